@@ -1,0 +1,130 @@
+#pragma once
+// The conversation message model: messages, their parts and what a model request used.
+// Every boundary of the system (journal, database, budget digests, provider requests) carries
+// messages in one compact JSON form, so the written bytes are fixed.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::agent_types::context {
+
+// What the model request that produced an assistant message used.
+struct ContextUsage {
+  std::uint32_t version = 0;
+  std::string basis;
+  std::string prefix_hash;
+  std::uint64_t message_count = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t projected_image_refs = 0;
+  std::optional<std::string> evidence_hash;
+
+  void to_json(json::Sink& sink) const;
+  bool operator==(const ContextUsage&) const = default;
+};
+
+// One piece of a message, tagged by `kind`.
+struct Part {
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct Image {
+    std::string mime;
+    std::string data;  // standard base64 text
+    bool operator==(const Image&) const = default;
+  };
+  struct ImageAttachment {
+    std::string mime;
+    std::string sha256;  // digest of the base64 data text
+    std::string blob_id;
+    bool operator==(const ImageAttachment&) const = default;
+  };
+  struct ImageReference {
+    std::string mime;
+    std::string sha256;
+    bool operator==(const ImageReference&) const = default;
+  };
+  struct Call {
+    std::string id;
+    std::string name;
+    json::Value args;
+    std::optional<json::Value> signature;
+    bool operator==(const Call&) const = default;
+  };
+  struct Result {
+    std::string id;
+    json::Value value;
+    bool operator==(const Result&) const = default;
+  };
+  struct Provider {
+    std::string provider;
+    json::Value value;
+    bool operator==(const Provider&) const = default;
+  };
+
+  // Alternatives in their fixed order; the index is the kind's number.
+  using Variant = std::variant<Text, Image, ImageAttachment, ImageReference, Call, Result, Provider>;
+  static constexpr std::array<std::string_view, 7> kinds = {
+      "text", "image", "image_attachment", "image_reference", "call", "result", "provider"};
+
+  Variant value;
+
+  Part() = default;
+  template <class Alt, class = std::enable_if_t<!std::is_same_v<std::decay_t<Alt>, Part>>>
+  Part(Alt&& alt) : value(std::forward<Alt>(alt)) {}  // NOLINT implicit: a part is its alternative
+
+  // Index of the alternative named by a `kind` text (exact, case-sensitive), or the reader's
+  // unknown-variant error listing the seven kinds.
+  static kovra::Result<std::size_t> kind_of(std::string_view kind);
+
+  std::size_t index() const { return value.index(); }
+  std::string_view kind() const { return kinds[value.index()]; }
+  template <class Alt>
+  const Alt* get() const {
+    return std::get_if<Alt>(&value);
+  }
+  template <class Alt>
+  Alt* get() {
+    return std::get_if<Alt>(&value);
+  }
+
+  // Appends the compact text of this part alone.
+  void to_json(json::Sink& sink) const;
+  bool operator==(const Part&) const = default;
+};
+
+struct Message {
+  std::string role;
+  std::optional<std::string> provider;
+  std::vector<Part> parts;
+  std::optional<ContextUsage> context_usage;
+  std::optional<std::string> observation_for;
+
+  static kovra::Result<Message> from_json(std::string_view text);
+  static kovra::Result<Message> from_value(const json::Value& value);
+  // Appends the compact text to a buffer or digest sink; cannot fail.
+  void to_json(json::Sink& sink) const;
+  json::Value to_value() const;
+
+  static Message from_text(std::string role, std::string text);
+  static Message result(std::string call_id, json::Value result);
+
+  // True when some text part holds more than white space, or the message carries an inline image
+  // or an image attachment.
+  bool has_content() const;
+  // The texts of the text parts joined by line feeds.
+  std::string text_content() const;
+
+  bool operator==(const Message&) const = default;
+};
+
+}  // namespace kovra::agent_types::context

@@ -1,0 +1,100 @@
+#pragma once
+// The error convention of every library: operations return Result<T>, failures carry a stable
+// snake_case code, a sentence and optional parameters. No exception crosses our own interfaces.
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/json/fwd.hpp>
+
+namespace kovra {
+
+struct Error {
+  std::string code;     // stable snake_case code, or the reader's own kind ("json")
+  std::string message;  // the sentence shown to the person, the model or the log
+  std::shared_ptr<const boost::json::object> params;  // optional details; may be null
+
+  Error() = default;
+  Error(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
+  Error(std::string c, std::string m, std::shared_ptr<const boost::json::object> p)
+      : code(std::move(c)), message(std::move(m)), params(std::move(p)) {}
+
+  bool operator==(const Error& other) const { return code == other.code && message == other.message; }
+};
+
+template <class T>
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
+
+ public:
+  using value_type = T;
+
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>,
+                                          int> = 0>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT implicit
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}     // NOLINT implicit
+
+  bool has_value() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;
+  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}  // NOLINT implicit
+  Result(const Result& o) : error_(o.error_ ? std::make_unique<Error>(*o.error_) : nullptr) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(const Result& o) {
+    error_ = o.error_ ? std::make_unique<Error>(*o.error_) : nullptr;
+    return *this;
+  }
+  Result& operator=(Result&&) noexcept = default;
+
+  bool has_value() const noexcept { return !error_; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return std::move(*error_); }
+
+ private:
+  std::unique_ptr<Error> error_;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace kovra
+
+// Propagates a failed Result out of the enclosing function.
+#define KOVRA_CAT_INNER(a, b) a##b
+#define KOVRA_CAT(a, b) KOVRA_CAT_INNER(a, b)
+#define KOVRA_TRY_VOID(expr)                                   \
+  do {                                                         \
+    auto&& kovra_try_result_ = (expr);                         \
+    if (!kovra_try_result_) return std::move(kovra_try_result_).error(); \
+  } while (0)
+#define KOVRA_TRY_IMPL(tmp, decl, expr)              \
+  auto&& tmp = (expr);                               \
+  if (!tmp) return std::move(tmp).error();           \
+  decl = std::move(tmp).value()
+#define KOVRA_TRY(decl, expr) KOVRA_TRY_IMPL(KOVRA_CAT(kovra_try_, __LINE__), decl, expr)

@@ -1,0 +1,438 @@
+#include "kovra/base/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "json_internal.hpp"
+
+namespace kovra::json {
+
+Error json_error(std::string message) { return Error(std::string(kErrorCode), std::move(message)); }
+
+namespace detail {
+
+boost::json::parse_options reader_options() {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  opts.allow_comments = false;
+  opts.allow_trailing_commas = false;
+  opts.allow_invalid_utf8 = false;
+  return opts;
+}
+
+bool read_double(std::string_view text, double& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return true;
+  // Out of range: an underflow reads as (signed) zero or a subnormal, an overflow is refused.
+  std::string copy(text);
+  char* end = nullptr;
+  double v = std::strtod(copy.c_str(), &end);
+  if (std::isinf(v)) return false;
+  out = v;
+  return true;
+}
+
+std::string at_position(std::string_view what, std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  std::string out(what);
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void Writer::flush() {
+  if (len_ != 0 && sink_ != nullptr) sink_->write(std::string_view(buf_, len_));
+  len_ = 0;
+}
+
+void Writer::raw(std::string_view bytes) {
+  if (out_ != nullptr) {
+    out_->append(bytes);
+    return;
+  }
+  if (bytes.size() > kBufferSize - len_) {
+    flush();
+    if (bytes.size() >= kBufferSize / 2) {
+      sink_->write(bytes);
+      return;
+    }
+  }
+  std::memcpy(buf_ + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
+}
+
+void Writer::raw(char c) {
+  if (out_ != nullptr) {
+    out_->push_back(c);
+    return;
+  }
+  if (len_ == kBufferSize) flush();
+  buf_[len_++] = c;
+}
+
+namespace {
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Index of the first byte that needs an escape, scanning eight bytes at a time.
+std::size_t clean_run(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t below = (w - ones * 0x20) & ~w & highs;  // some byte < 0x20
+    std::uint64_t q = w ^ (ones * '"');
+    std::uint64_t quote = (q - ones) & ~q & highs;
+    std::uint64_t b = w ^ (ones * '\\');
+    std::uint64_t backslash = (b - ones) & ~b & highs;
+    if ((below | quote | backslash) != 0) break;
+  }
+  while (i < n && !needs_escape(p[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+void Writer::string(std::string_view text) {
+  raw('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = clean_run(p + i, n - i);
+    if (run != 0) raw(text.substr(i, run));
+    i += run;
+    if (i == n) break;
+    unsigned char c = p[i++];
+    switch (c) {
+      case '"': raw(std::string_view("\\\"")); break;
+      case '\\': raw(std::string_view("\\\\")); break;
+      case '\b': raw(std::string_view("\\b")); break;
+      case '\t': raw(std::string_view("\\t")); break;
+      case '\n': raw(std::string_view("\\n")); break;
+      case '\f': raw(std::string_view("\\f")); break;
+      case '\r': raw(std::string_view("\\r")); break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        raw(std::string_view(esc, 6));
+      }
+    }
+  }
+  raw('"');
+}
+
+void Writer::key(std::string_view name) {
+  string(name);
+  raw(':');
+}
+
+void Writer::u64(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void Writer::i64(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void Writer::f64(double v) {
+  char buf[40];
+  raw(std::string_view(buf, format_double(v, buf)));
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: null(); break;
+    case Kind::bool_: boolean(v.get_bool()); break;
+    case Kind::int64: i64(v.get_int64()); break;
+    case Kind::uint64: u64(v.get_uint64()); break;
+    case Kind::double_: f64(v.get_double()); break;
+    case Kind::string: {
+      const auto& s = v.get_string();
+      string(std::string_view(s.data(), s.size()));
+      break;
+    }
+    case Kind::array: {
+      raw('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) raw(',');
+        first = false;
+        value(e);
+      }
+      raw(']');
+      break;
+    }
+    case Kind::object: {
+      raw('{');
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) raw(',');
+        first = false;
+        key(std::string_view(m.key().data(), m.key().size()));
+        value(m.value());
+      }
+      raw('}');
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+std::size_t format_double(double v, char* out) {
+  char* p = out;
+  if (!std::isfinite(v)) {
+    std::memcpy(p, "null", 4);
+    return 4;
+  }
+  if (std::signbit(v)) {
+    *p++ = '-';
+    v = -v;
+  }
+  if (v == 0) {
+    std::memcpy(p, "0.0", 3);
+    return static_cast<std::size_t>(p + 3 - out);
+  }
+  // Shortest round-trip digits and their exponent, from the scientific form "d.ddde-XX".
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  char digits[24];
+  int length = 0;
+  const char* s = sci;
+  for (; s < r.ptr && *s != 'e'; ++s) {
+    if (*s != '.') digits[length++] = *s;
+  }
+  int exp10 = 0;
+  std::from_chars(s + 1 + (s[1] == '+' ? 1 : 0), r.ptr, exp10);
+  const int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
+  const int k = kk - length;  // v = digits * 10^k
+
+  if (k >= 0 && kk <= 16) {
+    std::memcpy(p, digits, static_cast<std::size_t>(length));
+    p += length;
+    std::memset(p, '0', static_cast<std::size_t>(k));
+    p += k;
+    *p++ = '.';
+    *p++ = '0';
+  } else if (kk > 0 && kk <= 16) {
+    std::memcpy(p, digits, static_cast<std::size_t>(kk));
+    p += kk;
+    *p++ = '.';
+    std::memcpy(p, digits + kk, static_cast<std::size_t>(length - kk));
+    p += length - kk;
+  } else if (kk > -5 && kk <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-kk));
+    p += -kk;
+    std::memcpy(p, digits, static_cast<std::size_t>(length));
+    p += length;
+  } else {
+    *p++ = digits[0];
+    if (length > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, static_cast<std::size_t>(length - 1));
+      p += length - 1;
+    }
+    *p++ = 'e';
+    auto e = std::to_chars(p, p + 8, kk - 1);
+    p = e.ptr;
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading free-form values
+
+namespace {
+
+class ValueHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  ValueHandler() { stack_.reset(); }
+  Value release() { return stack_.release(); }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_string(s);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_key(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    // "-0" is a negative zero, not the integer 0.
+    if (i == 0 && (number_.empty() ? s.starts_with('-') : number_[0] == '-')) {
+      stack_.push_double(-0.0);
+    } else {
+      stack_.push_int64(i);
+    }
+    number_.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    stack_.push_uint64(u);
+    number_.clear();
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+    number_.append(s.data(), s.size());
+    double d = 0;
+    if (!detail::read_double(number_, d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    number_.clear();
+    stack_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return false; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return false; }
+
+ private:
+  boost::json::value_stack stack_;
+  std::string number_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  boost::json::basic_parser<ValueHandler> parser(detail::reader_options());
+  KOVRA_TRY_VOID(detail::run_parser(parser, text));
+  return parser.handler().release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing whole values
+
+void write(Sink& sink, const Value& v) {
+  Writer w(sink);
+  w.value(v);
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  return out;
+}
+
+namespace {
+
+void write_pretty(Writer& w, const Value& v, std::size_t depth) {
+  auto newline = [&](std::size_t d) {
+    w.raw('\n');
+    for (std::size_t i = 0; i < d; ++i) w.raw(std::string_view("  "));
+  };
+  if (v.is_array()) {
+    const auto& a = v.get_array();
+    if (a.empty()) return w.raw(std::string_view("[]"));
+    w.raw('[');
+    bool first = true;
+    for (const auto& e : a) {
+      if (!first) w.raw(',');
+      first = false;
+      newline(depth + 1);
+      write_pretty(w, e, depth + 1);
+    }
+    newline(depth);
+    w.raw(']');
+  } else if (v.is_object()) {
+    const auto& o = v.get_object();
+    if (o.empty()) return w.raw(std::string_view("{}"));
+    w.raw('{');
+    bool first = true;
+    for (const auto& m : o) {
+      if (!first) w.raw(',');
+      first = false;
+      newline(depth + 1);
+      w.string(std::string_view(m.key().data(), m.key().size()));
+      w.raw(std::string_view(": "));
+      write_pretty(w, m.value(), depth + 1);
+    }
+    newline(depth);
+    w.raw('}');
+  } else {
+    w.value(v);
+  }
+}
+
+}  // namespace
+
+std::string to_pretty_string(const Value& v) {
+  std::string out;
+  {
+    Writer w(out);
+    write_pretty(w, v, 0);
+    w.raw('\n');
+  }
+  return out;
+}
+
+}  // namespace kovra::json
