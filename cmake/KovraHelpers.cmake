@@ -13,6 +13,18 @@ function(kovra_library target)
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KOVRA_ALL_LIBS ${target})
+endfunction()
+
+# Adds every immediate sub-folder of the calling folder that has a CMakeLists.txt.
+function(kovra_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
 endfunction()
 
 # kovra_embed(<target> <namespace> <file>...)
@@ -33,19 +45,20 @@ function(kovra_embed target ns)
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()
 
-# kovra_test_suite(<component> DEPS <targets>...)
-# One test executable per component from tests/<component>/*.cpp, registered with CTest.
+# kovra_test_suite(<component> DEPS <targets>...), called from tests/<component>/CMakeLists.txt.
+# One test executable per component from the folder's *.cpp, registered with CTest.
 function(kovra_test_suite component)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${component}/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(target test_${component})
   string(REPLACE "-" "_" target ${target})
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS})
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
-    KOVRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${component}/data")
+    KOVRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    KOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
