@@ -7,6 +7,10 @@ set(KOVRA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
 function(kovra_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT sources)  # a component whose modules have not landed yet
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    file(WRITE ${sources} "")
+  endif()
   add_library(${target} STATIC ${sources})
   add_library(kovra::${target} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -14,6 +18,12 @@ function(kovra_library target)
   target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY KOVRA_ALL_LIBS ${target})
+  # Data files under data/ are compiled in: <kovra/embedded/<target>.hpp> declares one
+  # std::string_view per file in namespace kovra::embedded::<target>.
+  file(GLOB data_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/data/*)
+  if(data_files)
+    kovra_embed(${target} kovra::embedded::${target} ${data_files})
+  endif()
 endfunction()
 
 # Adds every immediate sub-folder of the calling folder that has a CMakeLists.txt.
