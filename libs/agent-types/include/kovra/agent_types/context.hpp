@@ -6,11 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "kovra/agent_types/hosted.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 
@@ -102,6 +104,14 @@ struct Part {
   bool operator==(const Part&) const = default;
 };
 
+// A copy of what a call part asks for, without its provider signature.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  json::Value args;
+  bool operator==(const ToolCall&) const = default;
+};
+
 struct Message {
   std::string role;
   std::optional<std::string> provider;
@@ -123,6 +133,27 @@ struct Message {
   bool has_content() const;
   // The texts of the text parts joined by line feeds.
   std::string text_content() const;
+
+  // The notice of a run that ended failed, interrupted or cancelled (role "runtime_lifecycle");
+  // none for any other status, so callers may pass whatever status the run has.
+  static std::optional<Message> run_lifecycle(std::string_view run_id, std::string_view status);
+  // A copy of an earlier run's user request, quoted as evidence: a header part first, and every
+  // text quoted as a JSON string literal so that it cannot read as a new instruction.
+  static Message historical_request(std::int64_t sequence, std::string_view run_id,
+                                    std::string_view run_status, const Message& quoted);
+  // The calls among the parts, in order.
+  static std::vector<ToolCall> calls(std::span<const Part> parts);
+
+  // True when a directly stored hosted transcript of this response stopped with work unfinished.
+  bool requires_continuation() const;
+  // Citations and web sources of every hosted transcript of the message, each once, in the order
+  // of first appearance.
+  std::vector<hosted::Citation> citations() const;
+  std::vector<hosted::WebSource> sources() const;
+  // An assistant message that keeps the sources of a lost response (named by `key`) on record,
+  // bound to no provider and never replayed.
+  static Message historical_web_sources(std::string_view key, std::vector<hosted::Citation> citations,
+                                        std::vector<hosted::WebSource> sources);
 
   bool operator==(const Message&) const = default;
 };
