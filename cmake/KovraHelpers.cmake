@@ -1,6 +1,9 @@
 # Shared helpers: every component library and test suite is declared the same way.
 
-set(KOVRA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+set(KOVRA_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KOVRA_WARNINGS -Wshadow=local)
+endif()
 
 # kovra_library(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # Sources: src/*.cpp of the calling folder; public headers: include/.

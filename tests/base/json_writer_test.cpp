@@ -6,6 +6,9 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/sha256.hpp"
 
+using kovra::Sha256;
+using kovra::sha256_hex;
+
 namespace kovra::json {
 namespace {
 
@@ -44,6 +47,70 @@ TEST(FormatDouble, LaysOutShortestDigitsByDecimalExponent) {
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt(c.value), c.text) << c.text;
+}
+
+}  // namespace
+}  // namespace kovra::json
+
+namespace kovra::json {
+namespace {
+
+TEST(CompactWriter, EscapesExactlyTheRequiredCharacters) {
+  Object o;
+  o["k\"\\"] = "q\" b\\ t\t n\n r\r f\f bs\b u1f\x1f nul" + std::string(1, '\0') +
+               " slash/ del\x7f é 😀 \xe2\x80\xa8";
+  EXPECT_EQ(to_string(o),
+            "{\"k\\\"\\\\\":\"q\\\" b\\\\ t\\t n\\n r\\r f\\f bs\\b u1f\\u001f nul\\u0000"
+            " slash/ del\x7f é 😀 \xe2\x80\xa8\"}");
+}
+
+TEST(CompactWriter, WritesValuesWithoutWhiteSpaceInStoredOrder) {
+  auto v = parse(R"( { "b" : [ 1 , -2 , 3.5 , true , false , null , { } , [ ] ] , "a" : 18446744073709551615 } )");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_string(*v), R"({"b":[1,-2,3.5,true,false,null,{},[]],"a":18446744073709551615})");
+}
+
+TEST(CompactWriter, HashSinkSeesExactlyTheBufferBytes) {
+  // Strings longer than the writer's staging buffer, with escapes on both sides of its boundary.
+  for (std::size_t size : {0u, 1u, 4095u, 4096u, 8191u, 8192u, 8193u, 20000u, 1u << 20}) {
+    std::string s(size, 'a');
+    for (std::size_t i = 0; i < size; i += 4093) s[i] = '\n';
+    Array a;
+    a.push_back(Value(boost::json::string_view(s.data(), s.size())));
+    a.push_back(1.5);
+    a.push_back(Value(boost::json::string_view(s.data(), s.size() / 2)));
+    std::string text = to_string(a);
+    Sha256 hash;
+    write(hash, a);
+    EXPECT_EQ(hash.finish_hex(), sha256_hex(text)) << size;
+    auto back = parse(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Value(a));
+  }
+}
+
+TEST(PrettyWriter, IndentsTwoSpacesAndEndsWithNewline) {
+  auto v = parse(R"({"a":{"b":[1,{"c":"d"}],"e":{},"f":[]},"g":1.0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_pretty_string(*v),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"b\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"c\": \"d\"\n"
+            "      }\n"
+            "    ],\n"
+            "    \"e\": {},\n"
+            "    \"f\": []\n"
+            "  },\n"
+            "  \"g\": 1.0\n"
+            "}\n");
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace
