@@ -1,0 +1,129 @@
+#pragma once
+// JSON Schema validation with draft 2020-12 meaning.
+//
+// A schema is compiled once (keywords checked, patterns compiled, references resolved) and then
+// validates any number of values; a compiled Schema is immutable and may be shared between
+// threads. Keywords that the validator does not know and every `format` are ignored, as draft
+// 2020-12 does by default; `unsupported_keywords` lists them so that an embedded schema which
+// relies on one is caught by a test rather than silently accepting everything.
+//
+// Implemented: type, enum, const, multipleOf, minimum, maximum, exclusiveMinimum,
+// exclusiveMaximum, minLength, maxLength (code points), pattern (PCRE2, unanchored search),
+// properties, patternProperties, additionalProperties, propertyNames, required,
+// dependentRequired, dependentSchemas, minProperties, maxProperties, prefixItems, items,
+// contains, minContains, maxContains, minItems, maxItems, uniqueItems, allOf, anyOf, oneOf, not,
+// if/then/else, and `$ref` to a JSON Pointer within the document (its sibling keywords still
+// apply). A root `$schema` naming draft 4, 6, 7 or 2019-09 gives `items` as a list,
+// `additionalItems` and `dependencies` their older meaning.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::json_schema {
+
+namespace detail {
+struct Compiled;
+}
+
+// What failed; `kind_name` gives the stable name (the keyword, or the keyword and its outcome).
+enum class ErrorKind : std::uint8_t {
+  false_schema,            // "false_schema": the schema `false`
+  type,                    // "type"
+  enum_,                   // "enum"
+  const_,                  // "const"
+  multiple_of,             // "multipleOf"
+  minimum,                 // "minimum"
+  maximum,                 // "maximum"
+  exclusive_minimum,       // "exclusiveMinimum"
+  exclusive_maximum,       // "exclusiveMaximum"
+  min_length,              // "minLength"
+  max_length,              // "maxLength"
+  pattern,                 // "pattern"
+  required,                // "required"
+  dependent_required,      // "dependentRequired"
+  additional_properties,   // "additionalProperties"
+  property_names,          // "propertyNames"
+  min_properties,          // "minProperties"
+  max_properties,          // "maxProperties"
+  min_items,               // "minItems"
+  max_items,               // "maxItems"
+  unique_items,            // "uniqueItems"
+  contains,                // "contains" (minContains and maxContains report under it too)
+  any_of,                  // "anyOf"
+  one_of_not_valid,        // "oneOf_not_valid": no branch holds
+  one_of_multiple_valid,   // "oneOf_multiple_valid": more than one branch holds
+  not_,                    // "not"
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+struct ValidationError {
+  ErrorKind kind = ErrorKind::false_schema;
+  // JSON Pointer (RFC 6901) of the failing value inside the validated value; "" is the value.
+  std::string instance_location;
+  // JSON Pointer of the failing keyword along the path evaluation took, through "$ref"
+  // ("/properties/a/$ref/minimum"); it ends with the keyword's name.
+  std::string keyword_location;
+  // JSON Pointer of the failing keyword inside the schema document ("/$defs/A/minimum"); always
+  // resolves in the compiled document.
+  std::string schema_location;
+  // One sentence naming the value and the rule it breaks.
+  std::string message;
+  // The failing keyword's value in the schema (for `false_schema`, the `false` itself). It shares
+  // ownership of the compiled schema, so it stays valid after the Schema is gone.
+  std::shared_ptr<const json::Value> keyword_value;
+  // required, dependent_required: the missing member; property_names: the refused name.
+  std::string property;
+  // additional_properties: the members no other keyword admits, in the value's order.
+  std::vector<std::string> unexpected;
+  // any_of, one_of_not_valid: the errors of each branch, in branch order (each list capped like
+  // the top-level list). property_names: the errors of the refused name.
+  std::vector<std::vector<ValidationError>> branches;
+};
+
+// A JSON Pointer segment with "~" and "/" escaped.
+std::string escape_pointer_segment(std::string_view name);
+
+class Schema {
+ public:
+  // Compiles a schema (a JSON object or boolean). Fails with code "invalid_schema" and a message
+  // naming the keyword's location when a keyword value is malformed, a pattern does not compile,
+  // a reference cannot be resolved or references loop without consuming any input.
+  static Result<Schema> compile(const json::Value& schema);
+
+  // True when the value satisfies the schema; stops at the first failing keyword.
+  bool is_valid(const json::Value& instance) const;
+
+  // The errors, in the order the keywords stand in the schema. Evaluation stops once
+  // `max_errors` errors are held (0: no limit); the same cap applies to each branch list.
+  std::vector<ValidationError> validate(const json::Value& instance,
+                                        std::size_t max_errors = 0) const;
+
+  // The compiled document (a copy of the one given to compile).
+  const json::Value& document() const;
+
+ private:
+  explicit Schema(std::shared_ptr<const detail::Compiled> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const detail::Compiled> impl_;
+};
+
+struct UnsupportedKeyword {
+  std::string location;  // JSON Pointer of the member inside the schema document
+  std::string keyword;
+};
+
+// Members of schema objects that validation ignores although they are not annotations
+// (title, description, default, examples, format, $comment, ...) or extensions ("x-..."): draft
+// 2020-12 keywords this validator does not implement (unevaluatedProperties, $dynamicRef, ...)
+// and names JSON Schema does not define. Walks every subschema, `$defs` included, in document
+// order.
+std::vector<UnsupportedKeyword> unsupported_keywords(const json::Value& schema);
+
+}  // namespace kovra::json_schema
