@@ -1,0 +1,184 @@
+#include "kovra/agent_core/ports.hpp"
+
+#include <boost/json.hpp>
+
+#include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/base/json_record.hpp"
+
+namespace kovra::json {
+
+template <>
+struct Codec<agent_core::ports::RunRecovery> : Record<agent_core::ports::RunRecovery> {
+  using T = agent_core::ports::RunRecovery;
+  static constexpr std::string_view name = "RunRecovery";
+  static constexpr auto fields() {
+    return std::make_tuple(required("generation", &T::generation), required("code", &T::code),
+                           required("needs_confirmation", &T::needs_confirmation));
+  }
+};
+
+template <>
+struct Codec<agent_core::ports::StepRecord> : Record<agent_core::ports::StepRecord> {
+  using T = agent_core::ports::StepRecord;
+  static constexpr std::string_view name = "StepRecord";
+  static constexpr auto fields() {
+    return std::make_tuple(required("index", &T::index), optional("step_id", &T::step_id),
+                           required("action", &T::action), required("state", &T::state),
+                           optional("receipt", &T::receipt));
+  }
+};
+
+}  // namespace kovra::json
+
+namespace kovra::agent_core::ports {
+
+namespace {
+
+Error refusal(std::string_view code) { return Error(std::string(code), std::string(code)); }
+
+}  // namespace
+
+json::Value RunRecovery::to_value() const { return json::to_json_value(*this); }
+
+json::Value StepRecord::to_value() const { return json::to_json_value(*this); }
+
+// ---------------------------------------------------------------------------------------------
+// Tool
+
+Task<Result<std::optional<ToolResult>>> Tool::preflight(Invocation) { co_return std::optional<ToolResult>(); }
+
+Task<Result<void>> Tool::end_run(std::string) { co_return ok(); }
+
+Task<Result<ToolResult>> Tool::reconcile(Invocation) {
+  ToolResult result;
+  result.outcome = Outcome::uncertain;
+  json::Object data;
+  data.emplace("reason", boost::json::string_view(kReconciliationUnavailable.data(), kReconciliationUnavailable.size()));
+  result.data = std::move(data);
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PolicyProvider
+
+Task<Result<void>> PolicyProvider::check_web_search() { co_return refusal(kWebSearchNotGranted); }
+
+Task<Result<void>> PolicyProvider::check_image_generation() { co_return refusal(kImageGenerationNotGranted); }
+
+Task<Result<PolicyDecision>> PolicyProvider::authorize_invocation(Grant grant, Invocation invocation) {
+  co_return co_await authorize(std::move(invocation.tool), std::move(grant));
+}
+
+Task<Result<std::optional<std::vector<std::string>>>> PolicyProvider::resource_scopes() {
+  co_return std::optional<std::vector<std::string>>();
+}
+
+Task<Result<Grant>> PolicyProvider::narrow_grant(Grant, json::Value) {
+  co_return Error(std::string(kDelegationNotSupported), std::string(kDelegationNotSupportedText));
+}
+
+// ---------------------------------------------------------------------------------------------
+// RunHost
+
+Task<Result<void>> RunHost::check_skill_access(RunRecord, Grant, async::CancellationToken) { co_return ok(); }
+
+Task<Result<json::Value>> RunHost::recovery_context(RunRecord, Settings, Grant) { co_return json::Value(); }
+
+Task<Result<void>> RunHost::grant_changed(RunRecord, Grant, Grant) { co_return ok(); }
+
+Task<Result<void>> RunHost::hand_over_model(RunRecord, Settings, Settings) { co_return ok(); }
+
+Task<Result<void>> RunHost::recovery_notice(RunRecord, RecoveryNotice) { co_return ok(); }
+
+Task<Result<void>> RunHost::prepare_approval(RunRecord, Invocation, async::CancellationToken) { co_return ok(); }
+
+Task<Result<std::shared_ptr<void>>> RunHost::admit_resources(RunRecord, Invocation, async::CancellationToken) {
+  co_return std::shared_ptr<void>();
+}
+
+Task<Result<std::vector<ToolDefinition>>> RunHost::capabilities(RunRecord, Settings, Grant,
+                                                                 std::vector<ToolDefinition> requested) {
+  co_return requested;
+}
+
+Task<Result<bool>> RunHost::maintenance(RunRecord) { co_return false; }
+
+Task<Result<std::shared_ptr<Tool>>> RunHost::find_tool(RunRecord, Settings, Grant, std::string) {
+  co_return std::shared_ptr<Tool>();
+}
+
+Task<Result<std::optional<AgentLimits>>> RunHost::agent_limits(RunRecord, Grant) {
+  co_return std::optional<AgentLimits>();
+}
+
+Task<Result<json::Array>> RunHost::provider_models(std::string) { co_return json::Array(); }
+
+Task<Result<Settings>> RunHost::settings(std::optional<std::string> model, Settings base,
+                                         std::optional<agent_types::settings::ReasoningEffort> effort) {
+  if (model && *model != base.model) {
+    co_return Error(std::string(kAgentModelUnavailable), "This host cannot run " + *model + " for an agent.");
+  }
+  if (effort) base.reasoning_effort = *effort;
+  co_return base;
+}
+
+Task<Result<json::Array>> RunHost::other_agents(RunRecord) { co_return json::Array(); }
+
+Task<Result<std::optional<Grant>>> RunHost::agent_grant(RunRecord, json::Value, std::string) {
+  co_return std::optional<Grant>();
+}
+
+Task<Result<void>> RunHost::start_run(std::string) { co_return ok(); }
+
+Task<Result<RunRecord>> RunHost::run_started(RunRecord run) { co_return run; }
+
+// ---------------------------------------------------------------------------------------------
+// Journal
+
+Task<Result<void>> ContextStore::skill_store_ready() { co_return ok(); }
+
+Task<Result<void>> ContextStore::store_skill_snapshot(std::string, json::Value) {
+  co_return refusal(kSkillStoreUnavailable);
+}
+
+Task<Result<std::vector<json::Value>>> ContextStore::skill_snapshots(std::vector<std::string>) {
+  co_return std::vector<json::Value>();
+}
+
+Task<Result<void>> ContextStore::record_skill_files(std::string, std::string, std::string, std::vector<json::Value>) {
+  co_return ok();
+}
+
+Task<Result<void>> ContextStore::skill_access(std::string, std::shared_ptr<agent_skills::SkillAccess>) {
+  co_return refusal(kSkillAccessUnavailable);
+}
+
+Task<Result<void>> ContextStore::on_skill_change(std::function<Task<Result<void>>()>) { co_return ok(); }
+
+Task<Result<void>> ContextStore::watch_skills(std::string, async::CancellationToken) { co_return ok(); }
+
+Task<Result<void>> ContextStore::end_run(std::string) { co_return ok(); }
+
+Task<Result<void>> StepJournal::ready() { co_return ok(); }
+
+Task<Result<void>> JournalStore::recover_run(std::string, std::string) {
+  co_return Error("journal_recovery_unsupported", std::string(kRecoveryUnsupported));
+}
+
+Task<Result<void>> JournalStore::record_tool_result(std::string invocation_id, ToolResult result, std::uint64_t) {
+  co_return co_await finish_tool(std::move(invocation_id), std::move(result));
+}
+
+Task<Result<void>> JournalStore::import_session(std::string, std::string) {
+  co_return refusal(kSessionImportUnsupported);
+}
+
+Task<Result<void>> JournalStore::import_session_entries(json::Value) { co_return refusal(kSessionImportUnsupported); }
+
+Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Object payload) {
+  auto stored = co_await journal.append_event(std::move(run_id), std::move(kind), std::move(payload));
+  if (!stored) co_return std::move(stored).error();
+  co_return ok();
+}
+
+}  // namespace kovra::agent_core::ports

@@ -1,0 +1,735 @@
+#include "fakes.hpp"
+
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "kovra/agent_core/failure.hpp"
+
+namespace kovra::agent_core::fakes {
+
+namespace {
+
+Error not_found(std::string_view what) { return Error("not_found", std::string(what) + " not found"); }
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+ToolDefinition definition(std::string id, agent_types::Effect effect, std::vector<std::string> resources,
+                          std::uint64_t timeout_ms) {
+  ToolDefinition d;
+  d.id = std::move(id);
+  d.version = 1;
+  d.description = "A tool for tests.";
+  d.schema = json::Object{{"type", "object"}};
+  d.effect = effect;
+  d.resources = std::move(resources);
+  d.timeout_ms = timeout_ms;
+  return d;
+}
+
+Invocation invocation(const ToolDefinition& tool, json::Value arguments, std::string id) {
+  Invocation inv;
+  inv.id = std::move(id);
+  inv.session_id = "session-1";
+  inv.run_id = "run-1";
+  inv.response_id = "response-1";
+  inv.call_id = "call-" + inv.id;
+  inv.tool = tool;
+  inv.arguments = std::move(arguments);
+  inv.grant_revision = 1;
+  inv.fingerprint = "fingerprint-" + inv.id;
+  return inv;
+}
+
+ToolResult succeeded(json::Value data) {
+  ToolResult r;
+  r.outcome = Outcome::succeeded;
+  r.data = std::move(data);
+  return r;
+}
+
+ports::RunRecord run_record(std::string id, std::string session) {
+  ports::RunRecord run;
+  run.id = std::move(id);
+  run.session_id = std::move(session);
+  run.status = "running";
+  run.input.session_id = run.session_id;
+  run.input.prompt = "Do the work.";
+  run.input.settings.model = "test-model";
+  run.input.settings.supports_tools = true;
+  run.input.grant.revision = 1;
+  run.input.grant.principal = "person";
+  run.input.grant.scope = json::Object();
+  return run;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tool
+
+Task<Result<ToolResult>> FakeTool::execute(Invocation inv, ports::ExecuteContext context) {
+  ++executions;
+  if (on_execute) co_return co_await on_execute(std::move(inv), std::move(context));
+  co_return succeeded(json::Object{{"tool", definition_.id}});
+}
+
+Task<Result<std::optional<ToolResult>>> FakeTool::preflight(Invocation inv) {
+  ++preflights;
+  if (on_preflight) co_return on_preflight(inv);
+  co_return std::optional<ToolResult>();
+}
+
+Task<Result<void>> FakeTool::end_run(std::string run_id) {
+  ++end_runs;
+  if (on_end_run) co_return on_end_run(run_id);
+  co_return ok();
+}
+
+Task<Result<ToolResult>> MinimalTool::execute(Invocation, ports::ExecuteContext) { co_return succeeded(); }
+
+namespace {
+
+Task<Result<ToolResult>> sleep_body(std::shared_ptr<const async::Clock> clock, std::chrono::milliseconds duration,
+                                    ports::ExecuteContext context) {
+  if (!co_await async::sleep_for(clock, duration, context.cancellation)) {
+    co_return Error("tool_cancelled", "Tool cancelled");
+  }
+  co_return succeeded(json::Object{{"slept_ms", duration.count()}});
+}
+
+Task<Result<ToolResult>> ignoring_body(async::Notify release, std::shared_ptr<std::atomic<int>> writes,
+                                       ports::ExecuteContext context) {
+  co_await release.wait();
+  if (auto pass = context.gate.enter()) ++*writes;
+  co_return succeeded(json::Object{{"late", true}});
+}
+
+}  // namespace
+
+std::function<Task<Result<ToolResult>>(Invocation, ports::ExecuteContext)> sleeps(
+    std::shared_ptr<const async::Clock> clock, std::chrono::milliseconds duration) {
+  return [clock, duration](Invocation, ports::ExecuteContext context) {
+    return sleep_body(clock, duration, std::move(context));
+  };
+}
+
+std::function<Task<Result<ToolResult>>(Invocation, ports::ExecuteContext)> ignores_cancellation(
+    async::Notify release, std::shared_ptr<std::atomic<int>> writes) {
+  return [release, writes](Invocation, ports::ExecuteContext context) {
+    return ignoring_body(release, writes, std::move(context));
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model
+
+Settings FakeModel::summary_settings(Settings settings) {
+  settings.reasoning_effort = summary_effort;
+  return settings;
+}
+
+Task<Result<void>> FakeModel::reset() {
+  ++resets;
+  co_return ok();
+}
+
+Task<Result<ports::ModelResponse>> FakeModel::call(std::string stream_id, ports::ModelRequest request,
+                                                   ports::ModelEventSink sink,
+                                                   async::CancellationToken cancellation) {
+  co_return co_await answer(std::move(stream_id), std::move(request), std::move(sink), std::move(cancellation));
+}
+
+Task<Result<ports::ModelResponse>> FakeModel::call_with_new_id(ports::ModelRequest request,
+                                                               ports::ModelEventSink sink,
+                                                               async::CancellationToken cancellation) {
+  co_return co_await answer({}, std::move(request), std::move(sink), std::move(cancellation));
+}
+
+Task<Result<ports::ModelResponse>> FakeModel::answer(std::string stream_id, ports::ModelRequest request,
+                                                     ports::ModelEventSink sink,
+                                                     async::CancellationToken cancellation) {
+  std::optional<ModelTurn> turn;
+  {
+    std::lock_guard lock(mutex);
+    stream_ids.push_back(stream_id);
+    requests.push_back(request);
+    if (!on_call && !script.empty()) {
+      turn = std::move(script.front());
+      script.pop_front();
+    }
+  }
+  if (on_call) co_return co_await on_call(std::move(stream_id), std::move(request), std::move(sink), cancellation);
+  if (!turn) {
+    ports::ModelResponse empty;
+    empty.message.role = "assistant";
+    co_return empty;
+  }
+  for (auto& event : turn->events) {
+    auto accepted = sink(std::move(event));
+    std::lock_guard lock(mutex);
+    sink_answers.push_back(std::move(accepted));
+  }
+  if (turn->wait_for_cancellation) {
+    co_await cancellation.cancelled();
+    co_return failure::ModelFailure{failure::ModelFailureKind::Cancelled, "Model call cancelled", {}}.to_error();
+  }
+  co_return std::move(turn->answer);
+}
+
+Message assistant(std::string text, std::vector<agent_types::context::Part::Call> calls) {
+  Message m;
+  m.role = "assistant";
+  if (!text.empty()) m.parts.emplace_back(agent_types::context::Part::Text{std::move(text)});
+  for (auto& call : calls) m.parts.emplace_back(std::move(call));
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Policy
+
+Task<Result<void>> FakePolicy::check_web_search() {
+  if (web_search_allowed) co_return ok();
+  co_return Error("web_search_not_granted", "Web search is not granted");
+}
+
+Task<Result<void>> FakePolicy::check_image_generation() {
+  if (image_generation_allowed) co_return ok();
+  co_return Error("image_generation_not_granted", "Image generation is not granted");
+}
+
+Task<Result<ports::PolicyDecision>> FakePolicy::authorize(ToolDefinition definition, Grant) {
+  std::lock_guard lock(mutex);
+  authorized.push_back(definition.id);
+  auto it = decisions.find(definition.id);
+  if (it == decisions.end() || it->second.empty()) co_return ports::PolicyDecision::allowed();
+  auto& n = asked[definition.id];
+  auto decision = it->second[std::min(n, it->second.size() - 1)];
+  ++n;
+  co_return decision;
+}
+
+json::Value FakePolicy::describe(const Grant& grant) const { return grant.without_scope({"mcp_tools"}); }
+
+Task<Result<Grant>> FakePolicy::narrow_grant(Grant grant, json::Value scope) {
+  if (narrow_refusal) co_return *narrow_refusal;
+  if (!scope.is_null()) grant.scope = std::move(scope);
+  co_return grant;
+}
+
+Task<Result<ports::PolicyDecision>> MinimalPolicy::authorize(ToolDefinition, Grant) {
+  co_return ports::PolicyDecision::allowed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host
+
+Task<Result<void>> FakeHost::recovery_notice(ports::RunRecord, ports::RecoveryNotice notice) {
+  std::lock_guard lock(mutex);
+  log.push_back("recovery_notice");
+  const bool tool_notice = std::holds_alternative<ports::RecoveryNotice::ToolCall>(notice.value);
+  notices.push_back(std::move(notice));
+  if (tool_notice && notice_failure) {
+    auto error = std::move(*notice_failure);
+    notice_failure.reset();
+    co_return error;
+  }
+  co_return ok();
+}
+
+Task<Result<void>> FakeHost::prepare_approval(ports::RunRecord, Invocation, async::CancellationToken) {
+  std::lock_guard lock(mutex);
+  log.push_back("prepare_approval");
+  co_return ok();
+}
+
+Task<Result<std::shared_ptr<void>>> FakeHost::admit_resources(ports::RunRecord, Invocation,
+                                                              async::CancellationToken) {
+  {
+    std::lock_guard lock(mutex);
+    log.push_back("admit_resources");
+  }
+  ++admissions_held;
+  std::atomic<int>* held = &admissions_held;
+  co_return std::shared_ptr<void>(static_cast<void*>(held), [](void* p) { --*static_cast<std::atomic<int>*>(p); });
+}
+
+Task<Result<std::shared_ptr<ports::Tool>>> FakeHost::find_tool(ports::RunRecord, Settings, Grant,
+                                                               std::string identity) {
+  std::lock_guard lock(mutex);
+  log.push_back("find_tool");
+  auto it = tools.find(identity);
+  co_return it == tools.end() ? std::shared_ptr<ports::Tool>() : it->second;
+}
+
+Task<Result<std::optional<ports::AgentLimits>>> FakeHost::agent_limits(ports::RunRecord, Grant) {
+  co_return limits;
+}
+
+Task<Result<std::optional<Grant>>> FakeHost::agent_grant(ports::RunRecord, json::Value, std::string) {
+  co_return grant_for_agent;
+}
+
+Task<Result<void>> FakeHost::grant_changed(ports::RunRecord, Grant, Grant) {
+  std::lock_guard lock(mutex);
+  log.push_back("grant_changed");
+  co_return ok();
+}
+
+Task<Result<void>> FakeHost::hand_over_model(ports::RunRecord, Settings, Settings) {
+  std::lock_guard lock(mutex);
+  log.push_back("hand_over_model");
+  co_return ok();
+}
+
+Task<Result<void>> FakeHost::start_run(std::string session_id) {
+  std::lock_guard lock(mutex);
+  log.push_back("start_run:" + session_id);
+  co_return ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Journal
+
+FakeJournal::FakeJournal() = default;
+
+void FakeJournal::note(std::string operation) {
+  std::lock_guard lock(mutex);
+  log_.push_back(std::move(operation));
+}
+
+void FakeJournal::add_run(ports::RunRecord run) {
+  std::lock_guard lock(mutex);
+  runs[run.id] = std::move(run);
+}
+
+void FakeJournal::queue(std::string run_id, std::string kind, json::Value payload, std::string id) {
+  std::lock_guard lock(mutex);
+  inputs_[run_id].push_back(ports::QueuedInput{run_id, std::move(id), std::move(kind), std::move(payload)});
+}
+
+std::vector<std::string> FakeJournal::log() const {
+  std::lock_guard lock(mutex);
+  return log_;
+}
+
+std::vector<ports::EventRecord> FakeJournal::events() const {
+  std::lock_guard lock(mutex);
+  return events_;
+}
+
+std::vector<std::string> FakeJournal::event_kinds() const {
+  std::lock_guard lock(mutex);
+  std::vector<std::string> kinds;
+  for (const auto& e : events_) kinds.push_back(e.kind);
+  return kinds;
+}
+
+std::map<std::string, ToolResult> FakeJournal::results() const {
+  std::lock_guard lock(mutex);
+  return results_;
+}
+
+ModelStream FakeJournal::stream(const std::string& id) const {
+  std::lock_guard lock(mutex);
+  auto it = streams.find(id);
+  return it == streams.end() ? ModelStream{} : it->second;
+}
+
+Task<Result<void>> FakeJournal::watch_skills(std::string run_id, async::CancellationToken) {
+  note("watch_skills");
+  if (on_watch_skills) co_return on_watch_skills(run_id);
+  co_return ok();
+}
+
+Task<Result<std::string>> FakeJournal::skill_context(ports::RunRecord) { co_return std::string(); }
+
+Task<Result<json::Value>> FakeJournal::active_skills(std::string) { co_return json::Value(); }
+
+Task<Result<std::vector<json::Value>>> FakeJournal::skill_revisions(std::string, std::vector<ports::SkillReference>) {
+  co_return std::vector<json::Value>();
+}
+
+Task<Result<json::Value>> FakeJournal::run_skill_tool(std::string, std::string, std::string, json::Value,
+                                                      ports::SkillBudgetCheck) {
+  co_return json::Value();
+}
+
+Task<Result<ports::HistoryMarks>> FakeJournal::history_marks(std::string) { co_return ports::HistoryMarks{}; }
+
+Task<Result<std::string>> FakeJournal::tool_output(std::string, std::string) { co_return not_found("Tool output"); }
+
+Task<Result<std::optional<agent_types::context::SequencedMessage>>> FakeJournal::latest_summary(std::string) {
+  co_return std::optional<agent_types::context::SequencedMessage>();
+}
+
+Task<Result<std::vector<agent_types::context::JournalRow>>> FakeJournal::transcript_after(std::string,
+                                                                                         std::int64_t) {
+  co_return std::vector<agent_types::context::JournalRow>();
+}
+
+Task<Result<std::optional<ports::RequestSourcePage>>> FakeJournal::request_sources(std::string,
+                                                                                   std::optional<std::int64_t>,
+                                                                                   std::uint32_t) {
+  co_return std::optional<ports::RequestSourcePage>();
+}
+
+Task<Result<std::map<std::string, std::string>>> FakeJournal::run_states(std::string, std::vector<std::string> ids) {
+  std::lock_guard lock(mutex);
+  std::map<std::string, std::string> out;
+  for (const auto& id : ids) {
+    auto it = runs.find(id);
+    if (it != runs.end()) out[id] = it->second.status;
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<ports::RequestSource>>> FakeJournal::run_requests(std::string) {
+  co_return std::vector<ports::RequestSource>();
+}
+
+Task<Result<std::optional<json::Value>>> FakeJournal::checkpoint(std::string) {
+  co_return std::optional<json::Value>();
+}
+
+Task<Result<void>> FakeJournal::save_checkpoint(std::string, json::Value) { co_return ok(); }
+
+Task<Result<json::Value>> FakeJournal::read_history(std::string, json::Value) { co_return json::Value(); }
+
+Task<Result<json::Value>> FakeJournal::search_history(std::string, std::string) { co_return json::Value(); }
+
+Task<Result<json::Value>> FakeJournal::search_history_page(std::string, json::Value, std::optional<std::string>) {
+  co_return json::Value();
+}
+
+Task<Result<void>> FakeJournal::begin_step(std::string invocation_id, std::uint64_t index, json::Value action) {
+  std::lock_guard lock(mutex);
+  log_.push_back("begin_step");
+  steps[invocation_id].push_back(ports::StepRecord{index, std::nullopt, std::move(action), "dispatching", std::nullopt});
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::finish_step(std::string invocation_id, std::uint64_t index, json::Value receipt) {
+  std::lock_guard lock(mutex);
+  log_.push_back("finish_step");
+  for (auto& step : steps[invocation_id]) {
+    if (step.index == index && step.state == "dispatching") {
+      step.state = "recorded";
+      step.receipt = std::move(receipt);
+      co_return ok();
+    }
+  }
+  co_return Error("step_not_dispatching", "Step already finalized or missing intent");
+}
+
+Task<Result<std::vector<ports::StepRecord>>> FakeJournal::read_steps(std::string invocation_id) {
+  std::lock_guard lock(mutex);
+  log_.push_back("read_steps");
+  auto it = steps.find(invocation_id);
+  co_return it == steps.end() ? std::vector<ports::StepRecord>() : it->second;
+}
+
+Task<Result<ports::RunRecord>> FakeJournal::begin_follow_up_run(json::Value) {
+  co_return Error("unsupported", "Follow-up runs are not kept by this journal");
+}
+
+Task<Result<void>> FakeJournal::begin_run(std::string run_id, std::uint64_t generation) {
+  std::lock_guard lock(mutex);
+  log_.push_back("begin_run");
+  auto it = runs.find(run_id);
+  if (it == runs.end() || it->second.status != "running") co_return Error("run_not_active", "Run is not active");
+  const std::uint64_t current = it->second.recovery ? it->second.recovery->generation : 0;
+  if (current != generation) co_return Error("stale_generation", "Stale execution generation");
+  co_return ok();
+}
+
+Task<Result<ports::RunRecord>> FakeJournal::load_run(std::string run_id) {
+  std::lock_guard lock(mutex);
+  log_.push_back("load_run");
+  auto it = runs.find(run_id);
+  if (it == runs.end()) co_return not_found("Run");
+  co_return it->second;
+}
+
+Task<Result<ports::CompletionOutcome>> FakeJournal::complete_or_continue(std::string run_id,
+                                                                         std::vector<std::pair<ToolDefinition, bool>>) {
+  std::lock_guard lock(mutex);
+  log_.push_back("complete_or_continue");
+  ports::CompletionOutcome out;
+  for (const auto& input : inputs_[run_id]) {
+    static const std::set<std::string> kKeep = {"steer", "follow_up", "agent_report", "model", "grant", "compact"};
+    if (kKeep.count(input.kind) != 0) out.pending.push_back(input);
+  }
+  if (out.pending.empty()) {
+    out.completed = true;
+    if (auto it = runs.find(run_id); it != runs.end()) it->second.status = "completed";
+  }
+  co_return out;
+}
+
+Task<Result<void>> FakeJournal::request_stop(std::string run_id) {
+  std::lock_guard lock(mutex);
+  stops.insert(run_id);
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::mark_process_cleanup(std::string) {
+  note("mark_process_cleanup");
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::confirm_process_cleanup(std::string) {
+  note("confirm_process_cleanup");
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::mark_tool_cleanup(std::string, ToolDefinition tool) {
+  note("mark_tool_cleanup:" + tool.id);
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::confirm_tool_cleanup(std::string, ToolDefinition tool) {
+  note("confirm_tool_cleanup:" + tool.id);
+  co_return ok();
+}
+
+Task<Result<bool>> FakeJournal::resources_pending(std::string) { co_return false; }
+
+Task<Result<void>> FakeJournal::run_status(std::string run_id, std::string status, std::optional<std::string> code) {
+  std::lock_guard lock(mutex);
+  log_.push_back("run_status:" + status);
+  statuses[run_id] = code;
+  if (auto it = runs.find(run_id); it != runs.end()) it->second.status = std::move(status);
+  co_return ok();
+}
+
+Task<Result<std::int64_t>> FakeJournal::append_transcript(ports::TranscriptEntry entry) {
+  std::lock_guard lock(mutex);
+  log_.push_back("append_transcript");
+  transcript.push_back(std::move(entry));
+  co_return next_sequence_++;
+}
+
+Task<Result<void>> FakeJournal::begin_provider_operation(std::string, std::string stream_id, Settings,
+                                                         std::string fingerprint) {
+  std::lock_guard lock(mutex);
+  log_.push_back("begin_provider_operation");
+  provider_operations.emplace_back(std::move(stream_id), std::move(fingerprint));
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::open_model_stream(std::string run_id, std::string stream_id, bool summary) {
+  std::lock_guard lock(mutex);
+  log_.push_back("open_model_stream");
+  streams[stream_id] = ModelStream{std::move(run_id), summary, {}, false};
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::record_model_event(std::string stream_id, ports::ModelEvent event) {
+  if (on_record_model_event) {
+    auto hooked = co_await on_record_model_event(stream_id, event);
+    if (!hooked) co_return hooked;
+  }
+  std::lock_guard lock(mutex);
+  auto it = streams.find(stream_id);
+  if (it == streams.end()) co_return not_found("Model stream");
+  it->second.events.push_back(std::move(event));
+  co_return ok();
+}
+
+Task<Result<bool>> FakeJournal::close_model_stream(std::string stream_id) {
+  note("close_model_stream");
+  if (on_close_model_stream) {
+    auto hooked = on_close_model_stream(stream_id);
+    if (!hooked) co_return std::move(hooked).error();
+  }
+  std::lock_guard lock(mutex);
+  auto it = streams.find(stream_id);
+  if (it == streams.end()) co_return not_found("Model stream");
+  it->second.closed = true;
+  co_return !it->second.events.empty();
+}
+
+Task<Result<std::string>> FakeJournal::summary_stream(std::string stream_id) {
+  std::lock_guard lock(mutex);
+  auto it = streams.find(stream_id);
+  if (it == streams.end() || !it->second.summary) co_return Error("not_summary_stream", "Not a summary stream");
+  std::string text;
+  for (const auto& event : it->second.events) {
+    if (const auto* delta = event.get<ports::ModelEvent::TextDelta>()) text += delta->text;
+  }
+  co_return text;
+}
+
+Task<Result<void>> FakeJournal::complete_message(std::string, std::string, Message message,
+                                                 std::vector<Invocation> invocations) {
+  std::lock_guard lock(mutex);
+  log_.push_back("complete_message");
+  completed_messages.emplace_back(std::move(message), std::move(invocations));
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::start_tool(Invocation inv) {
+  note("start_tool");
+  if (on_start_tool) {
+    auto hooked = on_start_tool(inv);
+    if (!hooked) co_return hooked;
+  }
+  std::lock_guard lock(mutex);
+  started_tools.push_back(std::move(inv));
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::finish_tool(std::string invocation_id, ToolResult result) {
+  std::lock_guard lock(mutex);
+  log_.push_back("finish_tool:" + invocation_id);
+  results_[invocation_id] = std::move(result);
+  co_return ok();
+}
+
+Task<Result<std::vector<ports::UnresolvedInvocation>>> FakeJournal::unresolved_invocations(std::string) {
+  std::lock_guard lock(mutex);
+  co_return unresolved;
+}
+
+Task<Result<ports::EventRecord>> FakeJournal::append_event(std::string run_id, std::string kind,
+                                                           json::Object payload) {
+  if (on_append_event) {
+    auto hooked = on_append_event(run_id, kind);
+    if (!hooked) co_return std::move(hooked).error();
+  }
+  std::lock_guard lock(mutex);
+  log_.push_back("append_event:" + kind);
+  ports::EventRecord record{next_sequence_++, std::move(run_id), std::move(kind), std::move(payload)};
+  events_.push_back(record);
+  co_return record;
+}
+
+Task<Result<std::vector<ports::EventRecord>>> FakeJournal::events_after(std::string, std::int64_t sequence) {
+  std::lock_guard lock(mutex);
+  std::vector<ports::EventRecord> out;
+  for (const auto& e : events_) {
+    if (e.sequence > sequence && out.size() < 256) out.push_back(e);
+  }
+  co_return out;
+}
+
+Task<Result<void>> FakeJournal::queue_input(ports::QueuedInput input) {
+  std::lock_guard lock(mutex);
+  log_.push_back("queue_input:" + input.kind);
+  queued_log.push_back(input.id);
+  inputs_[input.run_id].push_back(std::move(input));
+  co_return ok();
+}
+
+Task<Result<std::vector<ports::QueuedInput>>> FakeJournal::take_queued_inputs(std::string run_id, std::string kind) {
+  std::lock_guard lock(mutex);
+  log_.push_back("take_queued_inputs:" + kind);
+  std::vector<ports::QueuedInput> taken;
+  auto& queue = inputs_[run_id];
+  for (auto it = queue.begin(); it != queue.end();) {
+    if (it->kind == kind) {
+      taken.push_back(std::move(*it));
+      it = queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  co_return taken;
+}
+
+Task<Result<void>> FakeJournal::recover_startup() { co_return ok(); }
+
+Task<Result<void>> FakeJournal::delete_conversation(std::string) { co_return ok(); }
+
+Task<Result<ports::SpawnedAgent>> FakeJournal::spawn_agent(std::string, json::Value) {
+  co_return Error("unsupported", "Child agents are not kept by this journal");
+}
+
+Task<Result<std::vector<ports::AgentLink>>> FakeJournal::child_links(std::string parent_session) {
+  std::lock_guard lock(mutex);
+  std::vector<ports::AgentLink> out;
+  for (const auto& [child, link] : links) {
+    if (link.parent_session == parent_session) out.push_back(link);
+  }
+  co_return out;
+}
+
+Task<Result<std::optional<ports::AgentLink>>> FakeJournal::link_of_invocation(std::string invocation_id) {
+  std::lock_guard lock(mutex);
+  for (const auto& [child, link] : links) {
+    if (link.parent_invocation == invocation_id) co_return std::optional<ports::AgentLink>(link);
+  }
+  co_return std::optional<ports::AgentLink>();
+}
+
+Task<Result<std::optional<Grant>>> FakeJournal::pending_grant(std::string session_id) {
+  std::lock_guard lock(mutex);
+  auto it = pending_grants.find(session_id);
+  co_return it == pending_grants.end() ? std::optional<Grant>() : std::optional<Grant>(it->second);
+}
+
+Task<Result<std::optional<ports::AgentLink>>> FakeJournal::link_of_child(std::string session_id) {
+  std::lock_guard lock(mutex);
+  auto it = links.find(session_id);
+  co_return it == links.end() ? std::optional<ports::AgentLink>() : std::optional<ports::AgentLink>(it->second);
+}
+
+Task<Result<std::optional<std::string>>> FakeJournal::parent_awaiting(std::string) {
+  co_return std::optional<std::string>();
+}
+
+Task<Result<std::vector<agent_types::agents::AgentReport>>> FakeJournal::pending_reports(std::string) {
+  co_return std::vector<agent_types::agents::AgentReport>();
+}
+
+Task<Result<void>> FakeJournal::consume_reports(std::string) { co_return ok(); }
+
+Task<Result<std::optional<ports::RunRecord>>> FakeJournal::latest_run(std::string session_id) {
+  std::lock_guard lock(mutex);
+  auto it = latest_runs.find(session_id);
+  co_return it == latest_runs.end() ? std::optional<ports::RunRecord>() : std::optional<ports::RunRecord>(it->second);
+}
+
+Task<Result<void>> FakeJournal::message_agent(std::string, json::Value) { co_return ok(); }
+
+Task<Result<std::vector<json::Value>>> FakeJournal::take_inbox(std::string) { co_return std::vector<json::Value>(); }
+
+Task<Result<std::vector<std::string>>> FakeJournal::release_helpers(std::string) {
+  co_return std::vector<std::string>();
+}
+
+Task<Result<void>> FakeJournal::record_report(agent_types::agents::AgentReport) { co_return ok(); }
+
+Task<Result<void>> FakeJournal::set_agent_report(ports::AgentLink, agent_types::agents::AgentReport) {
+  co_return ok();
+}
+
+Task<Result<bool>> FakeJournal::is_parent_run(std::string) { co_return false; }
+
+Task<Result<bool>> FakeJournal::stop_requested(std::string run_id) {
+  std::lock_guard lock(mutex);
+  log_.push_back("stop_requested");
+  co_return stops.count(run_id) != 0;
+}
+
+Task<Result<void>> FakeJournal::fail_inbox(std::string) { co_return ok(); }
+
+Task<Result<std::vector<std::string>>> FakeJournal::children_with_reports(std::string) {
+  co_return std::vector<std::string>();
+}
+
+Task<Result<void>> FakeJournal::withdraw_reports(std::string) { co_return ok(); }
+
+Task<Result<void>> FakeJournal::fork_conversation(std::string, std::string) {
+  co_return Error("fork_source_unknown", "There is nothing to copy from that conversation.");
+}
+
+}  // namespace kovra::agent_core::fakes

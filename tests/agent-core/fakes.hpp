@@ -1,0 +1,372 @@
+#pragma once
+// In-memory stand-ins for every port of the engine, good enough to drive whole turns: a journal
+// that keeps everything in memory and logs the operations it was asked for, a scripted model, tools
+// that answer, sleep or ignore cancellation, a policy that allows, asks or denies, and a host that
+// records what it was told. All of them may be called from any thread.
+//
+// Behaviour is changed through public members (hooks, scripts, flags) set by the test before the
+// fake is used; counters and logs are read after the engine is done or under the fake's lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kovra/agent_core/ports.hpp"
+#include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/base/async/clock.hpp"
+#include "kovra/base/async/notify.hpp"
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/base/async/task.hpp"
+
+namespace kovra::agent_core::fakes {
+
+using agent_types::Grant;
+using agent_types::Invocation;
+using agent_types::ToolDefinition;
+using agent_types::context::Message;
+using agent_types::settings::Settings;
+using ports::Task;
+
+// Runs a task to its end from the test thread; a task that hangs aborts the test program (it may
+// still use its frame, so the test cannot go on).
+template <class T>
+T run(async::Runtime& runtime, async::Task<T> task) {
+  auto joined = async::spawn(runtime.executor(), std::move(task)).join_blocking(std::chrono::seconds(60));
+  if (!joined) {
+    std::fprintf(stderr, "test task did not end: hang\n");
+    std::abort();
+  }
+  if (!joined->ok()) std::rethrow_exception(joined->exception());
+  if constexpr (!std::is_void_v<T>) return std::move(*joined).value();
+}
+
+// Polls `condition` from the test thread until it holds (false after a minute: a hang, not a
+// timing check).
+bool eventually(const std::function<bool()>& condition);
+
+// A definition with sensible defaults: a writing tool on files with a one-second deadline.
+ToolDefinition definition(std::string id, agent_types::Effect effect = agent_types::Effect::write,
+                          std::vector<std::string> resources = {"files"}, std::uint64_t timeout_ms = 1000);
+
+// An invocation of `tool` in run "run-1" of conversation "session-1".
+Invocation invocation(const ToolDefinition& tool, json::Value arguments = json::Object(), std::string id = "inv-1");
+
+ToolResult succeeded(json::Value data = json::Object());
+
+// A run record of run "run-1" in conversation "session-1", status running, tools supported.
+ports::RunRecord run_record(std::string id = "run-1", std::string session = "session-1");
+
+// ---------------------------------------------------------------------------------------------
+// Tool
+
+class FakeTool final : public ports::Tool {
+ public:
+  explicit FakeTool(ToolDefinition definition) : definition_(std::move(definition)) {}
+
+  ToolDefinition definition() const override { return definition_; }
+  Task<Result<ToolResult>> execute(Invocation invocation, ports::ExecuteContext context) override;
+  Task<Result<std::optional<ToolResult>>> preflight(Invocation invocation) override;
+  Task<Result<void>> end_run(std::string run_id) override;
+  bool owns_processes() const override { return owns_processes_; }
+
+  // What execute() does; by default it answers succeeded({"tool": id}).
+  std::function<Task<Result<ToolResult>>(Invocation, ports::ExecuteContext)> on_execute;
+  // What preflight() answers; by default no objection.
+  std::function<Result<std::optional<ToolResult>>(const Invocation&)> on_preflight;
+  std::function<Result<void>(const std::string&)> on_end_run;
+  bool owns_processes_ = false;
+
+  std::atomic<int> executions{0};
+  std::atomic<int> preflights{0};
+  std::atomic<int> end_runs{0};
+
+ private:
+  ToolDefinition definition_;
+};
+
+// A tool that supplies only what a tool must: its definition and its execution.
+class MinimalTool final : public ports::Tool {
+ public:
+  explicit MinimalTool(ToolDefinition definition) : definition_(std::move(definition)) {}
+  ToolDefinition definition() const override { return definition_; }
+  Task<Result<ToolResult>> execute(Invocation, ports::ExecuteContext) override;
+
+ private:
+  ToolDefinition definition_;
+};
+
+// Execution bodies for FakeTool::on_execute.
+// Waits `duration` of `clock` time (cancellable) and then succeeds; answers a failure when cancelled.
+std::function<Task<Result<ToolResult>>(Invocation, ports::ExecuteContext)> sleeps(
+    std::shared_ptr<const async::Clock> clock, std::chrono::milliseconds duration);
+// Ignores cancellation: waits for `release` to be notified, then writes through the call's gate
+// into `writes` (counting only writes the gate let through) and succeeds.
+std::function<Task<Result<ToolResult>>(Invocation, ports::ExecuteContext)> ignores_cancellation(
+    async::Notify release, std::shared_ptr<std::atomic<int>> writes);
+
+// ---------------------------------------------------------------------------------------------
+// Model
+
+// One scripted call of the fake model: the events it streams, then its answer.
+struct ModelTurn {
+  std::vector<ports::ModelEvent> events;
+  Result<ports::ModelResponse> answer = ports::ModelResponse{};
+  // Wait for the call's token to be cancelled after streaming and answer a Cancelled failure.
+  bool wait_for_cancellation = false;
+};
+
+class FakeModel final : public ports::ModelBackend {
+ public:
+  Settings summary_settings(Settings settings) override;
+  Task<Result<void>> reset() override;
+  Task<Result<ports::ModelResponse>> call(std::string stream_id, ports::ModelRequest request,
+                                          ports::ModelEventSink sink, async::CancellationToken cancellation) override;
+  Task<Result<ports::ModelResponse>> call_with_new_id(ports::ModelRequest request, ports::ModelEventSink sink,
+                                                      async::CancellationToken cancellation) override;
+
+  // Scripted calls, taken in order; when none is left a call answers an empty assistant message.
+  std::deque<ModelTurn> script;
+  // Replaces the script when set.
+  std::function<Task<Result<ports::ModelResponse>>(std::string, ports::ModelRequest, ports::ModelEventSink,
+                                                   async::CancellationToken)>
+      on_call;
+  // The reasoning effort summary_settings() answers.
+  std::optional<agent_types::settings::ReasoningEffort> summary_effort;
+
+  std::mutex mutex;
+  std::vector<std::string> stream_ids;           // "" for calls with a new id
+  std::vector<ports::ModelRequest> requests;
+  std::vector<Result<void>> sink_answers;        // what the sink answered, in call order
+  std::atomic<int> resets{0};
+
+ private:
+  Task<Result<ports::ModelResponse>> answer(std::string stream_id, ports::ModelRequest request,
+                                            ports::ModelEventSink sink, async::CancellationToken cancellation);
+};
+
+// An assistant message of text parts and calls.
+Message assistant(std::string text, std::vector<agent_types::context::Part::Call> calls = {});
+
+// ---------------------------------------------------------------------------------------------
+// Policy
+
+class FakePolicy final : public ports::PolicyProvider {
+ public:
+  std::uint64_t revision() const override { return revision_; }
+  Task<Result<void>> check_web_search() override;
+  Task<Result<void>> check_image_generation() override;
+  Task<Result<ports::PolicyDecision>> authorize(ToolDefinition definition, Grant grant) override;
+  json::Value describe(const Grant& grant) const override;
+  Task<Result<Grant>> narrow_grant(Grant grant, json::Value scope) override;
+
+  // Decisions by tool id, taken in order one per authorization; the last one repeats. Tools without
+  // an entry are allowed.
+  std::map<std::string, std::vector<ports::PolicyDecision>> decisions;
+  std::uint64_t revision_ = 0;
+  bool web_search_allowed = true;
+  bool image_generation_allowed = true;
+  // Narrowing: the scope replaces the grant's scope unless refused.
+  std::optional<Error> narrow_refusal;
+
+  std::mutex mutex;
+  std::vector<std::string> authorized;  // tool ids, in call order
+  std::map<std::string, std::size_t> asked;
+};
+
+// A policy that supplies nothing beyond what a policy must.
+class MinimalPolicy final : public ports::PolicyProvider {
+ public:
+  std::uint64_t revision() const override { return 0; }
+  Task<Result<ports::PolicyDecision>> authorize(ToolDefinition, Grant) override;
+  json::Value describe(const Grant& grant) const override { return grant.to_value(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Host
+
+class FakeHost final : public ports::RunHost {
+ public:
+  Task<Result<void>> recovery_notice(ports::RunRecord run, ports::RecoveryNotice notice) override;
+  Task<Result<void>> prepare_approval(ports::RunRecord run, Invocation invocation,
+                                      async::CancellationToken cancellation) override;
+  Task<Result<std::shared_ptr<void>>> admit_resources(ports::RunRecord run, Invocation invocation,
+                                                      async::CancellationToken cancellation) override;
+  Task<Result<std::shared_ptr<ports::Tool>>> find_tool(ports::RunRecord run, Settings settings, Grant grant,
+                                                       std::string identity) override;
+  Task<Result<std::optional<ports::AgentLimits>>> agent_limits(ports::RunRecord run, Grant grant) override;
+  Task<Result<std::optional<Grant>>> agent_grant(ports::RunRecord parent_run, json::Value grant,
+                                                 std::string name) override;
+  Task<Result<void>> grant_changed(ports::RunRecord run, Grant previous, Grant next) override;
+  Task<Result<void>> hand_over_model(ports::RunRecord run, Settings previous, Settings next) override;
+  Task<Result<void>> start_run(std::string session_id) override;
+
+  // Tools find_tool answers, by identity.
+  std::map<std::string, std::shared_ptr<ports::Tool>> tools;
+  std::optional<ports::AgentLimits> limits;
+  std::optional<Grant> grant_for_agent;
+  // Failure injection: the next recovery_notice of a tool call fails with this error.
+  std::optional<Error> notice_failure;
+
+  std::mutex mutex;
+  std::vector<ports::RecoveryNotice> notices;
+  std::vector<std::string> log;  // operation names in call order
+  std::atomic<int> admissions_held{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Journal
+
+struct ModelStream {
+  std::string run_id;
+  bool summary = false;
+  std::vector<ports::ModelEvent> events;
+  bool closed = false;
+};
+
+class FakeJournal final : public ports::JournalStore {
+ public:
+  FakeJournal();
+
+  // ContextStore
+  bool skills_enabled() const override { return skills_enabled_; }
+  Task<Result<void>> watch_skills(std::string run_id, async::CancellationToken cancellation) override;
+  Task<Result<std::string>> skill_context(ports::RunRecord run) override;
+  Task<Result<json::Value>> active_skills(std::string run_id) override;
+  Task<Result<std::vector<json::Value>>> skill_revisions(std::string run_id,
+                                                         std::vector<ports::SkillReference> references) override;
+  Task<Result<json::Value>> run_skill_tool(std::string run_id, std::string call_id, std::string name,
+                                           json::Value arguments, ports::SkillBudgetCheck budget) override;
+  ports::HistorySupport history_support() const override { return {true, true}; }
+  Task<Result<ports::HistoryMarks>> history_marks(std::string session_id) override;
+  Task<Result<std::string>> tool_output(std::string session_id, std::string output_id) override;
+  Task<Result<std::optional<agent_types::context::SequencedMessage>>> latest_summary(std::string session_id) override;
+  Task<Result<std::vector<agent_types::context::JournalRow>>> transcript_after(std::string session_id,
+                                                                              std::int64_t sequence) override;
+  Task<Result<std::optional<ports::RequestSourcePage>>> request_sources(std::string session_id,
+                                                                        std::optional<std::int64_t> cursor,
+                                                                        std::uint32_t page_size) override;
+  Task<Result<std::map<std::string, std::string>>> run_states(std::string session_id,
+                                                              std::vector<std::string> run_ids) override;
+  Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string run_id) override;
+  Task<Result<std::optional<json::Value>>> checkpoint(std::string session_id) override;
+  Task<Result<void>> save_checkpoint(std::string session_id, json::Value checkpoint) override;
+  Task<Result<json::Value>> read_history(std::string session_id, json::Value source) override;
+  Task<Result<json::Value>> search_history(std::string session_id, std::string query) override;
+  Task<Result<json::Value>> search_history_page(std::string session_id, json::Value query,
+                                                std::optional<std::string> cursor) override;
+
+  // StepJournal
+  Task<Result<void>> begin_step(std::string invocation_id, std::uint64_t index, json::Value action) override;
+  Task<Result<void>> finish_step(std::string invocation_id, std::uint64_t index, json::Value receipt) override;
+  Task<Result<std::vector<ports::StepRecord>>> read_steps(std::string invocation_id) override;
+
+  // JournalStore
+  Task<Result<ports::RunRecord>> begin_follow_up_run(json::Value start) override;
+  Task<Result<void>> begin_run(std::string run_id, std::uint64_t generation) override;
+  Task<Result<ports::RunRecord>> load_run(std::string run_id) override;
+  Task<Result<ports::CompletionOutcome>> complete_or_continue(
+      std::string run_id, std::vector<std::pair<ToolDefinition, bool>> tools) override;
+  Task<Result<void>> request_stop(std::string run_id) override;
+  Task<Result<void>> mark_process_cleanup(std::string run_id) override;
+  Task<Result<void>> confirm_process_cleanup(std::string run_id) override;
+  Task<Result<void>> mark_tool_cleanup(std::string run_id, ToolDefinition tool) override;
+  Task<Result<void>> confirm_tool_cleanup(std::string run_id, ToolDefinition tool) override;
+  Task<Result<bool>> resources_pending(std::string run_id) override;
+  Task<Result<void>> run_status(std::string run_id, std::string status, std::optional<std::string> code) override;
+  Task<Result<std::int64_t>> append_transcript(ports::TranscriptEntry entry) override;
+  Task<Result<void>> begin_provider_operation(std::string run_id, std::string stream_id, Settings settings,
+                                              std::string fingerprint) override;
+  Task<Result<void>> open_model_stream(std::string run_id, std::string stream_id, bool summary) override;
+  Task<Result<void>> record_model_event(std::string stream_id, ports::ModelEvent event) override;
+  Task<Result<bool>> close_model_stream(std::string stream_id) override;
+  Task<Result<std::string>> summary_stream(std::string stream_id) override;
+  Task<Result<void>> complete_message(std::string run_id, std::string response_id, Message message,
+                                      std::vector<Invocation> invocations) override;
+  Task<Result<void>> start_tool(Invocation invocation) override;
+  Task<Result<void>> finish_tool(std::string invocation_id, ToolResult result) override;
+  Task<Result<std::vector<ports::UnresolvedInvocation>>> unresolved_invocations(std::string session_id) override;
+  Task<Result<ports::EventRecord>> append_event(std::string run_id, std::string kind, json::Object payload) override;
+  Task<Result<std::vector<ports::EventRecord>>> events_after(std::string session_id, std::int64_t sequence) override;
+  Task<Result<void>> queue_input(ports::QueuedInput input) override;
+  Task<Result<std::vector<ports::QueuedInput>>> take_queued_inputs(std::string run_id, std::string kind) override;
+  Task<Result<void>> recover_startup() override;
+  Task<Result<void>> delete_conversation(std::string session_id) override;
+  Task<Result<ports::SpawnedAgent>> spawn_agent(std::string parent_run_id, json::Value request) override;
+  Task<Result<std::vector<ports::AgentLink>>> child_links(std::string parent_session) override;
+  Task<Result<std::optional<ports::AgentLink>>> link_of_invocation(std::string invocation_id) override;
+  Task<Result<std::optional<Grant>>> pending_grant(std::string session_id) override;
+  Task<Result<std::optional<ports::AgentLink>>> link_of_child(std::string session_id) override;
+  Task<Result<std::optional<std::string>>> parent_awaiting(std::string run_id) override;
+  Task<Result<std::vector<agent_types::agents::AgentReport>>> pending_reports(std::string parent_session) override;
+  Task<Result<void>> consume_reports(std::string run_id) override;
+  Task<Result<std::optional<ports::RunRecord>>> latest_run(std::string session_id) override;
+  Task<Result<void>> message_agent(std::string child_session, json::Value message) override;
+  Task<Result<std::vector<json::Value>>> take_inbox(std::string child_run_id) override;
+  Task<Result<std::vector<std::string>>> release_helpers(std::string parent_session) override;
+  Task<Result<void>> record_report(agent_types::agents::AgentReport report) override;
+  Task<Result<void>> set_agent_report(ports::AgentLink link, agent_types::agents::AgentReport report) override;
+  Task<Result<bool>> is_parent_run(std::string run_id) override;
+  Task<Result<bool>> stop_requested(std::string run_id) override;
+  Task<Result<void>> fail_inbox(std::string child_session) override;
+  Task<Result<std::vector<std::string>>> children_with_reports(std::string parent_session) override;
+  Task<Result<void>> withdraw_reports(std::string run_id) override;
+  Task<Result<void>> fork_conversation(std::string source_session, std::string new_session) override;
+
+  // ---- test side ----
+  void add_run(ports::RunRecord run);
+  void queue(std::string run_id, std::string kind, json::Value payload, std::string id = {});
+  // Operation names in call order ("append_event:tool.waiting", "start_tool", ...).
+  std::vector<std::string> log() const;
+  std::vector<ports::EventRecord> events() const;
+  std::vector<std::string> event_kinds() const;
+  std::map<std::string, ToolResult> results() const;
+  ModelStream stream(const std::string& id) const;
+
+  bool skills_enabled_ = true;
+
+  // Hooks, looked at before the fake's own behaviour; an answer (error) from a hook is final.
+  // Called outside the fake's lock; they may await.
+  std::function<Task<Result<void>>(const std::string& stream_id, const ports::ModelEvent&)> on_record_model_event;
+  std::function<Result<void>(const Invocation&)> on_start_tool;
+  std::function<Result<void>(const std::string& run_id, const std::string& kind)> on_append_event;
+  std::function<Result<void>(const std::string& stream_id)> on_close_model_stream;
+  std::function<Result<void>(const std::string& run_id)> on_watch_skills;
+
+  // State the tests set or read; guarded by `mutex`.
+  mutable std::mutex mutex;
+  std::map<std::string, ports::RunRecord> runs;
+  std::set<std::string> stops;                          // runs with a stop request
+  std::map<std::string, ports::AgentLink> links;        // by child session
+  std::map<std::string, Grant> pending_grants;          // by session
+  std::map<std::string, ports::RunRecord> latest_runs;  // by session
+  std::map<std::string, std::optional<std::string>> statuses;  // run id -> code, set by run_status
+  std::map<std::string, std::vector<ports::StepRecord>> steps;
+  std::vector<ports::UnresolvedInvocation> unresolved;
+  std::vector<ports::TranscriptEntry> transcript;
+  std::vector<std::pair<Message, std::vector<Invocation>>> completed_messages;
+  std::vector<Invocation> started_tools;
+  std::vector<std::string> queued_log;  // ids of inputs queued through queue_input
+  std::map<std::string, ModelStream> streams;
+  std::vector<std::pair<std::string, std::string>> provider_operations;  // stream id, fingerprint
+
+ private:
+  void note(std::string operation);
+
+  std::vector<std::string> log_;
+  std::vector<ports::EventRecord> events_;
+  std::map<std::string, ToolResult> results_;
+  std::map<std::string, std::deque<ports::QueuedInput>> inputs_;  // by run
+  std::int64_t next_sequence_ = 1;
+};
+
+}  // namespace kovra::agent_core::fakes
