@@ -1,0 +1,57 @@
+#pragma once
+// Secrets in memory and random bytes (OpenSSL underneath). Keys and tokens live in SecretBuffer,
+// never in a long-lived std::string: its bytes are wiped when it is released, cleared, moved from
+// or assigned over.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/result.hpp"
+
+namespace kovra::crypto {
+
+// Overwrites memory with zeros in a way the compiler does not remove.
+void cleanse(void* data, std::size_t size) noexcept;
+
+// Wipes a string that held a secret (all of its capacity) and leaves it empty.
+void wipe(std::string& text) noexcept;
+
+class SecretBuffer {
+ public:
+  SecretBuffer() noexcept = default;
+  // `size` zero bytes.
+  explicit SecretBuffer(std::size_t size);
+  // A copy of `bytes`; the caller wipes its own copy.
+  explicit SecretBuffer(std::string_view bytes);
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  SecretBuffer(SecretBuffer&& other) noexcept;
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+  ~SecretBuffer();
+
+  // A deliberate second copy (never implicit).
+  SecretBuffer clone() const;
+  // Wipes and releases the bytes.
+  void clear() noexcept;
+
+  unsigned char* data() noexcept { return data_; }
+  const unsigned char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // The bytes are always followed by one NUL byte, so text secrets can be handed to C interfaces.
+  const char* c_str() const noexcept { return data_ ? reinterpret_cast<const char*>(data_) : ""; }
+  std::string_view view() const noexcept { return {c_str(), size_}; }
+  std::span<unsigned char> bytes() noexcept { return {data_, size_}; }
+  std::span<const unsigned char> bytes() const noexcept { return {data_, size_}; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Fills `out` from the operating system's cryptographically secure generator.
+Result<void> random_bytes(std::span<unsigned char> out);
+
+}  // namespace kovra::crypto

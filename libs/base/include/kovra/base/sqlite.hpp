@@ -1,0 +1,193 @@
+#pragma once
+// A thin handle layer over SQLite: connections, prepared statements, transactions that roll back
+// when left unfinished, and a prepared-statement cache. Every connection opens through the
+// encrypting VFS (kovra/base/sqlite_crypt.hpp); one opened without a key is plain SQLite.
+//
+// Failures carry the code "sqlite" and SQLite's own message; SQL text never enters an error, so a
+// statement that carried a secret cannot leak it through a log.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kovra/base/crypto.hpp"
+#include "kovra/base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kovra::sqlite {
+
+inline constexpr std::string_view kErrorCode = "sqlite";
+
+// The failure for result code `rc` of a call on `db` (SQLite's message when it has one).
+Error error_of(sqlite3* db, int rc);
+
+class Statement {
+ public:
+  Statement() noexcept = default;
+  explicit Statement(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  Result<void> bind_int64(int index, std::int64_t value);
+  Result<void> bind_double(int index, double value);
+  Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_blob(int index, std::span<const unsigned char> value);
+  Result<void> bind_null(int index);
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until the statement is done, ignoring rows.
+  Result<void> run();
+  // Makes the statement ready to run again; bindings stay.
+  void reset() noexcept;
+  void clear_bindings() noexcept;
+
+  int column_count() const noexcept;
+  bool column_is_null(int column) const noexcept;
+  std::int64_t column_int64(int column) const noexcept;
+  double column_double(int column) const noexcept;
+  // Valid until the next step, reset or column conversion of the same column.
+  std::string_view column_text(int column) const noexcept;
+  std::span<const unsigned char> column_blob(int column) const noexcept;
+
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
+  explicit operator bool() const noexcept { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Database {
+ public:
+  // Read-write, create when missing, URI file names, no internal mutex: the flags of our stores.
+  static const int kDefaultFlags;
+
+  Database() noexcept = default;
+  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Closes the connection; statements still alive keep it until they are finalized.
+  ~Database();
+
+  // Opens `path` (SQLITE_OPEN_* bits in `flags`) through the encrypting VFS. A path holding a NUL
+  // byte is refused.
+  static Result<Database> open(std::string_view path, int flags = kDefaultFlags);
+
+  // Keys the main database with a raw 256-bit key given as 64 hexadecimal digits, and asks for the
+  // reserved bytes per page that the encrypted page format needs. The key goes to the VFS directly
+  // (the file control behind `PRAGMA key`), so no SQL text, statement or SQLite allocation ever
+  // holds it. Without the encrypting VFS the key is ignored, as SQLite ignores an unknown pragma;
+  // `PRAGMA cipher_version` then answers no row.
+  Result<void> key(const crypto::SecretBuffer& hex_key, std::string_view schema = "main");
+
+  // Runs one or more statements, ignoring their rows.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql, bool persistent = false);
+  // The first column of the first row as text; none when there is no row (or the value is NULL).
+  Result<std::optional<std::string>> query_text(std::string_view sql);
+  // Runs a statement and reads its first row's first column as an integer; fails without a row.
+  Result<std::int64_t> query_int64(std::string_view sql);
+
+  bool autocommit() const noexcept;
+  std::int64_t last_insert_rowid() const noexcept;
+  std::int64_t changes() const noexcept;
+  void busy_timeout(int milliseconds) noexcept;
+
+  // Closes now and reports a failure to close (for example statements left unfinalized).
+  Result<void> close();
+
+  sqlite3* handle() const noexcept { return db_; }
+  explicit operator bool() const noexcept { return db_ != nullptr; }
+  Error error(int rc) const { return error_of(db_, rc); }
+
+ private:
+  explicit Database(sqlite3* db) noexcept : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+enum class Begin { deferred, immediate, exclusive };
+
+// The statement text that opens a transaction of that kind ("BEGIN DEFERRED", ...).
+std::string_view begin_sql(Begin kind) noexcept;
+
+// A transaction on a connection. One that owns its transaction and is destroyed before commit()
+// or rollback() rolls it back, so an early return or an exception never leaves a transaction open
+// for later statements to join by accident. One that joined a transaction already open leaves its
+// end to the owner: commit() and rollback() do nothing.
+class Transaction {
+ public:
+  Transaction() noexcept = default;
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // Opens a transaction; fails when one is already open.
+  static Result<Transaction> begin(Database& db, Begin kind = Begin::deferred);
+  // Opens a transaction when the connection has none, else works inside the open one.
+  static Result<Transaction> begin_or_join(Database& db, Begin kind = Begin::deferred);
+
+  Result<void> commit();
+  // Rolls back an owned transaction; a rollback that SQLite already did is not an error.
+  Result<void> rollback();
+  bool owns() const noexcept { return db_ != nullptr && owns_; }
+
+ private:
+  Transaction(Database* db, bool owns) noexcept : db_(db), owns_(owns) {}
+  Database* db_ = nullptr;
+  bool owns_ = false;
+};
+
+// Prepared statements kept per SQL text. A handle resets and clears its statement when released;
+// asking for a text whose statement is in use prepares another one.
+class StatementCache {
+ public:
+  class Handle {
+   public:
+    Handle(Handle&& other) noexcept;
+    Handle& operator=(Handle&&) = delete;
+    Handle(const Handle&) = delete;
+    ~Handle();
+    Statement& operator*() noexcept { return stmt_; }
+    Statement* operator->() noexcept { return &stmt_; }
+
+   private:
+    friend class StatementCache;
+    Handle(StatementCache* cache, std::string sql, Statement stmt) noexcept
+        : cache_(cache), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+    StatementCache* cache_;
+    std::string sql_;
+    Statement stmt_;
+  };
+
+  explicit StatementCache(std::size_t capacity = 64) noexcept : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The handles given out must be released before the cache and before the connection.
+  Result<Handle> get(Database& db, std::string_view sql);
+  // Finalizes every idle statement (call before closing the connection).
+  void clear() noexcept { idle_.clear(); }
+  std::size_t idle_count() const noexcept { return idle_.size(); }
+
+ private:
+  void give_back(std::string sql, Statement stmt) noexcept;
+  std::size_t capacity_;
+  std::unordered_map<std::string, Statement> idle_;
+};
+
+}  // namespace kovra::sqlite

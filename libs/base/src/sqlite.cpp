@@ -1,0 +1,308 @@
+#include "kovra/base/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <limits>
+
+#include "kovra/base/sqlite_crypt.hpp"
+
+namespace kovra::sqlite {
+
+const int Database::kDefaultFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+Error error_of(sqlite3* db, int rc) {
+  const char* message = nullptr;
+  // The connection's message only describes `rc` while it is the connection's latest error.
+  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) message = sqlite3_errmsg(db);
+  if (message == nullptr) message = sqlite3_errstr(rc);
+  return Error(std::string(kErrorCode), message);
+}
+
+namespace {
+
+int length_of(std::size_t n) {
+  return n > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(n);
+}
+
+Result<void> bind_result(sqlite3_stmt* stmt, int rc) {
+  if (rc == SQLITE_OK) return ok();
+  return error_of(sqlite3_db_handle(stmt), rc);
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  return bind_result(stmt_, sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> Statement::bind_double(int index, double value) {
+  return bind_result(stmt_, sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<void> Statement::bind_text(int index, std::string_view value) {
+  const int n = length_of(value.size());
+  if (n < 0) return bind_result(stmt_, SQLITE_TOOBIG);
+  return bind_result(stmt_, sqlite3_bind_text(stmt_, index, value.data(), n, SQLITE_TRANSIENT));
+}
+
+Result<void> Statement::bind_blob(int index, std::span<const unsigned char> value) {
+  const int n = length_of(value.size());
+  if (n < 0) return bind_result(stmt_, SQLITE_TOOBIG);
+  return bind_result(stmt_, sqlite3_bind_blob(stmt_, index, value.data(), n, SQLITE_TRANSIENT));
+}
+
+Result<void> Statement::bind_null(int index) { return bind_result(stmt_, sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error_of(sqlite3_db_handle(stmt_), rc);
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    KOVRA_TRY(const bool row, step());
+    if (!row) return ok();
+  }
+}
+
+void Statement::reset() noexcept { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() noexcept { sqlite3_clear_bindings(stmt_); }
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+bool Statement::column_is_null(int column) const noexcept {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+std::int64_t Statement::column_int64(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
+double Statement::column_double(int column) const noexcept { return sqlite3_column_double(stmt_, column); }
+
+std::string_view Statement::column_text(int column) const noexcept {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+std::span<const unsigned char> Statement::column_blob(int column) const noexcept {
+  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+  if (blob == nullptr) return {};
+  return {blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+// ---- Database ----
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+Result<Database> Database::open(std::string_view path, int flags) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Error(std::string(kErrorCode), "the database path contains a NUL byte");
+  }
+  const std::string name(path);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, crypt_vfs_name());
+  if (rc != SQLITE_OK) {
+    Error error = db != nullptr ? Error(std::string(kErrorCode), sqlite3_errmsg(db)) : error_of(nullptr, rc);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database(db);
+}
+
+Result<void> Database::key(const crypto::SecretBuffer& hex_key, std::string_view schema) {
+  // The pragma's value: x'<digits>', NUL-terminated, in wiped memory.
+  crypto::SecretBuffer value(hex_key.size() + 3);
+  value.data()[0] = 'x';
+  value.data()[1] = '\'';
+  if (!hex_key.empty()) std::memcpy(value.data() + 2, hex_key.data(), hex_key.size());
+  value.data()[hex_key.size() + 2] = '\'';
+
+  const std::string db_name(schema);
+  char name[] = "key";
+  char* args[4] = {nullptr, name, reinterpret_cast<char*>(value.data()), nullptr};
+  const int rc = sqlite3_file_control(db_, db_name.c_str(), SQLITE_FCNTL_PRAGMA, args);
+  std::string message;
+  if (args[0] != nullptr) {
+    message = args[0];
+    sqlite3_free(args[0]);
+  }
+  if (rc == SQLITE_NOTFOUND) return ok();
+  if (rc != SQLITE_OK) {
+    return Error(std::string(kErrorCode), message.empty() ? std::string(sqlite3_errstr(rc)) : message);
+  }
+  // A new file must have the reserved bytes before its first write; an existing file keeps the
+  // value its header holds.
+  int reserve = kCipherReserveBytes;
+  sqlite3_file_control(db_, db_name.c_str(), SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  return ok();
+}
+
+Result<void> Database::exec(std::string_view sql) {
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return error(rc);
+  return ok();
+}
+
+Result<Statement> Database::prepare(std::string_view sql, bool persistent) {
+  const int n = length_of(sql.size());
+  if (n < 0) return error_of(db_, SQLITE_TOOBIG);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), n, persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return error(rc);
+  }
+  if (stmt == nullptr) return Error(std::string(kErrorCode), "the SQL text holds no statement");
+  return Statement(stmt);
+}
+
+Result<std::optional<std::string>> Database::query_text(std::string_view sql) {
+  KOVRA_TRY(Statement stmt, prepare(sql));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+Result<std::int64_t> Database::query_int64(std::string_view sql) {
+  KOVRA_TRY(Statement stmt, prepare(sql));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error(std::string(kErrorCode), "Query returned no rows");
+  return stmt.column_int64(0);
+}
+
+bool Database::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
+std::int64_t Database::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::changes() const noexcept { return sqlite3_changes64(db_); }
+void Database::busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
+
+Result<void> Database::close() {
+  if (db_ == nullptr) return ok();
+  const int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return error(rc);
+  db_ = nullptr;
+  return ok();
+}
+
+// ---- Transaction ----
+
+std::string_view begin_sql(Begin kind) noexcept {
+  switch (kind) {
+    case Begin::immediate:
+      return "BEGIN IMMEDIATE";
+    case Begin::exclusive:
+      return "BEGIN EXCLUSIVE";
+    case Begin::deferred:
+      break;
+  }
+  return "BEGIN DEFERRED";
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(other.db_), owns_(other.owns_) {
+  other.db_ = nullptr;
+  other.owns_ = false;
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    (void)rollback();
+    db_ = other.db_;
+    owns_ = other.owns_;
+    other.db_ = nullptr;
+    other.owns_ = false;
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { (void)rollback(); }
+
+Result<Transaction> Transaction::begin(Database& db, Begin kind) {
+  KOVRA_TRY_VOID(db.exec(begin_sql(kind)));
+  return Transaction(&db, true);
+}
+
+Result<Transaction> Transaction::begin_or_join(Database& db, Begin kind) {
+  if (!db.autocommit()) return Transaction(&db, false);
+  return begin(db, kind);
+}
+
+Result<void> Transaction::commit() {
+  if (!owns()) {
+    db_ = nullptr;
+    return ok();
+  }
+  Database* db = db_;
+  auto result = db->exec("COMMIT");
+  // A failed COMMIT may leave the transaction open (SQLITE_BUSY): keep ownership so that the
+  // destructor rolls it back unless the caller retries.
+  if (result || db->autocommit()) db_ = nullptr;
+  return result;
+}
+
+Result<void> Transaction::rollback() {
+  Database* db = db_;
+  const bool owned = owns();
+  db_ = nullptr;
+  owns_ = false;
+  if (!owned || db->autocommit()) return ok();
+  return db->exec("ROLLBACK");
+}
+
+// ---- StatementCache ----
+
+StatementCache::Handle::Handle(Handle&& other) noexcept
+    : cache_(other.cache_), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {
+  other.cache_ = nullptr;
+}
+
+StatementCache::Handle::~Handle() {
+  if (cache_ != nullptr && stmt_) cache_->give_back(std::move(sql_), std::move(stmt_));
+}
+
+Result<StatementCache::Handle> StatementCache::get(Database& db, std::string_view sql) {
+  std::string key(sql);
+  auto it = idle_.find(key);
+  if (it != idle_.end()) {
+    Statement stmt = std::move(it->second);
+    idle_.erase(it);
+    return Handle(this, std::move(key), std::move(stmt));
+  }
+  KOVRA_TRY(Statement stmt, db.prepare(sql, true));
+  return Handle(this, std::move(key), std::move(stmt));
+}
+
+void StatementCache::give_back(std::string sql, Statement stmt) noexcept {
+  stmt.reset();
+  stmt.clear_bindings();
+  if (idle_.size() >= capacity_ || idle_.contains(sql)) return;  // `stmt` is finalized here
+  try {
+    idle_.emplace(std::move(sql), std::move(stmt));
+  } catch (...) {
+    // Out of memory: the statement is simply not kept.
+  }
+}
+
+}  // namespace kovra::sqlite
