@@ -1,0 +1,189 @@
+#include "kovra/agent_core/engine.hpp"
+
+#include <chrono>
+
+#include "kovra/agent_types/tools.hpp"
+#include "kovra/base/json_schema.hpp"
+
+namespace kovra::agent_core::engine {
+
+namespace {
+
+// Entries of a process-wide table: one shared object per journal object, held weakly so that it
+// lives only as long as some agent holds it. The journal is held weakly too, so that a new journal
+// at the address of a dead one never meets the dead one's entry.
+template <class T>
+class PerJournal {
+ public:
+  std::shared_ptr<T> get(const std::shared_ptr<ports::JournalStore>& journal) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.value.expired() || it->second.journal.expired()) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const void* key = journal.get();
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      if (auto live = it->second.value.lock()) return live;
+    }
+    auto created = make();
+    entries_[key] = Entry{journal, created};
+    return created;
+  }
+
+ private:
+  static std::shared_ptr<T> make() {
+    if constexpr (requires { T::create(); }) {
+      return T::create();
+    } else {
+      return std::make_shared<T>();
+    }
+  }
+
+  struct Entry {
+    std::weak_ptr<ports::JournalStore> journal;
+    std::weak_ptr<T> value;
+  };
+  std::mutex mutex_;
+  std::map<const void*, Entry> entries_;
+};
+
+PerJournal<agents::Registry>& registries() {
+  static PerJournal<agents::Registry> table;
+  return table;
+}
+
+PerJournal<resources::Locks>& lock_tables() {
+  static PerJournal<resources::Locks> table;
+  return table;
+}
+
+Result<void> check_tool(const ToolDefinition& d, const Agent::ToolMap& registered) {
+  if (is_runtime_tool(d.id)) {
+    return Error("runtime_tool_name", d.id + " is a runtime tool and cannot be registered");
+  }
+  if (d.id.empty() || d.id.size() > kMaxToolIdBytes || d.version == 0) {
+    return Error(std::string(agent_types::kInvalidToolDefinition), std::string(kInvalidToolIdentity));
+  }
+  if (d.timeout_ms == 0 || d.timeout_ms > kMaxToolTimeoutMs) {
+    return Error(std::string(agent_types::kInvalidToolDefinition), std::string(kInvalidToolDeadline));
+  }
+  if (d.independent_read && d.effect != agent_types::Effect::read) {
+    return Error(std::string(agent_types::kInvalidToolDefinition), std::string(kIndependentReadOnly));
+  }
+  // Compiled only to refuse a schema the validator cannot use; each call compiles it again.
+  KOVRA_TRY_VOID(json_schema::Schema::compile(d.schema));
+  if (registered.count(d.id) != 0) return Error("duplicate_tool", std::string(kDuplicateToolIdentity));
+  return ok();
+}
+
+async::Task<void> watch(std::shared_ptr<ports::JournalStore> journal, std::string run_id,
+                        async::CancellationToken cancellation, std::shared_ptr<std::atomic<bool>> stop,
+                        std::shared_ptr<const async::Clock> clock) {
+  constexpr auto period = std::chrono::seconds(1);
+  auto next = clock->now();
+  for (;;) {
+    if (!co_await async::sleep_until(clock, next, cancellation)) co_return;
+    auto requested = co_await journal->stop_requested(run_id);
+    if (requested && *requested) {
+      stop->store(true);
+      cancellation.cancel();
+      co_return;
+    }
+    // A check that outlasted one or more periods does not make up the ticks it missed.
+    next += period;
+    const auto now = clock->now();
+    while (next <= now) next += period;
+  }
+}
+
+}  // namespace
+
+bool is_runtime_tool(std::string_view id) {
+  for (auto name : kRuntimeToolNames) {
+    if (name == id) return true;
+  }
+  return false;
+}
+
+void SkillAdmissions::put(const std::string& run_id, std::shared_ptr<const SkillAdmission> admission) {
+  std::lock_guard lock(mutex_);
+  entries_[run_id] = std::move(admission);
+}
+
+std::shared_ptr<const SkillAdmission> SkillAdmissions::get(const std::string& run_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(run_id);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void SkillAdmissions::remove(const std::string& run_id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(run_id);
+}
+
+Result<Agent> Agent::create(std::shared_ptr<ports::JournalStore> journal, std::shared_ptr<ports::ModelBackend> model,
+                            std::shared_ptr<ports::PolicyProvider> policy,
+                            std::vector<std::shared_ptr<ports::Tool>> tools, const BuiltinTools& builtins) {
+  auto admissions = std::make_shared<SkillAdmissions>();
+  if (builtins.history) {
+    for (auto& tool : builtins.history(journal)) tools.push_back(std::move(tool));
+  }
+  if (builtins.skills && journal->skills_enabled()) {
+    for (auto& tool : builtins.skills(journal, admissions)) tools.push_back(std::move(tool));
+  }
+
+  auto map = std::make_shared<ToolMap>();
+  for (auto& tool : tools) {
+    auto definition = tool->definition();
+    KOVRA_TRY_VOID(check_tool(definition, *map));
+    map->emplace(definition.id, std::move(tool));
+  }
+
+  Agent agent;
+  agent.registry_ = registries().get(journal);
+  agent.locks_ = lock_tables().get(journal);
+  agent.journal_ = std::move(journal);
+  agent.model_ = std::move(model);
+  agent.policy_ = std::move(policy);
+  agent.tools_ = std::move(map);
+  agent.skill_admissions_ = std::move(admissions);
+  agent.host_ = std::make_shared<DefaultHost>();
+  return agent;
+}
+
+Result<std::string> Agent::grant_text(const Grant& grant) const { return json::to_string(policy_->describe(grant)); }
+
+std::vector<ToolDefinition> Agent::model_tools(const Settings& settings) const {
+  if (!settings.supports_tools) return {};
+  return cleanup_tools();
+}
+
+std::vector<ToolDefinition> Agent::cleanup_tools() const {
+  std::vector<ToolDefinition> out;
+  out.reserve(tools_->size());
+  for (const auto& [id, tool] : *tools_) out.push_back(tool->definition());
+  return out;
+}
+
+RunControl Agent::control_generation(std::string run_id, std::optional<std::uint64_t> generation) const {
+  return RunControl{std::move(run_id), async::CancellationToken(), journal_, std::make_shared<std::atomic<bool>>(false),
+                    registry_, generation.value_or(0)};
+}
+
+RunControl Agent::child_control(std::string run_id, async::CancellationToken cancellation,
+                                std::shared_ptr<std::atomic<bool>> stop) const {
+  auto control = control_generation(std::move(run_id), 0);
+  control.cancellation = std::move(cancellation);
+  control.stop = std::move(stop);
+  return control;
+}
+
+async::JoinHandle<void> Agent::watch_stop(const RunControl& control, const async::Executor& executor,
+                                          std::shared_ptr<const async::Clock> clock) const {
+  return async::spawn(executor, watch(journal_, control.run_id, control.cancellation, control.stop, std::move(clock)));
+}
+
+}  // namespace kovra::agent_core::engine
