@@ -1,0 +1,116 @@
+#pragma once
+// The state database handle: one encrypted SQLite connection to `state.sqlite`, kept behind one
+// mutex for the life of the process, with the owner lock that keeps other runtimes away from the
+// data directory, a prepared-statement cache and the connection's companion state.
+//
+// Every operation below expects its caller to hold the store's mutex (`lock()`) and runs
+// synchronously; callers on the asynchronous runtime run it as one job on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovra/agent_types/settings.hpp"
+#include "kovra/base/crypto.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/store/connection_state.hpp"
+
+namespace kovra::runtime::store {
+
+// The schema version every open brings the database to.
+inline constexpr std::uint32_t SCHEMA_VERSION = 21;
+
+// Failures of the open that carry fixed texts.
+inline constexpr std::string_view kInvalidKey = "Khóa dữ liệu không hợp lệ.";
+inline constexpr std::string_view kCipherUnavailable = "SQLCipher không khả dụng.";
+inline constexpr std::string_view kNewerData = "Dữ liệu được tạo bởi phiên bản mới hơn. Cần cập nhật ứng dụng.";
+inline constexpr std::string_view kJournalOwned = "Journal already owned by another runtime";
+
+// Start-up phases, in the order they can appear.
+inline constexpr std::string_view kPhaseOpeningStore = "opening_store";
+inline constexpr std::string_view kPhaseBackingUp = "backing_up";
+inline constexpr std::string_view kPhaseVerifyingBackup = "verifying_backup";
+inline constexpr std::string_view kPhaseMigratingStore = "migrating_store";
+
+// Brings the schema from `previous` (0 for a fresh database) to `target`, inside the open's write
+// transaction; it records the target version in metadata 'schema_version' itself.
+using Migrate = std::function<Result<void>(sqlite::Database& db, std::uint32_t previous, std::uint32_t target)>;
+
+struct OpenOptions {
+  std::uint32_t target_version = SCHEMA_VERSION;
+  // The schema runner. Runs on every open, also when the database is already at the target.
+  Migrate migrate;
+  // The built-in skill reconciliation, run right after the schema transaction committed.
+  std::function<Result<void>(sqlite::Database& db)> reconcile_skills;
+  // Receives each start-up phase.
+  std::function<void(std::string_view phase)> report_phase;
+  // The free-space check before an upgrade's backup; `migration_space` when empty.
+  std::function<Result<void>(const std::filesystem::path& database)> check_space;
+};
+
+class Store {
+ public:
+  // Opens `state.sqlite` at `path` with the database key (64 hexadecimal digits): takes the owner
+  // lock beside it, keys and configures the connection, backs up an older database, runs the
+  // schema transaction and the start-up repairs. Nothing is kept of the key.
+  static Result<Store> open(const std::filesystem::path& path, const crypto::SecretBuffer& key,
+                            OpenOptions options = {});
+
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Closes the connection, then releases the owner lock.
+  ~Store();
+
+  // The store mutex. Hold it around every use of the store, and only around synchronous work.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const;
+
+  sqlite::Database& connection() noexcept;
+  const std::filesystem::path& path() const noexcept;
+
+  // A statement prepared once per SQL text and kept; it is reset when the handle is released.
+  Result<sqlite::StatementCache::Handle> prepare_cached(std::string_view sql);
+  // A transaction of its own ("BEGIN DEFERRED" and so on); it rolls back unless committed.
+  Result<sqlite::Transaction> transaction(sqlite::Begin kind = sqlite::Begin::deferred);
+  // A transaction of its own when none is open, else the caller's (whose end stays the caller's).
+  Result<sqlite::Transaction> transaction_or_join(sqlite::Begin kind = sqlite::Begin::deferred);
+
+  // The value of a metadata key; none when no row has that key.
+  Result<std::optional<std::string>> metadata(std::string_view key);
+  // The saved settings; the default settings when none are saved. A stored text that does not
+  // read fails (and stays as it is).
+  Result<agent_types::settings::Settings> settings();
+  // Removes the pending-question flag 'answering:<id>'; true when there was one.
+  Result<bool> clear_answering(std::string_view id);
+
+  // The capability flags and change counters kept next to the connection.
+  ConnectionState& state() noexcept;
+  const ConnectionState& state() const noexcept;
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether the schema has a table named `metadata`.
+Result<bool> has_metadata_table(sqlite::Database& db);
+// The text of metadata 'schema_version'; a missing row is an error.
+Result<std::string> schema_version(sqlite::Database& db);
+// A stored schema version: unsigned 32-bit decimal, an optional leading "+", nothing else.
+Result<std::uint32_t> parse_schema_version(std::string_view text);
+
+// The runtime's timestamp text: UTC, RFC 3339, a fraction only when the sub-second part is not
+// zero (3, 6 or 9 digits), offset +00:00.
+std::string now_rfc3339();
+std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time);
+
+}  // namespace kovra::runtime::store

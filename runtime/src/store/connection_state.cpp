@@ -1,0 +1,64 @@
+#include "kovra/runtime/store/connection_state.hpp"
+
+#include <sqlite3.h>
+
+#include "kovra/base/json_record.hpp"
+
+namespace kovra::json {
+
+template <>
+struct Codec<runtime::store::Capabilities> : Record<runtime::store::Capabilities> {
+  using T = runtime::store::Capabilities;
+  static constexpr std::string_view name = "Capabilities";
+  static constexpr auto fields() {
+    return std::make_tuple(required("browser", &T::browser), required("computer", &T::computer),
+                           defaulted("web_search", &T::web_search));
+  }
+};
+
+}  // namespace kovra::json
+
+namespace kovra::runtime::store {
+
+Result<Capabilities> Capabilities::from_json(std::string_view text) { return json::read_text<Capabilities>(text); }
+
+int count_change(int op, std::string_view database, std::string_view table) noexcept {
+  if (database != "main") return 0;
+  if (table == "runs" || table == "task_grants" || table == "run_recovery" || table == "run_stop_requests" ||
+      table == "remote_run_sources") {
+    return 1;
+  }
+  if (table == "remote_receipts") return op == SQLITE_UPDATE ? 0 : 1;
+  if (table == "remote_run_scopes" || table == "remote_configuration") return 2;
+  if (table == "skill_access_revocations") return 3;
+  return 0;
+}
+
+namespace {
+
+void on_update(void* arg, int op, const char* database, const char* table, sqlite3_int64) {
+  const int which = count_change(op, database != nullptr ? database : "", table != nullptr ? table : "");
+  if (which != 0) static_cast<ChangeCounters*>(arg)->advance(which);
+}
+
+void on_rollback(void* arg) { static_cast<ChangeCounters*>(arg)->advance_all(); }
+
+}  // namespace
+
+Result<Capabilities> load_capabilities(sqlite::Database& db) {
+  KOVRA_TRY(auto stmt, db.prepare("SELECT value FROM metadata WHERE key='capabilities'"));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Capabilities{};
+  return Capabilities::from_json(stmt.column_text(0));
+}
+
+Result<ConnectionState> connection_state(sqlite::Database& db) {
+  ConnectionState state;
+  KOVRA_TRY(state.capabilities, load_capabilities(db));
+  state.counters = std::make_shared<ChangeCounters>();
+  sqlite3_update_hook(db.handle(), on_update, state.counters.get());
+  sqlite3_rollback_hook(db.handle(), on_rollback, state.counters.get());
+  return state;
+}
+
+}  // namespace kovra::runtime::store

@@ -1,0 +1,198 @@
+// The store handle's companion state (capabilities, change counters), its metadata operations,
+// its timestamps and its transaction helpers.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kovra/runtime/store/connection_state.hpp"
+#include "kovra/runtime/store/store.hpp"
+#include "runtime/store_test_support.hpp"
+
+namespace kovra::runtime::store {
+namespace {
+
+using namespace kovra::runtime::store::testing;
+
+// A store whose metadata holds `capabilities` (no row when empty) before it is opened.
+Result<Store> store_with_capabilities(const TempDir& dir, const std::string& capabilities) {
+  const auto path = dir / "state.sqlite";
+  {
+    auto store = open_store(path);
+    if (!store) return std::move(store).error();
+    if (!capabilities.empty()) {
+      auto stmt = store->connection().prepare("INSERT INTO metadata VALUES('capabilities', ?1)");
+      if (!stmt) return std::move(stmt).error();
+      (void)stmt->bind_text(1, capabilities);
+      if (auto r = stmt->run(); !r) return std::move(r).error();
+    }
+  }
+  return open_store(path);
+}
+
+TEST(StoreState, CapabilitiesAreReadAtOpen) {
+  const struct {
+    std::string stored;
+    bool opens;
+    Capabilities expected;
+  } cases[] = {
+      {"", true, {true, true, true}},
+      {R"({"browser":false,"computer":true,"web_search":false})", true, {false, true, false}},
+      {R"({"browser":true,"computer":false})", true, {true, false, true}},
+      {R"({"browser":true})", false, {}},
+      {R"({"browser":"yes","computer":true})", false, {}},
+      {"not json", false, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto store = store_with_capabilities(dir, c.stored);
+    ASSERT_EQ(static_cast<bool>(store), c.opens) << c.stored;
+    if (c.opens) {
+      EXPECT_EQ(store->state().capabilities, c.expected) << c.stored;
+    } else {
+      EXPECT_EQ(store.error().code, "json") << c.stored;
+    }
+  }
+}
+
+TEST(StoreState, CountChangeFollowsTheTableRule) {
+  const struct {
+    int op;
+    const char* db;
+    const char* table;
+    int counter;
+  } cases[] = {
+      {SQLITE_INSERT, "main", "runs", 1},
+      {SQLITE_UPDATE, "main", "task_grants", 1},
+      {SQLITE_DELETE, "main", "run_recovery", 1},
+      {SQLITE_INSERT, "main", "run_stop_requests", 1},
+      {SQLITE_INSERT, "main", "remote_run_sources", 1},
+      {SQLITE_INSERT, "main", "remote_receipts", 1},
+      {SQLITE_DELETE, "main", "remote_receipts", 1},
+      {SQLITE_UPDATE, "main", "remote_receipts", 0},
+      {SQLITE_UPDATE, "main", "remote_run_scopes", 2},
+      {SQLITE_INSERT, "main", "remote_configuration", 2},
+      {SQLITE_DELETE, "main", "skill_access_revocations", 3},
+      {SQLITE_INSERT, "main", "messages", 0},
+      {SQLITE_INSERT, "temp", "runs", 0},
+      {SQLITE_INSERT, "aux", "runs", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_change(c.op, c.db, c.table), c.counter) << c.db << "." << c.table;
+}
+
+TEST(StoreState, HooksFeedTheChangeCounters) {
+  TempDir dir;
+  auto store = open_store(dir / "state.sqlite");
+  ASSERT_TRUE(store);
+  auto guard = store->lock();
+  sqlite::Database& db = store->connection();
+  const ChangeCounters& counters = *store->state().counters;
+  const auto values = [&] {
+    return std::to_string(counters.value(1)) + "," + std::to_string(counters.value(2)) + "," +
+           std::to_string(counters.value(3)) + "," + std::to_string(counters.value(4));
+  };
+  EXPECT_EQ(values(), "0,0,0,0");
+  exec_ok(db, "INSERT INTO runs VALUES('r1', 'running'), ('r2', 'running')");
+  EXPECT_EQ(values(), "2,0,0,0");
+  exec_ok(db, "INSERT INTO remote_receipts VALUES('c1', 'new')");
+  exec_ok(db, "UPDATE remote_receipts SET state = 'done'");
+  exec_ok(db, "INSERT INTO notes(body) VALUES('not counted')");
+  EXPECT_EQ(values(), "3,0,0,0");
+  // A rollback advances all four, even one that touched no counted table.
+  {
+    auto tx = store->transaction();
+    ASSERT_TRUE(tx);
+    exec_ok(db, "INSERT INTO notes(body) VALUES('rolled back')");
+  }
+  EXPECT_EQ(values(), "4,1,1,1");
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM notes"), "1");
+}
+
+TEST(StoreState, MetadataSettingsAndPendingQuestions) {
+  TempDir dir;
+  auto store = open_store(dir / "state.sqlite");
+  ASSERT_TRUE(store);
+  auto guard = store->lock();
+  sqlite::Database& db = store->connection();
+
+  auto absent = store->metadata("nothing here");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  exec_ok(db, "INSERT INTO metadata VALUES('empty', '')");
+  EXPECT_EQ(store->metadata("empty").value(), std::optional<std::string>(""));
+
+  auto settings = store->settings();
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(*settings, agent_types::settings::Settings{});
+  exec_ok(db, R"(INSERT INTO metadata VALUES('settings', '{"provider":"anthropic","model":"m","locale":"en"}'))");
+  settings = store->settings();
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(settings->provider, "anthropic");
+  EXPECT_EQ(settings->locale, "en");
+  exec_ok(db, "UPDATE metadata SET value = '{\"provider\":' WHERE key = 'settings'");
+  EXPECT_FALSE(store->settings());
+  EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key = 'settings'"), "{\"provider\":");
+
+  exec_ok(db, "INSERT INTO metadata VALUES('answering:q1', '1'), ('answering:q2', '1')");
+  EXPECT_EQ(store->clear_answering("q1").value(), true);
+  EXPECT_EQ(store->clear_answering("q1").value(), false);
+  EXPECT_EQ(store->clear_answering("unknown").value(), false);
+  EXPECT_EQ(text_of(db, "SELECT group_concat(key) FROM metadata WHERE key LIKE 'answering:%'"), "answering:q2");
+}
+
+TEST(StoreState, TransactionsOfTheStore) {
+  TempDir dir;
+  auto store = open_store(dir / "state.sqlite");
+  ASSERT_TRUE(store);
+  auto guard = store->lock();
+  sqlite::Database& db = store->connection();
+  {
+    auto own = store->transaction_or_join(sqlite::Begin::immediate);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->owns());
+    exec_ok(db, "INSERT INTO notes(body) VALUES('kept')");
+    {
+      auto joined = store->transaction_or_join();
+      ASSERT_TRUE(joined);
+      EXPECT_FALSE(joined->owns());
+      exec_ok(db, "INSERT INTO notes(body) VALUES('kept too')");
+    }
+    ASSERT_TRUE(own->commit());
+  }
+  {
+    auto unfinished = store->transaction(sqlite::Begin::exclusive);
+    ASSERT_TRUE(unfinished);
+    exec_ok(db, "INSERT INTO notes(body) VALUES('dropped')");
+  }
+  EXPECT_TRUE(db.autocommit());
+  EXPECT_EQ(text_of(db, "SELECT group_concat(body) FROM notes"), "kept,kept too");
+}
+
+TEST(StoreState, TimestampText) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2026} / March / 1} + hours{8} + minutes{15} + seconds{30};
+  const struct {
+    nanoseconds fraction;
+    const char* text;
+  } cases[] = {
+      {nanoseconds{0}, "2026-03-01T08:15:30+00:00"},
+      {milliseconds{123}, "2026-03-01T08:15:30.123+00:00"},
+      {microseconds{123456}, "2026-03-01T08:15:30.123456+00:00"},
+      {nanoseconds{123456789}, "2026-03-01T08:15:30.123456789+00:00"},
+      {microseconds{1000}, "2026-03-01T08:15:30.001+00:00"},
+      {nanoseconds{1000}, "2026-03-01T08:15:30.000001+00:00"},
+      {nanoseconds{1}, "2026-03-01T08:15:30.000000001+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(base + c.fraction), c.text);
+  EXPECT_EQ(format_rfc3339(sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + seconds{59}),
+            "1999-12-31T23:59:59+00:00");
+  const std::string now = now_rfc3339();
+  EXPECT_TRUE(now.ends_with("+00:00")) << now;
+  EXPECT_EQ(now[10], 'T');
+}
+
+}  // namespace
+}  // namespace kovra::runtime::store
