@@ -212,6 +212,39 @@ TEST(JsonSchema, Applicators) {
   });
 }
 
+// Branches that pin one member with a string const are looked up by that text; the answers
+// must not change.
+TEST(JsonSchema, PinnedBranches) {
+  const char* methods = R"({"oneOf":[
+      {"properties":{"method":{"const":"a.list"},"params":{"maxProperties":0}}},
+      {"properties":{"method":{"const":"a.get"},"params":{"required":["id"]}}},
+      {"properties":{"method":{"const":"b.get"},"params":{"required":["id"]}}},
+      {"properties":{"method":{"const":"b.get"},"params":{"required":["key"]}}},
+      {"properties":{"method":{"const":"c.put"},"params":{"type":"object"}}}]})";
+  const char* any = R"({"anyOf":[
+      {"properties":{"kind":{"const":"click"},"x":{"type":"integer"}},"required":["x"]},
+      {"properties":{"kind":{"const":"type"}},"required":["text"]},
+      {"properties":{"kind":{"const":"key"}},"required":["key"]},
+      {"properties":{"kind":{"const":"wait"}}}]})";
+  expect_cases({
+      {methods, R"({"method":"a.get","params":{"id":1}})", true},
+      {methods, R"({"method":"a.get","params":{}})", false},
+      {methods, R"({"method":"a.list","params":{}})", true},
+      {methods, R"({"method":"z.none","params":{}})", false},
+      {methods, R"({"method":7,"params":{}})", false},
+      {methods, R"({"method":"b.get","params":{"id":1}})", true},
+      {methods, R"({"method":"b.get","params":{"id":1,"key":2}})", false},  // two branches hold
+      {methods, R"({"params":{}})", false},  // no method: a.list, c.put (and more) all hold
+      {methods, "[]", false},
+      {any, R"({"kind":"click","x":1})", true},
+      {any, R"({"kind":"click","text":"t"})", false},
+      {any, R"({"kind":"wait"})", true},
+      {any, R"({"kind":"scroll"})", false},
+      {any, R"({"text":"t"})", true},  // without kind the const does not apply
+      {any, "5", true},
+  });
+}
+
 TEST(JsonSchema, ReferencesKeepTheirSiblings) {
   const char* defs = R"({"$defs":{"Id":{"type":"string","pattern":"^[0-9a-f-]{36}$"},
     "Node":{"type":"object","properties":{"kids":{"type":"array","items":{"$ref":"#/$defs/Node"}},

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -54,8 +57,9 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 std::string escape_pointer_segment(std::string_view name) {
+  if (name.find_first_of("~/") == std::string_view::npos) return std::string(name);
   std::string out;
-  out.reserve(name.size());
+  out.reserve(name.size() + 2);
   for (char c : name) {
     if (c == '~') {
       out += "~0";
@@ -82,7 +86,40 @@ struct MatchData {
 
 }  // namespace
 
+namespace {
+
+// Patterns are compiled once per process: the same few patterns (UUIDs, hashes) recur across
+// schemas, and tool schemas are compiled on every call. The cache stops growing at a bound so
+// that schemas from outside cannot fill memory.
+class RegexCache {
+ public:
+  std::shared_ptr<pcre2_code> find(std::string_view pattern) {
+    std::lock_guard lock(mutex_);
+    auto it = codes_.find(pattern);
+    return it == codes_.end() ? nullptr : it->second;
+  }
+  void store(std::string_view pattern, std::shared_ptr<pcre2_code> code) {
+    std::lock_guard lock(mutex_);
+    if (codes_.size() < kMaxEntries) codes_.emplace(std::string(pattern), std::move(code));
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<pcre2_code>, std::less<>> codes_;
+};
+
+RegexCache& regex_cache() {
+  static RegexCache* cache = new RegexCache();  // never destroyed: used until the process ends
+  return *cache;
+}
+
+}  // namespace
+
 Result<Regex> Regex::compile(std::string_view pattern) {
+  Regex regex;
+  regex.code_ = regex_cache().find(pattern);
+  if (regex.code_ != nullptr) return regex;
   int code = 0;
   PCRE2_SIZE offset = 0;
   // ECMA-262 escapes: \uhhhh and \u{h...}; "$" matches only at the very end, as in ECMA-262
@@ -100,15 +137,34 @@ Result<Regex> Regex::compile(std::string_view pattern) {
                                        " at offset " + std::to_string(offset));
   }
   pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs
-  Regex regex;
   regex.code_ = std::shared_ptr<pcre2_code>(compiled, pcre2_code_free);
+  regex_cache().store(pattern, regex.code_);
   return regex;
 }
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Regex::search(std::string_view subject) const {
   thread_local MatchData match;
+  // PCRE2 checks that the subject is UTF-8 before every match; ASCII needs no such check.
+  const std::uint32_t options = is_ascii(subject) ? PCRE2_NO_UTF_CHECK : 0;
   int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       0, match.data, nullptr);
+                       options, match.data, nullptr);
   // rc 0: matched, the one-pair vector was too small for the groups. Errors (match limits on a
   // pathological pattern, a subject that is not UTF-8) count as no match.
   return rc >= 0;
@@ -177,11 +233,21 @@ constexpr KeywordInfo kKeywords[] = {
 
 }  // namespace
 
+std::string keyword_location(const Node& node, const Keyword& keyword) {
+  std::string out = node.location;
+  out += '/';
+  out += escape_pointer_segment(keyword.name);
+  return out;
+}
+
 const KeywordInfo* find_keyword(std::string_view name) {
-  for (const auto& k : kKeywords) {
-    if (k.name == name) return &k;
-  }
-  return nullptr;
+  static const auto* const index = [] {
+    auto* map = new std::unordered_map<std::string_view, const KeywordInfo*>();
+    for (const auto& k : kKeywords) map->emplace(k.name, &k);
+    return map;
+  }();
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
 }
 
 Dialect dialect_of(const json::Value& root) {
@@ -263,14 +329,15 @@ class Compiler {
 
   Result<void> run() {
     Resource root{&c_.document, ""};
-    collect_ids(c_.document, "", true);
     node_for(&c_.document, "", root);
     while (!pending_.empty()) {
       auto [id, resource] = std::move(pending_.back());
       pending_.pop_back();
       KOVRA_TRY_VOID(compile_node(id, resource));
     }
-    return check_loops();
+    KOVRA_TRY_VOID(check_loops());
+    find_discriminators();
+    return ok();
   }
 
  private:
@@ -369,6 +436,10 @@ class Compiler {
     }
     const Resource* target_resource = &resource;
     if (!base.empty()) {
+      if (!ids_collected_) {
+        collect_ids(c_.document, "", true);
+        ids_collected_ = true;
+      }
       auto found = ids_.find(std::string(base));
       if (found == ids_.end()) return fail(location, "cannot resolve the reference " + quoted);
       target_resource = &found->second;
@@ -414,7 +485,8 @@ class Compiler {
         target = nullptr;
       }
       if (target == nullptr) return fail(location, "the reference " + quoted + " points to nothing");
-      target_location += "/" + escape_pointer_segment(token);
+      target_location += '/';
+      target_location += escape_pointer_segment(token);
     }
     if (!target->is_object() && !target->is_bool()) {
       return fail(location, "the reference " + quoted + " does not point to a schema");
@@ -434,17 +506,22 @@ class Compiler {
     if (object == nullptr) return fail(location, "a schema must be an object or a boolean");
 
     std::vector<Keyword> keywords;
+    keywords.reserve(object->size());
     // Older drafts ignore every sibling of "$ref".
     const bool ref_only = older_than_2019(dialect_) && object->contains("$ref");
     for (const auto& member : *object) {
       std::string_view name = member.key();
       if (ref_only && name != "$ref") continue;
+      const auto* info = find_keyword(name);
+      if (info == nullptr || info->support == Support::annotation) continue;
       const json::Value& value = member.value();
-      std::string at = location + "/" + escape_pointer_segment(name);
+      std::string at = location;
+      at += '/';
+      at += escape_pointer_segment(name);
       auto add = [&](Op op) -> Keyword& {
         Keyword& k = keywords.emplace_back();
         k.op = op;
-        k.location = at;
+        k.name = name;
         k.value = &value;
         return k;
       };
@@ -613,7 +690,7 @@ class Compiler {
         KOVRA_TRY(NodeId target, resolve_ref(view(value.get_string()), resource, at));
         add(Op::ref).subs = {target};
       }
-      // Anything else is an annotation or a keyword this validator ignores.
+      // Anything else is a keyword of another dialect, which this one ignores.
     }
 
     // Keywords that read their siblings. additionalItems applies only beside a list of items.
@@ -632,15 +709,18 @@ class Compiler {
       if (keywords[i].op == Op::prefix_items) prefix_size = keywords[i].subs.size();
     }
     if (properties >= 0) {
-      auto& k = keywords[static_cast<std::size_t>(properties)];
-      for (const auto& p : k.props) k.sorted_names.push_back(p.first);
-      std::sort(k.sorted_names.begin(), k.sorted_names.end());
+      auto& props = keywords[static_cast<std::size_t>(properties)].props;
+      std::sort(props.begin(), props.end());
     }
     for (auto& k : keywords) {
       switch (k.op) {
         case Op::additional_properties:
           // It skips the members its siblings name or match, wherever they stand.
-          if (properties >= 0) k.sorted_names = keywords[static_cast<std::size_t>(properties)].sorted_names;
+          if (properties >= 0) {
+            for (const auto& p : keywords[static_cast<std::size_t>(properties)].props) {
+              k.sorted_names.push_back(p.first);
+            }
+          }
           if (pattern_properties >= 0) {
             k.pattern_props = keywords[static_cast<std::size_t>(pattern_properties)].pattern_props;
           }
@@ -706,7 +786,8 @@ class Compiler {
           }
           if (next == kNoNode) continue;
           if (colour[next] == kGrey) {
-            return fail(k.location, "references loop without consuming any part of the value");
+            return fail(keyword_location(c_.nodes[f.node], k),
+                        "references loop without consuming any part of the value");
           }
           if (colour[next] == kBlack) next = kNoNode;
         }
@@ -722,9 +803,52 @@ class Compiler {
     return ok();
   }
 
+  // The member a branch pins with a string const, or empty.
+  std::string_view pinned_text(NodeId branch, std::string_view member) const {
+    const Node& n = c_.nodes[branch];
+    for (const Keyword& k : n.keywords) {
+      if (k.op != Op::properties) continue;
+      auto it = std::lower_bound(k.props.begin(), k.props.end(), member,
+                                 [](const auto& p, std::string_view name) { return p.first < name; });
+      if (it == k.props.end() || it->first != member) return {};
+      for (const Keyword& pk : c_.nodes[it->second].keywords) {
+        if (pk.op == Op::const_ && pk.value->is_string()) return view(pk.value->get_string());
+      }
+    }
+    return {};
+  }
+
+  void find_discriminators() {
+    for (Node& n : c_.nodes) {
+      for (Keyword& k : n.keywords) {
+        if ((k.op != Op::any_of && k.op != Op::one_of) || k.subs.size() < 4) continue;
+        const Node& first = c_.nodes[k.subs[0]];
+        for (const Keyword& fk : first.keywords) {
+          if (fk.op != Op::properties) continue;
+          for (const auto& candidate : fk.props) {
+            std::vector<std::pair<std::string_view, std::uint32_t>> by_const;
+            for (std::uint32_t i = 0; i < k.subs.size(); ++i) {
+              // An empty const text cannot be told from "not pinned"; such schemas go without.
+              std::string_view text = pinned_text(k.subs[i], candidate.first);
+              if (text.empty()) break;
+              by_const.emplace_back(text, i);
+            }
+            if (by_const.size() != k.subs.size()) continue;
+            std::sort(by_const.begin(), by_const.end());
+            k.discriminator = candidate.first;
+            k.by_const = std::move(by_const);
+            break;
+          }
+          break;
+        }
+      }
+    }
+  }
+
   Compiled& c_;
   Dialect dialect_;
   std::unordered_map<std::string, Resource> ids_;
+  bool ids_collected_ = false;
   std::unordered_map<const json::Value*, NodeId> ids_by_value_;
   std::vector<std::pair<NodeId, Resource>> pending_;
 };

@@ -77,7 +77,8 @@ enum class Op : std::uint8_t {
 
 struct Keyword {
   Op op;
-  std::string location;          // absolute JSON Pointer of the keyword in the document
+  std::string_view name;         // the member name in the document; the node's location + name
+                                 // is the keyword's location
   const json::Value* value = nullptr;  // the keyword's value in the document
   std::uint8_t types = 0;        // type
   std::uint64_t count = 0;       // lengths, item and property counts; items: first index covered
@@ -85,22 +86,29 @@ struct Keyword {
   std::uint64_t min_contains = 1, max_contains = UINT64_MAX;  // contains
   bool has_max_contains = false;
   std::vector<NodeId> subs;      // subschemas; if_: {if, then, else}; single-schema keywords: {s}
-  std::vector<std::pair<std::string_view, NodeId>> props;  // properties, in document order
-  std::vector<std::string_view> sorted_names;  // properties, additionalProperties: names, sorted
+  std::vector<std::pair<std::string_view, NodeId>> props;  // properties, sorted by name
+  std::vector<std::string_view> sorted_names;  // additionalProperties: the sibling's names, sorted
   std::vector<std::pair<Regex, NodeId>> pattern_props;  // patternProperties, additionalProperties
   std::vector<std::string_view> names;                     // required
   std::vector<std::pair<std::string_view, std::vector<std::string_view>>> deps;  // dependentRequired
   std::vector<std::pair<std::string_view, NodeId>> dep_schemas;  // dependentSchemas
   Regex regex;                   // pattern
+  // anyOf, oneOf: when every branch pins the member `discriminator` with a string `const`, the
+  // branches by that text (sorted), so that only the branches of the value's text are tried.
+  std::string_view discriminator;
+  std::vector<std::pair<std::string_view, std::uint32_t>> by_const;
 };
 
 struct Node {
-  std::string location;          // absolute JSON Pointer of the schema
+  std::string location;          // absolute JSON Pointer of the schema in the document
   const json::Value* source = nullptr;
   bool is_bool = false;
   bool bool_value = true;
   std::vector<Keyword> keywords;  // in document order
 };
+
+// The JSON Pointer of a node's keyword.
+std::string keyword_location(const Node& node, const Keyword& keyword);
 
 // What a keyword's value holds, for walking a schema document without compiling it.
 enum class Shape : std::uint8_t {

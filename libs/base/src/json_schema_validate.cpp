@@ -184,6 +184,7 @@ struct InstancePath {
 // One "$ref" the walk went through.
 struct RefFrame {
   const RefFrame* up = nullptr;
+  const Node* node = nullptr;  // the node holding the "$ref"
   const Keyword* ref = nullptr;
   const Node* target = nullptr;
 };
@@ -205,7 +206,8 @@ std::string keyword_location(const std::string& absolute, const RefFrame* frame)
   if (frame == nullptr) return absolute;
   const std::string& base = frame->target->location;
   if (absolute.compare(0, base.size(), base) != 0) return absolute;
-  return keyword_location(frame->ref->location, frame->up) + absolute.substr(base.size());
+  return keyword_location(detail::keyword_location(*frame->node, *frame->ref), frame->up) +
+         absolute.substr(base.size());
 }
 
 class Evaluator {
@@ -225,7 +227,7 @@ class Evaluator {
     }
     bool valid = true;
     for (const Keyword& k : n.keywords) {
-      if (!keyword(k, v, at, frame)) {
+      if (!keyword(n, k, v, at, frame)) {
         valid = false;
         if (!collect_ || full()) return false;
       }
@@ -236,21 +238,21 @@ class Evaluator {
  private:
   bool full() const { return max_errors_ != 0 && out_->size() >= max_errors_; }
 
-  ValidationError& add(ErrorKind kind, const std::string& location, const json::Value* value,
+  ValidationError& add(ErrorKind kind, std::string location, const json::Value* value,
                        const InstancePath* at, const RefFrame* frame, std::string message) {
     ValidationError& e = out_->emplace_back();
     e.kind = kind;
     e.instance_location = instance_location(at);
     e.keyword_location = keyword_location(location, frame);
-    e.schema_location = location;
+    e.schema_location = std::move(location);
     e.message = std::move(message);
     e.keyword_value = std::shared_ptr<const json::Value>(*owner_, value);
     return e;
   }
 
-  ValidationError& add(ErrorKind kind, const Keyword& k, const InstancePath* at,
+  ValidationError& add(ErrorKind kind, const Node& n, const Keyword& k, const InstancePath* at,
                        const RefFrame* frame, std::string message) {
-    return add(kind, k.location, k.value, at, frame, std::move(message));
+    return add(kind, detail::keyword_location(n, k), k.value, at, frame, std::move(message));
   }
 
   // The yes-or-no answer of a subschema, whatever the mode.
@@ -275,7 +277,32 @@ class Evaluator {
     return branches;
   }
 
-  bool keyword(const Keyword& k, const json::Value& v, const InstancePath* at, const RefFrame* frame) {
+  // The branches worth trying: with a discriminator, only those whose const matches the value's
+  // member (the others fail on that const); otherwise all of them.
+  template <class F>
+  void for_each_candidate(const Keyword& k, const json::Value& v, F&& f) {
+    if (!k.discriminator.empty()) {
+      if (const auto* object = v.if_object()) {
+        if (const auto* member = object->if_contains(k.discriminator)) {
+          if (!member->is_string()) return;
+          std::string_view text = view(member->get_string());
+          auto range = std::equal_range(
+              k.by_const.begin(), k.by_const.end(), std::pair<std::string_view, std::uint32_t>(text, 0),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+          for (auto it = range.first; it != range.second; ++it) {
+            if (!f(k.subs[it->second])) return;
+          }
+          return;
+        }
+      }
+    }
+    for (NodeId sub : k.subs) {
+      if (!f(sub)) return;
+    }
+  }
+
+  bool keyword(const Node& n, const Keyword& k, const json::Value& v, const InstancePath* at,
+               const RefFrame* frame) {
     switch (k.op) {
       case Op::type: {
         if ((type_bits_of(v) & k.types) != 0) return true;
@@ -290,7 +317,7 @@ class Evaluator {
               names += render(k.value->get_array()[i]);
             }
           }
-          add(ErrorKind::type, k, at, frame, render(v) + " is not of " + names);
+          add(ErrorKind::type, n, k, at, frame, render(v) + " is not of " + names);
         }
         return false;
       }
@@ -298,17 +325,17 @@ class Evaluator {
         for (const auto& option : k.value->get_array()) {
           if (equal(v, option)) return true;
         }
-        if (collect_) add(ErrorKind::enum_, k, at, frame, render(v) + " is not one of " + render(*k.value));
+        if (collect_) add(ErrorKind::enum_, n, k, at, frame, render(v) + " is not one of " + render(*k.value));
         return false;
       }
       case Op::const_:
         if (equal(v, *k.value)) return true;
-        if (collect_) add(ErrorKind::const_, k, at, frame, render(*k.value) + " was expected");
+        if (collect_) add(ErrorKind::const_, n, k, at, frame, render(*k.value) + " was expected");
         return false;
       case Op::multiple_of:
         if (!is_number(v) || is_multiple(v, *k.number)) return true;
         if (collect_) {
-          add(ErrorKind::multiple_of, k, at, frame, render(v) + " is not a multiple of " + render(*k.number));
+          add(ErrorKind::multiple_of, n, k, at, frame, render(v) + " is not a multiple of " + render(*k.number));
         }
         return false;
       case Op::minimum:
@@ -326,17 +353,17 @@ class Evaluator {
           std::string bound = render(*k.number);
           switch (k.op) {
             case Op::minimum:
-              add(ErrorKind::minimum, k, at, frame, render(v) + " is less than the minimum of " + bound);
+              add(ErrorKind::minimum, n, k, at, frame, render(v) + " is less than the minimum of " + bound);
               break;
             case Op::maximum:
-              add(ErrorKind::maximum, k, at, frame, render(v) + " is greater than the maximum of " + bound);
+              add(ErrorKind::maximum, n, k, at, frame, render(v) + " is greater than the maximum of " + bound);
               break;
             case Op::exclusive_minimum:
-              add(ErrorKind::exclusive_minimum, k, at, frame,
+              add(ErrorKind::exclusive_minimum, n, k, at, frame,
                   render(v) + " is less than or equal to the minimum of " + bound);
               break;
             default:
-              add(ErrorKind::exclusive_maximum, k, at, frame,
+              add(ErrorKind::exclusive_maximum, n, k, at, frame,
                   render(v) + " is greater than or equal to the maximum of " + bound);
               break;
           }
@@ -358,10 +385,10 @@ class Evaluator {
         if (ok) return true;
         if (collect_) {
           if (k.op == Op::min_length) {
-            add(ErrorKind::min_length, k, at, frame,
+            add(ErrorKind::min_length, n, k, at, frame,
                 render(v) + " is shorter than " + plural(k.count, "character", "characters"));
           } else {
-            add(ErrorKind::max_length, k, at, frame,
+            add(ErrorKind::max_length, n, k, at, frame,
                 render(v) + " is longer than " + plural(k.count, "character", "characters"));
           }
         }
@@ -370,18 +397,20 @@ class Evaluator {
       case Op::pattern: {
         const auto* s = v.if_string();
         if (s == nullptr || k.regex.search(view(*s))) return true;
-        if (collect_) add(ErrorKind::pattern, k, at, frame, render(v) + " does not match " + render(*k.value));
+        if (collect_) add(ErrorKind::pattern, n, k, at, frame, render(v) + " does not match " + render(*k.value));
         return false;
       }
       case Op::properties: {
         const auto* object = v.if_object();
         if (object == nullptr) return true;
         bool valid = true;
-        for (const auto& [name, sub] : k.props) {
-          const auto* member = object->if_contains(name);
-          if (member == nullptr) continue;
+        for (const auto& member : *object) {
+          std::string_view name = member.key();
+          auto it = std::lower_bound(k.props.begin(), k.props.end(), name,
+                                     [](const auto& p, std::string_view wanted) { return p.first < wanted; });
+          if (it == k.props.end() || it->first != name) continue;
           InstancePath here{at, name};
-          if (!node(sub, *member, &here, frame)) {
+          if (!node(it->second, member.value(), &here, frame)) {
             valid = false;
             if (!collect_ || full()) return false;
           }
@@ -405,7 +434,7 @@ class Evaluator {
         return valid;
       }
       case Op::additional_properties:
-        return additional_properties(k, v, at, frame);
+        return additional_properties(n, k, v, at, frame);
       case Op::property_names: {
         const auto* object = v.if_object();
         if (object == nullptr) return true;
@@ -420,7 +449,7 @@ class Evaluator {
           sub.node(k.subs[0], name, at, frame);
           std::string message = "Property name " + quote(member.key()) + " is not valid";
           if (!inner.empty()) message += ": " + inner.front().message;
-          ValidationError& e = add(ErrorKind::property_names, k, at, frame, std::move(message));
+          ValidationError& e = add(ErrorKind::property_names, n, k, at, frame, std::move(message));
           e.property = std::string(member.key());
           e.branches.push_back(std::move(inner));
           if (full()) return false;
@@ -435,7 +464,7 @@ class Evaluator {
           if (object->contains(name)) continue;
           valid = false;
           if (!collect_) return false;
-          add(ErrorKind::required, k, at, frame, quote(name) + " is a required property").property = name;
+          add(ErrorKind::required, n, k, at, frame, quote(name) + " is a required property").property = name;
           if (full()) return false;
         }
         return valid;
@@ -450,7 +479,7 @@ class Evaluator {
             if (object->contains(name)) continue;
             valid = false;
             if (!collect_) return false;
-            add(ErrorKind::dependent_required, k, at, frame,
+            add(ErrorKind::dependent_required, n, k, at, frame,
                 quote(name) + " is required when " + quote(trigger) + " is present")
                 .property = name;
             if (full()) return false;
@@ -478,10 +507,10 @@ class Evaluator {
         if (k.op == Op::min_properties ? object->size() >= k.count : object->size() <= k.count) return true;
         if (collect_) {
           if (k.op == Op::min_properties) {
-            add(ErrorKind::min_properties, k, at, frame,
+            add(ErrorKind::min_properties, n, k, at, frame,
                 render(v) + " has fewer than " + plural(k.count, "property", "properties"));
           } else {
-            add(ErrorKind::max_properties, k, at, frame,
+            add(ErrorKind::max_properties, n, k, at, frame,
                 render(v) + " has more than " + plural(k.count, "property", "properties"));
           }
         }
@@ -525,7 +554,7 @@ class Evaluator {
             message += " contains fewer than " + plural(k.min_contains, "item", "items") +
                        " valid under the contains schema";
           }
-          add(ErrorKind::contains, k, at, frame, std::move(message));
+          add(ErrorKind::contains, n, k, at, frame, std::move(message));
         }
         return false;
       }
@@ -536,9 +565,9 @@ class Evaluator {
         if (k.op == Op::min_items ? array->size() >= k.count : array->size() <= k.count) return true;
         if (collect_) {
           if (k.op == Op::min_items) {
-            add(ErrorKind::min_items, k, at, frame, render(v) + " has fewer than " + plural(k.count, "item", "items"));
+            add(ErrorKind::min_items, n, k, at, frame, render(v) + " has fewer than " + plural(k.count, "item", "items"));
           } else {
-            add(ErrorKind::max_items, k, at, frame, render(v) + " has more than " + plural(k.count, "item", "items"));
+            add(ErrorKind::max_items, n, k, at, frame, render(v) + " has more than " + plural(k.count, "item", "items"));
           }
         }
         return false;
@@ -546,7 +575,7 @@ class Evaluator {
       case Op::unique_items: {
         const auto* array = v.if_array();
         if (array == nullptr || !has_duplicates(*array)) return true;
-        if (collect_) add(ErrorKind::unique_items, k, at, frame, render(v) + " has non-unique elements");
+        if (collect_) add(ErrorKind::unique_items, n, k, at, frame, render(v) + " has non-unique elements");
         return false;
       }
       case Op::all_of: {
@@ -560,12 +589,12 @@ class Evaluator {
         return valid;
       }
       case Op::any_of: {
-        for (NodeId sub : k.subs) {
-          if (quick(sub, v)) return true;
-        }
+        bool valid = false;
+        for_each_candidate(k, v, [&](NodeId sub) { return !(valid = quick(sub, v)); });
+        if (valid) return true;
         if (collect_) {
           auto branches = branch_errors(k.subs, v, at, frame);
-          add(ErrorKind::any_of, k, at, frame,
+          add(ErrorKind::any_of, n, k, at, frame,
               render(v) + " is not valid under any of the schemas listed in anyOf")
               .branches = std::move(branches);
         }
@@ -573,18 +602,16 @@ class Evaluator {
       }
       case Op::one_of: {
         std::size_t valid = 0;
-        for (NodeId sub : k.subs) {
-          if (quick(sub, v) && ++valid > 1) break;
-        }
+        for_each_candidate(k, v, [&](NodeId sub) { return !(quick(sub, v) && ++valid > 1); });
         if (valid == 1) return true;
         if (collect_) {
           if (valid == 0) {
             auto branches = branch_errors(k.subs, v, at, frame);
-            add(ErrorKind::one_of_not_valid, k, at, frame,
+            add(ErrorKind::one_of_not_valid, n, k, at, frame,
                 render(v) + " is not valid under any of the schemas listed in oneOf")
                 .branches = std::move(branches);
           } else {
-            add(ErrorKind::one_of_multiple_valid, k, at, frame,
+            add(ErrorKind::one_of_multiple_valid, n, k, at, frame,
                 render(v) + " is valid under more than one of the schemas listed in oneOf");
           }
         }
@@ -592,22 +619,22 @@ class Evaluator {
       }
       case Op::not_:
         if (!quick(k.subs[0], v)) return true;
-        if (collect_) add(ErrorKind::not_, k, at, frame, render(v) + " must not be valid under the not schema");
+        if (collect_) add(ErrorKind::not_, n, k, at, frame, render(v) + " must not be valid under the not schema");
         return false;
       case Op::if_: {
         NodeId branch = quick(k.subs[0], v) ? k.subs[1] : k.subs[2];
         return branch == detail::kNoNode || node(branch, v, at, frame);
       }
       case Op::ref: {
-        RefFrame next{frame, &k, &c_.nodes[k.subs[0]]};
+        RefFrame next{frame, &n, &k, &c_.nodes[k.subs[0]]};
         return node(k.subs[0], v, at, &next);
       }
     }
     return true;
   }
 
-  bool additional_properties(const Keyword& k, const json::Value& v, const InstancePath* at,
-                             const RefFrame* frame) {
+  bool additional_properties(const Node& n, const Keyword& k, const json::Value& v,
+                             const InstancePath* at, const RefFrame* frame) {
     const auto* object = v.if_object();
     if (object == nullptr) return true;
     const Node& sub = c_.nodes[k.subs[0]];
@@ -641,7 +668,7 @@ class Evaluator {
         list += quote(unexpected[i]);
       }
       list += unexpected.size() == 1 ? " was unexpected" : " were unexpected";
-      add(ErrorKind::additional_properties, k, at, frame,
+      add(ErrorKind::additional_properties, n, k, at, frame,
           "Additional properties are not allowed (" + list + ")")
           .unexpected = std::move(unexpected);
     }
