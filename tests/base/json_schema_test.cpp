@@ -341,6 +341,12 @@ TEST(JsonSchema, ErrorsNameTheValueAndTheKeyword) {
   }
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(JsonSchema, MessagesNameTheValueAndTheRule) {
   const struct {
     std::string schema;
@@ -374,6 +380,10 @@ TEST(JsonSchema, MessagesNameTheValueAndTheRule) {
       // Long values are cut so that a message stays short.
       {R"({"type":"integer"})", "\"" + std::string(200, 'a') + "\"",
        "\"" + std::string(99, 'a') + "... is not of type \"integer\""},
+      {R"({"maxLength":2})", "\"" + std::string(5000, 'a') + "\"",
+       "\"" + std::string(99, 'a') + "... is longer than 2 characters"},
+      {R"({"maxLength":2})", "\"" + repeat("\u00e9", 300) + "\"",
+       "\"" + repeat("\u00e9", 99) + "... is longer than 2 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);

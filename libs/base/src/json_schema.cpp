@@ -352,25 +352,25 @@ class Compiler {
   std::string_view id_name() const { return dialect_ == Dialect::draft4 ? "id" : "$id"; }
 
   // Schema resources by their `$id`, for references that name one.
-  void collect_ids(const json::Value& v, const std::string& location, bool schema_position) {
+  void collect_ids(const json::Value& v, const std::string& location) {
     if (const auto* array = v.if_array()) {
       for (std::size_t i = 0; i < array->size(); ++i) {
-        collect_ids((*array)[i], location + "/" + std::to_string(i), schema_position);
+        collect_ids((*array)[i], location + "/" + std::to_string(i));
       }
       return;
     }
     const auto* object = v.if_object();
     if (object == nullptr) return;
-    if (schema_position) {
-      if (const auto* id = object->if_contains(id_name()); id != nullptr && id->is_string()) {
-        ids_.emplace(std::string(view(id->get_string())), Resource{&v, location});
-      }
+    if (const auto* id = object->if_contains(id_name()); id != nullptr && id->is_string()) {
+      std::string_view uri = view(id->get_string());
+      if (!uri.empty() && uri.back() == '#') uri.remove_suffix(1);  // an empty fragment names the same
+      ids_.emplace(std::string(uri), Resource{&v, location});
     }
     for (const auto& member : *object) {
       std::string_view name = member.key();
       // Literal values may hold anything, "$id" included.
       if (name == "enum" || name == "const" || name == "default" || name == "examples") continue;
-      collect_ids(member.value(), location + "/" + escape_pointer_segment(name), true);
+      collect_ids(member.value(), location + "/" + escape_pointer_segment(name));
     }
   }
 
@@ -437,7 +437,7 @@ class Compiler {
     const Resource* target_resource = &resource;
     if (!base.empty()) {
       if (!ids_collected_) {
-        collect_ids(c_.document, "", true);
+        collect_ids(c_.document, "");
         ids_collected_ = true;
       }
       auto found = ids_.find(std::string(base));
@@ -881,7 +881,8 @@ void walk_unsupported(const json::Value& v, const std::string& location, Dialect
     std::string at = location + "/" + escape_pointer_segment(name);
     const auto* info = detail::find_keyword(name);
     bool known = info != nullptr &&
-                 (info->support != Support::older || detail::older_than_2020(dialect));
+                 (info->support != Support::older ||
+                  (name == "dependencies" ? detail::older_than_2019(dialect) : detail::older_than_2020(dialect)));
     if (!known) {
       if (name.substr(0, 2) != "x-") out.push_back({at, std::string(name)});
       continue;

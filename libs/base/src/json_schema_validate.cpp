@@ -158,7 +158,14 @@ bool is_multiple(const json::Value& v, const json::Value& m) {
 
 // Compact text of a value for a message, cut after 100 characters.
 std::string render(const json::Value& v) {
-  std::string text = json::to_string(v);
+  std::string text;
+  if (const auto* s = v.if_string(); s != nullptr && s->size() > 400) {
+    // A long text (an image's base64, say) is cut before it is written.
+    std::string_view head = view(*s).substr(0, unicode::prefix_bytes(view(*s), 200));
+    text = json::to_string(json::Value(json::String(head)));
+  } else {
+    text = json::to_string(v);
+  }
   std::size_t keep = unicode::prefix_bytes(text, 100);
   if (keep < text.size()) {
     text.resize(keep);

@@ -13,8 +13,9 @@
 // dependentRequired, dependentSchemas, minProperties, maxProperties, prefixItems, items,
 // contains, minContains, maxContains, minItems, maxItems, uniqueItems, allOf, anyOf, oneOf, not,
 // if/then/else, and `$ref` to a JSON Pointer within the document (its sibling keywords still
-// apply). A root `$schema` naming draft 4, 6, 7 or 2019-09 gives `items` as a list,
-// `additionalItems` and `dependencies` their older meaning.
+// apply). A root `$schema` naming an older draft gives its own meaning to `items` as a list and
+// `additionalItems` (drafts 4 to 2019-09), `dependencies` and the siblings of `$ref`, which are
+// ignored (drafts 4 to 7), and boolean `exclusiveMinimum`/`exclusiveMaximum` (draft 4).
 
 #include <cstddef>
 #include <cstdint>
