@@ -1,0 +1,111 @@
+#pragma once
+// Resource domains and the in-memory lock table through which tool calls that touch the same
+// outside resource (the screen, files, a shell, one MCP server) are kept from overlapping.
+//
+// One table is shared by every run of the process. Claims wait in the order they were made: a
+// waiting claim holds back every later claim that conflicts with it, even one that would be free
+// of every held domain, so a stream of small claims cannot starve a wide one.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kovra/agent_types/tools.hpp"
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/notify.hpp"
+#include "kovra/base/async/wait.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::agent_core::resources {
+
+// The failure of a claim whose run was cancelled while it waited.
+inline constexpr std::string_view kRunCancelled = "Run cancelled";
+Error run_cancelled();
+
+// The domains a tool claims, in order of first appearance, each once.
+std::vector<std::string> domains(const agent_types::ToolDefinition& definition);
+// The domains that exclude `domain`.
+std::vector<std::string> conflicts(std::string_view domain);
+// True when domain a excludes domain b. `mcp` excludes every `mcp:` server; two different servers
+// do not exclude each other.
+bool conflict(std::string_view a, std::string_view b);
+
+class Locks;
+
+// Granted domains; destroying it releases them and wakes every waiting claim.
+class Held {
+ public:
+  Held(Held&& other) noexcept;
+  Held& operator=(Held&& other) noexcept;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held();
+
+  const std::vector<std::string>& domains() const noexcept { return domains_; }
+  bool end_claim() const noexcept { return end_; }
+
+ private:
+  friend class Locks;
+  Held(std::shared_ptr<Locks> locks, std::vector<std::string> domains, bool end)
+      : locks_(std::move(locks)), domains_(std::move(domains)), end_(end) {}
+  void release() noexcept;
+
+  std::shared_ptr<Locks> locks_;
+  std::vector<std::string> domains_;
+  bool end_ = false;
+};
+
+class Locks : public std::enable_shared_from_this<Locks> {
+ public:
+  static std::shared_ptr<Locks> create();
+
+  // True when a claim for the definition's domains would have to wait now, because of a held
+  // domain or of a waiting claim. Registers nothing.
+  bool busy(const agent_types::ToolDefinition& definition) const;
+
+  // Waits for the definition's domains in ticket order and holds them. Nothing at once when the
+  // definition claims no domain; "Run cancelled" when the token fires while waiting, leaving no
+  // trace in the table.
+  async::Task<Result<std::optional<Held>>> claim(agent_types::ToolDefinition definition,
+                                                 async::CancellationToken cancellation);
+
+  // Takes the domains of all the given tools at once, ignoring conflicts and never waiting; a
+  // domain may then have several holders. Counted until released.
+  Held claim_end(const std::vector<agent_types::ToolDefinition>& definitions);
+
+  // End claims made by claim_end and still held.
+  std::uint64_t end_claims() const noexcept { return end_claims_.load(); }
+
+  // Current holders of a domain (0 when free), and the number of waiting claims.
+  std::uint64_t holders(std::string_view domain) const;
+  std::size_t waiting() const;
+
+  Locks() = default;
+
+ private:
+  friend class Held;
+  struct Waiting {
+    std::uint64_t ticket = 0;
+    std::vector<std::string> domains;
+  };
+  class Ticket;
+
+  bool must_wait(const std::vector<std::string>& domains, std::uint64_t ticket) const;  // under mutex_
+  void release(const std::vector<std::string>& domains, bool end) noexcept;
+  void drop_ticket(std::uint64_t ticket) noexcept;
+
+  mutable std::mutex mutex_;
+  std::uint64_t next_ticket_ = 0;
+  std::vector<Waiting> waiting_;
+  std::unordered_map<std::string, std::uint64_t> held_;
+  async::Broadcast released_;
+  std::atomic<std::uint64_t> end_claims_{0};
+};
+
+}  // namespace kovra::agent_core::resources
