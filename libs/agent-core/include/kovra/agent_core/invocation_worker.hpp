@@ -1,0 +1,89 @@
+#pragma once
+// A call's clock of working time and the supervision of its worker.
+//
+// Every tool call runs against the `timeout_ms` of its definition, but time spent waiting for the
+// person (an approval, a permission review) does not count: whoever waits pauses the call's clock.
+// A worker that is told to stop (its run was cancelled, its deadline passed) gets 250 ms to confirm;
+// after that it is abandoned and its outcome is unknown. The clock travels explicitly with the call
+// (ports::ExecuteContext), never through a thread-local, next to the gate through which the worker's
+// own writes pass: once the worker is abandoned the gate is closed, so nothing it writes lands after
+// the call ended.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kovra/agent_core/ports.hpp"
+#include "kovra/agent_core/tool_result.hpp"
+#include "kovra/agent_types/tools.hpp"
+#include "kovra/base/async/call_clock.hpp"
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/clock.hpp"
+#include "kovra/base/async/supervise.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::agent_core::invocation {
+
+// How long a worker told to stop may take to deliver its result.
+inline constexpr async::Duration kStopGrace = std::chrono::milliseconds(250);
+
+using CallClock = async::CallClock;
+using Resume = async::Resume;
+
+// A fresh clock for a call starting now, with the stop grace of every tool call.
+std::shared_ptr<CallClock> start_clock(std::shared_ptr<const async::Clock> time, async::Duration budget);
+
+// The budget of a definition's `timeout_ms`.
+inline async::Duration budget_of(const agent_types::ToolDefinition& definition) {
+  return std::chrono::milliseconds(definition.timeout_ms);
+}
+
+// Awaits `future` with `clock` (when given) paused meanwhile. Nothing when `token` is cancelled
+// first: cancellation is looked at before the future's end, the pause closes at once, and the
+// future is left to finish on its own task (it must own its state).
+template <class T>
+async::Task<std::optional<T>> paused(async::CancellationToken token, std::shared_ptr<async::CallClock> clock,
+                                     async::Task<T> future);
+
+// Supervises the worker of one call: its result, or WorkerUnconfirmed "tool_cancel_unconfirmed"
+// (the call's token fired) or "tool_deadline_exceeded" (the clock's working time ran out) when it
+// did not deliver within the grace after being told to stop. `worker_control` holds the child of
+// `call_token` and the gate handed to the worker; the token is cancelled, and the gate closed, only
+// here.
+async::Task<Result<ToolResult>> run_worker(async::CancellationToken call_token, async::WorkerControl worker_control,
+                                           std::shared_ptr<CallClock> clock, async::Task<Result<ToolResult>> worker);
+
+// Starts `tool`'s execution of `invocation` under a fresh clock whose budget is the definition's
+// `timeout_ms`, with a child of `run_token`, and supervises it with run_worker. `time` is the
+// monotonic time source (a manual one in tests).
+async::Task<Result<ToolResult>> execute_under_deadline(std::shared_ptr<ports::Tool> tool,
+                                                       agent_types::Invocation invocation,
+                                                       async::CancellationToken run_token,
+                                                       std::shared_ptr<const async::Clock> time);
+
+// ---- implementation ----
+
+template <class T>
+async::Task<std::optional<T>> paused(async::CancellationToken token, std::shared_ptr<async::CallClock> clock,
+                                     async::Task<T> future) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  std::optional<Resume> pause;
+  if (clock) pause.emplace(clock->wait());
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto handle = async::spawn(executor, std::move(future));
+  auto joined = co_await handle.join(token);
+  pause.reset();
+  if (!joined) co_return std::nullopt;
+  if (!joined->ok()) std::rethrow_exception(joined->exception());
+  if constexpr (std::is_void_v<T>) {
+    co_return std::optional<T>(std::in_place);
+  } else {
+    co_return std::optional<T>(std::move(*joined).value());
+  }
+}
+
+}  // namespace kovra::agent_core::invocation

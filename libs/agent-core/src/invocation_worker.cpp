@@ -1,0 +1,48 @@
+#include "kovra/agent_core/invocation_worker.hpp"
+
+#include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_core/invocation.hpp"
+
+namespace kovra::agent_core::invocation {
+
+std::shared_ptr<CallClock> start_clock(std::shared_ptr<const async::Clock> time, async::Duration budget) {
+  return CallClock::start(std::move(time), budget, kStopGrace);
+}
+
+async::Task<Result<ToolResult>> run_worker(async::CancellationToken call_token, async::WorkerControl worker_control,
+                                           std::shared_ptr<CallClock> clock, async::Task<Result<ToolResult>> worker) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto handle = async::spawn(executor, std::move(worker));
+  auto supervised =
+      co_await async::supervise(std::move(handle), std::move(call_token), clock, std::move(worker_control));
+  if (supervised.joined) {
+    if (supervised.joined->ok()) co_return std::move(*supervised.joined).value();
+    // A worker that ended by an exception is a failure of unknown outcome, never a success.
+    co_return failure::plain("tool_worker_failed", "Tool worker failed: " + supervised.joined->what());
+  }
+  const auto code = supervised.stop == async::StopReason::deadline ? WorkerUnconfirmed::kDeadlineExceeded
+                                                                   : WorkerUnconfirmed::kCancelUnconfirmed;
+  co_return WorkerUnconfirmed{std::string(code)}.error();
+}
+
+namespace {
+
+async::Task<Result<ToolResult>> execute_owned(std::shared_ptr<ports::Tool> tool, agent_types::Invocation invocation,
+                                              ports::ExecuteContext context) {
+  co_return co_await tool->execute(std::move(invocation), std::move(context));
+}
+
+}  // namespace
+
+async::Task<Result<ToolResult>> execute_under_deadline(std::shared_ptr<ports::Tool> tool,
+                                                       agent_types::Invocation invocation,
+                                                       async::CancellationToken run_token,
+                                                       std::shared_ptr<const async::Clock> time) {
+  async::WorkerControl control{run_token.child(), async::OutputGate()};
+  auto clock = start_clock(std::move(time), budget_of(invocation.tool));
+  ports::ExecuteContext context{control.token, clock, control.gate};
+  auto worker = execute_owned(std::move(tool), std::move(invocation), std::move(context));
+  co_return co_await run_worker(std::move(run_token), std::move(control), std::move(clock), std::move(worker));
+}
+
+}  // namespace kovra::agent_core::invocation
