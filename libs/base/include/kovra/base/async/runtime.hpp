@@ -1,0 +1,55 @@
+#pragma once
+// The asynchronous runtime of a program: one multi-threaded executor for tasks, one thread pool
+// for blocking work (SQLite, ZIP, files), and the steady clock whose timers run on the executor.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "kovra/base/async/clock.hpp"
+#include "kovra/base/async/task.hpp"
+
+namespace kovra::async {
+
+struct RuntimeOptions {
+  std::size_t threads = 0;           // task threads; 0: one per hardware thread (at least 2)
+  std::size_t blocking_threads = 4;  // blocking pool threads (at least 1)
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  // stop(). For a graceful end, cancel the tasks' tokens and call join() first. Clocks and
+  // executors taken from the runtime must not be used after it is gone.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() const;
+  Executor blocking_executor() const;
+  const std::shared_ptr<const Clock>& clock() const noexcept;
+
+  // Lets the threads end once no task, wait or timer is outstanding, and waits for that. Blocks
+  // forever if some task never ends: cancel their tokens first.
+  void join();
+  // Makes the threads end as soon as their current step is done. Tasks queued to run are
+  // destroyed with the runtime; tasks suspended on a wait that never comes are left behind.
+  void stop();
+
+  // Runs `task` to its end and answers its value; an exception that escaped it is rethrown here.
+  // For main() and tests: never call it from a thread of this runtime.
+  template <class T>
+  T block_on(Task<T> task) {
+    auto joined = *spawn(executor(), std::move(task)).join_blocking();
+    if (!joined.ok()) std::rethrow_exception(joined.exception());
+    if constexpr (!std::is_void_v<T>) return std::move(joined).value();
+  }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kovra::async

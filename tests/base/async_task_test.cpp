@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "async_test_support.hpp"
+#include "kovra/base/async/notify.hpp"
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/base/async/task.hpp"
+
+namespace kovra::async {
+namespace {
+
+using testing::run;
+
+Task<std::string> answer(std::string text) { co_return text + "!"; }
+
+Task<int> fail_with(std::string message) {
+  throw std::runtime_error(message);
+  co_return 0;
+}
+
+struct NotAnException {};
+Task<void> fail_oddly() {
+  throw NotAnException{};
+  co_return;
+}
+
+Task<std::string> join_inside(Executor executor) {
+  auto inner = spawn(executor, answer("inner"));
+  auto joined = co_await inner.join();
+  co_return joined.value();
+}
+
+TEST(Spawn, JoinReportsHowTheTaskEnded) {
+  Runtime runtime({.threads = 2});
+  EXPECT_EQ(run(runtime, answer("done")).value(), "done!");
+  EXPECT_EQ(run(runtime, join_inside(runtime.executor())).value(), "inner!");
+
+  auto failed = run(runtime, fail_with("broken"));
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.what(), "broken");
+
+  auto odd = run(runtime, fail_oddly());
+  EXPECT_FALSE(odd.ok());
+  EXPECT_EQ(odd.what(), "task ended by an exception of unknown type");
+
+  EXPECT_THROW(runtime.block_on(fail_with("again")), std::runtime_error);
+  EXPECT_EQ(runtime.block_on(answer("x")), "x!");
+}
+
+Task<int> wait_then(Notify go, int value) {
+  co_await go.wait();
+  co_return value;
+}
+
+template <class T>
+Task<std::optional<Joined<T>>> join_or_give_up(JoinHandle<T> handle, CancellationToken token) {
+  co_return co_await handle.join(token);
+}
+
+// Giving up on a task does not stop it: it ends later and can still be joined.
+TEST(Spawn, GivingUpOnATaskLeavesItRunning) {
+  Runtime runtime({.threads = 4});
+  for (int i = 0; i < 200; ++i) {
+    Notify go;
+    CancellationToken token;
+    auto task = spawn(runtime.executor(), wait_then(go, i));
+    auto giving_up = spawn(runtime.executor(), join_or_give_up(task, token));
+    token.cancel();
+    EXPECT_FALSE(testing::wait_end(giving_up).value().has_value());
+    go.notify();
+    EXPECT_EQ(testing::wait_end(task).value(), i);
+  }
+}
+
+TEST(Spawn, CancellationIsLookedAtBeforeTheTasksEnd) {
+  Runtime runtime({.threads = 2});
+  auto task = spawn(runtime.executor(), answer("finished"));
+  ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
+  CancellationToken token;
+  token.cancel();
+  EXPECT_FALSE(run(runtime, join_or_give_up(task, token)).value().has_value());
+}
+
+bool on_pool(const Executor& pool) {
+  return pool.target<boost::asio::thread_pool::executor_type>()->running_in_this_thread();
+}
+
+struct Trace {
+  bool fn_on_pool = false;
+  bool resumed_on_pool = true;
+  std::string caught;
+};
+
+Task<Trace> blocking_work(Executor pool) {
+  Trace trace;
+  const int value = co_await run_blocking(pool, [&] {
+    trace.fn_on_pool = on_pool(pool);
+    return 40 + 2;
+  });
+  trace.resumed_on_pool = on_pool(pool);
+  if (value != 42) trace.caught = "wrong value";
+  try {
+    co_await run_blocking(pool, [] { throw std::runtime_error("disk full"); });
+  } catch (const std::runtime_error& e) {
+    trace.caught = e.what();
+  }
+  co_return trace;
+}
+
+TEST(RunBlocking, RunsOnThePoolAndComesBack) {
+  Runtime runtime({.threads = 2, .blocking_threads = 2});
+  auto trace = run(runtime, blocking_work(runtime.blocking_executor())).value();
+  EXPECT_TRUE(trace.fn_on_pool);
+  EXPECT_FALSE(trace.resumed_on_pool);
+  EXPECT_EQ(trace.caught, "disk full");
+}
+
+Task<void> finish_late(Notify go, std::shared_ptr<std::atomic<bool>> done) {
+  co_await go.wait();
+  done->store(true);
+}
+
+// join() lets the runtime end only after every task did, abandoned ones included.
+TEST(Runtime, JoinWaitsForTasksLeftRunning) {
+  for (int i = 0; i < 50; ++i) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Notify go;
+    std::thread releaser;
+    {
+      Runtime runtime({.threads = 2});
+      spawn(runtime.executor(), finish_late(go, done));
+      releaser = std::thread([go] { go.notify(); });
+      runtime.join();
+      EXPECT_TRUE(done->load());
+    }
+    releaser.join();
+  }
+}
+
+}  // namespace
+}  // namespace kovra::async
