@@ -3,6 +3,11 @@
 set(KOVRA_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KOVRA_WARNINGS -Wshadow=local)
+  # g++ 12 reports impossible overlaps inside std::string concatenation at -O2 and above
+  # (GCC bug 105651); the warning says nothing about our code.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND KOVRA_WARNINGS -Wno-restrict)
+  endif()
 endif()
 
 # kovra_library(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
