@@ -10,10 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/async/task.hpp"
 
@@ -79,10 +76,11 @@ bool eventually(F condition) {
   return true;
 }
 
-// Lets other tasks run before continuing.
+// Lets other tasks run before continuing: a wait always resumes through the executor's queue.
 inline Task<void> yield() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(executor, boost::asio::use_awaitable_t<Executor>{});
+  Notify now;
+  now.notify();
+  co_await now.wait();
 }
 
 }  // namespace kovra::async::testing

@@ -141,8 +141,10 @@ bool Wait::fired_already() const noexcept { return waiter_->done(); }
 
 namespace {
 
-// A named initiation rather than a lambda capturing a local of the coroutine: g++ 12 releases such
-// a capture once too often when it sits in a co_await expression.
+// The waiter travels as an initiation argument, never inside the initiation object: with g++ 12 the
+// initiation object of an operation awaited through use_awaitable is destroyed twice
+// (chriskohlhoff/asio#1007), which would release a captured shared_ptr once too often. Moved-from
+// arguments make that harmless.
 struct Suspend {
   template <class CompletionHandler>
   void operator()(CompletionHandler&& handler, std::shared_ptr<Waiter> waiter) const {
