@@ -58,6 +58,11 @@ TEST(BudgetChannel, ReleasingMakesRoomAgain) {
   channel.release(taken->weight);
   EXPECT_EQ(channel.try_send(2, 1), SendStatus::accepted);
   EXPECT_EQ(channel.pending(), 1u);
+
+  // A weight released twice leaves the total at zero rather than wrapping around.
+  channel.release(taken->weight);
+  EXPECT_EQ(channel.pending(), 0u);
+  EXPECT_EQ(channel.try_send(3, 100), SendStatus::accepted);
 }
 
 struct Tally {

@@ -52,6 +52,13 @@ TEST(Spawn, JoinReportsHowTheTaskEnded) {
 
   EXPECT_THROW(runtime.block_on(fail_with("again")), std::runtime_error);
   EXPECT_EQ(runtime.block_on(answer("x")), "x!");
+
+  // The result is handed out once; joining again is an abnormal end, not a moved-from value.
+  auto once = spawn(runtime.executor(), answer("once"));
+  EXPECT_EQ(testing::wait_end(once).value(), "once!");
+  auto again = testing::wait_end(once);
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.what(), "task result already taken");
 }
 
 Task<int> wait_then(Notify go, int value) {

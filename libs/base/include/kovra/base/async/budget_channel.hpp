@@ -91,8 +91,12 @@ class BudgetChannel {
       return false;
     }
 
+    // Saturates at zero: a weight released twice must not turn the total into a huge number
+    // that refuses every later item.
     void unreserve(std::uint64_t weight) noexcept {
-      pending.fetch_sub(weight);
+      std::uint64_t current = pending.load();
+      while (!pending.compare_exchange_weak(current, current > weight ? current - weight : 0)) {
+      }
       room.notify_all();
     }
 

@@ -48,7 +48,7 @@ class CancellationToken {
   Task<void> cancelled() const;
 
   // Runs `callback` once when the token is cancelled; at once, on this thread, if it already is.
-  // The callback must not block and must not destroy its own registration.
+  // The callback must not throw, must not block and must not destroy its own registration.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> callback) const;
 
   // For blocking code that polls: stop_requested() answers is_cancelled().

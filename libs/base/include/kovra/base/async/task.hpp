@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -81,8 +82,10 @@ struct TaskState {
     finished.set();
   }
 
+  // The result, once; a second taker gets an abnormal end instead of a moved-from value.
   Joined<T> take() {
     std::lock_guard lock(mutex);
+    if (taken) return Joined<T>::threw(std::make_exception_ptr(std::logic_error("task result already taken")));
     taken = true;
     return std::move(*result);
   }
@@ -140,6 +143,9 @@ class JoinHandle {
       state_->done_cv.wait(lock, ended);
     } else if (!state_->done_cv.wait_for(lock, patience, ended)) {
       return std::nullopt;
+    }
+    if (state_->taken) {
+      return Joined<T>::threw(std::make_exception_ptr(std::logic_error("task result already taken")));
     }
     state_->taken = true;
     return std::move(*state_->result);
