@@ -402,6 +402,45 @@ TEST(SqliteCrypt, AFrameThatDoesNotAuthenticateEndsTheLogOnRecovery) {
   EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
 }
 
+TEST(SqliteCrypt, ACheckpointMovesFramesButNeverMakesAnAlteredOneData) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  {
+    Database db = open_db(path);
+    exec_ok(db, "PRAGMA journal_mode = WAL");
+    exec_ok(db, "PRAGMA wal_autocheckpoint = 0");
+    exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
+    for (int i = 0; i < 30; ++i) exec_ok(db, "INSERT INTO t(body) VALUES(hex(randomblob(500)))");
+    // Altered after the log was read in, then moved into the database by the checkpoint.
+    const auto wal = dir / "db.sqlite-wal";
+    std::string bytes = read_file(wal);
+    const std::size_t frames = (bytes.size() - 32) / (24 + kPage);
+    bytes[32 + (frames - 1) * (24 + kPage) + 24 + 2000] ^= 0x04;
+    write_file(wal, bytes);
+    exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  }
+  Database db = open_db(path);
+  EXPECT_EQ(text_of(db, "SELECT count(*), sum(length(body)) FROM t"), "error: database disk image is malformed");
+}
+
+TEST(SqliteCrypt, CheckpointedPagesKeepTheFormat) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  Database db = open_db(path);
+  exec_ok(db, "PRAGMA journal_mode = WAL");
+  exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
+  // Enough for several automatic checkpoints while the connection stays open.
+  for (int i = 0; i < 40; ++i) {
+    exec_ok(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100) "
+                "INSERT INTO t(body) SELECT hex(randomblob(200)) FROM n");
+  }
+  exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  Database other = open_db(path);
+  EXPECT_EQ(text_of(other, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(text_of(other, "SELECT count(*) FROM t"), "4000");
+}
+
 TEST(SqliteCrypt, HotJournalIsRolledBackThroughTheEncryptedJournal) {
   TempDir dir;
   const auto path = dir / "db.sqlite";

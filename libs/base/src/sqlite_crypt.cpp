@@ -253,9 +253,18 @@ struct FileState {
   sqlite3_int64 word_offset = -1;
   std::uint32_t word = 0;
   std::vector<unsigned char> memory;  // the content of a memory file
+  // A checkpoint copies pages from the log into the database: a frame's image already is the
+  // database's image of that page (same cipher, same page number), so it is moved as it is, with
+  // no decryption and no encryption. Set on a main database between SQLite's checkpoint-start and
+  // checkpoint-done file controls; `moving` is the image last read for the copy.
+  bool checkpointing = false;
+  bool has_moving = false;
+  std::uint32_t moving_pgno = 0;
+  std::unique_ptr<unsigned char[]> moving;
 
   ~FileState() {
     if (buf) crypto::cleanse(buf.get(), kFrameSize + kPage);
+    if (moving) crypto::cleanse(moving.get(), kPage);
     if (!memory.empty()) crypto::cleanse(memory.data(), memory.size());
   }
 
@@ -339,6 +348,16 @@ int main_write(FileState& s, PageCipher& c, const unsigned char* in, int amount,
     if (!page_number(index, pgno)) return SQLITE_IOERR_WRITE;
     unsigned char* page = s.page();
     int rc = SQLITE_OK;
+    if (within == 0 && n == kPage && s.has_moving && s.moving_pgno == pgno &&
+        std::memcmp(in, s.moving.get(), kPage) == 0) {
+      s.has_moving = false;
+      rc = raw_write(s, in, kPage, index * kPage);
+      if (rc != SQLITE_OK) return rc;
+      in += n;
+      offset += n;
+      amount -= n;
+      continue;
+    }
     if (within == 0 && n == kPage) {
       rc = c.encrypt(pgno, in, page);
     } else {
@@ -374,6 +393,21 @@ int wal_read(FileState& s, PageCipher& c, unsigned char* out, int amount, sqlite
       n = std::min(amount, kFrameSize - within);
       if (within + n <= kFrameHeaderSize) {
         rc = raw_read(s, out, n, offset);
+      } else if (s.main->checkpointing && within == kFrameHeaderSize && n == kPage) {
+        // A page read for the checkpoint's copy: handed over encrypted, to be written as it is.
+        // The database verifies it whenever it is read from there.
+        unsigned char* frame = s.frame();
+        rc = raw_read(s, frame, kFrameSize, frame_offset);
+        if (rc != SQLITE_OK) return rc;
+        FileState& db = *s.main;
+        if (!db.moving) {
+          db.moving.reset(new (std::nothrow) unsigned char[kPage]);
+          if (!db.moving) return SQLITE_NOMEM;
+        }
+        std::memcpy(out, frame + kFrameHeaderSize, kPage);
+        std::memcpy(db.moving.get(), out, kPage);
+        db.moving_pgno = get_be32(frame);
+        db.has_moving = true;
       } else {
         unsigned char* frame = s.frame();
         rc = raw_read(s, frame, kFrameSize, frame_offset);
@@ -652,6 +686,10 @@ int x_file_control(sqlite3_file* file, int op, void* arg) {
   if (op == SQLITE_FCNTL_PRAGMA && s.kind == Kind::main) {
     const int rc = answer_pragma(s, static_cast<char**>(arg));
     if (rc != SQLITE_NOTFOUND) return rc;
+  }
+  if (op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE) {
+    s.checkpointing = op == SQLITE_FCNTL_CKPT_START;
+    s.has_moving = false;
   }
   // Memory-mapped reads would bypass the cipher: the map size stays 0.
   if (op == SQLITE_FCNTL_MMAP_SIZE) {

@@ -156,10 +156,7 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
     KOVRA_TRY(const bool row, version.step());
     if (!row) return Error("sqlcipher_unavailable", std::string(kCipherUnavailable));
   }
-  KOVRA_TRY_VOID(db.exec("PRAGMA foreign_keys = 1"));
-  KOVRA_TRY_VOID(db.exec("PRAGMA secure_delete = 1"));
-  KOVRA_TRY_VOID(db.exec("PRAGMA journal_mode = 'WAL'"));
-  db.busy_timeout(kBusyTimeoutMs);
+  KOVRA_TRY_VOID(configure_connection(db));
 
   const std::uint32_t target = options.target_version;
   std::uint32_t previous = 0;
@@ -223,6 +220,17 @@ Result<bool> Store::clear_answering(std::string_view id) {
   KOVRA_TRY_VOID(stmt->bind_text(1, std::string("answering:").append(id)));
   KOVRA_TRY_VOID(stmt->run());
   return impl_->db.changes() == 1;
+}
+
+Result<void> configure_connection(sqlite::Database& db) {
+  KOVRA_TRY_VOID(db.exec("PRAGMA foreign_keys = 1"));
+  KOVRA_TRY_VOID(db.exec("PRAGMA secure_delete = 1"));
+  KOVRA_TRY_VOID(db.exec("PRAGMA journal_mode = 'WAL'"));
+  db.busy_timeout(kBusyTimeoutMs);
+  // Pages stay decrypted in SQLite's page cache; a cache that holds the working set means a page
+  // is authenticated and decrypted once, not on every read.
+  KOVRA_TRY_VOID(db.exec("PRAGMA cache_size = -65536"));
+  return ok();
 }
 
 Result<bool> has_metadata_table(sqlite::Database& db) {

@@ -101,6 +101,10 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
+// The connection settings of the state database, applied by the open right after the key:
+// foreign keys, secure delete, write-ahead logging, a 5-second busy timeout, a 64 MiB page cache.
+Result<void> configure_connection(sqlite::Database& db);
+
 // Whether the schema has a table named `metadata`.
 Result<bool> has_metadata_table(sqlite::Database& db);
 // The text of metadata 'schema_version'; a missing row is an error.
