@@ -441,6 +441,37 @@ TEST(SqliteCrypt, CheckpointedPagesKeepTheFormat) {
   EXPECT_EQ(text_of(other, "SELECT count(*) FROM t"), "4000");
 }
 
+TEST(SqliteCrypt, SectorSizedLogAndJournalWritesWithoutPowersafeOverwrite) {
+  // Without powersafe overwrite, SQLite pads the log to sector boundaries and splits page writes
+  // at the sync point, and journal headers fill whole sectors.
+  TempDir dir;
+  const std::string uri = "file:" + (dir / "db.sqlite").string() + "?psow=0";
+  crash_after([&] {
+    Database db = open_db(uri);
+    child_exec(db, "PRAGMA journal_mode = WAL");
+    child_exec(db, "PRAGMA wal_autocheckpoint = 0");
+    child_exec(db, "PRAGMA synchronous = FULL");
+    child_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
+    for (int i = 0; i < 25; ++i) child_exec(db, "INSERT INTO t(body) VALUES(hex(randomblob(700)))");
+    crash();
+  });
+  {
+    Database db = open_db(uri);
+    EXPECT_EQ(text_of(db, "SELECT count(*) FROM t"), "25");
+    EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+    exec_ok(db, "PRAGMA journal_mode = DELETE");
+  }
+  crash_after([&] {
+    Database db = open_db(uri);
+    child_exec(db, "PRAGMA cache_size = 1");
+    child_exec(db, "BEGIN; UPDATE t SET body = 'uncommitted'; DELETE FROM t WHERE id > 10");
+    crash();
+  });
+  Database db = open_db(uri);
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body <> 'uncommitted'"), "25");
+  EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(SqliteCrypt, HotJournalIsRolledBackThroughTheEncryptedJournal) {
   TempDir dir;
   const auto path = dir / "db.sqlite";
