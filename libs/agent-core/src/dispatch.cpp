@@ -231,8 +231,10 @@ async::Task<Result<ToolResult>> dispatch_invocation(const Agent& agent, const Di
   if (auto access = co_await host.check_skill_access(run, grant, cancellation); !access) {
     co_return std::move(access).error();
   }
-  if (auto noticed = co_await host.recovery_notice(run, ports::RecoveryNotice{ports::RecoveryNotice::Tool{invocation}});
-      !noticed) {
+  // Arguments are built as named values first: g++ 12 destroys aggregate temporaries of an awaited
+  // call twice.
+  ports::RecoveryNotice notice{ports::RecoveryNotice::Tool{invocation}};
+  if (auto noticed = co_await host.recovery_notice(run, std::move(notice)); !noticed) {
     co_return std::move(noticed).error();
   }
 
@@ -272,13 +274,14 @@ async::Task<Result<ToolResult>> dispatch_invocation(const Agent& agent, const Di
   }
 
   // 21-22
-  Result<ToolResult> outcome = cancellation.is_cancelled()
-                                   ? Result<ToolResult>(invocation::RejectedBeforeDispatch{
-                                         "cancelled_before_dispatch",
-                                         "The invocation was cancelled before starting its worker.", nullptr}
-                                                            .error())
-                                   : co_await invocation::execute_under_deadline(tool, invocation, cancellation,
-                                                                                 services.clock);
+  Result<ToolResult> outcome = ToolResult();
+  if (cancellation.is_cancelled()) {
+    const invocation::RejectedBeforeDispatch cancelled{
+        "cancelled_before_dispatch", "The invocation was cancelled before starting its worker.", nullptr};
+    outcome = cancelled.error();
+  } else {
+    outcome = co_await invocation::execute_under_deadline(tool, invocation, cancellation, services.clock);
+  }
 
   // 23
   if (!outcome) {

@@ -89,7 +89,9 @@ async::Task<Result<InheritedGrant>> check_inherited_grant(const Agent& agent, co
     auto given = co_await agent.host()->agent_grant(**parent_run, (*pending)->to_value(), *(*link)->agent);
     if (!given) co_return std::move(given).error();
     if (!*given) {
-      co_return agent_refusal({std::string(kAgentNotAvailable), std::string(kAgentNotAvailableReason)});
+      const agent_types::agents::AgentRefusal refusal{std::string(kAgentNotAvailable),
+                                                      std::string(kAgentNotAvailableReason)};
+      co_return agent_refusal(refusal);
     }
     if ((*link)->scope.is_null()) {
       inherited = std::move(**given);
@@ -110,8 +112,8 @@ async::Task<Result<InheritedGrant>> check_inherited_grant(const Agent& agent, co
   payload.emplace("revision", grant.revision + 1);
   payload.emplace("principal", grant.principal);
   payload.emplace("scope", inherited.scope);
-  auto queued = co_await journal.queue_input(
-      ports::QueuedInput{run.id, invocation.id + ":grant", "grant", json::Value(std::move(payload))});
+  ports::QueuedInput input{run.id, invocation.id + ":grant", "grant", json::Value(std::move(payload))};
+  auto queued = co_await journal.queue_input(std::move(input));
   if (!queued) co_return std::move(queued).error();
   auto applied = co_await apply_task_inputs(agent, run, settings, grant);
   if (!applied) co_return std::move(applied).error();
