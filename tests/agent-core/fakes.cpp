@@ -588,6 +588,10 @@ Task<Result<void>> FakeJournal::start_tool(Invocation inv) {
 }
 
 Task<Result<void>> FakeJournal::finish_tool(std::string invocation_id, ToolResult result) {
+  if (on_finish_tool) {
+    auto hooked = on_finish_tool(invocation_id);
+    if (!hooked) co_return hooked;
+  }
   std::lock_guard lock(mutex);
   log_.push_back("finish_tool:" + invocation_id);
   results_[invocation_id] = std::move(result);

@@ -340,6 +340,7 @@ class FakeJournal final : public ports::JournalStore {
   std::function<Result<void>(const Invocation&)> on_start_tool;
   std::function<Result<void>(const std::string& run_id, const std::string& kind)> on_append_event;
   std::function<Result<void>(const std::string& stream_id)> on_close_model_stream;
+  std::function<Result<void>(const std::string& invocation_id)> on_finish_tool;
   std::function<Result<void>(const std::string& run_id)> on_watch_skills;
 
   // State the tests set or read; guarded by `mutex`.
