@@ -172,7 +172,9 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
     auto result = dispatch(inv);
     EXPECT_EQ(refusal(result), c.expected);
     EXPECT_EQ(tool->executions.load(), 0);
-    if (result) EXPECT_EQ(result->outcome, Outcome::rejected);
+    if (result) {
+      EXPECT_EQ(result->outcome, Outcome::rejected);
+    }
   }
 }
 

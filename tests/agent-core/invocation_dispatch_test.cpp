@@ -164,7 +164,9 @@ TEST_F(CheckBeforeDispatchTest, DecisionsAndTheirResults) {
     auto result = dispatch(call());
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->outcome, c.outcome);
-    if (c.data != nullptr) EXPECT_EQ(json::to_string(result->data), c.data);
+    if (c.data != nullptr) {
+      EXPECT_EQ(json::to_string(result->data), c.data);
+    }
     EXPECT_EQ(tool->preflights.load(), c.preflights);
     EXPECT_EQ(tool->executions.load(), c.executions);
     ASSERT_FALSE(hooks->recorded.empty());

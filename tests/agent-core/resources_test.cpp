@@ -217,15 +217,15 @@ TEST_F(LocksTest, ConflictingClaimsAreGrantedInArrivalOrderUnderConcurrency) {
       const ToolDefinition& tool = i % 3 == 0 ? kProcess : kFiles;
       const std::size_t before = locks->waiting();
       claims.push_back(async::spawn(
-          runtime.executor(), [](std::shared_ptr<Locks> l, ToolDefinition t, int index, auto order, auto mutex,
-                                 auto inside, auto overlap) -> async::Task<void> {
+          runtime.executor(), [](std::shared_ptr<Locks> l, ToolDefinition t, int index, auto granted, auto granted_mutex,
+                                 auto holding, auto overlapped) -> async::Task<void> {
             auto held = co_await l->claim(t, async::CancellationToken());
-            if (inside->fetch_add(1) != 0) overlap->store(true);
+            if (holding->fetch_add(1) != 0) overlapped->store(true);
             {
-              std::lock_guard lock(*mutex);
-              order->push_back(index);
+              std::lock_guard lock(*granted_mutex);
+              granted->push_back(index);
             }
-            inside->fetch_sub(1);
+            holding->fetch_sub(1);
           }(locks, tool, i, order, mutex, inside, overlap)));
       ASSERT_TRUE(eventually([&] { return locks->waiting() == before + 1; }));
     }
@@ -253,16 +253,16 @@ TEST_F(LocksTest, ServersAndMcpUnderConcurrency) {
     const int kind = i % 3;
     claims.push_back(async::spawn(
         runtime.executor(),
-        [](std::shared_ptr<Locks> l, ToolDefinition t, bool is_wide, auto servers, auto wide,
-           auto violated) -> async::Task<void> {
+        [](std::shared_ptr<Locks> l, ToolDefinition t, bool is_wide, auto in_servers, auto in_wide,
+           auto broken) -> async::Task<void> {
           auto held = co_await l->claim(t, async::CancellationToken());
           if (is_wide) {
-            if (wide->fetch_add(1) != 0 || servers->load() != 0) violated->store(true);
-            wide->fetch_sub(1);
+            if (in_wide->fetch_add(1) != 0 || in_servers->load() != 0) broken->store(true);
+            in_wide->fetch_sub(1);
           } else {
-            servers->fetch_add(1);
-            if (wide->load() != 0) violated->store(true);
-            servers->fetch_sub(1);
+            in_servers->fetch_add(1);
+            if (in_wide->load() != 0) broken->store(true);
+            in_servers->fetch_sub(1);
           }
         }(locks, tools[kind], kind == 2, servers, wide, violated)));
   }
