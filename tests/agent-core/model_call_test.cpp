@@ -377,6 +377,19 @@ TEST_F(ModelCallTest, AFailedJournalRefusesTheRestOfTheStream) {
   EXPECT_EQ((*answers)[1].error().message, "Model event stream closed");
 }
 
+TEST_F(ModelCallTest, AJournalerThatEndsAbnormallyLeavesTheStreamOpen) {
+  journal->on_record_model_event = [](const std::string&, const ModelEvent&) -> async::Task<Result<void>> {
+    throw std::runtime_error("disk on fire");
+    co_return ok();
+  };
+  model->script.push_back(fakes::ModelTurn{{text("a")}, answer("fine")});
+  auto result = call();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Model event journaler ended unexpectedly: disk on fire");
+  for (const auto& [id, stream] : journal->streams) EXPECT_FALSE(stream.closed);
+  EXPECT_TRUE(journal->event_kinds().empty());
+}
+
 TEST_F(ModelCallTest, ToolDeltasThatNameAToolAreShownToTheHost) {
   model->script.push_back(fakes::ModelTurn{
       {ModelEvent::ToolDelta{0, json::Object{{"name", "files_write"}, {"arguments", json::Object{{"path", "a"}}}}},
