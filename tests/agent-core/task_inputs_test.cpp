@@ -120,7 +120,9 @@ TEST_F(TaskInputsTest, QueuedModelsAndGrants) {
       EXPECT_TRUE(*result);
     } else {
       ASSERT_FALSE(result);
-      if (*c.error != '\0') EXPECT_EQ(result.error().message, c.error);
+      if (*c.error != '\0') {
+        EXPECT_EQ(result.error().message, c.error);
+      }
     }
     EXPECT_EQ(grant.revision, c.revision);
   }

@@ -40,6 +40,7 @@ bool is_agent_tool(std::string_view id);
 // nothing: no runtime tool ("Unknown runtime tool"), no tool search ("tool_not_registered"), no agent
 // tool definitions.
 struct DispatchServices {
+  // Required: the monotonic time of deadlines, approval polls and start retries.
   std::shared_ptr<const async::Clock> clock;
   // The shared tool object of an agent tool, or null.
   std::function<async::Task<Result<std::shared_ptr<ports::Tool>>>(const Agent&, ports::RunRecord, Settings, Grant,
