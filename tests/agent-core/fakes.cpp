@@ -179,7 +179,7 @@ Task<Result<ports::ModelResponse>> FakeModel::answer(std::string stream_id, port
   }
   if (turn->wait_for_cancellation) {
     co_await cancellation.cancelled();
-    co_return failure::ModelFailure{failure::ModelFailureKind::Cancelled, "Model call cancelled", {}}.to_error();
+    co_return failure::to_error(failure::ModelFailure{failure::ModelFailureKind::Cancelled, "Model call cancelled", {}});
   }
   co_return std::move(turn->answer);
 }

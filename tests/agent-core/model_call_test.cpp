@@ -261,9 +261,8 @@ TEST_F(ModelCallTest, CancellationWhileThePortHonoursItsToken) {
 
 TEST_F(ModelCallTest, ContextOverflowAfterContentBecomesAConnectionFailure) {
   auto overflow = [] {
-    return failure::ModelFailure{failure::ModelFailureKind::ContextOverflow, "window exceeded",
-                                 json::Object{{"provider_issue", "context_overflow"}}}
-        .to_error();
+    return failure::to_error(failure::ModelFailure{failure::ModelFailureKind::ContextOverflow, "window exceeded",
+                                 json::Object{{"provider_issue", "context_overflow"}}});
   };
   struct Case {
     const char* what;

@@ -18,7 +18,7 @@ json::Value diag(std::initializer_list<std::pair<std::string_view, json::Value>>
 }
 
 Error model(ModelFailureKind kind, json::Value diagnostic = json::Value()) {
-  return ModelFailure{kind, "model failed", std::move(diagnostic)}.to_error();
+  return failure::to_error(failure::ModelFailure{kind, "model failed", std::move(diagnostic)});
 }
 
 TEST(WaitCode, EveryKindOfFailure) {

@@ -38,11 +38,12 @@ const json::Value* field(const Error& error, std::string_view name) {
 
 std::string_view name(ModelFailureKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 
-Error ModelFailure::to_error() const {
+Error to_error(const ModelFailure& failure) {
   json::Object fields;
-  fields.emplace("kind", boost::json::string_view(name(kind).data(), name(kind).size()));
-  fields.emplace("diagnostic", diagnostic);
-  return make(kModelFailure, "model_failure", message, std::move(fields));
+  const auto kind = name(failure.kind);
+  fields.emplace("kind", boost::json::string_view(kind.data(), kind.size()));
+  fields.emplace("diagnostic", failure.diagnostic);
+  return make(kModelFailure, "model_failure", failure.message, std::move(fields));
 }
 
 std::optional<ModelFailure> as_model_failure(const Error& error) {

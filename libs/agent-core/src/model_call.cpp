@@ -180,8 +180,8 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
       if (auto model = failure::as_model_failure(failure);
           model && model->kind == failure::ModelFailureKind::ContextOverflow) {
         // Content already reached the person: the request was not simply too long to start.
-        co_return failure::ModelFailure{failure::ModelFailureKind::Connection, failure.message, model->diagnostic}
-            .to_error();
+        co_return failure::to_error(
+            failure::ModelFailure{failure::ModelFailureKind::Connection, failure.message, model->diagnostic});
       }
     }
     co_return failure;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/agent_types/summary.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 
@@ -37,19 +38,16 @@ const json::Value* field(const Error& error, std::string_view name);
 // ---------------------------------------------------------------------------------------------
 // A failed model call. The model layer builds it; the engine reads its kind and diagnostic.
 
-enum class ModelFailureKind : std::uint8_t { ContextOverflow, Connection, ProviderRejected, OutputIncomplete, Cancelled };
+using ModelFailureKind = agent_types::ModelFailureKind;
+using ModelFailure = agent_types::ModelFailure;
 
 std::string_view name(ModelFailureKind kind);
 
-struct ModelFailure {
-  ModelFailureKind kind = ModelFailureKind::Connection;
-  std::string message;      // also the display text
-  json::Value diagnostic;   // may carry provider_issue, http_status, provider_code
-
-  Error to_error() const;
-};
-
 inline constexpr std::string_view kModelFailure = "ModelFailure";
+
+// The model failure as an error: its message is the display text, its kind and diagnostic (which
+// may carry provider_issue, http_status and provider_code) travel as typed fields.
+Error to_error(const ModelFailure& failure);
 
 // The model failure inside an error, when it is one.
 std::optional<ModelFailure> as_model_failure(const Error& error);
