@@ -50,7 +50,7 @@ class ApprovalTest : public ::testing::Test {
   }
 
   async::JoinHandle<Result<ToolResult>> start() {
-    return async::spawn(runtime.executor(), dispatch_invocation(*agent, services, run, inv, settings, grant, token));
+    return async::spawn(runtime.executor(), fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
   }
 
   Result<ToolResult> finish(async::JoinHandle<Result<ToolResult>>& handle) {
@@ -122,7 +122,7 @@ TEST_F(ApprovalTest, AnythingButTheBooleanTrueDeclines) {
   for (const json::Value& approved : {json::Value(false), json::Value("true"), json::Value(1), json::Value()}) {
     SCOPED_TRACE(json::to_string(approved));
     answer(approved);
-    auto result = fakes::run(runtime, dispatch_invocation(*agent, services, run, inv, settings, grant, token));
+    auto result = fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
     ASSERT_TRUE(result);
     EXPECT_EQ(json::to_string(result->data), R"({"executed":false,"code":"tool_not_approved","reason":"Approval declined"})");
   }
@@ -167,7 +167,7 @@ TEST_F(ApprovalTest, AHelperReportsToItsParentAndARunThatIsNoChildDoesNot) {
 TEST_F(ApprovalTest, ARunThatParksItsReviewsAnnouncesAndParksWithoutSleeping) {
   run.input.park_reviews = true;
   make_helper();
-  auto result = fakes::run(runtime, dispatch_invocation(*agent, services, run, inv, settings, grant, token));
+  auto result = fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
   ASSERT_FALSE(result);
   EXPECT_TRUE(recovery::is_review_parked(result.error()));
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"run-1", "approval.required"},

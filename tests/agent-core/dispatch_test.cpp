@@ -57,13 +57,13 @@ class DispatchTest : public ::testing::Test {
   }
 
   Result<ToolResult> dispatch(const Invocation& inv) {
-    return fakes::run(runtime, dispatch_invocation(*agent, services, run, inv, settings, grant, token));
+    return fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
   }
 
   // Starts a dispatch that will wait (the invocation is kept alive by the fixture).
   async::JoinHandle<Result<ToolResult>> start(const Invocation& inv) {
     pending_ = inv;
-    return async::spawn(runtime.executor(), dispatch_invocation(*agent, services, run, *pending_, settings, grant, token));
+    return async::spawn(runtime.executor(), fakes::result_of(dispatch_invocation(*agent, services, run, *pending_, settings, grant, token)));
   }
 
   Result<ToolResult> finish(async::JoinHandle<Result<ToolResult>>& handle) {

@@ -14,6 +14,12 @@ Error not_found(std::string_view what) { return Error("not_found", std::string(w
 
 }  // namespace
 
+Task<Result<ToolResult>> result_of(Task<Result<engine::Dispatched>> dispatch) {
+  auto dispatched = co_await std::move(dispatch);
+  if (!dispatched) co_return std::move(dispatched).error();
+  co_return std::move(dispatched->result);
+}
+
 bool eventually(const std::function<bool()>& condition) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
@@ -78,7 +84,9 @@ ports::RunRecord run_record(std::string id, std::string session) {
 Task<Result<ToolResult>> FakeTool::execute(Invocation inv, ports::ExecuteContext context) {
   ++executions;
   if (on_execute) co_return co_await on_execute(std::move(inv), std::move(context));
-  co_return succeeded(json::Object{{"tool", definition_.id}});
+  json::Object data;
+  data.emplace("tool", definition_.id);
+  co_return succeeded(std::move(data));
 }
 
 Task<Result<std::optional<ToolResult>>> FakeTool::preflight(Invocation inv) {
@@ -102,14 +110,19 @@ Task<Result<ToolResult>> sleep_body(std::shared_ptr<const async::Clock> clock, s
   if (!co_await async::sleep_for(clock, duration, context.cancellation)) {
     co_return Error("tool_cancelled", "Tool cancelled");
   }
-  co_return succeeded(json::Object{{"slept_ms", duration.count()}});
+  // A braced object inside a coroutine's co_return miscompiles with g++ 12; build it first.
+  json::Object data;
+  data.emplace("slept_ms", duration.count());
+  co_return succeeded(std::move(data));
 }
 
 Task<Result<ToolResult>> ignoring_body(async::Notify release, std::shared_ptr<std::atomic<int>> writes,
                                        ports::ExecuteContext context) {
   co_await release.wait();
   if (auto pass = context.gate.enter()) ++*writes;
-  co_return succeeded(json::Object{{"late", true}});
+  json::Object data;
+  data.emplace("late", true);
+  co_return succeeded(std::move(data));
 }
 
 }  // namespace

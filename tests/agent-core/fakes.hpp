@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/agent_core/dispatch.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/base/async/clock.hpp"
@@ -49,6 +50,9 @@ T run(async::Runtime& runtime, async::Task<T> task) {
   if (!joined->ok()) std::rethrow_exception(joined->exception());
   if constexpr (!std::is_void_v<T>) return std::move(*joined).value();
 }
+
+// The tool result of a dispatch; the domains it held are released as soon as it ends.
+Task<Result<ToolResult>> result_of(Task<Result<engine::Dispatched>> dispatch);
 
 // Polls `condition` from the test thread until it holds (false after a minute: a hang, not a
 // timing check).

@@ -49,7 +49,9 @@ async::Task<Result<ToolResult>> pausing_body(std::shared_ptr<const async::Clock>
     if (!co_await async::sleep_for(time, paused_for, context.cancellation)) co_return Error("stopped", "stopped");
   }
   if (!co_await async::sleep_for(time, after, context.cancellation)) co_return Error("stopped", "stopped");
-  co_return fakes::succeeded(json::Object{{"done", true}});
+  json::Object data;
+  data.emplace("done", true);
+  co_return fakes::succeeded(std::move(data));
 }
 
 TEST_F(WorkerTest, TimeWaitingForThePersonDoesNotCountAgainstTheDeadline) {
@@ -100,7 +102,9 @@ async::Task<Result<ToolResult>> stubborn_body(async::Notify release, std::shared
   co_await release.wait();
   if (auto pass = context.gate.enter()) ++*writes;
   ++*attempts;
-  co_return fakes::succeeded(json::Object{{"late", true}});
+  json::Object data;
+  data.emplace("late", true);
+  co_return fakes::succeeded(std::move(data));
 }
 
 TEST_F(WorkerTest, AWorkerThatIgnoresItsTokenIsAbandonedAfterTheGraceAndWritesNothing) {

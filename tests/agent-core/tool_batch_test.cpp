@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <deque>
 
 #include "fakes.hpp"
@@ -244,6 +246,19 @@ TEST_F(SessionBatchesTest, AParkedReviewParksTheRestOfTheBatchUndispatched) {
   EXPECT_EQ(tool->executions.load(), 0);
   std::lock_guard lock(policy->mutex);
   EXPECT_EQ(policy->authorized.size(), 1u);  // only the first call reached the policy
+}
+
+TEST_F(SessionBatchesTest, ACallsDomainsStayHeldUntilItsResultIsRecorded) {
+  auto locks = agent->locks();
+  std::atomic<std::size_t> held_while_recording{0};
+  journal->on_finish_tool = [&](const std::string&) -> Result<void> {
+    held_while_recording = locks->holders("files");
+    return ok();
+  };
+  auto b = batches();
+  ASSERT_TRUE(fakes::run(runtime, tool_batch::run(b, calls(1))));
+  EXPECT_EQ(held_while_recording.load(), 1u);
+  EXPECT_EQ(locks->holders("files"), 0u);
 }
 
 TEST_F(SessionBatchesTest, RecordingReleasesHeldDomainsAlsoWhenItFails) {

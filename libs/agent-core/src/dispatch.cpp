@@ -138,12 +138,23 @@ bool cleanup_pending(const Error& error) {
   return rejection && rejection->code == kResourceCleanupPending;
 }
 
-}  // namespace
+// State of one dispatch that outlives its steps: the held domains go back to the caller with the
+// result, and whether the tool was started tells its own results from the dispatch's refusals.
+struct DispatchState {
+  std::optional<resources::Held> held;
+  bool started = false;
+};
 
-async::Task<Result<ToolResult>> dispatch_invocation(const Agent& agent, const DispatchServices& services,
-                                                    const ports::RunRecord& run, const Invocation& recorded,
-                                                    Settings& settings, Grant& grant,
-                                                    async::CancellationToken cancellation) {
+bool refused_for_changed_inputs(const ToolResult& result) {
+  if (result.outcome != Outcome::rejected || !result.data.is_object()) return false;
+  const auto* code = result.data.get_object().if_contains("code");
+  return code != nullptr && code->is_string() && code->get_string() == kTaskInputsChanged;
+}
+
+async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const DispatchServices& services,
+                                               const ports::RunRecord& run, const Invocation& recorded,
+                                               Settings& settings, Grant& grant,
+                                               async::CancellationToken cancellation, DispatchState& state) {
   auto& journal = *agent.journal();
   auto& host = *agent.host();
   const auto task_inputs_changed = [] { return rejected_result(kTaskInputsChanged, kTaskInputsChangedReason); };
@@ -255,7 +266,7 @@ async::Task<Result<ToolResult>> dispatch_invocation(const Agent& agent, const Di
   }
 
   // 19-20
-  std::optional<resources::Held> held;
+  std::optional<resources::Held>& held = state.held;
   for (unsigned retries = 0;; ++retries) {
     auto claimed = co_await locks.claim(invocation.tool, cancellation);
     if (!claimed) co_return std::move(claimed).error();
@@ -274,6 +285,7 @@ async::Task<Result<ToolResult>> dispatch_invocation(const Agent& agent, const Di
   }
 
   // 21-22
+  state.started = true;
   Result<ToolResult> outcome = ToolResult();
   if (cancellation.is_cancelled()) {
     const invocation::RejectedBeforeDispatch cancelled{
@@ -292,6 +304,22 @@ async::Task<Result<ToolResult>> dispatch_invocation(const Agent& agent, const Di
 
   // 24
   co_return co_await attach_steps(agent, invocation, std::move(*outcome));
+}
+
+}  // namespace
+
+async::Task<Result<Dispatched>> dispatch_invocation(const Agent& agent, const DispatchServices& services,
+                                                    const ports::RunRecord& run, const Invocation& recorded,
+                                                    Settings& settings, Grant& grant,
+                                                    async::CancellationToken cancellation) {
+  DispatchState state;
+  auto result = co_await dispatch_steps(agent, services, run, recorded, settings, grant, std::move(cancellation), state);
+  if (!result) co_return std::move(result).error();  // the held domains are released here
+  Dispatched dispatched;
+  dispatched.inputs_changed = !state.started && refused_for_changed_inputs(*result);
+  dispatched.result = std::move(*result);
+  dispatched.held = std::move(state.held);
+  co_return dispatched;
 }
 
 }  // namespace kovra::agent_core::engine

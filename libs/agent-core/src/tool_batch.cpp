@@ -24,15 +24,6 @@ ToolResult skipped_result() {
   return result;
 }
 
-bool inputs_changed(const ToolResult& result) {
-  if (result.outcome != Outcome::rejected || !result.data.is_object()) return false;
-  const auto& data = result.data.get_object();
-  const auto* code = data.if_contains("code");
-  const auto* executed = data.if_contains("executed");
-  return code != nullptr && code->is_string() && code->get_string() == engine::kTaskInputsChanged &&
-         executed != nullptr && executed->is_bool() && !executed->get_bool();
-}
-
 async::Task<Result<void>> run(Runtime& runtime, std::vector<Invocation> invocations) {
   bool invalidated = false;
   std::size_t next = 0;
@@ -107,8 +98,8 @@ async::Task<Result<std::vector<Result<Entry>>>> SessionBatches::execute_batch(st
       entries.emplace_back(std::move(failure));
       continue;
     }
-    const bool changed = inputs_changed(*answer);
-    entries.emplace_back(Entry{std::move(answer).value(), std::nullopt, changed});
+    engine::Dispatched dispatched = std::move(answer).value();
+    entries.emplace_back(Entry{std::move(dispatched.result), std::move(dispatched.held), dispatched.inputs_changed});
   }
   co_return entries;
 }

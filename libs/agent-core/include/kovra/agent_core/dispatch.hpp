@@ -69,10 +69,20 @@ async::Task<Result<std::vector<ToolDefinition>>> run_tool_catalog(const Agent& a
                                                                   const ports::RunRecord& run,
                                                                   const Settings& settings, const Grant& grant);
 
+// What a dispatch answers for a call it carried to a result.
+struct Dispatched {
+  ToolResult result;
+  // The resource domains the call ran under. The caller keeps them until the result is recorded, so
+  // that no conflicting call of another run starts before the journal holds this one's outcome.
+  std::optional<resources::Held> held;
+  // The call was refused, unexecuted, because the task's inputs changed under it.
+  bool inputs_changed = false;
+};
+
 // Carries one invocation to its result. `settings` and `grant` are the run's current ones and are
 // replaced in place when a queued input is applied; everything is borrowed for the time of the
 // call.
-async::Task<Result<ToolResult>> dispatch_invocation(const Agent& agent, const DispatchServices& services,
+async::Task<Result<Dispatched>> dispatch_invocation(const Agent& agent, const DispatchServices& services,
                                                     const ports::RunRecord& run,
                                                     const agent_types::Invocation& invocation, Settings& settings,
                                                     Grant& grant, async::CancellationToken cancellation);

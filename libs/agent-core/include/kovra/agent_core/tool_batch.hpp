@@ -78,7 +78,4 @@ class SessionBatches final : public Runtime {
   std::uint64_t result_limit_;
 };
 
-// True for the refusals a dispatch makes because the task's inputs changed under the call.
-bool inputs_changed(const ToolResult& result);
-
 }  // namespace kovra::agent_core::tool_batch
