@@ -23,11 +23,37 @@ struct Codec<agent_types::context::ContextUsage> : Record<agent_types::context::
 };
 
 template <>
-struct Codec<agent_types::context::Part> {
-  static constexpr std::string_view expected = "internally tagged enum Part";
-  static Result<void> read(Node& n, agent_types::context::Part& out, const Path& at);
-  static void write(Writer& w, const agent_types::context::Part& v);
-  static Value to_value(const agent_types::context::Part& v);
+struct Codec<agent_types::context::Part> : TaggedUnion<agent_types::context::Part> {
+  using Part = agent_types::context::Part;
+  static constexpr std::string_view name = "Part";
+  static constexpr std::array<std::string_view, 7> alternatives = {
+      "Text", "Image", "ImageAttachment", "ImageReference", "Call", "Result", "Provider"};
+  static constexpr auto fields(const Part::Text*) { return std::make_tuple(required("text", &Part::Text::text)); }
+  static constexpr auto fields(const Part::Image*) {
+    return std::make_tuple(required("mime", &Part::Image::mime), required("data", &Part::Image::data));
+  }
+  static constexpr auto fields(const Part::ImageAttachment*) {
+    using A = Part::ImageAttachment;
+    return std::make_tuple(required("mime", &A::mime), required("sha256", &A::sha256),
+                           required("blob_id", &A::blob_id));
+  }
+  static constexpr auto fields(const Part::ImageReference*) {
+    using A = Part::ImageReference;
+    return std::make_tuple(required("mime", &A::mime), required("sha256", &A::sha256));
+  }
+  static constexpr auto fields(const Part::Call*) {
+    using A = Part::Call;
+    return std::make_tuple(required("id", &A::id), required("name", &A::name), required("args", &A::args),
+                           optional("signature", &A::signature));
+  }
+  static constexpr auto fields(const Part::Result*) {
+    using A = Part::Result;
+    return std::make_tuple(required("id", &A::id), required("value", &A::value));
+  }
+  static constexpr auto fields(const Part::Provider*) {
+    using A = Part::Provider;
+    return std::make_tuple(required("provider", &A::provider), required("value", &A::value));
+  }
 };
 
 template <>
