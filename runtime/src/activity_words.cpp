@@ -1,7 +1,5 @@
 #include "kovra/runtime/activity_words.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "kovra/embedded/kovra_runtime.hpp"
@@ -47,15 +45,7 @@ std::optional<std::string> find_key(const json::Object* langs, std::string_view 
 
 namespace detail {
 
-json::Value parse_catalog(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    std::fprintf(stderr, "Activity catalog: %s\n", parsed.error().message.c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  return std::move(parsed).value();
-}
+json::Value parse_catalog(std::string_view text) { return json::parse_embedded(text, "Activity catalog"); }
 
 std::string locale_key(const json::Value& catalog, std::optional<std::string_view> locale) {
   std::string wanted(locale.value_or("vi"));

@@ -1,7 +1,5 @@
 #include "kovra/agent_types/history_schema.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include <kovra/embedded/kovra_agent_types.hpp>
 
@@ -9,15 +7,7 @@ namespace kovra::agent_types {
 
 namespace detail {
 
-json::Value parse_history_document(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    std::fprintf(stderr, "History contract: %s\n", parsed.error().message.c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  return std::move(parsed).value();
-}
+json::Value parse_history_document(std::string_view text) { return json::parse_embedded(text, "History contract"); }
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -366,6 +367,16 @@ Result<Value> parse(std::string_view text) {
   boost::json::basic_parser<ValueHandler> parser(detail::reader_options());
   KOVRA_TRY_VOID(detail::run_parser(parser, text));
   return parser.handler().release();
+}
+
+Value parse_embedded(std::string_view text, std::string_view name) {
+  auto parsed = parse(text);
+  if (!parsed) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(name.size()), name.data(), parsed.error().message.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return std::move(parsed).value();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -81,6 +81,10 @@ class Writer {
 // An object member given twice keeps the last value at the first one's place.
 Result<Value> parse(std::string_view text);
 
+// Reads a document compiled into the program. One that does not parse is a broken build: the
+// process stops with "<name>: <reader's error>" on stderr.
+Value parse_embedded(std::string_view text, std::string_view name);
+
 // Compact text of a value.
 void write(Sink& sink, const Value& v);
 std::string to_string(const Value& v);
