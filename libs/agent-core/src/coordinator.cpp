@@ -1,6 +1,5 @@
 #include "kovra/agent_core/coordinator.hpp"
 
-#include "co_try.hpp"
 
 #include <limits>
 #include <unordered_set>

@@ -7,7 +7,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "co_try.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/base/async/task.hpp"

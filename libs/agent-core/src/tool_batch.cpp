@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "co_try.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/recovery.hpp"
 

@@ -1,4 +1,5 @@
 #include "kovra/base/canonical_json.hpp"
+#include "kovra/base/unicode.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -65,33 +66,6 @@ std::size_t format_ecmascript(double v, char* out) {
 
 namespace {
 
-// Next code point of valid UTF-8 (bytes of invalid text are taken one at a time).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t at) { return static_cast<unsigned char>(s[at]) & 0x3f; };
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  if ((b0 & 0xe0) == 0xc0 && i + 1 < s.size()) {
-    char32_t c = ((b0 & 0x1f) << 6) | cont(i + 1);
-    i += 2;
-    return c;
-  }
-  if ((b0 & 0xf0) == 0xe0 && i + 2 < s.size()) {
-    char32_t c = ((b0 & 0x0f) << 12) | (cont(i + 1) << 6) | cont(i + 2);
-    i += 3;
-    return c;
-  }
-  if ((b0 & 0xf8) == 0xf0 && i + 3 < s.size()) {
-    char32_t c = ((b0 & 0x07) << 18) | (cont(i + 1) << 12) | (cont(i + 2) << 6) | cont(i + 3);
-    i += 4;
-    return c;
-  }
-  i += 1;
-  return b0;
-}
-
 // The first UTF-16 code unit of a code point decides the order unless both are equal, in which
 // case the second units (low surrogates) follow the code points' own order.
 struct Units {
@@ -108,8 +82,8 @@ Units units_of(char32_t c) {
 int compare_utf16(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    char32_t ca = next_code_point(a, i);
-    char32_t cb = next_code_point(b, j);
+    char32_t ca = unicode::next(a, i);
+    char32_t cb = unicode::next(b, j);
     if (ca == cb) continue;
     Units ua = units_of(ca), ub = units_of(cb);
     if (ua.first != ub.first) return ua.first < ub.first ? -1 : 1;
