@@ -2,6 +2,7 @@
 // The error convention of every library: operations return Result<T>, failures carry a stable
 // snake_case code, a sentence and optional parameters. No exception crosses our own interfaces.
 
+#include <cassert>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -25,6 +26,9 @@ struct Error {
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
 };
 
+// Misuse fails loudly in debug builds, as LLVM's Expected does: reading the value of a failed
+// Result, the error of a good one, or either from a Result that was moved from asserts. A moved-from
+// Result keeps its outcome, so a failure never reads as success after a move.
 template <class T>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
@@ -38,24 +42,59 @@ class [[nodiscard]] Result {
                                           int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT implicit
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}     // NOLINT implicit
+  Result(const Result&) = default;
+  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>)
+      : v_(std::move(o.v_)), moved_(o.moved_) {
+    o.moved_ = true;
+  }
+  Result& operator=(const Result&) = default;
+  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_assignable_v<T> &&
+                                         std::is_nothrow_move_constructible_v<T>) {
+    v_ = std::move(o.v_);
+    moved_ = o.moved_;
+    o.moved_ = true;
+    return *this;
+  }
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & { return std::get<0>(checked_value()); }
+  const T& value() const& { return std::get<0>(checked_value()); }
+  T&& value() && { return std::get<0>(std::move(checked_value())); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const Error& error() const& { return std::get<1>(checked_error()); }
+  Error&& error() && { return std::get<1>(std::move(checked_error())); }
 
  private:
+  std::variant<T, Error>& checked_value() {
+    assert(!moved_ && "value of a moved-from Result");
+    assert(has_value() && "value of a failed Result");
+    return v_;
+  }
+  const std::variant<T, Error>& checked_value() const {
+    assert(!moved_ && "value of a moved-from Result");
+    assert(has_value() && "value of a failed Result");
+    return v_;
+  }
+  std::variant<T, Error>& checked_error() {
+    assert(!moved_ && "error of a moved-from Result");
+    assert(!has_value() && "error of a good Result");
+    return v_;
+  }
+  const std::variant<T, Error>& checked_error() const {
+    assert(!moved_ && "error of a moved-from Result");
+    assert(!has_value() && "error of a good Result");
+    return v_;
+  }
+
   std::variant<T, Error> v_;
+  bool moved_ = false;
 };
 
 template <>
@@ -63,22 +102,55 @@ class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
   Result() = default;
-  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}  // NOLINT implicit
-  Result(const Result& o) : error_(o.error_ ? std::make_unique<Error>(*o.error_) : nullptr) {}
-  Result(Result&&) noexcept = default;
+  Result(Error error) : error_(std::make_unique<Error>(std::move(error))), failed_(true) {}  // NOLINT implicit
+  Result(const Result& o) : error_(o.error_ ? std::make_unique<Error>(*o.error_) : nullptr), failed_(o.failed_) {}
+  Result(Result&& o) noexcept : error_(std::move(o.error_)), failed_(o.failed_), moved_(o.moved_) {
+    o.moved_ = true;
+  }
   Result& operator=(const Result& o) {
-    error_ = o.error_ ? std::make_unique<Error>(*o.error_) : nullptr;
+    if (this != &o) {
+      error_ = o.error_ ? std::make_unique<Error>(*o.error_) : nullptr;
+      failed_ = o.failed_;
+      moved_ = o.moved_;
+    }
     return *this;
   }
-  Result& operator=(Result&&) noexcept = default;
+  Result& operator=(Result&& o) noexcept {
+    if (this != &o) {
+      error_ = std::move(o.error_);
+      failed_ = o.failed_;
+      moved_ = o.moved_;
+      o.moved_ = true;
+    }
+    return *this;
+  }
 
-  bool has_value() const noexcept { return !error_; }
+  bool has_value() const noexcept { return !failed_; }
   explicit operator bool() const noexcept { return has_value(); }
-  const Error& error() const& { return *error_; }
-  Error&& error() && { return std::move(*error_); }
+  const Error& error() const& {
+    check_error();
+    return error_ ? *error_ : moved_error();
+  }
+  Error&& error() && {
+    check_error();
+    if (!error_) error_ = std::make_unique<Error>(moved_error());
+    return std::move(*error_);
+  }
 
  private:
+  void check_error() const {
+    assert(!moved_ && "error of a moved-from Result");
+    assert(failed_ && "error of a good Result");
+  }
+  // What a release build reads from a failure whose error was moved away.
+  static const Error& moved_error() {
+    static const Error e("internal", "error already consumed");
+    return e;
+  }
+
   std::unique_ptr<Error> error_;
+  bool failed_ = false;
+  bool moved_ = false;
 };
 
 inline Result<void> ok() { return {}; }

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "kovra/base/result.hpp"
+
+namespace kovra {
+namespace {
+
+Error failure() { return Error("broken", "It broke."); }
+
+TEST(Result, FailureStaysFailureAfterMove) {
+  Result<void> failed_void = failure();
+  Result<void> void_target = std::move(failed_void);
+  EXPECT_FALSE(failed_void.has_value());  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_FALSE(void_target.has_value());
+  EXPECT_EQ(void_target.error().code, "broken");
+
+  Result<std::string> failed_text = failure();
+  Result<std::string> text_target = std::move(failed_text);
+  EXPECT_FALSE(failed_text.has_value());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(text_target.error().message, "It broke.");
+
+  Result<void> assigned;
+  Result<void> source = failure();
+  assigned = std::move(source);
+  EXPECT_FALSE(source.has_value());  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(assigned.has_value());
+
+  Result<void> good;
+  Result<void> good_target = std::move(good);
+  EXPECT_TRUE(good.has_value());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(good_target.has_value());
+}
+
+TEST(Result, CopyKeepsTheError) {
+  const Result<void> failed = failure();
+  const Result<void> copy = failed;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error(), failed.error());
+}
+
+#ifndef NDEBUG
+TEST(ResultDeathTest, MisuseAssertsInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Result<void> good;
+        (void)good.error();
+      },
+      "error of a good Result");
+  EXPECT_DEATH(
+      {
+        Result<int> good = 1;
+        (void)good.error();
+      },
+      "error of a good Result");
+  EXPECT_DEATH(
+      {
+        Result<int> failed = failure();
+        (void)failed.value();
+      },
+      "value of a failed Result");
+  EXPECT_DEATH(
+      {
+        Result<std::string> good = std::string("x");
+        Result<std::string> target = std::move(good);
+        (void)good.value();  // NOLINT(bugprone-use-after-move)
+      },
+      "value of a moved-from Result");
+  EXPECT_DEATH(
+      {
+        Result<void> failed = failure();
+        Result<void> target = std::move(failed);
+        (void)failed.error();  // NOLINT(bugprone-use-after-move)
+      },
+      "error of a moved-from Result");
+}
+#endif
+
+}  // namespace
+}  // namespace kovra
