@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/base/result.hpp"
+
 namespace kovra::unicode {
 
 // Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+2000..U+200A, ...).
@@ -14,8 +16,8 @@ bool is_white_space(char32_t c);
 bool is_uppercase(char32_t c);
 bool is_lowercase(char32_t c);
 
-// Decodes the code point at byte `i` and moves `i` past it. Invalid bytes decode one at a time as
-// U+FFFD.
+// Decodes the code point at byte `i` and moves `i` past it. Ill-formed bytes decode one at a time as
+// U+FFFD, each moving `i` by one (ICU alone would swallow a truncated sequence whole).
 char32_t next(std::string_view text, std::size_t& i);
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t c);
@@ -34,12 +36,22 @@ std::size_t count_scalars(std::string_view text);
 // Byte length of the first `n` scalar values (the whole text when it has fewer).
 std::size_t prefix_bytes(std::string_view text, std::size_t n);
 
-// Full lowercase mapping in the root locale.
+// Full lowercase mapping in the root locale; ill-formed bytes are kept as they are.
 std::string to_lower(std::string_view text);
-// Full uppercase mapping in the root locale.
+// Full uppercase mapping in the root locale; ill-formed bytes are kept as they are.
 std::string to_upper(std::string_view text);
 
-// Normalization Form C.
-std::string nfc(std::string_view text);
+// Normalization Form C; ill-formed bytes are kept as they are. Fails when ICU's normalizer cannot
+// be loaded or fails.
+Result<std::string> nfc(std::string_view text);
+
+namespace detail {
+
+enum class Mapping { lower, upper, nfc };
+// The mappings above, applied to pieces of at most `piece_bytes` (longer texts than ICU can hold at
+// once are mapped this way); exposed so that the cuts between pieces can be tested on small texts.
+Result<std::string> map_in_pieces(std::string_view text, Mapping mapping, std::size_t piece_bytes);
+
+}  // namespace detail
 
 }  // namespace kovra::unicode
