@@ -1,5 +1,6 @@
 #include "kovra/base/sha256.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <openssl/evp.h>
@@ -10,22 +11,34 @@ struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
 };
 
+namespace {
+
+// OpenSSL's SHA-256 fails only when memory or its provider is broken. A digest that came out wrong
+// without a word would pass for the digest of other bytes (fingerprints, content addresses), and
+// no caller can do better than stop, so every step is checked and a failure stops the process.
+[[noreturn]] void digest_failed(const char* step) {
+  std::fprintf(stderr, "SHA-256 %s failed\n", step);
+  std::abort();
+}
+
+}  // namespace
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  // Allocation or initialisation failure of the digest leaves nothing sensible to do.
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) digest_failed("set-up");
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
 
 void Sha256::write(std::string_view bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) digest_failed("update");
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int n = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &n);
+  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &n) != 1 || n != out.size()) digest_failed("final");
   return out;
 }
 
