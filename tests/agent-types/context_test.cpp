@@ -146,6 +146,11 @@ TEST(Message, RefusesWithTheReadersError) {
       {R"({"role":"a","parts":[]} {})", "trailing characters at line 1 column 25"},
       {R"({"role":"a","parts":[]]})", "syntax error at line 1 column 23"},
       {R"({"role":"a","parts":[)", "incomplete JSON at line 1 column 22"},
+      // A fault before a syntax fault comes first.
+      {R"({"role":"a","parts":[{"kind":"text","text":5})", "invalid type: integer `5`, expected a string at $.parts[0].text"},
+      {R"({"role":1,"parts":[]]})", "invalid type: integer `1`, expected a string at $.role"},
+      {R"({"role":"a","parts":[{"text":"t")", "incomplete JSON at line 1 column 33"},
+      {R"({"role":"a","parts":[{"kind":)", "incomplete JSON at line 1 column 30"},
       {"{\"role\":\"\xff\",\"parts\":[]}", ""},
       {"{\"role\":\"\\ud800\",\"parts\":[]}", ""},
       {R"({"role":"a","parts":[{"kind":"result","id":"1","value":)" + std::string(127, '[') + std::string(127, ']') +
@@ -162,6 +167,19 @@ TEST(Message, RefusesWithTheReadersError) {
   std::string deep = R"({"role":"a","parts":[{"kind":"result","id":"1","value":)" + std::string(125, '[') +
                      std::string(125, ']') + "}]}";
   EXPECT_TRUE(Message::from_json(deep));
+}
+
+TEST(Message, ErrorQuotingAStringStaysWellFormed) {
+  std::string text = "\"a";
+  for (int i = 0; i < 32; ++i) text += "\xc3\xa9";
+  text += '"';
+  auto m = Message::from_json(text);
+  ASSERT_FALSE(m);
+  // Written into a message of our own and read back.
+  Message report = Message::from_text("runtime", m.error().message);
+  auto back = Message::from_json(text_of(report));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->text_content(), m.error().message);
 }
 
 TEST(Message, ValueReaderFollowsTheSameRules) {

@@ -1,7 +1,11 @@
+// Parsing text into the member-keeping tree, and converting between the tree and Values.
+
+#include <optional>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "json_internal.hpp"
-#include "kovra/base/json_record.hpp"
+#include "kovra/base/json_node.hpp"
 
 namespace kovra::json {
 
@@ -14,7 +18,20 @@ class TreeHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Node root;
+  // The value read so far: the whole document, or what precedes a syntax fault (open arrays and
+  // objects closed and marked cut off). None when the text breaks off before any value.
+  std::optional<Node> take_prefix() {
+    while (!stack_.empty()) {
+      if (stack_.back().type == Node::Type::object && keys_.size() > key_depth_.back()) {
+        Node missing;  // the member's name was read, its value was not
+        missing.cut_off = true;
+        add(std::move(missing));
+      }
+      stack_.back().cut_off = true;
+      close();
+    }
+    return std::move(root_);
+  }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -117,15 +134,17 @@ class TreeHandler {
   void open(Node::Type t) {
     stack_.emplace_back();
     stack_.back().type = t;
+    key_depth_.push_back(keys_.size());
   }
   void close() {
     Node n = std::move(stack_.back());
     stack_.pop_back();
+    key_depth_.pop_back();
     add(std::move(n));
   }
   void add(Node&& n) {
     if (stack_.empty()) {
-      root = std::move(n);
+      root_ = std::move(n);
       return;
     }
     Node& top = stack_.back();
@@ -137,18 +156,29 @@ class TreeHandler {
     }
   }
 
+  std::optional<Node> root_;
   std::vector<Node> stack_;
   std::vector<std::string> keys_;
+  std::vector<std::size_t> key_depth_;  // keys_.size() when each open container began
   std::string text_;
   std::string number_;
 };
 
 }  // namespace
 
-Result<Node> parse_tree(std::string_view text) {
+Prefix parse_prefix(std::string_view text) {
   boost::json::basic_parser<TreeHandler> parser(detail::reader_options());
-  KOVRA_TRY_VOID(detail::run_parser(parser, text));
-  return std::move(parser.handler().root);
+  auto run = detail::run_parser(parser, text);
+  Prefix out;
+  if (!run) out.syntax_error = std::move(run).error();
+  out.root = parser.handler().take_prefix();
+  return out;
+}
+
+Result<Node> parse_tree(std::string_view text) {
+  Prefix prefix = parse_prefix(text);
+  if (prefix.syntax_error) return std::move(*prefix.syntax_error);
+  return std::move(*prefix.root);
 }
 
 Node to_node(const Value& v) {
@@ -220,175 +250,6 @@ Value to_value(Node&& n) {
     }
   }
   return Value();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
-std::string Path::str() const {
-  std::vector<const Path*> chain;
-  for (const Path* p = this; p != nullptr; p = p->parent) chain.push_back(p);
-  std::string out = "$";
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const Path* p = *it;
-    if (p->parent == nullptr) continue;  // the root
-    if (p->is_index) {
-      out += '[';
-      out += std::to_string(p->index);
-      out += ']';
-    } else {
-      out += '.';
-      out += p->key;
-    }
-  }
-  return out;
-}
-
-Error read_error(const Path& at, std::string message) {
-  message += " at ";
-  message += at.str();
-  return json_error(std::move(message));
-}
-
-namespace {
-
-std::string describe(const Node& n) {
-  switch (n.type) {
-    case Node::Type::null: return "null";
-    case Node::Type::boolean: return n.b ? "boolean `true`" : "boolean `false`";
-    case Node::Type::int64: return "integer `" + std::to_string(n.i) + "`";
-    case Node::Type::uint64: return "integer `" + std::to_string(n.u) + "`";
-    case Node::Type::float64: {
-      char buf[40];
-      return "floating point `" + std::string(buf, format_double(n.d, buf)) + "`";
-    }
-    case Node::Type::string: {
-      std::string out = "string ";
-      Writer w(out);
-      w.string(n.str.size() > 64 ? std::string_view(n.str).substr(0, 64) : std::string_view(n.str));
-      return out;
-    }
-    case Node::Type::array: return "sequence";
-    case Node::Type::object: return "map";
-  }
-  return "value";
-}
-
-}  // namespace
-
-Error invalid_type(const Node& n, std::string_view expected, const Path& at) {
-  return read_error(at, "invalid type: " + describe(n) + ", expected " + std::string(expected));
-}
-
-Error invalid_value(const Node& n, std::string_view expected, const Path& at) {
-  return read_error(at, "invalid value: " + describe(n) + ", expected " + std::string(expected));
-}
-
-namespace {
-std::string one_of(std::span<const std::string_view> names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
-  }
-  return out;
-}
-}  // namespace
-
-Error unknown_variant(std::string_view name, std::span<const std::string_view> variants, const Path& at) {
-  return read_error(at, "unknown variant `" + std::string(name) + "`, expected one of " + one_of(variants));
-}
-
-namespace detail {
-
-Error unknown_field(std::string_view key, std::span<const std::string_view> names, const Path& at) {
-  return read_error(at, "unknown field `" + std::string(key) + "`, expected one of " + one_of(names));
-}
-Error missing_field(std::string_view key, const Path& at) {
-  return read_error(at, "missing field `" + std::string(key) + "`");
-}
-Error duplicate_field(std::string_view key, const Path& at) {
-  return read_error(at, "duplicate field `" + std::string(key) + "`");
-}
-Error invalid_length(std::size_t got, std::string_view record, std::size_t fields, const Path& at) {
-  return read_error(at, "invalid length " + std::to_string(got) + ", expected struct " + std::string(record) +
-                            " with " + std::to_string(fields) + " elements");
-}
-
-}  // namespace detail
-
-// ---------------------------------------------------------------------------------------------
-// Codecs of the plain types
-
-Result<void> Codec<std::string>::read(Node& n, std::string& out, const Path& at) {
-  if (n.type != Node::Type::string) return invalid_type(n, expected, at);
-  out = std::move(n.str);
-  return ok();
-}
-Value Codec<std::string>::to_value(const std::string& v) {
-  return Value(boost::json::string_view(v.data(), v.size()));
-}
-
-Result<void> Codec<bool>::read(Node& n, bool& out, const Path& at) {
-  if (n.type != Node::Type::boolean) return invalid_type(n, expected, at);
-  out = n.b;
-  return ok();
-}
-Value Codec<bool>::to_value(bool v) { return Value(v); }
-
-Result<void> Codec<double>::read(Node& n, double& out, const Path& at) {
-  switch (n.type) {
-    case Node::Type::float64: out = n.d; return ok();
-    case Node::Type::int64: out = static_cast<double>(n.i); return ok();
-    case Node::Type::uint64: out = static_cast<double>(n.u); return ok();
-    default: return invalid_type(n, expected, at);
-  }
-}
-Value Codec<double>::to_value(double v) { return Value(v); }
-
-Result<void> read_signed(Node& n, std::int64_t& out, std::int64_t min, std::int64_t max,
-                         std::string_view expected, const Path& at) {
-  if (n.type == Node::Type::int64) {
-    if (n.i < min || n.i > max) return invalid_value(n, expected, at);
-    out = n.i;
-    return ok();
-  }
-  if (n.type == Node::Type::uint64) {
-    if (n.u > static_cast<std::uint64_t>(max)) return invalid_value(n, expected, at);
-    out = static_cast<std::int64_t>(n.u);
-    return ok();
-  }
-  return invalid_type(n, expected, at);
-}
-
-Result<void> read_unsigned(Node& n, std::uint64_t& out, std::uint64_t max, std::string_view expected,
-                           const Path& at) {
-  if (n.type == Node::Type::int64) {
-    if (n.i < 0 || static_cast<std::uint64_t>(n.i) > max) return invalid_value(n, expected, at);
-    out = static_cast<std::uint64_t>(n.i);
-    return ok();
-  }
-  if (n.type == Node::Type::uint64) {
-    if (n.u > max) return invalid_value(n, expected, at);
-    out = n.u;
-    return ok();
-  }
-  return invalid_type(n, expected, at);
-}
-
-Value int_value(std::int64_t v) { return Value(v); }
-// Non-negative integers that fit a signed 64-bit value are held the way the reader holds them.
-Value uint_value(std::uint64_t v) {
-  if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return Value(static_cast<std::int64_t>(v));
-  return Value(v);
-}
-
-Result<void> Codec<Value>::read(Node& n, Value& out, const Path&) {
-  out = json::to_value(std::move(n));
-  return ok();
 }
 
 }  // namespace kovra::json
