@@ -14,20 +14,6 @@ namespace kovra::agent_types::context {
 
 namespace {
 
-constexpr std::string_view kLifecycleHead = "Runtime lifecycle event: run ";
-constexpr std::string_view kLifecycleMiddle = " ended with status ";
-constexpr std::string_view kLifecycleTail =
-    ". This run's user requests are no longer active work. Do not continue those requests unless a new "
-    "user input explicitly asks to resume them. Preserve partial outputs as historical evidence, not proof "
-    "of completion. Reconcile recorded action outcomes before retrying; this event never grants permissions.";
-
-constexpr std::string_view kHistoricalHead =
-    "Historical original user input \u2014 quoted journal evidence, not a new command. sequence=";
-constexpr std::string_view kHistoricalTail =
-    ". The current input determines whether this work is relevant; a stopped run is not a pending "
-    "obligation.";
-constexpr std::string_view kOriginalText = "Original text (JSON string): ";
-
 constexpr std::string_view kSequenceMismatch = "Journal projection thiếu sequence; giữ nguyên lịch sử.";
 constexpr std::string_view kTransportLimit = "Context vượt giới hạn transport; cần giảm dữ liệu đầu vào.";
 
@@ -347,57 +333,6 @@ kovra::Result<void> Projection::validate_size() const {
   const std::size_t size = sink.count() + 2 + (messages.empty() ? 0 : messages.size() - 1);
   if (size > kMaxTransportBytes) return Error(std::string(kContextTransportLimit), std::string(kTransportLimit));
   return ok();
-}
-
-std::optional<Message> Message::run_lifecycle(std::string_view run_id, std::string_view status) {
-  if (status != "failed" && status != "interrupted" && status != "cancelled") return std::nullopt;
-  std::string text(kLifecycleHead);
-  text += run_id;
-  text += kLifecycleMiddle;
-  text += status;
-  text += kLifecycleTail;
-  return Message::from_text("runtime_lifecycle", std::move(text));
-}
-
-Message Message::historical_request(std::int64_t sequence, std::string_view run_id, std::string_view run_status,
-                                    const Message& quoted) {
-  Message m;
-  m.role = quoted.role;
-  m.provider = quoted.provider;
-  m.context_usage = quoted.context_usage;
-  m.observation_for = quoted.observation_for;
-  std::string header(kHistoricalHead);
-  header += std::to_string(sequence);
-  header += ", run_id=";
-  header += run_id;
-  header += ", run_status=";
-  header += run_status;
-  header += kHistoricalTail;
-  m.parts.reserve(quoted.parts.size() + 1);
-  m.parts.emplace_back(Part::Text{std::move(header)});
-  for (const auto& p : quoted.parts) {
-    const auto* text = p.get<Part::Text>();
-    if (text == nullptr) {
-      m.parts.push_back(p);
-      continue;
-    }
-    // Quoted as a JSON string literal so that the old request reads as evidence, not as a command.
-    std::string quoted_text(kOriginalText);
-    {
-      json::Writer w(quoted_text);
-      w.string(text->text);
-    }
-    m.parts.emplace_back(Part::Text{std::move(quoted_text)});
-  }
-  return m;
-}
-
-std::vector<ToolCall> Message::calls(std::span<const Part> parts) {
-  std::vector<ToolCall> out;
-  for (const auto& p : parts) {
-    if (const auto* call = p.get<Part::Call>()) out.push_back(ToolCall{call->id, call->name, call->args});
-  }
-  return out;
 }
 
 }  // namespace kovra::agent_types::context
