@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "fakes.hpp"
@@ -87,6 +88,25 @@ TEST_F(WorkerTest, WithoutAPauseTheSameWorkRunsOutOfTime) {
   auto result = finish(call);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "stopped");
+}
+
+// A time-out from a host or a server may be any 64-bit value, "no time-out" sentinels included: it
+// must neither overflow into an immediate deadline nor sleep past the thirty-year cap.
+TEST_F(WorkerTest, HugeTimeoutsSaturateAndSleepTheCap) {
+  const std::uint64_t timeouts[] = {UINT64_MAX, std::uint64_t{1} << 63, 9'300'000'000'000, 946'080'000'001};
+  for (const std::uint64_t timeout_ms : timeouts) {
+    SCOPED_TRACE(timeout_ms);
+    const async::Instant begin = time->now();
+    auto tool = std::make_shared<fakes::FakeTool>(fakes::definition("act", Effect::write, {"files"}, timeout_ms));
+    tool->on_execute = fakes::sleeps(time, 2h);
+    auto call = start(tool, fakes::invocation(tool->definition()));
+    ASSERT_TRUE(time->wait_for_sleeper_at(begin + async::max_sleep));
+    ASSERT_TRUE(time->wait_for_sleeper_at(begin + 2h));
+    time->advance(2h);
+    auto result = finish(call);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->outcome, Outcome::succeeded);
+  }
 }
 
 // Ignores its token; once released it tries one write through the call's gate.

@@ -10,6 +10,7 @@
 // the call ended.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,9 +38,13 @@ using Resume = async::Resume;
 // A fresh clock for a call starting now, with the stop grace of every tool call.
 std::shared_ptr<CallClock> start_clock(std::shared_ptr<const async::Clock> time, async::Duration budget);
 
-// The budget of a definition's `timeout_ms`.
+// The budget of a definition's `timeout_ms`. The value comes from outside (a host's or a server's
+// tool, where 2^64-1 may mean "no time-out"), so it saturates: a time-out too long for the clock's
+// representation is a budget that never runs out, never an overflow into the past.
 inline async::Duration budget_of(const agent_types::ToolDefinition& definition) {
-  return std::chrono::milliseconds(definition.timeout_ms);
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(CallClock::unlimited);
+  if (definition.timeout_ms >= static_cast<std::uint64_t>(longest.count())) return CallClock::unlimited;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(definition.timeout_ms));
 }
 
 // Awaits `future` with `clock` (when given) paused meanwhile. Nothing when `token` is cancelled
