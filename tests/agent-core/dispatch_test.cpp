@@ -178,6 +178,70 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
   }
 }
 
+// Only the dispatch's own refusals for changed inputs invalidate the rest of a batch; a tool or the
+// journal may answer with the same code without doing so.
+TEST_F(DispatchTest, OnlyTheDispatchsOwnRefusalsForChangedInputsInvalidate) {
+  struct Case {
+    const char* name;
+    std::function<void(DispatchTest&)> arrange;
+    bool invalidates;
+  };
+  const auto objects = [](DispatchTest& t, std::string code) {
+    t.tool->on_preflight = [code](const Invocation&) -> Result<std::optional<ToolResult>> {
+      return std::optional<ToolResult>(rejected_result(code, "The tool's own reason."));
+    };
+  };
+  const Case cases[] = {
+      {"steering queued", [](DispatchTest& t) { t.journal->queue("run-1", "steer", "look here"); }, true},
+      {"inherited grant changed",
+       [](DispatchTest& t) {
+         ports::AgentLink link;
+         link.child_session = "session-1";
+         link.parent_session = "parent-session";
+         link.kind = agent_types::agents::AgentKind::helper;
+         t.journal->links["session-1"] = link;
+         t.journal->pending_grants["parent-session"] = Grant{5, "person", json::Object{{"files", "ro"}}};
+       },
+       true},
+      {"approval withdrawn by a new model",
+       [](DispatchTest& t) {
+         t.policy->decisions["edit"] = {PolicyDecision::approval_required()};
+         t.tool->on_preflight = [&t](const Invocation&) -> Result<std::optional<ToolResult>> {
+           auto next = t.settings;
+           next.model = "other-model";
+           t.journal->queue("run-1", "model", next.to_value());
+           return std::optional<ToolResult>();
+         };
+       },
+       true},
+      {"preflight refusal with the same code", [&](DispatchTest& t) { objects(t, "task_inputs_changed"); }, false},
+      {"journal rejection with the same code",
+       [](DispatchTest& t) {
+         t.journal->on_start_tool = [](const Invocation&) -> Result<void> {
+           return invocation::RejectedBeforeDispatch{"task_inputs_changed", "Changed.", nullptr}.error();
+         };
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal = std::make_shared<fakes::FakeJournal>();
+    policy = std::make_shared<fakes::FakePolicy>();
+    tool = std::make_shared<fakes::FakeTool>(fakes::definition("edit", Effect::write, {"files"}, 1000));
+    build({tool});
+    settings = run.input.settings;
+    grant = run.input.grant;
+    c.arrange(*this);
+    const Invocation inv = call();
+    auto dispatched = fakes::run(runtime, dispatch_invocation(*agent, services, run, inv, settings, grant, token));
+    ASSERT_TRUE(dispatched) << dispatched.error().message;
+    EXPECT_EQ(dispatched->result.outcome, Outcome::rejected);
+    EXPECT_EQ(dispatched->result.data.at("code"), "task_inputs_changed") << json::to_string(dispatched->result.data);
+    EXPECT_EQ(dispatched->inputs_changed, c.invalidates);
+    EXPECT_EQ(tool->executions.load(), 0);
+  }
+}
+
 TEST_F(DispatchTest, ACancelledRunCallsNoPort) {
   token.cancel();
   auto result = dispatch(call());

@@ -64,7 +64,7 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
       auto forwarded = co_await forward_to_parent(agent, run, "agent.approval_resolved",
                                                   resolution(invocation, "withdrawn"));
       if (!forwarded) co_return std::move(forwarded).error();
-      co_return ApprovalOutcome(rejected_result("task_inputs_changed", kApprovalWithdrawn));
+      co_return ApprovalOutcome(ApprovalRefusal{rejected_result(kTaskInputsChanged, kApprovalWithdrawn), true});
     }
 
     auto answers = co_await journal.take_queued_inputs(invocation.run_id, "approval");
@@ -85,7 +85,7 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
                                                   resolution(invocation, approved ? "approved" : "declined"));
       if (!forwarded) co_return std::move(forwarded).error();
       if (approved) co_return ApprovalOutcome();
-      co_return ApprovalOutcome(rejected_result("tool_not_approved", kApprovalDeclined));
+      co_return ApprovalOutcome(ApprovalRefusal{rejected_result("tool_not_approved", kApprovalDeclined), false});
     }
 
     if (!announced) {
