@@ -111,6 +111,13 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
        refused("tool_not_registered", "Tool not registered")},
       {"tool search without the search module", [](DispatchTest&, Invocation& i) { i.tool.id = "tool_search"; },
        refused("tool_not_registered", "Tool not registered")},
+      {"host answers a tool of another identity",
+       [](DispatchTest& t, Invocation& i) {
+         t.host->tools["deploy"] = t.tool;  // defined as "edit", which the policy allows
+         t.policy->decisions["deploy"] = {PolicyDecision::denied("Deploys are not granted")};
+         i.tool.id = "deploy";
+       },
+       refused("tool_not_registered", "Tool not registered")},
       {"agent tool without a runtime tool", [](DispatchTest&, Invocation& i) { i.tool.id = "agent_list"; },
        "error: Unknown runtime tool"},
       {"invalid arguments",
@@ -162,6 +169,7 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
     SCOPED_TRACE(c.name);
     journal = std::make_shared<fakes::FakeJournal>();
     policy = std::make_shared<fakes::FakePolicy>();
+    host = std::make_shared<fakes::FakeHost>();
     tool = std::make_shared<fakes::FakeTool>(fakes::definition("edit", Effect::write, {"files"}, 1000));
     build({tool});
     token = async::CancellationToken();

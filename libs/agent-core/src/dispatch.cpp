@@ -190,9 +190,12 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
   // A call to a tool that was not offered this turn is recorded with a placeholder definition
   // (empty schema, unknown effect). The tool that actually runs is judged by its own definition:
   // its schema, its policy, its resources, its deadline. Only the journal's identity of the call
-  // (id, fingerprint, grant revision) stays the recorded one.
+  // (id, fingerprint, grant revision) stays the recorded one. A tool answered for the name whose
+  // definition names another tool would be judged by the policy under a name the model never
+  // called: no tool of the called name is there.
   Invocation invocation = recorded;
   invocation.tool = tool->definition();
+  if (invocation.tool.id != recorded.tool.id) co_return rejected_result(kToolNotRegistered, kToolNotRegisteredReason);
 
   // 7
   if (auto valid = invocation::validate_arguments(invocation.tool, invocation.arguments); !valid) {
