@@ -250,6 +250,17 @@ TEST_F(DispatchTest, OnlyTheDispatchsOwnRefusalsForChangedInputsInvalidate) {
   }
 }
 
+TEST_F(DispatchTest, ADenialAtTheFirstAuthorizationRunsNoPreflight) {
+  policy->decisions["edit"] = {PolicyDecision::denied("Task permission denied")};
+  tool->on_preflight = [](const Invocation&) -> Result<std::optional<ToolResult>> {
+    return std::optional<ToolResult>(rejected_result("file_locked", "Close the file first."));
+  };
+  auto result = dispatch(call());
+  EXPECT_EQ(refusal(result), refused("tool_denied", "Task permission denied"));
+  EXPECT_EQ(tool->preflights.load(), 0);
+  EXPECT_EQ(policy->authorized.size(), 1u);
+}
+
 TEST_F(DispatchTest, ACancelledRunCallsNoPort) {
   token.cancel();
   auto result = dispatch(call());
