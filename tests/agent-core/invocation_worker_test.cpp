@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "fakes.hpp"
 #include "kovra/agent_core/invocation.hpp"
@@ -200,10 +201,11 @@ TEST_F(WorkerTest, AWorkerThatAnswersWithinTheGraceKeepsItsAnswer) {
 TEST_F(WorkerTest, PausedAwaitsWithTheClockPausedAndStopsOnCancellation) {
   auto clock = start_clock(time, 1s);
   async::Notify answer;
-  auto future = [](async::Notify n) -> async::Task<int> {
+  auto future = [](async::Notify n) -> async::Task<Result<int>> {
     co_await n.wait();
     co_return 7;
   };
+  auto seven = [](const std::optional<Result<int>>& got) { return got && *got && **got == 7; };
 
   auto waiting = async::spawn(runtime.executor(), paused<int>(async::CancellationToken(), clock, future(answer)));
   ASSERT_TRUE(fakes::eventually([&] { return clock->open_pauses() == 1; }));
@@ -211,7 +213,7 @@ TEST_F(WorkerTest, PausedAwaitsWithTheClockPausedAndStopsOnCancellation) {
   answer.notify();
   auto got = waiting.join_blocking(std::chrono::seconds(30));
   ASSERT_TRUE(got && got->ok());
-  EXPECT_EQ(got->value(), std::optional<int>(7));
+  EXPECT_TRUE(seven(got->value()));
   EXPECT_EQ(clock->open_pauses(), 0u);
 
   async::CancellationToken token;
@@ -231,7 +233,26 @@ TEST_F(WorkerTest, PausedAwaitsWithTheClockPausedAndStopsOnCancellation) {
   auto direct = async::spawn(runtime.executor(), paused<int>(async::CancellationToken(), nullptr, future(plain)));
   auto value = direct.join_blocking(std::chrono::seconds(30));
   ASSERT_TRUE(value && value->ok());
-  EXPECT_EQ(value->value(), std::optional<int>(7));
+  EXPECT_TRUE(seven(value->value()));
+}
+
+// What the person's answer is awaited through may throw; the exception ends that task only and
+// reaches the caller as a failure, with the pause closed.
+TEST_F(WorkerTest, AnExceptionOfThePausedWaitBecomesAFailure) {
+  auto clock = start_clock(time, 1s);
+  auto throwing = []() -> async::Task<Result<bool>> {
+    throw std::runtime_error("review store gone");
+    co_return true;
+  };
+  auto waiting = async::spawn(runtime.executor(), paused<bool>(async::CancellationToken(), clock, throwing()));
+  auto got = waiting.join_blocking(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->ok()) << "the exception crossed into the caller: " << got->what();
+  ASSERT_TRUE(got->value());
+  ASSERT_FALSE(*got->value());
+  EXPECT_EQ(got->value()->error().code, "wait_failed");
+  EXPECT_EQ(got->value()->error().message, "Wait ended unexpectedly: review store gone");
+  EXPECT_EQ(clock->open_pauses(), 0u);
 }
 
 TEST_F(WorkerTest, NestedPausesCountAsOnePeriod) {
