@@ -1,5 +1,6 @@
 #include "kovra/agent_core/model_call.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
@@ -118,7 +119,8 @@ ports::ModelEventSink make_sink(const EventChannel& channel) {
 }
 
 async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, async::CancellationToken cancellation,
-                                          ports::ModelRequest request, bool summary) {
+                                          ports::ModelRequest request, bool summary,
+                                          std::shared_ptr<const async::Clock> clock) {
   const auto& journal = agent.journal();
   KOVRA_CO_TRY_VOID(co_await journal->watch_skills(run.id, cancellation));
   std::string stream_id = new_uuid();
@@ -136,7 +138,7 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
                                                      channel.queue, stop));
   auto sink = make_sink(channel);
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock->now();
 
   if (summary) {
     auto settings = request.settings;
@@ -187,7 +189,8 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
   }
 
   ports::ModelResponse response = std::move(outcome).value();
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::max(clock->now() - started, async::Duration::zero());
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
   json::Object payload;
   payload.emplace("usage", response.usage);
   payload.emplace("latency_ms", static_cast<std::uint64_t>(latency.count()));
