@@ -110,7 +110,7 @@ class Locks::Ticket {
   std::uint64_t number_;
 };
 
-std::shared_ptr<Locks> Locks::create() { return std::make_shared<Locks>(); }
+std::shared_ptr<Locks> Locks::create() { return std::shared_ptr<Locks>(new Locks()); }
 
 bool Locks::busy(const agent_types::ToolDefinition& definition) const {
   const auto wanted = domains(definition);
