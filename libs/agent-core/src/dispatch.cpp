@@ -159,7 +159,7 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
   const auto task_inputs_changed = [&] { return inputs_changed(kTaskInputsChangedReason); };
 
   // 1-2
-  if (cancellation.is_cancelled()) co_return resources::run_cancelled();
+  if (cancellation.is_cancelled()) co_return failure::run_cancelled();
   if (auto watched = co_await journal.watch_skills(run.id, cancellation); !watched) co_return std::move(watched).error();
 
   // 3
@@ -242,7 +242,7 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
   }
 
   // 13-16
-  if (cancellation.is_cancelled()) co_return resources::run_cancelled();
+  if (cancellation.is_cancelled()) co_return failure::run_cancelled();
   if (auto watched = co_await journal.watch_skills(run.id, cancellation); !watched) co_return std::move(watched).error();
   if (auto access = co_await host.check_skill_access(run, grant, cancellation); !access) {
     co_return std::move(access).error();
@@ -281,7 +281,7 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
     if (cleanup_pending(started.error()) && retries < kStartRetries && locks.end_claims() > 0) {
       held.reset();
       if (!co_await async::sleep_for(services.clock, kStartRetryInterval, cancellation)) {
-        co_return resources::run_cancelled();
+        co_return failure::run_cancelled();
       }
       continue;
     }

@@ -88,8 +88,6 @@ async::Task<Result<ports::ModelResponse>> invoke(std::shared_ptr<ports::ModelBac
   co_return co_await model->call(std::move(stream_id), std::move(request), std::move(sink), std::move(token));
 }
 
-Error run_cancelled() { return failure::plain("run_cancelled", std::string(kRunCancelled)); }
-
 }  // namespace
 
 std::string new_uuid() {
@@ -154,7 +152,7 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
   // The race looks at the run's cancellation first. A call that loses it keeps running on its own
   // until it notices its token; whatever it still sends is refused once the channel is closed.
   auto joined = co_await calling.join(cancellation);
-  Result<ports::ModelResponse> outcome = run_cancelled();
+  Result<ports::ModelResponse> outcome = failure::run_cancelled();
   if (joined) {
     if (joined->ok()) {
       outcome = std::move(*joined).value();

@@ -22,7 +22,6 @@ inline constexpr std::uint64_t kModelEventBackpressureBytes = 33554432;
 
 inline constexpr std::string_view kBackpressureExceeded = "Model event stream exceeded backpressure limit";
 inline constexpr std::string_view kStreamClosed = "Model event stream closed";
-inline constexpr std::string_view kRunCancelled = "Run cancelled";
 
 // A completed call: the stream it filled and the model's response.
 struct ModelCall {

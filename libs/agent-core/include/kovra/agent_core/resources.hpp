@@ -24,10 +24,6 @@
 
 namespace kovra::agent_core::resources {
 
-// The failure of a claim whose run was cancelled while it waited.
-inline constexpr std::string_view kRunCancelled = "Run cancelled";
-Error run_cancelled();
-
 // The domains a tool claims, in order of first appearance, each once.
 std::vector<std::string> domains(const agent_types::ToolDefinition& definition);
 // The domains that exclude `domain`.
