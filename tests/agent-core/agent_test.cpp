@@ -194,7 +194,7 @@ TEST_F(StopWatcher, SetsTheFlagAndCancelsOnceAStopIsRequested) {
   auto agent = ports.build({});
   ASSERT_TRUE(agent);
   auto control = agent->control_generation("run-1", std::nullopt);
-  auto handle = agent->watch_stop(control, runtime.executor(), clock);
+  auto watcher = agent->watch_stop(control, runtime.executor(), clock);
 
   // The first check comes at once; then one a second.
   ASSERT_TRUE(fakes::eventually([&] { return clock->sleepers() == 1; }));
@@ -212,7 +212,7 @@ TEST_F(StopWatcher, SetsTheFlagAndCancelsOnceAStopIsRequested) {
     ports.journal->stops.insert("run-1");
   }
   clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(handle.join_blocking(std::chrono::seconds(60)));
+  ASSERT_TRUE(watcher.task.join_blocking(std::chrono::seconds(60)));
   EXPECT_TRUE(control.stop->load());
   EXPECT_TRUE(control.cancellation.is_cancelled());
 }
@@ -221,11 +221,49 @@ TEST_F(StopWatcher, EndsWhenTheRunIsCancelled) {
   auto agent = ports.build({});
   ASSERT_TRUE(agent);
   auto control = agent->control_generation("run-1", std::nullopt);
-  auto handle = agent->watch_stop(control, runtime.executor(), clock);
+  auto watcher = agent->watch_stop(control, runtime.executor(), clock);
   ASSERT_TRUE(fakes::eventually([&] { return clock->sleepers() == 1; }));
   control.cancellation.cancel();
-  ASSERT_TRUE(handle.join_blocking(std::chrono::seconds(60)));
+  ASSERT_TRUE(watcher.task.join_blocking(std::chrono::seconds(60)));
   EXPECT_FALSE(control.stop->load());
+}
+
+TEST_F(StopWatcher, AnAbortedWatcherEndsAndLeavesTheRunAlone) {
+  auto agent = ports.build({});
+  ASSERT_TRUE(agent);
+  auto checks = [&] {
+    auto log = ports.journal->log();
+    return std::count(log.begin(), log.end(), "stop_requested");
+  };
+
+  // Aborted between two checks: it asks the journal no more.
+  auto control = agent->control_generation("run-1", std::nullopt);
+  auto watcher = agent->watch_stop(control, runtime.executor(), clock);
+  ASSERT_TRUE(fakes::eventually([&] { return clock->sleepers() == 1; }));
+  watcher.abort();
+  ASSERT_TRUE(watcher.task.join_blocking(std::chrono::seconds(60)));
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(checks(), 1);
+  EXPECT_FALSE(control.cancellation.is_cancelled());
+  EXPECT_FALSE(control.stop->load());
+
+  // Aborted while the journal answers a stop request: the late answer is dropped.
+  async::Notify answer;
+  ports.journal->before_stop_requested = [answer](const std::string&) -> async::Task<void> {
+    return [](async::Notify n) -> async::Task<void> { co_await n.wait(); }(answer);
+  };
+  {
+    std::lock_guard lock(ports.journal->mutex);
+    ports.journal->stops.insert("run-2");
+  }
+  auto second = agent->control_generation("run-2", std::nullopt);
+  auto late = agent->watch_stop(second, runtime.executor(), clock);
+  ASSERT_TRUE(fakes::eventually([&] { return checks() == 2; }));
+  late.abort();
+  answer.notify();
+  ASSERT_TRUE(late.task.join_blocking(std::chrono::seconds(60)));
+  EXPECT_FALSE(second.cancellation.is_cancelled());
+  EXPECT_FALSE(second.stop->load());
 }
 
 }  // namespace

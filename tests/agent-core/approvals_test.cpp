@@ -196,6 +196,52 @@ TEST_F(ApprovalTest, AModelChangeWithdrawsThePendingApproval) {
   EXPECT_EQ(all[2].payload.at("resolution"), "withdrawn");
 }
 
+// Once approved, only model and grant inputs can still refuse the call: a steering message queued
+// meanwhile waits for the next turn instead. Without an approval the full check refuses it.
+TEST_F(ApprovalTest, ASteerQueuedMeanwhileRefusesOnlyACallThatWasNotApproved) {
+  struct Case {
+    const char* name;
+    PolicyDecision decision;
+    Outcome outcome;
+    std::size_t steers_left;
+  };
+  const Case cases[] = {
+      {"approved", PolicyDecision::approval_required(), Outcome::succeeded, 1},
+      {"allowed", PolicyDecision::allowed(), Outcome::rejected, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy->decisions["edit"] = {c.decision};
+    tool->on_preflight = [this](const Invocation&) -> Result<std::optional<ToolResult>> {
+      journal->queue("run-1", "steer", "also look at the tests");
+      answer(true);
+      return std::optional<ToolResult>();
+    };
+    auto result = fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, inv, settings, grant, token)));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->outcome, c.outcome) << json::to_string(result->data);
+    auto steers = fakes::run(runtime, journal->take_queued_inputs("run-1", "steer"));
+    ASSERT_TRUE(steers);
+    EXPECT_EQ(steers->size(), c.steers_left);
+    fakes::run(runtime, journal->take_queued_inputs("run-1", "approval")).value();
+  }
+}
+
+// The answer is looked for on the run that made the call, which a dispatch on behalf of another run
+// (a resumed call) does not share.
+TEST_F(ApprovalTest, TheAnswerIsTakenFromTheRunOfTheInvocation) {
+  Invocation resumed = inv;
+  resumed.run_id = "origin-run";
+  journal->queue("origin-run", "approval",
+                 json::Object{{"invocation", "inv-1"}, {"fingerprint", "fingerprint-inv-1"}, {"approved", true}});
+  answer(false);  // on the dispatching run
+  auto result =
+      fakes::run(runtime, fakes::result_of(dispatch_invocation(*agent, services, run, resumed, settings, grant, token)));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->outcome, Outcome::succeeded) << json::to_string(result->data);
+  EXPECT_EQ(tool->executions.load(), 1);
+}
+
 TEST_F(ApprovalTest, StopsAndCancellation) {
   // A stop request is looked at every twentieth poll.
   {

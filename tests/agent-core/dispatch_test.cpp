@@ -111,6 +111,13 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
        refused("tool_not_registered", "Tool not registered")},
       {"tool search without the search module", [](DispatchTest&, Invocation& i) { i.tool.id = "tool_search"; },
        refused("tool_not_registered", "Tool not registered")},
+      {"host answers a tool of another identity",
+       [](DispatchTest& t, Invocation& i) {
+         t.host->tools["deploy"] = t.tool;  // defined as "edit", which the policy allows
+         t.policy->decisions["deploy"] = {PolicyDecision::denied("Deploys are not granted")};
+         i.tool.id = "deploy";
+       },
+       refused("tool_not_registered", "Tool not registered")},
       {"agent tool without a runtime tool", [](DispatchTest&, Invocation& i) { i.tool.id = "agent_list"; },
        "error: Unknown runtime tool"},
       {"invalid arguments",
@@ -162,6 +169,7 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
     SCOPED_TRACE(c.name);
     journal = std::make_shared<fakes::FakeJournal>();
     policy = std::make_shared<fakes::FakePolicy>();
+    host = std::make_shared<fakes::FakeHost>();
     tool = std::make_shared<fakes::FakeTool>(fakes::definition("edit", Effect::write, {"files"}, 1000));
     build({tool});
     token = async::CancellationToken();
@@ -176,6 +184,81 @@ TEST_F(DispatchTest, RefusalsAndFailuresBeforeTheToolRuns) {
       EXPECT_EQ(result->outcome, Outcome::rejected);
     }
   }
+}
+
+// Only the dispatch's own refusals for changed inputs invalidate the rest of a batch; a tool or the
+// journal may answer with the same code without doing so.
+TEST_F(DispatchTest, OnlyTheDispatchsOwnRefusalsForChangedInputsInvalidate) {
+  struct Case {
+    const char* name;
+    std::function<void(DispatchTest&)> arrange;
+    bool invalidates;
+  };
+  const auto objects = [](DispatchTest& t, std::string code) {
+    t.tool->on_preflight = [code](const Invocation&) -> Result<std::optional<ToolResult>> {
+      return std::optional<ToolResult>(rejected_result(code, "The tool's own reason."));
+    };
+  };
+  const Case cases[] = {
+      {"steering queued", [](DispatchTest& t) { t.journal->queue("run-1", "steer", "look here"); }, true},
+      {"inherited grant changed",
+       [](DispatchTest& t) {
+         ports::AgentLink link;
+         link.child_session = "session-1";
+         link.parent_session = "parent-session";
+         link.kind = agent_types::agents::AgentKind::helper;
+         t.journal->links["session-1"] = link;
+         t.journal->pending_grants["parent-session"] = Grant{5, "person", json::Object{{"files", "ro"}}};
+       },
+       true},
+      {"approval withdrawn by a new model",
+       [](DispatchTest& t) {
+         t.policy->decisions["edit"] = {PolicyDecision::approval_required()};
+         t.tool->on_preflight = [&t](const Invocation&) -> Result<std::optional<ToolResult>> {
+           auto next = t.settings;
+           next.model = "other-model";
+           t.journal->queue("run-1", "model", next.to_value());
+           return std::optional<ToolResult>();
+         };
+       },
+       true},
+      {"preflight refusal with the same code", [&](DispatchTest& t) { objects(t, "task_inputs_changed"); }, false},
+      {"journal rejection with the same code",
+       [](DispatchTest& t) {
+         t.journal->on_start_tool = [](const Invocation&) -> Result<void> {
+           return invocation::RejectedBeforeDispatch{"task_inputs_changed", "Changed.", nullptr}.error();
+         };
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal = std::make_shared<fakes::FakeJournal>();
+    policy = std::make_shared<fakes::FakePolicy>();
+    tool = std::make_shared<fakes::FakeTool>(fakes::definition("edit", Effect::write, {"files"}, 1000));
+    build({tool});
+    settings = run.input.settings;
+    grant = run.input.grant;
+    c.arrange(*this);
+    const Invocation inv = call();
+    auto dispatched = fakes::run(runtime, dispatch_invocation(*agent, services, run, inv, settings, grant, token));
+    ASSERT_TRUE(dispatched) << dispatched.error().message;
+    EXPECT_EQ(dispatched->result.outcome, Outcome::rejected);
+    EXPECT_EQ(dispatched->result.data.at("code"), "task_inputs_changed") << json::to_string(dispatched->result.data);
+    EXPECT_EQ(dispatched->inputs_changed, c.invalidates);
+    EXPECT_EQ(tool->executions.load(), 0);
+  }
+}
+
+TEST_F(DispatchTest, ADenialAtTheFirstAuthorizationRunsNoPreflight) {
+  policy->decisions["edit"] = {PolicyDecision::denied("Task permission denied")};
+  tool->on_preflight = [](const Invocation&) -> Result<std::optional<ToolResult>> {
+    return std::optional<ToolResult>(rejected_result("file_locked", "Close the file first."));
+  };
+  auto result = dispatch(call());
+  EXPECT_EQ(refusal(result), refused("tool_denied", "Task permission denied"));
+  EXPECT_EQ(tool->preflights.load(), 0);
+  EXPECT_EQ(policy->authorized.size(), 1u);
 }
 
 TEST_F(DispatchTest, ACancelledRunCallsNoPort) {

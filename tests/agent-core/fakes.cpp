@@ -732,8 +732,12 @@ Task<Result<void>> FakeJournal::set_agent_report(ports::AgentLink, agent_types::
 Task<Result<bool>> FakeJournal::is_parent_run(std::string) { co_return false; }
 
 Task<Result<bool>> FakeJournal::stop_requested(std::string run_id) {
+  {
+    std::lock_guard lock(mutex);
+    log_.push_back("stop_requested");
+  }
+  if (before_stop_requested) co_await before_stop_requested(run_id);
   std::lock_guard lock(mutex);
-  log_.push_back("stop_requested");
   co_return stops.count(run_id) != 0;
 }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "fakes.hpp"
 #include "kovra/agent_core/invocation.hpp"
@@ -87,6 +89,25 @@ TEST_F(WorkerTest, WithoutAPauseTheSameWorkRunsOutOfTime) {
   auto result = finish(call);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "stopped");
+}
+
+// A time-out from a host or a server may be any 64-bit value, "no time-out" sentinels included: it
+// must neither overflow into an immediate deadline nor sleep past the thirty-year cap.
+TEST_F(WorkerTest, HugeTimeoutsSaturateAndSleepTheCap) {
+  const std::uint64_t timeouts[] = {UINT64_MAX, std::uint64_t{1} << 63, 9'300'000'000'000, 946'080'000'001};
+  for (const std::uint64_t timeout_ms : timeouts) {
+    SCOPED_TRACE(timeout_ms);
+    const async::Instant begin = time->now();
+    auto tool = std::make_shared<fakes::FakeTool>(fakes::definition("act", Effect::write, {"files"}, timeout_ms));
+    tool->on_execute = fakes::sleeps(time, 2h);
+    auto call = start(tool, fakes::invocation(tool->definition()));
+    ASSERT_TRUE(time->wait_for_sleeper_at(begin + async::max_sleep));
+    ASSERT_TRUE(time->wait_for_sleeper_at(begin + 2h));
+    time->advance(2h);
+    auto result = finish(call);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->outcome, Outcome::succeeded);
+  }
 }
 
 // Ignores its token; once released it tries one write through the call's gate.
@@ -180,10 +201,11 @@ TEST_F(WorkerTest, AWorkerThatAnswersWithinTheGraceKeepsItsAnswer) {
 TEST_F(WorkerTest, PausedAwaitsWithTheClockPausedAndStopsOnCancellation) {
   auto clock = start_clock(time, 1s);
   async::Notify answer;
-  auto future = [](async::Notify n) -> async::Task<int> {
+  auto future = [](async::Notify n) -> async::Task<Result<int>> {
     co_await n.wait();
     co_return 7;
   };
+  auto seven = [](const std::optional<Result<int>>& got) { return got && *got && **got == 7; };
 
   auto waiting = async::spawn(runtime.executor(), paused<int>(async::CancellationToken(), clock, future(answer)));
   ASSERT_TRUE(fakes::eventually([&] { return clock->open_pauses() == 1; }));
@@ -191,7 +213,7 @@ TEST_F(WorkerTest, PausedAwaitsWithTheClockPausedAndStopsOnCancellation) {
   answer.notify();
   auto got = waiting.join_blocking(std::chrono::seconds(30));
   ASSERT_TRUE(got && got->ok());
-  EXPECT_EQ(got->value(), std::optional<int>(7));
+  EXPECT_TRUE(seven(got->value()));
   EXPECT_EQ(clock->open_pauses(), 0u);
 
   async::CancellationToken token;
@@ -211,7 +233,26 @@ TEST_F(WorkerTest, PausedAwaitsWithTheClockPausedAndStopsOnCancellation) {
   auto direct = async::spawn(runtime.executor(), paused<int>(async::CancellationToken(), nullptr, future(plain)));
   auto value = direct.join_blocking(std::chrono::seconds(30));
   ASSERT_TRUE(value && value->ok());
-  EXPECT_EQ(value->value(), std::optional<int>(7));
+  EXPECT_TRUE(seven(value->value()));
+}
+
+// What the person's answer is awaited through may throw; the exception ends that task only and
+// reaches the caller as a failure, with the pause closed.
+TEST_F(WorkerTest, AnExceptionOfThePausedWaitBecomesAFailure) {
+  auto clock = start_clock(time, 1s);
+  auto throwing = []() -> async::Task<Result<bool>> {
+    throw std::runtime_error("review store gone");
+    co_return true;
+  };
+  auto waiting = async::spawn(runtime.executor(), paused<bool>(async::CancellationToken(), clock, throwing()));
+  auto got = waiting.join_blocking(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->ok()) << "the exception crossed into the caller: " << got->what();
+  ASSERT_TRUE(got->value());
+  ASSERT_FALSE(*got->value());
+  EXPECT_EQ(got->value()->error().code, "wait_failed");
+  EXPECT_EQ(got->value()->error().message, "Wait ended unexpectedly: review store gone");
+  EXPECT_EQ(clock->open_pauses(), 0u);
 }
 
 TEST_F(WorkerTest, NestedPausesCountAsOnePeriod) {

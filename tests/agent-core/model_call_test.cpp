@@ -49,7 +49,7 @@ class ModelCallTest : public ::testing::Test {
   }
 
   Result<ModelCall> call(bool summary = false, async::CancellationToken token = {}) {
-    return fakes::run(runtime, call_model(*agent, fakes::run_record(), std::move(token), request, summary));
+    return fakes::run(runtime, call_model(*agent, fakes::run_record(), std::move(token), request, summary, clock));
   }
 
   std::vector<ModelEvent> journaled() const {
@@ -63,6 +63,7 @@ class ModelCallTest : public ::testing::Test {
   std::shared_ptr<fakes::FakeModel> model = std::make_shared<fakes::FakeModel>();
   std::shared_ptr<fakes::FakePolicy> policy = std::make_shared<fakes::FakePolicy>();
   std::shared_ptr<fakes::FakeHost> host = std::make_shared<fakes::FakeHost>();
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   std::optional<engine::Agent> agent;
   ports::ModelRequest request;
 };
@@ -98,6 +99,19 @@ TEST_F(ModelCallTest, ATurnRequestJournalsItsStreamAndReportsCompletion) {
   EXPECT_EQ(payload.at("usage"), (json::Value(json::Object{{"input_tokens", 10}, {"output_tokens", 2}})));
   EXPECT_TRUE(payload.at("latency_ms").is_uint64());
   EXPECT_EQ(payload.at("truncated"), json::Value(false));
+}
+
+TEST_F(ModelCallTest, LatencyIsMeasuredOnTheGivenClock) {
+  model->on_call = [clock = clock](std::string, ports::ModelRequest, ports::ModelEventSink,
+                                   async::CancellationToken) -> async::Task<Result<ports::ModelResponse>> {
+    clock->advance(std::chrono::milliseconds(1234));
+    return []() -> async::Task<Result<ports::ModelResponse>> { co_return answer("Hello"); }();
+  };
+  auto result = call();
+  ASSERT_TRUE(result) << result.error().message;
+  auto events = journal->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.at("latency_ms"), 1234u);
 }
 
 TEST_F(ModelCallTest, ASummaryRequestIsSentBareAndRecordsNoProviderOperation) {
@@ -224,7 +238,7 @@ TEST_F(ModelCallTest, CancellationMidStreamEndsCleanly) {
   };
 
   async::CancellationToken token;
-  auto handle = async::spawn(runtime.executor(), call_model(*agent, fakes::run_record(), token, request, false));
+  auto handle = async::spawn(runtime.executor(), call_model(*agent, fakes::run_record(), token, request, false, clock));
   ASSERT_TRUE(fakes::eventually([&] { return streaming->load(); }));
   token.cancel();
   auto joined = handle.join_blocking(std::chrono::seconds(60));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/base/sha256.hpp"
 
@@ -33,7 +34,7 @@ TEST(WaitCode, EveryKindOfFailure) {
       {"summary failure", recovery::summary_failure(recovery::SummaryIssue::TooLarge, "too big"),
        "context_recovery_required"},
       {"panic", recovery::run_panicked(), "runtime_internal_error"},
-      {"plain failure", Error("run_cancelled", "Run cancelled"), "runtime_recovery_required"},
+      {"plain failure", failure::run_cancelled(), "runtime_recovery_required"},
       {"agent refusal", Error("agent_not_available", "The parent may no longer give work to that agent."),
        "runtime_recovery_required"},
       {"review parked", recovery::review_parked(), "runtime_recovery_required"},

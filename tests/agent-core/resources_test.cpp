@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fakes.hpp"
@@ -79,6 +80,10 @@ TEST(ResourceDomains, Conflicts) {
   EXPECT_EQ(conflicts("mcp:x"), (Strings{"mcp:x", "mcp"}));
   EXPECT_TRUE(conflicts("elsewhere").empty());
 }
+
+// A claim's guard shares ownership of its table (shared_from_this), which a table built on the
+// stack does not have.
+static_assert(!std::is_default_constructible_v<Locks>, "a lock table is made only by Locks::create");
 
 class LocksTest : public ::testing::Test {
  protected:

@@ -165,6 +165,13 @@ TEST_F(TaskInputsTest, InheritedGrantOfAHelper) {
          t.journal->pending_grants["parent-session"] = Grant{5, "person", json::Object()};
        },
        InheritedGrant::unchanged, nullptr, {}},
+      {"the same scope with its members in another order",
+       [](TaskInputsTest& t) {
+         t.grant.scope = json::Object{{"files", "ro"}, {"mcp", "all"}};
+         t.link(AgentKind::helper);
+         t.journal->pending_grants["parent-session"] = Grant{5, "person", json::Object{{"mcp", "all"}, {"files", "ro"}}};
+       },
+       InheritedGrant::unchanged, nullptr, {}},
       {"a narrower scope is queued and applied",
        [](TaskInputsTest& t) {
          t.link(AgentKind::helper, json::Object{{"files", "ro"}});

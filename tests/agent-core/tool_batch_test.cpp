@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "fakes.hpp"
+#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/agent_core/tool_batch.hpp"
 
@@ -122,7 +123,7 @@ TEST_F(ToolBatch, EverythingOfAFailedBatchIsStillRecorded) {
 TEST_F(ToolBatch, BeforeBatchDecides) {
   Scripted cancelled;
   cancelled.batches.push_back(one(entry("first")));
-  cancelled.befores = {false, Error("run_cancelled", "Run cancelled")};
+  cancelled.befores = {false, failure::run_cancelled()};
   auto result = go(cancelled, three_calls());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Run cancelled");

@@ -37,7 +37,7 @@ class TestSession final : public coordinator::Runtime {
     auto request = std::move(*request_);
     request_.reset();
     offered_ = request.tools;
-    auto called = co_await engine::call_model(agent_, run_, token_, std::move(request), false);
+    auto called = co_await engine::call_model(agent_, run_, token_, std::move(request), false, services_.clock);
     if (!called) co_return std::move(called).error();
     response_id_ = called->stream_id;
     co_return coordinator::TurnAnswer{std::move(called->response.message), called->response.truncated};

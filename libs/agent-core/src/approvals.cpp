@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 
 #include "kovra/agent_core/dispatch.hpp"
+#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/agent_core/recovery.hpp"
-#include "kovra/agent_core/resources.hpp"
 #include "kovra/agent_core/task_inputs.hpp"
 
 namespace kovra::agent_core::engine {
@@ -51,11 +51,11 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
   bool announced = false;
   unsigned polls = 0;
   for (;;) {
-    if (cancellation.is_cancelled()) co_return resources::run_cancelled();
+    if (cancellation.is_cancelled()) co_return failure::run_cancelled();
     if (++polls % kPollsPerStopCheck == 0) {
       auto stop = co_await journal.stop_requested(run.id);
       if (!stop) co_return std::move(stop).error();
-      if (*stop) co_return resources::run_cancelled();
+      if (*stop) co_return failure::run_cancelled();
     }
 
     auto applied = co_await apply_task_inputs(agent, run, settings, grant);
@@ -64,7 +64,7 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
       auto forwarded = co_await forward_to_parent(agent, run, "agent.approval_resolved",
                                                   resolution(invocation, "withdrawn"));
       if (!forwarded) co_return std::move(forwarded).error();
-      co_return ApprovalOutcome(rejected_result("task_inputs_changed", kApprovalWithdrawn));
+      co_return ApprovalOutcome(ApprovalRefusal{rejected_result(kTaskInputsChanged, kApprovalWithdrawn), true});
     }
 
     auto answers = co_await journal.take_queued_inputs(invocation.run_id, "approval");
@@ -85,7 +85,7 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
                                                   resolution(invocation, approved ? "approved" : "declined"));
       if (!forwarded) co_return std::move(forwarded).error();
       if (approved) co_return ApprovalOutcome();
-      co_return ApprovalOutcome(rejected_result("tool_not_approved", kApprovalDeclined));
+      co_return ApprovalOutcome(ApprovalRefusal{rejected_result("tool_not_approved", kApprovalDeclined), false});
     }
 
     if (!announced) {
@@ -98,7 +98,7 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
     }
 
     if (run.input.park_reviews) co_return recovery::review_parked();
-    if (!co_await async::sleep_for(clock, kApprovalPollInterval, cancellation)) co_return resources::run_cancelled();
+    if (!co_await async::sleep_for(clock, kApprovalPollInterval, cancellation)) co_return failure::run_cancelled();
   }
 }
 

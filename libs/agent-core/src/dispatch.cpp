@@ -139,17 +139,12 @@ bool cleanup_pending(const Error& error) {
 }
 
 // State of one dispatch that outlives its steps: the held domains go back to the caller with the
-// result, and whether the tool was started tells its own results from the dispatch's refusals.
+// result, and the refusals for changed task inputs are marked where the dispatch makes them (a
+// tool's own result may carry any code).
 struct DispatchState {
   std::optional<resources::Held> held;
-  bool started = false;
+  bool inputs_changed = false;
 };
-
-bool refused_for_changed_inputs(const ToolResult& result) {
-  if (result.outcome != Outcome::rejected || !result.data.is_object()) return false;
-  const auto* code = result.data.get_object().if_contains("code");
-  return code != nullptr && code->is_string() && code->get_string() == kTaskInputsChanged;
-}
 
 async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const DispatchServices& services,
                                                const ports::RunRecord& run, const Invocation& recorded,
@@ -157,10 +152,14 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
                                                async::CancellationToken cancellation, DispatchState& state) {
   auto& journal = *agent.journal();
   auto& host = *agent.host();
-  const auto task_inputs_changed = [] { return rejected_result(kTaskInputsChanged, kTaskInputsChangedReason); };
+  const auto inputs_changed = [&state](std::string_view reason) {
+    state.inputs_changed = true;
+    return rejected_result(kTaskInputsChanged, reason);
+  };
+  const auto task_inputs_changed = [&] { return inputs_changed(kTaskInputsChangedReason); };
 
   // 1-2
-  if (cancellation.is_cancelled()) co_return resources::run_cancelled();
+  if (cancellation.is_cancelled()) co_return failure::run_cancelled();
   if (auto watched = co_await journal.watch_skills(run.id, cancellation); !watched) co_return std::move(watched).error();
 
   // 3
@@ -178,7 +177,7 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
     auto inherited = co_await check_inherited_grant(agent, run, recorded, settings, grant);
     if (!inherited) co_return std::move(inherited).error();
     if (*inherited == InheritedGrant::changed) {
-      co_return rejected_result(kTaskInputsChanged, kInheritedGrantChangedReason);
+      co_return inputs_changed(kInheritedGrantChangedReason);
     }
   }
 
@@ -191,9 +190,12 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
   // A call to a tool that was not offered this turn is recorded with a placeholder definition
   // (empty schema, unknown effect). The tool that actually runs is judged by its own definition:
   // its schema, its policy, its resources, its deadline. Only the journal's identity of the call
-  // (id, fingerprint, grant revision) stays the recorded one.
+  // (id, fingerprint, grant revision) stays the recorded one. A tool answered for the name whose
+  // definition names another tool would be judged by the policy under a name the model never
+  // called: no tool of the called name is there.
   Invocation invocation = recorded;
   invocation.tool = tool->definition();
+  if (invocation.tool.id != recorded.tool.id) co_return rejected_result(kToolNotRegistered, kToolNotRegisteredReason);
 
   // 7
   if (auto valid = invocation::validate_arguments(invocation.tool, invocation.arguments); !valid) {
@@ -218,7 +220,10 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
     if (decided->kind == PolicyDecision::Kind::approval_required && !approved) {
       auto waited = co_await await_approval(agent, run, invocation, settings, grant, cancellation, services.clock);
       if (!waited) co_return std::move(waited).error();
-      if (*waited) co_return std::move(**waited);
+      if (*waited) {
+        state.inputs_changed = (*waited)->inputs_changed;
+        co_return std::move((*waited)->result);
+      }
       approved = true;
     }
     decided = co_await policy_decision(agent, grant, invocation);
@@ -237,7 +242,7 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
   }
 
   // 13-16
-  if (cancellation.is_cancelled()) co_return resources::run_cancelled();
+  if (cancellation.is_cancelled()) co_return failure::run_cancelled();
   if (auto watched = co_await journal.watch_skills(run.id, cancellation); !watched) co_return std::move(watched).error();
   if (auto access = co_await host.check_skill_access(run, grant, cancellation); !access) {
     co_return std::move(access).error();
@@ -276,7 +281,7 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
     if (cleanup_pending(started.error()) && retries < kStartRetries && locks.end_claims() > 0) {
       held.reset();
       if (!co_await async::sleep_for(services.clock, kStartRetryInterval, cancellation)) {
-        co_return resources::run_cancelled();
+        co_return failure::run_cancelled();
       }
       continue;
     }
@@ -285,7 +290,6 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
   }
 
   // 21-22
-  state.started = true;
   Result<ToolResult> outcome = ToolResult();
   if (cancellation.is_cancelled()) {
     const invocation::RejectedBeforeDispatch cancelled{
@@ -316,7 +320,7 @@ async::Task<Result<Dispatched>> dispatch_invocation(const Agent& agent, const Di
   auto result = co_await dispatch_steps(agent, services, run, recorded, settings, grant, std::move(cancellation), state);
   if (!result) co_return std::move(result).error();  // the held domains are released here
   Dispatched dispatched;
-  dispatched.inputs_changed = !state.started && refused_for_changed_inputs(*result);
+  dispatched.inputs_changed = state.inputs_changed;
   dispatched.result = std::move(*result);
   dispatched.held = std::move(state.held);
   co_return dispatched;

@@ -79,14 +79,17 @@ Result<void> check_tool(const ToolDefinition& d, const Agent::ToolMap& registere
   return ok();
 }
 
+// Waits on its own token `watcher` (a child of the run's `cancellation`), which the run aborts once
+// its turn loop is over; the run's token is cancelled only for a stop request.
 async::Task<void> watch(std::shared_ptr<ports::JournalStore> journal, std::string run_id,
-                        async::CancellationToken cancellation, std::shared_ptr<std::atomic<bool>> stop,
-                        std::shared_ptr<const async::Clock> clock) {
+                        async::CancellationToken cancellation, async::CancellationToken watcher,
+                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const async::Clock> clock) {
   constexpr auto period = std::chrono::seconds(1);
   auto next = clock->now();
   for (;;) {
-    if (!co_await async::sleep_until(clock, next, cancellation)) co_return;
+    if (!co_await async::sleep_until(clock, next, watcher)) co_return;
     auto requested = co_await journal->stop_requested(run_id);
+    if (watcher.is_cancelled()) co_return;  // aborted while the journal answered
     if (requested && *requested) {
       stop->store(true);
       cancellation.cancel();
@@ -181,9 +184,13 @@ RunControl Agent::child_control(std::string run_id, async::CancellationToken can
   return control;
 }
 
-async::JoinHandle<void> Agent::watch_stop(const RunControl& control, const async::Executor& executor,
-                                          std::shared_ptr<const async::Clock> clock) const {
-  return async::spawn(executor, watch(journal_, control.run_id, control.cancellation, control.stop, std::move(clock)));
+StopWatcher Agent::watch_stop(const RunControl& control, const async::Executor& executor,
+                              std::shared_ptr<const async::Clock> clock) const {
+  StopWatcher watcher;
+  watcher.token = control.cancellation.child();
+  watcher.task = async::spawn(
+      executor, watch(journal_, control.run_id, control.cancellation, watcher.token, control.stop, std::move(clock)));
+  return watcher;
 }
 
 }  // namespace kovra::agent_core::engine

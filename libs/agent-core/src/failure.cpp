@@ -21,6 +21,8 @@ Error make(std::string_view type, std::string code, std::string message, json::O
 
 Error plain(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
 
+Error run_cancelled() { return plain("run_cancelled", std::string(kRunCancelled)); }
+
 std::string_view type_of(const Error& error) {
   if (!error.params) return {};
   const auto* type = error.params->if_contains(kTypeKey);

@@ -1,5 +1,6 @@
 #include "kovra/agent_core/model_call.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
@@ -87,8 +88,6 @@ async::Task<Result<ports::ModelResponse>> invoke(std::shared_ptr<ports::ModelBac
   co_return co_await model->call(std::move(stream_id), std::move(request), std::move(sink), std::move(token));
 }
 
-Error run_cancelled() { return failure::plain("run_cancelled", std::string(kRunCancelled)); }
-
 }  // namespace
 
 std::string new_uuid() {
@@ -118,7 +117,8 @@ ports::ModelEventSink make_sink(const EventChannel& channel) {
 }
 
 async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, async::CancellationToken cancellation,
-                                          ports::ModelRequest request, bool summary) {
+                                          ports::ModelRequest request, bool summary,
+                                          std::shared_ptr<const async::Clock> clock) {
   const auto& journal = agent.journal();
   KOVRA_CO_TRY_VOID(co_await journal->watch_skills(run.id, cancellation));
   std::string stream_id = new_uuid();
@@ -136,7 +136,7 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
                                                      channel.queue, stop));
   auto sink = make_sink(channel);
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock->now();
 
   if (summary) {
     auto settings = request.settings;
@@ -152,7 +152,7 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
   // The race looks at the run's cancellation first. A call that loses it keeps running on its own
   // until it notices its token; whatever it still sends is refused once the channel is closed.
   auto joined = co_await calling.join(cancellation);
-  Result<ports::ModelResponse> outcome = run_cancelled();
+  Result<ports::ModelResponse> outcome = failure::run_cancelled();
   if (joined) {
     if (joined->ok()) {
       outcome = std::move(*joined).value();
@@ -187,7 +187,8 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
   }
 
   ports::ModelResponse response = std::move(outcome).value();
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::max(clock->now() - started, async::Duration::zero());
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
   json::Object payload;
   payload.emplace("usage", response.usage);
   payload.emplace("latency_ms", static_cast<std::uint64_t>(latency.count()));

@@ -19,8 +19,6 @@ void add_once(std::vector<std::string>& out, std::string_view domain) {
 
 }  // namespace
 
-Error run_cancelled() { return failure::plain("run_cancelled", std::string(kRunCancelled)); }
-
 std::vector<std::string> domains(const agent_types::ToolDefinition& definition) {
   using agent_types::Effect;
   std::vector<std::string> out;
@@ -110,7 +108,7 @@ class Locks::Ticket {
   std::uint64_t number_;
 };
 
-std::shared_ptr<Locks> Locks::create() { return std::make_shared<Locks>(); }
+std::shared_ptr<Locks> Locks::create() { return std::shared_ptr<Locks>(new Locks()); }
 
 bool Locks::busy(const agent_types::ToolDefinition& definition) const {
   const auto wanted = domains(definition);
@@ -171,7 +169,7 @@ async::Task<Result<std::optional<Held>>> Locks::claim(agent_types::ToolDefinitio
     }
     if (!co_await listener.wait(cancellation)) {
       ticket.drop();
-      co_return run_cancelled();
+      co_return failure::run_cancelled();
     }
   }
 }

@@ -7,12 +7,6 @@
 
 namespace kovra::agent_core::tool_batch {
 
-namespace {
-
-Error run_cancelled() { return failure::plain("run_cancelled", "Run cancelled"); }
-
-}  // namespace
-
 ToolResult skipped_result() {
   ToolResult result;
   result.outcome = Outcome::rejected;
@@ -77,7 +71,7 @@ SessionBatches::SessionBatches(engine::Agent agent, engine::DispatchServices ser
       result_limit_(result_limit) {}
 
 async::Task<Result<bool>> SessionBatches::before_batch() {
-  if (cancellation_.is_cancelled()) co_return run_cancelled();
+  if (cancellation_.is_cancelled()) co_return failure::run_cancelled();
   co_return false;
 }
 

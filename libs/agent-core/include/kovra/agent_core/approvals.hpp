@@ -31,9 +31,15 @@ inline constexpr unsigned kPollsPerStopCheck = 20;
 inline constexpr std::string_view kApprovalDeclined = "Approval declined";
 inline constexpr std::string_view kApprovalWithdrawn = "Approval invalidated by changed task inputs";
 
-// How an approval wait that did not fail ended: approved (no result), or refused (the refusal's
-// result).
-using ApprovalOutcome = std::optional<ToolResult>;
+// A refused approval: the refusal's result, and whether it was refused because queued inputs
+// changed the task meanwhile (which invalidates the rest of the dispatch).
+struct ApprovalRefusal {
+  ToolResult result;
+  bool inputs_changed = false;
+};
+
+// How an approval wait that did not fail ended: approved (nothing), or refused.
+using ApprovalOutcome = std::optional<ApprovalRefusal>;
 
 // Waits for the person's answer on `invocation`. The settings and grant are the dispatch's current
 // ones: a queued model or grant input applied meanwhile withdraws the approval. Fails with "Run

@@ -73,6 +73,18 @@ struct RunControl {
   std::uint64_t generation = 0;                     // handed to JournalStore::begin_run
 };
 
+// A run's stop watcher: its task and the token that belongs to it. The token is a child of the
+// run's, so the watcher ends with the run too; aborting it ends the watcher alone and leaves the
+// run's own token as it is.
+struct StopWatcher {
+  async::JoinHandle<void> task;
+  async::CancellationToken token;
+
+  // Ends the watcher without waiting for it; an answer of the journal that arrives afterwards is
+  // dropped.
+  void abort() const noexcept { token.cancel(); }
+};
+
 class Agent {
  public:
   using ToolMap = std::map<std::string, std::shared_ptr<ports::Tool>>;
@@ -98,10 +110,10 @@ class Agent {
                            std::shared_ptr<std::atomic<bool>> stop) const;
 
   // Starts the stop watcher of the run on `executor`: once a second (the first time at once) it
-  // asks the journal whether a stop was requested; on yes it sets the stop flag, cancels the token
-  // and ends. It ends as well when the token is cancelled.
-  async::JoinHandle<void> watch_stop(const RunControl& control, const async::Executor& executor,
-                                     std::shared_ptr<const async::Clock> clock) const;
+  // asks the journal whether a stop was requested; on yes it sets the stop flag, cancels the run's
+  // token and ends. It ends as well when the run's token is cancelled or when it is aborted.
+  StopWatcher watch_stop(const RunControl& control, const async::Executor& executor,
+                         std::shared_ptr<const async::Clock> clock) const;
 
   // Set once by the constructing code, before the agent is used.
   void set_host(std::shared_ptr<ports::RunHost> host) { host_ = std::move(host); }

@@ -26,6 +26,11 @@ Error make(std::string_view type, std::string code, std::string message, json::O
 // A failure without a type: only its message matters to the engine.
 Error plain(std::string code, std::string message);
 
+// The failure of engine work that ended because its run was cancelled: the model call, the tool
+// batches, the dispatch, the lock claim and the approval wait all answer this one.
+inline constexpr std::string_view kRunCancelled = "Run cancelled";
+Error run_cancelled();
+
 // True when the failure was made by make() with that type.
 bool is(const Error& error, std::string_view type);
 

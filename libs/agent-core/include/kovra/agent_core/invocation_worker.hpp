@@ -10,6 +10,7 @@
 // the call ended.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,17 +38,23 @@ using Resume = async::Resume;
 // A fresh clock for a call starting now, with the stop grace of every tool call.
 std::shared_ptr<CallClock> start_clock(std::shared_ptr<const async::Clock> time, async::Duration budget);
 
-// The budget of a definition's `timeout_ms`.
+// The budget of a definition's `timeout_ms`. The value comes from outside (a host's or a server's
+// tool, where 2^64-1 may mean "no time-out"), so it saturates: a time-out too long for the clock's
+// representation is a budget that never runs out, never an overflow into the past.
 inline async::Duration budget_of(const agent_types::ToolDefinition& definition) {
-  return std::chrono::milliseconds(definition.timeout_ms);
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(CallClock::unlimited);
+  if (definition.timeout_ms >= static_cast<std::uint64_t>(longest.count())) return CallClock::unlimited;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(definition.timeout_ms));
 }
 
 // Awaits `future` with `clock` (when given) paused meanwhile. Nothing when `token` is cancelled
 // first: cancellation is looked at before the future's end, the pause closes at once, and the
-// future is left to finish on its own task (it must own its state).
+// future is left to finish on its own task (it must own its state). The future runs as a task of its
+// own, so an exception that ends it becomes the failure "wait_failed" here instead of crossing into
+// the caller.
 template <class T>
-async::Task<std::optional<T>> paused(async::CancellationToken token, std::shared_ptr<async::CallClock> clock,
-                                     async::Task<T> future);
+async::Task<std::optional<Result<T>>> paused(async::CancellationToken token, std::shared_ptr<async::CallClock> clock,
+                                             async::Task<Result<T>> future);
 
 // Supervises the worker of one call: its result, or WorkerUnconfirmed "tool_cancel_unconfirmed"
 // (the call's token fired) or "tool_deadline_exceeded" (the clock's working time ran out) when it
@@ -68,8 +75,8 @@ async::Task<Result<ToolResult>> execute_under_deadline(std::shared_ptr<ports::To
 // ---- implementation ----
 
 template <class T>
-async::Task<std::optional<T>> paused(async::CancellationToken token, std::shared_ptr<async::CallClock> clock,
-                                     async::Task<T> future) {
+async::Task<std::optional<Result<T>>> paused(async::CancellationToken token, std::shared_ptr<async::CallClock> clock,
+                                             async::Task<Result<T>> future) {
   if (token.is_cancelled()) co_return std::nullopt;
   std::optional<Resume> pause;
   if (clock) pause.emplace(clock->wait());
@@ -78,12 +85,11 @@ async::Task<std::optional<T>> paused(async::CancellationToken token, std::shared
   auto joined = co_await handle.join(token);
   pause.reset();
   if (!joined) co_return std::nullopt;
-  if (!joined->ok()) std::rethrow_exception(joined->exception());
-  if constexpr (std::is_void_v<T>) {
-    co_return std::optional<T>(std::in_place);
-  } else {
-    co_return std::optional<T>(std::move(*joined).value());
+  if (!joined->ok()) {
+    Error failed("wait_failed", "Wait ended unexpectedly: " + joined->what());
+    co_return std::optional<Result<T>>(std::move(failed));
   }
+  co_return std::optional<Result<T>>(std::move(*joined).value());
 }
 
 }  // namespace kovra::agent_core::invocation

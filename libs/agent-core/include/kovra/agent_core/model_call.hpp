@@ -12,6 +12,7 @@
 #include "kovra/agent_core/engine.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/queue.hpp"
 
 namespace kovra::agent_core::engine {
@@ -21,7 +22,6 @@ inline constexpr std::uint64_t kModelEventBackpressureBytes = 33554432;
 
 inline constexpr std::string_view kBackpressureExceeded = "Model event stream exceeded backpressure limit";
 inline constexpr std::string_view kStreamClosed = "Model event stream closed";
-inline constexpr std::string_view kRunCancelled = "Run cancelled";
 
 // A completed call: the stream it filled and the model's response.
 struct ModelCall {
@@ -45,8 +45,10 @@ struct EventChannel {
 // gone.
 ports::ModelEventSink make_sink(const EventChannel& channel);
 
-// Performs one model request of `run` (a summary request when `summary` is true).
+// Performs one model request of `run` (a summary request when `summary` is true). `clock` is the
+// monotonic time the call's latency is measured on.
 async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, async::CancellationToken cancellation,
-                                          ports::ModelRequest request, bool summary);
+                                          ports::ModelRequest request, bool summary,
+                                          std::shared_ptr<const async::Clock> clock);
 
 }  // namespace kovra::agent_core::engine

@@ -24,10 +24,6 @@
 
 namespace kovra::agent_core::resources {
 
-// The failure of a claim whose run was cancelled while it waited.
-inline constexpr std::string_view kRunCancelled = "Run cancelled";
-Error run_cancelled();
-
 // The domains a tool claims, in order of first appearance, each once.
 std::vector<std::string> domains(const agent_types::ToolDefinition& definition);
 // The domains that exclude `domain`.
@@ -61,6 +57,8 @@ class Held {
   bool end_ = false;
 };
 
+// Claims hand out Held guards that keep the table alive, so a table lives only in shared
+// ownership: it is made by create() and cannot be built on the stack or as a member.
 class Locks : public std::enable_shared_from_this<Locks> {
  public:
   static std::shared_ptr<Locks> create();
@@ -86,9 +84,9 @@ class Locks : public std::enable_shared_from_this<Locks> {
   std::uint64_t holders(std::string_view domain) const;
   std::size_t waiting() const;
 
+ private:
   Locks() = default;
 
- private:
   friend class Held;
   struct Waiting {
     std::uint64_t ticket = 0;
