@@ -5,6 +5,7 @@
 // touching a conflicting domain is refused until the old one is settled, across restarts too.
 // Runs that end with cleanup outstanding keep cleanup holds of their own.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,7 +56,9 @@ Result<void> adopt_legacy(sqlite::Database& db, std::string_view invocation_id, 
 // The body of the schema step that adopts those holds; acts only when `previous` is 1 to 17.
 Result<void> recover_legacy(sqlite::Database& db, std::uint32_t previous);
 
-// The start-up settlement of holds that nothing will settle any more.
-Result<void> settle_startup_holds(sqlite::Database& db);
+// The start-up settlement of holds that nothing will settle any more. An invocation whose stored
+// metadata does not read is left held and reported to `skipped` rather than failing start-up.
+Result<void> settle_startup_holds(sqlite::Database& db,
+                                  const std::function<void(const json::Object&)>& skipped = {});
 
 }  // namespace kovra::runtime::store::holds
