@@ -10,6 +10,7 @@
 #include "kovra/agent_types/agents_view.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/message_attachments.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/runtime/store/transcript.hpp"
@@ -83,25 +84,6 @@ Result<void> add_run_source(sqlite::Database& db, std::string_view source_run, s
     if (refused) return refusal_error(*refused);
     KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO remote_run_sources(run_id, command_id) VALUES(?1, ?2)",
                                 {run_id, std::string_view(command)}));
-  }
-  return ok();
-}
-
-// Stores the attachments of a message that has none yet.
-Result<void> record_attachments(sqlite::Database& db, std::string_view message_id, std::string_view conversation_id,
-                                const std::vector<Attachment>& attachments, std::string_view origin) {
-  if (attachments.empty()) return ok();
-  KOVRA_TRY(const bool has, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM message_attachments WHERE message_id=?1)",
-                                        {message_id}));
-  if (has) return ok();
-  KOVRA_TRY(auto stmt, db.prepare("INSERT INTO message_attachments(message_id, conversation_id, position, path, "
-                                  "name, kind, origin) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  std::int64_t position = 0;
-  for (const auto& a : attachments) {
-    stmt.reset();
-    KOVRA_TRY_VOID(detail::bind_all(stmt, {message_id, conversation_id, position++, std::string_view(a.path),
-                                           std::string_view(a.name), std::string_view(a.kind), origin}));
-    KOVRA_TRY_VOID(stmt.run());
   }
   return ok();
 }
@@ -218,7 +200,7 @@ Result<StartedRun> start_run(Store& store, const std::optional<std::string>& con
   }
   if (message_id) {
     KOVRA_TRY(const bool remote, submissions::is_remote(db, client_request_id));
-    KOVRA_TRY_VOID(record_attachments(db, *message_id, conv, extras.attachments, remote ? "remote" : "local"));
+    KOVRA_TRY_VOID(message_attachments::record(db, *message_id, conv, extras.attachments, remote));
   }
   const std::string grant = json::to_string(options.permissions);
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO task_grants VALUES(?1, ?2, ?3)", {run, revision, std::string_view(grant)}));

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/message_attachments.hpp"
 
 namespace kovra::runtime::store::submissions {
 namespace {
@@ -26,22 +27,7 @@ Result<json::Object> message_of(sqlite::Database& db, std::string_view message_i
   message["role"] = stmt.column_text(1);
   message["content"] = stmt.column_text(2);
   message["created_at"] = stmt.column_text(3);
-  json::Array attachments;
-  KOVRA_TRY(auto att, db.prepare("SELECT path, name, kind, size, mime, origin FROM message_attachments "
-                                 "WHERE message_id=?1 ORDER BY position"));
-  KOVRA_TRY_VOID(att.bind_text(1, message_id));
-  for (;;) {
-    KOVRA_TRY(const bool more, att.step());
-    if (!more) break;
-    json::Object a;
-    a["path"] = att.column_text(0);
-    a["name"] = att.column_text(1);
-    a["kind"] = att.column_text(2);
-    a["size"] = att.column_is_null(3) ? json::Value() : json::Value(att.column_int64(3));
-    a["mime"] = or_null(optional_text(att, 4));
-    a["origin"] = att.column_text(5);
-    attachments.emplace_back(std::move(a));
-  }
+  KOVRA_TRY(auto attachments, message_attachments::for_message(db, message_id));
   message["attachments"] = std::move(attachments);
   return message;
 }
