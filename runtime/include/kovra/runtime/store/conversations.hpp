@@ -1,0 +1,54 @@
+#pragma once
+// Whole conversations: their deletion with everything that hangs off them, the bounded pages of
+// their transcript, their newest summary, and the process records of their runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kovra/agent_types/context.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::runtime::store {
+
+class Store;
+
+inline constexpr std::string_view kToolStopUnconfirmed = "Chưa xác nhận dừng công cụ của cuộc trò chuyện.";
+inline constexpr std::string_view kConversationNotFound = "Không tìm thấy cuộc trò chuyện.";
+inline constexpr std::int64_t kTranscriptPageRows = 256;
+inline constexpr std::int64_t kTranscriptPageBytes = 2097152;
+
+// The conversation and every conversation its helper agents started (depth first by discovery,
+// each once).
+Result<std::vector<std::string>> helper_sessions(Store& store, std::string_view conversation_id);
+
+// Deletes the conversation, its helper conversations and every row of theirs, in one transaction;
+// then truncates the write-ahead log. Refused while a run is active or a tool stop is unconfirmed.
+Result<void> delete_conversation(Store& store, std::string_view conversation_id,
+                                 const std::optional<std::string>& remote_command_id = std::nullopt);
+
+struct TranscriptEntry {
+  std::int64_t sequence = 0;
+  std::string run_id;
+  std::string kind;
+  agent_types::context::Message message;
+};
+
+// The entries after `after`, at most 256 rows and 2 MiB of payload (the first row always).
+Result<std::vector<TranscriptEntry>> transcript_page(Store& store, std::string_view conversation_id,
+                                                     std::int64_t after);
+// (boundary, payload) of the summary stored last.
+Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store& store,
+                                                                                std::string_view conversation_id);
+
+// A process of a run, written when it starts and on every status change.
+Result<void> upsert_process_record(Store& store, std::string_view id, std::string_view run_id, std::string_view unit,
+                                   std::string_view status, const json::Value& payload);
+// The payloads of the processes that may still be alive (null where a payload is not JSON).
+Result<json::Array> live_process_payloads(Store& store);
+
+}  // namespace kovra::runtime::store
