@@ -174,33 +174,42 @@ void merge_sources(json::Object& target, const json::Value& payload) {
   }
 }
 
-Result<void> open_stream(Store& store, std::string_view id, std::string_view run_id, std::string_view conversation_id) {
+Result<void> open_stream(sqlite::Database& db, std::string_view id, std::string_view run_id,
+                         std::string_view conversation_id) {
   const std::string now = now_rfc3339();
-  return detail::exec(store.connection(), "INSERT INTO model_streams VALUES(?1, ?2, ?3, '', ?4)",
+  return detail::exec(db, "INSERT INTO model_streams VALUES(?1, ?2, ?3, '', ?4)",
                       {id, run_id, conversation_id, std::string_view(now)});
 }
 
-Result<json::Object> append_stream_delta(Store& store, std::string_view id, std::string_view run_id,
+Result<void> open_stream(Store& store, std::string_view id, std::string_view run_id, std::string_view conversation_id) {
+  return open_stream(store.connection(), id, run_id, conversation_id);
+}
+
+Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view id, std::string_view run_id,
                                          std::string_view conversation_id, std::string_view text) {
-  KOVRA_TRY(auto tx, store.transaction());
+  KOVRA_TRY(auto tx, sqlite::Transaction::begin(db));
   std::string created_at;
   {
-    KOVRA_TRY(auto stmt, store.prepare_cached("UPDATE model_streams SET content=content||?2 WHERE id=?1 "
-                                              "RETURNING created_at"));
-    KOVRA_TRY_VOID(detail::bind_all(*stmt, {id, text}));
-    auto row = stmt->step();
+    KOVRA_TRY(auto stmt, db.prepare("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
+    KOVRA_TRY_VOID(detail::bind_all(stmt, {id, text}));
+    auto row = stmt.step();
     if (!row) return Error("stream_not_active", std::string(kStreamNotActive) + ": " + row.error().message);
     if (!*row) return Error("stream_not_active", std::string(kStreamNotActive));
-    created_at = stmt->column_text(0);
-    KOVRA_TRY_VOID(stmt->run());
+    created_at = stmt.column_text(0);
+    KOVRA_TRY_VOID(stmt.run());
   }
   json::Object payload;
   payload["id"] = id;
   payload["text"] = text;
   payload["created_at"] = created_at;
-  KOVRA_TRY(auto record, append_event(store, "message.delta", conversation_id, run_id, json::Value(std::move(payload))));
+  KOVRA_TRY(auto record, append_event(db, "message.delta", conversation_id, run_id, json::Value(std::move(payload))));
   KOVRA_TRY_VOID(detail::commit(tx));
   return record;
+}
+
+Result<json::Object> append_stream_delta(Store& store, std::string_view id, std::string_view run_id,
+                                         std::string_view conversation_id, std::string_view text) {
+  return append_stream_delta(store.connection(), id, run_id, conversation_id, text);
 }
 
 Result<std::optional<json::Object>> complete_stream(Store& store, std::string_view id, std::string_view run_id,

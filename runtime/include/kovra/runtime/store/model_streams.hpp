@@ -28,8 +28,13 @@ inline constexpr std::string_view kInterruptedNotice =
     "[Interrupted partial assistant response; not proof of completed actions.]";
 
 Result<void> open_stream(Store& store, std::string_view id, std::string_view run_id, std::string_view conversation_id);
-// Appends a piece in a transaction of its own; returns the `message.delta` record.
+Result<void> open_stream(sqlite::Database& db, std::string_view id, std::string_view run_id,
+                         std::string_view conversation_id);
+// Appends a piece in a transaction of its own; returns the `message.delta` record. Fails when a
+// transaction is already open.
 Result<json::Object> append_stream_delta(Store& store, std::string_view id, std::string_view run_id,
+                                         std::string_view conversation_id, std::string_view text);
+Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view id, std::string_view run_id,
                                          std::string_view conversation_id, std::string_view text);
 // Turns the stream into the assistant message, transcript entry and planned invocations, in a
 // transaction of its own. The completed-message object, or none when the message has no text.
