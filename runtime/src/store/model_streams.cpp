@@ -295,4 +295,32 @@ Result<json::Object> append_stream_sources(Store& store, std::string_view id, st
   return record;
 }
 
+Result<json::Object> record_response_audit(Store& store, std::string_view id, std::string_view run_id,
+                                           std::string_view conversation_id, std::string_view provider,
+                                           const agent_types::hosted::HostedTranscript& transcript) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto tx, store.transaction());
+  KOVRA_TRY(const std::string created_at, matching_stream_created_at(db, id, run_id, conversation_id));
+  agent_types::context::Message audit;
+  audit.role = "assistant";
+  audit.provider = std::string(provider);
+  json::Object hosted;
+  hosted["response_audit"] = transcript.value();
+  audit.parts.emplace_back(agent_types::context::Part::Provider{std::string(provider), json::Value(std::move(hosted))});
+  json::Value stored = audit.to_value();
+  stored.get_object()["ui_response_id"] = id;
+  KOVRA_TRY_VOID(append_transcript(db, conversation_id, run_id, "response_audit", stored));
+  json::Object payload;
+  payload["id"] = id;
+  payload["citations"] = values_of(audit.citations());
+  payload["sources"] = values_of(audit.sources());
+  payload["created_at"] = created_at;
+  payload["provider_response_id"] = transcript.response_id ? json::Value(*transcript.response_id) : json::Value();
+  payload["provider_usage"] = transcript.usage;
+  KOVRA_TRY(auto record,
+            append_event(db, "message.sources", conversation_id, run_id, json::Value(std::move(payload))));
+  KOVRA_TRY_VOID(detail::commit(tx));
+  return record;
+}
+
 }  // namespace kovra::runtime::store

@@ -54,6 +54,12 @@ Result<json::Object> append_stream_sources(Store& store, std::string_view id, st
                                            std::string_view conversation_id,
                                            const std::vector<agent_types::hosted::Citation>& citations);
 
+// Stores the audit of a response's hosted activity as a `response_audit` transcript entry and
+// publishes its citations and web sources (a `message.sources` event), in one transaction.
+Result<json::Object> record_response_audit(Store& store, std::string_view id, std::string_view run_id,
+                                           std::string_view conversation_id, std::string_view provider,
+                                           const agent_types::hosted::HostedTranscript& transcript);
+
 // Copies the payload's non-empty `citations` and `sources` arrays into the target.
 void merge_sources(json::Object& target, const json::Value& payload);
 
