@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/agent_types/hosted_codecs.hpp"
 #include "kovra/agent_types/tools_codecs.hpp"
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/store/events.hpp"
@@ -99,70 +100,18 @@ json::Array values_of(const std::vector<agent_types::hosted::WebSource>& list) {
   return out;
 }
 
-Result<std::string> member_text(const json::Object& o, std::string_view name) {
-  const auto* v = o.if_contains(name);
-  if (v == nullptr || !v->is_string()) return Error("json", "missing or invalid field `" + std::string(name) + "`");
-  return std::string(v->get_string());
-}
-
-Result<std::optional<std::uint64_t>> member_index(const json::Object& o, std::string_view name) {
-  const auto* v = o.if_contains(name);
-  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
-  if (v->is_uint64()) return std::optional<std::uint64_t>(v->get_uint64());
-  if (v->is_int64() && v->get_int64() >= 0) return std::optional<std::uint64_t>(v->get_int64());
-  return Error("json", "invalid field `" + std::string(name) + "`");
-}
-
 }  // namespace
 
-json::Value citation_value(const agent_types::hosted::Citation& c) {
-  json::Object o;
-  o["url"] = c.url;
-  o["title"] = c.title;
-  o["start"] = c.start ? json::Value(*c.start) : json::Value();
-  o["end"] = c.end ? json::Value(*c.end) : json::Value();
-  o["cited_text"] = c.cited_text ? json::Value(*c.cited_text) : json::Value();
-  return o;
-}
+json::Value citation_value(const agent_types::hosted::Citation& c) { return json::to_json_value(c); }
 
-json::Value web_source_value(const agent_types::hosted::WebSource& s) {
-  json::Object o;
-  o["url"] = s.url;
-  o["title"] = s.title;
-  return o;
-}
+json::Value web_source_value(const agent_types::hosted::WebSource& s) { return json::to_json_value(s); }
 
 Result<std::vector<agent_types::hosted::Citation>> read_citations(const json::Value& list) {
-  std::vector<agent_types::hosted::Citation> out;
-  if (!list.is_array()) return Error("json", "invalid type, expected a sequence");
-  for (const auto& item : list.get_array()) {
-    if (!item.is_object()) return Error("json", "invalid type, expected struct Citation");
-    const auto& o = item.get_object();
-    agent_types::hosted::Citation c;
-    KOVRA_TRY(c.url, member_text(o, "url"));
-    KOVRA_TRY(c.title, member_text(o, "title"));
-    KOVRA_TRY(c.start, member_index(o, "start"));
-    KOVRA_TRY(c.end, member_index(o, "end"));
-    if (const auto* t = o.if_contains("cited_text"); t && !t->is_null()) {
-      if (!t->is_string()) return Error("json", "invalid field `cited_text`");
-      c.cited_text = std::string(t->get_string());
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
+  return json::read_value<std::vector<agent_types::hosted::Citation>>(list);
 }
 
 Result<std::vector<agent_types::hosted::WebSource>> read_web_sources(const json::Value& list) {
-  std::vector<agent_types::hosted::WebSource> out;
-  if (!list.is_array()) return Error("json", "invalid type, expected a sequence");
-  for (const auto& item : list.get_array()) {
-    if (!item.is_object()) return Error("json", "invalid type, expected struct WebSource");
-    agent_types::hosted::WebSource s;
-    KOVRA_TRY(s.url, member_text(item.get_object(), "url"));
-    KOVRA_TRY(s.title, member_text(item.get_object(), "title"));
-    out.push_back(std::move(s));
-  }
-  return out;
+  return json::read_value<std::vector<agent_types::hosted::WebSource>>(list);
 }
 
 void merge_sources(json::Object& target, const json::Value& payload) {

@@ -4,17 +4,24 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/base/json_record.hpp"
 #include "statements.hpp"
+
+namespace kovra::json {
+template <>
+struct Codec<runtime::store::run_recovery::RunRecovery> : Record<runtime::store::run_recovery::RunRecovery> {
+  using T = runtime::store::run_recovery::RunRecovery;
+  static constexpr std::string_view name = "RunRecovery";
+  static constexpr auto fields() {
+    return std::make_tuple(required("generation", &T::generation), required("code", &T::code),
+                           required("needs_confirmation", &T::needs_confirmation));
+  }
+};
+}  // namespace kovra::json
 
 namespace kovra::runtime::store::run_recovery {
 
-json::Object RunRecovery::to_value() const {
-  json::Object o;
-  o["generation"] = generation;
-  o["code"] = code;
-  o["needs_confirmation"] = needs_confirmation;
-  return o;
-}
+json::Object RunRecovery::to_value() const { return json::to_json_value(*this).as_object(); }
 
 Result<void> request_stop(sqlite::Database& db, std::string_view run_id) {
   return detail::exec(db, "INSERT OR IGNORE INTO run_stop_requests(run_id) VALUES(?1)", {run_id});

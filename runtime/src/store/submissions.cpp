@@ -4,8 +4,24 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/base/json_record.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
+
+namespace kovra::json {
+template <>
+struct Codec<runtime::store::submissions::Receipt> : Record<runtime::store::submissions::Receipt> {
+  using T = runtime::store::submissions::Receipt;
+  static constexpr std::string_view name = "SubmissionReceipt";
+  static constexpr auto fields() {
+    return std::make_tuple(required("submission_id", &T::submission_id),
+                           required("conversation_id", &T::conversation_id), required("message_id", &T::message_id),
+                           required("sequence", &T::sequence), required("status", &T::status),
+                           optional("run_id", &T::run_id), optional("error", &T::error),
+                           required("revision", &T::revision));
+  }
+};
+}  // namespace kovra::json
 
 namespace kovra::runtime::store::submissions {
 namespace {
@@ -14,8 +30,6 @@ std::optional<std::string> optional_text(const sqlite::Statement& stmt, int colu
   if (stmt.column_is_null(column)) return std::nullopt;
   return std::string(stmt.column_text(column));
 }
-
-json::Value or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 Result<json::Object> message_of(sqlite::Database& db, std::string_view message_id) {
   json::Object message;
@@ -34,18 +48,7 @@ Result<json::Object> message_of(sqlite::Database& db, std::string_view message_i
 
 }  // namespace
 
-json::Object Receipt::to_value() const {
-  json::Object o;
-  o["submission_id"] = submission_id;
-  o["conversation_id"] = conversation_id;
-  o["message_id"] = message_id;
-  o["sequence"] = sequence;
-  o["status"] = status;
-  o["run_id"] = or_null(run_id);
-  o["error"] = or_null(error);
-  o["revision"] = revision;
-  return o;
-}
+json::Object Receipt::to_value() const { return json::to_json_value(*this).as_object(); }
 
 Result<std::optional<Receipt>> receipt(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto stmt, db.prepare("SELECT id, conversation_id, message_id, sequence, status, run_id, error, "
