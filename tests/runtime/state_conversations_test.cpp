@@ -9,6 +9,7 @@
 
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/process_records.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/state_test_support.hpp"
 

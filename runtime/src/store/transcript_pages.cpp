@@ -1,4 +1,4 @@
-// Bounded pages of a conversation's transcript, its newest summary, and process records.
+// Bounded pages of a conversation's transcript and its newest summary.
 
 #include <boost/json.hpp>
 
@@ -47,28 +47,6 @@ Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(S
   using Summary = std::pair<std::int64_t, std::string>;
   if (!row) return std::optional<Summary>();
   return std::optional<Summary>(Summary{stmt.column_int64(0), std::string(stmt.column_text(1))});
-}
-
-Result<void> upsert_process_record(Store& store, std::string_view id, std::string_view run_id, std::string_view unit,
-                                   std::string_view status, const json::Value& payload) {
-  const std::string text = json::to_string(payload);
-  const std::string now = now_rfc3339();
-  return detail::exec(store.connection(),
-                      "INSERT INTO process_records VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
-                      "status=excluded.status, payload=excluded.payload",
-                      {id, run_id, unit, status, std::string_view(text), std::string_view(now)});
-}
-
-Result<json::Array> live_process_payloads(Store& store) {
-  KOVRA_TRY(auto stmt, store.connection().prepare(
-                           "SELECT payload FROM process_records WHERE status IN ('running','cleanup_unconfirmed')"));
-  json::Array out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    auto value = json::parse(stmt.column_text(0));
-    out.push_back(value ? std::move(*value) : json::Value());
-  }
 }
 
 }  // namespace kovra::runtime::store

@@ -1,6 +1,6 @@
 #pragma once
 // Whole conversations: their deletion with everything that hangs off them, the bounded pages of
-// their transcript, their newest summary, and the process records of their runs.
+// their transcript and their newest summary.
 
 #include <cstdint>
 #include <optional>
@@ -44,11 +44,5 @@ Result<std::vector<TranscriptEntry>> transcript_page(Store& store, std::string_v
 // (boundary, payload) of the summary stored last.
 Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store& store,
                                                                                 std::string_view conversation_id);
-
-// A process of a run, written when it starts and on every status change.
-Result<void> upsert_process_record(Store& store, std::string_view id, std::string_view run_id, std::string_view unit,
-                                   std::string_view status, const json::Value& payload);
-// The payloads of the processes that may still be alive (null where a payload is not JSON).
-Result<json::Array> live_process_payloads(Store& store);
 
 }  // namespace kovra::runtime::store
