@@ -253,3 +253,74 @@ TEST(StateRunLife, UnreadableRowsDoNotWedgeRecovery) {
 
 }  // namespace
 }  // namespace kovra::runtime::store
+
+namespace kovra::runtime::store {
+namespace {
+
+using namespace kovra::runtime::store::testing;
+
+TEST(StateRunLife, CompletionChecksTheInvocationRecordsOfItsCalls) {
+  Message answer;
+  answer.role = "assistant";
+  answer.parts = {Part::Call{"c1", "shell", json::parse(R"({"cmd":"ls","n":1})").value(), std::nullopt},
+                  Part::Call{"c2", "files", json::Value(), std::nullopt}};
+  const auto record = [](std::string call, std::string tool, json::Value args) {
+    agent_types::Invocation inv;
+    inv.id = "inv-" + call;
+    inv.session_id = "anything";
+    inv.run_id = "run";
+    inv.response_id = "resp";
+    inv.call_id = std::move(call);
+    inv.tool.id = std::move(tool);
+    inv.arguments = std::move(args);
+    inv.grant_revision = 4;
+    inv.fingerprint = "fp";
+    return inv;
+  };
+  const auto good = [&] {
+    return std::vector<agent_types::Invocation>{record("c1", "shell", json::parse(R"({"n":1,"cmd":"ls"})").value()),
+                                                record("c2", "files", json::Value())};
+  };
+  const struct {
+    const char* name;
+    std::vector<agent_types::Invocation> records;
+    std::string_view error;  // empty when accepted
+  } cases[] = {
+      {"members in another order", good(), ""},
+      {"one record short", {good()[0]}, kBatchMismatch},
+      {"other arguments", {record("c1", "shell", json::parse(R"({"cmd":"ls","n":1.0})").value()), good()[1]},
+       kIdentityMismatch},
+      {"other tool", {good()[0], record("c2", "shell", json::Value())}, kIdentityMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Store store = open_state(dir / "state.sqlite");
+    auto guard = store.lock();
+    auto& db = store.connection();
+    ASSERT_TRUE(open_stream(store, "resp", "run", "conv"));
+    ASSERT_TRUE(append_stream_delta(store, "resp", "run", "conv", "kept"));
+    auto done = complete_stream(store, "resp", "run", "conv", answer, c.records);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_FALSE(*done);  // calls only: no message
+      EXPECT_EQ(rows_of(db, "SELECT id, ordinal, metadata FROM tool_invocations ORDER BY ordinal"),
+                (Rows{R"(inv-c1|0|{"definition":{"id":"shell","version":0,"description":"","schema":null,)"
+                      R"("effect":"read","resources":[],"timeout_ms":0,"independent_read":false},"grant_revision":4,)"
+                      R"("fingerprint":"fp"})",
+                      R"(inv-c2|1|{"definition":{"id":"files","version":0,"description":"","schema":null,)"
+                      R"("effect":"read","resources":[],"timeout_ms":0,"independent_read":false},"grant_revision":4,)"
+                      R"("fingerprint":"fp"})"}));
+      EXPECT_EQ(text_of(db, "SELECT count(*) FROM messages"), "0");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, c.error);
+      EXPECT_EQ(text_of(db, "SELECT content FROM model_streams"), "kept");
+      EXPECT_EQ(text_of(db, "SELECT count(*) FROM transcript") + text_of(db, "SELECT count(*) FROM tool_invocations"),
+                "00");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovra::runtime::store
