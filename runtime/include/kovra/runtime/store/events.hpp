@@ -1,0 +1,69 @@
+#pragma once
+// The durable event feed of the desktop app (`runtime_events`): appends, the cursor the app
+// replays from, pages of events after a cursor, and the delivery of appended events to the app
+// only once the transaction that wrote them has committed.
+//
+// None of the table operations opens a transaction: an append made inside the caller's
+// transaction is part of it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
+
+namespace kovra::runtime::store {
+
+class Store;
+
+inline constexpr std::int64_t kEventProtocolVersion = 3;
+inline constexpr std::int64_t kEventPageSize = 500;
+
+// A fresh version-4 UUID, lower-case 8-4-4-4-12 form.
+Result<std::string> new_uuid();
+
+// Inserts one event and returns its record in append order: protocol_version, id, sequence, kind,
+// conversation_id, run_id, data (the payload as given, not re-read).
+Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, std::string_view conversation_id,
+                                  std::string_view run_id, const json::Value& payload);
+Result<json::Object> append_event(Store& store, std::string_view kind, std::string_view conversation_id,
+                                  std::string_view run_id, const json::Value& payload);
+
+// The largest sequence ever assigned (SQLite's AUTOINCREMENT mark), 0 before the first event.
+Result<std::int64_t> event_cursor(sqlite::Database& db);
+Result<std::int64_t> event_cursor(Store& store);
+
+// At most 500 events after `after`, in sequence order, as records in read order: protocol_version,
+// sequence, id, conversation_id, run_id, kind, data (null when the stored text is not one JSON value).
+Result<json::Array> events_after(Store& store, std::int64_t after);
+
+// Hands appended events to the app only after their transaction committed. An event appended
+// inside a transaction is held until `settle` runs with no transaction open; it is delivered when
+// its row is there, dropped when the transaction rolled it back. So the app never sees an event
+// whose row does not exist, and never sees one sequence number twice although SQLite may give a
+// rolled-back number to a later event.
+class EventFeed {
+ public:
+  using Deliver = std::function<void(const json::Object& record)>;
+  explicit EventFeed(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+  // Appends through `append_event` and delivers at once when no transaction is open.
+  Result<json::Object> publish(Store& store, std::string_view kind, std::string_view conversation_id,
+                               std::string_view run_id, const json::Value& payload);
+  // Holds records an operation returned from inside a transaction it does not own.
+  void hold(json::Object record) { held_.push_back(std::move(record)); }
+  // Delivers the held events that committed and forgets the rest. Does nothing while a transaction
+  // is still open.
+  Result<void> settle(Store& store);
+  std::size_t held() const noexcept { return held_.size(); }
+
+ private:
+  Deliver deliver_;
+  std::vector<json::Object> held_;
+};
+
+}  // namespace kovra::runtime::store

@@ -1,0 +1,112 @@
+// The runtime event table and the after-commit delivery of its events.
+
+#include "kovra/runtime/store/events.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include <boost/json.hpp>
+
+#include "kovra/base/crypto.hpp"
+#include "kovra/runtime/store/store.hpp"
+
+namespace kovra::runtime::store {
+
+Result<std::string> new_uuid() {
+  std::array<unsigned char, 16> b{};
+  KOVRA_TRY_VOID(crypto::random_bytes(b));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, std::string_view conversation_id,
+                                  std::string_view run_id, const json::Value& payload) {
+  KOVRA_TRY(std::string id, new_uuid());
+  KOVRA_TRY(auto stmt, db.prepare("INSERT INTO runtime_events(id, conversation_id, run_id, kind, payload, created_at) "
+                                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  KOVRA_TRY_VOID(stmt.bind_text(1, id));
+  KOVRA_TRY_VOID(stmt.bind_text(2, conversation_id));
+  KOVRA_TRY_VOID(stmt.bind_text(3, run_id));
+  KOVRA_TRY_VOID(stmt.bind_text(4, kind));
+  KOVRA_TRY_VOID(stmt.bind_text(5, json::to_string(payload)));
+  KOVRA_TRY_VOID(stmt.bind_text(6, now_rfc3339()));
+  KOVRA_TRY_VOID(stmt.run());
+  json::Object record;
+  record["protocol_version"] = kEventProtocolVersion;
+  record["id"] = id;
+  record["sequence"] = db.last_insert_rowid();
+  record["kind"] = kind;
+  record["conversation_id"] = conversation_id;
+  record["run_id"] = run_id;
+  record["data"] = payload;
+  return record;
+}
+
+Result<json::Object> append_event(Store& store, std::string_view kind, std::string_view conversation_id,
+                                  std::string_view run_id, const json::Value& payload) {
+  return append_event(store.connection(), kind, conversation_id, run_id, payload);
+}
+
+Result<std::int64_t> event_cursor(sqlite::Database& db) {
+  return db.query_int64("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name='runtime_events'),0)");
+}
+
+Result<std::int64_t> event_cursor(Store& store) { return event_cursor(store.connection()); }
+
+Result<json::Array> events_after(Store& store, std::int64_t after) {
+  KOVRA_TRY(auto stmt, store.prepare_cached("SELECT sequence, id, conversation_id, run_id, kind, payload FROM "
+                                            "runtime_events WHERE sequence>?1 ORDER BY sequence ASC LIMIT 500"));
+  KOVRA_TRY_VOID(stmt->bind_int64(1, after));
+  json::Array page;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt->step());
+    if (!row) return page;
+    json::Object record;
+    record["protocol_version"] = kEventProtocolVersion;
+    record["sequence"] = stmt->column_int64(0);
+    record["id"] = stmt->column_text(1);
+    record["conversation_id"] = stmt->column_text(2);
+    record["run_id"] = stmt->column_text(3);
+    record["kind"] = stmt->column_text(4);
+    auto data = json::parse(stmt->column_text(5));
+    record["data"] = data ? std::move(*data) : json::Value();
+    page.emplace_back(std::move(record));
+  }
+}
+
+Result<json::Object> EventFeed::publish(Store& store, std::string_view kind, std::string_view conversation_id,
+                                        std::string_view run_id, const json::Value& payload) {
+  KOVRA_TRY(auto record, append_event(store, kind, conversation_id, run_id, payload));
+  if (store.connection().autocommit()) {
+    deliver_(record);
+  } else {
+    held_.push_back(record);
+  }
+  return record;
+}
+
+Result<void> EventFeed::settle(Store& store) {
+  if (!store.connection().autocommit()) return ok();
+  std::vector<json::Object> held = std::move(held_);
+  held_.clear();
+  KOVRA_TRY(auto stmt, store.prepare_cached("SELECT 1 FROM runtime_events WHERE sequence=?1 AND id=?2"));
+  for (const auto& record : held) {
+    stmt->reset();
+    KOVRA_TRY_VOID(stmt->bind_int64(1, record.at("sequence").as_int64()));
+    KOVRA_TRY_VOID(stmt->bind_text(2, record.at("id").as_string()));
+    KOVRA_TRY(const bool committed, stmt->step());
+    if (committed) deliver_(record);
+  }
+  return ok();
+}
+
+}  // namespace kovra::runtime::store

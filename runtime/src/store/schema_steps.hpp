@@ -1,0 +1,51 @@
+#pragma once
+// The statement texts of the schema steps, shared by the step operations of the runner. All of
+// them are constants of the program: no step builds SQL from stored or outside text.
+
+#include <string>
+#include <string_view>
+
+#include "kovra/runtime/store/migrations.hpp"
+
+namespace kovra::runtime::store::migrations::ddl {
+
+extern const std::string_view kActionSteps;
+extern const std::string_view kResourceHolds;
+extern const std::string_view kModelOperations;
+extern const std::string_view kRunRecovery;
+extern const std::string_view kCoreSkills;
+extern const std::string_view kSkills;
+extern const std::string_view kMcp;
+extern const std::string_view kProjects;
+extern const std::string_view kConversationProjects;
+extern const std::string_view kRemote;
+extern const std::string_view kRemoteRunSources;
+extern const std::string_view kDeviceTools;
+extern const std::string_view kSubmissions;
+extern const std::string_view kResources;
+extern const std::string_view kStudioInstalls;
+extern const std::string_view kStudioSettings;
+extern const std::string_view kStudioFoldersTrust;
+extern const std::string_view kStudioReleases;
+extern const std::string_view kStudioDrafts;
+extern const std::string_view kStudioConnections;
+extern const std::string_view kRemoteController;
+extern const std::string_view kAgents;
+extern const std::string_view kMessageAttachments;
+extern const std::string_view kCommandFiles;
+
+// The outbox triggers, one batch per creating step.
+const std::string& remote_triggers();
+const std::string& submission_trigger();
+const std::string& helper_trigger();
+const std::string& agent_card_triggers();
+const std::string& agent_conversation_triggers();
+const std::string& agent_group_triggers();
+
+}  // namespace kovra::runtime::store::migrations::ddl
+
+namespace kovra::runtime::store::migrations {
+// The data steps kept in their own file.
+Result<void> agent_parent_words(sqlite::Database& db, std::uint32_t previous, const Hooks& hooks);
+Result<void> message_attachments(sqlite::Database& db, std::uint32_t previous, const Hooks& hooks);
+}  // namespace kovra::runtime::store::migrations

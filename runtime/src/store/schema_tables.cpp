@@ -1,0 +1,422 @@
+// The tables and indexes that the schema steps after the first one create: run store, skills,
+// MCP, projects, the remote mirror, device tools, submissions, resources, Studios, agent links,
+// message attachments and command files. Each text is one statement batch of its step.
+
+#include "schema_steps.hpp"
+
+namespace kovra::runtime::store::migrations::ddl {
+
+const std::string_view kActionSteps = R"sql(
+CREATE TABLE IF NOT EXISTS action_steps(
+  invocation_id TEXT NOT NULL,
+  step_index INTEGER NOT NULL,
+  action TEXT NOT NULL,
+  receipt TEXT,
+  state TEXT NOT NULL,
+  PRIMARY KEY(invocation_id, step_index)
+);
+)sql";
+
+const std::string_view kResourceHolds = R"sql(
+CREATE TABLE IF NOT EXISTS invocation_resource_holds(
+  invocation_id TEXT NOT NULL,
+  run_id TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  PRIMARY KEY(invocation_id, domain)
+);
+CREATE INDEX IF NOT EXISTS invocation_hold_domain ON invocation_resource_holds(domain);
+CREATE INDEX IF NOT EXISTS invocation_hold_owner ON invocation_resource_holds(run_id);
+)sql";
+
+const std::string_view kModelOperations = R"sql(
+CREATE TABLE IF NOT EXISTS model_provider_operations(
+  id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  response_id TEXT,
+  state TEXT NOT NULL DEFAULT 'started'
+);
+CREATE INDEX IF NOT EXISTS model_operation_run ON model_provider_operations(run_id);
+)sql";
+
+const std::string_view kRunRecovery = R"sql(
+CREATE TABLE IF NOT EXISTS run_recovery(
+  run_id TEXT PRIMARY KEY,
+  generation INTEGER NOT NULL,
+  code TEXT NOT NULL,
+  needs_confirmation INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS run_stop_requests(
+  run_id TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS run_resume_requests(
+  request_id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL,
+  generation INTEGER NOT NULL
+);
+)sql";
+
+const std::string_view kCoreSkills = R"sql(
+CREATE TABLE IF NOT EXISTS skill_revisions(
+  scope TEXT NOT NULL,
+  id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  bundle TEXT NOT NULL,
+  descriptor TEXT NOT NULL,
+  PRIMARY KEY(scope, id, hash)
+);
+CREATE TABLE IF NOT EXISTS skill_registry(
+  scope TEXT NOT NULL,
+  id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY(scope, id)
+);
+CREATE INDEX IF NOT EXISTS skill_scope_registry ON skill_registry(scope, id);
+CREATE TABLE IF NOT EXISTS skill_runs(
+  run TEXT PRIMARY KEY,
+  scope TEXT NOT NULL,
+  capabilities TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS skill_snapshots(
+  run TEXT NOT NULL,
+  id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  active INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(run, id)
+);
+CREATE TABLE IF NOT EXISTS skill_operations(
+  run TEXT NOT NULL,
+  request TEXT NOT NULL,
+  result TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  PRIMARY KEY(run, request)
+);
+CREATE TABLE IF NOT EXISTS skill_resume_bindings(
+  run TEXT PRIMARY KEY,
+  previous TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS skill_access_requirements(
+  scope TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS skill_access_revocations(
+  run TEXT NOT NULL,
+  id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  PRIMARY KEY(run, id, hash)
+);
+)sql";
+
+const std::string_view kSkills = R"sql(
+CREATE TABLE IF NOT EXISTS skill_origins(
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  locator TEXT NOT NULL,
+  reference TEXT
+);
+CREATE TABLE IF NOT EXISTS skill_installs(
+  id TEXT PRIMARY KEY,
+  status TEXT NOT NULL,
+  payload TEXT
+);
+CREATE TABLE IF NOT EXISTS project_skill_trust(
+  project TEXT PRIMARY KEY,
+  identity TEXT NOT NULL
+);
+)sql";
+
+const std::string_view kMcp = R"sql(
+CREATE TABLE IF NOT EXISTS mcp_connections(
+  id TEXT PRIMARY KEY,
+  payload TEXT NOT NULL,
+  status TEXT NOT NULL,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+const std::string_view kProjects = R"sql(
+CREATE TABLE IF NOT EXISTS projects(
+  id TEXT PRIMARY KEY,
+  root TEXT NOT NULL UNIQUE,
+  payload TEXT NOT NULL,
+  search_name TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS project_requests(
+  id TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL,
+  state TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS conversation_folders(
+  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE,
+  path TEXT NOT NULL
+);
+)sql";
+
+const std::string_view kConversationProjects =
+    "CREATE INDEX IF NOT EXISTS conversation_projects ON conversations(project_id, updated_at, id);";
+
+const std::string_view kRemote = R"sql(
+CREATE TABLE IF NOT EXISTS remote_configuration(
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  enabled INTEGER NOT NULL,
+  payload TEXT NOT NULL
+);
+INSERT OR IGNORE INTO remote_configuration(id, enabled, payload) VALUES(1, 0, '{}');
+CREATE TABLE IF NOT EXISTS remote_conversation_state(
+  id TEXT PRIMARY KEY,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS remote_outbox(
+  sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  conversation_id TEXT NOT NULL,
+  message_id TEXT,
+  kind TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS remote_outbox_conversation ON remote_outbox(conversation_id, sequence);
+CREATE INDEX IF NOT EXISTS conversations_page ON conversations(updated_at DESC, id DESC);
+CREATE TABLE IF NOT EXISTS remote_receipts(
+  id TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL,
+  status TEXT NOT NULL,
+  result TEXT,
+  error TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS remote_run_scopes(
+  command_id TEXT PRIMARY KEY REFERENCES remote_receipts(id),
+  grant_revision INTEGER NOT NULL
+);
+)sql";
+
+const std::string_view kRemoteRunSources = R"sql(
+CREATE TABLE IF NOT EXISTS remote_run_sources(
+  run_id TEXT NOT NULL REFERENCES runs(id),
+  command_id TEXT NOT NULL REFERENCES remote_receipts(id),
+  PRIMARY KEY(run_id, command_id)
+);
+)sql";
+
+const std::string_view kDeviceTools = R"sql(
+CREATE TABLE IF NOT EXISTS device_invocations(
+  id TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  state TEXT NOT NULL,
+  result TEXT,
+  created_at TEXT NOT NULL
+);
+)sql";
+
+const std::string_view kSubmissions = R"sql(
+CREATE TABLE IF NOT EXISTS conversation_submissions(
+  sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id),
+  message_id TEXT NOT NULL UNIQUE,
+  fingerprint TEXT NOT NULL,
+  request TEXT NOT NULL,
+  binding TEXT NOT NULL,
+  status TEXT NOT NULL,
+  run_id TEXT,
+  error TEXT,
+  created_at TEXT NOT NULL,
+  event_sequence INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS submissions_conversation ON conversation_submissions(conversation_id, sequence);
+CREATE INDEX IF NOT EXISTS submissions_run ON conversation_submissions(run_id, status);
+CREATE TABLE IF NOT EXISTS conversation_bindings(
+  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE,
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS submission_attempts(
+  id TEXT PRIMARY KEY,
+  submission_id TEXT NOT NULL REFERENCES conversation_submissions(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS remote_submission_context(
+  id TEXT PRIMARY KEY,
+  command TEXT NOT NULL
+);
+)sql";
+
+const std::string_view kResources = R"sql(
+CREATE TABLE IF NOT EXISTS conversation_resources(
+  id TEXT PRIMARY KEY,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  run_id TEXT NOT NULL,
+  invocation_id TEXT NOT NULL UNIQUE,
+  manifest TEXT NOT NULL,
+  content BLOB NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS resources_message ON conversation_resources(conversation_id, message_id);
+)sql";
+
+const std::string_view kStudioInstalls = R"sql(
+CREATE TABLE IF NOT EXISTS studio_installs(
+  id TEXT PRIMARY KEY,
+  studio_id TEXT NOT NULL UNIQUE,
+  version TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  manifest TEXT NOT NULL,
+  icon TEXT,
+  source TEXT NOT NULL,
+  installed_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+const std::string_view kStudioSettings = R"sql(
+CREATE TABLE IF NOT EXISTS studio_settings(
+  install TEXT PRIMARY KEY,
+  studio TEXT NOT NULL DEFAULT '{}',
+  desktop TEXT NOT NULL DEFAULT '{}',
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+const std::string_view kStudioFoldersTrust = R"sql(
+CREATE TABLE IF NOT EXISTS studio_folders(
+  install TEXT NOT NULL,
+  key TEXT NOT NULL,
+  path TEXT NOT NULL,
+  granted_at TEXT NOT NULL,
+  PRIMARY KEY(install, key)
+);
+CREATE TABLE IF NOT EXISTS studio_trust(
+  install TEXT PRIMARY KEY,
+  digest TEXT NOT NULL,
+  trusted_at TEXT NOT NULL
+);
+)sql";
+
+const std::string_view kStudioReleases = R"sql(
+CREATE TABLE IF NOT EXISTS studio_releases(
+  install_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  installed_at TEXT NOT NULL,
+  levels TEXT NOT NULL,
+  backups TEXT NOT NULL,
+  PRIMARY KEY(install_id, seq)
+);
+)sql";
+
+const std::string_view kStudioDrafts = R"sql(
+CREATE TABLE IF NOT EXISTS studio_drafts(
+  project_id TEXT PRIMARY KEY,
+  studio_id TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL
+);
+)sql";
+
+const std::string_view kStudioConnections = R"sql(
+CREATE TABLE IF NOT EXISTS studio_connections(
+  install_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  configured_at TEXT NOT NULL,
+  PRIMARY KEY(install_id, key)
+);
+)sql";
+
+const std::string_view kRemoteController = R"sql(
+CREATE TABLE IF NOT EXISTS remote_cache(
+  key TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  value TEXT NOT NULL,
+  at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS remote_cache_at ON remote_cache(kind, at);
+CREATE TABLE IF NOT EXISTS remote_drafts(
+  scope TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(scope, key)
+);
+)sql";
+
+const std::string_view kAgents = R"sql(
+CREATE TABLE IF NOT EXISTS agent_links(
+  child_session TEXT PRIMARY KEY,
+  parent_session TEXT NOT NULL,
+  parent_run TEXT NOT NULL,
+  parent_invocation TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  depth INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  scope TEXT NOT NULL,
+  report INTEGER NOT NULL DEFAULT 0,
+  report_next INTEGER NOT NULL DEFAULT 0,
+  write_scope TEXT,
+  fork INTEGER NOT NULL DEFAULT 0,
+  agent TEXT,
+  UNIQUE(parent_session, name)
+);
+CREATE INDEX IF NOT EXISTS agent_links_parent ON agent_links(parent_session, state);
+CREATE TABLE IF NOT EXISTS agent_reports(
+  id TEXT PRIMARY KEY,
+  parent_session TEXT NOT NULL,
+  child_run TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  delivery TEXT NOT NULL,
+  read_sequence INTEGER,
+  released_by TEXT,
+  source TEXT NOT NULL DEFAULT 'run'
+);
+CREATE UNIQUE INDEX IF NOT EXISTS agent_reports_run ON agent_reports(child_run) WHERE source='run';
+CREATE INDEX IF NOT EXISTS agent_reports_waiting ON agent_reports(parent_session, delivery);
+CREATE TABLE IF NOT EXISTS agent_parent_runs(
+  run_id TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS agent_report_runs(
+  run_id TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS agent_inbox(
+  id TEXT PRIMARY KEY,
+  child_session TEXT NOT NULL,
+  text TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  state TEXT NOT NULL,
+  run TEXT
+);
+CREATE INDEX IF NOT EXISTS agent_inbox_waiting ON agent_inbox(child_session, state);
+)sql";
+
+const std::string_view kMessageAttachments = R"sql(
+CREATE TABLE IF NOT EXISTS message_attachments(
+  message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  conversation_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK(kind IN ('file','directory')),
+  size INTEGER,
+  mime TEXT,
+  origin TEXT NOT NULL DEFAULT 'local' CHECK(origin IN ('local','remote')),
+  PRIMARY KEY(message_id, position)
+);
+CREATE INDEX IF NOT EXISTS message_attachments_conversation ON message_attachments(conversation_id);
+CREATE INDEX IF NOT EXISTS message_attachments_path ON message_attachments(message_id, path);
+)sql";
+
+const std::string_view kCommandFiles = R"sql(
+CREATE TABLE IF NOT EXISTS command_files(
+  invocation_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  PRIMARY KEY(invocation_id, path)
+);
+)sql";
+
+}  // namespace kovra::runtime::store::migrations::ddl

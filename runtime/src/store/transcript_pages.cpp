@@ -1,0 +1,52 @@
+// Bounded pages of a conversation's transcript and its newest summary.
+
+#include <boost/json.hpp>
+
+#include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/store/store.hpp"
+#include "statements.hpp"
+
+namespace kovra::runtime::store {
+
+Result<std::vector<TranscriptEntry>> transcript_page(Store& store, std::string_view conversation_id,
+                                                     std::int64_t after) {
+  KOVRA_TRY(auto stmt,
+            detail::bound(store.connection(),
+                          "WITH raw AS MATERIALIZED (SELECT sequence, run_id, kind, payload FROM transcript WHERE "
+                          "conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT 256), page AS (SELECT *, "
+                          "SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence) AS bytes, ROW_NUMBER() OVER "
+                          "(ORDER BY sequence) AS n FROM raw) SELECT sequence, run_id, payload, kind FROM page WHERE "
+                          "bytes<=2097152 OR n=1 ORDER BY sequence",
+                          {conversation_id, after}));
+  struct Row {
+    std::int64_t sequence;
+    std::string run_id, payload, kind;
+  };
+  std::vector<Row> rows;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) break;
+    rows.push_back({stmt.column_int64(0), std::string(stmt.column_text(1)), std::string(stmt.column_text(2)),
+                    std::string(stmt.column_text(3))});
+  }
+  std::vector<TranscriptEntry> page;
+  for (auto& r : rows) {
+    KOVRA_TRY(auto message, agent_types::context::Message::from_json(r.payload));
+    page.push_back({r.sequence, std::move(r.run_id), std::move(r.kind), std::move(message)});
+  }
+  return page;
+}
+
+Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store& store,
+                                                                                std::string_view conversation_id) {
+  KOVRA_TRY(auto stmt, detail::bound(store.connection(),
+                                     "SELECT boundary, payload FROM summaries WHERE conversation_id=?1 ORDER BY "
+                                     "rowid DESC LIMIT 1",
+                                     {conversation_id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  using Summary = std::pair<std::int64_t, std::string>;
+  if (!row) return std::optional<Summary>();
+  return std::optional<Summary>(Summary{stmt.column_int64(0), std::string(stmt.column_text(1))});
+}
+
+}  // namespace kovra::runtime::store
