@@ -34,20 +34,26 @@ ports::Task<Result<ToolResult>> refused(Error error) { co_return error; }
 
 }  // namespace
 
+Admitted admitted_in(std::shared_ptr<engine::SkillAdmissions> admissions, BudgetOf budget_of) {
+  return [admissions = std::move(admissions),
+          budget_of = std::move(budget_of)](const std::string& run_id) -> std::optional<ports::SkillBudgetCheck> {
+    // The table's lock is held only for the lookup, never while the operation runs.
+    auto admission = admissions->get(run_id);
+    if (!admission) return std::nullopt;
+    return budget_of ? budget_of(*admission) : ports::SkillBudgetCheck();
+  };
+}
+
 SkillTool::SkillTool(agent_types::ToolDefinition definition, std::shared_ptr<ports::ContextStore> journal,
-                     std::shared_ptr<engine::SkillAdmissions> admissions, BudgetOf budget_of)
-    : definition_(std::move(definition)),
-      journal_(std::move(journal)),
-      admissions_(std::move(admissions)),
-      budget_of_(std::move(budget_of)) {}
+                     Admitted admitted)
+    : definition_(std::move(definition)), journal_(std::move(journal)), admitted_(std::move(admitted)) {}
 
 ports::Task<Result<ToolResult>> SkillTool::execute(agent_types::Invocation invocation, ports::ExecuteContext context) {
   if (context.cancellation.is_cancelled()) return refused(failure::plain(std::string(kCancelled), std::string(kCancelled)));
-  auto admission = admissions_->get(invocation.run_id);
-  if (!admission) return refused(failure::plain(std::string(kNotPrepared), std::string(kNotPrepared)));
-  auto budget = budget_of_ ? budget_of_(*admission) : ports::SkillBudgetCheck();
+  auto budget = admitted_ ? admitted_(invocation.run_id) : std::nullopt;
+  if (!budget) return refused(failure::plain(std::string(kNotPrepared), std::string(kNotPrepared)));
   return run_operation(journal_, std::move(invocation.run_id), std::move(invocation.id), definition_.id,
-                       std::move(invocation.arguments), std::move(budget));
+                       std::move(invocation.arguments), std::move(*budget));
 }
 
 Result<ToolResult> failure(const Error& error) {
@@ -71,10 +77,9 @@ Result<ToolResult> failure(const Error& error) {
 
 std::vector<std::shared_ptr<ports::Tool>> tools(const std::vector<agent_types::ToolDefinition>& definitions,
                                                 const std::shared_ptr<ports::ContextStore>& journal,
-                                                const std::shared_ptr<engine::SkillAdmissions>& admissions,
-                                                const BudgetOf& budget_of) {
+                                                const Admitted& admitted) {
   std::vector<std::shared_ptr<ports::Tool>> out;
-  for (const auto& d : definitions) out.push_back(std::make_shared<SkillTool>(d, journal, admissions, budget_of));
+  for (const auto& d : definitions) out.push_back(std::make_shared<SkillTool>(d, journal, admitted));
   return out;
 }
 

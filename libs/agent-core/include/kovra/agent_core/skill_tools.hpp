@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kovra/agent_core/engine.hpp"
@@ -18,13 +20,19 @@ inline constexpr std::string_view kNotPrepared = "skill_request_not_prepared";
 inline constexpr std::string_view kOperationRejected = "skill_operation_rejected";
 inline constexpr std::string_view kOperationRejectedReason = "Check the selected skill and its resources.";
 
-// The skill budget check a run's admission carries.
+// What a run admitted of its skills, looked up by run id when a call starts: the skill budget
+// check the run's operations use, or nothing before the run was admitted.
+using Admitted = std::function<std::optional<ports::SkillBudgetCheck>(const std::string& run_id)>;
+
+// The budget check an agent's admission record carries.
 using BudgetOf = std::function<ports::SkillBudgetCheck(const engine::SkillAdmission&)>;
+
+// The lookup in an agent's table of skill admissions.
+Admitted admitted_in(std::shared_ptr<engine::SkillAdmissions> admissions, BudgetOf budget_of);
 
 class SkillTool final : public ports::Tool {
  public:
-  SkillTool(agent_types::ToolDefinition definition, std::shared_ptr<ports::ContextStore> journal,
-            std::shared_ptr<engine::SkillAdmissions> admissions, BudgetOf budget_of);
+  SkillTool(agent_types::ToolDefinition definition, std::shared_ptr<ports::ContextStore> journal, Admitted admitted);
 
   agent_types::ToolDefinition definition() const override { return definition_; }
   // Fails with "skill_cancelled" when the token is already cancelled and with
@@ -34,8 +42,7 @@ class SkillTool final : public ports::Tool {
  private:
   agent_types::ToolDefinition definition_;
   std::shared_ptr<ports::ContextStore> journal_;
-  std::shared_ptr<engine::SkillAdmissions> admissions_;
-  BudgetOf budget_of_;
+  Admitted admitted_;
 };
 
 // The result for a failed skill operation; a journal that could not be used is no result and is
@@ -45,7 +52,6 @@ Result<ToolResult> failure(const Error& error);
 // The skill tools of an agent, one per definition, in their order.
 std::vector<std::shared_ptr<ports::Tool>> tools(const std::vector<agent_types::ToolDefinition>& definitions,
                                                 const std::shared_ptr<ports::ContextStore>& journal,
-                                                const std::shared_ptr<engine::SkillAdmissions>& admissions,
-                                                const BudgetOf& budget_of);
+                                                const Admitted& admitted);
 
 }  // namespace kovra::agent_core::skill_tools
