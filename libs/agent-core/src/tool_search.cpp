@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <string>
 
 #include "kovra/agent_core/failure.hpp"
@@ -60,7 +61,7 @@ void choose(std::vector<DirectGroup>& groups, std::uint64_t places, std::uint64_
 }
 
 bool is_chosen(const std::vector<DirectGroup>& groups, const ToolDefinition& tool) {
-  if (!is_direct(tool)) return false;
+  if (!is_direct(tool) || groups.empty()) return false;
   return std::any_of(groups.begin(), groups.end(),
                      [&](const DirectGroup& g) { return g.chosen && g.id == tool.namespace_->id; });
 }
@@ -113,17 +114,19 @@ Result<Split> split(std::vector<ToolDefinition> tools, std::optional<std::uint32
   choose(groups, places, budget);
 
   Split out;
+  out.offered.reserve(std::min<std::size_t>(tools.size(), kMaxDeclaredTools + 1));
+  out.on_demand.reserve(tools.size() - plain);
+  std::unordered_map<std::string, std::size_t> application_at;  // namespace id -> entry
   for (auto& tool : tools) {
     if (!tool.namespace_ || is_chosen(groups, tool)) {
       out.offered.push_back(std::move(tool));
       continue;
     }
-    auto app = std::find_if(out.applications.begin(), out.applications.end(),
-                            [&](const auto& a) { return a.first.id == tool.namespace_->id; });
-    if (app == out.applications.end()) {
+    auto [at, added] = application_at.try_emplace(tool.namespace_->id, out.applications.size());
+    if (added) {
       out.applications.emplace_back(*tool.namespace_, 1);
     } else {
-      app->second += 1;
+      out.applications[at->second].second += 1;
     }
     out.on_demand.push_back(std::move(tool));
   }

@@ -39,12 +39,33 @@ bool is_alnum(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// A word of up to four bytes packed into one number, so that the stop-word test is a handful of
+// integer comparisons (it runs for every word of every tool on every search).
+constexpr std::uint32_t pack(std::string_view word) {
+  std::uint32_t v = static_cast<std::uint32_t>(word.size());
+  for (char c : word) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+constexpr auto kPackedStopWords = [] {
+  std::array<std::uint32_t, kStopWords.size()> packed{};
+  for (std::size_t i = 0; i < kStopWords.size(); ++i) packed[i] = pack(kStopWords[i]);
+  return packed;
+}();
+
 bool is_stop_word(std::string_view word) {
-  return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
+  if (word.size() > 4) return false;  // the longest stop words have four letters
+  const auto v = pack(word);
+  return std::find(kPackedStopWords.begin(), kPackedStopWords.end(), v) != kPackedStopWords.end();
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+  if (s.size() < tail.size()) return false;
+  const std::size_t at = s.size() - tail.size();
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (s[at + i] != tail[i]) return false;
+  }
+  return true;
 }
 
 void stem(std::string& word) {
@@ -124,6 +145,25 @@ std::string name_form(std::string_view text) {
   return unicode::to_lower(unicode::trim(normal));
 }
 
+char lower_ascii(char c) { return ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_lowered(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lower_ascii(text[i]) != lowered[i]) return false;
+  }
+  return true;
+}
+
+// Whether the name form of an ASCII identifier equals the term or ends with "__" and the term.
+bool names_ascii(std::string_view id, std::string_view term) {
+  id = unicode::trim(id);
+  if (equal_lowered(id, term)) return true;
+  if (id.size() < term.size() + kSeparator.size()) return false;
+  return equal_lowered(id.substr(id.size() - term.size()), term) &&
+         id.substr(id.size() - term.size() - kSeparator.size(), kSeparator.size()) == kSeparator;
+}
+
 bool names(std::string_view name, std::string_view term) {
   if (name == term) return true;
   return name.size() >= term.size() + kSeparator.size() && ends_with(name, term) &&
@@ -174,45 +214,57 @@ void for_each_schema_text(const json::Value& schema, F&& f) {
   }
 }
 
-// What one tool's document holds of the query's tokens.
+// What one tool's document holds of each query token: whether it is a name term or an
+// application term, and how often it occurs in the description (one word per token).
 struct Document {
-  std::vector<bool> name;
-  std::vector<std::uint32_t> description;
-  std::vector<bool> application;
+  static constexpr std::uint32_t kName = 1u << 31;
+  static constexpr std::uint32_t kApplication = 1u << 30;
+  static constexpr std::uint32_t kCount = kApplication - 1;
+
+  std::vector<std::uint32_t> marks;
   std::uint64_t length = 0;  // description tokens, repeats counted
   double score = 0;
   std::uint32_t hits = 0;
   std::size_t position = 0;
+
+  bool name(std::size_t t) const { return (marks[t] & kName) != 0; }
+  bool application(std::size_t t) const { return (marks[t] & kApplication) != 0; }
+  std::uint32_t description(std::size_t t) const { return marks[t] & kCount; }
+  bool any(std::size_t t) const { return marks[t] != 0; }
 };
 
 Document document_of(const ToolDefinition& tool, const std::vector<std::string>& query, std::size_t position) {
   Document d;
-  d.name.assign(query.size(), false);
-  d.description.assign(query.size(), 0);
-  d.application.assign(query.size(), false);
+  d.marks.assign(query.size(), 0);
   d.position = position;
   auto index_of = [&](std::string_view token) -> std::ptrdiff_t {
     for (std::size_t i = 0; i < query.size(); ++i) {
-      if (query[i] == token) return static_cast<std::ptrdiff_t>(i);
+      const auto& q = query[i];
+      if (q.size() == token.size() && q[0] == token[0] && q == token) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
   };
   auto mark_name = [&](std::string_view t) {
-    if (auto i = index_of(t); i >= 0) d.name[static_cast<std::size_t>(i)] = true;
+    if (auto i = index_of(t); i >= 0) d.marks[static_cast<std::size_t>(i)] |= Document::kName;
   };
   auto count_description = [&](std::string_view t) {
     ++d.length;
-    if (auto i = index_of(t); i >= 0) ++d.description[static_cast<std::size_t>(i)];
+    if (auto i = index_of(t); i >= 0) {
+      auto& m = d.marks[static_cast<std::size_t>(i)];
+      if ((m & Document::kCount) < Document::kCount) ++m;
+    }
   };
   for_each_token(tool.id, mark_name);
   for_each_token(tool.description, count_description);
   for_each_schema_text(tool.schema, [&](std::string_view text) { for_each_token(text, count_description); });
   if (tool.namespace_) {
     if (tool.namespace_->tool_name) for_each_token(*tool.namespace_->tool_name, mark_name);
-    const std::string application = tool.namespace_->name + " " + tool.namespace_->description;
-    for_each_token(application, [&](std::string_view t) {
-      if (auto i = index_of(t); i >= 0) d.application[static_cast<std::size_t>(i)] = true;
-    });
+    // The application text is the name, a space and the description; the space separates words.
+    auto mark_application = [&](std::string_view t) {
+      if (auto i = index_of(t); i >= 0) d.marks[static_cast<std::size_t>(i)] |= Document::kApplication;
+    };
+    for_each_token(tool.namespace_->name, mark_application);
+    for_each_token(tool.namespace_->description, mark_application);
   }
   return d;
 }
@@ -228,18 +280,15 @@ std::vector<std::string> tokens(std::string_view text) {
 std::vector<const ToolDefinition*> named(const std::vector<ToolDefinition>& tools, std::string_view query) {
   std::vector<const ToolDefinition*> result;
   const auto terms = query_terms(query);
-  std::vector<std::string> ids;
-  std::vector<std::optional<std::string>> tool_names;
-  ids.reserve(tools.size());
-  for (const auto& tool : tools) {
-    ids.push_back(name_form(tool.id));
-    const auto& ns = tool.namespace_;
-    tool_names.push_back(ns && ns->tool_name ? std::optional(name_form(*ns->tool_name)) : std::nullopt);
-  }
+  // Most identifiers are ASCII: they are compared in place, the others in their name form.
+  auto matches = [](std::string_view name, std::string_view term) {
+    return is_ascii(name) ? names_ascii(name, term) : names(name_form(name), term);
+  };
   for (const auto& term : terms) {
     if (term.empty()) continue;
     for (std::size_t i = 0; i < tools.size(); ++i) {
-      const bool match = names(ids[i], term) || (tool_names[i] && names(*tool_names[i], term));
+      const auto& ns = tools[i].namespace_;
+      const bool match = matches(tools[i].id, term) || (ns && ns->tool_name && matches(*ns->tool_name, term));
       if (!match) continue;
       const bool seen = std::any_of(result.begin(), result.end(),
                                     [&](const ToolDefinition* t) { return t->id == tools[i].id; });
@@ -271,7 +320,7 @@ std::vector<const ToolDefinition*> search(const std::vector<ToolDefinition>& too
   for (std::size_t t = 0; t < query_tokens.size(); ++t) {
     double df = 0;
     for (const auto& d : docs) {
-      if (d.name[t] || d.description[t] > 0 || d.application[t]) df += 1;
+      if (d.any(t)) df += 1;
     }
     idf[t] = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
   }
@@ -280,14 +329,14 @@ std::vector<const ToolDefinition*> search(const std::vector<ToolDefinition>& too
   std::vector<Document*> hit;
   for (auto& d : docs) {
     for (std::size_t t = 0; t < query_tokens.size(); ++t) {
-      const double f = d.description[t];
-      if (d.name[t]) d.score += kNameWeight * idf[t];
+      const double f = d.description(t);
+      if (d.name(t)) d.score += kNameWeight * idf[t];
       if (f > 0) {
         const double dl = static_cast<double>(d.length);
         d.score += idf[t] * f * (kK1 + 1.0) / (f + kK1 * ((1.0 - kB) + kB * dl / average));
       }
-      if (d.application[t]) d.score += kApplicationWeight * idf[t];
-      if (d.name[t] || f > 0 || d.application[t]) ++d.hits;
+      if (d.application(t)) d.score += kApplicationWeight * idf[t];
+      if (d.any(t)) ++d.hits;
     }
     if (d.hits == 0) continue;
     hit.push_back(&d);
