@@ -327,6 +327,22 @@ TEST(ToolSearchSplit, LoadedToolsFollowTheConversation) {
   EXPECT_EQ(ids(s->loaded(messages)), (Words{"a__3", "a__1"}));
 }
 
+TEST(ToolSearchTool, ASearchLoadsItsMatchesIntoLaterRequests) {
+  std::vector<ToolDefinition> tools = {tool("plain_tool"), app_tool("crm__find_contact", "crm"),
+                                       app_tool("crm__create_contact", "crm"), app_tool("mail__send", "mail")};
+  auto s = split(tools, std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ids(s->offered), (Words{"plain_tool", "tool_search"}));
+  ASSERT_TRUE(make_tool(tools, std::nullopt));
+  // The named tool first, then the other contact tool of the same application.
+  const auto result = ToolSearch(s->on_demand).run(parse(R"({"query":"crm__create_contact"})"));
+  // The next request is built from the call and its recorded result.
+  const std::vector<Message> messages = {call_message({{"c9", "tool_search"}}),
+                                         result_message("c9", result.to_json())};
+  EXPECT_EQ(ids(s->loaded(messages)), (Words{"crm__create_contact", "crm__find_contact"}));
+  EXPECT_TRUE(s->loaded({}).empty());
+}
+
 TEST(ToolSearchTool, LimitsNotesAndEntries) {
   std::vector<ToolDefinition> tools;
   for (int i = 1; i <= 30; ++i) tools.push_back(app_tool("app__t" + std::to_string(i), "app", Exposure::deferred, "x"));
