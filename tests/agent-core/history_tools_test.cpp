@@ -159,6 +159,19 @@ TEST(HistoryTool, CancellationAndNamesComeFirst) {
   EXPECT_TRUE(f.store->calls().empty());
 }
 
+TEST(HistoryTool, ArgumentsOfTheWrongShapeAreRefusedBeforeTheJournal) {
+  Fixture f;
+  for (auto tool : {kSearchName, kReadName}) {
+    for (auto arguments : {"null", "[1]", R"({"sequence":"3"})", R"({"query":7})", R"({"sequence":-1})"}) {
+      SCOPED_TRACE(arguments);
+      auto refused = f.call(tool, arguments);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(invocation::InvalidArguments::from(refused.error()));
+    }
+  }
+  EXPECT_TRUE(f.store->calls().empty());
+}
+
 TEST(HistoryTool, SearchPassesTheJournalAnswerThrough) {
   Fixture f;
   f.store->search_answer = parse(R"({"hits":[{"sequence":4}],"coverage":{"complete":true}})");

@@ -88,4 +88,11 @@ std::vector<std::shared_ptr<ports::Tool>> tools(const std::shared_ptr<ports::Con
           std::make_shared<HistoryTool>(journal, false, projection)};
 }
 
+std::function<std::vector<std::shared_ptr<ports::Tool>>(const std::shared_ptr<ports::JournalStore>&)> builtin(
+    SourceProjection projection) {
+  return [projection = std::move(projection)](const std::shared_ptr<ports::JournalStore>& journal) {
+    return tools(journal, projection);
+  };
+}
+
 }  // namespace kovra::agent_core::history_tools

@@ -83,4 +83,14 @@ std::vector<std::shared_ptr<ports::Tool>> tools(const std::vector<agent_types::T
   return out;
 }
 
+std::function<std::vector<std::shared_ptr<ports::Tool>>(const std::shared_ptr<ports::JournalStore>&,
+                                                        const std::shared_ptr<engine::SkillAdmissions>&)>
+builtin(std::vector<agent_types::ToolDefinition> definitions, BudgetOf budget_of) {
+  return [definitions = std::move(definitions), budget_of = std::move(budget_of)](
+             const std::shared_ptr<ports::JournalStore>& journal,
+             const std::shared_ptr<engine::SkillAdmissions>& admissions) {
+    return tools(definitions, journal, admitted_in(admissions, budget_of));
+  };
+}
+
 }  // namespace kovra::agent_core::skill_tools

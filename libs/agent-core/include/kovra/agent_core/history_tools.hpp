@@ -64,4 +64,8 @@ class HistoryTool final : public ports::Tool {
 std::vector<std::shared_ptr<ports::Tool>> tools(const std::shared_ptr<ports::ContextStore>& journal,
                                                 const SourceProjection& projection);
 
+// What every agent registers for the history tools (engine::BuiltinTools::history).
+std::function<std::vector<std::shared_ptr<ports::Tool>>(const std::shared_ptr<ports::JournalStore>&)> builtin(
+    SourceProjection projection);
+
 }  // namespace kovra::agent_core::history_tools

@@ -54,4 +54,9 @@ std::vector<std::shared_ptr<ports::Tool>> tools(const std::vector<agent_types::T
                                                 const std::shared_ptr<ports::ContextStore>& journal,
                                                 const Admitted& admitted);
 
+// What an agent registers for the skill tools (engine::BuiltinTools::skills).
+std::function<std::vector<std::shared_ptr<ports::Tool>>(const std::shared_ptr<ports::JournalStore>&,
+                                                        const std::shared_ptr<engine::SkillAdmissions>&)>
+builtin(std::vector<agent_types::ToolDefinition> definitions, BudgetOf budget_of);
+
 }  // namespace kovra::agent_core::skill_tools
