@@ -181,6 +181,31 @@ TEST(OutputPage, IllFormedBytesReachTheModelAsReplacementCharacters) {
   EXPECT_EQ(page.at("total_chars").as_uint64(), 8u);
 }
 
+TEST(OutputPage, ArbitraryBytesGiveBoundedWellFormedPages) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string pieces[] = {"a", "\x01", "\"", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xE2\x82", "\n"};
+  for (int round = 0; round < 200; ++round) {
+    std::string payload;
+    const auto length = next() % 12000;
+    while (payload.size() < length) payload += pieces[next() % std::size(pieces)];
+    json::Object request;
+    request["offset"] = next() % 13000;
+    if (next() % 2) request["limit"] = next() % 9000;
+    auto page = output_page(payload, request);
+    ASSERT_TRUE(page) << round;
+    const std::string text = json::to_string(*page);
+    EXPECT_LE(text.size(), kPageCeilingBytes);
+    EXPECT_TRUE(output_text::is_well_formed(text));
+    EXPECT_EQ(page->at("total_chars").as_uint64(), output_text::char_count(payload));
+  }
+}
+
 TEST(OutputFields, ListsMembersDepthFirstUnderItsLimits) {
   struct Case {
     std::string name;
