@@ -3,6 +3,7 @@
 // found by a fixed binary search so that every reader cuts the same pages.
 
 #include <string>
+#include <vector>
 
 #include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_core/preview.hpp"
@@ -42,6 +43,38 @@ std::string field_text(const json::Value& v) {
   if (v.is_string()) return std::string(v.get_string());
   return json::to_string(v);
 }
+
+// The window of a page as the model is shown it (well-formed), with the byte offset and the
+// escaped compact-JSON size of each of its prefixes, in characters.
+class WindowText {
+ public:
+  explicit WindowText(std::string_view window) : text_(output_text::well_formed(window)) {
+    std::size_t escaped = 0;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text_[i]);
+      if ((b & 0xC0) != 0x80) {
+        offsets_.push_back(i);
+        escaped_.push_back(escaped);
+      }
+      escaped += escaped_byte_size(b);
+    }
+    offsets_.push_back(text_.size());
+    escaped_.push_back(escaped);
+  }
+
+  std::size_t escaped(std::size_t chars) const { return escaped_[std::min(chars, escaped_.size() - 1)]; }
+  std::string prefix(std::size_t chars) const { return text_.substr(0, offsets_[std::min(chars, offsets_.size() - 1)]); }
+
+ private:
+  static std::size_t escaped_byte_size(unsigned char b) {
+    if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r') return 2;
+    return b < 0x20 ? 6 : 1;
+  }
+
+  std::string text_;
+  std::vector<std::size_t> offsets_;
+  std::vector<std::size_t> escaped_;
+};
 
 struct PageFrame {
   const std::string* hash;
@@ -192,21 +225,26 @@ Result<json::Object> OutputPager::page(const json::Value& request) {
   const std::uint64_t window_chars = std::min(length, total - start);
 
   const PageFrame frame{&hash_, copied(request, "output_ref"), copied(request, "json_pointer"), start, total};
-  auto page_of = [&](std::uint64_t u) {
-    return build_page(frame, output_text::prefix(window, static_cast<std::size_t>(u)), u);
+  const WindowText shown(window);
+  // The size of a page is that of the same page with an empty text plus the escaped bytes of its
+  // text, so a probe measures only the metadata.
+  auto fits = [&](std::uint64_t u) {
+    const auto k = static_cast<std::size_t>(u);
+    auto metadata = compact_size(build_page(frame, std::string(), u), kPageCeilingBytes);
+    return metadata && *metadata + shown.escaped(k) <= kPageCeilingBytes;
   };
   std::uint64_t lo = 0;
   std::uint64_t hi = window_chars;
   while (lo < hi) {
     const std::uint64_t mid = (lo + hi + 1) / 2;
-    if (compact_size(page_of(mid), kPageCeilingBytes)) {
+    if (fits(mid)) {
       lo = mid;
     } else {
       hi = mid - 1;
     }
   }
   if (lo == 0 && start != total) return failure::plain("output_page_too_large", std::string(kPageMetadataTooLarge));
-  return page_of(lo);
+  return build_page(frame, shown.prefix(static_cast<std::size_t>(lo)), lo);
 }
 
 Result<json::Object> output_page(std::string_view payload, const json::Value& request) {
