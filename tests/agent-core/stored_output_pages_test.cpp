@@ -203,6 +203,19 @@ TEST(OutputPage, ArbitraryBytesGiveBoundedWellFormedPages) {
     EXPECT_LE(text.size(), kPageCeilingBytes);
     EXPECT_TRUE(output_text::is_well_formed(text));
     EXPECT_EQ(page->at("total_chars").as_uint64(), output_text::char_count(payload));
+    // A page shorter than its window is as long as the ceiling allows.
+    const auto start = page->at("offset").as_uint64();
+    const auto kept = output_text::char_count(page->at("text").as_string());
+    const auto window = request.contains("limit") ? std::clamp<std::uint64_t>(request.at("limit").as_uint64(), 1, 8000) : 4000;
+    if (kept < std::min<std::uint64_t>(window, page->at("total_chars").as_uint64() - start)) {
+      const auto from = output_text::char_offset(payload, start);
+      const auto to = output_text::char_offset(payload, start + kept + 1);
+      json::Object longer = *page;
+      longer["text"] = output_text::well_formed(std::string_view(payload).substr(from, to - from));
+      longer["next_offset"] = start + kept + 1;
+      longer["range_end_exclusive"] = start + kept + 1;
+      EXPECT_GT(json::to_string(longer).size(), kPageCeilingBytes) << round;
+    }
   }
 }
 
