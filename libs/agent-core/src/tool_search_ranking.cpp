@@ -120,7 +120,10 @@ void for_each_token(std::string_view text, F&& f) {
     unicode::append(split, c);
     previous = c;
   }
-  normal = unicode::to_lower(unicode::nfc(split));
+  // Normalization fails only when ICU cannot work at all; ranking on the text as written is then
+  // the best answer a search can still give.
+  const auto composed = unicode::nfc(split);
+  normal = unicode::to_lower(composed ? *composed : split);
   for (std::size_t i = 0; i < normal.size();) {
     const std::size_t at = i;
     const char32_t c = unicode::next(normal, i);
@@ -141,8 +144,9 @@ std::string name_form(std::string_view text) {
     }
     return out;
   }
-  const std::string normal = unicode::nfc(text);
-  return unicode::to_lower(unicode::trim(normal));
+  const auto composed = unicode::nfc(text);
+  if (!composed) return unicode::to_lower(unicode::trim(text));
+  return unicode::to_lower(unicode::trim(*composed));
 }
 
 char lower_ascii(char c) { return ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
