@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,15 +130,35 @@ TEST(SqliteCrypt, PragmaKeyStatementWorksAndBadKeysAreRefusedWithoutEchoingThem)
   EXPECT_EQ(rekey.error().message, "rekey is not supported");
 }
 
-TEST(SqliteCrypt, NewFileWithoutReservedBytesIsRefusedRatherThanCorrupted) {
-  TempDir dir;
-  Database db = open_db(dir / "db.sqlite", "");
-  // A key set by SQL alone does not ask SQLite for the reserved bytes: the first page-1 write must
-  // fail instead of letting SQLite store data where the IV and the HMAC go.
-  exec_ok(db, "PRAGMA key = \"x'" + std::string(kTestKey) + "'\"");
-  auto r = db.exec("CREATE TABLE t(x)");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "disk I/O error");
+TEST(SqliteCrypt, ANewFileKeyedEitherWayTakesWritesAndReopensTheOtherWay) {
+  // `PRAGMA key` as SQL does not ask SQLite for the reserved bytes as Database::key does; a new
+  // file must still take its first writes, in the same format.
+  const std::string statement = "PRAGMA key = \"x'" + std::string(kTestKey) + "'\"";
+  const auto key_by_sql = [&](Database& db) { exec_ok(db, statement); };
+  const auto key_by_call = [](Database& db) { ASSERT_TRUE(db.key(key_text())); };
+  const struct {
+    const char* why;
+    std::function<void(Database&)> first;
+    std::function<void(Database&)> second;
+  } cases[] = {
+      {"SQL, then the call", key_by_sql, key_by_call},
+      {"the call, then SQL", key_by_call, key_by_sql},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    {
+      Database db = open_db(path, "");
+      c.first(db);
+      exec_ok(db, "CREATE TABLE t(x); INSERT INTO t VALUES('written')");
+      ASSERT_TRUE(db.close()) << c.why;
+    }
+    Database db = open_db(path, "");
+    c.second(db);
+    EXPECT_EQ(text_of(db, "SELECT x FROM t"), "written") << c.why;
+    EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok") << c.why;
+    EXPECT_EQ(read_file(path).find("written"), std::string::npos) << c.why;
+  }
 }
 
 TEST(SqliteCrypt, UnkeyedDatabaseIsPlainSqlite) {
@@ -224,10 +245,10 @@ TEST(SqliteCrypt, FlippingAnyByteOfAPageMakesReadingThatPageFail) {
       std::string page;
       EXPECT_EQ(file.read_page(p, page), p == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT)
           << "page " << p << " offset " << offset;
-      // The other pages still read, unless the salt changed: the HMAC key derives from it.
+      // The other pages still read, unless page 1 is the altered one: without a sound page 1 the
+      // key cannot be shown to be the database's.
       const int other = p == pages ? 1 : p + 1;
-      const bool salt = p == 1 && offset < 16;
-      EXPECT_EQ(file.read_page(other, page), salt ? SQLITE_CORRUPT : SQLITE_OK)
+      EXPECT_EQ(file.read_page(other, page), p == 1 ? SQLITE_NOTADB : SQLITE_OK)
           << "page " << other << " after flipping page " << p << " offset " << offset;
     }
   }
@@ -378,6 +399,58 @@ TEST(SqliteCrypt, CommittedTransactionsSurviveACrashThroughTheEncryptedLog) {
   EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
 }
 
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& name : kovra::testing::file_names(dir)) files[name] = read_file(dir / name);
+  return files;
+}
+
+TEST(SqliteCrypt, AWrongKeyChangesNothingOfAHotLogOrJournal) {
+  const struct {
+    const char* why;
+    const char* companion;
+    std::function<void(Database&)> child;
+    const char* query;
+    const char* answer;
+  } cases[] = {
+      {"committed transactions only in the log", "db.sqlite-wal",
+       [](Database& db) {
+         child_exec(db, "PRAGMA journal_mode = WAL");
+         child_exec(db, "PRAGMA wal_autocheckpoint = 0");
+         for (int i = 0; i < 5; ++i) child_exec(db, "INSERT INTO t(body) VALUES('logged')");
+       },
+       "SELECT count(*) FROM t WHERE body = 'logged'", "5"},
+      {"a transaction cut short with a hot journal", "db.sqlite-journal",
+       [](Database& db) {
+         child_exec(db, "PRAGMA cache_size = 1");
+         child_exec(db, "BEGIN; UPDATE t SET body = 'uncommitted'; DELETE FROM t WHERE id > 30");
+       },
+       "SELECT count(*) FROM t WHERE body LIKE 'row %'", "60"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    make_small_db(path);
+    crash_after([&] {
+      Database db = open_db(path);
+      c.child(db);
+      crash();
+    });
+    const auto before = folder_bytes(dir.path());
+    ASSERT_TRUE(before.contains(c.companion)) << c.why;
+    {
+      Database wrong = open_db(path, kOtherKey);
+      EXPECT_EQ(text_of(wrong, "SELECT count(*) FROM t"), "error: file is not a database") << c.why;
+      EXPECT_EQ(text_of(wrong, "PRAGMA journal_mode = WAL"), "error: file is not a database") << c.why;
+    }
+    EXPECT_TRUE(folder_bytes(dir.path()) == before) << c.why;
+    Database db = open_db(path);
+    EXPECT_EQ(text_of(db, c.query), c.answer) << c.why;
+    EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok") << c.why;
+  }
+}
+
 TEST(SqliteCrypt, AFrameThatDoesNotAuthenticateEndsTheLogOnRecovery) {
   TempDir dir;
   const auto path = dir / "db.sqlite";
@@ -402,26 +475,28 @@ TEST(SqliteCrypt, AFrameThatDoesNotAuthenticateEndsTheLogOnRecovery) {
   EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
 }
 
-TEST(SqliteCrypt, ACheckpointMovesFramesButNeverMakesAnAlteredOneData) {
+TEST(SqliteCrypt, ACheckpointRefusesAnAlteredFrameAndLeavesTheDatabaseAsItWas) {
   TempDir dir;
   const auto path = dir / "db.sqlite";
-  {
-    Database db = open_db(path);
-    exec_ok(db, "PRAGMA journal_mode = WAL");
-    exec_ok(db, "PRAGMA wal_autocheckpoint = 0");
-    exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
-    for (int i = 0; i < 30; ++i) exec_ok(db, "INSERT INTO t(body) VALUES(hex(randomblob(500)))");
-    // Altered after the log was read in, then moved into the database by the checkpoint.
-    const auto wal = dir / "db.sqlite-wal";
-    std::string bytes = read_file(wal);
-    const std::size_t frames = (bytes.size() - 32) / (24 + kPage);
-    bytes[32 + (frames - 1) * (24 + kPage) + 24 + 2000] ^= 0x04;
-    write_file(wal, bytes);
-    exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
-  }
+  const auto wal = dir / "db.sqlite-wal";
   Database db = open_db(path);
-  EXPECT_EQ(text_of(db, "SELECT count(*), sum(length(body)) FROM t"), "error: database disk image is malformed");
+  exec_ok(db, "PRAGMA journal_mode = WAL");
+  exec_ok(db, "PRAGMA wal_autocheckpoint = 0");
+  exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
+  exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  for (int i = 0; i < 30; ++i) exec_ok(db, "INSERT INTO t(body) VALUES(hex(randomblob(500)))");
+  const std::string database_before = read_file(path);
+  // Altered after the log was read in, before the checkpoint would move it into the database.
+  std::string bytes = read_file(wal);
+  const std::size_t frames = (bytes.size() - 32) / (24 + kPage);
+  bytes[32 + (frames - 1) * (24 + kPage) + 24 + 2000] ^= 0x04;
+  write_file(wal, bytes);
+
+  auto checkpoint = db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_FALSE(checkpoint);
+  EXPECT_EQ(checkpoint.error().message, "database disk image is malformed");
+  EXPECT_EQ(read_file(path), database_before);
+  EXPECT_EQ(read_file(wal), bytes);
 }
 
 TEST(SqliteCrypt, CheckpointedPagesKeepTheFormat) {
