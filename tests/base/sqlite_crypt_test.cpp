@@ -605,12 +605,21 @@ TEST(SqliteCrypt, FeaturesTheStoresUseWorkOnEncryptedDatabases) {
 
 // ---- Compatibility with an independent implementation of the format ----
 
+std::string python_tool(const std::string& verb, const std::vector<std::filesystem::path>& files, int* status) {
+  std::string command = "/usr/bin/python3 '" + std::string(KOVRA_SOURCE_DIR) + "/tests/base/tools/sqlcipher4.py' " +
+                        verb + " " + std::string(kTestKey);
+  for (const auto& file : files) command += " '" + file.string() + "'";
+  return kovra::testing::run_command(command + " 2>&1", status);
+}
+
 std::string python_tool(const std::string& verb, const std::filesystem::path& in, const std::filesystem::path& out,
                         int* status) {
-  const std::string script = std::string(KOVRA_SOURCE_DIR) + "/tests/base/tools/sqlcipher4.py";
-  return kovra::testing::run_command("/usr/bin/python3 '" + script + "' " + verb + " " + std::string(kTestKey) + " '" +
-                                         in.string() + "' '" + out.string() + "' 2>&1",
-                                     status);
+  return python_tool(verb, std::vector<std::filesystem::path>{in, out}, status);
+}
+
+// The answer of the sqlite3 shell to `sql` on a plain database.
+std::string shell(const std::filesystem::path& plain, const std::string& sql) {
+  return kovra::testing::run_command("sqlite3 '" + plain.string() + "' \"" + sql + "\" 2>&1");
 }
 
 TEST(SqliteCrypt, AnIndependentReaderDecryptsOurFiles) {
@@ -677,6 +686,69 @@ TEST(SqliteCrypt, WeOpenFilesTheIndependentWriterEncrypts) {
   EXPECT_EQ(kovra::testing::run_command(
                 "sqlite3 '" + (dir / "again.sqlite").string() + "' \"SELECT id FROM t WHERE body = 'added by us'\""),
             "401\n");
+}
+
+TEST(SqliteCrypt, AnIndependentCheckpointTakesOverTheLogWeLeftInACrash) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  crash_after([&] {
+    Database db = open_db(path);
+    child_exec(db, "PRAGMA journal_mode = WAL");
+    child_exec(db, "PRAGMA wal_autocheckpoint = 0");
+    for (int i = 0; i < 40; ++i) child_exec(db, "INSERT INTO t(body) VALUES('logged ' || hex(randomblob(300)))");
+    child_exec(db, "BEGIN; INSERT INTO t(body) VALUES('never committed')");
+    crash();
+  });
+  int status = -1;
+  const std::string applied = python_tool("wal-apply", {path, dir / "db.sqlite-wal"}, &status);
+  ASSERT_EQ(status, 0) << applied;
+  EXPECT_EQ(applied, "40\n");
+  ASSERT_EQ(python_tool("decrypt", path, dir / "plain.sqlite", &status), "");
+  EXPECT_EQ(shell(dir / "plain.sqlite", "PRAGMA integrity_check; SELECT count(*) FROM t WHERE body LIKE 'logged %'"),
+            "ok\n40\n");
+}
+
+TEST(SqliteCrypt, WeRecoverALogTheIndependentWriterLeft) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  int status = -1;
+  ASSERT_EQ(python_tool("decrypt", path, dir / "plain.sqlite", &status), "");
+  ASSERT_EQ(shell(dir / "plain.sqlite", "INSERT INTO t(body) SELECT 'theirs ' || body FROM t; SELECT count(*) FROM t"),
+            "120\n");
+  const std::string written = python_tool("wal-write", {path, dir / "plain.sqlite", dir / "db.sqlite-wal"}, &status);
+  ASSERT_EQ(status, 0) << written;
+
+  Database db = open_db(path);
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'theirs row %'"), "60");
+  EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+  exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(db.close());
+  ASSERT_EQ(python_tool("decrypt", path, dir / "again.sqlite", &status), "");
+  EXPECT_EQ(shell(dir / "again.sqlite", "SELECT count(*) FROM t"), "120\n");
+}
+
+TEST(SqliteCrypt, AnIndependentRollbackTakesOverTheJournalWeLeftInACrash) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  int status = -1;
+  ASSERT_EQ(python_tool("decrypt", path, dir / "before.sqlite", &status), "");
+  const std::string query = "SELECT group_concat(body, ',') FROM t";
+  const std::string before = shell(dir / "before.sqlite", query);
+  crash_after([&] {
+    Database db = open_db(path);
+    child_exec(db, "PRAGMA cache_size = 1");
+    child_exec(db, "BEGIN; UPDATE t SET body = 'uncommitted ' || hex(randomblob(100)); DELETE FROM t WHERE id > 30");
+    crash();
+  });
+  const std::string restored = python_tool("journal-rollback", {path, dir / "db.sqlite-journal"}, &status);
+  ASSERT_EQ(status, 0) << restored;
+  EXPECT_NE(restored, "0\n");
+  ASSERT_EQ(python_tool("decrypt", path, dir / "after.sqlite", &status), "");
+  EXPECT_EQ(shell(dir / "after.sqlite", query), before);
+  EXPECT_EQ(shell(dir / "after.sqlite", "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace
