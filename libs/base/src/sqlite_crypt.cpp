@@ -171,7 +171,10 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
 }
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) noexcept {
   FileState& s = state_of(file);
-  return s.real->pMethods->xShmLock(s.real, offset, n, flags);
+  const int rc = s.real->pMethods->xShmLock(s.real, offset, n, flags);
+  // Slot 0 is the log's write lock.
+  if (rc == SQLITE_OK && offset == 0 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE)) ++s.write_epoch;
+  return rc;
 }
 void x_shm_barrier(sqlite3_file* file) noexcept {
   FileState& s = state_of(file);

@@ -45,9 +45,10 @@ struct WalState {
   unsigned char known_salts[8] = {};
   Checksum known_disk;
   Checksum known_plain;
+  std::uint64_t known_epoch = 0;  // the database's write epoch when it was learned
   bool walking = false;  // reading the log from its start to learn a plaintext checksum
-  // Where the frames a checkpoint authenticated end.
-  sqlite3_int64 verified_end = 0;
+  // The frames a checkpoint authenticated, by frame number.
+  std::vector<bool> verified;
 };
 
 // What a rollback journal connection keeps between SQLite's calls.
@@ -73,6 +74,9 @@ struct FileState {
   std::unique_ptr<PageCipher> own;       // a main database's cipher, once keyed
   std::unique_ptr<unsigned char[]> buf;  // kBufferSize bytes of scratch for pages and frames
   int lock_level = SQLITE_LOCK_NONE;
+  // Advanced whenever this connection takes the log's write lock: while it holds it, no other
+  // connection writes the log, so what it learned of its own frames since stays true.
+  std::uint64_t write_epoch = 0;
   // Whether the key has been shown to be the database's (checked as SQLite first locks the file).
   bool key_checked = false;
   WalState wal;

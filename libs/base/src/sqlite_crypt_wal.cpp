@@ -27,6 +27,47 @@ constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit says the checksu
 constexpr int kShmRegion = 32768;
 constexpr int kShmLastFrame = 16;
 constexpr int kShmBackfilled = 96;
+// Then each frame's page number: in the first region after the 136 bytes of headers (4062
+// frames), in each later region from its start (4096 frames).
+constexpr int kShmHeaders = 136;
+constexpr std::uint32_t kShmFirstFrames = (kShmRegion / 2 - kShmHeaders) / 4;
+constexpr std::uint32_t kShmRegionFrames = kShmRegion / 2 / 4;
+
+class ShmIndex {
+ public:
+  explicit ShmIndex(FileState& db) noexcept : db_(db) {}
+
+  int counts(std::uint32_t& last, std::uint32_t& copied) noexcept {
+    const unsigned char* region = nullptr;
+    const int rc = map(0, region);
+    if (rc != SQLITE_OK) return rc;
+    std::memcpy(&last, region + kShmLastFrame, 4);
+    std::memcpy(&copied, region + kShmBackfilled, 4);
+    return SQLITE_OK;
+  }
+
+  int page_of(std::uint32_t frame_number, std::uint32_t& pgno) noexcept {
+    const std::uint32_t i = frame_number - 1;
+    const int number = i < kShmFirstFrames ? 0 : static_cast<int>((i - kShmFirstFrames) / kShmRegionFrames + 1);
+    const std::size_t at =
+        number == 0 ? kShmHeaders + std::size_t{i} * 4 : std::size_t{(i - kShmFirstFrames) % kShmRegionFrames} * 4;
+    const unsigned char* region = nullptr;
+    const int rc = map(number, region);
+    if (rc == SQLITE_OK) std::memcpy(&pgno, region + at, 4);
+    return rc;
+  }
+
+ private:
+  int map(int number, const unsigned char*& region) noexcept {
+    void volatile* mapped = nullptr;
+    const int rc = db_.real->pMethods->xShmMap(db_.real, number, kShmRegion, 0, &mapped);
+    if (rc != SQLITE_OK) return rc;
+    if (mapped == nullptr) return SQLITE_CORRUPT;
+    region = const_cast<const unsigned char*>(static_cast<volatile unsigned char*>(mapped));
+    return SQLITE_OK;
+  }
+  FileState& db_;
+};
 
 bool same_salts(const unsigned char* a, const unsigned char* b) noexcept { return std::memcmp(a, b, 8) == 0; }
 
@@ -70,10 +111,18 @@ int header_of(FileState& s, const unsigned char* salts, bool& current) noexcept 
   return SQLITE_OK;
 }
 
-// The checksum on disk of the frame before the one at `offset` (the header's for the first).
-int disk_sum_before(FileState& s, sqlite3_int64 offset, Checksum& sum) noexcept {
+// The checksum on disk of the frame before the one at `offset` (the header's for the first): the
+// one this connection wrote itself under the write lock it still holds when it writes, else read
+// from the disk.
+int disk_sum_before(FileState& s, sqlite3_int64 offset, Checksum& sum, bool writing) noexcept {
+  const WalState& w = s.wal;
   if (offset == kWalHeaderSize) {
-    sum = s.wal.header_sum;
+    sum = w.header_sum;
+    return SQLITE_OK;
+  }
+  if (writing && w.known_offset == offset - kFrameSize && w.known_epoch == s.main->write_epoch && w.known_epoch != 0 &&
+      same_salts(w.known_salts, w.salts)) {
+    sum = w.known_disk;
     return SQLITE_OK;
   }
   unsigned char words[8];
@@ -83,7 +132,9 @@ int disk_sum_before(FileState& s, sqlite3_int64 offset, Checksum& sum) noexcept 
   return SQLITE_OK;
 }
 
-void remember(WalState& w, sqlite3_int64 offset, const unsigned char* salts, Checksum disk, Checksum plain) noexcept {
+void remember(FileState& s, sqlite3_int64 offset, const unsigned char* salts, Checksum disk, Checksum plain) noexcept {
+  WalState& w = s.wal;
+  w.known_epoch = s.main->write_epoch;
   w.known_offset = offset;
   std::memcpy(w.known_salts, salts, 8);
   w.known_disk = disk;
@@ -133,7 +184,7 @@ int load_frame(FileState& s, PageCipher& c, sqlite3_int64 offset, unsigned char*
   const Checksum disk = stored_sum(frame);
   Checksum disk_before;
   if (sound) {
-    rc = disk_sum_before(s, offset, disk_before);
+    rc = disk_sum_before(s, offset, disk_before, false);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
     sound = rc == SQLITE_OK && frame_sum(s.wal.big_endian, disk_before, frame, frame + kFrameHeaderSize) == disk;
   }
@@ -155,7 +206,7 @@ int load_frame(FileState& s, PageCipher& c, sqlite3_int64 offset, unsigned char*
   if (rc != SQLITE_OK) return rc;
   const Checksum plain = frame_sum(s.wal.big_endian, plain_before, frame, frame + kFrameHeaderSize);
   store_sum(frame, plain);
-  remember(s.wal, offset, frame + 8, disk, plain);
+  remember(s, offset, frame + 8, disk, plain);
   return SQLITE_OK;
 }
 
@@ -166,13 +217,13 @@ int seal_frame(FileState& s, sqlite3_int64 offset, unsigned char* frame) noexcep
   int rc = header_of(s, frame + 8, current);
   if (rc != SQLITE_OK || !current) return rc;
   Checksum before;
-  rc = disk_sum_before(s, offset, before);
+  rc = disk_sum_before(s, offset, before, true);
   if (rc == SQLITE_IOERR_SHORT_READ) return SQLITE_OK;
   if (rc != SQLITE_OK) return rc;
   const Checksum plain = stored_sum(frame);
   const Checksum disk = frame_sum(s.wal.big_endian, before, frame, frame + kFrameHeaderSize);
   store_sum(frame, disk);
-  remember(s.wal, offset, frame + 8, disk, plain);
+  remember(s, offset, frame + 8, disk, plain);
   return SQLITE_OK;
 }
 
@@ -246,7 +297,8 @@ int read_page(FileState& s, PageCipher& c, unsigned char* out, int within, int n
       if (rc != SQLITE_OK) return rc;
       db.log_verified = true;
     }
-    if (offset >= s.wal.verified_end) {
+    const auto index = static_cast<std::size_t>((offset - kWalHeaderSize) / kFrameSize + 1);
+    if (index >= s.wal.verified.size() || !s.wal.verified[index]) {
       rc = c.authenticate(pgno, page);
       if (rc != SQLITE_OK) return SQLITE_CORRUPT;
     }
@@ -389,35 +441,44 @@ void wal_forget(FileState& s) noexcept {
   s.wal.header_known = false;
   s.wal.pending_offset = -1;
   s.wal.known_offset = -1;
-  s.wal.verified_end = 0;
+  s.wal.verified.clear();
 }
 
 int wal_verify(FileState& s, PageCipher& c) noexcept {
-  // The frames a checkpoint may copy are those after the ones already copied, up to the last
-  // committed one: both counts are in the log index's shared memory, which SQLite has mapped for
-  // the database (its header, then the checkpoint information).
+  // The frames a checkpoint copies are the latest frame of each page among those after the ones
+  // already copied, up to the last committed one. The log index in shared memory, which SQLite
+  // has mapped for the database, has the counts and each frame's page number.
   WalState& w = s.wal;
-  w.verified_end = 0;
-  FileState& db = *s.main;
-  void volatile* shared = nullptr;
-  int rc = db.real->pMethods->xShmMap(db.real, 0, kShmRegion, 0, &shared);
-  if (rc != SQLITE_OK) return rc;
-  if (shared == nullptr) return SQLITE_OK;
+  w.verified.clear();
+  ShmIndex index(*s.main);
   std::uint32_t last = 0;
   std::uint32_t copied = 0;
-  std::memcpy(&last, const_cast<const unsigned char*>(static_cast<volatile unsigned char*>(shared)) + kShmLastFrame, 4);
-  std::memcpy(&copied, const_cast<const unsigned char*>(static_cast<volatile unsigned char*>(shared)) + kShmBackfilled, 4);
-  for (std::uint32_t index = copied + 1; index <= last; ++index) {
-    const sqlite3_int64 offset = kWalHeaderSize + static_cast<sqlite3_int64>(index - 1) * kFrameSize;
-    unsigned char* frame = s.walk();
-    rc = raw_read(s, frame, kFrameSize, offset);
-    if (rc == SQLITE_IOERR_SHORT_READ) return SQLITE_CORRUPT;
-    if (rc != SQLITE_OK) return rc;
-    rc = c.authenticate(get_be32(frame), frame + kFrameHeaderSize);
-    if (rc == SQLITE_NOTADB) rc = SQLITE_CORRUPT;
-    if (rc != SQLITE_OK) return rc;
+  int rc = index.counts(last, copied);
+  if (rc != SQLITE_OK || last <= copied) return rc;
+  try {
+    w.verified.assign(static_cast<std::size_t>(last) + 1, false);
+    std::vector<bool> seen;
+    for (std::uint32_t frame_number = last; frame_number > copied; --frame_number) {
+      std::uint32_t pgno = 0;
+      rc = index.page_of(frame_number, pgno);
+      if (rc != SQLITE_OK) return rc;
+      if (pgno >= seen.size()) seen.resize(static_cast<std::size_t>(pgno) + 1, false);
+      if (seen[pgno]) continue;
+      seen[pgno] = true;
+      const sqlite3_int64 offset = kWalHeaderSize + static_cast<sqlite3_int64>(frame_number - 1) * kFrameSize;
+      unsigned char* frame = s.walk();
+      rc = raw_read(s, frame, kFrameSize, offset);
+      if (rc == SQLITE_IOERR_SHORT_READ || (rc == SQLITE_OK && get_be32(frame) != pgno)) return SQLITE_CORRUPT;
+      if (rc != SQLITE_OK) return rc;
+      rc = c.authenticate(pgno, frame + kFrameHeaderSize);
+      if (rc == SQLITE_NOTADB) rc = SQLITE_CORRUPT;
+      if (rc != SQLITE_OK) return rc;
+      w.verified[frame_number] = true;
+    }
+  } catch (...) {
+    w.verified.clear();
+    return SQLITE_NOMEM;
   }
-  w.verified_end = kWalHeaderSize + static_cast<sqlite3_int64>(last) * kFrameSize;
   return SQLITE_OK;
 }
 
