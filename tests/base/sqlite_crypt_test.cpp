@@ -451,6 +451,31 @@ TEST(SqliteCrypt, AWrongKeyChangesNothingOfAHotLogOrJournal) {
   }
 }
 
+TEST(SqliteCrypt, ATornFirstPageIsRestoredFromTheHotJournalUnderTheRightKeyOnly) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  crash_after([&] {
+    Database db = open_db(path);
+    child_exec(db, "PRAGMA cache_size = 1");
+    child_exec(db, "BEGIN; UPDATE t SET body = 'uncommitted ' || id; DELETE FROM t WHERE id > 30");
+    crash();
+  });
+  // As if the crash had torn the write of page 1 (its content, not its salt).
+  std::string bytes = read_file(path);
+  for (int i = 100; i < 200; ++i) bytes[static_cast<std::size_t>(i)] = '\0';
+  write_file(path, bytes);
+  const auto before = folder_bytes(dir.path());
+  {
+    Database wrong = open_db(path, kOtherKey);
+    EXPECT_EQ(text_of(wrong, "SELECT count(*) FROM t"), "error: file is not a database");
+  }
+  EXPECT_TRUE(folder_bytes(dir.path()) == before);
+  Database db = open_db(path);
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'row %'"), "60");
+  EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(SqliteCrypt, AFrameThatDoesNotAuthenticateEndsTheLogOnRecovery) {
   TempDir dir;
   const auto path = dir / "db.sqlite";
