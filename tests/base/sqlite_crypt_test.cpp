@@ -524,6 +524,25 @@ TEST(SqliteCrypt, ACheckpointRefusesAnAlteredFrameAndLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(read_file(wal), bytes);
 }
 
+TEST(SqliteCrypt, ACheckpointOfALogLongerThanOneIndexRegionCopiesEveryPage) {
+  // The log index keeps 4062 frames in its first region and 4096 in each later one.
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  Database db = open_db(path);
+  exec_ok(db, "PRAGMA journal_mode = WAL");
+  exec_ok(db, "PRAGMA wal_autocheckpoint = 0");
+  exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB)");
+  exec_ok(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4500) "
+              "INSERT INTO t(body) SELECT randomblob(3000) FROM n");
+  ASSERT_GT(std::filesystem::file_size(dir / "db.sqlite-wal"), 4200u * (24 + kPage));
+  exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(std::filesystem::file_size(dir / "db.sqlite-wal"), 0u);
+  ASSERT_TRUE(db.close());
+  Database reopened = open_db(path);
+  EXPECT_EQ(text_of(reopened, "SELECT count(*), sum(length(body)) FROM t"), "4500");
+  EXPECT_EQ(text_of(reopened, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(SqliteCrypt, CheckpointedPagesKeepTheFormat) {
   TempDir dir;
   const auto path = dir / "db.sqlite";
