@@ -221,7 +221,7 @@ void cold_fts5_query(benchmark::State& state) {
 }
 
 BENCHMARK(workload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(row_insert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(row_insert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 BENCHMARK(cold_point_read)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(cold_fts5_query)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
