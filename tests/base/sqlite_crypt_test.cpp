@@ -476,6 +476,32 @@ TEST(SqliteCrypt, ATornFirstPageIsRestoredFromTheHotJournalUnderTheRightKeyOnly)
   EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
 }
 
+TEST(SqliteCrypt, ATransactionThatRewroteItsOwnFramesSurvivesACrash) {
+  // A cache too small for the transaction spills pages into the log before the commit; pages
+  // changed again are rewritten in place, and SQLite rewrites the checksums of the frames from
+  // there on before the commit frame.
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  crash_after([&] {
+    Database db = open_db(path);
+    child_exec(db, "PRAGMA journal_mode = WAL");
+    child_exec(db, "PRAGMA wal_autocheckpoint = 0");
+    child_exec(db, "PRAGMA cache_size = 2");
+    child_exec(db, "BEGIN");
+    child_exec(db, "UPDATE t SET body = 'first ' || body");
+    child_exec(db, "UPDATE t SET body = 'second ' || body WHERE id % 2 = 0");
+    child_exec(db, "INSERT INTO t(body) SELECT 'more ' || hex(randomblob(200)) FROM t");
+    child_exec(db, "COMMIT");
+    crash();
+  });
+  Database db = open_db(path);
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'first row %'"), "30");
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'second first row %'"), "30");
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'more %'"), "60");
+  EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(SqliteCrypt, AFrameThatDoesNotAuthenticateEndsTheLogOnRecovery) {
   TempDir dir;
   const auto path = dir / "db.sqlite";
