@@ -61,6 +61,7 @@ struct JournalState {
   sqlite3_int64 page_offset = -1;
   std::uint32_t plain_minus_disk = 0;
   bool page_authentic = true;
+  std::uint32_t disk_samples = 0;  // what the page's sampled bytes add on disk
   // The checksum seed of the journal header SQLite read last.
   bool nonce_known = false;
   std::uint32_t nonce = 0;

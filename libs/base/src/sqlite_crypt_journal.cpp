@@ -48,7 +48,7 @@ int read_checksum(FileState& s, unsigned char* out, sqlite3_int64 offset) noexce
   if (rc != SQLITE_OK) return rc;
   const std::uint32_t disk = get_be32(out);
   if (!j.page_authentic) {
-    if (!j.nonce_known || disk == j.nonce + j.plain_minus_disk) return SQLITE_CORRUPT;
+    if (!j.nonce_known || disk == j.nonce + j.disk_samples) return SQLITE_CORRUPT;
     put_be32(out, j.nonce + 1);
     return SQLITE_OK;
   }
@@ -77,17 +77,16 @@ int journal_read(FileState& s, PageCipher& c, unsigned char* out, int amount, sq
     return rc;
   }
   if (rc != SQLITE_OK) return rc;
-  const std::uint32_t disk_samples = journal_checksum(0, record + 4);
+  j.disk_samples = journal_checksum(0, record + 4);
   rc = c.decrypt(get_be32(record), record + 4, out);
   j.page_offset = offset;
   j.page_authentic = rc == SQLITE_OK;
   if (rc == SQLITE_OK) {
-    j.plain_minus_disk = journal_checksum(0, out) - disk_samples;
+    j.plain_minus_disk = journal_checksum(0, out) - j.disk_samples;
     return SQLITE_OK;
   }
   if (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) return rc;
   // Decided when SQLite reads the record's checksum (it may skip the record before that).
-  j.plain_minus_disk = disk_samples;
   std::memset(out, 0, kPage);
   return SQLITE_OK;
 }
