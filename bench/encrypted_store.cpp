@@ -5,6 +5,8 @@
 //   workload:         on one long-lived connection, as the runtime uses its store: 100,000 inserts
 //                     (rows and their full-text index) in transactions of 1,000, then 100,000 point
 //                     reads, then an FTS5 query over the 100,000 rows; a ratio per phase and in all
+//   row_insert:       100,000 inserts of plain rows (no full-text index, whose cost would hide the
+//                     cipher's) in transactions of 1,000 on a fresh database
 //   cold_point_read:  100,000 point reads on a freshly opened connection (every page it needs is
 //                     read from the file, and decrypted, once)
 //   cold_fts5_query:  the FTS5 query on a freshly opened connection
@@ -190,6 +192,17 @@ void workload(benchmark::State& state) {
   report(state, best[0][0] + best[0][1] + best[0][2], best[1][0] + best[1][1] + best[1][2]);
 }
 
+// Rows alone: what the cipher adds to writing pages into the log and checkpointing them.
+void row_insert(benchmark::State& state) {
+  compare(state, [](bool encrypted) {
+    Folder folder;
+    Database db = open_db(folder.file(encrypted), encrypted);
+    const auto start = Clock::now();
+    insert_rows(db, false);
+    return seconds_since(start);
+  });
+}
+
 // The first reads after a start: a freshly opened connection reads and decrypts every page it needs.
 void cold_point_read(benchmark::State& state) {
   const Folder& folder = filled();
@@ -208,6 +221,7 @@ void cold_fts5_query(benchmark::State& state) {
 }
 
 BENCHMARK(workload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(row_insert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 BENCHMARK(cold_point_read)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(cold_fts5_query)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,15 +130,35 @@ TEST(SqliteCrypt, PragmaKeyStatementWorksAndBadKeysAreRefusedWithoutEchoingThem)
   EXPECT_EQ(rekey.error().message, "rekey is not supported");
 }
 
-TEST(SqliteCrypt, NewFileWithoutReservedBytesIsRefusedRatherThanCorrupted) {
-  TempDir dir;
-  Database db = open_db(dir / "db.sqlite", "");
-  // A key set by SQL alone does not ask SQLite for the reserved bytes: the first page-1 write must
-  // fail instead of letting SQLite store data where the IV and the HMAC go.
-  exec_ok(db, "PRAGMA key = \"x'" + std::string(kTestKey) + "'\"");
-  auto r = db.exec("CREATE TABLE t(x)");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "disk I/O error");
+TEST(SqliteCrypt, ANewFileKeyedEitherWayTakesWritesAndReopensTheOtherWay) {
+  // `PRAGMA key` as SQL does not ask SQLite for the reserved bytes as Database::key does; a new
+  // file must still take its first writes, in the same format.
+  const std::string statement = "PRAGMA key = \"x'" + std::string(kTestKey) + "'\"";
+  const auto key_by_sql = [&](Database& db) { exec_ok(db, statement); };
+  const auto key_by_call = [](Database& db) { ASSERT_TRUE(db.key(key_text())); };
+  const struct {
+    const char* why;
+    std::function<void(Database&)> first;
+    std::function<void(Database&)> second;
+  } cases[] = {
+      {"SQL, then the call", key_by_sql, key_by_call},
+      {"the call, then SQL", key_by_call, key_by_sql},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    {
+      Database db = open_db(path, "");
+      c.first(db);
+      exec_ok(db, "CREATE TABLE t(x); INSERT INTO t VALUES('written')");
+      ASSERT_TRUE(db.close()) << c.why;
+    }
+    Database db = open_db(path, "");
+    c.second(db);
+    EXPECT_EQ(text_of(db, "SELECT x FROM t"), "written") << c.why;
+    EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok") << c.why;
+    EXPECT_EQ(read_file(path).find("written"), std::string::npos) << c.why;
+  }
 }
 
 TEST(SqliteCrypt, UnkeyedDatabaseIsPlainSqlite) {
@@ -224,10 +245,10 @@ TEST(SqliteCrypt, FlippingAnyByteOfAPageMakesReadingThatPageFail) {
       std::string page;
       EXPECT_EQ(file.read_page(p, page), p == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT)
           << "page " << p << " offset " << offset;
-      // The other pages still read, unless the salt changed: the HMAC key derives from it.
+      // The other pages still read, unless page 1 is the altered one: without a sound page 1 the
+      // key cannot be shown to be the database's.
       const int other = p == pages ? 1 : p + 1;
-      const bool salt = p == 1 && offset < 16;
-      EXPECT_EQ(file.read_page(other, page), salt ? SQLITE_CORRUPT : SQLITE_OK)
+      EXPECT_EQ(file.read_page(other, page), p == 1 ? SQLITE_NOTADB : SQLITE_OK)
           << "page " << other << " after flipping page " << p << " offset " << offset;
     }
   }
@@ -378,6 +399,109 @@ TEST(SqliteCrypt, CommittedTransactionsSurviveACrashThroughTheEncryptedLog) {
   EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
 }
 
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& name : kovra::testing::file_names(dir)) files[name] = read_file(dir / name);
+  return files;
+}
+
+TEST(SqliteCrypt, AWrongKeyChangesNothingOfAHotLogOrJournal) {
+  const struct {
+    const char* why;
+    const char* companion;
+    std::function<void(Database&)> child;
+    const char* query;
+    const char* answer;
+  } cases[] = {
+      {"committed transactions only in the log", "db.sqlite-wal",
+       [](Database& db) {
+         child_exec(db, "PRAGMA journal_mode = WAL");
+         child_exec(db, "PRAGMA wal_autocheckpoint = 0");
+         for (int i = 0; i < 5; ++i) child_exec(db, "INSERT INTO t(body) VALUES('logged')");
+       },
+       "SELECT count(*) FROM t WHERE body = 'logged'", "5"},
+      {"a transaction cut short with a hot journal", "db.sqlite-journal",
+       [](Database& db) {
+         child_exec(db, "PRAGMA cache_size = 1");
+         child_exec(db, "BEGIN; UPDATE t SET body = 'uncommitted'; DELETE FROM t WHERE id > 30");
+       },
+       "SELECT count(*) FROM t WHERE body LIKE 'row %'", "60"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    make_small_db(path);
+    crash_after([&] {
+      Database db = open_db(path);
+      c.child(db);
+      crash();
+    });
+    const auto before = folder_bytes(dir.path());
+    ASSERT_TRUE(before.contains(c.companion)) << c.why;
+    {
+      Database wrong = open_db(path, kOtherKey);
+      EXPECT_EQ(text_of(wrong, "SELECT count(*) FROM t"), "error: file is not a database") << c.why;
+      EXPECT_EQ(text_of(wrong, "PRAGMA journal_mode = WAL"), "error: file is not a database") << c.why;
+    }
+    EXPECT_TRUE(folder_bytes(dir.path()) == before) << c.why;
+    Database db = open_db(path);
+    EXPECT_EQ(text_of(db, c.query), c.answer) << c.why;
+    EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok") << c.why;
+  }
+}
+
+TEST(SqliteCrypt, ATornFirstPageIsRestoredFromTheHotJournalUnderTheRightKeyOnly) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  crash_after([&] {
+    Database db = open_db(path);
+    child_exec(db, "PRAGMA cache_size = 1");
+    child_exec(db, "BEGIN; UPDATE t SET body = 'uncommitted ' || id; DELETE FROM t WHERE id > 30");
+    crash();
+  });
+  // As if the crash had torn the write of page 1 (its content, not its salt).
+  std::string bytes = read_file(path);
+  for (int i = 100; i < 200; ++i) bytes[static_cast<std::size_t>(i)] = '\0';
+  write_file(path, bytes);
+  const auto before = folder_bytes(dir.path());
+  {
+    Database wrong = open_db(path, kOtherKey);
+    EXPECT_EQ(text_of(wrong, "SELECT count(*) FROM t"), "error: file is not a database");
+  }
+  EXPECT_TRUE(folder_bytes(dir.path()) == before);
+  Database db = open_db(path);
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'row %'"), "60");
+  EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(SqliteCrypt, ATransactionThatRewroteItsOwnFramesSurvivesACrash) {
+  // A cache too small for the transaction spills pages into the log before the commit; pages
+  // changed again are rewritten in place, and SQLite rewrites the checksums of the frames from
+  // there on before the commit frame.
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  crash_after([&] {
+    Database db = open_db(path);
+    child_exec(db, "PRAGMA journal_mode = WAL");
+    child_exec(db, "PRAGMA wal_autocheckpoint = 0");
+    child_exec(db, "PRAGMA cache_size = 2");
+    child_exec(db, "BEGIN");
+    child_exec(db, "UPDATE t SET body = 'first ' || body");
+    child_exec(db, "UPDATE t SET body = 'second ' || body WHERE id % 2 = 0");
+    child_exec(db, "INSERT INTO t(body) SELECT 'more ' || hex(randomblob(200)) FROM t");
+    child_exec(db, "COMMIT");
+    crash();
+  });
+  Database db = open_db(path);
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'first row %'"), "30");
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'second first row %'"), "30");
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'more %'"), "60");
+  EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(SqliteCrypt, AFrameThatDoesNotAuthenticateEndsTheLogOnRecovery) {
   TempDir dir;
   const auto path = dir / "db.sqlite";
@@ -402,26 +526,47 @@ TEST(SqliteCrypt, AFrameThatDoesNotAuthenticateEndsTheLogOnRecovery) {
   EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
 }
 
-TEST(SqliteCrypt, ACheckpointMovesFramesButNeverMakesAnAlteredOneData) {
+TEST(SqliteCrypt, ACheckpointRefusesAnAlteredFrameAndLeavesTheDatabaseAsItWas) {
   TempDir dir;
   const auto path = dir / "db.sqlite";
-  {
-    Database db = open_db(path);
-    exec_ok(db, "PRAGMA journal_mode = WAL");
-    exec_ok(db, "PRAGMA wal_autocheckpoint = 0");
-    exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
-    for (int i = 0; i < 30; ++i) exec_ok(db, "INSERT INTO t(body) VALUES(hex(randomblob(500)))");
-    // Altered after the log was read in, then moved into the database by the checkpoint.
-    const auto wal = dir / "db.sqlite-wal";
-    std::string bytes = read_file(wal);
-    const std::size_t frames = (bytes.size() - 32) / (24 + kPage);
-    bytes[32 + (frames - 1) * (24 + kPage) + 24 + 2000] ^= 0x04;
-    write_file(wal, bytes);
-    exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
-  }
+  const auto wal = dir / "db.sqlite-wal";
   Database db = open_db(path);
-  EXPECT_EQ(text_of(db, "SELECT count(*), sum(length(body)) FROM t"), "error: database disk image is malformed");
+  exec_ok(db, "PRAGMA journal_mode = WAL");
+  exec_ok(db, "PRAGMA wal_autocheckpoint = 0");
+  exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
+  exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  for (int i = 0; i < 30; ++i) exec_ok(db, "INSERT INTO t(body) VALUES(hex(randomblob(500)))");
+  const std::string database_before = read_file(path);
+  // Altered after the log was read in, before the checkpoint would move it into the database.
+  std::string bytes = read_file(wal);
+  const std::size_t frames = (bytes.size() - 32) / (24 + kPage);
+  bytes[32 + (frames - 1) * (24 + kPage) + 24 + 2000] ^= 0x04;
+  write_file(wal, bytes);
+
+  auto checkpoint = db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_FALSE(checkpoint);
+  EXPECT_EQ(checkpoint.error().message, "database disk image is malformed");
+  EXPECT_EQ(read_file(path), database_before);
+  EXPECT_EQ(read_file(wal), bytes);
+}
+
+TEST(SqliteCrypt, ACheckpointOfALogLongerThanOneIndexRegionCopiesEveryPage) {
+  // The log index keeps 4062 frames in its first region and 4096 in each later one.
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  Database db = open_db(path);
+  exec_ok(db, "PRAGMA journal_mode = WAL");
+  exec_ok(db, "PRAGMA wal_autocheckpoint = 0");
+  exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB)");
+  exec_ok(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4500) "
+              "INSERT INTO t(body) SELECT randomblob(3000) FROM n");
+  ASSERT_GT(std::filesystem::file_size(dir / "db.sqlite-wal"), 4200u * (24 + kPage));
+  exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(std::filesystem::file_size(dir / "db.sqlite-wal"), 0u);
+  ASSERT_TRUE(db.close());
+  Database reopened = open_db(path);
+  EXPECT_EQ(text_of(reopened, "SELECT count(*), sum(length(body)) FROM t"), "4500");
+  EXPECT_EQ(text_of(reopened, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(SqliteCrypt, CheckpointedPagesKeepTheFormat) {
@@ -530,12 +675,21 @@ TEST(SqliteCrypt, FeaturesTheStoresUseWorkOnEncryptedDatabases) {
 
 // ---- Compatibility with an independent implementation of the format ----
 
+std::string python_tool(const std::string& verb, const std::vector<std::filesystem::path>& files, int* status) {
+  std::string command = "/usr/bin/python3 '" + std::string(KOVRA_SOURCE_DIR) + "/tests/base/tools/sqlcipher4.py' " +
+                        verb + " " + std::string(kTestKey);
+  for (const auto& file : files) command += " '" + file.string() + "'";
+  return kovra::testing::run_command(command + " 2>&1", status);
+}
+
 std::string python_tool(const std::string& verb, const std::filesystem::path& in, const std::filesystem::path& out,
                         int* status) {
-  const std::string script = std::string(KOVRA_SOURCE_DIR) + "/tests/base/tools/sqlcipher4.py";
-  return kovra::testing::run_command("/usr/bin/python3 '" + script + "' " + verb + " " + std::string(kTestKey) + " '" +
-                                         in.string() + "' '" + out.string() + "' 2>&1",
-                                     status);
+  return python_tool(verb, std::vector<std::filesystem::path>{in, out}, status);
+}
+
+// The answer of the sqlite3 shell to `sql` on a plain database.
+std::string shell(const std::filesystem::path& plain, const std::string& sql) {
+  return kovra::testing::run_command("sqlite3 '" + plain.string() + "' \"" + sql + "\" 2>&1");
 }
 
 TEST(SqliteCrypt, AnIndependentReaderDecryptsOurFiles) {
@@ -602,6 +756,69 @@ TEST(SqliteCrypt, WeOpenFilesTheIndependentWriterEncrypts) {
   EXPECT_EQ(kovra::testing::run_command(
                 "sqlite3 '" + (dir / "again.sqlite").string() + "' \"SELECT id FROM t WHERE body = 'added by us'\""),
             "401\n");
+}
+
+TEST(SqliteCrypt, AnIndependentCheckpointTakesOverTheLogWeLeftInACrash) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  crash_after([&] {
+    Database db = open_db(path);
+    child_exec(db, "PRAGMA journal_mode = WAL");
+    child_exec(db, "PRAGMA wal_autocheckpoint = 0");
+    for (int i = 0; i < 40; ++i) child_exec(db, "INSERT INTO t(body) VALUES('logged ' || hex(randomblob(300)))");
+    child_exec(db, "BEGIN; INSERT INTO t(body) VALUES('never committed')");
+    crash();
+  });
+  int status = -1;
+  const std::string applied = python_tool("wal-apply", {path, dir / "db.sqlite-wal"}, &status);
+  ASSERT_EQ(status, 0) << applied;
+  EXPECT_EQ(applied, "40\n");
+  ASSERT_EQ(python_tool("decrypt", path, dir / "plain.sqlite", &status), "");
+  EXPECT_EQ(shell(dir / "plain.sqlite", "PRAGMA integrity_check; SELECT count(*) FROM t WHERE body LIKE 'logged %'"),
+            "ok\n40\n");
+}
+
+TEST(SqliteCrypt, WeRecoverALogTheIndependentWriterLeft) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  int status = -1;
+  ASSERT_EQ(python_tool("decrypt", path, dir / "plain.sqlite", &status), "");
+  ASSERT_EQ(shell(dir / "plain.sqlite", "INSERT INTO t(body) SELECT 'theirs ' || body FROM t; SELECT count(*) FROM t"),
+            "120\n");
+  const std::string written = python_tool("wal-write", {path, dir / "plain.sqlite", dir / "db.sqlite-wal"}, &status);
+  ASSERT_EQ(status, 0) << written;
+
+  Database db = open_db(path);
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM t WHERE body LIKE 'theirs row %'"), "60");
+  EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+  exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(db.close());
+  ASSERT_EQ(python_tool("decrypt", path, dir / "again.sqlite", &status), "");
+  EXPECT_EQ(shell(dir / "again.sqlite", "SELECT count(*) FROM t"), "120\n");
+}
+
+TEST(SqliteCrypt, AnIndependentRollbackTakesOverTheJournalWeLeftInACrash) {
+  TempDir dir;
+  const auto path = dir / "db.sqlite";
+  make_small_db(path);
+  int status = -1;
+  ASSERT_EQ(python_tool("decrypt", path, dir / "before.sqlite", &status), "");
+  const std::string query = "SELECT group_concat(body, ',') FROM t";
+  const std::string before = shell(dir / "before.sqlite", query);
+  crash_after([&] {
+    Database db = open_db(path);
+    child_exec(db, "PRAGMA cache_size = 1");
+    child_exec(db, "BEGIN; UPDATE t SET body = 'uncommitted ' || hex(randomblob(100)); DELETE FROM t WHERE id > 30");
+    crash();
+  });
+  const std::string restored = python_tool("journal-rollback", {path, dir / "db.sqlite-journal"}, &status);
+  ASSERT_EQ(status, 0) << restored;
+  EXPECT_NE(restored, "0\n");
+  ASSERT_EQ(python_tool("decrypt", path, dir / "after.sqlite", &status), "");
+  EXPECT_EQ(shell(dir / "after.sqlite", query), before);
+  EXPECT_EQ(shell(dir / "after.sqlite", "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace

@@ -83,6 +83,27 @@ TEST(StoreBackup, ACopyThatFailsItsIntegrityCheckIsRemovedAndRefused) {
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key = 'schema_version'"), "20");
 }
 
+TEST(StoreBackup, ALiveDatabaseThatStaysLockedEndsTheCopyWithItsError) {
+  TempDir dir;
+  const auto path = dir / "state.sqlite";
+  make_database_at(path, 20);
+  {
+    sqlite::Database db = keyed(path);
+    exec_ok(db, "PRAGMA journal_mode = DELETE");
+  }
+  sqlite::Database live = keyed(path);
+  sqlite::Database blocker = keyed(path);
+  exec_ok(blocker, "BEGIN EXCLUSIVE");
+  const auto pending = dir / "copy.sqlite.pending";
+  write_file(pending, "");
+  const crypto::SecretBuffer key = key_text();
+  const BackupRecord record{pending, key, live, dir / "copy.sqlite", path};
+  auto copied = verify_backup(record, nullptr);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().code, "sqlite");
+  EXPECT_EQ(copied.error().message, "database is locked");
+}
+
 TEST(StoreBackup, LaterUpgradesKeepTheNewBackupAndTheNewestEarlierOne) {
   TempDir dir;
   const auto path = dir / "state.sqlite";

@@ -27,12 +27,12 @@ TEST(StoreCrash, NothingInTheDataFolderHoldsPlaintextAfterAKill) {
   if (pid == 0) {
     auto store = open_store(path);
     if (!store) ::_exit(2);
-    auto guard = store->lock();
-    sqlite::Database& db = store->connection();
+    auto locked = store->lock();
+    sqlite::Database& db = locked.connection();
     for (int i = 0; i < 200; ++i) {
-      auto tx = store->transaction();
+      auto tx = locked.transaction();
       if (!tx) ::_exit(3);
-      auto stmt = store->prepare_cached("INSERT INTO notes(body) VALUES(?1)");
+      auto stmt = locked.prepare_cached("INSERT INTO notes(body) VALUES(?1)");
       if (!stmt) ::_exit(4);
       if (!(*stmt)->bind_text(1, marker + " row " + std::to_string(i) + " " + std::string(300, 'p'))) ::_exit(5);
       if (!(*stmt)->run()) ::_exit(6);
@@ -57,10 +57,10 @@ TEST(StoreCrash, NothingInTheDataFolderHoldsPlaintextAfterAKill) {
 
   auto store = open_store(path);
   ASSERT_TRUE(store) << store.error().message;
-  auto guard = store->lock();
-  EXPECT_EQ(text_of(store->connection(), "SELECT count(*) FROM notes WHERE body LIKE '" + marker + " row %'"), "200");
-  EXPECT_EQ(text_of(store->connection(), "SELECT count(*) FROM notes WHERE body LIKE '%uncommitted'"), "0");
-  EXPECT_EQ(text_of(store->connection(), "PRAGMA integrity_check"), "ok");
+  auto locked = store->lock();
+  EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes WHERE body LIKE '" + marker + " row %'"), "200");
+  EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes WHERE body LIKE '%uncommitted'"), "0");
+  EXPECT_EQ(text_of(locked.connection(), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

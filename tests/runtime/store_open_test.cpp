@@ -37,8 +37,8 @@ TEST(StoreOpen, FreshDatabaseIsCreatedEncryptedAndConfigured) {
   EXPECT_EQ(recorder.phases, (Phases{"opening_store", "migrating_store"}));
   EXPECT_EQ(recorder.migrations, (Migrations{{0, 21}}));
 
-  auto guard = store->lock();
-  sqlite::Database& db = store->connection();
+  auto locked = store->lock();
+  sqlite::Database& db = locked.connection();
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key = 'schema_version'"), "21");
   EXPECT_EQ(text_of(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text_of(db, "PRAGMA foreign_keys"), "1");
@@ -61,8 +61,36 @@ TEST(StoreOpen, DatabaseAtTheCurrentVersionRunsTheStepsWithoutPhaseOrBackup) {
   EXPECT_EQ(recorder.phases, (Phases{"opening_store"}));
   EXPECT_EQ(recorder.migrations, (Migrations{{21, 21}}));
   EXPECT_TRUE(backups_in(dir.path()).empty());
-  auto guard = store->lock();
-  EXPECT_EQ(text_of(store->connection(), "SELECT count(*) FROM notes"), "20");
+  auto locked = store->lock();
+  EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes"), "20");
+}
+
+TEST(StoreOpen, EveryFileOfTheStoreIsTheOwnersAlone) {
+  TempDir dir;
+  const auto path = dir / "state.sqlite";
+  // Whatever the process's file mode mask lets through.
+  const mode_t mask = ::umask(0);
+  {
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << store.error().message;
+    auto locked = store->lock();
+    exec_ok(locked.connection(), "INSERT INTO notes(body) VALUES('a note')");
+    exec_ok(locked.connection(), "PRAGMA journal_mode = DELETE; BEGIN; INSERT INTO notes(body) VALUES('b')");
+    const auto files = kovra::testing::file_names(dir.path());
+    EXPECT_EQ(files, (std::vector<std::string>{"state.owner.lock", "state.sqlite", "state.sqlite-journal"}));
+    for (const auto& name : files) {
+      struct stat info {};
+      ASSERT_EQ(::stat((dir / name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+    }
+    exec_ok(locked.connection(), "ROLLBACK; PRAGMA journal_mode = WAL; INSERT INTO notes(body) VALUES('c')");
+    for (const char* name : {"state.sqlite-wal", "state.sqlite-shm"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((dir / name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+    }
+  }
+  ::umask(mask);
 }
 
 TEST(StoreOpen, OlderDatabaseIsBackedUpVerifiedThenMigrated) {
@@ -103,9 +131,9 @@ TEST(StoreOpen, OlderDatabaseIsBackedUpVerifiedThenMigrated) {
   EXPECT_EQ(text_of(*copy, "SELECT count(*) FROM notes"), "20");
   ASSERT_TRUE(copy->close());
 
-  auto guard = store->lock();
-  EXPECT_EQ(text_of(store->connection(), "SELECT value FROM metadata WHERE key = 'schema_version'"), "21");
-  EXPECT_EQ(text_of(store->connection(), "SELECT count(*) FROM notes"), "21");
+  auto locked = store->lock();
+  EXPECT_EQ(text_of(locked.connection(), "SELECT value FROM metadata WHERE key = 'schema_version'"), "21");
+  EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes"), "21");
 }
 
 TEST(StoreOpen, MalformedKeysAreRefusedBeforeTouchingTheDisk) {
@@ -141,9 +169,9 @@ TEST(StoreOpen, ASecondOpenerOfTheFolderIsRefusedWhileTheFirstKeepsWorking) {
     EXPECT_FALSE(third);
   }).join();
 
-  auto guard = first->lock();
-  exec_ok(first->connection(), "INSERT INTO notes(body) VALUES('still working')");
-  EXPECT_EQ(text_of(first->connection(), "SELECT count(*) FROM notes"), "1");
+  auto locked = first->lock();
+  exec_ok(locked.connection(), "INSERT INTO notes(body) VALUES('still working')");
+  EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes"), "1");
 }
 
 TEST(StoreOpen, TheOwnerLockIsReleasedWhenTheStoreCloses) {
@@ -248,9 +276,9 @@ TEST(StoreOpen, AFailedSchemaStepLeavesTheDatabaseAsItWas) {
   Recorder again;
   auto reopened = open_store(path, again.options(20));
   ASSERT_TRUE(reopened) << reopened.error().message;
-  auto guard = reopened->lock();
-  EXPECT_EQ(text_of(reopened->connection(), "SELECT value FROM metadata WHERE key = 'schema_version'"), "20");
-  EXPECT_EQ(text_of(reopened->connection(), "SELECT count(*) FROM notes"), "20");
+  auto locked = reopened->lock();
+  EXPECT_EQ(text_of(locked.connection(), "SELECT value FROM metadata WHERE key = 'schema_version'"), "20");
+  EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes"), "20");
   // The backup taken by the failed open stays.
   EXPECT_EQ(backups_in(dir.path()).size(), 1u);
 }
@@ -261,8 +289,8 @@ TEST(StoreOpen, StartUpRepairsRunAfterTheSchemaCommitted) {
   {
     auto store = open_store(path);
     ASSERT_TRUE(store);
-    auto guard = store->lock();
-    exec_ok(store->connection(),
+    auto locked = store->lock();
+    exec_ok(locked.connection(),
             "INSERT INTO skill_installs VALUES('a', 'fetching'), ('b', 'installed'), ('c', 'fetching')");
   }
   Recorder recorder;
@@ -275,15 +303,16 @@ TEST(StoreOpen, StartUpRepairsRunAfterTheSchemaCommitted) {
   auto store = open_store(path, std::move(options));
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_TRUE(reconciled_after_commit);
-  auto guard = store->lock();
-  EXPECT_EQ(text_of(store->connection(), "SELECT group_concat(id || '=' || status, ',') FROM skill_installs"),
-            "a=interrupted,b=installed,c=interrupted");
+  {
+    auto locked = store->lock();
+    EXPECT_EQ(text_of(locked.connection(), "SELECT group_concat(id || '=' || status, ',') FROM skill_installs"),
+              "a=interrupted,b=installed,c=interrupted");
+  }
 
   // A failing reconciliation fails the open; the committed schema stays.
   Recorder failing;
   OpenOptions fail = failing.options();
   fail.reconcile_skills = [](sqlite::Database&) -> Result<void> { return Error("skill_unavailable", "skill_unavailable"); };
-  guard.unlock();
   store = Error("closed", "closed");
   auto refused = open_store(path, std::move(fail));
   ASSERT_FALSE(refused);

@@ -24,7 +24,8 @@ Result<Store> store_with_capabilities(const TempDir& dir, const std::string& cap
     auto store = open_store(path);
     if (!store) return std::move(store).error();
     if (!capabilities.empty()) {
-      auto stmt = store->connection().prepare("INSERT INTO metadata VALUES('capabilities', ?1)");
+      auto locked = store->lock();
+      auto stmt = locked.connection().prepare("INSERT INTO metadata VALUES('capabilities', ?1)");
       if (!stmt) return std::move(stmt).error();
       (void)stmt->bind_text(1, capabilities);
       if (auto r = stmt->run(); !r) return std::move(r).error();
@@ -51,7 +52,7 @@ TEST(StoreState, CapabilitiesAreReadAtOpen) {
     auto store = store_with_capabilities(dir, c.stored);
     ASSERT_EQ(static_cast<bool>(store), c.opens) << c.stored;
     if (c.opens) {
-      EXPECT_EQ(store->state().capabilities, c.expected) << c.stored;
+      EXPECT_EQ(store->lock().state().capabilities, c.expected) << c.stored;
     } else {
       EXPECT_EQ(store.error().code, "json") << c.stored;
     }
@@ -63,22 +64,22 @@ TEST(StoreState, CountChangeFollowsTheTableRule) {
     int op;
     const char* db;
     const char* table;
-    int counter;
+    std::optional<Counter> counter;
   } cases[] = {
-      {SQLITE_INSERT, "main", "runs", 1},
-      {SQLITE_UPDATE, "main", "task_grants", 1},
-      {SQLITE_DELETE, "main", "run_recovery", 1},
-      {SQLITE_INSERT, "main", "run_stop_requests", 1},
-      {SQLITE_INSERT, "main", "remote_run_sources", 1},
-      {SQLITE_INSERT, "main", "remote_receipts", 1},
-      {SQLITE_DELETE, "main", "remote_receipts", 1},
-      {SQLITE_UPDATE, "main", "remote_receipts", 0},
-      {SQLITE_UPDATE, "main", "remote_run_scopes", 2},
-      {SQLITE_INSERT, "main", "remote_configuration", 2},
-      {SQLITE_DELETE, "main", "skill_access_revocations", 3},
-      {SQLITE_INSERT, "main", "messages", 0},
-      {SQLITE_INSERT, "temp", "runs", 0},
-      {SQLITE_INSERT, "aux", "runs", 0},
+      {SQLITE_INSERT, "main", "runs", Counter::run_state},
+      {SQLITE_UPDATE, "main", "task_grants", Counter::run_state},
+      {SQLITE_DELETE, "main", "run_recovery", Counter::run_state},
+      {SQLITE_INSERT, "main", "run_stop_requests", Counter::run_state},
+      {SQLITE_INSERT, "main", "remote_run_sources", Counter::run_state},
+      {SQLITE_INSERT, "main", "remote_receipts", Counter::run_state},
+      {SQLITE_DELETE, "main", "remote_receipts", Counter::run_state},
+      {SQLITE_UPDATE, "main", "remote_receipts", std::nullopt},
+      {SQLITE_UPDATE, "main", "remote_run_scopes", Counter::remote},
+      {SQLITE_INSERT, "main", "remote_configuration", Counter::remote},
+      {SQLITE_DELETE, "main", "skill_access_revocations", Counter::skill_access},
+      {SQLITE_INSERT, "main", "messages", std::nullopt},
+      {SQLITE_INSERT, "temp", "runs", std::nullopt},
+      {SQLITE_INSERT, "aux", "runs", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(count_change(c.op, c.db, c.table), c.counter) << c.db << "." << c.table;
 }
@@ -87,12 +88,13 @@ TEST(StoreState, HooksFeedTheChangeCounters) {
   TempDir dir;
   auto store = open_store(dir / "state.sqlite");
   ASSERT_TRUE(store);
-  auto guard = store->lock();
-  sqlite::Database& db = store->connection();
-  const ChangeCounters& counters = *store->state().counters;
+  auto locked = store->lock();
+  sqlite::Database& db = locked.connection();
+  const ChangeCounters& counters = *locked.state().counters;
   const auto values = [&] {
-    return std::to_string(counters.value(1)) + "," + std::to_string(counters.value(2)) + "," +
-           std::to_string(counters.value(3)) + "," + std::to_string(counters.value(4));
+    return std::to_string(counters.value(Counter::run_state)) + "," + std::to_string(counters.value(Counter::remote)) +
+           "," + std::to_string(counters.value(Counter::skill_access)) + "," +
+           std::to_string(counters.value(Counter::steering));
   };
   EXPECT_EQ(values(), "0,0,0,0");
   exec_ok(db, "INSERT INTO runs VALUES('r1', 'running'), ('r2', 'running')");
@@ -103,7 +105,7 @@ TEST(StoreState, HooksFeedTheChangeCounters) {
   EXPECT_EQ(values(), "3,0,0,0");
   // A rollback advances all four, even one that touched no counted table.
   {
-    auto tx = store->transaction();
+    auto tx = locked.transaction();
     ASSERT_TRUE(tx);
     exec_ok(db, "INSERT INTO notes(body) VALUES('rolled back')");
   }
@@ -115,31 +117,31 @@ TEST(StoreState, MetadataSettingsAndPendingQuestions) {
   TempDir dir;
   auto store = open_store(dir / "state.sqlite");
   ASSERT_TRUE(store);
-  auto guard = store->lock();
-  sqlite::Database& db = store->connection();
+  auto locked = store->lock();
+  sqlite::Database& db = locked.connection();
 
-  auto absent = store->metadata("nothing here");
+  auto absent = locked.metadata("nothing here");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
   exec_ok(db, "INSERT INTO metadata VALUES('empty', '')");
-  EXPECT_EQ(store->metadata("empty").value(), std::optional<std::string>(""));
+  EXPECT_EQ(locked.metadata("empty").value(), std::optional<std::string>(""));
 
-  auto settings = store->settings();
+  auto settings = locked.settings();
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(*settings, agent_types::settings::Settings{});
   exec_ok(db, R"(INSERT INTO metadata VALUES('settings', '{"provider":"anthropic","model":"m","locale":"en"}'))");
-  settings = store->settings();
+  settings = locked.settings();
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(settings->provider, "anthropic");
   EXPECT_EQ(settings->locale, "en");
   exec_ok(db, "UPDATE metadata SET value = '{\"provider\":' WHERE key = 'settings'");
-  EXPECT_FALSE(store->settings());
+  EXPECT_FALSE(locked.settings());
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key = 'settings'"), "{\"provider\":");
 
   exec_ok(db, "INSERT INTO metadata VALUES('answering:q1', '1'), ('answering:q2', '1')");
-  EXPECT_EQ(store->clear_answering("q1").value(), true);
-  EXPECT_EQ(store->clear_answering("q1").value(), false);
-  EXPECT_EQ(store->clear_answering("unknown").value(), false);
+  EXPECT_EQ(locked.clear_answering("q1").value(), true);
+  EXPECT_EQ(locked.clear_answering("q1").value(), false);
+  EXPECT_EQ(locked.clear_answering("unknown").value(), false);
   EXPECT_EQ(text_of(db, "SELECT group_concat(key) FROM metadata WHERE key LIKE 'answering:%'"), "answering:q2");
 }
 
@@ -147,15 +149,15 @@ TEST(StoreState, TransactionsOfTheStore) {
   TempDir dir;
   auto store = open_store(dir / "state.sqlite");
   ASSERT_TRUE(store);
-  auto guard = store->lock();
-  sqlite::Database& db = store->connection();
+  auto locked = store->lock();
+  sqlite::Database& db = locked.connection();
   {
-    auto own = store->transaction_or_join(sqlite::Begin::immediate);
+    auto own = locked.transaction_or_join(sqlite::Begin::immediate);
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->owns());
     exec_ok(db, "INSERT INTO notes(body) VALUES('kept')");
     {
-      auto joined = store->transaction_or_join();
+      auto joined = locked.transaction_or_join();
       ASSERT_TRUE(joined);
       EXPECT_FALSE(joined->owns());
       exec_ok(db, "INSERT INTO notes(body) VALUES('kept too')");
@@ -163,7 +165,7 @@ TEST(StoreState, TransactionsOfTheStore) {
     ASSERT_TRUE(own->commit());
   }
   {
-    auto unfinished = store->transaction(sqlite::Begin::exclusive);
+    auto unfinished = locked.transaction(sqlite::Begin::exclusive);
     ASSERT_TRUE(unfinished);
     exec_ok(db, "INSERT INTO notes(body) VALUES('dropped')");
   }

@@ -78,9 +78,9 @@ inline void make_database_at(const std::filesystem::path& path, std::uint32_t ve
   Recorder recorder;
   auto store = open_store(path, recorder.options(version));
   ASSERT_TRUE(store) << store.error().message;
-  auto guard = store->lock();
+  auto locked = store->lock();
   for (int i = 0; i < notes; ++i) {
-    exec_ok(store->connection(), "INSERT INTO notes(body) VALUES('note " + std::to_string(i) + "')");
+    exec_ok(locked.connection(), "INSERT INTO notes(body) VALUES('note " + std::to_string(i) + "')");
   }
 }
 

@@ -24,20 +24,32 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBackupPagesPerStep = 1024;
+constexpr int kBusyWaitMs = 5000;
 constexpr std::uint64_t kMigrationHeadroom = 67'108'864;
+
+// A failed step is reported with the message of the connection it failed on: SQLite records a
+// backup's failure on the copy's connection whichever side it came from, so the live connection's
+// own message comes first when it describes the same failure.
+Error copy_failure(sqlite::Database& live, sqlite::Database& pending, int rc) {
+  const int live_code = sqlite3_extended_errcode(live.handle());
+  if (live_code != SQLITE_OK && (live_code & 0xff) == (rc & 0xff)) return live.error(rc);
+  return pending.error(rc);
+}
 
 Result<void> copy_live_database(sqlite::Database& live, sqlite::Database& pending) {
   sqlite3_backup* backup = sqlite3_backup_init(pending.handle(), "main", live.handle(), "main");
   if (backup == nullptr) return pending.error(sqlite3_extended_errcode(pending.handle()));
   int rc = SQLITE_OK;
-  for (;;) {
+  // A live database that stays busy or locked ends the copy after the store's busy time-out.
+  for (int waited_ms = 0; waited_ms < kBusyWaitMs; ++waited_ms) {
     rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    if (rc == SQLITE_OK) waited_ms = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const int finished = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return pending.error(rc);
+  if (rc != SQLITE_DONE) return copy_failure(live, pending, rc);
   if (finished != SQLITE_OK) return pending.error(finished);
   return ok();
 }

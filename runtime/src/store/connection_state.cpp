@@ -22,26 +22,27 @@ namespace kovra::runtime::store {
 
 Result<Capabilities> Capabilities::from_json(std::string_view text) { return json::read_text<Capabilities>(text); }
 
-int count_change(int op, std::string_view database, std::string_view table) noexcept {
-  if (database != "main") return 0;
+std::optional<Counter> count_change(int op, std::string_view database, std::string_view table) noexcept {
+  if (database != "main") return std::nullopt;
   if (table == "runs" || table == "task_grants" || table == "run_recovery" || table == "run_stop_requests" ||
       table == "remote_run_sources") {
-    return 1;
+    return Counter::run_state;
   }
-  if (table == "remote_receipts") return op == SQLITE_UPDATE ? 0 : 1;
-  if (table == "remote_run_scopes" || table == "remote_configuration") return 2;
-  if (table == "skill_access_revocations") return 3;
-  return 0;
+  if (table == "remote_receipts") return op == SQLITE_UPDATE ? std::nullopt : std::optional(Counter::run_state);
+  if (table == "remote_run_scopes" || table == "remote_configuration") return Counter::remote;
+  if (table == "skill_access_revocations") return Counter::skill_access;
+  return std::nullopt;
 }
 
 namespace {
 
-void on_update(void* arg, int op, const char* database, const char* table, sqlite3_int64) {
-  const int which = count_change(op, database != nullptr ? database : "", table != nullptr ? table : "");
-  if (which != 0) static_cast<ChangeCounters*>(arg)->advance(which);
+// SQLite calls the hooks from its C frames: they never throw.
+void on_update(void* arg, int op, const char* database, const char* table, sqlite3_int64) noexcept {
+  const auto which = count_change(op, database != nullptr ? database : "", table != nullptr ? table : "");
+  if (which) static_cast<ChangeCounters*>(arg)->advance(*which);
 }
 
-void on_rollback(void* arg) { static_cast<ChangeCounters*>(arg)->advance_all(); }
+void on_rollback(void* arg) noexcept { static_cast<ChangeCounters*>(arg)->advance_all(); }
 
 }  // namespace
 

@@ -56,7 +56,7 @@ class OwnerLock {
   static Result<OwnerLock> acquire(const fs::path& path) {
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos) return os_error(EINVAL);
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
     OwnerLock lock(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return journal_owned_error();
@@ -78,9 +78,14 @@ fs::path owner_lock_path(const fs::path& database) {
   return path;
 }
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
+// The generator reads the system's entropy source and throws when it cannot.
+Result<std::string> new_uuid() noexcept {
+  try {
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+  } catch (const std::exception& e) {
+    return Error(std::string(kIoErrorCode), e.what());
+  }
 }
 
 void remove_pending(const fs::path& pending) {
@@ -97,8 +102,9 @@ Result<void> back_up(sqlite::Database& live, const fs::path& database, const cry
                      const OpenOptions& options) {
   if (options.report_phase) options.report_phase(kPhaseBackingUp);
   KOVRA_TRY_VOID(options.check_space ? options.check_space(database) : migration_space(database));
+  KOVRA_TRY(const std::string id, new_uuid());
   const fs::path backup = backup_path(
-      database, std::string(kBackupPrefix) + std::to_string(options.target_version) + "-" + new_uuid() + ".sqlite");
+      database, std::string(kBackupPrefix) + std::to_string(options.target_version) + "-" + id + ".sqlite");
   fs::path pending = backup;
   pending.replace_extension("sqlite.pending");
 
@@ -183,25 +189,26 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   return Store(std::move(impl));
 }
 
-std::unique_lock<std::mutex> Store::lock() const { return std::unique_lock<std::mutex>(impl_->mutex); }
-sqlite::Database& Store::connection() noexcept { return impl_->db; }
+Store::Locked Store::lock() const { return Locked(*impl_); }
 const fs::path& Store::path() const noexcept { return impl_->path; }
-ConnectionState& Store::state() noexcept { return impl_->state; }
-const ConnectionState& Store::state() const noexcept { return impl_->state; }
 
-Result<sqlite::StatementCache::Handle> Store::prepare_cached(std::string_view sql) {
+Store::Locked::Locked(Impl& impl) : guard_(impl.mutex), impl_(&impl) {}
+sqlite::Database& Store::Locked::connection() noexcept { return impl_->db; }
+ConnectionState& Store::Locked::state() noexcept { return impl_->state; }
+
+Result<sqlite::StatementCache::Handle> Store::Locked::prepare_cached(std::string_view sql) {
   return impl_->cache.get(impl_->db, sql);
 }
 
-Result<sqlite::Transaction> Store::transaction(sqlite::Begin kind) {
+Result<sqlite::Transaction> Store::Locked::transaction(sqlite::Begin kind) {
   return sqlite::Transaction::begin(impl_->db, kind);
 }
 
-Result<sqlite::Transaction> Store::transaction_or_join(sqlite::Begin kind) {
+Result<sqlite::Transaction> Store::Locked::transaction_or_join(sqlite::Begin kind) {
   return sqlite::Transaction::begin_or_join(impl_->db, kind);
 }
 
-Result<std::optional<std::string>> Store::metadata(std::string_view key) {
+Result<std::optional<std::string>> Store::Locked::metadata(std::string_view key) {
   KOVRA_TRY(auto stmt, prepare_cached("SELECT value FROM metadata WHERE key=?1"));
   KOVRA_TRY_VOID(stmt->bind_text(1, key));
   KOVRA_TRY(const bool row, stmt->step());
@@ -209,13 +216,13 @@ Result<std::optional<std::string>> Store::metadata(std::string_view key) {
   return std::optional<std::string>(std::string(stmt->column_text(0)));
 }
 
-Result<agent_types::settings::Settings> Store::settings() {
+Result<agent_types::settings::Settings> Store::Locked::settings() {
   KOVRA_TRY(const std::optional<std::string> text, metadata("settings"));
   if (!text) return agent_types::settings::Settings{};
   return agent_types::settings::Settings::from_json(*text);
 }
 
-Result<bool> Store::clear_answering(std::string_view id) {
+Result<bool> Store::Locked::clear_answering(std::string_view id) {
   KOVRA_TRY(auto stmt, prepare_cached("DELETE FROM metadata WHERE key=?1"));
   KOVRA_TRY_VOID(stmt->bind_text(1, std::string("answering:").append(id)));
   KOVRA_TRY_VOID(stmt->run());

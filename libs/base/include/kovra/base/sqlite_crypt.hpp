@@ -12,13 +12,18 @@
 //   - HMAC-SHA512 over the ciphertext, the IV and the page number (4 bytes, little-endian), keyed
 //     with PBKDF2-HMAC-SHA512(raw key, salt XOR 0x3a, 2 iterations, 32 bytes).
 // A page whose HMAC does not match is an error (SQLITE_NOTADB for page 1, SQLITE_CORRUPT for the
-// others), never data.
+// others), never data. A key is checked before SQLite first relies on the file (page 1, or the
+// first whole frame of the log or record of a hot journal when page 1 is missing or torn): a wrong
+// key gets SQLITE_NOTADB before any recovery, rollback or checkpoint could change a file. A new,
+// empty file gets its page 1 when it is keyed, so it has the reserved bytes however it was keyed.
 //
 // Nothing reaches the disk in plaintext: page images in the write-ahead log and in the rollback
-// journal are encrypted the same way (bound to their page numbers), temporary files are kept in
-// memory, and memory-mapped I/O is never used. The log's and the journal's checksums still cover
-// the plaintext, so only a checkpointed database file (what a clean close leaves) is interchangeable
-// with SQLCipher. A database that is never keyed passes straight through as plain SQLite.
+// journal are encrypted the same way (bound to their page numbers), and their checksums on disk
+// cover the ciphertext, as in SQLCipher 4's own files, so a log or journal left by a crash moves
+// between SQLCipher 4 and us. A checkpoint authenticates every frame it may copy before copying
+// any. Temporary files are kept in memory, memory-mapped I/O is never used, and new database files
+// (and so their companions) are created with mode 0600. A database that is never keyed passes
+// straight through as plain SQLite.
 
 #include <string_view>
 

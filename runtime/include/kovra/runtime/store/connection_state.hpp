@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "kovra/base/result.hpp"
@@ -25,25 +26,35 @@ struct Capabilities {
   bool operator==(const Capabilities&) const = default;
 };
 
-// Four counters, all 0 at opening, advanced atomically and never reset. Counter 1: run and task
-// grant state; 2: remote scopes and configuration; 3: skill access revocations; 4: advanced only
-// by rollbacks (all four are) and by committed steering inputs.
+// What a change counter counts.
+enum class Counter : std::uint8_t {
+  run_state,     // runs, task grants, run recovery and stop requests, remote run sources and receipts
+  remote,        // remote run scopes and the remote configuration
+  skill_access,  // skill access revocations
+  steering,      // advanced only by rollbacks (as all four are) and by committed steering inputs
+};
+inline constexpr std::size_t kCounterCount = 4;
+
+// The four counters, all 0 at opening, advanced atomically and never reset.
 class ChangeCounters {
  public:
-  // `which` is 1 to 4.
-  std::uint64_t value(int which) const noexcept { return counters_[which - 1].load(std::memory_order_acquire); }
-  void advance(int which) noexcept { counters_[which - 1].fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t value(Counter which) const noexcept { return at(which).load(std::memory_order_acquire); }
+  void advance(Counter which) noexcept { at(which).fetch_add(1, std::memory_order_acq_rel); }
   void advance_all() noexcept {
     for (auto& c : counters_) c.fetch_add(1, std::memory_order_acq_rel);
   }
 
  private:
-  std::array<std::atomic<std::uint64_t>, 4> counters_{};
+  std::atomic<std::uint64_t>& at(Counter which) noexcept { return counters_[static_cast<std::size_t>(which)]; }
+  const std::atomic<std::uint64_t>& at(Counter which) const noexcept {
+    return counters_[static_cast<std::size_t>(which)];
+  }
+  std::array<std::atomic<std::uint64_t>, kCounterCount> counters_{};
 };
 
-// The counter (1 to 3) that a row change advances, or 0 for none. `op` is SQLITE_INSERT,
-// SQLITE_UPDATE or SQLITE_DELETE; only changes in the database "main" count.
-int count_change(int op, std::string_view database, std::string_view table) noexcept;
+// The counter that a row change advances (run state, remote or skill access), or none. `op` is
+// SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE; only changes in the database "main" count.
+std::optional<Counter> count_change(int op, std::string_view database, std::string_view table) noexcept;
 
 struct ConnectionState {
   Capabilities capabilities;

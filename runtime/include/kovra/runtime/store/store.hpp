@@ -3,8 +3,9 @@
 // mutex for the life of the process, with the owner lock that keeps other runtimes away from the
 // data directory, a prepared-statement cache and the connection's companion state.
 //
-// Every operation below expects its caller to hold the store's mutex (`lock()`) and runs
-// synchronously; callers on the asynchronous runtime run it as one job on the blocking pool.
+// Every operation on the connection goes through `Store::Locked`, the store with its mutex held,
+// so no code reaches the connection without the lock. Operations run synchronously; callers on
+// the asynchronous runtime run them as one job on the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -70,11 +71,28 @@ class Store {
   // Closes the connection, then releases the owner lock.
   ~Store();
 
-  // The store mutex. Hold it around every use of the store, and only around synchronous work.
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const;
+  class Locked;
+  // The store with its mutex held, until the returned value is destroyed. Hold it only around
+  // synchronous work.
+  [[nodiscard]] Locked lock() const;
+
+  const std::filesystem::path& path() const noexcept;
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The operations of the store, reachable only while its mutex is held.
+class Store::Locked {
+ public:
+  Locked(Locked&&) noexcept = default;
+  Locked& operator=(Locked&&) noexcept = default;
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
 
   sqlite::Database& connection() noexcept;
-  const std::filesystem::path& path() const noexcept;
 
   // A statement prepared once per SQL text and kept; it is reset when the handle is released.
   Result<sqlite::StatementCache::Handle> prepare_cached(std::string_view sql);
@@ -93,12 +111,12 @@ class Store {
 
   // The capability flags and change counters kept next to the connection.
   ConnectionState& state() noexcept;
-  const ConnectionState& state() const noexcept;
 
  private:
-  struct Impl;
-  explicit Store(std::unique_ptr<Impl> impl) noexcept;
-  std::unique_ptr<Impl> impl_;
+  friend class Store;
+  explicit Locked(Impl& impl);
+  std::unique_lock<std::mutex> guard_;
+  Impl* impl_;
 };
 
 // The connection settings of the state database, applied by the open right after the key:
