@@ -57,9 +57,12 @@ TEST(ProtocolCheck, RunRecords) {
       {"run.start", "{" + start_base + R"(,"conversation_id":null,"prompt":"hi","settings":null})", false},
       {"run.start", "{" + start_base + R"(,"conversation_id":null,"prompt":"hi","extra":1})", false},
       {"run.start",
-       "{" + start_base + R"(,"conversation_id":null,"prompt":"hi","settings":{"provider":"openai","model":"m","locale":"vi"}})",
+       "{" + start_base +
+           R"(,"conversation_id":null,"prompt":"hi","settings":{"provider":"openai","model":"m","locale":"vi"}})",
        true},
-      {"run.model", R"({"run_id":"------------------------------------","settings":{"provider":"openai","model":"","locale":"en"}})", true},
+      {"run.model",
+       R"({"run_id":"------------------------------------","settings":{"provider":"openai","model":"","locale":"en"}})",
+       true},
       {"run.lookup", R"({"client_request_id":"------------------------------------"})", true},
       {"run.cancel", R"({"run_id":"------------------------------------"})", false},
       {"run.cancel", R"({"run_id":")" + kUuid + R"("})", true},
@@ -93,7 +96,8 @@ TEST(ProtocolCheck, ConversationRecords) {
       {"conversation.get", R"({"id":"{0f8fad5b-d9cb-469f-a165-70867728950e}"})", false},
       {"conversation.get", R"({"id":"0f8fad5bd9cb469fa16570867728950e"})", false},
       {"conversation.update", "{" + update + R"("expected_updated_at":"","payload":{"archived":true}})", true},
-      {"conversation.update", "{" + update + R"("expected_updated_at":"t","payload":{"title":)" + text(256) + "}}", false},
+      {"conversation.update", "{" + update + R"("expected_updated_at":"t","payload":{"title":)" + text(256) + "}}",
+       false},
       {"conversation.update", "{" + update + R"("expected_updated_at":"t","payload":{"color":1}})", false},
       {"conversation.results", "{" + id + R"(,"before":0})", false},
       {"conversation.results", "{" + id + R"(,"before":null})", true},
@@ -112,7 +116,8 @@ TEST(ProtocolCheck, SubmissionAndApprovalRecords) {
       {"conversation.submit", "{" + submit + R"(,"conversation_id":null,"kind":"steer"})", true},
       {"conversation.submission.retry", R"({"submission_id":")" + hex36 + R"(","attempt_id":")" + hex36 + "\"}", true},
       {"conversation.submission.get", R"({"submission_id":")" + hex36 + "\"}", false},
-      {"conversation.resource.save", R"({"conversation_id":")" + hex36 + R"(","id":")" + hex36 + R"(","host_id":null})", true},
+      {"conversation.resource.save", R"({"conversation_id":")" + hex36 + R"(","id":")" + hex36 + R"(","host_id":null})",
+       true},
       {"conversation.resource.save",
        R"({"conversation_id":")" + hex36 + R"(","id":")" + hex36 + R"(","host_id":")" + hex36.substr(1) + "\"}", false},
       {"approval.resolve", R"({"approval_id":")" + kUuid + R"(","approved":false,"remember":"always"})", true},
@@ -131,7 +136,8 @@ TEST(ProtocolCheck, SubmissionAndApprovalRecords) {
 
 TEST(ProtocolCheck, PermissionsRecord) {
   auto grant = [](std::string_view members) {
-    return R"({"run_id":"r","expected_revision":1,"permissions":{"version":3,"mode":"scoped",)" + std::string(members) + "}}";
+    return R"({"run_id":"r","expected_revision":1,"permissions":{"version":3,"mode":"scoped",)" + std::string(members) +
+           "}}";
   };
   const std::string base = R"("revision":1,"origins":[],"desktop":true,"mcp_tools":[])";
   std::string origins33 = "[";
@@ -149,7 +155,8 @@ TEST(ProtocolCheck, PermissionsRecord) {
       {"run.grant", grant(base + R"(,"attachments":[{"path":"/a","name":"","kind":"file"}])"), false},
       {"run.grant", grant(base + R"(,"attachments":[{"path":"/a","name":"a","kind":"folder"}])"), false},
       {"run.grant", grant(base + R"(,"attachments":[{"path":"/a","name":"a","kind":"directory"}])"), true},
-      {"run.grant", R"({"run_id":"r","expected_revision":1,"permissions":{"version":2,"mode":"scoped",)" + base + "}}", false},
+      {"run.grant", R"({"run_id":"r","expected_revision":1,"permissions":{"version":2,"mode":"scoped",)" + base + "}}",
+       false},
   });
 }
 
@@ -205,20 +212,25 @@ TEST(ProtocolCheck, DesktopObserveRecord) {
       {"native.observe", R"({"projection":"semantic","semantic_page":{"offset":1}})", false},
       {"native.observe", R"({"projection":"auto","semantic_page":{"tree_cursor":"t"}})", false},
       {"native.observe", R"({"projection":"auto","semantic_page":{"tree_cursor":"t","observation_id":"o"}})", true},
-      {"native.observe", R"({"projection":"auto","semantic_page":{"tree_cursor":"t","observation_id":"o","limit":4}})", true},
-      {"native.observe", R"({"projection":"auto","semantic_page":{"tree_cursor":"t","observation_id":"o","offset":0}})", false},
+      {"native.observe", R"({"projection":"auto","semantic_page":{"tree_cursor":"t","observation_id":"o","limit":4}})",
+       true},
+      {"native.observe", R"({"projection":"auto","semantic_page":{"tree_cursor":"t","observation_id":"o","offset":0}})",
+       false},
       {"native.observe", R"({"semantic_search":{"name":"OK"},"format":"png"})", false},
       {"native.observe", R"({"semantic_search":{"role":"button"}})", true},
       {"native.observe", R"({"semantic_search":{"limit":3}})", false},
       {"native.observe", R"({"semantic_search":{"name":"OK","window_ref":"w"}})", false},
       {"native.observe", R"({"semantic_search":{"name":"OK","window_ref":"w","observation_id":"o"}})", true},
       {"native.observe", R"({"projection":"visual","semantic_search":{"name":"OK"}})", false},
-      {"native.observe", R"({"display_ref":"d","region":{"observation_id":"o","x":0,"y":0,"width":1,"height":1}})", false},
+      {"native.observe", R"({"display_ref":"d","region":{"observation_id":"o","x":0,"y":0,"width":1,"height":1}})",
+       false},
       {"native.observe", R"({"projection":"combined","display_ref":"d"})", true},
       {"native.observe", R"({"projection":"semantic","display_ref":"d"})", false},
       {"native.observe", R"({"region":{"observation_id":"o","x":0,"y":0,"width":0,"height":1}})", false},
-      {"native.observe", R"({"projection":"semantic","region":{"observation_id":"o","x":0,"y":0,"width":2,"height":1}})", false},
-      {"native.observe", R"({"projection":"visual","read_text":{"observation_id":"o","target_ref":"t","source":"text"}})", false},
+      {"native.observe",
+       R"({"projection":"semantic","region":{"observation_id":"o","x":0,"y":0,"width":2,"height":1}})", false},
+      {"native.observe",
+       R"({"projection":"visual","read_text":{"observation_id":"o","target_ref":"t","source":"text"}})", false},
       {"native.observe", R"({"read_text":{"observation_id":"o","target_ref":"t","source":"text","limit":4096}})", true},
   });
 }
@@ -226,12 +238,13 @@ TEST(ProtocolCheck, DesktopObserveRecord) {
 TEST(ProtocolCheck, ProjectSkillMcpAndGithubRecords) {
   const std::string cid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   auto save = [&](std::string_view id, std::string_view transport, std::string_view extra) {
-    return R"({"config":{"id":")" + std::string(id) + R"(","name":"n","revision":"1","transport":)" + std::string(transport) + "}" +
-           std::string(extra) + "}";
+    return R"({"config":{"id":")" + std::string(id) + R"(","name":"n","revision":"1","transport":)" +
+           std::string(transport) + "}" + std::string(extra) + "}";
   };
   const std::string http = R"({"transport":"streamable_http","endpoint":"https://x"})";
   std::string ids33 = "[";
-  for (int i = 0; i < 33; ++i) ids33 += (i ? ",\"" : "\"") + cid.substr(0, 34) + (i < 10 ? "0" : "") + std::to_string(i) + "\"";
+  for (int i = 0; i < 33; ++i)
+    ids33 += (i ? ",\"" : "\"") + cid.substr(0, 34) + (i < 10 ? "0" : "") + std::to_string(i) + "\"";
   ids33 += "]";
   expect_table({
       {"mcp.add", save(cid, http, ""), true},
@@ -291,17 +304,23 @@ TEST(ProtocolCheck, RemoteAccountAndCloudRecords) {
       {"remote.control", R"({"action":"overview.watch","value":null})", true},
       {"remote.validate", R"({"grant_revision":-1,"permissions":{}})", true},
       {"device.approval.resolve",
-       R"({"id":"------------------------------------","fingerprint":")" + fp + R"(","grant_revision":1,"approved":true})", true},
+       R"({"id":"------------------------------------","fingerprint":")" + fp +
+           R"(","grant_revision":1,"approved":true})",
+       true},
       {"device.approval.resolve",
-       R"({"id":"------------------------------------","fingerprint":")" + repeat("AB", 32) + R"(","grant_revision":1,"approved":true})",
+       R"({"id":"------------------------------------","fingerprint":")" + repeat("AB", 32) +
+           R"(","grant_revision":1,"approved":true})",
        false},
       {"device.approval.resolve",
-       R"({"id":"------------------------------------","fingerprint":")" + fp + R"(","grant_revision":0,"approved":true})", false},
+       R"({"id":"------------------------------------","fingerprint":")" + fp +
+           R"(","grant_revision":0,"approved":true})",
+       false},
       {"cloud.request", R"({"operation":"bootstrap"})", true},
       {"cloud.request", R"({"operation":"teleport"})", false},
       {"cloud.request", R"({"operation":"send","permission_mode":"full_access"})", false},
       {"cloud.workspace", R"({"business_id":1,"request":{"operation":"website_status","website_id":2}})", true},
-      {"cloud.workspace", R"({"business_id":1,"request":{"operation":"website_status","website_id":2,"deployment_id":3}})", false},
+      {"cloud.workspace",
+       R"({"business_id":1,"request":{"operation":"website_status","website_id":2,"deployment_id":3}})", false},
       {"cloud.workspace", R"({"business_id":9007199254740992,"request":{"operation":"access"}})", false},
       {"cloud.workspace",
        R"({"business_id":1,"request":{"operation":"website_environment_save","website_id":2,"variable":{"name":"9X","scope":"server","is_sensitive":true,"is_enabled":true}}})",
@@ -356,8 +375,10 @@ TEST(ProtocolCheck, ComputerStepFormsExcludeOneAnother) {
       {R"({"kind":"semantic","target_ref":"t","operation":"invoke","action_index":31})", true},
       {R"({"kind":"semantic","target_ref":"t","operation":"set_value","value":"v"})", false},
       {R"({"kind":"semantic","target_ref":"t","operation":"set_value","value":"v","expected_value":""})", true},
-      {R"({"kind":"semantic","target_ref":"t","operation":"set_window_bounds","bounds":{"x":-5,"y":0,"width":1,"height":1}})", true},
-      {R"({"kind":"semantic","target_ref":"t","operation":"restore_window","bounds":{"x":0,"y":0,"width":1,"height":1}})", false},
+      {R"({"kind":"semantic","target_ref":"t","operation":"set_window_bounds","bounds":{"x":-5,"y":0,"width":1,"height":1}})",
+       true},
+      {R"({"kind":"semantic","target_ref":"t","operation":"restore_window","bounds":{"x":0,"y":0,"width":1,"height":1}})",
+       false},
   };
   for (const auto& step : steps) {
     auto value = json::parse(R"({"observation_id":"o","actions":[)" + step.json + "]}");
@@ -418,7 +439,8 @@ TEST(RequestCheck, ChoosesTheHostContractOrTheProtocolByMethod) {
   Counted counted;
   auto checker = counted.checker();
   for (const auto& row : rows) {
-    rpc::ParsedRequest request{row.id, row.method, row.params.empty() ? json::Value() : json::parse(row.params).value()};
+    rpc::ParsedRequest request{row.id, row.method,
+                               row.params.empty() ? json::Value() : json::parse(row.params).value()};
     auto result = checker.check(request);
     EXPECT_EQ(bool(result), row.accepted) << row.method << " " << row.params;
     if (!result) {

@@ -88,14 +88,39 @@ constexpr std::string_view kCatalogue[] = {
 };
 
 // Records that describe replies, events and tool inputs: no branch reaches them.
-const std::set<std::string> kUnreachable = {
-    "RunRecovery", "RunStatus", "Action", "NativeAction", "NativeKey", "BrowserKey", "ContextStats",
-    "OutputReference", "CompactionSummary", "CompactionCheckpoint", "ConversationSearchInput",
-    "ConversationReadInput", "ToolEvidence", "ResultPage", "RunFailure", "CheckpointRetention", "Project",
-    "EmbeddingIdentity", "RetrievalConfiguration", "BrowserSequence", "ComputerSequence",
-    "BrowserObservationOptions", "VisualTargetRegion", "SkillDescriptor", "SkillRevision", "SkillResource",
-    "SkillActivation", "SkillError", "SubmissionReceipt", "NativeWindowCommandKey", "DesktopSemanticAction",
-    "ComputerResultObservation", "RpcErrorCode"};
+const std::set<std::string> kUnreachable = {"RunRecovery",
+                                            "RunStatus",
+                                            "Action",
+                                            "NativeAction",
+                                            "NativeKey",
+                                            "BrowserKey",
+                                            "ContextStats",
+                                            "OutputReference",
+                                            "CompactionSummary",
+                                            "CompactionCheckpoint",
+                                            "ConversationSearchInput",
+                                            "ConversationReadInput",
+                                            "ToolEvidence",
+                                            "ResultPage",
+                                            "RunFailure",
+                                            "CheckpointRetention",
+                                            "Project",
+                                            "EmbeddingIdentity",
+                                            "RetrievalConfiguration",
+                                            "BrowserSequence",
+                                            "ComputerSequence",
+                                            "BrowserObservationOptions",
+                                            "VisualTargetRegion",
+                                            "SkillDescriptor",
+                                            "SkillRevision",
+                                            "SkillResource",
+                                            "SkillActivation",
+                                            "SkillError",
+                                            "SubmissionReceipt",
+                                            "NativeWindowCommandKey",
+                                            "DesktopSemanticAction",
+                                            "ComputerResultObservation",
+                                            "RpcErrorCode"};
 
 const json::Object& document() { return validator().document().get_object(); }
 const json::Object& defs() { return document().at("$defs").get_object(); }
@@ -103,8 +128,10 @@ const json::Object& defs() { return document().at("$defs").get_object(); }
 void collect_refs(const json::Value& v, std::vector<std::string>& out) {
   if (const auto* o = v.if_object()) {
     for (const auto& m : *o) {
-      if (m.key() == "$ref" && m.value().is_string()) out.emplace_back(m.value().get_string());
-      else collect_refs(m.value(), out);
+      if (m.key() == "$ref" && m.value().is_string())
+        out.emplace_back(m.value().get_string());
+      else
+        collect_refs(m.value(), out);
     }
   } else if (const auto* a = v.if_array()) {
     for (const auto& item : *a) collect_refs(item, out);

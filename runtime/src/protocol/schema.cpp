@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <kovra/embedded/kovra_runtime.hpp>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
-
-#include <kovra/embedded/kovra_runtime.hpp>
 
 namespace kovra::runtime::protocol {
 
@@ -103,8 +102,10 @@ Result<std::pair<std::string, std::string>> branch_names(const json::Value& bran
   if (props == nullptr || !props->is_object()) return schema_error("a branch has no properties");
   const auto* method = props->get_object().if_contains("method");
   const auto* params = props->get_object().if_contains("params");
-  const json::Value* name = method != nullptr && method->is_object() ? method->get_object().if_contains("const") : nullptr;
-  const json::Value* target = params != nullptr && params->is_object() ? params->get_object().if_contains("$ref") : nullptr;
+  const json::Value* name =
+      method != nullptr && method->is_object() ? method->get_object().if_contains("const") : nullptr;
+  const json::Value* target =
+      params != nullptr && params->is_object() ? params->get_object().if_contains("$ref") : nullptr;
   if (name == nullptr || !name->is_string()) return schema_error("a branch names no method");
   if (target == nullptr || !target->is_string()) return schema_error("a branch has no params reference");
   std::string_view ref = target->get_string();

@@ -1,0 +1,11 @@
+#include "kovra/runtime/protocol/approval_params_codecs.hpp"
+#include "kovra/runtime/protocol/params.hpp"
+#include "params_impl.hpp"
+
+namespace kovra::runtime::protocol {
+
+KOVRA_PROTOCOL_RECORD(ApprovalResolveParams)
+KOVRA_PROTOCOL_RECORD(RememberedEntry)
+KOVRA_PROTOCOL_RECORD(ApprovalForgetParams)
+
+}  // namespace kovra::runtime::protocol
