@@ -82,9 +82,19 @@ BENCHMARK(BM_CheckConversationUpdate)->Unit(benchmark::kMicrosecond);
 // The same run.start against the whole document: every branch tried in turn.
 void BM_CheckRunStartWholeDocument(benchmark::State& state) {
   const auto& validator = protocol::validator();
-  const Value value = rpc::request_value(run_start());
-  for (auto _ : state) benchmark::DoNotOptimize(validator.compiled().is_valid(value));
+  const auto request = run_start();
+  for (auto _ : state) {
+    const Value value = rpc::request_value(request);
+    benchmark::DoNotOptimize(validator.compiled().is_valid(value));
+  }
 }
 BENCHMARK(BM_CheckRunStartWholeDocument)->Unit(benchmark::kMicrosecond);
+
+// The copy of the parsed request that every check makes.
+void BM_RequestCopy(benchmark::State& state) {
+  const auto request = run_start();
+  for (auto _ : state) benchmark::DoNotOptimize(rpc::request_value(request));
+}
+BENCHMARK(BM_RequestCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
