@@ -1,3 +1,5 @@
+// Readers and writers of the records declared in approval_params.hpp.
+
 #include "kovra/runtime/protocol/approval_params_codecs.hpp"
 #include "kovra/runtime/protocol/params.hpp"
 #include "params_impl.hpp"

@@ -1,3 +1,5 @@
+// Readers and writers of the records declared in browser_params.hpp.
+
 #include "kovra/runtime/protocol/browser_params_codecs.hpp"
 #include "kovra/runtime/protocol/params.hpp"
 #include "params_impl.hpp"

@@ -1,3 +1,5 @@
+// Readers and writers of the records declared in permissions.hpp.
+
 #include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "params_impl.hpp"

@@ -1,3 +1,5 @@
+// Readers and writers of the records declared in project_params.hpp.
+
 #include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/project_params_codecs.hpp"
 #include "params_impl.hpp"

@@ -1,3 +1,5 @@
+// Readers and writers of the records declared in provider_params.hpp.
+
 #include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/provider_params_codecs.hpp"
 #include "params_impl.hpp"

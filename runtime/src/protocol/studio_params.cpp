@@ -1,3 +1,5 @@
+// Readers and writers of the records declared in studio_params.hpp.
+
 #include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/studio_params_codecs.hpp"
 #include "params_impl.hpp"

@@ -1,3 +1,5 @@
+// Readers and writers of the records declared in submission_params.hpp.
+
 #include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/submission_params_codecs.hpp"
 #include "params_impl.hpp"
