@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kovra/base/json.hpp"
+#include "kovra/base/json_schema.hpp"
 #include "kovra/runtime/protocol/schema.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 
@@ -388,6 +389,62 @@ TEST(ProtocolCheck, ComputerStepFormsExcludeOneAnother) {
   auto nine = json::parse(R"({"observation_id":"o","actions":[)" + repeat(R"({"kind":"key","text":"Tab"},)", 8) +
                           R"({"kind":"key","text":"Tab"}]})");
   EXPECT_FALSE(schema.value().is_valid(nine.value()));
+}
+
+// Records that no request carries bind their producers; checked here against their entries.
+TEST(ProtocolCheck, ReplyEventAndToolRecords) {
+  const auto& defs = protocol::validator().document().at("$defs").get_object();
+  auto accepts = [&](std::string_view record, const std::string& text) {
+    json::Object document;
+    document.emplace("$defs", defs);
+    document.emplace("$ref", "#/$defs/" + std::string(record));
+    auto schema = json_schema::Schema::compile(document);
+    auto value = json::parse(text);
+    if (!schema || !value) {
+      ADD_FAILURE() << record << ": " << text;
+      return false;
+    }
+    return schema.value().is_valid(value.value());
+  };
+  const std::string evidence = R"({"id":"i","sequence":1,"tool":"exec","outcome":"ok","run_id":"r"})";
+  const std::string summary =
+      R"({"goal":"g","constraints_and_decisions":[],"completed":[],"in_progress_and_blocked":[],"next_steps":[],)"
+      R"("resources":[],"exact_details_and_refs":[]})";
+  const std::string checkpoint =
+      R"({"version":1,"id":"c","previous_id":null,"from_sequence":0,"through_sequence":9,"first_kept_sequence":10,)"
+      R"("model":"m","provider":"p","usage":{},"summary":)" +
+      summary + R"(,"evidence":{})";
+  struct Row {
+    std::string_view record;
+    std::string value;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"ResultPage", R"({"items":[)" + repeat(evidence + ",", 29) + evidence + R"(],"next_cursor":null})", true},
+      {"ResultPage", R"({"items":[)" + repeat(evidence + ",", 30) + evidence + R"(],"next_cursor":null})", false},
+      {"CompactionCheckpoint", checkpoint + "}", true},
+      {"CompactionCheckpoint", checkpoint + R"(,"retention":null})", true},
+      {"CompactionCheckpoint", R"({"version":2)" + checkpoint.substr(std::string_view(R"({"version":1)").size()) + "}",
+       false},
+      {"CheckpointRetention", R"({"version":255,"projection_hash":"h","archived_observations":[[7,"d"]]})", true},
+      {"CheckpointRetention", R"({"version":1,"projection_hash":"h","archived_observations":[["d",7]]})", false},
+      {"CheckpointRetention", R"({"version":1,"projection_hash":"h","archived_observations":[[7,"d","x"]]})", false},
+      {"CheckpointRetention", R"({"version":256,"projection_hash":"h","archived_observations":[]})", false},
+      {"ConversationReadInput", R"({"sequence":3,"output_ref":"o"})", false},
+      {"ConversationReadInput", R"({"sequence":3,"page_hash":")" + repeat("a", 64) + R"("})", false},
+      {"ConversationReadInput", R"({"sequence":3,"entry_offset":0,"page_hash":")" + repeat("a", 64) + R"("})", true},
+      {"ConversationSearchInput", R"({"query":"q","queries":["a"]})", false},
+      {"ConversationSearchInput", R"({"mode":"terms"})", false},
+      {"ConversationSearchInput", R"({"queries":["a","b"]})", true},
+      {"RunFailure", R"({"code":"c","source":"model","title":"t","message":"m","detail":"d","action":null})", true},
+      {"RunFailure", R"({"code":"c","source":"model","title":"t","message":"m","detail":"d","action":"retry"})", false},
+      {"SubmissionReceipt",
+       R"({"submission_id":"s","conversation_id":"c","message_id":"m","sequence":1,"status":"queued","run_id":null})",
+       true},
+      {"OutputReference", R"({"output_ref":"o","truncated":false})", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(accepts(row.record, row.value), row.accepted) << row.record << " " << row.value;
 }
 
 // --- choosing the schema
