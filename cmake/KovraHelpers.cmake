@@ -57,6 +57,7 @@ function(kovra_embed target ns)
     OUTPUT ${header} ${source}
     COMMAND ${CMAKE_COMMAND} -DNS=${ns} -DHEADER=${header} -DSOURCE=${source}
             "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM
     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding data files for ${target}")
   target_sources(${target} PRIVATE ${source} ${header})

@@ -1,19 +1,10 @@
 #include "kovra/runtime/import_records.hpp"
 
 #include "kovra/agent_skills/records_codecs.hpp"
+#include "kovra/runtime/attachment_codecs.hpp"
 #include "kovra/base/json_record.hpp"
 
 namespace kovra::json {
-
-template <>
-struct Codec<runtime::Attachment> : Record<runtime::Attachment> {
-  using T = runtime::Attachment;
-  static constexpr std::string_view name = "Attachment";
-  static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() {
-    return std::make_tuple(required("path", &T::path), required("name", &T::name), required("kind", &T::kind));
-  }
-};
 
 template <>
 struct Codec<runtime::GitCandidate> : Record<runtime::GitCandidate> {

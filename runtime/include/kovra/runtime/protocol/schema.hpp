@@ -1,0 +1,59 @@
+#pragma once
+// The desktop protocol schema: the one document that declares every request the desktop app may
+// send (its method, its params record and the shared records those refer to), compiled into the
+// program and checked before anything else handles a request.
+//
+// A request names its method, so only that method's branch of the document can accept it. The
+// validator finds the branch by name and checks the request against a document that holds that
+// branch alone with the records it reaches; the answer is the one the whole document gives,
+// without trying the other branches.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/json.hpp"
+#include "kovra/base/json_schema.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::runtime::protocol {
+
+// The document as compiled in: pretty JSON text ending in a newline.
+std::string_view schema_text();
+
+class ProtocolValidator {
+ public:
+  // Compiles a protocol document and indexes its branches by method. Fails with code
+  // "protocol_schema" when it does not compile or a branch is not one method's `const` with a
+  // `$ref` to its params record, or two branches name one method.
+  static Result<ProtocolValidator> build(json::Value document);
+
+  // Whether a request object ({"id", "method", "params"}) satisfies the document.
+  bool accepts(const json::Value& request) const;
+
+  // The method names in the document's order.
+  std::span<const std::string> methods() const;
+  // The params record of a method (its `$defs` name), or "" for a name the document lacks.
+  std::string_view params_record(std::string_view method) const;
+
+  const json::Value& document() const;
+  // The whole document compiled; what `accepts` answers always equals its answer.
+  const json_schema::Schema& compiled() const;
+
+  struct Impl;
+
+ private:
+  explicit ProtocolValidator(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The validator of the compiled-in document, built on first use under a once-only guard. A
+// document that does not parse stops the process with "Protocol JSON", one that does not compile
+// with "Protocol schema": both are defects of the build.
+const ProtocolValidator& validator();
+// Whether `validator()` has been built in this process.
+bool validator_built();
+
+}  // namespace kovra::runtime::protocol

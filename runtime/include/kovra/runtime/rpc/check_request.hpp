@@ -1,0 +1,80 @@
+#pragma once
+// The schema check of a parsed request line: the first admission gate, before `runtime.init`
+// and every other gate. Host-only methods are judged by the host contract schema alone, every
+// other method by the desktop protocol schema alone; only a yes or no is asked of either.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/base/json.hpp"
+#include "kovra/base/json_schema.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/protocol/schema.hpp"
+
+namespace kovra::runtime::rpc {
+
+// The one sentence every refused request gets, under code "INVALID_REQUEST".
+inline constexpr std::string_view kInvalidRequestCode = "INVALID_REQUEST";
+inline constexpr std::string_view kInvalidRequestMessage = "Thông tin gửi tới runtime chưa hợp lệ.";
+
+// A request as the stdio loop parsed it; a line without `params` arrives with null there.
+struct ParsedRequest {
+  std::string id;
+  std::string method;
+  json::Value params;
+};
+
+// The host contract schema compiled, with the method names of its `properties.method.enum`.
+class HostValidator {
+ public:
+  // Fails with code "host_schema" when the schema does not compile.
+  static Result<HostValidator> build(const json::Value& schema);
+
+  bool is_host_method(std::string_view method) const;
+  bool accepts(const json::Value& request) const;
+  const std::vector<std::string>& methods() const { return methods_; }
+
+ private:
+  HostValidator(json_schema::Schema schema, std::vector<std::string> methods)
+      : schema_(std::move(schema)), methods_(std::move(methods)) {}
+  json_schema::Schema schema_;
+  std::vector<std::string> methods_;
+};
+
+// Checks requests against both schemas, building each validator once, on first use: the host
+// validator at the first check, the protocol validator at the first check of a non-host method.
+// A host schema that does not compile stops the process with "Runtime host schema".
+class RequestChecker {
+ public:
+  using HostSchemaSource = std::function<json::Value()>;
+  using ProtocolSource = std::function<const protocol::ProtocolValidator&()>;
+
+  explicit RequestChecker(HostSchemaSource host_schema, ProtocolSource protocol = &protocol::validator);
+
+  // Nothing when the request satisfies its schema; otherwise "INVALID_REQUEST" with the fixed
+  // sentence.
+  Result<void> check(const ParsedRequest& request) const;
+
+  // Whether this checker has asked for the protocol validator yet.
+  bool protocol_used() const { return protocol_used_.load(std::memory_order_acquire); }
+
+ private:
+  const HostValidator& host() const;
+
+  HostSchemaSource host_schema_;
+  ProtocolSource protocol_;
+  mutable std::once_flag host_once_;
+  mutable std::optional<HostValidator> host_;
+  mutable std::atomic<bool> protocol_used_{false};
+};
+
+// The request written back as the object the schemas judge: `id`, `method`, `params`, in order.
+json::Value request_value(const ParsedRequest& request);
+
+}  // namespace kovra::runtime::rpc
