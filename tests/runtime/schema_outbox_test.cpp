@@ -81,8 +81,8 @@ TEST(OutboxTriggers, WritesMarkTheConversationsTheMirrorShows) {
        {"p|<null>|snapshot"}},
   };
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +106,8 @@ TEST(OutboxTriggers, WritesMarkTheConversationsTheMirrorShows) {
 
 TEST(OutboxTriggers, TheMessageTriggerUsesTheUuidForm) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   exec_ok(db, kFamily);
   exec_ok(db, kEnabled);

@@ -26,8 +26,8 @@ std::int64_t count(sqlite::Database& db, std::string_view sql) {
 
 TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
 
   Rows names;
@@ -57,8 +57,8 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
 
 TEST(SchemaSteps, ConstraintsOfTheStoredFormatHold) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   exec_ok(db,
           "INSERT INTO conversations(id, title, created_at, updated_at) VALUES('c', 't', 'x', 'x');"
@@ -105,8 +105,8 @@ TEST(SchemaSteps, ASecondOpenChangesNothing) {
   const std::string wrapped = agent_types::agents::from_parent("helper", "Tidy the folder");
   Rows before;
   {
-    Store store = open_state(path);
-    auto guard = store.lock();
+    Store handle = open_state(path);
+    auto store = handle.lock();
     auto& db = store.connection();
     // With the mirror on, any write of a step would also leave an outbox row behind.
     exec_ok(db, "UPDATE remote_configuration SET enabled=1");
@@ -120,14 +120,14 @@ TEST(SchemaSteps, ASecondOpenChangesNothing) {
     ASSERT_TRUE(msg && msg->bind_text(1, wrapped) && msg->run());
   }
   {
-    Store store = open_state(path);  // rewrites the opening words and fills the transcript
-    auto guard = store.lock();
+    Store handle = open_state(path);
+    auto store = handle.lock();  // rewrites the opening words and fills the transcript
     before = schema_state(store.connection());
     EXPECT_EQ(text_of(store.connection(), "SELECT content FROM messages"), "Tidy the folder");
     EXPECT_EQ(text_of(store.connection(), "SELECT title FROM conversations"), "Tidy the folder");
   }
-  Store store = open_state(path);
-  auto guard = store.lock();
+  Store handle = open_state(path);
+  auto store = handle.lock();
   EXPECT_EQ(schema_state(store.connection()), before);
 }
 
@@ -192,8 +192,8 @@ TEST(SchemaSteps, OlderDatabasesUpgradeAndKeepTheirRows) {
     TempDir dir;
     const auto path = dir / "state.sqlite";
     ASSERT_NO_FATAL_FAILURE(write_old_database(path, c.version, old_schema()));
-    Store store = open_state(path);
-    auto guard = store.lock();
+    Store handle = open_state(path);
+    auto store = handle.lock();
     auto& db = store.connection();
 
     EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key='schema_version'"), "21");
@@ -240,8 +240,8 @@ TEST(SchemaSteps, AFailingStepIsNamedAndLeavesTheStoredVersion) {
   auto reopened = Store::open(path, key_text(kTestKey), std::move(plain));
   ASSERT_TRUE(reopened) << reopened.error().message;
   auto guard = reopened->lock();
-  EXPECT_EQ(text_of(reopened->connection(), "SELECT value FROM metadata WHERE key='schema_version'"), "20");
-  EXPECT_EQ(count(reopened->connection(), "SELECT count(*) FROM sqlite_master WHERE name='conversations'"), 0);
+  EXPECT_EQ(text_of(guard.connection(), "SELECT value FROM metadata WHERE key='schema_version'"), "20");
+  EXPECT_EQ(count(guard.connection(), "SELECT count(*) FROM sqlite_master WHERE name='conversations'"), 0);
 }
 
 TEST(SchemaSteps, ObsoleteHistoryObjectsAreDropped) {
@@ -251,8 +251,8 @@ TEST(SchemaSteps, ObsoleteHistoryObjectsAreDropped) {
                      std::string(migrations::ddl::base_schema()) +
                          "CREATE TABLE transcript_search(x);"
                          "CREATE TRIGGER history_insert AFTER INSERT ON messages BEGIN SELECT 1; END;");
-  Store store = open_state(path);
-  auto guard = store.lock();
+  Store handle = open_state(path);
+  auto store = handle.lock();
   EXPECT_EQ(count(store.connection(),
                   "SELECT count(*) FROM sqlite_master WHERE name IN ('transcript_search','history_insert')"),
             0);

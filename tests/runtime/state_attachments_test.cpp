@@ -44,8 +44,8 @@ TEST(StateAttachments, RecordingStoresSizesOnceAndNeverWaitsOnSpecialFiles) {
   write_file(dir / "pic.png", std::string("\xff\xd8\xff\xe0", 4) + std::string(96, 'x'));
   const auto fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would wait for a writer
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   exec_ok(db, "INSERT INTO conversations(id, title, created_at, updated_at) VALUES('c','t','t','t');"
               "INSERT INTO messages VALUES('m','c','user','x','t')");

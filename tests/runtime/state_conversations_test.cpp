@@ -70,8 +70,8 @@ std::int64_t rows_naming(sqlite::Database& db, const std::vector<std::string>& i
 TEST(StateConversations, DeletionRemovesEverythingOfTheConversationAndItsHelpers) {
   TempDir dir;
   const auto path = dir / "state.sqlite";
-  Store store = open_state(path);
-  auto guard = store.lock();
+  Store handle = open_state(path);
+  auto store = handle.lock();
   auto& db = store.connection();
   exec_ok(db, family_rows());
   exec_ok(db, "INSERT INTO remote_receipts VALUES('cmd','f','running',NULL,NULL,'t')");
@@ -106,8 +106,8 @@ TEST(StateConversations, DeletionIsRefusedWhileAnythingOfItIsStillAtWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Store store = open_state(dir / "state.sqlite");
-    auto guard = store.lock();
+    Store handle = open_state(dir / "state.sqlite");
+    auto store = handle.lock();
     auto& db = store.connection();
     exec_ok(db, family_rows(c.status_of_helper_run));
     exec_ok(db, c.extra);
@@ -120,8 +120,8 @@ TEST(StateConversations, DeletionIsRefusedWhileAnythingOfItIsStillAtWork) {
 
 TEST(StateConversations, TranscriptPagesAreBoundedByRowsAndBytes) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   const auto message = [](std::size_t bytes) {
     const std::string prefix = R"({"role":"user","parts":[{"kind":"text","text":")";
@@ -172,8 +172,8 @@ TEST(StateConversations, TranscriptPagesAreBoundedByRowsAndBytes) {
 
 TEST(StateConversations, ProcessRecordsKeepTheirFirstRunAndTime) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   ASSERT_TRUE(upsert_process_record(store, "p1", "r1", "u", "running", json::parse(R"({"pid":1})").value()));
   exec_ok(db, "UPDATE process_records SET created_at='first'");

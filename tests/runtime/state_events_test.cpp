@@ -22,8 +22,8 @@ std::vector<std::string> keys(const json::Object& o) {
 
 TEST(StateEvents, AppendsAreReadBackInPagesOf500InReadOrder) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   ASSERT_EQ(*event_cursor(store), 0);
   ASSERT_TRUE(events_after(store, 0)->empty());
 
@@ -63,8 +63,8 @@ TEST(StateEvents, AppendsAreReadBackInPagesOf500InReadOrder) {
 
 TEST(StateEvents, TheCursorKeepsTheHighestSequenceAndBadPayloadsReadAsNull) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_event(store, "k", "c", "r", json::Value(i)));
   exec_ok(store.connection(), "DELETE FROM runtime_events WHERE sequence=3; UPDATE runtime_events SET payload='{} x' WHERE sequence=2");
   EXPECT_EQ(*event_cursor(store), 3);
@@ -78,8 +78,8 @@ TEST(StateEvents, TheCursorKeepsTheHighestSequenceAndBadPayloadsReadAsNull) {
 // reaches it, and the sequence SQLite hands out again after the rollback is seen once only.
 TEST(StateEvents, TheFeedDeliversCommittedEventsOnly) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   std::vector<std::int64_t> delivered;
   EventFeed feed([&](const json::Object& record) { delivered.push_back(record.at("sequence").as_int64()); });
 

@@ -61,8 +61,8 @@ TEST(StateHolds, AdmissionFindsTheFirstConflictInTableOrder) {
        {"mcp"}, ""},
   };
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +105,8 @@ TEST(StateHolds, SettlementReleasesWhatTheOutcomeAllows) {
       {"uncertain with quiet steps", "uncertain", "{}", true, {"files", "process"}},
   };
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +126,8 @@ TEST(StateHolds, SettlementReleasesWhatTheOutcomeAllows) {
 
 TEST(StateHolds, CleanupHoldsKeepTheRunPendingUntilConfirmed) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   exec_ok(db, "BEGIN");
   ASSERT_TRUE(holds::mark_tool_cleanup(db, "r1", tool({"files", "computer"})));
@@ -148,8 +148,8 @@ TEST(StateHolds, CleanupHoldsKeepTheRunPendingUntilConfirmed) {
 
 TEST(StateHolds, StepJournalRecordsIntentThenReceipt) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   ASSERT_TRUE(steps::begin(db, "abc", 2, json::parse(R"({"do":"type"})").value()));
   ASSERT_TRUE(steps::begin(db, "abc", 0, json::parse(R"({"do":"click"})").value()));

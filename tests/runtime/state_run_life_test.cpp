@@ -31,7 +31,7 @@ RunOptions options() {
   return o;
 }
 
-StartedRun start(Store& store, std::string_view request, std::string_view prompt,
+StartedRun start(Store::Locked& store, std::string_view request, std::string_view prompt,
                  std::optional<std::string> conversation = std::nullopt, StartExtras extras = {}) {
   auto started = start_run(store, conversation, request, "fp-" + std::string(request), prompt, options(), extras);
   if (!started) throw std::runtime_error(started.error().message);
@@ -42,8 +42,8 @@ std::string q(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 TEST(StateRunLife, StartStreamCompleteAndFinish) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   StartExtras extras;
   extras.attachments = {{"/home/a.txt", "a.txt", "file"}, {"/home/d", "d", "directory"}};
@@ -108,8 +108,8 @@ TEST(StateRunLife, StartStreamCompleteAndFinish) {
 
 TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Do it");
   const std::string r = q(run.run_id);
@@ -132,15 +132,15 @@ TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
 
 TEST(StateRunLife, QueuedInputsAreIdempotentAndConsumedInOrder) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Do it");
   const auto other = start(store, "req-2", "Elsewhere");
-  const auto steering = store.state().counters->value(kSteeringCounter);
+  const auto steering = store.state().counters->value(Counter::steering);
   for (const char* id : {"s1", "s2"}) ASSERT_TRUE(queue_input(store, run.run_id, id, "steer", std::string("go ") + id));
   ASSERT_TRUE(queue_input(store, run.run_id, "f1", "follow_up", "later"));
-  EXPECT_EQ(store.state().counters->value(kSteeringCounter), steering + 2);
+  EXPECT_EQ(store.state().counters->value(Counter::steering), steering + 2);
   ASSERT_TRUE(queue_input(store, run.run_id, "s1", "steer", "go s1"));  // a repeat writes nothing
   auto changed = queue_input(store, run.run_id, "s1", "steer", "go elsewhere");
   ASSERT_FALSE(changed);
@@ -167,8 +167,8 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
   const auto path = dir / "state.sqlite";
   StartedRun working, stopping;
   {
-    Store store = open_state(path);
-    auto guard = store.lock();
+    Store handle = open_state(path);
+    auto store = handle.lock();
     working = start(store, "req-1", "Write it");
     stopping = start(store, "req-2", "Stop it");
     ASSERT_TRUE(open_stream(store, "resp-1", working.run_id, working.conversation_id));
@@ -180,8 +180,8 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
     exec_ok(store.connection(), "INSERT INTO model_provider_operations(id, run_id, provider, model, fingerprint) "
                                 "VALUES('resp-1', " + q(working.run_id) + ", 'p', 'm', 'f')");
   }  // the process is gone without finishing anything
-  Store store = open_state(path);
-  auto guard = store.lock();
+  Store handle = open_state(path);
+  auto store = handle.lock();
   auto& db = store.connection();
   const auto cursor = *event_cursor(store);
   auto active = recover_at_startup(store);
@@ -221,8 +221,8 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
 // without what cannot be read, and each skip is reported.
 TEST(StateRunLife, UnreadableRowsDoNotWedgeRecovery) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Write it");
   const std::string r = q(run.run_id), c = q(run.conversation_id);
@@ -295,8 +295,8 @@ TEST(StateRunLife, CompletionChecksTheInvocationRecordsOfItsCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Store store = open_state(dir / "state.sqlite");
-    auto guard = store.lock();
+    Store handle = open_state(dir / "state.sqlite");
+    auto store = handle.lock();
     auto& db = store.connection();
     ASSERT_TRUE(open_stream(store, "resp", "run", "conv"));
     ASSERT_TRUE(append_stream_delta(store, "resp", "run", "conv", "kept"));

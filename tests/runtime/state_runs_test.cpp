@@ -37,8 +37,8 @@ void add_submission(sqlite::Database& db, std::string_view id, std::string_view 
 
 TEST(StateRuns, StartsFromSubmissionsAreCheckedAndReplayedOnRetry) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   add_submission(db, "s", "preparing");
   add_submission(db, "done", "running");
@@ -87,8 +87,8 @@ TEST(StateRuns, StartsFromSubmissionsAreCheckedAndReplayedOnRetry) {
 
 TEST(StateRuns, MaintenanceRunsWriteNoMessageAndLeaveAMarker) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   RunOptions o = options();
   o.maintenance = true;
@@ -118,8 +118,8 @@ TEST(StateRuns, FinishSettlesSubmissionsByStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     TempDir dir;
-    Store store = open_state(dir / "state.sqlite");
-    auto guard = store.lock();
+    Store handle = open_state(dir / "state.sqlite");
+    auto store = handle.lock();
     auto& db = store.connection();
     add_submission(db, "s", "preparing");
     add_submission(db, "f", "preparing");
@@ -136,8 +136,8 @@ TEST(StateRuns, FinishSettlesSubmissionsByStatus) {
 
 TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   auto run = start_run(store, std::nullopt, "req", "fp", "x", options(1), {});
   ASSERT_TRUE(run);
@@ -174,8 +174,8 @@ TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
 
 TEST(StateRuns, RecoveryRecordsStopRequestsAndReceipts) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   EXPECT_FALSE(run_recovery::require_dispatchable(db, "r", true));  // outside a transaction
   exec_ok(db, "BEGIN");
@@ -203,8 +203,8 @@ TEST(StateRuns, RecoveryRecordsStopRequestsAndReceipts) {
 
 TEST(StateRuns, RecoveryAppliesRetentionAndListsRunsNotYetResumed) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   auto run = start_run(store, std::nullopt, "req", "fp", "x", options(), {});
   ASSERT_TRUE(run);
@@ -256,18 +256,18 @@ TEST(StateRuns, EndingAUserWaitResumesOnlyAWaitingRun) {
     std::string run_id;
     {
       auto guard = store->lock();
-      auto run = start_run(*store, std::nullopt, "req", "fp", "x", options(), {});
+      auto run = start_run(guard, std::nullopt, "req", "fp", "x", options(), {});
       ASSERT_TRUE(run);
       run_id = run->run_id;
-      ASSERT_TRUE(finish_run(*store, run_id, "waiting_user"));
+      ASSERT_TRUE(finish_run(guard, run_id, "waiting_user"));
     }
     {
       UserWaitGuard wait(store, run_id);
       auto guard = store->lock();
-      exec_ok(store->connection(), "UPDATE runs SET status='" + std::string(c.status_when_released) + "'");
+      exec_ok(guard.connection(), "UPDATE runs SET status='" + std::string(c.status_when_released) + "'");
     }
     auto guard = store->lock();
-    EXPECT_EQ(text_of(store->connection(), "SELECT status FROM runs"), c.after) << c.status_when_released;
+    EXPECT_EQ(text_of(guard.connection(), "SELECT status FROM runs"), c.after) << c.status_when_released;
   }
 }
 

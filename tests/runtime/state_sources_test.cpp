@@ -35,8 +35,8 @@ TEST(StateSources, MergeCopiesOnlyNonEmptyLists) {
 
 TEST(StateSources, CitationEventsAndTheResponseAuditFollowTheirStream) {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = handle.lock();
   auto& db = store.connection();
   ASSERT_TRUE(open_stream(store, "resp", "run", "conv"));
   auto empty = append_stream_sources(store, "resp", "run", "conv", {});

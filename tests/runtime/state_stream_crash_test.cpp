@@ -37,10 +37,10 @@ std::string delta(int i) {
   RunOptions options;
   options.settings.model = "m";
   options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();
-  auto run = start_run(*store, std::string("conv"), "req", "fp", "Write a long answer", options, {});
-  if (!run || !open_stream(*store, "resp", run->run_id, "conv")) ::_exit(3);
+  auto run = start_run(guard, std::string("conv"), "req", "fp", "Write a long answer", options, {});
+  if (!run || !open_stream(guard, "resp", run->run_id, "conv")) ::_exit(3);
   for (int i = 0;; ++i) {
-    if (!append_stream_delta(*store, "resp", run->run_id, "conv", delta(i))) ::_exit(4);
+    if (!append_stream_delta(guard, "resp", run->run_id, "conv", delta(i))) ::_exit(4);
     const int committed = i + 1;
     if (::write(fd, &committed, sizeof committed) != sizeof committed) ::_exit(5);
   }
@@ -70,8 +70,9 @@ TEST(StateStreamCrash, AKilledStreamKeepsEveryCommittedDeltaAndIsSettledAtStartU
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ::close(fds[0]);
 
-  Store store = open_state(path);
-  auto guard = store.lock();
+  Store handle = open_state(path);
+
+  auto store = handle.lock();
   auto& db = store.connection();
   const std::string content = text_of(db, "SELECT content FROM model_streams WHERE id='resp'");
   const std::size_t width = delta(0).size();

@@ -72,7 +72,7 @@ Result<void> check_deletable(sqlite::Database& db, std::string_view id) {
 
 }  // namespace
 
-Result<std::vector<std::string>> helper_sessions(Store& store, std::string_view conversation_id) {
+Result<std::vector<std::string>> helper_sessions(Store::Locked& store, std::string_view conversation_id) {
   std::vector<std::string> found{std::string(conversation_id)};
   KOVRA_TRY(auto children, store.connection().prepare("SELECT child_session FROM agent_links WHERE parent_session=?1 "
                                                       "AND kind='helper' ORDER BY rowid"));
@@ -89,7 +89,7 @@ Result<std::vector<std::string>> helper_sessions(Store& store, std::string_view 
   return found;
 }
 
-Result<void> delete_conversation(Store& store, std::string_view conversation_id,
+Result<void> delete_conversation(Store::Locked& store, std::string_view conversation_id,
                                  const std::optional<std::string>& remote_command_id) {
   auto& db = store.connection();
   {

@@ -51,7 +51,7 @@ Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, s
   return record;
 }
 
-Result<json::Object> append_event(Store& store, std::string_view kind, std::string_view conversation_id,
+Result<json::Object> append_event(Store::Locked& store, std::string_view kind, std::string_view conversation_id,
                                   std::string_view run_id, const json::Value& payload) {
   return append_event(store.connection(), kind, conversation_id, run_id, payload);
 }
@@ -60,9 +60,9 @@ Result<std::int64_t> event_cursor(sqlite::Database& db) {
   return db.query_int64("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name='runtime_events'),0)");
 }
 
-Result<std::int64_t> event_cursor(Store& store) { return event_cursor(store.connection()); }
+Result<std::int64_t> event_cursor(Store::Locked& store) { return event_cursor(store.connection()); }
 
-Result<json::Array> events_after(Store& store, std::int64_t after) {
+Result<json::Array> events_after(Store::Locked& store, std::int64_t after) {
   KOVRA_TRY(auto stmt, store.prepare_cached("SELECT sequence, id, conversation_id, run_id, kind, payload FROM "
                                             "runtime_events WHERE sequence>?1 ORDER BY sequence ASC LIMIT 500"));
   KOVRA_TRY_VOID(stmt->bind_int64(1, after));
@@ -83,7 +83,7 @@ Result<json::Array> events_after(Store& store, std::int64_t after) {
   }
 }
 
-Result<json::Object> EventFeed::publish(Store& store, std::string_view kind, std::string_view conversation_id,
+Result<json::Object> EventFeed::publish(Store::Locked& store, std::string_view kind, std::string_view conversation_id,
                                         std::string_view run_id, const json::Value& payload) {
   KOVRA_TRY(auto record, append_event(store, kind, conversation_id, run_id, payload));
   if (store.connection().autocommit()) {
@@ -94,7 +94,7 @@ Result<json::Object> EventFeed::publish(Store& store, std::string_view kind, std
   return record;
 }
 
-Result<void> EventFeed::settle(Store& store) {
+Result<void> EventFeed::settle(Store::Locked& store) {
   if (!store.connection().autocommit()) return ok();
   std::vector<json::Object> held = std::move(held_);
   held_.clear();

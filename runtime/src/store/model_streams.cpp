@@ -130,7 +130,7 @@ Result<void> open_stream(sqlite::Database& db, std::string_view id, std::string_
                       {id, run_id, conversation_id, std::string_view(now)});
 }
 
-Result<void> open_stream(Store& store, std::string_view id, std::string_view run_id, std::string_view conversation_id) {
+Result<void> open_stream(Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id) {
   return open_stream(store.connection(), id, run_id, conversation_id);
 }
 
@@ -156,12 +156,12 @@ Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view 
   return record;
 }
 
-Result<json::Object> append_stream_delta(Store& store, std::string_view id, std::string_view run_id,
+Result<json::Object> append_stream_delta(Store::Locked& store, std::string_view id, std::string_view run_id,
                                          std::string_view conversation_id, std::string_view text) {
   return append_stream_delta(store.connection(), id, run_id, conversation_id, text);
 }
 
-Result<std::optional<json::Object>> complete_stream(Store& store, std::string_view id, std::string_view run_id,
+Result<std::optional<json::Object>> complete_stream(Store::Locked& store, std::string_view id, std::string_view run_id,
                                                     std::string_view conversation_id,
                                                     const agent_types::context::Message& message,
                                                     const std::optional<std::vector<agent_types::Invocation>>& invocations) {
@@ -196,7 +196,7 @@ Result<std::optional<json::Object>> complete_stream(Store& store, std::string_vi
   return completed;
 }
 
-Result<LatestStream> latest_stream(Store& store, const std::optional<std::string>& run_id) {
+Result<LatestStream> latest_stream(Store::Locked& store, const std::optional<std::string>& run_id) {
   auto& db = store.connection();
   LatestStream latest;
   if (run_id) {
@@ -229,7 +229,7 @@ Result<LatestStream> latest_stream(Store& store, const std::optional<std::string
   return latest;
 }
 
-Result<json::Object> append_stream_sources(Store& store, std::string_view id, std::string_view run_id,
+Result<json::Object> append_stream_sources(Store::Locked& store, std::string_view id, std::string_view run_id,
                                            std::string_view conversation_id,
                                            const std::vector<agent_types::hosted::Citation>& citations) {
   KOVRA_TRY(auto tx, store.transaction());
@@ -244,7 +244,7 @@ Result<json::Object> append_stream_sources(Store& store, std::string_view id, st
   return record;
 }
 
-Result<json::Object> record_response_audit(Store& store, std::string_view id, std::string_view run_id,
+Result<json::Object> record_response_audit(Store::Locked& store, std::string_view id, std::string_view run_id,
                                            std::string_view conversation_id, std::string_view provider,
                                            const agent_types::hosted::HostedTranscript& transcript) {
   auto& db = store.connection();

@@ -9,7 +9,7 @@
 
 namespace kovra::runtime::store {
 
-Result<void> upsert_process_record(Store& store, std::string_view id, std::string_view run_id, std::string_view unit,
+Result<void> upsert_process_record(Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view unit,
                                    std::string_view status, const json::Value& payload) {
   const std::string text = json::to_string(payload);
   const std::string now = now_rfc3339();
@@ -19,7 +19,7 @@ Result<void> upsert_process_record(Store& store, std::string_view id, std::strin
                       {id, run_id, unit, status, std::string_view(text), std::string_view(now)});
 }
 
-Result<json::Array> live_process_payloads(Store& store) {
+Result<json::Array> live_process_payloads(Store::Locked& store) {
   KOVRA_TRY(auto stmt, store.connection().prepare(
                            "SELECT payload FROM process_records WHERE status IN ('running','cleanup_unconfirmed')"));
   json::Array out;

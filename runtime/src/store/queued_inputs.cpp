@@ -91,7 +91,7 @@ Result<void> consume_input(sqlite::Database& db, std::string_view id, std::strin
 
 }  // namespace
 
-Result<json::Object> queue_input(Store& store, std::string_view run_id, std::string_view id, std::string_view kind,
+Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, std::string_view id, std::string_view kind,
                                  std::string_view text, const Collaborators& collaborators) {
   auto& db = store.connection();
   KOVRA_TRY(auto existing, stored_input(db, id));
@@ -113,11 +113,11 @@ Result<json::Object> queue_input(Store& store, std::string_view run_id, std::str
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO queued_inputs VALUES(?1, ?2, ?3, ?4, 'pending', ?5)",
                               {id, run_id, kind, text, std::string_view(now)}));
   KOVRA_TRY_VOID(detail::commit(tx));
-  if (kind == "steer" && store.state().counters) store.state().counters->advance(kSteeringCounter);
+  if (kind == "steer" && store.state().counters) store.state().counters->advance(Counter::steering);
   return queued_record(id);
 }
 
-Result<std::optional<json::Object>> queued_input(Store& store, std::string_view run_id, std::string_view id,
+Result<std::optional<json::Object>> queued_input(Store::Locked& store, std::string_view run_id, std::string_view id,
                                                  std::string_view kind, std::string_view text) {
   KOVRA_TRY(auto existing, stored_input(store.connection(), id));
   if (!existing) return std::optional<json::Object>();
@@ -127,7 +127,7 @@ Result<std::optional<json::Object>> queued_input(Store& store, std::string_view 
   return std::optional<json::Object>(std::move(record));
 }
 
-Result<bool> has_pending_input(Store& store, std::string_view run_id, std::span<const std::string_view> kinds) {
+Result<bool> has_pending_input(Store::Locked& store, std::string_view run_id, std::span<const std::string_view> kinds) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT EXISTS(SELECT 1 FROM queued_inputs WHERE run_id=?1 AND status='pending' "
                                      "AND kind IN (SELECT value FROM json_each(?2)))",
@@ -139,13 +139,13 @@ Result<bool> has_pending_input(Store& store, std::string_view run_id, std::span<
   return row && stmt.column_int64(0) != 0;
 }
 
-Result<bool> has_pending_input_kind(Store& store, std::string_view run_id, std::string_view kind) {
+Result<bool> has_pending_input_kind(Store::Locked& store, std::string_view run_id, std::string_view kind) {
   return detail::ask(store.connection(),
                      "SELECT EXISTS(SELECT 1 FROM queued_inputs WHERE run_id=?1 AND kind=?2 AND status='pending')",
                      {run_id, kind});
 }
 
-Result<std::vector<std::string>> consume_queued_inputs(Store& store, std::string_view source_run_id,
+Result<std::vector<std::string>> consume_queued_inputs(Store::Locked& store, std::string_view source_run_id,
                                                        std::string_view kind, std::string_view conversation_id,
                                                        std::string_view receiving_run_id,
                                                        const Collaborators& collaborators) {

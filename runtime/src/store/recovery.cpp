@@ -35,7 +35,7 @@ json::Value finished(std::string_view status, std::string_view reason) {
   return o;
 }
 
-Result<void> end_active_run(Store& store, const std::string& run_id, const std::string& conversation_id,
+Result<void> end_active_run(Store::Locked& store, const std::string& run_id, const std::string& conversation_id,
                             const RecoveryOptions& options) {
   auto& db = store.connection();
   KOVRA_TRY(const bool stop, run_recovery::stop_requested(db, run_id));
@@ -92,7 +92,7 @@ Result<void> expire_screenshots(sqlite::Database& db) {
 
 }  // namespace
 
-Result<std::int64_t> recover_at_startup(Store& store, const RecoveryOptions& options) {
+Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOptions& options) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction());
   KOVRA_TRY_VOID(settle_interrupted_streams(store, std::nullopt, options.log));
@@ -118,7 +118,7 @@ Result<std::int64_t> recover_at_startup(Store& store, const RecoveryOptions& opt
   return static_cast<std::int64_t>(active.size());
 }
 
-Result<json::Array> recoverable_runs(Store& store) {
+Result<json::Array> recoverable_runs(Store::Locked& store) {
   auto& db = store.connection();
   KOVRA_TRY(auto rows, all_rows(db,
                                 "SELECT r.id, r.conversation_id, c.title, COALESCE((SELECT MAX(t.created_at) FROM "

@@ -21,7 +21,7 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
   return false;
 }
 
-Result<void> sweep(Store& store, std::string_view run_id, std::string_view status) {
+Result<void> sweep(Store::Locked& store, std::string_view run_id, std::string_view status) {
   auto& db = store.connection();
   KOVRA_TRY_VOID(settle_interrupted_streams(store, std::string(run_id)));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'", {run_id}));
@@ -84,7 +84,7 @@ Result<void> lifecycle_entry(sqlite::Database& db, std::string_view run_id, std:
 
 }  // namespace
 
-Result<void> finish_run(Store& store, std::string_view run_id, std::string_view status,
+Result<void> finish_run(Store::Locked& store, std::string_view run_id, std::string_view status,
                         const std::optional<std::string>& error, const Collaborators& collaborators) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction_or_join());

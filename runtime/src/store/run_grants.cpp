@@ -56,7 +56,7 @@ Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_i
   return permissions;
 }
 
-Result<void> grant_permissions(Store& store, std::string_view run_id, const json::Value& permissions,
+Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, const json::Value& permissions,
                                const Collaborators& collaborators) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction());
@@ -88,7 +88,7 @@ Result<void> record_remote_scope(sqlite::Database& db, std::string_view command_
                       {command_id, std::string_view(grant)});
 }
 
-std::optional<std::string> run_locale(Store& store, std::string_view run_id) {
+std::optional<std::string> run_locale(Store::Locked& store, std::string_view run_id) {
   auto stmt = detail::bound(store.connection(),
                             "SELECT CASE WHEN json_type(payload, '$.settings.locale')='text' THEN "
                             "json_extract(payload, '$.settings.locale') END FROM run_configurations WHERE run_id=?1",

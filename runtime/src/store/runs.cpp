@@ -136,7 +136,7 @@ std::string attachment_note(const std::vector<Attachment>& attachments) {
   return note;
 }
 
-Result<StartedRun> start_run(Store& store, const std::optional<std::string>& conversation_id,
+Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::string>& conversation_id,
                              std::string_view client_request_id, std::string_view fingerprint,
                              std::string_view prompt, const RunOptions& options, const StartExtras& extras,
                              const Collaborators& collaborators) {
@@ -239,7 +239,7 @@ Result<StartedRun> start_run(Store& store, const std::optional<std::string>& con
   return started;
 }
 
-Result<std::optional<json::Object>> find_run_for_request(Store& store, std::string_view client_request_id,
+Result<std::optional<json::Object>> find_run_for_request(Store::Locked& store, std::string_view client_request_id,
                                                          std::string_view fingerprint) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT id, conversation_id, fingerprint, status FROM runs WHERE client_request_id=?1",
@@ -247,14 +247,14 @@ Result<std::optional<json::Object>> find_run_for_request(Store& store, std::stri
   return run_reference(stmt, fingerprint, true);
 }
 
-Result<std::optional<json::Object>> run_by_client_request(Store& store, std::string_view client_request_id) {
+Result<std::optional<json::Object>> run_by_client_request(Store::Locked& store, std::string_view client_request_id) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT id, conversation_id, status FROM runs WHERE client_request_id=?1",
                                      {client_request_id}));
   return run_reference(stmt, {}, false);
 }
 
-Result<std::optional<std::string>> terminal_run_status(Store& store, std::string_view run_id) {
+Result<std::optional<std::string>> terminal_run_status(Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT status FROM runs WHERE id=?1 AND status IN "
                                      "('completed','failed','cancelled','interrupted')",
@@ -266,10 +266,10 @@ Result<std::optional<std::string>> terminal_run_status(Store& store, std::string
 
 UserWaitGuard::~UserWaitGuard() {
   if (!store_) return;
-  auto guard = store_->lock();
-  auto waiting = detail::ask(store_->connection(), "SELECT status='waiting_user' FROM runs WHERE id=?1", {run_id_});
+  auto locked = store_->lock();
+  auto waiting = detail::ask(locked.connection(), "SELECT status='waiting_user' FROM runs WHERE id=?1", {run_id_});
   if (!waiting || !*waiting) return;
-  auto resumed = finish_run(*store_, run_id_, "running");
+  auto resumed = finish_run(locked, run_id_, "running");
   if (!resumed) {
     std::fprintf(stderr, "{\"event\":\"user_wait_not_ended\",\"run\":%s,\"error\":%s}\n",
                  json::to_string(json::Value(run_id_)).c_str(),

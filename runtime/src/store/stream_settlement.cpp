@@ -73,7 +73,7 @@ const SkipLog& stderr_log() {
   return log;
 }
 
-Result<void> settle_interrupted_streams(Store& store, const std::optional<std::string>& run_id, const SkipLog& log) {
+Result<void> settle_interrupted_streams(Store::Locked& store, const std::optional<std::string>& run_id, const SkipLog& log) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction_or_join());
   KOVRA_TRY_VOID(detail::exec(db,

@@ -8,7 +8,7 @@
 
 namespace kovra::runtime::store {
 
-Result<std::vector<TranscriptEntry>> transcript_page(Store& store, std::string_view conversation_id,
+Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::string_view conversation_id,
                                                      std::int64_t after) {
   KOVRA_TRY(auto stmt,
             detail::bound(store.connection(),
@@ -37,7 +37,7 @@ Result<std::vector<TranscriptEntry>> transcript_page(Store& store, std::string_v
   return page;
 }
 
-Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store& store,
+Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store::Locked& store,
                                                                                 std::string_view conversation_id) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT boundary, payload FROM summaries WHERE conversation_id=?1 ORDER BY "

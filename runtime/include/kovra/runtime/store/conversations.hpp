@@ -12,10 +12,10 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 
-class Store;
 
 inline constexpr std::string_view kToolStopUnconfirmed = "Chưa xác nhận dừng công cụ của cuộc trò chuyện.";
 inline constexpr std::string_view kConversationNotFound = "Không tìm thấy cuộc trò chuyện.";
@@ -24,11 +24,11 @@ inline constexpr std::int64_t kTranscriptPageBytes = 2097152;
 
 // The conversation and every conversation its helper agents started (depth first by discovery,
 // each once).
-Result<std::vector<std::string>> helper_sessions(Store& store, std::string_view conversation_id);
+Result<std::vector<std::string>> helper_sessions(Store::Locked& store, std::string_view conversation_id);
 
 // Deletes the conversation, its helper conversations and every row of theirs, in one transaction;
 // then truncates the write-ahead log. Refused while a run is active or a tool stop is unconfirmed.
-Result<void> delete_conversation(Store& store, std::string_view conversation_id,
+Result<void> delete_conversation(Store::Locked& store, std::string_view conversation_id,
                                  const std::optional<std::string>& remote_command_id = std::nullopt);
 
 struct TranscriptEntry {
@@ -39,10 +39,10 @@ struct TranscriptEntry {
 };
 
 // The entries after `after`, at most 256 rows and 2 MiB of payload (the first row always).
-Result<std::vector<TranscriptEntry>> transcript_page(Store& store, std::string_view conversation_id,
+Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::string_view conversation_id,
                                                      std::int64_t after);
 // (boundary, payload) of the summary stored last.
-Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store& store,
+Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(Store::Locked& store,
                                                                                 std::string_view conversation_id);
 
 }  // namespace kovra::runtime::store

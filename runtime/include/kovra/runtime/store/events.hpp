@@ -14,11 +14,11 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/store/store.hpp"
 #include "kovra/base/sqlite.hpp"
 
 namespace kovra::runtime::store {
 
-class Store;
 
 inline constexpr std::int64_t kEventProtocolVersion = 3;
 inline constexpr std::int64_t kEventPageSize = 500;
@@ -30,16 +30,16 @@ Result<std::string> new_uuid();
 // conversation_id, run_id, data (the payload as given, not re-read).
 Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, std::string_view conversation_id,
                                   std::string_view run_id, const json::Value& payload);
-Result<json::Object> append_event(Store& store, std::string_view kind, std::string_view conversation_id,
+Result<json::Object> append_event(Store::Locked& store, std::string_view kind, std::string_view conversation_id,
                                   std::string_view run_id, const json::Value& payload);
 
 // The largest sequence ever assigned (SQLite's AUTOINCREMENT mark), 0 before the first event.
 Result<std::int64_t> event_cursor(sqlite::Database& db);
-Result<std::int64_t> event_cursor(Store& store);
+Result<std::int64_t> event_cursor(Store::Locked& store);
 
 // At most 500 events after `after`, in sequence order, as records in read order: protocol_version,
 // sequence, id, conversation_id, run_id, kind, data (null when the stored text is not one JSON value).
-Result<json::Array> events_after(Store& store, std::int64_t after);
+Result<json::Array> events_after(Store::Locked& store, std::int64_t after);
 
 // Hands appended events to the app only after their transaction committed. An event appended
 // inside a transaction is held until `settle` runs with no transaction open; it is delivered when
@@ -52,13 +52,13 @@ class EventFeed {
   explicit EventFeed(Deliver deliver) : deliver_(std::move(deliver)) {}
 
   // Appends through `append_event` and delivers at once when no transaction is open.
-  Result<json::Object> publish(Store& store, std::string_view kind, std::string_view conversation_id,
+  Result<json::Object> publish(Store::Locked& store, std::string_view kind, std::string_view conversation_id,
                                std::string_view run_id, const json::Value& payload);
   // Holds records an operation returned from inside a transaction it does not own.
   void hold(json::Object record) { held_.push_back(std::move(record)); }
   // Delivers the held events that committed and forgets the rest. Does nothing while a transaction
   // is still open.
-  Result<void> settle(Store& store);
+  Result<void> settle(Store::Locked& store);
   std::size_t held() const noexcept { return held_.size(); }
 
  private:

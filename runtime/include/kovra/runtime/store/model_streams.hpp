@@ -15,11 +15,11 @@
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/store/store.hpp"
 #include "kovra/base/sqlite.hpp"
 
 namespace kovra::runtime::store {
 
-class Store;
 
 inline constexpr std::string_view kStreamNotActive = "Streaming message no longer active";
 inline constexpr std::string_view kBatchMismatch = "Invocation batch mismatch";
@@ -27,19 +27,19 @@ inline constexpr std::string_view kIdentityMismatch = "Invocation identity misma
 inline constexpr std::string_view kInterruptedNotice =
     "[Interrupted partial assistant response; not proof of completed actions.]";
 
-Result<void> open_stream(Store& store, std::string_view id, std::string_view run_id, std::string_view conversation_id);
+Result<void> open_stream(Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id);
 Result<void> open_stream(sqlite::Database& db, std::string_view id, std::string_view run_id,
                          std::string_view conversation_id);
 // Appends a piece in a transaction of its own; returns the `message.delta` record. Fails when a
 // transaction is already open.
-Result<json::Object> append_stream_delta(Store& store, std::string_view id, std::string_view run_id,
+Result<json::Object> append_stream_delta(Store::Locked& store, std::string_view id, std::string_view run_id,
                                          std::string_view conversation_id, std::string_view text);
 Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view id, std::string_view run_id,
                                          std::string_view conversation_id, std::string_view text);
 // Turns the stream into the assistant message, transcript entry and planned invocations, in a
 // transaction of its own. The completed-message object, or none when the message has no text.
 Result<std::optional<json::Object>> complete_stream(
-    Store& store, std::string_view id, std::string_view run_id, std::string_view conversation_id,
+    Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id,
     const agent_types::context::Message& message,
     const std::optional<std::vector<agent_types::Invocation>>& invocations = std::nullopt);
 
@@ -47,16 +47,16 @@ struct LatestStream {
   std::int64_t cursor = 0;
   json::Value stream;  // the stream object, or null
 };
-Result<LatestStream> latest_stream(Store& store, const std::optional<std::string>& run_id);
+Result<LatestStream> latest_stream(Store::Locked& store, const std::optional<std::string>& run_id);
 
 // Publishes the citations of an open stream (a `message.sources` event).
-Result<json::Object> append_stream_sources(Store& store, std::string_view id, std::string_view run_id,
+Result<json::Object> append_stream_sources(Store::Locked& store, std::string_view id, std::string_view run_id,
                                            std::string_view conversation_id,
                                            const std::vector<agent_types::hosted::Citation>& citations);
 
 // Stores the audit of a response's hosted activity as a `response_audit` transcript entry and
 // publishes its citations and web sources (a `message.sources` event), in one transaction.
-Result<json::Object> record_response_audit(Store& store, std::string_view id, std::string_view run_id,
+Result<json::Object> record_response_audit(Store::Locked& store, std::string_view id, std::string_view run_id,
                                            std::string_view conversation_id, std::string_view provider,
                                            const agent_types::hosted::HostedTranscript& transcript);
 
@@ -78,7 +78,7 @@ const SkipLog& stderr_log();
 // `unresolved`; the stream rows go. Inside the caller's transaction when one is open. A stream
 // whose stored sources no longer read, or whose id already names a message, is still settled:
 // what cannot be kept is skipped and reported to `log`.
-Result<void> settle_interrupted_streams(Store& store, const std::optional<std::string>& run_id,
+Result<void> settle_interrupted_streams(Store::Locked& store, const std::optional<std::string>& run_id,
                                         const SkipLog& log = stderr_log());
 
 }  // namespace kovra::runtime::store

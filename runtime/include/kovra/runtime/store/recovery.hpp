@@ -9,12 +9,12 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/collaborators.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
 
 namespace kovra::runtime::store {
 
-class Store;
 
 inline constexpr std::string_view kSubmissionInterrupted =
     "Ứng dụng đã dừng trước khi hoàn tất. Gửi lại khi bạn sẵn sàng.";
@@ -23,14 +23,14 @@ inline constexpr std::string_view kScreenshotExpired = "[Screenshot expired unde
 struct RecoveryOptions {
   Collaborators collaborators = default_collaborators();
   // Reconciles the tool invocations that have no result, after the commit.
-  std::function<Result<void>(Store&)> reconcile_invocations;
+  std::function<Result<void>(Store::Locked&)> reconcile_invocations;
   // Receives a record for each stored row recovery could not read and left behind settled.
   SkipLog log = stderr_log();
 };
 
 // The number of runs that were still active.
-Result<std::int64_t> recover_at_startup(Store& store, const RecoveryOptions& options = {});
+Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOptions& options = {});
 // Interrupted runs waiting for confirmation, newest first: {id, conversation_id, title, updated_at, recovery}.
-Result<json::Array> recoverable_runs(Store& store);
+Result<json::Array> recoverable_runs(Store::Locked& store);
 
 }  // namespace kovra::runtime::store

@@ -14,11 +14,11 @@
 #include "kovra/agent_types/settings.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/collaborators.hpp"
 
 namespace kovra::runtime::store {
 
-class Store;
 
 inline constexpr std::string_view kSubmissionNotPreparing = "Yêu cầu đã hủy hoặc không còn chờ chuẩn bị.";
 inline constexpr std::string_view kWrongConversation = "Sai hội thoại của yêu cầu.";
@@ -57,33 +57,33 @@ struct StartedRun {
 std::string attachment_note(const std::vector<Attachment>& attachments);
 
 // Writes everything that makes a new run exist, in one transaction (the caller's when one is open).
-Result<StartedRun> start_run(Store& store, const std::optional<std::string>& conversation_id,
+Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::string>& conversation_id,
                              std::string_view client_request_id, std::string_view fingerprint,
                              std::string_view prompt, const RunOptions& options, const StartExtras& extras,
                              const Collaborators& collaborators = default_collaborators());
 
 // {run_id, conversation_id, status} of the run started under the request id; a known id with
 // another fingerprint is refused.
-Result<std::optional<json::Object>> find_run_for_request(Store& store, std::string_view client_request_id,
+Result<std::optional<json::Object>> find_run_for_request(Store::Locked& store, std::string_view client_request_id,
                                                          std::string_view fingerprint);
-Result<std::optional<json::Object>> run_by_client_request(Store& store, std::string_view client_request_id);
+Result<std::optional<json::Object>> run_by_client_request(Store::Locked& store, std::string_view client_request_id);
 // The status of a run that has ended; none for an active or unknown run.
-Result<std::optional<std::string>> terminal_run_status(Store& store, std::string_view run_id);
+Result<std::optional<std::string>> terminal_run_status(Store::Locked& store, std::string_view run_id);
 
 // The grant in force (from the run configuration).
 Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_id);
 // Replaces the grant of a run by a new revision, in a transaction of its own.
-Result<void> grant_permissions(Store& store, std::string_view run_id, const json::Value& permissions,
+Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, const json::Value& permissions,
                                const Collaborators& collaborators = default_collaborators());
 // The remote admission of a start or an input: a remote command's grant must allow the
 // permissions; its scope records them when it has none yet.
 Result<void> record_remote_scope(sqlite::Database& db, std::string_view command_id, const json::Value& permissions,
                                  const Collaborators& collaborators = default_collaborators());
-std::optional<std::string> run_locale(Store& store, std::string_view run_id);
+std::optional<std::string> run_locale(Store::Locked& store, std::string_view run_id);
 
 // Changes a run's status with the sweep, submission settlement and lifecycle entry the status
 // calls for; in its own transaction unless the caller has one open.
-Result<void> finish_run(Store& store, std::string_view run_id, std::string_view status,
+Result<void> finish_run(Store::Locked& store, std::string_view run_id, std::string_view status,
                         const std::optional<std::string>& error = std::nullopt,
                         const Collaborators& collaborators = default_collaborators());
 
