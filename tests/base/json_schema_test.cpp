@@ -268,7 +268,7 @@ TEST(JsonSchema, UnknownKeywordsAndFormatsAreIgnored) {
   expect_cases({
       {R"({"format":"uuid"})", "\"not a uuid\"", true},
       {R"({"x-kovra-sequence":true,"x-kovra-deadline-seconds":60,"maxItems":1})", "[1]", true},
-      {R"({"unevaluatedProperties":false,"protocol_version":3})", R"({"a":1})", true},
+      {R"({"additionalPropertes":false,"protocol_version":3})", R"({"a":1})", true},
       {R"({"title":"t","description":"d","default":5,"examples":[1],"$comment":"c"})", "null", true},
   });
 }
@@ -475,7 +475,7 @@ TEST(JsonSchema, RefusesMalformedSchemas) {
       {R"({"$ref":"#/$defs/Missing"})", R"(invalid schema at /$ref: the reference "#/$defs/Missing" points to nothing)"},
       {R"({"$ref":"#/$defs/A","$defs":{"A":3}})", R"(invalid schema at /$ref: the reference "#/$defs/A" does not point to a schema)"},
       {R"({"$ref":"https://other.example/s.json"})", R"(invalid schema at /$ref: cannot resolve the reference "https://other.example/s.json")"},
-      {R"({"$ref":"#anchor"})", R"(invalid schema at /$ref: anchor references are not supported: "#anchor")"},
+      {R"({"$ref":"#anchor"})", R"(invalid schema at /$ref: the reference "#anchor" names no anchor)"},
       {R"({"$defs":{"A":{"$ref":"#/$defs/B"},"B":{"anyOf":[{"$ref":"#/$defs/A"}]}},"$ref":"#/$defs/A"})",
        "invalid schema at /$defs/B/anyOf/0/$ref: references loop without consuming any part of the value"},
       {R"({"$ref":"#"})", "invalid schema at /$ref: references loop without consuming any part of the value"},
@@ -509,17 +509,17 @@ TEST(JsonSchema, ListsKeywordsItIgnores) {
     "$schema":"https://json-schema.org/draft/2020-12/schema","$id":"https://example.com/x",
     "title":"t","x-kovra-sequence":true,"format":"uuid",
     "properties":{"a":{"type":"string","minLenght":1},"unevaluatedProperties":{"type":"integer"}},
-    "$defs":{"B":{"items":{"$dynamicRef":"#node"},"anyOf":[{"dependencies":{}}]}},
+    "$defs":{"B":{"items":{"$recursiveRef":"#"},"anyOf":[{"dependencies":{}}]}},
     "enum":[{"notAKeyword":1}],
-    "unevaluatedProperties":false
+    "additionalItems":false
   })"));
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& k : found) got.emplace_back(k.location, k.keyword);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"/properties/a/minLenght", "minLenght"},
-                     {"/$defs/B/items/$dynamicRef", "$dynamicRef"},
+                     {"/$defs/B/items/$recursiveRef", "$recursiveRef"},
                      {"/$defs/B/anyOf/0/dependencies", "dependencies"},
-                     {"/unevaluatedProperties", "unevaluatedProperties"},
+                     {"/additionalItems", "additionalItems"},
                  }));
   // Older drafts know their own keywords.
   EXPECT_TRUE(unsupported_keywords(J(R"({"$schema":"http://json-schema.org/draft-07/schema#",
