@@ -98,6 +98,27 @@ TEST(JsonSchema, NumericBoundsAreExact) {
   });
 }
 
+// Divisibility is decided on the decimal numbers written, where a binary division errs.
+TEST(JsonSchema, MultipleOfIsDecimal) {
+  expect_cases({
+      {R"({"multipleOf":0.1})", "1.1", true},
+      {R"({"multipleOf":0.1})", "-0.3", true},
+      {R"({"multipleOf":0.01})", "0.07", true},
+      {R"({"multipleOf":0.01})", "19.99", true},
+      {R"({"multipleOf":0.0001})", "0.00751", false},
+      {R"({"multipleOf":0.1})", "1.15", false},
+      {R"({"multipleOf":1e-8})", "12391239123", true},
+      {R"({"multipleOf":3})", "1e300", false},
+      {R"({"multipleOf":0.123456789})", "1e308", false},
+      {R"({"multipleOf":1e-300})", "1e-299", true},
+      {R"({"multipleOf":1e300})", "1e-5", false},
+      {R"({"multipleOf":7})", "18446744073709551614", true},
+      {R"({"multipleOf":7})", "18446744073709551615", false},
+      {R"({"multipleOf":0.5})", "-9223372036854775808", true},
+      {R"({"multipleOf":2})", "0", true},
+  });
+}
+
 TEST(JsonSchema, StringLengthsCountCodePoints) {
   expect_cases({
       {R"({"maxLength":2})", "\"\u00e9\u00e9\"", true},   // four bytes, two characters
@@ -126,6 +147,26 @@ TEST(JsonSchema, PatternsSearchLikeEcmaScript) {
       {R"({"pattern":"^\\u0041$"})", "\"A\"", true},
       {R"({"pattern":"^\\u{1F600}$"})", "\"\\ud83d\\ude00\"", true},
       {R"({"pattern":"x"})", "7", true},
+      // \s is the ECMA-262 white space and line terminator set, inside classes too.
+      {R"({"pattern":"^\\s$"})", "\"\u00a0\"", true},
+      {R"({"pattern":"^\\s$"})", "\"\ufeff\"", true},
+      {R"({"pattern":"^\\s$"})", "\"\u2029\"", true},
+      {R"({"pattern":"^\\s$"})", "\"\u2013\"", false},
+      {R"({"pattern":"^\\S$"})", "\"\u2003\"", false},
+      {R"({"pattern":"^\\S$"})", "\"\\ud83d\\ude00\"", true},
+      {R"({"pattern":"^[\\s,]+$"})", "\", \u3000\"", true},
+      {R"({"pattern":"^[\\S]$"})", "\"\u3000\"", false},
+      {R"({"pattern":"^[^\\s]$"})", "\"a\"", true},
+      {R"({"pattern":"^\\\\s$"})", "\"\\\\s\"", true},  // an escaped backslash, then "s"
+      {R"({"pattern":"^\\w$"})", "\"\u00e9\"", false},  // \w is ASCII only
+      // Long Unicode property names.
+      {R"({"pattern":"^\\p{Letter}+$"})", "\"\u00e9cole\"", true},
+      {R"({"pattern":"^\\p{Letter}+$"})", "\"l'ecole\"", false},
+      {R"({"pattern":"^\\p{Script=Greek}+$"})", "\"\u03b1\u03b2\"", true},
+      {R"({"pattern":"^\\p{Script=Greek}+$"})", "\"ab\"", false},
+      {R"({"pattern":"^\\p{digit}+$"})", "\"\u09ea\u09e8\"", true},
+      {R"({"pattern":"^\\P{General_Category=Uppercase_Letter}$"})", "\"a\"", true},
+      {R"({"pattern":"^\\P{General_Category=Uppercase_Letter}$"})", "\"A\"", false},
   });
 }
 
@@ -329,6 +370,12 @@ TEST(JsonSchema, ErrorsNameTheValueAndTheKeyword) {
       {R"({"contains":{"const":1}})", "[]", ErrorKind::contains, "", "/contains", "/contains"},
       {R"({"uniqueItems":true})", "[1,1]", ErrorKind::unique_items, "", "/uniqueItems", "/uniqueItems"},
       {R"({"maxProperties":0})", R"({"a":1})", ErrorKind::max_properties, "", "/maxProperties", "/maxProperties"},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})", R"({"a":1,"b":2})",
+       ErrorKind::unevaluated_properties, "", "/unevaluatedProperties", "/unevaluatedProperties"},
+      {R"({"prefixItems":[true],"unevaluatedItems":false})", "[1,2]", ErrorKind::unevaluated_items, "",
+       "/unevaluatedItems", "/unevaluatedItems"},
+      {R"({"$defs":{"s":{"$dynamicAnchor":"s","type":"string"}},"items":{"$dynamicRef":"#s"}})", "[1]",
+       ErrorKind::type, "/0", "/items/$dynamicRef/type", "/$defs/s/type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " <- " + c.instance);
@@ -375,6 +422,9 @@ TEST(JsonSchema, MessagesNameTheValueAndTheRule) {
       {R"({"oneOf":[{},{}]})", "1", "1 is valid under more than one of the schemas listed in oneOf"},
       {R"({"not":{}})", "1", "1 must not be valid under the not schema"},
       {"false", "1", "False schema does not allow 1"},
+      {R"({"unevaluatedProperties":false})", R"({"b":1})", R"(Unevaluated properties are not allowed ("b" was unexpected))"},
+      {R"({"prefixItems":[true],"unevaluatedItems":false})", R"([1,"x",null])",
+       R"(Unevaluated items are not allowed ("x", null were unexpected))"},
       {R"({"propertyNames":{"maxLength":1}})", R"({"ab":1})",
        R"(Property name "ab" is not valid: "ab" is longer than 1 character)"},
       // Long values are cut so that a message stays short.
@@ -496,6 +546,36 @@ TEST(JsonSchema, RefusesMalformedSchemas) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.rfind("invalid schema at /patternProperties/[: invalid regular expression: ", 0), 0u)
       << bad.error().message;
+}
+
+TEST(JsonSchema, DocumentsComeFromTheCallersResolver) {
+  std::vector<std::string> asked;
+  DocumentResolver resolver = [&](std::string_view uri) -> std::optional<json::Value> {
+    asked.emplace_back(uri);
+    if (uri == "https://example.com/defs.json") return J(R"({"$defs":{"id":{"type":"string","maxLength":3}}})");
+    return std::nullopt;
+  };
+  auto schema = Schema::compile(J(R"({"$id":"https://example.com/root.json",
+      "properties":{"a":{"$ref":"defs.json#/$defs/id"},"b":{"$ref":"defs.json#/$defs/id"}}})"), resolver);
+  ASSERT_TRUE(schema) << schema.error().message;
+  EXPECT_EQ(asked, std::vector<std::string>{"https://example.com/defs.json"});
+  auto errors = schema->validate(J(R"({"a":"abcd"})"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].keyword_location, "/properties/a/$ref/maxLength");
+  EXPECT_EQ(errors[0].schema_location, "https://example.com/defs.json#/$defs/id/maxLength");
+  EXPECT_EQ(json::to_string(*errors[0].keyword_value), "3");
+
+  auto missing = Schema::compile(J(R"({"$ref":"https://example.com/none.json"})"), resolver);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            R"(invalid schema at /$ref: cannot resolve the reference "https://example.com/none.json")");
+  // The draft 2020-12 meta-schemas are built in.
+  asked.clear();
+  auto meta = Schema::compile(J(R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})"), resolver);
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(meta->is_valid(J(R"({"properties":{"a":{"minLength":-1}}})")));
+  EXPECT_TRUE(meta->is_valid(J(R"({"properties":{"a":{"minLength":1}}})")));
 }
 
 TEST(JsonSchema, RecursionThroughValuesIsNotALoop) {

@@ -82,7 +82,7 @@ class Compiler {
   Compiler(Compiled& c, ResourceIndex& index) : c_(c), index_(index) {}
 
   Result<void> run() {
-    const SchemaPlace* root = index_.place_of(&c_.document);
+    const SchemaPlace* root = index_.resource_place(&c_.document);
     if (root == nullptr) return fail("", "a schema must be an object or a boolean");
     node_for(&c_.document, "", *root);
     while (!pending_.empty()) {
@@ -121,14 +121,17 @@ class Compiler {
   // The resource's index; a resource seen for the first time brings its dynamic anchors in, as
   // a `$dynamicRef` may reach them through the dynamic scope alone.
   std::uint32_t resource_for(const json::Value* root) {
-    if (auto found = resource_ids_.find(root); found != resource_ids_.end()) return found->second;
+    if (root == last_resource_.first) return last_resource_.second;
+    if (auto found = resource_ids_.find(root); found != resource_ids_.end()) {
+      last_resource_ = *found;
+      return found->second;
+    }
     auto index = static_cast<std::uint32_t>(c_.resources.size());
     resource_ids_.emplace(root, index);
     c_.resources.emplace_back();
     std::vector<std::pair<std::string, NodeId>> anchors;
-    for (const auto& [name, value] : index_.dynamic_anchors(root)) {
-      const SchemaPlace* place = index_.place_of(value);
-      anchors.emplace_back(name, node_for(value, place->location, *place));
+    for (const auto& [name, schema] : index_.dynamic_anchors(root)) {
+      anchors.emplace_back(name, node_for(schema.value, schema.location, schema.place));
     }
     c_.resources[index].dynamic_anchors = std::move(anchors);
     return index;
@@ -136,10 +139,9 @@ class Compiler {
 
   Result<NodeId> subschema(const json::Value& v, const std::string& location, const SchemaPlace& parent) {
     if (!v.is_object() && !v.is_bool()) return fail(location, "a schema must be an object or a boolean");
-    if (const SchemaPlace* place = index_.place_of(&v)) return node_for(&v, location, *place);
-    SchemaPlace place = parent;
-    place.location = location;
-    return node_for(&v, location, place);
+    // A schema with its own `$id` starts a resource; any other shares its parent's.
+    const SchemaPlace* own = index_.resource_place(&v);
+    return node_for(&v, location, own != nullptr ? *own : parent);
   }
 
   Result<std::vector<NodeId>> schema_list(const json::Value& v, const std::string& location,
@@ -367,7 +369,7 @@ class Compiler {
         const std::string_view reference = view(value.get_string());
         auto target = index_.resolve(reference, place);
         if (!target) return fail(at, target.error().message);
-        const NodeId sub = node_for(target->value, target->place.location, target->place);
+        const NodeId sub = node_for(target->value, target->location, target->place);
         Keyword& k = add(name == "$ref" ? Op::ref : Op::dynamic_ref);
         k.subs = {sub};
         if (name == "$dynamicRef") k.anchor = dynamic_anchor_of(reference, *target->value);
@@ -572,6 +574,7 @@ class Compiler {
   std::unordered_map<const json::Value*, std::uint32_t> resource_ids_;
   std::vector<std::pair<NodeId, SchemaPlace>> pending_;
   std::vector<NodeId> scratch_;
+  std::pair<const json::Value*, std::uint32_t> last_resource_{nullptr, 0};
 };
 
 }  // namespace

@@ -77,19 +77,28 @@ std::optional<std::string> resolve_uri(std::string_view base, std::string_view r
 ResourceIndex::ResourceIndex(const json::Value& root, const DocumentResolver& resolver)
     : root_(root), resolver_(resolver) {}
 
-Result<void> ResourceIndex::index_root() {
-  resources_.emplace(std::string(kRootBase), &root_);
-  return scan(root_, SchemaPlace{std::string(kRootBase), "", Dialect{}, &root_}, true);
+std::uint32_t ResourceIndex::intern_base(std::string uri) {
+  for (std::uint32_t i = 0; i < bases_.size(); ++i) {
+    if (bases_[i] == uri) return i;
+  }
+  bases_.push_back(std::move(uri));
+  return static_cast<std::uint32_t>(bases_.size() - 1);
 }
 
-const SchemaPlace* ResourceIndex::place_of(const json::Value* schema) const {
+Result<void> ResourceIndex::index_root() {
+  resources_.emplace(std::string(kRootBase), &root_);
+  location_.clear();
+  return scan(root_, SchemaPlace{intern_base(std::string(kRootBase)), Dialect{}, &root_}, true);
+}
+
+const SchemaPlace* ResourceIndex::resource_place(const json::Value* schema) const {
   auto it = places_.find(schema);
   return it == places_.end() ? nullptr : &it->second;
 }
 
-const std::vector<std::pair<std::string, const json::Value*>>& ResourceIndex::dynamic_anchors(
+const std::vector<std::pair<std::string, NamedSchema>>& ResourceIndex::dynamic_anchors(
     const json::Value* resource) const {
-  static const std::vector<std::pair<std::string, const json::Value*>> kNone;
+  static const std::vector<std::pair<std::string, NamedSchema>> kNone;
   auto it = dynamic_.find(resource);
   return it == dynamic_.end() ? kNone : it->second;
 }
@@ -121,14 +130,22 @@ Result<const json::Value*> ResourceIndex::load(const std::string& uri, const Dia
   if (document == nullptr) return static_cast<const json::Value*>(nullptr);
   documents_.push_back(document);
   resources_.emplace(uri, document.get());
-  KOVRA_TRY_VOID(scan(*document, SchemaPlace{uri, uri + "#", inherited, document.get()}, true));
+  // A meta-schema may be loaded while another document is being scanned.
+  std::string scanning = std::move(location_);
+  location_ = uri + "#";
+  auto scanned = scan(*document, SchemaPlace{intern_base(uri), inherited, document.get()}, true);
+  location_ = std::move(scanning);
+  KOVRA_TRY_VOID(std::move(scanned));
   return document.get();
 }
 
 Result<void> ResourceIndex::scan(const json::Value& v, SchemaPlace place, bool document_root) {
   const auto* object = v.if_object();
   if (object == nullptr) {
-    if (v.is_bool()) places_.emplace(&v, std::move(place));
+    if (document_root) {
+      places_.emplace(&v, place);
+      locations_.emplace(&v, location_);
+    }
     return ok();
   }
   std::string text;
@@ -138,15 +155,15 @@ Result<void> ResourceIndex::scan(const json::Value& v, SchemaPlace place, bool d
   const std::string_view id_name = place.dialect.draft == Draft::draft4 ? "id" : "$id";
   if (!ref_only && string_member(*object, id_name, text) != nullptr) {
     const std::size_t hash = text.find('#');
-    if (auto resolved = resolve_uri(place.base, std::string_view(text).substr(0, hash))) {
+    if (auto resolved = resolve_uri(base_uri(place.base), std::string_view(text).substr(0, hash))) {
       if (hash != 0) {
-        place.base = std::move(*resolved);
-        resources_.emplace(place.base, &v);
+        resources_.emplace(*resolved, &v);
+        place.base = intern_base(std::move(*resolved));
         resource_root = true;
       }
       // An "$id" of "#name" is how older drafts spell an anchor.
       if (hash != std::string::npos && hash + 1 < text.size()) {
-        anchors_.emplace(place.base + "#" + text.substr(hash + 1), &v);
+        anchors_.emplace(base_uri(place.base) + "#" + text.substr(hash + 1), NamedSchema{&v, place, location_});
       }
     }
   }
@@ -155,15 +172,16 @@ Result<void> ResourceIndex::scan(const json::Value& v, SchemaPlace place, bool d
     if (string_member(*object, "$schema", text) != nullptr) {
       KOVRA_TRY(place.dialect, dialect_named(text, place.dialect));
     }
+    places_.emplace(&v, place);
+    locations_.emplace(&v, location_);
   }
   if (!older_than_2019(place.dialect.draft) && string_member(*object, "$anchor", text) != nullptr) {
-    anchors_.emplace(place.base + "#" + text, &v);
+    anchors_.emplace(base_uri(place.base) + "#" + text, NamedSchema{&v, place, location_});
   }
   if (!older_than_2020(place.dialect.draft) && string_member(*object, "$dynamicAnchor", text) != nullptr) {
-    anchors_.emplace(place.base + "#" + text, &v);
-    dynamic_[place.resource].emplace_back(text, &v);
+    anchors_.emplace(base_uri(place.base) + "#" + text, NamedSchema{&v, place, location_});
+    dynamic_[place.resource].emplace_back(text, NamedSchema{&v, place, location_});
   }
-  places_.emplace(&v, place);
   for (const auto& member : *object) KOVRA_TRY_VOID(scan_member(member.value(), member.key(), place));
   return ok();
 }
@@ -171,54 +189,56 @@ Result<void> ResourceIndex::scan(const json::Value& v, SchemaPlace place, bool d
 Result<void> ResourceIndex::scan_member(const json::Value& v, std::string_view name, const SchemaPlace& place) {
   const KeywordInfo* info = find_keyword(name);
   if (info == nullptr || info->shape == Shape::none) return ok();
-  SchemaPlace child = place;
-  child.location += '/';
-  child.location += escape_pointer_segment(name);
-  const std::size_t length = child.location.size();
+  const std::size_t outer = location_.size();
+  location_ += '/';
+  location_ += escape_pointer_segment(name);
+  const std::size_t length = location_.size();
+  Result<void> result = ok();
   if (info->shape == Shape::schema || (info->shape == Shape::items && !v.is_array())) {
-    return scan(v, std::move(child), false);
-  }
-  if (const auto* list = v.if_array(); list != nullptr && info->shape != Shape::schema_map) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      child.location.resize(length);
-      child.location += '/';
-      child.location += std::to_string(i);
-      KOVRA_TRY_VOID(scan((*list)[i], child, false));
+    result = scan(v, place, false);
+  } else if (const auto* list = v.if_array(); list != nullptr && info->shape != Shape::schema_map) {
+    for (std::size_t i = 0; i < list->size() && result; ++i) {
+      location_.resize(length);
+      location_ += '/';
+      location_ += std::to_string(i);
+      result = scan((*list)[i], place, false);
     }
-    return ok();
-  }
-  if (const auto* map = v.if_object(); map != nullptr && info->shape != Shape::schema_list) {
+  } else if (const auto* map = v.if_object(); map != nullptr && info->shape != Shape::schema_list) {
     for (const auto& m : *map) {
-      child.location.resize(length);
-      child.location += '/';
-      child.location += escape_pointer_segment(m.key());
-      KOVRA_TRY_VOID(scan(m.value(), child, false));
+      if (!result) break;
+      location_.resize(length);
+      location_ += '/';
+      location_ += escape_pointer_segment(m.key());
+      result = scan(m.value(), place, false);
     }
   }
-  return ok();
+  location_.resize(outer);
+  return result;
 }
 
 Result<RefTarget> ResourceIndex::resolve(std::string_view reference, const SchemaPlace& from) {
   const std::size_t hash = reference.find('#');
   const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : reference.substr(hash + 1);
-  auto uri = resolve_uri(from.base, reference.substr(0, hash));
+  // A fragment alone names the current resource: no URI to parse.
+  auto uri = hash == 0 ? std::optional<std::string>(base_uri(from.base))
+                       : resolve_uri(base_uri(from.base), reference.substr(0, hash));
   if (!uri) return Error("invalid_schema", "the reference " + quoted(reference) + " is not a URI reference");
   KOVRA_TRY(const json::Value* root, load(*uri, from.dialect));
   if (root == nullptr) return Error("invalid_schema", "cannot resolve the reference " + quoted(reference));
 
   const std::string decoded = percent_decoded(fragment);
-  const json::Value* target = root;
+  RefTarget out;
   if (!decoded.empty() && decoded[0] != '/') {
     auto anchor = anchors_.find(*uri + "#" + decoded);
     if (anchor == anchors_.end()) {
       return Error("invalid_schema", "the reference " + quoted(reference) + " names no anchor");
     }
-    target = anchor->second;
+    out = RefTarget{anchor->second.value, anchor->second.place, anchor->second.location};
+  } else {
+    out = RefTarget{root, places_.at(root), locations_.at(root)};
   }
-  // Along a pointer, the last schema the index knows gives the base; the target may stand
-  // inside a member no keyword reads as a schema.
-  const SchemaPlace* known = place_of(target);
-  std::string below;
+  // Along a pointer, the last resource root passed gives the place; the target may stand inside
+  // a member no keyword reads as a schema.
   std::size_t at = decoded.empty() || decoded[0] != '/' ? decoded.size() : 0;
   while (at < decoded.size()) {
     std::size_t end = decoded.find('/', at + 1);
@@ -233,20 +253,17 @@ Result<RefTarget> ResourceIndex::resolve(std::string_view reference, const Schem
       }
     }
     at = end;
-    target = step(*target, token);
-    if (target == nullptr) return Error("invalid_schema", "the reference " + quoted(reference) + " points to nothing");
-    below += '/';
-    below += escape_pointer_segment(token);
-    if (const SchemaPlace* place = place_of(target)) {
-      known = place;
-      below.clear();
+    out.value = step(*out.value, token);
+    if (out.value == nullptr) {
+      return Error("invalid_schema", "the reference " + quoted(reference) + " points to nothing");
     }
+    out.location += '/';
+    out.location += escape_pointer_segment(token);
+    if (const SchemaPlace* place = resource_place(out.value)) out.place = *place;
   }
-  if (!target->is_object() && !target->is_bool()) {
+  if (!out.value->is_object() && !out.value->is_bool()) {
     return Error("invalid_schema", "the reference " + quoted(reference) + " does not point to a schema");
   }
-  RefTarget out{target, known != nullptr ? *known : SchemaPlace{*uri, *uri + "#", from.dialect, root}};
-  out.place.location += below;
   return out;
 }
 
