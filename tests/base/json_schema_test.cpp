@@ -302,6 +302,11 @@ TEST(JsonSchema, ReferencesKeepTheirSiblings) {
       {R"({"prefixItems":[{"minimum":2}],"items":{"$ref":"#/prefixItems/0"}})", "[2,1]", false},
       {R"({"$id":"https://example.com/s","$defs":{"a":{"minimum":2}},"properties":{"x":{"$ref":"https://example.com/s#/$defs/a"}}})", R"({"x":1})", false},
       {R"({"properties":{"x":{"$ref":"#"}},"type":"object"})", R"({"x":{"x":1}})", false},
+      // An "$id" where no keyword reads a schema (an unknown keyword, a literal) names nothing.
+      {R"({"$defs":{"u":{"x-list":[{"$id":"https://e.com/s","type":"null"}],"const":{"$id":"https://e.com/s"}},
+          "real":{"$id":"https://e.com/s","type":"string"}},"$ref":"https://e.com/s"})", "\"a\"", true},
+      {R"({"$defs":{"u":{"x-list":[{"$id":"https://e.com/s","type":"null"}],"const":{"$id":"https://e.com/s"}},
+          "real":{"$id":"https://e.com/s","type":"string"}},"$ref":"https://e.com/s"})", "null", false},
   });
 }
 

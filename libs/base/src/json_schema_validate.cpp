@@ -214,10 +214,13 @@ class Evaluator {
   // A subschema applied in place whose failure does not fail the keyword: what it evaluated
   // counts only when it holds.
   bool quick_kept(NodeId id, const json::Value& v, const Scope* scope, Evaluated* ev) {
-    if (ev == nullptr) return quick(id, v, scope);
+    return ev == nullptr ? quick(id, v, scope) : quick_merged(id, v, scope, *ev);
+  }
+
+  bool quick_merged(NodeId id, const json::Value& v, const Scope* scope, Evaluated& ev) {
     Evaluated branch;
     const bool valid = quick(id, v, scope, &branch);
-    if (valid) ev->merge(branch);
+    if (valid) ev.merge(branch);
     return valid;
   }
 

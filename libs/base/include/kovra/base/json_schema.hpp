@@ -75,8 +75,9 @@ struct ValidationError {
   // JSON Pointer of the failing keyword along the path evaluation took, through "$ref"
   // ("/properties/a/$ref/minimum"); it ends with the keyword's name.
   std::string keyword_location;
-  // JSON Pointer of the failing keyword inside the schema document ("/$defs/A/minimum"); always
-  // resolves in the compiled document.
+  // JSON Pointer of the failing keyword inside the schema document ("/$defs/A/minimum"); a keyword
+  // of another document (a remote one or a meta-schema) is named by that document's URI, "#" and
+  // the pointer ("https://example.com/defs.json#/$defs/id/maxLength").
   std::string schema_location;
   // One sentence naming the value and the rule it breaks.
   std::string message;
