@@ -5,6 +5,8 @@
 
 #include <boost/url.hpp>
 
+#include <utility>
+
 #include "json_schema_keywords.hpp"
 #include "json_schema_metaschemas.hpp"
 
@@ -87,7 +89,8 @@ std::uint32_t ResourceIndex::intern_base(std::string uri) {
 
 Result<void> ResourceIndex::index_root() {
   resources_.emplace(std::string(kRootBase), &root_);
-  location_.clear();
+  prefix_.clear();
+  steps_.clear();
   return scan(root_, SchemaPlace{intern_base(std::string(kRootBase)), Dialect{}, &root_}, true);
 }
 
@@ -131,10 +134,11 @@ Result<const json::Value*> ResourceIndex::load(const std::string& uri, const Dia
   documents_.push_back(document);
   resources_.emplace(uri, document.get());
   // A meta-schema may be loaded while another document is being scanned.
-  std::string scanning = std::move(location_);
-  location_ = uri + "#";
+  std::string prefix = std::exchange(prefix_, uri + "#");
+  std::vector<Step> steps = std::exchange(steps_, {});
   auto scanned = scan(*document, SchemaPlace{intern_base(uri), inherited, document.get()}, true);
-  location_ = std::move(scanning);
+  prefix_ = std::move(prefix);
+  steps_ = std::move(steps);
   KOVRA_TRY_VOID(std::move(scanned));
   return document.get();
 }
@@ -144,7 +148,7 @@ Result<void> ResourceIndex::scan(const json::Value& v, SchemaPlace place, bool d
   if (object == nullptr) {
     if (document_root) {
       places_.emplace(&v, place);
-      locations_.emplace(&v, location_);
+      locations_.emplace(&v, location());
     }
     return ok();
   }
@@ -163,7 +167,7 @@ Result<void> ResourceIndex::scan(const json::Value& v, SchemaPlace place, bool d
       }
       // An "$id" of "#name" is how older drafts spell an anchor.
       if (hash != std::string::npos && hash + 1 < text.size()) {
-        anchors_.emplace(base_uri(place.base) + "#" + text.substr(hash + 1), NamedSchema{&v, place, location_});
+        anchors_.emplace(base_uri(place.base) + "#" + text.substr(hash + 1), NamedSchema{&v, place, location()});
       }
     }
   }
@@ -173,14 +177,14 @@ Result<void> ResourceIndex::scan(const json::Value& v, SchemaPlace place, bool d
       KOVRA_TRY(place.dialect, dialect_named(text, place.dialect));
     }
     places_.emplace(&v, place);
-    locations_.emplace(&v, location_);
+    locations_.emplace(&v, location());
   }
   if (!older_than_2019(place.dialect.draft) && string_member(*object, "$anchor", text) != nullptr) {
-    anchors_.emplace(base_uri(place.base) + "#" + text, NamedSchema{&v, place, location_});
+    anchors_.emplace(base_uri(place.base) + "#" + text, NamedSchema{&v, place, location()});
   }
   if (!older_than_2020(place.dialect.draft) && string_member(*object, "$dynamicAnchor", text) != nullptr) {
-    anchors_.emplace(base_uri(place.base) + "#" + text, NamedSchema{&v, place, location_});
-    dynamic_[place.resource].emplace_back(text, NamedSchema{&v, place, location_});
+    anchors_.emplace(base_uri(place.base) + "#" + text, NamedSchema{&v, place, location()});
+    dynamic_[place.resource].emplace_back(text, NamedSchema{&v, place, location()});
   }
   for (const auto& member : *object) KOVRA_TRY_VOID(scan_member(member.value(), member.key(), place));
   return ok();
@@ -189,31 +193,36 @@ Result<void> ResourceIndex::scan(const json::Value& v, SchemaPlace place, bool d
 Result<void> ResourceIndex::scan_member(const json::Value& v, std::string_view name, const SchemaPlace& place) {
   const KeywordInfo* info = find_keyword(name);
   if (info == nullptr || info->shape == Shape::none) return ok();
-  const std::size_t outer = location_.size();
-  location_ += '/';
-  location_ += escape_pointer_segment(name);
-  const std::size_t length = location_.size();
+  const std::size_t depth = steps_.size();
+  steps_.push_back({name});
   Result<void> result = ok();
   if (info->shape == Shape::schema || (info->shape == Shape::items && !v.is_array())) {
     result = scan(v, place, false);
   } else if (const auto* list = v.if_array(); list != nullptr && info->shape != Shape::schema_map) {
     for (std::size_t i = 0; i < list->size() && result; ++i) {
-      location_.resize(length);
-      location_ += '/';
-      location_ += std::to_string(i);
+      steps_.resize(depth + 1);
+      steps_.push_back({{}, i});
       result = scan((*list)[i], place, false);
     }
   } else if (const auto* map = v.if_object(); map != nullptr && info->shape != Shape::schema_list) {
     for (const auto& m : *map) {
       if (!result) break;
-      location_.resize(length);
-      location_ += '/';
-      location_ += escape_pointer_segment(m.key());
+      steps_.resize(depth + 1);
+      steps_.push_back({m.key()});
       result = scan(m.value(), place, false);
     }
   }
-  location_.resize(outer);
+  steps_.resize(depth);
   return result;
+}
+
+std::string ResourceIndex::location() const {
+  std::string out = prefix_;
+  for (const Step& step : steps_) {
+    out += '/';
+    out += step.member.data() != nullptr ? escape_pointer_segment(step.member) : std::to_string(step.index);
+  }
+  return out;
 }
 
 Result<RefTarget> ResourceIndex::resolve(std::string_view reference, const SchemaPlace& from) {

@@ -76,7 +76,15 @@ class ResourceIndex {
   const DocumentResolver& resolver_;
   std::vector<std::shared_ptr<const json::Value>> documents_;
   std::vector<std::string> bases_;
-  std::string location_;  // where the scan stands
+  // Where the scan stands: the document's prefix and the members and indexes below its root,
+  // turned into text only for the few schemas that are named.
+  struct Step {
+    std::string_view member;
+    std::size_t index = 0;
+  };
+  std::string prefix_;
+  std::vector<Step> steps_;
+  std::string location() const;
   std::unordered_map<const json::Value*, SchemaPlace> places_;        // resource roots
   std::unordered_map<const json::Value*, std::string> locations_;     // resource roots
   std::unordered_map<std::string, const json::Value*> resources_;     // by absolute URI

@@ -153,17 +153,11 @@ class Evaluator {
       }
       return n.bool_value;
     }
-    Scope entered{scope, n.resource};
-    if (c_.has_dynamic_refs && (scope == nullptr || scope->resource != n.resource)) scope = &entered;
-    if (n.collects) return collecting_node(n, v, at, frame, scope, ev);
-    bool valid = true;
-    for (const Keyword& k : n.keywords) {
-      if (!keyword(n, k, v, at, frame, scope, ev)) {
-        valid = false;
-        if (!collect_ || full()) return false;
-      }
+    if (c_.has_dynamic_refs && (scope == nullptr || scope->resource != n.resource)) {
+      const Scope entered{scope, n.resource};
+      return keywords(n, v, at, frame, &entered, ev);
     }
-    return valid;
+    return keywords(n, v, at, frame, scope, ev);
   }
 
  private:
@@ -186,10 +180,23 @@ class Evaluator {
     return add(kind, detail::keyword_location(n, k), k.value, at, frame, std::move(message));
   }
 
+  bool keywords(const Node& n, const json::Value& v, const InstancePath* at, const RefFrame* frame,
+                const Scope* scope, Evaluated* ev) {
+    if (n.collects) return collecting_keywords(n, v, at, frame, scope, ev);
+    bool valid = true;
+    for (const Keyword& k : n.keywords) {
+      if (!keyword(n, k, v, at, frame, scope, ev)) {
+        valid = false;
+        if (!collect_ || full()) return false;
+      }
+    }
+    return valid;
+  }
+
   // A schema with unevaluated*: its keywords see only what its own keywords evaluated, and what
   // it evaluated (unevaluated* included) counts for the schemas above when it holds.
-  bool collecting_node(const Node& n, const json::Value& v, const InstancePath* at, const RefFrame* frame,
-                       const Scope* scope, Evaluated* ev) {
+  bool collecting_keywords(const Node& n, const json::Value& v, const InstancePath* at, const RefFrame* frame,
+                           const Scope* scope, Evaluated* ev) {
     Evaluated own;
     bool valid = true;
     for (const Keyword& k : n.keywords) {
@@ -563,12 +570,11 @@ class Evaluator {
       }
       case Op::any_of: {
         bool valid = false;
-        if (ev != nullptr) {
-          // Every branch that holds adds what it evaluated.
-          for_each_candidate(k, v, [&](NodeId sub) { valid = quick_kept(sub, v, scope, ev) || valid; return true; });
-        } else {
-          for_each_candidate(k, v, [&](NodeId sub) { return !(valid = quick(sub, v, scope)); });
-        }
+        for_each_candidate(k, v, [&](NodeId sub) {
+          if (!quick_kept(sub, v, scope, ev)) return true;
+          valid = true;
+          return ev != nullptr;  // every branch that holds adds what it evaluated
+        });
         if (valid) return true;
         if (collect_) {
           auto branches = branch_errors(k.subs, v, at, frame, scope);
