@@ -3,6 +3,7 @@
 // the collecting walk, capped or not.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "kovra/base/json.hpp"
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto schema_text = kovra::json::parse(input.substr(0, split));
   auto instance = kovra::json::parse(input.substr(split + 1));
   if (!schema_text || !instance) return 0;
-  auto schema = kovra::json_schema::Schema::compile(*schema_text);
+  // Every other document a reference names is the schema itself, so that remote documents get
+  // the same arbitrary content.
+  const kovra::json_schema::DocumentResolver resolver = [&](std::string_view) { return std::optional(*schema_text); };
+  auto schema = kovra::json_schema::Schema::compile(*schema_text, resolver);
   if (!schema) {
     if (schema.error().code != "invalid_schema") std::abort();
     return 0;

@@ -574,6 +574,12 @@ TEST(JsonSchema, DocumentsComeFromTheCallersResolver) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             R"(invalid schema at /$ref: cannot resolve the reference "https://example.com/none.json")");
+  // A document whose relative reference names a new document each time is not followed forever.
+  auto endless = Schema::compile(J(R"({"$id":"https://example.com/0/d.json","$ref":"1/d.json"})"),
+                                 [](std::string_view) { return std::optional(J(R"({"$ref":"1/d.json"})")); });
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().message.find(": references reach more than 64 documents"), std::string::npos)
+      << endless.error().message;
   // The draft 2020-12 meta-schemas are built in.
   asked.clear();
   auto meta = Schema::compile(J(R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})"), resolver);

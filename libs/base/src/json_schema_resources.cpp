@@ -18,6 +18,8 @@ namespace {
 // absolute references can be resolved against it.
 constexpr std::string_view kRootBase = "urn:kovra:schema";
 
+constexpr std::size_t kMaxDocuments = 64;
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -126,6 +128,10 @@ Result<Dialect> ResourceIndex::dialect_named(std::string_view schema_uri, const 
 Result<const json::Value*> ResourceIndex::load(const std::string& uri, const Dialect& inherited) {
   if (auto it = resources_.find(uri); it != resources_.end()) return it->second;
   if (!tried_.emplace(uri, true).second) return static_cast<const json::Value*>(nullptr);
+  // Documents whose relative references name ever new documents would load without end.
+  if (documents_.size() >= kMaxDocuments) {
+    return Error("invalid_schema", "references reach more than " + std::to_string(kMaxDocuments) + " documents");
+  }
   std::shared_ptr<const json::Value> document = published_metaschema(uri);
   if (document == nullptr && resolver_) {
     if (auto supplied = resolver_(uri)) document = std::make_shared<const json::Value>(std::move(*supplied));
