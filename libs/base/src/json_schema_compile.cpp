@@ -447,11 +447,10 @@ class Compiler {
     return ok();
   }
 
-  // Applicators that stay on the same value must not reach their own schema again, or
-  // The subschemas a keyword applies to the same value: they must not lead back to the keyword's
-  // own schema. A dynamic reference may land on any anchor of its name.
-  const std::vector<NodeId>& in_place_targets(const Keyword& k) {
-    scratch_.clear();
+  // How many subschemas a keyword applies to the same value, and the i-th of them (kNoNode for an
+  // absent then or else): they must not lead back to the keyword's own schema. A dynamic
+  // reference may land on its static target or on any anchor of its name.
+  std::size_t in_place_count(const Keyword& k) const {
     switch (k.op) {
       case Op::all_of:
       case Op::any_of:
@@ -459,30 +458,31 @@ class Compiler {
       case Op::not_:
       case Op::if_:
       case Op::ref:
-        for (NodeId sub : k.subs) scratch_.push_back(sub);
-        break;
-      case Op::dynamic_ref:
-        scratch_.push_back(k.subs[0]);
-        if (k.anchor.empty()) break;
-        for (const Resource& r : c_.resources) {
-          for (const auto& [name, node] : r.dynamic_anchors) {
-            if (name == k.anchor) scratch_.push_back(node);
-          }
-        }
-        break;
+        return k.subs.size();
+      case Op::dynamic_ref: {
+        auto found = k.anchor.empty() ? dynamic_targets_.end() : dynamic_targets_.find(k.anchor);
+        return 1 + (found == dynamic_targets_.end() ? 0 : found->second.size());
+      }
       case Op::dependent_schemas:
-        for (const auto& d : k.dep_schemas) scratch_.push_back(d.second);
-        break;
+        return k.dep_schemas.size();
       default:
-        break;
+        return 0;
     }
-    return scratch_;
+  }
+
+  NodeId in_place_target(const Keyword& k, std::size_t i) const {
+    if (k.op == Op::dependent_schemas) return k.dep_schemas[i].second;
+    if (k.op == Op::dynamic_ref && i > 0) return dynamic_targets_.find(k.anchor)->second[i - 1];
+    return k.subs[i];
   }
 
   // Applicators that stay on the same value must not reach their own schema again, or
   // evaluation would never end.
   Result<void> check_loops() {
     enum : std::uint8_t { kWhite, kGrey, kBlack };
+    for (const Resource& r : c_.resources) {
+      for (const auto& [name, node] : r.dynamic_anchors) dynamic_targets_[name].push_back(node);
+    }
     std::vector<std::uint8_t> colour(c_.nodes.size(), kWhite);
     struct Frame {
       NodeId node;
@@ -499,9 +499,8 @@ class Compiler {
         NodeId next = kNoNode;
         while (f.keyword < keywords.size() && next == kNoNode) {
           const Keyword& k = keywords[f.keyword];
-          const auto& targets = in_place_targets(k);
-          if (f.sub < targets.size()) {
-            next = targets[f.sub];
+          if (f.sub < in_place_count(k)) {
+            next = in_place_target(k, f.sub);
             ++f.sub;
           } else {
             ++f.keyword;
@@ -573,7 +572,7 @@ class Compiler {
   std::unordered_map<const json::Value*, NodeId> ids_by_value_;
   std::unordered_map<const json::Value*, std::uint32_t> resource_ids_;
   std::vector<std::pair<NodeId, SchemaPlace>> pending_;
-  std::vector<NodeId> scratch_;
+  std::unordered_map<std::string_view, std::vector<NodeId>> dynamic_targets_;  // by anchor name
   std::pair<const json::Value*, std::uint32_t> last_resource_{nullptr, 0};
 };
 

@@ -82,11 +82,9 @@ ResourceIndex::ResourceIndex(const json::Value& root, const DocumentResolver& re
     : root_(root), resolver_(resolver) {}
 
 std::uint32_t ResourceIndex::intern_base(std::string uri) {
-  for (std::uint32_t i = 0; i < bases_.size(); ++i) {
-    if (bases_[i] == uri) return i;
-  }
-  bases_.push_back(std::move(uri));
-  return static_cast<std::uint32_t>(bases_.size() - 1);
+  auto [it, added] = base_ids_.emplace(uri, static_cast<std::uint32_t>(bases_.size()));
+  if (added) bases_.push_back(std::move(uri));
+  return it->second;
 }
 
 Result<void> ResourceIndex::index_root() {

@@ -76,6 +76,7 @@ class ResourceIndex {
   const DocumentResolver& resolver_;
   std::vector<std::shared_ptr<const json::Value>> documents_;
   std::vector<std::string> bases_;
+  std::unordered_map<std::string, std::uint32_t> base_ids_;
   // Where the scan stands: the document's prefix and the members and indexes below its root,
   // turned into text only for the few schemas that are named.
   struct Step {
