@@ -86,6 +86,27 @@ void BM_ToolArgumentsRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolArgumentsRefused);
 
+// The same record closed by unevaluatedProperties across an allOf: the one kind of schema that
+// collects what its keywords evaluated. The plain record above must not pay for it.
+Value unevaluated_variant(Value document) {
+  auto& root = document.as_object();
+  kovra::json::Object inner;
+  inner["properties"] = root["properties"];
+  root.erase("properties");
+  root.erase("additionalProperties");
+  root["allOf"] = kovra::json::Array{Value(std::move(inner))};
+  root["unevaluatedProperties"] = false;
+  return document;
+}
+
+void BM_ToolArgumentsUnevaluatedIsValid(benchmark::State& state) {
+  auto schema = Schema::compile(unevaluated_variant(*kovra::agent_types::history_schema("ConversationReadInput"))).value();
+  Value args = parse(kToolArguments);
+  if (!schema.is_valid(args)) state.SkipWithError("the arguments fixture does not pass");
+  for (auto _ : state) benchmark::DoNotOptimize(schema.is_valid(args));
+}
+BENCHMARK(BM_ToolArgumentsUnevaluatedIsValid);
+
 // Tool schemas are compiled per call by the argument check.
 void BM_ToolSchemaCompile(benchmark::State& state) {
   Value document = *kovra::agent_types::history_schema("ConversationReadInput");

@@ -98,6 +98,27 @@ TEST(JsonSchema, NumericBoundsAreExact) {
   });
 }
 
+// Divisibility is decided on the decimal numbers written, where a binary division errs.
+TEST(JsonSchema, MultipleOfIsDecimal) {
+  expect_cases({
+      {R"({"multipleOf":0.1})", "1.1", true},
+      {R"({"multipleOf":0.1})", "-0.3", true},
+      {R"({"multipleOf":0.01})", "0.07", true},
+      {R"({"multipleOf":0.01})", "19.99", true},
+      {R"({"multipleOf":0.0001})", "0.00751", false},
+      {R"({"multipleOf":0.1})", "1.15", false},
+      {R"({"multipleOf":1e-8})", "12391239123", true},
+      {R"({"multipleOf":3})", "1e300", false},
+      {R"({"multipleOf":0.123456789})", "1e308", false},
+      {R"({"multipleOf":1e-300})", "1e-299", true},
+      {R"({"multipleOf":1e300})", "1e-5", false},
+      {R"({"multipleOf":7})", "18446744073709551614", true},
+      {R"({"multipleOf":7})", "18446744073709551615", false},
+      {R"({"multipleOf":0.5})", "-9223372036854775808", true},
+      {R"({"multipleOf":2})", "0", true},
+  });
+}
+
 TEST(JsonSchema, StringLengthsCountCodePoints) {
   expect_cases({
       {R"({"maxLength":2})", "\"\u00e9\u00e9\"", true},   // four bytes, two characters
@@ -126,6 +147,26 @@ TEST(JsonSchema, PatternsSearchLikeEcmaScript) {
       {R"({"pattern":"^\\u0041$"})", "\"A\"", true},
       {R"({"pattern":"^\\u{1F600}$"})", "\"\\ud83d\\ude00\"", true},
       {R"({"pattern":"x"})", "7", true},
+      // \s is the ECMA-262 white space and line terminator set, inside classes too.
+      {R"({"pattern":"^\\s$"})", "\"\u00a0\"", true},
+      {R"({"pattern":"^\\s$"})", "\"\ufeff\"", true},
+      {R"({"pattern":"^\\s$"})", "\"\u2029\"", true},
+      {R"({"pattern":"^\\s$"})", "\"\u2013\"", false},
+      {R"({"pattern":"^\\S$"})", "\"\u2003\"", false},
+      {R"({"pattern":"^\\S$"})", "\"\\ud83d\\ude00\"", true},
+      {R"({"pattern":"^[\\s,]+$"})", "\", \u3000\"", true},
+      {R"({"pattern":"^[\\S]$"})", "\"\u3000\"", false},
+      {R"({"pattern":"^[^\\s]$"})", "\"a\"", true},
+      {R"({"pattern":"^\\\\s$"})", "\"\\\\s\"", true},  // an escaped backslash, then "s"
+      {R"({"pattern":"^\\w$"})", "\"\u00e9\"", false},  // \w is ASCII only
+      // Long Unicode property names.
+      {R"({"pattern":"^\\p{Letter}+$"})", "\"\u00e9cole\"", true},
+      {R"({"pattern":"^\\p{Letter}+$"})", "\"l'ecole\"", false},
+      {R"({"pattern":"^\\p{Script=Greek}+$"})", "\"\u03b1\u03b2\"", true},
+      {R"({"pattern":"^\\p{Script=Greek}+$"})", "\"ab\"", false},
+      {R"({"pattern":"^\\p{digit}+$"})", "\"\u09ea\u09e8\"", true},
+      {R"({"pattern":"^\\P{General_Category=Uppercase_Letter}$"})", "\"a\"", true},
+      {R"({"pattern":"^\\P{General_Category=Uppercase_Letter}$"})", "\"A\"", false},
   });
 }
 
@@ -261,6 +302,11 @@ TEST(JsonSchema, ReferencesKeepTheirSiblings) {
       {R"({"prefixItems":[{"minimum":2}],"items":{"$ref":"#/prefixItems/0"}})", "[2,1]", false},
       {R"({"$id":"https://example.com/s","$defs":{"a":{"minimum":2}},"properties":{"x":{"$ref":"https://example.com/s#/$defs/a"}}})", R"({"x":1})", false},
       {R"({"properties":{"x":{"$ref":"#"}},"type":"object"})", R"({"x":{"x":1}})", false},
+      // An "$id" where no keyword reads a schema (an unknown keyword, a literal) names nothing.
+      {R"({"$defs":{"u":{"x-list":[{"$id":"https://e.com/s","type":"null"}],"const":{"$id":"https://e.com/s"}},
+          "real":{"$id":"https://e.com/s","type":"string"}},"$ref":"https://e.com/s"})", "\"a\"", true},
+      {R"({"$defs":{"u":{"x-list":[{"$id":"https://e.com/s","type":"null"}],"const":{"$id":"https://e.com/s"}},
+          "real":{"$id":"https://e.com/s","type":"string"}},"$ref":"https://e.com/s"})", "null", false},
   });
 }
 
@@ -268,7 +314,7 @@ TEST(JsonSchema, UnknownKeywordsAndFormatsAreIgnored) {
   expect_cases({
       {R"({"format":"uuid"})", "\"not a uuid\"", true},
       {R"({"x-kovra-sequence":true,"x-kovra-deadline-seconds":60,"maxItems":1})", "[1]", true},
-      {R"({"unevaluatedProperties":false,"protocol_version":3})", R"({"a":1})", true},
+      {R"({"additionalPropertes":false,"protocol_version":3})", R"({"a":1})", true},
       {R"({"title":"t","description":"d","default":5,"examples":[1],"$comment":"c"})", "null", true},
   });
 }
@@ -329,6 +375,12 @@ TEST(JsonSchema, ErrorsNameTheValueAndTheKeyword) {
       {R"({"contains":{"const":1}})", "[]", ErrorKind::contains, "", "/contains", "/contains"},
       {R"({"uniqueItems":true})", "[1,1]", ErrorKind::unique_items, "", "/uniqueItems", "/uniqueItems"},
       {R"({"maxProperties":0})", R"({"a":1})", ErrorKind::max_properties, "", "/maxProperties", "/maxProperties"},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})", R"({"a":1,"b":2})",
+       ErrorKind::unevaluated_properties, "", "/unevaluatedProperties", "/unevaluatedProperties"},
+      {R"({"prefixItems":[true],"unevaluatedItems":false})", "[1,2]", ErrorKind::unevaluated_items, "",
+       "/unevaluatedItems", "/unevaluatedItems"},
+      {R"({"$defs":{"s":{"$dynamicAnchor":"s","type":"string"}},"items":{"$dynamicRef":"#s"}})", "[1]",
+       ErrorKind::type, "/0", "/items/$dynamicRef/type", "/$defs/s/type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " <- " + c.instance);
@@ -375,6 +427,9 @@ TEST(JsonSchema, MessagesNameTheValueAndTheRule) {
       {R"({"oneOf":[{},{}]})", "1", "1 is valid under more than one of the schemas listed in oneOf"},
       {R"({"not":{}})", "1", "1 must not be valid under the not schema"},
       {"false", "1", "False schema does not allow 1"},
+      {R"({"unevaluatedProperties":false})", R"({"b":1})", R"(Unevaluated properties are not allowed ("b" was unexpected))"},
+      {R"({"prefixItems":[true],"unevaluatedItems":false})", R"([1,"x",null])",
+       R"(Unevaluated items are not allowed ("x", null were unexpected))"},
       {R"({"propertyNames":{"maxLength":1}})", R"({"ab":1})",
        R"(Property name "ab" is not valid: "ab" is longer than 1 character)"},
       // Long values are cut so that a message stays short.
@@ -475,7 +530,7 @@ TEST(JsonSchema, RefusesMalformedSchemas) {
       {R"({"$ref":"#/$defs/Missing"})", R"(invalid schema at /$ref: the reference "#/$defs/Missing" points to nothing)"},
       {R"({"$ref":"#/$defs/A","$defs":{"A":3}})", R"(invalid schema at /$ref: the reference "#/$defs/A" does not point to a schema)"},
       {R"({"$ref":"https://other.example/s.json"})", R"(invalid schema at /$ref: cannot resolve the reference "https://other.example/s.json")"},
-      {R"({"$ref":"#anchor"})", R"(invalid schema at /$ref: anchor references are not supported: "#anchor")"},
+      {R"({"$ref":"#anchor"})", R"(invalid schema at /$ref: the reference "#anchor" names no anchor)"},
       {R"({"$defs":{"A":{"$ref":"#/$defs/B"},"B":{"anyOf":[{"$ref":"#/$defs/A"}]}},"$ref":"#/$defs/A"})",
        "invalid schema at /$defs/B/anyOf/0/$ref: references loop without consuming any part of the value"},
       {R"({"$ref":"#"})", "invalid schema at /$ref: references loop without consuming any part of the value"},
@@ -498,6 +553,42 @@ TEST(JsonSchema, RefusesMalformedSchemas) {
       << bad.error().message;
 }
 
+TEST(JsonSchema, DocumentsComeFromTheCallersResolver) {
+  std::vector<std::string> asked;
+  DocumentResolver resolver = [&](std::string_view uri) -> std::optional<json::Value> {
+    asked.emplace_back(uri);
+    if (uri == "https://example.com/defs.json") return J(R"({"$defs":{"id":{"type":"string","maxLength":3}}})");
+    return std::nullopt;
+  };
+  auto schema = Schema::compile(J(R"({"$id":"https://example.com/root.json",
+      "properties":{"a":{"$ref":"defs.json#/$defs/id"},"b":{"$ref":"defs.json#/$defs/id"}}})"), resolver);
+  ASSERT_TRUE(schema) << schema.error().message;
+  EXPECT_EQ(asked, std::vector<std::string>{"https://example.com/defs.json"});
+  auto errors = schema->validate(J(R"({"a":"abcd"})"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].keyword_location, "/properties/a/$ref/maxLength");
+  EXPECT_EQ(errors[0].schema_location, "https://example.com/defs.json#/$defs/id/maxLength");
+  EXPECT_EQ(json::to_string(*errors[0].keyword_value), "3");
+
+  auto missing = Schema::compile(J(R"({"$ref":"https://example.com/none.json"})"), resolver);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            R"(invalid schema at /$ref: cannot resolve the reference "https://example.com/none.json")");
+  // A document whose relative reference names a new document each time is not followed forever.
+  auto endless = Schema::compile(J(R"({"$id":"https://example.com/0/d.json","$ref":"1/d.json"})"),
+                                 [](std::string_view) { return std::optional(J(R"({"$ref":"1/d.json"})")); });
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().message.find(": references reach more than 64 documents"), std::string::npos)
+      << endless.error().message;
+  // The draft 2020-12 meta-schemas are built in.
+  asked.clear();
+  auto meta = Schema::compile(J(R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})"), resolver);
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(meta->is_valid(J(R"({"properties":{"a":{"minLength":-1}}})")));
+  EXPECT_TRUE(meta->is_valid(J(R"({"properties":{"a":{"minLength":1}}})")));
+}
+
 TEST(JsonSchema, RecursionThroughValuesIsNotALoop) {
   auto s = compiled(R"({"$defs":{"T":{"type":"array","items":{"$ref":"#/$defs/T"}}},"$ref":"#/$defs/T"})");
   EXPECT_TRUE(s.is_valid(J(std::string(100, '[') + std::string(100, ']'))));
@@ -509,17 +600,17 @@ TEST(JsonSchema, ListsKeywordsItIgnores) {
     "$schema":"https://json-schema.org/draft/2020-12/schema","$id":"https://example.com/x",
     "title":"t","x-kovra-sequence":true,"format":"uuid",
     "properties":{"a":{"type":"string","minLenght":1},"unevaluatedProperties":{"type":"integer"}},
-    "$defs":{"B":{"items":{"$dynamicRef":"#node"},"anyOf":[{"dependencies":{}}]}},
+    "$defs":{"B":{"items":{"$recursiveRef":"#"},"anyOf":[{"dependencies":{}}]}},
     "enum":[{"notAKeyword":1}],
-    "unevaluatedProperties":false
+    "additionalItems":false
   })"));
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& k : found) got.emplace_back(k.location, k.keyword);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"/properties/a/minLenght", "minLenght"},
-                     {"/$defs/B/items/$dynamicRef", "$dynamicRef"},
+                     {"/$defs/B/items/$recursiveRef", "$recursiveRef"},
                      {"/$defs/B/anyOf/0/dependencies", "dependencies"},
-                     {"/unevaluatedProperties", "unevaluatedProperties"},
+                     {"/additionalItems", "additionalItems"},
                  }));
   // Older drafts know their own keywords.
   EXPECT_TRUE(unsupported_keywords(J(R"({"$schema":"http://json-schema.org/draft-07/schema#",

@@ -8,25 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "json_schema_regex.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/json_schema.hpp"
-
-struct pcre2_real_code_8;
 
 namespace kovra::json_schema::detail {
 
 using NodeId = std::uint32_t;
 inline constexpr NodeId kNoNode = 0xffffffffu;
-
-// One compiled `pattern`; the search is unanchored, as in ECMA-262 without flags.
-class Regex {
- public:
-  static Result<Regex> compile(std::string_view pattern);
-  bool search(std::string_view subject) const;
-
- private:
-  std::shared_ptr<pcre2_real_code_8> code_;
-};
 
 // Bits of the `type` keyword.
 enum TypeBit : std::uint8_t {
@@ -73,6 +62,9 @@ enum class Op : std::uint8_t {
   not_,
   if_,
   ref,
+  dynamic_ref,
+  unevaluated_properties,
+  unevaluated_items,
 };
 
 struct Keyword {
@@ -93,56 +85,42 @@ struct Keyword {
   std::vector<std::pair<std::string_view, std::vector<std::string_view>>> deps;  // dependentRequired
   std::vector<std::pair<std::string_view, NodeId>> dep_schemas;  // dependentSchemas
   Regex regex;                   // pattern
-  // anyOf, oneOf: when every branch pins the member `discriminator` with a string `const`, the
+  // anyOf, oneOf: when every branch pins the member `discriminator` with a string const, the
   // branches by that text (sorted), so that only the branches of the value's text are tried.
   std::string_view discriminator;
   std::vector<std::pair<std::string_view, std::uint32_t>> by_const;
+  // dynamic_ref: the anchor looked up along the dynamic scope; empty when the reference resolves
+  // statically (its target declares no `$dynamicAnchor` of the fragment's name).
+  std::string anchor;
 };
 
 struct Node {
-  std::string location;          // absolute JSON Pointer of the schema in the document
+  std::string location;          // JSON Pointer of the schema in its document ("uri#pointer"
+                                 // outside the compiled one)
   const json::Value* source = nullptr;
   bool is_bool = false;
   bool bool_value = true;
-  std::vector<Keyword> keywords;  // in document order
+  // It holds unevaluatedProperties or unevaluatedItems, so its applicators report what they
+  // evaluated.
+  bool collects = false;
+  std::uint32_t resource = 0;    // index in Compiled::resources
+  std::vector<Keyword> keywords;  // in document order, unevaluated* last
+};
+
+// A schema resource, for the dynamic scope: its `$dynamicAnchor`s by name.
+struct Resource {
+  std::vector<std::pair<std::string, NodeId>> dynamic_anchors;
 };
 
 // The JSON Pointer of a node's keyword.
 std::string keyword_location(const Node& node, const Keyword& keyword);
 
-// What a keyword's value holds, for walking a schema document without compiling it.
-enum class Shape : std::uint8_t {
-  none,         // no subschema
-  schema,       // one subschema
-  schema_list,  // a list of subschemas
-  schema_map,   // an object whose member values are subschemas
-  items,        // one subschema, or (older drafts) a list of them
-  dependencies, // (older drafts) members holding a list of names or a subschema
-};
-
-enum class Support : std::uint8_t {
-  implemented,  // checked by the validator
-  annotation,   // no effect on validity by definition (title, format, $defs, ...)
-  older,        // implemented under the older drafts only
-};
-
-struct KeywordInfo {
-  std::string_view name;
-  Shape shape;
-  Support support;
-};
-
-// The keywords the validator knows; nullptr for any other name.
-const KeywordInfo* find_keyword(std::string_view name);
-
-enum class Dialect : std::uint8_t { draft4, draft6, draft7, draft2019, draft2020 };
-// The dialect a root `$schema` names; 2020-12 when absent or unknown.
-Dialect dialect_of(const json::Value& root);
-
 struct Compiled {
   json::Value document;
+  std::vector<std::shared_ptr<const json::Value>> documents;  // others that references reach
   std::vector<Node> nodes;  // nodes[0] is the root
-  Dialect dialect = Dialect::draft2020;
+  std::vector<Resource> resources;
+  bool has_dynamic_refs = false;  // only then is the dynamic scope tracked
 };
 
 }  // namespace kovra::json_schema::detail

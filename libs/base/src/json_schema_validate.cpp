@@ -3,7 +3,9 @@
 // Two modes share one walk: the yes-or-no check stops at the first failing keyword and builds
 // nothing; the collecting walk builds an error per failure. Locations are kept as chains of
 // stack frames and only turned into text when an error is built, so a passing value allocates
-// nothing (propertyNames aside).
+// nothing (propertyNames aside). The dynamic scope is a chain of frames too, kept only when the
+// schema has a `$dynamicRef` that looks along it; the members and items evaluated in place are
+// recorded only below a schema with `unevaluatedProperties` or `unevaluatedItems`.
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <numeric>
 
 #include "json_schema_internal.hpp"
+#include "json_schema_values.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::json_schema {
@@ -22,139 +25,14 @@ using detail::Keyword;
 using detail::Node;
 using detail::NodeId;
 using detail::Op;
-
-static_assert(std::numeric_limits<long double>::digits >= 64,
-              "exact comparison of 64-bit integers with doubles needs a 64-bit mantissa");
+using detail::compare_numbers;
+using detail::equal;
+using detail::has_duplicates;
+using detail::is_multiple;
+using detail::is_number;
+using detail::type_bits_of;
 
 std::string_view view(const json::String& s) { return std::string_view(s.data(), s.size()); }
-
-bool is_number(const json::Value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
-
-long double as_long_double(const json::Value& v) {
-  if (v.is_int64()) return static_cast<long double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<long double>(v.get_uint64());
-  return static_cast<long double>(v.get_double());
-}
-
-// Numbers compare by their mathematical value (1 equals 1.0), exactly over the 64-bit ranges.
-int compare_numbers(const json::Value& a, const json::Value& b) {
-  long double x = as_long_double(a), y = as_long_double(b);
-  return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-bool equal(const json::Value& a, const json::Value& b) {
-  if (is_number(a) && is_number(b)) return compare_numbers(a, b) == 0;
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case json::Kind::null: return true;
-    case json::Kind::bool_: return a.get_bool() == b.get_bool();
-    case json::Kind::string: return a.get_string() == b.get_string();
-    case json::Kind::array: {
-      const auto &x = a.get_array(), &y = b.get_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case json::Kind::object: {
-      const auto &x = a.get_object(), &y = b.get_object();
-      if (x.size() != y.size()) return false;
-      for (const auto& m : x) {
-        const auto* other = y.if_contains(m.key());
-        if (other == nullptr || !equal(m.value(), *other)) return false;
-      }
-      return true;
-    }
-    default: return false;
-  }
-}
-
-// A hash that agrees with `equal`: numbers of equal value hash alike, member order is ignored.
-std::size_t hash_value(const json::Value& v) {
-  auto mix = [](std::size_t h, std::size_t x) { return h ^ (x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
-  switch (v.kind()) {
-    case json::Kind::null: return 1;
-    case json::Kind::bool_: return v.get_bool() ? 3 : 2;
-    case json::Kind::string: return std::hash<std::string_view>()(view(v.get_string()));
-    case json::Kind::int64:
-    case json::Kind::uint64:
-    case json::Kind::double_: {
-      long double x = as_long_double(v);
-      return std::hash<long double>()(x == 0 ? 0.0L : x);
-    }
-    case json::Kind::array: {
-      std::size_t h = 5;
-      for (const auto& e : v.get_array()) h = mix(h, hash_value(e));
-      return h;
-    }
-    case json::Kind::object: {
-      std::size_t h = 7;
-      for (const auto& m : v.get_object()) {
-        h += mix(std::hash<std::string_view>()(m.key()), hash_value(m.value()));
-      }
-      return h;
-    }
-  }
-  return 0;
-}
-
-bool has_duplicates(const json::Array& items) {
-  if (items.size() <= 16) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      for (std::size_t j = i + 1; j < items.size(); ++j) {
-        if (equal(items[i], items[j])) return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::pair<std::size_t, std::size_t>> hashed;  // (hash, index)
-  hashed.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) hashed.emplace_back(hash_value(items[i]), i);
-  std::sort(hashed.begin(), hashed.end());
-  for (std::size_t i = 0; i < hashed.size(); ++i) {
-    for (std::size_t j = i + 1; j < hashed.size() && hashed[j].first == hashed[i].first; ++j) {
-      if (equal(items[hashed[i].second], items[hashed[j].second])) return true;
-    }
-  }
-  return false;
-}
-
-bool is_integer(const json::Value& v) {
-  if (v.is_int64() || v.is_uint64()) return true;
-  if (!v.is_double()) return false;
-  double d = v.get_double();
-  return std::isfinite(d) && std::trunc(d) == d;
-}
-
-std::uint8_t type_bits_of(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::null: return detail::kNull;
-    case json::Kind::bool_: return detail::kBoolean;
-    case json::Kind::object: return detail::kObject;
-    case json::Kind::array: return detail::kArray;
-    case json::Kind::string: return detail::kString;
-    case json::Kind::int64:
-    case json::Kind::uint64: return detail::kNumber | detail::kInteger;
-    case json::Kind::double_: return is_integer(v) ? (detail::kNumber | detail::kInteger) : detail::kNumber;
-  }
-  return 0;
-}
-
-bool is_multiple(const json::Value& v, const json::Value& m) {
-  if (is_integer(m) && (v.is_int64() || v.is_uint64())) {
-    long double divisor = as_long_double(m);
-    if (divisor <= static_cast<long double>(std::numeric_limits<std::uint64_t>::max())) {
-      auto d = static_cast<std::uint64_t>(divisor);
-      std::uint64_t magnitude = v.is_uint64() ? v.get_uint64()
-                                : v.get_int64() < 0 ? 0 - static_cast<std::uint64_t>(v.get_int64())
-                                                    : static_cast<std::uint64_t>(v.get_int64());
-      return magnitude % d == 0;
-    }
-  }
-  long double q = as_long_double(v) / as_long_double(m);
-  return std::isfinite(static_cast<double>(q)) && std::trunc(q) == q;
-}
 
 // Compact text of a value for a message, cut after 100 characters.
 std::string render(const json::Value& v) {
@@ -180,6 +58,17 @@ std::string plural(std::uint64_t n, std::string_view one, std::string_view many)
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+// "\"a\", \"b\" were unexpected"
+std::string unexpected_list(const std::vector<std::string>& names) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) list += ", ";
+    list += quote(names[i]);
+  }
+  list += names.size() == 1 ? " was unexpected" : " were unexpected";
+  return list;
+}
+
 // Where the walk stands in the value.
 struct InstancePath {
   const InstancePath* up = nullptr;
@@ -194,6 +83,36 @@ struct RefFrame {
   const Node* node = nullptr;  // the node holding the "$ref"
   const Keyword* ref = nullptr;
   const Node* target = nullptr;
+};
+
+// One schema resource the evaluation entered, for `$dynamicRef`.
+struct Scope {
+  const Scope* up = nullptr;
+  std::uint32_t resource = 0;
+};
+
+// The members or items of one value that some keyword evaluated, by their position.
+class Evaluated {
+ public:
+  void mark(std::size_t i, std::size_t size) {
+    if (all_) return;
+    if (marks_.size() < size) marks_.resize(size);
+    marks_[i] = true;
+  }
+  void mark_all() { all_ = true; }
+  bool marked(std::size_t i) const { return all_ || (i < marks_.size() && marks_[i]); }
+  void merge(const Evaluated& other) {
+    if (other.all_) all_ = true;
+    if (all_) return;
+    if (marks_.size() < other.marks_.size()) marks_.resize(other.marks_.size());
+    for (std::size_t i = 0; i < other.marks_.size(); ++i) {
+      if (other.marks_[i]) marks_[i] = true;
+    }
+  }
+
+ private:
+  std::vector<bool> marks_;
+  bool all_ = false;
 };
 
 std::string instance_location(const InstancePath* path) {
@@ -223,7 +142,9 @@ class Evaluator {
             std::vector<ValidationError>* out)
       : owner_(&compiled), c_(*compiled), collect_(collect), max_errors_(max_errors), out_(out) {}
 
-  bool node(NodeId id, const json::Value& v, const InstancePath* at, const RefFrame* frame) {
+  // `ev` records what the node evaluated of `v` in place; null when no schema above asks.
+  bool node(NodeId id, const json::Value& v, const InstancePath* at, const RefFrame* frame,
+            const Scope* scope, Evaluated* ev) {
     const Node& n = c_.nodes[id];
     if (n.is_bool) {
       if (!n.bool_value && collect_) {
@@ -232,14 +153,11 @@ class Evaluator {
       }
       return n.bool_value;
     }
-    bool valid = true;
-    for (const Keyword& k : n.keywords) {
-      if (!keyword(n, k, v, at, frame)) {
-        valid = false;
-        if (!collect_ || full()) return false;
-      }
+    if (c_.has_dynamic_refs && (scope == nullptr || scope->resource != n.resource)) {
+      const Scope entered{scope, n.resource};
+      return keywords(n, v, at, frame, &entered, ev);
     }
-    return valid;
+    return keywords(n, v, at, frame, scope, ev);
   }
 
  private:
@@ -262,12 +180,54 @@ class Evaluator {
     return add(kind, detail::keyword_location(n, k), k.value, at, frame, std::move(message));
   }
 
+  bool keywords(const Node& n, const json::Value& v, const InstancePath* at, const RefFrame* frame,
+                const Scope* scope, Evaluated* ev) {
+    if (n.collects) return collecting_keywords(n, v, at, frame, scope, ev);
+    bool valid = true;
+    for (const Keyword& k : n.keywords) {
+      if (!keyword(n, k, v, at, frame, scope, ev)) {
+        valid = false;
+        if (!collect_ || full()) return false;
+      }
+    }
+    return valid;
+  }
+
+  // A schema with unevaluated*: its keywords see only what its own keywords evaluated, and what
+  // it evaluated (unevaluated* included) counts for the schemas above when it holds.
+  bool collecting_keywords(const Node& n, const json::Value& v, const InstancePath* at, const RefFrame* frame,
+                           const Scope* scope, Evaluated* ev) {
+    Evaluated own;
+    bool valid = true;
+    for (const Keyword& k : n.keywords) {
+      if (!keyword(n, k, v, at, frame, scope, &own)) {
+        valid = false;
+        if (!collect_ || full()) return false;
+      }
+    }
+    if (valid && ev != nullptr) ev->merge(own);
+    return valid;
+  }
+
   // The yes-or-no answer of a subschema, whatever the mode.
-  bool quick(NodeId id, const json::Value& v) {
+  bool quick(NodeId id, const json::Value& v, const Scope* scope, Evaluated* ev = nullptr) {
     const bool collect = collect_;
     collect_ = false;
-    const bool valid = node(id, v, nullptr, nullptr);
+    const bool valid = node(id, v, nullptr, nullptr, scope, ev);
     collect_ = collect;
+    return valid;
+  }
+
+  // A subschema applied in place whose failure does not fail the keyword: what it evaluated
+  // counts only when it holds.
+  bool quick_kept(NodeId id, const json::Value& v, const Scope* scope, Evaluated* ev) {
+    return ev == nullptr ? quick(id, v, scope) : quick_merged(id, v, scope, *ev);
+  }
+
+  bool quick_merged(NodeId id, const json::Value& v, const Scope* scope, Evaluated& ev) {
+    Evaluated branch;
+    const bool valid = quick(id, v, scope, &branch);
+    if (valid) ev.merge(branch);
     return valid;
   }
 
@@ -275,11 +235,11 @@ class Evaluator {
   std::vector<std::vector<ValidationError>> branch_errors(const std::vector<NodeId>& subs,
                                                           const json::Value& v,
                                                           const InstancePath* at,
-                                                          const RefFrame* frame) {
+                                                          const RefFrame* frame, const Scope* scope) {
     std::vector<std::vector<ValidationError>> branches(subs.size());
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Evaluator sub(*owner_, true, max_errors_, &branches[i]);
-      sub.node(subs[i], v, at, frame);
+      sub.node(subs[i], v, at, frame, scope, nullptr);
     }
     return branches;
   }
@@ -309,7 +269,7 @@ class Evaluator {
   }
 
   bool keyword(const Node& n, const Keyword& k, const json::Value& v, const InstancePath* at,
-               const RefFrame* frame) {
+               const RefFrame* frame, const Scope* scope, Evaluated* ev) {
     switch (k.op) {
       case Op::type: {
         if ((type_bits_of(v) & k.types) != 0) return true;
@@ -411,13 +371,16 @@ class Evaluator {
         const auto* object = v.if_object();
         if (object == nullptr) return true;
         bool valid = true;
+        std::size_t index = 0;
         for (const auto& member : *object) {
           std::string_view name = member.key();
+          const std::size_t i = index++;
           auto it = std::lower_bound(k.props.begin(), k.props.end(), name,
                                      [](const auto& p, std::string_view wanted) { return p.first < wanted; });
           if (it == k.props.end() || it->first != name) continue;
+          if (ev != nullptr) ev->mark(i, object->size());
           InstancePath here{at, name};
-          if (!node(it->second, member.value(), &here, frame)) {
+          if (!node(it->second, member.value(), &here, frame, scope, nullptr)) {
             valid = false;
             if (!collect_ || full()) return false;
           }
@@ -428,11 +391,14 @@ class Evaluator {
         const auto* object = v.if_object();
         if (object == nullptr) return true;
         bool valid = true;
+        std::size_t index = 0;
         for (const auto& member : *object) {
+          const std::size_t i = index++;
           InstancePath here{at, member.key()};
           for (const auto& [regex, sub] : k.pattern_props) {
             if (!regex.search(member.key())) continue;
-            if (!node(sub, member.value(), &here, frame)) {
+            if (ev != nullptr) ev->mark(i, object->size());
+            if (!node(sub, member.value(), &here, frame, scope, nullptr)) {
               valid = false;
               if (!collect_ || full()) return false;
             }
@@ -441,19 +407,19 @@ class Evaluator {
         return valid;
       }
       case Op::additional_properties:
-        return additional_properties(n, k, v, at, frame);
+        return additional_properties(n, k, v, at, frame, scope, ev);
       case Op::property_names: {
         const auto* object = v.if_object();
         if (object == nullptr) return true;
         bool valid = true;
         for (const auto& member : *object) {
           json::Value name(json::String(member.key()));
-          if (quick(k.subs[0], name)) continue;
+          if (quick(k.subs[0], name, scope)) continue;
           valid = false;
           if (!collect_) return false;
           std::vector<ValidationError> inner;
           Evaluator sub(*owner_, true, max_errors_, &inner);
-          sub.node(k.subs[0], name, at, frame);
+          sub.node(k.subs[0], name, at, frame, scope, nullptr);
           std::string message = "Property name " + quote(member.key()) + " is not valid";
           if (!inner.empty()) message += ": " + inner.front().message;
           ValidationError& e = add(ErrorKind::property_names, n, k, at, frame, std::move(message));
@@ -500,7 +466,7 @@ class Evaluator {
         bool valid = true;
         for (const auto& [trigger, sub] : k.dep_schemas) {
           if (!object->contains(trigger)) continue;
-          if (!node(sub, v, at, frame)) {
+          if (!node(sub, v, at, frame, scope, ev)) {
             valid = false;
             if (!collect_ || full()) return false;
           }
@@ -532,9 +498,10 @@ class Evaluator {
         std::size_t end = k.op == Op::prefix_items ? std::min(array->size(), k.subs.size()) : array->size();
         bool valid = true;
         for (std::size_t i = begin; i < end; ++i) {
+          if (ev != nullptr) ev->mark(i, array->size());
           InstancePath here{at, {}, i, true};
           NodeId sub = k.op == Op::prefix_items ? k.subs[i] : k.subs[0];
-          if (!node(sub, (*array)[i], &here, frame)) {
+          if (!node(sub, (*array)[i], &here, frame, scope, nullptr)) {
             valid = false;
             if (!collect_ || full()) return false;
           }
@@ -545,9 +512,15 @@ class Evaluator {
         const auto* array = v.if_array();
         if (array == nullptr) return true;
         std::uint64_t matched = 0;
-        for (const auto& item : *array) {
-          if (quick(k.subs[0], item)) ++matched;
-          if (k.has_max_contains ? matched > k.max_contains : matched >= k.min_contains) break;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+          if (!quick(k.subs[0], (*array)[i], scope)) continue;
+          ++matched;
+          // Below unevaluatedItems every matching item counts, so the count does not stop early.
+          if (ev != nullptr) {
+            ev->mark(i, array->size());
+          } else if (k.has_max_contains ? matched > k.max_contains : matched >= k.min_contains) {
+            break;
+          }
         }
         if (matched >= k.min_contains && (!k.has_max_contains || matched <= k.max_contains)) return true;
         if (collect_) {
@@ -588,7 +561,7 @@ class Evaluator {
       case Op::all_of: {
         bool valid = true;
         for (NodeId sub : k.subs) {
-          if (!node(sub, v, at, frame)) {
+          if (!node(sub, v, at, frame, scope, ev)) {
             valid = false;
             if (!collect_ || full()) return false;
           }
@@ -597,10 +570,14 @@ class Evaluator {
       }
       case Op::any_of: {
         bool valid = false;
-        for_each_candidate(k, v, [&](NodeId sub) { return !(valid = quick(sub, v)); });
+        for_each_candidate(k, v, [&](NodeId sub) {
+          if (!quick_kept(sub, v, scope, ev)) return true;
+          valid = true;
+          return ev != nullptr;  // every branch that holds adds what it evaluated
+        });
         if (valid) return true;
         if (collect_) {
-          auto branches = branch_errors(k.subs, v, at, frame);
+          auto branches = branch_errors(k.subs, v, at, frame, scope);
           add(ErrorKind::any_of, n, k, at, frame,
               render(v) + " is not valid under any of the schemas listed in anyOf")
               .branches = std::move(branches);
@@ -609,11 +586,11 @@ class Evaluator {
       }
       case Op::one_of: {
         std::size_t valid = 0;
-        for_each_candidate(k, v, [&](NodeId sub) { return !(quick(sub, v) && ++valid > 1); });
+        for_each_candidate(k, v, [&](NodeId sub) { return !(quick_kept(sub, v, scope, ev) && ++valid > 1); });
         if (valid == 1) return true;
         if (collect_) {
           if (valid == 0) {
-            auto branches = branch_errors(k.subs, v, at, frame);
+            auto branches = branch_errors(k.subs, v, at, frame, scope);
             add(ErrorKind::one_of_not_valid, n, k, at, frame,
                 render(v) + " is not valid under any of the schemas listed in oneOf")
                 .branches = std::move(branches);
@@ -625,26 +602,37 @@ class Evaluator {
         return false;
       }
       case Op::not_:
-        if (!quick(k.subs[0], v)) return true;
+        if (!quick(k.subs[0], v, scope)) return true;
         if (collect_) add(ErrorKind::not_, n, k, at, frame, render(v) + " must not be valid under the not schema");
         return false;
       case Op::if_: {
-        NodeId branch = quick(k.subs[0], v) ? k.subs[1] : k.subs[2];
-        return branch == detail::kNoNode || node(branch, v, at, frame);
+        NodeId branch = quick_kept(k.subs[0], v, scope, ev) ? k.subs[1] : k.subs[2];
+        return branch == detail::kNoNode || node(branch, v, at, frame, scope, ev);
       }
       case Op::ref: {
         RefFrame next{frame, &n, &k, &c_.nodes[k.subs[0]]};
-        return node(k.subs[0], v, at, &next);
+        return node(k.subs[0], v, at, &next, scope, ev);
       }
+      case Op::dynamic_ref: {
+        const NodeId target = dynamic_target(k, scope);
+        RefFrame next{frame, &n, &k, &c_.nodes[target]};
+        return node(target, v, at, &next, scope, ev);
+      }
+      case Op::unevaluated_properties:
+        return unevaluated_properties(n, k, v, at, frame, scope, ev);
+      case Op::unevaluated_items:
+        return unevaluated_items(n, k, v, at, frame, scope, ev);
     }
     return true;
   }
 
   bool additional_properties(const Node& n, const Keyword& k, const json::Value& v,
-                             const InstancePath* at, const RefFrame* frame) {
+                             const InstancePath* at, const RefFrame* frame, const Scope* scope, Evaluated* ev) {
     const auto* object = v.if_object();
     if (object == nullptr) return true;
     const Node& sub = c_.nodes[k.subs[0]];
+    // Every member is evaluated, by a sibling or by this keyword.
+    if (ev != nullptr) ev->mark_all();
     if (sub.is_bool && sub.bool_value) return true;
     bool valid = true;
     std::vector<std::string> unexpected;
@@ -663,21 +651,91 @@ class Evaluator {
         continue;
       }
       InstancePath here{at, name};
-      if (!node(k.subs[0], member.value(), &here, frame)) {
+      if (!node(k.subs[0], member.value(), &here, frame, scope, nullptr)) {
         valid = false;
         if (!collect_ || full()) return false;
       }
     }
     if (!unexpected.empty()) {
-      std::string list;
-      for (std::size_t i = 0; i < unexpected.size(); ++i) {
-        if (i != 0) list += ", ";
-        list += quote(unexpected[i]);
-      }
-      list += unexpected.size() == 1 ? " was unexpected" : " were unexpected";
       add(ErrorKind::additional_properties, n, k, at, frame,
-          "Additional properties are not allowed (" + list + ")")
+          "Additional properties are not allowed (" + unexpected_list(unexpected) + ")")
           .unexpected = std::move(unexpected);
+    }
+    return valid;
+  }
+
+  // The outermost resource in the dynamic scope that declares the anchor, else the static target.
+  NodeId dynamic_target(const Keyword& k, const Scope* scope) const {
+    NodeId target = k.subs[0];
+    if (k.anchor.empty()) return target;
+    for (; scope != nullptr; scope = scope->up) {
+      for (const auto& [name, node] : c_.resources[scope->resource].dynamic_anchors) {
+        if (name == k.anchor) target = node;
+      }
+    }
+    return target;
+  }
+
+  bool unevaluated_properties(const Node& n, const Keyword& k, const json::Value& v, const InstancePath* at,
+                              const RefFrame* frame, const Scope* scope, Evaluated* ev) {
+    const auto* object = v.if_object();
+    if (object == nullptr) return true;
+    const Node& sub = c_.nodes[k.subs[0]];
+    bool valid = true;
+    std::vector<std::string> unexpected;
+    std::size_t i = 0;
+    for (const auto& member : *object) {
+      if (ev->marked(i++)) continue;
+      if (sub.is_bool) {
+        if (sub.bool_value) continue;
+        valid = false;
+        if (!collect_) return false;
+        unexpected.emplace_back(member.key());
+        continue;
+      }
+      InstancePath here{at, member.key()};
+      if (!node(k.subs[0], member.value(), &here, frame, scope, nullptr)) {
+        valid = false;
+        if (!collect_ || full()) return false;
+      }
+    }
+    if (valid) ev->mark_all();
+    if (!unexpected.empty()) {
+      add(ErrorKind::unevaluated_properties, n, k, at, frame,
+          "Unevaluated properties are not allowed (" + unexpected_list(unexpected) + ")")
+          .unexpected = std::move(unexpected);
+    }
+    return valid;
+  }
+
+  bool unevaluated_items(const Node& n, const Keyword& k, const json::Value& v, const InstancePath* at,
+                         const RefFrame* frame, const Scope* scope, Evaluated* ev) {
+    const auto* array = v.if_array();
+    if (array == nullptr) return true;
+    const Node& sub = c_.nodes[k.subs[0]];
+    bool valid = true;
+    std::vector<std::string> unexpected;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (ev->marked(i)) continue;
+      if (sub.is_bool) {
+        if (sub.bool_value) continue;
+        valid = false;
+        if (!collect_) return false;
+        unexpected.push_back(render((*array)[i]));
+        continue;
+      }
+      InstancePath here{at, {}, i, true};
+      if (!node(k.subs[0], (*array)[i], &here, frame, scope, nullptr)) {
+        valid = false;
+        if (!collect_ || full()) return false;
+      }
+    }
+    if (valid) ev->mark_all();
+    if (!unexpected.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < unexpected.size(); ++i) list += (i != 0 ? ", " : "") + unexpected[i];
+      add(ErrorKind::unevaluated_items, n, k, at, frame,
+          "Unevaluated items are not allowed (" + list + (unexpected.size() == 1 ? " was" : " were") + " unexpected)");
     }
     return valid;
   }
@@ -693,13 +751,13 @@ class Evaluator {
 
 bool Schema::is_valid(const json::Value& instance) const {
   Evaluator e(impl_, false, 0, nullptr);
-  return e.node(0, instance, nullptr, nullptr);
+  return e.node(0, instance, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::vector<ValidationError> Schema::validate(const json::Value& instance, std::size_t max_errors) const {
   std::vector<ValidationError> errors;
   Evaluator e(impl_, true, max_errors, &errors);
-  e.node(0, instance, nullptr, nullptr);
+  e.node(0, instance, nullptr, nullptr, nullptr, nullptr);
   return errors;
 }
 

@@ -3,23 +3,24 @@
 //
 // A schema is compiled once (keywords checked, patterns compiled, references resolved) and then
 // validates any number of values; a compiled Schema is immutable and may be shared between
-// threads. Keywords that the validator does not know and every `format` are ignored, as draft
-// 2020-12 does by default; `unsupported_keywords` lists them so that an embedded schema which
-// relies on one is caught by a test rather than silently accepting everything.
+// threads. Every `format` is an annotation, as draft 2020-12 has it by default, and names JSON
+// Schema does not define are ignored; `unsupported_keywords` lists them so that an embedded schema
+// which relies on one is caught by a test rather than silently accepting everything.
 //
-// Implemented: type, enum, const, multipleOf, minimum, maximum, exclusiveMinimum,
-// exclusiveMaximum, minLength, maxLength (code points), pattern (PCRE2, unanchored search),
-// properties, patternProperties, additionalProperties, propertyNames, required,
-// dependentRequired, dependentSchemas, minProperties, maxProperties, prefixItems, items,
-// contains, minContains, maxContains, minItems, maxItems, uniqueItems, allOf, anyOf, oneOf, not,
-// if/then/else, and `$ref` to a JSON Pointer within the document (its sibling keywords still
-// apply). A root `$schema` naming an older draft gives its own meaning to `items` as a list and
-// `additionalItems` (drafts 4 to 2019-09), `dependencies` and the siblings of `$ref`, which are
-// ignored (drafts 4 to 7), and boolean `exclusiveMinimum`/`exclusiveMaximum` (draft 4).
+// The whole of draft 2020-12 is implemented: the validation and applicator keywords,
+// `unevaluatedProperties` and `unevaluatedItems` (with annotations collected only by schemas that
+// use them), `$ref`, `$dynamicRef`, `$anchor` and `$dynamicAnchor` with base URIs from nested
+// `$id`s, `$schema` and `$vocabulary`. The draft 2020-12 meta-schemas are compiled in; any other
+// document a reference names comes from the caller's resolver, never from the network. `pattern`
+// has ECMA-262 meaning. A root `$schema` naming an older draft gives its own meaning to `items` as
+// a list and `additionalItems` (drafts 4 to 2019-09), `dependencies` and the siblings of `$ref`,
+// which are ignored (drafts 4 to 7), and boolean `exclusiveMinimum`/`exclusiveMaximum` (draft 4).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,8 @@ enum class ErrorKind : std::uint8_t {
   one_of_not_valid,        // "oneOf_not_valid": no branch holds
   one_of_multiple_valid,   // "oneOf_multiple_valid": more than one branch holds
   not_,                    // "not"
+  unevaluated_properties,  // "unevaluatedProperties"
+  unevaluated_items,       // "unevaluatedItems"
 };
 
 std::string_view kind_name(ErrorKind kind);
@@ -72,8 +75,9 @@ struct ValidationError {
   // JSON Pointer of the failing keyword along the path evaluation took, through "$ref"
   // ("/properties/a/$ref/minimum"); it ends with the keyword's name.
   std::string keyword_location;
-  // JSON Pointer of the failing keyword inside the schema document ("/$defs/A/minimum"); always
-  // resolves in the compiled document.
+  // JSON Pointer of the failing keyword inside the schema document ("/$defs/A/minimum"); a keyword
+  // of another document (a remote one or a meta-schema) is named by that document's URI, "#" and
+  // the pointer ("https://example.com/defs.json#/$defs/id/maxLength").
   std::string schema_location;
   // One sentence naming the value and the rule it breaks.
   std::string message;
@@ -82,7 +86,8 @@ struct ValidationError {
   std::shared_ptr<const json::Value> keyword_value;
   // required, dependent_required: the missing member; property_names: the refused name.
   std::string property;
-  // additional_properties: the members no other keyword admits, in the value's order.
+  // additional_properties, unevaluated_properties: the members no other keyword admits, in the
+  // value's order.
   std::vector<std::string> unexpected;
   // any_of, one_of_not_valid: the errors of each branch, in branch order (each list capped like
   // the top-level list). property_names: the errors of the refused name.
@@ -92,12 +97,17 @@ struct ValidationError {
 // A JSON Pointer segment with "~" and "/" escaped.
 std::string escape_pointer_segment(std::string_view name);
 
+// The document with an absolute URI (no fragment) that a reference names, or nullopt when the
+// caller has none. Called while a schema compiles, at most once per URI.
+using DocumentResolver = std::function<std::optional<json::Value>(std::string_view uri)>;
+
 class Schema {
  public:
   // Compiles a schema (a JSON object or boolean). Fails with code "invalid_schema" and a message
   // naming the keyword's location when a keyword value is malformed, a pattern does not compile,
-  // a reference cannot be resolved or references loop without consuming any input.
-  static Result<Schema> compile(const json::Value& schema);
+  // a reference cannot be resolved or references loop without consuming any input. References
+  // to documents other than this one and the draft 2020-12 meta-schemas go to `resolver`.
+  static Result<Schema> compile(const json::Value& schema, const DocumentResolver& resolver = {});
 
   // True when the value satisfies the schema; stops at the first failing keyword.
   bool is_valid(const json::Value& instance) const;
@@ -121,10 +131,9 @@ struct UnsupportedKeyword {
 };
 
 // Members of schema objects that validation ignores although they are not annotations
-// (title, description, default, examples, format, $comment, ...) or extensions ("x-..."): draft
-// 2020-12 keywords this validator does not implement (unevaluatedProperties, $dynamicRef, ...)
-// and names JSON Schema does not define. Walks every subschema, `$defs` included, in document
-// order.
+// (title, description, default, examples, format, $comment, ...) or extensions ("x-..."): names
+// JSON Schema does not define and keywords of another draft than the root's `$schema`. Walks
+// every subschema, `$defs` included, in document order.
 std::vector<UnsupportedKeyword> unsupported_keywords(const json::Value& schema);
 
 }  // namespace kovra::json_schema
