@@ -32,6 +32,7 @@ struct Collection {
   std::string run_id;
   Maps maps;
   std::vector<SequencedMessage> entries;
+  std::vector<std::string> digests;  // of the entries, at the same index
   std::vector<std::int64_t> active;
   std::uint64_t active_cost = 0;
   std::uint64_t source_budget = 0;
@@ -41,8 +42,9 @@ struct Collection {
   std::set<std::int64_t> taken;  // sequences of the entries
   std::set<std::string> noted;
 
-  void add_entry(std::int64_t s, const Message& m) {
+  void add_entry(std::int64_t s, const Message& m, std::string entry_digest) {
     entries.push_back(SequencedMessage{s, m});
+    digests.push_back(std::move(entry_digest));
     taken.insert(s);
   }
   bool is_active(std::int64_t s) const { return std::find(active.begin(), active.end(), s) != active.end(); }
@@ -55,13 +57,17 @@ struct Collection {
     return it == maps.run_of.end() ? std::string() : it->second;
   }
 
-  // What the envelope would cost with one more original, the cursor just below it.
-  Result<std::uint64_t> envelope_cost(std::int64_t s, const Message& m) const {
-    std::vector<SequencedMessage> with = entries;
-    with.push_back(SequencedMessage{s, m});
-    auto description = describe(with, s, available, run_id, active, maps);
-    if (!description) return std::move(description).error();
-    return budget.message(envelope(*description));
+  // What the envelope would cost with one more original, the cursor just below it. The list is
+  // described once per row, so digests are taken once per original.
+  std::uint64_t envelope_cost(std::int64_t s, const Message& m, const std::string& entry_digest) {
+    entries.push_back(SequencedMessage{s, m});
+    digests.push_back(entry_digest);
+    std::string text(kHeader);
+    text += '\n';
+    text += description_text(entries, digests, s, available, run_id, active, maps);
+    entries.pop_back();
+    digests.pop_back();
+    return budget.message(Message::from_text("user", std::move(text)));
   }
 
   // Answers false when the collection is cut at this row.
@@ -76,10 +82,10 @@ struct Collection {
     std::optional<Message> note;
     if (run_status) note = Message::run_lifecycle(row.run_id, *run_status);
     if (note && !noted.contains(row.run_id)) l = budget.message(*note);
-    auto e = envelope_cost(s, row.message);
-    if (!e) return std::move(e).error();
-    if (add(add(add(used, h), l), *e) > source_budget) return false;
-    add_entry(s, row.message);
+    std::string entry_digest = digest(row.message);
+    const std::uint64_t e = envelope_cost(s, row.message, entry_digest);
+    if (add(add(add(used, h), l), e) > source_budget) return false;
+    add_entry(s, row.message, std::move(entry_digest));
     used = add(used, add(h, l));
     if (l > 0) noted.insert(row.run_id);
     return true;
@@ -123,7 +129,7 @@ async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> ru
   Collection c(budget, run_id);
   for (const auto& row : run_rows) {
     c.maps.run_of[row.sequence] = row.run_id;
-    c.add_entry(row.sequence, row.message);
+    c.add_entry(row.sequence, row.message, digest(row.message));
     c.active.push_back(row.sequence);
     c.active_cost = add(c.active_cost, budget.message(row.message));
   }

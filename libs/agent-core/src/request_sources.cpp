@@ -24,63 +24,84 @@ const std::string_view kHeader =
 
 namespace {
 
-std::string status_or_unknown(const Maps& maps, std::string_view run_id) {
+std::string_view status_or_unknown(const Maps& maps, std::string_view run_id) {
   const auto it = maps.status_of.find(std::string(run_id));
-  return it == maps.status_of.end() ? "unknown" : it->second;
+  if (it == maps.status_of.end()) return "unknown";
+  return it->second;
 }
 
 }  // namespace
 
+std::string digest(const Message& original) {
+  std::string text;
+  json::StringSink sink(text);
+  original.to_json(sink);
+  return sha256_hex(text);
+}
+
+std::string description_text(std::span<const SequencedMessage> entries, std::span<const std::string> digests,
+                             std::optional<std::int64_t> cursor, bool available, std::string_view run_id,
+                             std::span<const std::int64_t> active_input_sequences, const Maps& maps) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return entries[a].sequence < entries[b].sequence; });
+  std::string out;
+  json::Writer w(out);
+  w.raw(R"({"version":2,"active_run_id":)");
+  w.string(run_id);
+  w.raw(R"(,"active_input_sequences":[)");
+  for (std::size_t i = 0; i < active_input_sequences.size(); ++i) {
+    if (i > 0) w.raw(',');
+    w.i64(active_input_sequences[i]);
+  }
+  w.raw(R"(],"active_run_status":)");
+  w.string(status_or_unknown(maps, run_id));
+  w.raw(R"(,"source":"original_user_journal","projection":"bounded_verbatim","supported":)");
+  w.boolean(available);
+  w.raw(R"(,"complete":)");
+  w.boolean(available && !cursor);
+  w.raw(R"(,"projected":[)");
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const SequencedMessage& entry = entries[order[n]];
+    const auto run = maps.run_of.find(entry.sequence);
+    const std::string_view run_of = run == maps.run_of.end() ? std::string_view() : std::string_view(run->second);
+    if (n > 0) w.raw(',');
+    w.raw(R"({"sequence":)");
+    w.i64(entry.sequence);
+    w.raw(R"(,"active":)");
+    w.boolean(std::find(active_input_sequences.begin(), active_input_sequences.end(), entry.sequence) !=
+              active_input_sequences.end());
+    w.raw(R"(,"sha256":)");
+    w.string(digests[order[n]]);
+    w.raw(R"(,"run_id":)");
+    w.string(run_of);
+    w.raw(R"(,"run_status":)");
+    w.string(status_or_unknown(maps, run_of));
+    w.raw('}');
+  }
+  w.raw(R"(],"older_sources":)");
+  if (cursor) {
+    w.raw(R"({"read_with":{"requests_before":)");
+    w.i64(*cursor);
+    w.raw(R"(,"limit":)");
+    w.u64(kPageSize);
+    w.raw("}}");
+  } else {
+    w.null();
+  }
+  w.raw(R"(,"semantic_completion":"not_inferred"})");
+  w.flush();
+  return out;
+}
+
 Result<json::Value> describe(std::span<const SequencedMessage> entries, std::optional<std::int64_t> cursor,
                              bool available, std::string_view run_id,
                              std::span<const std::int64_t> active_input_sequences, const Maps& maps) {
-  std::vector<std::pair<std::int64_t, json::Object>> records;
-  records.reserve(entries.size());
-  std::string text;
-  for (const auto& entry : entries) {
-    text.clear();
-    json::StringSink sink(text);
-    entry.message.to_json(sink);
-    const auto run = maps.run_of.find(entry.sequence);
-    const std::string run_of = run == maps.run_of.end() ? std::string() : run->second;
-    json::Object record;
-    record["sequence"] = entry.sequence;
-    record["active"] = std::find(active_input_sequences.begin(), active_input_sequences.end(), entry.sequence) !=
-                       active_input_sequences.end();
-    record["sha256"] = sha256_hex(text);
-    record["run_id"] = run_of;
-    record["run_status"] = status_or_unknown(maps, run_of);
-    records.emplace_back(entry.sequence, std::move(record));
-  }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  json::Array projected;
-  projected.reserve(records.size());
-  for (auto& [sequence, record] : records) projected.push_back(std::move(record));
-  json::Array active;
-  for (const std::int64_t s : active_input_sequences) active.push_back(json::Value(s));
-  json::Object d;
-  d["version"] = 2;
-  d["active_run_id"] = run_id;
-  d["active_input_sequences"] = std::move(active);
-  d["active_run_status"] = status_or_unknown(maps, run_id);
-  d["source"] = "original_user_journal";
-  d["projection"] = "bounded_verbatim";
-  d["supported"] = available;
-  d["complete"] = available && !cursor;
-  d["projected"] = std::move(projected);
-  if (cursor) {
-    json::Object read_with;
-    read_with["requests_before"] = *cursor;
-    read_with["limit"] = kPageSize;
-    json::Object older;
-    older["read_with"] = std::move(read_with);
-    d["older_sources"] = std::move(older);
-  } else {
-    d["older_sources"] = nullptr;
-  }
-  d["semantic_completion"] = "not_inferred";
-  return json::Value(std::move(d));
+  std::vector<std::string> digests;
+  digests.reserve(entries.size());
+  for (const auto& entry : entries) digests.push_back(digest(entry.message));
+  return json::parse(description_text(entries, digests, cursor, available, run_id, active_input_sequences, maps));
 }
 
 Message envelope(const json::Value& description) {

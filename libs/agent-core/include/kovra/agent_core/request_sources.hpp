@@ -47,6 +47,14 @@ Result<json::Value> describe(std::span<const SequencedMessage> entries, std::opt
 // The user message: the header, a line feed, then the description's compact JSON.
 Message envelope(const json::Value& description);
 
+// The pieces of `describe` for a caller that describes a growing list many times: the digest of
+// one original (the SHA-256 of its compact JSON), and the description's compact text from entries
+// with their digests at the same index.
+std::string digest(const Message& original);
+std::string description_text(std::span<const SequencedMessage> entries, std::span<const std::string> digests,
+                             std::optional<std::int64_t> cursor, bool available, std::string_view run_id,
+                             std::span<const std::int64_t> active_input_sequences, const Maps& maps);
+
 struct RequestSources {
   std::vector<SequencedMessage> entries;  // ascending sequence
   std::vector<std::int64_t> active_input_sequences;
