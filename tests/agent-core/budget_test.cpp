@@ -159,6 +159,17 @@ TEST(Budget, MessageCosts) {
   };
   for (const auto& [m, cost] : cases) EXPECT_EQ(b.message(m), cost) << json::to_string(m.to_value());
 
+  // A stored hosted transcript stands for the whole message: its replay items, nothing else.
+  agent_types::hosted::HostedTranscript transcript;
+  transcript.version = 1;
+  transcript.scope = "s";
+  transcript.transport = "responses";
+  transcript.items = {json::Object{{"type", "message"}, {"content", "hello there"}}};
+  const auto items = transcript.replay_items();
+  const Message hosted =
+      with("assistant", {Part::Provider{"openai", transcript.value()}, Part::Image{"image/png", "AAAA"}});
+  EXPECT_EQ(b.message(hosted), 16 + budget::chars4(json::to_string(json::Array(items.begin(), items.end()))));
+
   // A tool search result adds what each loaded tool would declare; unknown names add nothing.
   const Message search = Message::result("r", *json::parse(R"({"loaded":[{"name":"a"},{"name":"zz"},{"name":"a"}]})"));
   const std::uint64_t plain = b.message(search);
