@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Turns one rank module of the js-tiktoken package into the compact table the tokenizer carries.
+"""Turns one rank module of the js-tiktoken package into the compact table the tokenizer carries
+(<table>.bin), and a header naming the table's digest (<table>.bin.h).
 
 Table layout (integers little-endian):
   b"KVTK" 1                      magic and format version (one byte)
@@ -10,6 +11,7 @@ Table layout (integers little-endian):
       u8 n (1..255), n bytes
 """
 import base64
+import hashlib
 import json
 import struct
 import sys
@@ -53,6 +55,10 @@ def main(src, dst):
         out += bytes([len(token)]) + token
     with open(dst, "wb") as f:
         f.write(out)
+    # The source that includes the table with .incbin also includes this header, so that a compiler
+    # cache sees a changed table as a changed input.
+    with open(dst + ".h", "w", encoding="ascii") as f:
+        f.write(f"// Generated: sha256 of {dst.rsplit('/', 1)[-1]}: {hashlib.sha256(out).hexdigest()}\n")
 
 
 if __name__ == "__main__":
