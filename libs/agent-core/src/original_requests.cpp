@@ -71,23 +71,23 @@ struct Collection {
   }
 
   // Answers false when the collection is cut at this row.
-  Result<bool> take(const ports::RequestSource& row) {
+  bool take(const ports::RequestSource& row) {
     const std::int64_t s = row.sequence;
     if (taken.contains(s)) return true;
     maps.run_of[s] = row.run_id;
     const auto run_status = status(row.run_id);
     const std::uint64_t h = budget.message(
         Message::historical_request(s, row.run_id, run_status.value_or("unknown"), row.message));
-    std::uint64_t l = 0;
     std::optional<Message> note;
     if (run_status) note = Message::run_lifecycle(row.run_id, *run_status);
-    if (note && !noted.contains(row.run_id)) l = budget.message(*note);
+    const bool first_note = note && !noted.contains(row.run_id);
+    const std::uint64_t l = first_note ? budget.message(*note) : 0;
     std::string entry_digest = digest(row.message);
     const std::uint64_t e = envelope_cost(s, row.message, entry_digest);
     if (add(add(add(used, h), l), e) > source_budget) return false;
     add_entry(s, row.message, std::move(entry_digest));
     used = add(used, add(h, l));
-    if (l > 0) noted.insert(row.run_id);
+    if (first_note) noted.insert(row.run_id);
     return true;
   }
 
@@ -164,9 +164,7 @@ async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> ru
       }
       bound = s;
       if (!is_original(row.message)) co_return invalid("Invalid original request provenance");
-      auto taken_row = c.take(row);
-      if (!taken_row) co_return std::move(taken_row).error();
-      if (*taken_row) continue;
+      if (c.take(row)) continue;
       if (s == kMaxSequence) co_return invalid("Invalid request sequence");
       co_return c.finish(s + 1);
     }
