@@ -1,0 +1,82 @@
+// Token counting throughput on English and on Vietnamese text (o200k_base and cl100k_base), with
+// js-tiktoken under node measured on the same text in the same run (counter `js_tiktoken_MBps`,
+// 0 when node or the package is missing) and the ratio of our throughput to it (`speedup`).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kovra/tokenizer/encoding.hpp"
+
+namespace {
+
+const char* const english =
+    "The committee met on Tuesday to review the quarterly figures. Revenue grew by 12% compared "
+    "with last year, while costs rose only slightly. \"We're pleased with the progress,\" said the "
+    "chair, adding that the new warehouse in Rotterdam will open in March 2025. Questions about the "
+    "delayed software release were deferred to next week's meeting.\n";
+const char* const vietnamese =
+    "Ủy ban đã họp vào thứ Ba để xem xét số liệu quý. Doanh thu tăng 12% so với năm ngoái, trong "
+    "khi chi phí chỉ tăng nhẹ. \"Chúng tôi hài lòng với tiến độ,\" chủ tịch nói, đồng thời cho biết "
+    "nhà kho mới ở Rotterdam sẽ khai trương vào tháng Ba năm 2025. Các câu hỏi về việc phát hành "
+    "phần mềm bị chậm được chuyển sang cuộc họp tuần sau.\n";
+
+std::string sample(const char* paragraph) {
+  std::string text;
+  for (int i = 0; text.size() < 1'000'000; ++i) {
+    text += paragraph;
+    text += std::to_string(i);  // keep paragraphs from being byte-identical
+    text += ' ';
+  }
+  return text;
+}
+
+double node_mbps(const std::string& encoding, const std::string& text) {
+  const std::string dir = "/var/cache/kovra/npm/node_modules/js-tiktoken";
+  const std::string file = "/tmp/kovra_bench_tokenizer_" + encoding + ".txt";
+  std::ofstream(file, std::ios::binary) << text;
+  // The driver script sits beside this source file; a relative __FILE__ is relative to the build
+  // folder, the parent of this program's folder.
+  auto script = std::filesystem::path(__FILE__).parent_path() / "tokenizer_node.mjs";
+  if (script.is_relative()) {
+    script = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / script;
+  }
+  const std::string command =
+      "node " + script.string() + " " + dir + " " + encoding + " " + file + " 2>/dev/null";
+  double mbps = 0;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf", &mbps) != 1) mbps = 0;
+    pclose(pipe);
+  }
+  std::remove(file.c_str());
+  return mbps;
+}
+
+void count_tokens(benchmark::State& state, const char* encoding_name, const char* paragraph) {
+  const auto* encoding = kovra::tokenizer::encoding(encoding_name);
+  const std::string text = sample(paragraph);
+  std::uint64_t tokens = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    tokens = encoding->count(text);
+    benchmark::DoNotOptimize(tokens);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  const double ours = static_cast<double>(state.iterations() * text.size()) / 1e6 / elapsed.count();
+  const double node = node_mbps(encoding_name, text);
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["our_MBps"] = ours;
+  state.counters["js_tiktoken_MBps"] = node;
+  state.counters["speedup"] = node > 0 ? ours / node : 0;
+}
+
+BENCHMARK_CAPTURE(count_tokens, o200k_english, "o200k_base", english)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(count_tokens, o200k_vietnamese, "o200k_base", vietnamese)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(count_tokens, cl100k_english, "cl100k_base", english)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(count_tokens, cl100k_vietnamese, "cl100k_base", vietnamese)->Unit(benchmark::kMillisecond);
+
+}  // namespace

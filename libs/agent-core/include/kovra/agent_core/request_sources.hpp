@@ -1,0 +1,75 @@
+#pragma once
+// The person's original requests of a conversation as evidence in every model request: which
+// originals were taken, which are the inputs of the run being planned, the run each came from and
+// that run's status (`describe`), the user message that carries the description (`envelope`), and
+// the collection of as many earlier requests as fit a quarter of the free input budget (`collect`).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/agent_core/budget.hpp"
+#include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/agent_types/context.hpp"
+#include "kovra/agent_types/projection.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::agent_core::request_sources {
+
+using agent_types::context::Message;
+using agent_types::context::SequencedMessage;
+
+// The fixed text that opens the envelope message.
+extern const std::string_view kHeader;
+
+// Page size of the journal reads, also named to the model as the limit of older reads.
+inline constexpr std::uint32_t kPageSize = 16;
+
+inline constexpr std::string_view kInvalidRequestSources = "invalid_request_sources";
+
+struct Maps {
+  std::map<std::int64_t, std::string> run_of;    // sequence -> run id
+  std::map<std::string, std::string> status_of;  // run id -> run status
+};
+
+// The JSON description (version 2) of the originals, sorted by sequence.
+Result<json::Value> describe(std::span<const SequencedMessage> entries, std::optional<std::int64_t> cursor,
+                             bool available, std::string_view run_id,
+                             std::span<const std::int64_t> active_input_sequences, const Maps& maps);
+
+// The user message: the header, a line feed, then the description's compact JSON.
+Message envelope(const json::Value& description);
+
+// The pieces of `describe` for a caller that describes a growing list many times: the digest of
+// one original (the SHA-256 of its compact JSON), and the description's compact text from entries
+// with their digests at the same index.
+std::string digest(const Message& original);
+std::string description_text(std::span<const SequencedMessage> entries, std::span<const std::string> digests,
+                             std::optional<std::int64_t> cursor, bool available, std::string_view run_id,
+                             std::span<const std::int64_t> active_input_sequences, const Maps& maps);
+
+struct RequestSources {
+  std::vector<SequencedMessage> entries;  // ascending sequence
+  std::vector<std::int64_t> active_input_sequences;
+  std::vector<SequencedMessage> lifecycle;
+  std::vector<SequencedMessage> historical;
+  Message envelope;
+  json::Value description;
+};
+
+// Pages backwards through the journal's request sources (pages of 16, newest first), enforcing
+// the page contract, until the quarter of the free input budget is used up or the journal ends.
+// `run_rows` are the journal's rows of the run's own inputs; nothing stored is changed.
+async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> run_rows,
+                                            std::shared_ptr<ports::ContextStore> journal,
+                                            std::string conversation_id, std::string run_id,
+                                            budget::ContextBudget budget);
+
+}  // namespace kovra::agent_core::request_sources

@@ -1,0 +1,89 @@
+#pragma once
+// A context store that only serves original requests: from a list (pages newest first, a next
+// cursor while older ones remain), or from scripted pages given as they are. Every other read is
+// refused. Header-only, so that the collection benchmark can use it too.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/agent_core/ports_journal.hpp"
+
+namespace kovra::agent_core::testing {
+
+class PagedSources final : public ports::ContextStore {
+ public:
+  std::vector<ports::RequestSource> sources;  // any order
+  std::map<std::string, std::string> statuses;
+  bool available = true;
+  std::vector<ports::RequestSourcePage> scripted;  // when not empty: served one per read, in order
+  std::size_t reads = 0;
+
+  bool skills_enabled() const override { return false; }
+  ports::HistorySupport history_support() const override { return {}; }
+
+  ports::Task<Result<std::optional<ports::RequestSourcePage>>> request_sources(std::string,
+                                                                               std::optional<std::int64_t> cursor,
+                                                                               std::uint32_t page_size) override {
+    ++reads;
+    if (!available) co_return std::optional<ports::RequestSourcePage>();
+    if (!scripted.empty()) {
+      if (reads > scripted.size()) co_return std::optional(ports::RequestSourcePage{});
+      co_return std::optional(scripted[reads - 1]);
+    }
+    std::vector<ports::RequestSource> older;
+    for (const auto& s : sources) {
+      if (!cursor || s.sequence < *cursor) older.push_back(s);
+    }
+    std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.sequence > b.sequence; });
+    ports::RequestSourcePage page;
+    for (std::size_t i = 0; i < older.size() && i < page_size; ++i) page.entries.push_back(older[i]);
+    if (older.size() > page_size) page.next = page.entries.back().sequence;
+    co_return std::optional(std::move(page));
+  }
+
+  ports::Task<Result<std::map<std::string, std::string>>> run_states(std::string,
+                                                                     std::vector<std::string> ids) override {
+    std::map<std::string, std::string> out;
+    for (const auto& id : ids) {
+      if (auto it = statuses.find(id); it != statuses.end()) out[id] = it->second;
+    }
+    co_return out;
+  }
+
+  ports::Task<Result<std::string>> skill_context(ports::RunRecord) override { co_return refused(); }
+  ports::Task<Result<json::Value>> active_skills(std::string) override { co_return refused(); }
+  ports::Task<Result<std::vector<json::Value>>> skill_revisions(std::string,
+                                                                std::vector<ports::SkillReference>) override {
+    co_return refused();
+  }
+  ports::Task<Result<json::Value>> run_skill_tool(std::string, std::string, std::string, json::Value,
+                                                  ports::SkillBudgetCheck) override {
+    co_return refused();
+  }
+  ports::Task<Result<ports::HistoryMarks>> history_marks(std::string) override { co_return refused(); }
+  ports::Task<Result<std::string>> tool_output(std::string, std::string) override { co_return refused(); }
+  ports::Task<Result<std::optional<agent_types::context::SequencedMessage>>> latest_summary(std::string) override {
+    co_return refused();
+  }
+  ports::Task<Result<std::vector<agent_types::context::JournalRow>>> transcript_after(std::string,
+                                                                                     std::int64_t) override {
+    co_return refused();
+  }
+  ports::Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string) override { co_return refused(); }
+  ports::Task<Result<std::optional<json::Value>>> checkpoint(std::string) override { co_return refused(); }
+  ports::Task<Result<void>> save_checkpoint(std::string, json::Value) override { co_return refused(); }
+  ports::Task<Result<json::Value>> read_history(std::string, json::Value) override { co_return refused(); }
+  ports::Task<Result<json::Value>> search_history(std::string, std::string) override { co_return refused(); }
+  ports::Task<Result<json::Value>> search_history_page(std::string, json::Value,
+                                                       std::optional<std::string>) override {
+    co_return refused();
+  }
+
+ private:
+  static Error refused() { return Error("unsupported", "not served by this store"); }
+};
+
+}  // namespace kovra::agent_core::testing

@@ -1,0 +1,209 @@
+// The description of original requests, its envelope, and their collection from the journal.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "kovra/agent_core/request_sources.hpp"
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/base/sha256.hpp"
+#include "paged_sources.hpp"
+
+namespace kovra::agent_core {
+namespace {
+
+using agent_types::context::Message;
+using agent_types::context::SequencedMessage;
+using budget::ContextBudget;
+using request_sources::Maps;
+using request_sources::RequestSources;
+
+std::string compact(const Message& m) {
+  std::string out;
+  json::StringSink sink(out);
+  m.to_json(sink);
+  return out;
+}
+
+TEST(RequestSources, DescriptionOfOriginals) {
+  const Message a = Message::from_text("user", "a");
+  const std::vector<SequencedMessage> entries = {{9, a}, {4, a}, {7, Message::from_text("user", "b")}};
+  const Maps maps{{{9, "r9"}, {4, "r4"}}, {{"r9", "running"}, {"r4", "cancelled"}}};
+  const std::vector<std::int64_t> active = {9};
+  const std::string sha_a = sha256_hex(compact(a));
+  const std::string sha_b = sha256_hex(compact(Message::from_text("user", "b")));
+  EXPECT_EQ(json::to_string(*request_sources::describe(entries, 5, true, "r9", active, maps)),
+            R"({"version":2,"active_run_id":"r9","active_input_sequences":[9],"active_run_status":"running",)"
+            R"("source":"original_user_journal","projection":"bounded_verbatim","supported":true,"complete":false,)"
+            R"("projected":[{"sequence":4,"active":false,"sha256":")" + sha_a +
+                R"(","run_id":"r4","run_status":"cancelled"},)"
+                R"({"sequence":7,"active":false,"sha256":")" + sha_b +
+                R"(","run_id":"","run_status":"unknown"},)"
+                R"({"sequence":9,"active":true,"sha256":")" + sha_a +
+                R"(","run_id":"r9","run_status":"running"}],)"
+                R"("older_sources":{"read_with":{"requests_before":5,"limit":16}},"semantic_completion":"not_inferred"})");
+
+  struct Case {
+    bool available;
+    std::optional<std::int64_t> cursor;
+    bool supported, complete;
+  };
+  for (const Case& c : std::vector<Case>{{true, std::nullopt, true, true}, {false, std::nullopt, false, false},
+                                         {true, 3, true, false}}) {
+    const auto d = *request_sources::describe({}, c.cursor, c.available, "r1", {}, Maps{});
+    EXPECT_EQ(d.at("supported").as_bool(), c.supported);
+    EXPECT_EQ(d.at("complete").as_bool(), c.complete);
+    EXPECT_EQ(d.at("older_sources").is_null(), !c.cursor);
+    EXPECT_EQ(d.at("active_run_status"), "unknown");
+    EXPECT_TRUE(d.at("projected").as_array().empty());
+  }
+}
+
+TEST(RequestSources, EnvelopeIsHeaderLineFeedJson) {
+  const json::Value d = *request_sources::describe({}, std::nullopt, true, "r1", {}, Maps{});
+  const Message m = request_sources::envelope(d);
+  EXPECT_EQ(m.role, "user");
+  ASSERT_EQ(m.parts.size(), 1u);
+  EXPECT_EQ(request_sources::kHeader.size(), 1232u);
+  EXPECT_EQ(m.text_content(), std::string(request_sources::kHeader) + "\n" + json::to_string(d));
+  EXPECT_FALSE(m.provider || m.context_usage || m.observation_for);
+}
+
+ports::RequestSource source(std::int64_t sequence, std::string run, std::string text = "do it") {
+  return ports::RequestSource{std::move(run), Message::from_text("user", std::move(text)), sequence};
+}
+
+struct Collect {
+  async::Runtime runtime;
+  std::shared_ptr<testing::PagedSources> store = std::make_shared<testing::PagedSources>();
+  ContextBudget budget;
+
+  Collect() {
+    agent_types::settings::Settings s;
+    s.provider = "local";
+    s.model = "m";
+    s.context_window = 200000;
+    s.max_output_tokens = 8192;
+    budget = *ContextBudget::make(s, "", {});
+    store->statuses = {{"run", "running"}};
+  }
+
+  Result<RequestSources> run(std::vector<ports::RequestSource> own = {source(20, "run", "now")}) {
+    return runtime.block_on(request_sources::collect(std::move(own), store, "conv", "run", budget));
+  }
+};
+
+std::vector<std::int64_t> sequences(const std::vector<SequencedMessage>& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : list) out.push_back(e.sequence);
+  return out;
+}
+
+TEST(Collection, WithoutRequestSourcesOnlyTheRunsInputs) {
+  Collect c;
+  c.store->available = false;
+  const auto got = c.run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(sequences(got->entries), (std::vector<std::int64_t>{20}));
+  EXPECT_EQ(got->active_input_sequences, (std::vector<std::int64_t>{20}));
+  EXPECT_TRUE(got->lifecycle.empty() && got->historical.empty());
+  EXPECT_FALSE(got->description.at("supported").as_bool());
+  EXPECT_EQ(got->envelope.text_content(),
+            std::string(request_sources::kHeader) + "\n" + json::to_string(got->description));
+}
+
+TEST(Collection, EarlierRequestsWithTheirRunsNewestFirst) {
+  Collect c;
+  // 20 is the run's own input and also listed among the sources: taken once.
+  c.store->sources = {source(20, "run", "now"), source(17, "r2"), source(15, "r2"), source(12, "r1"),
+                      source(3, "r0")};
+  c.store->statuses = {{"run", "running"}, {"r2", "cancelled"}, {"r1", "completed"}};
+  const auto got = c.run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(sequences(got->entries), (std::vector<std::int64_t>{3, 12, 15, 17, 20}));
+  // One note for the cancelled run, at its first request; none for completed or unknown runs.
+  ASSERT_EQ(sequences(got->lifecycle), (std::vector<std::int64_t>{15}));
+  EXPECT_EQ(got->lifecycle[0].message, *Message::run_lifecycle("r2", "cancelled"));
+  EXPECT_EQ(sequences(got->historical), (std::vector<std::int64_t>{3, 12, 15, 17}));
+  EXPECT_EQ(got->historical[0].message,
+            Message::historical_request(3, "r0", "unknown", Message::from_text("user", "do it")));
+  const auto& d = got->description.as_object();
+  EXPECT_TRUE(d.at("complete").as_bool());
+  EXPECT_EQ(d.at("projected").as_array().size(), 5u);
+  // The cost member follows the description's own members.
+  EXPECT_EQ((d.end() - 1)->key(), "projected_input_cost");
+  std::uint64_t expected_cost = c.budget.message(Message::from_text("user", "now"));
+  for (const auto& h : got->historical) expected_cost += c.budget.message(h.message);
+  expected_cost += c.budget.message(got->lifecycle[0].message);
+  EXPECT_EQ(d.at("projected_input_cost").as_uint64(), expected_cost);
+}
+
+TEST(Collection, FullBudgetCutsAtTheFirstEarlierRequest) {
+  Collect c;
+  c.budget.input_budget = c.budget.fixed_tokens;  // nothing left for sources
+  c.store->sources = {source(17, "r2"), source(15, "r2")};
+  const auto got = c.run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(sequences(got->entries), (std::vector<std::int64_t>{20}));
+  EXPECT_FALSE(got->description.at("complete").as_bool());
+  EXPECT_EQ(got->description.at("older_sources").at("read_with").at("requests_before").as_int64(), 18);
+}
+
+TEST(Collection, ManyPagesUntilTheSourceBudgetIsUsed) {
+  Collect c;
+  for (std::int64_t s = 1; s <= 1000; ++s) c.store->sources.push_back(source(s, "r" + std::to_string(s % 7)));
+  c.budget.input_budget = c.budget.fixed_tokens + 4 * 4000;  // a source budget of about 4000 tokens
+  const auto got = c.run({});
+  ASSERT_TRUE(got) << got.error().message;
+  const auto taken = sequences(got->entries);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_GT(c.store->reads, 1u);
+  EXPECT_EQ(taken.back(), 1000);
+  EXPECT_EQ(static_cast<std::int64_t>(taken.size()), 1000 - taken.front() + 1);  // newest, without gaps
+  EXPECT_EQ(got->description.at("older_sources").at("read_with").at("requests_before").as_int64(),
+            taken.front());
+  EXPECT_LE(got->description.at("projected_input_cost").as_uint64(), 4000u);
+}
+
+TEST(Collection, PageContract) {
+  using Page = ports::RequestSourcePage;
+  Message assistant = Message::from_text("assistant", "x");
+  Message call = Message::from_text("user", "x");
+  call.parts.emplace_back(agent_types::context::Part::Call{"c", "read", json::Object{}, std::nullopt});
+  struct Case {
+    const char* what;
+    std::vector<Page> pages;
+    const char* error;  // null: the collection succeeds
+  };
+  const std::vector<Case> cases = {
+      {"next cursor at the last row", {Page{{source(9, "a"), source(7, "a"), source(4, "a")}, 4}, Page{{source(3, "a")}, {}}},
+       nullptr},
+      {"next cursor elsewhere", {Page{{source(9, "a"), source(7, "a"), source(4, "a")}, 5}}, "Invalid request page cursor"},
+      {"next page not below the bound",
+       {Page{{source(9, "a"), source(7, "a"), source(4, "a")}, 4}, Page{{source(4, "a")}, {}}},
+       "Request source cursor did not advance"},
+      {"rows not descending", {Page{{source(7, "a"), source(9, "a")}, {}}}, "Request source cursor did not advance"},
+      {"a repeated row", {Page{{source(7, "a"), source(7, "a")}, {}}}, "Request source cursor did not advance"},
+      {"sequence zero", {Page{{source(0, "a")}, {}}}, "Request source cursor did not advance"},
+      {"an empty page naming a cursor", {Page{{}, 3}}, "Empty request page cannot advance a cursor"},
+      {"an answer among the originals", {Page{{ports::RequestSource{"a", assistant, 5}}, {}}},
+       "Invalid original request provenance"},
+      {"a call among the originals", {Page{{ports::RequestSource{"a", call, 5}}, {}}},
+       "Invalid original request provenance"},
+  };
+  for (const Case& k : cases) {
+    Collect c;
+    c.store->scripted = k.pages;
+    const auto got = c.run({});
+    if (k.error == nullptr) {
+      ASSERT_TRUE(got) << k.what << ": " << got.error().message;
+      EXPECT_EQ(sequences(got->entries), (std::vector<std::int64_t>{3, 4, 7, 9})) << k.what;
+    } else {
+      ASSERT_FALSE(got) << k.what;
+      EXPECT_EQ(got.error().message, k.error) << k.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovra::agent_core
