@@ -135,6 +135,9 @@ Result<ContentPart> part_from_value(const json::Value& value) {
     if (variant == "ThoughtSignature") return ContentPart(ThoughtSignature{std::move(text)});
     return ContentPart(ReasoningContent{std::move(text)});
   }
+  if (variant != "Binary" && variant != "ToolCall" && variant != "ToolResponse" && variant != "Custom") {
+    return part_error("unknown variant");
+  }
   if (!v.is_object()) return part_error("expected an object");
   const auto& o = v.get_object();
   if (variant == "Binary") {
