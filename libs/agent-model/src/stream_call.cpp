@@ -8,6 +8,7 @@
 #include "kovra/agent_model/composing.hpp"
 #include "kovra/agent_model/compose.hpp"
 #include "kovra/agent_model/failure.hpp"
+#include "kovra/agent_model/reasoning.hpp"
 
 namespace kovra::agent_model::model {
 
@@ -186,8 +187,7 @@ std::uint64_t image_bytes(const std::vector<Message>& messages) {
 async::Task<Result<Completion>> run(CallInputs in, std::shared_ptr<AttemptState> state,
                                     agent_core::ports::ModelEventSink sink, async::CancellationToken token) {
   const auto& settings = in.settings;
-  chat::Options options;
-  if (settings.reasoning_effort) options.reasoning_effort = std::string(agent_types::settings::name(*settings.reasoning_effort));
+  KOVRA_CO_TRY(chat::Options options, reasoning::options(settings));
   options.headers.push_back({"Idempotency-Key", in.request_id});
   options.max_output_tokens = settings.max_output_tokens;
   if (!settings.supports_vision) {
