@@ -151,6 +151,13 @@ TEST(Failure, ErrorFramesAndOtherErrorsInDiagnostics) {
   EXPECT_EQ(json::to_string(failure_diagnostic(Error("sink", "the sink refused"))), R"({"kind":"connection"})");
   EXPECT_EQ(json::to_string(failure_diagnostic(capability_failure("web_search_unsupported"))),
             R"({"kind":"provider_rejected","provider_code":"web_search_unsupported"})");
+  const auto recorded = agent_core::failure::as_model_failure(engine_failure(late));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->kind, agent_types::ModelFailureKind::ProviderRejected);
+  EXPECT_EQ(recorded->message, late.message);
+  EXPECT_EQ(recorded->diagnostic.at("provider_issue"), "context_overflow");
+  EXPECT_EQ(agent_core::failure::as_model_failure(engine_failure(context_overflow()))->kind,
+            agent_types::ModelFailureKind::ContextOverflow);
   ProviderFailure stored = *ProviderFailure::from_error(late);
   stored.attempts = 3;
   stored.request_id = "req-1";

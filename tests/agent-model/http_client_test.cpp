@@ -155,6 +155,19 @@ TEST_F(HttpClient, CancelMidStreamEndsTheCallAndClosesTheConnection) {
   EXPECT_TRUE(provider.wait_client_closed(5s));
 }
 
+TEST_F(HttpClient, CompressedBodiesArriveDecoded) {
+  const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xab, 0x56, 0x2a,
+                              0x2e, 0x29, 0x4a, 0x4d, 0xcc, 0x4d, 0x4d, 0x51, 0xb2, 0x52, 0x4a, 0xaf, 0xca,
+                              0x2c, 0x50, 0xaa, 0x05, 0x00, 0x4a, 0xa1, 0x0b, 0x8b, 0x13, 0x00, 0x00, 0x00};
+  FakeReply reply = FakeReply::text(200, std::string(reinterpret_cast<const char*>(gz), sizeof gz));
+  reply.headers.push_back({"Content-Encoding", "gzip"});
+  provider.push(reply);
+  const Outcome out = run(post());
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(out.body, R"({"streamed":"gzip"})");
+  EXPECT_NE(provider.requests().at(0).headers.at("accept-encoding").find("gzip"), std::string::npos);
+}
+
 TEST(HttpUrl, PlainHttpOnlyToLoopback) {
   struct Case {
     const char* url;

@@ -46,4 +46,18 @@ bool retryable_rejection(const Error& error) {
   return word == "rate_limit_error" || word == "rate_limit_exceeded" || word == "desktop_inference_busy";
 }
 
+Error engine_failure(const Error& error) {
+  using agent_types::ModelFailureKind;
+  agent_types::ModelFailure out;
+  switch (failure_kind(error)) {
+    case FailureKind::context_overflow: out.kind = ModelFailureKind::ContextOverflow; break;
+    case FailureKind::connection: out.kind = ModelFailureKind::Connection; break;
+    case FailureKind::provider_rejected: out.kind = ModelFailureKind::ProviderRejected; break;
+    case FailureKind::output_incomplete: out.kind = ModelFailureKind::OutputIncomplete; break;
+  }
+  out.message = error.message;
+  out.diagnostic = failure_diagnostic(error);
+  return agent_core::failure::to_error(out);
+}
+
 }  // namespace kovra::agent_model::failure

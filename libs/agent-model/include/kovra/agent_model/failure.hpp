@@ -114,4 +114,7 @@ json::Object failure_diagnostic(const Error& error);
 // True for a transient rate limit worth another attempt.
 bool retryable_rejection(const Error& error);
 
+// The failure as the engine records a failed model call: its kind, display text and diagnostic.
+Error engine_failure(const Error& error);
+
 }  // namespace kovra::agent_model::failure
