@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "kovra/agent_model/tool_loading.hpp"
 #include "kovra/agent_types/hosted.hpp"
 #include "kovra/base/sha256.hpp"
 
@@ -177,14 +178,24 @@ Result<chat::Request> request_scoped(std::string_view system, const std::vector<
       if (const auto* call = p.get<Part::Call>()) call_provider[call->id] = m->provider;
     }
   }
+  const tool_loading::Mode mode = tool_loading::mode(model_scope, direct_tools);
+  tool_loading::Additions additions(mode, ordered, direct_tools, deferred_tools, names);
   const bool anthropic = model_scope.size() > 9 && model_scope.rfind("anthropic:", 0) == 0;
-  for (const auto& tool : direct_tools) {
-    request.tools.push_back(chat::ToolDeclaration{names.wire(tool.id), tool.description,
-                                                  anthropic ? normalise_schema(tool.schema) : tool.schema, false});
+  for (const auto* tool : tool_loading::declared(mode, direct_tools, deferred_tools)) {
+    request.tools.push_back(chat::ToolDeclaration{names.wire(tool->id), tool->description,
+                                                  anthropic ? normalise_schema(tool->schema) : tool->schema, false});
   }
+  if (mode == tool_loading::Mode::tool_additions) request.tools.push_back(tool_loading::placeholder());
+  auto flush_additions = [&] {
+    chat::Message notice{chat::Role::system, {}};
+    for (auto& item : additions.take_pending()) notice.parts.push_back(chat::Custom{std::nullopt, std::move(item)});
+    request.messages.push_back(std::move(notice));
+  };
 
   std::unordered_set<std::string> image_keys;
-  for (const Message* m : ordered) {
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Message* m = ordered[i];
+    if (m->role == "assistant" && additions.has_pending()) flush_additions();
     bool foreign = m->provider && *m->provider != model_scope;
     if (!foreign) {
       for (const auto& p : m->parts) {
@@ -203,8 +214,11 @@ Result<chat::Request> request_scoped(std::string_view system, const std::vector<
       KOVRA_TRY(std::optional<chat::ContentPart> converted, map_part(p, context));
       if (converted) out.parts.push_back(std::move(*converted));
     }
-    if (!out.parts.empty()) request.messages.push_back(std::move(out));
+    if (out.parts.empty()) continue;
+    request.messages.push_back(std::move(out));
+    additions.after(i);
   }
+  if (additions.has_pending()) flush_additions();
   return request;
 }
 

@@ -42,8 +42,8 @@ struct PartContext {
 // One part as a content part of the chat request; nothing for a part that is not sent.
 Result<std::optional<chat::ContentPart>> map_part(const Part& part, const PartContext& context);
 
-// The chat request for the model scope. Deferred tools are not declared: they are offered
-// through tool search.
+// The chat request for the model scope: deferred tools are declared up front or announced once a
+// tool search loaded them, as the model's tool loading mode says.
 Result<chat::Request> request_scoped(std::string_view system, const std::vector<Message>& messages,
                                      const std::vector<ToolDefinition>& direct_tools,
                                      const std::vector<ToolDefinition>& deferred_tools, std::string_view model_scope);
