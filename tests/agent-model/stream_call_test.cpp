@@ -168,6 +168,28 @@ TEST_F(StreamCall, RateLimitsAreRetriedUnderTheSameKey) {
   EXPECT_EQ(requests[0].body, requests[1].body);
 }
 
+// The service may refuse in its first frame, after announcing the response: no output reached the
+// person yet, so the attempt is repeated although frames were seen.
+TEST_F(StreamCall, BusyFrameBeforeAnyOutputIsRetried) {
+  provider.push(FakeReply::events({R"({"type":"response.created","response":{"id":"resp_1"}})",
+                                   R"({"type":"error","http_status":429,"error":{"code":"desktop_inference_busy"}})"}));
+  provider.push(replay("frames_openai_resp.sse"));
+  auto call = std::async(std::launch::async, [&] { return run(inputs(AdapterKind::openai_resp, "kovra", "m", provider.base_url())); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(1000ms);
+  const Outcome out = call.get();
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(provider.requests().size(), 2u);
+
+  // Once text reached the sink, the same refusal is final.
+  provider.push(FakeReply::events({R"({"type":"response.output_text.delta","delta":"Hel"})",
+                                   R"({"type":"error","http_status":429,"error":{"code":"desktop_inference_busy"}})"}));
+  const Outcome late = run(inputs(AdapterKind::openai_resp, "kovra", "m", provider.base_url()));
+  ASSERT_TRUE(late.error);
+  EXPECT_EQ(late.error->message, "Model provider: provider_rate_limited (HTTP 429)");
+  EXPECT_EQ(provider.requests().size(), 3u);
+}
+
 TEST_F(StreamCall, RateLimitWithoutBodyIsFinal) {
   provider.push(FakeReply::text(429, ""));
   const Outcome out = run(inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url()));
