@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "kovra/agent_model/hosted_cache.hpp"
 #include "kovra/agent_model/http_client.hpp"
 #include "kovra/agent_model/reasoning.hpp"
 
@@ -273,6 +274,7 @@ async::Task<Result<json::Object>> list_impl(std::string provider, crypto::Secret
   }
   auto parsed = json::parse(body);
   if (!parsed) co_return message_error("model_list_invalid_json", "Danh sách model không hợp lệ.");
+  hosted::remember_catalog(provider, key.view(), *parsed);
   co_return parse_models(provider, *parsed);
 }
 
