@@ -120,6 +120,26 @@ TEST_F(StreamCall, StreamsBecomeEngineEventsAndACompletion) {
   }
 }
 
+TEST_F(StreamCall, HostedWebSearch) {
+  CallInputs in = inputs(AdapterKind::openai_resp, "openai", "gpt-5", provider.base_url());
+  in.settings.web_search.emplace();
+  provider.push(replay("frames_openai_hosted.sse"));
+  EXPECT_EQ(run(in.clone()).error->message, "hosted_snapshot_required");  // the model port checks this first
+
+  auto snapshot = std::make_shared<hosted::ExecutionSnapshot>();
+  snapshot->target_ = in.target.clone();
+  snapshot->scope = std::string(64, 'c');
+  snapshot->capability = hosted::capability("openai", "gpt-5");
+  in.snapshot = snapshot;
+  provider.push(replay("frames_openai_hosted.sse"));
+  const Outcome out = run(std::move(in));
+  ASSERT_FALSE(out.error) << out.error->message;
+  testing::expect_golden("call_openai_hosted.txt", golden_of(out));
+  const auto body = *json::parse(provider.requests().back().body);
+  EXPECT_EQ(json::to_string(body.at("tools").as_array().back()), R"({"type":"web_search"})");
+  EXPECT_EQ(json::to_string(body.at("include")), R"(["reasoning.encrypted_content","web_search_call.action.sources"])");
+}
+
 TEST_F(StreamCall, FailuresOfTheStream) {
   struct Case {
     const char* name;

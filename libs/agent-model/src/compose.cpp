@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "kovra/agent_model/hosted_replay.hpp"
 #include "kovra/agent_model/tool_loading.hpp"
 #include "kovra/agent_types/hosted.hpp"
 #include "kovra/base/sha256.hpp"
@@ -163,7 +164,8 @@ Result<std::optional<chat::ContentPart>> map_part(const Part& part, const PartCo
 
 Result<chat::Request> request_scoped(std::string_view system, const std::vector<Message>& messages,
                                      const std::vector<ToolDefinition>& direct_tools,
-                                     const std::vector<ToolDefinition>& deferred_tools, std::string_view model_scope) {
+                                     const std::vector<ToolDefinition>& deferred_tools, std::string_view model_scope,
+                                     std::optional<std::string_view> hosted_scope) {
   const std::vector<Message> relocated = relocate_hosted_images(messages);
   const std::vector<const Message*> ordered = order_for_provider(relocated);
   chat::Request request;
@@ -192,10 +194,21 @@ Result<chat::Request> request_scoped(std::string_view system, const std::vector<
     request.messages.push_back(std::move(notice));
   };
 
+  std::optional<std::size_t> latest;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    if (ordered[i]->role == "assistant") latest = i;
+  }
   std::unordered_set<std::string> image_keys;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const Message* m = ordered[i];
     if (m->role == "assistant" && additions.has_pending()) flush_additions();
+    if (hosted_scope) {
+      KOVRA_TRY(auto replayed, hosted::replay_in_context(*m, model_scope, *hosted_scope, latest && *latest == i));
+      if (replayed) {
+        if (!replayed->empty()) request.messages.push_back(chat::Message{chat::Role::assistant, std::move(*replayed)});
+        continue;
+      }
+    }
     bool foreign = m->provider && *m->provider != model_scope;
     if (!foreign) {
       for (const auto& p : m->parts) {

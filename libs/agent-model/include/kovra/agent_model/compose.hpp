@@ -44,8 +44,10 @@ Result<std::optional<chat::ContentPart>> map_part(const Part& part, const PartCo
 
 // The chat request for the model scope: deferred tools are declared up front or announced once a
 // tool search loaded them, as the model's tool loading mode says.
+// With a hosted scope, earlier hosted transcripts are replayed to the same model and account.
 Result<chat::Request> request_scoped(std::string_view system, const std::vector<Message>& messages,
                                      const std::vector<ToolDefinition>& direct_tools,
-                                     const std::vector<ToolDefinition>& deferred_tools, std::string_view model_scope);
+                                     const std::vector<ToolDefinition>& deferred_tools, std::string_view model_scope,
+                                     std::optional<std::string_view> hosted_scope = std::nullopt);
 
 }  // namespace kovra::agent_model::compose

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kovra/agent_core/ports_model.hpp"
+#include "kovra/agent_model/hosted_cache.hpp"
 #include "kovra/agent_model/provider_client.hpp"
 #include "kovra/agent_model/receipts.hpp"
 #include "kovra/agent_types/context.hpp"
@@ -41,10 +42,12 @@ struct CallInputs {
   std::vector<agent_types::ToolDefinition> deferred_tools;
   std::string request_id;  // the "Idempotency-Key"; the same for every attempt of a turn
   agent_types::settings::Settings settings;
-  ClientTarget target;
+  ClientTarget target;  // used when no execution snapshot is given
+  // The hosted-tool decisions of the turn; its target replaces `target`.
+  std::shared_ptr<const hosted::ExecutionSnapshot> snapshot;
 
   CallInputs clone() const {
-    return CallInputs{system, messages, direct_tools, deferred_tools, request_id, settings, target.clone()};
+    return CallInputs{system, messages, direct_tools, deferred_tools, request_id, settings, target.clone(), snapshot};
   }
 };
 
