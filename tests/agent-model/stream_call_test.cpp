@@ -263,3 +263,49 @@ TEST_F(StreamCall, UncertainOutcomesAreSettledThroughTheReceipt) {
 
 }  // namespace
 }  // namespace kovra::agent_model::model
+
+namespace kovra::agent_model::model {
+namespace {
+
+TEST(ReceiptCompletion, WhatAReceiptStandsFor) {
+  agent_types::settings::Settings settings;
+  settings.provider = "deepseek";
+  settings.model = "deepseek-v4-pro";
+  agent_types::ToolDefinition search;
+  search.id = "search";
+  const std::vector<agent_types::ToolDefinition> tools = {search};
+  struct Case {
+    const char* receipt;
+    const char* expected;  // "none", "error: <text>", or the message's parts
+    std::optional<std::string> expected_id = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"r1","status":"in_progress","output":[]})", "none"},
+      {R"({"id":"r1","status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]})", "none"},
+      {R"({"id":"r1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[{"type":"message","content":[{"type":"output_text","text":"cut"}]},{"type":"function_call","call_id":"c","name":"x","arguments":"{}"}]})",
+       R"(incomplete [{"kind":"text","text":"cut"}])"},
+      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"x","arguments":"{}","status":"in_progress"}]})", "none"},
+      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"kovra_client_search_0","arguments":"{}"},{"type":"function_call","call_id":"d","name":"other","arguments":"{\"a\":1}","status":null}]})",
+       R"(complete [{"kind":"call","id":"c","name":"search","args":{},"signature":null},{"kind":"call","id":"d","name":"other","args":{"a":1},"signature":null}])"},
+      {R"({"id":"r1","status":"completed","output":[{"type":"function_call","call_id":"c","name":"search","arguments":"{}"}]})", "error: unadvertised_wire_tool_identity"},
+      {R"({"id":"r.1","status":"completed","output":[]})", "error: Missing provider receipt identity"},
+      {R"({"id":"r1","status":"completed","output":[]})", "error: Provider receipt identity changed", std::string("r2")},
+      {R"({"id":"r1","status":"completed"})", "error: Provider receipt is missing output"},
+  };
+  for (const auto& c : cases) {
+    auto got = receipt_completion("req", c.expected_id, settings, tools, *json::parse(c.receipt), "", "responses");
+    std::string text;
+    if (!got) {
+      text = "error: " + got.error().message;
+    } else if (!*got) {
+      text = "none";
+    } else {
+      const json::Value message = (*got)->message.to_value();
+      text = std::string((*got)->incomplete ? "incomplete " : "complete ") + json::to_string(message.at("parts"));
+    }
+    EXPECT_EQ(text, c.expected) << c.receipt;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::agent_model::model

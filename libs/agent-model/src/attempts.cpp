@@ -2,8 +2,9 @@
 
 #include "kovra/agent_model/attempts.hpp"
 
-#include "kovra/agent_model/codec.hpp"
 #include "kovra/agent_model/failure.hpp"
+#include "kovra/agent_model/hosted_capture.hpp"
+#include "kovra/agent_model/hosted_replay.hpp"
 #include "kovra/agent_model/wire_tools.hpp"
 #include "kovra/base/crypto.hpp"
 
@@ -64,7 +65,9 @@ async::Task<Recovery> recover(const CallInputs& in, const AttemptOptions& option
     auto found = co_await receipts::lookup(**url, in.target.api_key.clone(), token);
     if (!found || found->outcome == receipts::Lookup::Outcome::pending) continue;
     if (found->outcome == receipts::Lookup::Outcome::found) {
-      auto completion = receipt_completion(in.request_id, expected, in.settings, tools, found->body);
+      const std::string hosted_scope = in.snapshot ? in.snapshot->scope : std::string();
+      const std::string transport = in.snapshot ? in.snapshot->capability.transport : std::string("responses");
+      auto completion = receipt_completion(in.request_id, expected, in.settings, tools, found->body, hosted_scope, transport);
       if (completion && *completion) out.completion = std::move(**completion);
       co_return out;
     }
@@ -128,7 +131,8 @@ Result<std::optional<Completion>> receipt_completion(std::string_view request_id
                                                      const std::optional<std::string>& expected_response_id,
                                                      const agent_types::settings::Settings& settings,
                                                      const std::vector<agent_types::ToolDefinition>& tools,
-                                                     const json::Value& receipt) {
+                                                     const json::Value& receipt, const std::string& hosted_scope,
+                                                     const std::string& transport) {
   using Out = std::optional<Completion>;
   const std::string_view status = text_of(member(receipt, "status"));
   if (status != "completed" && status != "incomplete") return Out{};
@@ -154,29 +158,28 @@ Result<std::optional<Completion>> receipt_completion(std::string_view request_id
     }
   }
   const std::string scope = settings.provider + ":" + settings.model;
-  const wire_tools::Names names(scope, tools);
+  // The stored response replayed as one terminal frame through a capture of its own.
+  hosted::Capture capture(settings.provider);
+  json::Object frame;
+  frame.emplace("type", incomplete ? "response.incomplete" : "response.completed");
+  frame.emplace("response", receipt);
+  capture.frame(std::move(frame));
+  KOVRA_TRY(auto transcript, capture.finish(hosted_scope, transport));
   Completion out;
   out.incomplete = incomplete;
   out.message.role = "assistant";
   out.message.provider = scope;
-  for (const auto& item : output->get_array()) {
-    const std::string_view type = text_of(member(item, "type"));
-    if (type == "message") {
-      const auto* content = member(item, "content");
-      if (content == nullptr || !content->is_array()) continue;
-      for (const auto& c : content->get_array()) {
-        if (text_of(member(c, "type")) == "output_text") {
-          out.message.parts.push_back(Part{Part::Text{std::string(text_of(member(c, "text")))}});
-        }
-      }
-    } else if (type == "function_call" && !incomplete) {
-      KOVRA_TRY(std::string name, names.canonical(text_of(member(item, "name"))));
-      out.message.parts.push_back(Part{Part::Call{std::string(text_of(member(item, "call_id"))), std::move(name),
-                                                  codec::arguments_from_text(text_of(member(item, "arguments"))),
-                                                  std::nullopt}});
-    } else if (type == "reasoning" && !incomplete) {
-      out.message.parts.push_back(Part{Part::Provider{scope, chat::to_value(chat::Custom{std::nullopt, item})}});
-    }
+  KOVRA_TRY(out.message.parts, hosted::canonical_response_parts(transcript, !incomplete));
+  const wire_tools::Names names(scope, tools);
+  for (auto& p : out.message.parts) {
+    auto* call = p.get<Part::Call>();
+    if (call == nullptr) continue;
+    KOVRA_TRY(call->name, names.canonical(call->name));
+  }
+  if (settings.web_search) {
+    json::Value value = transcript.value();
+    if (incomplete) value = json::Object{{"response_audit", std::move(value)}};
+    out.message.parts.push_back(Part{Part::Provider{scope, std::move(value)}});
   }
   out.audit.emplace("model_request_id", request_id);
   out.audit.emplace("response_id", id);

@@ -24,11 +24,13 @@ std::chrono::milliseconds backoff(std::uint32_t attempt, std::uint32_t jitter);
 
 // The completion a receipt of the Responses form stands for, or none when it cannot stand for
 // the call (not final, cut for another reason than the token limit, an unfinished tool call).
+// `hosted_scope` and `transport` come from the call's execution snapshot.
 Result<std::optional<Completion>> receipt_completion(std::string_view request_id,
                                                      const std::optional<std::string>& expected_response_id,
                                                      const agent_types::settings::Settings& settings,
                                                      const std::vector<agent_types::ToolDefinition>& tools,
-                                                     const json::Value& receipt);
+                                                     const json::Value& receipt, const std::string& hosted_scope,
+                                                     const std::string& transport);
 
 // Up to three attempts of `inputs` under its request id.
 async::Task<Result<Completion>> call_with_attempts(CallInputs inputs, agent_core::ports::ModelEventSink sink,
