@@ -42,8 +42,10 @@ testing::FakeReply text_frames(std::size_t frames) {
   return reply;
 }
 
+// state.range(1) = 1 turns web search on, so every frame also passes the hosted capture.
 void BM_TextDeltaFramesToEngineEvents(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(0));
+  const bool hosted = state.range(1) == 1;
   testing::FakeProvider provider;
   async::Runtime runtime{async::RuntimeOptions{.threads = 1}};
   const auto reply = text_frames(frames);
@@ -55,15 +57,28 @@ void BM_TextDeltaFramesToEngineEvents(benchmark::State& state) {
       ++*count;
       return ok();
     };
-    auto done = runtime.block_on(model::stream_call(inputs(provider.base_url()), std::make_shared<model::AttemptState>(),
-                                                    sink, {}));
+    auto in = inputs(provider.base_url());
+    if (hosted) {
+      in.settings.model = "gpt-5";
+      in.settings.web_search.emplace();
+      auto snapshot = std::make_shared<hosted::ExecutionSnapshot>();
+      snapshot->target_ = in.target.clone();
+      snapshot->scope = std::string(64, 'b');
+      snapshot->capability = hosted::capability("openai", "gpt-5");
+      in.snapshot = snapshot;
+    }
+    auto done = runtime.block_on(model::stream_call(std::move(in), std::make_shared<model::AttemptState>(), sink, {}));
     if (!done) state.SkipWithError(done.error().message.c_str());
     events += *count;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_TextDeltaFramesToEngineEvents)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextDeltaFramesToEngineEvents)
+    ->Args({200000, 0})
+    ->Args({200000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // From the cancel to the end of the call, while the provider holds the stream open.
 void BM_CancelMidStream(benchmark::State& state) {
