@@ -6,6 +6,7 @@
 #include "kovra/agent_model/attempts.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/base/sha256.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kovra::agent_model::model {
@@ -123,13 +124,19 @@ TEST_F(StreamCall, StreamsBecomeEngineEventsAndACompletion) {
 TEST_F(StreamCall, HostedWebSearch) {
   CallInputs in = inputs(AdapterKind::openai_resp, "openai", "gpt-5", provider.base_url());
   in.settings.web_search.emplace();
+  EXPECT_EQ(run(in.clone()).error->message, "web_search_snapshot_required");  // nothing is sent
+  EXPECT_TRUE(provider.requests().empty());
+  // A single attempt without a snapshot finds out only when it assembles the answer.
   provider.push(replay("frames_openai_hosted.sse"));
-  EXPECT_EQ(run(in.clone()).error->message, "hosted_snapshot_required");  // the model port checks this first
+  auto bare = runtime.block_on(stream_call(in.clone(), std::make_shared<AttemptState>(), [](ModelEvent) { return ok(); }, {}));
+  EXPECT_EQ(bare.error().message, "hosted_snapshot_required");
 
   auto snapshot = std::make_shared<hosted::ExecutionSnapshot>();
   snapshot->target_ = in.target.clone();
   snapshot->scope = std::string(64, 'c');
   snapshot->capability = hosted::capability("openai", "gpt-5");
+  snapshot->key = *hosted::ExecutionSnapshot::key_of(in.settings);
+  snapshot->generation = hosted::CATALOG_GENERATION.load();
   in.snapshot = snapshot;
   provider.push(replay("frames_openai_hosted.sse"));
   const Outcome out = run(std::move(in));
@@ -138,6 +145,56 @@ TEST_F(StreamCall, HostedWebSearch) {
   const auto body = *json::parse(provider.requests().back().body);
   EXPECT_EQ(json::to_string(body.at("tools").as_array().back()), R"({"type":"web_search"})");
   EXPECT_EQ(json::to_string(body.at("include")), R"(["reasoning.encrypted_content","web_search_call.action.sources"])");
+}
+
+TEST_F(StreamCall, GeneratedImagesJoinTheMessage) {
+  CallInputs in = inputs(AdapterKind::openai_resp, "openai", "gpt-5.5", provider.base_url());
+  in.settings.image_generation.emplace();
+  in.settings.image_generation->model = "gpt-image-1";
+  in.settings.image_generation->output_format = "webp";
+  auto snapshot = std::make_shared<hosted::ExecutionSnapshot>();
+  snapshot->target_ = in.target.clone();
+  snapshot->scope = std::string(64, 'c');
+  snapshot->capability = hosted::capability("openai", "gpt-5.5");
+  snapshot->key = *hosted::ExecutionSnapshot::key_of(in.settings);
+  snapshot->generation = hosted::CATALOG_GENERATION.load();
+  in.snapshot = snapshot;
+  provider.push(FakeReply::events({
+      R"({"type":"response.created","response":{"id":"resp_i"}})",
+      R"({"type":"response.image_generation_call.partial_image","item_id":"ig_1","partial_image_b64":"UEFSVA=="})",
+      R"({"type":"response.completed","response":{"id":"resp_i","status":"completed","output":[{"type":"image_generation_call","id":"ig_1","status":"completed","result":"SU1H"},{"type":"message","content":[{"type":"output_text","text":"Here."}]}]}})",
+      R"({"type":"error","error":{"type":"overloaded_error"}})",  // after the end record: never read
+  }));
+  const Outcome out = run(std::move(in));
+  ASSERT_FALSE(out.error) << out.error->message;
+  const auto& parts = out.completion->message.parts;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].get<agent_types::context::Part::Text>()->text, "Here.");
+  const auto* image = parts[2].get<agent_types::context::Part::Image>();
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->mime, "image/webp");
+  EXPECT_EQ(image->data, "SU1H");
+  EXPECT_EQ(json::to_string(out.completion->audit.at("image_generation").at("images")),
+            R"([{"call_id":"ig_1","sha256":")" + sha256_hex("SU1H") + R"(","mime":"image/webp"}])");
+  const json::Value body = *json::parse(provider.requests().back().body);
+  EXPECT_EQ(body.at("tools").as_array().back().at("output_format"), "webp");
+}
+
+TEST_F(StreamCall, CancelledMidStream) {
+  FakeReply stall = FakeReply::events({R"({"type":"response.output_text.delta","delta":"x"})"});
+  stall.ending = FakeReply::Ending::stall;
+  provider.push(stall);
+  async::CancellationToken token;
+  agent_core::ports::ModelEventSink sink = [token](ModelEvent) -> Result<void> {
+    token.cancel();  // the run stops as soon as output arrives
+    return ok();
+  };
+  CallInputs in = inputs(AdapterKind::openai_resp, "openai", "gpt-5.1", provider.base_url());
+  auto state = std::make_shared<AttemptState>();
+  auto result = runtime.block_on(stream_call(std::move(in), state, sink, token));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(state->output_started.load());
+  EXPECT_TRUE(provider.wait_client_closed(std::chrono::seconds(5)));
 }
 
 TEST_F(StreamCall, FailuresOfTheStream) {

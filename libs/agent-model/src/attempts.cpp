@@ -89,6 +89,13 @@ Error finalise(Error error, std::uint32_t attempt, const std::string& request_id
 async::Task<Result<Completion>> attempts(CallInputs in, agent_core::ports::ModelEventSink sink,
                                          async::CancellationToken token, AttemptOptions options) {
   if (!options.jitter) options.jitter = system_jitter;
+  // Hosted tools need a snapshot made for these very settings; refuse before anything is sent.
+  if (in.settings.web_search || in.settings.image_generation) {
+    if (!in.snapshot || !in.snapshot->matches(in.settings)) {
+      const char* code = in.settings.web_search ? "web_search_snapshot_required" : "hosted_snapshot_required";
+      co_return Error(code, code);
+    }
+  }
   const bool may_repeat = !in.settings.web_search && !in.settings.image_generation && !carries_transcript(in.messages);
   std::uint32_t attempt = 0;
   while (true) {
@@ -115,6 +122,12 @@ async::Task<Result<Completion>> attempts(CallInputs in, agent_core::ports::Model
       if (!co_await async::sleep_for(options.clock, backoff(attempt, options.jitter()), token)) co_return error;
       ++attempt;
       continue;
+    }
+    if (in.snapshot && provider_failure &&
+        (provider_failure->issue == failure::ProviderIssue::authentication ||
+         provider_failure->issue == failure::ProviderIssue::access_denied ||
+         provider_failure->issue == failure::ProviderIssue::model_unavailable)) {
+      in.snapshot->rejected();
     }
     co_return finalise(std::move(error), attempt, in.request_id);
   }
