@@ -59,7 +59,8 @@ function(kovra_embed target ns)
             "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     VERBATIM
     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    COMMENT "Embedding data files for ${target}")
+    COMMENT "Embedding data files for ${target}"
+    VERBATIM)  # keeps the ';' of a list of several files from reaching the shell
   target_sources(${target} PRIVATE ${source} ${header})
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()

@@ -1,0 +1,36 @@
+#pragma once
+// Constructors of the individual wire codecs and small JSON readers they share.
+
+#include <memory>
+#include <string>
+
+#include "kovra/agent_model/codec.hpp"
+
+namespace kovra::agent_model::codec {
+
+std::unique_ptr<Codec> make_responses(std::string provider);
+std::unique_ptr<Codec> make_anthropic(std::string provider);
+std::unique_ptr<Codec> make_gemini(std::string provider);
+std::unique_ptr<Codec> make_chat_completions(AdapterKind dialect, std::string provider);
+
+inline const json::Value* member(const json::Value* v, std::string_view name) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  return v->get_object().if_contains(name);
+}
+inline const json::Value* member(const json::Value& v, std::string_view name) { return member(&v, name); }
+
+inline std::string_view text_of(const json::Value* v) {
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get_string();
+}
+
+inline std::optional<std::uint64_t> count_of(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+inline json::String jstr(std::string_view s) { return json::String(s.data(), s.size()); }
+
+}  // namespace kovra::agent_model::codec

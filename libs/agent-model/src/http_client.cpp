@@ -1,0 +1,429 @@
+// The libcurl transfer behind the HTTP client and the reading side of a response.
+
+#include "kovra/agent_model/http_client.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "http_transfer.hpp"
+#include "kovra/agent_core/failure.hpp"
+
+namespace kovra::agent_model::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The worker pauses the transfer while the reader has more than this much waiting, and resumes
+// it once the reader is down to the low mark.
+constexpr std::size_t kHighWater = std::size_t{4} << 20;
+constexpr std::size_t kLowWater = std::size_t{1} << 20;
+// Longest sleep of the worker between looks at its stop flag and its timers.
+constexpr Milliseconds kMaxPoll{100};
+
+Error http_failure(std::string kind, std::string message, json::Object fields = {}) {
+  fields.insert_or_assign("kind", kind);
+  return agent_core::failure::make(kHttpFailure, "http_" + kind, std::move(message), std::move(fields));
+}
+
+Error timeout_failure(Phase phase) {
+  std::string message;
+  switch (phase) {
+    case Phase::response_headers: message = "The response headers did not arrive in time."; break;
+    case Phase::response_read: message = "The response body stalled for too long."; break;
+    case Phase::whole_request: message = "The request did not finish in time."; break;
+  }
+  return http_failure("timeout", std::move(message), json::Object{{"phase", name(phase)}});
+}
+
+Error cancelled_failure() { return http_failure("cancelled", "The request was cancelled."); }
+
+Error transport_failure(CURLcode code) {
+  // curl's own text names the fault without echoing request headers.
+  std::string message = "The connection failed: ";
+  message += curl_easy_strerror(code);
+  message += '.';
+  return http_failure("transport", std::move(message), json::Object{{"curl_code", static_cast<int>(code)}});
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::string_view name(Phase phase) {
+  switch (phase) {
+    case Phase::response_headers: return "response_headers";
+    case Phase::response_read: return "response_read";
+    case Phase::whole_request: return "whole_request";
+  }
+  return "whole_request";
+}
+
+std::optional<FailureInfo> as_http_failure(const Error& error) {
+  if (!agent_core::failure::is(error, kHttpFailure)) return std::nullopt;
+  FailureInfo info;
+  if (const auto* kind = agent_core::failure::field(error, "kind"); kind && kind->is_string()) {
+    info.kind = std::string(kind->get_string());
+  }
+  if (const auto* phase = agent_core::failure::field(error, "phase"); phase && phase->is_string()) {
+    const std::string_view p(phase->get_string());
+    for (Phase candidate : {Phase::response_headers, Phase::response_read, Phase::whole_request}) {
+      if (p == name(candidate)) info.phase = candidate;
+    }
+  }
+  return info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer
+
+Transfer::~Transfer() {
+  registration_ = {};
+  request_stop();
+  if (worker_.joinable()) worker_.join();
+  // A transfer that never started still owns its handles.
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+}
+
+Result<void> Transfer::setup(Request request) {
+  global_init();
+  easy_ = curl_easy_init();
+  multi_ = curl_multi_init();
+  if (easy_ == nullptr || multi_ == nullptr) {
+    return http_failure("transport", "The HTTP client could not be initialised.");
+  }
+  body_ = std::move(request.body);
+  header_timeout_ = request.header_timeout;
+  idle_timeout_ = request.idle_timeout;
+  total_timeout_ = request.total_timeout;
+  max_body_ = request.max_body_bytes;
+
+  // "Expect:" stops curl from waiting for a 100-continue before larger bodies.
+  header_list_ = curl_slist_append(header_list_, "Expect:");
+  for (const auto& h : request.headers) {
+    if (has_line_break(h.name) || has_line_break(h.value) || h.name.empty()) {
+      return http_failure("transport", "A request header is malformed.");
+    }
+    const std::string line = h.name + ": " + h.value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  for (const auto& h : request.secret_headers) {
+    if (has_line_break(h.name) || has_line_break(h.value.view()) || h.name.empty()) {
+      return http_failure("transport", "A credential header is malformed.");
+    }
+    crypto::SecretBuffer line(h.name.size() + 2 + h.value.size());
+    std::copy(h.name.begin(), h.name.end(), line.data());
+    line.data()[h.name.size()] = ':';
+    line.data()[h.name.size() + 1] = ' ';
+    std::copy(h.value.data(), h.value.data() + h.value.size(), line.data() + h.name.size() + 2);
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  if (header_list_ == nullptr) return http_failure("transport", "The request headers could not be built.");
+
+  const bool loopback = check_url(request.url).has_value() && request.url.rfind("http://", 0) == 0;
+  bool fine = true;
+  auto set = [&](CURLoption option, auto value) { fine = fine && curl_easy_setopt(easy_, option, value) == CURLE_OK; };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, this);
+  // A loopback endpoint is never reached through a proxy; other hosts follow the *_proxy
+  // environment, which curl reads itself.
+  if (loopback) set(CURLOPT_NOPROXY, "*");
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    set(CURLOPT_POSTFIELDS, body_.data());
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!fine) return http_failure("transport", "The HTTP client refused an option.");
+  return ok();
+}
+
+void Transfer::watch(const async::CancellationToken& token) {
+  registration_ = token.on_cancel([this] { request_stop(); });
+}
+
+void Transfer::start() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_open_ = true;
+  }
+  started_ = Clock::now();
+  last_data_ = started_;
+  worker_ = std::thread([this] { run(); });
+}
+
+void Transfer::wake() noexcept {
+  std::lock_guard lock(wake_mutex_);
+  if (wake_open_) curl_multi_wakeup(multi_);
+}
+
+void Transfer::request_stop() noexcept {
+  stop_.store(true);
+  wake();
+}
+
+void Transfer::consumed(std::size_t n) noexcept {
+  const std::size_t before = buffered_.fetch_sub(n);
+  if (before >= kLowWater && before - n < kLowWater) wake();
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  if (t->headers_done_) return n;  // trailers
+  const std::string_view line = trim(std::string_view(data, n));
+  try {
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->pending_headers_.clear();
+      return n;
+    }
+    if (!line.empty()) {
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) return n;
+      t->pending_headers_.push_back(Header{lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      return n;
+    }
+    long code = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) {  // an interim response; the final one follows
+      t->pending_headers_.clear();
+      return n;
+    }
+    t->status = static_cast<int>(code);
+    t->headers = std::move(t->pending_headers_);
+    t->headers_done_ = true;
+    t->last_data_ = Clock::now();
+    t->pieces.push(Piece{Piece::Kind::headers, {}, std::nullopt});
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  if (t->stop_.load() || !t->headers_done_) return 0;
+  if (t->buffered_.load() > kHighWater) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (n > t->max_body_ - std::min(t->received_, t->max_body_)) {
+    t->too_large_ = true;
+    return 0;
+  }
+  try {
+    t->pieces.push(Piece{Piece::Kind::data, std::string(data, n), std::nullopt});
+  } catch (...) {
+    return 0;
+  }
+  t->received_ += n;
+  t->buffered_.fetch_add(n);
+  t->last_data_ = Clock::now();
+  return n;
+}
+
+std::optional<Error> Transfer::step_timeouts(Clock::time_point now) const {
+  if (total_timeout_.count() > 0 && now - started_ >= total_timeout_) return timeout_failure(Phase::whole_request);
+  if (!headers_done_) {
+    if (now - started_ >= header_timeout_) return timeout_failure(Phase::response_headers);
+    return std::nullopt;
+  }
+  if (!paused_ && now - last_data_ >= idle_timeout_) return timeout_failure(Phase::response_read);
+  return std::nullopt;
+}
+
+Milliseconds Transfer::poll_wait(Clock::time_point now) const {
+  auto until = [&](Clock::time_point deadline) {
+    return std::chrono::ceil<Milliseconds>(std::max(deadline - now, Clock::duration::zero()));
+  };
+  Milliseconds wait = kMaxPoll;
+  if (total_timeout_.count() > 0) wait = std::min(wait, until(started_ + total_timeout_));
+  if (!headers_done_) wait = std::min(wait, until(started_ + header_timeout_));
+  if (headers_done_ && !paused_) wait = std::min(wait, until(last_data_ + idle_timeout_));
+  return wait;
+}
+
+void Transfer::run() noexcept {
+  std::optional<Error> failure;
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    failure = http_failure("transport", "The HTTP client could not start the request.");
+  }
+  while (!failure) {
+    if (stop_.load()) {
+      failure = cancelled_failure();
+      break;
+    }
+    if (paused_ && buffered_.load() < kLowWater) {
+      paused_ = false;
+      last_data_ = Clock::now();
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      failure = http_failure("transport", "The HTTP client failed while running the request.");
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      done = true;
+      const CURLcode code = msg->data.result;
+      if (code == CURLE_OK) break;
+      if (stop_.load()) {
+        failure = cancelled_failure();
+      } else if (too_large_) {
+        failure = http_failure("body_too_large", "The response body is larger than allowed.");
+      } else {
+        failure = transport_failure(code);
+      }
+    }
+    if (done) break;
+    const auto now = Clock::now();
+    if ((failure = step_timeouts(now))) break;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(poll_wait(now).count()), nullptr);
+  }
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_open_ = false;
+  }
+  curl_multi_remove_handle(multi_, easy_);
+  curl_easy_cleanup(easy_);  // closes a connection whose exchange did not finish
+  easy_ = nullptr;
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  if (!failure && !headers_done_) failure = http_failure("transport", "The response ended without headers.");
+  pieces.push(Piece{Piece::Kind::end, {}, std::move(failure)});
+  pieces.close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading side
+
+namespace {
+
+// Takes the next piece; a cancelled token stops the transfer.
+async::Task<Result<Piece>> take(std::shared_ptr<Transfer> t, async::CancellationToken token) {
+  auto got = co_await t->pieces.pop(token);
+  if (got.status == async::ReceiveStatus::cancelled) {
+    t->request_stop();
+    co_return cancelled_failure();
+  }
+  if (!got) co_return http_failure("transport", "The response ended without an end.");
+  co_return std::move(*got.item);
+}
+
+async::Task<Result<std::optional<std::string>>> next_of(std::shared_ptr<Transfer> t,
+                                                        async::CancellationToken token) {
+  if (t->ended) {
+    if (t->end_error) co_return *t->end_error;
+    co_return std::optional<std::string>{};
+  }
+  KOVRA_CO_TRY(Piece piece, co_await take(t, token));
+  if (piece.kind == Piece::Kind::data) {
+    t->consumed(piece.bytes.size());
+    co_return std::optional<std::string>(std::move(piece.bytes));
+  }
+  t->ended = true;
+  t->end_error = std::move(piece.error);
+  if (t->end_error) co_return *t->end_error;
+  co_return std::optional<std::string>{};
+}
+
+async::Task<Result<std::string>> rest_of(std::shared_ptr<Transfer> t, std::size_t limit,
+                                         async::CancellationToken token) {
+  std::string out;
+  while (true) {
+    KOVRA_CO_TRY(std::optional<std::string> chunk, co_await next_of(t, token));
+    if (!chunk) break;
+    if (out.size() < limit) out.append(*chunk, 0, std::min(chunk->size(), limit - out.size()));
+  }
+  co_return out;
+}
+
+async::Task<Result<Response>> open_transfer(std::shared_ptr<Transfer> t, async::CancellationToken token) {
+  KOVRA_CO_TRY(Piece first, co_await take(t, token));
+  if (first.kind == Piece::Kind::end) {
+    t->ended = true;
+    co_return first.error ? *first.error : http_failure("transport", "The response ended without headers.");
+  }
+  co_return Response(std::move(t));
+}
+
+}  // namespace
+
+Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return transfer_->status; }
+const std::vector<Header>& Response::headers() const { return transfer_->headers; }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : transfer_->headers) {
+    if (h.name == name) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+async::Task<Result<std::optional<std::string>>> Response::next(async::CancellationToken token) {
+  return next_of(transfer_, std::move(token));
+}
+
+async::Task<Result<std::string>> Response::read_rest(std::size_t limit, async::CancellationToken token) {
+  return rest_of(transfer_, limit, std::move(token));
+}
+
+void Response::close() {
+  if (transfer_) transfer_->request_stop();
+}
+
+async::Task<Result<Response>> open(Request request, async::CancellationToken token) {
+  KOVRA_CO_TRY_VOID(check_url(request.url));
+  auto transfer = std::make_shared<Transfer>();
+  KOVRA_CO_TRY_VOID(transfer->setup(std::move(request)));
+  transfer->watch(token);
+  transfer->start();
+  co_return co_await open_transfer(std::move(transfer), std::move(token));
+}
+
+}  // namespace kovra::agent_model::http

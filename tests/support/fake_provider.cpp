@@ -1,0 +1,184 @@
+// The loopback provider: Beast parses each request, the reply is written by hand so that a test
+// can cut or stall it at any byte.
+
+#include "support/fake_provider.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace kovra::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string chunk(std::string_view bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  std::string out(size);
+  out.append(bytes);
+  out.append("\r\n");
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+FakeReply FakeReply::text(int status, std::string body, std::string content_type) {
+  FakeReply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", std::move(content_type)}, {"Content-Length", std::to_string(body.size())}};
+  reply.body.push_back(Step{std::chrono::milliseconds(0), std::move(body)});
+  return reply;
+}
+
+FakeReply FakeReply::events(const std::vector<std::string>& data) {
+  FakeReply reply;
+  for (const auto& d : data) reply.body.push_back(Step{std::chrono::milliseconds(0), "data: " + d + "\n\n"});
+  return reply;
+}
+
+FakeProvider::FakeProvider() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("fake provider: cannot listen on 127.0.0.1");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeProvider::~FakeProvider() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_fd_);
+  for (auto& t : threads_) t.join();
+}
+
+std::string FakeProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void FakeProvider::push(FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeProvider::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FakeProvider::wait_client_closed(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [&] { return closed_by_client_ > 0; });
+}
+
+bool FakeProvider::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void FakeProvider::accept_loop() {
+  while (true) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeProvider::serve(int fd) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  http::read(socket, buffer, parser, ec);
+  std::optional<FakeReply> reply;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ec) {
+      const auto& req = parser.get();
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      for (const auto& field : req) rec.headers[lower(field.name_string())] = std::string(field.value());
+      rec.body = req.body();
+      requests_.push_back(std::move(rec));
+      if (!replies_.empty()) {
+        reply = std::move(replies_.front());
+        replies_.pop_front();
+      }
+    }
+  }
+  if (!ec && !reply) reply = FakeReply::text(500, R"({"error":{"message":"no scripted reply"}})");
+  if (!ec && pause(reply->header_delay)) {
+    const bool streamed = reply->ending != FakeReply::Ending::complete ||
+                          std::none_of(reply->headers.begin(), reply->headers.end(),
+                                       [](const auto& h) { return lower(h.first) == "content-length"; });
+    std::string head = "HTTP/1.1 " + std::to_string(reply->status) + " Scripted\r\n";
+    for (const auto& [name, value] : reply->headers) head += name + ": " + value + "\r\n";
+    if (streamed) head += "Transfer-Encoding: chunked\r\n";
+    head += "Connection: close\r\n\r\n";
+    bool alive = write_all(fd, head);
+    for (const auto& step : reply->body) {
+      if (!alive || !pause(step.pause)) break;
+      alive = write_all(fd, streamed ? chunk(step.bytes) : step.bytes);
+    }
+    if (alive && reply->ending == FakeReply::Ending::complete && streamed) write_all(fd, "0\r\n\r\n");
+    if (alive && reply->ending == FakeReply::Ending::stall) {
+      // Wait for the client to go away (or the provider to stop).
+      char sink[256];
+      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      std::lock_guard lock(mutex_);
+      if (!stopping_) ++closed_by_client_;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  socket.close(ec);
+}
+
+}  // namespace kovra::testing

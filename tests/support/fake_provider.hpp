@@ -1,0 +1,83 @@
+#pragma once
+// A model provider on 127.0.0.1 for tests: it answers each request with the next scripted reply
+// (status, headers, body frames with pauses, slow headers, cut or stalled streams) and records
+// every request it got, so tests can check the exact bytes a client sent.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kovra::testing {
+
+struct FakeReply {
+  struct Step {
+    std::chrono::milliseconds pause{0};  // before the bytes are sent
+    std::string bytes;
+  };
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/event-stream"}};
+  std::chrono::milliseconds header_delay{0};  // before anything is sent
+  std::vector<Step> body;
+  // After the body: end the response properly, close the connection mid-response, or keep it
+  // open without sending anything until the client goes away.
+  enum class Ending { complete, cut, stall } ending = Ending::complete;
+
+  // A reply whose body is one block of bytes.
+  static FakeReply text(int status, std::string body, std::string content_type = "application/json");
+  // A reply whose body is the given server-sent event data lines, one frame each.
+  static FakeReply events(const std::vector<std::string>& data);
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class FakeProvider {
+ public:
+  FakeProvider();
+  ~FakeProvider();
+  FakeProvider(const FakeProvider&) = delete;
+  FakeProvider& operator=(const FakeProvider&) = delete;
+
+  // "http://127.0.0.1:<port>/"
+  std::string base_url() const;
+  std::uint16_t port() const { return port_; }
+
+  // Queues a reply; requests beyond the queued replies get 500.
+  void push(FakeReply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until the client of the latest stalled or streaming reply closed its connection;
+  // answers false when that did not happen within `patience`.
+  bool wait_client_closed(std::chrono::milliseconds patience);
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  bool pause(std::chrono::milliseconds d);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<FakeReply> replies_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<int> open_fds_;
+  int closed_by_client_ = 0;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace kovra::testing
