@@ -57,7 +57,6 @@ function(kovra_embed target ns)
     OUTPUT ${header} ${source}
     COMMAND ${CMAKE_COMMAND} -DNS=${ns} -DHEADER=${header} -DSOURCE=${source}
             "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    VERBATIM
     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding data files for ${target}"
     VERBATIM)  # keeps the ';' of a list of several files from reaching the shell
