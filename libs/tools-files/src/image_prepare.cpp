@@ -47,19 +47,38 @@ Error failure(std::string_view message) {
   return e;
 }
 
-// Reads the header only; pixels are decoded when the image is first used.
+// Reads the header only; pixels are decoded when the image is first used. A decode stops at the
+// first error or warning (a truncated or damaged stream), read in one top-to-bottom pass.
 Result<Image> load(const std::string& bytes, std::string_view mime) {
   VipsImage* out = nullptr;
+  void* data = const_cast<char*>(bytes.data());
   int rc = -1;
   if (mime == "image/jpeg") {
-    rc = vips_jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, "fail", TRUE, nullptr);
+    rc = vips_jpegload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                              VIPS_FAIL_ON_WARNING, nullptr);
   } else if (mime == "image/png") {
-    rc = vips_pngload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, "fail", TRUE, nullptr);
+    rc = vips_pngload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                             VIPS_FAIL_ON_WARNING, nullptr);
   } else {
-    rc = vips_webpload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, "fail", TRUE, nullptr);
+    rc = vips_webpload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                              VIPS_FAIL_ON_WARNING, nullptr);
   }
   if (rc != 0 || out == nullptr) return failure(text::kBadHeader);
   return Image(out);
+}
+
+// Decodes every pixel into memory. libvips 8.14 reports a tile that failed to decode in its
+// error buffer but does not always fail the copy that asked for it, so the buffer is checked too;
+// decodes take turns so that the buffer holds only this decode's errors.
+Result<Image> decode(VipsImage* header) {
+  static std::mutex turn;
+  std::lock_guard<std::mutex> lock(turn);
+  vips_error_clear();
+  VipsImage* decoded = vips_image_copy_memory(header);
+  if (decoded == nullptr) return failure(text::kBadData);
+  Image owned(decoded);
+  if (*vips_error_buffer() != '\0') return failure(text::kBadData);
+  return owned;
 }
 
 // The target dimensions of an image fitted into a square of `side`.
@@ -126,9 +145,7 @@ Result<PreparedImage> prepare(std::string bytes, std::string_view mime) {
   if (pixels > kDecodeMemory || pixels * bands * sample > kDecodeMemory) {
     return message_error(text::kBadHeader);
   }
-  VipsImage* decoded_raw = vips_image_copy_memory(header.get());
-  if (decoded_raw == nullptr) return failure(text::kBadData);
-  Image decoded(decoded_raw);
+  KOVRA_TRY(Image decoded, decode(header.get()));
   header.reset();
   const bool alpha = vips_image_hasalpha(decoded.get()) != 0;
   std::uint32_t side = std::min(kPassSide, longest);
