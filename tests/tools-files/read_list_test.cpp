@@ -1,5 +1,7 @@
 // Read and list pages: the page goldens, and paging that gives exactly what one pass gives.
 
+#include <sys/time.h>
+
 #include "tools-files/fixture.hpp"
 
 namespace kovra::tools_files::testing {
@@ -150,6 +152,23 @@ TEST_F(ReadList, ListPagesGiveWhatOnePassGives) {
   std::vector<std::string> expected;
   for (int i = 0; i < 450; ++i) expected.push_back("f" + std::to_string(1000 + i));
   EXPECT_EQ(paged, expected);  // in order, each once, no staging file
+}
+
+TEST_F(ReadList, ALargeSettledFolderListedAgainShowsLaterChanges) {
+  for (int i = 0; i < 2100; ++i) put(root_ / "big" / ("f" + std::to_string(10000 + i)), "");
+  const timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimes((root_ / "big").c_str(), old), 0);
+  const Workspace ws = open();
+  const auto last_name = [&](std::uint64_t offset) {
+    auto page = call(ws, "list", R"({"path":"big","offset":)" + std::to_string(offset) + "}");
+    return std::string(page.at("entries").as_array().back().at("name").as_string());
+  };
+  EXPECT_EQ(last_name(2000), "f12099");
+  EXPECT_EQ(last_name(2000), "f12099");  // from the kept listing
+  put(root_ / "big" / "zz", "");         // moves the folder's times
+  EXPECT_EQ(last_name(2000), "zz");
+  fs::rename(root_ / "big" / "zz", root_ / "big" / "zy");
+  EXPECT_EQ(last_name(2000), "zy");
 }
 
 TEST_F(ReadList, ListEntryKindsAndOrder) {

@@ -14,6 +14,7 @@
 #include "kovra/tools_files/ids.hpp"
 #include "kovra/tools_files/image_read.hpp"
 #include "kovra/tools_files/paths.hpp"
+#include "listing_cache.hpp"
 
 namespace kovra::tools_files {
 
@@ -220,46 +221,23 @@ bool is_staging_name(std::string_view name) {
 
 Result<json::Value> list(const Workspace& call, std::string_view path, const json::Value& args) {
   KOVRA_TRY(Fd dir, open_directory_beneath(call.root_handle.get(), path));
-  KOVRA_TRY(auto listed, read_directory(dir.get()));
-  struct Row {
-    std::string name;
-    bool directory;
-    bool symlink;
-  };
-  std::vector<Row> rows;
-  rows.reserve(listed.size());
-  for (auto& e : listed) {
-    if (is_staging_name(e.name)) continue;  // another write's staging file, or a crash's leftover
-    rows.push_back(Row{paths::lossy(e.name), e.type == EntryType::directory, e.type == EntryType::symlink});
-  }
+  KOVRA_TRY(auto rows, listing::sorted(dir.get()));
   const auto offset = arguments::non_negative(args, "offset").value_or(0);
-  const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(offset, rows.size()));
-  const std::size_t end = std::min(rows.size(), begin + kListPage);
-  const auto less = [](const Row& a, const Row& b) {
-    if (a.name != b.name) return a.name < b.name;
-    if (a.directory != b.directory) return !a.directory;
-    return !a.symlink && b.symlink;
-  };
-  // Only the page must be in order: select it, then sort it, so a long walk page by page costs a
-  // linear pass per page rather than a full sort.
-  if (begin < end) {
-    std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(begin), rows.end(), less);
-    std::nth_element(rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                     rows.begin() + static_cast<std::ptrdiff_t>(end - 1), rows.end(), less);
-    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(begin), rows.begin() + static_cast<std::ptrdiff_t>(end), less);
-  }
+  const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(offset, rows->size()));
+  const std::size_t end = std::min(rows->size(), begin + kListPage);
   json::Array entries;
   for (std::size_t i = begin; i < end; ++i) {
+    const auto& row = (*rows)[i];
     json::Object e;
-    e.emplace("name", rows[i].name);
-    e.emplace("directory", rows[i].directory);
-    e.emplace("symlink", rows[i].symlink);
+    e.emplace("name", row.name);
+    e.emplace("directory", row.directory);
+    e.emplace("symlink", row.symlink);
     entries.push_back(std::move(e));
   }
   json::Object out;
   out.emplace("entries", std::move(entries));
   out.emplace("next_offset", static_cast<std::uint64_t>(end));
-  out.emplace("truncated", end < rows.size());
+  out.emplace("truncated", end < rows->size());
   return json::Value(std::move(out));
 }
 
