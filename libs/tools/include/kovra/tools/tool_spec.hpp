@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/agent_types/activity.hpp"
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
@@ -62,6 +63,13 @@ struct ToolSpec {
   // The result data completed with `outcome` and `tool_version` (and `evidence` for observations).
   json::Value outcome(json::Value data) const;
   std::optional<std::string> progress_detail(const json::Value& arguments) const;
+  // What the person is shown while the call runs.
+  agent_types::activity::Activity activity(const json::Value& arguments) const;
 };
+
+namespace registry {
+// The activity of an app's (an MCP server's) tool.
+agent_types::activity::Activity app_activity(const SelectedMcpTool& tool);
+}  // namespace registry
 
 }  // namespace kovra::tools
