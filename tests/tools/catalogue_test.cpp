@@ -16,7 +16,12 @@ Surfaces surfaces() {
   s.desktop_observe_schema = json::Object{{"type", "object"}};
   s.desktop_action_schema = json::Object{{"type", "object"}};
   s.conversation_search.id = "conversation_search";
+  s.conversation_search.version = 2;
+  s.conversation_search.timeout_ms = 30000;
+  s.conversation_search.resources = {"current_conversation"};
+  s.conversation_search.schema = json::Object{{"type", "object"}};
   s.conversation_read.id = "conversation_read";
+  s.conversation_read.version = 3;
   return s;
 }
 
@@ -90,6 +95,13 @@ TEST(Catalogue, AppLimitAndTexts) {
   EXPECT_EQ(json::to_string(specs->back().schema),
             R"({"type":"object","properties":{"prompt":{"type":"string","minLength":1,"maxLength":2000}},)"
             R"("required":["prompt"],"additionalProperties":false})");
+  // The conversation tools keep the engine's definition but state version 1 in their contract.
+  const auto& search = specs->at(1);
+  EXPECT_EQ(search.definition().version, 2u);
+  EXPECT_EQ(search.definition().timeout_ms, 30000u);
+  EXPECT_EQ(search.definition().resources, std::vector<std::string>{"current_conversation"});
+  EXPECT_EQ(json::to_string(search.contract().at("version")), "1");
+  EXPECT_EQ(json::to_string(search.contract().at("resource")), R"("conversation")");
   EXPECT_NE(description("browser_observe").find("pass `more` to continue"), std::string_view::npos);
 }
 

@@ -44,6 +44,7 @@ ToolSpec conversation(const agent_types::ToolDefinition& definition) {
   spec.description = definition.description;
   spec.schema = definition.schema;
   spec.effect = Effect::read;
+  spec.engine_definition = definition;
   return spec;
 }
 

@@ -53,6 +53,12 @@ ToolSpec ToolSpec::make(std::string name, std::string description, json::Object 
 }
 
 agent_types::ToolDefinition ToolSpec::definition() const {
+  if (family == ToolFamily::Conversation && engine_definition) {
+    agent_types::ToolDefinition d = *engine_definition;
+    d.schema = schema;
+    d.description = description;
+    return d;
+  }
   agent_types::ToolDefinition d;
   d.id = name;
   d.version = family_version(family);

@@ -51,6 +51,9 @@ struct ToolSpec {
   std::string description;
   json::Value schema;
   agent_types::Effect effect = agent_types::Effect::read;
+  // The conversation tools' definition as the engine makes it (version, deadline, resources); the
+  // spec replaces its schema and description.
+  std::optional<agent_types::ToolDefinition> engine_definition;
 
   // The schema becomes {type: "object", properties, required, additionalProperties: false}.
   static ToolSpec make(std::string name, std::string description, json::Object properties,
