@@ -1,0 +1,166 @@
+// Image preparation on libvips: the header is read (and its pixel count checked) before anything
+// is decoded, the image is decoded once, and each shrink step scales the decoded original.
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "kovra/tools_files/errors.hpp"
+#include "kovra/tools_files/image_read.hpp"
+
+namespace kovra::tools_files::image_read {
+
+namespace {
+
+struct Unref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using Image = std::unique_ptr<VipsImage, Unref>;
+
+bool start_vips() {
+  static bool started = [] {
+    if (VIPS_INIT("kovra") != 0) return false;
+    vips_cache_set_max(0);  // every image is used once; keep nothing
+    return true;
+  }();
+  return started;
+}
+
+std::string vips_message() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Error failure(std::string_view message) {
+  const std::string cause = vips_message();
+  Error e = message_error(message);
+  if (!cause.empty()) {
+    auto params = std::make_shared<json::Object>(e.params ? *e.params : json::Object());
+    params->insert_or_assign("cause", cause);
+    e.params = std::move(params);
+  }
+  return e;
+}
+
+// Reads the header only; pixels are decoded when the image is first used. A decode stops at the
+// first error or warning (a truncated or damaged stream), read in one top-to-bottom pass.
+Result<Image> load(const std::string& bytes, std::string_view mime) {
+  VipsImage* out = nullptr;
+  void* data = const_cast<char*>(bytes.data());
+  int rc = -1;
+  if (mime == "image/jpeg") {
+    rc = vips_jpegload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                              VIPS_FAIL_ON_WARNING, nullptr);
+  } else if (mime == "image/png") {
+    rc = vips_pngload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                             VIPS_FAIL_ON_WARNING, nullptr);
+  } else {
+    rc = vips_webpload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                              VIPS_FAIL_ON_WARNING, nullptr);
+  }
+  if (rc != 0 || out == nullptr) return failure(text::kBadHeader);
+  return Image(out);
+}
+
+// Decodes every pixel into memory. libvips 8.14 reports a tile that failed to decode in its
+// error buffer but does not always fail the copy that asked for it, so the buffer is checked too;
+// decodes take turns so that the buffer holds only this decode's errors.
+Result<Image> decode(VipsImage* header) {
+  static std::mutex turn;
+  std::lock_guard<std::mutex> lock(turn);
+  vips_error_clear();
+  VipsImage* decoded = vips_image_copy_memory(header);
+  if (decoded == nullptr) return failure(text::kBadData);
+  Image owned(decoded);
+  if (*vips_error_buffer() != '\0') return failure(text::kBadData);
+  return owned;
+}
+
+// The target dimensions of an image fitted into a square of `side`.
+Size fit(Size from, std::uint32_t side) {
+  const std::uint32_t longest = std::max(from.width, from.height);
+  const double scale = static_cast<double>(side) / longest;
+  const auto w = static_cast<std::uint32_t>(std::max(1.0, std::round(from.width * scale)));
+  const auto h = static_cast<std::uint32_t>(std::max(1.0, std::round(from.height * scale)));
+  return {w, h};
+}
+
+Result<Image> scaled(VipsImage* decoded, Size from, Size to) {
+  if (to.width == from.width && to.height == from.height) {
+    g_object_ref(decoded);
+    return Image(decoded);
+  }
+  VipsImage* out = nullptr;
+  const double h = static_cast<double>(to.width) / from.width;
+  const double v = static_cast<double>(to.height) / from.height;
+  if (vips_resize(decoded, &out, h, "vscale", v, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
+    return failure(text::kBadData);
+  }
+  return Image(out);
+}
+
+Result<std::string> encode(VipsImage* image, bool alpha) {
+  VipsImage* rgb = nullptr;
+  if (vips_colourspace(image, &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return failure("Image encoding failed");
+  Image owned_rgb(rgb);
+  VipsImage* banded = nullptr;
+  const int bands = alpha ? 4 : 3;
+  if (vips_extract_band(rgb, &banded, 0, "n", std::min(bands, rgb->Bands), nullptr) != 0) {
+    return failure("Image encoding failed");
+  }
+  Image owned_banded(banded);
+  VipsImage* bytes8 = nullptr;
+  if (vips_cast_uchar(banded, &bytes8, nullptr) != 0) return failure("Image encoding failed");
+  Image owned8(bytes8);
+  void* buffer = nullptr;
+  size_t length = 0;
+  const int rc = alpha ? vips_pngsave_buffer(bytes8, &buffer, &length, nullptr)
+                       : vips_jpegsave_buffer(bytes8, &buffer, &length, "Q", 85, nullptr);
+  if (rc != 0) return failure("Image encoding failed");
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
+}  // namespace
+
+Result<PreparedImage> prepare(std::string bytes, std::string_view mime) {
+  if (!start_vips()) return failure(text::kBadHeader);
+  KOVRA_TRY(Image header, load(bytes, mime));
+  const Size size{static_cast<std::uint32_t>(vips_image_get_width(header.get())),
+                  static_cast<std::uint32_t>(vips_image_get_height(header.get()))};
+  const std::uint32_t longest = std::max(size.width, size.height);
+  if (longest <= kPassSide && bytes.size() <= kMaxBytes) {
+    return PreparedImage{std::move(bytes), std::string(mime), size.width, size.height, std::nullopt};
+  }
+  // A decompression bomb is refused from its header, before a pixel is decoded.
+  const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * size.height;
+  const std::uint64_t sample = vips_format_sizeof(vips_image_get_format(header.get()));
+  const auto bands = static_cast<std::uint64_t>(std::max(4, vips_image_get_bands(header.get())));
+  if (pixels > kDecodeMemory || pixels * bands * sample > kDecodeMemory) {
+    return message_error(text::kBadHeader);
+  }
+  KOVRA_TRY(Image decoded, decode(header.get()));
+  header.reset();
+  const bool alpha = vips_image_hasalpha(decoded.get()) != 0;
+  std::uint32_t side = std::min(kPassSide, longest);
+  for (;;) {
+    const Size target = side < longest ? fit(size, side) : size;
+    KOVRA_TRY(Image image, scaled(decoded.get(), size, target));
+    KOVRA_TRY(std::string encoded, encode(image.get(), alpha));
+    if (encoded.size() <= kMaxBytes) {
+      return PreparedImage{std::move(encoded), alpha ? "image/png" : "image/jpeg",
+                           static_cast<std::uint32_t>(vips_image_get_width(image.get())),
+                           static_cast<std::uint32_t>(vips_image_get_height(image.get())), size};
+    }
+    if (side <= kSmallestSide) return message_error(text::kStillTooLarge);
+    side = side * 3 / 4 < kSmallestSide + 1 ? kSmallestSide : side * 3 / 4;
+  }
+}
+
+}  // namespace kovra::tools_files::image_read

@@ -1,0 +1,46 @@
+#pragma once
+// A files tool as the engine sees it: the engine's Tool port over one files-tool spec, a granted
+// workspace (or none) and the task's attachments. Preflight previews changing calls; execution
+// runs the file work on the blocking pool and shapes the answer into the engine's result.
+
+#include <memory>
+#include <vector>
+
+#include "kovra/agent_core/ports.hpp"
+#include "kovra/base/async/wait.hpp"
+#include "kovra/tools/tool_spec.hpp"
+#include "kovra/tools_files/attachment.hpp"
+#include "kovra/tools_files/workspace.hpp"
+
+namespace kovra::tools {
+
+inline constexpr std::string_view kCancelledBeforeDispatch = "Cancelled before tool dispatch";
+inline constexpr std::string_view kWorkspaceRequired = "Workspace required";
+
+struct FilesPackage {
+  std::shared_ptr<const tools_files::Workspace> workspace;  // null when no folder is granted
+  std::vector<tools_files::Attachment> attachments;
+  bool full_access = false;
+  async::Executor blocking;  // where file work runs
+};
+
+class FilesTool final : public agent_core::ports::Tool {
+ public:
+  FilesTool(ToolSpec spec, std::shared_ptr<const FilesPackage> package);
+
+  agent_types::ToolDefinition definition() const override;
+  agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
+                                                                  agent_core::ports::ExecuteContext context) override;
+  agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> preflight(
+      agent_types::Invocation invocation) override;
+  agent_core::ports::Task<Result<agent_core::ToolResult>> reconcile(agent_types::Invocation invocation) override;
+
+ private:
+  std::shared_ptr<const ToolSpec> spec_;
+  std::shared_ptr<const FilesPackage> package_;
+};
+
+// The result of a call whose outcome was lost: uncertain, {"code":"outcome_unknown",...}.
+agent_core::ToolResult outcome_unknown(const std::string& invocation_id);
+
+}  // namespace kovra::tools
