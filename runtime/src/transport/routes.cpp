@@ -1,0 +1,27 @@
+// The table of served methods.
+
+#include "kovra/runtime/transport/routes.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "kovra/runtime/transport/handlers.hpp"
+
+namespace kovra::runtime::transport {
+namespace {
+
+// Sorted by name.
+constexpr std::array kRoutes = {
+    Route{"bootstrap", handlers::bootstrap},
+};
+
+}  // namespace
+
+const Route* find_route(std::string_view method) {
+  auto it = std::lower_bound(kRoutes.begin(), kRoutes.end(), method,
+                             [](const Route& route, std::string_view name) { return route.method < name; });
+  if (it == kRoutes.end() || it->method != method) return nullptr;
+  return &*it;
+}
+
+}  // namespace kovra::runtime::transport
