@@ -45,7 +45,8 @@ void write_phase(std::string_view phase) {
   rpc::write_line(line);
 }
 
-Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot) {
+Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot,
+                                 async::Executor blocking) {
   if (!params) return init_error(params.error().message);
   if (slot) return init_error(std::string(kAlreadyInitialised));
   auto& init = *params;
@@ -86,6 +87,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
 
   auto services = std::make_shared<services::RuntimeServices>();
   services->data_dir = data_dir;
+  services->blocking = std::move(blocking);
   services->store = std::move(store);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
   slot = services;

@@ -67,7 +67,7 @@ void wipe_key(json::Value& params) {
 }
 
 // runtime.init inside the loop: the capability flags first, whatever comes of the init.
-void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot) {
+void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot, const async::Executor& blocking) {
   auto params = host_contract::RuntimeInit::from_value(request.params);
   wipe_key(request.params);
   if (params) {
@@ -78,7 +78,7 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
   }
   Result<json::Value> outcome = rpc::internal_error();
   try {
-    outcome = runtime_init(std::move(params), slot);
+    outcome = runtime_init(std::move(params), slot, blocking);
   } catch (...) {
     outcome = rpc::internal_error();
   }
@@ -154,7 +154,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       continue;
     }
     if (request.method == "runtime.init") {
-      initialise(request, flags, slot);
+      initialise(request, flags, slot, runtime.blocking_executor());
       crypto::wipe(line.text);
       continue;
     }

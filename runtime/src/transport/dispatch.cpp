@@ -32,7 +32,9 @@ async::Task<Result<json::Value>> dispatch(std::shared_ptr<services::RuntimeServi
   const Route* route = find_route(method);
   if (route == nullptr) co_return rpc::service_error("feature_unavailable");
   Context context{std::move(services), std::move(method), std::move(params)};
-  auto outcome = co_await route->handler(std::move(context));
+  // g++ 12: a coroutine's arguments are built as named locals before the await.
+  auto handled = route->handler(std::move(context));
+  auto outcome = co_await std::move(handled);
   co_return outcome;
 }
 

@@ -13,6 +13,8 @@ namespace {
 // Sorted by name.
 constexpr std::array kRoutes = {
     Route{"bootstrap", handlers::bootstrap},
+    Route{"events.list", handlers::events_list},
+    Route{"updates.guard", handlers::updates_guard},
 };
 
 }  // namespace

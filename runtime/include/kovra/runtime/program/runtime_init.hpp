@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/host_contract/runtime_init.hpp"
@@ -22,7 +23,9 @@ using ServicesSlot = std::shared_ptr<services::RuntimeServices>;
 
 // Answers {"protocol_version":3,"event_cursor":n}, or the failure of the first step that failed;
 // on failure the slot stays empty and what this call built is released.
-Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot);
+// `blocking` is where the services' handlers run their database work.
+Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot,
+                                 async::Executor blocking);
 
 // Writes the start-up phase line {"startup":{"phase":..}}.
 void write_phase(std::string_view phase);

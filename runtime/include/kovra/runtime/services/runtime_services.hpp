@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/task.hpp"
 #include "kovra/runtime/services/credentials.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -61,6 +62,8 @@ struct RunControl {
 
 struct RuntimeServices {
   std::filesystem::path data_dir;
+  // Where handlers run their database work.
+  async::Executor blocking;
   // The state database; its own mutex (`Store::lock()`) is taken around every use.
   std::shared_ptr<store::Store> store;
   Credentials credentials;

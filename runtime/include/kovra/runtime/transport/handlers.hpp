@@ -6,5 +6,7 @@
 namespace kovra::runtime::transport::handlers {
 
 async::Task<Result<json::Value>> bootstrap(Context context);
+async::Task<Result<json::Value>> events_list(Context context);
+async::Task<Result<json::Value>> updates_guard(Context context);
 
 }  // namespace kovra::runtime::transport::handlers
