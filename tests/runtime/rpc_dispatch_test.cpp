@@ -150,3 +150,59 @@ TEST(RpcDispatch, RelayedEntryServesOnlyItsMethods) {
 
 }  // namespace
 }  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(RpcDispatch, CredentialsAndTheManagedSession) {
+  Fixture f;
+  const std::string key_refused = "api_key: API key không hợp lệ.";
+  auto save = [&](std::string provider, std::string key) {
+    return f.call("credential.save", json::Object{{"provider", provider}, {"key", key}});
+  };
+  EXPECT_EQ(f.call("credential.status"), "{}");
+  EXPECT_EQ(save("openai", std::string(8192, 'k')), R"({"saved":true})");
+  EXPECT_EQ(save("openai", std::string(8193, 'k')), key_refused);
+  EXPECT_EQ(save("openai", std::string(8191, 'k') + "\xc3\xa9"), key_refused) << "measured in bytes";
+  EXPECT_EQ(save("openai", ""), key_refused);
+  EXPECT_EQ(save("kovra", "k"), R"({"saved":true})");
+  EXPECT_EQ(save("OpenAI", "k"), "provider_invalid: provider_invalid");
+  EXPECT_EQ(f.call("credential.save", json::Object{{"provider", "openai"}}),
+            "params_invalid: Thông tin gửi tới runtime chưa hợp lệ.");
+  EXPECT_EQ(f.call("credential.status"), R"({"kovra":true,"openai":true})");
+  EXPECT_EQ(f.call("credential.delete", json::Object{{"provider", "openai"}}), R"({"deleted":true})");
+  EXPECT_EQ(f.call("credential.delete", json::Object{{"provider", "groq"}}), R"({"deleted":true})");
+  EXPECT_EQ(f.call("credential.status"), R"({"kovra":true})");
+
+  auto session = [](std::string endpoint, std::string token, std::uint64_t payer, std::string provider) {
+    return json::Object{{"endpoint", endpoint},
+                        {"token", token},
+                        {"business_id", payer},
+                        {"models", json::Object{{"m", provider}}}};
+  };
+  const std::string hex(64, 'A');
+  struct Case {
+    json::Object params;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {session("http://127.0.0.1:8080/", hex, 7, "openai"), R"({"ready":true})"},
+      {session("http://127.0.0.1/", hex, 7, "openai"), "managed_session: Invalid managed transport"},
+      {session("http://127.0.0.1:80/", hex, 7, "openai"), "managed_session: Invalid managed transport"},
+      {session("http://localhost:8080/", hex, 7, "openai"), "managed_session: Invalid managed transport"},
+      {session("https://127.0.0.1:8080/", hex, 7, "openai"), "managed_session: Invalid managed transport"},
+      {session("http://127.0.0.1:8080/v1", hex, 7, "openai"), "managed_session: Invalid managed transport"},
+      {session("http://127.0.0.1:8080/?a=1", hex, 7, "openai"), "managed_session: Invalid managed transport"},
+      {session("http://127.0.0.1:99999/", hex, 7, "openai"), "managed_session: invalid port number"},
+      {session("http://127.0.0.1:8080/", hex.substr(1), 7, "openai"), "managed_session: Invalid transport token"},
+      {session("http://127.0.0.1:8080/", std::string(64, 'g'), 7, "openai"), "managed_session: Invalid transport token"},
+      {session("http://127.0.0.1:8080/", hex, 0, "kovra"), "managed_session: Missing payer"},
+      {session("http://127.0.0.1:8080/", hex, 7, "kovra"), "managed_session: Invalid managed provider"},
+      {session("http://127.0.0.1:8080/", hex, 7, "mistral"), "managed_session: Invalid managed provider"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.call("managed.session", c.params), c.outcome) << json::to_string(c.params);
+  EXPECT_TRUE(f.services->credentials.has_managed_session());
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport

@@ -3,22 +3,10 @@
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 
 #include "kovra/base/json_record.hpp"
+#include "kovra/runtime/host_contract/secret_codec.hpp"
 
 namespace kovra::json {
 
-// The database key is read straight into wiped memory; the text it came from is wiped too.
-template <>
-struct Codec<crypto::SecretBuffer> {
-  static constexpr std::string_view expected = "a string";
-  static Result<void> read(Node& n, crypto::SecretBuffer& out, const Path& at) {
-    if (n.type != Node::Type::string) return invalid_type(n, expected, at);
-    out = crypto::SecretBuffer(std::string_view(n.str));
-    crypto::wipe(n.str);
-    return Result<void>();
-  }
-  static void write(Writer& w, const crypto::SecretBuffer& v) { w.string(v.view()); }
-  static Value to_value(const crypto::SecretBuffer& v) { return Value(boost::json::string_view(v.view())); }
-};
 
 template <>
 struct Codec<runtime::host_contract::RuntimeInit> : Record<runtime::host_contract::RuntimeInit> {

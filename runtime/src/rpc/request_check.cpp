@@ -4,6 +4,7 @@
 
 #include "kovra/base/json_schema.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/host_contract/managed_session.hpp"
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/host_contract/update_guard.hpp"
 #include "kovra/runtime/rpc/method_catalog.hpp"
@@ -24,10 +25,16 @@ const json_schema::Schema& update_guard_check() {
   return schema;
 }
 
+const json_schema::Schema& managed_session_check() {
+  static const json_schema::Schema schema = *json_schema::Schema::compile(host_contract::managed_session_schema());
+  return schema;
+}
+
 // The params schema of a host method whose record this build declares; null for the others.
 const json_schema::Schema* host_params_check(std::string_view method) {
   if (method == "runtime.init") return &runtime_init_check();
   if (method == "updates.guard") return &update_guard_check();
+  if (method == "managed.session") return &managed_session_check();
   return nullptr;
 }
 

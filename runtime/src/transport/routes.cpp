@@ -13,7 +13,11 @@ namespace {
 // Sorted by name.
 constexpr std::array kRoutes = {
     Route{"bootstrap", handlers::bootstrap},
+    Route{"credential.delete", handlers::credential_delete},
+    Route{"credential.save", handlers::credential_save},
+    Route{"credential.status", handlers::credential_status},
     Route{"events.list", handlers::events_list},
+    Route{"managed.session", handlers::managed_session},
     Route{"updates.guard", handlers::updates_guard},
 };
 

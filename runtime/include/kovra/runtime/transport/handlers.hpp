@@ -6,6 +6,10 @@
 namespace kovra::runtime::transport::handlers {
 
 async::Task<Result<json::Value>> bootstrap(Context context);
+async::Task<Result<json::Value>> credential_delete(Context context);
+async::Task<Result<json::Value>> credential_save(Context context);
+async::Task<Result<json::Value>> credential_status(Context context);
+async::Task<Result<json::Value>> managed_session(Context context);
 async::Task<Result<json::Value>> events_list(Context context);
 async::Task<Result<json::Value>> updates_guard(Context context);
 
