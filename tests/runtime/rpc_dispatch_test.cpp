@@ -206,3 +206,49 @@ TEST(RpcDispatch, CredentialsAndTheManagedSession) {
 
 }  // namespace
 }  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(RpcDispatch, CapabilitiesSave) {
+  Fixture f;
+  auto stored = [&] {
+    auto guard = f.services->store->lock();
+    auto rows = store::testing::rows_of(f.services->store->connection(),
+                                        "SELECT key||'='||value FROM metadata WHERE key IN "
+                                        "('capabilities','device_tools_profile') ORDER BY key");
+    std::string out;
+    for (const auto& row : rows) out += row + ";";
+    return out;
+  };
+  auto exec = [&](std::string_view sql) {
+    auto guard = f.services->store->lock();
+    ASSERT_TRUE(f.services->store->connection().exec(sql));
+  };
+  auto save = [&](json::Object params) { return f.call("capabilities.save", std::move(params)); };
+  exec("INSERT OR REPLACE INTO metadata(key,value) VALUES('device_tools_profile','{}')");
+  // Equal to the current record (all on by default): nothing is written.
+  EXPECT_EQ(save({{"browser", true}, {"computer", true}}), R"({"browser":true,"computer":true,"web_search":true})");
+  EXPECT_EQ(stored(), "device_tools_profile={};");
+  // A web search change alone keeps the lent profile.
+  EXPECT_EQ(save({{"browser", true}, {"computer", true}, {"web_search", false}}),
+            R"({"browser":true,"computer":true,"web_search":false})");
+  EXPECT_EQ(stored(), R"(capabilities={"browser":true,"computer":true,"web_search":false};device_tools_profile={};)");
+  {
+    auto& runs = f.services->run_control.active_runs;
+    std::lock_guard lock(runs.lock);
+    runs.runs["r1"] = services::ActiveRun{"c1", async::CancellationToken()};
+  }
+  // While a run is active, narrowing passes and widening is refused.
+  EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"web_search", false}}),
+            R"({"browser":false,"computer":true,"web_search":false})");
+  EXPECT_EQ(stored(), R"(capabilities={"browser":false,"computer":true,"web_search":false};)");
+  EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"web_search", true}}),
+            "capabilities: Có thể bật thêm khả năng khi tác vụ hiện tại kết thúc.");
+  EXPECT_FALSE(f.services->store->state().capabilities.web_search);
+  EXPECT_EQ(save({{"browser", false}}).substr(0, 6), "json: ");
+  EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"extra", 1}}).substr(0, 6), "json: ");
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport

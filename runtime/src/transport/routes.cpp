@@ -13,6 +13,7 @@ namespace {
 // Sorted by name.
 constexpr std::array kRoutes = {
     Route{"bootstrap", handlers::bootstrap},
+    Route{"capabilities.save", handlers::capabilities_save},
     Route{"credential.delete", handlers::credential_delete},
     Route{"credential.save", handlers::credential_save},
     Route{"credential.status", handlers::credential_status},

@@ -6,6 +6,7 @@
 namespace kovra::runtime::transport::handlers {
 
 async::Task<Result<json::Value>> bootstrap(Context context);
+async::Task<Result<json::Value>> capabilities_save(Context context);
 async::Task<Result<json::Value>> credential_delete(Context context);
 async::Task<Result<json::Value>> credential_save(Context context);
 async::Task<Result<json::Value>> credential_status(Context context);
