@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+
+#include <pthread.h>
 #include <system_error>
 
 #include <fcntl.h>
@@ -42,6 +45,22 @@ struct Sink {
 
 std::once_flag g_started;
 std::atomic<Sink*> g_sink{nullptr};
+std::terminate_handler g_previous_terminate = nullptr;
+
+std::string thread_name() {
+  if (::gettid() == ::getpid()) return "main";
+  char name[32] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "unnamed";
+  return name;
+}
+
+// What stands for a panic here: an exception that nobody caught, or another call of terminate.
+// The record is written first; the previous handler then ends the process as usual.
+[[noreturn]] void on_terminate() {
+  event(Level::error, json::Object{{"event", "panic"}, {"location", "unknown"}, {"thread", thread_name()}});
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
 
 }  // namespace
 
@@ -126,6 +145,7 @@ void start(const std::filesystem::path& data_dir) {
     // Lives for the rest of the process: records may come from any thread until the end.
     auto* sink = new Sink{std::move(*writer), level_from_env()};
     g_sink.store(sink, std::memory_order_release);
+    g_previous_terminate = std::set_terminate(on_terminate);
   });
 }
 
