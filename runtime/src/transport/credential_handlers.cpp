@@ -47,6 +47,17 @@ struct Codec<runtime::transport::params::CredentialDeleteParams>
 namespace kovra::runtime::transport::handlers {
 namespace {
 
+// g++ 12 miscompiles a braced initializer list inside a co_return expression: the reply object is
+// built in a plain function.
+json::Value flag_reply(std::string_view name, bool value) {
+  json::Object reply;
+  reply[name] = value;
+  return reply;
+}
+
+}  // namespace
+namespace {
+
 constexpr std::size_t kMaxKeyBytes = 8192;
 
 bool provider_check(std::string_view provider) {
@@ -61,14 +72,14 @@ async::Task<Result<json::Value>> credential_save(Context context) {
   if (!provider_check(params->provider)) co_return rpc::service_error("provider_invalid");
   if (params->key.empty() || params->key.size() > kMaxKeyBytes) co_return Error("api_key", "API key không hợp lệ.");
   context.services->credentials.save_api_key(std::move(params->provider), std::move(params->key));
-  co_return json::Value(json::Object{{"saved", true}});
+  co_return flag_reply("saved", true);
 }
 
 async::Task<Result<json::Value>> credential_delete(Context context) {
   auto params = read_params<params::CredentialDeleteParams>(context.params);
   if (!params) co_return params.error();
   context.services->credentials.delete_api_key(params->provider);
-  co_return json::Value(json::Object{{"deleted", true}});
+  co_return flag_reply("deleted", true);
 }
 
 async::Task<Result<json::Value>> credential_status(Context context) {
@@ -83,7 +94,7 @@ async::Task<Result<json::Value>> managed_session(Context context) {
   services::ManagedSession session{std::move(read->endpoint), std::move(read->token), read->business_id,
                                    std::move(read->models)};
   context.services->credentials.set_managed_session(std::move(session));
-  co_return json::Value(json::Object{{"ready", true}});
+  co_return flag_reply("ready", true);
 }
 
 }  // namespace kovra::runtime::transport::handlers

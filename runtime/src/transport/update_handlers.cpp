@@ -8,6 +8,17 @@
 namespace kovra::runtime::transport::handlers {
 namespace {
 
+// g++ 12 miscompiles a braced initializer list inside a co_return expression: the reply object is
+// built in a plain function.
+json::Value flag_reply(std::string_view name, bool value) {
+  json::Object reply;
+  reply[name] = value;
+  return reply;
+}
+
+}  // namespace
+namespace {
+
 // Runs or submissions still in flight in the database.
 Result<bool> database_busy(store::Store& store) {
   static constexpr std::string_view kQuery =
@@ -46,7 +57,7 @@ async::Task<Result<json::Value>> updates_guard(Context context) {
   switch (guard->operation) {
     case Operation::policy:
       gate.desktop_update_required.store(guard->required);
-      co_return json::Value(json::Object{{"saved", true}});
+      co_return flag_reply("saved", true);
     case Operation::release: {
       std::vector<std::string> deferred;
       {
@@ -56,7 +67,7 @@ async::Task<Result<json::Value>> updates_guard(Context context) {
       }
       // Deferred run starts belong to the run service, which this build does not have yet: the
       // list stays empty until it does.
-      co_return json::Value(json::Object{{"saved", true}});
+      co_return flag_reply("saved", true);
     }
     case Operation::status:
     case Operation::prepare: {
@@ -67,7 +78,7 @@ async::Task<Result<json::Value>> updates_guard(Context context) {
       auto work = async::run_blocking(blocking, std::move(check));
       auto busy = co_await std::move(work);
       if (!busy) co_return busy.error();
-      co_return json::Value(json::Object{{"busy", *busy}});
+      co_return flag_reply("busy", *busy);
     }
   }
   co_return json::Value(nullptr);
