@@ -3,10 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,9 +45,21 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+std::vector<fs::path>& data_dirs() {
+  static std::vector<fs::path> paths;
+  return paths;
+}
+
 void RequestRoundTrips(benchmark::State& state) {
+  // A data directory per run (the previous run's store may still be closing), all removed at exit:
+  // the runtime log, once opened, stays in the first one.
   std::random_device random;
   fs::path dir = fs::temp_directory_path() / ("kovra-bench-" + std::to_string(random()));
+  if (data_dirs().empty()) std::atexit([] {
+      std::error_code ignored;
+      for (const auto& path : data_dirs()) fs::remove_all(path, ignored);
+    });
+  data_dirs().push_back(dir);
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return state.SkipWithError("pipe");
   kovra::runtime::rpc::redirect_output_for_tests(out[1], [] {});
@@ -76,7 +90,6 @@ void RequestRoundTrips(benchmark::State& state) {
   kovra::runtime::rpc::redirect_output_for_tests(-1);
   ::close(out[0]);
   ::close(out[1]);
-  fs::remove_all(dir);
 }
 BENCHMARK(RequestRoundTrips)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
