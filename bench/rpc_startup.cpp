@@ -1,0 +1,118 @@
+// Start-up of the built runtime program: process start to the `runtime.init` reply on an existing
+// database, and its resident memory after init. The program is looked up next to this benchmark's
+// build tree (programs/kovra-agent-runtime).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path program_path() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "programs" / "kovra-agent-runtime" /
+         "kovra-agent-runtime";
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+Child start() {
+  int in[2], out[2];
+  Child child;
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return child;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  auto path = program_path().string();
+  char* argv[] = {path.data(), nullptr};
+  posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  child.in = in[1];
+  child.out = out[0];
+  return child;
+}
+
+// Reads until a line holding `"id":"init"` arrived.
+bool await_reply(int fd) {
+  std::string seen;
+  char buf[4096];
+  while (seen.find(R"({"id":"init")") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void stop(Child& child) {
+  ::close(child.in);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.out);
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+void StartToInitReply(benchmark::State& state) {
+  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  std::random_device random;
+  fs::path dir = fs::temp_directory_path() / ("kovra-bench-start-" + std::to_string(random()));
+  std::string init = R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" +
+                     std::string(64, 'a') + R"(","data_dir":")" + dir.string() +
+                     R"(","node":"n","worker":"w"}})" + "\n";
+  {
+    // The database exists before the measured starts.
+    Child child = start();
+    (void)::write(child.in, init.data(), init.size());
+    await_reply(child.out);
+    stop(child);
+  }
+  long rss = 0;
+  for (auto _ : state) {
+    Child child = start();
+    (void)::write(child.in, init.data(), init.size());
+    if (!await_reply(child.out)) state.SkipWithError("no init reply");
+    state.PauseTiming();
+    rss = resident_kib(child.pid);
+    stop(child);
+    state.ResumeTiming();
+  }
+  state.counters["rss_after_init_MiB"] = static_cast<double>(rss) / 1024.0;
+  fs::remove_all(dir);
+}
+BENCHMARK(StartToInitReply)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// The one writer of standard output: every line the runtime says to the desktop app (replies,
+// events, host calls, start-up phases) goes through it, one whole line per write, under one lock.
+
+#include <functional>
+#include <string_view>
+
+#include "kovra/base/json.hpp"
+
+namespace kovra::runtime::rpc {
+
+// The exit status of a process whose output is broken.
+inline constexpr int kBrokenOutputStatus = 74;
+
+// Writes `value` as compact JSON and "\n" with one write of the whole line. A line that cannot be
+// written (the reader closed its end) ends the process with status 74: the app is gone and the
+// runtime must not run on unseen.
+void write_line(const json::Value& value);
+
+// Where `device.` events are copied to once the remote link has made its channel; empty before.
+using DeviceEventSink = std::function<void(std::string_view kind, const json::Value& data)>;
+void set_device_event_sink(DeviceEventSink sink);
+// Copies the event's kind and data to the sink when the line is a `device.` event and a sink exists.
+void forward_device_event(const json::Value& value);
+
+// For tests: writes go to `fd` instead of standard output, and a failed write calls `on_broken`
+// instead of ending the process. Restores the defaults when given -1.
+void redirect_output_for_tests(int fd, std::function<void()> on_broken = {});
+
+}  // namespace kovra::runtime::rpc

@@ -1,0 +1,48 @@
+#pragma once
+// The provider credentials the runtime holds for a process: the managed session of the product's
+// own model service and the API keys saved per provider. Kept in memory only, in wiped buffers.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/crypto.hpp"
+#include "kovra/base/json.hpp"
+
+namespace kovra::runtime::services {
+
+// The product's own model service as the desktop app's main process reaches it.
+struct ManagedSession {
+  std::string endpoint;
+  crypto::SecretBuffer token;
+  std::uint64_t business_id = 0;
+  std::map<std::string, std::string> models;
+};
+
+// Outside providers whose models the runtime can call. The model request layer owns the registry
+// of providers; until it is part of the build this is that registry's list of ids.
+bool provider_supported(std::string_view provider);
+
+class Credentials {
+ public:
+  void save_api_key(std::string provider, crypto::SecretBuffer key);
+  void delete_api_key(std::string_view provider);
+  // A copy of the stored key, when there is one.
+  std::optional<crypto::SecretBuffer> api_key(std::string_view provider) const;
+  // One member per stored provider: whether its key is not empty.
+  json::Object status() const;
+
+  void set_managed_session(ManagedSession session);
+  bool has_managed_session() const;
+
+ private:
+  mutable std::mutex keys_lock_;
+  std::map<std::string, crypto::SecretBuffer, std::less<>> keys_;
+  mutable std::mutex managed_lock_;
+  std::optional<ManagedSession> managed_;
+};
+
+}  // namespace kovra::runtime::services

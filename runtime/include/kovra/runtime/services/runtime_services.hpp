@@ -1,0 +1,79 @@
+#pragma once
+// The shared record of a running back end, built once by `runtime.init`: the state database, the
+// run-wide coordination and what the methods' services keep. Request tasks hold it by shared
+// handle; members change only under their own locks or atomics.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/runtime/services/credentials.hpp"
+#include "kovra/runtime/services/update_gate.hpp"
+#include "kovra/runtime/store/store.hpp"
+
+namespace kovra::runtime::services {
+
+struct ActiveRun {
+  std::string conversation_id;
+  async::CancellationToken cancellation;
+};
+
+// Runs in progress, by run id.
+struct ActiveRuns {
+  std::mutex lock;
+  std::map<std::string, ActiveRun> runs;
+};
+
+// A value set at most once; later values are dropped.
+template <class T>
+class OnceSlot {
+ public:
+  bool set(T value) {
+    std::lock_guard guard(lock_);
+    if (value_) return false;
+    value_ = std::move(value);
+    return true;
+  }
+  std::optional<T> get() const {
+    std::lock_guard guard(lock_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<T> value_;
+};
+
+struct RunControl {
+  UpdateGate update_gate;
+  ActiveRuns active_runs;
+  // Requests that are starting work, by request; empty means nothing is starting.
+  std::mutex starting_lock;
+  std::map<std::string, std::string> starting;
+  OnceSlot<std::filesystem::path> files_directory;
+};
+
+struct RuntimeServices {
+  std::filesystem::path data_dir;
+  // Where handlers run their database work.
+  async::Executor blocking;
+  // The state database; its own mutex (`Store::lock()`) is taken around every use.
+  std::shared_ptr<store::Store> store;
+  Credentials credentials;
+  std::atomic<std::uint64_t> conversation_changes{0};
+  RunControl run_control;
+  // Runs start-up recovery found still active.
+  std::uint64_t interrupted_run_count = 0;
+};
+
+// The idle check: true when no run is active.
+bool lock_service(RunControl& control);
+
+}  // namespace kovra::runtime::services

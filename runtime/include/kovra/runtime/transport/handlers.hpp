@@ -1,0 +1,17 @@
+#pragma once
+// The handlers of the methods this build serves, one function per method family.
+
+#include "kovra/runtime/transport/routes.hpp"
+
+namespace kovra::runtime::transport::handlers {
+
+async::Task<Result<json::Value>> bootstrap(Context context);
+async::Task<Result<json::Value>> capabilities_save(Context context);
+async::Task<Result<json::Value>> credential_delete(Context context);
+async::Task<Result<json::Value>> credential_save(Context context);
+async::Task<Result<json::Value>> credential_status(Context context);
+async::Task<Result<json::Value>> managed_session(Context context);
+async::Task<Result<json::Value>> events_list(Context context);
+async::Task<Result<json::Value>> updates_guard(Context context);
+
+}  // namespace kovra::runtime::transport::handlers

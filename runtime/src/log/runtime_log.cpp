@@ -1,0 +1,187 @@
+// The rotating JSON log of the runtime.
+
+#include "kovra/runtime/log/runtime_log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <pthread.h>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovra::runtime::logging {
+namespace {
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
+  }
+  return "INFO";
+}
+
+Error io_error(std::string_view what, int err) {
+  return Error("io", std::string(what) + ": " + std::strerror(err));
+}
+
+int open_append(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+struct Sink {
+  std::unique_ptr<RotatingWriter> writer;
+  Level level = Level::info;
+};
+
+std::once_flag g_started;
+std::atomic<Sink*> g_sink{nullptr};
+std::terminate_handler g_previous_terminate = nullptr;
+
+std::string thread_name() {
+  if (::gettid() == ::getpid()) return "main";
+  char name[32] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "unnamed";
+  return name;
+}
+
+// What stands for a panic here: an exception that nobody caught, or another call of terminate.
+// The record is written first; the previous handler then ends the process as usual.
+[[noreturn]] void on_terminate() {
+  event(Level::error, json::Object{{"event", "panic"}, {"location", "unknown"}, {"thread", thread_name()}});
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+Level level_from_text(std::optional<std::string_view> value) {
+  if (!value) return Level::info;
+  if (*value == "debug") return Level::debug;
+  if (*value == "warn") return Level::warn;
+  if (*value == "error") return Level::error;
+  return Level::info;
+}
+
+Level level_from_env() {
+  const char* value = std::getenv("KOVRA_RUNTIME_LOG");
+  return value ? level_from_text(std::string_view(value)) : Level::info;
+}
+
+RotatingWriter::RotatingWriter(std::filesystem::path path, int fd, std::size_t written, std::size_t cap,
+                               std::size_t count)
+    : path_(std::move(path)), fd_(fd), written_(written), cap_(cap), count_(count < 1 ? 1 : count) {}
+
+RotatingWriter::~RotatingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<RotatingWriter>> RotatingWriter::open(const std::filesystem::path& folder, std::size_t cap,
+                                                             std::size_t count) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error("io", ec.message());
+  ::chmod(folder.c_str(), 0700);
+  auto path = folder / "runtime.log";
+  int fd = open_append(path);
+  if (fd < 0) return io_error("open log", errno);
+  struct stat info {};
+  std::size_t size = ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return std::unique_ptr<RotatingWriter>(new RotatingWriter(path, fd, size, cap, count));
+}
+
+Result<void> RotatingWriter::rotate() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  auto numbered = [&](std::size_t i) { return std::filesystem::path(path_.string() + "." + std::to_string(i)); };
+  std::error_code ignored;
+  for (std::size_t i = count_ - 1; i >= 2; --i) std::filesystem::rename(numbered(i - 1), numbered(i), ignored);
+  std::error_code ec;
+  if (count_ >= 2) {
+    std::filesystem::rename(path_, numbered(1), ec);
+  } else {
+    std::filesystem::remove(path_, ec);
+  }
+  if (ec) return Error("io", ec.message());
+  fd_ = open_append(path_);
+  if (fd_ < 0) return io_error("reopen log", errno);
+  written_ = 0;
+  return {};
+}
+
+Result<void> RotatingWriter::write(std::string_view record) {
+  std::lock_guard guard(lock_);
+  bool due = written_ > 0 && cap_ < written_ + record.size();
+  if (fd_ < 0 && !due) return Error("io", "log closed");
+  if (due) KOVRA_TRY_VOID(rotate());
+  std::string_view rest = record;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("write log", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  written_ += record.size();
+  return {};
+}
+
+void start(const std::filesystem::path& data_dir) {
+  const char* setting = std::getenv("KOVRA_RUNTIME_LOG");
+  if (setting != nullptr && std::string_view(setting) == "off") return;
+  std::call_once(g_started, [&] {
+    auto writer = RotatingWriter::open(data_dir / "logs", kFileCap, kFileCount);
+    if (!writer) return;
+    // Lives for the rest of the process: records may come from any thread until the end.
+    auto* sink = new Sink{std::move(*writer), level_from_env()};
+    g_sink.store(sink, std::memory_order_release);
+    g_previous_terminate = std::set_terminate(on_terminate);
+  });
+}
+
+bool enabled(Level level) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  return sink != nullptr && static_cast<int>(level) >= static_cast<int>(sink->level);
+}
+
+void event(Level level, json::Object fields) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr || static_cast<int>(level) < static_cast<int>(sink->level)) return;
+  auto written = sink->writer->write(format_record(timestamp_now(), level, fields));
+  if (!written) std::fprintf(stderr, "runtime log: %s\n", written.error().message.c_str());
+}
+
+std::string format_record(std::string_view timestamp, Level level, const json::Object& fields) {
+  json::Object record;
+  record["timestamp"] = timestamp;
+  record["level"] = level_text(level);
+  record["fields"] = fields;
+  std::string text = json::to_string(record);
+  text.push_back('\n');
+  return text;
+}
+
+std::string timestamp_now() {
+  auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto day = std::chrono::floor<std::chrono::days>(now);
+  std::chrono::year_month_day date{day};
+  std::chrono::hh_mm_ss time{now - day};
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()), static_cast<long>(time.subseconds().count()));
+  return out;
+}
+
+}  // namespace kovra::runtime::logging

@@ -1,0 +1,59 @@
+// Recovery of leftover tool processes at start-up.
+
+#include "kovra/runtime/program/process_recovery.hpp"
+
+#include <system_error>
+
+#include "kovra/runtime/store/process_records.hpp"
+
+namespace kovra::runtime::program {
+namespace {
+
+Error recovery_error(std::string message) { return Error("process_recovery", std::move(message)); }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_task_unit(std::string_view unit) {
+  constexpr std::string_view prefix = "kovra-task-";
+  if (unit.size() != prefix.size() + 32 || !unit.starts_with(prefix)) return false;
+  for (char c : unit.substr(prefix.size())) {
+    if (!is_hex(c)) return false;
+  }
+  return true;
+}
+
+void remove_stale_lease(const json::Object& record, const std::filesystem::path& temp_dir) {
+  const auto* lease = record.if_contains("lease_path");
+  if (lease == nullptr || !lease->is_string()) return;
+  std::filesystem::path path(std::string(lease->get_string()));
+  if (path.parent_path() != temp_dir) return;
+  if (!path.filename().string().starts_with("kovra-exec-lease-")) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+Result<void> recover_process_records(const json::Array& payloads, const std::filesystem::path& temp_dir) {
+  for (const auto& payload : payloads) {
+    const auto* record = payload.if_object();
+    const auto* unit = record ? record->if_contains("unit") : nullptr;
+    if (unit == nullptr || !unit->is_string()) return recovery_error("Missing service identity");
+    if (!is_task_unit(unit->get_string())) return recovery_error("Invalid process identity");
+    remove_stale_lease(*record, temp_dir);
+  }
+  if (!payloads.empty()) return recovery_error("Previous process cleanup is unconfirmed");
+  return {};
+}
+
+Result<void> recover_processes(store::Store& store, const std::filesystem::path& temp_dir) {
+  json::Array payloads;
+  {
+    auto guard = store.lock();
+    KOVRA_TRY(auto listed, store::live_process_payloads(store));
+    payloads = std::move(listed);
+  }
+  return recover_process_records(payloads, temp_dir);
+}
+
+}  // namespace kovra::runtime::program

@@ -1,0 +1,103 @@
+// The steps of `runtime.init`, in their order.
+
+#include "kovra/runtime/program/runtime_init.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "kovra/runtime/log/runtime_log.hpp"
+#include "kovra/runtime/program/process_recovery.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/recovery.hpp"
+#include "kovra/runtime/store/state_database.hpp"
+
+namespace kovra::runtime::program {
+namespace {
+
+Error init_error(std::string message) { return Error("init_failed", std::move(message)); }
+
+Result<void> create_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return init_error(ec.message());
+  return {};
+}
+
+Result<std::shared_ptr<store::Store>> open_store(const std::filesystem::path& data_dir,
+                                                 const crypto::SecretBuffer& key) {
+  store::OpenOptions options;
+  options.report_phase = [](std::string_view phase) { write_phase(phase); };
+  auto opened = store::open_state_database(data_dir / "state.sqlite", key, std::move(options));
+  if (!opened) return init_error(opened.error().message);
+  return std::make_shared<store::Store>(std::move(*opened));
+}
+
+}  // namespace
+
+void write_phase(std::string_view phase) {
+  json::Object inner;
+  inner["phase"] = phase;
+  json::Object line;
+  line["startup"] = std::move(inner);
+  rpc::write_line(line);
+}
+
+Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot,
+                                 async::Executor blocking) {
+  if (!params) return init_error(params.error().message);
+  if (slot) return init_error(std::string(kAlreadyInitialised));
+  auto& init = *params;
+  if (init.protocol_version != kProtocolVersion) return init_error(std::string(kIncompatibleProtocol));
+
+  std::filesystem::path data_dir(init.data_dir);
+  KOVRA_TRY_VOID(create_data_dir(data_dir));
+  logging::start(data_dir);
+  logging::event(logging::Level::info,
+                 json::Object{{"event", "startup"}, {"version", kRuntimeVersion}, {"protocol", kProtocolVersion}});
+
+  KOVRA_TRY(auto store, open_store(data_dir, init.key));
+  init.key.clear();
+  write_phase("recovering_runs");
+  std::int64_t interrupted = 0;
+  {
+    auto guard = store->lock();
+    auto recovered = store::recover_at_startup(*store);
+    if (!recovered) return init_error(recovered.error().message);
+    interrupted = *recovered;
+  }
+
+  // The shell workers are started from this executable; without its path no tool process can run.
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return init_error(ec.message());
+
+  auto temp_dir = std::filesystem::temp_directory_path(ec);
+  if (!recover_processes(*store, temp_dir)) std::fputs(kProcessRecoveryPending.data(), stderr);
+
+  std::int64_t cursor = 0;
+  {
+    auto guard = store->lock();
+    auto read = store::event_cursor(*store);
+    if (!read) return init_error(read.error().message);
+    cursor = *read;
+  }
+
+  auto services = std::make_shared<services::RuntimeServices>();
+  services->data_dir = data_dir;
+  services->blocking = std::move(blocking);
+  services->store = std::move(store);
+  services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
+  slot = services;
+  services->run_control.update_gate.desktop_update_required.exchange(init.desktop_update_required);
+  if (init.files_directory) services->run_control.files_directory.set(std::filesystem::path(*init.files_directory));
+
+  json::Object reply;
+  reply["protocol_version"] = kProtocolVersion;
+  reply["event_cursor"] = cursor;
+  return json::Value(std::move(reply));
+}
+
+}  // namespace kovra::runtime::program

@@ -1,0 +1,125 @@
+// Request parsing and the reply builders of the desktop wire.
+
+#include "kovra/runtime/rpc/envelope.hpp"
+
+#include <array>
+#include <memory>
+
+#include "kovra/base/json_node.hpp"
+
+namespace kovra::runtime::rpc {
+namespace {
+
+constexpr std::array<std::string_view, 6> kCodeTexts = {
+    "CLIENT_UPDATE_REQUIRED", "INIT_FAILED", "INTERNAL_ERROR", "INVALID_REQUEST", "NOT_INITIALIZED", "RUNTIME_ERROR",
+};
+
+// Codes of the failure kinds the reply builder writes specially. They never reach a reply as such.
+constexpr std::string_view kInternalCode = "rpc_internal_error";
+constexpr std::string_view kObservationMarker = "observation_failure";
+
+Error parse_failure() { return Error("invalid_request", "unreadable request"); }
+
+}  // namespace
+
+std::string_view code_text(ErrorCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
+
+Error service_error(std::string code, json::Object params) {
+  std::string message = code;
+  return Error(std::move(code), std::move(message), std::make_shared<const json::Object>(std::move(params)));
+}
+
+Error service_error(std::string code, const json::Value& params) {
+  if (const auto* object = params.if_object()) return service_error(std::move(code), *object);
+  return service_error(std::move(code), json::Object{});
+}
+
+bool is_service_error(const Error& error) {
+  return error.params != nullptr && !is_observation_failure(error) && error.code != kInternalCode;
+}
+
+Error internal_error() { return Error(std::string(kInternalCode), std::string(kInternalErrorText)); }
+
+bool is_internal_error(const Error& error) { return error.code == kInternalCode && error.params == nullptr; }
+
+Error observation_failure(std::string code, std::string source, std::string title, std::string message,
+                          std::string detail) {
+  json::Object params;
+  params[kObservationMarker] = true;
+  params["source"] = source;
+  params["title"] = title;
+  params["detail"] = detail;
+  return Error(std::move(code), std::move(message), std::make_shared<const json::Object>(std::move(params)));
+}
+
+bool is_observation_failure(const Error& error) {
+  return error.params != nullptr && error.params->contains(kObservationMarker);
+}
+
+Result<RpcRequest> parse_request(std::string_view line) {
+  // The member-keeping tree shows a member given twice, which a plain value would merge away.
+  auto tree = json::parse_tree(line);
+  if (!tree || tree->type != json::Node::Type::object) return parse_failure();
+  RpcRequest request;
+  bool has_id = false;
+  bool has_method = false;
+  bool has_params = false;
+  for (auto& member : tree->members) {
+    if (member.key == "id") {
+      if (has_id || member.value.type != json::Node::Type::string) return parse_failure();
+      request.id = std::move(member.value.str);
+      has_id = true;
+    } else if (member.key == "method") {
+      if (has_method || member.value.type != json::Node::Type::string) return parse_failure();
+      request.method = std::move(member.value.str);
+      has_method = true;
+    } else if (member.key == "params") {
+      if (has_params) return parse_failure();
+      request.params = json::to_value(std::move(member.value));
+      has_params = true;
+    } else {
+      return parse_failure();
+    }
+  }
+  if (!has_id || !has_method) return parse_failure();
+  return request;
+}
+
+json::Object error_line(std::string_view id, ErrorCode code, std::string_view message) {
+  json::Object error;
+  error["code"] = code_text(code);
+  error["message"] = message;
+  json::Object line;
+  line["id"] = id;
+  line["error"] = std::move(error);
+  return line;
+}
+
+json::Object response_line(std::string_view id, const Result<json::Value>& result, ErrorCode fallback) {
+  json::Object line;
+  line["id"] = id;
+  if (result) {
+    line["result"] = *result;
+    return line;
+  }
+  const Error& failure = result.error();
+  json::Object error;
+  if (is_service_error(failure)) {
+    error["code"] = failure.code;
+    error["message"] = failure.code;
+    error["params"] = *failure.params;
+  } else if (is_internal_error(failure)) {
+    error["code"] = code_text(ErrorCode::internal_error);
+    error["message"] = kInternalErrorText;
+  } else if (is_observation_failure(failure)) {
+    error["code"] = failure.code;
+    error["message"] = failure.message;
+  } else {
+    error["code"] = code_text(fallback);
+    error["message"] = failure.message;
+  }
+  line["error"] = std::move(error);
+  return line;
+}
+
+}  // namespace kovra::runtime::rpc

@@ -1,0 +1,89 @@
+// Reading and saving the capabilities record.
+
+#include "kovra/runtime/services/capabilities.hpp"
+
+#include "kovra/base/json_record.hpp"
+
+namespace kovra::runtime::services {
+namespace {
+
+// The record as a request carries it. The stored record has a codec of its own (which passes
+// unknown members over), so the request's strict reading needs a type of its own.
+struct CapabilitiesParams {
+  bool browser = true;
+  bool computer = true;
+  bool web_search = true;
+};
+
+}  // namespace
+}  // namespace kovra::runtime::services
+
+namespace kovra::json {
+
+template <>
+struct Codec<runtime::services::CapabilitiesParams> : Record<runtime::services::CapabilitiesParams> {
+  using T = runtime::services::CapabilitiesParams;
+  static constexpr std::string_view name = "Capabilities";
+  static constexpr RecordOptions options{.refuse_unknown = true};
+  static constexpr auto fields() {
+    return std::make_tuple(required("browser", &T::browser), required("computer", &T::computer),
+                           defaulted("web_search", &T::web_search));
+  }
+};
+
+}  // namespace kovra::json
+
+namespace kovra::runtime::services {
+namespace {
+
+bool widens(const store::Capabilities& from, const store::Capabilities& to) {
+  return (!from.browser && to.browser) || (!from.computer && to.computer) || (!from.web_search && to.web_search);
+}
+
+Result<void> write(store::Store& store, const store::Capabilities& wanted, bool devices_changed) {
+  KOVRA_TRY(auto transaction, store.transaction(sqlite::Begin::immediate));
+  {
+    KOVRA_TRY(auto statement, store.prepare_cached(
+                                  "INSERT INTO metadata(key,value) VALUES('capabilities',?1) "
+                                  "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+    KOVRA_TRY_VOID(statement->bind_text(1, json::to_string(capabilities_value(wanted))));
+    KOVRA_TRY_VOID(statement->step());
+  }
+  if (devices_changed) {
+    KOVRA_TRY(auto statement, store.prepare_cached("DELETE FROM metadata WHERE key='device_tools_profile'"));
+    KOVRA_TRY_VOID(statement->step());
+  }
+  KOVRA_TRY_VOID(transaction.commit());
+  store.state().capabilities = wanted;
+  return {};
+}
+
+}  // namespace
+
+Result<store::Capabilities> read_capabilities(const json::Value& params) {
+  KOVRA_TRY(auto read, json::read_value<CapabilitiesParams>(params));
+  return store::Capabilities{read.browser, read.computer, read.web_search};
+}
+
+json::Object capabilities_value(const store::Capabilities& capabilities) {
+  return json::Object{{"browser", capabilities.browser},
+                      {"computer", capabilities.computer},
+                      {"web_search", capabilities.web_search}};
+}
+
+Result<store::Capabilities> save_capabilities(RuntimeServices& services, const store::Capabilities& wanted) {
+  std::lock_guard runs(services.run_control.active_runs.lock);
+  auto guard = services.store->lock();
+  auto current = services.store->state().capabilities;
+  if (!services.run_control.active_runs.runs.empty() && widens(current, wanted)) {
+    return Error("capabilities", std::string(kWidenWhileRunning));
+  }
+  if (current == wanted) return wanted;
+  bool devices_changed = current.browser != wanted.browser || current.computer != wanted.computer;
+  KOVRA_TRY_VOID(write(*services.store, wanted, devices_changed));
+  // The computer session, the browser pane and lent device tools are not part of this build, so a
+  // narrowed capability has nothing running to tear down.
+  return wanted;
+}
+
+}  // namespace kovra::runtime::services

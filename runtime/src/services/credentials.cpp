@@ -1,0 +1,52 @@
+// The in-memory provider credentials.
+
+#include "kovra/runtime/services/credentials.hpp"
+
+#include <array>
+
+namespace kovra::runtime::services {
+
+bool provider_supported(std::string_view provider) {
+  static constexpr std::array<std::string_view, 6> kProviders = {"openai",   "anthropic",  "gemini",
+                                                                   "deepseek", "openrouter", "groq"};
+  for (auto id : kProviders) {
+    if (id == provider) return true;
+  }
+  return false;
+}
+
+void Credentials::save_api_key(std::string provider, crypto::SecretBuffer key) {
+  std::lock_guard guard(keys_lock_);
+  keys_.insert_or_assign(std::move(provider), std::move(key));
+}
+
+void Credentials::delete_api_key(std::string_view provider) {
+  std::lock_guard guard(keys_lock_);
+  if (auto it = keys_.find(provider); it != keys_.end()) keys_.erase(it);
+}
+
+std::optional<crypto::SecretBuffer> Credentials::api_key(std::string_view provider) const {
+  std::lock_guard guard(keys_lock_);
+  auto it = keys_.find(provider);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second.clone();
+}
+
+json::Object Credentials::status() const {
+  std::lock_guard guard(keys_lock_);
+  json::Object out;
+  for (const auto& [provider, key] : keys_) out[provider] = !key.empty();
+  return out;
+}
+
+void Credentials::set_managed_session(ManagedSession session) {
+  std::lock_guard guard(managed_lock_);
+  managed_ = std::move(session);
+}
+
+bool Credentials::has_managed_session() const {
+  std::lock_guard guard(managed_lock_);
+  return managed_.has_value();
+}
+
+}  // namespace kovra::runtime::services

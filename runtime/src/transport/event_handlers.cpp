@@ -1,0 +1,26 @@
+// events.list: the events after a cursor, for an app catching up.
+
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/transport/handlers.hpp"
+#include "kovra/runtime/transport/params_reader.hpp"
+
+namespace kovra::runtime::transport::handlers {
+
+async::Task<Result<json::Value>> events_list(Context context) {
+  auto params = read_params<params::AfterParams>(context.params);
+  if (!params) co_return params.error();
+  if (params->after > static_cast<std::uint64_t>(INT64_MAX)) co_return params_invalid(Error("json", "after"));
+  auto services = context.services;
+  auto after = static_cast<std::int64_t>(params->after);
+  auto blocking = services->blocking;
+  auto read = [services, after]() -> Result<json::Array> {
+    auto guard = services->store->lock();
+    return store::events_after(*services->store, after);
+  };
+  auto work = async::run_blocking(blocking, std::move(read));
+  auto events = co_await std::move(work);
+  if (!events) co_return events.error();
+  co_return json::Value(std::move(*events));
+}
+
+}  // namespace kovra::runtime::transport::handlers

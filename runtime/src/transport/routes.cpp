@@ -1,0 +1,34 @@
+// The table of served methods.
+
+#include "kovra/runtime/transport/routes.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "kovra/runtime/transport/handlers.hpp"
+
+namespace kovra::runtime::transport {
+namespace {
+
+// Sorted by name.
+constexpr std::array kRoutes = {
+    Route{"bootstrap", handlers::bootstrap},
+    Route{"capabilities.save", handlers::capabilities_save},
+    Route{"credential.delete", handlers::credential_delete},
+    Route{"credential.save", handlers::credential_save},
+    Route{"credential.status", handlers::credential_status},
+    Route{"events.list", handlers::events_list},
+    Route{"managed.session", handlers::managed_session},
+    Route{"updates.guard", handlers::updates_guard},
+};
+
+}  // namespace
+
+const Route* find_route(std::string_view method) {
+  auto it = std::lower_bound(kRoutes.begin(), kRoutes.end(), method,
+                             [](const Route& route, std::string_view name) { return route.method < name; });
+  if (it == kRoutes.end() || it->method != method) return nullptr;
+  return &*it;
+}
+
+}  // namespace kovra::runtime::transport

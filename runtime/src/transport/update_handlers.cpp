@@ -1,0 +1,87 @@
+// updates.guard: whether the runtime is busy, preparing and ending an install, and the desktop
+// update policy.
+
+#include "kovra/runtime/host_contract/update_guard.hpp"
+#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/transport/handlers.hpp"
+
+namespace kovra::runtime::transport::handlers {
+namespace {
+
+// g++ 12 miscompiles a braced initializer list inside a co_return expression: the reply object is
+// built in a plain function.
+json::Value flag_reply(std::string_view name, bool value) {
+  json::Object reply;
+  reply[name] = value;
+  return reply;
+}
+
+}  // namespace
+namespace {
+
+// Runs or submissions still in flight in the database.
+Result<bool> database_busy(store::Store& store) {
+  static constexpr std::string_view kQuery =
+      "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval','waiting_user','waiting_runtime'))"
+      " OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN ('received','preparing','queued','running'))";
+  auto guard = store.lock();
+  KOVRA_TRY(auto statement, store.prepare_cached(kQuery));
+  KOVRA_TRY(bool row, statement->step());
+  return row && statement->column_int64(0) != 0;
+}
+
+// The busy check; `prepare` sets `installing` when nothing is busy, under the write side.
+Result<bool> busy_check(services::RuntimeServices& services, bool prepare) {
+  auto& control = services.run_control;
+  auto exclusive = control.update_gate.try_exclusive();
+  if (!exclusive) return true;
+  std::lock_guard runs(control.active_runs.lock);
+  if (!control.active_runs.runs.empty()) return true;
+  {
+    std::lock_guard starting(control.starting_lock);
+    if (!control.starting.empty()) return true;
+  }
+  KOVRA_TRY(bool busy, database_busy(*services.store));
+  if (busy) return true;
+  if (prepare) control.update_gate.installing.store(true);
+  return false;
+}
+
+}  // namespace
+
+async::Task<Result<json::Value>> updates_guard(Context context) {
+  auto guard = host_contract::UpdateGuard::from_value(context.params);
+  if (!guard) co_return guard.error();
+  auto& gate = context.services->run_control.update_gate;
+  using Operation = host_contract::UpdateGuard::Operation;
+  switch (guard->operation) {
+    case Operation::policy:
+      gate.desktop_update_required.store(guard->required);
+      co_return flag_reply("saved", true);
+    case Operation::release: {
+      std::vector<std::string> deferred;
+      {
+        std::lock_guard lock(gate.deferred_lock);
+        gate.installing.store(false);
+        deferred.swap(gate.deferred_run_starts);
+      }
+      // Deferred run starts belong to the run service, which this build does not have yet: the
+      // list stays empty until it does.
+      co_return flag_reply("saved", true);
+    }
+    case Operation::status:
+    case Operation::prepare: {
+      auto services = context.services;
+      bool prepare = guard->operation == Operation::prepare;
+      auto blocking = services->blocking;
+      auto check = [services, prepare] { return busy_check(*services, prepare); };
+      auto work = async::run_blocking(blocking, std::move(check));
+      auto busy = co_await std::move(work);
+      if (!busy) co_return busy.error();
+      co_return flag_reply("busy", *busy);
+    }
+  }
+  co_return json::Value(nullptr);
+}
+
+}  // namespace kovra::runtime::transport::handlers

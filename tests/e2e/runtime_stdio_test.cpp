@@ -1,0 +1,220 @@
+// The runtime program over its stdio wire: modes, admission gates, initialisation on the real
+// encrypted store, end of input and load.
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "e2e/runtime_process.hpp"
+
+namespace kovra::e2e {
+namespace {
+
+std::string error_code(const json::Value& reply) { return std::string(reply.at("error").at("code").as_string()); }
+std::string error_message(const json::Value& reply) {
+  return std::string(reply.at("error").at("message").as_string());
+}
+
+// A bootstrap request padded through an ignored params member to exactly `size` bytes.
+std::string padded_request(std::string_view method, std::size_t size) {
+  std::string head = R"({"id":"big","method":")" + std::string(method) + R"(","params":{"pad":")";
+  std::string tail = R"("}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(RuntimeProgram, BuildInfoPrintsItsMembers) {
+  RuntimeProcess program({"--build-info"});
+  auto line = program.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            R"({"macos_host_shell":false,"macos_capture":true,"macos_accessibility":true,"macos_computer":true,)"
+            R"("macos_capture_protocol":12,"macos_app_sandbox":false})");
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
+TEST(RuntimeProgram, GatesBeforeInitialisation) {
+  struct Case {
+    std::string line;
+    std::string id;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"1","method":"bootstrap"})", "1", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      {padded_request("bootstrap", 131072), "big", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      {padded_request("bootstrap", 131073), "", "INVALID_REQUEST", "Yêu cầu quá lớn."},
+      // Host methods whose records carry large members are admitted past the ordinary limit.
+      {padded_request("skills.system", 200000), "big", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      {"not json", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
+      {"", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
+      {"{}", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
+      {R"({"id":"2","method":"bootstrap","extra":1})", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
+      {R"({"id":"3","method":"no.such.method"})", "3", "INVALID_REQUEST", "Thông tin gửi tới runtime chưa hợp lệ."},
+      {R"({"id":"4","method":"run.resume","params":{}})", "4", "CLIENT_UPDATE_REQUIRED",
+       "Update the client to continue into a new run."},
+      {R"({"id":"5","method":"run.start","params":{}})", "5", "CLIENT_UPDATE_REQUIRED",
+       "Client needs run_recovery_v1 to control runs."},
+      {R"({"id":"6","method":"run.lookup","params":{}})", "6", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+  };
+  RuntimeProcess program;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    ASSERT_TRUE(program.write_line(c.line));
+    auto reply = program.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("id").as_string(), c.id);
+    EXPECT_EQ(error_code(*reply), c.code);
+    EXPECT_EQ(error_message(*reply), c.message);
+  }
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
+TEST(RuntimeProgram, InitialisesOnAFreshDirectoryAndOpensItAgain) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  {
+    RuntimeProcess program;
+    program.send(request("i1", "runtime.init", init_params(data)));
+    std::vector<std::string> phases;
+    std::optional<json::Value> reply;
+    while ((reply = program.read_json(30s)) && reply->as_object().contains("startup")) {
+      phases.emplace_back(reply->at("startup").at("phase").as_string());
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::to_string(*reply), R"({"id":"i1","result":{"protocol_version":3,"event_cursor":0}})");
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.front(), "opening_store");
+    EXPECT_EQ(phases.back(), "recovering_runs");
+    // A second init is refused by the initialisation itself.
+    program.send(request("i2", "runtime.init", init_params(data)));
+    auto again = program.read_reply();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(error_code(*again), "INIT_FAILED");
+    EXPECT_EQ(error_message(*again), "Runtime đã được khởi tạo.");
+    // Served methods answer after init; methods left to the desktop app are refused.
+    program.send(request("s1", "studio.install"));
+    auto refused = program.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::to_string(*refused),
+              R"({"id":"s1","error":{"code":"feature_unavailable","message":"feature_unavailable","params":{}}})");
+    program.close_input();
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
+  auto database = data / "state.sqlite";
+  ASSERT_TRUE(std::filesystem::exists(database));
+  EXPECT_NE(file_bytes(database).substr(0, 15), "SQLite format 3") << "the database is encrypted at rest";
+  auto log = data / "logs" / "runtime.log";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(file_bytes(log).find(std::string(64, 'a')), std::string::npos) << "the key is never logged";
+  {
+    RuntimeProcess program;
+    program.send(request("i3", "runtime.init", init_params(data)));
+    auto reply = program.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
+    program.close_input();
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
+  {
+    // A failed init leaves the slot empty: the right key still opens it in the same process.
+    RuntimeProcess program;
+    program.send(request("i4", "runtime.init", init_params(data, std::string(64, 'b'))));
+    auto reply = program.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(error_code(*reply), "INIT_FAILED");
+    program.send(request("i5", "runtime.init", init_params(data)));
+    auto retried = program.read_reply();
+    ASSERT_TRUE(retried);
+    EXPECT_TRUE(retried->as_object().contains("result")) << json::to_string(*retried);
+    program.close_input();
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
+}
+
+TEST(RuntimeProgram, WrongKeyLeavesTheDatabaseUntouched) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  {
+    RuntimeProcess program;
+    program.send(request("i1", "runtime.init", init_params(data)));
+    ASSERT_TRUE(program.read_reply());
+    program.close_input();
+    ASSERT_EQ(program.wait_exit(), 0);
+  }
+  auto before = file_bytes(data / "state.sqlite");
+  for (std::string key : {std::string(64, 'b'), std::string("not hex")}) {
+    RuntimeProcess program;
+    program.send(request("i2", "runtime.init", init_params(data, key)));
+    auto reply = program.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(error_code(*reply), "INIT_FAILED");
+    program.close_input();
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
+  EXPECT_EQ(file_bytes(data / "state.sqlite"), before);
+}
+
+TEST(RuntimeProgram, InvalidUtf8EndsTheServiceWithStatusOne) {
+  RuntimeProcess program;
+  program.write_raw("{\"id\":\"1\",\"method\":\"bootstrap\",\"params\":{\"a\":\"\xff\"}}\n");
+  EXPECT_EQ(program.wait_exit(), 1);
+  EXPECT_NE(program.stderr_text().find("Error: "), std::string::npos);
+}
+
+TEST(RuntimeProgram, ALongLineWithoutEndIsDrainedNotHeld) {
+  RuntimeProcess program;
+  // 40 MiB without a newline: past the largest line kept, refused once its end comes.
+  std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(program.write_raw(chunk));
+  program.write_raw("\n{\"id\":\"after\",\"method\":\"bootstrap\"}\n");
+  auto refused = program.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(error_message(*refused), "Yêu cầu quá lớn.");
+  auto next = program.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->at("id").as_string(), "after");
+}
+
+TEST(RuntimeProgram, BrokenOutputEndsWithStatus74) {
+  RuntimeProcess program;
+  program.close_output();
+  program.write_line(R"({"id":"1","method":"bootstrap"})");
+  EXPECT_EQ(program.wait_exit(), 74);
+}
+
+TEST(RuntimeProgram, EveryPipelinedRequestGetsExactlyOneReply) {
+  TempDir dir;
+  RuntimeProcess program;
+  program.send(request("init", "runtime.init", init_params(dir.path() / "data")));
+  ASSERT_TRUE(program.read_reply());
+  constexpr int kRequests = 10000;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) {
+    burst += json::to_string(request("r" + std::to_string(i), i % 2 ? "bootstrap" : "studio.install"));
+    burst += '\n';
+  }
+  std::set<std::string> seen;
+  std::thread writer([&] { program.write_raw(burst); });
+  for (int i = 0; i < kRequests; ++i) {
+    auto reply = program.read_reply(60s);
+    if (!reply) break;
+    EXPECT_TRUE(seen.insert(std::string(reply->at("id").as_string())).second);
+  }
+  writer.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+}  // namespace
+}  // namespace kovra::e2e
