@@ -44,7 +44,7 @@ store::Store open(const fs::path& path) {
 void build(const fs::path& path) {
   store::Store s = open(path);
   auto guard = s.lock();
-  auto& db = s.connection();
+  auto& db = guard.connection();
   check(static_cast<bool>(db.exec(R"sql(
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10010)
@@ -81,7 +81,7 @@ void StartupRecovery(benchmark::State& state) {
       store::RecoveryOptions options;
       state.ResumeTiming();
       const auto start = std::chrono::steady_clock::now();
-      auto recovered = store::recover_at_startup(s, options);
+      auto recovered = store::recover_at_startup(guard, options);
       total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       state.PauseTiming();
       check(recovered && *recovered == 10, "recovery");

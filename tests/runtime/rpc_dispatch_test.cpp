@@ -89,7 +89,7 @@ TEST(RpcDispatch, UpdateGuardOperations) {
   f.services->run_control.active_runs.runs.clear();
   auto exec = [&](std::string_view sql) {
     auto guard = f.services->store->lock();
-    ASSERT_TRUE(f.services->store->connection().exec(sql));
+    ASSERT_TRUE(guard.connection().exec(sql));
   };
   // A run still marked running in the database is busy, even with no live entry.
   exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','t','x','x')");
@@ -112,7 +112,7 @@ TEST(RpcDispatch, EventsAfterACursor) {
   Fixture f;
   {
     auto guard = f.services->store->lock();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::append_event(*f.services->store, "mcp.changed", "", "", json::Object{}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::append_event(guard, "mcp.changed", "", "", json::Object{}));
   }
   auto two = json::parse(f.call("events.list", json::Object{{"after", 1}}));
   ASSERT_TRUE(two) << f.call("events.list", json::Object{{"after", 1}});
@@ -214,7 +214,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
   Fixture f;
   auto stored = [&] {
     auto guard = f.services->store->lock();
-    auto rows = store::testing::rows_of(f.services->store->connection(),
+    auto rows = store::testing::rows_of(guard.connection(),
                                         "SELECT key||'='||value FROM metadata WHERE key IN "
                                         "('capabilities','device_tools_profile') ORDER BY key");
     std::string out;
@@ -223,7 +223,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
   };
   auto exec = [&](std::string_view sql) {
     auto guard = f.services->store->lock();
-    ASSERT_TRUE(f.services->store->connection().exec(sql));
+    ASSERT_TRUE(guard.connection().exec(sql));
   };
   auto save = [&](json::Object params) { return f.call("capabilities.save", std::move(params)); };
   exec("INSERT OR REPLACE INTO metadata(key,value) VALUES('device_tools_profile','{}')");
@@ -245,7 +245,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
   EXPECT_EQ(stored(), R"(capabilities={"browser":false,"computer":true,"web_search":false};)");
   EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"web_search", true}}),
             "capabilities: Có thể bật thêm khả năng khi tác vụ hiện tại kết thúc.");
-  EXPECT_FALSE(f.services->store->state().capabilities.web_search);
+  EXPECT_FALSE(f.services->store->lock().state().capabilities.web_search);
   EXPECT_EQ(save({{"browser", false}}).substr(0, 6), "json: ");
   EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"extra", 1}}).substr(0, 6), "json: ");
 }

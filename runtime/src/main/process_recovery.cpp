@@ -50,7 +50,7 @@ Result<void> recover_processes(store::Store& store, const std::filesystem::path&
   json::Array payloads;
   {
     auto guard = store.lock();
-    KOVRA_TRY(auto listed, store::live_process_payloads(store));
+    KOVRA_TRY(auto listed, store::live_process_payloads(guard));
     payloads = std::move(listed);
   }
   return recover_process_records(payloads, temp_dir);

@@ -64,7 +64,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   std::int64_t interrupted = 0;
   {
     auto guard = store->lock();
-    auto recovered = store::recover_at_startup(*store);
+    auto recovered = store::recover_at_startup(guard);
     if (!recovered) return init_error(recovered.error().message);
     interrupted = *recovered;
   }
@@ -80,7 +80,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   std::int64_t cursor = 0;
   {
     auto guard = store->lock();
-    auto read = store::event_cursor(*store);
+    auto read = store::event_cursor(guard);
     if (!read) return init_error(read.error().message);
     cursor = *read;
   }

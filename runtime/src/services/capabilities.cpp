@@ -40,7 +40,7 @@ bool widens(const store::Capabilities& from, const store::Capabilities& to) {
   return (!from.browser && to.browser) || (!from.computer && to.computer) || (!from.web_search && to.web_search);
 }
 
-Result<void> write(store::Store& store, const store::Capabilities& wanted, bool devices_changed) {
+Result<void> write(store::Store::Locked& store, const store::Capabilities& wanted, bool devices_changed) {
   KOVRA_TRY(auto transaction, store.transaction(sqlite::Begin::immediate));
   {
     KOVRA_TRY(auto statement, store.prepare_cached(
@@ -74,13 +74,13 @@ json::Object capabilities_value(const store::Capabilities& capabilities) {
 Result<store::Capabilities> save_capabilities(RuntimeServices& services, const store::Capabilities& wanted) {
   std::lock_guard runs(services.run_control.active_runs.lock);
   auto guard = services.store->lock();
-  auto current = services.store->state().capabilities;
+  auto current = guard.state().capabilities;
   if (!services.run_control.active_runs.runs.empty() && widens(current, wanted)) {
     return Error("capabilities", std::string(kWidenWhileRunning));
   }
   if (current == wanted) return wanted;
   bool devices_changed = current.browser != wanted.browser || current.computer != wanted.computer;
-  KOVRA_TRY_VOID(write(*services.store, wanted, devices_changed));
+  KOVRA_TRY_VOID(write(guard, wanted, devices_changed));
   // The computer session, the browser pane and lent device tools are not part of this build, so a
   // narrowed capability has nothing running to tear down.
   return wanted;

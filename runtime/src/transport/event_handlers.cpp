@@ -15,7 +15,7 @@ async::Task<Result<json::Value>> events_list(Context context) {
   auto blocking = services->blocking;
   auto read = [services, after]() -> Result<json::Array> {
     auto guard = services->store->lock();
-    return store::events_after(*services->store, after);
+    return store::events_after(guard, after);
   };
   auto work = async::run_blocking(blocking, std::move(read));
   auto events = co_await std::move(work);

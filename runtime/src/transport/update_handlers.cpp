@@ -25,7 +25,7 @@ Result<bool> database_busy(store::Store& store) {
       "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval','waiting_user','waiting_runtime'))"
       " OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN ('received','preparing','queued','running'))";
   auto guard = store.lock();
-  KOVRA_TRY(auto statement, store.prepare_cached(kQuery));
+  KOVRA_TRY(auto statement, guard.prepare_cached(kQuery));
   KOVRA_TRY(bool row, statement->step());
   return row && statement->column_int64(0) != 0;
 }
