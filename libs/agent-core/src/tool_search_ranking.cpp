@@ -120,7 +120,9 @@ void for_each_token(std::string_view text, F&& f) {
     unicode::append(split, c);
     previous = c;
   }
-  normal = unicode::to_lower(unicode::nfc(split));
+  // Without ICU's normalizer the words are matched as written rather than not at all.
+  auto composed = unicode::nfc(split);
+  normal = unicode::to_lower(composed ? *composed : split);
   for (std::size_t i = 0; i < normal.size();) {
     const std::size_t at = i;
     const char32_t c = unicode::next(normal, i);
@@ -141,7 +143,8 @@ std::string name_form(std::string_view text) {
     }
     return out;
   }
-  const std::string normal = unicode::nfc(text);
+  auto composed = unicode::nfc(text);
+  const std::string normal = composed ? std::move(*composed) : std::string(text);
   return unicode::to_lower(unicode::trim(normal));
 }
 
