@@ -41,7 +41,9 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
     co_return Error(std::string(kOperationUnavailable),
                     "Stream events of kind " + std::string(event.kind()) + " are not available in this journal");
   }
-  auto appended = job(JobKind::transaction, [stream_id = std::move(stream_id), text = delta->text](
+  // The piece is written in a transaction of the store's own; the feed passes its line on once
+  // that committed.
+  auto appended = job(JobKind::plain, [stream_id = std::move(stream_id), text = delta->text](
                                                 store::Store& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
