@@ -279,3 +279,74 @@ TEST(JournalRun, StepsKeepIntentAndReceipt) {
 
 }  // namespace
 }  // namespace kovra::runtime::journal
+
+namespace kovra::runtime::journal {
+namespace {
+
+using namespace kovra::runtime::journal::testing;
+using Rows = std::vector<std::string>;
+
+TEST(JournalTools, StartMovesAPlannedCallOnceAndAnnouncesIt) {
+  JournalFixture fx;
+  const auto run = fx.start("req-1");
+  {
+    auto guard = fx.db->store->lock();
+    ASSERT_TRUE(fx.db->store->connection().exec(
+        "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
+        "arguments,state) VALUES('inv-1','" + run.conversation_id + "','" + run.run_id +
+        "','resp','call-1',0,1,'conversation_search','{\"query\":\"hue\"}','planned'),('inv-2','" +
+        run.conversation_id + "','" + run.run_id + "','resp','call-2',1,1,'write','{}','planned')"));
+  }
+  Invocation first;
+  first.id = "inv-1";
+  ASSERT_TRUE(fx.run(fx.journal->start_tool(first)));
+  auto again = fx.run(fx.journal->start_tool(first));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Invocation already dispatched");
+
+  ASSERT_TRUE(fx.run(fx.journal->request_stop(run.run_id)));
+  Invocation second;
+  second.id = "inv-2";
+  auto stopped = fx.run(fx.journal->start_tool(second));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "Run stop requested");
+
+  EXPECT_EQ(fx.rows("SELECT id, state FROM tool_invocations ORDER BY id"), (Rows{"inv-1|validated", "inv-2|validated"}));
+  const auto lines = fx.lines->taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::to_string(json::parse(lines[0]).value().at("data")),
+            R"({"call_id":"call-1","tool":"conversation_search","response_id":"resp","invocation_id":"inv-1",)"
+            R"("history_query":{"query":"hue"},"requested_observation":null})");
+}
+
+TEST(JournalTools, CleanupHoldsKeepTheRunPendingUntilConfirmed) {
+  JournalFixture fx;
+  const auto run = fx.start("req-1");
+  EXPECT_FALSE(*fx.run(fx.journal->resources_pending(run.run_id)));
+  ASSERT_TRUE(fx.run(fx.journal->mark_process_cleanup(run.run_id)));
+  ASSERT_TRUE(fx.run(fx.journal->mark_process_cleanup(run.run_id)));
+  EXPECT_EQ(fx.rows("SELECT count(*) FROM invocation_resource_holds"), Rows{"1"});
+  EXPECT_TRUE(*fx.run(fx.journal->resources_pending(run.run_id)));
+  ASSERT_TRUE(fx.run(fx.journal->confirm_process_cleanup(run.run_id)));
+  EXPECT_FALSE(*fx.run(fx.journal->resources_pending(run.run_id)));
+}
+
+TEST(JournalEvents, StatisticsGoOutAsProjectionThenStatistics) {
+  JournalFixture fx;
+  const auto run = fx.start("req-1");
+  auto payload = json::parse(R"({"rows_read":12,"stats":{"tokens":900}})").value().as_object();
+  auto record = fx.run(fx.journal->append_event(run.run_id, "context.stats", payload));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(json::to_string(json::Value(record->payload)), R"({"tokens":900})");
+  auto page = fx.run(fx.journal->events_after(run.conversation_id, 0));
+  ASSERT_TRUE(page);
+  std::vector<std::string> seen;
+  for (const auto& e : *page) {
+    if (e.kind.starts_with("context.")) seen.push_back(e.kind + json::to_string(json::Value(e.payload)));
+  }
+  EXPECT_EQ(seen, (Rows{R"(context.projection{"rows_read":12,"pages_read":null})", R"(context.stats{"tokens":900})"}));
+  EXPECT_EQ(page->back().sequence, record->sequence);
+}
+
+}  // namespace
+}  // namespace kovra::runtime::journal

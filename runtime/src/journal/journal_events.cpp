@@ -15,8 +15,23 @@ Task<Result<ports::EventRecord>> RuntimeJournal::append_event(std::string run_id
              [run_id = std::move(run_id), kind = std::move(kind), payload = std::move(payload)](
                  store::Store& store, store::EventFeed& feed) -> Result<ports::EventRecord> {
                KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
-               KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, json::Value(payload)));
-               return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, payload};
+               const auto* stats = payload.if_contains("stats");
+               if (kind != "context.stats" || stats == nullptr || !stats->is_object()) {
+                 KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, json::Value(payload)));
+                 return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, payload};
+               }
+               // Statistics go out as two events: how much of the journal the projection read, then
+               // the statistics alone.
+               json::Object projection;
+               const auto* rows = payload.if_contains("rows_read");
+               const auto* pages = payload.if_contains("pages_read");
+               projection["rows_read"] = rows ? *rows : json::Value();
+               projection["pages_read"] = pages ? *pages : json::Value();
+               KOVRA_TRY_VOID(feed.publish(store, "context.projection", conversation, run_id,
+                                           json::Value(std::move(projection))));
+               const json::Object alone = stats->as_object();
+               KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, json::Value(alone)));
+               return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, alone};
              });
 }
 
@@ -33,10 +48,10 @@ Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::
       if (!row) return events;
       ports::EventRecord event{stmt->column_int64(0), std::string(stmt->column_text(1)),
                                std::string(stmt->column_text(2)), {}};
-      // A payload that no longer reads as an object is passed on empty rather than wedging the page.
-      if (auto payload = json::parse(stmt->column_text(3)); payload && payload->is_object()) {
-        event.payload = std::move(payload->as_object());
-      }
+      // A page is whole or fails: one stored payload that does not read fails it.
+      KOVRA_TRY(auto payload, json::parse(stmt->column_text(3)));
+      if (!payload.is_object()) return Error("json", "Stored event payload is not an object");
+      event.payload = std::move(payload.as_object());
       events.push_back(std::move(event));
     }
   });

@@ -68,23 +68,9 @@ Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(json::Value) 
 Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string) {
   return unavailable<ports::RunRecord>("load_run");
 }
-Task<Result<void>> RuntimeJournal::mark_process_cleanup(std::string) {
-  return unavailable<void>("mark_process_cleanup");
-}
-Task<Result<void>> RuntimeJournal::confirm_process_cleanup(std::string) {
-  return unavailable<void>("confirm_process_cleanup");
-}
-Task<Result<void>> RuntimeJournal::mark_tool_cleanup(std::string, ToolDefinition) {
-  return unavailable<void>("mark_tool_cleanup");
-}
-Task<Result<void>> RuntimeJournal::confirm_tool_cleanup(std::string, ToolDefinition) {
-  return unavailable<void>("confirm_tool_cleanup");
-}
-Task<Result<bool>> RuntimeJournal::resources_pending(std::string) { return unavailable<bool>("resources_pending"); }
 Task<Result<void>> RuntimeJournal::begin_provider_operation(std::string, std::string, Settings, std::string) {
   return unavailable<void>("begin_provider_operation");
 }
-Task<Result<void>> RuntimeJournal::start_tool(Invocation) { return unavailable<void>("start_tool"); }
 Task<Result<void>> RuntimeJournal::finish_tool(std::string, ToolResult) { return unavailable<void>("finish_tool"); }
 Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolved_invocations(std::string) {
   return unavailable<std::vector<ports::UnresolvedInvocation>>("unresolved_invocations");
