@@ -62,7 +62,7 @@ Task<Result<json::Value>> RuntimeJournal::search_history_page(std::string, json:
   return unavailable<json::Value>("search_history_page");
 }
 
-Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(json::Value) {
+Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::RunInput) {
   return unavailable<ports::RunRecord>("begin_follow_up_run");
 }
 Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string) {
