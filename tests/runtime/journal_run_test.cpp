@@ -350,3 +350,36 @@ TEST(JournalEvents, StatisticsGoOutAsProjectionThenStatistics) {
 
 }  // namespace
 }  // namespace kovra::runtime::journal
+
+namespace kovra::runtime::journal {
+namespace {
+
+using namespace kovra::runtime::journal::testing;
+
+TEST(JournalStreams, EachCitationRepublishesTheStreamsSourcesSoFar) {
+  JournalFixture fx;
+  const auto run = fx.start("req-1");
+  ASSERT_TRUE(fx.run(fx.journal->open_model_stream(run.run_id, "resp-1", false)));
+  for (const char* url : {"https://a.example/", "https://b.example/"}) {
+    ports::ModelEvent cited = ports::ModelEvent::Citation{{url, "t", std::nullopt, std::nullopt, std::nullopt}};
+    ASSERT_TRUE(fx.run(fx.journal->record_model_event("resp-1", cited)));
+  }
+  std::vector<std::size_t> counts;
+  for (const auto& line : fx.lines->taken()) {
+    const auto event = json::parse(line).value();
+    if (event.at("kind") == "message.sources") counts.push_back(event.at("data").at("citations").as_array().size());
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2}));
+
+  // A closed stream's citations are forgotten: a stream opened again under the id starts afresh.
+  EXPECT_FALSE(*fx.run(fx.journal->close_model_stream("resp-1")));
+  ASSERT_TRUE(fx.run(fx.journal->open_model_stream(run.run_id, "resp-1", false)));
+  ports::ModelEvent cited = ports::ModelEvent::Citation{{"https://c.example/", "t", std::nullopt, std::nullopt,
+                                                         std::nullopt}};
+  ASSERT_TRUE(fx.run(fx.journal->record_model_event("resp-1", cited)));
+  const auto last = json::parse(fx.lines->taken().back()).value();
+  EXPECT_EQ(last.at("data").at("citations").as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kovra::runtime::journal

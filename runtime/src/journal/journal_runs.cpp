@@ -172,6 +172,10 @@ Task<Result<void>> RuntimeJournal::recover_startup() {
     std::lock_guard lock(summary_mutex_);
     summary_streams_.clear();
   }
+  {
+    std::lock_guard lock(citations_mutex_);
+    stream_citations_.clear();
+  }
   return job(JobKind::plain, [](store::Store& store, store::EventFeed&) -> Result<void> {
     KOVRA_TRY_VOID(store::recover_at_startup(store));
     return ok();

@@ -37,6 +37,29 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
   // Tool-call pieces and the response identity are folded into the completed message; nothing
   // of them is kept while the stream is open.
   if (event.get<ports::ModelEvent::ToolDelta>() || event.get<ports::ModelEvent::ResponseIdentity>()) co_return ok();
+  if (const auto* cited = event.get<ports::ModelEvent::Citation>()) {
+    std::vector<agent_types::hosted::Citation> citations;
+    {
+      std::lock_guard lock(citations_mutex_);
+      auto& gathered = stream_citations_[stream_id];
+      gathered.push_back(cited->citation);
+      citations = gathered;
+    }
+    auto published = job(JobKind::plain, [stream_id = std::move(stream_id), citations = std::move(citations)](
+                                             store::Store& store, store::EventFeed& feed) -> Result<void> {
+      KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                                "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
+                                                {std::string_view(stream_id)}));
+      KOVRA_TRY(const bool row, stmt.step());
+      if (!row) return Error("stream_not_active", std::string(store::kStreamNotActive));
+      const std::string run_id(stmt.column_text(0));
+      const std::string conversation(stmt.column_text(1));
+      KOVRA_TRY(auto record, store::append_stream_sources(store, stream_id, run_id, conversation, citations));
+      feed.hold(std::move(record));
+      return ok();
+    });
+    co_return co_await std::move(published);
+  }
   if (!delta) {
     co_return Error(std::string(kOperationUnavailable),
                     "Stream events of kind " + std::string(event.kind()) + " are not available in this journal");
@@ -59,7 +82,13 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
   co_return co_await std::move(appended);
 }
 
+void RuntimeJournal::drop_citations(const std::string& stream_id) {
+  std::lock_guard lock(citations_mutex_);
+  stream_citations_.erase(stream_id);
+}
+
 Task<Result<bool>> RuntimeJournal::close_model_stream(std::string stream_id) {
+  drop_citations(stream_id);
   {
     std::lock_guard lock(summary_mutex_);
     if (summary_streams_.erase(stream_id) > 0) co_return false;
@@ -99,6 +128,7 @@ Task<Result<std::string>> RuntimeJournal::summary_stream(std::string stream_id) 
 
 Task<Result<void>> RuntimeJournal::complete_message(std::string run_id, std::string response_id, Message message,
                                                     std::vector<Invocation> invocations) {
+  drop_citations(response_id);
   return job(JobKind::transaction,
              [run_id = std::move(run_id), response_id = std::move(response_id), message = std::move(message),
               invocations = std::move(invocations)](store::Store& store, store::EventFeed& feed) -> Result<void> {

@@ -135,9 +135,15 @@ class RuntimeJournal final : public ports::JournalStore {
     return run_job(db_, kind, std::move(work));
   }
 
+  // Forgets the citations gathered for a stream that closed or completed.
+  void drop_citations(const std::string& stream_id);
+
   std::shared_ptr<JournalDatabase> db_;
   std::mutex summary_mutex_;
   std::map<std::string, SummaryStream> summary_streams_;
+  // Citations of each open answer stream so far; every new one republishes the whole list.
+  std::mutex citations_mutex_;
+  std::map<std::string, std::vector<agent_types::hosted::Citation>> stream_citations_;
 };
 
 }  // namespace kovra::runtime::journal
