@@ -449,7 +449,7 @@ Task<Result<std::vector<ports::StepRecord>>> FakeJournal::read_steps(std::string
   co_return it == steps.end() ? std::vector<ports::StepRecord>() : it->second;
 }
 
-Task<Result<ports::RunRecord>> FakeJournal::begin_follow_up_run(json::Value) {
+Task<Result<ports::RunRecord>> FakeJournal::begin_follow_up_run(agent_types::RunInput) {
   co_return Error("unsupported", "Follow-up runs are not kept by this journal");
 }
 

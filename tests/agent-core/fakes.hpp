@@ -275,7 +275,7 @@ class FakeJournal final : public ports::JournalStore {
   Task<Result<std::vector<ports::StepRecord>>> read_steps(std::string invocation_id) override;
 
   // JournalStore
-  Task<Result<ports::RunRecord>> begin_follow_up_run(json::Value start) override;
+  Task<Result<ports::RunRecord>> begin_follow_up_run(agent_types::RunInput start) override;
   Task<Result<void>> begin_run(std::string run_id, std::uint64_t generation) override;
   Task<Result<ports::RunRecord>> load_run(std::string run_id) override;
   Task<Result<ports::CompletionOutcome>> complete_or_continue(

@@ -166,7 +166,7 @@ Result<std::optional<json::Object>> complete_stream(Store::Locked& store, std::s
                                                     const agent_types::context::Message& message,
                                                     const std::optional<std::vector<agent_types::Invocation>>& invocations) {
   auto& db = store.connection();
-  KOVRA_TRY(auto tx, store.transaction());
+  KOVRA_TRY(auto tx, store.transaction_or_join());
   const std::string text = message.text_content();
   std::optional<json::Object> completed;
   if (!text.empty()) {

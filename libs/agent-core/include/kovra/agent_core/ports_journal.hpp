@@ -102,7 +102,7 @@ class StepJournal {
 // holds, events and child-agent links.
 class JournalStore : public ContextStore, public StepJournal {
  public:
-  virtual Task<Result<RunRecord>> begin_follow_up_run(json::Value start) = 0;
+  virtual Task<Result<RunRecord>> begin_follow_up_run(agent_types::RunInput start) = 0;
   // Refused with "Run is not active" unless the run is running, and with "Stale execution
   // generation" unless the generation is the run's.
   virtual Task<Result<void>> begin_run(std::string run_id, std::uint64_t generation) = 0;

@@ -37,7 +37,7 @@ Result<json::Object> append_stream_delta(Store::Locked& store, std::string_view 
 Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view id, std::string_view run_id,
                                          std::string_view conversation_id, std::string_view text);
 // Turns the stream into the assistant message, transcript entry and planned invocations, in a
-// transaction of its own. The completed-message object, or none when the message has no text.
+// transaction of its own unless the caller has one open. The completed-message object, or none when the message has no text.
 Result<std::optional<json::Object>> complete_stream(
     Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id,
     const agent_types::context::Message& message,

@@ -1,0 +1,149 @@
+#pragma once
+// The run journal on the state database: the engine's journal port served by store operations,
+// each port call one job of the journal bridge. Summary streams (which have no stream row) live in
+// the object's own map, so a second journal over the same database does not know them.
+//
+// Operations whose store side this journal does not carry yet answer
+// "journal_operation_unavailable" with the operation's name.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/runtime/journal/journal_job.hpp"
+
+namespace kovra::runtime::journal {
+
+namespace ports = agent_core::ports;
+template <class T>
+using Task = async::Task<T>;
+using agent_core::ToolResult;
+using agent_types::Grant;
+using agent_types::Invocation;
+using agent_types::ToolDefinition;
+using agent_types::context::Message;
+using agent_types::settings::Settings;
+
+inline constexpr std::string_view kOperationUnavailable = "journal_operation_unavailable";
+inline constexpr std::string_view kNotSummaryStream = "Not a summary stream";
+inline constexpr std::int64_t kJournalEventPage = 256;
+
+class RuntimeJournal final : public ports::JournalStore {
+ public:
+  explicit RuntimeJournal(std::shared_ptr<JournalDatabase> db) : db_(std::move(db)) {}
+
+  // ContextStore
+  // The skill material is not kept by this journal: the engine registers no skill tools.
+  bool skills_enabled() const override { return false; }
+  Task<Result<std::string>> skill_context(ports::RunRecord run) override;
+  Task<Result<json::Value>> active_skills(std::string run_id) override;
+  Task<Result<std::vector<json::Value>>> skill_revisions(std::string run_id,
+                                                         std::vector<ports::SkillReference> references) override;
+  Task<Result<json::Value>> run_skill_tool(std::string run_id, std::string call_id, std::string name,
+                                           json::Value arguments, ports::SkillBudgetCheck budget) override;
+  ports::HistorySupport history_support() const override { return {true, true}; }
+  Task<Result<ports::HistoryMarks>> history_marks(std::string session_id) override;
+  Task<Result<std::string>> tool_output(std::string session_id, std::string output_id) override;
+  Task<Result<std::optional<agent_types::context::SequencedMessage>>> latest_summary(std::string session_id) override;
+  Task<Result<std::vector<agent_types::context::JournalRow>>> transcript_after(std::string session_id,
+                                                                              std::int64_t sequence) override;
+  Task<Result<std::optional<ports::RequestSourcePage>>> request_sources(std::string session_id,
+                                                                        std::optional<std::int64_t> cursor,
+                                                                        std::uint32_t page_size) override;
+  Task<Result<std::map<std::string, std::string>>> run_states(std::string session_id,
+                                                              std::vector<std::string> run_ids) override;
+  Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string run_id) override;
+  Task<Result<std::optional<json::Value>>> checkpoint(std::string session_id) override;
+  Task<Result<void>> save_checkpoint(std::string session_id, json::Value checkpoint) override;
+  Task<Result<json::Value>> read_history(std::string session_id, json::Value source) override;
+  Task<Result<json::Value>> search_history(std::string session_id, std::string query) override;
+  Task<Result<json::Value>> search_history_page(std::string session_id, json::Value query,
+                                                std::optional<std::string> cursor) override;
+
+  // StepJournal
+  Task<Result<void>> begin_step(std::string invocation_id, std::uint64_t index, json::Value action) override;
+  Task<Result<void>> finish_step(std::string invocation_id, std::uint64_t index, json::Value receipt) override;
+  Task<Result<std::vector<ports::StepRecord>>> read_steps(std::string invocation_id) override;
+
+  // JournalStore
+  Task<Result<ports::RunRecord>> begin_follow_up_run(agent_types::RunInput start) override;
+  Task<Result<void>> begin_run(std::string run_id, std::uint64_t generation) override;
+  Task<Result<ports::RunRecord>> load_run(std::string run_id) override;
+  Task<Result<ports::CompletionOutcome>> complete_or_continue(
+      std::string run_id, std::vector<std::pair<ToolDefinition, bool>> tools) override;
+  Task<Result<void>> request_stop(std::string run_id) override;
+  Task<Result<void>> mark_process_cleanup(std::string run_id) override;
+  Task<Result<void>> confirm_process_cleanup(std::string run_id) override;
+  Task<Result<void>> mark_tool_cleanup(std::string run_id, ToolDefinition tool) override;
+  Task<Result<void>> confirm_tool_cleanup(std::string run_id, ToolDefinition tool) override;
+  Task<Result<bool>> resources_pending(std::string run_id) override;
+  Task<Result<void>> run_status(std::string run_id, std::string status, std::optional<std::string> code) override;
+  Task<Result<std::int64_t>> append_transcript(ports::TranscriptEntry entry) override;
+  Task<Result<void>> begin_provider_operation(std::string run_id, std::string stream_id, Settings settings,
+                                              std::string fingerprint) override;
+  Task<Result<void>> open_model_stream(std::string run_id, std::string stream_id, bool summary) override;
+  Task<Result<void>> record_model_event(std::string stream_id, ports::ModelEvent event) override;
+  Task<Result<bool>> close_model_stream(std::string stream_id) override;
+  Task<Result<std::string>> summary_stream(std::string stream_id) override;
+  Task<Result<void>> complete_message(std::string run_id, std::string response_id, Message message,
+                                      std::vector<Invocation> invocations) override;
+  Task<Result<void>> start_tool(Invocation invocation) override;
+  Task<Result<void>> finish_tool(std::string invocation_id, ToolResult result) override;
+  Task<Result<std::vector<ports::UnresolvedInvocation>>> unresolved_invocations(std::string session_id) override;
+  Task<Result<ports::EventRecord>> append_event(std::string run_id, std::string kind, json::Object payload) override;
+  Task<Result<std::vector<ports::EventRecord>>> events_after(std::string session_id, std::int64_t sequence) override;
+  Task<Result<void>> queue_input(ports::QueuedInput input) override;
+  Task<Result<std::vector<ports::QueuedInput>>> take_queued_inputs(std::string run_id, std::string kind) override;
+  Task<Result<void>> recover_startup() override;
+  Task<Result<void>> delete_conversation(std::string session_id) override;
+  Task<Result<ports::SpawnedAgent>> spawn_agent(std::string parent_run_id, json::Value request) override;
+  Task<Result<std::vector<ports::AgentLink>>> child_links(std::string parent_session) override;
+  Task<Result<std::optional<ports::AgentLink>>> link_of_invocation(std::string invocation_id) override;
+  Task<Result<std::optional<Grant>>> pending_grant(std::string session_id) override;
+  Task<Result<std::optional<ports::AgentLink>>> link_of_child(std::string session_id) override;
+  Task<Result<std::optional<std::string>>> parent_awaiting(std::string run_id) override;
+  Task<Result<std::vector<agent_types::agents::AgentReport>>> pending_reports(std::string parent_session) override;
+  Task<Result<void>> consume_reports(std::string run_id) override;
+  Task<Result<std::optional<ports::RunRecord>>> latest_run(std::string session_id) override;
+  Task<Result<void>> message_agent(std::string child_session, json::Value message) override;
+  Task<Result<std::vector<json::Value>>> take_inbox(std::string child_run_id) override;
+  Task<Result<std::vector<std::string>>> release_helpers(std::string parent_session) override;
+  Task<Result<void>> record_report(agent_types::agents::AgentReport report) override;
+  Task<Result<void>> set_agent_report(ports::AgentLink link, agent_types::agents::AgentReport report) override;
+  Task<Result<bool>> is_parent_run(std::string run_id) override;
+  Task<Result<bool>> stop_requested(std::string run_id) override;
+  Task<Result<void>> fail_inbox(std::string child_session) override;
+  Task<Result<std::vector<std::string>>> children_with_reports(std::string parent_session) override;
+  Task<Result<void>> withdraw_reports(std::string run_id) override;
+  Task<Result<void>> fork_conversation(std::string source_session, std::string new_session) override;
+
+
+ private:
+  struct SummaryStream {
+    std::string conversation_id;
+    std::string run_id;
+    std::string text;
+  };
+
+  template <class F>
+  auto job(JobKind kind, F work) {
+    return run_job(db_, kind, std::move(work));
+  }
+
+  // Forgets the citations gathered for a stream that closed or completed.
+  void drop_citations(const std::string& stream_id);
+
+  std::shared_ptr<JournalDatabase> db_;
+  std::mutex summary_mutex_;
+  std::map<std::string, SummaryStream> summary_streams_;
+  // Citations of each open answer stream so far; every new one republishes the whole list.
+  std::mutex citations_mutex_;
+  std::map<std::string, std::vector<agent_types::hosted::Citation>> stream_citations_;
+};
+
+}  // namespace kovra::runtime::journal

@@ -1,0 +1,84 @@
+// Tool calls through the journal: the start of a planned invocation, and the clean-up holds that
+// keep a conversation from being deleted while a run's processes or tools may still act.
+
+#include "journal_rows.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/store/resource_holds.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
+#include "store/statements.hpp"
+
+namespace kovra::runtime::journal {
+namespace {
+
+inline constexpr std::string_view kAlreadyDispatched = "Invocation already dispatched";
+inline constexpr std::string_view kStopRequested = "Run stop requested";
+
+bool reads_history(std::string_view tool) { return tool == "conversation_read" || tool == "conversation_search"; }
+
+}  // namespace
+
+Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
+  return job(JobKind::plain, [id = std::move(invocation.id)](store::Store& store, store::EventFeed& feed) -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE tool_invocations SET state='validated' WHERE id=?1 AND state='planned'",
+                                       {std::string_view(id)}));
+    if (db.changes() != 1) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
+    KOVRA_TRY(auto row, store::detail::bound(db,
+                                             "SELECT run_id, call_id, tool, response_id, arguments FROM "
+                                             "tool_invocations WHERE id=?1",
+                                             {std::string_view(id)}));
+    KOVRA_TRY(const bool found, row.step());
+    if (!found) return Error("not_found", "Query returned no rows");
+    const std::string run_id(row.column_text(0));
+    const std::string tool(row.column_text(2));
+    KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
+    if (stopped) return Error("run_stop_requested", std::string(kStopRequested));
+    KOVRA_TRY(const auto conversation, run_conversation(db, run_id));
+    KOVRA_TRY(auto arguments, json::parse(row.column_text(4)));
+    json::Object payload;
+    payload["call_id"] = row.column_text(1);
+    payload["tool"] = tool;
+    payload["response_id"] = row.column_text(3);
+    payload["invocation_id"] = id;
+    payload["history_query"] = reads_history(tool) ? std::move(arguments) : json::Value();
+    // Which observation a call asks for is the tool layer's to say; the journal records none.
+    payload["requested_observation"] = nullptr;
+    KOVRA_TRY_VOID(feed.publish(store, "tool.started", conversation, run_id, json::Value(std::move(payload))));
+    return ok();
+  });
+}
+
+Task<Result<void>> RuntimeJournal::mark_process_cleanup(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) -> Result<void> {
+    KOVRA_TRY_VOID(store::holds::mark_process_cleanup(store.connection(), run_id));
+    return ok();
+  });
+}
+
+Task<Result<void>> RuntimeJournal::confirm_process_cleanup(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) {
+    return store::holds::confirm_process_cleanup(store.connection(), run_id);
+  });
+}
+
+Task<Result<void>> RuntimeJournal::mark_tool_cleanup(std::string run_id, ToolDefinition tool) {
+  return job(JobKind::transaction,
+             [run_id = std::move(run_id), tool = std::move(tool)](store::Store& store, store::EventFeed&) {
+               return store::holds::mark_tool_cleanup(store.connection(), run_id, tool);
+             });
+}
+
+Task<Result<void>> RuntimeJournal::confirm_tool_cleanup(std::string run_id, ToolDefinition tool) {
+  return job(JobKind::plain,
+             [run_id = std::move(run_id), tool = std::move(tool)](store::Store& store, store::EventFeed&) {
+               return store::holds::confirm_tool_cleanup(store.connection(), run_id, tool);
+             });
+}
+
+Task<Result<bool>> RuntimeJournal::resources_pending(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) {
+    return store::holds::pending(store.connection(), run_id);
+  });
+}
+
+}  // namespace kovra::runtime::journal
