@@ -42,7 +42,7 @@ class Folder {
   std::filesystem::path path_;
 };
 
-void fill(store::Store& s) {
+void fill(store::Store::Locked& s) {
   auto& db = s.connection();
   check(static_cast<bool>(db.exec("BEGIN IMMEDIATE")), "begin");
   check(static_cast<bool>(db.exec("INSERT INTO conversations VALUES('c','Long talk','t','t',NULL)")), "conversation");
@@ -90,9 +90,9 @@ void BM_ConversationRead5000(benchmark::State& state) {
   check(static_cast<bool>(opened), "open");
   store::Store s = std::move(opened).value();
   auto guard = s.lock();
-  fill(s);
+  fill(guard);
   for (auto _ : state) {
-    auto read = store::get_conversation(s, "c");
+    auto read = store::get_conversation(guard, "c");
     check(static_cast<bool>(read), "read");
     benchmark::DoNotOptimize(read);
   }

@@ -73,7 +73,7 @@ void BM_JournalInvocationsEncrypted(benchmark::State& state) {
     store::RunOptions options;
     options.settings.model = "m1";
     options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();
-    auto started = store::start_run(*db->store, std::nullopt, "req", "fp", "Write notes", options, {});
+    auto started = store::start_run(guard, std::nullopt, "req", "fp", "Write notes", options, {});
     check(static_cast<bool>(started), "start");
     run_id = started->run_id;
   }

@@ -34,7 +34,7 @@ void expect_golden(const json::Value& value, const std::string& name) {
 }
 
 // The fixture rows plus a hosted answer whose transcript carries web sources but no citations.
-void load_fixture(Store& store) {
+void load_fixture(Store::Locked& store) {
   auto& db = store.connection();
   ASSERT_TRUE(db.exec(read_file(kData + "/conversation_fixture.sql")));
   agent_types::hosted::HostedTranscript hosted;
@@ -51,8 +51,8 @@ void load_fixture(Store& store) {
 
 struct Fixture {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  std::unique_lock<std::mutex> guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  Store::Locked store = handle.lock();
   Fixture() { load_fixture(store); }
 };
 
@@ -142,8 +142,8 @@ TEST(ToolResultsPage, PagesOfThirtyChainThroughTheCursor) {
   for (const int total : {30, 31, 61}) {
     SCOPED_TRACE(total);
     TempDir dir;
-    Store store = open_state(dir / "state.sqlite");
-    auto guard = store.lock();
+    Store handle = open_state(dir / "state.sqlite");
+    auto store = handle.lock();
     for (int i = 0; i < total; ++i) {
       const std::string n = std::to_string(i);
       ASSERT_TRUE(store.connection().exec(

@@ -128,18 +128,18 @@ TEST(JournalRun, AFailedJobLeavesNoRowsAndSendsNoLine) {
 
   struct Case {
     const char* name;
-    std::function<Result<int>(store::Store&, store::EventFeed&)> work;
+    std::function<Result<int>(store::Store::Locked&, store::EventFeed&)> work;
   };
   const std::vector<Case> cases = {
       {"error after an event and a transcript row",
-       [&](store::Store& store, store::EventFeed& feed) -> Result<int> {
+       [&](store::Store::Locked& store, store::EventFeed& feed) -> Result<int> {
          KOVRA_TRY_VOID(feed.publish(store, "run.progress", conversation, run, json::Value(json::Object())));
          KOVRA_TRY_VOID(store::append_transcript(store.connection(), conversation, run, "message",
                                                  json::parse(R"({"role":"user","parts":[]})").value()));
          return Error("boom", "failed half-way");
        }},
       {"exception after an event",
-       [&](store::Store& store, store::EventFeed& feed) -> Result<int> {
+       [&](store::Store::Locked& store, store::EventFeed& feed) -> Result<int> {
          KOVRA_TRY_VOID(feed.publish(store, "run.progress", conversation, run, json::Value(json::Object())));
          throw std::runtime_error("thrown half-way");
        }},
@@ -168,7 +168,7 @@ TEST(JournalRun, RunChecksRefuseWhatMayNotAct) {
   const auto waiting = fx.start("req-2");
   {
     auto guard = fx.db->store->lock();
-    ASSERT_TRUE(fx.db->store->connection().exec("UPDATE runs SET status='waiting_approval' WHERE id='" +
+    ASSERT_TRUE(guard.connection().exec("UPDATE runs SET status='waiting_approval' WHERE id='" +
                                                 waiting.run_id + "'"));
   }
   struct Case {
@@ -291,7 +291,7 @@ TEST(JournalTools, StartMovesAPlannedCallOnceAndAnnouncesIt) {
   const auto run = fx.start("req-1");
   {
     auto guard = fx.db->store->lock();
-    ASSERT_TRUE(fx.db->store->connection().exec(
+    ASSERT_TRUE(guard.connection().exec(
         "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
         "arguments,state) VALUES('inv-1','" + run.conversation_id + "','" + run.run_id +
         "','resp','call-1',0,1,'conversation_search','{\"query\":\"hue\"}','planned'),('inv-2','" +

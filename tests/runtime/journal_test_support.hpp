@@ -51,7 +51,7 @@ struct JournalFixture {
   // Every row of a query (see rows_of), read under the store mutex.
   std::vector<std::string> rows(std::string_view sql) {
     auto guard = db->store->lock();
-    return store::testing::rows_of(db->store->connection(), sql);
+    return store::testing::rows_of(guard.connection(), sql);
   }
 
   store::StartedRun start(std::string_view request) {
@@ -59,7 +59,7 @@ struct JournalFixture {
     store::RunOptions options;
     options.settings.model = "m1";
     options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();
-    auto started = store::start_run(*db->store, std::nullopt, request, "fp", "Plan the trip", options, {});
+    auto started = store::start_run(guard, std::nullopt, request, "fp", "Plan the trip", options, {});
     if (!started) throw std::runtime_error(started.error().message);
     return *started;
   }

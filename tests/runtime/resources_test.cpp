@@ -29,8 +29,8 @@ std::string png(std::uint32_t width, std::uint32_t height) {
 
 struct Fixture {
   TempDir dir;
-  Store store = open_state(dir / "state.sqlite");
-  std::unique_lock<std::mutex> guard = store.lock();
+  Store handle = open_state(dir / "state.sqlite");
+  Store::Locked store = handle.lock();
   std::vector<std::string> lines;
   EventFeed feed{[this](const json::Object& record) { lines.push_back(json::to_string(json::Value(record))); }};
   SourceGrant grant;

@@ -13,7 +13,7 @@ Task<Result<ports::EventRecord>> RuntimeJournal::append_event(std::string run_id
                                                               json::Object payload) {
   return job(JobKind::transaction,
              [run_id = std::move(run_id), kind = std::move(kind), payload = std::move(payload)](
-                 store::Store& store, store::EventFeed& feed) -> Result<ports::EventRecord> {
+                 store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::EventRecord> {
                KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
                const auto* stats = payload.if_contains("stats");
                if (kind != "context.stats" || stats == nullptr || !stats->is_object()) {
@@ -38,7 +38,7 @@ Task<Result<ports::EventRecord>> RuntimeJournal::append_event(std::string run_id
 Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::string session_id,
                                                                            std::int64_t sequence) {
   return job(JobKind::plain, [session_id = std::move(session_id), sequence](
-                                 store::Store& store, store::EventFeed&) -> Result<std::vector<ports::EventRecord>> {
+                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::EventRecord>> {
     KOVRA_TRY(auto stmt, store.prepare_cached("SELECT sequence, run_id, kind, payload FROM runtime_events "
                                               "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3"));
     KOVRA_TRY_VOID(store::detail::bind_all(*stmt, {std::string_view(session_id), sequence, kJournalEventPage}));
@@ -59,7 +59,7 @@ Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::
 
 Task<Result<std::int64_t>> RuntimeJournal::append_transcript(ports::TranscriptEntry entry) {
   return job(JobKind::transaction,
-             [entry = std::move(entry)](store::Store& store, store::EventFeed&) -> Result<std::int64_t> {
+             [entry = std::move(entry)](store::Store::Locked& store, store::EventFeed&) -> Result<std::int64_t> {
                const std::string run_id = entry.run_id.value_or(std::string());
                return store::append_transcript(store.connection(), entry.session_id, run_id, "message",
                                                entry.message.to_value());
@@ -70,7 +70,7 @@ Task<Result<std::vector<agent_types::context::JournalRow>>> RuntimeJournal::tran
                                                                                             std::int64_t sequence) {
   return job(JobKind::plain,
              [session_id = std::move(session_id), sequence](
-                 store::Store& store, store::EventFeed&) -> Result<std::vector<agent_types::context::JournalRow>> {
+                 store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<agent_types::context::JournalRow>> {
                KOVRA_TRY(auto page, store::transcript_page(store, session_id, sequence));
                std::vector<agent_types::context::JournalRow> rows;
                rows.reserve(page.size());

@@ -64,7 +64,7 @@ Result<std::vector<ports::QueuedInput>> pending_inputs(sqlite::Database& db, std
 
 Task<Result<void>> RuntimeJournal::begin_run(std::string run_id, std::uint64_t generation) {
   return job(JobKind::plain,
-             [run_id = std::move(run_id), generation](store::Store& store, store::EventFeed&) -> Result<void> {
+             [run_id = std::move(run_id), generation](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
                auto& db = store.connection();
                KOVRA_TRY(const auto status, run_status_of(db, run_id));
                if (status != "running") return Error("run_not_active", std::string(kRunNotActive));
@@ -78,7 +78,7 @@ Task<Result<void>> RuntimeJournal::begin_run(std::string run_id, std::uint64_t g
 Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
     std::string run_id, std::vector<std::pair<ToolDefinition, bool>>) {
   return job(JobKind::transaction,
-             [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) -> Result<ports::CompletionOutcome> {
+             [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<ports::CompletionOutcome> {
                auto& db = store.connection();
                const std::string sql = std::string("SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND "
                                                    "status='pending' AND kind IN ") +
@@ -94,13 +94,13 @@ Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
 }
 
 Task<Result<void>> RuntimeJournal::request_stop(std::string run_id) {
-  return job(JobKind::transaction, [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) {
+  return job(JobKind::transaction, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
     return store::run_recovery::request_stop(store.connection(), run_id);
   });
 }
 
 Task<Result<bool>> RuntimeJournal::stop_requested(std::string run_id) {
-  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
     return store::run_recovery::stop_requested(store.connection(), run_id);
   });
 }
@@ -109,7 +109,7 @@ Task<Result<void>> RuntimeJournal::run_status(std::string run_id, std::string st
                                               std::optional<std::string> code) {
   return job(JobKind::transaction,
              [run_id = std::move(run_id), status = std::move(status), code = std::move(code)](
-                 store::Store& store, store::EventFeed&) -> Result<void> {
+                 store::Store::Locked& store, store::EventFeed&) -> Result<void> {
                // A run whose stop was asked for ends cancelled, whatever the engine saw last.
                KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(store.connection(), run_id));
                return store::finish_run(store, run_id, stopped ? "cancelled" : status, code);
@@ -117,7 +117,7 @@ Task<Result<void>> RuntimeJournal::run_status(std::string run_id, std::string st
 }
 
 Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
-  return job(JobKind::transaction, [input = std::move(input)](store::Store& store, store::EventFeed&) -> Result<void> {
+  return job(JobKind::transaction, [input = std::move(input)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY(const std::string text, stored_text(input));
     KOVRA_TRY(auto existing, store::detail::bound(db, "SELECT run_id, kind, text FROM queued_inputs WHERE id=?1",
@@ -146,7 +146,7 @@ Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
 Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs(std::string run_id,
                                                                                  std::string kind) {
   return job(JobKind::transaction, [run_id = std::move(run_id), kind = std::move(kind)](
-                                       store::Store& store, store::EventFeed&) -> Result<std::vector<ports::QueuedInput>> {
+                                       store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::QueuedInput>> {
     auto& db = store.connection();
     KOVRA_TRY(auto stmt, store::detail::bound(db,
                                               "SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 "
@@ -176,14 +176,14 @@ Task<Result<void>> RuntimeJournal::recover_startup() {
     std::lock_guard lock(citations_mutex_);
     stream_citations_.clear();
   }
-  return job(JobKind::plain, [](store::Store& store, store::EventFeed&) -> Result<void> {
+  return job(JobKind::plain, [](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
     KOVRA_TRY_VOID(store::recover_at_startup(store));
     return ok();
   });
 }
 
 Task<Result<void>> RuntimeJournal::delete_conversation(std::string session_id) {
-  return job(JobKind::plain, [session_id = std::move(session_id)](store::Store& store, store::EventFeed&) {
+  return job(JobKind::plain, [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&) {
     return store::delete_conversation(store, session_id);
   });
 }

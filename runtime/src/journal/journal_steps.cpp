@@ -21,21 +21,21 @@ ports::StepRecord step_of(const json::Object& record) {
 
 Task<Result<void>> RuntimeJournal::begin_step(std::string invocation_id, std::uint64_t index, json::Value action) {
   return job(JobKind::transaction, [invocation_id = std::move(invocation_id), index, action = std::move(action)](
-                                       store::Store& store, store::EventFeed&) -> Result<void> {
+                                       store::Store::Locked& store, store::EventFeed&) -> Result<void> {
     return store::steps::begin(store.connection(), invocation_id, index, action);
   });
 }
 
 Task<Result<void>> RuntimeJournal::finish_step(std::string invocation_id, std::uint64_t index, json::Value receipt) {
   return job(JobKind::transaction, [invocation_id = std::move(invocation_id), index, receipt = std::move(receipt)](
-                                       store::Store& store, store::EventFeed&) -> Result<void> {
+                                       store::Store::Locked& store, store::EventFeed&) -> Result<void> {
     return store::steps::finish(store.connection(), invocation_id, index, receipt);
   });
 }
 
 Task<Result<std::vector<ports::StepRecord>>> RuntimeJournal::read_steps(std::string invocation_id) {
   return job(JobKind::plain, [invocation_id = std::move(invocation_id)](
-                                 store::Store& store, store::EventFeed&) -> Result<std::vector<ports::StepRecord>> {
+                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::StepRecord>> {
     KOVRA_TRY(auto records, store::steps::read(store.connection(), invocation_id));
     std::vector<ports::StepRecord> steps;
     steps.reserve(records.size());

@@ -10,7 +10,7 @@
 namespace kovra::runtime::journal {
 
 Task<Result<void>> RuntimeJournal::open_model_stream(std::string run_id, std::string stream_id, bool summary) {
-  auto opened = job(JobKind::transaction, [run_id, stream_id, summary](store::Store& store,
+  auto opened = job(JobKind::transaction, [run_id, stream_id, summary](store::Store::Locked& store,
                                                                        store::EventFeed&) -> Result<std::string> {
     KOVRA_TRY(auto conversation, run_conversation(store.connection(), run_id));
     if (!summary) KOVRA_TRY_VOID(store::open_stream(store.connection(), stream_id, run_id, conversation));
@@ -46,7 +46,7 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
       citations = gathered;
     }
     auto published = job(JobKind::plain, [stream_id = std::move(stream_id), citations = std::move(citations)](
-                                             store::Store& store, store::EventFeed& feed) -> Result<void> {
+                                             store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
       KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                                 "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
                                                 {std::string_view(stream_id)}));
@@ -67,7 +67,7 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
   // The piece is written in a transaction of the store's own; the feed passes its line on once
   // that committed.
   auto appended = job(JobKind::plain, [stream_id = std::move(stream_id), text = delta->text](
-                                                store::Store& store, store::EventFeed& feed) -> Result<void> {
+                                                store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
                                               {std::string_view(stream_id)}));
@@ -94,7 +94,7 @@ Task<Result<bool>> RuntimeJournal::close_model_stream(std::string stream_id) {
     if (summary_streams_.erase(stream_id) > 0) co_return false;
   }
   auto closed = job(JobKind::transaction,
-                    [stream_id = std::move(stream_id)](store::Store& store, store::EventFeed&) -> Result<bool> {
+                    [stream_id = std::move(stream_id)](store::Store::Locked& store, store::EventFeed&) -> Result<bool> {
                       auto& db = store.connection();
                       KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, content FROM model_streams WHERE id=?1",
                                                                 {std::string_view(stream_id)}));
@@ -131,7 +131,7 @@ Task<Result<void>> RuntimeJournal::complete_message(std::string run_id, std::str
   drop_citations(response_id);
   return job(JobKind::transaction,
              [run_id = std::move(run_id), response_id = std::move(response_id), message = std::move(message),
-              invocations = std::move(invocations)](store::Store& store, store::EventFeed& feed) -> Result<void> {
+              invocations = std::move(invocations)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
                KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
                KOVRA_TRY(auto completed,
                          store::complete_stream(store, response_id, run_id, conversation, message, invocations));

@@ -18,7 +18,7 @@ bool reads_history(std::string_view tool) { return tool == "conversation_read" |
 }  // namespace
 
 Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
-  return job(JobKind::plain, [id = std::move(invocation.id)](store::Store& store, store::EventFeed& feed) -> Result<void> {
+  return job(JobKind::plain, [id = std::move(invocation.id)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE tool_invocations SET state='validated' WHERE id=?1 AND state='planned'",
                                        {std::string_view(id)}));
@@ -49,34 +49,34 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
 }
 
 Task<Result<void>> RuntimeJournal::mark_process_cleanup(std::string run_id) {
-  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) -> Result<void> {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
     KOVRA_TRY_VOID(store::holds::mark_process_cleanup(store.connection(), run_id));
     return ok();
   });
 }
 
 Task<Result<void>> RuntimeJournal::confirm_process_cleanup(std::string run_id) {
-  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
     return store::holds::confirm_process_cleanup(store.connection(), run_id);
   });
 }
 
 Task<Result<void>> RuntimeJournal::mark_tool_cleanup(std::string run_id, ToolDefinition tool) {
   return job(JobKind::transaction,
-             [run_id = std::move(run_id), tool = std::move(tool)](store::Store& store, store::EventFeed&) {
+             [run_id = std::move(run_id), tool = std::move(tool)](store::Store::Locked& store, store::EventFeed&) {
                return store::holds::mark_tool_cleanup(store.connection(), run_id, tool);
              });
 }
 
 Task<Result<void>> RuntimeJournal::confirm_tool_cleanup(std::string run_id, ToolDefinition tool) {
   return job(JobKind::plain,
-             [run_id = std::move(run_id), tool = std::move(tool)](store::Store& store, store::EventFeed&) {
+             [run_id = std::move(run_id), tool = std::move(tool)](store::Store::Locked& store, store::EventFeed&) {
                return store::holds::confirm_tool_cleanup(store.connection(), run_id, tool);
              });
 }
 
 Task<Result<bool>> RuntimeJournal::resources_pending(std::string run_id) {
-  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store& store, store::EventFeed&) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
     return store::holds::pending(store.connection(), run_id);
   });
 }

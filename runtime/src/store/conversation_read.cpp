@@ -293,7 +293,7 @@ Result<std::string> latest_context_stats(sqlite::Database& db, std::string_view 
   return std::string(stmt.column_text(1));
 }
 
-Result<json::Object> get_conversation(Store& store, std::string_view conversation_id) {
+Result<json::Object> get_conversation(Store::Locked& store, std::string_view conversation_id) {
   auto& db = store.connection();
   const std::string_view id = conversation_id;
   KOVRA_TRY(auto conversation, conversation_row(db, id));

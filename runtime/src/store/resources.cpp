@@ -93,7 +93,7 @@ Result<Checked> checked(sqlite::Database& db, const Invocation& invocation, cons
   return out;
 }
 
-Result<json::Value> store_resource(Store& store, EventFeed& feed, const Invocation& invocation, const Checked& c) {
+Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const Checked& c) {
   auto& db = store.connection();
   KOVRA_TRY(const auto usage, batch_usage(db, invocation.run_id, invocation.invocation_id));
   const auto size = static_cast<std::int64_t>(c.content.size());
@@ -140,7 +140,7 @@ Result<json::Value> store_resource(Store& store, EventFeed& feed, const Invocati
 
 }  // namespace
 
-Result<json::Value> record(Store& store, EventFeed& feed, const Invocation& invocation, const json::Value& arguments,
+Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const json::Value& arguments,
                            const SourceGrant& grant, const async::CancellationToken& cancellation) {
   auto& db = store.connection();
   KOVRA_TRY(auto replay, replayed(db, invocation));
@@ -159,7 +159,7 @@ Result<json::Value> record(Store& store, EventFeed& feed, const Invocation& invo
   return manifest;
 }
 
-Result<json::Object> get(Store& store, std::string_view conversation_id, std::string_view id) {
+Result<json::Object> get(Store::Locked& store, std::string_view conversation_id, std::string_view id) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT manifest, content FROM conversation_resources WHERE conversation_id=?1 "
                                      "AND id=?2",
@@ -174,7 +174,7 @@ Result<json::Object> get(Store& store, std::string_view conversation_id, std::st
   return answer;
 }
 
-Result<std::map<std::string, json::Array, std::less<>>> by_message(Store& store, std::string_view conversation_id) {
+Result<std::map<std::string, json::Array, std::less<>>> by_message(Store::Locked& store, std::string_view conversation_id) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT message_id, manifest FROM conversation_resources WHERE "
                                      "conversation_id=?1 ORDER BY rowid",

@@ -112,7 +112,7 @@ std::optional<std::string> command_preview(std::string_view command) {
   }
 }
 
-Result<json::Object> tool_results(Store& store, std::string_view conversation_id, std::int64_t before,
+Result<json::Object> tool_results(Store::Locked& store, std::string_view conversation_id, std::int64_t before,
                                   const std::optional<std::string>& invocation_id) {
   auto& db = store.connection();
   KOVRA_TRY(const auto rows, invocation_rows(db, conversation_id, before, invocation_id));

@@ -41,18 +41,18 @@ Result<T> run_locked(JournalDatabase& db, JobKind kind, F& work) noexcept {
   Result<T> out = Error(std::string(kJobFailed), "Journal job did not run");
   try {
     if (kind == JobKind::transaction) {
-      auto tx = db.store->transaction(sqlite::Begin::immediate);
+      auto tx = guard.transaction(sqlite::Begin::immediate);
       if (!tx) {
         out = std::move(tx).error();
       } else {
-        out = work(*db.store, *db.feed);
+        out = work(guard, *db.feed);
         if (out) {
           if (auto committed = tx->commit(); !committed) out = std::move(committed).error();
         }
         if (!out) (void)tx->rollback();
       }
     } else {
-      out = work(*db.store, *db.feed);
+      out = work(guard, *db.feed);
     }
   } catch (const std::exception& e) {
     out = Error(std::string(kJobFailed), std::string("Journal job failed: ") + e.what());
@@ -61,18 +61,18 @@ Result<T> run_locked(JournalDatabase& db, JobKind kind, F& work) noexcept {
   }
   // A rolled-back transaction can leave the connection in one only when SQLite kept it open;
   // settle does nothing then and the held events wait for the next job that ends clean.
-  if (auto settled = db.feed->settle(*db.store); !settled && out) out = std::move(settled).error();
+  if (auto settled = db.feed->settle(guard); !settled && out) out = std::move(settled).error();
   return out;
 }
 
 }  // namespace detail
 
-// Runs `work(Store&, EventFeed&) -> Result<T>` as one job. The work owns everything it touches: it
+// Runs `work(Store::Locked&, EventFeed&) -> Result<T>` as one job. The work owns everything it touches: it
 // is moved into the job, which runs to its end even when the caller stops waiting.
 template <class F>
 auto run_job(std::shared_ptr<JournalDatabase> db, JobKind kind, F work)
-    -> async::Task<std::invoke_result_t<F&, store::Store&, store::EventFeed&>> {
-  using R = std::invoke_result_t<F&, store::Store&, store::EventFeed&>;
+    -> async::Task<std::invoke_result_t<F&, store::Store::Locked&, store::EventFeed&>> {
+  using R = std::invoke_result_t<F&, store::Store::Locked&, store::EventFeed&>;
   using T = typename R::value_type;
   auto pool = db->pool;
   auto job = [db = std::move(db), kind, work = std::move(work)]() mutable -> R {

@@ -8,14 +8,14 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/store/store.hpp"
 #include "kovra/base/sqlite.hpp"
 
 namespace kovra::runtime::store {
 
-class Store;
 
 // The whole conversation; an unknown id is refused with kConversationNotFound.
-Result<json::Object> get_conversation(Store& store, std::string_view conversation_id);
+Result<json::Object> get_conversation(Store::Locked& store, std::string_view conversation_id);
 
 // The text of the newest context statistics: the payload of a 'context.stats' event, member
 // `stats` of a 'context.compacted' one, member `initial_stats` of a 'context.compaction.failed'

@@ -12,12 +12,12 @@
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/store/store.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/resource_sources.hpp"
 
 namespace kovra::runtime::store {
-class Store;
 }
 
 namespace kovra::runtime::store::resources {
@@ -41,13 +41,13 @@ struct Invocation {
 
 // Validates, stores and announces one resource (a `message.completed` event through `feed`, whose
 // line leaves after the commit); a repeat for the same invocation answers the first manifest.
-Result<json::Value> record(Store& store, EventFeed& feed, const Invocation& invocation, const json::Value& arguments,
+Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const json::Value& arguments,
                            const SourceGrant& grant, const async::CancellationToken& cancellation);
 
 // {resource, data}: the manifest and the content in standard base64.
-Result<json::Object> get(Store& store, std::string_view conversation_id, std::string_view id);
+Result<json::Object> get(Store::Locked& store, std::string_view conversation_id, std::string_view id);
 // The conversation's manifests by message id, each list in insertion order.
-Result<std::map<std::string, json::Array, std::less<>>> by_message(Store& store, std::string_view conversation_id);
+Result<std::map<std::string, json::Array, std::less<>>> by_message(Store::Locked& store, std::string_view conversation_id);
 Result<json::Array> for_message(sqlite::Database& db, std::string_view conversation_id, std::string_view message_id);
 // (count, bytes) already stored by the run's invocations of the same model response.
 Result<std::pair<std::int64_t, std::int64_t>> batch_usage(sqlite::Database& db, std::string_view run_id,

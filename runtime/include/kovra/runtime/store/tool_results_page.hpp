@@ -9,17 +9,17 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 
-class Store;
 
 inline constexpr std::int64_t kToolResultsPage = 30;
 inline constexpr std::size_t kCommandPreviewChars = 200;
 
 // {items, next_cursor}: the invocations before `before` (a rowid); with `invocation_id`, that one
 // invocation only.
-Result<json::Object> tool_results(Store& store, std::string_view conversation_id, std::int64_t before,
+Result<json::Object> tool_results(Store::Locked& store, std::string_view conversation_id, std::int64_t before,
                                   const std::optional<std::string>& invocation_id = std::nullopt);
 
 // The first line of `command` that is not blank, trimmed and cut to 200 characters; none when
