@@ -28,7 +28,8 @@ agent_types::settings::Settings settings() {
 Projection history(std::size_t count) {
   Projection p;
   for (std::size_t i = 0; i < count; ++i) {
-    p.messages.push_back(Message::from_text(i % 2 == 0 ? "user" : "assistant", std::to_string(i) + std::string(400, 'x')));
+    const std::string role = i % 2 == 0 ? "user" : "assistant";
+    p.messages.push_back(Message::from_text(role, std::to_string(i) + std::string(400, 'x')));
     p.sequences.push_back(static_cast<std::int64_t>(i + 1));
   }
   return p;
@@ -123,7 +124,8 @@ TEST(OverflowRecovery, DeferralAndFallback) {
     if (c.recovery_event) {
       EXPECT_EQ(adapter->kinds().back(), "run.recovery") << c.what;
       EXPECT_EQ(json::to_string(*recovery),
-                R"({"phase":"compaction","code":"summary_invalid_format","status":"deferred","estimated_input_tokens":)" +
+                R"({"phase":"compaction","code":"summary_invalid_format","status":"deferred",)"
+                R"("estimated_input_tokens":)" +
                     std::to_string(b.estimate(c.expected)) + R"(,"input_budget":6600,"checkpoint_preserved":true})")
           << c.what;
     }

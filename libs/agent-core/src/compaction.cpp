@@ -18,7 +18,8 @@ namespace {
 
 using budget::ContextBudget;
 
-constexpr std::string_view kArchivedReason = "Older tool screenshot prevented a useful safe cut within the input ceiling";
+constexpr std::string_view kArchivedReason =
+    "Older tool screenshot prevented a useful safe cut within the input ceiling";
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -185,8 +186,9 @@ async::Task<Result<Projection>> run(Projection p, const Call& c) {
         if (*archived) continue;
         co_return failure::plain("compaction_no_safe_group", std::string(kNoSafeGroup));
       }
-      auto noted = co_await emit(c.adapter, "context.compaction.skipped",
-                                 skipped("Retained recent action/observation groups; context remains within input budget"));
+      auto noted = co_await emit(
+          c.adapter, "context.compaction.skipped",
+          skipped("Retained recent action/observation groups; context remains within input budget"));
       if (!noted) co_return std::move(noted).error();
       co_return p;
     }
