@@ -176,6 +176,45 @@ TEST(Compaction, AdoptedCheckpoint) {
   EXPECT_EQ(announced.at("summary_budget").to_number<std::uint64_t>(), 1024u);  // max(6600 / 10, 1024)
 }
 
+// A request, then `count` calls each answered by an observation holding one screenshot.
+Projection screenshots(std::size_t count) {
+  Projection p;
+  p.messages.push_back(Message::from_text("user", "watch the screen"));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    Message call;
+    call.role = "assistant";
+    call.parts = {agent_types::context::Part::Call{id, "screenshot", json::Object{}, std::nullopt}};
+    Message seen = Message::result(id, json::Object{{"outcome", "succeeded"}});
+    seen.observation_for = id;
+    seen.parts.push_back(agent_types::context::Part::Image{"image/png", "aGVsbG8" + std::to_string(i)});
+    p.messages.push_back(std::move(call));
+    p.messages.push_back(std::move(seen));
+  }
+  for (std::size_t i = 0; i < p.messages.size(); ++i) p.sequences.push_back(static_cast<std::int64_t>(i + 1));
+  return p;
+}
+
+TEST(Compaction, OlderScreenshotsRelieveWithoutSummary) {
+  // Ceiling 20000 − 2000 − 1000 = 17000; five screenshots of 4096 tokens each exceed it, four fit.
+  const auto s = settings_of(20000, 2000);
+  const auto b = *budget::ContextBudget::make(s, "", {});
+  const Projection p = screenshots(5);
+  ASSERT_GT(b.estimate(p), b.input_budget);
+  auto adapter = std::make_shared<ScriptedCompaction>();
+  const auto out = run(adapter, p, s, false);
+  ASSERT_TRUE(out.got) << out.got.error().message;
+  EXPECT_EQ(adapter->kinds(), (std::vector<std::string>{"context.observation.archived", "context.compaction.skipped"}));
+  EXPECT_EQ(reason_of(*adapter), "Older observation projection relieved input pressure without a summary");
+  const json::Object& archived = *adapter->last("context.observation.archived");
+  EXPECT_EQ(archived.at("sequence").as_int64(), 3);  // the oldest observation
+  EXPECT_TRUE(archived.at("newest_observation_preserved").as_bool());
+  EXPECT_EQ(adapter->summarize_calls, 0u);
+  EXPECT_LE(b.estimate(*out.got), b.input_budget);
+  EXPECT_NE(out.got->messages[2].parts.back().get<agent_types::context::Part::ImageReference>(), nullptr);
+  EXPECT_NE(out.got->messages[4].parts.back().get<agent_types::context::Part::Image>(), nullptr);
+}
+
 TEST(Compaction, FailuresBeforeAnySummary) {
   struct Case {
     const char* what;
