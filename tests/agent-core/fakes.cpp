@@ -380,7 +380,7 @@ Task<Result<ports::HistoryMarks>> FakeJournal::history_marks(std::string) { co_r
 Task<Result<std::string>> FakeJournal::tool_output(std::string, std::string) { co_return not_found("Tool output"); }
 
 Task<Result<std::optional<agent_types::context::SequencedMessage>>> FakeJournal::latest_summary(std::string) {
-  co_return std::optional<agent_types::context::SequencedMessage>();
+  co_return latest_summary_;
 }
 
 Task<Result<std::vector<agent_types::context::JournalRow>>> FakeJournal::transcript_after(std::string,
@@ -409,7 +409,7 @@ Task<Result<std::vector<ports::RequestSource>>> FakeJournal::run_requests(std::s
 }
 
 Task<Result<std::optional<json::Value>>> FakeJournal::checkpoint(std::string) {
-  co_return std::optional<json::Value>();
+  co_return checkpoint_;
 }
 
 Task<Result<void>> FakeJournal::save_checkpoint(std::string, json::Value) { co_return ok(); }

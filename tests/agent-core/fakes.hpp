@@ -337,6 +337,9 @@ class FakeJournal final : public ports::JournalStore {
   ModelStream stream(const std::string& id) const;
 
   bool skills_enabled_ = true;
+  // What latest_summary() and checkpoint() answer.
+  std::optional<agent_types::context::SequencedMessage> latest_summary_;
+  std::optional<json::Value> checkpoint_;
 
   // Hooks, looked at before the fake's own behaviour; an answer (error) from a hook is final.
   // Called outside the fake's lock; they may await.
