@@ -5,12 +5,11 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/uuid.hpp"
 
 namespace kovra::agent_core::engine {
 
@@ -90,10 +89,7 @@ async::Task<Result<ports::ModelResponse>> invoke(std::shared_ptr<ports::ModelBac
 
 }  // namespace
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
+std::string new_uuid() { return uuid::v4(); }
 
 std::uint64_t event_weight(const ports::ModelEvent& event) {
   const auto size = event.to_json().size();

@@ -2,31 +2,16 @@
 
 #include "kovra/runtime/store/events.hpp"
 
-#include <array>
 #include <cstdio>
 
 #include <boost/json.hpp>
 
-#include "kovra/base/crypto.hpp"
+#include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 
-Result<std::string> new_uuid() {
-  std::array<unsigned char, 16> b{};
-  KOVRA_TRY_VOID(crypto::random_bytes(b));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
-}
+Result<std::string> new_uuid() { return uuid::v4(); }
 
 Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, std::string_view conversation_id,
                                   std::string_view run_id, const json::Value& payload) {

@@ -10,28 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/agent_core/recovery.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 
 namespace kovra::agent_model::failure {
 
-enum class ProviderIssue : std::uint8_t {
-  credit_exhausted,
-  billing_required,
-  spending_limit,
-  quota_exhausted,
-  rate_limited,
-  authentication,
-  access_denied,
-  model_unavailable,
-  configuration,
-  request_rejected,
-  service_unavailable,
-  connection,
-  outcome_unknown,
-  output_incomplete,
-  context_overflow,
-};
+// The provider-neutral issues are the engine's own, so a failure keeps its meaning across the port.
+using ProviderIssue = agent_core::recovery::ProviderIssue;
 
 enum class FailureKind : std::uint8_t { context_overflow, connection, provider_rejected, output_incomplete };
 

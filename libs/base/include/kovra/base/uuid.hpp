@@ -1,0 +1,13 @@
+#pragma once
+// Random identifiers: version 4 UUIDs in their lower-case text form, drawn from the system's entropy
+// source. Every id the runtime makes up (streams, events, invocations, files) comes from here.
+
+#include <string>
+
+namespace kovra::uuid {
+
+// A fresh version 4 UUID ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"). A system without any entropy
+// source cannot name anything soundly, so the process stops with a message then.
+std::string v4();
+
+}  // namespace kovra::uuid
