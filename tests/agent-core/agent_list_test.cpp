@@ -156,6 +156,29 @@ TEST_F(AgentList, ReconcileListsAgainAndToolsNotBuiltFailPlainly) {
   EXPECT_FALSE(call(json::Object{{"text", "x"}}, std::string(kNotifyName)));
 }
 
+TEST_F(AgentList, StartedResultReadsTheChildBack) {
+  ports::ChildAgent made = child("scout");
+  made.link.kind = AgentKind::conversation;
+  made.link.state = ports::AgentState::idle;
+  made.effort = ReasoningEffort::low;
+  journal->children = {child("other"), made};
+  auto started = fakes::run(runtime, started_result(caller(), "child-scout"));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->outcome, Outcome::succeeded);
+  EXPECT_EQ(json::to_string(started->data),
+            R"({"name":"scout","kind":"conversation","status":"idle","model":"gpt-5-mini","effort":"low",)"
+            R"("note":"The agent works in the background. Its report arrives as a message when it ends."})");
+
+  auto missing = fakes::run(runtime, started_result(caller(), "child-nobody"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "The started agent is missing from its parent's list");
+
+  const ToolResult refusal = rejected("agent_name_taken", "An agent named scout exists in this conversation.");
+  EXPECT_EQ(refusal.outcome, Outcome::rejected);
+  EXPECT_EQ(json::to_string(refusal.data),
+            R"({"executed":false,"code":"agent_name_taken","reason":"An agent named scout exists in this conversation."})");
+}
+
 TEST(ChildSession, DerivedFromTheInvocationIdAlone) {
   EXPECT_EQ(child_session("abc"), "ba7816bf-8f01-8fea-8141-40de5dae2223");
   EXPECT_EQ(child_session(""), child_session(""));

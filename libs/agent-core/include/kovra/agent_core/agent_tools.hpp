@@ -58,6 +58,14 @@ json::Value summary(const ports::ChildAgent& child);
 // the call with its error; nothing partial is returned.
 ports::Task<Result<ToolResult>> list_agents(Caller caller, json::Value arguments);
 
+// The refusal every agent tool answers when it declines a call: outcome rejected, data
+// {executed: false, code, reason} and nothing else.
+ToolResult rejected(std::string_view code, std::string_view reason);
+
+// What a spawn answers once its child exists: the child as the caller's current list shows it.
+// A child missing from that list fails the call.
+ports::Task<Result<ToolResult>> started_result(Caller caller, std::string child_session);
+
 // The tool object of one agent tool call.
 class AgentTools final : public ports::Tool {
  public:
@@ -72,6 +80,9 @@ class AgentTools final : public ports::Tool {
   std::string name_;
 };
 
+inline constexpr std::string_view kStartedNote =
+    "The agent works in the background. Its report arrives as a message when it ends.";
+inline constexpr std::string_view kStartedMissing = "The started agent is missing from its parent's list";
 inline constexpr std::string_view kInvalidNameText =
     "name: 1 to 48 letters, digits, '-' or '_', starting with a letter or digit.";
 
