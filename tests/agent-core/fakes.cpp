@@ -283,7 +283,18 @@ Task<Result<std::shared_ptr<ports::Tool>>> FakeHost::find_tool(ports::RunRecord,
 }
 
 Task<Result<std::optional<ports::AgentLimits>>> FakeHost::agent_limits(ports::RunRecord, Grant) {
+  if (auto it = failures.find("agent_limits"); it != failures.end()) co_return it->second;
   co_return limits;
+}
+
+Task<Result<std::vector<ports::ModelChoice>>> FakeHost::provider_models(ports::RunRecord, Settings, Grant) {
+  if (auto it = failures.find("provider_models"); it != failures.end()) co_return it->second;
+  co_return models;
+}
+
+Task<Result<std::vector<ports::OtherAgent>>> FakeHost::agent_catalog(ports::RunRecord, Grant) {
+  if (auto it = failures.find("agent_catalog"); it != failures.end()) co_return it->second;
+  co_return catalog;
 }
 
 Task<Result<std::optional<Grant>>> FakeHost::agent_grant(ports::RunRecord, json::Value, std::string) {
@@ -666,15 +677,16 @@ Task<Result<void>> FakeJournal::recover_startup() { co_return ok(); }
 
 Task<Result<void>> FakeJournal::delete_conversation(std::string) { co_return ok(); }
 
-Task<Result<ports::SpawnedAgent>> FakeJournal::spawn_agent(std::string, json::Value) {
+Task<Result<ports::SpawnedAgent>> FakeJournal::spawn_agent(std::string, agents::SpawnRequest) {
   co_return Error("unsupported", "Child agents are not kept by this journal");
 }
 
-Task<Result<std::vector<ports::AgentLink>>> FakeJournal::child_links(std::string parent_session) {
+Task<Result<std::vector<ports::ChildAgent>>> FakeJournal::child_links(std::string parent_session) {
   std::lock_guard lock(mutex);
-  std::vector<ports::AgentLink> out;
-  for (const auto& [child, link] : links) {
-    if (link.parent_session == parent_session) out.push_back(link);
+  if (child_links_failure) co_return *child_links_failure;
+  std::vector<ports::ChildAgent> out;
+  for (const auto& child : children) {
+    if (child.link.parent_session == parent_session) out.push_back(child);
   }
   co_return out;
 }

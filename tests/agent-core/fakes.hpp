@@ -213,11 +213,19 @@ class FakeHost final : public ports::RunHost {
   Task<Result<void>> grant_changed(ports::RunRecord run, Grant previous, Grant next) override;
   Task<Result<void>> hand_over_model(ports::RunRecord run, Settings previous, Settings next) override;
   Task<Result<void>> start_run(std::string session_id) override;
+  using ports::RunHost::provider_models;
+  Task<Result<std::vector<ports::ModelChoice>>> provider_models(ports::RunRecord run, Settings settings,
+                                                                Grant grant) override;
+  Task<Result<std::vector<ports::OtherAgent>>> agent_catalog(ports::RunRecord run, Grant grant) override;
 
   // Tools find_tool answers, by identity.
   std::map<std::string, std::shared_ptr<ports::Tool>> tools;
   std::optional<ports::AgentLimits> limits;
   std::optional<Grant> grant_for_agent;
+  std::vector<ports::ModelChoice> models;
+  std::vector<ports::OtherAgent> catalog;
+  // Failure injection: the named operation (agent_limits, agent_catalog, provider_models) fails.
+  std::map<std::string, Error> failures;
   // Failure injection: the next recovery_notice of a tool call fails with this error.
   std::optional<Error> notice_failure;
 
@@ -305,8 +313,8 @@ class FakeJournal final : public ports::JournalStore {
   Task<Result<std::vector<ports::QueuedInput>>> take_queued_inputs(std::string run_id, std::string kind) override;
   Task<Result<void>> recover_startup() override;
   Task<Result<void>> delete_conversation(std::string session_id) override;
-  Task<Result<ports::SpawnedAgent>> spawn_agent(std::string parent_run_id, json::Value request) override;
-  Task<Result<std::vector<ports::AgentLink>>> child_links(std::string parent_session) override;
+  Task<Result<ports::SpawnedAgent>> spawn_agent(std::string parent_session, agents::SpawnRequest request) override;
+  Task<Result<std::vector<ports::ChildAgent>>> child_links(std::string parent_session) override;
   Task<Result<std::optional<ports::AgentLink>>> link_of_invocation(std::string invocation_id) override;
   Task<Result<std::optional<Grant>>> pending_grant(std::string session_id) override;
   Task<Result<std::optional<ports::AgentLink>>> link_of_child(std::string session_id) override;
@@ -357,6 +365,8 @@ class FakeJournal final : public ports::JournalStore {
   std::map<std::string, ports::RunRecord> runs;
   std::set<std::string> stops;                          // runs with a stop request
   std::map<std::string, ports::AgentLink> links;        // by child session
+  std::vector<ports::ChildAgent> children;              // child_links answers these, in order
+  std::optional<Error> child_links_failure;
   std::map<std::string, Grant> pending_grants;          // by session
   std::map<std::string, ports::RunRecord> latest_runs;  // by session
   std::map<std::string, std::optional<std::string>> statuses;  // run id -> code, set by run_status

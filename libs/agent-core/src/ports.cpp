@@ -113,6 +113,12 @@ Task<Result<std::optional<AgentLimits>>> RunHost::agent_limits(RunRecord, Grant)
 
 Task<Result<json::Array>> RunHost::provider_models(std::string) { co_return json::Array(); }
 
+Task<Result<std::vector<ModelChoice>>> RunHost::provider_models(RunRecord, Settings, Grant) {
+  co_return std::vector<ModelChoice>();
+}
+
+Task<Result<std::vector<OtherAgent>>> RunHost::agent_catalog(RunRecord, Grant) { co_return std::vector<OtherAgent>(); }
+
 Task<Result<Settings>> RunHost::settings(std::optional<std::string> model, Settings base,
                                          std::optional<agent_types::settings::ReasoningEffort> effort) {
   if (model && *model != base.model) {

@@ -121,6 +121,10 @@ class RunHost {
   virtual Task<Result<std::optional<AgentLimits>>> agent_limits(RunRecord run, Grant grant);
   // A provider's model list and hosted-tool capabilities.
   virtual Task<Result<json::Array>> provider_models(std::string provider);
+  // The models and efforts a child agent of this caller may use. Default: none.
+  virtual Task<Result<std::vector<ModelChoice>>> provider_models(RunRecord run, Settings settings, Grant grant);
+  // The other agents of the application this conversation may give work to. Default: none.
+  virtual Task<Result<std::vector<OtherAgent>>> agent_catalog(RunRecord run, Grant grant);
   // The settings a child agent runs with. Default: the base settings, with the reasoning effort
   // replaced when one is given; a requested model other than the base's is refused with
   // "agent_model_unavailable".

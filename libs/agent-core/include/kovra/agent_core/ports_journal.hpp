@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/agent_core/agent_requests.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/agent_types/context.hpp"
@@ -154,8 +155,13 @@ class JournalStore : public ContextStore, public StepJournal {
   virtual Task<Result<void>> import_session_entries(json::Value record);
   // Refused with "conversation_busy" while the conversation has a running run.
   virtual Task<Result<void>> delete_conversation(std::string session_id) = 0;
-  virtual Task<Result<SpawnedAgent>> spawn_agent(std::string parent_run_id, json::Value request) = 0;
-  virtual Task<Result<std::vector<AgentLink>>> child_links(std::string parent_session) = 0;
+  // Creates the child, its first run and its link in one transaction, once per parent invocation:
+  // a repeated request gives back what the first created, with `created` false. Refusals are
+  // agent refusals (a stopping parent, depth, a taken name, too many running children, a write
+  // scope that overlaps a running sibling's).
+  virtual Task<Result<SpawnedAgent>> spawn_agent(std::string parent_session, agents::SpawnRequest request) = 0;
+  // Every agent the session started, of either kind and in any state, in creation order.
+  virtual Task<Result<std::vector<ChildAgent>>> child_links(std::string parent_session) = 0;
   virtual Task<Result<std::optional<AgentLink>>> link_of_invocation(std::string invocation_id) = 0;
   // The pending grant input of the conversation's latest run.
   virtual Task<Result<std::optional<Grant>>> pending_grant(std::string session_id) = 0;

@@ -16,6 +16,7 @@
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/agent_types/run_input.hpp"
+#include "kovra/agent_types/settings.hpp"
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
@@ -76,6 +77,61 @@ struct AgentLimits {
   bool review = false;         // new child runs park their reviews
 
   bool operator==(const AgentLimits&) const = default;
+};
+
+// The mode of a message to a child agent: read when the child would finish, at its next step, or
+// in place of its current work.
+enum class InboxMode : std::uint8_t { follow_up, steer, interrupt };
+inline constexpr std::array<std::string_view, 3> kInboxModeNames = {"follow_up", "steer", "interrupt"};
+inline std::span<const std::string_view> enum_names(InboxMode) { return kInboxModeNames; }
+
+inline std::string_view as_str(AgentState state) { return kAgentStateNames[static_cast<std::size_t>(state)]; }
+
+// What a child agent has used so far, summed over its model calls.
+struct AgentUsage {
+  std::uint64_t turns = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+
+  bool operator==(const AgentUsage&) const = default;
+};
+
+// The newest report one of a child's runs produced.
+struct LastReport {
+  std::string status;
+  std::optional<std::string> error;
+
+  bool operator==(const LastReport&) const = default;
+};
+
+// One agent a conversation started, as the journal lists it.
+struct ChildAgent {
+  AgentLink link;
+  std::string model;  // from the settings of the child's latest run
+  std::optional<agent_types::settings::ReasoningEffort> effort;
+  AgentUsage usage;
+  std::optional<LastReport> last_report;
+
+  bool operator==(const ChildAgent&) const = default;
+};
+
+// Another agent of the application that a conversation may give work to.
+struct OtherAgent {
+  std::string id;
+  std::string name;
+  std::string description;
+
+  bool operator==(const OtherAgent&) const = default;
+};
+
+// A model an agent may use, with the efforts it offers.
+struct ModelChoice {
+  std::string model;
+  std::vector<agent_types::settings::ReasoningEffort> efforts;
+
+  bool operator==(const ModelChoice&) const = default;
 };
 
 // A child agent made by the journal: its link, its first run, and whether this call created them.
