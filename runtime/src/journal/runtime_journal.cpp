@@ -75,11 +75,11 @@ Task<Result<void>> RuntimeJournal::finish_tool(std::string, ToolResult) { return
 Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolved_invocations(std::string) {
   return unavailable<std::vector<ports::UnresolvedInvocation>>("unresolved_invocations");
 }
-Task<Result<ports::SpawnedAgent>> RuntimeJournal::spawn_agent(std::string, json::Value) {
+Task<Result<ports::SpawnedAgent>> RuntimeJournal::spawn_agent(std::string, agent_core::agents::SpawnRequest) {
   return unavailable<ports::SpawnedAgent>("spawn_agent");
 }
-Task<Result<std::vector<ports::AgentLink>>> RuntimeJournal::child_links(std::string) {
-  return unavailable<std::vector<ports::AgentLink>>("child_links");
+Task<Result<std::vector<ports::ChildAgent>>> RuntimeJournal::child_links(std::string) {
+  return unavailable<std::vector<ports::ChildAgent>>("child_links");
 }
 Task<Result<std::optional<ports::AgentLink>>> RuntimeJournal::link_of_invocation(std::string) {
   return unavailable<std::optional<ports::AgentLink>>("link_of_invocation");

@@ -101,8 +101,8 @@ class RuntimeJournal final : public ports::JournalStore {
   Task<Result<std::vector<ports::QueuedInput>>> take_queued_inputs(std::string run_id, std::string kind) override;
   Task<Result<void>> recover_startup() override;
   Task<Result<void>> delete_conversation(std::string session_id) override;
-  Task<Result<ports::SpawnedAgent>> spawn_agent(std::string parent_run_id, json::Value request) override;
-  Task<Result<std::vector<ports::AgentLink>>> child_links(std::string parent_session) override;
+  Task<Result<ports::SpawnedAgent>> spawn_agent(std::string parent_session, agent_core::agents::SpawnRequest request) override;
+  Task<Result<std::vector<ports::ChildAgent>>> child_links(std::string parent_session) override;
   Task<Result<std::optional<ports::AgentLink>>> link_of_invocation(std::string invocation_id) override;
   Task<Result<std::optional<Grant>>> pending_grant(std::string session_id) override;
   Task<Result<std::optional<ports::AgentLink>>> link_of_child(std::string session_id) override;
