@@ -46,9 +46,13 @@ TEST(RuntimeProgram, GatesBeforeInitialisation) {
     std::string code;
     std::string message;
   };
+  const std::string grant =
+      R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::vector<Case> cases = {
-      {R"({"id":"1","method":"bootstrap"})", "1", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
-      {padded_request("bootstrap", 131072), "big", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      {R"({"id":"1","method":"bootstrap","params":{}})", "1", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      // A line of exactly the limit is read whole: its id comes back with the schema's refusal.
+      {padded_request("bootstrap", 131072), "big", "INVALID_REQUEST", "Thông tin gửi tới runtime chưa hợp lệ."},
       {padded_request("bootstrap", 131073), "", "INVALID_REQUEST", "Yêu cầu quá lớn."},
       // Host methods whose records carry large members are admitted past the ordinary limit.
       {padded_request("skills.system", 200000), "big", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
@@ -56,12 +60,19 @@ TEST(RuntimeProgram, GatesBeforeInitialisation) {
       {"", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
       {"{}", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
       {R"({"id":"2","method":"bootstrap","extra":1})", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
-      {R"({"id":"3","method":"no.such.method"})", "3", "INVALID_REQUEST", "Thông tin gửi tới runtime chưa hợp lệ."},
-      {R"({"id":"4","method":"run.resume","params":{}})", "4", "CLIENT_UPDATE_REQUIRED",
-       "Update the client to continue into a new run."},
-      {R"({"id":"5","method":"run.start","params":{}})", "5", "CLIENT_UPDATE_REQUIRED",
-       "Client needs run_recovery_v1 to control runs."},
-      {R"({"id":"6","method":"run.lookup","params":{}})", "6", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      {R"({"id":"3","method":"no.such.method","params":{}})", "3", "INVALID_REQUEST",
+       "Thông tin gửi tới runtime chưa hợp lệ."},
+      // The desktop protocol schema judges params before any other gate.
+      {R"({"id":"7","method":"bootstrap"})", "7", "INVALID_REQUEST", "Thông tin gửi tới runtime chưa hợp lệ."},
+      {R"({"id":"8","method":"run.start","params":{}})", "8", "INVALID_REQUEST",
+       "Thông tin gửi tới runtime chưa hợp lệ."},
+      {R"({"id":"4","method":"run.resume","params":{"run_id":"r","request_id":"q","generation":0}})", "4",
+       "CLIENT_UPDATE_REQUIRED", "Update the client to continue into a new run."},
+      {R"({"id":"5","method":"run.start","params":{"client_request_id":")" + uuid + R"(","permissions":)" + grant +
+           R"(,"conversation_id":null,"prompt":"hi"}})",
+       "5", "CLIENT_UPDATE_REQUIRED", "Client needs run_recovery_v1 to control runs."},
+      {R"({"id":"6","method":"run.lookup","params":{"client_request_id":")" + uuid + R"("}})", "6",
+       "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
   };
   RuntimeProcess program;
   for (const auto& c : cases) {

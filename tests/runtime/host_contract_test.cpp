@@ -45,7 +45,8 @@ TEST(HostContract, AcceptsAndRefusesHostParams) {
       {"session extra", "managed.session", session({{"extra", 1}}), false},
       {"host params not an object", "device.revoke", json::Value(nullptr), false},
       {"host params object", "device.revoke", json::Object{}, true},
-      {"desktop params absent", "bootstrap", json::Value(nullptr), true},
+      {"desktop params absent", "bootstrap", json::Value(nullptr), false},
+      {"desktop params as the schema asks", "bootstrap", json::Object{}, true},
       {"desktop params a list", "bootstrap", json::Array{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepted(c.method, c.params), c.accepted) << c.name;

@@ -65,7 +65,7 @@ TEST(HostRuntimeInit, RequestCheckAcceptsAndRefuses) {
   EXPECT_FALSE(rpc::check_request({"1", "runtime.init", json::Value(nullptr)}));
   EXPECT_FALSE(rpc::check_request({"", "bootstrap", json::Value(nullptr)}));
   EXPECT_FALSE(rpc::check_request({std::string(129, 'i'), "bootstrap", json::Value(nullptr)}));
-  EXPECT_TRUE(rpc::check_request({std::string(128, 'i'), "bootstrap", json::Value(nullptr)}));
+  EXPECT_TRUE(rpc::check_request({std::string(128, 'i'), "bootstrap", json::Object{}}));
 }
 
 TEST(HostRuntimeInit, ReaderMessages) {

@@ -7,6 +7,8 @@
 #include "kovra/runtime/host_contract/managed_session.hpp"
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/host_contract/update_guard.hpp"
+#include "kovra/runtime/protocol/schema.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/method_catalog.hpp"
 
 namespace kovra::runtime::rpc {
@@ -50,7 +52,8 @@ Result<void> check_request(const RpcRequest& request) {
     return {};
   }
   if (!is_protocol_method(request.method)) return check_failed();
-  if (!request.params.is_object() && !request.params.is_null()) return check_failed();
+  const ParsedRequest parsed{request.id, request.method, request.params};
+  if (!protocol::validator().accepts(request_value(parsed))) return check_failed();
   return {};
 }
 

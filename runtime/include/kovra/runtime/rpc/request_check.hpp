@@ -1,6 +1,8 @@
 #pragma once
 // The check of a parsed request before anything reads its params: the id's length, a known
-// method, and params of the method's shape.
+// method, and params of the method's shape. Desktop methods are judged by the desktop protocol
+// schema (compiled on the first desktop request); host methods by the definitions of the host
+// records this build declares.
 
 #include <string_view>
 
@@ -11,8 +13,7 @@ namespace kovra::runtime::rpc {
 
 inline constexpr std::string_view kRequestCheckFailed = "Thông tin gửi tới runtime chưa hợp lệ.";
 
-// Fails with kRequestCheckFailed. Until the desktop protocol's schema is compiled in, the shape of
-// a desktop method's params is left to its params reader: the check holds them to an object.
+// Fails with kRequestCheckFailed.
 Result<void> check_request(const RpcRequest& request);
 
 }  // namespace kovra::runtime::rpc
