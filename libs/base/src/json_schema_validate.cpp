@@ -14,6 +14,7 @@
 
 #include "json_schema_internal.hpp"
 #include "json_schema_values.hpp"
+#include "json_schema_walk.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::json_schema {
@@ -31,110 +32,17 @@ using detail::has_duplicates;
 using detail::is_multiple;
 using detail::is_number;
 using detail::type_bits_of;
-
-std::string_view view(const json::String& s) { return std::string_view(s.data(), s.size()); }
-
-// Compact text of a value for a message, cut after 100 characters.
-std::string render(const json::Value& v) {
-  std::string text;
-  if (const auto* s = v.if_string(); s != nullptr && s->size() > 400) {
-    // A long text (an image's base64, say) is cut before it is written.
-    std::string_view head = view(*s).substr(0, unicode::prefix_bytes(view(*s), 200));
-    text = json::to_string(json::Value(json::String(head)));
-  } else {
-    text = json::to_string(v);
-  }
-  std::size_t keep = unicode::prefix_bytes(text, 100);
-  if (keep < text.size()) {
-    text.resize(keep);
-    text += "...";
-  }
-  return text;
-}
-
-std::string quote(std::string_view s) { return render(json::Value(json::String(s))); }
-
-std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
-// "\"a\", \"b\" were unexpected"
-std::string unexpected_list(const std::vector<std::string>& names) {
-  std::string list;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) list += ", ";
-    list += quote(names[i]);
-  }
-  list += names.size() == 1 ? " was unexpected" : " were unexpected";
-  return list;
-}
-
-// Where the walk stands in the value.
-struct InstancePath {
-  const InstancePath* up = nullptr;
-  std::string_view key;
-  std::size_t index = 0;
-  bool is_index = false;
-};
-
-// One "$ref" the walk went through.
-struct RefFrame {
-  const RefFrame* up = nullptr;
-  const Node* node = nullptr;  // the node holding the "$ref"
-  const Keyword* ref = nullptr;
-  const Node* target = nullptr;
-};
-
-// One schema resource the evaluation entered, for `$dynamicRef`.
-struct Scope {
-  const Scope* up = nullptr;
-  std::uint32_t resource = 0;
-};
-
-// The members or items of one value that some keyword evaluated, by their position.
-class Evaluated {
- public:
-  void mark(std::size_t i, std::size_t size) {
-    if (all_) return;
-    if (marks_.size() < size) marks_.resize(size);
-    marks_[i] = true;
-  }
-  void mark_all() { all_ = true; }
-  bool marked(std::size_t i) const { return all_ || (i < marks_.size() && marks_[i]); }
-  void merge(const Evaluated& other) {
-    if (other.all_) all_ = true;
-    if (all_) return;
-    if (marks_.size() < other.marks_.size()) marks_.resize(other.marks_.size());
-    for (std::size_t i = 0; i < other.marks_.size(); ++i) {
-      if (other.marks_[i]) marks_[i] = true;
-    }
-  }
-
- private:
-  std::vector<bool> marks_;
-  bool all_ = false;
-};
-
-std::string instance_location(const InstancePath* path) {
-  std::vector<const InstancePath*> chain;
-  for (; path != nullptr; path = path->up) chain.push_back(path);
-  std::string out;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    out += '/';
-    out += (*it)->is_index ? std::to_string((*it)->index) : escape_pointer_segment((*it)->key);
-  }
-  return out;
-}
-
-// The keyword's place along the evaluation path: the "$ref" keywords taken, then the keyword's
-// place below the last reference's target.
-std::string keyword_location(const std::string& absolute, const RefFrame* frame) {
-  if (frame == nullptr) return absolute;
-  const std::string& base = frame->target->location;
-  if (absolute.compare(0, base.size(), base) != 0) return absolute;
-  return keyword_location(detail::keyword_location(*frame->node, *frame->ref), frame->up) +
-         absolute.substr(base.size());
-}
+using walk::Evaluated;
+using walk::InstancePath;
+using walk::RefFrame;
+using walk::Scope;
+using walk::instance_location;
+using walk::keyword_location;
+using walk::plural;
+using walk::quote;
+using walk::render;
+using walk::unexpected_list;
+using walk::view;
 
 class Evaluator {
  public:

@@ -32,7 +32,7 @@ enum class ToolFamily : std::uint8_t {
 std::string_view group_word(ToolFamily family);
 std::uint32_t family_version(ToolFamily family);
 
-// The members of a selected MCP tool that the spec reads.
+// The members of a chosen MCP tool that its tool spec is built from.
 struct SelectedMcpTool {
   std::string server_id;
   std::string server_name;
