@@ -15,32 +15,16 @@
 #include "kovra/runtime/store/state_database.hpp"
 #include "kovra/runtime/store/store.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
+using kovra::bench::check;
+using kovra::bench::kKey;
+using kovra::bench::Folder;
+
 namespace store = kovra::runtime::store;
-constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr int kMessages = 5000;
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void fill(store::Store::Locked& s) {
   auto& db = s.connection();

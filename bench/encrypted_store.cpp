@@ -26,38 +26,27 @@
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/store.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
+
+using kovra::bench::check;
+using kovra::bench::kKey;
 
 using kovra::sqlite::Database;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 100'000;
 constexpr int kBatch = 1'000;
-constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
                               "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",
                               "quebec", "romeo", "sierra", "tango", "uniform", "victor", "whiskey", "xray"};
 
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
+using kovra::bench::Folder;
+
+std::filesystem::path db_file(const Folder& folder, bool encrypted) {
+  return folder.path() / (encrypted ? "encrypted.sqlite" : "plain.sqlite");
 }
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::filesystem::path file(bool encrypted) const { return path_ / (encrypted ? "encrypted.sqlite" : "plain.sqlite"); }
-
- private:
-  std::filesystem::path path_;
-};
 
 Database open_db(const std::filesystem::path& path, bool encrypted) {
   auto db = Database::open(path.string());
@@ -109,7 +98,7 @@ const Folder& filled() {
   static const Folder folder;
   static const bool done = [] {
     for (const bool encrypted : {false, true}) {
-      Database db = open_db(folder.file(encrypted), encrypted);
+      Database db = open_db(db_file(folder, encrypted), encrypted);
       insert_rows(db, true);
       check(static_cast<bool>(db.close()), "close");
     }
@@ -177,7 +166,7 @@ void workload(benchmark::State& state) {
   for (auto _ : state) {
     for (const int enc : {0, 1}) {
       Folder folder;
-      Database db = open_db(folder.file(enc == 1), enc == 1);
+      Database db = open_db(db_file(folder, enc == 1), enc == 1);
       const auto start = Clock::now();
       insert_rows(db, true);
       const double times[3] = {seconds_since(start), point_reads(db), fts5_query(db)};
@@ -196,7 +185,7 @@ void workload(benchmark::State& state) {
 void row_insert(benchmark::State& state) {
   compare(state, [](bool encrypted) {
     Folder folder;
-    Database db = open_db(folder.file(encrypted), encrypted);
+    Database db = open_db(db_file(folder, encrypted), encrypted);
     const auto start = Clock::now();
     insert_rows(db, false);
     return seconds_since(start);
@@ -207,7 +196,7 @@ void row_insert(benchmark::State& state) {
 void cold_point_read(benchmark::State& state) {
   const Folder& folder = filled();
   compare(state, [&](bool encrypted) {
-    Database db = open_db(folder.file(encrypted), encrypted);
+    Database db = open_db(db_file(folder, encrypted), encrypted);
     return point_reads(db);
   });
 }
@@ -215,7 +204,7 @@ void cold_point_read(benchmark::State& state) {
 void cold_fts5_query(benchmark::State& state) {
   const Folder& folder = filled();
   compare(state, [&](bool encrypted) {
-    Database db = open_db(folder.file(encrypted), encrypted);
+    Database db = open_db(db_file(folder, encrypted), encrypted);
     return fts5_query(db);
   });
 }

@@ -18,33 +18,17 @@
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/state_database.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
+
+using kovra::bench::check;
+using kovra::bench::kKey;
+using kovra::bench::Folder;
 
 namespace store = kovra::runtime::store;
 namespace journal = kovra::runtime::journal;
 namespace json = kovra::json;
-constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 kovra::async::Task<bool> record_invocation(journal::RuntimeJournal& j, std::string run_id, std::string invocation) {
   auto action = json::parse(R"({"tool":"write","path":"notes.md"})").value();

@@ -16,15 +16,15 @@
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/store.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
+
+using kovra::bench::check;
+using kovra::bench::kKey;
 
 namespace store = kovra::runtime::store;
 namespace fs = std::filesystem;
-constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
 
 fs::path temp_folder() {
   std::string pattern = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
