@@ -108,8 +108,18 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> v
 
 namespace detail {
 
+namespace {
+// One name is expected as itself, two as "`a` or `b`", more as "one of" the list.
+std::string expected_fields(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no fields";
+  if (names.size() == 1) return "expected `" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  return "expected one of " + one_of(names);
+}
+}  // namespace
+
 Error unknown_field(std::string_view key, std::span<const std::string_view> names, const Path& at) {
-  return read_error(at, "unknown field `" + bounded_quote(key) + "`, expected one of " + one_of(names));
+  return read_error(at, "unknown field `" + bounded_quote(key) + "`, " + expected_fields(names));
 }
 Error missing_field(std::string_view key, const Path& at) {
   return read_error(at, "missing field `" + bounded_quote(key) + "`");

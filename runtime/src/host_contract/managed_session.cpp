@@ -58,23 +58,6 @@ Result<ManagedSession> ManagedSession::from_value(const json::Value& params) {
   return json::read_value<ManagedSession>(params);
 }
 
-const json::Value& managed_session_schema() {
-  static const json::Value schema = json::Object{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties",
-       json::Object{
-           {"endpoint", json::Object{{"type", "string"}, {"pattern", "^http://127\\.0\\.0\\.1:[0-9]{1,5}/$"}}},
-           {"token", json::Object{{"type", "string"}, {"pattern", "^[0-9a-fA-F]{64}$"}}},
-           {"business_id", json::Object{{"type", "integer"}, {"minimum", 1}}},
-           {"models", json::Object{{"type", "object"},
-                                   {"description", "The Kovra models this session serves, by catalog key, each with "
-                                                   "the\nprovider Kovra reaches it through."},
-                                   {"additionalProperties", json::Object{{"type", "string"}}}}}}},
-      {"required", json::Array{"endpoint", "token", "business_id", "models"}}};
-  return schema;
-}
-
 Result<void> check_managed_session(const ManagedSession& session, bool (*supported)(std::string_view provider)) {
   KOVRA_TRY_VOID(check_endpoint(session.endpoint));
   auto token = session.token.view();

@@ -1,78 +1,60 @@
-// Reading `updates.guard` params, and their schema definition.
+// Reading `updates.guard` params.
 
 #include "kovra/runtime/host_contract/update_guard.hpp"
 
 #include <array>
 #include <optional>
 
+#include "kovra/base/json_record.hpp"
+
 namespace kovra::runtime::host_contract {
 namespace {
 
-Error reader_error(std::string message) { return Error("json", std::move(message)); }
+constexpr std::array<std::string_view, 4> kOperations = {"status", "prepare", "release", "policy"};
+constexpr std::array<std::string_view, 1> kPolicyFields = {"required"};
 
-json::Value plain_operation(std::string_view name) {
-  return json::Object{{"type", "object"},
-                      {"properties", json::Object{{"operation", json::Object{{"type", "string"}, {"const", name}}}}},
-                      {"required", json::Array{"operation"}},
-                      {"additionalProperties", false}};
-}
-
-json::Value build_schema() {
-  json::Object policy{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"properties", json::Object{{"required", json::Object{{"type", "boolean"}}},
-                                  {"operation", json::Object{{"type", "string"}, {"const", "policy"}}}}},
-      {"required", json::Array{"operation", "required"}}};
-  return json::Object{
-      {"oneOf", json::Array{plain_operation("status"), plain_operation("prepare"), plain_operation("release"), policy}}};
-}
-
-Result<bool> read_policy(const json::Object& object) {
-  std::optional<bool> required;
-  for (const auto& member : object) {
-    if (member.key() == "operation") continue;
-    if (member.key() != "required") {
-      return reader_error("unknown field `" + std::string(member.key()) + "`, expected `required`");
-    }
-    if (!member.value().is_bool()) return reader_error("invalid type, expected a boolean at $.required");
-    required = member.value().get_bool();
+// The policy case is read from the members beside "operation", which only it may carry.
+Result<bool> read_policy(const json::Node& object, const json::Path& at) {
+  const json::Node* required = nullptr;
+  for (const auto& member : object.members) {
+    if (member.key == "operation") continue;
+    if (member.key != "required") return json::detail::unknown_field(member.key, kPolicyFields, at);
+    if (required != nullptr) return json::detail::duplicate_field(member.key, at);
+    required = &member.value;
   }
-  if (!required) return reader_error("missing field `required`");
-  return *required;
+  if (required == nullptr) return json::detail::missing_field("required", at);
+  if (required->type != json::Node::Type::boolean) {
+    return json::invalid_type(*required, "a boolean", at.member("required"));
+  }
+  return required->b;
 }
 
 }  // namespace
 
 Result<UpdateGuard> UpdateGuard::from_value(const json::Value& params) {
-  const auto* object = params.if_object();
-  if (object == nullptr) return reader_error("invalid type, expected internally tagged enum UpdateGuard");
-  const auto* operation = object->if_contains("operation");
-  if (operation == nullptr) return reader_error("missing field `operation`");
-  if (!operation->is_string()) return reader_error("invalid type, expected internally tagged enum UpdateGuard");
-  std::string_view name = operation->get_string();
-  UpdateGuard guard;
-  if (name == "status") {
-    guard.operation = Operation::status;
-  } else if (name == "prepare") {
-    guard.operation = Operation::prepare;
-  } else if (name == "release") {
-    guard.operation = Operation::release;
-  } else if (name == "policy") {
-    guard.operation = Operation::policy;
-    auto required = read_policy(*object);
-    if (!required) return required.error();
-    guard.required = *required;
-  } else {
-    return reader_error("unknown variant `" + std::string(name.substr(0, 64)) +
-                        "`, expected one of `status`, `prepare`, `release`, `policy`");
+  const json::Node node = json::to_node(params);
+  const json::Path at;
+  if (node.type != json::Node::Type::object) {
+    return json::invalid_type(node, "internally tagged enum UpdateGuard", at);
   }
+  const json::Node* operation = nullptr;
+  for (const auto& member : node.members) {
+    if (member.key == "operation") operation = &member.value;
+  }
+  if (operation == nullptr) return json::detail::missing_field("operation", at);
+  if (operation->type != json::Node::Type::string) {
+    return json::invalid_type(*operation, "variant identifier", at.member("operation"));
+  }
+  std::size_t index = 0;
+  while (index < kOperations.size() && kOperations[index] != operation->str) ++index;
+  if (index == kOperations.size()) return json::unknown_variant(operation->str, kOperations, at.member("operation"));
+  UpdateGuard guard;
+  guard.operation = static_cast<Operation>(index);
+  if (guard.operation != Operation::policy) return guard;
+  auto required = read_policy(node, at);
+  if (!required) return std::move(required).error();
+  guard.required = *required;
   return guard;
-}
-
-const json::Value& update_guard_schema() {
-  static const json::Value schema = build_schema();
-  return schema;
 }
 
 }  // namespace kovra::runtime::host_contract

@@ -2,11 +2,11 @@
 
 #include "kovra/runtime/rpc/request_check.hpp"
 
-#include "kovra/base/json_schema.hpp"
+#include <cstdio>
+#include <cstdlib>
+
 #include "kovra/base/unicode.hpp"
-#include "kovra/runtime/host_contract/managed_session.hpp"
-#include "kovra/runtime/host_contract/runtime_init.hpp"
-#include "kovra/runtime/host_contract/update_guard.hpp"
+#include "kovra/runtime/host_contract/schema.hpp"
 #include "kovra/runtime/protocol/schema.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/method_catalog.hpp"
@@ -16,28 +16,27 @@ namespace {
 
 Error check_failed() { return Error("invalid_request", std::string(kRequestCheckFailed)); }
 
-// Compiled on first use: most processes see one `runtime.init`.
-const json_schema::Schema& runtime_init_check() {
-  static const json_schema::Schema schema = *json_schema::Schema::compile(host_contract::runtime_init_schema());
-  return schema;
+// Compiled on the first host request: most processes see `runtime.init` first.
+const HostValidator& host_validator() {
+  static const HostValidator validator = [] {
+    auto built = HostValidator::build(host_contract::host_schema());
+    if (!built) {
+      std::fprintf(stderr, "Runtime host schema: %s\n", built.error().message.c_str());
+      std::abort();
+    }
+    return std::move(built).value();
+  }();
+  return validator;
 }
 
-const json_schema::Schema& update_guard_check() {
-  static const json_schema::Schema schema = *json_schema::Schema::compile(host_contract::update_guard_schema());
-  return schema;
-}
-
-const json_schema::Schema& managed_session_check() {
-  static const json_schema::Schema schema = *json_schema::Schema::compile(host_contract::managed_session_schema());
-  return schema;
-}
-
-// The params schema of a host method whose record this build declares; null for the others.
-const json_schema::Schema* host_params_check(std::string_view method) {
-  if (method == "runtime.init") return &runtime_init_check();
-  if (method == "updates.guard") return &update_guard_check();
-  if (method == "managed.session") return &managed_session_check();
-  return nullptr;
+// The object the schemas judge, with the params copied once (host params may be large).
+json::Value judged_value(const RpcRequest& request) {
+  json::Object out;
+  out.reserve(3);
+  out.emplace("id", request.id);
+  out.emplace("method", request.method);
+  out.emplace("params", request.params);
+  return out;
 }
 
 }  // namespace
@@ -46,14 +45,11 @@ Result<void> check_request(const RpcRequest& request) {
   std::size_t id_length = unicode::count_scalars(request.id);
   if (id_length < 1 || id_length > 128) return check_failed();
   if (is_host_method(request.method)) {
-    if (!request.params.is_object()) return check_failed();
-    const auto* schema = host_params_check(request.method);
-    if (schema != nullptr && !schema->is_valid(request.params)) return check_failed();
+    if (!host_validator().accepts(judged_value(request))) return check_failed();
     return {};
   }
   if (!is_protocol_method(request.method)) return check_failed();
-  const ParsedRequest parsed{request.id, request.method, request.params};
-  if (!protocol::validator().accepts(request_value(parsed))) return check_failed();
+  if (!protocol::validator().accepts(judged_value(request))) return check_failed();
   return {};
 }
 

@@ -21,7 +21,6 @@ struct ManagedSession {
   static Result<ManagedSession> from_value(const json::Value& params);
 };
 
-const json::Value& managed_session_schema();
 
 // The checks after reading, in order: a loopback http endpoint with an explicit port and the
 // path "/", a 64-digit hexadecimal token, a payer, and providers that are supported and not the

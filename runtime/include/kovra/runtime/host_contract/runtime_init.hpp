@@ -35,7 +35,5 @@ struct RuntimeInit {
   static Result<RuntimeInit> from_value(const json::Value& params);
 };
 
-// The schema definition of the record, as the host contract declares it.
-const json::Value& runtime_init_schema();
 
 }  // namespace kovra::runtime::host_contract

@@ -14,7 +14,5 @@ struct UpdateGuard {
   static Result<UpdateGuard> from_value(const json::Value& params);
 };
 
-// The schema definition of the record, as the host contract declares it.
-const json::Value& update_guard_schema();
 
 }  // namespace kovra::runtime::host_contract

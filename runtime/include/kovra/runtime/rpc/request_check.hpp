@@ -1,8 +1,8 @@
 #pragma once
 // The check of a parsed request before anything reads its params: the id's length, a known
 // method, and params of the method's shape. Desktop methods are judged by the desktop protocol
-// schema (compiled on the first desktop request); host methods by the definitions of the host
-// records this build declares.
+// schema (compiled on the first desktop request), host methods by the host contract schema
+// (compiled on the first host request).
 
 #include <string_view>
 
