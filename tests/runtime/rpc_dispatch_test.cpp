@@ -105,7 +105,7 @@ TEST(RpcDispatch, UpdateGuardOperations) {
   EXPECT_EQ(f.call("updates.guard", json::Object{{"operation", "policy"}, {"required", true}}), R"({"saved":true})");
   EXPECT_TRUE(gate.desktop_update_required);
   EXPECT_EQ(f.call("updates.guard", json::Object{{"operation", "restart"}}).substr(0, 6), "json: ");
-  EXPECT_EQ(f.call("updates.guard", json::Object{{"operation", "policy"}}), "json: missing field `required`");
+  EXPECT_EQ(f.call("updates.guard", json::Object{{"operation", "policy"}}), "json: missing field `required` at $");
 }
 
 TEST(RpcDispatch, EventsAfterACursor) {
