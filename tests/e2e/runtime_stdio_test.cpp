@@ -55,7 +55,17 @@ TEST(RuntimeProgram, GatesBeforeInitialisation) {
       {padded_request("bootstrap", 131072), "big", "INVALID_REQUEST", "Thông tin gửi tới runtime chưa hợp lệ."},
       {padded_request("bootstrap", 131073), "", "INVALID_REQUEST", "Yêu cầu quá lớn."},
       // Host methods whose records carry large members are admitted past the ordinary limit.
-      {padded_request("skills.system", 200000), "big", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      {R"({"id":"big","method":"skills.system","params":{"skills":[")" + std::string(200000, 'x') + R"("]}})", "big",
+       "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      {R"({"id":"img","method":"studio.preview.resolve","params":{"nonce":"n","ok":true,"image_base64":")" +
+           std::string(300000, 'A') + R"("}})",
+       "img", "NOT_INITIALIZED", "Runtime chưa sẵn sàng."},
+      // Past the ordinary limit the host contract still judges the params.
+      {R"({"id":"big","method":"skills.system","params":{"skills":[],"pad":")" + std::string(200000, 'x') + R"("}})",
+       "big", "INVALID_REQUEST", "Thông tin gửi tới runtime chưa hợp lệ."},
+      // Other host methods keep the ordinary limit.
+      {R"({"id":"acct","method":"account.session","params":{"identity":")" + std::string(200000, 'x') + R"("}})", "",
+       "INVALID_REQUEST", "Yêu cầu quá lớn."},
       {"not json", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
       {"", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
       {"{}", "", "INVALID_REQUEST", "Yêu cầu không hợp lệ."},
