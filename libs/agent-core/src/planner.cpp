@@ -7,7 +7,7 @@ namespace kovra::agent_core::planner {
 
 async::Task<Result<PlannedRequest>> build_request(
     std::optional<agent_types::context::Message> first_evidence,
-    std::optional<agent_types::context::Message> second_evidence, std::shared_ptr<ports::JournalStore> journal,
+    std::optional<agent_types::context::Message> second_evidence, std::shared_ptr<ports::ContextStore> journal,
     std::shared_ptr<compaction::Adapter> adapter, std::string conversation_id, std::string run_id,
     agent_types::settings::Settings settings, std::string instructions,
     std::vector<agent_types::ToolDefinition> declared_tools, std::vector<agent_types::ToolDefinition> deferred_tools,
