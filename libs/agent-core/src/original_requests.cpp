@@ -143,7 +143,7 @@ struct Collection {
   // is counted once, when it is taken; only the ends of the description are counted per row.
   std::uint64_t envelope_cost(std::int64_t s, const std::string& entry_digest) {
     std::uint64_t units = add(head(), mids);
-    if (s >= entries[last].sequence) {
+    if (entries.empty() || s >= entries[last].sequence) {
       units = add(units, end(s, entry_digest, s));
     } else {
       units = add(units - mid_units[last], middle(s, entry_digest));
