@@ -49,6 +49,7 @@ struct Collection {
   std::string part_prefix, part_suffix;
   std::vector<std::uint64_t> mid_units;  // of the entries, at the same index
   std::uint64_t mids = 0;
+  std::map<std::string, std::vector<std::size_t>> entries_of_run;  // indexes of the entries of each run
   std::size_t last = 0;  // the entry described last: the largest sequence, the later one on a tie
   std::string head_key;
   std::uint64_t head_cached = 0;
@@ -108,6 +109,7 @@ struct Collection {
     mid_units.push_back(middle(s, entry_digest));
     mids = add(mids, mid_units.back());
     if (entries.empty() || s >= entries[last].sequence) last = entries.size();
+    entries_of_run[run_of(s)].push_back(entries.size());
     entries.push_back(SequencedMessage{s, m});
     digests.push_back(std::move(entry_digest));
     taken.insert(s);
@@ -124,18 +126,17 @@ struct Collection {
 
   // Run statuses learnt from a page; the originals whose description changed are counted again.
   void learn(std::map<std::string, std::string> states) {
-    bool changed = false;
     for (auto& [run, run_status] : states) {
       auto it = maps.status_of.find(run);
       if (it != maps.status_of.end() && it->second == run_status) continue;
-      changed = true;
       maps.status_of.insert_or_assign(run, std::move(run_status));
-    }
-    if (!changed) return;
-    mids = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      mid_units[i] = middle(entries[i].sequence, digests[i]);
-      mids = add(mids, mid_units[i]);
+      const auto described = entries_of_run.find(run);
+      if (described == entries_of_run.end()) continue;
+      for (const std::size_t i : described->second) {
+        const std::uint64_t now = middle(entries[i].sequence, digests[i]);
+        mids = add(mids - mid_units[i], now);
+        mid_units[i] = now;
+      }
     }
   }
 
