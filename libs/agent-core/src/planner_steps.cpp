@@ -33,6 +33,13 @@ const json::String* member_string(const json::Object& o, std::string_view key) {
 
 // The length of a text written as a JSON string's contents by the compact writer.
 std::uint64_t escaped_size(std::string_view text) {
+  // Image data is base64 and needs no escapes: a branch-free count finds that out quickly.
+  std::uint64_t special = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    special += static_cast<std::uint64_t>((b < 0x20) | (b == '"') | (b == '\\'));
+  }
+  if (special == 0) return text.size();
   std::uint64_t extra = 0;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
