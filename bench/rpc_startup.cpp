@@ -53,11 +53,12 @@ Child start() {
   return child;
 }
 
-// Reads until a line holding `"id":"init"` arrived.
-bool await_reply(int fd) {
+// Reads until a line holding `{"id":"<id>"` arrived.
+bool await_reply(int fd, std::string_view id = "init") {
   std::string seen;
+  std::string wanted = R"({"id":")" + std::string(id) + R"(")";
   char buf[4096];
-  while (seen.find(R"({"id":"init")") == std::string::npos) {
+  while (seen.find(wanted) == std::string::npos) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return false;
     seen.append(buf, static_cast<std::size_t>(n));
@@ -114,5 +115,31 @@ void StartToInitReply(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(StartToInitReply)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The first desktop request after init: the desktop protocol schema is compiled on its first use,
+// so this is the reply time of a cheap method plus that compilation.
+void FirstDesktopRequestAfterInit(benchmark::State& state) {
+  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  std::random_device random;
+  fs::path dir = fs::temp_directory_path() / ("kovra-bench-first-" + std::to_string(random()));
+  std::string init = R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" +
+                     std::string(64, 'a') + R"(","data_dir":")" + dir.string() +
+                     R"(","node":"n","worker":"w"}})" + "\n";
+  const std::string first = R"({"id":"first","method":"credential.status","params":{}})" "\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    Child child = start();
+    (void)::write(child.in, init.data(), init.size());
+    if (!await_reply(child.out)) state.SkipWithError("no init reply");
+    state.ResumeTiming();
+    (void)::write(child.in, first.data(), first.size());
+    if (!await_reply(child.out, "first")) state.SkipWithError("no reply");
+    state.PauseTiming();
+    stop(child);
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(FirstDesktopRequestAfterInit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

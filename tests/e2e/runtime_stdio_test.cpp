@@ -213,6 +213,22 @@ TEST(RuntimeProgram, BrokenOutputEndsWithStatus74) {
   EXPECT_EQ(program.wait_exit(), 74);
 }
 
+TEST(RuntimeProgram, RequestsWrittenBeforeTheEndOfInputAreAnswered) {
+  TempDir dir;
+  RuntimeProcess program;
+  std::string lines = json::to_string(request("init", "runtime.init", init_params(dir.path() / "data"))) + "\n";
+  for (int i = 0; i < 20; ++i) lines += json::to_string(request("b" + std::to_string(i), "bootstrap")) + "\n";
+  ASSERT_TRUE(program.write_raw(lines));
+  program.close_input();
+  std::set<std::string> answered;
+  while (auto reply = program.read_reply()) {
+    answered.insert(std::string(reply->at("id").as_string()));
+    if (answered.size() == 21) break;
+  }
+  EXPECT_EQ(answered.size(), 21u);
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
 TEST(RuntimeProgram, EveryPipelinedRequestGetsExactlyOneReply) {
   TempDir dir;
   RuntimeProcess program;

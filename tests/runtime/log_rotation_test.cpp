@@ -57,6 +57,16 @@ TEST(LogRotation, RotatesBeforeARecordWouldPassTheCap) {
   EXPECT_EQ(fs::status(folder.path).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST(LogRotation, ABatchRotatesWhereItsRecordsWouldOneByOne) {
+  Folder folder;
+  auto writer = RotatingWriter::open(folder.path, 10, 3);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write_batch({"aaaa\n", "bbbb\n", "c\n", "dddddddddddddddd\n", "e\n"}));
+  EXPECT_EQ(text(folder.path / "runtime.log.2"), "c\n");
+  EXPECT_EQ(text(folder.path / "runtime.log.1"), "dddddddddddddddd\n");
+  EXPECT_EQ(text(folder.path / "runtime.log"), "e\n");
+}
+
 TEST(LogRotation, AReopenedLogCountsWhatItHolds) {
   Folder folder;
   {

@@ -198,7 +198,7 @@ TEST(RpcDispatch, CredentialsAndTheManagedSession) {
       {session("http://127.0.0.1:8080/", std::string(64, 'g'), 7, "openai"), "managed_session: Invalid transport token"},
       {session("http://127.0.0.1:8080/", hex, 0, "kovra"), "managed_session: Missing payer"},
       {session("http://127.0.0.1:8080/", hex, 7, "kovra"), "managed_session: Invalid managed provider"},
-      {session("http://127.0.0.1:8080/", hex, 7, "mistral"), "managed_session: Invalid managed provider"},
+      {session("http://127.0.0.1:8080/", hex, 7, "nosuch"), "managed_session: Invalid managed provider"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.call("managed.session", c.params), c.outcome) << json::to_string(c.params);
   EXPECT_TRUE(f.services->credentials.has_managed_session());
@@ -234,6 +234,11 @@ TEST(RpcDispatch, CapabilitiesSave) {
   EXPECT_EQ(save({{"browser", true}, {"computer", true}, {"web_search", false}}),
             R"({"browser":true,"computer":true,"web_search":false})");
   EXPECT_EQ(stored(), R"(capabilities={"browser":true,"computer":true,"web_search":false};device_tools_profile={};)");
+  auto changes = [&] {
+    auto guard = f.services->store->lock();
+    return std::to_string(guard.state().browser_changes) + "/" + std::to_string(guard.state().computer_changes);
+  };
+  EXPECT_EQ(changes(), "0/0");
   {
     auto& runs = f.services->run_control.active_runs;
     std::lock_guard lock(runs.lock);
@@ -243,6 +248,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
   EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"web_search", false}}),
             R"({"browser":false,"computer":true,"web_search":false})");
   EXPECT_EQ(stored(), R"(capabilities={"browser":false,"computer":true,"web_search":false};)");
+  EXPECT_EQ(changes(), "1/0");
   EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"web_search", true}}),
             "capabilities: Có thể bật thêm khả năng khi tác vụ hiện tại kết thúc.");
   EXPECT_FALSE(f.services->store->lock().state().capabilities.web_search);

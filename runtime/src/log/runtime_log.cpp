@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <system_error>
@@ -38,9 +41,68 @@ int open_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
+// A record as its caller left it; the log's thread formats it.
+struct Pending {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  json::Object fields;
+};
+
+std::string timestamp_text(std::chrono::system_clock::time_point time);
+
+// Records go to the file on a thread of their own, so a request never waits for the log's
+// write. The thread gathers what queues up for a short while after the first record and writes
+// it in one go: under load one wake and one write carry hundreds of records, and an idle log
+// costs nothing.
 struct Sink {
+  static constexpr std::size_t kBatch = 512;
+  static constexpr std::chrono::milliseconds kGather{10};
+
   std::unique_ptr<RotatingWriter> writer;
   Level level = Level::info;
+  std::mutex lock;
+  std::condition_variable queued_cv;
+  std::condition_variable drained_cv;
+  std::vector<Pending> queued;
+  bool writing = false;
+  bool flushing = false;
+
+  void push(Pending record) {
+    std::lock_guard guard(lock);
+    queued.push_back(std::move(record));
+    if (queued.size() == 1 || queued.size() == kBatch) queued_cv.notify_one();
+  }
+
+  [[noreturn]] void run() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      queued_cv.wait(guard, [&] { return !queued.empty(); });
+      queued_cv.wait_for(guard, kGather, [&] { return queued.size() >= kBatch || flushing; });
+      std::vector<Pending> taken;
+      taken.swap(queued);
+      writing = true;
+      guard.unlock();
+      std::vector<std::string> batch;
+      batch.reserve(taken.size());
+      for (const auto& record : taken) {
+        batch.push_back(format_record(timestamp_text(record.time), record.level, record.fields));
+      }
+      auto written = writer->write_batch(batch);
+      if (!written) std::fprintf(stderr, "runtime log: %s\n", written.error().message.c_str());
+      guard.lock();
+      writing = false;
+      if (queued.empty()) drained_cv.notify_all();
+    }
+  }
+
+  // Bounded: a panic on the log's own thread must not hang the exit.
+  void flush() {
+    std::unique_lock guard(lock);
+    flushing = true;
+    queued_cv.notify_one();
+    drained_cv.wait_for(guard, std::chrono::seconds(2), [&] { return !writing && queued.empty(); });
+    flushing = false;
+  }
 };
 
 std::once_flag g_started;
@@ -58,6 +120,7 @@ std::string thread_name() {
 // The record is written first; the previous handler then ends the process as usual.
 [[noreturn]] void on_terminate() {
   event(Level::error, json::Object{{"event", "panic"}, {"location", "unknown"}, {"thread", thread_name()}});
+  flush();
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
@@ -118,22 +181,53 @@ Result<void> RotatingWriter::rotate() {
   return {};
 }
 
-Result<void> RotatingWriter::write(std::string_view record) {
-  std::lock_guard guard(lock_);
-  bool due = written_ > 0 && cap_ < written_ + record.size();
-  if (fd_ < 0 && !due) return Error("io", "log closed");
-  if (due) KOVRA_TRY_VOID(rotate());
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
+Result<void> RotatingWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error("write log", errno);
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::size_t>(n);
   }
-  written_ += record.size();
   return {};
+}
+
+// Records are joined into one write between rotations; each record still decides the rotation
+// as if it were written alone.
+Result<void> RotatingWriter::write_batch(const std::vector<std::string>& records) {
+  std::lock_guard guard(lock_);
+  Result<void> outcome;
+  std::string chunk;
+  for (const auto& record : records) {
+    std::size_t written = written_ + chunk.size();
+    bool due = written > 0 && cap_ < written + record.size();
+    if (due) {
+      if (!chunk.empty()) {
+        auto flushed = write_all(chunk);
+        chunk.clear();
+        if (!flushed) outcome = std::move(flushed);
+      }
+      if (auto rotated = rotate(); !rotated) {
+        outcome = std::move(rotated);
+        continue;
+      }
+    }
+    if (fd_ < 0) {
+      outcome = Error("io", "log closed");
+      continue;
+    }
+    chunk += record;
+  }
+  if (!chunk.empty()) {
+    if (auto flushed = write_all(chunk); !flushed) outcome = std::move(flushed);
+  }
+  return outcome;
+}
+
+Result<void> RotatingWriter::write(std::string_view record) {
+  return write_batch(std::vector<std::string>{std::string(record)});
 }
 
 void start(const std::filesystem::path& data_dir) {
@@ -143,7 +237,12 @@ void start(const std::filesystem::path& data_dir) {
     auto writer = RotatingWriter::open(data_dir / "logs", kFileCap, kFileCount);
     if (!writer) return;
     // Lives for the rest of the process: records may come from any thread until the end.
-    auto* sink = new Sink{std::move(*writer), level_from_env()};
+    auto* sink = new Sink;
+    sink->writer = std::move(*writer);
+    sink->level = level_from_env();
+    std::thread thread([sink] { sink->run(); });
+    ::pthread_setname_np(thread.native_handle(), "kovra-log");
+    thread.detach();
     g_sink.store(sink, std::memory_order_release);
     g_previous_terminate = std::set_terminate(on_terminate);
   });
@@ -157,22 +256,28 @@ bool enabled(Level level) {
 void event(Level level, json::Object fields) {
   Sink* sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr || static_cast<int>(level) < static_cast<int>(sink->level)) return;
-  auto written = sink->writer->write(format_record(timestamp_now(), level, fields));
-  if (!written) std::fprintf(stderr, "runtime log: %s\n", written.error().message.c_str());
+  sink->push(Pending{std::chrono::system_clock::now(), level, std::move(fields)});
+}
+
+void flush() {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink != nullptr) sink->flush();
 }
 
 std::string format_record(std::string_view timestamp, Level level, const json::Object& fields) {
-  json::Object record;
-  record["timestamp"] = timestamp;
-  record["level"] = level_text(level);
-  record["fields"] = fields;
-  std::string text = json::to_string(record);
-  text.push_back('\n');
+  // The timestamp and level texts need no escaping.
+  std::string text = R"({"timestamp":")";
+  text.append(timestamp).append(R"(","level":")").append(level_text(level)).append(R"(","fields":)");
+  text.append(json::to_string(fields)).append("}\n");
   return text;
 }
 
-std::string timestamp_now() {
-  auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+std::string timestamp_now() { return timestamp_text(std::chrono::system_clock::now()); }
+
+namespace {
+
+std::string timestamp_text(std::chrono::system_clock::time_point when) {
+  auto now = std::chrono::floor<std::chrono::microseconds>(when);
   auto day = std::chrono::floor<std::chrono::days>(now);
   std::chrono::year_month_day date{day};
   std::chrono::hh_mm_ss time{now - day};
@@ -183,5 +288,7 @@ std::string timestamp_now() {
                 static_cast<long>(time.seconds().count()), static_cast<long>(time.subseconds().count()));
   return out;
 }
+
+}  // namespace
 
 }  // namespace kovra::runtime::logging

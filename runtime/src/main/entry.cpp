@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/stdio_service.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 
@@ -70,6 +71,7 @@ int run_program(int argc, char** argv) {
   // like any other argument.
   auto served = serve(*runtime, STDIN_FILENO);
   runtime->stop();
+  logging::flush();
   if (!served) return fail(served.error().message);
   return 0;
 }

@@ -3,8 +3,10 @@
 #include "kovra/runtime/program/stdio_service.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/log/redact.hpp"
@@ -23,6 +25,31 @@ namespace {
 
 using rpc::ErrorCode;
 
+// Request tasks still running. At the end of input the service waits a little for them, so a
+// client that writes its last requests and closes its end still reads their replies.
+class InFlight {
+ public:
+  void begin() {
+    std::lock_guard guard(lock_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard guard(lock_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    idle_.wait_for(guard, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+constexpr std::chrono::seconds kReplyDrainLimit{5};
+
 struct ClientFlags {
   bool run_recovery_v1 = false;
   bool terminal_run_recovery_v1 = false;
@@ -38,7 +65,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> services, rpc::RpcRequest request) {
+async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> services, rpc::RpcRequest request,
+                               std::shared_ptr<InFlight> in_flight) {
   auto start = std::chrono::steady_clock::now();
   Result<json::Value> outcome = rpc::internal_error();
   try {
@@ -54,6 +82,7 @@ async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> servic
   }
   rpc::log_request_outcome(request.id, request.method, elapsed_ms(start), code);
   rpc::write_line(reply);
+  in_flight->end();
 }
 
 // The database key must not linger in freed memory once it has been read.
@@ -123,6 +152,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
   transport::LineReader reader(input_fd);
   ServicesSlot slot;
   ClientFlags flags;
+  auto in_flight = std::make_shared<InFlight>();
   for (;;) {
     auto line = reader.next();
     if (line.status == transport::Line::Status::end) break;
@@ -166,9 +196,11 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       refuse(request.id, ErrorCode::not_initialized, kNotInitialised);
       continue;
     }
-    async::spawn(runtime.executor(), request_task(slot, std::move(request)));
+    in_flight->begin();
+    async::spawn(runtime.executor(), request_task(slot, std::move(request), in_flight));
   }
   shut_down(slot);
+  in_flight->wait(kReplyDrainLimit);
   return {};
 }
 

@@ -117,6 +117,9 @@ Result<std::pair<std::string, std::string>> branch_names(const json::Value& bran
 
 struct ProtocolValidator::Impl {
   json::Value document;
+  // The whole document compiled, for requests no branch can be picked for; rare, so compiled on
+  // first need rather than with the branch index.
+  std::once_flag full_once;
   std::optional<json_schema::Schema> full;
   std::vector<std::string> methods;
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index;
@@ -131,15 +134,26 @@ struct ProtocolValidator::Impl {
     });
     return *b.schema;
   }
+
+  const json_schema::Schema& full_schema() {
+    std::call_once(full_once, [&] {
+      auto compiled = json_schema::Schema::compile(document);
+      if (!compiled) stop("Protocol schema", compiled.error().message);
+      full = std::move(compiled).value();
+    });
+    return *full;
+  }
 };
 
-Result<ProtocolValidator> ProtocolValidator::build(json::Value document) {
+Result<ProtocolValidator> ProtocolValidator::build(json::Value document, WholeDocument whole) {
   auto impl = std::make_shared<Impl>();
   impl->document = std::move(document);
   if (!impl->document.is_object()) return schema_error("the document is not an object");
-  auto compiled = json_schema::Schema::compile(impl->document);
-  if (!compiled) return schema_error(compiled.error().message);
-  impl->full = std::move(compiled).value();
+  if (whole == WholeDocument::compile_now) {
+    auto compiled = json_schema::Schema::compile(impl->document);
+    if (!compiled) return schema_error(compiled.error().message);
+    std::call_once(impl->full_once, [&] { impl->full = std::move(compiled).value(); });
+  }
 
   const auto& root = impl->document.get_object();
   const auto* one_of = root.if_contains("oneOf");
@@ -159,7 +173,7 @@ Result<ProtocolValidator> ProtocolValidator::build(json::Value document) {
 bool ProtocolValidator::accepts(const json::Value& request) const {
   const auto* object = request.if_object();
   const auto* method = object != nullptr ? object->if_contains("method") : nullptr;
-  if (method == nullptr || !method->is_string()) return impl_->full->is_valid(request);
+  if (method == nullptr || !method->is_string()) return impl_->full_schema().is_valid(request);
   auto it = impl_->index.find(std::string_view(method->get_string()));
   if (it == impl_->index.end()) return false;  // in no branch, so no branch holds
   return impl_->branch_schema(it->second).is_valid(request);
@@ -174,7 +188,7 @@ std::string_view ProtocolValidator::params_record(std::string_view method) const
 
 const json::Value& ProtocolValidator::document() const { return impl_->document; }
 
-const json_schema::Schema& ProtocolValidator::compiled() const { return *impl_->full; }
+const json_schema::Schema& ProtocolValidator::compiled() const { return impl_->full_schema(); }
 
 std::string_view schema_text() { return embedded::kovra_runtime::protocol_json; }
 
@@ -188,7 +202,9 @@ const ProtocolValidator& validator() {
   std::call_once(validator_once, [] {
     auto parsed = json::parse(schema_text());
     if (!parsed) stop("Protocol JSON", parsed.error().message);
-    auto built = ProtocolValidator::build(std::move(parsed).value());
+    // The compiled-in document is compiled whole by the tests; a request task pays only for the
+    // branch of its own method.
+    auto built = ProtocolValidator::build(std::move(parsed).value(), WholeDocument::compile_on_first_use);
     if (!built) stop("Protocol schema", built.error().message);
     process_validator = std::move(built).value();
     validator_ready.store(true, std::memory_order_release);

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "kovra/runtime/log/runtime_log.hpp"
+
 namespace kovra::runtime::rpc {
 namespace {
 
@@ -60,6 +62,7 @@ void write_line(const json::Value& value) {
     return;
   }
   std::fputs("Error: standard output is closed\n", stderr);
+  logging::flush();
   std::_Exit(kBrokenOutputStatus);
 }
 

@@ -54,7 +54,10 @@ Result<void> write(store::Store::Locked& store, const store::Capabilities& wante
     KOVRA_TRY_VOID(statement->step());
   }
   KOVRA_TRY_VOID(transaction.commit());
-  store.state().capabilities = wanted;
+  auto& state = store.state();
+  if (state.capabilities.browser != wanted.browser) ++state.browser_changes;
+  if (state.capabilities.computer != wanted.computer) ++state.computer_changes;
+  state.capabilities = wanted;
   return {};
 }
 

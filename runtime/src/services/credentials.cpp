@@ -2,27 +2,26 @@
 
 #include "kovra/runtime/services/credentials.hpp"
 
-#include <array>
+#include "kovra/agent_model/provider.hpp"
 
 namespace kovra::runtime::services {
 
-bool provider_supported(std::string_view provider) {
-  static constexpr std::array<std::string_view, 6> kProviders = {"openai",   "anthropic",  "gemini",
-                                                                   "deepseek", "openrouter", "groq"};
-  for (auto id : kProviders) {
-    if (id == provider) return true;
-  }
-  return false;
-}
+bool provider_supported(std::string_view provider) { return agent_model::provider::supported(provider); }
 
 void Credentials::save_api_key(std::string provider, crypto::SecretBuffer key) {
-  std::lock_guard guard(keys_lock_);
-  keys_.insert_or_assign(std::move(provider), std::move(key));
+  {
+    std::lock_guard guard(keys_lock_);
+    keys_.insert_or_assign(std::move(provider), std::move(key));
+  }
+  changes_.fetch_add(1);
 }
 
 void Credentials::delete_api_key(std::string_view provider) {
-  std::lock_guard guard(keys_lock_);
-  if (auto it = keys_.find(provider); it != keys_.end()) keys_.erase(it);
+  {
+    std::lock_guard guard(keys_lock_);
+    if (auto it = keys_.find(provider); it != keys_.end()) keys_.erase(it);
+  }
+  changes_.fetch_add(1);
 }
 
 std::optional<crypto::SecretBuffer> Credentials::api_key(std::string_view provider) const {
@@ -40,8 +39,12 @@ json::Object Credentials::status() const {
 }
 
 void Credentials::set_managed_session(ManagedSession session) {
-  std::lock_guard guard(managed_lock_);
-  managed_ = std::move(session);
+  {
+    std::lock_guard guard(managed_lock_);
+    managed_ = std::move(session);
+  }
+  std::lock_guard guard(keys_lock_);
+  keys_.insert_or_assign(std::string("kovra"), crypto::SecretBuffer(kManagedSessionKey));
 }
 
 bool Credentials::has_managed_session() const {

@@ -19,6 +19,9 @@ constexpr std::array kRoutes = {
     Route{"credential.status", handlers::credential_status},
     Route{"events.list", handlers::events_list},
     Route{"managed.session", handlers::managed_session},
+    Route{"provider.capabilities", handlers::provider_capabilities},
+    Route{"provider.models", handlers::provider_models},
+    Route{"settings.save", handlers::settings_save},
     Route{"updates.guard", handlers::updates_guard},
 };
 

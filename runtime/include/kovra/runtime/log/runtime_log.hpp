@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
@@ -37,11 +38,15 @@ class RotatingWriter {
 
   // Appends one whole record (newline included); rotates first when it would pass the cap.
   Result<void> write(std::string_view record);
+  // Appends whole records as `write` would one by one, in as few writes as the rotations allow.
+  Result<void> write_batch(const std::vector<std::string>& records);
 
  private:
   RotatingWriter(std::filesystem::path path, int fd, std::size_t written, std::size_t cap, std::size_t count);
   Result<void> rotate();
+  Result<void> write_all(std::string_view bytes);
 
+  // Held while the file is written or rotated.
   std::mutex lock_;
   std::filesystem::path path_;
   int fd_;
@@ -57,8 +62,11 @@ void start(const std::filesystem::path& data_dir);
 // Whether an event of `level` would be written.
 bool enabled(Level level);
 
-// Writes one record {"timestamp","level","fields"}; nothing when the log is off or below its level.
+// Queues one record {"timestamp","level","fields"} for the log's writer thread; nothing when the
+// log is off or below its level.
 void event(Level level, json::Object fields);
+// Waits until the records of every thread are in the file; before the process ends.
+void flush();
 
 // The record's text: compact JSON and "\n". `timestamp` is RFC 3339 UTC with six fractional digits.
 std::string format_record(std::string_view timestamp, Level level, const json::Object& fields);

@@ -23,12 +23,16 @@ namespace kovra::runtime::protocol {
 // The document as compiled in: pretty JSON text ending in a newline.
 std::string_view schema_text();
 
+// Whether `ProtocolValidator::build` compiles the whole document or leaves that to its first
+// need; each method's branch is compiled on its first request either way.
+enum class WholeDocument { compile_now, compile_on_first_use };
+
 class ProtocolValidator {
  public:
   // Compiles a protocol document and indexes its branches by method. Fails with code
-  // "protocol_schema" when it does not compile or a branch is not one method's `const` with a
-  // `$ref` to its params record, or two branches name one method.
-  static Result<ProtocolValidator> build(json::Value document);
+  // "protocol_schema" when it does not compile (checked only with `compile_now`) or a branch is
+  // not one method's `const` with a `$ref` to its params record, or two branches name one method.
+  static Result<ProtocolValidator> build(json::Value document, WholeDocument whole = WholeDocument::compile_now);
 
   // Whether a request object ({"id", "method", "params"}) satisfies the document.
   bool accepts(const json::Value& request) const;

@@ -2,6 +2,7 @@
 // The provider credentials the runtime holds for a process: the managed session of the product's
 // own model service and the API keys saved per provider. Kept in memory only, in wiped buffers.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,9 +23,11 @@ struct ManagedSession {
   std::map<std::string, std::string> models;
 };
 
-// Outside providers whose models the runtime can call. The model request layer owns the registry
-// of providers; until it is part of the build this is that registry's list of ids.
+// Outside providers whose models the runtime can call: the model request layer's registry.
 bool provider_supported(std::string_view provider);
+
+// What the key map holds for the built-in provider while a managed session is set.
+inline constexpr std::string_view kManagedSessionKey = "managed-session";
 
 class Credentials {
  public:
@@ -35,14 +38,18 @@ class Credentials {
   // One member per stored provider: whether its key is not empty.
   json::Object status() const;
 
+  // Also gives the built-in provider its placeholder key.
   void set_managed_session(ManagedSession session);
   bool has_managed_session() const;
+  // Raised after every key save or delete, so readers can tell a key changed.
+  std::uint64_t changes() const { return changes_.load(); }
 
  private:
   mutable std::mutex keys_lock_;
   std::map<std::string, crypto::SecretBuffer, std::less<>> keys_;
   mutable std::mutex managed_lock_;
   std::optional<ManagedSession> managed_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace kovra::runtime::services

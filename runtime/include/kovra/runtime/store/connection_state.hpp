@@ -59,6 +59,9 @@ std::optional<Counter> count_change(int op, std::string_view database, std::stri
 struct ConnectionState {
   Capabilities capabilities;
   std::shared_ptr<ChangeCounters> counters;
+  // Capability saves that changed `browser`, and those that changed `computer`.
+  std::uint64_t browser_changes = 0;
+  std::uint64_t computer_changes = 0;
 };
 
 // Reads the stored capabilities (all true when none are stored), then installs on the connection

@@ -12,6 +12,9 @@ async::Task<Result<json::Value>> credential_save(Context context);
 async::Task<Result<json::Value>> credential_status(Context context);
 async::Task<Result<json::Value>> managed_session(Context context);
 async::Task<Result<json::Value>> events_list(Context context);
+async::Task<Result<json::Value>> provider_capabilities(Context context);
+async::Task<Result<json::Value>> provider_models(Context context);
+async::Task<Result<json::Value>> settings_save(Context context);
 async::Task<Result<json::Value>> updates_guard(Context context);
 
 }  // namespace kovra::runtime::transport::handlers

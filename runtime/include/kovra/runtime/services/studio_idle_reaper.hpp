@@ -1,0 +1,62 @@
+#pragma once
+// The Studio core idle reaper's pass: which connected Studio cores have been idle long enough to
+// be stopped. The pass reads the MCP catalog's listing and the Studio cores' usage table; the
+// task around it (a 60-second tick, the catalog's disconnect and the `studio.core.changed`
+// event) drives it with those services.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/base/json.hpp"
+
+namespace kovra::runtime::services::studio {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr Clock::duration kReaperTick = std::chrono::seconds(60);
+inline constexpr Clock::duration kIdleLimit = std::chrono::seconds(600);
+// A Studio core is the MCP server whose id is this prefix followed by the install id.
+inline constexpr std::string_view kCorePrefix = "studio-";
+
+// How a Studio core has been used; the Studio service keeps one per install.
+struct CoreUsage {
+  Clock::time_point last_use;
+  std::uint32_t active_calls = 0;
+  std::uint64_t calls = 0;
+  std::uint64_t failures = 0;
+  // Set by the Studio service while the core must stay up whatever its use.
+  bool held = false;
+};
+
+class CoreUsageTable {
+ public:
+  // The install's record, created as just used when it has none.
+  CoreUsage& at(const std::string& install_id, Clock::time_point now);
+  std::mutex& lock() { return lock_; }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, CoreUsage> usage_;
+};
+
+// The install ids of the connected Studio cores in a catalog listing, in listing order.
+std::vector<std::string> connected_cores(const json::Value& listing);
+
+// No active call, not held, and unused for at least the idle limit; a last use after `now`
+// counts as no time passed.
+bool is_idle(const CoreUsage& usage, Clock::time_point now);
+
+// The install ids among `cores` to stop now. A core seen for the first time is recorded as just
+// used, so it is never stopped in the pass that first sees it.
+std::vector<std::string> idle_cores(const std::vector<std::string>& cores, CoreUsageTable& table,
+                                    Clock::time_point now);
+
+// The data of the event published for a core the reaper stopped.
+json::Object stopped_event(std::string_view install_id);
+
+}  // namespace kovra::runtime::services::studio

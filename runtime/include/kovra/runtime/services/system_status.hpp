@@ -1,0 +1,26 @@
+#pragma once
+// The system service: the one snapshot of the runtime's state that the desktop app reads to draw
+// its first screen and to resume where the runtime left off.
+
+#include <array>
+#include <string_view>
+
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+
+namespace kovra::runtime::services::system {
+
+inline constexpr std::array<std::string_view, 9> kFeatures = {
+    "mcp_direct_v1",     "projects_v1",      "history_retrieval_v2", "ui_action_sequences_v2",
+    "desktop_semantic_v1", "skills_v1",      "hosted_search_v1",     "run_recovery_v1",
+    "terminal_run_recovery_v1"};
+
+// The answer of `bootstrap`. Blocking: it takes the active-run registry and then the store lock,
+// so it runs on the blocking executor.
+Result<json::Object> bootstrap(RuntimeServices& services);
+
+// Which shell modes this machine can run: `sandbox`, `sandbox_network`, `host`.
+json::Object shell_support();
+
+}  // namespace kovra::runtime::services::system

@@ -1,0 +1,142 @@
+// The bootstrap snapshot.
+
+#include "kovra/runtime/services/system_status.hpp"
+
+#include <algorithm>
+
+#include "kovra/runtime/transport/line_reader.hpp"
+#include "kovra/runtime/services/capabilities.hpp"
+#include "kovra/runtime/store/model_streams.hpp"
+#include "kovra/runtime/store/recovery.hpp"
+
+namespace kovra::runtime::services::system {
+namespace {
+
+json::Array feature_list() {
+  json::Array out;
+  for (auto feature : kFeatures) out.emplace_back(feature);
+  return out;
+}
+
+// The browser pane service is not part of this build: its status is the answer of a pane that
+// is not running.
+json::Object browser_status() { return json::Object{{"connected", false}, {"mode", "dedicated"}}; }
+
+// No computer session exists in this build; it reports itself as not connected.
+json::Object native_status() { return json::Object{{"connected", false}}; }
+
+// Without a history index there is no embedding identity, and semantic retrieval stays off.
+json::Object retrieval() { return json::Object{{"embedding", nullptr}, {"semantic_enabled", false}}; }
+
+using agent_types::settings::Settings;
+
+struct RunsView {
+  json::Array active_runs;
+  json::Value active_run;
+  std::optional<std::string> only_run;
+};
+
+// Each registry entry as the app lists it. The conversation execution record that would carry the
+// run's whole row is not part of this build, so an entry names the run and its conversation.
+RunsView active_runs_view(const ActiveRuns& registry) {
+  RunsView view;
+  for (const auto& [id, run] : registry.runs) {
+    view.active_runs.emplace_back(json::Object{{"id", id}, {"conversation_id", run.conversation_id}});
+  }
+  std::stable_sort(view.active_runs.begin(), view.active_runs.end(), [](const json::Value& a, const json::Value& b) {
+    const auto* left = a.as_object().if_contains("id");
+    const auto* right = b.as_object().if_contains("id");
+    bool left_text = left != nullptr && left->is_string();
+    bool right_text = right != nullptr && right->is_string();
+    if (left_text != right_text) return !left_text;
+    if (!left_text) return false;
+    return std::string_view(left->get_string()) < std::string_view(right->get_string());
+  });
+  view.active_run = nullptr;
+  if (registry.runs.size() != 1) return view;
+  view.only_run = registry.runs.begin()->first;
+  for (const auto& entry : view.active_runs) {
+    const auto* id = entry.as_object().if_contains("id");
+    if (id != nullptr && id->is_string() && id->get_string() == *view.only_run) {
+      view.active_run = entry;
+      break;
+    }
+  }
+  return view;
+}
+
+json::Value stream_text(const json::Value& stream) {
+  const auto* object = stream.if_object();
+  if (object == nullptr) return "";
+  const auto* content = object->if_contains("content");
+  if (content == nullptr || !content->is_string()) return "";
+  return *content;
+}
+
+std::optional<std::string> files_directory(const RunControl& control) {
+  auto path = control.files_directory.get();
+  if (!path) return std::nullopt;
+  auto text = path->native();
+  if (!transport::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+json::Object shell_support() {
+  // The shell tool and its sandbox are not part of this build, so no mode can run; the host
+  // shell needs a full-access grant, which the probe never has.
+  return json::Object{{"sandbox", false}, {"sandbox_network", false}, {"host", false}};
+}
+
+Result<json::Object> bootstrap(RuntimeServices& services) {
+  Settings settings;
+  store::Capabilities capabilities;
+  {
+    auto guard = services.store->lock();
+    KOVRA_TRY(settings, guard.settings());
+  }
+  auto credentials = services.credentials.status();
+  {
+    auto guard = services.store->lock();
+    capabilities = guard.state().capabilities;
+  }
+
+  auto& registry = services.run_control.active_runs;
+  std::lock_guard runs(registry.lock);
+  auto view = active_runs_view(registry);
+  store::LatestStream latest;
+  json::Array waiting;
+  {
+    auto guard = services.store->lock();
+    KOVRA_TRY(latest, store::latest_stream(guard, view.only_run));
+  }
+  {
+    auto guard = services.store->lock();
+    KOVRA_TRY(waiting, store::recoverable_runs(guard));
+  }
+
+  json::Object answer;
+  answer["event_cursor"] = latest.cursor;
+  answer["stream_text"] = stream_text(latest.stream);
+  answer["stream_message"] = latest.stream;
+  answer["protocol_version"] = 3;
+  answer["features"] = feature_list();
+  answer["waiting_runs"] = std::move(waiting);
+  answer["retrieval"] = retrieval();
+  answer["settings"] = settings.to_value();
+  answer["capabilities"] = capabilities_value(capabilities);
+  // Conversation pages come with the remote store; until then the first page is empty.
+  answer["conversations"] = json::Array();
+  answer["active_run"] = std::move(view.active_run);
+  answer["active_runs"] = std::move(view.active_runs);
+  answer["credentials"] = std::move(credentials);
+  answer["browser"] = browser_status();
+  answer["native"] = native_status();
+  answer["recovery_count"] = services.interrupted_run_count;
+  if (auto directory = files_directory(services.run_control)) answer["files_directory"] = *directory;
+  answer["shell_support"] = shell_support();
+  return answer;
+}
+
+}  // namespace kovra::runtime::services::system
