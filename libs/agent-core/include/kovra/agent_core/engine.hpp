@@ -103,6 +103,11 @@ class Agent {
   std::vector<ToolDefinition> model_tools(const Settings& settings) const;
   std::vector<ToolDefinition> cleanup_tools() const;
 
+  // Registers the run's skill budget check over its instructions, grant and declared tools,
+  // replacing an earlier one of the run.
+  Result<void> admit_skills(const ports::RunRecord& run, const Settings& settings, const Grant& grant,
+                            const std::vector<ToolDefinition>& declared) const;
+
   // A new control of a run: a fresh token and stop flag, the given generation (0 without one).
   RunControl control_generation(std::string run_id, std::optional<std::uint64_t> generation) const;
   // As control_generation with generation 0, but with the caller's token and stop flag.
