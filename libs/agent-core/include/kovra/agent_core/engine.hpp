@@ -60,6 +60,8 @@ struct BuiltinTools {
       skills;
 };
 
+struct RunServices;
+
 // A host whose every operation is the interface default.
 class DefaultHost final : public ports::RunHost {};
 
@@ -113,6 +115,10 @@ class Agent {
   // As control_generation with generation 0, but with the caller's token and stop flag.
   RunControl child_control(std::string run_id, async::CancellationToken cancellation,
                            std::shared_ptr<std::atomic<bool>> stop) const;
+
+  // Executes one run (run_loop.hpp): answers the turn loop's outcome, or the failure of a later
+  // step of the run that could not be recorded otherwise.
+  async::Task<Result<void>> run(RunControl control, const RunServices& services) const;
 
   // Starts the stop watcher of the run on `executor`: once a second (the first time at once) it
   // asks the journal whether a stop was requested; on yes it sets the stop flag, cancels the run's
