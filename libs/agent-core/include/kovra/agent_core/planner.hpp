@@ -77,7 +77,7 @@ using ProjectionCacheSlot = std::optional<ProjectionCache>;
 // compaction's recovery. `cache` must outlive the returned task.
 async::Task<Result<PlannedRequest>> build_request(
     std::optional<agent_types::context::Message> first_evidence,
-    std::optional<agent_types::context::Message> second_evidence, std::shared_ptr<ports::JournalStore> journal,
+    std::optional<agent_types::context::Message> second_evidence, std::shared_ptr<ports::ContextStore> journal,
     std::shared_ptr<compaction::Adapter> adapter, std::string conversation_id, std::string run_id,
     agent_types::settings::Settings settings, std::string instructions,
     std::vector<agent_types::ToolDefinition> declared_tools, std::vector<agent_types::ToolDefinition> deferred_tools,
