@@ -60,6 +60,8 @@ struct BuiltinTools {
       skills;
 };
 
+struct RunServices;
+
 // A host whose every operation is the interface default.
 class DefaultHost final : public ports::RunHost {};
 
@@ -103,17 +105,29 @@ class Agent {
   std::vector<ToolDefinition> model_tools(const Settings& settings) const;
   std::vector<ToolDefinition> cleanup_tools() const;
 
+  // Registers the run's skill budget check over its instructions, grant and declared tools,
+  // replacing an earlier one of the run.
+  Result<void> admit_skills(const ports::RunRecord& run, const Settings& settings, const Grant& grant,
+                            const std::vector<ToolDefinition>& declared) const;
+
   // A new control of a run: a fresh token and stop flag, the given generation (0 without one).
   RunControl control_generation(std::string run_id, std::optional<std::uint64_t> generation) const;
   // As control_generation with generation 0, but with the caller's token and stop flag.
   RunControl child_control(std::string run_id, async::CancellationToken cancellation,
                            std::shared_ptr<std::atomic<bool>> stop) const;
 
+  // Executes one run (run_loop.hpp): answers the turn loop's outcome, or the failure of a later
+  // step of the run that could not be recorded otherwise.
+  async::Task<Result<void>> run(RunControl control, const RunServices& services) const;
+
   // Starts the stop watcher of the run on `executor`: once a second (the first time at once) it
   // asks the journal whether a stop was requested; on yes it sets the stop flag, cancels the run's
   // token and ends. It ends as well when the run's token is cancelled or when it is aborted.
   StopWatcher watch_stop(const RunControl& control, const async::Executor& executor,
                          std::shared_ptr<const async::Clock> clock) const;
+
+  // The same agent over another journal (a fenced view of its own, run_loop_journal.hpp).
+  Agent with_journal(std::shared_ptr<ports::JournalStore> journal) const;
 
   // Set once by the constructing code, before the agent is used.
   void set_host(std::shared_ptr<ports::RunHost> host) { host_ = std::move(host); }
