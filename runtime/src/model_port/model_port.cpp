@@ -13,6 +13,7 @@
 #include "kovra/runtime/model_port/effective_settings.hpp"
 #include "kovra/runtime/model_port/failure_records.hpp"
 #include "kovra/runtime/model_port/hosted_snapshot.hpp"
+#include "kovra/runtime/model_port/resume_reconciliation.hpp"
 #include "kovra/runtime/model_port/usage_report.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
 
@@ -120,6 +121,7 @@ Result<void> ModelPort::ensure_client(const Settings& requested) {
 async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, async::CancellationToken token) {
   KOVRA_CO_TRY_VOID(ensure_client(requested));
   const bool managed = requested.provider == kManagedProvider;
+  std::string requested_model = requested.model;
   std::optional<services::ManagedSession> session;
   if (managed) session = services_.credentials->managed_session();
   const bool allowed = web_search_allowed();
@@ -140,7 +142,11 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
     run_host::publish_event(*services_.store, "model.snapshot", conversation_id_, run_id_, std::move(data));
   }
   // The interrupted run's unfinished managed operation is settled only once, by the first admission.
-  (void)take_resume_run_id();
+  if (auto resume = take_resume_run_id(); resume && managed) {
+    ResumeInputs resume_inputs{services_.store, conversation_id_, std::move(*resume), std::move(requested_model),
+                               std::move(session), prepared.snapshot.target()};
+    KOVRA_CO_TRY_VOID(co_await reconcile_resumed_run(std::move(resume_inputs), token));
+  }
   state_.snapshot = std::make_shared<const agent_model::hosted::ExecutionSnapshot>(std::move(prepared.snapshot));
   co_return Prepared{std::move(prepared.settings), state_.snapshot};
 }
