@@ -62,19 +62,6 @@ Task<Result<json::Value>> RuntimeJournal::search_history_page(std::string, json:
   return unavailable<json::Value>("search_history_page");
 }
 
-Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::RunInput) {
-  return unavailable<ports::RunRecord>("begin_follow_up_run");
-}
-Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string) {
-  return unavailable<ports::RunRecord>("load_run");
-}
-Task<Result<void>> RuntimeJournal::begin_provider_operation(std::string, std::string, Settings, std::string) {
-  return unavailable<void>("begin_provider_operation");
-}
-Task<Result<void>> RuntimeJournal::finish_tool(std::string, ToolResult) { return unavailable<void>("finish_tool"); }
-Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolved_invocations(std::string) {
-  return unavailable<std::vector<ports::UnresolvedInvocation>>("unresolved_invocations");
-}
 Task<Result<ports::SpawnedAgent>> RuntimeJournal::spawn_agent(std::string, agent_core::agents::SpawnRequest) {
   return unavailable<ports::SpawnedAgent>("spawn_agent");
 }
@@ -83,9 +70,6 @@ Task<Result<std::vector<ports::ChildAgent>>> RuntimeJournal::child_links(std::st
 }
 Task<Result<std::optional<ports::AgentLink>>> RuntimeJournal::link_of_invocation(std::string) {
   return unavailable<std::optional<ports::AgentLink>>("link_of_invocation");
-}
-Task<Result<std::optional<Grant>>> RuntimeJournal::pending_grant(std::string) {
-  return unavailable<std::optional<Grant>>("pending_grant");
 }
 Task<Result<std::optional<ports::AgentLink>>> RuntimeJournal::link_of_child(std::string) {
   return unavailable<std::optional<ports::AgentLink>>("link_of_child");
@@ -97,9 +81,6 @@ Task<Result<std::vector<agent_types::agents::AgentReport>>> RuntimeJournal::pend
   return unavailable<std::vector<agent_types::agents::AgentReport>>("pending_reports");
 }
 Task<Result<void>> RuntimeJournal::consume_reports(std::string) { return unavailable<void>("consume_reports"); }
-Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::latest_run(std::string) {
-  return unavailable<std::optional<ports::RunRecord>>("latest_run");
-}
 Task<Result<void>> RuntimeJournal::message_agent(std::string, json::Value) {
   return unavailable<void>("message_agent");
 }
@@ -115,7 +96,6 @@ Task<Result<void>> RuntimeJournal::record_report(agent_types::agents::AgentRepor
 Task<Result<void>> RuntimeJournal::set_agent_report(ports::AgentLink, agent_types::agents::AgentReport) {
   return unavailable<void>("set_agent_report");
 }
-Task<Result<bool>> RuntimeJournal::is_parent_run(std::string) { return unavailable<bool>("is_parent_run"); }
 Task<Result<void>> RuntimeJournal::fail_inbox(std::string) { return unavailable<void>("fail_inbox"); }
 Task<Result<std::vector<std::string>>> RuntimeJournal::children_with_reports(std::string) {
   return unavailable<std::vector<std::string>>("children_with_reports");
