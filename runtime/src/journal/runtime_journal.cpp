@@ -26,32 +26,6 @@ Task<Result<json::Value>> RuntimeJournal::run_skill_tool(std::string, std::strin
                                                          ports::SkillBudgetCheck) {
   return unavailable<json::Value>("run_skill_tool");
 }
-Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string) {
-  return unavailable<ports::HistoryMarks>("history_marks");
-}
-Task<Result<std::string>> RuntimeJournal::tool_output(std::string, std::string) {
-  return unavailable<std::string>("tool_output");
-}
-Task<Result<std::optional<agent_types::context::SequencedMessage>>> RuntimeJournal::latest_summary(std::string) {
-  return unavailable<std::optional<agent_types::context::SequencedMessage>>("latest_summary");
-}
-Task<Result<std::optional<ports::RequestSourcePage>>> RuntimeJournal::request_sources(std::string,
-                                                                                      std::optional<std::int64_t>,
-                                                                                      std::uint32_t) {
-  return unavailable<std::optional<ports::RequestSourcePage>>("request_sources");
-}
-Task<Result<std::map<std::string, std::string>>> RuntimeJournal::run_states(std::string, std::vector<std::string>) {
-  return unavailable<std::map<std::string, std::string>>("run_states");
-}
-Task<Result<std::vector<ports::RequestSource>>> RuntimeJournal::run_requests(std::string) {
-  return unavailable<std::vector<ports::RequestSource>>("run_requests");
-}
-Task<Result<std::optional<json::Value>>> RuntimeJournal::checkpoint(std::string) {
-  return unavailable<std::optional<json::Value>>("checkpoint");
-}
-Task<Result<void>> RuntimeJournal::save_checkpoint(std::string, json::Value) {
-  return unavailable<void>("save_checkpoint");
-}
 Task<Result<json::Value>> RuntimeJournal::read_history(std::string, json::Value) {
   return unavailable<json::Value>("read_history");
 }
