@@ -96,6 +96,44 @@ TEST(JournalContext, RequestSourcesArePagedNewestFirst) {
   EXPECT_FALSE(fx.run(fx.journal->run_requests("no-such-run")));
 }
 
+TEST(JournalContext, ObservationsWrittenAfterAToolResultBelongToIt) {
+  struct Case {
+    const char* name;
+    std::string previous_kind;
+    bool same_run;
+    std::optional<std::string> own_link;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"after a result of its run", "tool_result", true, std::nullopt, "call-7"},
+      {"after a result of another run", "tool_result", false, std::nullopt, std::nullopt},
+      {"after a message", "message", true, std::nullopt, std::nullopt},
+      {"already linked", "tool_result", true, "call-1", "call-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextFixture fx;
+    const std::string conversation = fx.first.conversation_id;
+    {
+      auto guard = fx.db->store->lock();
+      auto& db = guard.connection();
+      Message result;
+      result.role = "tool";
+      result.parts = {agent_types::context::Part::Call{"call-7", "shot", json::Object(), std::nullopt},
+                      agent_types::context::Part::Result{"call-7", json::Value("done")}};
+      const std::string previous_run = c.same_run ? fx.first.run_id : "other-run";
+      ASSERT_TRUE(store::append_transcript(db, conversation, previous_run, c.previous_kind, result.to_value()));
+      auto observation = Message::from_text("user", "screen");
+      observation.observation_for = c.own_link;
+      ASSERT_TRUE(store::append_transcript(db, conversation, fx.first.run_id, "observation", observation.to_value()));
+    }
+    auto page = fx.run(fx.journal->transcript_after(conversation, 0));
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(page->size(), 3u);
+    EXPECT_EQ(page->back().message.observation_for, c.expected);
+  }
+}
+
 compaction::Checkpoint checkpoint(std::string id, std::optional<std::string> previous, std::int64_t through) {
   compaction::Checkpoint c;
   c.id = std::move(id);
