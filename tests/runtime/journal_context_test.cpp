@@ -202,3 +202,43 @@ TEST(JournalContext, CheckpointsMoveForwardAndStandInForTheirHistory) {
 
 }  // namespace
 }  // namespace kovra::runtime::journal
+
+#include "kovra/agent_types/run_input_codecs.hpp"
+#include "kovra/base/json_record.hpp"
+#include "kovra/runtime/store/remembered.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
+
+namespace kovra::runtime::journal {
+namespace {
+
+TEST(JournalRecordForms, MembersKeepTheirOrderAndNoneIsLeftOut) {
+  using protocol::StepGroup;
+  using protocol::TargetKind;
+  const store::Remembered remembered{{TargetKind::origin, "https://a.example"}, StepGroup::text, "Type on a.example"};
+  const std::vector<store::Remembered> list = {remembered};
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"recovery without confirmation",
+       json::to_string(json::Value(store::run_recovery::RunRecovery{2, "runtime_restarted", false}.to_value())),
+       R"({"generation":2,"code":"runtime_restarted","needs_confirmation":false})"},
+      {"tool image as text", json::to_text(agent_types::ToolImage{"image/png", "aGk="}),
+       R"({"mime":"image/png","data":"aGk="})"},
+      {"remembered approval as a value", json::to_string(remembered.to_value()),
+       R"({"target":{"kind":"origin","id":"https://a.example"},"group":"text","label":"Type on a.example"})"},
+      {"remembered list as text", store::remembered_text(list),
+       R"([{"target":{"kind":"origin","id":"https://a.example"},"group":"text","label":"Type on a.example"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.written, c.expected);
+  }
+  EXPECT_EQ(store::remembered_from_text(store::remembered_text(list)).value(), list);
+  EXPECT_FALSE(store::remembered_from_text(R"([{"target":{"kind":"app","id":"x"},"group":"fly","label":""}])"));
+}
+
+}  // namespace
+}  // namespace kovra::runtime::journal
