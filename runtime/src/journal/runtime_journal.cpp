@@ -39,21 +39,6 @@ Task<Result<json::Value>> RuntimeJournal::search_history_page(std::string, json:
 Task<Result<ports::SpawnedAgent>> RuntimeJournal::spawn_agent(std::string, agent_core::agents::SpawnRequest) {
   return unavailable<ports::SpawnedAgent>("spawn_agent");
 }
-Task<Result<std::vector<ports::ChildAgent>>> RuntimeJournal::child_links(std::string) {
-  return unavailable<std::vector<ports::ChildAgent>>("child_links");
-}
-Task<Result<std::optional<ports::AgentLink>>> RuntimeJournal::link_of_invocation(std::string) {
-  return unavailable<std::optional<ports::AgentLink>>("link_of_invocation");
-}
-Task<Result<std::optional<ports::AgentLink>>> RuntimeJournal::link_of_child(std::string) {
-  return unavailable<std::optional<ports::AgentLink>>("link_of_child");
-}
-Task<Result<std::optional<std::string>>> RuntimeJournal::parent_awaiting(std::string) {
-  return unavailable<std::optional<std::string>>("parent_awaiting");
-}
-Task<Result<std::vector<agent_types::agents::AgentReport>>> RuntimeJournal::pending_reports(std::string) {
-  return unavailable<std::vector<agent_types::agents::AgentReport>>("pending_reports");
-}
 Task<Result<void>> RuntimeJournal::consume_reports(std::string) { return unavailable<void>("consume_reports"); }
 Task<Result<void>> RuntimeJournal::message_agent(std::string, json::Value) {
   return unavailable<void>("message_agent");
@@ -71,9 +56,6 @@ Task<Result<void>> RuntimeJournal::set_agent_report(ports::AgentLink, agent_type
   return unavailable<void>("set_agent_report");
 }
 Task<Result<void>> RuntimeJournal::fail_inbox(std::string) { return unavailable<void>("fail_inbox"); }
-Task<Result<std::vector<std::string>>> RuntimeJournal::children_with_reports(std::string) {
-  return unavailable<std::vector<std::string>>("children_with_reports");
-}
 Task<Result<void>> RuntimeJournal::withdraw_reports(std::string) { return unavailable<void>("withdraw_reports"); }
 Task<Result<void>> RuntimeJournal::fork_conversation(std::string, std::string) {
   return unavailable<void>("fork_conversation");
