@@ -86,6 +86,23 @@ TEST(JournalAgentLinks, LinksAndChildrenReadBackAsWritten) {
   EXPECT_EQ(unknown.error().message, "Unknown agent state: dormant");
 }
 
+TEST(JournalAgentLinks, ParentRunsAndPendingGrantsAreTheLatestRunsOwn) {
+  LinkFixture fx;
+  EXPECT_FALSE(*fx.run(fx.journal->is_parent_run(fx.parent.run_id)));
+  fx.exec("INSERT INTO agent_parent_runs VALUES('" + fx.parent.run_id + "')");
+  EXPECT_TRUE(*fx.run(fx.journal->is_parent_run(fx.parent.run_id)));
+
+  EXPECT_FALSE(*fx.run(fx.journal->pending_grant(fx.parent.conversation_id)));
+  const std::string run = fx.parent.run_id;
+  fx.exec("INSERT INTO queued_inputs VALUES('g1','" + run + R"(','grant','{"revision":2,"principal":"desktop","scope":{}}','pending','t'),)"
+          "('g2','" + run + R"(','grant','{"revision":3,"principal":"desktop","scope":{"mode":"full_access"}}','pending','t'),)"
+          "('g3','" + run + R"(','grant','{"revision":4,"principal":"desktop","scope":{}}','consumed','t'))");
+  auto grant = fx.run(fx.journal->pending_grant(fx.parent.conversation_id));
+  ASSERT_TRUE(grant && *grant) << (grant ? "" : grant.error().message);
+  EXPECT_EQ((*grant)->revision, 3u);
+  EXPECT_EQ(json::to_string((*grant)->scope), R"({"mode":"full_access"})");
+}
+
 TEST(JournalAgentLinks, ReleasingHelpersStopsTheWholeTreeAndDropsWaitingMessages) {
   LinkFixture fx;
   const auto grandchild = fx.start("req-grandchild");
