@@ -86,7 +86,8 @@ TEST(RunHostSupport, UsableProvidersAndRefusals) {
   EXPECT_EQ(usable_providers(credentials, "openai"), (std::vector<std::string>{"openai", "anthropic"}));
   credentials.set_managed_session(services::ManagedSession{});
   EXPECT_EQ(usable_providers(credentials, "kovra"), (std::vector<std::string>{"kovra", "anthropic", "openai"}));
-  EXPECT_EQ(usable_providers(credentials, "groq"), (std::vector<std::string>{"groq", "anthropic", "openai", "kovra"}));
+  // A managed session stores the "kovra" placeholder key, so it sorts among the stored keys.
+  EXPECT_EQ(usable_providers(credentials, "groq"), (std::vector<std::string>{"groq", "anthropic", "kovra", "openai"}));
 
   EXPECT_EQ(kovra_credit_required().message, "kovra_credit_required");
   EXPECT_TRUE(model_port::is_user_error(resume_conversation_required(), "resume_conversation_required"));
