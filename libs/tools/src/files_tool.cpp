@@ -5,7 +5,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/task.hpp"
-#include "kovra/tools/receipts.hpp"
+#include "kovra/tools/result_shape.hpp"
 #include "kovra/tools_files/execute.hpp"
 #include "kovra/tools_files/preview.hpp"
 
@@ -36,24 +36,6 @@ Result<CallWorkspace> choose(const FilesPackage& package, std::string_view tool,
   return CallWorkspace{package.workspace, arguments};
 }
 
-Result<ToolResult> shaped(const ToolSpec& spec, json::Value data) {
-  data = spec.outcome(std::move(data));
-  ToolResult result;
-  if (auto image = take_image(data)) result.images.push_back(std::move(*image));
-  const json::Value& word = data.at("outcome");
-  bool known = false;
-  for (std::size_t i = 0; i < agent_core::kOutcomeNames.size(); ++i) {
-    if (word.is_string() && word.get_string() == agent_core::kOutcomeNames[i]) {
-      result.outcome = static_cast<Outcome>(i);
-      known = true;
-    }
-  }
-  if (!known) return agent_core::failure::plain("json", "unknown outcome " + json::to_string(word));
-  result.data = std::move(data);
-  result.evidence = nullptr;
-  return result;
-}
-
 Task<Result<ToolResult>> run_call(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<const FilesPackage> package,
                                   agent_types::Invocation call, async::CancellationToken token) {
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
@@ -74,7 +56,7 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const ToolSpec> spec, std::sha
   auto answered = co_await async::run_blocking(package->blocking, std::move(work));
   if (!answered) co_return std::move(answered).error();
   if (auto* refused = std::get_if<ToolResult>(&*answered)) co_return std::move(*refused);
-  co_return shaped(*spec, std::get<json::Value>(std::move(*answered)));
+  co_return shape_result(*spec, std::get<json::Value>(std::move(*answered)));
 }
 
 }  // namespace
