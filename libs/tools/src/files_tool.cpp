@@ -36,8 +36,10 @@ Result<CallWorkspace> choose(const FilesPackage& package, std::string_view tool,
   return CallWorkspace{package.workspace, arguments};
 }
 
-Task<Result<ToolResult>> run_call(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<const FilesPackage> package,
-                                  agent_types::Invocation call, async::CancellationToken token) {
+}  // namespace
+
+Task<Result<ToolResult>> run_files_call(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<const FilesPackage> package,
+                                        agent_types::Invocation call, async::CancellationToken token) {
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) {
     co_return agent_core::failure::plain("cancelled_before_dispatch", std::string(kCancelledBeforeDispatch));
@@ -58,8 +60,6 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const ToolSpec> spec, std::sha
   if (auto* refused = std::get_if<ToolResult>(&*answered)) co_return std::move(*refused);
   co_return shape_result(*spec, std::get<json::Value>(std::move(*answered)));
 }
-
-}  // namespace
 
 ToolResult outcome_unknown(const std::string& invocation_id) {
   json::Object data;
@@ -82,16 +82,16 @@ Task<Result<ToolResult>> FilesTool::execute(agent_types::Invocation call, agent_
   auto spec = spec_;
   auto package = package_;
   auto token = context.cancellation;
-  auto out = co_await run_call(spec, package, std::move(call), token);
+  auto out = co_await run_files_call(spec, package, std::move(call), token);
   if (out) co_return out;
   // A read that failed is something the model can act on; a failed change is the engine's to handle.
   if (spec->effect == agent_types::Effect::read) co_return invocation::file_read_failure(out.error());
   co_return out;
 }
 
-Task<Result<std::optional<ToolResult>>> FilesTool::preflight(agent_types::Invocation call) {
-  auto spec = spec_;
-  auto package = package_;
+Task<Result<std::optional<ToolResult>>> files_preflight(std::shared_ptr<const ToolSpec> spec,
+                                                        std::shared_ptr<const FilesPackage> package,
+                                                        agent_types::Invocation call) {
   if (spec->effect == agent_types::Effect::read) co_return std::optional<ToolResult>();
   auto chosen = choose(*package, spec->name, call.arguments);
   if (!chosen) co_return std::optional<ToolResult>();  // execute answers the same failure
@@ -102,6 +102,13 @@ Task<Result<std::optional<ToolResult>>> FilesTool::preflight(agent_types::Invoca
     return invocation::file_preflight(previewed.error());
   };
   auto refused = co_await async::run_blocking(package->blocking, std::move(work));
+  co_return refused;
+}
+
+Task<Result<std::optional<ToolResult>>> FilesTool::preflight(agent_types::Invocation call) {
+  auto spec = spec_;
+  auto package = package_;
+  auto refused = co_await files_preflight(spec, package, std::move(call));
   co_return refused;
 }
 
