@@ -95,12 +95,12 @@ Result<Image> scaled(VipsImage* decoded, Size from, Size to) {
     g_object_ref(decoded);
     return Image(decoded);
   }
+  // A plain Lanczos-3 reduction of the original. vips_resize would first box-shrink by a whole
+  // factor first, a pass over the whole original that costs more than the kernel it spares.
   VipsImage* out = nullptr;
-  const double h = static_cast<double>(to.width) / from.width;
-  const double v = static_cast<double>(to.height) / from.height;
-  if (vips_resize(decoded, &out, h, "vscale", v, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
-    return failure(text::kBadData);
-  }
+  const double h = static_cast<double>(from.width) / to.width;
+  const double v = static_cast<double>(from.height) / to.height;
+  if (vips_reduce(decoded, &out, h, v, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) return failure(text::kBadData);
   return Image(out);
 }
 
