@@ -79,6 +79,9 @@ Result<Image> decode(VipsImage* header) {
   if (decoded == nullptr) return failure(text::kBadData);
   Image owned(decoded);
   if (*vips_error_buffer() != '\0') return failure(text::kBadData);
+  // The copy keeps the loader's mark of a top-to-bottom source, which would make every scaling
+  // read it through a line cache although it now sits in memory.
+  vips_image_remove(decoded, VIPS_META_SEQUENTIAL);
   return owned;
 }
 
