@@ -63,6 +63,9 @@ TEST_F(FilesToolPort, ReadSucceedsAndFailsAsResults) {
   EXPECT_EQ(ok->outcome, agent_core::Outcome::succeeded);
   EXPECT_EQ(ok->data.at("content"), "alpha\n");
   EXPECT_EQ(ok->data.at("tool_version"), 1);
+  ASSERT_TRUE(ok->execution);
+  EXPECT_EQ(json::to_string(ok->execution->details),
+            R"({"path":"a.txt","hash":")" + tools_files::hash("alpha\n") + R"("})");
   auto missing = run(read, json::Object{{"path", "nope.txt"}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->outcome, agent_core::Outcome::failed);
@@ -88,6 +91,10 @@ TEST_F(FilesToolPort, ChangesArePreviewedBeforeDispatch) {
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->outcome, agent_core::Outcome::succeeded);
   EXPECT_EQ(created->data.at("verified"), true);
+  ASSERT_TRUE(created->execution);
+  EXPECT_EQ(created->execution->to_value().at("verification"), "verified");
+  EXPECT_EQ(json::to_string(created->execution->details), R"({"path":"b.txt","before_hash":null,"after_hash":")" +
+                                                              tools_files::hash("new\n") + R"(","verified":true})");
   auto again = run(write, json::Object{{"path", "b.txt"}, {"content", "newer\n"}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->outcome, agent_core::Outcome::rejected);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_core/invocation.hpp"
 #include "kovra/tools/receipts.hpp"
 #include "kovra/tools/tool_spec.hpp"
 
@@ -55,6 +56,42 @@ TEST(ToolSpec, Definitions) {
   EXPECT_EQ(json::to_string(mcp.contract().at("resource")), R"("mcp")");
   EXPECT_TRUE(spec("read", Effect::read, ToolFamily::Files).validate(json::Object{{"path", "a"}}) == std::nullopt);
   EXPECT_TRUE(spec("read", Effect::read, ToolFamily::Files).validate(json::Object{{"path", 1}}).has_value());
+}
+
+TEST(ToolSpec, ActionBatchesAreReadAfterTheSchema) {
+  std::vector<bool> asked;  // the surface flag of every batch read
+  const BatchCheck reader = [&asked](const json::Value& arguments, bool browser) -> std::optional<Error> {
+    asked.push_back(browser);
+    if (arguments.at("path") == "ok") return std::nullopt;
+    agent_core::invocation::RejectedBeforeDispatch r{"invalid_browser_action", "bad step", json::Object{{"problem", "p"}}};
+    return r.error();
+  };
+  struct Case {
+    ToolFamily family;
+    bool with_reader;
+    json::Value arguments;
+    std::string refusal;  // "" when accepted, "schema" for a schema violation, else the code
+  };
+  const std::vector<Case> cases = {
+      {ToolFamily::BrowserAction, true, json::Object{{"path", "ok"}}, ""},
+      {ToolFamily::BrowserAction, true, json::Object{{"path", "no"}}, "invalid_browser_action"},
+      {ToolFamily::DesktopAction, true, json::Object{{"path", 3}}, "schema"},  // never reaches the reader
+      {ToolFamily::DesktopAction, false, json::Object{{"path", "ok"}}, "invalid_desktop_action"},
+      {ToolFamily::BrowserAction, false, json::Object{{"path", "ok"}}, "invalid_browser_action"},
+      {ToolFamily::BrowserObserve, false, json::Object{{"path", "ok"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = spec("act", Effect::unknown, c.family);
+    if (c.with_reader) s.batch_check = reader;
+    const auto refused = s.validate(c.arguments);
+    std::string got;
+    if (refused) {
+      auto r = agent_core::invocation::RejectedBeforeDispatch::from(*refused);
+      got = r ? r->code : "schema";
+    }
+    EXPECT_EQ(got, c.refusal) << json::to_string(c.arguments);
+  }
+  EXPECT_EQ(asked, (std::vector<bool>{true, true}));
 }
 
 TEST(ToolSpec, Outcomes) {

@@ -24,6 +24,9 @@ bool start_vips() {
   static bool started = [] {
     if (VIPS_INIT("kovra") != 0) return false;
     vips_cache_set_max(0);  // every image is used once; keep nothing
+    // An encode stopped at the byte limit leaves its pipeline warning about missing data; what
+    // matters comes back through the error buffer, so warnings are not written to stderr.
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     return true;
   }();
   return started;
@@ -68,16 +71,17 @@ Result<Image> load(const std::string& bytes, std::string_view mime) {
 }
 
 // Decodes every pixel into memory. libvips 8.14 reports a tile that failed to decode in its
-// error buffer but does not always fail the copy that asked for it, so the buffer is checked too;
-// decodes take turns so that the buffer holds only this decode's errors.
+// error buffer but does not always fail the copy that asked for it, so the buffer is checked too
+// (preparations take turns, so the buffer holds only this decode's errors).
 Result<Image> decode(VipsImage* header) {
-  static std::mutex turn;
-  std::lock_guard<std::mutex> lock(turn);
   vips_error_clear();
   VipsImage* decoded = vips_image_copy_memory(header);
   if (decoded == nullptr) return failure(text::kBadData);
   Image owned(decoded);
   if (*vips_error_buffer() != '\0') return failure(text::kBadData);
+  // The copy keeps the loader's mark of a top-to-bottom source, which would make every scaling
+  // read it through a line cache although it now sits in memory.
+  vips_image_remove(decoded, VIPS_META_SEQUENTIAL);
   return owned;
 }
 
@@ -95,16 +99,34 @@ Result<Image> scaled(VipsImage* decoded, Size from, Size to) {
     g_object_ref(decoded);
     return Image(decoded);
   }
+  // A plain Lanczos-3 reduction of the original. vips_resize would first box-shrink by a whole
+  // factor first, a pass over the whole original that costs more than the kernel it spares.
   VipsImage* out = nullptr;
-  const double h = static_cast<double>(to.width) / from.width;
-  const double v = static_cast<double>(to.height) / from.height;
-  if (vips_resize(decoded, &out, h, "vscale", v, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
-    return failure(text::kBadData);
-  }
+  const double h = static_cast<double>(from.width) / to.width;
+  const double v = static_cast<double>(from.height) / to.height;
+  if (vips_reduce(decoded, &out, h, v, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) return failure(text::kBadData);
   return Image(out);
 }
 
-Result<std::string> encode(VipsImage* image, bool alpha) {
+// Collects the encoder's output and stops it once the bytes can no longer fit: the output only
+// grows, and the scaling upstream runs only as far as the encoder has asked, so an attempt that
+// is too large costs a fraction of a whole encode.
+struct BoundedOutput {
+  std::string bytes;
+  bool over = false;
+};
+
+gint64 write_bounded(VipsTargetCustom*, const void* data, gint64 length, BoundedOutput* out) {
+  if (out->bytes.size() + static_cast<std::size_t>(length) > kMaxBytes) {
+    out->over = true;
+    return -1;
+  }
+  out->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  return length;
+}
+
+// The encoded bytes, or nothing when they would exceed the byte limit.
+Result<std::optional<std::string>> encode(VipsImage* image, bool alpha) {
   VipsImage* rgb = nullptr;
   if (vips_colourspace(image, &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return failure("Image encoding failed");
   Image owned_rgb(rgb);
@@ -117,14 +139,18 @@ Result<std::string> encode(VipsImage* image, bool alpha) {
   VipsImage* bytes8 = nullptr;
   if (vips_cast_uchar(banded, &bytes8, nullptr) != 0) return failure("Image encoding failed");
   Image owned8(bytes8);
-  void* buffer = nullptr;
-  size_t length = 0;
-  const int rc = alpha ? vips_pngsave_buffer(bytes8, &buffer, &length, nullptr)
-                       : vips_jpegsave_buffer(bytes8, &buffer, &length, "Q", 85, nullptr);
+  BoundedOutput out;
+  VipsTargetCustom* target = vips_target_custom_new();
+  g_signal_connect(target, "write", G_CALLBACK(write_bounded), &out);
+  const int rc = alpha ? vips_pngsave_target(bytes8, VIPS_TARGET(target), nullptr)
+                       : vips_jpegsave_target(bytes8, VIPS_TARGET(target), "Q", 85, nullptr);
+  g_object_unref(target);
+  if (out.over) {
+    vips_error_clear();  // the refused write is no failure of this image
+    return std::optional<std::string>();
+  }
   if (rc != 0) return failure("Image encoding failed");
-  std::string out(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return out;
+  return std::optional<std::string>(std::move(out.bytes));
 }
 
 }  // namespace
@@ -145,6 +171,10 @@ Result<PreparedImage> prepare(std::string bytes, std::string_view mime) {
   if (pixels > kDecodeMemory || pixels * bands * sample > kDecodeMemory) {
     return message_error(text::kBadHeader);
   }
+  // One preparation at a time from here: the decode reads libvips's process-wide error buffer,
+  // which encodes stopped at the byte limit write to. libvips spreads each one over its threads.
+  static std::mutex turn;
+  std::lock_guard<std::mutex> lock(turn);
   KOVRA_TRY(Image decoded, decode(header.get()));
   header.reset();
   const bool alpha = vips_image_hasalpha(decoded.get()) != 0;
@@ -152,9 +182,9 @@ Result<PreparedImage> prepare(std::string bytes, std::string_view mime) {
   for (;;) {
     const Size target = side < longest ? fit(size, side) : size;
     KOVRA_TRY(Image image, scaled(decoded.get(), size, target));
-    KOVRA_TRY(std::string encoded, encode(image.get(), alpha));
-    if (encoded.size() <= kMaxBytes) {
-      return PreparedImage{std::move(encoded), alpha ? "image/png" : "image/jpeg",
+    KOVRA_TRY(std::optional<std::string> encoded, encode(image.get(), alpha));
+    if (encoded) {
+      return PreparedImage{std::move(*encoded), alpha ? "image/png" : "image/jpeg",
                            static_cast<std::uint32_t>(vips_image_get_width(image.get())),
                            static_cast<std::uint32_t>(vips_image_get_height(image.get())), size};
     }

@@ -5,7 +5,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/task.hpp"
-#include "kovra/tools/receipts.hpp"
+#include "kovra/tools/result_shape.hpp"
 #include "kovra/tools_files/execute.hpp"
 #include "kovra/tools_files/preview.hpp"
 
@@ -36,26 +36,10 @@ Result<CallWorkspace> choose(const FilesPackage& package, std::string_view tool,
   return CallWorkspace{package.workspace, arguments};
 }
 
-Result<ToolResult> shaped(const ToolSpec& spec, json::Value data) {
-  data = spec.outcome(std::move(data));
-  ToolResult result;
-  if (auto image = take_image(data)) result.images.push_back(std::move(*image));
-  const json::Value& word = data.at("outcome");
-  bool known = false;
-  for (std::size_t i = 0; i < agent_core::kOutcomeNames.size(); ++i) {
-    if (word.is_string() && word.get_string() == agent_core::kOutcomeNames[i]) {
-      result.outcome = static_cast<Outcome>(i);
-      known = true;
-    }
-  }
-  if (!known) return agent_core::failure::plain("json", "unknown outcome " + json::to_string(word));
-  result.data = std::move(data);
-  result.evidence = nullptr;
-  return result;
-}
+}  // namespace
 
-Task<Result<ToolResult>> run_call(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<const FilesPackage> package,
-                                  agent_types::Invocation call, async::CancellationToken token) {
+Task<Result<ToolResult>> run_files_call(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<const FilesPackage> package,
+                                        agent_types::Invocation call, async::CancellationToken token) {
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) {
     co_return agent_core::failure::plain("cancelled_before_dispatch", std::string(kCancelledBeforeDispatch));
@@ -74,10 +58,8 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const ToolSpec> spec, std::sha
   auto answered = co_await async::run_blocking(package->blocking, std::move(work));
   if (!answered) co_return std::move(answered).error();
   if (auto* refused = std::get_if<ToolResult>(&*answered)) co_return std::move(*refused);
-  co_return shaped(*spec, std::get<json::Value>(std::move(*answered)));
+  co_return shape_result(*spec, std::get<json::Value>(std::move(*answered)));
 }
-
-}  // namespace
 
 ToolResult outcome_unknown(const std::string& invocation_id) {
   json::Object data;
@@ -100,16 +82,16 @@ Task<Result<ToolResult>> FilesTool::execute(agent_types::Invocation call, agent_
   auto spec = spec_;
   auto package = package_;
   auto token = context.cancellation;
-  auto out = co_await run_call(spec, package, std::move(call), token);
+  auto out = co_await run_files_call(spec, package, std::move(call), token);
   if (out) co_return out;
   // A read that failed is something the model can act on; a failed change is the engine's to handle.
   if (spec->effect == agent_types::Effect::read) co_return invocation::file_read_failure(out.error());
   co_return out;
 }
 
-Task<Result<std::optional<ToolResult>>> FilesTool::preflight(agent_types::Invocation call) {
-  auto spec = spec_;
-  auto package = package_;
+Task<Result<std::optional<ToolResult>>> files_preflight(std::shared_ptr<const ToolSpec> spec,
+                                                        std::shared_ptr<const FilesPackage> package,
+                                                        agent_types::Invocation call) {
   if (spec->effect == agent_types::Effect::read) co_return std::optional<ToolResult>();
   auto chosen = choose(*package, spec->name, call.arguments);
   if (!chosen) co_return std::optional<ToolResult>();  // execute answers the same failure
@@ -120,6 +102,13 @@ Task<Result<std::optional<ToolResult>>> FilesTool::preflight(agent_types::Invoca
     return invocation::file_preflight(previewed.error());
   };
   auto refused = co_await async::run_blocking(package->blocking, std::move(work));
+  co_return refused;
+}
+
+Task<Result<std::optional<ToolResult>>> FilesTool::preflight(agent_types::Invocation call) {
+  auto spec = spec_;
+  auto package = package_;
+  auto refused = co_await files_preflight(spec, package, std::move(call));
   co_return refused;
 }
 

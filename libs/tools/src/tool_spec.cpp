@@ -99,7 +99,14 @@ json::Value ToolSpec::contract() const {
 std::optional<Error> ToolSpec::validate(const json::Value& arguments) const {
   auto checked = agent_core::invocation::validate_arguments(definition(), arguments);
   if (!checked) return std::move(checked).error();
-  return std::nullopt;
+  if (family != ToolFamily::BrowserAction && family != ToolFamily::DesktopAction) return std::nullopt;
+  const bool browser = family == ToolFamily::BrowserAction;
+  if (batch_check) return batch_check(arguments, browser);
+  agent_core::invocation::RejectedBeforeDispatch refused;
+  refused.code = browser ? "invalid_browser_action" : "invalid_desktop_action";
+  refused.reason = std::string(kBatchRefused);
+  refused.evidence = json::Object{{"problem", kNoBatchReader}};
+  return refused.error();
 }
 
 namespace {

@@ -41,12 +41,16 @@ struct ToolFault {
   bool operator==(const ToolFault&) const = default;
 };
 
-// JSON: dispatch, verification, fault (left out when absent), preconditions (left out when empty).
+// JSON: dispatch, verification, fault (left out when absent), preconditions (left out when empty),
+// details (left out when null).
 struct ToolExecution {
   Dispatch dispatch = Dispatch::unknown;
   Verification verification = Verification::unverified;
   std::optional<ToolFault> fault;
   std::vector<std::string> preconditions;
+  // What the tool itself reports about its effect (the path it wrote, content hashes, an exit
+  // code, ...) as an object copied from its result data; null when the tool reports nothing.
+  json::Value details = nullptr;
 
   static Result<ToolExecution> from_value(const json::Value& value);
   json::Value to_value() const;

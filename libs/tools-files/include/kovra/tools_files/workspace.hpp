@@ -26,6 +26,8 @@ inline constexpr std::string_view kFileTooLarge = "File vượt giới hạn.";
 
 inline constexpr std::size_t kWholeFileLimit = 2'000'000;
 
+struct WorkerConfig;  // shell_config.hpp
+
 struct Workspace {
   std::string root;               // canonical, bytes
   std::string working_directory;  // canonical; root or below it
@@ -39,6 +41,9 @@ struct Workspace {
                                                std::optional<std::string_view> working_directory);
 
   Result<void> verify_working_directory(const json::Value& expected) const;
+
+  // The shell worker configuration for `command` run in the working directory (shell_config.hpp).
+  Result<WorkerConfig> shell_config(std::string_view command, bool sandbox, bool network) const;
 };
 
 namespace identity {

@@ -48,6 +48,7 @@ struct Surfaces {
   json::Value desktop_action_schema;
   agent_types::ToolDefinition conversation_search;
   agent_types::ToolDefinition conversation_read;
+  BatchCheck batch_check;  // given to the two action tools
 };
 
 // The model-facing description of a built-in tool ("" for any other name).

@@ -40,6 +40,19 @@ class FilesTool final : public agent_core::ports::Tool {
   std::shared_ptr<const FilesPackage> package_;
 };
 
+// One files call: argument check, cancellation, the choice of workspace (an attachment's unless
+// the task has full access, else the granted folder), the preview of a change and the file work on
+// the blocking pool. Failures are returned as errors.
+agent_core::ports::Task<Result<agent_core::ToolResult>> run_files_call(std::shared_ptr<const ToolSpec> spec,
+                                                                       std::shared_ptr<const FilesPackage> package,
+                                                                       agent_types::Invocation invocation,
+                                                                       async::CancellationToken token);
+
+// Nothing for a read or when no workspace can be chosen; else the rejection of a failing preview.
+agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> files_preflight(
+    std::shared_ptr<const ToolSpec> spec, std::shared_ptr<const FilesPackage> package,
+    agent_types::Invocation invocation);
+
 // The result of a call whose outcome was lost: uncertain, {"code":"outcome_unknown",...}.
 agent_core::ToolResult outcome_unknown(const std::string& invocation_id);
 

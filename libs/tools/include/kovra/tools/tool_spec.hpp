@@ -4,6 +4,7 @@
 // short progress text.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ struct SelectedMcpTool {
   json::Value annotations;
 };
 
+// Reads the arguments of an action tool as a batch of steps for the browser (true) or the desktop
+// (false); nothing when the batch may be sent, else the refusal before dispatch. The surface
+// components own the batch format and hand this in.
+using BatchCheck = std::function<std::optional<Error>(const json::Value& arguments, bool browser)>;
+
+inline constexpr std::string_view kBatchRefused =
+    "The batch was not sent because a step does not fit the tool; see evidence.problem, fix that step and send the "
+    "batch again.";
+inline constexpr std::string_view kNoBatchReader = "This surface cannot read a batch of steps here.";
+
 inline constexpr std::uint64_t kDefaultDeadlineMs = 120000;
 inline constexpr std::uint64_t kProcessDeadlineMs = 1850000;
 inline constexpr std::string_view kCancellation = "cooperative; already dispatched effects are not undone";
@@ -54,6 +65,8 @@ struct ToolSpec {
   // The conversation tools' definition as the engine makes it (version, deadline, resources); the
   // spec replaces its schema and description.
   std::optional<agent_types::ToolDefinition> engine_definition;
+  // The batch reader of the action tools; without one no batch is accepted.
+  BatchCheck batch_check;
 
   // The schema becomes {type: "object", properties, required, additionalProperties: false}.
   static ToolSpec make(std::string name, std::string description, json::Object properties,

@@ -1,0 +1,102 @@
+// The shell worker configuration of a workspace.
+//
+// The owner's start time comes from /proc: the clock-tick start of /proc/<pid>/stat (field 22)
+// added to the boot time of /proc/stat. A process id reused after the runtime died gets another
+// start time, so the worker can tell its owner is gone.
+
+#include "kovra/tools_files/shell_config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "kovra/tools_files/errors.hpp"
+#include "kovra/tools_files/fd.hpp"
+#include "kovra/tools_files/paths.hpp"
+
+namespace kovra::tools_files {
+
+namespace {
+
+std::optional<std::uint64_t> boot_time_s() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      std::uint64_t seconds = 0;
+      if (in >> seconds) return seconds;
+      return std::nullopt;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+// The state letter and the start in clock ticks after boot; the command name (field 2) may hold
+// spaces and parentheses, so the fields are counted after its last ')'.
+struct StatLine {
+  char state = '?';
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<StatLine> read_stat(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  StatLine out;
+  std::string field;
+  if (!(rest >> out.state)) return std::nullopt;
+  for (int number = 4; number < 22; ++number) {  // fields 4..21
+    if (!(rest >> field)) return std::nullopt;
+  }
+  if (!(rest >> out.start_ticks)) return std::nullopt;
+  return out;
+}
+
+std::map<std::string, std::string> desktop_environment() {
+  std::map<std::string, std::string> out;
+  for (std::string_view name : kDesktopVariables) {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) out.emplace(key, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> process_start_us(std::int64_t pid) {
+  if (pid <= 0) return message_error(text::kInvalidProcessId);
+  auto stat = read_stat(pid);
+  const auto boot = boot_time_s();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!stat || !boot || ticks <= 0) return message_error(text::kProcessIdentityUnavailable);
+  if (stat->state == 'Z' || stat->state == 'X') return message_error(text::kProcessExited);
+  const auto per_tick = static_cast<std::uint64_t>(ticks);
+  return *boot * 1'000'000 + stat->start_ticks / per_tick * 1'000'000 +
+         stat->start_ticks % per_tick * 1'000'000 / per_tick;
+}
+
+Result<WorkerConfig> Workspace::shell_config(std::string_view command, bool sandbox, bool network) const {
+  KOVRA_TRY(struct stat st, status(working_handle.get()));
+  WorkerConfig out;
+  out.root.path = paths::lossy(working_directory);
+  out.root.device = static_cast<std::uint64_t>(st.st_dev);
+  out.root.inode = static_cast<std::uint64_t>(st.st_ino);
+  if (const char* home = std::getenv("HOME"); home != nullptr && paths::is_utf8(home)) out.home = home;
+  out.owner_pid = ::getpid();
+  KOVRA_TRY(out.owner_start, process_start_us(out.owner_pid));
+  out.command = std::string(command);
+  out.sandbox = sandbox;
+  out.network = network;
+  if (!sandbox) out.desktop_environment = desktop_environment();
+  return out;
+}
+
+}  // namespace kovra::tools_files

@@ -1,0 +1,41 @@
+// Shaping a back end's answer into the engine's result.
+
+#include "kovra/tools/result_shape.hpp"
+
+#include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_core/invocation.hpp"
+#include "kovra/tools/receipts.hpp"
+
+namespace kovra::tools {
+
+json::Object execution_details(const json::Value& data) {
+  json::Object out;
+  if (!data.is_object()) return out;
+  for (std::string_view name : kExecutionMembers) {
+    if (const json::Value* v = data.get_object().if_contains(name)) out.emplace(name, *v);
+  }
+  return out;
+}
+
+Result<agent_core::ToolResult> shape_result(const ToolSpec& spec, json::Value data) {
+  data = spec.outcome(std::move(data));
+  agent_core::ToolResult result;
+  if (auto image = take_image(data)) result.images.push_back(std::move(*image));
+  const json::Value& word = data.at("outcome");
+  bool known = false;
+  for (std::size_t i = 0; i < agent_core::kOutcomeNames.size() && !known; ++i) {
+    if (word.is_string() && word.get_string() == agent_core::kOutcomeNames[i]) {
+      result.outcome = static_cast<agent_core::Outcome>(i);
+      known = true;
+    }
+  }
+  if (!known) return agent_core::failure::plain("json", "unknown outcome " + json::to_string(word));
+  // The engine's own record of the outcome, with what the tool said it did.
+  result.execution = agent_core::invocation::execution(result.outcome, data, spec.name);
+  result.execution->details = execution_details(data);
+  result.data = std::move(data);
+  result.evidence = nullptr;
+  return result;
+}
+
+}  // namespace kovra::tools
