@@ -712,7 +712,7 @@ Task<Result<void>> FakeJournal::delete_conversation(std::string) { co_return ok(
 
 ports::RunRecord FakeJournal::begin_child_run(agent_types::RunInput input) {
   ports::RunRecord run;
-  run.id = "run-" + std::to_string(runs.size() + 1);
+  run.id = "child-run-" + std::to_string(runs.size() + 1);
   run.session_id = input.session_id;
   run.status = "running";
   run.input = std::move(input);
