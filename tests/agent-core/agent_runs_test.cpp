@@ -264,7 +264,10 @@ TEST_F(AgentRuns, ThroughTheRunLoopTheChildsReportWakesTheParent) {
   EXPECT_EQ(log.front(), "run_started:" + first);
   EXPECT_EQ(log.back(), "start_run:session-1");
   std::lock_guard lock(journal->mutex);
-  EXPECT_EQ(journal->take_inbox_scopes.size(), 1u);  // the pass after the run found nothing
+  // The driver's own pass after the run and the run loop's hand-over may meet in one driver or
+  // follow each other; either way nothing more is taken and no third pass happens.
+  EXPECT_GE(journal->take_inbox_scopes.size(), 1u);
+  EXPECT_LE(journal->take_inbox_scopes.size(), 2u);
 }
 
 }  // namespace
