@@ -334,6 +334,14 @@ void FakeJournal::add_run(ports::RunRecord run) {
   runs[run.id] = std::move(run);
 }
 
+void FakeJournal::add_request(const std::string& run_id, const std::string& session_id, Message message) {
+  std::lock_guard lock(mutex);
+  const std::int64_t sequence = next_sequence_++;
+  transcript.push_back(ports::TranscriptEntry{session_id, run_id, message});
+  transcript_sequences.push_back(sequence);
+  run_inputs[run_id].push_back(ports::RequestSource{run_id, std::move(message), sequence});
+}
+
 void FakeJournal::queue(std::string run_id, std::string kind, json::Value payload, std::string id) {
   std::lock_guard lock(mutex);
   inputs_[run_id].push_back(ports::QueuedInput{run_id, std::move(id), std::move(kind), std::move(payload)});
@@ -394,9 +402,15 @@ Task<Result<std::optional<agent_types::context::SequencedMessage>>> FakeJournal:
   co_return latest_summary_;
 }
 
-Task<Result<std::vector<agent_types::context::JournalRow>>> FakeJournal::transcript_after(std::string,
-                                                                                         std::int64_t) {
-  co_return std::vector<agent_types::context::JournalRow>();
+Task<Result<std::vector<agent_types::context::JournalRow>>> FakeJournal::transcript_after(std::string session_id,
+                                                                                         std::int64_t sequence) {
+  std::lock_guard lock(mutex);
+  std::vector<agent_types::context::JournalRow> page;
+  for (std::size_t i = 0; i < transcript.size() && i < transcript_sequences.size() && page.size() < 256; ++i) {
+    if (transcript_sequences[i] <= sequence || transcript[i].session_id != session_id) continue;
+    page.push_back({transcript[i].run_id.value_or(""), transcript[i].message, transcript_sequences[i]});
+  }
+  co_return page;
 }
 
 Task<Result<std::optional<ports::RequestSourcePage>>> FakeJournal::request_sources(std::string,
@@ -415,8 +429,10 @@ Task<Result<std::map<std::string, std::string>>> FakeJournal::run_states(std::st
   co_return out;
 }
 
-Task<Result<std::vector<ports::RequestSource>>> FakeJournal::run_requests(std::string) {
-  co_return std::vector<ports::RequestSource>();
+Task<Result<std::vector<ports::RequestSource>>> FakeJournal::run_requests(std::string run_id) {
+  std::lock_guard lock(mutex);
+  auto it = run_inputs.find(run_id);
+  co_return it == run_inputs.end() ? std::vector<ports::RequestSource>() : it->second;
 }
 
 Task<Result<std::optional<json::Value>>> FakeJournal::checkpoint(std::string) {
@@ -538,6 +554,7 @@ Task<Result<std::int64_t>> FakeJournal::append_transcript(ports::TranscriptEntry
   std::lock_guard lock(mutex);
   log_.push_back("append_transcript");
   transcript.push_back(std::move(entry));
+  transcript_sequences.push_back(next_sequence_);
   co_return next_sequence_++;
 }
 

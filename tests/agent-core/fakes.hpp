@@ -337,6 +337,8 @@ class FakeJournal final : public ports::JournalStore {
   // ---- test side ----
   void add_run(ports::RunRecord run);
   void queue(std::string run_id, std::string kind, json::Value payload, std::string id = {});
+  // Appends the person's request of the run to the transcript and to the run's input rows.
+  void add_request(const std::string& run_id, const std::string& session_id, Message message);
   // Operation names in call order ("append_event:tool.waiting", "start_tool", ...).
   std::vector<std::string> log() const;
   std::vector<ports::EventRecord> events() const;
@@ -373,6 +375,9 @@ class FakeJournal final : public ports::JournalStore {
   std::map<std::string, std::vector<ports::StepRecord>> steps;
   std::vector<ports::UnresolvedInvocation> unresolved;
   std::vector<ports::TranscriptEntry> transcript;
+  std::vector<std::int64_t> transcript_sequences;  // the sequence of each transcript entry
+  // What run_requests answers, by run: the run's own input rows.
+  std::map<std::string, std::vector<ports::RequestSource>> run_inputs;
   std::vector<std::pair<Message, std::vector<Invocation>>> completed_messages;
   std::vector<Invocation> started_tools;
   std::vector<std::string> queued_log;  // ids of inputs queued through queue_input

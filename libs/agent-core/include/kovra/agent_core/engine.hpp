@@ -60,6 +60,8 @@ struct BuiltinTools {
       skills;
 };
 
+struct RunServices;
+
 // A host whose every operation is the interface default.
 class DefaultHost final : public ports::RunHost {};
 
@@ -103,11 +105,20 @@ class Agent {
   std::vector<ToolDefinition> model_tools(const Settings& settings) const;
   std::vector<ToolDefinition> cleanup_tools() const;
 
+  // Registers the run's skill budget check over its instructions, grant and declared tools,
+  // replacing an earlier one of the run.
+  Result<void> admit_skills(const ports::RunRecord& run, const Settings& settings, const Grant& grant,
+                            const std::vector<ToolDefinition>& declared) const;
+
   // A new control of a run: a fresh token and stop flag, the given generation (0 without one).
   RunControl control_generation(std::string run_id, std::optional<std::uint64_t> generation) const;
   // As control_generation with generation 0, but with the caller's token and stop flag.
   RunControl child_control(std::string run_id, async::CancellationToken cancellation,
                            std::shared_ptr<std::atomic<bool>> stop) const;
+
+  // Executes one run (run_loop.hpp): answers the turn loop's outcome, or the failure of a later
+  // step of the run that could not be recorded otherwise.
+  async::Task<Result<void>> run(RunControl control, const RunServices& services) const;
 
   // Starts the stop watcher of the run on `executor`: once a second (the first time at once) it
   // asks the journal whether a stop was requested; on yes it sets the stop flag, cancels the run's

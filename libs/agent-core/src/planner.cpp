@@ -1,0 +1,384 @@
+// The request planner's steps in their order: budget and pinned costs, the cached or freshly
+// paged history with compaction on the way, the final message list, images, skills and the cache.
+#include "kovra/agent_core/planner.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "kovra/agent_core/checkpoint.hpp"
+#include "kovra/agent_core/coordinator.hpp"
+#include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_core/overflow.hpp"
+#include "kovra/agent_core/planner_steps.hpp"
+#include "kovra/agent_core/planner_system.hpp"
+#include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_core/skill_placement.hpp"
+#include "kovra/agent_core/tool_search.hpp"
+#include "kovra/agent_types/run_input.hpp"
+#include "kovra/base/sha256.hpp"
+
+namespace kovra::agent_core::planner {
+namespace {
+
+using agent_types::ToolDefinition;
+using agent_types::context::JournalRow;
+using agent_types::context::Message;
+using agent_types::context::Part;
+using agent_types::context::Projection;
+using agent_types::context::SequencedMessage;
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
+std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::string compact(const Message& m) {
+  std::string out;
+  json::StringSink sink(out);
+  m.to_json(sink);
+  return out;
+}
+
+std::string evidence_hash(const std::optional<Message>& evidence) {
+  return sha256_hex(evidence ? compact(*evidence) : std::string("null"));
+}
+
+std::uint64_t tokens_of(const budget::ContextBudget& b, const std::optional<Message>& m) {
+  return m ? b.message(*m) : 0;
+}
+
+// History marks as the journal reports them: a conversation without any transcript row and
+// without a checkpoint has none. The marker names the latest checkpoint.
+struct Marks {
+  std::int64_t latest = 0;
+  std::string marker;
+};
+
+std::optional<Marks> marks_of(const ports::HistoryMarks& m) {
+  if (m.latest_sequence <= 0 && !m.latest_summary) return std::nullopt;
+  return Marks{m.latest_sequence,
+               m.latest_summary ? "checkpoint:" + std::to_string(*m.latest_summary) : std::string("checkpoint:none")};
+}
+
+// Pinned costs (the original requests, their historical forms, lifecycle notes and the envelope
+// carried by the first evidence message), the request identity and the pinned JSON.
+Result<void> pin_sources(budget::ContextBudget& b, const request_sources::RequestSources& r,
+                         std::optional<Message>& first_evidence, const std::optional<Message>& second_evidence,
+                         const agent_types::settings::Settings& settings, std::string_view system,
+                         const std::vector<ToolDefinition>& declared, const std::vector<ToolDefinition>& deferred) {
+  std::map<std::int64_t, const Message*> entry_at;
+  std::map<std::int64_t, const Message*> historical_at;
+  for (const auto& e : r.entries) entry_at.emplace(e.sequence, &e.message);
+  for (const auto& h : r.historical) historical_at.emplace(h.sequence, &h.message);
+  for (const auto& historical : r.historical) {
+    const auto entry = entry_at.find(historical.sequence);
+    if (entry == entry_at.end()) continue;
+    b.fixed_tokens = add(b.fixed_tokens, sub(b.message(historical.message), b.message(*entry->second)));
+  }
+  for (const auto& note : r.lifecycle) b.fixed_tokens = add(b.fixed_tokens, b.message(note.message));
+
+  if (first_evidence) {
+    first_evidence->parts.insert(first_evidence->parts.end(), r.envelope.parts.begin(), r.envelope.parts.end());
+  }
+  b.fixed_tokens = sub(b.fixed_tokens, b.evidence_tokens);
+  b.evidence_tokens = add(tokens_of(b, first_evidence), tokens_of(b, second_evidence));
+  b.fixed_tokens = add(b.fixed_tokens, b.evidence_tokens);
+  b.request_sources = std::make_shared<const request_sources::RequestSources>(r);
+  b.evidence_hash = evidence_hash(first_evidence);
+
+  std::vector<ToolDefinition> tools = declared;
+  tools.insert(tools.end(), deferred.begin(), deferred.end());
+  std::vector<usage::PinnedMessage> pinned;
+  pinned.reserve(r.entries.size());
+  for (const auto& e : r.entries) pinned.emplace_back(e.sequence, e.message);
+  KOVRA_TRY(b.identity, usage::identity(settings, system, tools, pinned));
+
+  for (const auto& e : r.entries) {
+    b.fixed_tokens = add(b.fixed_tokens, b.message(e.message));
+    const auto historical = historical_at.find(e.sequence);
+    b.pinned[e.sequence] = compact(historical != historical_at.end() ? *historical->second : e.message);
+  }
+  return {};
+}
+
+// The working lists of the original requests that the history pages extend.
+struct Working {
+  std::vector<std::int64_t> active;
+  std::vector<SequencedMessage> lifecycle;
+  std::vector<SequencedMessage> historical;
+
+  bool is_active(std::int64_t s) const { return std::find(active.begin(), active.end(), s) != active.end(); }
+};
+
+// Everything a planning call carries between its steps.
+struct Plan {
+  std::shared_ptr<ports::ContextStore> journal;
+  std::shared_ptr<compaction::Adapter> adapter;
+  std::string conversation_id;
+  std::string run_id;
+  agent_types::settings::Settings settings;
+  bool strict = false;
+  async::CancellationToken cancellation;
+  std::shared_ptr<const async::Clock> clock;
+  budget::ContextBudget budget;
+  Working working;
+  std::optional<std::uint64_t> deferral;
+  PlannedRequest out;
+};
+
+async::Task<Result<Projection>> recover(Plan& p, Projection projection, bool force) {
+  RunContext inputs{p.conversation_id, p.settings, p.strict};
+  co_return co_await compact_or_recover(std::move(projection), p.adapter, p.journal, std::move(inputs), p.budget,
+                                        p.cancellation, p.deferral, force, p.clock);
+}
+
+// Appends one transcript page to the projection, noting the lifecycle of earlier runs' requests.
+async::Task<Result<void>> take_page(Plan& p, std::vector<JournalRow> rows, Projection& projection,
+                                    std::int64_t& after) {
+  std::vector<std::string> runs;
+  for (const auto& row : rows) {
+    if (row.run_id != p.run_id && row.message.role == "user") runs.push_back(row.run_id);
+  }
+  std::string conversation = p.conversation_id;
+  auto states = co_await p.journal->run_states(std::move(conversation), std::move(runs));
+  if (!states) co_return std::move(states).error();
+  for (auto& row : rows) {
+    if (row.sequence <= after) co_return failure::plain("context_page_stalled", std::string(kPageDidNotAdvance));
+    agent_types::ToolImage::normalize_caption(row.message);
+    if (row.run_id != p.run_id && row.message.role == "user" && !p.working.is_active(row.sequence)) {
+      if (auto status = states->find(row.run_id); status != states->end()) {
+        if (auto note = Message::run_lifecycle(row.run_id, status->second)) {
+          p.working.lifecycle.push_back(SequencedMessage{row.sequence, std::move(*note)});
+        }
+      }
+    }
+    after = row.sequence;
+    projection.messages.push_back(std::move(row.message));
+    projection.sequences.push_back(row.sequence);
+    p.out.rows_read += 1;
+  }
+  co_return Result<void>();
+}
+
+// Pages the transcript after `after`, compacting as soon as the projection passes four fifths of
+// the input budget. Answers whether the projection is exactly what the last recovery left.
+async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int64_t& after,
+                                       const std::optional<compaction::CheckpointRetention>& retention) {
+  const std::uint64_t input = p.budget.input_budget;
+  bool recovered = false;
+  while (true) {
+    if (p.cancellation.is_cancelled()) co_return coordinator::cancelled();
+    std::string conversation = p.conversation_id;
+    auto rows = co_await p.journal->transcript_after(std::move(conversation), after);
+    if (!rows) co_return std::move(rows).error();
+    p.out.pages_read += 1;
+    if (rows->empty()) co_return recovered;
+    auto taken = co_await take_page(p, std::move(*rows), projection, after);
+    if (!taken) co_return std::move(taken).error();
+    recovered = false;
+    projection.prune_images();
+    compaction::apply_retention(projection, retention);
+    if (p.budget.estimate(projection) > input / 5 * 4 + input % 5 * 4 / 5 && p.budget.cut(projection, input, 0)) {
+      auto compacted = co_await recover(p, std::move(projection), false);
+      if (!compacted) co_return std::move(compacted).error();
+      projection = std::move(*compacted);
+      recovered = true;
+    }
+    if (p.budget.estimate(projection) > add(input, input)) {
+      co_return failure::plain("context_tool_group_too_large", std::string(kToolGroupTooLarge));
+    }
+  }
+}
+
+// Stored attachments become inline images (checked against their digest) for a model with vision,
+// references otherwise.
+async::Task<Result<void>> resolve_attachments(Plan& p, std::vector<Message>& messages) {
+  for (auto& m : messages) {
+    for (auto& part : m.parts) {
+      auto* attachment = part.get<Part::ImageAttachment>();
+      if (attachment == nullptr) continue;
+      if (!p.settings.supports_vision) {
+        part = Part::ImageReference{std::move(attachment->mime), std::move(attachment->sha256)};
+        continue;
+      }
+      std::string conversation = p.conversation_id;
+      std::string blob = attachment->blob_id;
+      auto payload = co_await p.journal->tool_output(std::move(conversation), std::move(blob));
+      if (!payload) co_return std::move(payload).error();
+      if (sha256_hex(*payload) != attachment->sha256) {
+        co_return failure::plain("image_attachment_integrity", std::string(kAttachmentIntegrity));
+      }
+      agent_types::ToolImage image{attachment->mime, std::move(*payload)};
+      if (auto valid = image.validate(); !valid) co_return std::move(valid).error();
+      part = Part::Image{std::move(image.mime), std::move(image.data)};
+    }
+  }
+  co_return Result<void>();
+}
+
+// Places activated skills: resident ones the history does not hold yet are recorded in the tail
+// and sent after the history.
+async::Task<Result<void>> place(Plan& p, const SkillContext& context) {
+  std::vector<ports::SkillReference> refs;
+  for (auto& ref : skill_references(p.out.messages)) refs.push_back({std::move(ref.skill_id), std::move(ref.content_hash)});
+  std::string run = p.run_id;
+  auto revisions = co_await p.journal->skill_revisions(std::move(run), std::move(refs));
+  if (!revisions) co_return std::move(revisions).error();
+  std::vector<ActivatedSkill> all = context.activated;
+  for (const auto& value : *revisions) {
+    auto skill = activated_skill(value);
+    if (!skill) co_return std::move(skill).error();
+    all.push_back(std::move(*skill));
+  }
+  for (const auto& skill : place_skills(p.out.messages, all, context.activated)) {
+    p.out.transcript_tail.push_back(skill_reference(skill));
+    p.out.messages.push_back(skill_block_message(skill));
+  }
+  co_return Result<void>();
+}
+
+// Leaves the slot refilled when nothing was appended meanwhile, or with the deferral alone for a
+// conversation without marks; a failed read leaves it empty.
+async::Task<void> store_cache(Plan& p, std::int64_t after, ProjectionCacheSlot& cache) {
+  std::string conversation = p.conversation_id;
+  auto read = co_await p.journal->history_marks(std::move(conversation));
+  if (!read) co_return;
+  const auto marks = marks_of(*read);
+  if (!marks) {
+    if (p.deferral) {
+      cache = ProjectionCache{p.deferral, p.conversation_id, p.budget.identity, {}, after,
+                              std::string(kRecoveryOnlyMarker)};
+    }
+    co_return;
+  }
+  if (marks->latest != after) co_return;
+  cache = ProjectionCache{p.deferral, p.conversation_id, p.budget.identity, p.out.projection, marks->latest,
+                          marks->marker};
+}
+
+}  // namespace
+
+async::Task<Result<PlannedRequest>> build_request(
+    std::optional<Message> first_evidence, std::optional<Message> second_evidence,
+    std::shared_ptr<ports::ContextStore> journal, std::shared_ptr<compaction::Adapter> adapter,
+    std::string conversation_id, std::string run_id, agent_types::settings::Settings settings,
+    std::string instructions, std::vector<ToolDefinition> declared_tools, std::vector<ToolDefinition> deferred_tools,
+    bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
+    std::shared_ptr<const async::Clock> clock) {
+  Plan p{journal, adapter, conversation_id, run_id, settings, strict, cancellation, clock, {}, {}, {}, {}};
+
+  // Run inputs and the skill context.
+  std::string run = run_id;
+  auto run_rows = co_await journal->run_requests(std::move(run));
+  if (!run_rows) co_return std::move(run_rows).error();
+  run = run_id;
+  auto skills_value = co_await journal->active_skills(std::move(run));
+  if (!skills_value) co_return std::move(skills_value).error();
+  auto skills = skill_context(*skills_value);
+  if (!skills) co_return std::move(skills).error();
+
+  // Budget, original requests and pinned costs.
+  const std::string full_system = system_text(instructions, skills->text());
+  auto made = budget::ContextBudget::make(settings, full_system, declared_tools);
+  if (!made) co_return std::move(made).error();
+  p.budget = budget::ContextBudget::with_loadable(std::move(*made), deferred_tools);
+  p.budget.evidence_tokens = add(tokens_of(p.budget, first_evidence), tokens_of(p.budget, second_evidence));
+  p.budget.fixed_tokens = add(p.budget.fixed_tokens, p.budget.evidence_tokens);
+  auto sources = co_await request_sources::collect(std::move(*run_rows), journal, conversation_id, run_id, p.budget);
+  if (!sources) co_return std::move(sources).error();
+  auto pinned = pin_sources(p.budget, *sources, first_evidence, second_evidence, settings, full_system,
+                            declared_tools, deferred_tools);
+  if (!pinned) co_return std::move(pinned).error();
+  p.working = Working{sources->active_input_sequences, sources->lifecycle, sources->historical};
+  auto recent = recent_budget(p.budget.input_budget, p.budget.fixed_tokens);
+  if (!recent) co_return std::move(recent).error();
+  p.budget.recent_budget = *recent;
+
+  // The summary and the checkpoint's retention.
+  std::string conversation = conversation_id;
+  auto summary = co_await journal->latest_summary(std::move(conversation));
+  if (!summary) co_return std::move(summary).error();
+  conversation = conversation_id;
+  auto stored = co_await journal->checkpoint(std::move(conversation));
+  if (!stored) co_return std::move(stored).error();
+  std::optional<compaction::CheckpointRetention> retention;
+  if (*stored) {
+    auto checkpoint = compaction::Checkpoint::from_value(**stored);
+    if (!checkpoint) co_return std::move(checkpoint).error();
+    retention = std::move(checkpoint->retention);
+  }
+  std::int64_t after = *summary ? (*summary)->sequence : 0;
+  Projection projection = Projection::from_journal(*summary, {});
+
+  // The cache: the deferral it carries, and the projection when the history is unchanged.
+  conversation = conversation_id;
+  auto marks_read = co_await journal->history_marks(std::move(conversation));
+  if (!marks_read) co_return std::move(marks_read).error();
+  const auto marks = marks_of(*marks_read);
+  std::optional<ProjectionCache> entry = std::move(cache);
+  cache.reset();
+  if (entry && entry->conversation_id == conversation_id && entry->identity == p.budget.identity &&
+      (!marks || entry->marker == marks->marker)) {
+    p.deferral = entry->deferral;
+    if (marks && marks->latest >= entry->after_sequence) {
+      projection = std::move(entry->projection);
+      after = entry->after_sequence;
+    }
+  }
+
+  // History, compacted on the way and once more at the end unless nothing changed since.
+  auto recovered = co_await page_history(p, projection, after, retention);
+  if (!recovered) co_return std::move(recovered).error();
+  if (!*recovered) {
+    auto compacted = co_await recover(p, std::move(projection), force);
+    if (!compacted) co_return std::move(compacted).error();
+    projection = std::move(*compacted);
+  }
+  if (p.budget.estimate(projection) > p.budget.input_budget) {
+    co_return failure::plain("context_still_too_large", std::string(kStillTooLarge));
+  }
+
+  // The message list: history, deferred notices, the evidence.
+  conversation = conversation_id;
+  auto boundary = co_await journal->latest_summary(std::move(conversation));
+  if (!boundary) co_return std::move(boundary).error();
+  auto listed = projection.with_lifecycle_tail(p.working.historical, boundary->has_value(),
+                                               *boundary ? (*boundary)->sequence : 0, first_evidence,
+                                               p.working.active, p.working.lifecycle);
+  if (!listed) co_return std::move(listed).error();
+  p.out.messages = std::move(listed->messages);
+  std::size_t tail = listed->tail_count;
+  if (second_evidence) {
+    p.out.messages.push_back(std::move(*second_evidence));
+    tail += 1;
+  }
+  p.out.transcript_tail.assign(p.out.messages.end() - static_cast<std::ptrdiff_t>(tail), p.out.messages.end());
+
+  // Images, skills and the forms a limited model can take.
+  auto resolved = co_await resolve_attachments(p, p.out.messages);
+  if (!resolved) co_return std::move(resolved).error();
+  limit_transport(p.out.messages, kTransportImageLimit);
+  if (!settings.supports_vision) retain_images_as_text(p.out.messages);
+  auto placed = co_await place(p, *skills);
+  if (!placed) co_return std::move(placed).error();
+  p.out.system = system_text(instructions, skills->catalog_text);
+  if (!settings.supports_tools) project_tool_history_as_text(p.out.messages);
+  Projection sized;
+  sized.messages = std::move(p.out.messages);
+  auto fits = sized.validate_size();
+  p.out.messages = std::move(sized.messages);
+  if (!fits) co_return std::move(fits).error();
+
+  p.out.projection = std::move(projection);
+  co_await store_cache(p, after, cache);
+  p.out.basis = usage::MeasurementBasis{p.budget.identity, p.out.projection.messages, p.budget.evidence_hash};
+  tool_search::Split loadable;
+  loadable.on_demand = std::move(deferred_tools);
+  p.out.loaded_tools = loadable.loaded(p.out.messages);
+  p.out.budget = std::move(p.budget);
+  co_return std::move(p.out);
+}
+
+}  // namespace kovra::agent_core::planner

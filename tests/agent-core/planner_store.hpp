@@ -1,0 +1,114 @@
+#pragma once
+// A context store holding one conversation in memory for the request planner: its transcript
+// (served in pages after a sequence), the run's own inputs, request sources, run states, summary
+// and checkpoint, history marks, stored tool outputs and skills. Counts what it was asked, and can
+// be told to fail the n-th history-marks read. Header-only, so that the planner benchmark can use it.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/agent_core/ports_journal.hpp"
+
+namespace kovra::agent_core::testing {
+
+class PlannerStore final : public ports::ContextStore {
+ public:
+  std::vector<agent_types::context::JournalRow> rows;  // ascending sequence
+  std::size_t page_rows = 256;
+  std::vector<ports::RequestSource> own_inputs;
+  std::vector<ports::RequestSource> sources;  // any order; none means the journal keeps none
+  std::map<std::string, std::string> statuses;
+  std::optional<agent_types::context::SequencedMessage> summary;
+  std::optional<json::Value> stored_checkpoint;
+  std::optional<std::int64_t> summary_mark;  // the marks' latest summary
+  std::map<std::string, std::string> outputs;
+  json::Value skills;
+  std::vector<json::Value> revisions;
+  std::size_t fail_marks_read = 0;  // 1-based; 0 never
+
+  std::size_t marks_reads = 0;
+  std::size_t output_reads = 0;
+  std::vector<std::int64_t> transcript_reads;  // the sequence of each read
+
+  std::int64_t append(std::string run_id, agent_types::context::Message message) {
+    const std::int64_t s = rows.empty() ? 1 : rows.back().sequence + 1;
+    rows.push_back({std::move(run_id), std::move(message), s});
+    return s;
+  }
+
+  bool skills_enabled() const override { return true; }
+  ports::HistorySupport history_support() const override { return {}; }
+
+  ports::Task<Result<std::vector<agent_types::context::JournalRow>>> transcript_after(std::string,
+                                                                                     std::int64_t after) override {
+    transcript_reads.push_back(after);
+    std::vector<agent_types::context::JournalRow> page;
+    for (const auto& row : rows) {
+      if (row.sequence > after && page.size() < page_rows) page.push_back(row);
+    }
+    co_return page;
+  }
+  ports::Task<Result<ports::HistoryMarks>> history_marks(std::string) override {
+    if (++marks_reads == fail_marks_read) co_return Error("unavailable", "marks unavailable");
+    co_return ports::HistoryMarks{rows.empty() ? 0 : rows.back().sequence, summary_mark};
+  }
+  ports::Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string) override { co_return own_inputs; }
+  ports::Task<Result<std::optional<ports::RequestSourcePage>>> request_sources(std::string,
+                                                                               std::optional<std::int64_t> cursor,
+                                                                               std::uint32_t page_size) override {
+    if (sources.empty()) co_return std::optional<ports::RequestSourcePage>();
+    std::vector<ports::RequestSource> older;
+    for (const auto& s : sources) {
+      if (!cursor || s.sequence < *cursor) older.push_back(s);
+    }
+    std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.sequence > b.sequence; });
+    ports::RequestSourcePage page;
+    for (std::size_t i = 0; i < older.size() && i < page_size; ++i) page.entries.push_back(older[i]);
+    if (older.size() > page_size) page.next = page.entries.back().sequence;
+    co_return std::optional(std::move(page));
+  }
+  ports::Task<Result<std::map<std::string, std::string>>> run_states(std::string,
+                                                                     std::vector<std::string> ids) override {
+    std::map<std::string, std::string> out;
+    for (const auto& id : ids) {
+      if (auto it = statuses.find(id); it != statuses.end()) out[id] = it->second;
+    }
+    co_return out;
+  }
+  ports::Task<Result<std::optional<agent_types::context::SequencedMessage>>> latest_summary(std::string) override {
+    co_return summary;
+  }
+  ports::Task<Result<std::optional<json::Value>>> checkpoint(std::string) override { co_return stored_checkpoint; }
+  ports::Task<Result<std::string>> tool_output(std::string, std::string id) override {
+    ++output_reads;
+    auto it = outputs.find(id);
+    if (it == outputs.end()) co_return Error("not_found", "no such output");
+    co_return it->second;
+  }
+  ports::Task<Result<json::Value>> active_skills(std::string) override { co_return skills; }
+  ports::Task<Result<std::vector<json::Value>>> skill_revisions(std::string,
+                                                                std::vector<ports::SkillReference>) override {
+    co_return revisions;
+  }
+
+  ports::Task<Result<std::string>> skill_context(ports::RunRecord) override { co_return refused(); }
+  ports::Task<Result<json::Value>> run_skill_tool(std::string, std::string, std::string, json::Value,
+                                                  ports::SkillBudgetCheck) override {
+    co_return refused();
+  }
+  ports::Task<Result<void>> save_checkpoint(std::string, json::Value) override { co_return refused(); }
+  ports::Task<Result<json::Value>> read_history(std::string, json::Value) override { co_return refused(); }
+  ports::Task<Result<json::Value>> search_history(std::string, std::string) override { co_return refused(); }
+  ports::Task<Result<json::Value>> search_history_page(std::string, json::Value,
+                                                       std::optional<std::string>) override {
+    co_return refused();
+  }
+
+ private:
+  static Error refused() { return Error("unsupported", "not served by this store"); }
+};
+
+}  // namespace kovra::agent_core::testing

@@ -1,0 +1,364 @@
+// The request planner: the message list it builds from a conversation, its failures, the cache
+// that lets a later turn read only what is new, images and skills.
+
+#include <gtest/gtest.h>
+
+#include "kovra/agent_core/planner.hpp"
+#include "kovra/agent_core/planner_steps.hpp"
+#include "kovra/agent_core/planner_system.hpp"
+#include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_types/run_input.hpp"
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/base/sha256.hpp"
+#include "planner_store.hpp"
+#include "scripted_compaction.hpp"
+
+namespace kovra::agent_core {
+namespace {
+
+using agent_types::context::Message;
+using agent_types::context::Part;
+using planner::PlannedRequest;
+using testing::PlannerStore;
+using testing::ScriptedCompaction;
+
+std::string compact(const Message& m) {
+  std::string out;
+  json::StringSink sink(out);
+  m.to_json(sink);
+  return out;
+}
+
+Message with_parts(std::string role, std::vector<Part> parts) {
+  Message m;
+  m.role = std::move(role);
+  m.parts = std::move(parts);
+  return m;
+}
+
+// One conversation, one run's turn: everything build_request takes, with the planner's defaults.
+struct Planning {
+  std::shared_ptr<PlannerStore> store = std::make_shared<PlannerStore>();
+  std::shared_ptr<ScriptedCompaction> adapter = std::make_shared<ScriptedCompaction>();
+  agent_types::settings::Settings settings;
+  std::optional<Message> first;
+  std::optional<Message> second;
+  std::string run_id = "r2";
+  std::string instructions = "Be brief.";
+  bool force = false;
+  async::CancellationToken token;
+  planner::ProjectionCacheSlot cache;
+
+  Planning() {
+    settings.provider = "local";
+    settings.model = "m";
+    settings.context_window = 8000;
+    settings.max_output_tokens = 1000;
+  }
+
+  Result<PlannedRequest> plan() {
+    async::Runtime runtime;
+    return runtime.block_on(planner::build_request(first, second, store, adapter, "conv", run_id, settings,
+                                                   instructions, {}, {}, force, false, token, cache,
+                                                   async::steady_clock(runtime.executor())));
+  }
+};
+
+TEST(RequestPlanner, RecentBudget) {
+  struct Case {
+    std::uint64_t input, fixed;
+    std::optional<std::uint64_t> recent;  // none: no room left
+  };
+  const std::vector<Case> cases = {
+      {100000, 60000, 16000},       // 40 percent of the room
+      {100000, 20000, 20000},       // capped
+      {8000, 5000, 1200},           // floor 1024, 40 percent of 3000
+      {5000, 4000, 0},              // the floor takes the whole room
+      {100000, 100000, std::nullopt},
+      {100000, 100001, std::nullopt},
+      {100000, 99999, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = planner::recent_budget(c.input, c.fixed);
+    if (!c.recent) {
+      ASSERT_FALSE(got) << c.input << " " << c.fixed;
+      EXPECT_EQ(got.error().message, planner::kNoRoomForHistory);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.input << " " << c.fixed;
+    EXPECT_EQ(*got, *c.recent) << c.input << " " << c.fixed;
+  }
+}
+
+TEST(RequestPlanner, TransportLimitTurnsLeadingImagesIntoReferences) {
+  const auto images = [](std::size_t count, std::size_t bytes) {
+    std::vector<Message> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(with_parts("user", {Part::Text{"shot"}, Part::Image{"image/png", std::string(bytes, 'A' + i)}}));
+    }
+    return out;
+  };
+  const auto references = [](const std::vector<Message>& messages) {
+    std::vector<bool> out;
+    for (const auto& m : messages) out.push_back(m.parts[1].get<Part::ImageReference>() != nullptr);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Message> messages;
+    std::uint64_t limit;
+    std::size_t referenced;  // leading images that become references
+  };
+  const auto twelve = images(12, 1000);
+  const std::uint64_t size = planner::compact_size(twelve);
+  const auto one = images(1, 5000);
+  const std::vector<Case> cases = {
+      {"below the limit", twelve, size + 1, 0},
+      {"three must go: ten go", twelve, size - 2500, 10},
+      {"at the limit one must go: ten go", twelve, size, 10},
+      {"never enough: all but the last", twelve, 100, 11},
+      {"a single oversized image stays", one, 10, 0},
+  };
+  for (const Case& c : cases) {
+    auto messages = c.messages;
+    planner::limit_transport(messages, c.limit);
+    const auto got = references(messages);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i < c.referenced) << c.what << " image " << i;
+    if (c.referenced > 0) {
+      const auto* ref = messages[0].parts[1].get<Part::ImageReference>();
+      EXPECT_EQ(*ref, (Part::ImageReference{"image/png", sha256_hex(c.messages[0].parts[1].get<Part::Image>()->data)}))
+          << c.what;
+    }
+  }
+  EXPECT_EQ(planner::compact_size({}), 2u);
+  EXPECT_EQ(planner::compact_size(twelve), 2 + 11 + [&] {
+    std::uint64_t n = 0;
+    for (const auto& m : twelve) n += compact(m).size();
+    return n;
+  }());
+}
+
+TEST(RequestPlanner, PlansHistoryOriginalsLifecycleAndEvidence) {
+  Planning p;
+  const Message hello = Message::from_text("user", "hello");
+  const Message hi = Message::from_text("assistant", "Hi");
+  const Message again = Message::from_text("user", "and again?");
+  p.store->append("r1", hello);
+  p.store->append("r1", hi);
+  p.store->append("r2", again);
+  p.store->own_inputs = {{"r2", again, 3}};
+  p.store->sources = {{"r1", hello, 1}, {"r2", again, 3}};
+  p.store->statuses = {{"r1", "cancelled"}, {"r2", "running"}};
+  p.first = Message::from_text("runtime_state", "run facts");
+
+  auto got = p.plan();
+  ASSERT_TRUE(got) << got.error().message;
+  const PlannedRequest& r = *got;
+
+  EXPECT_EQ(r.system, "Be brief.\n\n" + std::string(planner::kRunProtocol));
+  const Message historical = Message::historical_request(1, "r1", "cancelled", hello);
+  const Message notice = *Message::run_lifecycle("r1", "cancelled");
+  Message evidence = *p.first;
+  const auto& sources = *r.budget.request_sources;
+  ASSERT_EQ(sources.entries.size(), 2u);
+  evidence.parts.insert(evidence.parts.end(), sources.envelope.parts.begin(), sources.envelope.parts.end());
+  EXPECT_EQ(r.messages, (std::vector<Message>{historical, hi, again, notice, evidence}));
+  EXPECT_EQ(r.transcript_tail, (std::vector<Message>{notice, evidence}));
+  EXPECT_EQ(r.projection.messages, (std::vector<Message>{hello, hi, again}));
+  EXPECT_EQ(r.projection.sequences, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(r.rows_read, 3u);
+  EXPECT_EQ(r.pages_read, 2u);
+
+  EXPECT_EQ(r.budget.pinned, (std::map<std::int64_t, std::string>{{1, compact(historical)}, {3, compact(again)}}));
+  EXPECT_EQ(r.budget.evidence_hash, sha256_hex(compact(evidence)));
+  EXPECT_EQ(r.budget.evidence_tokens, r.budget.message(evidence));
+  EXPECT_EQ(r.basis.identity, r.budget.identity);
+  EXPECT_EQ(r.basis.evidence_hash, r.budget.evidence_hash);
+  EXPECT_EQ(r.basis.messages, r.projection.messages);
+  EXPECT_TRUE(r.loaded_tools.empty());
+
+  // The pinned costs: system, evidence, the originals, the historical form's extra and the notice.
+  const auto base = *budget::ContextBudget::make(p.settings, r.system, {});
+  EXPECT_EQ(r.budget.fixed_tokens, base.fixed_tokens + r.budget.message(evidence) + r.budget.message(hello) +
+                                       r.budget.message(again) + r.budget.message(historical) -
+                                       r.budget.message(hello) + r.budget.message(notice));
+  EXPECT_EQ(r.budget.recent_budget, *planner::recent_budget(r.budget.input_budget, r.budget.fixed_tokens));
+}
+
+TEST(RequestPlanner, Failures) {
+  struct Case {
+    const char* what;
+    std::function<void(Planning&)> arrange;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"pinned costs fill the input budget",
+       [](Planning& p) { p.first = Message::from_text("runtime_state", std::string(26000, 'x')); },
+       planner::kNoRoomForHistory},
+      {"cancelled between pages", [](Planning& p) { p.token.cancel(); }, "__cancelled"},
+      {"a page that does not advance",
+       [](Planning& p) {
+         p.store->append("r1", Message::from_text("user", "a"));
+         p.store->append("r1", Message::from_text("assistant", "b"));
+         p.store->rows[1].sequence = 1;
+       },
+       planner::kPageDidNotAdvance},
+      {"an attachment whose digest differs",
+       [](Planning& p) {
+         p.settings.supports_vision = true;
+         p.store->outputs["blob"] = "iVBORw0KGgo=";
+         p.store->append("r1", with_parts("user", {Part::ImageAttachment{"image/png", sha256_hex("other"), "blob"}}));
+       },
+       planner::kAttachmentIntegrity},
+      {"an unreadable skill context", [](Planning& p) { p.store->skills = json::Array{1}; },
+       "The run's skill context is not readable"},
+  };
+  for (const Case& c : cases) {
+    Planning p;
+    c.arrange(p);
+    auto got = p.plan();
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().message, c.message) << c.what;
+    EXPECT_FALSE(p.cache) << c.what;
+  }
+}
+
+TEST(RequestPlanner, CacheReadsOnlyWhatIsNew) {
+  struct Case {
+    const char* what;
+    std::function<void(Planning&)> between;  // after the first turn
+    std::uint64_t rows_read;                 // by the second turn
+    std::int64_t first_read_after;
+  };
+  const std::vector<Case> cases = {
+      {"same identity and marker", [](Planning&) {}, 2, 3},
+      {"a new checkpoint", [](Planning& p) { p.store->summary_mark = 7; }, 5, 0},
+      {"another identity", [](Planning& p) { p.instructions = "Be thorough."; }, 5, 0},
+      {"another conversation's entry",
+       [](Planning& p) { p.cache->conversation_id = "elsewhere"; }, 5, 0},
+      {"the last marks read failed", [](Planning& p) { p.cache.reset(); }, 5, 0},
+  };
+  for (const Case& c : cases) {
+    Planning p;
+    p.store->append("r1", Message::from_text("user", "hello"));
+    p.store->append("r1", Message::from_text("assistant", "Hi"));
+    p.store->append("r2", Message::from_text("user", "more"));
+    auto first = p.plan();
+    ASSERT_TRUE(first) << c.what << ": " << first.error().message;
+    ASSERT_TRUE(p.cache) << c.what;
+    EXPECT_EQ(p.cache->after_sequence, 3) << c.what;
+    EXPECT_EQ(p.cache->projection.messages, first->projection.messages) << c.what;
+
+    p.store->append("r2", Message::from_text("assistant", "working"));
+    p.store->append("r2", Message::from_text("assistant", "done"));
+    c.between(p);
+    p.store->transcript_reads.clear();
+    auto second = p.plan();
+    ASSERT_TRUE(second) << c.what << ": " << second.error().message;
+    EXPECT_EQ(second->rows_read, c.rows_read) << c.what;
+    EXPECT_EQ(p.store->transcript_reads.front(), c.first_read_after) << c.what;
+
+    Planning cold;
+    cold.store->rows = p.store->rows;
+    cold.instructions = p.instructions;
+    auto fresh = cold.plan();
+    ASSERT_TRUE(fresh) << c.what;
+    EXPECT_EQ(second->messages, fresh->messages) << c.what;
+  }
+
+  // A failed marks read at the end leaves the slot empty; the plan itself stands.
+  Planning p;
+  p.store->append("r1", Message::from_text("user", "hello"));
+  p.store->fail_marks_read = 2;
+  auto got = p.plan();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(p.cache);
+}
+
+TEST(RequestPlanner, ImagesFollowTheModelsVision) {
+  const std::string payload = "iVBORw0KGgo=";
+  const std::string digest = sha256_hex(payload);
+  const Part attachment = Part::ImageAttachment{"image/png", digest, "blob"};
+  const Part inline_image = Part::Image{"image/jpeg", "/9j/"};
+  struct Case {
+    bool vision;
+    std::vector<Part> parts;  // of the history's image message, as sent
+    std::size_t output_reads;
+  };
+  const std::vector<Case> cases = {
+      {true, {Part::Text{"see"}, Part::Image{"image/png", payload}, inline_image}, 1},
+      {false,
+       {Part::Text{"see"}, Part::ImageReference{"image/png", digest}, Part::Text{std::string(planner::kImageRetainedText)}},
+       0},
+  };
+  for (const Case& c : cases) {
+    Planning p;
+    p.settings.context_window = 40000;  // room for two images
+    p.settings.supports_vision = c.vision;
+    p.store->outputs["blob"] = payload;
+    p.store->append("r1", with_parts("user", {Part::Text{"see"}, attachment, inline_image}));
+    auto got = p.plan();
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_FALSE(got->messages.empty());
+    EXPECT_EQ(got->messages[0].parts, c.parts) << c.vision;
+    EXPECT_EQ(p.store->output_reads, c.output_reads) << c.vision;
+    // What is stored keeps the attachment.
+    EXPECT_EQ(got->projection.messages[0].parts[1], attachment) << c.vision;
+  }
+}
+
+TEST(RequestPlanner, ResidentSkillsFollowTheHistory) {
+  Planning p;
+  p.store->skills = json::Object{
+      {"catalog_text", "\nCATALOG\n"},
+      {"activated", json::Array{json::Object{
+                        {"id", "s1"}, {"revision", "1"}, {"content_hash", "h1"}, {"instructions", "Do X."}}}}};
+  p.store->append("r2", Message::from_text("user", "go"));
+  auto got = p.plan();
+  ASSERT_TRUE(got) << got.error().message;
+  const planner::ActivatedSkill skill{"s1", "1", "h1", "Do X."};
+  EXPECT_EQ(got->system, "Be brief.\nCATALOG\n\n\n" + std::string(planner::kRunProtocol));
+  ASSERT_GE(got->messages.size(), 2u);
+  EXPECT_EQ(got->messages.back(), planner::skill_block_message(skill));
+  ASSERT_FALSE(got->transcript_tail.empty());
+  EXPECT_EQ(got->transcript_tail.back(), planner::skill_reference(skill));
+  // The budget counts the skill's block with the system text.
+  const auto without = *budget::ContextBudget::make(p.settings, got->system, {});
+  const auto with = *budget::ContextBudget::make(p.settings, planner::system_text(p.instructions, "\nCATALOG\n" + skill.block()), {});
+  EXPECT_GT(with.fixed_tokens, without.fixed_tokens);
+  EXPECT_EQ(got->budget.identity.size(), 64u);
+}
+
+TEST(RequestPlanner, ToolHistoryAsTextWithoutToolSupport) {
+  for (const bool tools : {true, false}) {
+    Planning p;
+    p.settings.supports_tools = tools;
+    p.store->append("r1", Message::from_text("user", "list"));
+    p.store->append("r1", with_parts("assistant", {Part::Call{"c1", "files_list", json::Object{}, std::nullopt}}));
+    p.store->append("r1", Message::result("c1", json::Object{{"outcome", "succeeded"}}));
+    auto got = p.plan();
+    ASSERT_TRUE(got) << got.error().message;
+    std::size_t calls = 0;
+    for (const auto& m : got->messages) {
+      for (const auto& part : m.parts) calls += part.get<Part::Call>() != nullptr || part.get<Part::Result>() != nullptr;
+    }
+    EXPECT_EQ(calls, tools ? 2u : 0u) << tools;
+  }
+}
+
+TEST(RequestPlanner, CompactsWhileHistoryOutgrowsTheBudget) {
+  Planning p;
+  p.store->page_rows = 4;
+  for (int i = 0; i < 40; ++i) {
+    p.store->append("r1", Message::from_text(i % 2 == 0 ? "user" : "assistant", std::to_string(i) + std::string(600, 'x')));
+  }
+  p.adapter->replies = {testing::summary_reply(testing::kShortSummary)};
+  auto got = p.plan();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(p.adapter->saved.size(), 1u);
+  EXPECT_LE(got->budget.estimate(got->projection), got->budget.input_budget);
+  EXPECT_EQ(got->rows_read, 40u);
+}
+
+}  // namespace
+}  // namespace kovra::agent_core
