@@ -1,7 +1,7 @@
-// Journal throughput on the encrypted state database: how many tool-call records the run journal
-// commits per second when each record is one journal job (blocking pool, store mutex held, one
-// transaction, event line after commit). One invocation here is what the journal writes for one
-// tool call it can carry: the step's intent, its receipt and one event.
+// Journal throughput on the encrypted state database: how many tool calls the run journal records
+// per second, each as the engine journals one: the answer that plans it, its start, one action
+// step with its receipt, and its result (every port call one job: blocking pool, store mutex held,
+// transaction, event lines after commit).
 
 #include <stdlib.h>
 
@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/agent_core/tool_result.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -31,14 +32,31 @@ namespace journal = kovra::runtime::journal;
 namespace json = kovra::json;
 
 kovra::async::Task<bool> record_invocation(journal::RuntimeJournal& j, std::string run_id, std::string invocation) {
+  namespace context = kovra::agent_types::context;
+  const std::string response = "resp-" + invocation;
+  auto opened = co_await j.open_model_stream(run_id, response, false);
+  if (!opened) co_return false;
+  kovra::agent_types::Invocation call;
+  call.id = invocation;
+  call.run_id = run_id;
+  call.response_id = response;
+  call.call_id = "call-" + invocation;
+  call.tool.id = "write";
+  call.arguments = json::parse(R"({"path":"notes.md"})").value();
+  context::Message answer;
+  answer.role = "assistant";
+  answer.parts = {context::Part::Call{call.call_id, "write", call.arguments, std::nullopt}};
+  std::vector<kovra::agent_types::Invocation> calls = {call};
+  auto completed = co_await j.complete_message(run_id, response, std::move(answer), std::move(calls));
+  auto started = co_await j.start_tool(call);
   auto action = json::parse(R"({"tool":"write","path":"notes.md"})").value();
   auto begun = co_await j.begin_step(invocation, 0, std::move(action));
-  auto receipt = json::parse(R"({"outcome":"applied"})").value();
-  auto finished = co_await j.finish_step(invocation, 0, std::move(receipt));
-  json::Object payload;
-  payload["invocation_id"] = invocation;
-  auto event = co_await j.append_event(run_id, "tool.finished", std::move(payload));
-  co_return begun && finished && event;
+  auto receipt = json::parse(R"({"outcome":"succeeded"})").value();
+  auto stepped = co_await j.finish_step(invocation, 0, std::move(receipt));
+  kovra::agent_core::ToolResult result;
+  result.data = json::parse(R"({"path":"notes.md","bytes":120})").value();
+  auto finished = co_await j.finish_tool(invocation, std::move(result));
+  co_return completed && started && begun && stepped && finished;
 }
 
 void BM_JournalInvocationsEncrypted(benchmark::State& state) {
@@ -69,7 +87,7 @@ void BM_JournalInvocationsEncrypted(benchmark::State& state) {
   }
   state.SetItemsProcessed(n);
   state.counters["invocations_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  check(lines == static_cast<std::size_t>(n), "every event line delivered");
+  check(lines >= static_cast<std::size_t>(3 * n), "every event line delivered");
 }
 BENCHMARK(BM_JournalInvocationsEncrypted)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

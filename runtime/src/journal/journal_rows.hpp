@@ -1,11 +1,16 @@
 #pragma once
-// Reads the journal's jobs share: the conversation of a run.
+// Reads and writes the journal's jobs share: the conversation of a run, a run loaded as the engine
+// sees it, and the beginning of a run the engine asks for.
 
 #include <string>
 #include <string_view>
+#include <optional>
 
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/agent_core/ports_records.hpp"
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::journal {
 
@@ -13,5 +18,16 @@ inline constexpr std::string_view kRunNotFound = "Run not found";
 
 // The `conversation_id` of the run; an unknown run is refused.
 Result<std::string> run_conversation(sqlite::Database& db, std::string_view run_id);
+
+// The run with its request id, settings, grant (the permissions in force), first request and
+// recovery record; an unknown run or an unreadable configuration is refused.
+Result<agent_core::ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id);
+
+// Begins a run for the input after `previous` (whose cloud context, project and studios it
+// inherits) and publishes "run.started"; a request id already used in the same conversation gives
+// back that run unchanged. Runs inside the caller's transaction.
+Result<agent_core::ports::RunRecord> begin_run_after(store::Store::Locked& store, store::EventFeed& feed,
+                                                     agent_types::RunInput input,
+                                                     const std::optional<std::string>& previous);
 
 }  // namespace kovra::runtime::journal

@@ -26,32 +26,6 @@ Task<Result<json::Value>> RuntimeJournal::run_skill_tool(std::string, std::strin
                                                          ports::SkillBudgetCheck) {
   return unavailable<json::Value>("run_skill_tool");
 }
-Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string) {
-  return unavailable<ports::HistoryMarks>("history_marks");
-}
-Task<Result<std::string>> RuntimeJournal::tool_output(std::string, std::string) {
-  return unavailable<std::string>("tool_output");
-}
-Task<Result<std::optional<agent_types::context::SequencedMessage>>> RuntimeJournal::latest_summary(std::string) {
-  return unavailable<std::optional<agent_types::context::SequencedMessage>>("latest_summary");
-}
-Task<Result<std::optional<ports::RequestSourcePage>>> RuntimeJournal::request_sources(std::string,
-                                                                                      std::optional<std::int64_t>,
-                                                                                      std::uint32_t) {
-  return unavailable<std::optional<ports::RequestSourcePage>>("request_sources");
-}
-Task<Result<std::map<std::string, std::string>>> RuntimeJournal::run_states(std::string, std::vector<std::string>) {
-  return unavailable<std::map<std::string, std::string>>("run_states");
-}
-Task<Result<std::vector<ports::RequestSource>>> RuntimeJournal::run_requests(std::string) {
-  return unavailable<std::vector<ports::RequestSource>>("run_requests");
-}
-Task<Result<std::optional<json::Value>>> RuntimeJournal::checkpoint(std::string) {
-  return unavailable<std::optional<json::Value>>("checkpoint");
-}
-Task<Result<void>> RuntimeJournal::save_checkpoint(std::string, json::Value) {
-  return unavailable<void>("save_checkpoint");
-}
 Task<Result<json::Value>> RuntimeJournal::read_history(std::string, json::Value) {
   return unavailable<json::Value>("read_history");
 }
@@ -62,44 +36,10 @@ Task<Result<json::Value>> RuntimeJournal::search_history_page(std::string, json:
   return unavailable<json::Value>("search_history_page");
 }
 
-Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::RunInput) {
-  return unavailable<ports::RunRecord>("begin_follow_up_run");
-}
-Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string) {
-  return unavailable<ports::RunRecord>("load_run");
-}
-Task<Result<void>> RuntimeJournal::begin_provider_operation(std::string, std::string, Settings, std::string) {
-  return unavailable<void>("begin_provider_operation");
-}
-Task<Result<void>> RuntimeJournal::finish_tool(std::string, ToolResult) { return unavailable<void>("finish_tool"); }
-Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolved_invocations(std::string) {
-  return unavailable<std::vector<ports::UnresolvedInvocation>>("unresolved_invocations");
-}
 Task<Result<ports::SpawnedAgent>> RuntimeJournal::spawn_agent(std::string, agent_core::agents::SpawnRequest) {
   return unavailable<ports::SpawnedAgent>("spawn_agent");
 }
-Task<Result<std::vector<ports::ChildAgent>>> RuntimeJournal::child_links(std::string) {
-  return unavailable<std::vector<ports::ChildAgent>>("child_links");
-}
-Task<Result<std::optional<ports::AgentLink>>> RuntimeJournal::link_of_invocation(std::string) {
-  return unavailable<std::optional<ports::AgentLink>>("link_of_invocation");
-}
-Task<Result<std::optional<Grant>>> RuntimeJournal::pending_grant(std::string) {
-  return unavailable<std::optional<Grant>>("pending_grant");
-}
-Task<Result<std::optional<ports::AgentLink>>> RuntimeJournal::link_of_child(std::string) {
-  return unavailable<std::optional<ports::AgentLink>>("link_of_child");
-}
-Task<Result<std::optional<std::string>>> RuntimeJournal::parent_awaiting(std::string) {
-  return unavailable<std::optional<std::string>>("parent_awaiting");
-}
-Task<Result<std::vector<agent_types::agents::AgentReport>>> RuntimeJournal::pending_reports(std::string) {
-  return unavailable<std::vector<agent_types::agents::AgentReport>>("pending_reports");
-}
 Task<Result<void>> RuntimeJournal::consume_reports(std::string) { return unavailable<void>("consume_reports"); }
-Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::latest_run(std::string) {
-  return unavailable<std::optional<ports::RunRecord>>("latest_run");
-}
 Task<Result<void>> RuntimeJournal::message_agent(std::string, json::Value) {
   return unavailable<void>("message_agent");
 }
@@ -115,11 +55,7 @@ Task<Result<void>> RuntimeJournal::record_report(agent_types::agents::AgentRepor
 Task<Result<void>> RuntimeJournal::set_agent_report(ports::AgentLink, agent_types::agents::AgentReport) {
   return unavailable<void>("set_agent_report");
 }
-Task<Result<bool>> RuntimeJournal::is_parent_run(std::string) { return unavailable<bool>("is_parent_run"); }
 Task<Result<void>> RuntimeJournal::fail_inbox(std::string) { return unavailable<void>("fail_inbox"); }
-Task<Result<std::vector<std::string>>> RuntimeJournal::children_with_reports(std::string) {
-  return unavailable<std::vector<std::string>>("children_with_reports");
-}
 Task<Result<void>> RuntimeJournal::withdraw_reports(std::string) { return unavailable<void>("withdraw_reports"); }
 Task<Result<void>> RuntimeJournal::fork_conversation(std::string, std::string) {
   return unavailable<void>("fork_conversation");

@@ -7,6 +7,29 @@
 #include "statements.hpp"
 
 namespace kovra::runtime::store {
+namespace {
+
+// An image observation written right after a tool result of its run belongs to that result: older
+// rows did not say so themselves.
+Result<void> link_observation(sqlite::Database& db, std::string_view conversation_id, TranscriptEntry& entry) {
+  if (entry.kind != "observation" || entry.message.observation_for) return ok();
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT run_id,kind,payload FROM transcript WHERE conversation_id=?1 AND "
+                                     "sequence<?2 ORDER BY sequence DESC LIMIT 1",
+                                     {conversation_id, entry.sequence}));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_text(0) != entry.run_id || stmt.column_text(1) != "tool_result") return ok();
+  KOVRA_TRY(const auto previous, agent_types::context::Message::from_json(stmt.column_text(2)));
+  for (const auto& part : previous.parts) {
+    if (const auto* result = part.get<agent_types::context::Part::Result>()) {
+      entry.message.observation_for = result->id;
+      return ok();
+    }
+  }
+  return ok();
+}
+
+}  // namespace
 
 Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::string_view conversation_id,
                                                      std::int64_t after) {
@@ -33,6 +56,7 @@ Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::
   for (auto& r : rows) {
     KOVRA_TRY(auto message, agent_types::context::Message::from_json(r.payload));
     page.push_back({r.sequence, std::move(r.run_id), std::move(r.kind), std::move(message)});
+    KOVRA_TRY_VOID(link_observation(store.connection(), conversation_id, page.back()));
   }
   return page;
 }

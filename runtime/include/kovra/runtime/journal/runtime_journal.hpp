@@ -31,11 +31,17 @@ using agent_types::settings::Settings;
 
 inline constexpr std::string_view kOperationUnavailable = "journal_operation_unavailable";
 inline constexpr std::string_view kNotSummaryStream = "Not a summary stream";
+inline constexpr std::string_view kBuiltInProvider = "kovra";
+inline constexpr std::string_view kModelUnavailable = "kovra_model_unavailable";
 inline constexpr std::int64_t kJournalEventPage = 256;
 
 class RuntimeJournal final : public ports::JournalStore {
  public:
   explicit RuntimeJournal(std::shared_ptr<JournalDatabase> db) : db_(std::move(db)) {}
+
+  // The built-in provider's model table: which provider serves each model it offers. Until it is
+  // set, a model call through the built-in provider is refused before it is recorded.
+  void set_provider_models(std::map<std::string, std::string> models);
 
   // ContextStore
   // The skill material is not kept by this journal: the engine registers no skill tools.
@@ -138,7 +144,13 @@ class RuntimeJournal final : public ports::JournalStore {
   // Forgets the citations gathered for a stream that closed or completed.
   void drop_citations(const std::string& stream_id);
 
+  // The provider that serves the settings' model: the settings' own, or for the built-in provider
+  // the one its model table names.
+  Result<std::string> provider_route(const Settings& settings);
+
   std::shared_ptr<JournalDatabase> db_;
+  std::mutex provider_mutex_;
+  std::optional<std::map<std::string, std::string>> provider_models_;
   std::mutex summary_mutex_;
   std::map<std::string, SummaryStream> summary_streams_;
   // Citations of each open answer stream so far; every new one republishes the whole list.
