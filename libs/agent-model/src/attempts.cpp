@@ -98,7 +98,16 @@ async::Task<Result<Completion>> attempts(CallInputs in, agent_core::ports::Model
   }
   const bool may_repeat = !in.settings.web_search && !in.settings.image_generation && !carries_transcript(in.messages);
   std::uint32_t attempt = 0;
+  std::uint32_t replays = 0;
+  const async::Instant first_start = options.clock->now();
   while (true) {
+    if (options.report) {
+      options.report->attempt = attempt;
+      options.report->replays = replays;
+      options.report->retry_elapsed = attempt == 0 ? std::chrono::milliseconds(0)
+                                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         options.clock->now() - first_start);
+    }
     auto state = std::make_shared<AttemptState>();
     auto result = co_await stream_call(in.clone(), state, sink, token);
     if (result) co_return result;
@@ -115,6 +124,7 @@ async::Task<Result<Completion>> attempts(CallInputs in, agent_core::ports::Model
           co_return error;
         }
         ++attempt;
+        ++replays;
         continue;
       }
     }

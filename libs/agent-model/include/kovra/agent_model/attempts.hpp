@@ -11,12 +11,22 @@
 
 namespace kovra::agent_model::model {
 
+// How a successful series got there, for the caller's usage report.
+struct AttemptReport {
+  std::uint32_t attempt = 0;  // number of the attempt that succeeded (0 for the first)
+  std::uint32_t replays = 0;  // managed same-operation replays made
+  // From the start of attempt 0 to the start of the last attempt, on the options' clock.
+  std::chrono::milliseconds retry_elapsed{0};
+};
+
 struct AttemptOptions {
   // The provider is the managed model service on a loopback endpoint.
   bool managed = false;
   std::shared_ptr<const async::Clock> clock;
   // A random 0 to 255 ms added to every pause; the default draws from the system's generator.
   std::function<std::uint32_t()> jitter;
+  // Filled in as the series goes, when given.
+  std::shared_ptr<AttemptReport> report;
 };
 
 // The pause before repeating attempt `attempt` (0-based): min(1000 * 2^attempt + jitter, 30000).

@@ -1,0 +1,51 @@
+#pragma once
+// What a model port needs of the running back end: the state database, the provider credentials
+// (keys, the revision that moves when a key is saved or deleted, the managed session and the
+// client factory), the clock its back-offs sleep on, and where the run's activity goes.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovra/agent_model/provider.hpp"
+#include "kovra/base/async/clock.hpp"
+#include "kovra/base/crypto.hpp"
+#include "kovra/runtime/services/credentials.hpp"
+#include "kovra/runtime/store/store.hpp"
+
+namespace kovra::runtime::model_port {
+
+// The product's own model service; every other provider id needs a stored API key.
+inline constexpr std::string_view kManagedProvider = "kovra";
+
+// The credentials as the port reads them. Each read copies under the owner's lock and holds it
+// for nothing longer.
+class PortCredentials {
+ public:
+  virtual ~PortCredentials() = default;
+  virtual std::optional<crypto::SecretBuffer> api_key(std::string_view provider) const = 0;
+  // Raised by one on every save or deletion of a provider key.
+  virtual std::uint64_t revision() const = 0;
+  virtual std::optional<services::ManagedSession> managed_session() const = 0;
+  // The client of an own-account provider for `key`.
+  virtual Result<agent_model::provider::Client> make_client(std::string_view provider,
+                                                            crypto::SecretBuffer key) const = 0;
+};
+
+struct PortServices {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<const PortCredentials> credentials;
+  std::shared_ptr<const async::Clock> clock;
+  // A random 0 to 255 added to every back-off; empty: drawn from the system's generator.
+  std::function<std::uint32_t()> jitter;
+};
+
+// The upstream provider that serves `model` of the managed service: fails with the user error
+// `kovra_model_unavailable` when there is no session or the model is not in its catalog.
+Result<std::string> managed_upstream(const std::optional<services::ManagedSession>& session, std::string_view model);
+
+}  // namespace kovra::runtime::model_port

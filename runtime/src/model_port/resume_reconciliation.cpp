@@ -1,0 +1,106 @@
+// Resume receipt reconciliation.
+
+#include "kovra/runtime/model_port/resume_reconciliation.hpp"
+
+#include "kovra/agent_model/receipts.hpp"
+#include "kovra/runtime/model_port/port_services.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
+
+namespace kovra::runtime::model_port {
+
+namespace {
+
+namespace receipts = agent_model::receipts;
+
+const json::Value* member(const json::Value& v, std::string_view name) {
+  return v.is_object() ? v.get_object().if_contains(name) : nullptr;
+}
+
+std::string_view text_of(const json::Value* v) {
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+// The interrupted run was a managed run of the account signed in now.
+Result<bool> same_account(sqlite::Database& db, std::string_view conversation_id, std::string_view run_id,
+                          const std::optional<services::ManagedSession>& session) {
+  KOVRA_TRY(auto stmt, db.prepare("SELECT r.provider, json_extract(c.payload,'$.cloud_context.billing_business_id'), "
+                                  "json_type(c.payload,'$.cloud_context.billing_business_id') "
+                                  "FROM runs r LEFT JOIN run_configurations c ON c.run_id=r.id "
+                                  "WHERE r.id=?1 AND r.conversation_id=?2"));
+  KOVRA_TRY_VOID(stmt.bind_text(1, run_id));
+  KOVRA_TRY_VOID(stmt.bind_text(2, conversation_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_text(0) != kManagedProvider || !session) return false;
+  if (stmt.column_text(2) != "integer") return false;
+  const std::int64_t business = stmt.column_int64(1);
+  return business >= 0 && static_cast<std::uint64_t>(business) == session->business_id;
+}
+
+// The unresolved operation to settle, when the run qualifies.
+Result<std::optional<std::string>> operation_to_settle(const ResumeInputs& in) {
+  auto locked = in.store->lock();
+  auto& db = locked.connection();
+  KOVRA_TRY(const bool qualifies, same_account(db, in.conversation_id, in.resume_run_id, in.session));
+  if (!qualifies) return std::optional<std::string>();
+  return store::model_receipts::latest_unresolved(db, in.resume_run_id);
+}
+
+bool final_status(std::string_view status) {
+  return status == "completed" || status == "incomplete" || status == "cancelled" || status == "failed";
+}
+
+// The receipt's audit record, or none when the receipt cannot be had or does not settle anything.
+async::Task<std::optional<json::Object>> fetch_receipt(const ResumeInputs& in, const std::string& operation_id,
+                                                       async::CancellationToken token) {
+  const std::optional<receipts::Identity> no_identity;
+  auto url = receipts::receipt_url(receipts::Route::managed_receipt, in.target.endpoint, in.target.model.adapter,
+                                   operation_id, no_identity, in.target.provider);
+  if (!url || !*url) co_return std::nullopt;
+  auto found = co_await receipts::lookup(**url, in.target.api_key.clone(), token);
+  if (token.is_cancelled() || !found || found->outcome != receipts::Lookup::Outcome::found) co_return std::nullopt;
+  const json::Value& body = found->body;
+  const std::string_view id = text_of(member(body, "id"));
+  const std::string_view status = text_of(member(body, "status"));
+  if (!receipts::valid_id(id) || !final_status(status)) co_return std::nullopt;
+  json::Object audit;
+  audit.emplace("response_id", id);
+  audit.emplace("provider_status", status);
+  const auto* usage = member(body, "usage");
+  audit.emplace("usage", usage != nullptr ? *usage : json::Value(nullptr));
+  co_return audit;
+}
+
+// Marks the operation reconciled and stores the event in one transaction; the line follows the
+// commit while the store lock is still held, so lines keep their sequence order.
+Result<void> record_verdict(const ResumeInputs& in, const std::string& operation_id, json::Object audit) {
+  auto locked = in.store->lock();
+  KOVRA_TRY(auto transaction, locked.transaction());
+  const std::string response_id(audit.at("response_id").as_string());
+  KOVRA_TRY(const bool changed,
+            store::model_receipts::audit(locked.connection(), operation_id, in.resume_run_id, response_id));
+  if (!changed) return ok();  // the transaction rolls back
+  json::Object payload;
+  payload.emplace("operation_id", operation_id);
+  payload.emplace("receipt", std::move(audit));
+  KOVRA_TRY(auto record, store::append_event(locked, "model.receipt_reconciled", in.conversation_id,
+                                             in.resume_run_id, payload));
+  KOVRA_TRY_VOID(transaction.commit());
+  rpc::write_line(run_host::event_line(std::move(record)));
+  return ok();
+}
+
+}  // namespace
+
+async::Task<Result<void>> reconcile_resumed_run(ResumeInputs in, async::CancellationToken token) {
+  KOVRA_CO_TRY(const auto operation, operation_to_settle(in));
+  if (!operation) co_return ok();
+  KOVRA_CO_TRY_VOID(managed_upstream(in.session, in.model));
+  auto audit = co_await fetch_receipt(in, *operation, token);
+  if (!audit) co_return ok();
+  co_return record_verdict(in, *operation, std::move(*audit));
+}
+
+}  // namespace kovra::runtime::model_port

@@ -1,0 +1,185 @@
+// Run records outside the journal.
+
+#include "kovra/runtime/run_host/run_records.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "kovra/base/unicode.hpp"
+#include "kovra/runtime/store/submissions.hpp"
+
+namespace kovra::runtime::run_host {
+
+namespace {
+
+Error not_found() { return Error(std::string(kNotFound), "Query returned no rows"); }
+
+Result<sqlite::StatementCache::Handle> bound(store::Store::Locked& store, std::string_view sql,
+                                             std::initializer_list<std::string_view> texts) {
+  KOVRA_TRY(auto stmt, store.prepare_cached(sql));
+  int index = 1;
+  for (const auto text : texts) KOVRA_TRY_VOID(stmt->bind_text(index++, text));
+  return stmt;
+}
+
+bool contains_path(const std::vector<RunAttachment>& list, std::string_view path) {
+  for (const auto& a : list) {
+    if (a.path == path) return true;
+  }
+  return false;
+}
+
+// Path components as a path comparison sees them: empty and "." components do not count.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto end = std::min(path.find('/', at), path.size());
+    const auto part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") out.push_back(part);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The path names itself: its fully resolved form is the same path.
+bool resolves_to_itself(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  const std::string canonical(resolved);
+  std::free(resolved);
+  return canonical == path || components(canonical) == components(path);
+}
+
+bool still_usable(const RunAttachment& a) {
+  if (a.path.empty() || a.path.front() != '/' || !resolves_to_itself(a.path)) return false;
+  struct stat st {};
+  if (::stat(a.path.c_str(), &st) != 0) return false;
+  return a.kind == "file" ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+}
+
+// An unsigned 32-bit decimal number with an optional leading plus sign.
+std::optional<std::uint32_t> read_count(std::string_view text) {
+  text = unicode::trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<ResumableRun> load_run_for_resume(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, bound(store,
+                             "SELECT r.conversation_id,r.status,c.payload FROM runs r JOIN run_configurations c ON "
+                             "c.run_id=r.id WHERE r.id=?1",
+                             {run_id}));
+  KOVRA_TRY(const bool row, stmt->step());
+  if (!row) return not_found();
+  return ResumableRun{std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
+                      std::string(stmt->column_text(2))};
+}
+
+Result<std::optional<std::string>> resume_run_id_of(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt,
+            bound(store, "SELECT json_extract(payload,'$.resume_run_id') FROM run_configurations WHERE run_id=?1",
+                  {run_id}));
+  KOVRA_TRY(const bool row, stmt->step());
+  if (!row) return not_found();
+  if (stmt->column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt->column_text(0)));
+}
+
+Result<std::string> run_configuration_payload(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, bound(store, "SELECT payload FROM run_configurations WHERE run_id=?1", {run_id}));
+  KOVRA_TRY(const bool row, stmt->step());
+  if (!row) return not_found();
+  return std::string(stmt->column_text(0));
+}
+
+Result<bool> any_active_run(store::Store::Locked& store) {
+  KOVRA_TRY(auto stmt, bound(store,
+                             "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval',"
+                             "'waiting_user','waiting_runtime')) OR EXISTS(SELECT 1 FROM conversation_submissions "
+                             "WHERE status IN ('received','preparing','queued','running'))",
+                             {}));
+  KOVRA_TRY(const bool row, stmt->step());
+  return row && stmt->column_int64(0) != 0;
+}
+
+Result<std::string> submission_of_attempt(store::Store::Locked& store, std::string_view id) {
+  KOVRA_TRY(auto receipt, store::submissions::submission_of_attempt(store.connection(), id));
+  if (receipt) return receipt->submission_id;
+  return std::string(id);
+}
+
+Result<void> remember_conversation_folder(store::Store::Locked& store, std::string_view conversation_id,
+                                          std::string_view path) {
+  KOVRA_TRY(auto stmt, bound(store, "INSERT OR IGNORE INTO conversation_folders VALUES(?1,?2)", {conversation_id, path}));
+  return stmt->run();
+}
+
+Result<void> set_run_studios(store::Store::Locked& store, std::string_view run_id, const json::Value& studios) {
+  if (!studios.is_array() || studios.get_array().empty()) return ok();
+  const std::string text = json::to_string(studios);
+  KOVRA_TRY(auto stmt, bound(store, "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) "
+                                    "WHERE run_id=?1",
+                             {run_id, text}));
+  return stmt->run();
+}
+
+Result<std::vector<RunAttachment>> conversation_attachments(store::Store::Locked& store,
+                                                            std::string_view conversation_id, bool remote_only) {
+  KOVRA_TRY(auto stmt, bound(store,
+                             "SELECT path,name,kind FROM message_attachments WHERE conversation_id=?1 AND "
+                             "(?2=0 OR origin='remote') ORDER BY rowid DESC",
+                             {conversation_id}));
+  KOVRA_TRY_VOID(stmt->bind_int64(2, remote_only ? 1 : 0));
+  std::vector<RunAttachment> out;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt->step());
+    if (!row) return out;
+    out.push_back(RunAttachment{std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
+                                std::string(stmt->column_text(2))});
+  }
+}
+
+std::vector<RunAttachment> run_attachments(const std::vector<RunAttachment>& requested,
+                                           const std::vector<RunAttachment>& remembered) {
+  std::vector<RunAttachment> out;
+  for (const auto& a : requested) {
+    if (!contains_path(out, a.path)) out.push_back(a);
+  }
+  for (const auto& a : remembered) {
+    if (out.size() >= kRememberedAttachmentLimit) break;
+    if (contains_path(out, a.path) || !still_usable(a)) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+json::Object RunFailure::to_json() const {
+  json::Object out;
+  out.emplace("code", code);
+  out.emplace("source", source);
+  out.emplace("title", title);
+  out.emplace("message", message);
+  out.emplace("detail", detail);
+  return out;
+}
+
+Result<std::uint32_t> bounded_setting(store::Store::Locked& store, std::string_view key, std::uint32_t fallback,
+                                      std::uint32_t maximum) {
+  KOVRA_TRY(const auto stored, store.metadata(key));
+  if (!stored) return fallback;
+  const auto value = read_count(*stored);
+  if (!value) return fallback;
+  if (*value == 0) return std::uint32_t{1};
+  return std::min(*value, maximum);
+}
+
+}  // namespace kovra::runtime::run_host
