@@ -40,7 +40,7 @@ class AgentList : public ::testing::Test {
     ports::RunRecord run = fakes::run_record();
     run.input.settings.model = "gpt-5";
     run.input.settings.reasoning_effort = ReasoningEffort::high;
-    return Caller{*agent, run, run.input.settings, run.input.grant};
+    return Caller{*agent, run, run.input.settings, run.input.grant, {}};
   }
 
   Result<ToolResult> call(json::Value arguments, std::string name = std::string(kListName)) {
@@ -145,7 +145,7 @@ TEST_F(AgentList, APortFailureFailsTheWholeCall) {
   }
 }
 
-TEST_F(AgentList, ReconcileListsAgainAndToolsNotBuiltFailPlainly) {
+TEST_F(AgentList, ReconcileListsAgainAndOtherToolsReachTheirBodies) {
   auto tool = std::make_shared<AgentTools>(caller(), std::string(kListName));
   auto again = fakes::run(runtime, tool->reconcile(fakes::invocation(tool->definition(), json::Object{}, "inv-1")));
   ASSERT_TRUE(again);
@@ -153,7 +153,9 @@ TEST_F(AgentList, ReconcileListsAgainAndToolsNotBuiltFailPlainly) {
 
   auto notify = std::make_shared<AgentTools>(caller(), std::string(kNotifyName));
   EXPECT_EQ(notify->definition().id, "agent_notify");
-  EXPECT_FALSE(call(json::Object{{"text", "x"}}, std::string(kNotifyName)));
+  auto notified = call(json::Object{{"text", "x"}}, std::string(kNotifyName));
+  ASSERT_TRUE(notified) << notified.error().message;
+  EXPECT_EQ(json::to_string(notified->data), R"({"delivery":"current_run"})");
 }
 
 TEST_F(AgentList, StartedResultReadsTheChildBack) {

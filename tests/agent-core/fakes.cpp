@@ -1,5 +1,6 @@
 #include "fakes.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -237,6 +238,19 @@ Task<Result<Grant>> FakePolicy::narrow_grant(Grant grant, json::Value scope) {
   co_return grant;
 }
 
+Task<Result<std::vector<std::string>>> FakePolicy::write_scope(Grant grant) {
+  if (write_scope_failure) co_return *write_scope_failure;
+  std::vector<std::string> places;
+  if (const auto* scope = grant.scope.if_object()) {
+    if (const auto* write = scope->if_contains("write"); write && write->is_array()) {
+      for (const auto& place : write->get_array()) {
+        if (place.is_string()) places.emplace_back(place.get_string());
+      }
+    }
+  }
+  co_return places;
+}
+
 Task<Result<ports::PolicyDecision>> MinimalPolicy::authorize(ToolDefinition, Grant) {
   co_return ports::PolicyDecision::allowed();
 }
@@ -311,6 +325,25 @@ Task<Result<void>> FakeHost::hand_over_model(ports::RunRecord, Settings, Setting
   std::lock_guard lock(mutex);
   log.push_back("hand_over_model");
   co_return ok();
+}
+
+Task<Result<std::optional<ports::ApplicationAgent>>> FakeHost::application_agent(ports::RunRecord, Grant,
+                                                                                 std::string agent) {
+  if (auto it = failures.find("application_agent"); it != failures.end()) co_return it->second;
+  auto it = application_agents.find(agent);
+  if (it == application_agents.end()) co_return std::optional<ports::ApplicationAgent>();
+  co_return std::optional<ports::ApplicationAgent>(it->second);
+}
+
+Task<Result<std::optional<engine::RunControl>>> FakeHost::run_started(ports::RunRecord run,
+                                                                      engine::RunControl control) {
+  {
+    std::lock_guard lock(mutex);
+    log.push_back("run_started:" + run.id);
+  }
+  if (auto it = failures.find("run_started"); it != failures.end()) co_return it->second;
+  if (skip_runs) co_return std::optional<engine::RunControl>();
+  co_return std::optional<engine::RunControl>(std::move(control));
 }
 
 Task<Result<void>> FakeHost::start_run(std::string session_id) {
@@ -694,8 +727,46 @@ Task<Result<void>> FakeJournal::recover_startup() { co_return ok(); }
 
 Task<Result<void>> FakeJournal::delete_conversation(std::string) { co_return ok(); }
 
-Task<Result<ports::SpawnedAgent>> FakeJournal::spawn_agent(std::string, agents::SpawnRequest) {
-  co_return Error("unsupported", "Child agents are not kept by this journal");
+ports::RunRecord FakeJournal::begin_child_run(agent_types::RunInput input) {
+  ports::RunRecord run;
+  run.id = "child-run-" + std::to_string(runs.size() + 1);
+  run.session_id = input.session_id;
+  run.status = "running";
+  run.input = std::move(input);
+  runs[run.id] = run;
+  latest_runs[run.session_id] = run;
+  return run;
+}
+
+Task<Result<ports::SpawnedAgent>> FakeJournal::spawn_agent(std::string parent_session, agents::SpawnRequest request) {
+  std::lock_guard lock(mutex);
+  log_.push_back("spawn_agent");
+  spawned.push_back(request);
+  for (const auto& [child, link] : links) {
+    if (link.parent_invocation != request.parent_invocation) continue;
+    co_return ports::SpawnedAgent{link, latest_runs[child], false};
+  }
+  if (spawn_refusal) co_return *spawn_refusal;
+  ports::AgentLink link;
+  link.child_session = request.input.session_id;
+  link.parent_session = parent_session;
+  link.parent_invocation = request.parent_invocation;
+  link.name = request.name;
+  link.kind = request.kind;
+  link.depth = 1;
+  link.scope = request.scope;
+  link.report = request.report;
+  link.write_scope = request.write_scope;
+  link.fork = request.fork;
+  link.agent = request.agent;
+  links[link.child_session] = link;
+  ports::ChildAgent child;
+  child.link = link;
+  child.model = request.input.settings.model;
+  child.effort = request.input.settings.reasoning_effort;
+  children.push_back(child);
+  auto run = begin_child_run(request.input);
+  co_return ports::SpawnedAgent{link, run, true};
 }
 
 Task<Result<std::vector<ports::ChildAgent>>> FakeJournal::child_links(std::string parent_session) {
@@ -728,8 +799,10 @@ Task<Result<std::optional<ports::AgentLink>>> FakeJournal::link_of_child(std::st
   co_return it == links.end() ? std::optional<ports::AgentLink>() : std::optional<ports::AgentLink>(it->second);
 }
 
-Task<Result<std::optional<std::string>>> FakeJournal::parent_awaiting(std::string) {
-  co_return std::optional<std::string>();
+Task<Result<std::optional<std::string>>> FakeJournal::parent_awaiting(std::string run_id) {
+  std::lock_guard lock(mutex);
+  auto it = awaiting.find(run_id);
+  co_return it == awaiting.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
 }
 
 Task<Result<std::vector<agent_types::agents::AgentReport>>> FakeJournal::pending_reports(std::string) {
@@ -748,8 +821,16 @@ Task<Result<void>> FakeJournal::message_agent(std::string, json::Value) { co_ret
 
 Task<Result<std::vector<json::Value>>> FakeJournal::take_inbox(std::string) { co_return std::vector<json::Value>(); }
 
-Task<Result<std::vector<std::string>>> FakeJournal::release_helpers(std::string) {
-  co_return std::vector<std::string>();
+Task<Result<std::vector<std::string>>> FakeJournal::release_helpers(std::string child_session) {
+  std::lock_guard lock(mutex);
+  log_.push_back("release_helpers:" + child_session);
+  if (auto it = agent_failures.find("release_helpers"); it != agent_failures.end()) co_return it->second;
+  auto link = links.find(child_session);
+  if (link == links.end()) co_return Error("agent_not_found", "No agent of this conversation has that name.");
+  link->second.state = ports::AgentState::cancelled;
+  inbox.erase(child_session);
+  auto it = released.find(child_session);
+  co_return it == released.end() ? std::vector<std::string>() : it->second;
 }
 
 Task<Result<void>> FakeJournal::record_report(agent_types::agents::AgentReport) { co_return ok(); }
@@ -780,6 +861,118 @@ Task<Result<void>> FakeJournal::withdraw_reports(std::string) { co_return ok(); 
 
 Task<Result<void>> FakeJournal::fork_conversation(std::string, std::string) {
   co_return Error("fork_source_unknown", "There is nothing to copy from that conversation.");
+}
+
+Task<Result<ports::MessageDelivery>> FakeJournal::message_agent(agents::MessageRequest request) {
+  std::lock_guard lock(mutex);
+  log_.push_back("message_agent:" + request.child_session);
+  messages.push_back(request);
+  if (message_answer) co_return *message_answer;
+  inbox[request.child_session].push_back(request.text);
+  co_return ports::MessageDelivery{};
+}
+
+Task<Result<ports::NoticeDelivery>> FakeJournal::record_report(agents::NoticeRequest request) {
+  std::lock_guard lock(mutex);
+  notices.push_back(std::move(request));
+  co_return notice_answer;
+}
+
+Task<Result<void>> FakeJournal::set_agent_report(std::string child_session, std::optional<bool> report,
+                                                 bool report_next) {
+  std::lock_guard lock(mutex);
+  if (auto it = agent_failures.find("set_agent_report"); it != agent_failures.end()) co_return it->second;
+  report_settings.push_back(child_session + ":" + (report ? (*report ? "true" : "false") : "none") + ":" +
+                            (report_next ? "next" : "-"));
+  if (report) {
+    if (auto it = links.find(child_session); it != links.end()) it->second.report = *report;
+  }
+  co_return ok();
+}
+
+Task<Result<std::optional<ports::RunRecord>>> FakeJournal::take_inbox(agent_types::RunInput next,
+                                                                      std::vector<std::string> write_scope) {
+  std::lock_guard lock(mutex);
+  log_.push_back("take_inbox:" + next.session_id);
+  std::string scope;
+  for (const auto& place : write_scope) scope += (scope.empty() ? "" : ",") + place;
+  take_inbox_scopes.push_back(scope);
+  if (!take_inbox_failures.empty()) {
+    auto failure = take_inbox_failures.front();
+    take_inbox_failures.pop_front();
+    co_return failure;
+  }
+  auto it = inbox.find(next.session_id);
+  if (it == inbox.end() || it->second.empty()) co_return std::optional<ports::RunRecord>();
+  next.request_id = "messages:" + next.session_id;
+  next.prompt.clear();
+  for (const auto& text : it->second) next.prompt += (next.prompt.empty() ? "" : "\n\n") + text;
+  inbox.erase(it);
+  co_return std::optional<ports::RunRecord>(begin_child_run(std::move(next)));
+}
+
+Task<Result<std::optional<agent_types::agents::AgentReport>>> FakeJournal::fail_inbox(std::string child_session,
+                                                                                       std::string code) {
+  std::lock_guard lock(mutex);
+  failed_inboxes.emplace_back(child_session, code);
+  if (fail_inbox_failure) co_return *fail_inbox_failure;
+  auto it = inbox.find(child_session);
+  if (it == inbox.end() || it->second.empty()) co_return std::optional<agent_types::agents::AgentReport>();
+  agent_types::agents::AgentReport report;
+  report.child_session = child_session;
+  if (auto link = links.find(child_session); link != links.end()) report.parent_session = link->second.parent_session;
+  report.status = "failed";
+  report.error = code;
+  report.text = std::to_string(it->second.size()) + " message(s) to this agent could not start a run.";
+  report.delivery = agent_types::agents::ReportDelivery::pending;
+  inbox.erase(it);
+  reports.push_back(report);
+  co_return std::optional<agent_types::agents::AgentReport>(report);
+}
+
+Task<Result<std::vector<std::string>>> FakeJournal::children_with_reports() {
+  std::lock_guard lock(mutex);
+  if (auto it = agent_failures.find("children_with_reports"); it != agent_failures.end()) co_return it->second;
+  co_return interrupted_helpers;
+}
+
+Task<Result<std::optional<ports::RunRecord>>> FakeJournal::withdraw_reports(agent_types::RunInput resume,
+                                                                            std::vector<std::string>) {
+  std::lock_guard lock(mutex);
+  auto helper = std::find(interrupted_helpers.begin(), interrupted_helpers.end(), resume.session_id);
+  if (helper == interrupted_helpers.end()) co_return std::optional<ports::RunRecord>();
+  interrupted_helpers.erase(helper);
+  const auto interrupted = latest_runs[resume.session_id].id;
+  withdrawn.push_back(interrupted);
+  resume.request_id = "resume:" + interrupted;
+  resume.resume_run_id = interrupted;
+  co_return std::optional<ports::RunRecord>(begin_child_run(std::move(resume)));
+}
+
+Task<Result<std::vector<std::string>>> FakeJournal::children_with_inbox() {
+  std::lock_guard lock(mutex);
+  if (auto it = agent_failures.find("children_with_inbox"); it != agent_failures.end()) co_return it->second;
+  co_return waiting_children;
+}
+
+Task<Result<std::vector<std::string>>> FakeJournal::parents_with_reports() {
+  std::lock_guard lock(mutex);
+  if (auto it = agent_failures.find("parents_with_reports"); it != agent_failures.end()) co_return it->second;
+  co_return waiting_parents;
+}
+
+Task<Result<void>> FakeJournal::prepare_resume(std::string resumed_run, std::string resume_run, ports::ResumeContext,
+                                               std::function<void()>) {
+  std::lock_guard lock(mutex);
+  resumes.push_back(resumed_run + "->" + resume_run);
+  if (prepare_resume_failure) co_return *prepare_resume_failure;
+  co_return ok();
+}
+
+Task<Result<void>> FakeJournal::resume_failed(std::string run_id) {
+  std::lock_guard lock(mutex);
+  resume_failures.push_back(std::move(run_id));
+  co_return ok();
 }
 
 }  // namespace kovra::agent_core::fakes

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kovra/agent_core/dispatch.hpp"
+#include "kovra/agent_core/engine.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/base/async/clock.hpp"
@@ -172,6 +173,7 @@ class FakePolicy final : public ports::PolicyProvider {
   Task<Result<ports::PolicyDecision>> authorize(ToolDefinition definition, Grant grant) override;
   json::Value describe(const Grant& grant) const override;
   Task<Result<Grant>> narrow_grant(Grant grant, json::Value scope) override;
+  Task<Result<std::vector<std::string>>> write_scope(Grant grant) override;
 
   // Decisions by tool id, taken in order one per authorization; the last one repeats. Tools without
   // an entry are allowed.
@@ -181,6 +183,8 @@ class FakePolicy final : public ports::PolicyProvider {
   bool image_generation_allowed = true;
   // Narrowing: the scope replaces the grant's scope unless refused.
   std::optional<Error> narrow_refusal;
+  // write_scope answers the grant's scope member "write" (texts), or this failure.
+  std::optional<Error> write_scope_failure;
 
   std::mutex mutex;
   std::vector<std::string> authorized;  // tool ids, in call order
@@ -217,6 +221,11 @@ class FakeHost final : public ports::RunHost {
   Task<Result<std::vector<ports::ModelChoice>>> provider_models(ports::RunRecord run, Settings settings,
                                                                 Grant grant) override;
   Task<Result<std::vector<ports::OtherAgent>>> agent_catalog(ports::RunRecord run, Grant grant) override;
+  Task<Result<std::optional<ports::ApplicationAgent>>> application_agent(ports::RunRecord run, Grant grant,
+                                                                         std::string agent) override;
+  using ports::RunHost::run_started;
+  Task<Result<std::optional<engine::RunControl>>> run_started(ports::RunRecord run,
+                                                              engine::RunControl control) override;
 
   // Tools find_tool answers, by identity.
   std::map<std::string, std::shared_ptr<ports::Tool>> tools;
@@ -224,7 +233,10 @@ class FakeHost final : public ports::RunHost {
   std::optional<Grant> grant_for_agent;
   std::vector<ports::ModelChoice> models;
   std::vector<ports::OtherAgent> catalog;
-  // Failure injection: the named operation (agent_limits, agent_catalog, provider_models) fails.
+  std::map<std::string, ports::ApplicationAgent> application_agents;  // by id
+  bool skip_runs = false;  // run_started gives no prepared run
+  // Failure injection: the named operation (agent_limits, agent_catalog, provider_models,
+  // application_agent, run_started) fails.
   std::map<std::string, Error> failures;
   // Failure injection: the next recovery_notice of a tool call fails with this error.
   std::optional<Error> notice_failure;
@@ -333,6 +345,21 @@ class FakeJournal final : public ports::JournalStore {
   Task<Result<std::vector<std::string>>> children_with_reports(std::string parent_session) override;
   Task<Result<void>> withdraw_reports(std::string run_id) override;
   Task<Result<void>> fork_conversation(std::string source_session, std::string new_session) override;
+  Task<Result<ports::MessageDelivery>> message_agent(agents::MessageRequest request) override;
+  Task<Result<ports::NoticeDelivery>> record_report(agents::NoticeRequest request) override;
+  Task<Result<void>> set_agent_report(std::string child_session, std::optional<bool> report, bool report_next) override;
+  Task<Result<std::optional<ports::RunRecord>>> take_inbox(agent_types::RunInput next,
+                                                           std::vector<std::string> write_scope) override;
+  Task<Result<std::optional<agent_types::agents::AgentReport>>> fail_inbox(std::string child_session,
+                                                                            std::string code) override;
+  Task<Result<std::vector<std::string>>> children_with_reports() override;
+  Task<Result<std::optional<ports::RunRecord>>> withdraw_reports(agent_types::RunInput resume,
+                                                                 std::vector<std::string> write_scope) override;
+  Task<Result<std::vector<std::string>>> children_with_inbox() override;
+  Task<Result<std::vector<std::string>>> parents_with_reports() override;
+  Task<Result<void>> prepare_resume(std::string resumed_run, std::string resume_run, ports::ResumeContext context,
+                                    std::function<void()> ready) override;
+  Task<Result<void>> resume_failed(std::string run_id) override;
 
   // ---- test side ----
   void add_run(ports::RunRecord run);
@@ -384,8 +411,37 @@ class FakeJournal final : public ports::JournalStore {
   std::map<std::string, ModelStream> streams;
   std::vector<std::pair<std::string, std::string>> provider_operations;  // stream id, fingerprint
 
+  // Child agents. spawn_agent keeps the link (state running) with a ChildAgent entry and the first
+  // run (status running); a repeated parent invocation gives them back with `created` false.
+  std::optional<Error> spawn_refusal;
+  std::vector<agents::SpawnRequest> spawned;
+  std::map<std::string, std::vector<std::string>> inbox;  // pending message texts by child session
+  std::vector<agents::MessageRequest> messages;
+  // What message_agent answers; by default the message is stored for a new run.
+  std::optional<Result<ports::MessageDelivery>> message_answer;
+  std::vector<agents::NoticeRequest> notices;
+  Result<ports::NoticeDelivery> notice_answer = ports::NoticeDelivery{};
+  std::vector<std::string> report_settings;  // "child:report:next" per set_agent_report
+  std::deque<Error> take_inbox_failures;     // taken one per take_inbox call
+  std::vector<std::string> take_inbox_scopes;  // the write scopes take_inbox was given, joined by ","
+  std::vector<std::pair<std::string, std::string>> failed_inboxes;  // child, code
+  std::vector<agent_types::agents::AgentReport> reports;  // reports fail_inbox stored
+  std::optional<Error> fail_inbox_failure;
+  std::map<std::string, std::vector<std::string>> released;  // release_helpers answers by child
+  std::vector<std::string> interrupted_helpers;  // children_with_reports answers these
+  std::vector<std::string> waiting_children;     // children_with_inbox answers these
+  std::vector<std::string> waiting_parents;      // parents_with_reports answers these
+  std::vector<std::string> withdrawn;            // runs whose report withdraw_reports withdrew
+  std::map<std::string, std::string> awaiting;   // parent_awaiting: run id -> parent session
+  std::optional<Error> prepare_resume_failure;
+  std::vector<std::string> resumes;  // "resumed->resume" per prepare_resume
+  std::vector<std::string> resume_failures;
+  std::map<std::string, Error> agent_failures;  // by operation name: the operation fails
+
  private:
   void note(std::string operation);
+  // A new running run of the input's session, kept as that session's latest; under `mutex`.
+  ports::RunRecord begin_child_run(agent_types::RunInput input);
 
   std::vector<std::string> log_;
   std::vector<ports::EventRecord> events_;

@@ -1,32 +1,31 @@
 // The tool object of one agent tool call: it carries the caller's context to the body of the
-// called tool.
+// called tool, and settles a call whose outcome was lost.
 
 #include "kovra/agent_core/agent_tools.hpp"
-#include "kovra/agent_core/failure.hpp"
 
 namespace kovra::agent_core::agents {
-namespace {
-
-// Agent tools whose bodies this build does not carry yet fail plainly rather than pretend.
-Error unavailable(const std::string& name) {
-  return failure::plain("agent_tool_unavailable", name + " is not available in this runtime");
-}
-
-}  // namespace
 
 ports::Task<Result<ToolResult>> AgentTools::execute(agent_types::Invocation invocation, ports::ExecuteContext) {
-  if (name_ != kListName) co_return unavailable(name_);
+  // No agent tool consults the call's cancellation: the work of an accepted call runs in tasks of
+  // its own and ends on its own.
   Caller caller = caller_;
+  if (name_ == kStopName) co_return co_await stop_agents(std::move(caller), std::move(invocation));
+  if (name_ == kSpawnName) co_return co_await start_agent(std::move(caller), std::move(invocation));
+  if (name_ == kNotifyName) co_return co_await notify_parent(std::move(caller), std::move(invocation));
+  if (name_ == kMessageName) co_return co_await send_message(std::move(caller), std::move(invocation));
   co_return co_await list_agents(std::move(caller), std::move(invocation.arguments));
 }
 
 ports::Task<Result<ToolResult>> AgentTools::reconcile(agent_types::Invocation invocation) {
-  // A listing changes nothing, so it is simply done again.
-  if (name_ == kListName) {
-    Caller caller = caller_;
-    co_return co_await list_agents(std::move(caller), std::move(invocation.arguments));
-  }
-  co_return co_await ports::Tool::reconcile(std::move(invocation));
+  Caller caller = caller_;
+  if (name_ == kStopName) co_return stop_uncertain();
+  if (name_ == kListName) co_return co_await list_agents(std::move(caller), std::move(invocation.arguments));
+  // Messages and notices are keyed by the invocation in the journal, so running them again is safe.
+  if (name_ == kNotifyName || name_ == kMessageName) co_return co_await execute(std::move(invocation), {});
+  auto link = co_await caller.agent.journal()->link_of_invocation(invocation.id);
+  if (!link) co_return std::move(link).error();
+  if (!*link) co_return rejected("agent_not_started", kNotStartedText);
+  co_return co_await started_result(std::move(caller), (*link)->child_session);
 }
 
 }  // namespace kovra::agent_core::agents

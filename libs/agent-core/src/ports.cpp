@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/agent_core/engine.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/base/json_record.hpp"
 
@@ -77,6 +78,8 @@ Task<Result<Grant>> PolicyProvider::narrow_grant(Grant, json::Value) {
   co_return Error(std::string(kDelegationNotSupported), std::string(kDelegationNotSupportedText));
 }
 
+Task<Result<std::vector<std::string>>> PolicyProvider::write_scope(Grant) { co_return std::vector<std::string>(); }
+
 // ---------------------------------------------------------------------------------------------
 // RunHost
 
@@ -138,6 +141,19 @@ Task<Result<void>> RunHost::start_run(std::string) { co_return ok(); }
 
 Task<Result<RunRecord>> RunHost::run_started(RunRecord run) { co_return run; }
 
+Task<Result<std::optional<engine::RunControl>>> RunHost::run_started(RunRecord, engine::RunControl control) {
+  co_return std::optional<engine::RunControl>(std::move(control));
+}
+
+Task<Result<std::optional<ApplicationAgent>>> RunHost::application_agent(RunRecord, Grant, std::string) {
+  co_return std::optional<ApplicationAgent>();
+}
+
+Task<Result<Settings>> RunHost::settings(RunRecord, Settings base, std::optional<std::string> model,
+                                         std::optional<agent_types::settings::ReasoningEffort> effort) {
+  co_return co_await settings(std::move(model), std::move(base), effort);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Journal
 
@@ -165,6 +181,12 @@ Task<Result<void>> ContextStore::watch_skills(std::string, async::CancellationTo
 
 Task<Result<void>> ContextStore::end_run(std::string) { co_return ok(); }
 
+Task<Result<void>> ContextStore::prepare_resume(std::string, std::string, ResumeContext, std::function<void()>) {
+  co_return ok();
+}
+
+Task<Result<void>> ContextStore::resume_failed(std::string) { co_return ok(); }
+
 Task<Result<void>> StepJournal::ready() { co_return ok(); }
 
 Task<Result<void>> JournalStore::recover_run(std::string, std::string) {
@@ -180,6 +202,43 @@ Task<Result<void>> JournalStore::import_session(std::string, std::string) {
 }
 
 Task<Result<void>> JournalStore::import_session_entries(json::Value) { co_return refusal(kSessionImportUnsupported); }
+
+Task<Result<MessageDelivery>> JournalStore::message_agent(agents::MessageRequest) {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
+Task<Result<NoticeDelivery>> JournalStore::record_report(agents::NoticeRequest) {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
+Task<Result<void>> JournalStore::set_agent_report(std::string, std::optional<bool>, bool) {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
+Task<Result<std::optional<RunRecord>>> JournalStore::take_inbox(agent_types::RunInput, std::vector<std::string>) {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
+Task<Result<std::optional<agent_types::agents::AgentReport>>> JournalStore::fail_inbox(std::string, std::string) {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
+Task<Result<std::vector<std::string>>> JournalStore::children_with_reports() {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
+Task<Result<std::optional<RunRecord>>> JournalStore::withdraw_reports(agent_types::RunInput,
+                                                                       std::vector<std::string>) {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
+Task<Result<std::vector<std::string>>> JournalStore::children_with_inbox() {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
+Task<Result<std::vector<std::string>>> JournalStore::parents_with_reports() {
+  co_return refusal(kAgentJournalUnavailable);
+}
 
 Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Object payload) {
   auto stored = co_await journal.append_event(std::move(run_id), std::move(kind), std::move(payload));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/agent_core/agent_runs.hpp"
 #include "kovra/agent_core/engine.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/ports_records.hpp"
@@ -42,12 +43,13 @@ std::optional<agent_types::agents::AgentKind> parse_kind(const json::Value* kind
 std::string child_session(std::string_view invocation_id);
 
 // The calling agent's side of an agent tool call: the engine's shared ports and the run that made
-// the call, with its settings and grant.
+// the call, with its settings and grant, and what executes the runs of the children it starts.
 struct Caller {
   engine::Agent agent;
   ports::RunRecord run;
   agent_types::settings::Settings settings;
   agent_types::Grant grant;
+  RunExecutor execute;
 };
 
 // What agent_list shows of one started agent.
@@ -65,6 +67,18 @@ ToolResult rejected(std::string_view code, std::string_view reason);
 // What a spawn answers once its child exists: the child as the caller's current list shows it.
 // A child missing from that list fails the call.
 ports::Task<Result<ToolResult>> started_result(Caller caller, std::string child_session);
+
+// The agent_spawn body: checks the arguments, derives the child's settings, grant, write scope
+// and opening message from the caller's, and hands the creation to a task of its own. A refusal
+// is a rejected result; a failing port call fails the call. Idempotent per invocation.
+ports::Task<Result<ToolResult>> start_agent(Caller caller, agent_types::Invocation invocation);
+
+// The agent_message, agent_stop and agent_notify bodies.
+ports::Task<Result<ToolResult>> send_message(Caller caller, agent_types::Invocation invocation);
+ports::Task<Result<ToolResult>> stop_agents(Caller caller, agent_types::Invocation invocation);
+ports::Task<Result<ToolResult>> notify_parent(Caller caller, agent_types::Invocation invocation);
+// What a reconciled agent_stop answers: whether the agents were stopped is not known.
+ToolResult stop_uncertain();
 
 // The tool object of one agent tool call.
 class AgentTools final : public ports::Tool {
@@ -85,5 +99,29 @@ inline constexpr std::string_view kStartedNote =
 inline constexpr std::string_view kStartedMissing = "The started agent is missing from its parent's list";
 inline constexpr std::string_view kInvalidNameText =
     "name: 1 to 48 letters, digits, '-' or '_', starting with a letter or digit.";
+inline constexpr std::string_view kInvalidTaskText = "task: 1 to 32,000 characters.";
+inline constexpr std::string_view kInvalidKindText = "kind: helper or conversation.";
+inline constexpr std::string_view kForkForOtherAgentText =
+    "A fork copies this conversation for an agent like you; work for another agent starts from its task.";
+inline constexpr std::string_view kOtherAgentModelText = "Another agent runs with its own model and effort.";
+inline constexpr std::string_view kNoConversationsText =
+    "This application does not start conversations of their own; start a helper.";
+inline constexpr std::string_view kEffortUnsupported = "agent_effort_unsupported";
+inline constexpr std::string_view kAgentNotAvailableText = "This conversation may not give work to that agent.";
+inline constexpr std::string_view kScopeRejected = "agent_scope_rejected";
+inline constexpr std::string_view kAgentGrantInvalid = "agent_grant_invalid";
+inline constexpr std::string_view kSamePrincipalText = "An agent acts for the same principal as its parent.";
+inline constexpr std::string_view kInvalidTextText = "text: 1 to 32,000 characters.";
+inline constexpr std::string_view kInvalidModeText = "mode: follow_up, steer or interrupt.";
+inline constexpr std::string_view kAgentNotFoundText = "No agent of this conversation has that name.";
+inline constexpr std::string_view kHelperReportText = "report: only for a conversation; a helper always reports.";
+inline constexpr std::string_view kMessageNote =
+    "The agent's report arrives as a message when the work this message is part of ends.";
+inline constexpr std::string_view kStopNote = "A stopped agent sends no report.";
+inline constexpr std::string_view kRunEndText =
+    "Reporting is on: the last message of this run also reaches that conversation by itself.";
+inline constexpr std::string_view kStopUncertainText =
+    "Whether the agents were stopped is not known; agent_list shows their state.";
+inline constexpr std::string_view kNotStartedText = "No agent was started by this call.";
 
 }  // namespace kovra::agent_core::agents

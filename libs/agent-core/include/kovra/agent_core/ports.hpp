@@ -24,6 +24,10 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 
+namespace kovra::agent_core::engine {
+struct RunControl;
+}
+
 namespace kovra::agent_core::ports {
 
 using agent_types::Grant;
@@ -94,6 +98,8 @@ class PolicyProvider {
 
   // The grant of a child agent asking for `scope`. Default: "delegation_not_supported".
   virtual Task<Result<Grant>> narrow_grant(Grant grant, json::Value scope);
+  // The places the grant's holder may write to, sorted, without duplicates. Default: none.
+  virtual Task<Result<std::vector<std::string>>> write_scope(Grant grant);
 };
 
 // The process that hosts a run. Every operation has a default.
@@ -132,8 +138,17 @@ class RunHost {
                                           std::optional<agent_types::settings::ReasoningEffort> effort);
   virtual Task<Result<json::Array>> other_agents(RunRecord run);
   virtual Task<Result<std::optional<Grant>>> agent_grant(RunRecord parent_run, json::Value grant, std::string name);
+  // Another agent of the application this conversation may give work to, by id. Default: none.
+  virtual Task<Result<std::optional<ApplicationAgent>>> application_agent(RunRecord run, Grant grant,
+                                                                          std::string agent);
+  // The settings of a child agent of the caller. Default: the run-less form above.
+  virtual Task<Result<Settings>> settings(RunRecord run, Settings base, std::optional<std::string> model,
+                                          std::optional<agent_types::settings::ReasoningEffort> effort);
   virtual Task<Result<void>> start_run(std::string session_id);
   virtual Task<Result<RunRecord>> run_started(RunRecord run);
+  // The host's bookkeeping for a run the engine is about to execute: the prepared run's control,
+  // or none when the run is not to be executed. Default: the control as given.
+  virtual Task<Result<std::optional<engine::RunControl>>> run_started(RunRecord run, engine::RunControl control);
 };
 
 // Codes and sentences of the defaults.

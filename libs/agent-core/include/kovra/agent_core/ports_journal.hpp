@@ -51,6 +51,12 @@ class ContextStore {
   // Default: success; the token is dropped.
   virtual Task<Result<void>> watch_skills(std::string run_id, async::CancellationToken cancellation);
   virtual Task<Result<void>> end_run(std::string run_id);
+  // Hands over what the model of a run resuming `resumed_run` is given again. Default: accepted,
+  // nothing done, the callback dropped.
+  virtual Task<Result<void>> prepare_resume(std::string resumed_run, std::string resume_run, ResumeContext context,
+                                            std::function<void()> ready);
+  // A resume context could not be handed over for the run. Default: success.
+  virtual Task<Result<void>> resume_failed(std::string run_id);
   virtual Task<Result<std::string>> skill_context(RunRecord run) = 0;
   // The run's skill context: its text and its activated skills.
   virtual Task<Result<json::Value>> active_skills(std::string run_id) = 0;
@@ -174,8 +180,10 @@ class JournalStore : public ContextStore, public StepJournal {
   virtual Task<Result<std::optional<RunRecord>>> latest_run(std::string session_id) = 0;
   virtual Task<Result<void>> message_agent(std::string child_session, json::Value message) = 0;
   virtual Task<Result<std::vector<json::Value>>> take_inbox(std::string child_run_id) = 0;
-  // The parent's helper child sessions, their pending inbox messages dropped.
-  virtual Task<Result<std::vector<std::string>>> release_helpers(std::string parent_session) = 0;
+  // Stops the child and every helper below it (a stop request for each run in progress, pending
+  // messages dropped, links cancelled); the ids of the child's runs that were in progress. Refused
+  // with "agent_not_found" for a session without a link.
+  virtual Task<Result<std::vector<std::string>>> release_helpers(std::string child_session) = 0;
   virtual Task<Result<void>> record_report(agent_types::agents::AgentReport report) = 0;
   virtual Task<Result<void>> set_agent_report(AgentLink link, agent_types::agents::AgentReport report) = 0;
   // Whether the run was started to deliver agent messages.
@@ -184,6 +192,39 @@ class JournalStore : public ContextStore, public StepJournal {
   virtual Task<Result<void>> fail_inbox(std::string child_session) = 0;
   virtual Task<Result<std::vector<std::string>>> children_with_reports(std::string parent_session) = 0;
   virtual Task<Result<void>> withdraw_reports(std::string run_id) = 0;
+
+  // Child-agent operations in the shapes the agent tools and the child drivers use. Each default
+  // fails with "agent_journal_unavailable", so a journal that does not keep child agents answers
+  // plainly.
+
+  // Delivers the message into the child's run in progress, or stores it in the child's inbox for
+  // a new run; keyed by the request's invocation. May refuse "agent_limit_children".
+  virtual Task<Result<MessageDelivery>> message_agent(agents::MessageRequest request);
+  // Stores the notice as a pending report for the parent of the run's conversation; keyed by the
+  // invocation. May refuse "agent_parent_gone".
+  virtual Task<Result<NoticeDelivery>> record_report(agents::NoticeRequest request);
+  // Sets the link's report flag when one is given, and its report-next mark when `report_next`.
+  virtual Task<Result<void>> set_agent_report(std::string child_session, std::optional<bool> report,
+                                              bool report_next);
+  // Takes the child's pending inbox messages into a new run begun from `next` (request id and
+  // prompt filled in here); none when nothing is pending.
+  virtual Task<Result<std::optional<RunRecord>>> take_inbox(agent_types::RunInput next,
+                                                            std::vector<std::string> write_scope);
+  // Marks the child's pending inbox messages failed with `code` and stores one report for the
+  // parent; none when nothing was pending.
+  virtual Task<Result<std::optional<agent_types::agents::AgentReport>>> fail_inbox(std::string child_session,
+                                                                                    std::string code);
+  // Interrupted helpers whose interruption report is still pending, in link creation order.
+  virtual Task<Result<std::vector<std::string>>> children_with_reports();
+  // Withdraws the pending report of the child's interrupted run and begins the run that resumes
+  // it from `resume`; none when the child is no longer such a helper.
+  virtual Task<Result<std::optional<RunRecord>>> withdraw_reports(agent_types::RunInput resume,
+                                                                  std::vector<std::string> write_scope);
+  // Children with pending inbox messages and no run in progress.
+  virtual Task<Result<std::vector<std::string>>> children_with_inbox();
+  // Parents with pending agent reports and no run in progress.
+  virtual Task<Result<std::vector<std::string>>> parents_with_reports();
+
   // Refused with "fork_source_unknown" when there is nothing to copy.
   virtual Task<Result<void>> fork_conversation(std::string source_session, std::string new_session) = 0;
 };
@@ -193,6 +234,7 @@ inline constexpr std::string_view kSkillStoreUnavailable = "skill_store_unavaila
 inline constexpr std::string_view kSkillAccessUnavailable = "skill_access_unavailable";
 inline constexpr std::string_view kRecoveryUnsupported = "This journal does not support recovery";
 inline constexpr std::string_view kSessionImportUnsupported = "session_import_unsupported";
+inline constexpr std::string_view kAgentJournalUnavailable = "agent_journal_unavailable";
 
 // The engine's event emitter: appends the event under the run and drops the stored record. The
 // payload is passed on as given; a failed append is answered unchanged and never retried.

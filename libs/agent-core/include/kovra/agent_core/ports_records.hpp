@@ -141,6 +141,41 @@ struct SpawnedAgent {
   bool created = false;
 };
 
+// Another agent of the application, as a child that works for it runs.
+struct ApplicationAgent {
+  std::string system;
+  agent_types::settings::Settings settings;
+  agent_types::Grant grant;
+
+  bool operator==(const ApplicationAgent&) const = default;
+};
+
+// Where the journal put a message to a child agent: into the child's run in progress, or into its
+// inbox for a new run. An interrupt stored for a new run names the run in progress it asked to
+// stop.
+struct MessageDelivery {
+  bool current_run = false;
+  std::optional<std::string> stop_run;
+
+  bool operator==(const MessageDelivery&) const = default;
+};
+
+// What the journal did with a notice: when the parent conversation had no run in progress to take
+// it, the session in which a run must be started to read it.
+struct NoticeDelivery {
+  std::optional<std::string> start_parent;
+
+  bool operator==(const NoticeDelivery&) const = default;
+};
+
+// What a resumed run's model is given again: its settings, its system text with the current grant,
+// and the tools it is offered.
+struct ResumeContext {
+  agent_types::settings::Settings settings;
+  std::string system;
+  std::vector<agent_types::ToolDefinition> tools;
+};
+
 // One input queued for a running run (steer, follow_up, agent_report, model, grant, compact,
 // approval, ...).
 struct QueuedInput {

@@ -1,0 +1,52 @@
+// The short child-agent tasks: the request to drive a child, the spawn task and the message task,
+// and the wake-up of a parent that waits for a run's reports.
+
+#include "kovra/agent_core/agent_runs.hpp"
+
+namespace kovra::agent_core::agents {
+
+void drive(const Drivers& drivers, const async::Executor& executor, const std::string& parent,
+           const std::string& child, bool conversation) {
+  if (!drivers.agent.registry()->drive(parent, child, conversation)) return;
+  async::spawn(executor, drive_child(drivers, child, std::nullopt));
+}
+
+ports::Task<Result<ports::SpawnedAgent>> spawn_task(Drivers drivers, std::string parent_session, SpawnRequest request) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto registry = drivers.agent.registry();
+  auto journal = drivers.agent.journal();
+  const std::string child = request.input.session_id;
+  const bool conversation = request.kind == agent_types::agents::AgentKind::conversation;
+  if (!registry->drive(parent_session, child, conversation)) {
+    // A driver already works for this child: the journal answers a repeated spawn by itself.
+    co_return co_await journal->spawn_agent(std::move(parent_session), std::move(request));
+  }
+  auto handles = registry->next_run(child);
+  auto spawned = co_await journal->spawn_agent(std::move(parent_session), std::move(request));
+  if (spawned && spawned->created) {
+    async::spawn(executor, drive_child(drivers, child, FirstRun{spawned->run, std::move(handles)}));
+    co_return spawned;
+  }
+  if (!registry->idle(child)) async::spawn(executor, drive_child(drivers, child, std::nullopt));
+  co_return spawned;
+}
+
+ports::Task<Result<ports::MessageDelivery>> message_task(Drivers drivers, std::string parent_session,
+                                                         bool conversation, MessageRequest request) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const std::string child = request.child_session;
+  auto delivery = co_await drivers.agent.journal()->message_agent(std::move(request));
+  if (!delivery || delivery->current_run) co_return delivery;
+  if (delivery->stop_run) drivers.agent.registry()->cancel_run(child, *delivery->stop_run);
+  drive(drivers, executor, parent_session, child, conversation);
+  co_return delivery;
+}
+
+ports::Task<void> wake_parent(engine::Agent agent, std::string run_id) {
+  auto parent = co_await agent.journal()->parent_awaiting(std::move(run_id));
+  if (!parent || !*parent) co_return;
+  auto started = co_await agent.host()->start_run(std::move(**parent));
+  (void)started;
+}
+
+}  // namespace kovra::agent_core::agents
