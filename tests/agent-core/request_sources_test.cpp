@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "kovra/agent_core/request_sources.hpp"
 #include "kovra/base/async/runtime.hpp"
@@ -163,6 +164,74 @@ TEST(Collection, ManyPagesUntilTheSourceBudgetIsUsed) {
   EXPECT_EQ(got->description.at("older_sources").at("read_with").at("requests_before").as_int64(),
             taken.front());
   EXPECT_LE(got->description.at("projected_input_cost").as_uint64(), 4000u);
+}
+
+// The collection counts each original once and only the ends of the envelope per row; where it
+// cuts must not differ by a single token from describing the whole list again for every row.
+TEST(Collection, CutsWhereTheWholeEnvelopeNoLongerFits) {
+  const std::vector<std::string> texts = {"do it", "Xin chào, hãy tóm tắt báo cáo \"Q3\"", "日本語のテキスト 😀",
+                                          "  spaced   out\n\nlines  ", "{\"sequence\":1}", "a\\b"};
+  const std::vector<std::string> runs = {"r0", "run \"odd\"", "r,2{", "r3 "};
+  const std::vector<std::string> states = {"cancelled", "completed", "odd status!", "failed "};
+  for (const char* provider : {"local", "openai"}) {
+    Collect c;
+    agent_types::settings::Settings s;
+    s.provider = provider;
+    s.model = "gpt-4o";
+    s.context_window = 200000;
+    s.max_output_tokens = 8192;
+    c.budget = *ContextBudget::make(s, "", {});
+    for (std::size_t i = 0; i < runs.size(); ++i) c.store->statuses[runs[i]] = states[i];
+    c.store->statuses["run"] = "running";
+    for (std::int64_t q = 1; q <= 60; ++q) {
+      c.store->sources.push_back(source(q, runs[q % runs.size()], texts[q % texts.size()]));
+    }
+    // One of the run's inputs sits among the earlier requests, so it is not always described last.
+    const std::vector<ports::RequestSource> own = {source(30, "run", "now"), source(70, "run", "then")};
+    const std::uint64_t own_cost = c.budget.message(own[0].message) + c.budget.message(own[1].message);
+
+    // The plain reading: what each row needs when the whole description is written and counted.
+    std::vector<SequencedMessage> entries = {{30, own[0].message}, {70, own[1].message}};
+    const std::vector<std::int64_t> active = {30, 70};
+    Maps maps{{{30, "run"}, {70, "run"}}, c.store->statuses};
+    std::set<std::string> noted;
+    std::uint64_t used = 0;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> needs;  // row, source budget it needs
+    for (std::int64_t q = 60; q >= 1; --q) {
+      if (q == 30) continue;
+      const auto& row = c.store->sources[q - 1];
+      maps.run_of[q] = row.run_id;
+      const std::string& st = maps.status_of.at(row.run_id);
+      const std::uint64_t h = c.budget.message(Message::historical_request(q, row.run_id, st, row.message));
+      const auto note = Message::run_lifecycle(row.run_id, st);
+      const std::uint64_t l = note && !noted.contains(row.run_id) ? c.budget.message(*note) : 0;
+      auto with = entries;
+      with.push_back({q, row.message});
+      std::vector<std::string> digests;
+      for (const auto& e : with) digests.push_back(request_sources::digest(e.message));
+      const std::string text = std::string(request_sources::kHeader) + "\n" +
+                               request_sources::description_text(with, digests, q, true, "run", active, maps);
+      needs.emplace_back(q, used + h + l + c.budget.message(Message::from_text("user", text)));
+      entries.push_back({q, row.message});
+      used += h + l;
+      if (l > 0) noted.insert(row.run_id);
+    }
+    for (std::size_t k = 0; k < needs.size(); k += 7) {
+      for (const std::uint64_t room : {needs[k].second, needs[k].second - 1}) {
+        std::size_t fit = 0;
+        while (fit < needs.size() && needs[fit].second <= room) ++fit;
+        c.budget.input_budget = c.budget.fixed_tokens + own_cost + 4 * room;
+        const auto got = c.run(own);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->entries.size(), 2 + fit) << provider << " " << room;
+        const auto& older = got->description.at("older_sources");
+        ASSERT_EQ(older.is_null(), fit == needs.size()) << provider << " " << room;
+        if (fit < needs.size()) {
+          EXPECT_EQ(older.at("read_with").at("requests_before").as_int64(), needs[fit].first + 1) << provider;
+        }
+      }
+    }
+  }
 }
 
 TEST(Collection, PageContract) {

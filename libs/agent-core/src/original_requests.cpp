@@ -41,8 +41,75 @@ struct Collection {
   std::set<std::int64_t> seen;
   std::set<std::int64_t> taken;  // sequences of the entries
   std::set<std::string> noted;
+  // The envelope's cost by pieces. Its text part is written as JSON; the pieces are cut just
+  // before the "sequence" key of each original, where the tokenizer's pre-split always starts a
+  // new piece (after the punctuation run that holds the object's opening brace), so their counts
+  // add up to the count of the whole text. Four-characters counts add up as UTF-16 units.
+  std::uint64_t overhead = 0;
+  std::string part_prefix, part_suffix;
+  std::vector<std::uint64_t> mid_units;  // of the entries, at the same index
+  std::uint64_t mids = 0;
+  std::map<std::string, std::vector<std::size_t>> entries_of_run;  // indexes of the entries of each run
+  std::size_t last = 0;  // the entry described last: the largest sequence, the later one on a tie
+  std::string head_key;
+  std::uint64_t head_cached = 0;
+
+  void start() {
+    overhead = budget.message(Message{"user", std::nullopt, {}, std::nullopt, std::nullopt});
+    std::string marked;
+    json::StringSink sink(marked);
+    agent_types::context::Part(agent_types::context::Part::Text{"@"}).to_json(sink);
+    const std::size_t at = marked.find("\"@\"");
+    part_prefix = marked.substr(0, at + 1);
+    part_suffix = marked.substr(at + 2);
+  }
+  static std::string escaped(std::string_view text) {
+    std::string out;
+    {
+      json::Writer w(out);
+      w.string(text);
+    }
+    return out.substr(1, out.size() - 2);
+  }
+  std::uint64_t units(std::string_view text) const {
+    if (budget.tokenizer != nullptr) return budget.tokens(text);
+    std::uint64_t n = 0;
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      n += b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xF0 ? 1 : 2;
+    }
+    return n;
+  }
+  std::uint64_t tokens(std::uint64_t counted) const {
+    return budget.tokenizer != nullptr ? counted : counted / 4 + (counted % 4 != 0 ? 1 : 0);
+  }
+  // The opening of the text part, the header and the description up to the first "sequence" key.
+  std::uint64_t head() {
+    std::string key = description_head(run_id, active, maps, available, true);
+    if (key == head_key && !head_key.empty()) return head_cached;
+    std::string text(kHeader);
+    text += '\n';
+    text += key;
+    text += R"({")";
+    head_cached = units(part_prefix + escaped(text));
+    head_key = std::move(key);
+    return head_cached;
+  }
+  // One original from its "sequence" key up to the next original's.
+  std::uint64_t middle(std::int64_t s, const std::string& entry_digest) const {
+    return units(escaped(description_entry(s, entry_digest, active, maps).substr(2) + R"(,{")"));
+  }
+  // The last original from its "sequence" key to the end of the text part.
+  std::uint64_t end(std::int64_t s, const std::string& entry_digest, std::int64_t cursor) const {
+    return units(escaped(description_entry(s, entry_digest, active, maps).substr(2) + description_tail(cursor)) +
+                 part_suffix);
+  }
 
   void add_entry(std::int64_t s, const Message& m, std::string entry_digest) {
+    mid_units.push_back(middle(s, entry_digest));
+    mids = add(mids, mid_units.back());
+    if (entries.empty() || s >= entries[last].sequence) last = entries.size();
+    entries_of_run[run_of(s)].push_back(entries.size());
     entries.push_back(SequencedMessage{s, m});
     digests.push_back(std::move(entry_digest));
     taken.insert(s);
@@ -57,17 +124,33 @@ struct Collection {
     return it == maps.run_of.end() ? std::string() : it->second;
   }
 
-  // What the envelope would cost with one more original, the cursor just below it. The list is
-  // described once per row, so digests are taken once per original.
-  std::uint64_t envelope_cost(std::int64_t s, const Message& m, const std::string& entry_digest) {
-    entries.push_back(SequencedMessage{s, m});
-    digests.push_back(entry_digest);
-    std::string text(kHeader);
-    text += '\n';
-    text += description_text(entries, digests, s, available, run_id, active, maps);
-    entries.pop_back();
-    digests.pop_back();
-    return budget.message(Message::from_text("user", std::move(text)));
+  // Run statuses learnt from a page; the originals whose description changed are counted again.
+  void learn(std::map<std::string, std::string> states) {
+    for (auto& [run, run_status] : states) {
+      auto it = maps.status_of.find(run);
+      if (it != maps.status_of.end() && it->second == run_status) continue;
+      maps.status_of.insert_or_assign(run, std::move(run_status));
+      const auto described = entries_of_run.find(run);
+      if (described == entries_of_run.end()) continue;
+      for (const std::size_t i : described->second) {
+        const std::uint64_t now = middle(entries[i].sequence, digests[i]);
+        mids = add(mids - mid_units[i], now);
+        mid_units[i] = now;
+      }
+    }
+  }
+
+  // What the envelope would cost with one more original, the cursor just below it. Every original
+  // is counted once, when it is taken; only the ends of the description are counted per row.
+  std::uint64_t envelope_cost(std::int64_t s, const std::string& entry_digest) {
+    std::uint64_t units = add(head(), mids);
+    if (entries.empty() || s >= entries[last].sequence) {
+      units = add(units, end(s, entry_digest, s));
+    } else {
+      units = add(units - mid_units[last], middle(s, entry_digest));
+      units = add(units, end(entries[last].sequence, digests[last], s));
+    }
+    return add(overhead, tokens(units));
   }
 
   // Answers false when the collection is cut at this row.
@@ -83,7 +166,7 @@ struct Collection {
     const bool first_note = note && !noted.contains(row.run_id);
     const std::uint64_t l = first_note ? budget.message(*note) : 0;
     std::string entry_digest = digest(row.message);
-    const std::uint64_t e = envelope_cost(s, row.message, entry_digest);
+    const std::uint64_t e = envelope_cost(s, entry_digest);
     if (add(add(add(used, h), l), e) > source_budget) return false;
     add_entry(s, row.message, std::move(entry_digest));
     used = add(used, add(h, l));
@@ -127,10 +210,11 @@ async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> ru
                                             std::string conversation_id, std::string run_id,
                                             budget::ContextBudget budget) {
   Collection c(budget, run_id);
+  c.start();
   for (const auto& row : run_rows) {
     c.maps.run_of[row.sequence] = row.run_id;
-    c.add_entry(row.sequence, row.message, digest(row.message));
     c.active.push_back(row.sequence);
+    c.add_entry(row.sequence, row.message, digest(row.message));
     c.active_cost = add(c.active_cost, budget.message(row.message));
   }
   const std::uint64_t spent = add(budget.fixed_tokens, c.active_cost);
@@ -138,7 +222,7 @@ async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> ru
   std::vector<std::string> own = {run_id};
   auto own_status = co_await journal->run_states(conversation_id, std::move(own));
   if (!own_status) co_return std::move(own_status).error();
-  c.maps.status_of = std::move(*own_status);
+  c.learn(std::move(*own_status));
 
   std::optional<std::int64_t> cursor;
   while (true) {
@@ -154,7 +238,7 @@ async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> ru
     for (const auto& row : rows.entries) runs.push_back(row.run_id);
     auto states = co_await journal->run_states(conversation_id, std::move(runs));
     if (!states) co_return std::move(states).error();
-    for (auto& [run, status] : *states) c.maps.status_of.insert_or_assign(run, std::move(status));
+    c.learn(std::move(*states));
 
     std::int64_t bound = cursor.value_or(kMaxSequence);
     for (const auto& row : rows.entries) {

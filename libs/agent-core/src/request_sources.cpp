@@ -39,13 +39,8 @@ std::string digest(const Message& original) {
   return sha256_hex(text);
 }
 
-std::string description_text(std::span<const SequencedMessage> entries, std::span<const std::string> digests,
-                             std::optional<std::int64_t> cursor, bool available, std::string_view run_id,
-                             std::span<const std::int64_t> active_input_sequences, const Maps& maps) {
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return entries[a].sequence < entries[b].sequence; });
+std::string description_head(std::string_view run_id, std::span<const std::int64_t> active_input_sequences,
+                             const Maps& maps, bool available, bool has_cursor) {
   std::string out;
   json::Writer w(out);
   w.raw(R"({"version":2,"active_run_id":)");
@@ -60,26 +55,37 @@ std::string description_text(std::span<const SequencedMessage> entries, std::spa
   w.raw(R"(,"source":"original_user_journal","projection":"bounded_verbatim","supported":)");
   w.boolean(available);
   w.raw(R"(,"complete":)");
-  w.boolean(available && !cursor);
+  w.boolean(available && !has_cursor);
   w.raw(R"(,"projected":[)");
-  for (std::size_t n = 0; n < order.size(); ++n) {
-    const SequencedMessage& entry = entries[order[n]];
-    const auto run = maps.run_of.find(entry.sequence);
-    const std::string_view run_of = run == maps.run_of.end() ? std::string_view() : std::string_view(run->second);
-    if (n > 0) w.raw(',');
-    w.raw(R"({"sequence":)");
-    w.i64(entry.sequence);
-    w.raw(R"(,"active":)");
-    w.boolean(std::find(active_input_sequences.begin(), active_input_sequences.end(), entry.sequence) !=
-              active_input_sequences.end());
-    w.raw(R"(,"sha256":)");
-    w.string(digests[order[n]]);
-    w.raw(R"(,"run_id":)");
-    w.string(run_of);
-    w.raw(R"(,"run_status":)");
-    w.string(status_or_unknown(maps, run_of));
-    w.raw('}');
-  }
+  w.flush();
+  return out;
+}
+
+std::string description_entry(std::int64_t sequence, std::string_view entry_digest,
+                              std::span<const std::int64_t> active_input_sequences, const Maps& maps) {
+  const auto run = maps.run_of.find(sequence);
+  const std::string_view run_of = run == maps.run_of.end() ? std::string_view() : std::string_view(run->second);
+  std::string out;
+  json::Writer w(out);
+  w.raw(R"({"sequence":)");
+  w.i64(sequence);
+  w.raw(R"(,"active":)");
+  w.boolean(std::find(active_input_sequences.begin(), active_input_sequences.end(), sequence) !=
+            active_input_sequences.end());
+  w.raw(R"(,"sha256":)");
+  w.string(entry_digest);
+  w.raw(R"(,"run_id":)");
+  w.string(run_of);
+  w.raw(R"(,"run_status":)");
+  w.string(status_or_unknown(maps, run_of));
+  w.raw('}');
+  w.flush();
+  return out;
+}
+
+std::string description_tail(std::optional<std::int64_t> cursor) {
+  std::string out;
+  json::Writer w(out);
   w.raw(R"(],"older_sources":)");
   if (cursor) {
     w.raw(R"({"read_with":{"requests_before":)");
@@ -92,6 +98,22 @@ std::string description_text(std::span<const SequencedMessage> entries, std::spa
   }
   w.raw(R"(,"semantic_completion":"not_inferred"})");
   w.flush();
+  return out;
+}
+
+std::string description_text(std::span<const SequencedMessage> entries, std::span<const std::string> digests,
+                             std::optional<std::int64_t> cursor, bool available, std::string_view run_id,
+                             std::span<const std::int64_t> active_input_sequences, const Maps& maps) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return entries[a].sequence < entries[b].sequence; });
+  std::string out = description_head(run_id, active_input_sequences, maps, available, cursor.has_value());
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    if (n > 0) out += ',';
+    out += description_entry(entries[order[n]].sequence, digests[order[n]], active_input_sequences, maps);
+  }
+  out += description_tail(cursor);
   return out;
 }
 

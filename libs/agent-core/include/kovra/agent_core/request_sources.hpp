@@ -55,6 +55,14 @@ std::string description_text(std::span<const SequencedMessage> entries, std::spa
                              std::optional<std::int64_t> cursor, bool available, std::string_view run_id,
                              std::span<const std::int64_t> active_input_sequences, const Maps& maps);
 
+// The description's compact text in three pieces: everything before the first original (up to
+// and including "[" of "projected"), one original's object, and everything after the last one.
+std::string description_head(std::string_view run_id, std::span<const std::int64_t> active_input_sequences,
+                             const Maps& maps, bool available, bool has_cursor);
+std::string description_entry(std::int64_t sequence, std::string_view entry_digest,
+                              std::span<const std::int64_t> active_input_sequences, const Maps& maps);
+std::string description_tail(std::optional<std::int64_t> cursor);
+
 struct RequestSources {
   std::vector<SequencedMessage> entries;  // ascending sequence
   std::vector<std::int64_t> active_input_sequences;
