@@ -14,11 +14,16 @@ namespace {
 constexpr std::array kRoutes = {
     Route{"bootstrap", handlers::bootstrap},
     Route{"capabilities.save", handlers::capabilities_save},
+    Route{"conversation.get", handlers::conversation_get},
     Route{"credential.delete", handlers::credential_delete},
     Route{"credential.save", handlers::credential_save},
     Route{"credential.status", handlers::credential_status},
     Route{"events.list", handlers::events_list},
     Route{"managed.session", handlers::managed_session},
+    Route{"run.cancel", handlers::run_cancel},
+    Route{"run.grant", handlers::run_grant},
+    Route{"run.lookup", handlers::run_lookup},
+    Route{"run.start", handlers::run_start},
     Route{"updates.guard", handlers::updates_guard},
 };
 

@@ -2,6 +2,7 @@
 // The provider credentials the runtime holds for a process: the managed session of the product's
 // own model service and the API keys saved per provider. Kept in memory only, in wiped buffers.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,12 +38,18 @@ class Credentials {
 
   void set_managed_session(ManagedSession session);
   bool has_managed_session() const;
+  // A copy of the managed session, when there is one.
+  std::optional<ManagedSession> managed_session() const;
+  // Raised by one on every save or deletion of a key, so model clients made with an older key
+  // are made again.
+  std::uint64_t revision() const { return revision_.load(); }
 
  private:
   mutable std::mutex keys_lock_;
   std::map<std::string, crypto::SecretBuffer, std::less<>> keys_;
   mutable std::mutex managed_lock_;
   std::optional<ManagedSession> managed_;
+  std::atomic<std::uint64_t> revision_{0};
 };
 
 }  // namespace kovra::runtime::services

@@ -13,5 +13,10 @@ async::Task<Result<json::Value>> credential_status(Context context);
 async::Task<Result<json::Value>> managed_session(Context context);
 async::Task<Result<json::Value>> events_list(Context context);
 async::Task<Result<json::Value>> updates_guard(Context context);
+async::Task<Result<json::Value>> run_start(Context context);
+async::Task<Result<json::Value>> run_lookup(Context context);
+async::Task<Result<json::Value>> run_cancel(Context context);
+async::Task<Result<json::Value>> run_grant(Context context);
+async::Task<Result<json::Value>> conversation_get(Context context);
 
 }  // namespace kovra::runtime::transport::handlers
