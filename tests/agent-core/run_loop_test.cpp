@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_core/run_loop_journal.hpp"
 #include "kovra/agent_core/session.hpp"
 #include "run_harness.hpp"
 #include "scripted_compaction.hpp"
@@ -290,6 +291,57 @@ TEST(RunLoop, AContextOverflowIsRetriedOnceWithForcedCompaction) {
       EXPECT_EQ(user_texts(*h.journal), std::vector<std::string>{"hello"});
     }
   }
+}
+
+// A turn loop stuck in a journal read that ignores cancellation is given one second after the
+// run is interrupted, then given up on; the run still closes and records its status.
+TEST(RunLoop, ATurnLoopThatIgnoresCancellationIsGivenUpAfterItsGrace) {
+  RunHarness h;
+  async::Notify release;
+  auto stuck = std::make_shared<std::atomic<bool>>(true);
+  h.journal->before_stop_requested = [release, stuck](const std::string&) -> async::Task<void> {
+    if (stuck->load()) co_await release.wait();
+  };
+  auto agent = h.agent();
+  auto control = agent.control_generation(h.run.id, 0);
+  auto handle = h.start(agent, control);
+  ASSERT_TRUE(fakes::eventually([&] {
+    const auto log = h.journal->log();
+    return std::count(log.begin(), log.end(), "stop_requested") == 2;  // the watcher's and the turn's
+  }));
+  control.cancellation.cancel();
+  ASSERT_TRUE(h.clock->wait_for_sleeper_at(h.clock->now() + engine::kTurnGrace));
+  h.clock->advance(engine::kTurnGrace);
+
+  auto joined = handle.join_blocking(std::chrono::seconds(60));
+  ASSERT_TRUE(joined && joined->ok());
+  ASSERT_FALSE(joined->value());
+  EXPECT_EQ(joined->value().error().message, engine::kInterruptedBeforeJoin);
+  EXPECT_EQ(h.status(), "interrupted");
+  EXPECT_EQ(h.status_code(), "runtime_interrupted");
+  stuck->store(false);
+  release.notify();  // the watcher and the turn loop each wait once
+  release.notify();
+}
+
+TEST(RunLoop, AClosedFenceRefusesWritesAndPassesReads) {
+  async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
+  auto inner = std::make_shared<fakes::FakeJournal>();
+  inner->add_run(fakes::run_record());
+  async::OutputGate gate;
+  engine::FencedJournal journal(inner, gate);
+  auto before = fakes::run(runtime, ports::emit(journal, "run-1", "turn.completed", json::Object{{"turn", 1}}));
+  EXPECT_TRUE(before);
+  gate.close();
+  auto after = fakes::run(runtime, ports::emit(journal, "run-1", "turn.completed", json::Object{{"turn", 2}}));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, engine::kJournalFenced);
+  auto status = fakes::run(runtime, journal.run_status("run-1", "failed", std::nullopt));
+  EXPECT_FALSE(status);
+  auto read = fakes::run(runtime, journal.load_run("run-1"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, "running");
+  EXPECT_EQ(inner->event_kinds(), std::vector<std::string>{"turn.completed"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_core/recovery.hpp"
+#include "kovra/agent_core/run_loop_journal.hpp"
 #include "kovra/agent_core/session.hpp"
 #include "kovra/base/async/clock.hpp"
 
@@ -46,18 +47,26 @@ Result<void> settled(async::Joined<Result<void>> joined) {
   return std::move(joined).value();
 }
 
+// The agent as work the run may abandon sees it: its journal writes pass `gate`.
+Agent fenced(const Agent& agent, const async::OutputGate& gate) {
+  return agent.with_journal(std::make_shared<FencedJournal>(agent.journal(), gate));
+}
+
 // The turn loop as a task of its own that owns everything it uses, raced against the run's
-// cancellation with a grace of one second.
+// cancellation with a grace of one second. A loop given up on keeps running until it notices the
+// cancellation, but writes nothing more to the journal.
 async::Task<Result<void>> race_turns(Agent agent, RunServices services, RunControl control,
                                      std::shared_ptr<EndClaimSlot> end_claim) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto clock = services.dispatch.clock;
-  auto turns = async::spawn(executor, run_turns(agent, services.dispatch, control, std::move(end_claim)));
+  async::OutputGate gate;
+  auto turns = async::spawn(executor, run_turns(fenced(agent, gate), services.dispatch, control, std::move(end_claim)));
   auto first = co_await turns.join(control.cancellation);
   if (first) co_return settled(std::move(*first));
   const bool joined = co_await ended_by(turns, *clock, async::after(clock->now(), kTurnGrace));
-  if (!joined) co_return interruption(kInterruptedBeforeJoin);
-  co_return settled(co_await turns.join());
+  if (joined) co_return settled(co_await turns.join());
+  co_await gate.close_and_drain();
+  co_return interruption(kInterruptedBeforeJoin);
 }
 
 EndStatus end_status(bool stopped, bool cancelled, const Result<void>& outcome) {
@@ -140,10 +149,14 @@ async::Task<Result<bool>> clean_up(Agent agent, const RunServices& services, std
   if (!claim) claim.emplace(agent.locks()->claim_end(agent.cleanup_tools()));
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto& clock = *services.dispatch.clock;
-  auto cleanup = async::spawn(executor, clean_up_tools(agent, run_id));
+  async::OutputGate gate;
+  auto cleanup = async::spawn(executor, clean_up_tools(fenced(agent, gate), run_id));
   const bool ended = co_await ended_by(cleanup, clock, async::after(clock.now(), kCleanupDeadline));
   claim.reset();
-  if (!ended) co_return false;
+  if (!ended) {
+    co_await gate.close_and_drain();
+    co_return false;
+  }
   auto outcome = settled(co_await cleanup.join());
   if (!outcome) {
     if (invocation::JournalUnavailable::is(outcome.error())) co_return std::move(outcome).error();

@@ -126,6 +126,9 @@ class Agent {
   StopWatcher watch_stop(const RunControl& control, const async::Executor& executor,
                          std::shared_ptr<const async::Clock> clock) const;
 
+  // The same agent over another journal (a fenced view of its own, run_loop_journal.hpp).
+  Agent with_journal(std::shared_ptr<ports::JournalStore> journal) const;
+
   // Set once by the constructing code, before the agent is used.
   void set_host(std::shared_ptr<ports::RunHost> host) { host_ = std::move(host); }
 

@@ -1,0 +1,142 @@
+// The turn steps of a run on the in-memory ports: what a turn checks before it calls the model,
+// the records it makes of the model's calls, and when a run counts as finished.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kovra/agent_core/session.hpp"
+#include "run_harness.hpp"
+
+namespace kovra::agent_core {
+namespace {
+
+using testing::answer;
+using testing::RunHarness;
+
+class MaintenanceHost final : public ports::RunHost {
+ public:
+  ports::Task<Result<bool>> maintenance(ports::RunRecord) override { co_return true; }
+};
+
+// The turns alone, without the frame of the run loop.
+Result<void> turns(RunHarness& h, engine::RunControl* control_out = nullptr) {
+  auto agent = h.agent();
+  h.journal->add_run(h.run);
+  h.journal->add_request(h.run.id, h.run.session_id,
+                         agent_types::context::Message::from_text("user", h.run.input.prompt));
+  auto control = agent.control_generation(h.run.id, 0);
+  if (control_out != nullptr) *control_out = control;
+  return fakes::run(h.runtime, engine::run_turns(agent, h.services().dispatch, control,
+                                                 std::make_shared<engine::EndClaimSlot>()));
+}
+
+std::size_t count(const std::vector<std::string>& log, std::string_view op) {
+  return static_cast<std::size_t>(std::count(log.begin(), log.end(), op));
+}
+
+TEST(RunSession, WhatATurnChecksBeforeItCallsTheModel) {
+  {
+    SCOPED_TRACE("a run that is no longer running");
+    RunHarness h;
+    h.run.status = "waiting_user";
+    auto result = turns(h);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, engine::kRunNotActive);
+    EXPECT_EQ(h.model->resets.load(), 0);
+  }
+  {
+    SCOPED_TRACE("a stop recorded in the journal");
+    RunHarness h;
+    h.journal->stops.insert(h.run.id);
+    engine::RunControl control;
+    auto result = turns(h, &control);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, coordinator::kCancelled);
+    EXPECT_TRUE(control.stop->load());
+    EXPECT_TRUE(control.cancellation.is_cancelled());
+    EXPECT_EQ(count(h.journal->log(), "take_queued_inputs:steer"), 0u);
+  }
+  {
+    SCOPED_TRACE("hosted web search the policy refuses");
+    RunHarness h;
+    h.run.input.settings.web_search.emplace();
+    h.policy->web_search_allowed = false;
+    auto result = turns(h);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, ports::kWebSearchNotGranted);
+    EXPECT_TRUE(h.model->requests.empty());
+  }
+  {
+    SCOPED_TRACE("a maintenance run");
+    RunHarness h;
+    auto result = [&] {
+      auto built = h.agent();
+      built.set_host(std::make_shared<MaintenanceHost>());
+      h.journal->add_run(h.run);
+      auto control = built.control_generation(h.run.id, 0);
+      return fakes::run(h.runtime, engine::run_turns(built, h.services().dispatch, control,
+                                                     std::make_shared<engine::EndClaimSlot>()));
+    }();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(h.model->requests.empty());
+    // Compaction is forced for maintenance; an empty history has nothing to fold.
+    EXPECT_EQ(h.journal->event_kinds(), (std::vector<std::string>{"context.compaction.skipped", "context.stats"}));
+  }
+}
+
+TEST(RunSession, AQueuedFollowUpKeepsTheRunGoingForAnotherTurn) {
+  RunHarness h;
+  h.journal->queue(h.run.id, "follow_up", json::Object{{"text", "and more"}});
+  h.model->script.push_back(fakes::ModelTurn{{}, answer(fakes::assistant("Hi"))});
+  h.model->script.push_back(fakes::ModelTurn{{}, answer(fakes::assistant("More"))});
+  auto result = turns(h);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(h.model->requests.size(), 2u);
+  EXPECT_EQ(count(h.journal->log(), "complete_or_continue"), 1u);
+  EXPECT_EQ(h.journal->event_kinds(), (std::vector<std::string>{"context.stats", "model.completed", "turn.completed",
+                                                                "context.stats", "model.completed", "turn.completed"}));
+}
+
+TEST(RunSession, RecordsOfTheModelsCalls) {
+  auto run = fakes::run_record();
+  const auto tool = engine::placeholder_definition("lookup");
+  EXPECT_EQ(json::to_string(tool.to_value()),
+            json::to_string(json::Value(json::Object{{"id", "lookup"},
+                                                     {"version", 1},
+                                                     {"description", ""},
+                                                     {"schema", json::Object()},
+                                                     {"effect", "unknown"},
+                                                     {"resources", json::Array()},
+                                                     {"timeout_ms", 1000},
+                                                     {"independent_read", false}})));
+  const json::Value args = json::Object{{"q", "x"}};
+  const auto same = engine::invocation_fingerprint(run, run.input.grant, tool, args);
+  EXPECT_EQ(same, engine::invocation_fingerprint(run, run.input.grant, tool, args));
+  EXPECT_EQ(same.size(), 64u);
+  auto other_run = fakes::run_record("run-2");
+  EXPECT_NE(same, engine::invocation_fingerprint(other_run, run.input.grant, tool, args));
+  auto later_grant = run.input.grant;
+  later_grant.revision = 2;
+  EXPECT_NE(same, engine::invocation_fingerprint(run, later_grant, tool, args));
+
+  auto settings = run.input.settings;
+  EXPECT_EQ(engine::request_key(7, run.input.grant, settings), R"([7,1,"openai","test-model",null,null])");
+  settings.web_search.emplace();
+  settings.web_search->max_uses = 3;
+  EXPECT_EQ(engine::request_key(7, run.input.grant, settings),
+            R"([7,1,"openai","test-model",{"allowed_domains":[],"blocked_domains":[],"max_uses":3},null])");
+}
+
+TEST(RunSession, ResultLimitFollowsTheFreeInputBudget) {
+  struct Case {
+    std::uint64_t input, fixed, limit;
+  };
+  for (const auto& c : std::vector<Case>{
+           {100000, 20000, 48000}, {30000, 20000, 12000}, {40000, 10000, 22500}, {10, 20, 12000}, {40003, 0, 30002}}) {
+    EXPECT_EQ(engine::result_limit(c.input, c.fixed), c.limit) << c.input << " " << c.fixed;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::agent_core
