@@ -60,14 +60,22 @@ class PlannerStore final : public ports::ContextStore {
                                                                                std::optional<std::int64_t> cursor,
                                                                                std::uint32_t page_size) override {
     if (sources.empty()) co_return std::optional<ports::RequestSourcePage>();
-    std::vector<ports::RequestSource> older;
-    for (const auto& s : sources) {
-      if (!cursor || s.sequence < *cursor) older.push_back(s);
+    if (order_.size() != sources.size()) {  // newest first, sorted once per list
+      order_.resize(sources.size());
+      for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+      std::sort(order_.begin(), order_.end(),
+                [&](std::size_t a, std::size_t b) { return sources[a].sequence > sources[b].sequence; });
     }
-    std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.sequence > b.sequence; });
+    auto first = order_.begin();
+    if (cursor) {
+      first = std::partition_point(order_.begin(), order_.end(),
+                                   [&](std::size_t i) { return sources[i].sequence >= *cursor; });
+    }
     ports::RequestSourcePage page;
-    for (std::size_t i = 0; i < older.size() && i < page_size; ++i) page.entries.push_back(older[i]);
-    if (older.size() > page_size) page.next = page.entries.back().sequence;
+    for (auto it = first; it != order_.end() && page.entries.size() < page_size; ++it) {
+      page.entries.push_back(sources[*it]);
+    }
+    if (static_cast<std::size_t>(order_.end() - first) > page_size) page.next = page.entries.back().sequence;
     co_return std::optional(std::move(page));
   }
   ports::Task<Result<std::map<std::string, std::string>>> run_states(std::string,
@@ -108,6 +116,7 @@ class PlannerStore final : public ports::ContextStore {
   }
 
  private:
+  std::vector<std::size_t> order_;
   static Error refused() { return Error("unsupported", "not served by this store"); }
 };
 

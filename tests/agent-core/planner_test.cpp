@@ -109,7 +109,7 @@ TEST(RequestPlanner, TransportLimitTurnsLeadingImagesIntoReferences) {
     std::uint64_t limit;
     std::size_t referenced;  // leading images that become references
   };
-  const auto twelve = images(12, 1000);
+  auto twelve = images(12, 1000);
   const std::uint64_t size = planner::compact_size(twelve);
   const auto one = images(1, 5000);
   const std::vector<Case> cases = {
@@ -130,12 +130,35 @@ TEST(RequestPlanner, TransportLimitTurnsLeadingImagesIntoReferences) {
           << c.what;
     }
   }
-  EXPECT_EQ(planner::compact_size({}), 2u);
-  EXPECT_EQ(planner::compact_size(twelve), 2 + 11 + [&] {
-    std::uint64_t n = 0;
-    for (const auto& m : twelve) n += compact(m).size();
-    return n;
-  }());
+}
+
+TEST(RequestPlanner, CompactSizeIsTheWrittenListsLength) {
+  const std::vector<std::vector<Message>> lists = {
+      {},
+      {Message::from_text("user", "plain")},
+      {with_parts("user", {Part::Text{"a \"quoted\" line\n"}, Part::Image{"image/png", "QUJD\"\\\n\x01\x1f\tZ"}}),
+       with_parts("tool", {Part::Image{"image/png", ""}, Part::Image{"image/png", "ü€😀"}})},
+  };
+  for (const auto& list : lists) {
+    std::string written = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) written += (i > 0 ? "," : "") + compact(list[i]);
+    written += "]";
+    auto measured = list;
+    EXPECT_EQ(planner::compact_size(measured), written.size()) << written;
+    EXPECT_EQ(measured, list);  // the image data is back in place
+  }
+  // The transport check refuses exactly what the projection's own check refuses.
+  std::vector<Message> big = {with_parts("user", {Part::Image{"image/png", ""}})};
+  const std::size_t room = agent_types::context::kMaxTransportBytes - planner::compact_size(big);
+  for (const std::size_t bytes : {room, room + 1}) {
+    big[0].parts[0].get<Part::Image>()->data.assign(bytes, 'Q');
+    auto checked = planner::validate_transport(big);
+    EXPECT_EQ(checked.has_value(), bytes == room) << bytes;
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, agent_types::context::kContextTransportLimit);
+    }
+    EXPECT_EQ(big[0].parts[0].get<Part::Image>()->data.size(), bytes);
+  }
 }
 
 TEST(RequestPlanner, PlansHistoryOriginalsLifecycleAndEvidence) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_core/token_counts.hpp"
 #include "kovra/agent_core/usage.hpp"
 #include "kovra/agent_types/hosted.hpp"
 #include "kovra/agent_types/tool_loading.hpp"
@@ -145,7 +146,7 @@ ContextBudget ContextBudget::with_loadable(ContextBudget budget, std::span<const
 std::uint64_t ContextBudget::declared(const ToolDefinition& tool) { return chars4(compact(declaration(tool))); }
 
 std::uint64_t ContextBudget::tokens(std::string_view text) const {
-  return tokenizer != nullptr ? tokenizer->count(text) : chars4(text);
+  return tokenizer != nullptr ? counted(*tokenizer, text) : chars4(text);
 }
 
 std::uint64_t ContextBudget::message(const Message& m) const {

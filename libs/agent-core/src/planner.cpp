@@ -365,11 +365,7 @@ async::Task<Result<PlannedRequest>> build_request(
   if (!placed) co_return std::move(placed).error();
   p.out.system = system_text(instructions, skills->catalog_text);
   if (!settings.supports_tools) project_tool_history_as_text(p.out.messages);
-  Projection sized;
-  sized.messages = std::move(p.out.messages);
-  auto fits = sized.validate_size();
-  p.out.messages = std::move(sized.messages);
-  if (!fits) co_return std::move(fits).error();
+  if (auto fits = validate_transport(p.out.messages); !fits) co_return std::move(fits).error();
 
   p.out.projection = std::move(projection);
   co_await store_cache(p, after, cache);

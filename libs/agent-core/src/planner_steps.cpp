@@ -3,6 +3,7 @@
 #include "kovra/agent_core/planner_steps.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kovra/agent_core/planner.hpp"
 #include "kovra/agent_core/failure.hpp"
@@ -28,6 +29,24 @@ Error invalid_skill_context() {
 const json::String* member_string(const json::Object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr ? v->if_string() : nullptr;
+}
+
+// The length of a text written as a JSON string's contents by the compact writer.
+std::uint64_t escaped_size(std::string_view text) {
+  // Image data is base64 and needs no escapes: a branch-free count finds that out quickly.
+  std::uint64_t special = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    special += static_cast<std::uint64_t>((b < 0x20) | (b == '"') | (b == '\\'));
+  }
+  if (special == 0) return text.size();
+  std::uint64_t extra = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    extra += b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r' ? 1 : 5;
+  }
+  return text.size() + extra;
 }
 
 }  // namespace
@@ -80,11 +99,42 @@ Result<SkillContext> skill_context(const json::Value& value) {
   return out;
 }
 
-std::uint64_t compact_size(const std::vector<Message>& messages) {
+std::uint64_t compact_size(std::vector<Message>& messages) {
   CountingSink sink;
   sink.size = messages.empty() ? 2 : messages.size() + 1;  // brackets and commas
-  for (const auto& m : messages) m.to_json(sink);
+  std::string data;
+  for (auto& m : messages) {
+    // Inline image data is measured, not copied through the writer: each is lent out while the
+    // rest of the message is written, then put back.
+    std::uint64_t images = 0;
+    for (auto& p : m.parts) {
+      if (auto* image = p.get<Part::Image>()) images += escaped_size(image->data);
+    }
+    if (images == 0) {
+      m.to_json(sink);
+      continue;
+    }
+    std::vector<std::string> lent;
+    for (auto& p : m.parts) {
+      if (auto* image = p.get<Part::Image>()) lent.push_back(std::exchange(image->data, std::string()));
+    }
+    m.to_json(sink);
+    std::size_t next = 0;
+    for (auto& p : m.parts) {
+      if (auto* image = p.get<Part::Image>()) image->data = std::move(lent[next++]);
+    }
+    sink.size += images;
+  }
   return sink.size;
+}
+
+Result<void> validate_transport(std::vector<Message>& messages) {
+  if (compact_size(messages) <= agent_types::context::kMaxTransportBytes) return {};
+  agent_types::context::Projection refused;
+  refused.messages = std::move(messages);
+  auto checked = refused.validate_size();
+  messages = std::move(refused.messages);
+  return checked;
 }
 
 void limit_transport(std::vector<Message>& messages, std::uint64_t limit) {

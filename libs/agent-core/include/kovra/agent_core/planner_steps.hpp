@@ -34,8 +34,12 @@ struct SkillContext {
 Result<SkillContext> skill_context(const json::Value& value);
 Result<ActivatedSkill> activated_skill(const json::Value& value);
 
-// Byte length of the message list as one compact JSON array.
-std::uint64_t compact_size(const std::vector<agent_types::context::Message>& messages);
+// Byte length of the message list as one compact JSON array. The messages are left as they were.
+std::uint64_t compact_size(std::vector<agent_types::context::Message>& messages);
+
+// The transport check of a request's message list, refusing it as the projection's size check
+// does; the list itself is not written out.
+Result<void> validate_transport(std::vector<agent_types::context::Message>& messages);
 
 // Turns leading inline images into references, ten at a time, until the compact list is below
 // `limit` bytes; the last image always stays.
