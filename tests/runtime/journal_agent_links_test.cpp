@@ -86,5 +86,45 @@ TEST(JournalAgentLinks, LinksAndChildrenReadBackAsWritten) {
   EXPECT_EQ(unknown.error().message, "Unknown agent state: dormant");
 }
 
+TEST(JournalAgentLinks, ParentRunsAndPendingGrantsAreTheLatestRunsOwn) {
+  LinkFixture fx;
+  EXPECT_FALSE(*fx.run(fx.journal->is_parent_run(fx.parent.run_id)));
+  fx.exec("INSERT INTO agent_parent_runs VALUES('" + fx.parent.run_id + "')");
+  EXPECT_TRUE(*fx.run(fx.journal->is_parent_run(fx.parent.run_id)));
+
+  EXPECT_FALSE(*fx.run(fx.journal->pending_grant(fx.parent.conversation_id)));
+  const std::string run = fx.parent.run_id;
+  fx.exec("INSERT INTO queued_inputs VALUES('g1','" + run + R"(','grant','{"revision":2,"principal":"desktop","scope":{}}','pending','t'),)"
+          "('g2','" + run + R"(','grant','{"revision":3,"principal":"desktop","scope":{"mode":"full_access"}}','pending','t'),)"
+          "('g3','" + run + R"(','grant','{"revision":4,"principal":"desktop","scope":{}}','consumed','t'))");
+  auto grant = fx.run(fx.journal->pending_grant(fx.parent.conversation_id));
+  ASSERT_TRUE(grant && *grant) << (grant ? "" : grant.error().message);
+  EXPECT_EQ((*grant)->revision, 3u);
+  EXPECT_EQ(json::to_string((*grant)->scope), R"({"mode":"full_access"})");
+}
+
+TEST(JournalAgentLinks, ReleasingHelpersStopsTheWholeTreeAndDropsWaitingMessages) {
+  LinkFixture fx;
+  const auto grandchild = fx.start("req-grandchild");
+  const auto conversation = fx.start("req-conversation");
+  fx.link(fx.helper, "scout", "running");
+  fx.link(conversation, "peer", "running");
+  fx.exec("UPDATE agent_links SET kind='conversation' WHERE name='peer'");
+  fx.exec("INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
+          "created_at,scope) VALUES('" + grandchild.conversation_id + "','" + fx.helper.conversation_id + "','" +
+          fx.helper.run_id + "','inv-deep','deep','helper',2,'running',2,'null')");
+  fx.exec("INSERT INTO agent_inbox VALUES('m1','" + grandchild.conversation_id + "','go on','follow_up','pending',NULL),"
+          "('m2','" + conversation.conversation_id + "','hi','follow_up','pending',NULL)");
+
+  auto released = fx.run(fx.journal->release_helpers(fx.parent.conversation_id));
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_EQ(*released, (Rows{fx.helper.conversation_id, grandchild.conversation_id}));
+  EXPECT_EQ(fx.rows("SELECT id FROM agent_inbox"), Rows{"m2"});
+  EXPECT_TRUE(*fx.run(fx.journal->stop_requested(grandchild.run_id)));
+  EXPECT_TRUE(*fx.run(fx.journal->stop_requested(fx.helper.run_id)));
+  EXPECT_FALSE(*fx.run(fx.journal->stop_requested(conversation.run_id)));
+  EXPECT_FALSE(*fx.run(fx.journal->stop_requested(fx.parent.run_id)));
+}
+
 }  // namespace
 }  // namespace kovra::runtime::journal

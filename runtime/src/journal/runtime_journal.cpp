@@ -46,9 +46,6 @@ Task<Result<void>> RuntimeJournal::message_agent(std::string, json::Value) {
 Task<Result<std::vector<json::Value>>> RuntimeJournal::take_inbox(std::string) {
   return unavailable<std::vector<json::Value>>("take_inbox");
 }
-Task<Result<std::vector<std::string>>> RuntimeJournal::release_helpers(std::string) {
-  return unavailable<std::vector<std::string>>("release_helpers");
-}
 Task<Result<void>> RuntimeJournal::record_report(agent_types::agents::AgentReport) {
   return unavailable<void>("record_report");
 }
