@@ -167,12 +167,18 @@ TEST(ModelPortFailures, DebugFormsKeepTheirFieldOrder) {
       {"user error, alternate form", user_error(kModelUnavailable), true,
        "UserError {\n    code: \"kovra_model_unavailable\",\n    params: {},\n}"},
       {"plain failure", plain_failure(kCancelled), false, R"("__cancelled")"},
+      {"transport error", transport_error("relay_unauthorized", 401), false,
+       R"(TransportError { code: "relay_unauthorized", status: 401 })"},
+      {"remote scope refusal", remote_scope_denied("outside \\ scope"), false, R"(RemoteScopeDenied("outside \\ scope"))"},
+      {"grant changed", grant_changed(), false, "GrantChanged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(debug_form(c.error, c.alternate), c.debug);
   }
   EXPECT_EQ(user_error(kModelUnavailable).message, "kovra_model_unavailable");
+  EXPECT_EQ(grant_changed().message, "Quyền tác vụ đã thay đổi; hành động chưa được thực hiện.");
+  EXPECT_EQ(transport_error("relay_unauthorized", 401).message, "relay_unauthorized");
 }
 
 }  // namespace

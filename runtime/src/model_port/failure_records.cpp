@@ -119,6 +119,20 @@ bool is_user_error(const Error& error, std::string_view code) {
 
 Error plain_failure(std::string_view text) { return agent_core::failure::plain(std::string(text), std::string(text)); }
 
+Error transport_error(std::string_view code, std::uint16_t status) {
+  json::Object fields;
+  fields.emplace("status", status);
+  return agent_core::failure::make(kTransportError, std::string(code), std::string(code), std::move(fields));
+}
+
+Error remote_scope_denied(std::string_view text) {
+  return agent_core::failure::make(kRemoteScopeDenied, "remote_scope_denied", std::string(text));
+}
+
+Error grant_changed() {
+  return agent_core::failure::make(kGrantChanged, "grant_changed", std::string(kGrantChangedText));
+}
+
 std::string debug_form(const Error& error, bool alternate) {
   if (auto provider = agent_model::failure::ProviderFailure::from_error(error)) {
     return provider_failure(*provider, alternate);
@@ -128,6 +142,16 @@ std::string debug_form(const Error& error, bool alternate) {
     const Fields fields = {{"code", quoted(error.code)}, {"params", "{}"}};
     return structure(kUserError, fields, alternate);
   }
+  if (agent_core::failure::is(error, kTransportError)) {
+    const auto* status = agent_core::failure::field(error, "status");
+    const Fields fields = {{"code", quoted(error.code)}, {"status", status != nullptr ? json::to_string(*status) : "0"}};
+    return structure(kTransportError, fields, alternate);
+  }
+  if (agent_core::failure::is(error, kRemoteScopeDenied)) {
+    if (alternate) return std::string(kRemoteScopeDenied) + "(\n    " + quoted(error.message) + ",\n)";
+    return std::string(kRemoteScopeDenied) + "(" + quoted(error.message) + ")";
+  }
+  if (agent_core::failure::is(error, kGrantChanged)) return std::string(kGrantChanged);
   return quoted(error.message);
 }
 

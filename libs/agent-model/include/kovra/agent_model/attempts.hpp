@@ -26,7 +26,7 @@ struct AttemptOptions {
   // A random 0 to 255 ms added to every pause; the default draws from the system's generator.
   std::function<std::uint32_t()> jitter;
   // Filled in as the series goes, when given.
-  std::shared_ptr<AttemptReport> report;
+  std::shared_ptr<AttemptReport> report = nullptr;
 };
 
 // The pause before repeating attempt `attempt` (0-based): min(1000 * 2^attempt + jitter, 30000).

@@ -3,6 +3,7 @@
 // with a stable code, the plain message failures, and the debug form of each failure record (its
 // name, then its fields in a fixed order) that logs and diagnostics show.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,21 @@ bool is_user_error(const Error& error, std::string_view code);
 // A failure that carries only its text.
 Error plain_failure(std::string_view text);
 
-// `Name { field: value, ... }` for the known records (ProviderFailure, ModelFailure, UserError),
-// the quoted message for any other failure. The alternate form puts one field per line.
+// Failure records of other parts of the runtime that share the debug forms below.
+inline constexpr std::string_view kTransportError = "TransportError";
+inline constexpr std::string_view kRemoteScopeDenied = "RemoteScopeDenied";
+inline constexpr std::string_view kGrantChanged = "GrantChanged";
+inline constexpr std::string_view kGrantChangedText = "Quyền tác vụ đã thay đổi; hành động chưa được thực hiện.";
+// A signed relay request the remote link refused: displays its code.
+Error transport_error(std::string_view code, std::uint16_t status);
+// A remote command outside its scope: displays the text.
+Error remote_scope_denied(std::string_view text);
+// The task grant moved while a tool call waited; nothing was done.
+Error grant_changed();
+
+// `Name { field: value, ... }` for the known records (ProviderFailure, ModelFailure, UserError,
+// TransportError), `RemoteScopeDenied("...")`, `GrantChanged`, the quoted message for any other
+// failure. The alternate form puts one field per line.
 std::string debug_form(const Error& error, bool alternate = false);
 
 }  // namespace kovra::runtime::model_port
