@@ -759,6 +759,17 @@ Task<Result<ports::SpawnedAgent>> FakeJournal::spawn_agent(std::string parent_se
   link.write_scope = request.write_scope;
   link.fork = request.fork;
   link.agent = request.agent;
+  if (request.fork) {
+    // A fork starts from a copy of the parent conversation.
+    const std::size_t parent_entries = transcript.size();
+    for (std::size_t i = 0; i < parent_entries; ++i) {
+      if (transcript[i].session_id != parent_session) continue;
+      auto copy = transcript[i];
+      copy.session_id = link.child_session;
+      copy.run_id.reset();
+      transcript.push_back(std::move(copy));
+    }
+  }
   links[link.child_session] = link;
   ports::ChildAgent child;
   child.link = link;

@@ -1,0 +1,231 @@
+// Child agents' runs: from a spawn to the parent woken by the child's report, messages that start
+// new runs, interrupts that reach only their own run, children that cannot start, and the
+// take-up of unfinished children after a restart.
+
+#include "agent-core/agent_world.hpp"
+
+namespace kovra::agent_core::agents {
+namespace {
+
+using agent_types::agents::AgentKind;
+using testing::AgentWorld;
+
+class AgentRuns : public AgentWorld {
+ public:
+  // Spawns the helper "scout" and waits until its first run is over; answers its session.
+  std::string spawn_helper(json::Object extra = {}) {
+    json::Object args{{"name", "scout"}, {"task", "Look around."},
+                      {"scope", json::Object{{"write", json::Array{"/work/scout"}}}}};
+    for (auto& [key, value] : extra) args[key] = value;
+    auto result = call(kSpawnName, args);
+    EXPECT_TRUE(result && result->outcome == Outcome::succeeded);
+    settle();
+    return child_session("inv-1");
+  }
+
+  std::vector<std::string> runs_executed() {
+    std::lock_guard lock(mutex);
+    return executed;
+  }
+
+  ports::RunRecord run_of(const std::string& id) {
+    std::lock_guard lock(journal->mutex);
+    return journal->runs.at(id);
+  }
+
+  // Waits until `done` holds.
+  void await(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(done());
+  }
+};
+
+TEST_F(AgentRuns, SpawnRunsTheChildAndItsReportWakesTheParent) {
+  on_run = [this](engine::RunControl control) -> ports::Task<Result<void>> {
+    {
+      // The run's report is what the parent waits for.
+      std::lock_guard lock(journal->mutex);
+      journal->awaiting[control.run_id] = "session-1";
+    }
+    co_return co_await end_run(*agent, control.run_id);
+  };
+  const auto child = spawn_helper();
+  const auto runs = runs_executed();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(run_of(runs[0]).status, "completed");
+  EXPECT_EQ(run_of(runs[0]).session_id, child);
+  EXPECT_EQ(host_log(), (std::vector<std::string>{"run_started:" + runs[0], "start_run:session-1"}));
+
+  // A message stored for a new run drives the child again, under the grant its link allows.
+  journal->pending_grants["session-1"] = parent_run.input.grant;
+  auto sent = call(kMessageName, json::Object{{"to", "scout"}, {"text", "And the cellar."}}, "inv-2");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->data.at("delivery").as_string(), "next_run");
+  settle();
+  const auto after = runs_executed();
+  ASSERT_EQ(after.size(), 2u);
+  const auto second = run_of(after[1]);
+  EXPECT_EQ(second.input.prompt, "And the cellar.");
+  EXPECT_EQ(second.input.grant.revision, 1u);
+  EXPECT_EQ(testing::places(second.input.grant), std::vector<std::string>{"/work/scout"});
+  EXPECT_EQ(journal->take_inbox_scopes.back(), "/work/scout");
+}
+
+TEST_F(AgentRuns, AnInterruptCancelsOnlyTheRunItNames) {
+  std::mutex seen_mutex;
+  std::map<std::string, bool> cancelled;  // by run: whether its token was cancelled while it ran
+  std::atomic<int> running{0};
+  on_run = [&](engine::RunControl control) -> ports::Task<Result<void>> {
+    ++running;
+    auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
+    co_await async::sleep_for(clock, std::chrono::milliseconds(500), control.cancellation);
+    {
+      std::lock_guard lock(seen_mutex);
+      cancelled[control.run_id] = control.cancellation.is_cancelled() && control.stop->load();
+    }
+    --running;
+    co_return co_await end_run(*agent, control.run_id);
+  };
+  auto spawned = call(kSpawnName, json::Object{{"name", "scout"}, {"task", "Look around."}});
+  ASSERT_TRUE(spawned);
+  await([&] { return running.load() == 1; });
+  const auto first = runs_executed().at(0);
+  const auto child = child_session("inv-1");
+  journal->pending_grants["session-1"] = parent_run.input.grant;
+
+  // An interrupt aimed at a run that is not the one in progress reaches nothing.
+  journal->inbox[child] = {"Stop that."};
+  journal->message_answer = Result<ports::MessageDelivery>(ports::MessageDelivery{false, "some-old-run"});
+  ASSERT_TRUE(call(kMessageName, json::Object{{"to", "scout"}, {"text", "x"}, {"mode", "interrupt"}}, "inv-2"));
+  // The one aimed at the run in progress stops it, and the message starts the next run.
+  journal->message_answer = Result<ports::MessageDelivery>(ports::MessageDelivery{false, first});
+  ASSERT_TRUE(call(kMessageName, json::Object{{"to", "scout"}, {"text", "x"}, {"mode", "interrupt"}}, "inv-3"));
+  await([&] { return runs_executed().size() == 2u; });
+  const auto second = runs_executed().at(1);
+  // A late interrupt for the first run does not reach the second.
+  ASSERT_TRUE(call(kMessageName, json::Object{{"to", "scout"}, {"text", "x"}, {"mode", "interrupt"}}, "inv-4"));
+  settle();
+  std::lock_guard lock(seen_mutex);
+  EXPECT_TRUE(cancelled.at(first));
+  EXPECT_FALSE(cancelled.at(second));
+}
+
+TEST_F(AgentRuns, AChildThatCannotStartReportsToItsParent) {
+  const auto child = spawn_helper();
+  struct Case {
+    std::string label;
+    std::function<void(AgentRuns&)> setup;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      // The parent has no grant to derive the child's from.
+      {"no parent grant", [](AgentRuns&) {}, "agent_grant_unavailable"},
+      // The journal fails while taking the inbox: the messages must not stay pending unreported.
+      {"inbox not taken",
+       [](AgentRuns& t) {
+         t.journal->pending_grants["session-1"] = t.parent_run.input.grant;
+         t.journal->take_inbox_failures.push_back(Error("database_busy", "busy"));
+       },
+       "agent_grant_unavailable"},
+      {"journal refusal",
+       [](AgentRuns& t) { t.journal->take_inbox_failures.push_back(testing::refusal("agent_limit_children", "4")); },
+       "agent_limit_children"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.setup(*this);
+    {
+      std::lock_guard lock(host->mutex);
+      host->log.clear();
+    }
+    journal->inbox[child] = {"More."};
+    drive(Drivers{*agent, executor()}, runtime.executor(), "session-1", child, false);
+    settle();
+    ASSERT_FALSE(journal->failed_inboxes.empty());
+    EXPECT_EQ(journal->failed_inboxes.back(), std::make_pair(child, c.code));
+    EXPECT_TRUE(journal->inbox[child].empty());
+    EXPECT_EQ(host_log(), std::vector<std::string>{"start_run:session-1"});
+  }
+  EXPECT_EQ(runs_executed().size(), 1u);
+}
+
+TEST_F(AgentRuns, ARunThatDoesNotRecordItsEndIsFailedAndWakesItsParent) {
+  host->failures.emplace("run_started", Error("host_down", "down"));
+  const auto child = spawn_helper();
+  const auto first = journal->latest_runs.at(child).id;
+  EXPECT_TRUE(runs_executed().empty());
+  EXPECT_EQ(run_of(first).status, "failed");
+  EXPECT_EQ(journal->statuses.at(first), std::optional<std::string>("agent_run_unconfirmed"));
+}
+
+class AgentRecovery : public AgentRuns {
+ public:
+  // An interrupted helper of session-1 whose interruption report is pending.
+  std::string interrupted_helper(std::string name) {
+    ports::AgentLink link;
+    link.child_session = "child-" + name;
+    link.parent_session = "session-1";
+    link.name = name;
+    link.state = ports::AgentState::interrupted;
+    journal->links[link.child_session] = link;
+    auto run = fakes::run_record("old-" + name, link.child_session);
+    run.status = "interrupted";
+    run.input.grant = parent_run.input.grant;
+    journal->add_run(run);
+    journal->latest_runs[link.child_session] = run;
+    journal->interrupted_helpers.push_back(link.child_session);
+    return link.child_session;
+  }
+
+  Result<void> resume(std::optional<std::vector<std::string>> only = std::nullopt) {
+    auto done = fakes::run(runtime, resume_children(Drivers{*agent, executor()}, std::move(only)));
+    settle();
+    return done;
+  }
+};
+
+TEST_F(AgentRecovery, AnInterruptedHelperResumesInANewRun) {
+  journal->pending_grants["session-1"] = parent_run.input.grant;
+  const auto child = interrupted_helper("scout");
+  const auto waiting = interrupted_helper("reader");
+  journal->interrupted_helpers.pop_back();  // reader only has waiting messages
+  journal->waiting_children = {waiting};
+  journal->inbox[waiting] = {"Read this."};
+
+  ASSERT_TRUE(resume());
+  EXPECT_EQ(journal->withdrawn, std::vector<std::string>{"old-scout"});
+  const auto runs = runs_executed();
+  ASSERT_EQ(runs.size(), 2u);
+  const auto resumed = run_of(journal->latest_runs.at(child).id);
+  EXPECT_EQ(resumed.input.prompt, kResumePrompt);
+  EXPECT_EQ(resumed.input.resume_run_id, std::optional<std::string>("old-scout"));
+  EXPECT_EQ(resumed.input.request_id, "resume:old-scout");
+  EXPECT_EQ(journal->resumes, std::vector<std::string>{"old-scout->" + resumed.id});
+  EXPECT_EQ(run_of(journal->latest_runs.at(waiting).id).input.prompt, "Read this.");
+
+  // Nothing is left to take up a second time.
+  ASSERT_TRUE(resume());
+  EXPECT_EQ(runs_executed().size(), 2u);
+}
+
+TEST_F(AgentRecovery, AResumeThatCannotBeHandedOverIsFailedAndWakesTheParent) {
+  journal->pending_grants["session-1"] = parent_run.input.grant;
+  const auto child = interrupted_helper("scout");
+  journal->prepare_resume_failure = Error("context_lost", "lost");
+  ASSERT_TRUE(resume());
+  EXPECT_TRUE(runs_executed().empty());
+  const auto resumed = journal->latest_runs.at(child).id;
+  EXPECT_EQ(journal->resume_failures, std::vector<std::string>{resumed});
+  EXPECT_EQ(run_of(resumed).status, "failed");
+}
+
+TEST_F(AgentRecovery, JournalErrorsStopTheTakeUp) {
+  journal->agent_failures.emplace("children_with_reports", Error("db", "down"));
+  EXPECT_FALSE(resume());
+  journal->agent_failures.clear();
+  journal->agent_failures.emplace("children_with_inbox", Error("db", "down"));
+  EXPECT_FALSE(resume());
+}
+
+}  // namespace
+}  // namespace kovra::agent_core::agents
