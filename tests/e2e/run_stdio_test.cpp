@@ -130,6 +130,12 @@ TEST_F(RunWire, RunStreamsToItsEndAndReadsBack) {
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds.front(), "run.started");
   EXPECT_EQ(kinds.back(), "run.finished");
+  // The streamed text, then the usage, then the whole message.
+  std::vector<std::string> answer;
+  for (const auto& kind : kinds) {
+    if (kind == "message.delta" || kind == "model.completed" || kind == "message.completed") answer.push_back(kind);
+  }
+  EXPECT_EQ(answer, (std::vector<std::string>{"message.delta", "message.delta", "model.completed", "message.completed"}));
   // Sequence numbers of the run's lines only grow.
   std::int64_t last = 0;
   for (const auto& line : seen) {
@@ -140,12 +146,21 @@ TEST_F(RunWire, RunStreamsToItsEndAndReadsBack) {
     last = sequence;
   }
 
+  // The title made from the first message replaces the placeholder.
+  auto titled = read_until([](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("kind").as_string() == "conversation.changed";
+  });
+  ASSERT_TRUE(titled) << program.stderr_text();
+  EXPECT_EQ(titled->at("event").at("data").at("title").as_string(), "Greeting");
+
   ASSERT_TRUE(program.send(request("get", "conversation.get", json::Object{{"id", conversation_id}})));
   auto conversation = reply_to("get");
   ASSERT_TRUE(conversation && conversation->as_object().contains("result")) << json::to_string(*conversation);
   const std::string text = json::to_string(conversation->at("result"));
   EXPECT_NE(text.find("Say hello"), std::string::npos) << text;
   EXPECT_NE(text.find("Hello there"), std::string::npos) << text;
+  EXPECT_EQ(conversation->at("result").at("conversation").at("title").as_string(), "Greeting");
 
   // The same request again answers the same run and starts nothing.
   ASSERT_TRUE(program.send(request("again", "run.start", start_params("Say hello"))));

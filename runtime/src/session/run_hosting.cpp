@@ -17,8 +17,13 @@ class ServiceCredentials final : public model_port::PortCredentials {
  public:
   explicit ServiceCredentials(const services::Credentials& credentials) : credentials_(credentials) {}
 
+  // The managed service has no key of its own: while its session lasts, the session's token
+  // stands in for one.
   std::optional<crypto::SecretBuffer> api_key(std::string_view provider) const override {
-    return credentials_.api_key(provider);
+    if (provider != model_port::kManagedProvider) return credentials_.api_key(provider);
+    auto session = credentials_.managed_session();
+    if (!session) return std::nullopt;
+    return std::move(session->token);
   }
   std::uint64_t revision() const override { return credentials_.revision(); }
   std::optional<services::ManagedSession> managed_session() const override {
