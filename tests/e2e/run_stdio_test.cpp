@@ -59,12 +59,13 @@ class RunWire : public ::testing::Test {
     ASSERT_TRUE(ready && ready->as_object().contains("result")) << (ready ? json::to_string(*ready) : "no reply");
   }
 
-  json::Object start_params(std::string prompt) {
+  json::Object start_params(std::string prompt, std::string request_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                            std::string conversation = "null") {
     return parse(R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
                  std::string(kModel) +
                  R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
                  R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
-                 R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null,"prompt":")" +
+                 R"("client_request_id":")" + request_id + R"(","conversation_id":)" + conversation + R"(,"prompt":")" +
                  prompt + R"("})")
         .as_object();
   }
@@ -178,12 +179,21 @@ TEST_F(RunWire, CancelWhileStreamingEndsCancelled) {
   ASSERT_TRUE(started && started->as_object().contains("result")) << json::to_string(*started);
   const std::string run_id = text_of(started->at("result").at("run_id"));
 
-  // Wait for the first streamed line of the run, then stop it.
+  // Wait for the first streamed text of the run, then stop it while the provider holds the stream.
   auto streaming = read_until([&run_id](const json::Value& line) {
     const auto* event = line.as_object().if_contains("event");
-    return event != nullptr && event->at("run_id").as_string() == run_id && event->at("kind").as_string() != "run.started";
+    return event != nullptr && event->at("run_id").as_string() == run_id &&
+           event->at("kind").as_string() == "message.delta";
   });
   ASSERT_TRUE(streaming) << program.stderr_text();
+  // A second run on the busy conversation is refused.
+  const std::string conversation = "\"" + text_of(started->at("result").at("conversation_id")) + "\"";
+  ASSERT_TRUE(program.send(
+      request("second", "run.start", start_params("More", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b", conversation))));
+  auto second = reply_to("second");
+  ASSERT_TRUE(second && second->as_object().contains("error")) << json::to_string(*second);
+  EXPECT_EQ(second->at("error").at("message").as_string(),
+            "Hội thoại này đang có tác vụ chạy. Hãy dừng hoặc chờ hoàn tất.");
   ASSERT_TRUE(program.send(request("stop", "run.cancel", json::Object{{"run_id", run_id}})));
   auto stopping = reply_to("stop");
   ASSERT_TRUE(stopping && stopping->as_object().contains("result")) << json::to_string(*stopping);
@@ -193,6 +203,7 @@ TEST_F(RunWire, CancelWhileStreamingEndsCancelled) {
   ASSERT_TRUE(finished) << program.stderr_text();
   EXPECT_EQ(finished->at("event").at("data").at("status").as_string(), "cancelled");
   EXPECT_EQ(finished->at("event").at("data").at("reason").as_string(), "user_stop");
+  EXPECT_TRUE(provider.wait_client_closed(5s));
 
   // An ended run is reported as such.
   ASSERT_TRUE(program.send(request("stop2", "run.cancel", json::Object{{"run_id", run_id}})));

@@ -51,7 +51,7 @@ TEST(RunGrant, RevisionChecksAndOneTransaction) {
     protocol::Permissions next;
     next.revision = c.next;
     auto queued = queue_grant(guard, "r", c.expected, next);
-    EXPECT_EQ(static_cast<bool>(queued), c.queued) << c.name;
+    EXPECT_EQ(static_cast<bool>(queued), c.queued) << c.name << (queued ? "" : queued.error().message);
     const std::string approval = c.queued ? "expired" : "pending";
     EXPECT_EQ(rows_of(db, "SELECT status FROM approvals"), std::vector<std::string>{approval}) << c.name;
     EXPECT_EQ(rows_of(db, "SELECT count(*) FROM queued_inputs WHERE kind='grant'"),

@@ -6,6 +6,7 @@
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/session/run_steering.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "store/statements.hpp"
 
@@ -42,10 +43,15 @@ Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, s
   grant.revision = permissions.revision;
   grant.principal = "desktop";
   grant.scope = json::Codec<protocol::Permissions>::to_value(permissions);
+  // A control input under a fresh id: no remote command or submission can carry it, so it is
+  // written as the run journal writes control inputs, inside this transaction.
   const std::string id = uuid::v4();
   const std::string text = json::to_string(grant.to_value());
-  KOVRA_TRY(const auto queued, store::queue_input(store, run_id, id, "grant", text));
-  (void)queued;
+  const std::string now = store::now_rfc3339();
+  KOVRA_TRY_VOID(store::detail::exec(store.connection(),
+                                     "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
+                                     "VALUES(?1,?2,'grant',?3,'pending',?4)",
+                                     {std::string_view(id), run_id, std::string_view(text), std::string_view(now)}));
   return tx.commit();
 }
 
