@@ -126,5 +126,15 @@ TEST(JournalAgentLinks, ReleasingHelpersStopsTheWholeTreeAndDropsWaitingMessages
   EXPECT_FALSE(*fx.run(fx.journal->stop_requested(fx.parent.run_id)));
 }
 
+TEST(JournalAgentLinks, StoppingARunStopsItsHelpers) {
+  LinkFixture fx;
+  fx.link(fx.helper, "scout", "running");
+  ASSERT_TRUE(fx.run(fx.journal->request_stop(fx.parent.run_id)));
+  EXPECT_TRUE(*fx.run(fx.journal->stop_requested(fx.helper.run_id)));
+  // An unknown run is refused and records nothing.
+  EXPECT_FALSE(fx.run(fx.journal->request_stop("no-such-run")));
+  EXPECT_EQ(fx.rows("SELECT count(*) FROM run_stop_requests"), Rows{"2"});
+}
+
 }  // namespace
 }  // namespace kovra::runtime::journal

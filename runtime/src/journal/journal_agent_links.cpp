@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kovra/agent_types/settings_codecs.hpp"
+#include "journal_rows.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "store/statements.hpp"
@@ -147,13 +148,15 @@ Result<void> release_helper(sqlite::Database& db, std::string_view session) {
 
 }  // namespace
 
+Result<std::vector<std::string>> release_helpers_of(sqlite::Database& db, std::string_view conversation_id) {
+  KOVRA_TRY(auto helpers, helper_sessions(db, conversation_id));
+  for (const auto& helper : helpers) KOVRA_TRY_VOID(release_helper(db, helper));
+  return helpers;
+}
+
 Task<Result<std::vector<std::string>>> RuntimeJournal::release_helpers(std::string parent_session) {
-  return job(JobKind::transaction, [parent = std::move(parent_session)](store::Store::Locked& store, store::EventFeed&)
-                                       -> Result<std::vector<std::string>> {
-    auto& db = store.connection();
-    KOVRA_TRY(auto helpers, helper_sessions(db, parent));
-    for (const auto& helper : helpers) KOVRA_TRY_VOID(release_helper(db, helper));
-    return helpers;
+  return job(JobKind::transaction, [parent = std::move(parent_session)](store::Store::Locked& store, store::EventFeed&) {
+    return release_helpers_of(store.connection(), parent);
   });
 }
 

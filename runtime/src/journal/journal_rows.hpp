@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <optional>
+#include <vector>
 
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
@@ -22,6 +23,10 @@ Result<std::string> run_conversation(sqlite::Database& db, std::string_view run_
 // The run with its request id, settings, grant (the permissions in force), first request and
 // recovery record; an unknown run or an unreadable configuration is refused.
 Result<agent_core::ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id);
+
+// Stops the helper agents below the conversation: their waiting messages dropped, their active
+// runs asked to stop. The helper sessions, in discovery order.
+Result<std::vector<std::string>> release_helpers_of(sqlite::Database& db, std::string_view conversation_id);
 
 // Begins a run for the input after `previous` (whose cloud context, project and studios it
 // inherits) and publishes "run.started"; a request id already used in the same conversation gives

@@ -94,8 +94,13 @@ Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
 }
 
 Task<Result<void>> RuntimeJournal::request_stop(std::string run_id) {
-  return job(JobKind::transaction, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
-    return store::run_recovery::request_stop(store.connection(), run_id);
+  return job(JobKind::transaction, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run_id));
+    // A stopped run takes the helpers it started down with it.
+    KOVRA_TRY(const auto conversation, run_conversation(db, run_id));
+    KOVRA_TRY_VOID(release_helpers_of(db, conversation));
+    return ok();
   });
 }
 
