@@ -60,6 +60,8 @@ TEST(RunHostWorkspace, FreshTaskFolders) {
        "files/a/../../outside", false, false, ShellAccess::disabled},
       {"a folder below a subfolder is refused", grant(PermissionMode::supervised), nullptr, "files/sub/x", false,
        false, ShellAccess::disabled},
+      {"a name with a NUL byte is refused", grant(PermissionMode::supervised), nullptr, std::string("files/a\0b", 9),
+       false, false, ShellAccess::disabled},
       {"a planted link is not followed", grant(PermissionMode::supervised), nullptr, "files/Linked 0000", true,
        false, ShellAccess::disabled},
   };
