@@ -31,6 +31,7 @@ void fill(fakes::FakeJournal& journal, const ports::RunRecord& run) {
     entry.run_id = run.id;
     entry.message = kovra::agent_types::context::Message::from_text(i % 2 == 0 ? "user" : "assistant", text);
     journal.transcript.push_back(std::move(entry));
+    journal.transcript_sequences.push_back(i + 1);
   }
   journal.add_run(run);
   journal.latest_runs[run.session_id] = run;
@@ -63,6 +64,7 @@ void BM_ForkOfLongConversation(benchmark::State& state) {
       // Each spawn copies the parent alone, not the forks made before it.
       std::lock_guard lock(journal->mutex);
       journal->transcript.resize(kMessages);
+      journal->transcript_sequences.resize(kMessages);
     }
     state.ResumeTiming();
   }

@@ -229,3 +229,43 @@ TEST_F(AgentRecovery, JournalErrorsStopTheTakeUp) {
 
 }  // namespace
 }  // namespace kovra::agent_core::agents
+
+namespace kovra::agent_core::agents {
+namespace {
+
+// The same path through the engine's own run loop: the child's run answers, its report wakes the
+// parent, and the child's driver looks at its inbox once more and lets go.
+TEST_F(AgentRuns, ThroughTheRunLoopTheChildsReportWakesTheParent) {
+  auto model = std::make_shared<fakes::FakeModel>();
+  ports::ModelResponse reply;
+  reply.message = fakes::assistant("Found it.");
+  model->script.push_back(fakes::ModelTurn{{ports::ModelEvent::TextDelta{"Found it."}}, reply});
+  parent_run.input.settings.context_window = 8192;
+  parent_run.input.settings.max_output_tokens = 1024;
+  auto made = engine::Agent::create(journal, model, policy, {});
+  ASSERT_TRUE(made) << made.error().message;
+  made->set_host(host);
+  agent.emplace(std::move(*made));
+  journal->children_report = true;
+  journal->pending_grants["session-1"] = parent_run.input.grant;
+  engine::RunServices services;
+  services.dispatch.clock = std::make_shared<async::ManualClock>();
+  Caller who{*agent, parent_run, parent_run.input.settings, parent_run.input.grant, run_loop(services)};
+
+  auto started = call_as(who, kSpawnName, json::Object{{"name", "scout"}, {"task", "Find it."}}, "inv-1");
+  ASSERT_TRUE(started && started->outcome == Outcome::succeeded);
+  const auto child = child_session("inv-1");
+  await([&] { return host_log().size() >= 2u; });
+  settle();
+  const auto first = journal->latest_runs.at(child).id;
+  EXPECT_EQ(run_of(first).status, "completed");
+  const auto log = host_log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.front(), "run_started:" + first);
+  EXPECT_EQ(log.back(), "start_run:session-1");
+  std::lock_guard lock(journal->mutex);
+  EXPECT_EQ(journal->take_inbox_scopes.size(), 1u);  // the pass after the run found nothing
+}
+
+}  // namespace
+}  // namespace kovra::agent_core::agents

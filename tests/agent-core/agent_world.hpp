@@ -116,7 +116,7 @@ class AgentWorld : public ::testing::Test {
     auto executor = co_await boost::asio::this_coro::executor;
     auto ended = co_await child_agent.journal()->run_status(run_id, status, std::nullopt);
     if (!ended) co_return ended;
-    co_await wake_parent(child_agent, run_id);
+    co_await engine::wake_parent(child_agent, run_id);
     auto run = co_await child_agent.journal()->load_run(run_id);
     if (!run) co_return ok();
     auto link = co_await child_agent.journal()->link_of_child(run->session_id);

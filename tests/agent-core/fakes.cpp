@@ -735,6 +735,12 @@ ports::RunRecord FakeJournal::begin_child_run(agent_types::RunInput input) {
   run.input = std::move(input);
   runs[run.id] = run;
   latest_runs[run.session_id] = run;
+  // The run's request, as the run loop reads it.
+  const std::int64_t sequence = next_sequence_++;
+  auto request = Message::from_text("user", run.input.prompt);
+  transcript.push_back(ports::TranscriptEntry{run.session_id, run.id, request});
+  transcript_sequences.push_back(sequence);
+  run_inputs[run.id].push_back(ports::RequestSource{run.id, std::move(request), sequence});
   return run;
 }
 
@@ -768,6 +774,7 @@ Task<Result<ports::SpawnedAgent>> FakeJournal::spawn_agent(std::string parent_se
       copy.session_id = link.child_session;
       copy.run_id.reset();
       transcript.push_back(std::move(copy));
+      transcript_sequences.push_back(next_sequence_++);
     }
   }
   links[link.child_session] = link;
@@ -812,8 +819,14 @@ Task<Result<std::optional<ports::AgentLink>>> FakeJournal::link_of_child(std::st
 
 Task<Result<std::optional<std::string>>> FakeJournal::parent_awaiting(std::string run_id) {
   std::lock_guard lock(mutex);
-  auto it = awaiting.find(run_id);
-  co_return it == awaiting.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  if (auto it = awaiting.find(run_id); it != awaiting.end()) co_return std::optional<std::string>(it->second);
+  if (!children_report) co_return std::optional<std::string>();
+  // Every ended run of a child leaves a report its parent waits for.
+  auto run = runs.find(run_id);
+  if (run == runs.end() || run->second.status == "running") co_return std::optional<std::string>();
+  auto link = links.find(run->second.session_id);
+  if (link == links.end()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(link->second.parent_session);
 }
 
 Task<Result<std::vector<agent_types::agents::AgentReport>>> FakeJournal::pending_reports(std::string) {

@@ -433,6 +433,7 @@ class FakeJournal final : public ports::JournalStore {
   std::vector<std::string> waiting_parents;      // parents_with_reports answers these
   std::vector<std::string> withdrawn;            // runs whose report withdraw_reports withdrew
   std::map<std::string, std::string> awaiting;   // parent_awaiting: run id -> parent session
+  bool children_report = false;  // parent_awaiting also answers the parent of any ended child run
   std::optional<Error> prepare_resume_failure;
   std::vector<std::string> resumes;  // "resumed->resume" per prepare_resume
   std::vector<std::string> resume_failures;

@@ -97,7 +97,7 @@ ports::Task<void> confirm_end(const Drivers& drivers, const std::string& run_id)
   if (!run || run->status != "running") co_return;
   auto ended = co_await journal.run_status(run_id, "failed", std::string(kRunUnconfirmed));
   (void)ended;
-  co_await wake_parent(drivers.agent, run_id);
+  co_await engine::wake_parent(drivers.agent, run_id);
 }
 
 ports::Task<Result<void>> execute(const Drivers& drivers, engine::RunControl control) {

@@ -28,7 +28,7 @@ ports::Task<void> resume_helper(const Drivers& drivers, const async::Executor& e
         async::spawn(executor, drive_child(drivers, child, FirstRun{std::move(**run), std::move(handles)}));
         co_return;
       }
-      co_await wake_parent(drivers.agent, (*run)->id);
+      co_await engine::wake_parent(drivers.agent, (*run)->id);
     }
   }
   if (!registry->idle(child)) async::spawn(executor, drive_child(drivers, child, std::nullopt));

@@ -1,5 +1,5 @@
-// The short child-agent tasks: the request to drive a child, the spawn task and the message task,
-// and the wake-up of a parent that waits for a run's reports.
+// The short child-agent tasks: the request to drive a child, the spawn task and the message task;
+// and the engine's run loop as the executor of child runs.
 
 #include "kovra/agent_core/agent_runs.hpp"
 
@@ -42,11 +42,38 @@ ports::Task<Result<ports::MessageDelivery>> message_task(Drivers drivers, std::s
   co_return delivery;
 }
 
-ports::Task<void> wake_parent(engine::Agent agent, std::string run_id) {
-  auto parent = co_await agent.journal()->parent_awaiting(std::move(run_id));
-  if (!parent || !*parent) co_return;
-  auto started = co_await agent.host()->start_run(std::move(**parent));
-  (void)started;
+namespace {
+
+engine::RunServices with_children(engine::RunServices base);
+
+ports::Task<Result<void>> run_with(engine::Agent agent, engine::RunControl control, engine::RunServices base) {
+  const auto services = with_children(std::move(base));
+  co_return co_await agent.run(std::move(control), services);
+}
+
+ports::Task<void> drive_after_run(engine::Agent agent, std::string session, ports::AgentLink link,
+                                  engine::RunServices base) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const bool conversation = link.kind == agent_types::agents::AgentKind::conversation;
+  drive(Drivers{std::move(agent), run_loop(std::move(base))}, executor, link.parent_session, session, conversation);
+}
+
+// Each hook builds the next layer from `base` when it is called, so no services object holds
+// itself.
+engine::RunServices with_children(engine::RunServices base) {
+  engine::RunServices services = base;
+  services.drive = [base](engine::Agent agent, std::string session, ports::AgentLink link) {
+    return drive_after_run(std::move(agent), std::move(session), std::move(link), base);
+  };
+  return services;
+}
+
+}  // namespace
+
+RunExecutor run_loop(engine::RunServices services) {
+  return [services](engine::Agent agent, engine::RunControl control) {
+    return run_with(std::move(agent), std::move(control), services);
+  };
 }
 
 }  // namespace kovra::agent_core::agents

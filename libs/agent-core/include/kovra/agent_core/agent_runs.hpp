@@ -16,6 +16,7 @@
 #include "kovra/agent_core/engine.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/ports_records.hpp"
+#include "kovra/agent_core/run_loop.hpp"
 #include "kovra/agent_types/run_input.hpp"
 #include "kovra/base/async/wait.hpp"
 
@@ -61,9 +62,9 @@ ports::Task<void> drive_child(Drivers drivers, std::string child, std::optional<
 // The template of the child's next run, under a grant derived from its parent's.
 ports::Task<Result<NextInput>> next_input(Drivers drivers, std::string child);
 
-// Asks the journal for the parent that waits for this run's reports and starts a run there.
-// Errors are dropped.
-ports::Task<void> wake_parent(engine::Agent agent, std::string run_id);
+// The engine's run loop as the executor of child runs: each run is given `services`, with their
+// hook that drives a child after its run replaced by one that starts this module's driver loop.
+RunExecutor run_loop(engine::RunServices services);
 
 // Takes up what an earlier process left: interrupted helpers whose interruption is still
 // unreported are resumed, children with waiting messages get a driver. Only the children in
