@@ -25,6 +25,10 @@ struct RunHosting;
 namespace kovra::runtime::services {
 
 struct ActiveRun {
+  ActiveRun() = default;
+  ActiveRun(std::string conversation, async::CancellationToken token)
+      : conversation_id(std::move(conversation)), cancellation(std::move(token)) {}
+
   std::string conversation_id;
   async::CancellationToken cancellation;
   // Cancelled by the run's driver as its last step, once the run is settled.
