@@ -38,6 +38,7 @@ struct Fixture {
 const std::string kUnavailable = "feature_unavailable: feature_unavailable";
 
 TEST(RpcDispatch, UpdateGateAndRouting) {
+  const std::string kParamsRefused = "params_invalid: Thông tin gửi tới runtime chưa hợp lệ.";
   Fixture f;
   auto& gate = f.services->run_control.update_gate;
   struct Case {
@@ -48,11 +49,12 @@ TEST(RpcDispatch, UpdateGateAndRouting) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"open gate", false, false, "run.start", kUnavailable},
+      // A served method past the gate reaches its handler, which reads the params.
+      {"open gate", false, false, "run.start", kParamsRefused},
       {"installing", true, false, "run.start", "update_installing: update_installing"},
       {"installing input", true, false, "run.input", "update_installing: update_installing"},
       {"installing studio", true, false, "studio.core.invoke", "update_installing: update_installing"},
-      {"installing read", true, false, "conversation.get", kUnavailable},
+      {"installing read", true, false, "conversation.get", kParamsRefused},
       {"desktop update", false, true, "device.tools.execute", "desktop_update_required: desktop_update_required"},
       {"desktop update input", false, true, "run.input", kUnavailable},
       {"both", true, true, "conversation.compact", "update_installing: update_installing"},

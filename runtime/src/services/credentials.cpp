@@ -13,7 +13,7 @@ void Credentials::save_api_key(std::string provider, crypto::SecretBuffer key) {
     std::lock_guard guard(keys_lock_);
     keys_.insert_or_assign(std::move(provider), std::move(key));
   }
-  changes_.fetch_add(1);
+  revision_.fetch_add(1);
 }
 
 void Credentials::delete_api_key(std::string_view provider) {
@@ -21,7 +21,7 @@ void Credentials::delete_api_key(std::string_view provider) {
     std::lock_guard guard(keys_lock_);
     if (auto it = keys_.find(provider); it != keys_.end()) keys_.erase(it);
   }
-  changes_.fetch_add(1);
+  revision_.fetch_add(1);
 }
 
 std::optional<crypto::SecretBuffer> Credentials::api_key(std::string_view provider) const {
@@ -50,6 +50,12 @@ void Credentials::set_managed_session(ManagedSession session) {
 bool Credentials::has_managed_session() const {
   std::lock_guard guard(managed_lock_);
   return managed_.has_value();
+}
+
+std::optional<ManagedSession> Credentials::managed_session() const {
+  std::lock_guard guard(managed_lock_);
+  if (!managed_) return std::nullopt;
+  return ManagedSession{managed_->endpoint, managed_->token.clone(), managed_->business_id, managed_->models};
 }
 
 }  // namespace kovra::runtime::services

@@ -14,6 +14,7 @@ namespace {
 constexpr std::array kRoutes = {
     Route{"bootstrap", handlers::bootstrap},
     Route{"capabilities.save", handlers::capabilities_save},
+    Route{"conversation.get", handlers::conversation_get},
     Route{"credential.delete", handlers::credential_delete},
     Route{"credential.save", handlers::credential_save},
     Route{"credential.status", handlers::credential_status},
@@ -21,9 +22,16 @@ constexpr std::array kRoutes = {
     Route{"managed.session", handlers::managed_session},
     Route{"provider.capabilities", handlers::provider_capabilities},
     Route{"provider.models", handlers::provider_models},
+    Route{"run.cancel", handlers::run_cancel},
+    Route{"run.grant", handlers::run_grant},
+    Route{"run.lookup", handlers::run_lookup},
+    Route{"run.start", handlers::run_start},
     Route{"settings.save", handlers::settings_save},
     Route{"updates.guard", handlers::updates_guard},
 };
+// find_route searches by bisection, so a row out of order would silently go unserved.
+static_assert(std::is_sorted(kRoutes.begin(), kRoutes.end(),
+                             [](const Route& a, const Route& b) { return a.method < b.method; }));
 
 }  // namespace
 

@@ -41,15 +41,18 @@ class Credentials {
   // Also gives the built-in provider its placeholder key.
   void set_managed_session(ManagedSession session);
   bool has_managed_session() const;
-  // Raised after every key save or delete, so readers can tell a key changed.
-  std::uint64_t changes() const { return changes_.load(); }
+  // A copy of the managed session, when there is one.
+  std::optional<ManagedSession> managed_session() const;
+  // Raised by one on every save or deletion of a key, so model clients made with an older key
+  // are made again.
+  std::uint64_t revision() const { return revision_.load(); }
 
  private:
   mutable std::mutex keys_lock_;
   std::map<std::string, crypto::SecretBuffer, std::less<>> keys_;
   mutable std::mutex managed_lock_;
   std::optional<ManagedSession> managed_;
-  std::atomic<std::uint64_t> changes_{0};
+  std::atomic<std::uint64_t> revision_{0};
 };
 
 }  // namespace kovra::runtime::services

@@ -18,11 +18,23 @@
 #include "kovra/runtime/services/update_gate.hpp"
 #include "kovra/runtime/store/store.hpp"
 
+namespace kovra::runtime::session {
+struct RunHosting;
+}
+
 namespace kovra::runtime::services {
 
 struct ActiveRun {
+  ActiveRun() = default;
+  ActiveRun(std::string conversation, async::CancellationToken token)
+      : conversation_id(std::move(conversation)), cancellation(std::move(token)) {}
+
   std::string conversation_id;
   async::CancellationToken cancellation;
+  // Cancelled by the run's driver as its last step, once the run is settled.
+  async::CancellationToken finished;
+  // Set with the cancellation when the person stopped the run.
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Runs in progress, by run id.
@@ -71,6 +83,9 @@ struct RuntimeServices {
   RunControl run_control;
   // Runs start-up recovery found still active.
   std::uint64_t interrupted_run_count = 0;
+  // What hosted runs share (journal, run-start gate), made by the first run start.
+  std::mutex hosting_lock;
+  std::shared_ptr<session::RunHosting> hosting;
 };
 
 // The idle check: true when no run is active.

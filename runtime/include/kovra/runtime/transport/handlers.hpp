@@ -16,5 +16,10 @@ async::Task<Result<json::Value>> provider_capabilities(Context context);
 async::Task<Result<json::Value>> provider_models(Context context);
 async::Task<Result<json::Value>> settings_save(Context context);
 async::Task<Result<json::Value>> updates_guard(Context context);
+async::Task<Result<json::Value>> run_start(Context context);
+async::Task<Result<json::Value>> run_lookup(Context context);
+async::Task<Result<json::Value>> run_cancel(Context context);
+async::Task<Result<json::Value>> run_grant(Context context);
+async::Task<Result<json::Value>> conversation_get(Context context);
 
 }  // namespace kovra::runtime::transport::handlers

@@ -1,0 +1,196 @@
+// A run's launch and its driver: the registry entry, `run.started`, the engine run raced against
+// the run's token, and the settlement that writes the run's end once, with `run.failure` and
+// `run.finished` in the same transaction, before the run leaves the registry.
+
+#include <cstdlib>
+
+#include "kovra/runtime/log/runtime_log.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/session/engine_run.hpp"
+#include "kovra/runtime/session/titles.hpp"
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/resource_holds.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "store/statements.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+inline constexpr auto kEngineGrace = std::chrono::seconds(1);
+inline constexpr std::string_view kInterruptedBeforeExecution = "Runtime interrupted before execution";
+inline constexpr std::string_view kInterruptedBeforeJoin = "Runtime interrupted before worker join completed";
+inline constexpr int kSettlementFailedStatus = 74;
+
+struct Ending {
+  std::string status;
+  std::string reason;
+  std::optional<json::Object> notice;
+  bool cleanup_pending = false;
+};
+
+// A run whose end cannot be written must not go on unseen: the process stops, and start-up
+// recovery settles the run on the next start.
+[[noreturn]] void settlement_failed(std::string_view run_id, const Error& failure) {
+  json::Object fields;
+  fields["event"] = "run_settlement_failed";
+  fields["run"] = run_id;
+  fields["error"] = failure.message;
+  logging::event(logging::Level::error, std::move(fields));
+  std::_Exit(kSettlementFailedStatus);
+}
+
+json::Object finished_data(const Ending& ending) {
+  json::Object data;
+  data["status"] = ending.status;
+  data["reason"] = ending.reason;
+  data["cleanup_pending"] = ending.cleanup_pending;
+  return data;
+}
+
+std::optional<std::string> notice_message(const std::optional<json::Object>& notice) {
+  if (!notice) return std::nullopt;
+  const auto* message = notice->if_contains("message");
+  if (message == nullptr || !message->is_string()) return std::nullopt;
+  return std::string(message->as_string());
+}
+
+// The status the engine recorded, when it recorded an end.
+Result<std::optional<std::string>> recorded_end(store::Store::Locked& store, std::string_view run_id) {
+  return store::terminal_run_status(store, run_id);
+}
+
+// The run's end in one transaction. The engine may have written the status already; the driver's
+// view then only adds what the engine does not know (a stored stop, the events).
+Result<json::Object> settle(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
+                            Ending& ending) {
+  auto& db = store.connection();
+  KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
+                                     {run_id}));
+  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  KOVRA_TRY(const bool holds, store::holds::pending(db, run_id));
+  if (holds) ending.cleanup_pending = true;
+  KOVRA_TRY(const auto recorded, recorded_end(store, run_id));
+  if (!recorded || *recorded != ending.status) {
+    const auto error = ending.status == "failed" ? notice_message(ending.notice) : std::nullopt;
+    KOVRA_TRY_VOID(store::finish_run(store, run_id, ending.status, error));
+  }
+  if (ending.status == "failed" && ending.notice) {
+    KOVRA_TRY_VOID(store::run_recovery::park(db, run_id, ending.reason, false));
+    KOVRA_TRY_VOID(store::append_event(store, "run.failure", conversation_id, run_id, json::Value(*ending.notice)));
+  }
+  KOVRA_TRY(auto record, store::append_event(store, "run.finished", conversation_id, run_id,
+                                             json::Value(finished_data(ending))));
+  KOVRA_TRY_VOID(tx.commit());
+  return record;
+}
+
+// Writes the end, announces it and takes the run out of the registry; the finished token fires
+// last, while the registry is still held, so a waiter sees the run gone and settled together.
+void close_run(services::RuntimeServices& services, std::string_view conversation_id, std::string_view run_id,
+               Ending ending) {
+  auto& registry = services.run_control.active_runs;
+  std::unique_lock held(registry.lock);
+  const auto entry = registry.runs.find(std::string(run_id));
+  if (entry != registry.runs.end() && entry->second.stop_requested->load()) ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
+  Result<json::Object> record = Error("run_settlement_failed", "not settled");
+  {
+    auto guard = services.store->lock();
+    record = settle(guard, conversation_id, run_id, ending);
+  }
+  if (!record) settlement_failed(run_id, record.error());
+  rpc::write_line(run_host::event_line(std::move(*record)));
+  if (entry != registry.runs.end()) {
+    const auto finished = entry->second.finished;
+    registry.runs.erase(entry);
+    finished.cancel();
+  }
+}
+
+Ending ending_of(const Result<void>& outcome, bool cancelled, std::string_view locale) {
+  Ending ending{"completed", "model_end", {}, false};
+  if (!outcome) {
+    ending.notice = failure_notice(outcome.error(), locale);
+    const auto* code = ending.notice->if_contains("code");
+    if (code != nullptr && code->is_string()) ending = {"failed", std::string(code->as_string()), ending.notice, false};
+  }
+  if (cancelled) ending = {"interrupted", "runtime_interrupted", ending.notice, false};
+  return ending;
+}
+
+// Waits for the engine, or for the token and then at most one second more.
+async::Task<Result<void>> race(async::JoinHandle<Result<void>> engine, async::CancellationToken token,
+                               std::shared_ptr<const async::Clock> clock) {
+  auto first = engine.join(token);
+  auto joined = co_await std::move(first);
+  if (!joined) {
+    async::CancellationToken grace;
+    auto timer = clock->schedule(async::after(clock->now(), kEngineGrace), [grace] { grace.cancel(); });
+    auto late = engine.join(grace);
+    joined = co_await std::move(late);
+    timer->cancel();
+    if (!joined) co_return Error("runtime_interrupted", std::string(kInterruptedBeforeJoin));
+  }
+  if (!joined->ok()) co_return Error("run_panicked", "Run task failed");
+  co_return std::move(*joined).value();
+}
+
+async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                            async::CancellationToken token) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto shared = hosting(*services, executor);
+  Result<void> outcome = Error("runtime_interrupted", std::string(kInterruptedBeforeExecution));
+  if (!token.is_cancelled()) {
+    auto engine = async::spawn(executor, run_engine(services, launch.conversation_id, launch.run_id, token));
+    auto raced = race(std::move(engine), token, shared->clock);
+    outcome = co_await std::move(raced);
+  }
+  Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
+  {
+    auto guard = services->store->lock();
+    auto stopped = store::run_recovery::stop_requested(guard.connection(), launch.run_id);
+    if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, false};
+  }
+  close_run(*services, launch.conversation_id, launch.run_id, std::move(ending));
+  if (!launch.maintenance) schedule_title(services, launch.conversation_id, launch.run_id, launch.settings, executor);
+}
+
+}  // namespace
+
+Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string_view run_id,
+                                         std::string conversation_id) {
+  std::lock_guard guard(runs.lock);
+  const std::string id(run_id);
+  if (runs.runs.contains(id)) return Error("run_already_active", "Run is already active");
+  services::ActiveRun entry;
+  entry.conversation_id = std::move(conversation_id);
+  runs.runs.emplace(id, entry);
+  return entry;
+}
+
+Result<void> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                        const async::Executor& executor) {
+  KOVRA_TRY(auto entry, register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id));
+  json::Object data;
+  data["status"] = "running";
+  run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id, std::move(data));
+  (void)async::spawn(executor, drive_run(services, std::move(launch), entry.cancellation));
+  return ok();
+}
+
+void settle_orphan(services::RuntimeServices& services, std::string_view conversation_id, std::string_view run_id,
+                   std::string_view code) {
+  Ending ending{"failed", std::string(code), {}, false};
+  json::Object notice = failure_notice(Error(std::string(code), "Run launch failed"), "vi");
+  notice["code"] = code;
+  ending.notice = std::move(notice);
+  {
+    auto guard = services.store->lock();
+    auto ended = store::terminal_run_status(guard, run_id);
+    if (!ended || *ended) return;
+  }
+  close_run(services, conversation_id, run_id, std::move(ending));
+}
+
+}  // namespace kovra::runtime::session

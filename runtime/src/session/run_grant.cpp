@@ -1,0 +1,58 @@
+// A grant change of a running run: the revision checks and the one transaction that expires the
+// run's pending approvals and queues the new grant for the run to apply.
+
+#include "kovra/agent_types/run_input.hpp"
+#include "kovra/base/uuid.hpp"
+#include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/session/run_steering.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "store/statements.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+Error grant_changed() { return Error("grant_changed", std::string(kGrantChanged)); }
+
+Result<std::uint64_t> revision_in_force(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(const auto permissions, store::run_permissions(store.connection(), run_id));
+  const auto* object = permissions.if_object();
+  const auto* revision = object != nullptr ? object->if_contains("revision") : nullptr;
+  if (revision == nullptr) return std::uint64_t{0};
+  if (revision->is_uint64()) return revision->as_uint64();
+  if (revision->is_int64() && revision->as_int64() >= 0) return static_cast<std::uint64_t>(revision->as_int64());
+  return std::uint64_t{0};
+}
+
+}  // namespace
+
+Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, std::uint32_t expected_revision,
+                         const protocol::Permissions& permissions) {
+  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  KOVRA_TRY(const bool pending, store::has_pending_input_kind(store, run_id, "grant"));
+  if (pending) return grant_changed();
+  KOVRA_TRY(const auto current, revision_in_force(store, run_id));
+  if (expected_revision != current || permissions.revision != std::uint64_t{expected_revision} + 1) {
+    return grant_changed();
+  }
+  KOVRA_TRY_VOID(store::detail::exec(store.connection(),
+                                     "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
+                                     {run_id}));
+  agent_types::Grant grant;
+  grant.revision = permissions.revision;
+  grant.principal = "desktop";
+  grant.scope = json::Codec<protocol::Permissions>::to_value(permissions);
+  // A control input under a fresh id: no remote command or submission can carry it, so it is
+  // written as the run journal writes control inputs, inside this transaction.
+  const std::string id = uuid::v4();
+  const std::string text = json::to_string(grant.to_value());
+  const std::string now = store::now_rfc3339();
+  KOVRA_TRY_VOID(store::detail::exec(store.connection(),
+                                     "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
+                                     "VALUES(?1,?2,'grant',?3,'pending',?4)",
+                                     {std::string_view(id), run_id, std::string_view(text), std::string_view(now)}));
+  return tx.commit();
+}
+
+}  // namespace kovra::runtime::session
