@@ -13,6 +13,30 @@
 
 namespace kovra::agent_core::testing {
 
+// One page of `sources` newest first, older than `cursor`, with a next cursor while older ones
+// remain. `order` is the caller's index, sorted once per list so that a page costs its own rows.
+inline ports::RequestSourcePage newest_first_page(const std::vector<ports::RequestSource>& sources,
+                                                  std::vector<std::size_t>& order, std::optional<std::int64_t> cursor,
+                                                  std::uint32_t page_size) {
+  if (order.size() != sources.size()) {
+    order.resize(sources.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return sources[a].sequence > sources[b].sequence; });
+  }
+  auto first = order.begin();
+  if (cursor) {
+    first = std::partition_point(order.begin(), order.end(),
+                                 [&](std::size_t i) { return sources[i].sequence >= *cursor; });
+  }
+  ports::RequestSourcePage page;
+  for (auto it = first; it != order.end() && page.entries.size() < page_size; ++it) {
+    page.entries.push_back(sources[*it]);
+  }
+  if (static_cast<std::size_t>(order.end() - first) > page_size) page.next = page.entries.back().sequence;
+  return page;
+}
+
 class PagedSources final : public ports::ContextStore {
  public:
   std::vector<ports::RequestSource> sources;  // any order
@@ -33,24 +57,7 @@ class PagedSources final : public ports::ContextStore {
       if (reads > scripted.size()) co_return std::optional(ports::RequestSourcePage{});
       co_return std::optional(scripted[reads - 1]);
     }
-    // Newest first, sorted once per list so that a page costs its own rows only.
-    if (order_.size() != sources.size()) {
-      order_.resize(sources.size());
-      for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-      std::sort(order_.begin(), order_.end(),
-                [&](std::size_t a, std::size_t b) { return sources[a].sequence > sources[b].sequence; });
-    }
-    auto first = order_.begin();
-    if (cursor) {
-      first = std::partition_point(order_.begin(), order_.end(),
-                                   [&](std::size_t i) { return sources[i].sequence >= *cursor; });
-    }
-    ports::RequestSourcePage page;
-    for (auto it = first; it != order_.end() && page.entries.size() < page_size; ++it) {
-      page.entries.push_back(sources[*it]);
-    }
-    if (static_cast<std::size_t>(order_.end() - first) > page_size) page.next = page.entries.back().sequence;
-    co_return std::optional(std::move(page));
+    co_return std::optional(newest_first_page(sources, order_, cursor, page_size));
   }
 
   ports::Task<Result<std::map<std::string, std::string>>> run_states(std::string,

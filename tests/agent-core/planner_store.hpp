@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kovra/agent_core/ports_journal.hpp"
+#include "paged_sources.hpp"
 
 namespace kovra::agent_core::testing {
 
@@ -60,23 +61,7 @@ class PlannerStore final : public ports::ContextStore {
                                                                                std::optional<std::int64_t> cursor,
                                                                                std::uint32_t page_size) override {
     if (sources.empty()) co_return std::optional<ports::RequestSourcePage>();
-    if (order_.size() != sources.size()) {  // newest first, sorted once per list
-      order_.resize(sources.size());
-      for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-      std::sort(order_.begin(), order_.end(),
-                [&](std::size_t a, std::size_t b) { return sources[a].sequence > sources[b].sequence; });
-    }
-    auto first = order_.begin();
-    if (cursor) {
-      first = std::partition_point(order_.begin(), order_.end(),
-                                   [&](std::size_t i) { return sources[i].sequence >= *cursor; });
-    }
-    ports::RequestSourcePage page;
-    for (auto it = first; it != order_.end() && page.entries.size() < page_size; ++it) {
-      page.entries.push_back(sources[*it]);
-    }
-    if (static_cast<std::size_t>(order_.end() - first) > page_size) page.next = page.entries.back().sequence;
-    co_return std::optional(std::move(page));
+    co_return std::optional(newest_first_page(sources, order_, cursor, page_size));
   }
   ports::Task<Result<std::map<std::string, std::string>>> run_states(std::string,
                                                                      std::vector<std::string> ids) override {

@@ -29,27 +29,17 @@ const HostValidator& host_validator() {
   return validator;
 }
 
-// The object the schemas judge, with the params copied once (host params may be large).
-json::Value judged_value(const RpcRequest& request) {
-  json::Object out;
-  out.reserve(3);
-  out.emplace("id", request.id);
-  out.emplace("method", request.method);
-  out.emplace("params", request.params);
-  return out;
-}
-
 }  // namespace
 
 Result<void> check_request(const RpcRequest& request) {
   std::size_t id_length = unicode::count_scalars(request.id);
   if (id_length < 1 || id_length > 128) return check_failed();
   if (is_host_method(request.method)) {
-    if (!host_validator().accepts(judged_value(request))) return check_failed();
+    if (!host_validator().accepts(request_value(request))) return check_failed();
     return {};
   }
   if (!is_protocol_method(request.method)) return check_failed();
-  if (!protocol::validator().accepts(judged_value(request))) return check_failed();
+  if (!protocol::validator().accepts(request_value(request))) return check_failed();
   return {};
 }
 

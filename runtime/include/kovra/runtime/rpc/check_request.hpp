@@ -16,6 +16,7 @@
 #include "kovra/base/json_schema.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/protocol/schema.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 
 namespace kovra::runtime::rpc {
 
@@ -24,11 +25,7 @@ inline constexpr std::string_view kInvalidRequestCode = "INVALID_REQUEST";
 inline constexpr std::string_view kInvalidRequestMessage = "Thông tin gửi tới runtime chưa hợp lệ.";
 
 // A request as the stdio loop parsed it; a line without `params` arrives with null there.
-struct ParsedRequest {
-  std::string id;
-  std::string method;
-  json::Value params;
-};
+using ParsedRequest = RpcRequest;
 
 // The host contract schema compiled, with the method names of its `properties.method.enum`.
 class HostValidator {

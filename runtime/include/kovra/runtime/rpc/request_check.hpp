@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 
 namespace kovra::runtime::rpc {
 
-inline constexpr std::string_view kRequestCheckFailed = "Thông tin gửi tới runtime chưa hợp lệ.";
+inline constexpr std::string_view kRequestCheckFailed = kInvalidRequestMessage;
 
 // Fails with kRequestCheckFailed.
 Result<void> check_request(const RpcRequest& request);
