@@ -39,9 +39,6 @@ Task<Result<json::Value>> RuntimeJournal::search_history_page(std::string, json:
   return unavailable<json::Value>("search_history_page");
 }
 
-Task<Result<ports::SpawnedAgent>> RuntimeJournal::spawn_agent(std::string, agent_core::agents::SpawnRequest) {
-  return unavailable<ports::SpawnedAgent>("spawn_agent");
-}
 Task<Result<void>> RuntimeJournal::consume_reports(std::string) { return unavailable<void>("consume_reports"); }
 Task<Result<void>> RuntimeJournal::message_agent(std::string, json::Value) {
   return unavailable<void>("message_agent");
@@ -57,8 +54,5 @@ Task<Result<void>> RuntimeJournal::set_agent_report(ports::AgentLink, agent_type
 }
 Task<Result<void>> RuntimeJournal::fail_inbox(std::string) { return unavailable<void>("fail_inbox"); }
 Task<Result<void>> RuntimeJournal::withdraw_reports(std::string) { return unavailable<void>("withdraw_reports"); }
-Task<Result<void>> RuntimeJournal::fork_conversation(std::string, std::string) {
-  return unavailable<void>("fork_conversation");
-}
 
 }  // namespace kovra::runtime::journal

@@ -220,6 +220,10 @@ class JournalStore : public ContextStore, public StepJournal {
   // it from `resume`; none when the child is no longer such a helper.
   virtual Task<Result<std::optional<RunRecord>>> withdraw_reports(agent_types::RunInput resume,
                                                                   std::vector<std::string> write_scope);
+  // Begins a run of the parent whose first input is its pending reports (request id filled in
+  // here, `prompt` kept as the run's placeholder); none while it has a run in progress or nothing
+  // waits.
+  virtual Task<Result<std::optional<RunRecord>>> consume_reports(agent_types::RunInput next);
   // Children with pending inbox messages and no run in progress.
   virtual Task<Result<std::vector<std::string>>> children_with_inbox();
   // Parents with pending agent reports and no run in progress.
