@@ -39,20 +39,4 @@ Task<Result<json::Value>> RuntimeJournal::search_history_page(std::string, json:
   return unavailable<json::Value>("search_history_page");
 }
 
-Task<Result<void>> RuntimeJournal::consume_reports(std::string) { return unavailable<void>("consume_reports"); }
-Task<Result<void>> RuntimeJournal::message_agent(std::string, json::Value) {
-  return unavailable<void>("message_agent");
-}
-Task<Result<std::vector<json::Value>>> RuntimeJournal::take_inbox(std::string) {
-  return unavailable<std::vector<json::Value>>("take_inbox");
-}
-Task<Result<void>> RuntimeJournal::record_report(agent_types::agents::AgentReport) {
-  return unavailable<void>("record_report");
-}
-Task<Result<void>> RuntimeJournal::set_agent_report(ports::AgentLink, agent_types::agents::AgentReport) {
-  return unavailable<void>("set_agent_report");
-}
-Task<Result<void>> RuntimeJournal::fail_inbox(std::string) { return unavailable<void>("fail_inbox"); }
-Task<Result<void>> RuntimeJournal::withdraw_reports(std::string) { return unavailable<void>("withdraw_reports"); }
-
 }  // namespace kovra::runtime::journal

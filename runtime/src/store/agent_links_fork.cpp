@@ -212,6 +212,9 @@ Result<void> copy_open_invocations(sqlite::Database& db, const Copy& copy) {
                                      "WHERE conversation_id=?1 AND result_sequence<?2 AND "
                                      "json_extract(result,'$.outcome') IN ('uncertain','pending')",
                                      {std::string_view(copy.request.source), copy.bound}));
+  KOVRA_TRY(auto insert, db.prepare("INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,"
+                                    "ordinal,call_sequence,tool,arguments,metadata,state,result,result_sequence)\n"
+                                    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return ok();
@@ -227,9 +230,7 @@ Result<void> copy_open_invocations(sqlite::Database& db, const Copy& copy) {
     const auto metadata = detail::optional_text(stmt, 7);
     std::optional<std::string> result;
     if (const auto stored = detail::optional_text(stmt, 9)) result = rewrite_ids(*stored, copy.outputs);
-    KOVRA_TRY(auto insert, db.prepare("INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,"
-                                      "ordinal,call_sequence,tool,arguments,metadata,state,result,result_sequence)\n"
-                                      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
+    insert.reset();
     KOVRA_TRY_VOID(detail::bind_all(
         insert, {std::string_view(id), std::string_view(copy.request.target), std::string_view(run->second),
                  std::string_view(response), stmt.column_text(2), stmt.column_int64(3), call_sequence,
@@ -281,20 +282,25 @@ Result<void> copy_messages(sqlite::Database& db, const Copy& copy) {
                                      "SELECT id,role,content,created_at FROM messages WHERE conversation_id=?1 AND "
                                      "created_at<=?2 ORDER BY rowid",
                                      {std::string_view(copy.request.source), std::string_view(copy.rows.back().created_at)}));
+  // Prepared once: the tables carry triggers, which every preparation compiles again.
+  KOVRA_TRY(auto insert, db.prepare("INSERT INTO messages(id,conversation_id,role,content,created_at) "
+                                    "VALUES(?1,?2,?3,?4,?5)"));
+  KOVRA_TRY(auto attachments, db.prepare("INSERT OR IGNORE INTO message_attachments(message_id,conversation_id,"
+                                         "position,path,name,kind,size,mime,origin)\n"
+                                         "SELECT ?2,?3,position,path,name,kind,size,mime,origin FROM "
+                                         "message_attachments WHERE message_id=?1"));
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return ok();
     const std::string id = uuid::v4();
-    KOVRA_TRY_VOID(detail::exec(db,
-                                "INSERT INTO messages(id,conversation_id,role,content,created_at) VALUES(?1,?2,?3,?4,?5)",
-                                {std::string_view(id), std::string_view(copy.request.target), stmt.column_text(1),
-                                 stmt.column_text(2), stmt.column_text(3)}));
-    KOVRA_TRY_VOID(detail::exec(db,
-                                "INSERT OR IGNORE INTO message_attachments(message_id,conversation_id,position,path,"
-                                "name,kind,size,mime,origin)\n"
-                                "SELECT ?2,?3,position,path,name,kind,size,mime,origin FROM message_attachments WHERE "
-                                "message_id=?1",
-                                {stmt.column_text(0), std::string_view(id), std::string_view(copy.request.target)}));
+    insert.reset();
+    KOVRA_TRY_VOID(detail::bind_all(insert, {std::string_view(id), std::string_view(copy.request.target),
+                                             stmt.column_text(1), stmt.column_text(2), stmt.column_text(3)}));
+    KOVRA_TRY_VOID(insert.run());
+    attachments.reset();
+    KOVRA_TRY_VOID(detail::bind_all(attachments,
+                                    {stmt.column_text(0), std::string_view(id), std::string_view(copy.request.target)}));
+    KOVRA_TRY_VOID(attachments.run());
   }
 }
 
