@@ -290,6 +290,18 @@ TEST(JournalAgentWrites, AnInterruptedHelperResumesWithItsReportWithdrawn) {
   EXPECT_FALSE(*fx.run(fx.journal->withdraw_reports(fx.input(session, "y"), {})));
 }
 
+// A restart interrupts every live run; a helper's interruption is reported like any run end, so
+// the helper can be resumed afterwards.
+TEST(JournalAgentWrites, ARestartLeavesInterruptedHelpersResumable) {
+  AgentFixture fx;
+  const auto child = fx.spawn(fx.spawn_request("scout", "inv-scout"));
+  ASSERT_TRUE(fx.run(fx.journal->recover_startup()));
+  EXPECT_EQ(fx.one("SELECT status FROM runs WHERE id='" + child.run.id + "'"), "interrupted");
+  EXPECT_EQ(fx.one("SELECT state FROM agent_links"), "interrupted");
+  EXPECT_EQ(fx.one("SELECT delivery FROM agent_reports"), "pending");
+  EXPECT_EQ(*fx.run(fx.journal->children_with_reports()), Rows{child.link.child_session});
+}
+
 TEST(JournalAgentWrites, NoticesAndReportFlagsOfConversationChildren) {
   AgentFixture fx;
   auto request = fx.spawn_request("peer", "inv-peer");

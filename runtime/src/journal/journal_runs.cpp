@@ -190,8 +190,11 @@ Task<Result<void>> RuntimeJournal::recover_startup() {
     std::lock_guard lock(citations_mutex_);
     stream_citations_.clear();
   }
-  return job(JobKind::plain, [](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
-    KOVRA_TRY_VOID(store::recover_at_startup(store));
+  return job(JobKind::plain, [](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+    // Children interrupted by the restart report to their parents, so they can be resumed.
+    store::RecoveryOptions options;
+    options.collaborators = store::agent_links::with_agent_links(store, feed);
+    KOVRA_TRY_VOID(store::recover_at_startup(store, options));
     return ok();
   });
 }

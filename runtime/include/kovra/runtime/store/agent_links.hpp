@@ -20,6 +20,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/store/collaborators.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -162,6 +163,10 @@ Result<void> report_message(Store::Locked& store, EventFeed& feed, std::string_v
 // Keeps the links in step with a run that ended: reports and messages it never consumed are given
 // back, and a child's link gets its new state and, when due, its report to the parent.
 Result<void> run_ended(Store::Locked& store, EventFeed& feed, std::string_view run_id, std::string_view status);
+
+// The run operations' collaborators with the agent links' start and end hooks in place; both
+// references must outlive every use of the result.
+Collaborators with_agent_links(Store::Locked& store, EventFeed& feed, Collaborators base = default_collaborators());
 
 // ---- fork
 
