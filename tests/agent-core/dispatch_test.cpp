@@ -453,6 +453,8 @@ TEST_F(DispatchTest, CancellationAfterTheStartAndDuringTheExecution) {
   EXPECT_EQ(during->data.at("code"), "tool_cancel_unconfirmed");
   EXPECT_EQ(during->data.at("worker_unconfirmed"), true);
   release.notify();
+  // The worker keeps the host's admission until it ends.
+  EXPECT_TRUE(fakes::eventually([&] { return host->admissions_held.load() == 0; }));
 }
 
 // A worker given up on at its deadline may still be at work on its resource: its lock domain and
