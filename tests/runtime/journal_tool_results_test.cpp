@@ -95,3 +95,82 @@ TEST(JournalToolResults, RecordingSettlesTheCallsActionAndKeepsLargeContentAside
 
 }  // namespace
 }  // namespace kovra::runtime::journal
+
+namespace kovra::runtime::journal {
+namespace {
+
+using namespace kovra::runtime::journal::testing;
+
+TEST(JournalToolResults, SurfaceToolsDigestTheirResultInTheFinishedEvent) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string data;
+    std::string diagnostics;  // without result_bytes; empty: the event carries none
+  };
+  const std::string none_seen =
+      R"("observation":{"id":null,"source_id":null,"projection":null,"session_generation":null,"document_id":null,)"
+      R"("next_element_offset":null,"next_semantic_offset":null,"has_next_tree_page":false,)"
+      R"("semantic_search_pages":null,"semantic_search_matches":null})";
+  std::string violations = "[";
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = i == 1 ? std::string(300, 'p') : "/a" + std::to_string(i);
+    violations += std::string(i ? "," : "") + R"({"path":")" + path + R"(","rule":"type"})";
+  }
+  violations += "]";
+  const auto violation = [](int i) {
+    return R"({"path":"/a)" + std::to_string(i) + R"(","rule":"type","required_property":null,"unexpected_properties":null})";
+  };
+  const std::vector<Case> cases = {
+      {"a tool that is no surface tool", "files_write", R"({"code":"done"})", ""},
+      {"an observation with nothing to tell", "desktop_observe", "{}", "{" + none_seen + "}"},
+      {"counts, timings and codes that do not qualify are left out", "desktop_action",
+       R"({"code":"Bad-Code","elapsed_ms":0,"settle_ms":12.5,"image_bytes":-1,"driver_timing":{"encode_ms":3},)"
+       R"("timing":{"encode_ms":7,"steps_ms":4},"stop_reason":"x",)"
+       R"("observation":{"observation_id":"o-1","semantic_search":{"next_tree_cursor":"c","pages_scanned":2}}})",
+       R"({"elapsed_ms":0,"observation":{"id":"o-1","source_id":null,"projection":null,"session_generation":null,)"
+       R"("document_id":null,"next_element_offset":null,"next_semantic_offset":null,"has_next_tree_page":true,)"
+       R"("semantic_search_pages":2,"semantic_search_matches":null},"encode_ms":3,"steps_ms":4})"},
+      {"the first six argument violations that fit", "browser_action",
+       R"({"code":"invalid_arguments","violations":)" + violations + "}",
+       R"({"code":"invalid_arguments","argument_violations":[)" + violation(0) + "," + violation(2) + "," +
+           violation(3) + "," + violation(4) + "," + violation(5) + "]," + none_seen + "}"},
+      {"steps without timing still list their batch", "browser_action",
+       R"({"steps":[{"status":"done","kind":"click"},{"kind":"type"}],"stop":{"at":1},"stop_reason":"user"})",
+       R"({"batch_steps":[{"kind":"click","status":"done","reason":null,"perform_ms":null,"settle_ms":null},)"
+       R"({"kind":"type","status":null,"reason":null,"perform_ms":null,"settle_ms":null}],)" +
+           none_seen + R"(,"stop":{"at":1},"stop_reason":"user"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalFixture fx;
+    const auto run = fx.start("req-1");
+    {
+      auto guard = fx.db->store->lock();
+      ASSERT_TRUE(guard.connection().exec(
+          "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
+          "arguments,state) VALUES('inv-1','" + run.conversation_id + "','" + run.run_id + "','resp','call-1',0,1,'" +
+          c.tool + "','{}','executing')"));
+    }
+    agent_core::ToolResult result;
+    result.data = json::parse(c.data).value();
+    result.execution = agent_core::ToolExecution{agent_core::Dispatch::sent, agent_core::Verification::verified, {}, {}};
+    ASSERT_TRUE(fx.run(fx.journal->finish_tool("inv-1", result)));
+    const auto lines = fx.lines->taken();
+    const auto line = json::parse(lines.back()).value();
+    const auto& data = line.at("data").as_object();
+    ASSERT_EQ(data.size(), c.diagnostics.empty() ? 7u : 8u);
+    if (c.diagnostics.empty()) continue;
+    const auto& diagnostics = data.at("diagnostics").as_object();
+    ASSERT_TRUE(diagnostics.contains("result_bytes"));
+    EXPECT_GT(diagnostics.at("result_bytes").to_number<std::uint64_t>(), 2u);
+    json::Object rest;  // in order, without the size
+    for (const auto& member : diagnostics) {
+      if (member.key() != "result_bytes") rest[member.key()] = member.value();
+    }
+    EXPECT_EQ(json::to_string(json::Value(rest)), c.diagnostics);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::runtime::journal

@@ -4,6 +4,8 @@
 
 #include "journal_tool_results.hpp"
 
+#include "journal_tool_diagnostics.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -47,7 +49,10 @@ json::Value member_or_null(const json::Object& document, std::string_view name) 
   return value ? *value : json::Value();
 }
 
-json::Object finished_payload(const InvocationRow& row, std::string_view id, const json::Object& document) {
+// `document` is the stored result; a surface tool's diagnostics read the tool's own members from
+// `view`, the result with its execution record fixed.
+json::Object finished_payload(const InvocationRow& row, std::string_view id, const json::Object& document,
+                              const ToolResult& view) {
   json::Object payload;
   payload["call_id"] = row.call_id;
   payload["tool"] = row.tool;
@@ -57,6 +62,9 @@ json::Object finished_payload(const InvocationRow& row, std::string_view id, con
   payload["status"] = status ? *status : json::Value("finished");
   payload["outcome"] = member_or_null(document, "outcome");
   payload["execution"] = member_or_null(document, "execution");
+  if (has_diagnostics(row.tool)) {
+    if (auto diagnostics = tool_diagnostics(result_value(view))) payload["diagnostics"] = std::move(*diagnostics);
+  }
   return payload;
 }
 
@@ -108,6 +116,8 @@ Result<void> keep_images(sqlite::Database& db, const InvocationRow& row,
   }
   return ok();
 }
+
+const json::Value* stored_data(const json::Object& document) { return document.if_contains("data"); }
 
 std::optional<std::uint64_t> unsigned_member(const json::Object& object, std::string_view name) {
   const auto* value = object.if_contains(name);
@@ -167,8 +177,11 @@ Result<void> record_finished_call(store::Store::Locked& store, store::EventFeed&
   const std::string text = json::to_string(json::Value(document));
   KOVRA_TRY_VOID(exec(db, "UPDATE tool_invocations SET state='finalized',result=?2,result_sequence=?3 WHERE id=?1",
                       {id, std::string_view(text), sequence}));
+  ToolResult view = std::move(history);
+  view.execution = execution;
+  if (auto* data = stored_data(document)) view.data = *data;
   KOVRA_TRY_VOID(feed.publish(store, "tool.finished", row.conversation_id, row.run_id,
-                              json::Value(finished_payload(row, id, document))));
+                              json::Value(finished_payload(row, id, document, view))));
   return ok();
 }
 
