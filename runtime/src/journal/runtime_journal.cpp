@@ -29,14 +29,5 @@ Task<Result<json::Value>> RuntimeJournal::run_skill_tool(std::string, std::strin
                                                          ports::SkillBudgetCheck) {
   return unavailable<json::Value>("run_skill_tool");
 }
-Task<Result<json::Value>> RuntimeJournal::read_history(std::string, json::Value) {
-  return unavailable<json::Value>("read_history");
-}
-Task<Result<json::Value>> RuntimeJournal::search_history(std::string, std::string) {
-  return unavailable<json::Value>("search_history");
-}
-Task<Result<json::Value>> RuntimeJournal::search_history_page(std::string, json::Value, std::optional<std::string>) {
-  return unavailable<json::Value>("search_history_page");
-}
 
 }  // namespace kovra::runtime::journal
