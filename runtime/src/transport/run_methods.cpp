@@ -18,6 +18,8 @@ json::Value flags(std::initializer_list<std::pair<std::string_view, json::Value>
   return out;
 }
 
+inline constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc.";
+
 }  // namespace
 
 async::Task<Result<json::Value>> run_start(Context context) {
@@ -44,7 +46,9 @@ async::Task<Result<json::Value>> run_grant(Context context) {
   auto& services = *context.services;
   auto& registry = services.run_control.active_runs;
   std::lock_guard held(registry.lock);
-  if (!registry.runs.contains(params->run_id)) co_return rpc::service_error("run_ended");
+  const auto entry = registry.runs.find(params->run_id);
+  if (entry == registry.runs.end()) co_return rpc::service_error("run_ended");
+  if (!entry->second.accepting->load()) co_return Error("run_ending", std::string(kRunEnding));
   {
     auto guard = services.store->lock();
     auto queued = session::queue_grant(guard, params->run_id, params->expected_revision, params->permissions);
