@@ -87,16 +87,6 @@ Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, c
   return bind_selected(store, kSkillScope, run_id, selected, families);
 }
 
-Result<void> carry_over_skills(store::Store::Locked& store, std::string_view run_id, std::string_view previous) {
-  KOVRA_TRY(const auto candidates, resume_candidates(store, previous));
-  for (const auto& skill : candidates) {
-    if (skill.source == "cloud") {
-      return Error(std::string(kCloudResumeUnavailable), "Cloud skills of the resumed run are not on this device.");
-    }
-  }
-  return resume_active(store, previous, run_id);
-}
-
 // A blank maintenance prompt becomes the compaction request before the engine reads the run.
 Result<void> settle_prompt(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
                            bool maintenance) {

@@ -140,6 +140,16 @@ Result<void> resume_active(store::Store::Locked& store, std::string_view previou
   return tx.commit();
 }
 
+Result<void> carry_over_skills(store::Store::Locked& store, std::string_view run_id, std::string_view previous) {
+  KOVRA_TRY(const auto candidates, resume_candidates(store, previous));
+  for (const auto& skill : candidates) {
+    if (skill.source == "cloud") {
+      return Error(std::string(kCloudResumeUnavailable), "Cloud skills of the resumed run are not on this device.");
+    }
+  }
+  return resume_active(store, previous, run_id);
+}
+
 std::vector<std::string> run_studios(const json::Value& configuration) {
   std::vector<std::string> out;
   const auto* object = configuration.if_object();

@@ -56,8 +56,12 @@ Result<void> bind_selected(store::Store::Locked& store, std::string_view scope, 
 Result<std::vector<agent_skills::SkillDescriptor>> resume_candidates(store::Store::Locked& store,
                                                                      std::string_view previous);
 
-// Carries the active skills of `previous` over to `run_id` (refused when one came from the cloud).
+// Carries the active skills of `previous` over to `run_id`.
 Result<void> resume_active(store::Store::Locked& store, std::string_view previous, std::string_view run_id);
+
+// A resuming run's skills: refused with "skill_cloud_resume_unavailable" before anything is
+// carried when `previous` had an active or revoked cloud skill, else resume_active.
+Result<void> carry_over_skills(store::Store::Locked& store, std::string_view run_id, std::string_view previous);
 
 // The install ids of the Studios attached to the run's configuration.
 std::vector<std::string> run_studios(const json::Value& configuration);
