@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "e2e/runtime_process.hpp"
@@ -206,6 +207,116 @@ TEST_F(SteeringWire, StopAndWaitAnswersAfterTheRunEnded) {
   auto refused = reply_to("late");
   ASSERT_TRUE(refused && refused->as_object().contains("error")) << json::to_string(*refused);
   EXPECT_EQ(refused->at("error").at("code").as_string(), "run_ended") << json::to_string(*refused);
+}
+
+}  // namespace
+}  // namespace kovra::e2e
+
+namespace kovra::e2e {
+namespace {
+
+// A run that may change files in a folder of its own; every change waits for the person.
+class ApprovalWire : public SteeringWire {
+ protected:
+  std::string start_writing() {
+    std::filesystem::create_directories(folder);
+    const std::string arguments = R"({\"path\":\"note.txt\",\"expected_hash\":null,\"content\":\"hi\"})";
+    provider.push(FakeReply::events(
+        {created("resp_1"),
+         R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output":[{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":")" +
+             arguments + R"("}],"usage":{"input_tokens":12,"output_tokens":3}}})"}));
+    provider.push(answer("resp_2", "Done"));
+    provider.push(answer("resp_t", R"({\"title\":\"Note\"})"));
+    json::Object params = parse(R"({"project_id":null,"resume_run_id":null,)"
+                                R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+                                R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
+                              .as_object();
+    params["settings"] = settings(kModel);
+    params["settings"].as_object()["supports_tools"] = true;
+    params["permissions"].as_object()["workspace"] = folder.string();
+    params["prompt"] = "Write a note";
+    EXPECT_TRUE(program.send(request("start", "run.start", params)));
+    auto started = reply_to("start");
+    if (!started || !started->as_object().contains("result")) {
+      ADD_FAILURE() << (started ? json::to_string(*started) : program.stderr_text());
+      return {};
+    }
+    return text_of(started->at("result").at("run_id"));
+  }
+
+  // The pending approval the app shows, read back as the app does.
+  std::string pending_approval(const std::string& conversation_id) {
+    EXPECT_TRUE(program.send(request("get", "conversation.get", json::Object{{"id", conversation_id}})));
+    auto conversation = reply_to("get");
+    if (!conversation || !conversation->as_object().contains("result")) {
+      ADD_FAILURE() << (conversation ? json::to_string(*conversation) : "no reply");
+      return {};
+    }
+    const auto& approval = conversation->at("result").at("approval");
+    if (!approval.is_object()) {
+      ADD_FAILURE() << "no pending approval: " << json::to_string(conversation->at("result"));
+      return {};
+    }
+    EXPECT_EQ(approval.at("status").as_string(), "pending");
+    EXPECT_EQ(approval.at("reason").as_string(), "Kiểm tra hành động và phạm vi trước khi đồng ý.");
+    return text_of(approval.at("id"));
+  }
+
+  // Runs the scenario up to the answer; answers the second request the model got.
+  std::string answered(bool approved) {
+    const std::string run_id = start_writing();
+    if (run_id.empty()) return {};
+    auto asked = event(run_id, "approval.required");
+    if (!asked) {
+      ADD_FAILURE() << program.stderr_text();
+      return {};
+    }
+    const std::string approval_id = pending_approval(text_of(asked->at("event").at("conversation_id")));
+    json::Object params{{"approval_id", approval_id}, {"approved", approved}};
+    EXPECT_TRUE(program.send(request("answer", "approval.resolve", params)));
+    auto accepted = reply_to("answer");
+    EXPECT_TRUE(accepted && accepted->as_object().contains("result")) << (accepted ? json::to_string(*accepted) : "");
+    if (accepted && accepted->as_object().contains("result")) {
+      EXPECT_EQ(json::to_string(accepted->at("result")), R"({"accepted":true})");
+    }
+    auto finished = event(run_id, "run.finished");
+    if (!finished) {
+      ADD_FAILURE() << program.stderr_text();
+      return {};
+    }
+    EXPECT_EQ(finished->at("event").at("data").at("status").as_string(), "completed");
+    // An answered question cannot be answered again.
+    EXPECT_TRUE(program.send(request("again", "approval.resolve", params)));
+    auto again = reply_to("again");
+    EXPECT_TRUE(again && again->as_object().contains("error"));
+    if (again && again->as_object().contains("error")) {
+      EXPECT_EQ(again->at("error").at("code").as_string(), "approval_expired");
+    }
+    const auto requests = provider.requests();
+    if (requests.size() < 2) {
+      ADD_FAILURE() << "the run asked the model " << requests.size() << " times";
+      return {};
+    }
+    return requests[1].body;
+  }
+
+  std::filesystem::path folder = data.path() / "work";
+};
+
+TEST_F(ApprovalWire, ApprovedChangeIsMade) {
+  const std::string second = answered(true);
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(std::filesystem::exists(folder / "note.txt"));
+  // The tool's outcome went back to the model with the call.
+  EXPECT_NE(second.find(R"("type":"function_call_output")"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Approval declined"), std::string::npos) << second;
+}
+
+TEST_F(ApprovalWire, DeclinedChangeIsNotMade) {
+  const std::string second = answered(false);
+  ASSERT_FALSE(second.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder / "note.txt"));
+  EXPECT_NE(second.find("Approval declined"), std::string::npos) << second;
 }
 
 }  // namespace

@@ -53,17 +53,4 @@ Result<void> answer_approval(store::Store::Locked& store, std::string_view appro
   return tx.commit();
 }
 
-async::Task<Result<void>> ApprovalRecordingHost::prepare_approval(agent_core::ports::RunRecord,
-                                                                  agent_types::Invocation invocation,
-                                                                  async::CancellationToken) {
-  auto record = [store = store_, invocation = std::move(invocation)]() -> Result<void> {
-    auto guard = store->lock();
-    KOVRA_TRY_VOID(record_pending_approval(guard, invocation));
-    return ok();
-  };
-  auto work = async::run_blocking(blocking_, std::move(record));
-  auto recorded = co_await std::move(work);
-  co_return recorded;
-}
-
 }  // namespace kovra::runtime::session

@@ -63,6 +63,9 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   Task<Result<void>> grant_changed(RunRecord run, Grant previous, Grant next) override;
   Task<Result<void>> hand_over_model(RunRecord run, Settings previous, Settings next) override;
   Task<Result<void>> recovery_notice(RunRecord run, agent_core::ports::RecoveryNotice notice) override;
+  // Records the question as a pending approval the person answers by its id.
+  Task<Result<void>> prepare_approval(RunRecord run, agent_types::Invocation invocation,
+                                      async::CancellationToken cancellation) override;
   Task<Result<std::shared_ptr<void>>> admit_resources(RunRecord run, agent_types::Invocation invocation,
                                                       async::CancellationToken cancellation) override;
   Task<Result<std::vector<agent_types::ToolDefinition>>> capabilities(

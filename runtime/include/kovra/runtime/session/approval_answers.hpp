@@ -4,11 +4,10 @@
 // `approvals` row (what the app lists and answers by id) and turns the person's answer into that
 // queued input, in the same transaction as the row's new status.
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "kovra/agent_core/ports.hpp"
+#include "kovra/agent_types/tools.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -21,20 +20,5 @@ Result<std::string> record_pending_approval(store::Store::Locked& store, const a
 // `rejected` and the run receives the answer input, both or neither. An approval that is not
 // pending fails with the row's refusal and queues nothing.
 Result<void> answer_approval(store::Store::Locked& store, std::string_view approval_id, bool approved);
-
-// The runtime's run host as far as approvals go: every question is recorded before the engine
-// announces it. Every other operation keeps its default.
-class ApprovalRecordingHost final : public agent_core::ports::RunHost {
- public:
-  ApprovalRecordingHost(std::shared_ptr<store::Store> store, async::Executor blocking)
-      : store_(std::move(store)), blocking_(std::move(blocking)) {}
-
-  async::Task<Result<void>> prepare_approval(agent_core::ports::RunRecord run, agent_types::Invocation invocation,
-                                             async::CancellationToken cancellation) override;
-
- private:
-  std::shared_ptr<store::Store> store_;
-  async::Executor blocking_;
-};
 
 }  // namespace kovra::runtime::session
