@@ -157,12 +157,14 @@ TEST_F(SteeringWire, InputAndModelChangeReachTheNextTurn) {
   auto finished = event(run_id, "run.finished");
   ASSERT_TRUE(finished) << program.stderr_text();
   EXPECT_EQ(finished->at("event").at("data").at("status").as_string(), "completed");
-  // The queued changes kept the run going for a second turn, asked of the new model; the run took
-  // the steering message, so nothing is left queued.
+  // The queued changes kept the run going for a second turn, asked of the new model with the
+  // steering message; nothing is left queued.
   const auto requests = provider.requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(parse(requests[0].body).at("model").as_string(), kModel);
   EXPECT_EQ(parse(requests[1].body).at("model").as_string(), kOtherModel);
+  EXPECT_EQ(requests[0].body.find("Keep it short"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("Keep it short"), std::string::npos) << requests[1].body;
   const std::string conversation_id = text_of(finished->at("event").at("conversation_id"));
   ASSERT_TRUE(program.send(request("get", "conversation.get", json::Object{{"id", conversation_id}})));
   auto conversation = reply_to("get");
