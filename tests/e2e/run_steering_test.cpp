@@ -170,6 +170,8 @@ TEST_F(SteeringWire, InputAndModelChangeReachTheNextTurn) {
   auto conversation = reply_to("get");
   ASSERT_TRUE(conversation && conversation->as_object().contains("result")) << json::to_string(*conversation);
   EXPECT_TRUE(conversation->at("result").at("queued_inputs").as_array().empty()) << json::to_string(*conversation);
+  // The run's record follows the switch.
+  EXPECT_EQ(conversation->at("result").at("runs").at(0).at("model").as_string(), kOtherModel);
 }
 
 TEST_F(SteeringWire, StopAndWaitAnswersAfterTheRunEnded) {

@@ -40,4 +40,9 @@ Result<agent_core::ports::RunRecord> begin_run_after(store::Store::Locked& store
 Result<std::vector<agent_core::ports::QueuedInput>> take_text_inputs(store::Store::Locked& store,
                                                                      std::string_view run_id, std::string_view kind);
 
+// Takes the run's pending "model" or "grant" inputs, applying each to the run's stored settings or
+// grant before it is marked consumed; answers each as its JSON value.
+Result<std::vector<agent_core::ports::QueuedInput>> take_control_inputs(store::Store::Locked& store,
+                                                                        std::string_view run_id, std::string_view kind);
+
 }  // namespace kovra::runtime::journal
