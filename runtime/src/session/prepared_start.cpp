@@ -72,6 +72,15 @@ Result<void> check_billing(services::RuntimeServices& services, const agent_type
   return bill_to_account(store, run_id, account->business_id);
 }
 
+bool conversation_active(services::RuntimeServices& services, const std::string& conversation_id) {
+  auto& registry = services.run_control.active_runs;
+  std::lock_guard guard(registry.lock);
+  for (const auto& [id, run] : registry.runs) {
+    if (run.conversation_id == conversation_id) return true;
+  }
+  return false;
+}
+
 // The update permit of the start, or none when the wake was deferred.
 std::optional<services::UpdateGate::Permit> pass_guard(services::UpdateGate& gate, const std::string& session_id) {
   for (;;) {
@@ -131,6 +140,8 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   auto grant_task = shared->journal->pending_grant(session_id);
   auto pending = co_await std::move(grant_task);
   if (!pending) co_return std::move(pending).error();
+  // The journal would begin a second run beside one still at work in the conversation.
+  if (conversation_active(*services, session_id)) co_return Error("run_start_refused", std::string(kConversationBusy));
   auto settings = (*latest)->input.settings;
   if (auto valid = settings.validate(); !valid) co_return valid.error();
 
