@@ -5,6 +5,7 @@
 
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/protocol/permission_checks.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -207,8 +208,11 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   }
 
   auto grant = params.permissions;
+  if (grant.revision == 0) grant.revision = 1;
   auto prepared = prepare_grant(*services, params, grant);
   if (!prepared) co_return prepared.error();
+  if (auto valid = protocol::validate_permissions(grant); !valid) co_return valid.error();
+  grant = protocol::effective_permissions(std::move(grant));
 
   auto settings = params.settings ? Result<agent_types::settings::Settings>(*params.settings) : [&] {
     auto guard = services->store->lock();
@@ -233,7 +237,6 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     }
   }
 
-  if (grant.revision == 0) grant.revision = 1;
   const json::Value grant_value = json::Codec<protocol::Permissions>::to_value(grant);
   const json::Value cloud(cloud_context);
   const std::string fingerprint =
