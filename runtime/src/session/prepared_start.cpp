@@ -158,7 +158,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
 
   if (auto folders = prepare_folders(*services, run_id); !folders) co_return folders.error();
   if (auto billed = check_billing(*services, settings, run_id); !billed) co_return billed.error();
-  LaunchRecord launch{run_id, prepared->session_id, settings, false};
+  LaunchRecord launch{run_id, prepared->session_id, settings, false, true};
   if (auto launched = launch_run(services, std::move(launch), executor); !launched) co_return launched.error();
   // The permit is held until the run is over, not merely until it was asked to stop: an update
   // must not begin while the stopped run still settles.
