@@ -104,17 +104,20 @@ TEST(PreparedStart, LaunchesTheReportsRunOnceAndHoldsThePermitUntilItsEnd) {
   ASSERT_TRUE(runtime.block_on(start_prepared_run(first.conversation_id, services)));
   EXPECT_TRUE(services->run_control.active_runs.runs.empty());
   EXPECT_TRUE(services->run_control.update_gate.try_exclusive());  // the permit was given back
-  auto guard = services->store->lock();
-  const auto runs = store::testing::rows_of(
-      guard.connection(), "SELECT id FROM runs WHERE conversation_id='" + first.conversation_id + "' AND id<>'" +
-                              first.run_id + "'");
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(store::testing::rows_of(guard.connection(),
-                                    "SELECT count(*) FROM runtime_events WHERE kind='run.started' AND run_id='" +
-                                        runs.front() + "'"),
-            std::vector<std::string>{"1"});
-  EXPECT_EQ(store::testing::rows_of(guard.connection(), "SELECT status FROM runs WHERE id='" + runs.front() + "'"),
-            std::vector<std::string>{"failed"});
+  {
+    auto guard = services->store->lock();
+    const auto runs = store::testing::rows_of(
+        guard.connection(), "SELECT id FROM runs WHERE conversation_id='" + first.conversation_id + "' AND id<>'" +
+                                first.run_id + "'");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(store::testing::rows_of(guard.connection(),
+                                      "SELECT count(*) FROM runtime_events WHERE kind='run.started' AND run_id='" +
+                                          runs.front() + "'"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(store::testing::rows_of(guard.connection(), "SELECT status FROM runs WHERE id='" + runs.front() + "'"),
+              std::vector<std::string>{"failed"});
+  }
+  runtime.join();  // the title request after the run
 }
 
 }  // namespace

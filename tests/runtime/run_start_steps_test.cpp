@@ -24,6 +24,7 @@ TEST(RunStartSteps, TaskFolderIsOnePlainNameFromThePrompt) {
   const std::vector<Case> cases = {
       {"Plan: a trip to Hue?\nwith details", "Plan a trip to Hue " + tag},
       {"../../etc/passwd", "etc passwd " + tag},
+      {"a..b ...c", "a b c " + tag},
       {"..", "Kovra " + tag},
       {std::string("a\0b", 3) + "/c", "a b c " + tag},
       {"   ", "Kovra " + tag},

@@ -16,6 +16,7 @@
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/submissions.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "store/statements.hpp"
 
@@ -112,18 +113,20 @@ struct PreparedGrant {
   std::optional<std::string> task_folder;  // the folder made for the conversation, to be recorded
 };
 
-// The project, its root, the remembered attachments and the task folder, applied to `grant`.
+// The project, its root, the remembered attachments and the task folder, applied to `grant`. A
+// start relayed from a remote peer remembers only the remote attachments and gets no task folder.
 Result<PreparedGrant> prepare_grant(services::RuntimeServices& services, const protocol::RunStartParams& params,
                                     protocol::Permissions& grant) {
   PreparedGrant out;
   std::optional<std::filesystem::path> folder;
-  const auto files = services.run_control.files_directory.get();
+  auto files = services.run_control.files_directory.get();
   {
     auto store = services.store->lock();
     KOVRA_TRY(out.project, project_for_run(store, params.conversation_id, params.project_id));
     KOVRA_TRY_VOID(apply_root_to_permissions(grant, out.project));
+    KOVRA_TRY(const bool remote, store::submissions::is_remote(store.connection(), params.client_request_id));
     if (params.conversation_id) {
-      KOVRA_TRY(const auto remembered, run_host::conversation_attachments(store, *params.conversation_id, false));
+      KOVRA_TRY(const auto remembered, run_host::conversation_attachments(store, *params.conversation_id, remote));
       std::vector<run_host::RunAttachment> requested;
       for (const auto& a : grant.attachments) requested.push_back({a.path, a.name, a.kind});
       grant.attachments.clear();
@@ -131,6 +134,7 @@ Result<PreparedGrant> prepare_grant(services::RuntimeServices& services, const p
         grant.attachments.push_back(protocol::Attachment{std::move(a.path), std::move(a.name), std::move(a.kind)});
       }
     }
+    if (remote) files.reset();
     if (files) {
       std::optional<std::string> recorded;
       if (params.conversation_id) {

@@ -88,6 +88,12 @@ std::u32string folder_title(std::string_view prompt) {
   for (auto& c : line) {
     if (forbidden_in_name(c)) c = U' ';
   }
+  // A run of dots never stays in a folder name, so no name can read as a parent reference.
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i] != U'.' || line[i + 1] != U'.') continue;
+    std::size_t end = i;
+    while (end < line.size() && line[end] == U'.') line[end++] = U' ';
+  }
   std::u32string words;
   for (std::size_t i = 0; i < line.size();) {
     if (unicode::is_white_space(line[i])) {
