@@ -77,7 +77,7 @@ RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord, 
   // Open work and device descriptions come with the history index and the device sessions; until
   // they are hosted the model is shown that nothing is open.
   json::Object context;
-  context["current"] = json::Array();
+  context["current"] = json::Object();
   context["recent_actions"] = json::Array();
   context["devices"] = json::Object();
   co_return json::Value(std::move(context));

@@ -72,6 +72,15 @@ Result<void> check_billing(services::RuntimeServices& services, const agent_type
   return bill_to_account(store, run_id, account->business_id);
 }
 
+bool conversation_active(services::RuntimeServices& services, const std::string& conversation_id) {
+  auto& registry = services.run_control.active_runs;
+  std::lock_guard guard(registry.lock);
+  for (const auto& [id, run] : registry.runs) {
+    if (run.conversation_id == conversation_id) return true;
+  }
+  return false;
+}
+
 // The update permit of the start, or none when the wake was deferred.
 std::optional<services::UpdateGate::Permit> pass_guard(services::UpdateGate& gate, const std::string& session_id) {
   for (;;) {
@@ -131,6 +140,8 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   auto grant_task = shared->journal->pending_grant(session_id);
   auto pending = co_await std::move(grant_task);
   if (!pending) co_return std::move(pending).error();
+  // The journal would begin a second run beside one still at work in the conversation.
+  if (conversation_active(*services, session_id)) co_return Error("run_start_refused", std::string(kConversationBusy));
   auto settings = (*latest)->input.settings;
   if (auto valid = settings.validate(); !valid) co_return valid.error();
 
@@ -147,7 +158,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
 
   if (auto folders = prepare_folders(*services, run_id); !folders) co_return folders.error();
   if (auto billed = check_billing(*services, settings, run_id); !billed) co_return billed.error();
-  LaunchRecord launch{run_id, prepared->session_id, settings, false};
+  LaunchRecord launch{run_id, prepared->session_id, settings, false, true};
   if (auto launched = launch_run(services, std::move(launch), executor); !launched) co_return launched.error();
   // The permit is held until the run is over, not merely until it was asked to stop: an update
   // must not begin while the stopped run still settles.

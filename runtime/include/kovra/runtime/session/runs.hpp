@@ -77,6 +77,8 @@ struct LaunchRecord {
   std::string conversation_id;
   agent_types::settings::Settings settings;
   bool maintenance = false;
+  // The journal announced the run when it began it (a prepared run): no second `run.started`.
+  bool announced = false;
 };
 
 // Enters the run into the registry. A run id that is still registered is refused: its driver is
