@@ -213,5 +213,41 @@ TEST_F(RunWire, CancelWhileStreamingEndsCancelled) {
   EXPECT_EQ(again->at("result").at("status").as_string(), "cancelled");
 }
 
+TEST_F(RunWire, FilesChangeUnderSupervisionWaitsForApproval) {
+  const auto folder = data.path() / "work";
+  std::filesystem::create_directories(folder);
+  auto params = start_params("Write a note");
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["workspace"] = folder.string();
+  const std::string arguments = R"({\"path\":\"note.txt\",\"expected_hash\":null,\"content\":\"hi\"})";
+  provider.push(FakeReply::events(
+      {R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress","output":[]}})",
+       R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output":[{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":")" +
+           arguments + R"("}],"usage":{"input_tokens":12,"output_tokens":3}}})"}));
+  ASSERT_TRUE(program.send(request("start", "run.start", params)));
+  auto started = reply_to("start");
+  ASSERT_TRUE(started && started->as_object().contains("result")) << json::to_string(*started);
+  const std::string run_id = text_of(started->at("result").at("run_id"));
+
+  // The files tools were offered to the model, and the change waits for the person.
+  auto asked = read_until([&run_id](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("run_id").as_string() == run_id &&
+           (event->at("kind").as_string() == "approval.required" || event->at("kind").as_string() == "run.finished");
+  });
+  ASSERT_TRUE(asked) << program.stderr_text();
+  EXPECT_EQ(asked->at("event").at("kind").as_string(), "approval.required") << json::to_string(*asked);
+  const auto requests = provider.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.front().body.find(R"("name":"write")"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder / "note.txt"));
+
+  ASSERT_TRUE(program.send(request("stop", "run.cancel", json::Object{{"run_id", run_id}})));
+  auto finished = run_finished(run_id);
+  ASSERT_TRUE(finished) << program.stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status").as_string(), "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(folder / "note.txt"));
+}
+
 }  // namespace
 }  // namespace kovra::e2e

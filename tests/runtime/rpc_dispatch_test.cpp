@@ -56,7 +56,8 @@ TEST(RpcDispatch, UpdateGateAndRouting) {
       {"installing studio", true, false, "studio.core.invoke", "update_installing: update_installing"},
       {"installing read", true, false, "conversation.get", kParamsRefused},
       {"desktop update", false, true, "device.tools.execute", "desktop_update_required: desktop_update_required"},
-      {"desktop update input", false, true, "run.input", kUnavailable},
+      // The desktop-update check does not apply to run.input: it reaches its params reader.
+      {"desktop update input", false, true, "run.input", kParamsRefused},
       {"both", true, true, "conversation.compact", "update_installing: update_installing"},
       {"init is the loop's", false, false, "runtime.init", kUnavailable},
       {"left to the app", false, false, "studio.install", kUnavailable},

@@ -18,7 +18,8 @@ void seed(sqlite::Database& db) {
       "INSERT INTO conversations VALUES('c','t','x','x',NULL);"
       "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at) "
       "VALUES('r','c','q','f','running','p','m','x');"
-      "INSERT INTO run_configurations(run_id,payload) VALUES('r','{\"permissions\":{\"revision\":2}}');"
+      "INSERT INTO run_configurations(run_id,payload) VALUES('r','{\"permissions\":{\"revision\":2,"
+      "\"attachments\":[{\"path\":\"/w/a.txt\",\"name\":\"a.txt\",\"kind\":\"file\"}]}}');"
       "INSERT INTO approvals VALUES('a1','r','act','why','pending');");
   if (!done) ADD_FAILURE() << done.error().message;
 }
@@ -58,6 +59,10 @@ TEST(RunGrant, RevisionChecksAndOneTransaction) {
               std::vector<std::string>{c.queued ? "1" : "0"})
         << c.name;
     if (c.queued) {
+      // The queued grant keeps the attachments in force, though the request sent none.
+      EXPECT_EQ(rows_of(db, "SELECT json_extract(text,'$.scope.attachments[0].path') FROM queued_inputs"),
+                std::vector<std::string>{"/w/a.txt"})
+          << c.name;
       // A second change waits until the run applied the first.
       next.revision = c.next + 1;
       auto again = queue_grant(guard, "r", c.next, next);

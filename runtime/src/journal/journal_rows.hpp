@@ -35,4 +35,14 @@ Result<agent_core::ports::RunRecord> begin_run_after(store::Store::Locked& store
                                                      agent_types::RunInput input,
                                                      const std::optional<std::string>& previous);
 
+// Takes the run's pending inputs of `kind` ("steer" or "follow_up") into its conversation as the
+// person's messages; answers each text as a JSON string. Opens its own transaction.
+Result<std::vector<agent_core::ports::QueuedInput>> take_text_inputs(store::Store::Locked& store,
+                                                                     std::string_view run_id, std::string_view kind);
+
+// Takes the run's pending "model" or "grant" inputs, applying each to the run's stored settings or
+// grant before it is marked consumed; answers each as its JSON value.
+Result<std::vector<agent_core::ports::QueuedInput>> take_control_inputs(store::Store::Locked& store,
+                                                                        std::string_view run_id, std::string_view kind);
+
 }  // namespace kovra::runtime::journal

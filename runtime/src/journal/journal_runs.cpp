@@ -155,6 +155,18 @@ Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
 
 Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs(std::string run_id,
                                                                                  std::string kind) {
+  if (carries_text(kind)) {
+    return job(JobKind::plain, [run_id = std::move(run_id), kind = std::move(kind)](store::Store::Locked& store,
+                                                                                    store::EventFeed&) {
+      return take_text_inputs(store, run_id, kind);
+    });
+  }
+  if (kind == "model" || kind == "grant") {
+    return job(JobKind::plain, [run_id = std::move(run_id), kind = std::move(kind)](store::Store::Locked& store,
+                                                                                    store::EventFeed&) {
+      return take_control_inputs(store, run_id, kind);
+    });
+  }
   return job(JobKind::transaction, [run_id = std::move(run_id), kind = std::move(kind)](
                                        store::Store::Locked& store, store::EventFeed& feed) -> Result<std::vector<ports::QueuedInput>> {
     auto& db = store.connection();

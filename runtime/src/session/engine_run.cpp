@@ -1,28 +1,24 @@
-// The engine run of one hosted run: the agent over the runtime's journal and model port, the
-// run's stored input begun by the engine, and the drive to its end. Cancelling the run's token
-// interrupts the engine through its own token, so the engine ends the run in order.
+// The engine run of one hosted run: the run's project and tool families, its skills bound (or
+// carried over from the run it resumes), the agent over the runtime's ports, the maintenance
+// prompt, and the drive to the end. Cancelling the run's token interrupts the engine through its
+// own token, so the engine ends the run in order.
 
 #include "kovra/runtime/session/engine_run.hpp"
 
 #include "kovra/agent_core/run_loop.hpp"
+#include "kovra/base/unicode.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
+#include "kovra/runtime/run_host/run_tools.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/session/run_skills.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/transcript.hpp"
+#include "store/statements.hpp"
 
 namespace kovra::runtime::session {
 namespace {
-
-namespace ports = agent_core::ports;
-
-// The grant's policy until the runtime's tools arrive: no tool runs without the person's answer.
-class AskingPolicy final : public ports::PolicyProvider {
- public:
-  std::uint64_t revision() const override { return 0; }
-  async::Task<Result<ports::PolicyDecision>> authorize(agent_types::ToolDefinition, agent_types::Grant) override {
-    co_return ports::PolicyDecision::approval_required();
-  }
-  json::Value describe(const agent_types::Grant& grant) const override { return grant.to_value(); }
-};
 
 void log_run_failure(std::string_view run_id, const Error& failure) {
   json::Object fields;
@@ -32,7 +28,113 @@ void log_run_failure(std::string_view run_id, const Error& failure) {
   logging::event(logging::Level::warn, std::move(fields));
 }
 
+bool blank(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!unicode::is_white_space(unicode::next(text, at))) return false;
+  }
+  return true;
+}
+
+// What the run's configuration says about the run; a run without one cannot be hosted.
+struct RunFacts {
+  json::Value configuration;
+  json::Value project;
+  agent_types::settings::Settings settings;
+  protocol::Permissions permissions;
+  std::optional<std::string> resume_run_id;
+  bool maintenance = false;
+};
+
+Result<RunFacts> run_facts(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                            "SELECT payload FROM run_configurations WHERE run_id=?1", {run_id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
+  RunFacts facts;
+  KOVRA_TRY(facts.configuration, json::parse(stmt.column_text(0)));
+  const auto* object = facts.configuration.if_object();
+  if (object == nullptr) return Error("run_configuration_invalid", "Run configuration is not an object.");
+  if (const auto* project = object->if_contains("project")) facts.project = *project;
+  if (const auto* settings = object->if_contains("settings")) {
+    KOVRA_TRY(facts.settings, agent_types::settings::Settings::from_value(*settings));
+  }
+  KOVRA_TRY(const auto permissions, store::run_permissions(store.connection(), run_id));
+  KOVRA_TRY(facts.permissions, run_host::read_permissions(permissions));
+  if (const auto* resume = object->if_contains("resume_run_id"); resume != nullptr && resume->is_string()) {
+    facts.resume_run_id = std::string(resume->get_string());
+  }
+  if (const auto* flag = object->if_contains("maintenance"); flag != nullptr) {
+    facts.maintenance = (flag->is_bool() && flag->get_bool()) || (flag->is_int64() && flag->get_int64() != 0);
+  }
+  return facts;
+}
+
+// Families and skills, under one hold of the store. Project skills come from a trusted project
+// folder's discovery and Studio skills from installed Studios; neither is hosted yet, so only
+// the installed skills of the desktop scope are candidates.
+Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, const RunFacts& facts) {
+  FamilyInputs inputs;
+  inputs.capabilities = store.state().capabilities;
+  inputs.supports_vision = facts.settings.supports_vision;
+  inputs.permissions = facts.permissions;
+  inputs.helper_found = [] { return false; };  // no screen-capture helper on this platform
+  inputs.draft_for_root = [](const std::string&) -> Result<bool> { return false; };
+  KOVRA_TRY(const auto families, tool_families(inputs));
+  const auto studios = run_studios(facts.configuration);
+  KOVRA_TRY(const auto installed, installed_skills(store, kSkillScope));
+  const auto selected = select_skills(installed, {}, studios, families);
+  return bind_selected(store, kSkillScope, run_id, selected, families);
+}
+
+// A blank maintenance prompt becomes the compaction request before the engine reads the run.
+Result<void> settle_prompt(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
+                           bool maintenance) {
+  if (!maintenance) return ok();
+  auto& db = store.connection();
+  KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                            "SELECT sequence, payload FROM transcript WHERE run_id=?1 AND "
+                                            "kind='message' ORDER BY sequence LIMIT 1",
+                                            {run_id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  std::string prompt;
+  std::int64_t sequence = 0;
+  if (row) {
+    sequence = stmt.column_int64(0);
+    KOVRA_TRY(auto message, agent_types::context::Message::from_json(stmt.column_text(1)));
+    prompt = message.text_content();
+  }
+  const std::string begun = begin_prompt(prompt, true);
+  if (begun == prompt) return ok();
+  const auto message = store::user_message_payload(begun);
+  if (!row) {
+    KOVRA_TRY_VOID(store::append_transcript(db, conversation_id, run_id, "message", message));
+    return ok();
+  }
+  const std::string payload = json::to_string(message);
+  return store::detail::exec(db, "UPDATE transcript SET payload=?3 WHERE run_id=?1 AND sequence=?2",
+                             {run_id, sequence, std::string_view(payload)});
+}
+
 }  // namespace
+
+std::string begin_prompt(std::string_view prompt, bool maintenance) {
+  if (maintenance && blank(prompt)) return std::string(kMaintenancePrompt);
+  return std::string(prompt);
+}
+
+Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
+                                            const async::Executor& executor, const std::string& conversation_id,
+                                            const std::string& run_id, std::optional<std::string> resume_run_id) {
+  auto shared = hosting(*services, executor);
+  auto host = std::make_shared<run_host::RuntimeHost>(services, shared->devices, conversation_id, run_id);
+  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}};
+  auto model = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::move(resume_run_id));
+  auto policy = std::make_shared<run_host::RuntimePolicy>(host->tool_specs());
+  KOVRA_TRY(auto agent, agent_core::engine::Agent::create(shared->journal, model, policy, {}));
+  agent.set_host(std::move(host));
+  return agent;
+}
 
 async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
                                      std::string run_id, async::CancellationToken cancellation) {
@@ -40,12 +142,24 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   auto shared = hosting(*services, executor);
   if (auto session = services->credentials.managed_session()) shared->journal->set_provider_models(session->models);
 
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}};
-  auto model = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::nullopt);
-  auto built = agent_core::engine::Agent::create(shared->journal, model, std::make_shared<AskingPolicy>(), {});
+  RunFacts facts;
+  {
+    auto store = services->store->lock();
+    auto read = run_facts(store, run_id);
+    if (!read) co_return std::move(read).error();
+    facts = std::move(*read);
+    if (auto bound = bind_skills(store, run_id, facts); !bound) co_return bound.error();
+    if (facts.resume_run_id) {
+      if (auto carried = carry_over_skills(store, run_id, *facts.resume_run_id); !carried) co_return carried.error();
+    }
+    if (auto prompt = settle_prompt(store, conversation_id, run_id, facts.maintenance); !prompt) {
+      co_return prompt.error();
+    }
+  }
+
+  auto built = new_agent(services, executor, conversation_id, run_id, facts.resume_run_id);
   if (!built) co_return built.error();
   auto agent = std::move(*built);
-  agent.set_host(std::make_shared<agent_core::engine::DefaultHost>());
 
   auto control = agent.control_generation(run_id, 0);
   // The engine's token follows the run's: a stop or shutdown reaches the engine's own handling.

@@ -172,9 +172,11 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
 Result<void> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
                         const async::Executor& executor) {
   KOVRA_TRY(auto entry, register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id));
-  json::Object data;
-  data["status"] = "running";
-  run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id, std::move(data));
+  if (!launch.announced) {
+    json::Object data;
+    data["status"] = "running";
+    run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id, std::move(data));
+  }
   (void)async::spawn(executor, drive_run(services, std::move(launch), entry.cancellation));
   return ok();
 }

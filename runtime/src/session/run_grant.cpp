@@ -15,14 +15,23 @@ namespace {
 
 Error grant_changed() { return Error("grant_changed", std::string(kGrantChanged)); }
 
-Result<std::uint64_t> revision_in_force(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(const auto permissions, store::run_permissions(store.connection(), run_id));
+std::uint64_t revision_of(const json::Value& permissions) {
   const auto* object = permissions.if_object();
   const auto* revision = object != nullptr ? object->if_contains("revision") : nullptr;
   if (revision == nullptr) return std::uint64_t{0};
   if (revision->is_uint64()) return revision->as_uint64();
   if (revision->is_int64() && revision->as_int64() >= 0) return static_cast<std::uint64_t>(revision->as_int64());
   return std::uint64_t{0};
+}
+
+// A grant change never changes what the person attached to the task: the scope keeps the
+// attachments of the grant in force, whatever the request sent.
+json::Value scope_with_attachments(const protocol::Permissions& permissions, const json::Value& in_force) {
+  json::Value scope = json::Codec<protocol::Permissions>::to_value(permissions);
+  const auto* object = in_force.if_object();
+  const auto* kept = object != nullptr ? object->if_contains("attachments") : nullptr;
+  scope.as_object()["attachments"] = kept != nullptr && kept->is_array() ? *kept : json::Value(json::Array());
+  return scope;
 }
 
 }  // namespace
@@ -32,7 +41,8 @@ Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, s
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   KOVRA_TRY(const bool pending, store::has_pending_input_kind(store, run_id, "grant"));
   if (pending) return grant_changed();
-  KOVRA_TRY(const auto current, revision_in_force(store, run_id));
+  KOVRA_TRY(const auto in_force, store::run_permissions(store.connection(), run_id));
+  const std::uint64_t current = revision_of(in_force);
   if (expected_revision != current || permissions.revision != std::uint64_t{expected_revision} + 1) {
     return grant_changed();
   }
@@ -42,7 +52,7 @@ Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, s
   agent_types::Grant grant;
   grant.revision = permissions.revision;
   grant.principal = "desktop";
-  grant.scope = json::Codec<protocol::Permissions>::to_value(permissions);
+  grant.scope = scope_with_attachments(permissions, in_force);
   // A control input under a fresh id: no remote command or submission can carry it, so it is
   // written as the run journal writes control inputs, inside this transaction.
   const std::string id = uuid::v4();

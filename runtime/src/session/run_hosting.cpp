@@ -5,6 +5,7 @@
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/run_host/device_resources.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
 #include "kovra/runtime/session/runs.hpp"
 
@@ -50,6 +51,7 @@ std::shared_ptr<RunHosting> hosting(services::RuntimeServices& services, const a
   made->journal = std::make_shared<journal::RuntimeJournal>(made->database);
   made->credentials = std::make_shared<ServiceCredentials>(services.credentials);
   made->clock = async::steady_clock(executor);
+  made->devices = std::make_shared<run_host::DeviceResources>();
   services.hosting = made;
   return made;
 }

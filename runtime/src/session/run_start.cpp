@@ -5,10 +5,18 @@
 
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/protocol/permission_checks.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/run_host/run_records.hpp"
+#include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/services/settings.hpp"
+#include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/submissions.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "store/statements.hpp"
 
@@ -65,7 +73,8 @@ Result<std::optional<std::string>> stored_admission(store::Store::Locked& store,
 }
 
 std::string run_fingerprint(const protocol::RunStartParams& params, const agent_types::settings::Settings& settings,
-                            const json::Value& permissions, bool maintenance) {
+                            const json::Value& permissions, const json::Value& cloud_context,
+                            const json::Value& project, bool maintenance) {
   json::Object doc;
   doc["maintenance"] = maintenance;
   doc["resume_run_id"] = json::Codec<std::optional<std::string>>::to_value(params.resume_run_id);
@@ -73,8 +82,8 @@ std::string run_fingerprint(const protocol::RunStartParams& params, const agent_
   doc["conversation_id"] = json::Codec<std::optional<std::string>>::to_value(params.conversation_id);
   doc["settings"] = settings.to_value();
   doc["permissions"] = permissions;
-  doc["cloud_context"] = json::Object();
-  doc["project"] = nullptr;
+  doc["cloud_context"] = cloud_context;
+  doc["project"] = project;
   return sha256_hex(json::to_string(doc));
 }
 
@@ -87,10 +96,84 @@ bool conversation_busy(services::RuntimeServices& services, const std::optional<
   return false;
 }
 
-struct Admitted {
-  std::optional<json::Value> replay;
-  store::StartedRun started;
+// The stored reply of an earlier start under the same request id with the same admission; a
+// different admission reuses the id. A run stored without an admission is judged by its run
+// fingerprint later.
+Result<std::optional<json::Object>> early_replay(store::Store::Locked& store, std::string_view client_request_id,
+                                                 std::string_view admission) {
+  using Out = std::optional<json::Object>;
+  KOVRA_TRY(auto stored, stored_admission(store, client_request_id));
+  if (!stored) return Out();
+  if (*stored != admission) return rpc::service_error("request_id_reused");
+  return store::run_by_client_request(store, client_request_id);
+}
+
+struct PreparedGrant {
+  json::Value project;
+  std::optional<std::string> task_folder;  // the folder made for the conversation, to be recorded
 };
+
+// The project, its root, the remembered attachments and the task folder, applied to `grant`. A
+// start relayed from a remote peer remembers only the remote attachments and gets no task folder.
+Result<PreparedGrant> prepare_grant(services::RuntimeServices& services, const protocol::RunStartParams& params,
+                                    protocol::Permissions& grant) {
+  PreparedGrant out;
+  std::optional<std::filesystem::path> folder;
+  auto files = services.run_control.files_directory.get();
+  {
+    auto store = services.store->lock();
+    KOVRA_TRY(out.project, project_for_run(store, params.conversation_id, params.project_id));
+    KOVRA_TRY_VOID(apply_root_to_permissions(grant, out.project));
+    KOVRA_TRY(const bool remote, store::submissions::is_remote(store.connection(), params.client_request_id));
+    if (params.conversation_id) {
+      KOVRA_TRY(const auto remembered, run_host::conversation_attachments(store, *params.conversation_id, remote));
+      std::vector<run_host::RunAttachment> requested;
+      for (const auto& a : grant.attachments) requested.push_back({a.path, a.name, a.kind});
+      grant.attachments.clear();
+      for (auto& a : run_host::run_attachments(requested, remembered)) {
+        grant.attachments.push_back(protocol::Attachment{std::move(a.path), std::move(a.name), std::move(a.kind)});
+      }
+    }
+    if (remote) files.reset();
+    if (files) {
+      std::optional<std::string> recorded;
+      if (params.conversation_id) {
+        KOVRA_TRY(recorded, conversation_folder(store, *params.conversation_id));
+      }
+      folder = recorded ? std::filesystem::path(*recorded) : task_title(*files, params.prompt, params.client_request_id);
+    }
+  }
+  if (files) out.task_folder = run_host::assign_fresh_folder(grant, out.project, folder, *files);
+  return out;
+}
+
+std::vector<store::Attachment> requested_attachments(const protocol::Permissions& requested) {
+  std::vector<store::Attachment> out;
+  for (const auto& a : requested.attachments) out.push_back({a.path, a.name, a.kind});
+  return out;
+}
+
+// The run's rows and the conversation's work folder, in one transaction.
+Result<store::StartedRun> write_run(store::Store::Locked& store, const protocol::RunStartParams& params,
+                                    std::string_view fingerprint, const store::RunOptions& options,
+                                    const store::StartExtras& extras, const std::optional<std::string>& task_folder) {
+  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  KOVRA_TRY(auto started, store::start_run(store, params.conversation_id, params.client_request_id, fingerprint,
+                                           params.prompt, options, extras));
+  if (task_folder) {
+    KOVRA_TRY_VOID(run_host::remember_conversation_folder(store, started.conversation_id, *task_folder));
+  }
+  KOVRA_TRY_VOID(tx.commit());
+  return started;
+}
+
+// The steering and follow-up inputs still waiting on the resumed run move to the new one.
+Result<void> take_resume_inputs(store::Store::Locked& store, std::string_view resumed, const store::StartedRun& run) {
+  for (const std::string_view kind : {"steer", "follow_up"}) {
+    KOVRA_TRY_VOID(store::consume_queued_inputs(store, resumed, kind, run.conversation_id, run.run_id));
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -121,6 +204,19 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (!prompt_acceptable(params.prompt)) co_return refusal(kPromptInvalid);
   if (!is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);
+  {
+    auto guard = services->store->lock();
+    auto replay = early_replay(guard, params.client_request_id, admission);
+    if (!replay) co_return replay.error();
+    if (*replay) co_return json::Value(std::move(**replay));
+  }
+
+  auto grant = params.permissions;
+  if (grant.revision == 0) grant.revision = 1;
+  auto prepared = prepare_grant(*services, params, grant);
+  if (!prepared) co_return prepared.error();
+  if (auto valid = protocol::validate_permissions(grant); !valid) co_return valid.error();
+  grant = protocol::effective_permissions(std::move(grant));
 
   auto settings = params.settings ? Result<agent_types::settings::Settings>(*params.settings) : [&] {
     auto guard = services->store->lock();
@@ -130,48 +226,61 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   settings->max_iterations = 0;
   if (auto valid = settings->validate(); !valid) co_return valid.error();
   if (!settings->context_window) co_return refusal(kContextWindowMissing);
-  if (settings->provider == model_port::kManagedProvider && !services->credentials.has_managed_session()) {
-    co_return rpc::service_error("kovra_credit_required");
+
+  json::Object cloud_context;
+  const bool managed = settings->provider == model_port::kManagedProvider;
+  if (managed) {
+    auto account = services->credentials.managed_session();
+    if (!account) co_return run_host::kovra_credit_required();
+    cloud_context["billing_business_id"] = account->business_id;
+  }
+  if (params.resume_run_id) {
+    auto guard = services->store->lock();
+    if (auto resumable = check_resume(guard, params.conversation_id, *params.resume_run_id); !resumable) {
+      co_return resumable.error();
+    }
   }
 
-  auto permissions = params.permissions;
-  if (permissions.revision == 0) permissions.revision = 1;
-  const json::Value grant = json::Codec<protocol::Permissions>::to_value(permissions);
-  const std::string fingerprint = run_fingerprint(params, *settings, grant, maintenance);
-
-  // Admission holds the registry until the launch registered the run, so a second start for the
-  // same conversation cannot slip in between the busy check and the registration.
-  Admitted admitted;
+  const json::Value grant_value = json::Codec<protocol::Permissions>::to_value(grant);
+  const json::Value cloud(cloud_context);
+  const std::string fingerprint =
+      run_fingerprint(params, *settings, grant_value, cloud, prepared->project, maintenance);
   {
     auto guard = services->store->lock();
-    auto stored = stored_admission(guard, params.client_request_id);
-    if (!stored) co_return stored.error();
-    if (*stored && **stored != admission) co_return rpc::service_error("request_id_reused");
     auto earlier = store::find_run_for_request(guard, params.client_request_id, fingerprint);
     if (!earlier) co_return earlier.error();
     if (*earlier) co_return json::Value(std::move(**earlier));
   }
   if (conversation_busy(*services, params.conversation_id)) co_return refusal(kConversationBusy);
-  const bool managed = settings->provider == model_port::kManagedProvider;
+  if (auto chosen = services::settings::check_model_choice(*settings); !chosen) co_return chosen.error();
   if (!managed && !services->credentials.api_key(settings->provider)) {
     co_return rpc::service_error("api_key_required");
   }
+
+  store::StartedRun started;
   {
     auto guard = services->store->lock();
-    store::RunOptions options{*settings, grant, json::Object(), maintenance};
-    store::StartExtras extras{json::Value(nullptr), {}, admission, params.resume_run_id};
-    auto started = store::start_run(guard, params.conversation_id, params.client_request_id, fingerprint,
-                                    params.prompt, options, extras);
-    if (!started) co_return started.error();
-    admitted.started = std::move(*started);
+    store::RunOptions options{*settings, grant_value, cloud, maintenance};
+    store::StartExtras extras{prepared->project, requested_attachments(params.permissions), admission,
+                              params.resume_run_id};
+    auto written = write_run(guard, params, fingerprint, options, extras, prepared->task_folder);
+    if (!written) co_return written.error();
+    started = std::move(*written);
   }
-  LaunchRecord launch{admitted.started.run_id, admitted.started.conversation_id, *settings, maintenance};
+  // From here the run's rows are committed: a failure must not leave it running without a driver.
+  if (params.resume_run_id) {
+    auto guard = services->store->lock();
+    if (auto carried = take_resume_inputs(guard, *params.resume_run_id, started); !carried) {
+      settle_orphan(*services, started.conversation_id, started.run_id, kLaunchFailedCode);
+      co_return carried.error();
+    }
+  }
+  LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance};
   if (auto launched = launch_run(services, std::move(launch), executor); !launched) {
-    // The rows are committed: without a driver the run would stay running for ever.
-    settle_orphan(*services, admitted.started.conversation_id, admitted.started.run_id, kLaunchFailedCode);
+    settle_orphan(*services, started.conversation_id, started.run_id, kLaunchFailedCode);
     co_return launched.error();
   }
-  co_return reply(admitted.started.run_id, admitted.started.conversation_id, "running");
+  co_return reply(started.run_id, started.conversation_id, "running");
 }
 
 }  // namespace kovra::runtime::session

@@ -54,4 +54,13 @@ Result<void> release_helpers(sqlite::Database& db, std::string_view conversation
   return ok();
 }
 
+Result<std::vector<std::string>> stop_agent(sqlite::Database& db, std::string_view conversation_id) {
+  KOVRA_TRY(auto linked, store::detail::bound(db, "SELECT 1 FROM agent_links WHERE child_session=?1", {conversation_id}));
+  KOVRA_TRY(const bool found, linked.step());
+  if (!found) return Error("agent_not_found", std::string(kAgentNotFound));
+  KOVRA_TRY(auto runs, stop_agent_session(db, conversation_id));
+  KOVRA_TRY_VOID(release_helpers(db, conversation_id));
+  return runs;
+}
+
 }  // namespace kovra::runtime::transport

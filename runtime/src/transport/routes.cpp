@@ -5,13 +5,21 @@
 #include <algorithm>
 #include <array>
 
+#include "kovra/runtime/transport/approval_methods.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
+#include "kovra/runtime/transport/run_resume_methods.hpp"
+#include "kovra/runtime/transport/run_steering_methods.hpp"
+#include "kovra/runtime/transport/run_stop_methods.hpp"
 
 namespace kovra::runtime::transport {
 namespace {
 
 // Sorted by name.
 constexpr std::array kRoutes = {
+    Route{"agent.stop", handlers::agent_stop},
+    Route{"approval.forget", handlers::approval_forget},
+    Route{"approval.remembered", handlers::approval_remembered},
+    Route{"approval.resolve", handlers::approval_resolve},
     Route{"bootstrap", handlers::bootstrap},
     Route{"capabilities.save", handlers::capabilities_save},
     Route{"conversation.get", handlers::conversation_get},
@@ -24,8 +32,12 @@ constexpr std::array kRoutes = {
     Route{"provider.models", handlers::provider_models},
     Route{"run.cancel", handlers::run_cancel},
     Route{"run.grant", handlers::run_grant},
+    Route{"run.input", handlers::run_input},
     Route{"run.lookup", handlers::run_lookup},
+    Route{"run.model", handlers::run_model},
+    Route{"run.resume", handlers::run_resume},
     Route{"run.start", handlers::run_start},
+    Route{"run.stop_and_wait", handlers::run_stop_and_wait},
     Route{"settings.save", handlers::settings_save},
     Route{"updates.guard", handlers::updates_guard},
 };

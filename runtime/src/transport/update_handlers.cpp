@@ -2,6 +2,7 @@
 // update policy.
 
 #include "kovra/runtime/host_contract/update_guard.hpp"
+#include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 
@@ -65,8 +66,9 @@ async::Task<Result<json::Value>> updates_guard(Context context) {
         gate.installing.store(false);
         deferred.swap(gate.deferred_run_starts);
       }
-      // Deferred run starts belong to the run service, which this build does not have yet: the
-      // list stays empty until it does.
+      // Conversations whose wake waited for the installation are woken now, one task each.
+      const auto executor = co_await boost::asio::this_coro::executor;
+      for (auto& session_id : deferred) session::spawn_prepared_start(context.services, std::move(session_id), executor);
       co_return flag_reply("saved", true);
     }
     case Operation::status:

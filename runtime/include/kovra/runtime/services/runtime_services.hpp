@@ -35,6 +35,8 @@ struct ActiveRun {
   async::CancellationToken finished;
   // Set with the cancellation when the person stopped the run.
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  // Set while the run takes inputs and changes; cleared when the run starts to end.
+  std::shared_ptr<std::atomic<bool>> accepting = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Runs in progress, by run id.

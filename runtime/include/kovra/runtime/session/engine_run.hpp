@@ -2,14 +2,28 @@
 // The engine's part of a hosted run: from the run's stored rows to the end of the engine's drive.
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "kovra/agent_core/engine.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/session/runs.hpp"
 
 namespace kovra::runtime::session {
+
+// The prompt of a maintenance run left blank.
+inline constexpr std::string_view kMaintenancePrompt = "Thu gọn lịch sử hội thoại";
+
+// The engine agent of one run over the runtime's four ports: the shared run journal, a model port
+// of its own, the run's host and the policy that reads the host's tool table.
+Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
+                                            const async::Executor& executor, const std::string& conversation_id,
+                                            const std::string& run_id, std::optional<std::string> resume_run_id);
+
+// The prompt a run begins with: a blank prompt of a maintenance run asks for the compaction.
+std::string begin_prompt(std::string_view prompt, bool maintenance);
 
 // Drives the run to its end; the engine records the run's status. Answers the engine's outcome.
 async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,

@@ -1,9 +1,11 @@
 #pragma once
-// Changes to a running run that it picks up itself: a new task grant queued as a control input.
+// Changes to a running run that it picks up itself: a new task grant or new model settings queued
+// as control inputs, and the model settings of a run parked for the runtime changed in place.
 
 #include <cstdint>
 #include <string_view>
 
+#include "kovra/agent_types/settings.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
@@ -19,5 +21,17 @@ inline constexpr std::string_view kGrantChanged = "Quyền đã thay đổi; t�
 // approval is never expired while the grant that expired it was never written.
 Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, std::uint32_t expected_revision,
                          const protocol::Permissions& permissions);
+
+inline constexpr std::string_view kModelSwitchTitle = "Đã yêu cầu đổi model";
+inline constexpr std::string_view kModelSwitchDetail = "Áp dụng sau khi các công cụ của vòng hiện tại hoàn tất.";
+
+// Queues `settings` as a control input of kind "model" under a fresh id; the run switches to them
+// once the tools of its current turn have finished.
+Result<void> queue_model(store::Store::Locked& store, std::string_view run_id,
+                         const agent_types::settings::Settings& settings);
+
+// Makes `settings` the run's stored model settings and the global ones, in one transaction.
+Result<void> apply_settings_to_run(store::Store::Locked& store, std::string_view run_id,
+                                   const agent_types::settings::Settings& settings);
 
 }  // namespace kovra::runtime::session

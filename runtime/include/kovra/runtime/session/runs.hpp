@@ -28,6 +28,10 @@ namespace kovra::runtime::model_port {
 class PortCredentials;
 }
 
+namespace kovra::runtime::run_host {
+class DeviceResources;
+}
+
 namespace kovra::runtime::session {
 
 // What every hosted run of one runtime shares.
@@ -36,6 +40,8 @@ struct RunHosting {
   std::shared_ptr<journal::RuntimeJournal> journal;
   std::shared_ptr<const model_port::PortCredentials> credentials;
   std::shared_ptr<const async::Clock> clock;
+  // Which run holds the screen, a browser profile or a project folder for its tool call.
+  std::shared_ptr<run_host::DeviceResources> devices;
   // The run-start gate: one permit, taken without waiting.
   std::atomic<bool> admitting{false};
 };
@@ -71,6 +77,8 @@ struct LaunchRecord {
   std::string conversation_id;
   agent_types::settings::Settings settings;
   bool maintenance = false;
+  // The journal announced the run when it began it (a prepared run): no second `run.started`.
+  bool announced = false;
 };
 
 // Enters the run into the registry. A run id that is still registered is refused: its driver is

@@ -1,0 +1,23 @@
+#pragma once
+// The continuation of an interrupted or failed run: whether the run may be continued, decided from
+// what was stored when it started, and the start request of the new run that continues it from
+// its journal.
+
+#include <string_view>
+
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/protocol/run_params.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+
+namespace kovra::runtime::session {
+
+inline constexpr std::string_view kContinuePrompt =
+    "Continue the previous task from the journal. Verify uncertain effects before taking further action.";
+
+// The start request of the run that continues `resume.run_id`, or the refusal, in check order:
+// an unknown run (the database's no-row failure), `resume_request_stale`, `run_not_resumable`,
+// `run_other_account`, `resume_session_required`. Nothing is written.
+Result<protocol::RunStartParams> continuation_request(services::RuntimeServices& services,
+                                                      const protocol::ResumeRun& resume);
+
+}  // namespace kovra::runtime::session

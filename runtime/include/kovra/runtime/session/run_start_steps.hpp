@@ -1,0 +1,44 @@
+#pragma once
+// The steps of a run start that read the person's project and folders: the project the run works
+// in, its root applied to the grant, the conversation's work folder (or a new one named from the
+// prompt), and the check of a resumed run.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/runtime/store/store.hpp"
+
+namespace kovra::runtime::session {
+
+inline constexpr std::string_view kProjectArchived = "Dự án đã lưu trữ. Khôi phục dự án trước khi tiếp tục.";
+inline constexpr std::string_view kOtherProject = "Hội thoại thuộc dự án khác. Tạo tác vụ mới trong dự án cần dùng.";
+inline constexpr std::string_view kProjectMoved =
+    "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
+inline constexpr std::string_view kResumeRefused = "Chỉ tiếp tục tác vụ bị gián đoạn trong đúng hội thoại.";
+
+// The snapshot of the project a new run works in (null for none): the conversation's project or
+// the requested one, not archived, its folder still the one recorded.
+Result<json::Value> project_for_run(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
+                                    const std::optional<std::string>& project_id);
+
+// The project's root becomes the grant's folder; a grant that named no folder gets the sandboxed
+// shell unless it is full access or asked for a shell already.
+Result<void> apply_root_to_permissions(protocol::Permissions& grant, const json::Value& project);
+
+// The work folder recorded for the conversation, if any.
+Result<std::optional<std::string>> conversation_folder(store::Store::Locked& store, std::string_view conversation_id);
+
+// A new task folder under `base` named from the prompt's first line and a digest of `seed`. The
+// name is always one plain folder name: no "/", no NUL, never "." or "..".
+std::filesystem::path task_title(const std::filesystem::path& base, std::string_view prompt, std::string_view seed);
+
+// A resume must name an interrupted or failed run of the same conversation.
+Result<void> check_resume(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
+                          std::string_view resume_run_id);
+
+}  // namespace kovra::runtime::session

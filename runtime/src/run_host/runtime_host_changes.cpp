@@ -1,0 +1,81 @@
+// Changes in the middle of a run: a new task grant (the run's folder opened again under it, and
+// `grant.changed` announced) and a new model (the handover note in the transcript, then the run's
+// stored settings).
+
+#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/services/settings.hpp"
+#include "kovra/runtime/store/transcript.hpp"
+#include "store/statements.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+Result<json::Value> project_of_run(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                            "SELECT json_extract(payload,'$.project') FROM run_configurations "
+                                            "WHERE run_id=?1",
+                                            {run_id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return json::Value(nullptr);
+  return json::parse(stmt.column_text(0));
+}
+
+// The run's provider and model, its configuration's settings and the saved settings, together.
+Result<void> apply_to_run(store::Store::Locked& store, std::string_view run_id,
+                          const agent_types::settings::Settings& settings) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
+  KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE runs SET provider=?2, model=?3 WHERE id=?1",
+                                     {run_id, std::string_view(settings.provider), std::string_view(settings.model)}));
+  const std::string text = settings.to_json();
+  KOVRA_TRY_VOID(store::detail::exec(
+      db, "UPDATE run_configurations SET payload=json_set(payload,'$.settings',json(?2)) WHERE run_id=?1",
+      {run_id, std::string_view(text)}));
+  KOVRA_TRY_VOID(services::settings::save_settings(store, settings));
+  return tx.commit();
+}
+
+}  // namespace
+
+bool grant_touches_processes(const protocol::Permissions& previous, const protocol::Permissions& next) {
+  return previous.shell != next.shell || previous.workspace != next.workspace ||
+         previous.working_directory != next.working_directory || previous.network != next.network ||
+         next.mode == protocol::PermissionMode::read_only;
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord, Grant previous, Grant next) {
+  auto before = read_permissions(previous.scope);
+  if (!before) co_return std::move(before).error();
+  auto after = read_permissions(next.scope);
+  if (!after) co_return std::move(after).error();
+  // This build keeps no shell processes, so a change that touches processes has none to stop.
+  (void)grant_touches_processes(*before, *after);
+  json::Value project;
+  {
+    auto store = services_->store->lock();
+    auto read = project_of_run(store, run_id_);
+    if (!read) co_return std::move(read).error();
+    project = std::move(*read);
+  }
+  if (auto files = services_->run_control.files_directory.get()) ensure_workspace_folder(*after, project, *files);
+  auto opened = workspace_for(*after);
+  if (!opened) co_return std::move(opened).error();
+  json::Object data;
+  data["revision"] = next.revision;
+  publish_event(*services_->store, "grant.changed", conversation_id_, run_id_, std::move(data));
+  co_return ok();
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::hand_over_model(RunRecord, Settings previous, Settings next) {
+  auto store = services_->store->lock();
+  if (previous.provider != next.provider || previous.model != next.model) {
+    const auto payload = store::user_message_payload(text::kHandoverMessage);
+    auto appended = store::append_transcript(store.connection(), conversation_id_, run_id_, "message", payload);
+    if (!appended) co_return std::move(appended).error();
+  }
+  co_return apply_to_run(store, run_id_, next);
+}
+
+}  // namespace kovra::runtime::run_host

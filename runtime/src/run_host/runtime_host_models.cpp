@@ -1,0 +1,64 @@
+// The models child agents may use: the catalogues of the person's providers, and the settings of
+// a child from its parent's with a requested model and effort. The catalogues come from the
+// desktop app; while no fetch can reach it, a provider's catalogue counts as not fetched.
+
+#include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+// One provider's catalogue as the desktop app lists it.
+Result<json::Array> host_models(std::string_view) {
+  return Error("model_catalogue_unavailable", std::string(text::kCatalogueUnavailable));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> requested_model(const std::vector<std::string>& providers,
+                                                    std::string_view parent_provider, std::string_view requested) {
+  const auto colon = requested.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view prefix = requested.substr(0, colon);
+    const bool listed = std::find(providers.begin(), providers.end(), prefix) != providers.end();
+    if (prefix != parent_provider && listed) {
+      return {std::string(prefix), std::string(requested.substr(colon + 1))};
+    }
+  }
+  return {std::string(parent_provider), std::string(requested)};
+}
+
+RuntimeHost::Task<Result<json::Array>> RuntimeHost::provider_models(std::string provider) {
+  json::Array all;
+  for (const auto& name : usable_providers(services_->credentials, provider)) {
+    auto catalogue = host_models(name);
+    if (!catalogue) continue;  // a provider that cannot be listed is left out
+    for (auto& entry : *catalogue) all.push_back(std::move(entry));
+  }
+  co_return all;
+}
+
+RuntimeHost::Task<Result<RuntimeHost::Settings>> RuntimeHost::settings(
+    std::optional<std::string> model, Settings base, std::optional<agent_types::settings::ReasoningEffort> effort) {
+  Settings out = base;
+  if (model && *model != base.model) {
+    const auto providers = usable_providers(services_->credentials, base.provider);
+    auto [provider, name] = requested_model(providers, base.provider, *model);
+    auto catalogue = host_models(provider);
+    if (!catalogue) co_return std::move(catalogue).error();
+    // No resolver of catalogue entries is hosted yet: a model other than the parent's cannot run.
+    co_return Error(std::string(agent_core::ports::kAgentModelUnavailable),
+                    provider + ":" + name + " cannot be resolved in this build.");
+  }
+  if (effort) out.reasoning_effort = *effort;
+  co_return out;
+}
+
+RuntimeHost::Task<Result<RuntimeHost::Settings>> RuntimeHost::settings(
+    RunRecord, Settings base, std::optional<std::string> model,
+    std::optional<agent_types::settings::ReasoningEffort> effort) {
+  auto made = settings(std::move(model), std::move(base), effort);
+  co_return co_await std::move(made);
+}
+
+}  // namespace kovra::runtime::run_host

@@ -1,0 +1,131 @@
+// What the person sees of a run's progress through the host: the model at work, a tool call,
+// a recovery from a model failure, the wait for a device resource another run holds, and the
+// open work shown to the model when it recovers.
+
+#include "kovra/base/async/clock.hpp"
+#include "kovra/runtime/run_host/activity_records.hpp"
+#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/store/runs.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+using agent_core::ports::RecoveryNotice;
+
+}  // namespace
+
+std::string_view recovery_title(std::string_view locale, std::string_view code) {
+  const bool overflow = code == "context_overflow";
+  if (locale == "en") return overflow ? "Preparing history to continue" : "Continuing the response";
+  return overflow ? "Đang chuẩn bị lịch sử để tiếp tục" : "Đang tiếp tục phản hồi";
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::tool_activity(std::string tool, json::Value arguments,
+                                                            const Settings& settings) {
+  namespace activity = agent_types::activity;
+  const auto& store = *services_->store;
+  if (tool == "tool_search") {
+    co_return record_tool_activity(store, conversation_id_, run_id_, "model", activity::Activity::thinking(),
+                                   std::nullopt);
+  }
+  auto grant = [&]() -> Result<protocol::Permissions> {
+    auto stored = [&] {
+      auto locked = store.lock();
+      return store::run_permissions(locked.connection(), run_id_);
+    }();
+    if (!stored) return std::move(stored).error();
+    return read_permissions(*stored);
+  }();
+  if (!grant) co_return std::move(grant).error();
+  auto spec = capability(*grant, settings, tool);
+  if (!spec) co_return std::move(spec).error();
+  if (!*spec) {
+    co_return record_tool_activity(store, conversation_id_, run_id_, "tool", activity::Activity::use_tool(tool),
+                                   std::nullopt);
+  }
+  co_return record_tool_activity(store, conversation_id_, run_id_, "tool", (*spec)->activity(arguments),
+                                 (*spec)->progress_detail(arguments));
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, RecoveryNotice notice) {
+  const auto& store = *services_->store;
+  if (std::holds_alternative<RecoveryNotice::ModelAtWork>(notice.value)) {
+    co_return record_tool_activity(store, conversation_id_, run_id_, "model",
+                                   agent_types::activity::Activity::thinking(), std::nullopt);
+  }
+  if (auto* call = std::get_if<RecoveryNotice::ToolCall>(&notice.value)) {
+    auto recorded = tool_activity(std::move(call->name), std::move(call->arguments), run.input.settings);
+    co_return co_await std::move(recorded);
+  }
+  if (auto* tool = std::get_if<RecoveryNotice::Tool>(&notice.value)) {
+    auto recorded = tool_activity(tool->invocation.tool.id, tool->invocation.arguments, run.input.settings);
+    co_return co_await std::move(recorded);
+  }
+  const auto& code = std::get<RecoveryNotice::Code>(notice.value).code;
+  json::Object data;
+  data["phase"] = "model";
+  data["code"] = code;
+  data["status"] = "retrying";
+  data["attempt"] = 1;
+  publish_event(store, "run.recovery", conversation_id_, run_id_, std::move(data));
+  co_return record_activity(store, conversation_id_, run_id_, "recovery",
+                            recovery_title(run.input.settings.locale, code), std::nullopt);
+}
+
+RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord, Settings, Grant) {
+  // Open work and device descriptions come with the history index and the device sessions; until
+  // they are hosted the model is shown that nothing is open.
+  json::Object context;
+  context["current"] = json::Object();
+  context["recent_actions"] = json::Array();
+  context["devices"] = json::Object();
+  co_return json::Value(std::move(context));
+}
+
+RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(RunRecord run,
+                                                                              agent_types::Invocation invocation,
+                                                                              async::CancellationToken cancellation) {
+  using Out = std::shared_ptr<void>;
+  auto grant = [&]() -> Result<protocol::Permissions> {
+    auto locked = services_->store->lock();
+    KOVRA_TRY(auto stored, store::run_permissions(locked.connection(), run_id_));
+    return read_permissions(stored);
+  }();
+  if (!grant) co_return std::move(grant).error();
+  auto spec = capability(*grant, run.input.settings, invocation.tool.id);
+  if (!spec) co_return std::move(spec).error();
+  if (!*spec) co_return Out();
+  const auto keys = admission_keys(false, **spec, *grant);
+  if (keys.empty()) co_return Out();
+
+  const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
+  const auto started = clock->now();
+  auto attempt = devices_->try_claim(run_id_, keys);
+  bool announced = false;
+  while (!attempt.claim) {
+    if (!announced) {
+      announced = true;
+      const std::optional<std::string> detail(attempt.conflict->text());
+      auto recorded = record_run_string_activity(*services_->store, conversation_id_, run_id_, "wait", "queued", detail);
+      if (!recorded) co_return std::move(recorded).error();
+    }
+    auto listener = devices_->listen();
+    attempt = devices_->try_claim(run_id_, keys);
+    if (attempt.claim) break;
+    auto woken = listener.wait(cancellation);
+    if (!co_await std::move(woken)) {
+      co_return Error("cancelled_before_dispatch", std::string(text::kWaitingForDevice));
+    }
+    attempt = devices_->try_claim(run_id_, keys);
+  }
+  const auto waited = clock->now() - started;
+  const auto ms = waited.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  json::Object data;
+  data["invocation_id"] = invocation.id;
+  data["wait_ms"] = static_cast<std::int64_t>(ms);
+  publish_event(*services_->store, "tool.resource_admitted", conversation_id_, run_id_, std::move(data));
+  co_return Out(std::move(attempt.claim));
+}
+
+}  // namespace kovra::runtime::run_host

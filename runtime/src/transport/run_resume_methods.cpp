@@ -1,0 +1,21 @@
+// run.resume: the continuation's checks and request, then the ordinary run start.
+
+#include "kovra/runtime/transport/run_resume_methods.hpp"
+
+#include "kovra/runtime/protocol/run_params_codecs.hpp"
+#include "kovra/runtime/session/run_resume.hpp"
+#include "kovra/runtime/session/runs.hpp"
+
+namespace kovra::runtime::transport::handlers {
+
+async::Task<Result<json::Value>> run_resume(Context context) {
+  auto resume = json::read_value<protocol::ResumeRun>(context.params);
+  if (!resume) co_return resume.error();
+  auto request = session::continuation_request(*context.services, *resume);
+  if (!request) co_return request.error();
+  auto started = session::run_start(std::move(*request), context.services, false);
+  auto reply = co_await std::move(started);
+  co_return reply;
+}
+
+}  // namespace kovra::runtime::transport::handlers

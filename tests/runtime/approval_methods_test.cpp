@@ -1,0 +1,143 @@
+// Approval questions and answers: a question becomes a pending row, approval.resolve turns the
+// person's answer into the input the waiting engine matches, once; and the remembered approvals.
+
+#include "kovra/runtime/session/approval_answers.hpp"
+#include "kovra/runtime/store/approvals.hpp"
+#include "runtime/method_test_support.hpp"
+
+namespace kovra::runtime::transport {
+namespace {
+
+using testing::MethodFixture;
+
+agent_types::Invocation call_of(const std::string& id, const std::string& run = "r") {
+  agent_types::Invocation invocation;
+  invocation.id = id;
+  invocation.session_id = "c";
+  invocation.run_id = run;
+  invocation.response_id = "resp";
+  invocation.call_id = "call-" + id;
+  invocation.tool.id = "files.read";
+  invocation.arguments = json::Object{{"path", "a.txt"}};
+  invocation.fingerprint = "fp-" + id;
+  return invocation;
+}
+
+std::string ask(MethodFixture& f, const agent_types::Invocation& invocation) {
+  auto guard = f.services->store->lock();
+  auto id = session::record_pending_approval(guard, invocation);
+  EXPECT_TRUE(id) << (id ? "" : id.error().message);
+  return id ? *id : std::string();
+}
+
+json::Value answer(const std::string& id, bool approved, std::optional<std::string> remember = std::nullopt) {
+  json::Object params{{"approval_id", id}, {"approved", approved}};
+  if (remember) params["remember"] = *remember;
+  return params;
+}
+
+TEST(ApprovalResolve, AnswersReachTheRunOnce) {
+  struct Case {
+    std::string name;
+    bool approved;
+    std::optional<std::string> remember;
+    std::string status;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"approve", true, std::nullopt, "approved", R"({"invocation":"i1","fingerprint":"fp-i1","approved":true})"},
+      {"approve for the task", true, "task", "approved", R"({"invocation":"i1","fingerprint":"fp-i1","approved":true})"},
+      // Remembering does not turn a refusal into anything but a refusal.
+      {"decline", false, "always", "rejected", R"({"invocation":"i1","fingerprint":"fp-i1","approved":false})"},
+  };
+  for (const auto& c : cases) {
+    MethodFixture f;
+    f.add_run("r", "running");
+    f.activate("r");
+    const std::string id = ask(f, call_of("i1"));
+    // Asking again for the same call while the question is open keeps one question.
+    EXPECT_EQ(ask(f, call_of("i1")), id) << c.name;
+    EXPECT_EQ(f.rows("SELECT reason||'|'||status FROM approvals"),
+              std::vector<std::string>{"Kiểm tra hành động và phạm vi trước khi đồng ý.|pending"});
+    EXPECT_EQ(f.call("approval.resolve", answer(id, c.approved, c.remember)), R"({"accepted":true})") << c.name;
+    EXPECT_EQ(f.rows("SELECT status FROM approvals"), std::vector<std::string>{c.status}) << c.name;
+    EXPECT_EQ(f.rows("SELECT id||' '||run_id||' '||kind||' '||status||' '||text FROM queued_inputs"),
+              std::vector<std::string>{"approval:i1 r approval pending " + c.input})
+        << c.name;
+    EXPECT_EQ(f.call("approval.resolve", answer(id, true)), "approval_expired: approval_expired") << c.name;
+    EXPECT_EQ(f.rows("SELECT count(*) FROM queued_inputs"), std::vector<std::string>{"1"}) << c.name;
+  }
+}
+
+TEST(ApprovalResolve, NoOneWaitingMeansExpired) {
+  struct Case {
+    std::string name;
+    bool registered;
+    std::string row_status;
+  };
+  const std::vector<Case> cases = {
+      {"run no longer active", false, "pending"},
+      {"withdrawn by a grant change", true, "expired"},
+  };
+  for (const auto& c : cases) {
+    MethodFixture f;
+    f.add_run("r", "running");
+    if (c.registered) f.activate("r");
+    const std::string id = ask(f, call_of("i1"));
+    f.exec("UPDATE approvals SET status='" + c.row_status + "'");
+    EXPECT_EQ(f.call("approval.resolve", answer(id, true)), "approval_expired: approval_expired") << c.name;
+    EXPECT_EQ(f.rows("SELECT status FROM approvals"), std::vector<std::string>{c.row_status}) << c.name;
+    EXPECT_EQ(f.rows("SELECT count(*) FROM queued_inputs"), std::vector<std::string>{"0"}) << c.name;
+  }
+  MethodFixture f;
+  EXPECT_EQ(f.call("approval.resolve", answer("unknown", true)), "approval_expired: approval_expired");
+}
+
+TEST(ApprovalAnswer, RowAndInputChangeTogether) {
+  MethodFixture f;
+  f.add_run("r", "running");
+  const std::string first = ask(f, call_of("i1"));
+  const std::string second = ask(f, call_of("i2"));
+  auto guard = f.services->store->lock();
+  auto& db = guard.connection();
+  // A decided question refuses a second decision and keeps the first.
+  ASSERT_TRUE(session::answer_approval(guard, first, false));
+  auto again = session::answer_approval(guard, first, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, store::approvals::kHandled);
+  // The answer's input cannot be written: the row stays pending.
+  ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON queued_inputs BEGIN "
+                      "SELECT RAISE(ABORT,'disk full'); END;"));
+  EXPECT_FALSE(session::answer_approval(guard, second, true));
+  EXPECT_EQ(store::testing::rows_of(db, "SELECT id||' '||status FROM approvals ORDER BY rowid"),
+            (std::vector<std::string>{first + " rejected", second + " pending"}));
+}
+
+TEST(ApprovalRemembered, ListAndForget) {
+  MethodFixture f;
+  f.exec(R"(INSERT INTO metadata(key,value) VALUES('remembered_approvals','[)"
+         R"({"target":{"kind":"app","id":"com.example.notes"},"group":"text","label":"Notes"},)"
+         R"({"target":{"kind":"origin","id":"https://example.com"},"group":"navigate","label":"Example"},)"
+         R"({"target":{"kind":"app","id":"com.example.notes"},"group":"text","label":"Notes again"}]'))");
+  EXPECT_EQ(f.call("approval.remembered"),
+            R"({"entries":[{"kind":"app","id":"com.example.notes","group":"text"},)"
+            R"({"kind":"origin","id":"https://example.com","group":"navigate"},)"
+            R"({"kind":"app","id":"com.example.notes","group":"text"}]})");
+  // Every stored entry equal to the named one goes; a different group is another entry.
+  EXPECT_EQ(f.call("approval.forget",
+                   json::Object{{"entry", json::Object{{"kind", "app"}, {"id", "com.example.notes"}, {"group", "open"}}}}),
+            R"({"entries":[{"kind":"app","id":"com.example.notes","group":"text"},)"
+            R"({"kind":"origin","id":"https://example.com","group":"navigate"},)"
+            R"({"kind":"app","id":"com.example.notes","group":"text"}]})");
+  EXPECT_EQ(f.call("approval.forget",
+                   json::Object{{"entry", json::Object{{"kind", "app"}, {"id", "com.example.notes"}, {"group", "text"}}}}),
+            R"({"entries":[{"kind":"origin","id":"https://example.com","group":"navigate"}]})");
+  EXPECT_EQ(f.call("approval.forget", json::Object{{"entry", json::Object{{"kind", "app"}, {"id", std::string(2049, 'a')}, {"group", "text"}}}}),
+            "remembered_invalid: Lượt duyệt đã nhớ không hợp lệ.");
+  EXPECT_EQ(f.call("approval.forget"), R"({"entries":[]})");
+  EXPECT_EQ(f.call("approval.forget"), R"({"entries":[]})");
+  EXPECT_EQ(f.rows("SELECT value FROM metadata WHERE key='remembered_approvals'"), std::vector<std::string>{"[]"});
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport

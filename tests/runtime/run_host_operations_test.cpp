@@ -1,0 +1,340 @@
+// The run host over a real state database: the files tools offered under a folder grant and the
+// policy that asks the person before a change, device admission between two runs, the run's
+// maintenance flag, the model handover, and the readers of stored limits and requested models.
+
+#include <gtest/gtest.h>
+
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "runtime/state_test_support.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+using agent_core::ports::PolicyDecision;
+using store::testing::open_state;
+using store::testing::rows_of;
+using store::testing::TempDir;
+
+struct HostWorld {
+  TempDir dir;
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  std::shared_ptr<services::RuntimeServices> services = std::make_shared<services::RuntimeServices>();
+  std::shared_ptr<DeviceResources> devices = std::make_shared<DeviceResources>();
+  std::filesystem::path folder;
+
+  HostWorld() {
+    services->store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
+    services->blocking = runtime.blocking_executor();
+    folder = dir / "work";
+    std::filesystem::create_directories(folder);
+  }
+
+  protocol::Permissions grant(protocol::PermissionMode mode, bool with_folder = true) const {
+    protocol::Permissions p;
+    p.version = 3;
+    p.revision = 1;
+    p.mode = mode;
+    if (with_folder) p.workspace = folder.string();
+    return p;
+  }
+
+  static agent_types::Grant engine_grant(const protocol::Permissions& p) {
+    agent_types::Grant g;
+    g.revision = p.revision;
+    g.principal = "desktop";
+    g.scope = json::Codec<protocol::Permissions>::to_value(p);
+    return g;
+  }
+
+  static agent_types::settings::Settings settings() {
+    agent_types::settings::Settings s;
+    s.model = "m1";
+    s.supports_tools = true;
+    return s;
+  }
+
+  store::StartedRun start(const std::string& request, const protocol::Permissions& p, bool maintenance = false) {
+    auto guard = services->store->lock();
+    store::RunOptions options{settings(), json::Codec<protocol::Permissions>::to_value(p), json::Object(), maintenance};
+    auto started = store::start_run(guard, std::nullopt, request, "fp", "Tidy the folder", options, {});
+    if (!started) throw std::runtime_error(started.error().message);
+    return *started;
+  }
+
+  std::shared_ptr<RuntimeHost> host(const store::StartedRun& run) {
+    return std::make_shared<RuntimeHost>(services, devices, run.conversation_id, run.run_id);
+  }
+
+  std::vector<std::string> rows(std::string_view sql) {
+    auto guard = services->store->lock();
+    return rows_of(guard.connection(), sql);
+  }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+};
+
+agent_core::ports::RunRecord record_of(const store::StartedRun& run) {
+  agent_core::ports::RunRecord r;
+  r.id = run.run_id;
+  r.session_id = run.conversation_id;
+  r.input.settings = HostWorld::settings();
+  return r;
+}
+
+std::vector<std::string> ids(const std::vector<agent_types::ToolDefinition>& definitions) {
+  std::vector<std::string> out;
+  for (const auto& d : definitions) out.push_back(d.id);
+  return out;
+}
+
+TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
+  HostWorld world;
+  struct Case {
+    std::string name;
+    protocol::PermissionMode mode;
+    bool folder;
+    std::vector<std::string> offered;
+    PolicyDecision::Kind read;
+    PolicyDecision::Kind write;
+  };
+  using K = PolicyDecision::Kind;
+  const std::vector<std::string> reads = {"read", "list", "find", "search"};
+  std::vector<std::string> all = reads;
+  for (const char* n : {"edit", "write", "archive_create"}) all.emplace_back(n);
+  const std::vector<Case> cases = {
+      {"supervised asks before a change", protocol::PermissionMode::supervised, true, all, K::allowed,
+       K::approval_required},
+      {"scoped changes at once", protocol::PermissionMode::scoped, true, all, K::allowed, K::allowed},
+      {"read-only offers reads alone", protocol::PermissionMode::read_only, true, reads, K::allowed, K::denied},
+      {"no folder, no files tools", protocol::PermissionMode::supervised, false, {}, K::denied, K::denied},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto p = world.grant(c.mode, c.folder);
+    const auto run = world.start("req-" + std::to_string(n++), p);
+    auto host = world.host(run);
+    agent_types::ToolDefinition own;
+    own.id = "history_search";
+    auto offered = world.run(host->capabilities(record_of(run), HostWorld::settings(), HostWorld::engine_grant(p), {own}));
+    ASSERT_TRUE(offered) << offered.error().message;
+    auto expected = c.offered;
+    expected.insert(expected.begin(), "history_search");
+    EXPECT_EQ(ids(*offered), expected) << c.name;
+
+    RuntimePolicy policy(host->tool_specs());
+    const auto definition = [&](const std::string& id) {
+      for (const auto& d : *offered) {
+        if (d.id == id) return d;
+      }
+      agent_types::ToolDefinition missing;
+      missing.id = id;
+      return missing;
+    };
+    const auto read_args = json::parse(R"({"path":"a.txt"})").value();
+    const auto write_args = json::parse(R"({"path":"a.txt","expected_hash":null,"content":"x"})").value();
+    auto read = policy.decide(definition("read"), read_args, HostWorld::engine_grant(p));
+    auto write = policy.decide(definition("write"), write_args, HostWorld::engine_grant(p));
+    if (c.read == K::denied && !c.folder) {
+      // Nothing was offered, so nothing is registered for the run.
+      EXPECT_FALSE(read) << c.name;
+      EXPECT_FALSE(write) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+    EXPECT_EQ(read->kind, c.read) << c.name;
+    if (c.write == K::denied && c.mode == protocol::PermissionMode::read_only) {
+      EXPECT_FALSE(write) << c.name;  // not offered read-only
+      continue;
+    }
+    ASSERT_TRUE(write) << c.name << ": " << write.error().message;
+    EXPECT_EQ(write->kind, c.write) << c.name;
+
+    // The tool object works in the granted folder.
+    auto tool = world.run(host->find_tool(record_of(run), HostWorld::settings(), HostWorld::engine_grant(p), "list"));
+    ASSERT_TRUE(tool) << tool.error().message;
+    EXPECT_NE(*tool, nullptr) << c.name;
+  }
+}
+
+TEST(RuntimeHost, AdmissionWaitsForTheFolderAnotherRunHolds) {
+  HostWorld world;
+  const auto p = world.grant(protocol::PermissionMode::scoped);
+  const auto first = world.start("req-1", p);
+  const auto second = world.start("req-2", p);
+  auto host = world.host(second);
+  agent_types::Invocation call;
+  call.id = "inv-1";
+  call.tool.id = "write";
+
+  // No capability for the tool: admitted at once, without a guard or an event.
+  agent_types::Invocation unknown = call;
+  unknown.tool.id = "not_a_tool";
+  auto free = world.run(host->admit_resources(record_of(second), unknown, {}));
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, nullptr);
+
+  auto held = world.devices->try_claim(first.run_id, {AdmissionKey::project(world.folder.string())});
+  ASSERT_TRUE(held.claim);
+  // A call whose token is already cancelled still announces the wait, then gives up.
+  async::CancellationToken token;
+  token.cancel();
+  auto cancelled = world.run(host->admit_resources(record_of(second), call, token));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, "cancelled_before_dispatch");
+  EXPECT_EQ(cancelled.error().message, text::kWaitingForDevice);
+  EXPECT_EQ(world.rows("SELECT detail FROM activities WHERE kind='wait'"),
+            std::vector<std::string>{"project:" + world.folder.string()});
+
+  // Released: the next call is admitted and announced.
+  held.claim.reset();
+  auto admitted = world.run(host->admit_resources(record_of(second), call, {}));
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_NE(*admitted, nullptr);
+  EXPECT_EQ(world.rows("SELECT json_extract(payload,'$.invocation_id') FROM runtime_events "
+                       "WHERE kind='tool.resource_admitted'"),
+            std::vector<std::string>{"inv-1"});
+  // The guard holds the folder until it is dropped.
+  EXPECT_TRUE(world.devices->try_claim(first.run_id, {AdmissionKey::project(world.folder.string())}).conflict);
+  admitted->reset();
+  EXPECT_TRUE(world.devices->try_claim(first.run_id, {AdmissionKey::project(world.folder.string())}).claim);
+}
+
+TEST(RuntimeHost, MaintenanceFlagAndModelHandover) {
+  HostWorld world;
+  const auto p = world.grant(protocol::PermissionMode::supervised);
+  const auto plain = world.start("req-1", p);
+  const auto compaction = world.start("req-2", p, true);
+  EXPECT_FALSE(*world.run(world.host(plain)->maintenance(record_of(plain))));
+  EXPECT_TRUE(*world.run(world.host(compaction)->maintenance(record_of(compaction))));
+  {
+    auto guard = world.services->store->lock();
+    ASSERT_TRUE(guard.connection().exec("DELETE FROM run_configurations WHERE run_id='" + plain.run_id + "'"));
+  }
+  EXPECT_FALSE(world.run(world.host(plain)->maintenance(record_of(plain))));
+
+  auto host = world.host(compaction);
+  const auto count_notes = [&] {
+    return world.rows("SELECT count(*) FROM transcript WHERE kind='message' AND payload LIKE '%model handover%'");
+  };
+  auto before = HostWorld::settings();
+  auto effort = before;
+  effort.reasoning_effort = agent_types::settings::ReasoningEffort::high;
+  ASSERT_TRUE(world.run(host->hand_over_model(record_of(compaction), before, effort)));
+  EXPECT_EQ(count_notes(), std::vector<std::string>{"0"});
+  auto other = effort;
+  other.model = "m2";
+  ASSERT_TRUE(world.run(host->hand_over_model(record_of(compaction), effort, other)));
+  EXPECT_EQ(count_notes(), std::vector<std::string>{"1"});
+  EXPECT_EQ(world.rows("SELECT model FROM runs WHERE id='" + compaction.run_id + "'"), std::vector<std::string>{"m2"});
+  EXPECT_EQ(world.rows("SELECT json_extract(payload,'$.settings.model') FROM run_configurations WHERE run_id='" +
+                       compaction.run_id + "'"),
+            std::vector<std::string>{"m2"});
+}
+
+TEST(RuntimeHost, GrantChangeAnnouncesTheNewRevision) {
+  HostWorld world;
+  auto before = world.grant(protocol::PermissionMode::supervised);
+  const auto run = world.start("req-1", before);
+  auto after = before;
+  after.revision = 2;
+  after.origins = {"https://example.com"};
+  auto changed = world.run(world.host(run)->grant_changed(record_of(run), HostWorld::engine_grant(before),
+                                                          HostWorld::engine_grant(after)));
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_FALSE(grant_touches_processes(before, after));
+  EXPECT_EQ(world.rows("SELECT json_extract(payload,'$.revision') FROM runtime_events WHERE kind='grant.changed'"),
+            std::vector<std::string>{"2"});
+  // A folder that cannot be opened refuses the change and announces nothing.
+  auto gone = after;
+  gone.revision = 3;
+  gone.workspace = (world.dir / "missing").string();
+  EXPECT_FALSE(world.run(world.host(run)->grant_changed(record_of(run), HostWorld::engine_grant(after),
+                                                        HostWorld::engine_grant(gone))));
+  EXPECT_EQ(world.rows("SELECT count(*) FROM runtime_events WHERE kind='grant.changed'"), std::vector<std::string>{"1"});
+}
+
+TEST(RuntimeHostReaders, GrantChangesThatReachProcesses) {
+  protocol::Permissions base;
+  base.mode = protocol::PermissionMode::supervised;
+  base.workspace = "/w";
+  struct Case {
+    std::string name;
+    std::function<void(protocol::Permissions&)> change;
+    bool touches;
+  };
+  const std::vector<Case> cases = {
+      {"origins only", [](auto& p) { p.origins = {"https://a"}; }, false},
+      {"read-only", [](auto& p) { p.mode = protocol::PermissionMode::read_only; }, true},
+      {"shell", [](auto& p) { p.shell = protocol::ShellAccess::sandbox; }, true},
+      {"network", [](auto& p) { p.network = true; }, true},
+      {"working directory", [](auto& p) { p.working_directory = "/w/sub"; }, true},
+      {"folder dropped", [](auto& p) { p.workspace.reset(); }, true},
+  };
+  for (const auto& c : cases) {
+    auto next = base;
+    c.change(next);
+    EXPECT_EQ(grant_touches_processes(base, next), c.touches) << c.name;
+  }
+}
+
+TEST(RuntimeHostReaders, AgentLimitsFromStoredTexts) {
+  using Text = std::optional<std::string>;
+  struct Case {
+    Text depth;
+    Text children;
+    std::uint32_t max_depth;
+    std::uint32_t max_children;
+  };
+  const std::vector<Case> cases = {
+      {" 3 ", std::nullopt, 3, 20}, {"0", "+150", 1, 100}, {"9", "-1", 4, 20},
+      {"abc", "7", 1, 7},           {std::nullopt, "", 1, 20}, {"+", "4294967296", 1, 20},
+  };
+  for (const auto& c : cases) {
+    const auto limits = agent_limits_from(c.depth, c.children);
+    EXPECT_EQ(limits.max_depth, c.max_depth) << c.depth.value_or("<none>");
+    EXPECT_EQ(limits.max_children, c.max_children) << c.children.value_or("<none>");
+    EXPECT_TRUE(limits.conversations);
+  }
+}
+
+TEST(RuntimeHostReaders, RequestedModelNamesAListedProvider) {
+  const std::vector<std::string> providers = {"anthropic", "openai"};
+  struct Case {
+    std::string parent;
+    std::string requested;
+    std::string provider;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic", "openai:gpt-x", "openai", "gpt-x"},
+      {"openai", "openai:gpt-x", "openai", "openai:gpt-x"},
+      {"anthropic", "other:m", "anthropic", "other:m"},
+      {"anthropic", "claude-y", "anthropic", "claude-y"},
+  };
+  for (const auto& c : cases) {
+    const auto [provider, model] = requested_model(providers, c.parent, c.requested);
+    EXPECT_EQ(provider, c.provider) << c.requested;
+    EXPECT_EQ(model, c.model) << c.requested;
+  }
+}
+
+TEST(RuntimeHost, RecoveryNoticeAnnouncesTheRetry) {
+  HostWorld world;
+  const auto run = world.start("req-1", world.grant(protocol::PermissionMode::supervised));
+  agent_core::ports::RecoveryNotice notice;
+  notice.value = agent_core::ports::RecoveryNotice::Code{"context_overflow"};
+  ASSERT_TRUE(world.run(world.host(run)->recovery_notice(record_of(run), notice)));
+  EXPECT_EQ(world.rows("SELECT payload FROM runtime_events WHERE kind='run.recovery'"),
+            std::vector<std::string>{R"({"phase":"model","code":"context_overflow","status":"retrying","attempt":1})"});
+  EXPECT_EQ(world.rows("SELECT title FROM activities WHERE kind='recovery'"),
+            std::vector<std::string>{"Đang chuẩn bị lịch sử để tiếp tục"});
+}
+
+}  // namespace
+}  // namespace kovra::runtime::run_host

@@ -1,0 +1,142 @@
+// Skill binding of a hosted run: the run's tool families, the selection by precedence among
+// installed skills, and the refusal to resume a run whose skills came from the cloud.
+
+#include <gtest/gtest.h>
+
+#include "kovra/runtime/session/engine_run.hpp"
+#include "kovra/runtime/session/run_skills.hpp"
+#include "runtime/state_test_support.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+using store::testing::open_state;
+using store::testing::rows_of;
+using store::testing::TempDir;
+
+TEST(RunSkills, FamiliesInTheirOrderAndOnlyWhenAsked) {
+  struct Case {
+    std::string name;
+    bool browser;
+    bool computer;
+    bool vision;
+    bool desktop;
+    bool folder;
+    protocol::ShellAccess shell;
+    bool draft;
+    std::vector<std::string> families;
+    bool helper_asked;
+    bool draft_asked;
+  };
+  using S = protocol::ShellAccess;
+  const std::vector<Case> cases = {
+      {"everything", true, true, true, true, true, S::host, true,
+       {"browser", "computer", "files", "shell", "studio_draft"}, true, true},
+      {"computer without vision never looks for the helper", false, true, false, true, false, S::disabled, false, {},
+       false, false},
+      {"sandboxed shell without a folder", true, true, true, false, false, S::sandbox, true, {"browser", "shell"}, false,
+       false},
+      {"folder that is no draft", false, false, false, false, true, S::disabled, false, {"files"}, false, true},
+  };
+  for (const auto& c : cases) {
+    bool helper_asked = false;
+    bool draft_asked = false;
+    FamilyInputs in;
+    in.capabilities.browser = c.browser;
+    in.capabilities.computer = c.computer;
+    in.supports_vision = c.vision;
+    in.permissions.desktop = c.desktop;
+    if (c.folder) in.permissions.workspace = "/w";
+    in.permissions.shell = c.shell;
+    in.helper_found = [&] { return helper_asked = true; };
+    in.draft_for_root = [&](const std::string&) -> Result<bool> {
+      draft_asked = true;
+      return c.draft;
+    };
+    auto families = tool_families(in);
+    ASSERT_TRUE(families) << c.name;
+    EXPECT_EQ(*families, c.families) << c.name;
+    EXPECT_EQ(helper_asked, c.helper_asked) << c.name;
+    EXPECT_EQ(draft_asked, c.draft_asked) << c.name;
+  }
+}
+
+InstalledSkill skill(std::string id, std::string source, std::string name, std::vector<std::string> needs = {},
+                     bool enabled = true) {
+  InstalledSkill s;
+  s.descriptor.id = std::move(id);
+  s.descriptor.source = std::move(source);
+  s.descriptor.name = std::move(name);
+  s.descriptor.required_capabilities = std::move(needs);
+  s.hash = "h";
+  s.enabled = enabled;
+  return s;
+}
+
+TEST(RunSkills, SelectionKeepsOnePerNameByPrecedence) {
+  const std::vector<InstalledSkill> installed = {
+      skill("a-builtin", "builtin", "report"),
+      skill("b-studio", "studio-inst1", "report"),
+      skill("c-person", "github", "tidy"),
+      skill("d-person", "github", "tidy"),
+      skill("e-computer", "github", "click", {"computer"}),
+      skill("f-files", "github", "edit", {"files"}),
+      skill("g-other-project", "project-x", "plan"),
+      skill("h-project", "project-y", "plan2"),
+      skill("i-cloud", "cloud", "remote"),
+      skill("j-off", "github", "off", {}, false),
+      skill("k-foreign-studio", "studio-inst9", "draw"),
+  };
+  const auto selected = select_skills(installed, {"h-project"}, {"inst1"}, {"browser", "files"});
+  std::vector<std::string> ids;
+  for (const auto& s : selected) ids.push_back(s.descriptor.id);
+  // A Studio's skill beats the shipped one of the same name; between two installs the smaller id
+  // wins; a skill needing an absent family, another project's skill, a cloud skill, a disabled
+  // one and a Studio not attached to the run are left out.
+  EXPECT_EQ(ids, (std::vector<std::string>{"b-studio", "c-person", "f-files", "h-project"}));
+}
+
+TEST(RunSkills, ResumeRefusesCloudSkillsBeforeCarryingAnything) {
+  TempDir dir;
+  auto store = open_state(dir / "state.sqlite");
+  auto guard = store.lock();
+  auto& db = guard.connection();
+  const auto descriptor = [](const std::string& id, const std::string& source) {
+    return R"({"id":")" + id + R"(","source":")" + source + R"(","name":")" + id +
+           R"(","description":"d","revision":"1","content_hash":"h","required_capabilities":[],"metadata":{}})";
+  };
+  ASSERT_TRUE(db.exec("INSERT INTO skill_runs VALUES('old','desktop','[]');"
+                      "INSERT INTO skill_revisions VALUES('desktop','local','h','{}','" +
+                      descriptor("local", "github") +
+                      "');"
+                      "INSERT INTO skill_snapshots VALUES('old','local','h',1);"));
+  ASSERT_TRUE(carry_over_skills(guard, "new", "old"));
+  EXPECT_EQ(rows_of(db, "SELECT id, active FROM skill_snapshots WHERE run='new'"), std::vector<std::string>{"local|1"});
+
+  ASSERT_TRUE(db.exec("INSERT INTO skill_revisions VALUES('desktop','far','h','{}','" + descriptor("far", "cloud") +
+                      "');"
+                      "INSERT INTO skill_snapshots VALUES('old','far','h',0);"
+                      "INSERT INTO skill_access_revocations VALUES('old','far','h');"));
+  auto refused = carry_over_skills(guard, "newer", "old");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kCloudResumeUnavailable);
+  EXPECT_EQ(rows_of(db, "SELECT count(*) FROM skill_snapshots WHERE run='newer'"), std::vector<std::string>{"0"});
+}
+
+TEST(RunSkills, BlankMaintenancePromptAsksForTheCompaction) {
+  struct Case {
+    std::string prompt;
+    bool maintenance;
+    std::string begun;
+  };
+  const std::vector<Case> cases = {
+      {"", true, std::string(kMaintenancePrompt)},
+      {" \t\u3000", true, std::string(kMaintenancePrompt)},
+      {"Keep the decisions", true, "Keep the decisions"},
+      {"  ", false, "  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(begin_prompt(c.prompt, c.maintenance), c.begun) << c.prompt;
+}
+
+}  // namespace
+}  // namespace kovra::runtime::session

@@ -1,0 +1,82 @@
+// A run admitted by run start and carried to its end against the loopback provider: the task
+// folder made for a conversation without a folder (a plain, private name from the prompt), the
+// grant it widens, and the folder remembered for the conversation.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/session/prepared_start.hpp"
+#include "kovra/runtime/session/runs.hpp"
+#include "runtime/state_test_support.hpp"
+#include "support/fake_provider.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+using store::testing::rows_of;
+
+std::vector<std::string> answer(const std::string& id, const std::string& text) {
+  return {R"({"type":"response.created","response":{"id":")" + id + R"(","status":"in_progress","output":[]}})",
+          R"({"type":"response.completed","response":{"id":")" + id +
+              R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
+              text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
+}
+
+TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
+  kovra::testing::FakeProvider provider;
+  store::testing::TempDir dir;
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  auto services = std::make_shared<services::RuntimeServices>();
+  services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
+  services->blocking = runtime.blocking_executor();
+  const auto files = dir / "files";
+  services->run_control.files_directory.set(files);
+  services::ManagedSession session;
+  session.endpoint = provider.base_url();
+  session.token = crypto::SecretBuffer(std::string(64, 'b'));
+  session.business_id = 7;
+  session.models["gpt-test"] = "openai";
+  services->credentials.set_managed_session(std::move(session));
+  provider.push(kovra::testing::FakeReply::events(answer("resp_1", "Done")));
+  provider.push(kovra::testing::FakeReply::events(answer("resp_t", R"({\"title\":\"Trip\"})")));
+
+  protocol::RunStartParams params;
+  agent_types::settings::Settings settings;
+  settings.provider = "kovra";
+  settings.model = "gpt-test";
+  settings.context_window = 128000;
+  params.settings = settings;
+  params.permissions.version = 3;
+  params.permissions.revision = 1;
+  params.permissions.mode = protocol::PermissionMode::supervised;
+  params.client_request_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  params.prompt = "Plan: a trip to ../Hue?";
+  auto reply = runtime.block_on(run_start(params, services, false));
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string run_id(reply->at("run_id").as_string());
+  runtime.block_on(wait_run_finished(services, run_id));
+
+  {
+    auto guard = services->store->lock();
+    auto& db = guard.connection();
+    const auto folders = rows_of(db, "SELECT path FROM conversation_folders");
+    ASSERT_EQ(folders.size(), 1u);
+    const std::filesystem::path folder(folders.front());
+    EXPECT_EQ(folder.parent_path(), files);
+    EXPECT_EQ(folder.filename().string().substr(0, 19), "Plan a trip to Hue ");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(rows_of(db, "SELECT json_extract(payload,'$.permissions.workspace'), "
+                          "json_extract(payload,'$.permissions.shell'), "
+                          "json_extract(payload,'$.cloud_context.billing_business_id') FROM run_configurations"),
+              std::vector<std::string>{folders.front() + "|sandbox|7"});
+    EXPECT_EQ(rows_of(db, "SELECT status FROM runs"), std::vector<std::string>{"completed"});
+  }
+  runtime.join();  // the title request after the run
+}
+
+}  // namespace
+}  // namespace kovra::runtime::session
