@@ -12,9 +12,17 @@ namespace {
 
 // Sorted by name.
 constexpr std::array kRoutes = {
+    Route{"attachment.recorded", handlers::attachment_recorded},
     Route{"bootstrap", handlers::bootstrap},
     Route{"capabilities.save", handlers::capabilities_save},
+    Route{"conversation.delete", handlers::conversation_delete},
     Route{"conversation.get", handlers::conversation_get},
+    Route{"conversation.resource.get", handlers::conversation_resource_get},
+    Route{"conversation.results", handlers::conversation_results},
+    Route{"conversation.submission.cancel", handlers::conversation_submission_cancel},
+    Route{"conversation.submission.get", handlers::conversation_submission_get},
+    Route{"conversation.submission.retry", handlers::conversation_submission_retry},
+    Route{"conversation.submit", handlers::conversation_submit},
     Route{"credential.delete", handlers::credential_delete},
     Route{"credential.save", handlers::credential_save},
     Route{"credential.status", handlers::credential_status},
@@ -22,11 +30,15 @@ constexpr std::array kRoutes = {
     Route{"managed.session", handlers::managed_session},
     Route{"provider.capabilities", handlers::provider_capabilities},
     Route{"provider.models", handlers::provider_models},
+    Route{"resources.backfill", handlers::resources_backfill},
+    Route{"result.reveal", handlers::result_reveal},
     Route{"run.cancel", handlers::run_cancel},
     Route{"run.grant", handlers::run_grant},
     Route{"run.lookup", handlers::run_lookup},
     Route{"run.start", handlers::run_start},
     Route{"settings.save", handlers::settings_save},
+    Route{"submission.remote.bind", handlers::submission_remote_bind},
+    Route{"submission.remote.get", handlers::submission_remote_get},
     Route{"updates.guard", handlers::updates_guard},
 };
 // find_route searches by bisection, so a row out of order would silently go unserved.

@@ -8,6 +8,7 @@
 #include "kovra/runtime/run_host/event_publisher.hpp"
 #include "kovra/runtime/session/run_steering.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -101,7 +102,7 @@ Result<json::Value> cancel(services::RuntimeServices& services, std::string_view
 async::Task<Result<json::Value>> run_start(Context context) {
   auto params = read_params<protocol::RunStartParams>(context.params);
   if (!params) co_return params.error();
-  auto started = session::run_start(std::move(*params), context.services, false);
+  auto started = session::start_submission(std::move(*params), context.services);
   auto reply = co_await std::move(started);
   co_return reply;
 }
