@@ -37,7 +37,9 @@ Result<json::Object> message_of(sqlite::Database& db, std::string_view message_i
   KOVRA_TRY(auto stmt, db.prepare("SELECT id, role, content, created_at FROM messages WHERE id=?1"));
   KOVRA_TRY_VOID(stmt.bind_text(1, message_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("message_not_found", "The message of the submission is missing");
+  // A submission whose message is gone still announces its change: start-up recovery settles
+  // every open submission and must not stop at a damaged one.
+  if (!row) return message;
   message["id"] = stmt.column_text(0);
   message["role"] = stmt.column_text(1);
   message["content"] = stmt.column_text(2);
