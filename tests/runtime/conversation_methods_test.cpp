@@ -1,0 +1,183 @@
+// The conversation, submission and resource methods through the dispatcher, on a real state
+// database, with the event lines they write captured.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/transport/dispatch.hpp"
+#include "runtime/state_test_support.hpp"
+
+namespace kovra::runtime::transport {
+namespace {
+
+using store::testing::exec_ok;
+using store::testing::open_state;
+using store::testing::TempDir;
+using store::testing::text_of;
+
+constexpr std::string_view kSubmission = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct Fixture {
+  Fixture() {
+    services = std::make_shared<services::RuntimeServices>();
+    services->store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
+    services->blocking = runtime.blocking_executor();
+    out_path = dir / "out.jsonl";
+    out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    rpc::redirect_output_for_tests(out);
+  }
+  ~Fixture() {
+    rpc::redirect_output_for_tests(-1);
+    ::close(out);
+    runtime.stop();
+  }
+
+  std::string call(std::string method, json::Value params = json::Object{}) {
+    auto outcome = runtime.block_on(dispatch(services, std::move(method), std::move(params)));
+    if (outcome) return json::to_string(*outcome);
+    return outcome.error().code + ": " + outcome.error().message;
+  }
+  // The kinds of the event lines written so far.
+  std::vector<std::string> lines() {
+    std::ifstream in(out_path);
+    std::vector<std::string> kinds;
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = json::parse(line);
+      if (!parsed) continue;
+      const auto& event = parsed->at("event");
+      kinds.push_back(std::string(event.at("kind").as_string()) + " " + std::string(event.at("conversation_id").as_string()));
+    }
+    return kinds;
+  }
+  void sql(std::string_view text) {
+    auto guard = services->store->lock();
+    exec_ok(guard.connection(), text);
+  }
+  std::string ask(std::string_view text) {
+    auto guard = services->store->lock();
+    return text_of(guard.connection(), text);
+  }
+
+  TempDir dir;
+  std::filesystem::path out_path;
+  int out = -1;
+  async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
+  std::shared_ptr<services::RuntimeServices> services;
+};
+
+TEST(ConversationMethods, SubmissionReadsAndCancel) {
+  Fixture f;
+  f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t');"
+        "INSERT INTO messages VALUES('0f8fad5b-d9cb-469f-a165-70867728950e','c','user','hi','t');"
+        "INSERT INTO conversation_submissions(id,conversation_id,message_id,fingerprint,request,binding,status,"
+        "created_at) VALUES('0f8fad5b-d9cb-469f-a165-70867728950e','c','0f8fad5b-d9cb-469f-a165-70867728950e','f',"
+        "'{}','{}','blocked','t')");
+  const json::Object id{{"submission_id", kSubmission}};
+  EXPECT_EQ(f.call("conversation.submission.get", json::Object{{"submission_id", "nope"}}), "null");
+  EXPECT_NE(f.call("conversation.submission.get", id).find("\"status\":\"blocked\""), std::string::npos);
+  const auto cancelled = f.call("conversation.submission.cancel", id);
+  EXPECT_NE(cancelled.find("\"status\":\"cancelled\""), std::string::npos) << cancelled;
+  // The change goes out as a line once, and is stored once.
+  EXPECT_EQ(f.lines(), std::vector<std::string>{"conversation.submission.changed c"});
+  EXPECT_EQ(f.ask("SELECT count(*) FROM runtime_events"), "1");
+  EXPECT_EQ(f.call("conversation.submission.cancel", json::Object{{"submission_id", "nope"}}),
+            "submission_not_found: submission_not_found");
+}
+
+TEST(ConversationMethods, RemoteContextAndAttachments) {
+  Fixture f;
+  f.sql("INSERT INTO remote_receipts VALUES('cmd','f','accepted',NULL,NULL,'t'),('late','f','running',NULL,NULL,'t');"
+        "INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t');"
+        "INSERT INTO messages VALUES('m','c','user','hi','t');"
+        "INSERT INTO message_attachments(message_id,conversation_id,position,path,name,kind,origin) "
+        "VALUES('m','c',0,'/a/b.txt','b.txt','file','local')");
+  const auto bind = [&](std::string id, std::string extra) {
+    return f.call("submission.remote.bind",
+                  json::Object{{"command", json::Object{{"command_id", id}, {"extra", extra}}}});
+  };
+  const struct {
+    std::string name;
+    std::string outcome;
+    std::string expected;
+  } cases[] = {
+      {"bound", bind("cmd", "first"), R"({"bound":true})"},
+      {"bound again keeps the first", bind("cmd", "second"), R"({"bound":true})"},
+      {"not accepted", bind("late", "x"), "remote_command_unavailable: remote_command_unavailable"},
+      {"stored command", f.call("submission.remote.get", json::Object{{"submission_id", "cmd"}}),
+       R"({"command_id":"cmd","extra":"first"})"},
+      {"not remote", f.call("submission.remote.get", json::Object{{"submission_id", "other"}}), "null"},
+      {"recorded", f.call("attachment.recorded", json::Object{{"message_id", "m"}, {"path", "/a/b.txt"}}),
+       R"({"recorded":true})"},
+      {"not that path", f.call("attachment.recorded", json::Object{{"message_id", "m"}, {"path", "/a/B.txt"}}),
+       R"({"recorded":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.outcome, c.expected) << c.name;
+}
+
+TEST(ConversationMethods, ResourceBackfillOncePerHost) {
+  Fixture f;
+  const json::Object host{{"host_id", "6FA459EA-EE8A-4CA4-894E-DB77E160355E"}};
+  EXPECT_EQ(f.call("resources.backfill", host), "remote_disabled: remote_disabled");
+  f.sql("UPDATE remote_configuration SET enabled=1;"
+        "INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t'),('d','D','t','t');"
+        "INSERT INTO messages VALUES('m1','c','assistant','','t'),('m2','c','assistant','','t'),"
+        "('m3','d','assistant','','t');"
+        "INSERT INTO conversation_resources(id,conversation_id,message_id,run_id,invocation_id,manifest,content,"
+        "created_at) VALUES('r1','c','m1','r','i1','{}','x','t'),('r2','c','m2','r','i2','{}','x','t'),"
+        "('r3','d','m3','r','i3','{}','x','t')");
+  EXPECT_EQ(f.call("resources.backfill", host), R"({"queued":2})");
+  EXPECT_EQ(f.call("resources.backfill", host), R"({"queued":0})");
+  EXPECT_EQ(f.ask("SELECT key FROM metadata WHERE key LIKE 'remote_resources_v1:%'"),
+            "remote_resources_v1:6fa459ea-ee8a-4ca4-894e-db77e160355e");
+}
+
+TEST(ConversationMethods, ResultsPagesAndReveal) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string conversation = i == 2 ? "other" : "c";
+    f.sql("INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
+          "arguments,state,result,result_sequence) VALUES('i" + n + "','" + conversation + "','r','resp','call" + n +
+          "'," + n + ",1,'write','{}','finalized','{}'," + n + ")");
+  }
+  const auto ids = [](const std::string& reply) {
+    auto page = json::parse(reply);
+    std::string out;
+    if (!page) return reply;
+    for (const auto& item : page->at("items").as_array()) out += std::string(item.at("id").as_string()) + " ";
+    return out;
+  };
+  EXPECT_EQ(ids(f.call("conversation.results", json::Object{{"id", "c"}})), "i1 i0 ");
+  EXPECT_EQ(ids(f.call("result.reveal", json::Object{{"id", "c"}, {"result_id", "i0"}})), "i0 ");
+  EXPECT_EQ(ids(f.call("result.reveal", json::Object{{"id", "c"}, {"result_id", "i2"}})), "");
+}
+
+TEST(ConversationMethods, DeletionAnnouncesEveryHelperAfterwards) {
+  Fixture f;
+  f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('p','P','t','t'),('h1','H','t','t'),"
+        "('h2','H','t','t'),('busy','B','t','t');"
+        "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
+        "created_at,scope) VALUES('h1','p','r','i1','a','helper',1,'done',0,'s'),('h2','p','r','i2','b','helper',1,"
+        "'done',0,'s');"
+        "INSERT INTO runs VALUES('rb','busy','q','f','running','x','y',NULL,'t')");
+  EXPECT_EQ(f.call("conversation.delete", json::Object{{"id", "busy"}}).find("deleted"), std::string::npos);
+  EXPECT_TRUE(f.lines().empty());
+  const auto before = f.services->conversation_changes.load();
+  EXPECT_EQ(f.call("conversation.delete", json::Object{{"id", "p"}}), R"({"deleted":true})");
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{"conversation.deleted p", "conversation.deleted h1",
+                                                 "conversation.deleted h2"}));
+  EXPECT_EQ(f.services->conversation_changes.load(), before + 1);
+  EXPECT_EQ(f.ask("SELECT count(*) FROM conversations"), "1");
+  EXPECT_EQ(f.call("conversation.delete", json::Object{{"id", "p"}}),
+            "conversation_not_found: Không tìm thấy cuộc trò chuyện.");
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport
