@@ -181,3 +181,68 @@ TEST(ConversationMethods, DeletionAnnouncesEveryHelperAfterwards) {
 
 }  // namespace
 }  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(ConversationMethods, UpdatesUnderTheirOwnReceipt) {
+  Fixture f;
+  f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','Old','t','t0')");
+  const auto update = [&](std::string request, std::string kind, json::Value title, json::Value archived) {
+    const std::string seen = f.ask("SELECT updated_at FROM conversations WHERE id='c'");
+    return f.call("conversation.update",
+                  json::Object{{"id", "c"}, {"expected_updated_at", seen}, {"client_request_id", request},
+                               {"kind", kind}, {"payload", json::Object{{"title", title}, {"archived", archived}}}});
+  };
+  std::string wide, fits = "x";
+  for (int i = 0; i < 127; ++i) fits += "\xc3\xa9";
+  for (int i = 0; i < 255; ++i) wide += "\xc3\xa9";
+  const std::string refused_title = "conversation_update_refused: Tên hội thoại không hợp lệ.";
+  const struct {
+    std::string name;
+    std::string outcome;
+    std::string expected;
+  } cases[] = {
+      {"rename trims", update("a", "conversation.rename", "  Plan  ", nullptr), R"({"id":"c"})"},
+      {"510 bytes", update("b", "conversation.rename", json::Value(wide), nullptr), refused_title},
+      {"null title", update("c", "conversation.rename", nullptr, nullptr), refused_title},
+      {"same request, other params", update("b", "conversation.rename", "Fine", nullptr),
+       "conversation_update_refused: remote_command_conflict"},
+      {"255 bytes", update("d", "conversation.rename", json::Value(fits), nullptr), R"({"id":"c"})"},
+      {"archive", update("e", "conversation.archive", nullptr, true), R"({"id":"c"})"},
+      {"archive without a state", update("f", "conversation.archive", nullptr, nullptr),
+       "archive_state_required: archive_state_required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.outcome, c.expected) << c.name;
+  EXPECT_EQ(f.ask("SELECT title FROM conversations"), fits);
+  EXPECT_EQ(f.ask("SELECT archived FROM remote_conversation_state WHERE id='c'"), "1");
+  EXPECT_EQ(f.ask("SELECT group_concat(id || ':' || status) FROM remote_receipts"),
+            "a:applied,b:accepted,c:accepted,d:applied,e:applied,f:accepted");
+
+  // A stale view is refused and leaves no receipt; a repeat of an applied request answers from
+  // its receipt without touching the conversation.
+  const json::Object stale{{"id", "c"}, {"expected_updated_at", "t0"}, {"client_request_id", "g"},
+                           {"kind", "conversation.rename"}, {"payload", json::Object{{"title", "X"}, {"archived", nullptr}}}};
+  EXPECT_EQ(f.call("conversation.update", stale), "conversation_update_refused: remote_revision_conflict");
+  EXPECT_EQ(f.ask("SELECT count(*) FROM remote_receipts WHERE id='g'"), "0");
+  const std::string moved = f.ask("SELECT updated_at FROM conversations");
+  json::Object again = stale;
+  again["client_request_id"] = "h";
+  again["expected_updated_at"] = moved;
+  EXPECT_EQ(f.call("conversation.update", again), R"({"id":"c"})");
+  f.sql("UPDATE conversations SET title='Later'");
+  EXPECT_EQ(f.call("conversation.update", again), R"({"id":"c"})");
+  EXPECT_EQ(f.ask("SELECT title FROM conversations"), "Later");
+
+  // One notice per applied change: the id, and the archive state of an archive.
+  std::ifstream in(f.out_path);
+  std::vector<std::string> data;
+  for (std::string line; std::getline(in, line);) {
+    data.push_back(json::to_string(json::parse(line)->at("event").at("data")));
+  }
+  EXPECT_EQ(data, (std::vector<std::string>{R"({"id":"c"})", R"({"id":"c"})", R"({"id":"c","archived":true})",
+                                            R"({"id":"c"})", R"({"id":"c"})"}));
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport

@@ -3,7 +3,9 @@
 
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/store/conversation_update.hpp"
 #include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/transport/conversation_requests.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
 
@@ -22,6 +24,24 @@ Result<std::vector<std::string>> delete_held(services::RuntimeServices& services
 }
 
 }  // namespace
+
+async::Task<Result<json::Value>> conversation_update(Context context) {
+  auto params = read_params<protocol::ConversationUpdateParams>(context.params);
+  if (!params) co_return params.error();
+  auto update = [services = context.services, raw = std::move(context.params),
+                 p = std::move(*params)]() -> Result<json::Value> {
+    Result<json::Value> reply = Error("", "");
+    {
+      auto store = services->store->lock();
+      reply = store::update_conversation(store, raw, p);
+    }
+    if (!reply) return reply;
+    run_host::publish_event(*services->store, "conversation.changed", p.id, "", conversation_update_payload(p.id, p));
+    return reply;
+  };
+  auto work = async::run_blocking(context.services->blocking, std::move(update));
+  co_return co_await std::move(work);
+}
 
 async::Task<Result<json::Value>> conversation_delete(Context context) {
   auto params = read_params<protocol::IdParams>(context.params);

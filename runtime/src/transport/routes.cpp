@@ -23,6 +23,7 @@ constexpr std::array kRoutes = {
     Route{"conversation.submission.get", handlers::conversation_submission_get},
     Route{"conversation.submission.retry", handlers::conversation_submission_retry},
     Route{"conversation.submit", handlers::conversation_submit},
+    Route{"conversation.update", handlers::conversation_update},
     Route{"credential.delete", handlers::credential_delete},
     Route{"credential.save", handlers::credential_save},
     Route{"credential.status", handlers::credential_status},
