@@ -246,3 +246,38 @@ TEST(ConversationMethods, UpdatesUnderTheirOwnReceipt) {
 
 }  // namespace
 }  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(ConversationMethods, CompactionAsksTheRunningRunOrStartsOne) {
+  Fixture f;
+  const std::string settings =
+      R"({"provider":"kovra","model":"m","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024})";
+  const std::string grant = R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
+  f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('idle','I','t','t'),('new','N','t','t'),"
+        "('busy','B','t','t'),('bad','X','t','t');"
+        "INSERT INTO runs VALUES('r1','idle','q1','f','completed','kovra','m',NULL,'t'),"
+        "('r2','busy','q2','f','running','kovra','m',NULL,'t'),('r3','bad','q3','f','completed','kovra','m',NULL,'t');"
+        "INSERT INTO run_configurations VALUES('r1','{\"settings\":" + settings + ",\"permissions\":" + grant + "}'),"
+        "('r3','{\"settings\":{},\"permissions\":" + grant + "}')");
+  auto& registry = f.services->run_control.active_runs;
+  registry.runs.emplace("r2", services::ActiveRun("busy", async::CancellationToken()));
+  const auto compact = [&](std::string id) {
+    return f.call("conversation.compact",
+                  json::Object{{"id", id}, {"client_request_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}});
+  };
+  EXPECT_EQ(compact("busy"), R"({"queued":true})");
+  EXPECT_EQ(f.ask("SELECT id || ' ' || kind || ' ' || status FROM queued_inputs WHERE run_id='r2'"),
+            "compact:0f8fad5b-d9cb-469f-a165-70867728950e compact pending");
+  registry.runs.at("r2").stop_requested->store(true);
+  EXPECT_EQ(compact("busy"), "run_wait_current: run_wait_current");
+  EXPECT_EQ(compact("new"), "run_not_found: Không tìm thấy tác vụ.");
+  EXPECT_EQ(compact("bad").rfind("settings_invalid: ", 0), 0u) << compact("bad");
+  // The newest run's settings reach the run start, which asks for the product's model service.
+  EXPECT_EQ(compact("idle"), "kovra_credit_required: kovra_credit_required");
+  EXPECT_EQ(f.ask("SELECT count(*) FROM runs"), "3");
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport

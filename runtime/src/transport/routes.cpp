@@ -15,6 +15,7 @@ constexpr std::array kRoutes = {
     Route{"attachment.recorded", handlers::attachment_recorded},
     Route{"bootstrap", handlers::bootstrap},
     Route{"capabilities.save", handlers::capabilities_save},
+    Route{"conversation.compact", handlers::conversation_compact},
     Route{"conversation.delete", handlers::conversation_delete},
     Route{"conversation.get", handlers::conversation_get},
     Route{"conversation.resource.get", handlers::conversation_resource_get},
