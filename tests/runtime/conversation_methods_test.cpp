@@ -281,3 +281,41 @@ TEST(ConversationMethods, CompactionAsksTheRunningRunOrStartsOne) {
 
 }  // namespace
 }  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(ConversationMethods, ExecutionOfTheNewestOrANamedRun) {
+  Fixture f;
+  f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t'),('p','P','t','t');"
+        "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
+        "created_at,scope) VALUES('c','p','rp','i','a','helper',1,'done',0,'s');"
+        "INSERT INTO runs VALUES('r1','c','q1','f','failed','openai','m1','boom','t1'),"
+        "('r2','c','q2','f','waiting_approval','openai','m2',NULL,'t2');"
+        "INSERT INTO run_configurations VALUES('r1','{\"settings\":{\"a\":1},\"cloud_context\":{\"b\":2}}'),"
+        "('r2','not json');"
+        "INSERT INTO approvals VALUES('a1','r2','{\"tool\":\"shell\"}','why','pending')");
+  const auto execution = [&](json::Object params) {
+    auto reply = json::parse(f.call("conversation.execution", std::move(params)));
+    return reply ? std::move(*reply) : json::Value(nullptr);
+  };
+  const auto newest = execution({{"id", "c"}});
+  EXPECT_EQ(json::to_string(newest.at("run")),
+            R"({"id":"r2","conversation_id":"c","status":"waiting_approval","provider":"openai","model":"m2",)"
+            R"("error":null,"created_at":"t2","settings":null,"permissions":null,"cloud_context":null,)"
+            R"("recovery":null,"agent_kind":"helper"})");
+  const auto& approval = newest.at("approval");
+  EXPECT_EQ(approval.at("action_hash").as_string().size(), 64u);
+  EXPECT_EQ(approval.at("action_hash_scheme").as_string(), "jcs-sha256-v1");
+  EXPECT_EQ(json::to_string(approval.at("action")), R"({"tool":"shell"})");
+  const auto named = execution({{"id", "c"}, {"run_id", "r1"}});
+  EXPECT_EQ(json::to_string(named.at("run").at("settings")), R"({"a":1})");
+  EXPECT_EQ(named.at("run").at("error").as_string(), "boom");
+  EXPECT_TRUE(execution({{"id", "c"}, {"run_id", "r9"}}).at("run").is_null());
+  EXPECT_EQ(json::to_string(execution({{"id", "p"}})), R"({"conversation":{"id":"p","title":"P"},"run":null,"approval":null})");
+  EXPECT_EQ(f.call("conversation.execution", json::Object{{"id", "x"}}),
+            "conversation_not_found: Không tìm thấy cuộc trò chuyện.");
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport

@@ -17,6 +17,7 @@ constexpr std::array kRoutes = {
     Route{"capabilities.save", handlers::capabilities_save},
     Route{"conversation.compact", handlers::conversation_compact},
     Route{"conversation.delete", handlers::conversation_delete},
+    Route{"conversation.execution", handlers::conversation_execution},
     Route{"conversation.get", handlers::conversation_get},
     Route{"conversation.resource.get", handlers::conversation_resource_get},
     Route{"conversation.results", handlers::conversation_results},
