@@ -319,3 +319,66 @@ TEST(ConversationMethods, ExecutionOfTheNewestOrANamedRun) {
 
 }  // namespace
 }  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(ConversationMethods, ListsAndPagesNewestTreeFirst) {
+  Fixture f;
+  f.sql("INSERT INTO projects VALUES('p1','/p','{}','p');"
+        "INSERT INTO conversations(id,title,created_at,updated_at,project_id) VALUES"
+        "('a','Alpha','t','2026-01-01',NULL),('k','Kid','t','2026-01-09',NULL),('b','Beta','t','2026-01-02',NULL),"
+        "('h','Helper kid','t','2026-01-08',NULL),('c','Gamma','t','2026-01-03',NULL),('d','Delta','t','2026-01-04',NULL),"
+        "('e','Epsilon','t','2026-01-05','p1');"
+        "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
+        "created_at,scope,report) VALUES('k','a','ra','i1','kid','conversation',1,'running',1700000000123,'s',1),"
+        "('h','b','rb','i2','hk','helper',1,'running',1700000000000,'s',0);"
+        "INSERT INTO runs VALUES('rh','h','q1','f','waiting_approval','x','y',NULL,'t'),"
+        "('rc','c','q2','f','running','x','y',NULL,'t');"
+        "INSERT INTO remote_conversation_state VALUES('d',1)");
+  const auto ids = [&](std::string method, json::Object params) {
+    const std::string text = f.call(method, std::move(params));
+    auto reply = json::parse(text);
+    if (!reply) return text;
+    std::string out;
+    for (const auto& item : reply->at("items").as_array()) {
+      out += std::string(item.at("id").as_string()) + ":" + std::string(item.at("status").as_string()) + " ";
+    }
+    return out + json::to_string(reply->at("next_cursor"));
+  };
+  const struct {
+    std::string name;
+    std::string method;
+    json::Object params;
+    std::string expected;
+  } cases[] = {
+      {"whole list", "conversation.list", {}, "a:idle e:idle c:running b:waiting_approval null"},
+      {"no project", "conversation.list", {{"project_id", nullptr}}, "a:idle c:running b:waiting_approval null"},
+      {"one project", "conversation.list", {{"project_id", "p1"}}, "e:idle null"},
+      {"a page", "conversation.page", {{"limit", 2}}, R"(a:idle e:idle ["2026-01-05","e"])"},
+      {"the next page", "conversation.page", {{"limit", 2}, {"before", json::Array{"2026-01-05", "e"}}},
+       "c:running b:waiting_approval null"},
+      {"the list's cursor", "conversation.list", {{"cursor", R"(["2026-01-03","c"])"}}, "b:waiting_approval null"},
+      {"archived", "conversation.page", {{"archived", true}}, "d:idle null"},
+      {"search finds children, not helpers", "conversation.page", {{"q", "KID"}}, "k:idle null"},
+      {"bad cursor", "conversation.list", {{"cursor", "nope"}}, "cursor_invalid: cursor_invalid"},
+      {"no rows", "conversation.page", {{"limit", 0}}, "page_size_invalid: Invalid page size"},
+      {"too many rows", "conversation.page", {{"limit", 101}}, "page_size_invalid: Invalid page size"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.method, c.params), c.expected) << c.name;
+
+  auto page = json::parse(f.call("conversation.page", json::Object{{"limit", 1}}));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(json::to_string(page->at("items").at(0).at("agent_children")),
+            R"([{"session_id":"k","conversation_id":"k","title":"Kid","name":"kid","state":"running",)"
+            R"("waiting":false,"report":true,"created_at":"2023-11-14T22:13:20.123+00:00","updated_at":"2026-01-09",)"
+            R"("children":[]}])");
+  EXPECT_EQ(page->at("items").at(0).at("updated_at").as_string(), "2026-01-09");
+  auto found = json::parse(f.call("conversation.page", json::Object{{"q", "kid"}}));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(json::to_string(found->at("items").at(0).at("agent_parent")),
+            R"({"session_id":"a","conversation_id":"a","title":"Alpha","name":"kid","kind":"conversation","report":true})");
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport

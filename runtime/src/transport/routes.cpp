@@ -19,6 +19,8 @@ constexpr std::array kRoutes = {
     Route{"conversation.delete", handlers::conversation_delete},
     Route{"conversation.execution", handlers::conversation_execution},
     Route{"conversation.get", handlers::conversation_get},
+    Route{"conversation.list", handlers::conversation_list},
+    Route{"conversation.page", handlers::conversation_page},
     Route{"conversation.resource.get", handlers::conversation_resource_get},
     Route{"conversation.results", handlers::conversation_results},
     Route{"conversation.submission.cancel", handlers::conversation_submission_cancel},

@@ -27,6 +27,8 @@ async::Task<Result<json::Value>> conversation_delete(Context context);
 async::Task<Result<json::Value>> conversation_update(Context context);
 async::Task<Result<json::Value>> conversation_compact(Context context);
 async::Task<Result<json::Value>> conversation_execution(Context context);
+async::Task<Result<json::Value>> conversation_list(Context context);
+async::Task<Result<json::Value>> conversation_page(Context context);
 async::Task<Result<json::Value>> conversation_submit(Context context);
 async::Task<Result<json::Value>> conversation_submission_get(Context context);
 async::Task<Result<json::Value>> conversation_submission_cancel(Context context);
