@@ -140,6 +140,11 @@ TEST_F(ConversationWire, SubmissionStartsItsRunAndReadsBack) {
   EXPECT_NE(text.find("Hello there"), std::string::npos) << text;
   EXPECT_NE(text.find("Hi back"), std::string::npos) << text;
 
+  const auto listed = call("list", "conversation.list", json::Object{});
+  ASSERT_TRUE(listed.as_object().contains("result")) << json::to_string(listed);
+  EXPECT_EQ(listed.at("result").at("items").at(0).at("id"), receipt.at("conversation_id"));
+  EXPECT_EQ(listed.at("result").at("items").at(0).at("status").as_string(), "completed");
+
   // The same submission again answers its receipt and starts nothing; a settled one cannot be
   // cancelled into another state.
   const auto again = call("again", "conversation.submit", params);

@@ -227,4 +227,11 @@ Result<json::Object> conversation_page(sqlite::Database& db, const json::Value& 
   return page;
 }
 
+Result<json::Value> first_page(sqlite::Database& db) {
+  KOVRA_TRY(auto page, conversation_page(db, json::Object{{"limit", kMaxPageSize}}));
+  auto* items = page.if_contains("items");
+  if (items == nullptr) return json::Value(nullptr);
+  return std::move(*items);
+}
+
 }  // namespace kovra::runtime::store

@@ -20,6 +20,10 @@ inline constexpr std::uint32_t kMaxPageSize = 100;
 // {items, next_cursor}; `params` is the request's `ConversationPageParams`, object or list form.
 Result<json::Object> conversation_page(sqlite::Database& db, const json::Value& params);
 
+// The `items` of the first page of 100 top-level conversations, as the app's start-up snapshot
+// shows them; null when the page has none.
+Result<json::Value> first_page(sqlite::Database& db);
+
 // The newest run status of each helper of the conversation that has a run.
 Result<std::vector<std::string>> helper_run_statuses(sqlite::Database& db, std::string_view conversation_id);
 
