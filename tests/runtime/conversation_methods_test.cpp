@@ -11,6 +11,8 @@
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/services/mcp_grant.hpp"
+#include "kovra/runtime/transport/conversation_requests.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "runtime/state_test_support.hpp"
 
@@ -378,6 +380,61 @@ TEST(ConversationMethods, ListsAndPagesNewestTreeFirst) {
   ASSERT_TRUE(found);
   EXPECT_EQ(json::to_string(found->at("items").at(0).at("agent_parent")),
             R"({"session_id":"a","conversation_id":"a","title":"Alpha","name":"kid","kind":"conversation","report":true})");
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(ConversationRequests, SharedShapesAndLookups) {
+  protocol::ConversationUpdateParams archive;
+  archive.kind = protocol::ConversationUpdateKind::conversation_archive;
+  archive.payload.archived = false;
+  EXPECT_EQ(json::to_string(conversation_update_payload("c", archive)), R"({"id":"c","archived":false})");
+  archive.kind = protocol::ConversationUpdateKind::conversation_rename;
+  EXPECT_EQ(json::to_string(conversation_update_payload("c", archive)), R"({"id":"c"})");
+  EXPECT_EQ(json::to_string(reply_value("hi")), R"({"text":"hi"})");
+  EXPECT_EQ(json::to_string(reply_value(json::Object{{"a", 1}})), R"({"a":1})");
+
+  services::ActiveRuns runs;
+  EXPECT_EQ(only_active_run(runs), nullptr);
+  runs.runs.emplace("r1", services::ActiveRun("c1", async::CancellationToken()));
+  ASSERT_NE(only_active_run(runs), nullptr);
+  runs.runs.emplace("r2", services::ActiveRun("c2", async::CancellationToken()));
+  EXPECT_EQ(only_active_run(runs), nullptr);
+  EXPECT_EQ(active_run_of(runs, "c2")->first, "r2");
+  EXPECT_EQ(active_run(runs, "r1")->second.conversation_id, "c1");
+  EXPECT_EQ(active_run(runs, "c1"), nullptr);
+}
+
+TEST(ConversationRequests, ConnectedMcpToolsAreGrantedOnceUpToTheCap) {
+  const auto listing = *json::parse(
+      R"([{"status":"connected","tools":[{"id":"a"},{"id":"b"},{"id":"a"},{"name":"no id"},{"id":7}]},)"
+      R"({"status":"disconnected","tools":[{"id":"x"}]},{"status":"connected","tools":"none"},)"
+      R"({"status":"connected","tools":[{"id":"c"}]}])");
+  const struct {
+    std::string name;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"fresh grant", {}, {"a", "b", "c"}},
+      {"names kept first", {"c", "z"}, {"c", "z", "a", "b"}},
+  };
+  for (const auto& c : cases) {
+    protocol::Permissions permissions;
+    permissions.mcp_tools = c.before;
+    services::grant_mcp_tools(permissions, listing);
+    EXPECT_EQ(permissions.mcp_tools, c.after) << c.name;
+  }
+  protocol::Permissions full;
+  for (std::size_t i = 0; i < services::kMaxGrantedMcpTools; ++i) full.mcp_tools.push_back("t" + std::to_string(i));
+  services::grant_mcp_tools(full, listing);
+  EXPECT_EQ(full.mcp_tools.size(), services::kMaxGrantedMcpTools);
+  protocol::Permissions none;
+  services::grant_mcp_tools(none, json::Object{});
+  EXPECT_TRUE(none.mcp_tools.empty());
 }
 
 }  // namespace
