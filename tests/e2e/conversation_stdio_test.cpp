@@ -157,7 +157,7 @@ TEST_F(ConversationWire, DeletionWaitsForTheRunAndAnnouncesItself) {
   auto reply = FakeReply::events({response_frames("resp_1", {"Hel"})[0], response_frames("resp_1", {"Hel"})[1]});
   reply.ending = FakeReply::Ending::stall;
   provider.push(std::move(reply));
-  const auto start = parse(R"({"project_id":null,"resume_run_id":null,"settings":)" + kSettings +
+  auto start = parse(R"({"project_id":null,"resume_run_id":null,"settings":)" + kSettings +
                            R"(,"permissions":)" + kPermissions +
                            R"(,"client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null,)"
                            R"("prompt":"Tell a long story"})");
@@ -171,6 +171,17 @@ TEST_F(ConversationWire, DeletionWaitsForTheRunAndAnnouncesItself) {
   const auto submission =
       call("sub", "conversation.submission.get", json::Object{{"submission_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}});
   EXPECT_EQ(submission.at("result").at("status").as_string(), "running") << json::to_string(submission);
+
+  // A second start on the busy conversation is refused, and its submission says why.
+  auto second = start;
+  second.as_object()["client_request_id"] = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  second.as_object()["conversation_id"] = conversation_id;
+  const auto refused = call("second", "run.start", second);
+  ASSERT_TRUE(refused.as_object().contains("error")) << json::to_string(refused);
+  const auto blocked =
+      call("sub2", "conversation.submission.get", json::Object{{"submission_id", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"}});
+  EXPECT_EQ(blocked.at("result").at("status").as_string(), "blocked") << json::to_string(blocked);
+  EXPECT_EQ(blocked.at("result").at("error").as_string(), "Hội thoại này đang có tác vụ chạy. Hãy dừng hoặc chờ hoàn tất.");
 
   const json::Object id{{"id", conversation_id}};
   const auto busy = call("busy", "conversation.delete", id);

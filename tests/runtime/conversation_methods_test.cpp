@@ -12,6 +12,7 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/mcp_grant.hpp"
+#include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/transport/conversation_requests.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "runtime/state_test_support.hpp"
@@ -435,6 +436,35 @@ TEST(ConversationRequests, ConnectedMcpToolsAreGrantedOnceUpToTheCap) {
   protocol::Permissions none;
   services::grant_mcp_tools(none, json::Object{});
   EXPECT_TRUE(none.mcp_tools.empty());
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(ConversationMethods, RunStartIsRecordedAsASubmissionFirst) {
+  Fixture f;
+  constexpr std::string_view kRequest = "9c5b94b1-35ad-49bb-b118-8e8fc24abf80";
+  const auto params = *json::parse(
+      R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":"m","locale":"en",)"
+      R"("max_iterations":0,"context_window":128000,"max_output_tokens":1024},"permissions":{"version":3,)"
+      R"("revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+      R"("client_request_id":"9c5b94b1-35ad-49bb-b118-8e8fc24abf80","conversation_id":null,"prompt":"Hi"})");
+  const auto state = [&] {
+    return f.ask("SELECT status || '|' || coalesce(error,'') FROM conversation_submissions WHERE id='" +
+                 std::string(kRequest) + "'");
+  };
+  auto& gate = session::hosting(*f.services, f.runtime.executor())->admitting;
+  gate = true;
+  EXPECT_EQ(f.call("run.start", params), "run_start_refused: device_busy");
+  // A busy gate says nothing about the request: it stays claimed for the same request again.
+  EXPECT_EQ(state(), "preparing|");
+  gate = false;
+  EXPECT_EQ(f.call("run.start", params), "kovra_credit_required: kovra_credit_required");
+  EXPECT_EQ(state(), "blocked|kovra_credit_required");
+  EXPECT_EQ(f.ask("SELECT count(*) FROM conversation_submissions"), "1");
 }
 
 }  // namespace

@@ -191,6 +191,10 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
   auto starting = run_start(std::move(params), services, false);
   auto started = co_await std::move(starting);
   if (started) co_return started;
+  // A busy run-start gate refuses nothing about the request itself: the submission stays
+  // claimed, so the same request sent again goes straight to the run start instead of meeting a
+  // submission blocked for good.
+  if (started.error().message == kDeviceBusy) co_return started;
   const std::string reason = started.error().message;
   auto mark = [services, id, reason]() -> Result<void> {
     auto store = services->store->lock();
