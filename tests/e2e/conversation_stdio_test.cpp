@@ -183,6 +183,19 @@ TEST_F(ConversationWire, DeletionWaitsForTheRunAndAnnouncesItself) {
   EXPECT_EQ(blocked.at("result").at("status").as_string(), "blocked") << json::to_string(blocked);
   EXPECT_EQ(blocked.at("result").at("error").as_string(), "Hội thoại này đang có tác vụ chạy. Hãy dừng hoặc chờ hoàn tất.");
 
+  // A message sent meanwhile becomes input of the running run.
+  const auto follow = parse(R"({"conversation_id":")" + conversation_id + R"(","prompt":"And then?","permissions":)" +
+                            kPermissions + R"(,"submission_id":")" + std::string(kSubmission) + R"("})");
+  const auto sent = call("follow", "conversation.submit", follow);
+  ASSERT_TRUE(sent.as_object().contains("result")) << json::to_string(sent);
+  auto queued = read_until([](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("kind").as_string() == "conversation.submission.changed" &&
+           event->at("data").at("receipt").at("status").as_string() == "queued";
+  });
+  ASSERT_TRUE(queued) << program.stderr_text();
+  EXPECT_EQ(text_of(queued->at("event").at("data").at("receipt").at("run_id")), run_id);
+
   const json::Object id{{"id", conversation_id}};
   const auto busy = call("busy", "conversation.delete", id);
   ASSERT_TRUE(busy.as_object().contains("error")) << json::to_string(busy);

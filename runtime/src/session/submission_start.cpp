@@ -6,17 +6,22 @@
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/protocol/submission_params_codecs.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
+#include "store/statements.hpp"
 
 namespace kovra::runtime::session {
 namespace {
 
 namespace subs = store::submissions;
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
+
+constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc; nội dung đã được giữ.";
 
 // The binding offered for work done on this device. No account identity is held by this build.
 json::Value desktop_binding() {
@@ -61,7 +66,8 @@ Result<std::pair<subs::Receipt, json::Object>> submit_held(services::RuntimeServ
   return std::make_pair(std::move(*receipt), std::move(change));
 }
 
-// The run start of a claimed submission, from its stored request.
+// The run start of a claimed submission, from its stored request: what the app would send back
+// as `run.start` for it.
 Result<protocol::RunStartParams> start_params(const subs::Claim& claim) {
   auto request = json::read_value<protocol::ConversationSubmitParams>(claim.request);
   if (!request) return request.error();
@@ -74,6 +80,44 @@ Result<protocol::RunStartParams> start_params(const subs::Claim& claim) {
   params.conversation_id = claim.receipt.conversation_id;
   params.prompt = std::move(request->prompt);
   return params;
+}
+
+// The run a claimed submission feeds, when its conversation had one going.
+std::optional<std::string> fed_run(const json::Value& request) {
+  const auto* run = request.is_object() ? request.as_object().if_contains("run_id") : nullptr;
+  if (run == nullptr || !run->is_string()) return std::nullopt;
+  return std::string(run->as_string());
+}
+
+// How the message enters the run: the request's `kind` ("steer" or "follow_up", also as a
+// one-member object), a follow-up by default.
+std::string input_kind(const json::Value& request) {
+  const auto* kind = request.is_object() ? request.as_object().if_contains("kind") : nullptr;
+  if (kind != nullptr && kind->is_string()) return std::string(kind->as_string());
+  if (kind != nullptr && kind->is_object() && kind->as_object().size() == 1) {
+    return std::string(kind->as_object().begin()->key());
+  }
+  return "follow_up";
+}
+
+// Under the registry lock: aims the submission at its conversation's running run, then claims it.
+Result<subs::Claim> claim_received(services::RuntimeServices& services, std::string_view id) {
+  auto& registry = services.run_control.active_runs;
+  std::lock_guard held(registry.lock);
+  auto store = services.store->lock();
+  auto& db = store.connection();
+  KOVRA_TRY(auto receipt, subs::receipt(db, id));
+  if (!receipt) return rpc::service_error("submission_not_found");
+  for (const auto& [run_id, run] : registry.runs) {
+    if (run.conversation_id != receipt->conversation_id) continue;
+    if (run.stop_requested->load() || run.finished.is_cancelled()) return Error("run_ending", std::string(kRunEnding));
+    KOVRA_TRY_VOID(store::detail::exec(db,
+                                       "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
+                                       "WHERE id=?1 AND status='received'",
+                                       {id, std::string_view(run_id)}));
+    break;
+  }
+  return subs::prepare(db, id);
 }
 
 template <class F>
@@ -107,28 +151,63 @@ class Turn {
   async::Notify turn_;
 };
 
+// Announces the newest change of the submission as a line; false when it cannot be read.
+Result<json::Object> newest_change(services::RuntimeServices& services, std::string_view id, bool publish) {
+  auto store = services.store->lock();
+  if (publish) return subs::publish_change(store.connection(), id);
+  return subs::latest_change(store.connection(), id);
+}
+
+// Hands a claimed submission on: as input of the run going in its conversation, or as a run start.
+async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Claim claim) {
+  if (auto run = fed_run(claim.request)) {
+    const auto* prompt = claim.request.as_object().if_contains("prompt");
+    std::string text = prompt != nullptr && prompt->is_string() ? std::string(prompt->as_string()) : "";
+    auto feed = [services, run = *run, id, kind = input_kind(claim.request), text = std::move(text)]() -> Result<void> {
+      auto store = services->store->lock();
+      KOVRA_TRY(const auto queued, store::queue_input(store, run, id, kind, text));
+      (void)queued;
+      return ok();
+    };
+    auto feeding = on_pool(*services, std::move(feed));
+    co_return co_await std::move(feeding);
+  }
+  auto params = start_params(claim);
+  if (!params) co_return params.error();
+  auto starting = start_submission(std::move(*params), services);
+  auto started = co_await std::move(starting);
+  if (!started) co_return started.error();
+  co_return ok();
+}
+
 async::Task<void> start_received(ServicesPtr services, std::string id) {
   auto waiting = services->submission_turn.wait();
   co_await std::move(waiting);
   Turn turn(services->submission_turn);
-  auto claim_work = [services, id]() -> Result<subs::Claim> {
-    auto store = services->store->lock();
-    return subs::prepare(store.connection(), id);
+  auto claim_work = [services, id]() -> Result<std::pair<subs::Claim, json::Object>> {
+    KOVRA_TRY(auto claim, claim_received(*services, id));
+    KOVRA_TRY(auto change, newest_change(*services, id, false));
+    return std::make_pair(std::move(claim), std::move(change));
   };
   auto claiming = on_pool(*services, std::move(claim_work));
-  auto claim = co_await std::move(claiming);
-  if (!claim) co_return;  // settled meanwhile: someone else has it
-  Result<json::Value> started = Error("", "");
-  auto params = start_params(*claim);
-  if (params) {
-    auto starting = run_start(std::move(*params), services, false);
-    started = co_await std::move(starting);
-  } else {
-    started = params.error();
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    auto blocking = block_and_announce(services, id, claimed.error().message);
+    co_await std::move(blocking);
+    co_return;
   }
-  if (started) co_return;
-  auto blocking = block_and_announce(services, id, started.error().message);
-  co_await std::move(blocking);
+  rpc::write_line(run_host::event_line(std::move(claimed->second)));
+  auto handing = hand_on(services, id, std::move(claimed->first));
+  auto handed = co_await std::move(handing);
+  if (!handed) {
+    auto blocking = block_and_announce(services, id, handed.error().message);
+    co_await std::move(blocking);
+    co_return;
+  }
+  auto announce = [services, id]() { return newest_change(*services, id, true); };
+  auto announcing = on_pool(*services, std::move(announce));
+  auto change = co_await std::move(announcing);
+  if (change) rpc::write_line(run_host::event_line(std::move(*change)));
 }
 
 }  // namespace
