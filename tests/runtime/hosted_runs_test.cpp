@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_model/failure.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/model_port_support.hpp"
@@ -101,6 +102,15 @@ TEST(HostedRuns, FailureNotices) {
   auto model = [](Kind kind, std::string diagnostic) {
     return agent_core::failure::to_error({kind, "outer text", json::parse(diagnostic).value()});
   };
+  // A provider's failure as the model port passes it on, not yet the engine's model failure.
+  auto provider = [](agent_model::failure::ProviderIssue issue, std::optional<std::uint16_t> status) {
+    agent_model::failure::ProviderFailure f;
+    f.kind = agent_model::failure::kind_of(issue);
+    f.issue = issue;
+    f.status = status;
+    f.message = "outer text";
+    return f.to_error();
+  };
   struct Case {
     Error failure;
     std::string locale;
@@ -118,6 +128,10 @@ TEST(HostedRuns, FailureNotices) {
       {model(Kind::Connection, R"({"provider_code":"rate_limit_exceeded"})"), "en", "model_response_uncertain",
        "Response outcome unresolved", true},
       {model(Kind::ProviderRejected, "{}"), "en", "provider_request_rejected", "Provider rejected the request", true},
+      {provider(agent_model::failure::ProviderIssue::rate_limited, 429), "en", "provider_rate_limited",
+       "Provider rate limit reached", true},
+      {provider(agent_model::failure::ProviderIssue::connection, std::nullopt), "en", "model_response_uncertain",
+       "Response outcome unresolved", true},
   };
   for (const auto& c : cases) {
     const auto notice = failure_notice(c.failure, c.locale);
