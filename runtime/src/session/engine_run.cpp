@@ -40,7 +40,7 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   auto shared = hosting(*services, executor);
   if (auto session = services->credentials.managed_session()) shared->journal->set_provider_models(session->models);
 
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}};
+  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking};
   auto model = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::nullopt);
   auto built = agent_core::engine::Agent::create(shared->journal, model, std::make_shared<AskingPolicy>(), {});
   if (!built) co_return built.error();

@@ -3,6 +3,7 @@
 // `run.finished` in the same transaction, before the run leaves the registry.
 
 #include <cstdlib>
+#include <functional>
 
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -86,10 +87,11 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
   return record;
 }
 
-// Writes the end, announces it and takes the run out of the registry; the finished token fires
-// last, while the registry is still held, so a waiter sees the run gone and settled together.
+// Writes the end, announces it, schedules the title and takes the run out of the registry; the
+// finished token fires last, while the registry is still held, so a waiter sees the run gone and
+// settled together.
 void close_run(services::RuntimeServices& services, std::string_view conversation_id, std::string_view run_id,
-               Ending ending) {
+               Ending ending, const std::function<void()>& after_announcement = {}) {
   auto& registry = services.run_control.active_runs;
   std::unique_lock held(registry.lock);
   const auto entry = registry.runs.find(std::string(run_id));
@@ -101,11 +103,33 @@ void close_run(services::RuntimeServices& services, std::string_view conversatio
   }
   if (!record) settlement_failed(run_id, record.error());
   rpc::write_line(run_host::event_line(std::move(*record)));
+  if (after_announcement) after_announcement();
   if (entry != registry.runs.end()) {
     const auto finished = entry->second.finished;
     registry.runs.erase(entry);
     finished.cancel();
   }
+}
+
+// Where the driver's database work runs: the blocking pool, so a synced commit never holds up a
+// thread that other runs' tasks need.
+async::Executor store_pool(const services::RuntimeServices& services, const async::Executor& executor) {
+  return services.blocking ? services.blocking : executor;
+}
+
+// From the stored stop to the release, on the blocking pool.
+void settle_ended(const std::shared_ptr<services::RuntimeServices>& services, const LaunchRecord& launch, Ending ending,
+                  const async::Executor& executor) {
+  {
+    auto guard = services->store->lock();
+    auto stopped = store::run_recovery::stop_requested(guard.connection(), launch.run_id);
+    if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, false};
+  }
+  std::function<void()> title;
+  if (!launch.maintenance) {
+    title = [&] { schedule_title(services, launch.conversation_id, launch.run_id, launch.settings, executor); };
+  }
+  close_run(*services, launch.conversation_id, launch.run_id, std::move(ending), title);
 }
 
 Ending ending_of(const Result<void>& outcome, bool cancelled, std::string_view locale) {
@@ -147,13 +171,11 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
     outcome = co_await std::move(raced);
   }
   Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
-  {
-    auto guard = services->store->lock();
-    auto stopped = store::run_recovery::stop_requested(guard.connection(), launch.run_id);
-    if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, false};
-  }
-  close_run(*services, launch.conversation_id, launch.run_id, std::move(ending));
-  if (!launch.maintenance) schedule_title(services, launch.conversation_id, launch.run_id, launch.settings, executor);
+  auto settling = [services, launch = std::move(launch), ending = std::move(ending), executor]() mutable {
+    settle_ended(services, launch, std::move(ending), executor);
+  };
+  auto settled = async::run_blocking(store_pool(*services, executor), std::move(settling));
+  co_await std::move(settled);
 }
 
 }  // namespace
