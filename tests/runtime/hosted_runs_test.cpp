@@ -48,6 +48,11 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
     auto made = store::start_run(guard, std::nullopt, "0f8fad5b-d9cb-469f-a165-70867728950e", "f", "hello", options, {});
     ASSERT_TRUE(made) << made.error().message;
     started = *made;
+    // The run works for a helper: its report must carry the failure's message.
+    ASSERT_TRUE(guard.connection()
+                    .exec("INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery) VALUES('rep','p','" +
+                          started.run_id + "','{\"summary\":\"x\"}','pending')")
+                    .has_value());
   }
   settle_orphan(*services, started.conversation_id, started.run_id, kLaunchFailedCode);
   // A second settlement finds the run ended and writes nothing more.
@@ -58,6 +63,11 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
                     "SELECT kind, json_extract(payload,'$.code') FROM runtime_events WHERE kind LIKE 'run.f%' "
                     "ORDER BY sequence"),
             (std::vector<std::string>{"run.failure|run_launch_failed", "run.finished|<null>"}));
+  EXPECT_EQ(rows_of(guard.connection(),
+                    "SELECT json_extract(r.payload,'$.summary') || '|' || (json_extract(r.payload,'$.error') = "
+                    "json_extract(e.payload,'$.message')) FROM agent_reports r, runtime_events e WHERE "
+                    "e.kind='run.failure'"),
+            std::vector<std::string>{"x|1"});
   ASSERT_EQ(lines.lines().size(), 1u);
   EXPECT_NE(lines.lines()[0].find(R"("reason":"run_launch_failed")"), std::string::npos) << lines.lines()[0];
 }

@@ -57,6 +57,15 @@ std::optional<std::string> notice_message(const std::optional<json::Object>& not
   return std::string(message->as_string());
 }
 
+// A helper's run report carries the failure, so the agent that started the helper reads why it
+// failed; a run without a report is left alone.
+Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std::string_view message) {
+  return store::detail::exec(db,
+                             "UPDATE agent_reports SET payload=json_set(payload,'$.error',?2) WHERE child_run=?1 AND "
+                             "source='run'",
+                             {run_id, message});
+}
+
 // The status the engine recorded, when it recorded an end.
 Result<std::optional<std::string>> recorded_end(store::Store::Locked& store, std::string_view run_id) {
   return store::terminal_run_status(store, run_id);
@@ -80,6 +89,7 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
   if (ending.status == "failed" && ending.notice) {
     KOVRA_TRY_VOID(store::run_recovery::park(db, run_id, ending.reason, false));
     KOVRA_TRY_VOID(store::append_event(store, "run.failure", conversation_id, run_id, json::Value(*ending.notice)));
+    if (const auto message = notice_message(ending.notice)) KOVRA_TRY_VOID(set_report_error(db, run_id, *message));
   }
   KOVRA_TRY(auto record, store::append_event(store, "run.finished", conversation_id, run_id,
                                              json::Value(finished_data(ending))));
