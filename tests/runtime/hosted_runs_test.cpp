@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/runtime/session/runs.hpp"
@@ -70,6 +73,39 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
             std::vector<std::string>{"x|1"});
   ASSERT_EQ(lines.lines().size(), 1u);
   EXPECT_NE(lines.lines()[0].find(R"("reason":"run_launch_failed")"), std::string::npos) << lines.lines()[0];
+}
+
+TEST(HostedRuns, TaskFolderLeftEmptyGoesWithItsRun) {
+  enum class Other { none, file_inside, active_run_shares_it };
+  for (const auto other : {Other::none, Other::file_inside, Other::active_run_shares_it}) {
+    TempDir dir;
+    LineCapture lines(dir.path() / "lines");
+    const auto files = dir.path() / "files";
+    const auto task = files / "Trip plan";
+    std::filesystem::create_directories(task);
+    if (other == Other::file_inside) std::ofstream(task / "notes.md") << "kept";
+    auto services = std::make_shared<services::RuntimeServices>();
+    services->store = std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"));
+    services->run_control.files_directory.set(files);
+    auto start = [&](std::string request_id) {
+      auto guard = services->store->lock();
+      agent_types::settings::Settings settings;
+      settings.model = "m";
+      settings.context_window = 1000;
+      json::Object grant = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value().as_object();
+      grant["workspace"] = task.string();
+      store::RunOptions options{settings, json::Value(grant), json::Object(), false};
+      auto made = store::start_run(guard, std::nullopt, request_id, "f", "hello", options, {});
+      EXPECT_TRUE(made) << made.error().message;
+      return *made;
+    };
+    const auto run = start("0f8fad5b-d9cb-469f-a165-70867728950e");
+    if (other == Other::active_run_shares_it) start("1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b");
+    ASSERT_TRUE(register_run(services->run_control.active_runs, run.run_id, run.conversation_id));
+    settle_orphan(*services, run.conversation_id, run.run_id, kLaunchFailedCode);
+    EXPECT_EQ(std::filesystem::exists(task), other != Other::none) << static_cast<int>(other);
+    EXPECT_TRUE(services->run_control.active_runs.runs.empty());
+  }
 }
 
 TEST(HostedRuns, PromptAdmission) {

@@ -8,6 +8,7 @@
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/titles.hpp"
 #include "kovra/runtime/store/events.hpp"
@@ -97,6 +98,41 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
   return record;
 }
 
+// The task folder the run's grant names, when no other active run's grant names it too.
+Result<std::optional<std::string>> workspace_left_idle(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt,
+            store::detail::bound(store.connection(),
+                                 "SELECT json_extract(c.payload,'$.permissions.workspace') FROM run_configurations c "
+                                 "WHERE c.run_id=?1 AND NOT EXISTS(SELECT 1 FROM runs r JOIN run_configurations o ON "
+                                 "o.run_id=r.id WHERE r.id<>?1 AND r.status IN ('running','waiting_approval',"
+                                 "'waiting_user','waiting_runtime') AND json_extract(o.payload,'$.permissions.workspace')"
+                                 "=json_extract(c.payload,'$.permissions.workspace'))",
+                                 {run_id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+// A task folder the run left empty goes with it; one that holds the run's work stays.
+void remove_idle_workspace(services::RuntimeServices& services, std::string_view run_id) {
+  const auto files = services.run_control.files_directory.get();
+  if (!files) return;
+  Result<std::optional<std::string>> workspace = std::optional<std::string>();
+  {
+    auto guard = services.store->lock();
+    workspace = workspace_left_idle(guard, run_id);
+  }
+  if (!workspace) {
+    json::Object fields;
+    fields["event"] = "workspace_cleanup_skipped";
+    fields["run"] = run_id;
+    fields["error"] = workspace.error().message;
+    logging::event(logging::Level::warn, std::move(fields));
+    return;
+  }
+  run_host::remove_empty_workspace_folder(*workspace, *files);
+}
+
 // Writes the end, announces it, schedules the title and takes the run out of the registry; the
 // finished token fires last, while the registry is still held, so a waiter sees the run gone and
 // settled together.
@@ -117,6 +153,7 @@ void close_run(services::RuntimeServices& services, std::string_view conversatio
   if (entry != registry.runs.end()) {
     const auto finished = entry->second.finished;
     registry.runs.erase(entry);
+    remove_idle_workspace(services, run_id);
     finished.cancel();
   }
 }
