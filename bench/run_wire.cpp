@@ -124,7 +124,7 @@ void BM_OneTurnRun(benchmark::State& state) {
   bench::check(session.read_until([](const json::Value& l) { return is_kind(l, "conversation.changed"); }).has_value(),
                "title");
 
-  std::vector<double> to_delta, lag, whole;
+  std::vector<double> to_delta, lag, whole, to_request, after_answer;
   int n = 1;
   for (auto _ : state) {
     provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Hello", " there"})));
@@ -145,6 +145,8 @@ void BM_OneTurnRun(benchmark::State& state) {
     to_delta.push_back(ms(delta - sent));
     lag.push_back(ms(delta - received));
     whole.push_back(ms(finished - sent));
+    to_request.push_back(ms(received - sent));
+    after_answer.push_back(ms(finished - received));
     state.SetIterationTime(std::chrono::duration<double>(finished - sent).count());
   }
   auto median = [](std::vector<double> v) {
@@ -154,6 +156,9 @@ void BM_OneTurnRun(benchmark::State& state) {
   state.counters["start_to_delta_ms"] = median(to_delta);
   state.counters["delta_lag_ms"] = median(lag);
   state.counters["start_to_finished_ms"] = median(whole);
+  // The runtime's own share: before the provider got the request, and after it answered at once.
+  state.counters["start_to_request_ms"] = median(to_request);
+  state.counters["request_to_finished_ms"] = median(after_answer);
 }
 BENCHMARK(BM_OneTurnRun)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
