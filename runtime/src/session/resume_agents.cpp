@@ -48,7 +48,7 @@ void log_run_failure(std::string_view run_id, const Error& failure) {
 // The agent of the take-up: over the runtime's journal, belonging to no run; each child run it
 // drives gets a model port of its own.
 Result<engine::Agent> recovery_agent(services::RuntimeServices& services, const RunHosting& shared) {
-  model_port::PortServices port_services{services.store, shared.credentials, shared.clock, {}};
+  model_port::PortServices port_services{services.store, shared.credentials, shared.clock, {}, services.blocking};
   auto model = model_port::ModelPort::create(std::move(port_services), "", "", std::nullopt);
   auto built = engine::Agent::create(shared.journal, std::move(model), std::make_shared<AskingPolicy>(), {});
   if (!built) return std::move(built).error();
