@@ -2,7 +2,10 @@
 // new runs, interrupts that reach only their own run, children that cannot start, and the
 // take-up of unfinished children after a restart.
 
+#include <algorithm>
+
 #include "agent-core/agent_world.hpp"
+#include "kovra/agent_core/dispatch.hpp"
 
 namespace kovra::agent_core::agents {
 namespace {
@@ -268,6 +271,78 @@ TEST_F(AgentRuns, ThroughTheRunLoopTheChildsReportWakesTheParent) {
   // follow each other; either way nothing more is taken and no third pass happens.
   EXPECT_GE(journal->take_inbox_scopes.size(), 1u);
   EXPECT_LE(journal->take_inbox_scopes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kovra::agent_core::agents
+
+namespace kovra::agent_core::agents {
+namespace {
+
+TEST(AgentRuntimeTool, OnlyTheAgentToolsHaveAnObject) {
+  auto made = engine::Agent::create(std::make_shared<fakes::FakeJournal>(), std::make_shared<fakes::FakeModel>(),
+                                    std::make_shared<fakes::FakePolicy>(), {});
+  ASSERT_TRUE(made);
+  const auto run = fakes::run_record();
+  const engine::RunServices services;
+  for (std::string_view name : {"agent_list", "agent_stop", "agent_spawn", "agent_notify", "agent_message"}) {
+    auto tool = made->runtime_tool(services, run, run.input.settings, run.input.grant, name);
+    ASSERT_TRUE(tool) << name;
+    EXPECT_EQ(tool->definition().id, name);
+  }
+  for (std::string_view name : {"", "agent_lis", "agent_listx", "Agent_list", "agent_stoP", "tool_search", "agent_spawn "}) {
+    EXPECT_FALSE(made->runtime_tool(services, run, run.input.settings, run.input.grant, name)) << name;
+  }
+}
+
+// A real run's services: the catalog offers the agent tools, a dispatched agent_spawn starts the
+// child, and the child's run is executed by the agent the services make for it.
+TEST_F(AgentRuns, ServicesWithAgentsServeTheToolsThroughTheDispatch) {
+  auto child_model = std::make_shared<fakes::FakeModel>();
+  ports::ModelResponse reply;
+  reply.message = fakes::assistant("Done.");
+  child_model->script.push_back(fakes::ModelTurn{{ports::ModelEvent::TextDelta{"Done."}}, reply});
+  parent_run.input.settings.context_window = 8192;
+  parent_run.input.settings.max_output_tokens = 1024;
+  journal->pending_grants["session-1"] = parent_run.input.grant;
+  std::vector<std::string> made_for;
+  engine::RunServices base;
+  base.dispatch.clock = std::make_shared<async::ManualClock>();
+  base.child_agent = [&](engine::Agent driver, std::string run_id) -> ports::Task<Result<engine::Agent>> {
+    {
+      std::lock_guard lock(mutex);
+      made_for.push_back(run_id);
+    }
+    co_return driver.with_model(child_model);
+  };
+  const auto services = with_agents(base);
+
+  auto catalog = fakes::run(runtime, engine::run_tool_catalog(*agent, services.dispatch, parent_run,
+                                                              parent_run.input.settings, parent_run.input.grant));
+  ASSERT_TRUE(catalog);
+  std::vector<std::string> offered;
+  for (const auto& d : *catalog) offered.push_back(d.id);
+  EXPECT_EQ(offered, (std::vector<std::string>{"agent_spawn", "agent_list", "agent_message", "agent_stop"}));
+
+  auto spawn = std::find_if(catalog->begin(), catalog->end(), [](const auto& d) { return d.id == kSpawnName; });
+  auto invocation = fakes::invocation(*spawn, json::Object{{"name", "scout"}, {"task", "Look."}}, "inv-1");
+  invocation.session_id = parent_run.session_id;
+  invocation.run_id = parent_run.id;
+  invocation.grant_revision = parent_run.input.grant.revision;
+  auto settings = parent_run.input.settings;
+  auto grant = parent_run.input.grant;
+  auto result = fakes::run(runtime, fakes::result_of(engine::dispatch_invocation(
+                                        *agent, services.dispatch, parent_run, invocation, settings, grant, {})));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->outcome, Outcome::succeeded) << json::to_string(result->data);
+
+  const auto child = child_session("inv-1");
+  await([&] { return host_log().size() >= 2u; });
+  settle();
+  const auto first = journal->latest_runs.at(child).id;
+  EXPECT_EQ(run_of(first).status, "completed");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(made_for, std::vector<std::string>{first});
 }
 
 }  // namespace

@@ -453,6 +453,42 @@ TEST_F(DispatchTest, CancellationAfterTheStartAndDuringTheExecution) {
   EXPECT_EQ(during->data.at("code"), "tool_cancel_unconfirmed");
   EXPECT_EQ(during->data.at("worker_unconfirmed"), true);
   release.notify();
+  // The worker keeps the host's admission until it ends.
+  EXPECT_TRUE(fakes::eventually([&] { return host->admissions_held.load() == 0; }));
+}
+
+// A worker given up on at its deadline may still be at work on its resource: its lock domain and
+// the host's admission stay held past the call's result until the worker really ends, and a second
+// call on the same domain waits for that.
+TEST_F(DispatchTest, AnAbandonedWorkerKeepsItsHoldsUntilItEnds) {
+  async::Notify release;
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  tool->on_execute = fakes::ignores_cancellation(release, writes);
+  const async::Instant t0 = time->now();
+  auto pending = start(call());
+  ASSERT_TRUE(time->wait_for_sleeper_at(t0 + 1000ms));
+  time->advance(1000ms);
+  ASSERT_TRUE(time->wait_for_sleeper_at(t0 + 1250ms));
+  time->advance(250ms);
+  auto abandoned = finish(pending);  // the caller's share of the holds is gone with it
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(abandoned->data.at("code"), "tool_deadline_exceeded");
+  EXPECT_EQ(agent->locks()->holders("files"), 1u);
+  EXPECT_EQ(host->admissions_held.load(), 1);
+
+  tool->on_execute = nullptr;
+  auto second = start(call(json::Object(), "inv-2"));
+  ASSERT_TRUE(fakes::eventually([&] { return agent->locks()->waiting() == 1; }));
+  EXPECT_EQ(tool->executions.load(), 1);
+
+  release.notify();
+  auto after = finish(second);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->outcome, Outcome::succeeded);
+  EXPECT_EQ(tool->executions.load(), 2);
+  EXPECT_EQ(writes->load(), 0);  // the late worker's write was refused at its gate
+  EXPECT_TRUE(fakes::eventually([&] { return agent->locks()->holders("files") == 0; }));
+  EXPECT_TRUE(fakes::eventually([&] { return host->admissions_held.load() == 0; }));
 }
 
 // A call to a tool the turn did not offer is recorded with a placeholder definition; the tool the

@@ -833,17 +833,11 @@ Task<Result<std::vector<agent_types::agents::AgentReport>>> FakeJournal::pending
   co_return std::vector<agent_types::agents::AgentReport>();
 }
 
-Task<Result<void>> FakeJournal::consume_reports(std::string) { co_return ok(); }
-
 Task<Result<std::optional<ports::RunRecord>>> FakeJournal::latest_run(std::string session_id) {
   std::lock_guard lock(mutex);
   auto it = latest_runs.find(session_id);
   co_return it == latest_runs.end() ? std::optional<ports::RunRecord>() : std::optional<ports::RunRecord>(it->second);
 }
-
-Task<Result<void>> FakeJournal::message_agent(std::string, json::Value) { co_return ok(); }
-
-Task<Result<std::vector<json::Value>>> FakeJournal::take_inbox(std::string) { co_return std::vector<json::Value>(); }
 
 Task<Result<std::vector<std::string>>> FakeJournal::release_helpers(std::string child_session) {
   std::lock_guard lock(mutex);
@@ -857,12 +851,6 @@ Task<Result<std::vector<std::string>>> FakeJournal::release_helpers(std::string 
   co_return it == released.end() ? std::vector<std::string>() : it->second;
 }
 
-Task<Result<void>> FakeJournal::record_report(agent_types::agents::AgentReport) { co_return ok(); }
-
-Task<Result<void>> FakeJournal::set_agent_report(ports::AgentLink, agent_types::agents::AgentReport) {
-  co_return ok();
-}
-
 Task<Result<bool>> FakeJournal::is_parent_run(std::string) { co_return false; }
 
 Task<Result<bool>> FakeJournal::stop_requested(std::string run_id) {
@@ -874,14 +862,6 @@ Task<Result<bool>> FakeJournal::stop_requested(std::string run_id) {
   std::lock_guard lock(mutex);
   co_return stops.count(run_id) != 0;
 }
-
-Task<Result<void>> FakeJournal::fail_inbox(std::string) { co_return ok(); }
-
-Task<Result<std::vector<std::string>>> FakeJournal::children_with_reports(std::string) {
-  co_return std::vector<std::string>();
-}
-
-Task<Result<void>> FakeJournal::withdraw_reports(std::string) { co_return ok(); }
 
 Task<Result<void>> FakeJournal::fork_conversation(std::string, std::string) {
   co_return Error("fork_source_unknown", "There is nothing to copy from that conversation.");

@@ -332,18 +332,10 @@ class FakeJournal final : public ports::JournalStore {
   Task<Result<std::optional<ports::AgentLink>>> link_of_child(std::string session_id) override;
   Task<Result<std::optional<std::string>>> parent_awaiting(std::string run_id) override;
   Task<Result<std::vector<agent_types::agents::AgentReport>>> pending_reports(std::string parent_session) override;
-  Task<Result<void>> consume_reports(std::string run_id) override;
   Task<Result<std::optional<ports::RunRecord>>> latest_run(std::string session_id) override;
-  Task<Result<void>> message_agent(std::string child_session, json::Value message) override;
-  Task<Result<std::vector<json::Value>>> take_inbox(std::string child_run_id) override;
   Task<Result<std::vector<std::string>>> release_helpers(std::string parent_session) override;
-  Task<Result<void>> record_report(agent_types::agents::AgentReport report) override;
-  Task<Result<void>> set_agent_report(ports::AgentLink link, agent_types::agents::AgentReport report) override;
   Task<Result<bool>> is_parent_run(std::string run_id) override;
   Task<Result<bool>> stop_requested(std::string run_id) override;
-  Task<Result<void>> fail_inbox(std::string child_session) override;
-  Task<Result<std::vector<std::string>>> children_with_reports(std::string parent_session) override;
-  Task<Result<void>> withdraw_reports(std::string run_id) override;
   Task<Result<void>> fork_conversation(std::string source_session, std::string new_session) override;
   Task<Result<ports::MessageDelivery>> message_agent(agents::MessageRequest request) override;
   Task<Result<ports::NoticeDelivery>> record_report(agents::NoticeRequest request) override;

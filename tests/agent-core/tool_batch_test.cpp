@@ -24,7 +24,7 @@ std::vector<Invocation> three_calls() {
 }
 
 Entry entry(std::string label, bool invalidated = false) {
-  return Entry{fakes::succeeded(json::Object{{"label", label}}), std::nullopt, invalidated};
+  return Entry{fakes::succeeded(json::Object{{"label", label}}), nullptr, invalidated};
 }
 
 // Answers from scripts and logs every call.
@@ -60,7 +60,7 @@ class Scripted final : public tool_batch::Runtime {
     if (auto it = record_failures.find(inv.id); it != record_failures.end()) co_return it->second;
     co_return invalidated;
   }
-  Entry skipped(const Invocation&) override { return Entry{tool_batch::skipped_result(), std::nullopt, false}; }
+  Entry skipped(const Invocation&) override { return Entry{tool_batch::skipped_result(), nullptr, false}; }
 };
 
 using Log = std::vector<std::string>;
@@ -273,9 +273,10 @@ TEST_F(SessionBatchesTest, RecordingReleasesHeldDomainsAlsoWhenItFails) {
     auto held = fakes::run(runtime, locks->claim(tool->definition(), token));
     ASSERT_TRUE(held && held->has_value());
     EXPECT_EQ(locks->holders("files"), 1u);
+    auto holds = std::make_shared<engine::CallHolds>();
+    holds->domains = std::move(*held);
     auto b = batches(4096);
-    auto recorded =
-        fakes::run(runtime, b.record_result(Entry{fakes::succeeded(), std::move(*held), true}, calls(1)[0]));
+    auto recorded = fakes::run(runtime, b.record_result(Entry{fakes::succeeded(), std::move(holds), true}, calls(1)[0]));
     EXPECT_EQ(locks->holders("files"), 0u);
     if (fails) {
       ASSERT_FALSE(recorded);

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_model/failure.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/model_port_support.hpp"
@@ -47,6 +51,11 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
     auto made = store::start_run(guard, std::nullopt, "0f8fad5b-d9cb-469f-a165-70867728950e", "f", "hello", options, {});
     ASSERT_TRUE(made) << made.error().message;
     started = *made;
+    // The run works for a helper: its report must carry the failure's message.
+    ASSERT_TRUE(guard.connection()
+                    .exec("INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery) VALUES('rep','p','" +
+                          started.run_id + "','{\"summary\":\"x\"}','pending')")
+                    .has_value());
   }
   settle_orphan(*services, started.conversation_id, started.run_id, kLaunchFailedCode);
   // A second settlement finds the run ended and writes nothing more.
@@ -57,8 +66,46 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
                     "SELECT kind, json_extract(payload,'$.code') FROM runtime_events WHERE kind LIKE 'run.f%' "
                     "ORDER BY sequence"),
             (std::vector<std::string>{"run.failure|run_launch_failed", "run.finished|<null>"}));
+  EXPECT_EQ(rows_of(guard.connection(),
+                    "SELECT json_extract(r.payload,'$.summary') || '|' || (json_extract(r.payload,'$.error') = "
+                    "json_extract(e.payload,'$.message')) FROM agent_reports r, runtime_events e WHERE "
+                    "e.kind='run.failure'"),
+            std::vector<std::string>{"x|1"});
   ASSERT_EQ(lines.lines().size(), 1u);
   EXPECT_NE(lines.lines()[0].find(R"("reason":"run_launch_failed")"), std::string::npos) << lines.lines()[0];
+}
+
+TEST(HostedRuns, TaskFolderLeftEmptyGoesWithItsRun) {
+  enum class Other { none, file_inside, active_run_shares_it };
+  for (const auto other : {Other::none, Other::file_inside, Other::active_run_shares_it}) {
+    TempDir dir;
+    LineCapture lines(dir.path() / "lines");
+    const auto files = dir.path() / "files";
+    const auto task = files / "Trip plan";
+    std::filesystem::create_directories(task);
+    if (other == Other::file_inside) std::ofstream(task / "notes.md") << "kept";
+    auto services = std::make_shared<services::RuntimeServices>();
+    services->store = std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"));
+    services->run_control.files_directory.set(files);
+    auto start = [&](std::string request_id) {
+      auto guard = services->store->lock();
+      agent_types::settings::Settings settings;
+      settings.model = "m";
+      settings.context_window = 1000;
+      json::Object grant = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value().as_object();
+      grant["workspace"] = task.string();
+      store::RunOptions options{settings, json::Value(grant), json::Object(), false};
+      auto made = store::start_run(guard, std::nullopt, request_id, "f", "hello", options, {});
+      EXPECT_TRUE(made) << made.error().message;
+      return *made;
+    };
+    const auto run = start("0f8fad5b-d9cb-469f-a165-70867728950e");
+    if (other == Other::active_run_shares_it) start("1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b");
+    ASSERT_TRUE(register_run(services->run_control.active_runs, run.run_id, run.conversation_id));
+    settle_orphan(*services, run.conversation_id, run.run_id, kLaunchFailedCode);
+    EXPECT_EQ(std::filesystem::exists(task), other != Other::none) << static_cast<int>(other);
+    EXPECT_TRUE(services->run_control.active_runs.runs.empty());
+  }
 }
 
 TEST(HostedRuns, PromptAdmission) {
@@ -101,6 +148,15 @@ TEST(HostedRuns, FailureNotices) {
   auto model = [](Kind kind, std::string diagnostic) {
     return agent_core::failure::to_error({kind, "outer text", json::parse(diagnostic).value()});
   };
+  // A provider's failure as the model port passes it on, not yet the engine's model failure.
+  auto provider = [](agent_model::failure::ProviderIssue issue, std::optional<std::uint16_t> status) {
+    agent_model::failure::ProviderFailure f;
+    f.kind = agent_model::failure::kind_of(issue);
+    f.issue = issue;
+    f.status = status;
+    f.message = "outer text";
+    return f.to_error();
+  };
   struct Case {
     Error failure;
     std::string locale;
@@ -118,6 +174,10 @@ TEST(HostedRuns, FailureNotices) {
       {model(Kind::Connection, R"({"provider_code":"rate_limit_exceeded"})"), "en", "model_response_uncertain",
        "Response outcome unresolved", true},
       {model(Kind::ProviderRejected, "{}"), "en", "provider_request_rejected", "Provider rejected the request", true},
+      {provider(agent_model::failure::ProviderIssue::rate_limited, 429), "en", "provider_rate_limited",
+       "Provider rate limit reached", true},
+      {provider(agent_model::failure::ProviderIssue::connection, std::nullopt), "en", "model_response_uncertain",
+       "Response outcome unresolved", true},
   };
   for (const auto& c : cases) {
     const auto notice = failure_notice(c.failure, c.locale);

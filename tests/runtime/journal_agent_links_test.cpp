@@ -75,9 +75,9 @@ TEST(JournalAgentLinks, LinksAndChildrenReadBackAsWritten) {
   EXPECT_EQ(*fx.run(fx.journal->parent_awaiting(fx.helper.run_id)), fx.parent.conversation_id);
 
   // A helper waits to be resumed only while its latest run is interrupted with a pending report.
-  EXPECT_TRUE(fx.run(fx.journal->children_with_reports(fx.parent.conversation_id))->empty());
+  EXPECT_TRUE(fx.run(fx.journal->children_with_reports())->empty());
   fx.exec("UPDATE runs SET status='interrupted' WHERE id='" + fx.helper.run_id + "'");
-  EXPECT_EQ(*fx.run(fx.journal->children_with_reports(fx.parent.conversation_id)), Rows{fx.helper.conversation_id});
+  EXPECT_EQ(*fx.run(fx.journal->children_with_reports()), Rows{fx.helper.conversation_id});
 
   // A link in a state this version does not know is refused, not guessed.
   fx.exec("UPDATE agent_links SET state='dormant'");

@@ -34,7 +34,7 @@ class ModelPortCall : public ::testing::Test {
   void allow_web_search(bool on) { store->lock().state().capabilities.web_search = on; }
 
   std::shared_ptr<ModelPort> port(std::string run_id = "r-1") {
-    PortServices services{store, credentials, clock, [] { return 0u; }};
+    PortServices services{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor()};
     return ModelPort::create(std::move(services), "c", std::move(run_id), std::nullopt);
   }
 

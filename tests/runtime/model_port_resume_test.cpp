@@ -54,7 +54,6 @@ TEST(ModelPortResume, TheInterruptedOperationIsSettledOnceThroughItsReceipt) {
     credentials->save("openai", "sk-1");
     credentials->set_session({{"kovra-fast", "openai"}}, provider.base_url());
     auto clock = std::make_shared<async::ManualClock>();
-    auto port = ModelPort::create(PortServices{store, credentials, clock, [] { return 0u; }}, "c", "r-1", "r-old");
     if (c.receipt_status != nullptr) {
       provider.push(FakeReply::text(200, std::string(R"({"id":"resp_9","status":")") + c.receipt_status +
                                              R"(","usage":{"output_tokens":4}})"));
@@ -62,6 +61,8 @@ TEST(ModelPortResume, TheInterruptedOperationIsSettledOnceThroughItsReceipt) {
     provider.push(answer("Hi"));
     provider.push(answer("Again"));
     async::Runtime runtime{async::RuntimeOptions{.threads = 2}};
+    auto port = ModelPort::create(PortServices{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor()},
+                                  "c", "r-1", "r-old");
     for (int i = 0; i < 2; ++i) {
       agent_core::ports::ModelRequest request;
       request.settings.provider = c.provider;

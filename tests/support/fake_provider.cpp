@@ -106,6 +106,20 @@ bool FakeProvider::wait_client_closed(std::chrono::milliseconds patience) {
   return changed_.wait_for(lock, patience, [&] { return closed_by_client_ > 0; });
 }
 
+void FakeProvider::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool FakeProvider::wait_released() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stopping_ || released_; });
+  return !stopping_;
+}
+
 bool FakeProvider::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, d, [&] { return stopping_; });
@@ -144,6 +158,7 @@ void FakeProvider::serve(int fd) {
       rec.target = std::string(req.target());
       for (const auto& field : req) rec.headers[lower(field.name_string())] = std::string(field.value());
       rec.body = req.body();
+      rec.received = std::chrono::steady_clock::now();
       requests_.push_back(std::move(rec));
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
@@ -163,6 +178,7 @@ void FakeProvider::serve(int fd) {
     bool alive = write_all(fd, head);
     for (const auto& step : reply->body) {
       if (!alive || !pause(step.pause)) break;
+      if (step.held && !wait_released()) break;
       alive = write_all(fd, streamed ? chunk(step.bytes) : step.bytes);
     }
     if (alive && reply->ending == FakeReply::Ending::complete && streamed) write_all(fd, "0\r\n\r\n");

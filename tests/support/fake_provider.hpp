@@ -21,6 +21,7 @@ struct FakeReply {
   struct Step {
     std::chrono::milliseconds pause{0};  // before the bytes are sent
     std::string bytes;
+    bool held = false;  // sent only once `release()` was called
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/event-stream"}};
@@ -41,6 +42,7 @@ struct RecordedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::chrono::steady_clock::time_point received;  // when the whole request had been read
 };
 
 class FakeProvider {
@@ -58,6 +60,8 @@ class FakeProvider {
   void push(FakeReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Lets every held step go, those waiting now and those to come.
+  void release();
   // Waits until the client of the latest stalled or streaming reply closed its connection;
   // answers false when that did not happen within `patience`.
   bool wait_client_closed(std::chrono::milliseconds patience);
@@ -66,12 +70,14 @@ class FakeProvider {
   void accept_loop();
   void serve(int fd);
   bool pause(std::chrono::milliseconds d);
+  bool wait_released();
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  bool released_ = false;
   std::deque<FakeReply> replies_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;

@@ -29,3 +29,34 @@ ports::Task<Result<ToolResult>> AgentTools::reconcile(agent_types::Invocation in
 }
 
 }  // namespace kovra::agent_core::agents
+
+namespace kovra::agent_core::engine {
+
+namespace {
+
+// The agent tools' names, told apart by their length first.
+bool names_agent_tool(std::string_view name) {
+  switch (name.size()) {
+    case 10:
+      return name == agents::kListName || name == agents::kStopName;
+    case 11:
+      return name == agents::kSpawnName;
+    case 12:
+      return name == agents::kNotifyName;
+    case 13:
+      return name == agents::kMessageName;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ports::Tool> Agent::runtime_tool(const RunServices& services, ports::RunRecord run, Settings settings,
+                                                 Grant grant, std::string_view name) const {
+  if (!names_agent_tool(name)) return nullptr;
+  agents::Caller caller{*this, std::move(run), std::move(settings), std::move(grant), agents::run_loop(services)};
+  return std::make_shared<agents::AgentTools>(std::move(caller), std::string(name));
+}
+
+}  // namespace kovra::agent_core::engine

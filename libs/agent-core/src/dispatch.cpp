@@ -142,7 +142,7 @@ bool cleanup_pending(const Error& error) {
 // result, and the refusals for changed task inputs are marked where the dispatch makes them (a
 // tool's own result may carry any code).
 struct DispatchState {
-  std::optional<resources::Held> held;
+  std::shared_ptr<const CallHolds> held;
   bool inputs_changed = false;
 };
 
@@ -254,10 +254,11 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
     co_return std::move(noticed).error();
   }
 
-  // 17: the admission and, from 19 on, the held domains are kept until the dispatch ends.
+  // 17: the admission and, from 19 on, the held domains are kept until the dispatch ends, and past
+  // that by the worker's task and the caller (Dispatched::held).
   auto admitted = co_await host.admit_resources(run, invocation, cancellation);
   if (!admitted) co_return std::move(admitted).error();
-  const std::shared_ptr<void> admission = std::move(*admitted);
+  std::shared_ptr<void> admission = std::move(*admitted);
 
   // 18
   resources::Locks& locks = *agent.locks();
@@ -271,7 +272,7 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
   }
 
   // 19-20
-  std::optional<resources::Held>& held = state.held;
+  std::optional<resources::Held> held;
   for (unsigned retries = 0;; ++retries) {
     auto claimed = co_await locks.claim(invocation.tool, cancellation);
     if (!claimed) co_return std::move(claimed).error();
@@ -289,6 +290,11 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
     co_return std::move(started).error();
   }
 
+  auto holds = std::make_shared<CallHolds>();
+  holds->admission = std::move(admission);
+  holds->domains = std::move(held);
+  state.held = holds;
+
   // 21-22
   Result<ToolResult> outcome = ToolResult();
   if (cancellation.is_cancelled()) {
@@ -296,7 +302,9 @@ async::Task<Result<ToolResult>> dispatch_steps(const Agent& agent, const Dispatc
         "cancelled_before_dispatch", "The invocation was cancelled before starting its worker.", nullptr};
     outcome = cancelled.error();
   } else {
-    outcome = co_await invocation::execute_under_deadline(tool, invocation, cancellation, services.clock);
+    std::shared_ptr<const void> worker_holds = holds;
+    outcome = co_await invocation::execute_under_deadline(tool, invocation, cancellation, services.clock,
+                                                          std::move(worker_holds));
   }
 
   // 23

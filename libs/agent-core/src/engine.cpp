@@ -171,6 +171,12 @@ std::vector<ToolDefinition> Agent::cleanup_tools() const {
   return out;
 }
 
+Agent Agent::with_model(std::shared_ptr<ports::ModelBackend> model) const {
+  Agent copy = *this;
+  copy.model_ = std::move(model);
+  return copy;
+}
+
 RunControl Agent::control_generation(std::string run_id, std::optional<std::uint64_t> generation) const {
   return RunControl{std::move(run_id), async::CancellationToken(), journal_, std::make_shared<std::atomic<bool>>(false),
                     registry_, generation.value_or(0)};

@@ -27,9 +27,13 @@ async::Task<Result<ToolResult>> run_worker(async::CancellationToken call_token, 
 
 namespace {
 
+// Everything the worker uses is owned by its own frame, so a worker that outlives its supervisor
+// finds all of it still there; `holds` goes only when the worker ends.
 async::Task<Result<ToolResult>> execute_owned(std::shared_ptr<ports::Tool> tool, agent_types::Invocation invocation,
-                                              ports::ExecuteContext context) {
-  co_return co_await tool->execute(std::move(invocation), std::move(context));
+                                              ports::ExecuteContext context, std::shared_ptr<const void> holds) {
+  auto executed = co_await tool->execute(std::move(invocation), std::move(context));
+  holds.reset();
+  co_return executed;
 }
 
 }  // namespace
@@ -37,11 +41,12 @@ async::Task<Result<ToolResult>> execute_owned(std::shared_ptr<ports::Tool> tool,
 async::Task<Result<ToolResult>> execute_under_deadline(std::shared_ptr<ports::Tool> tool,
                                                        agent_types::Invocation invocation,
                                                        async::CancellationToken run_token,
-                                                       std::shared_ptr<const async::Clock> time) {
+                                                       std::shared_ptr<const async::Clock> time,
+                                                       std::shared_ptr<const void> holds) {
   async::WorkerControl control{run_token.child(), async::OutputGate()};
   auto clock = start_clock(std::move(time), budget_of(invocation.tool));
   ports::ExecuteContext context{control.token, clock, control.gate};
-  auto worker = execute_owned(std::move(tool), std::move(invocation), std::move(context));
+  auto worker = execute_owned(std::move(tool), std::move(invocation), std::move(context), std::move(holds));
   co_return co_await run_worker(std::move(run_token), std::move(control), std::move(clock), std::move(worker));
 }
 

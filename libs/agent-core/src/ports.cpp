@@ -232,6 +232,10 @@ Task<Result<std::optional<RunRecord>>> JournalStore::withdraw_reports(agent_type
   co_return refusal(kAgentJournalUnavailable);
 }
 
+Task<Result<std::optional<RunRecord>>> JournalStore::consume_reports(agent_types::RunInput) {
+  co_return refusal(kAgentJournalUnavailable);
+}
+
 Task<Result<std::vector<std::string>>> JournalStore::children_with_inbox() {
   co_return refusal(kAgentJournalUnavailable);
 }

@@ -368,26 +368,27 @@ Task<Result<std::vector<agent_types::agents::AgentReport>>> FencedJournal::pendi
   co_return co_await inner_->pending_reports(std::move(parent_session));
 }
 
-Task<Result<void>> FencedJournal::consume_reports(std::string run_id) {
+Task<Result<std::optional<RunRecord>>> FencedJournal::consume_reports(agent_types::RunInput next) {
   auto pass = gate_.enter();
   if (!pass) co_return fenced();
-  co_return co_await inner_->consume_reports(std::move(run_id));
+  co_return co_await inner_->consume_reports(std::move(next));
 }
 
 Task<Result<std::optional<RunRecord>>> FencedJournal::latest_run(std::string session_id) {
   co_return co_await inner_->latest_run(std::move(session_id));
 }
 
-Task<Result<void>> FencedJournal::message_agent(std::string child_session, json::Value message) {
+Task<Result<MessageDelivery>> FencedJournal::message_agent(agents::MessageRequest request) {
   auto pass = gate_.enter();
   if (!pass) co_return fenced();
-  co_return co_await inner_->message_agent(std::move(child_session), std::move(message));
+  co_return co_await inner_->message_agent(std::move(request));
 }
 
-Task<Result<std::vector<json::Value>>> FencedJournal::take_inbox(std::string child_run_id) {
+Task<Result<std::optional<RunRecord>>> FencedJournal::take_inbox(agent_types::RunInput next,
+                                                                 std::vector<std::string> write_scope) {
   auto pass = gate_.enter();
   if (!pass) co_return fenced();
-  co_return co_await inner_->take_inbox(std::move(child_run_id));
+  co_return co_await inner_->take_inbox(std::move(next), std::move(write_scope));
 }
 
 Task<Result<std::vector<std::string>>> FencedJournal::release_helpers(std::string parent_session) {
@@ -396,16 +397,17 @@ Task<Result<std::vector<std::string>>> FencedJournal::release_helpers(std::strin
   co_return co_await inner_->release_helpers(std::move(parent_session));
 }
 
-Task<Result<void>> FencedJournal::record_report(agent_types::agents::AgentReport report) {
+Task<Result<NoticeDelivery>> FencedJournal::record_report(agents::NoticeRequest request) {
   auto pass = gate_.enter();
   if (!pass) co_return fenced();
-  co_return co_await inner_->record_report(std::move(report));
+  co_return co_await inner_->record_report(std::move(request));
 }
 
-Task<Result<void>> FencedJournal::set_agent_report(AgentLink link, agent_types::agents::AgentReport report) {
+Task<Result<void>> FencedJournal::set_agent_report(std::string child_session, std::optional<bool> report,
+                                                   bool report_next) {
   auto pass = gate_.enter();
   if (!pass) co_return fenced();
-  co_return co_await inner_->set_agent_report(std::move(link), std::move(report));
+  co_return co_await inner_->set_agent_report(std::move(child_session), report, report_next);
 }
 
 Task<Result<bool>> FencedJournal::is_parent_run(std::string run_id) {
@@ -416,20 +418,30 @@ Task<Result<bool>> FencedJournal::stop_requested(std::string run_id) {
   co_return co_await inner_->stop_requested(std::move(run_id));
 }
 
-Task<Result<void>> FencedJournal::fail_inbox(std::string child_session) {
+Task<Result<std::optional<agent_types::agents::AgentReport>>> FencedJournal::fail_inbox(std::string child_session,
+                                                                                         std::string code) {
   auto pass = gate_.enter();
   if (!pass) co_return fenced();
-  co_return co_await inner_->fail_inbox(std::move(child_session));
+  co_return co_await inner_->fail_inbox(std::move(child_session), std::move(code));
 }
 
-Task<Result<std::vector<std::string>>> FencedJournal::children_with_reports(std::string parent_session) {
-  co_return co_await inner_->children_with_reports(std::move(parent_session));
+Task<Result<std::vector<std::string>>> FencedJournal::children_with_reports() {
+  co_return co_await inner_->children_with_reports();
 }
 
-Task<Result<void>> FencedJournal::withdraw_reports(std::string run_id) {
+Task<Result<std::vector<std::string>>> FencedJournal::children_with_inbox() {
+  co_return co_await inner_->children_with_inbox();
+}
+
+Task<Result<std::vector<std::string>>> FencedJournal::parents_with_reports() {
+  co_return co_await inner_->parents_with_reports();
+}
+
+Task<Result<std::optional<RunRecord>>> FencedJournal::withdraw_reports(agent_types::RunInput resume,
+                                                                       std::vector<std::string> write_scope) {
   auto pass = gate_.enter();
   if (!pass) co_return fenced();
-  co_return co_await inner_->withdraw_reports(std::move(run_id));
+  co_return co_await inner_->withdraw_reports(std::move(resume), std::move(write_scope));
 }
 
 Task<Result<void>> FencedJournal::fork_conversation(std::string source_session, std::string new_session) {

@@ -104,6 +104,6 @@ async::Task<Result<bool>> SessionBatches::record_result(Entry entry, Invocation 
   co_return entry.invalidated;
 }
 
-Entry SessionBatches::skipped(const Invocation&) { return Entry{skipped_result(), std::nullopt, false}; }
+Entry SessionBatches::skipped(const Invocation&) { return Entry{skipped_result(), nullptr, false}; }
 
 }  // namespace kovra::agent_core::tool_batch

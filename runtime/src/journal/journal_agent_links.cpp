@@ -218,20 +218,4 @@ Task<Result<std::vector<AgentReport>>> RuntimeJournal::pending_reports(std::stri
   });
 }
 
-Task<Result<std::vector<std::string>>> RuntimeJournal::children_with_reports(std::string parent_session) {
-  return job(JobKind::plain, [parent = std::move(parent_session)](store::Store::Locked& store, store::EventFeed&)
-                                 -> Result<std::vector<std::string>> {
-    KOVRA_TRY(auto stmt,
-              store::detail::bound(
-                  store.connection(),
-                  "SELECT l.child_session FROM agent_links l WHERE l.parent_session=?1 AND l.kind='helper' AND "
-                  "l.state='interrupted' AND EXISTS(SELECT 1 FROM runs r WHERE r.id=(SELECT id FROM runs WHERE "
-                  "conversation_id=l.child_session ORDER BY rowid DESC LIMIT 1) AND r.status='interrupted' AND "
-                  "EXISTS(SELECT 1 FROM agent_reports a WHERE a.child_run=r.id AND a.source='run' AND "
-                  "a.delivery='pending')) ORDER BY l.rowid",
-                  {std::string_view(parent)}));
-    return texts_of(stmt);
-  });
-}
-
 }  // namespace kovra::runtime::journal

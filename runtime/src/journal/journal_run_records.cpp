@@ -8,6 +8,7 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "run_input_codec.hpp"
@@ -146,6 +147,8 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
                                        "WHERE run_id=?1",
                                        {std::string_view(started.run_id), std::string_view(text)}));
   }
+  // The new run carries the conversation's waiting agent reports, and a child's link runs again.
+  KOVRA_TRY_VOID(store::agent_links::run_started(store, feed, started.conversation_id, started.run_id));
   KOVRA_TRY(auto execution, execution_of(db, started.conversation_id, started.run_id));
   KOVRA_TRY_VOID(feed.publish(store, "run.started", started.conversation_id, started.run_id,
                               json::Value(std::move(execution))));

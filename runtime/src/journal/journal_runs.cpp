@@ -5,6 +5,7 @@
 
 #include "journal_rows.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
@@ -78,7 +79,7 @@ Task<Result<void>> RuntimeJournal::begin_run(std::string run_id, std::uint64_t g
 Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
     std::string run_id, std::vector<std::pair<ToolDefinition, bool>>) {
   return job(JobKind::transaction,
-             [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<ports::CompletionOutcome> {
+             [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::CompletionOutcome> {
                auto& db = store.connection();
                const std::string sql = std::string("SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND "
                                                    "status='pending' AND kind IN ") +
@@ -88,7 +89,9 @@ Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
                KOVRA_TRY(const auto status, run_status_of(db, run_id));
                if (status != "running") return Error("run_ended", std::string(kRunEnded));
                KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
-               KOVRA_TRY_VOID(store::finish_run(store, run_id, stopped ? "cancelled" : "completed"));
+               const std::string_view ended = stopped ? "cancelled" : "completed";
+               KOVRA_TRY_VOID(store::finish_run(store, run_id, ended));
+               KOVRA_TRY_VOID(store::agent_links::run_ended(store, feed, run_id, ended));
                return ports::CompletionOutcome{true, {}};
              });
 }
@@ -114,10 +117,12 @@ Task<Result<void>> RuntimeJournal::run_status(std::string run_id, std::string st
                                               std::optional<std::string> code) {
   return job(JobKind::transaction,
              [run_id = std::move(run_id), status = std::move(status), code = std::move(code)](
-                 store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+                 store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
                // A run whose stop was asked for ends cancelled, whatever the engine saw last.
                KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(store.connection(), run_id));
-               return store::finish_run(store, run_id, stopped ? "cancelled" : status, code);
+               const std::string_view ended = stopped ? std::string_view("cancelled") : std::string_view(status);
+               KOVRA_TRY_VOID(store::finish_run(store, run_id, ended, code));
+               return store::agent_links::run_ended(store, feed, run_id, ended);
              });
 }
 
@@ -163,7 +168,7 @@ Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs
     });
   }
   return job(JobKind::transaction, [run_id = std::move(run_id), kind = std::move(kind)](
-                                       store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::QueuedInput>> {
+                                       store::Store::Locked& store, store::EventFeed& feed) -> Result<std::vector<ports::QueuedInput>> {
     auto& db = store.connection();
     KOVRA_TRY(auto stmt, store::detail::bound(db,
                                               "SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 "
@@ -177,6 +182,10 @@ Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs
       inputs.push_back({run_id, std::string(stmt.column_text(0)), kind, std::move(payload)});
     }
     for (const auto& input : inputs) {
+      // A child's report reaches the running parent's journal as it is taken.
+      if (kind == "agent_report") {
+        KOVRA_TRY_VOID(store::agent_links::report_message(store, feed, run_id, json::to_string(input.payload)));
+      }
       KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE queued_inputs SET status='consumed' WHERE id=?1",
                                          {std::string_view(input.id)}));
     }
@@ -193,8 +202,11 @@ Task<Result<void>> RuntimeJournal::recover_startup() {
     std::lock_guard lock(citations_mutex_);
     stream_citations_.clear();
   }
-  return job(JobKind::plain, [](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
-    KOVRA_TRY_VOID(store::recover_at_startup(store));
+  return job(JobKind::plain, [](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+    // Children interrupted by the restart report to their parents, so they can be resumed.
+    store::RecoveryOptions options;
+    options.collaborators = store::agent_links::with_agent_links(store, feed);
+    KOVRA_TRY_VOID(store::recover_at_startup(store, options));
     return ok();
   });
 }

@@ -3,6 +3,7 @@
 // being deleted while a run's processes or tools may still act.
 
 #include "journal_rows.hpp"
+#include "journal_tool_results.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
@@ -20,80 +21,6 @@ inline constexpr std::string_view kAlreadyDispatched = "Invocation already dispa
 inline constexpr std::string_view kStopRequested = "Run stop requested";
 
 bool reads_history(std::string_view tool) { return tool == "conversation_read" || tool == "conversation_search"; }
-
-struct InvocationRow {
-  std::string conversation_id, run_id, call_id, tool, response_id;
-  bool recorded = false;
-};
-
-Result<InvocationRow> invocation_row(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT conversation_id,run_id,call_id,tool,result_sequence,response_id "
-                                            "FROM tool_invocations WHERE id=?1",
-                                            {id}));
-  KOVRA_TRY(const bool found, stmt.step());
-  if (!found) return Error("not_found", "Query returned no rows");
-  return InvocationRow{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
-                       std::string(stmt.column_text(2)), std::string(stmt.column_text(3)),
-                       std::string(stmt.column_text(5)), !stmt.column_is_null(4)};
-}
-
-json::Value member_or_null(const json::Object& document, std::string_view name) {
-  const auto* value = document.if_contains(name);
-  return value ? *value : json::Value();
-}
-
-json::Object finished_payload(const InvocationRow& row, std::string_view id, const json::Object& document) {
-  json::Object payload;
-  payload["call_id"] = row.call_id;
-  payload["tool"] = row.tool;
-  payload["invocation_id"] = id;
-  payload["response_id"] = row.response_id;
-  const auto* status = document.if_contains("status");
-  payload["status"] = status ? *status : json::Value("finished");
-  payload["outcome"] = member_or_null(document, "outcome");
-  payload["execution"] = member_or_null(document, "execution");
-  return payload;
-}
-
-// Returned images leave the stored result: each is kept as a tool output, and the model is shown
-// a reference to it right after the result.
-Result<void> keep_images(sqlite::Database& db, const InvocationRow& row, const ToolResult& result) {
-  for (const auto& image : result.images) {
-    const std::string output_id = uuid::v4();
-    KOVRA_TRY_VOID(store::detail::exec(db, "INSERT INTO tool_outputs VALUES(?1,?2,?3,?4)",
-                                       {std::string_view(output_id), std::string_view(row.conversation_id),
-                                        std::string_view(row.run_id), std::string_view(image.data)}));
-    const auto reference = image.reference(row.call_id, output_id).to_value();
-    KOVRA_TRY_VOID(store::append_transcript(db, row.conversation_id, row.run_id, "observation", reference));
-  }
-  return ok();
-}
-
-// Records a call's result once: the result message for the model, the invocation finalized, its
-// files hold released and "tool.finished" appended. Nothing for a call already recorded.
-Result<void> record_result(store::Store::Locked& store, store::EventFeed& feed, std::string_view id,
-                           const ToolResult& result) {
-  auto& db = store.connection();
-  KOVRA_TRY(const auto row, invocation_row(db, id));
-  if (row.recorded) return ok();
-  ToolResult history = result;
-  history.images.clear();
-  json::Object document = history.to_value().as_object();
-  KOVRA_TRY_VOID(store::detail::exec(
-      db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain='files'", {id}));
-  const auto message = agent_types::context::Message::result(row.call_id, json::Value(document)).to_value();
-  KOVRA_TRY(const std::int64_t sequence,
-            store::append_transcript(db, row.conversation_id, row.run_id, "tool_result", message));
-  KOVRA_TRY_VOID(keep_images(db, row, result));
-  const std::string text = json::to_string(json::Value(document));
-  KOVRA_TRY_VOID(store::detail::exec(
-      db, "UPDATE tool_invocations SET state='finalized',result=?2,result_sequence=?3 WHERE id=?1",
-      {id, std::string_view(text), sequence}));
-  KOVRA_TRY_VOID(feed.publish(store, "tool.finished", row.conversation_id, row.run_id,
-                              json::Value(finished_payload(row, id, document))));
-  return ok();
-}
 
 // The call as it was planned: its definition, grant revision and fingerprint come from the stored
 // metadata; a call stored without it is known by its tool name alone.
@@ -152,7 +79,7 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
 Task<Result<void>> RuntimeJournal::finish_tool(std::string invocation_id, ToolResult result) {
   return job(JobKind::transaction, [id = std::move(invocation_id), result = std::move(result)](
                                        store::Store::Locked& store, store::EventFeed& feed) {
-    return record_result(store, feed, id, result);
+    return record_finished_call(store, feed, id, result);
   });
 }
 

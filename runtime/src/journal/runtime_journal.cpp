@@ -29,36 +29,5 @@ Task<Result<json::Value>> RuntimeJournal::run_skill_tool(std::string, std::strin
                                                          ports::SkillBudgetCheck) {
   return unavailable<json::Value>("run_skill_tool");
 }
-Task<Result<json::Value>> RuntimeJournal::read_history(std::string, json::Value) {
-  return unavailable<json::Value>("read_history");
-}
-Task<Result<json::Value>> RuntimeJournal::search_history(std::string, std::string) {
-  return unavailable<json::Value>("search_history");
-}
-Task<Result<json::Value>> RuntimeJournal::search_history_page(std::string, json::Value, std::optional<std::string>) {
-  return unavailable<json::Value>("search_history_page");
-}
-
-Task<Result<ports::SpawnedAgent>> RuntimeJournal::spawn_agent(std::string, agent_core::agents::SpawnRequest) {
-  return unavailable<ports::SpawnedAgent>("spawn_agent");
-}
-Task<Result<void>> RuntimeJournal::consume_reports(std::string) { return unavailable<void>("consume_reports"); }
-Task<Result<void>> RuntimeJournal::message_agent(std::string, json::Value) {
-  return unavailable<void>("message_agent");
-}
-Task<Result<std::vector<json::Value>>> RuntimeJournal::take_inbox(std::string) {
-  return unavailable<std::vector<json::Value>>("take_inbox");
-}
-Task<Result<void>> RuntimeJournal::record_report(agent_types::agents::AgentReport) {
-  return unavailable<void>("record_report");
-}
-Task<Result<void>> RuntimeJournal::set_agent_report(ports::AgentLink, agent_types::agents::AgentReport) {
-  return unavailable<void>("set_agent_report");
-}
-Task<Result<void>> RuntimeJournal::fail_inbox(std::string) { return unavailable<void>("fail_inbox"); }
-Task<Result<void>> RuntimeJournal::withdraw_reports(std::string) { return unavailable<void>("withdraw_reports"); }
-Task<Result<void>> RuntimeJournal::fork_conversation(std::string, std::string) {
-  return unavailable<void>("fork_conversation");
-}
 
 }  // namespace kovra::runtime::journal

@@ -10,6 +10,7 @@
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/state_database.hpp"
@@ -64,7 +65,12 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   std::int64_t interrupted = 0;
   {
     auto guard = store->lock();
-    auto recovered = store::recover_at_startup(guard);
+    // Children interrupted by the restart report to their parents, so they can be resumed. No app
+    // is listening yet: the events are kept as rows, as recovery keeps its own.
+    store::EventFeed feed([](const json::Object&) {});
+    store::RecoveryOptions options;
+    options.collaborators = store::agent_links::with_agent_links(guard, feed);
+    auto recovered = store::recover_at_startup(guard, options);
     if (!recovered) return init_error(recovered.error().message);
     interrupted = *recovered;
   }

@@ -17,6 +17,7 @@
 #include "kovra/runtime/rpc/request_check.hpp"
 #include "kovra/runtime/rpc/request_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "kovra/runtime/transport/line_reader.hpp"
 
@@ -184,7 +185,9 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       continue;
     }
     if (request.method == "runtime.init") {
+      const bool first = !slot;
       initialise(request, flags, slot, runtime.blocking_executor());
+      if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
       crypto::wipe(line.text);
       continue;
     }

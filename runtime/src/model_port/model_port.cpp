@@ -7,6 +7,7 @@
 #include "kovra/agent_model/attempts.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/agent_model/reasoning.hpp"
+#include "kovra/base/async/task.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/model_port/activity_sink.hpp"
@@ -38,6 +39,12 @@ class Held {
 
 std::int64_t whole_ms(async::Duration d) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Where database writes run: the blocking pool when the port has one, so a synced commit never
+// holds up a thread that other runs' tasks need.
+async::Executor store_pool(const PortServices& services, const async::Executor& own) {
+  return services.blocking ? services.blocking : own;
 }
 
 // The last failure of the attempts as the engine receives it: a context overflow becomes the
@@ -139,7 +146,12 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
     data.emplace("capability_revision", prepared.snapshot.capability.revision);
     data.emplace("web_search", prepared.settings.web_search.has_value());
     data.emplace("cache_hit", false);
-    run_host::publish_event(*services_.store, "model.snapshot", conversation_id_, run_id_, std::move(data));
+    auto publish = [store = services_.store, conversation = conversation_id_, run = run_id_, data = std::move(data)]() mutable {
+      run_host::publish_event(*store, "model.snapshot", conversation, run, std::move(data));
+    };
+    const async::Executor own = co_await boost::asio::this_coro::executor;
+    auto published = async::run_blocking(store_pool(services_, own), std::move(publish));
+    co_await std::move(published);
   }
   // The interrupted run's unfinished managed operation is settled only once, by the first admission.
   if (auto resume = take_resume_run_id(); resume && managed) {
@@ -186,11 +198,13 @@ async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, age
   complete_usage_report(completion.audit, operation_id, *report);
   json::Value usage = std::move(completion.audit);
   const std::int64_t latency = whole_ms(services_.clock->now() - started);
-  Result<void> written = ok();
-  {
-    auto locked = services_.store->lock();
-    written = record_usage(locked, run_id_, usage, latency);
-  }
+  auto write = [store = services_.store, run = run_id_, &usage, latency] {
+    auto locked = store->lock();
+    return record_usage(locked, run, usage, latency);
+  };
+  const async::Executor own = co_await boost::asio::this_coro::executor;
+  auto writing = async::run_blocking(store_pool(services_, own), std::move(write));
+  Result<void> written = co_await std::move(writing);
   if (!written) {
     // The provider was paid for this answer: losing it would charge the person for nothing.
     json::Object fields;

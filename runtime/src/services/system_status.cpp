@@ -6,6 +6,7 @@
 
 #include "kovra/runtime/transport/line_reader.hpp"
 #include "kovra/runtime/services/capabilities.hpp"
+#include "kovra/runtime/store/conversation_page.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 
@@ -115,6 +116,11 @@ Result<json::Object> bootstrap(RuntimeServices& services) {
     auto guard = services.store->lock();
     KOVRA_TRY(waiting, store::recoverable_runs(guard));
   }
+  json::Value conversations;
+  {
+    auto guard = services.store->lock();
+    KOVRA_TRY(conversations, store::first_page(guard.connection()));
+  }
 
   json::Object answer;
   answer["event_cursor"] = latest.cursor;
@@ -126,8 +132,7 @@ Result<json::Object> bootstrap(RuntimeServices& services) {
   answer["retrieval"] = retrieval();
   answer["settings"] = settings.to_value();
   answer["capabilities"] = capabilities_value(capabilities);
-  // Conversation pages come with the remote store; until then the first page is empty.
-  answer["conversations"] = json::Array();
+  answer["conversations"] = std::move(conversations);
   answer["active_run"] = std::move(view.active_run);
   answer["active_runs"] = std::move(view.active_runs);
   answer["credentials"] = std::move(credentials);

@@ -194,7 +194,16 @@ json::Object failure_notice(const Error& failure, std::string_view locale) {
     return build(kSummaryRow, agent_core::recovery::code(*issue), locale, failure.message);
   }
   if (agent_core::recovery::is_exhausted(failure)) return build(kExhaustedRow, failure.code, locale, failure.message);
-  if (auto model = failures::as_model_failure(failure)) {
+  if (agent_model::failure::is_context_overflow(failure)) {
+    return build(kOverflowRow, kOverflowRow.code, locale, failure.message);
+  }
+  // The model port hands a provider's failure on as the model layer made it; its kind and
+  // diagnostic read the same once it is seen as the engine's model failure.
+  auto model = failures::as_model_failure(failure);
+  if (!model && agent_model::failure::ProviderFailure::from_error(failure)) {
+    model = failures::as_model_failure(agent_model::failure::engine_failure(failure));
+  }
+  if (model) {
     const auto& row = model_row(*model);
     return build(row, row.code, locale, failure.message);
   }

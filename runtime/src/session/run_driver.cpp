@@ -3,10 +3,12 @@
 // `run.finished` in the same transaction, before the run leaves the registry.
 
 #include <cstdlib>
+#include <functional>
 
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/titles.hpp"
 #include "kovra/runtime/store/events.hpp"
@@ -56,6 +58,15 @@ std::optional<std::string> notice_message(const std::optional<json::Object>& not
   return std::string(message->as_string());
 }
 
+// A helper's run report carries the failure, so the agent that started the helper reads why it
+// failed; a run without a report is left alone.
+Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std::string_view message) {
+  return store::detail::exec(db,
+                             "UPDATE agent_reports SET payload=json_set(payload,'$.error',?2) WHERE child_run=?1 AND "
+                             "source='run'",
+                             {run_id, message});
+}
+
 // The status the engine recorded, when it recorded an end.
 Result<std::optional<std::string>> recorded_end(store::Store::Locked& store, std::string_view run_id) {
   return store::terminal_run_status(store, run_id);
@@ -79,6 +90,7 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
   if (ending.status == "failed" && ending.notice) {
     KOVRA_TRY_VOID(store::run_recovery::park(db, run_id, ending.reason, false));
     KOVRA_TRY_VOID(store::append_event(store, "run.failure", conversation_id, run_id, json::Value(*ending.notice)));
+    if (const auto message = notice_message(ending.notice)) KOVRA_TRY_VOID(set_report_error(db, run_id, *message));
   }
   KOVRA_TRY(auto record, store::append_event(store, "run.finished", conversation_id, run_id,
                                              json::Value(finished_data(ending))));
@@ -86,10 +98,46 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
   return record;
 }
 
-// Writes the end, announces it and takes the run out of the registry; the finished token fires
-// last, while the registry is still held, so a waiter sees the run gone and settled together.
+// The task folder the run's grant names, when no other active run's grant names it too.
+Result<std::optional<std::string>> workspace_left_idle(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt,
+            store::detail::bound(store.connection(),
+                                 "SELECT json_extract(c.payload,'$.permissions.workspace') FROM run_configurations c "
+                                 "WHERE c.run_id=?1 AND NOT EXISTS(SELECT 1 FROM runs r JOIN run_configurations o ON "
+                                 "o.run_id=r.id WHERE r.id<>?1 AND r.status IN ('running','waiting_approval',"
+                                 "'waiting_user','waiting_runtime') AND json_extract(o.payload,'$.permissions.workspace')"
+                                 "=json_extract(c.payload,'$.permissions.workspace'))",
+                                 {run_id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+// A task folder the run left empty goes with it; one that holds the run's work stays.
+void remove_idle_workspace(services::RuntimeServices& services, std::string_view run_id) {
+  const auto files = services.run_control.files_directory.get();
+  if (!files) return;
+  Result<std::optional<std::string>> workspace = std::optional<std::string>();
+  {
+    auto guard = services.store->lock();
+    workspace = workspace_left_idle(guard, run_id);
+  }
+  if (!workspace) {
+    json::Object fields;
+    fields["event"] = "workspace_cleanup_skipped";
+    fields["run"] = run_id;
+    fields["error"] = workspace.error().message;
+    logging::event(logging::Level::warn, std::move(fields));
+    return;
+  }
+  run_host::remove_empty_workspace_folder(*workspace, *files);
+}
+
+// Writes the end, announces it, schedules the title and takes the run out of the registry; the
+// finished token fires last, while the registry is still held, so a waiter sees the run gone and
+// settled together.
 void close_run(services::RuntimeServices& services, std::string_view conversation_id, std::string_view run_id,
-               Ending ending) {
+               Ending ending, const std::function<void()>& after_announcement = {}) {
   auto& registry = services.run_control.active_runs;
   std::unique_lock held(registry.lock);
   const auto entry = registry.runs.find(std::string(run_id));
@@ -101,11 +149,34 @@ void close_run(services::RuntimeServices& services, std::string_view conversatio
   }
   if (!record) settlement_failed(run_id, record.error());
   rpc::write_line(run_host::event_line(std::move(*record)));
+  if (after_announcement) after_announcement();
   if (entry != registry.runs.end()) {
     const auto finished = entry->second.finished;
     registry.runs.erase(entry);
+    remove_idle_workspace(services, run_id);
     finished.cancel();
   }
+}
+
+// Where the driver's database work runs: the blocking pool, so a synced commit never holds up a
+// thread that other runs' tasks need.
+async::Executor store_pool(const services::RuntimeServices& services, const async::Executor& executor) {
+  return services.blocking ? services.blocking : executor;
+}
+
+// From the stored stop to the release, on the blocking pool.
+void settle_ended(const std::shared_ptr<services::RuntimeServices>& services, const LaunchRecord& launch, Ending ending,
+                  const async::Executor& executor) {
+  {
+    auto guard = services->store->lock();
+    auto stopped = store::run_recovery::stop_requested(guard.connection(), launch.run_id);
+    if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, false};
+  }
+  std::function<void()> title;
+  if (!launch.maintenance) {
+    title = [&] { schedule_title(services, launch.conversation_id, launch.run_id, launch.settings, executor); };
+  }
+  close_run(*services, launch.conversation_id, launch.run_id, std::move(ending), title);
 }
 
 Ending ending_of(const Result<void>& outcome, bool cancelled, std::string_view locale) {
@@ -147,13 +218,11 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
     outcome = co_await std::move(raced);
   }
   Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
-  {
-    auto guard = services->store->lock();
-    auto stopped = store::run_recovery::stop_requested(guard.connection(), launch.run_id);
-    if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, false};
-  }
-  close_run(*services, launch.conversation_id, launch.run_id, std::move(ending));
-  if (!launch.maintenance) schedule_title(services, launch.conversation_id, launch.run_id, launch.settings, executor);
+  auto settling = [services, launch = std::move(launch), ending = std::move(ending), executor]() mutable {
+    settle_ended(services, launch, std::move(ending), executor);
+  };
+  auto settled = async::run_blocking(store_pool(*services, executor), std::move(settling));
+  co_await std::move(settled);
 }
 
 }  // namespace

@@ -56,11 +56,31 @@ Result<bool> store_title(store::Store::Locked& store, std::string_view conversat
   return store.connection().changes() == 1;
 }
 
+// Stores the title over the placeholder and announces it; on the blocking pool.
+void save_title(services::RuntimeServices& services, const std::string& conversation_id, const std::string& title) {
+  Result<bool> stored = false;
+  {
+    auto guard = services.store->lock();
+    auto first_again = eligible_message(guard, conversation_id);
+    if (!first_again) {
+      stored = first_again.error();
+    } else if (*first_again) {
+      stored = store_title(guard, conversation_id, **first_again, title);
+    }
+  }
+  if (!stored) return warn("conversation_title_unsaved", conversation_id, stored.error().message);
+  if (!*stored) return;
+  json::Object data;
+  data["id"] = conversation_id;
+  data["title"] = title;
+  run_host::publish_event(*services.store, "conversation.changed", conversation_id, "", std::move(data));
+}
+
 async::Task<void> title_task(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
                              std::string run_id, agent_types::settings::Settings settings, std::string first) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}};
+  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking};
   auto port = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::nullopt);
   port->set_title_mode();
   async::CancellationToken token;
@@ -70,24 +90,11 @@ async::Task<void> title_task(std::shared_ptr<services::RuntimeServices> services
   timer->cancel();
   if (token.is_cancelled()) co_return warn("conversation_title_timed_out", conversation_id);
   if (!generated) co_return warn("conversation_title_failed", conversation_id, generated.error().message);
-  const auto title = *generated ? clean_title(**generated) : std::nullopt;
+  auto title = *generated ? clean_title(**generated) : std::nullopt;
   if (!title) co_return warn("conversation_title_unreadable", conversation_id);
-  Result<bool> stored = false;
-  {
-    auto guard = services->store->lock();
-    auto first_again = eligible_message(guard, conversation_id);
-    if (!first_again) {
-      stored = first_again.error();
-    } else if (*first_again) {
-      stored = store_title(guard, conversation_id, **first_again, *title);
-    }
-  }
-  if (!stored) co_return warn("conversation_title_unsaved", conversation_id, stored.error().message);
-  if (!*stored) co_return;
-  json::Object data;
-  data["id"] = conversation_id;
-  data["title"] = *title;
-  run_host::publish_event(*services->store, "conversation.changed", conversation_id, "", std::move(data));
+  auto saving = [services, conversation_id, title = std::move(*title)] { save_title(*services, conversation_id, title); };
+  auto saved = async::run_blocking(services->blocking ? services->blocking : executor, std::move(saving));
+  co_await std::move(saved);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "statements.hpp"
@@ -61,7 +62,7 @@ Result<void> check_deletable(sqlite::Database& db, std::string_view id) {
                                          "SELECT COUNT(*) FROM runs WHERE conversation_id=?1 AND status IN "
                                          "('running','waiting_approval','waiting_user','waiting_runtime')",
                                          {id}));
-  if (busy) return Error("conversation_busy", "conversation_busy");
+  if (busy) return rpc::service_error("conversation_busy");
   KOVRA_TRY(const bool held, detail::ask(db,
                                          "SELECT EXISTS(SELECT 1 FROM invocation_resource_holds h JOIN runs r ON "
                                          "r.id=h.run_id WHERE r.conversation_id=?1)",

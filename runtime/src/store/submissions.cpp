@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "kovra/base/json_record.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
 
@@ -36,13 +37,15 @@ Result<json::Object> message_of(sqlite::Database& db, std::string_view message_i
   KOVRA_TRY(auto stmt, db.prepare("SELECT id, role, content, created_at FROM messages WHERE id=?1"));
   KOVRA_TRY_VOID(stmt.bind_text(1, message_id));
   KOVRA_TRY(const bool row, stmt.step());
+  // A submission whose message is gone still announces its change: start-up recovery settles
+  // every open submission and must not stop at a damaged one.
   if (!row) return message;
   message["id"] = stmt.column_text(0);
   message["role"] = stmt.column_text(1);
   message["content"] = stmt.column_text(2);
   message["created_at"] = stmt.column_text(3);
   KOVRA_TRY(auto attachments, message_attachments::for_message(db, message_id));
-  message["attachments"] = std::move(attachments);
+  if (!attachments.empty()) message["attachments"] = std::move(attachments);
   return message;
 }
 
@@ -88,9 +91,13 @@ Result<bool> is_remote(sqlite::Database& db, std::string_view id) {
 
 Result<json::Object> publish_change(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto found, receipt(db, id));
-  if (!found) return Error("submission_not_found", "Submission not found");
+  if (!found) return rpc::service_error("submission_not_found");
+  // The receipt carries the sequence its own event is about to get; nothing else appends in
+  // between, as the caller holds the store for the whole transaction.
+  KOVRA_TRY(const std::int64_t cursor, event_cursor(db));
+  found->revision = cursor + 1;
   json::Object data;
-  data["submission"] = found->to_value();
+  data["receipt"] = found->to_value();
   KOVRA_TRY(auto message, message_of(db, found->message_id));
   data["message"] = std::move(message);
   KOVRA_TRY(auto record, append_event(db, "conversation.submission.changed", found->conversation_id,

@@ -5,6 +5,7 @@
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/session/run_steering.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
@@ -25,7 +26,7 @@ inline constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc.";
 async::Task<Result<json::Value>> run_start(Context context) {
   auto params = read_params<protocol::RunStartParams>(context.params);
   if (!params) co_return params.error();
-  auto started = session::run_start(std::move(*params), context.services, false);
+  auto started = session::start_submission(std::move(*params), context.services);
   auto reply = co_await std::move(started);
   co_return reply;
 }

@@ -62,9 +62,14 @@ ports::Task<void> drive_child(Drivers drivers, std::string child, std::optional<
 // The template of the child's next run, under a grant derived from its parent's.
 ports::Task<Result<NextInput>> next_input(Drivers drivers, std::string child);
 
-// The engine's run loop as the executor of child runs: each run is given `services`, with their
-// hook that drives a child after its run replaced by one that starts this module's driver loop.
+// The engine's run loop as the executor of child runs: each run is executed by the agent that
+// `services` make for it and is given with_agents(services).
 RunExecutor run_loop(engine::RunServices services);
+
+// `base` for runs that may start child agents: the tool dispatch offers and serves the agent
+// tools, and the end of a run of a child drives that child again; the children's runs execute
+// under the same services.
+engine::RunServices with_agents(engine::RunServices base);
 
 // Takes up what an earlier process left: interrupted helpers whose interruption is still
 // unreported are resumed, children with waiting messages get a driver. Only the children in

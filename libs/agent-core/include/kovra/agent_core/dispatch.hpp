@@ -69,12 +69,20 @@ async::Task<Result<std::vector<ToolDefinition>>> run_tool_catalog(const Agent& a
                                                                   const ports::RunRecord& run,
                                                                   const Settings& settings, const Grant& grant);
 
+// The resource holds a call's worker ran under: the host's admission and the lock domains.
+struct CallHolds {
+  std::shared_ptr<void> admission;
+  std::optional<resources::Held> domains;
+};
+
 // What a dispatch answers for a call it carried to a result.
 struct Dispatched {
   ToolResult result;
-  // The resource domains the call ran under. The caller keeps them until the result is recorded, so
-  // that no conflicting call of another run starts before the journal holds this one's outcome.
-  std::optional<resources::Held> held;
+  // The resource holds the call ran under, shared by the caller and the worker's task: the caller
+  // keeps them until the result is recorded, so that no conflicting call of another run starts
+  // before the journal holds this one's outcome; a worker given up on while it still runs keeps
+  // them until it really ends, so nothing is let at a resource it may still be using.
+  std::shared_ptr<const CallHolds> held;
   // The call was refused, unexecuted, because the task's inputs changed under it.
   bool inputs_changed = false;
 };

@@ -128,6 +128,19 @@ class Agent {
 
   // The same agent over another journal (a fenced view of its own, run_loop_journal.hpp).
   Agent with_journal(std::shared_ptr<ports::JournalStore> journal) const;
+  // The same agent with another model port (one bound to a child's own run, for one).
+  Agent with_model(std::shared_ptr<ports::ModelBackend> model) const;
+
+  // The tool object that serves one call of an agent tool (agent_list, agent_stop, agent_spawn,
+  // agent_notify, agent_message) for the calling run; null for any other name. It holds copies of
+  // everything it is given, starts nothing and cannot fail; the children it starts run under
+  // `services` (agent_runs.hpp).
+  std::shared_ptr<ports::Tool> runtime_tool(const RunServices& services, ports::RunRecord run, Settings settings,
+                                            Grant grant, std::string_view name) const;
+  // Asks for a child to be worked on: starts its driver loop on `executor`, detached, unless one
+  // already works for it, which then makes another pass. Its runs execute under `services`.
+  void drive(const async::Executor& executor, const RunServices& services, const std::string& parent,
+             const std::string& child, bool conversation) const;
 
   // Set once by the constructing code, before the agent is used.
   void set_host(std::shared_ptr<ports::RunHost> host) { host_ = std::move(host); }

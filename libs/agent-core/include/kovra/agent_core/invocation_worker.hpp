@@ -66,11 +66,13 @@ async::Task<Result<ToolResult>> run_worker(async::CancellationToken call_token, 
 
 // Starts `tool`'s execution of `invocation` under a fresh clock whose budget is the definition's
 // `timeout_ms`, with a child of `run_token`, and supervises it with run_worker. `time` is the
-// monotonic time source (a manual one in tests).
+// monotonic time source (a manual one in tests). `holds` (resource holds, for one) is kept by the
+// worker's task until the worker ends, also when the worker is given up on before that.
 async::Task<Result<ToolResult>> execute_under_deadline(std::shared_ptr<ports::Tool> tool,
                                                        agent_types::Invocation invocation,
                                                        async::CancellationToken run_token,
-                                                       std::shared_ptr<const async::Clock> time);
+                                                       std::shared_ptr<const async::Clock> time,
+                                                       std::shared_ptr<const void> holds = nullptr);
 
 // ---- implementation ----
 

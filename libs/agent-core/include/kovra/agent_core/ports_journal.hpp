@@ -176,22 +176,14 @@ class JournalStore : public ContextStore, public StepJournal {
   // The parent conversation that waits for reports from this run.
   virtual Task<Result<std::optional<std::string>>> parent_awaiting(std::string run_id) = 0;
   virtual Task<Result<std::vector<agent_types::agents::AgentReport>>> pending_reports(std::string parent_session) = 0;
-  virtual Task<Result<void>> consume_reports(std::string run_id) = 0;
   virtual Task<Result<std::optional<RunRecord>>> latest_run(std::string session_id) = 0;
-  virtual Task<Result<void>> message_agent(std::string child_session, json::Value message) = 0;
-  virtual Task<Result<std::vector<json::Value>>> take_inbox(std::string child_run_id) = 0;
   // Stops the child and every helper below it (a stop request for each run in progress, pending
   // messages dropped, links cancelled); the ids of the child's runs that were in progress. Refused
   // with "agent_not_found" for a session without a link.
   virtual Task<Result<std::vector<std::string>>> release_helpers(std::string child_session) = 0;
-  virtual Task<Result<void>> record_report(agent_types::agents::AgentReport report) = 0;
-  virtual Task<Result<void>> set_agent_report(AgentLink link, agent_types::agents::AgentReport report) = 0;
   // Whether the run was started to deliver agent messages.
   virtual Task<Result<bool>> is_parent_run(std::string run_id) = 0;
   virtual Task<Result<bool>> stop_requested(std::string run_id) = 0;
-  virtual Task<Result<void>> fail_inbox(std::string child_session) = 0;
-  virtual Task<Result<std::vector<std::string>>> children_with_reports(std::string parent_session) = 0;
-  virtual Task<Result<void>> withdraw_reports(std::string run_id) = 0;
 
   // Child-agent operations in the shapes the agent tools and the child drivers use. Each default
   // fails with "agent_journal_unavailable", so a journal that does not keep child agents answers
@@ -220,6 +212,10 @@ class JournalStore : public ContextStore, public StepJournal {
   // it from `resume`; none when the child is no longer such a helper.
   virtual Task<Result<std::optional<RunRecord>>> withdraw_reports(agent_types::RunInput resume,
                                                                   std::vector<std::string> write_scope);
+  // Begins a run of the parent whose first input is its pending reports (request id filled in
+  // here, `prompt` kept as the run's placeholder); none while it has a run in progress or nothing
+  // waits.
+  virtual Task<Result<std::optional<RunRecord>>> consume_reports(agent_types::RunInput next);
   // Children with pending inbox messages and no run in progress.
   virtual Task<Result<std::vector<std::string>>> children_with_inbox();
   // Parents with pending agent reports and no run in progress.

@@ -25,6 +25,9 @@ struct RunServices {
   std::function<async::Task<void>(Agent agent, std::string session_id, ports::AgentLink link)> drive;
   // Where a failure that the run could not hand to anyone is written down.
   std::function<void(std::string_view run_id, const Error& failure)> log;
+  // The agent that executes a child agent's run, made from the agent that drives the child (with a
+  // model port bound to the child's run, for one); the driving agent itself when empty.
+  std::function<async::Task<Result<Agent>>(Agent driver, std::string run_id)> child_agent;
 };
 
 inline constexpr auto kTurnGrace = std::chrono::seconds(1);

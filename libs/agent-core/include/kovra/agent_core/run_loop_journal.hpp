@@ -103,18 +103,23 @@ class FencedJournal final : public ports::JournalStore {
   Task<Result<std::optional<AgentLink>>> link_of_child(std::string session_id) override;
   Task<Result<std::optional<std::string>>> parent_awaiting(std::string run_id) override;
   Task<Result<std::vector<agent_types::agents::AgentReport>>> pending_reports(std::string parent_session) override;
-  Task<Result<void>> consume_reports(std::string run_id) override;
+  Task<Result<std::optional<RunRecord>>> consume_reports(agent_types::RunInput next) override;
   Task<Result<std::optional<RunRecord>>> latest_run(std::string session_id) override;
-  Task<Result<void>> message_agent(std::string child_session, json::Value message) override;
-  Task<Result<std::vector<json::Value>>> take_inbox(std::string child_run_id) override;
+  Task<Result<MessageDelivery>> message_agent(agents::MessageRequest request) override;
+  Task<Result<std::optional<RunRecord>>> take_inbox(agent_types::RunInput next,
+                                                           std::vector<std::string> write_scope) override;
   Task<Result<std::vector<std::string>>> release_helpers(std::string parent_session) override;
-  Task<Result<void>> record_report(agent_types::agents::AgentReport report) override;
-  Task<Result<void>> set_agent_report(AgentLink link, agent_types::agents::AgentReport report) override;
+  Task<Result<NoticeDelivery>> record_report(agents::NoticeRequest request) override;
+  Task<Result<void>> set_agent_report(std::string child_session, std::optional<bool> report, bool report_next) override;
   Task<Result<bool>> is_parent_run(std::string run_id) override;
   Task<Result<bool>> stop_requested(std::string run_id) override;
-  Task<Result<void>> fail_inbox(std::string child_session) override;
-  Task<Result<std::vector<std::string>>> children_with_reports(std::string parent_session) override;
-  Task<Result<void>> withdraw_reports(std::string run_id) override;
+  Task<Result<std::optional<agent_types::agents::AgentReport>>> fail_inbox(std::string child_session,
+                                                                            std::string code) override;
+  Task<Result<std::vector<std::string>>> children_with_reports() override;
+  Task<Result<std::vector<std::string>>> children_with_inbox() override;
+  Task<Result<std::vector<std::string>>> parents_with_reports() override;
+  Task<Result<std::optional<RunRecord>>> withdraw_reports(agent_types::RunInput resume,
+                                                                 std::vector<std::string> write_scope) override;
   Task<Result<void>> fork_conversation(std::string source_session, std::string new_session) override;
 
  private:

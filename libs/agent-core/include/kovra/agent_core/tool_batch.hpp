@@ -25,7 +25,7 @@ using agent_types::Invocation;
 // The answer for one invocation that was carried out or skipped.
 struct Entry {
   ToolResult result;
-  std::optional<resources::Held> held;  // released once the result is recorded
+  std::shared_ptr<const engine::CallHolds> held;  // let go of once the result is recorded
   bool invalidated = false;             // refused because the task's inputs changed
 };
 

@@ -42,6 +42,8 @@ struct PortServices {
   std::shared_ptr<const async::Clock> clock;
   // A random 0 to 255 added to every back-off; empty: drawn from the system's generator.
   std::function<std::uint32_t()> jitter;
+  // Where the port's database writes run; empty: on the calling task's own executor.
+  async::Executor blocking;
 };
 
 // The upstream provider that serves `model` of the managed service: fails with the user error

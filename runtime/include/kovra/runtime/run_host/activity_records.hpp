@@ -1,6 +1,6 @@
 #pragma once
-// The run's visible "what it is doing now" line: one activity row recorded under the store lock,
-// then announced as `snapshot.changed` carrying the row. The three operations differ only in where
+// The run's visible "what it is doing now" line: one activity row recorded with its announcement,
+// `snapshot.changed` carrying the row, in one transaction. The three operations differ only in where
 // the row's title comes from.
 
 #include <optional>

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/services/credentials.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
@@ -88,6 +89,12 @@ struct RuntimeServices {
   // What hosted runs share (journal, run-start gate), made by the first run start.
   std::mutex hosting_lock;
   std::shared_ptr<session::RunHosting> hosting;
+  // Received submissions start one at a time: whoever holds the stored permit has the turn.
+  async::Notify submission_turn = [] {
+    async::Notify turn;
+    turn.notify();
+    return turn;
+  }();
 };
 
 // The idle check: true when no run is active.

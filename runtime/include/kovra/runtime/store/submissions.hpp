@@ -1,6 +1,9 @@
 #pragma once
-// The conversation submissions as the run operations see them: their receipts, the submission
-// behind an attempt, whether an id is a remote command, and the change event of a submission.
+// The conversation submissions: their receipts, the submission behind an attempt, whether an id is
+// a remote command, the change event of a submission, and the operations that create submissions
+// and move them between statuses (`submission_changes.cpp`). Every operation runs on the caller's
+// locked connection; a changing one is one transaction with its change event, whose line the
+// caller writes after the commit from `latest_change`.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/protocol/submission_params.hpp"
 
 namespace kovra::runtime::store::submissions {
 
@@ -33,8 +37,55 @@ Result<std::optional<Receipt>> receipt(sqlite::Database& db, std::string_view id
 Result<std::optional<Receipt>> submission_of_attempt(sqlite::Database& db, std::string_view id);
 // Whether a remote command with that id was received.
 Result<bool> is_remote(sqlite::Database& db, std::string_view id);
-// Appends `conversation.submission.changed` for the submission and stores the event's sequence as
-// its revision. Fails with `submission_not_found` when there is no row.
+// Appends `conversation.submission.changed` ({receipt, message}, the receipt's revision being the
+// event's own sequence) and stores that sequence as the submission's revision. Fails with
+// `submission_not_found` when there is no row.
 Result<json::Object> publish_change(sqlite::Database& db, std::string_view id);
+
+// Refusals that carry a sentence rather than a code.
+inline constexpr std::string_view kSubmissionIdInvalid = "Mã yêu cầu không hợp lệ.";
+inline constexpr std::string_view kPromptInvalid = "Yêu cầu phải có nội dung và tối đa 30.000 ký tự.";
+inline constexpr std::string_view kSubmissionReused = "Mã yêu cầu đã dùng cho nội dung khác.";
+inline constexpr std::string_view kStopRunFirst = "Dừng tác vụ đang chạy trước khi hủy yêu cầu.";
+inline constexpr std::string_view kAttemptIdInvalid = "Mã lần thử không hợp lệ.";
+inline constexpr std::string_view kRetryInProgress = "Đối chiếu yêu cầu đang xử lý trước khi thử lại.";
+
+// The run a new submission is aimed at.
+struct Target {
+  std::string run_id;
+  std::string conversation_id;
+};
+
+// What the starter of a submission works from.
+struct Claim {
+  Receipt receipt;
+  // The newest retry attempt, or the submission's own id before the first retry.
+  std::string attempt_id;
+  json::Value request;
+  json::Value binding;
+};
+
+// The newest `conversation.submission.changed` event of the submission as an event record
+// (protocol_version, sequence, id, conversation_id, run_id, kind, data). Fails when there is none.
+Result<json::Object> latest_change(sqlite::Database& db, std::string_view id);
+// The binding stored for the conversation; none without a row.
+Result<std::optional<json::Value>> binding(sqlite::Database& db, std::string_view conversation_id);
+// The run with that id while it waits for the runtime.
+Result<std::optional<Target>> waiting_run(sqlite::Database& db, std::string_view run_id);
+
+// Records a submission (`received`, or `blocked` when its target is wrong or gone) with its user
+// message. `raw` is the params as received, which the fingerprint and the stored request keep;
+// `params` is its decoded form. A repeat with the same fingerprint answers the existing receipt.
+Result<Receipt> submit(sqlite::Database& db, const json::Value& raw, const protocol::ConversationSubmitParams& params,
+                       const json::Value& offered_binding, const std::optional<Target>& target);
+// `received` -> `preparing`; anything else is `submission_settled`.
+Result<Claim> prepare(sqlite::Database& db, std::string_view id);
+// `received` or `preparing` -> `blocked` with `reason`; other statuses are left as they are, but a
+// change is still published.
+Result<Receipt> block(sqlite::Database& db, std::string_view id, std::string_view reason);
+// -> `cancelled`, refused while the submission's run has it (`queued`, `running`).
+Result<Receipt> cancel(sqlite::Database& db, std::string_view id);
+// A settled submission back to `received` under a new attempt id.
+Result<Receipt> retry(sqlite::Database& db, std::string_view id, std::string_view attempt_id);
 
 }  // namespace kovra::runtime::store::submissions

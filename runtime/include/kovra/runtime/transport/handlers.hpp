@@ -21,5 +21,22 @@ async::Task<Result<json::Value>> run_lookup(Context context);
 async::Task<Result<json::Value>> run_cancel(Context context);
 async::Task<Result<json::Value>> run_grant(Context context);
 async::Task<Result<json::Value>> conversation_get(Context context);
+async::Task<Result<json::Value>> conversation_results(Context context);
+async::Task<Result<json::Value>> result_reveal(Context context);
+async::Task<Result<json::Value>> conversation_delete(Context context);
+async::Task<Result<json::Value>> conversation_update(Context context);
+async::Task<Result<json::Value>> conversation_compact(Context context);
+async::Task<Result<json::Value>> conversation_execution(Context context);
+async::Task<Result<json::Value>> conversation_list(Context context);
+async::Task<Result<json::Value>> conversation_page(Context context);
+async::Task<Result<json::Value>> conversation_submit(Context context);
+async::Task<Result<json::Value>> conversation_submission_get(Context context);
+async::Task<Result<json::Value>> conversation_submission_cancel(Context context);
+async::Task<Result<json::Value>> conversation_submission_retry(Context context);
+async::Task<Result<json::Value>> conversation_resource_get(Context context);
+async::Task<Result<json::Value>> submission_remote_bind(Context context);
+async::Task<Result<json::Value>> submission_remote_get(Context context);
+async::Task<Result<json::Value>> attachment_recorded(Context context);
+async::Task<Result<json::Value>> resources_backfill(Context context);
 
 }  // namespace kovra::runtime::transport::handlers

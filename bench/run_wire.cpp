@@ -1,0 +1,232 @@
+// Whole runs through the built runtime program over its stdio wire, against the loopback provider:
+// how soon the first streamed text reaches stdout after the provider sent it, what a one-turn run
+// costs beyond the provider's own time, and how runs started together or ending together share
+// the process.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "e2e/run_session.hpp"
+
+namespace {
+
+using namespace kovra;
+using Clock = std::chrono::steady_clock;
+using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string request_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+const json::Object* event_of(const json::Value& line) {
+  if (!line.is_object()) return nullptr;
+  const auto* event = line.as_object().if_contains("event");
+  return event != nullptr && event->is_object() ? &event->as_object() : nullptr;
+}
+
+bool is_kind(const json::Value& line, std::string_view kind) {
+  const auto* event = event_of(line);
+  return event != nullptr && event->at("kind").as_string() == kind;
+}
+
+std::string run_of(const json::Value& line) {
+  const auto* event = event_of(line);
+  return event != nullptr && event->at("run_id").is_string() ? std::string(event->at("run_id").as_string()) : "";
+}
+
+FakeReply title_reply() { return FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Bench\"})"})); }
+
+// Sends `count` run starts in one write; answers the run ids of the admitted ones and the request
+// ids that were refused.
+struct Starts {
+  std::vector<std::string> runs;
+  std::vector<int> refused;
+};
+
+Starts start_runs(e2e::RunSession& session, const std::vector<int>& numbers) {
+  std::string lines;
+  for (const int n : numbers) {
+    lines += json::to_string(e2e::request("s" + std::to_string(n), "run.start",
+                                          e2e::RunSession::start_params("Bench " + std::to_string(n), request_id(n)))) +
+             "\n";
+  }
+  bench::check(session.program().write_raw(lines), "write starts");
+  Starts out;
+  std::set<std::string> waiting;
+  for (const int n : numbers) waiting.insert("s" + std::to_string(n));
+  while (!waiting.empty()) {
+    auto reply = session.read_until([&](const json::Value& line) {
+      const auto* id = line.is_object() ? line.as_object().if_contains("id") : nullptr;
+      return id != nullptr && id->is_string() && waiting.contains(std::string(id->as_string()));
+    });
+    bench::check(reply.has_value(), "start reply");
+    const std::string id(reply->at("id").as_string());
+    waiting.erase(id);
+    if (reply->as_object().contains("result")) {
+      out.runs.emplace_back(reply->at("result").at("run_id").as_string());
+    } else {
+      out.refused.push_back(std::stoi(id.substr(1)));
+    }
+  }
+  return out;
+}
+
+// Starts every number, starting the refused ones again once the others were answered.
+std::vector<std::string> start_all(e2e::RunSession& session, std::vector<int> numbers, int& refusals) {
+  std::vector<std::string> runs;
+  while (!numbers.empty()) {
+    auto starts = start_runs(session, numbers);
+    refusals += static_cast<int>(starts.refused.size());
+    runs.insert(runs.end(), starts.runs.begin(), starts.runs.end());
+    numbers = starts.refused;
+  }
+  return runs;
+}
+
+void wait_finished(e2e::RunSession& session, std::set<std::string> runs) {
+  for (const auto& event : session.events_seen()) {
+    if (event.at("kind") == json::Value("run.finished")) runs.erase(std::string(event.at("run_id").as_string()));
+  }
+  while (!runs.empty()) {
+    auto line = session.read_until([&](const json::Value& l) { return is_kind(l, "run.finished") && runs.contains(run_of(l)); });
+    bench::check(line.has_value(), "run.finished");
+    runs.erase(run_of(*line));
+  }
+}
+
+// One run after another on one conversation: run.start to the first delta line, the delta line's
+// lag after the provider received the request (it sends its frames at once), and run.start to
+// run.finished.
+void BM_OneTurnRun(benchmark::State& state) {
+  FakeProvider provider;
+  bench::Folder folder;
+  e2e::RunSession session(folder.path(), provider);
+  bench::check(session.ready(), "runtime ready");
+  // The first run makes the conversation and its title; the measured runs continue it.
+  provider.push(FakeReply::events(e2e::answer_frames("resp_0", {"Hi"})));
+  provider.push(title_reply());
+  auto first = session.start("Bench", request_id(0));
+  bench::check(first.has_value(), "first run");
+  auto conversation = session.event_of(*first, "run.finished");
+  bench::check(conversation.has_value(), "first run finished");
+  const std::string conversation_id(conversation->at("event").at("conversation_id").as_string());
+  bench::check(session.read_until([](const json::Value& l) { return is_kind(l, "conversation.changed"); }).has_value(),
+               "title");
+
+  std::vector<double> to_delta, lag, whole, to_request, after_answer;
+  int n = 1;
+  for (auto _ : state) {
+    provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Hello", " there"})));
+    auto params = e2e::RunSession::start_params("Again", request_id(n));
+    params["conversation_id"] = conversation_id;
+    const std::string id = "s" + std::to_string(n);
+    ++n;
+    const auto sent = Clock::now();
+    bench::check(session.program().send(e2e::request(id, "run.start", params)), "send");
+    auto reply = session.reply_to(id);
+    bench::check(reply && reply->as_object().contains("result"), "run.start");
+    const std::string run_id(reply->at("result").at("run_id").as_string());
+    bench::check(session.event_of(run_id, "message.delta").has_value(), "delta");
+    const auto delta = Clock::now();
+    const auto received = provider.requests().back().received;
+    bench::check(session.event_of(run_id, "run.finished").has_value(), "finished");
+    const auto finished = Clock::now();
+    to_delta.push_back(ms(delta - sent));
+    lag.push_back(ms(delta - received));
+    whole.push_back(ms(finished - sent));
+    to_request.push_back(ms(received - sent));
+    after_answer.push_back(ms(finished - received));
+    state.SetIterationTime(std::chrono::duration<double>(finished - sent).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["start_to_delta_ms"] = median(to_delta);
+  state.counters["delta_lag_ms"] = median(lag);
+  state.counters["start_to_finished_ms"] = median(whole);
+  // The runtime's own share: before the provider got the request, and after it answered at once.
+  state.counters["start_to_request_ms"] = median(to_request);
+  state.counters["request_to_finished_ms"] = median(after_answer);
+}
+BENCHMARK(BM_OneTurnRun)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Twenty runs on twenty new conversations started in one write, to the last run.finished.
+void BM_TwentyRunsStartedAtOnce(benchmark::State& state) {
+  FakeProvider provider;
+  bench::Folder folder;
+  e2e::RunSession session(folder.path(), provider);
+  bench::check(session.ready(), "runtime ready");
+  int base = 1000;
+  int refusals = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) provider.push(FakeReply::events(e2e::answer_frames("resp", {"Hi"})));
+    for (int i = 0; i < 20; ++i) provider.push(title_reply());
+    std::vector<int> numbers;
+    for (int i = 0; i < 20; ++i) numbers.push_back(base + i);
+    base += 20;
+    const auto sent = Clock::now();
+    auto runs = start_all(session, numbers, refusals);
+    wait_finished(session, {runs.begin(), runs.end()});
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
+  }
+  state.counters["runs_per_s"] = benchmark::Counter(20.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+  state.counters["refused_starts"] = refusals;
+}
+BENCHMARK(BM_TwentyRunsStartedAtOnce)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Fifty runs stream until the provider lets all their answers end at the same moment: the time
+// from that moment to the last run.finished.
+void BM_FiftyRunsEndingAtOnce(benchmark::State& state) {
+  int base = 5000;
+  int refusals = 0;
+  for (auto _ : state) {
+    FakeProvider provider;
+    bench::Folder folder;
+    e2e::RunSession session(folder.path(), provider);
+    bench::check(session.ready(), "runtime ready");
+    for (int i = 0; i < 50; ++i) {
+      auto frames = e2e::answer_frames("resp", {"Hi"});
+      auto reply = FakeReply::events(frames);
+      reply.body.back().held = true;
+      provider.push(std::move(reply));
+    }
+    for (int i = 0; i < 50; ++i) provider.push(title_reply());
+    std::vector<int> numbers;
+    for (int i = 0; i < 50; ++i) numbers.push_back(base + i);
+    base += 50;
+    auto runs = start_all(session, numbers, refusals);
+    std::set<std::string> streaming(runs.begin(), runs.end());
+    // Lines read while the starts were answered count too.
+    for (const auto& event : session.events_seen()) {
+      if (event.at("kind") == json::Value("message.delta")) streaming.erase(std::string(event.at("run_id").as_string()));
+    }
+    while (!streaming.empty()) {
+      auto line = session.read_until([&](const json::Value& l) { return is_kind(l, "message.delta") && streaming.contains(run_of(l)); });
+      bench::check(line.has_value(), "delta");
+      streaming.erase(run_of(*line));
+    }
+    const auto released = Clock::now();
+    provider.release();
+    wait_finished(session, {runs.begin(), runs.end()});
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - released).count());
+  }
+  state.counters["runs_per_s"] = benchmark::Counter(50.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+  state.counters["refused_starts"] = refusals;
+}
+BENCHMARK(BM_FiftyRunsEndingAtOnce)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

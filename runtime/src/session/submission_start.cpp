@@ -1,0 +1,290 @@
+// Submissions on their way to a run. A sent message is recorded before anything starts, so a
+// start that was received survives a restart; the run itself starts afterwards, in a task of its
+// own for `conversation.submit`, or in the request for `run.start`. Database work runs on the
+// blocking pool, the store held for one step at a time.
+
+#include "kovra/base/json_record.hpp"
+#include "kovra/runtime/protocol/run_params_codecs.hpp"
+#include "kovra/runtime/protocol/submission_params_codecs.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/session/submissions.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/transport/params_reader.hpp"
+#include "store/statements.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+namespace subs = store::submissions;
+using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
+
+constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc; nội dung đã được giữ.";
+
+// The binding offered for work done on this device. No account identity is held by this build.
+json::Value desktop_binding() {
+  json::Object out;
+  out["identity"] = nullptr;
+  out["execution_mode"] = "desktop";
+  return out;
+}
+
+// The run a message for `params` is aimed at: the run it names while that run waits for the
+// runtime, else the conversation's active run. The registry is held by the caller.
+Result<std::optional<subs::Target>> choose_target(services::ActiveRuns& registry, sqlite::Database& db,
+                                                  const protocol::ConversationSubmitParams& params) {
+  if (params.run_id) {
+    KOVRA_TRY(auto waiting, subs::waiting_run(db, *params.run_id));
+    if (waiting) return waiting;
+  }
+  if (!params.conversation_id) return std::optional<subs::Target>();
+  for (const auto& [run_id, run] : registry.runs) {
+    if (run.conversation_id == *params.conversation_id) {
+      return std::optional<subs::Target>(subs::Target{run_id, run.conversation_id});
+    }
+  }
+  return std::optional<subs::Target>();
+}
+
+// Everything of a submit that runs under the registry lock: the submission and its newest change.
+Result<std::pair<subs::Receipt, json::Object>> submit_held(services::RuntimeServices& services,
+                                                           const json::Value& raw) {
+  std::lock_guard registry(services.run_control.active_runs.lock);
+  auto params = json::read_value<protocol::ConversationSubmitParams>(raw);
+  if (!params) return transport::params_invalid(params.error());
+  Result<subs::Receipt> receipt = Error("", "");
+  {
+    auto store = services.store->lock();
+    KOVRA_TRY(auto target, choose_target(services.run_control.active_runs, store.connection(), *params));
+    receipt = subs::submit(store.connection(), raw, *params, desktop_binding(), target);
+  }
+  if (!receipt) return receipt.error();
+  auto store = services.store->lock();
+  KOVRA_TRY(auto change, subs::latest_change(store.connection(), receipt->submission_id));
+  return std::make_pair(std::move(*receipt), std::move(change));
+}
+
+// The run start of a claimed submission, from its stored request: what the app would send back
+// as `run.start` for it.
+Result<protocol::RunStartParams> start_params(const subs::Claim& claim) {
+  auto request = json::read_value<protocol::ConversationSubmitParams>(claim.request);
+  if (!request) return request.error();
+  protocol::RunStartParams params;
+  params.project_id = std::move(request->project_id);
+  params.resume_run_id = std::move(request->resume_run_id);
+  params.settings = std::move(request->settings);
+  params.permissions = std::move(request->permissions);
+  params.client_request_id = claim.attempt_id;
+  params.conversation_id = claim.receipt.conversation_id;
+  params.prompt = std::move(request->prompt);
+  return params;
+}
+
+// The run a claimed submission feeds, when its conversation had one going.
+std::optional<std::string> fed_run(const json::Value& request) {
+  const auto* run = request.is_object() ? request.as_object().if_contains("run_id") : nullptr;
+  if (run == nullptr || !run->is_string()) return std::nullopt;
+  return std::string(run->as_string());
+}
+
+// How the message enters the run: the request's `kind` ("steer" or "follow_up", also as a
+// one-member object), a follow-up by default.
+std::string input_kind(const json::Value& request) {
+  const auto* kind = request.is_object() ? request.as_object().if_contains("kind") : nullptr;
+  if (kind != nullptr && kind->is_string()) return std::string(kind->as_string());
+  if (kind != nullptr && kind->is_object() && kind->as_object().size() == 1) {
+    return std::string(kind->as_object().begin()->key());
+  }
+  return "follow_up";
+}
+
+// Under the registry lock: aims the submission at its conversation's running run, then claims it.
+Result<subs::Claim> claim_received(services::RuntimeServices& services, std::string_view id) {
+  auto& registry = services.run_control.active_runs;
+  std::lock_guard held(registry.lock);
+  auto store = services.store->lock();
+  auto& db = store.connection();
+  KOVRA_TRY(auto receipt, subs::receipt(db, id));
+  if (!receipt) return rpc::service_error("submission_not_found");
+  for (const auto& [run_id, run] : registry.runs) {
+    if (run.conversation_id != receipt->conversation_id) continue;
+    if (run.stop_requested->load() || run.finished.is_cancelled()) return Error("run_ending", std::string(kRunEnding));
+    KOVRA_TRY_VOID(store::detail::exec(db,
+                                       "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
+                                       "WHERE id=?1 AND status='received'",
+                                       {id, std::string_view(run_id)}));
+    break;
+  }
+  return subs::prepare(db, id);
+}
+
+template <class F>
+auto on_pool(services::RuntimeServices& services, F work) {
+  return async::run_blocking(services.blocking, std::move(work));
+}
+
+// Marks a submission whose start failed and sends its newest change. Failures here are dropped:
+// the submission keeps its last state and the person sees it there.
+async::Task<void> block_and_announce(ServicesPtr services, std::string id, std::string reason) {
+  auto mark = [services, id, reason]() -> Result<json::Object> {
+    auto store = services->store->lock();
+    KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));
+    (void)blocked;
+    return subs::latest_change(store.connection(), id);
+  };
+  auto work = on_pool(*services, std::move(mark));
+  auto change = co_await std::move(work);
+  if (change) rpc::write_line(run_host::event_line(std::move(*change)));
+}
+
+// The turn of submission starts, given back on every path.
+class Turn {
+ public:
+  explicit Turn(async::Notify turn) : turn_(std::move(turn)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { turn_.notify(); }
+
+ private:
+  async::Notify turn_;
+};
+
+// Announces the newest change of the submission as a line; false when it cannot be read.
+Result<json::Object> newest_change(services::RuntimeServices& services, std::string_view id, bool publish) {
+  auto store = services.store->lock();
+  if (publish) return subs::publish_change(store.connection(), id);
+  return subs::latest_change(store.connection(), id);
+}
+
+// Hands a claimed submission on: as input of the run going in its conversation, or as a run start.
+async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Claim claim) {
+  if (auto run = fed_run(claim.request)) {
+    const auto* prompt = claim.request.as_object().if_contains("prompt");
+    std::string text = prompt != nullptr && prompt->is_string() ? std::string(prompt->as_string()) : "";
+    auto feed = [services, run = *run, id, kind = input_kind(claim.request), text = std::move(text)]() -> Result<void> {
+      auto store = services->store->lock();
+      KOVRA_TRY(const auto queued, store::queue_input(store, run, id, kind, text));
+      (void)queued;
+      return ok();
+    };
+    auto feeding = on_pool(*services, std::move(feed));
+    co_return co_await std::move(feeding);
+  }
+  auto params = start_params(claim);
+  if (!params) co_return params.error();
+  auto starting = start_submission(std::move(*params), services);
+  auto started = co_await std::move(starting);
+  if (!started) co_return started.error();
+  co_return ok();
+}
+
+async::Task<void> start_received(ServicesPtr services, std::string id) {
+  auto waiting = services->submission_turn.wait();
+  co_await std::move(waiting);
+  Turn turn(services->submission_turn);
+  auto claim_work = [services, id]() -> Result<std::pair<subs::Claim, json::Object>> {
+    KOVRA_TRY(auto claim, claim_received(*services, id));
+    KOVRA_TRY(auto change, newest_change(*services, id, false));
+    return std::make_pair(std::move(claim), std::move(change));
+  };
+  auto claiming = on_pool(*services, std::move(claim_work));
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    auto blocking = block_and_announce(services, id, claimed.error().message);
+    co_await std::move(blocking);
+    co_return;
+  }
+  rpc::write_line(run_host::event_line(std::move(claimed->second)));
+  auto handing = hand_on(services, id, std::move(claimed->first));
+  auto handed = co_await std::move(handing);
+  if (!handed) {
+    auto blocking = block_and_announce(services, id, handed.error().message);
+    co_await std::move(blocking);
+    co_return;
+  }
+  auto announce = [services, id]() { return newest_change(*services, id, true); };
+  auto announcing = on_pool(*services, std::move(announce));
+  auto change = co_await std::move(announcing);
+  if (change) rpc::write_line(run_host::event_line(std::move(*change)));
+}
+
+}  // namespace
+
+async::Task<Result<subs::Receipt>> handle_submit(ServicesPtr services, json::Value params) {
+  auto work = [services, raw = std::move(params)]() { return submit_held(*services, raw); };
+  auto submitting = on_pool(*services, std::move(work));
+  auto submitted = co_await std::move(submitting);
+  if (!submitted) co_return submitted.error();
+  rpc::write_line(run_host::event_line(std::move(submitted->second)));
+  co_return std::move(submitted->first);
+}
+
+void schedule_received(ServicesPtr services, const subs::Receipt& receipt, const async::Executor& executor) {
+  if (receipt.status != "received") return;
+  (void)async::spawn(executor, start_received(std::move(services), receipt.submission_id));
+}
+
+json::Object submission_request(const protocol::RunStartParams& params) {
+  const auto whole = json::Codec<protocol::RunStartParams>::to_value(params);
+  json::Object out;
+  for (const auto& member : whole.as_object()) {
+    if (member.key() != "client_request_id") out[member.key()] = member.value();
+  }
+  out["submission_id"] = params.client_request_id;
+  return out;
+}
+
+async::Task<Result<json::Value>> start_submission(protocol::RunStartParams params, ServicesPtr services) {
+  json::Value request = submission_request(params);
+  const std::string attempt = params.client_request_id;
+  auto find = [services, attempt]() {
+    auto store = services->store->lock();
+    return subs::submission_of_attempt(store.connection(), attempt);
+  };
+  auto finding = on_pool(*services, find);
+  auto found = co_await std::move(finding);
+  if (!found) co_return found.error();
+  if (!*found) {
+    auto submitting = handle_submit(services, std::move(request));
+    auto submitted = co_await std::move(submitting);
+    if (!submitted) co_return submitted.error();
+    auto again = on_pool(*services, find);
+    found = co_await std::move(again);
+    if (!found) co_return found.error();
+    if (!*found) co_return Error("submission_missing", "The submission of the run start could not be read back");
+  }
+  const std::string id = (*found)->submission_id;
+  if ((*found)->status == "received") {
+    auto claim_work = [services, id]() -> Result<void> {
+      auto store = services->store->lock();
+      KOVRA_TRY(const auto claim, subs::prepare(store.connection(), id));
+      (void)claim;
+      return ok();
+    };
+    auto claiming = on_pool(*services, std::move(claim_work));
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return claimed.error();
+  }
+  auto starting = run_start(std::move(params), services, false);
+  auto started = co_await std::move(starting);
+  if (started) co_return started;
+  // A busy run-start gate refuses nothing about the request itself: the submission stays
+  // claimed, so the same request sent again goes straight to the run start instead of meeting a
+  // submission blocked for good.
+  if (started.error().message == kDeviceBusy) co_return started;
+  const std::string reason = started.error().message;
+  auto mark = [services, id, reason]() -> Result<void> {
+    auto store = services->store->lock();
+    KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));
+    (void)blocked;
+    return ok();
+  };
+  auto marking = on_pool(*services, std::move(mark));
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return marked.error();
+  co_return started;
+}
+
+}  // namespace kovra::runtime::session

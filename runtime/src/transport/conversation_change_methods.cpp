@@ -1,0 +1,137 @@
+// Changes to a conversation as a whole. Each is one database operation under the store lock; the
+// events for the app leave after the lock is released, since the publisher takes it again.
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/protocol/conversation_params_codecs.hpp"
+#include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/conversation_update.hpp"
+#include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/transport/conversation_requests.hpp"
+#include "kovra/runtime/transport/handlers.hpp"
+#include "kovra/runtime/transport/params_reader.hpp"
+#include "store/statements.hpp"
+
+namespace kovra::runtime::transport::handlers {
+namespace {
+
+using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
+
+// Deletes the conversation with its helper sessions; answers the deleted ids, the conversation's
+// first.
+Result<std::vector<std::string>> delete_held(services::RuntimeServices& services, std::string_view id) {
+  auto store = services.store->lock();
+  KOVRA_TRY(auto deleted, store::helper_sessions(store, id));
+  KOVRA_TRY_VOID(store::delete_conversation(store, id));
+  return deleted;
+}
+
+// The prompt of a run whose only job is to shorten the conversation's model context.
+constexpr std::string_view kCompactPrompt = "Thu gọn lịch sử hội thoại";
+
+// The conversation's run that is still taking input: its id; none when it has no active run.
+// A run that is ending takes none, and the app is to wait for it.
+Result<std::optional<std::string>> accepting_run(services::ActiveRuns& registry, std::string_view conversation_id) {
+  std::lock_guard held(registry.lock);
+  auto* entry = active_run_of(registry, conversation_id);
+  if (entry == nullptr) return std::optional<std::string>();
+  const auto& run = entry->second;
+  if (run.stop_requested->load() || run.cancellation.is_cancelled() || run.finished.is_cancelled()) {
+    return rpc::service_error("run_wait_current");
+  }
+  return std::optional<std::string>(entry->first);
+}
+
+// Settings and grant of the conversation's newest run, as a compaction run starts under them.
+Result<protocol::RunStartParams> compaction_start(store::Store::Locked& store,
+                                                  const protocol::ConversationCompactParams& params) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                            "SELECT c.payload FROM runs r JOIN run_configurations c ON c.run_id=r.id "
+                                            "WHERE r.conversation_id=?1 ORDER BY r.rowid DESC LIMIT 1",
+                                            {params.id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("run_not_found", std::string(session::kRunNotFound));
+  KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
+  const auto* settings = payload.is_object() ? payload.as_object().if_contains("settings") : nullptr;
+  const auto* permissions = payload.is_object() ? payload.as_object().if_contains("permissions") : nullptr;
+  auto decoded_settings = agent_types::settings::Settings::from_value(settings ? *settings : json::Value());
+  if (!decoded_settings) return Error("settings_invalid", decoded_settings.error().message);
+  auto decoded_permissions = json::read_value<protocol::Permissions>(permissions ? *permissions : json::Value());
+  if (!decoded_permissions) return Error("permissions_invalid", decoded_permissions.error().message);
+  protocol::RunStartParams start;
+  start.settings = std::move(*decoded_settings);
+  start.permissions = std::move(*decoded_permissions);
+  start.client_request_id = params.client_request_id;
+  start.conversation_id = params.id;
+  start.prompt = std::string(kCompactPrompt);
+  return start;
+}
+
+}  // namespace
+
+async::Task<Result<json::Value>> conversation_compact(Context context) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto params = read_params<protocol::ConversationCompactParams>(context.params);
+  if (!params) co_return params.error();
+  auto services = context.services;
+  auto running = accepting_run(services->run_control.active_runs, params->id);
+  if (!running) co_return running.error();
+  if (*running) {
+    auto journal = session::hosting(*services, executor)->journal;
+    agent_core::ports::QueuedInput input{**running, "compact:" + params->client_request_id, "compact", json::Value(true)};
+    auto queueing = journal->queue_input(std::move(input));
+    auto queued = co_await std::move(queueing);
+    if (!queued) co_return queued.error();
+    co_return json::Value(json::Object{{"queued", true}});
+  }
+  auto read = [services, p = *params]() {
+    auto store = services->store->lock();
+    return compaction_start(store, p);
+  };
+  auto reading = async::run_blocking(services->blocking, std::move(read));
+  auto start = co_await std::move(reading);
+  if (!start) co_return start.error();
+  auto starting = session::run_start(std::move(*start), services, true);
+  co_return co_await std::move(starting);
+}
+
+async::Task<Result<json::Value>> conversation_update(Context context) {
+  auto params = read_params<protocol::ConversationUpdateParams>(context.params);
+  if (!params) co_return params.error();
+  auto update = [services = context.services, raw = std::move(context.params),
+                 p = std::move(*params)]() -> Result<json::Value> {
+    Result<json::Value> reply = Error("", "");
+    {
+      auto store = services->store->lock();
+      reply = store::update_conversation(store, raw, p);
+    }
+    if (!reply) return reply;
+    run_host::publish_event(*services->store, "conversation.changed", p.id, "", conversation_update_payload(p.id, p));
+    return reply;
+  };
+  auto work = async::run_blocking(context.services->blocking, std::move(update));
+  co_return co_await std::move(work);
+}
+
+async::Task<Result<json::Value>> conversation_delete(Context context) {
+  auto params = read_params<protocol::IdParams>(context.params);
+  if (!params) co_return params.error();
+  auto remove = [services = context.services, id = std::move(params->id)]() -> Result<void> {
+    KOVRA_TRY(const auto deleted, delete_held(*services, id));
+    services->conversation_changes.fetch_add(1);
+    for (const auto& gone : deleted) {
+      run_host::publish_event(*services->store, "conversation.deleted", gone, "", json::Object{{"id", gone}});
+    }
+    return ok();
+  };
+  auto work = async::run_blocking(context.services->blocking, std::move(remove));
+  auto removed = co_await std::move(work);
+  if (!removed) co_return removed.error();
+  co_return json::Value(json::Object{{"deleted", true}});
+}
+
+}  // namespace kovra::runtime::transport::handlers

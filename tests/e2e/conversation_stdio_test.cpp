@@ -1,0 +1,223 @@
+// Conversations over the stdio wire against the loopback model provider: a sent message becomes a
+// submission that starts its run and reads back, and a conversation is deleted only once its run
+// has ended.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "e2e/runtime_process.hpp"
+#include "support/fake_provider.hpp"
+
+namespace kovra::e2e {
+namespace {
+
+using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+
+constexpr std::string_view kModel = "gpt-test";
+constexpr std::string_view kSubmission = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
+json::Value parse(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  return std::move(*parsed);
+}
+
+std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
+
+std::vector<std::string> response_frames(const std::string& id, const std::vector<std::string>& deltas) {
+  std::vector<std::string> frames = {R"({"type":"response.created","response":{"id":")" + id +
+                                     R"(","status":"in_progress","output":[]}})"};
+  std::string whole;
+  for (const auto& delta : deltas) {
+    whole += delta;
+    frames.push_back(R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" +
+                     delta + R"("})");
+  }
+  frames.push_back(R"({"type":"response.completed","response":{"id":")" + id +
+                   R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" +
+                   whole + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":3}}})");
+  return frames;
+}
+
+const std::string kSettings = R"({"provider":"kovra","model":")" + std::string(kModel) +
+                              R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024})";
+const std::string kPermissions =
+    R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
+
+class ConversationWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(program.send(request("init", "runtime.init", init_params(data.path()))));
+    auto init = program.read_reply();
+    ASSERT_TRUE(init && init->as_object().contains("result")) << (init ? json::to_string(*init) : "no reply");
+    json::Object session;
+    session["endpoint"] = provider.base_url();
+    session["token"] = std::string(64, 'b');
+    session["business_id"] = 7;
+    json::Object models;
+    models[kModel] = "openai";
+    session["models"] = std::move(models);
+    ASSERT_TRUE(program.send(request("session", "managed.session", session)));
+    auto ready = program.read_reply();
+    ASSERT_TRUE(ready && ready->as_object().contains("result")) << (ready ? json::to_string(*ready) : "no reply");
+  }
+
+  std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done) {
+    for (;;) {
+      auto line = program.read_json(20s);
+      if (!line) return std::nullopt;
+      seen.push_back(*line);
+      if (done(*line)) return line;
+    }
+  }
+
+  std::optional<json::Value> reply_to(std::string_view id) {
+    return read_until([id](const json::Value& line) {
+      const auto* member = line.as_object().if_contains("id");
+      return member != nullptr && member->is_string() && member->as_string() == id;
+    });
+  }
+
+  std::optional<json::Value> event(std::string_view kind, std::string_view run_id = {}) {
+    return read_until([kind, run_id](const json::Value& line) {
+      const auto* event = line.as_object().if_contains("event");
+      return event != nullptr && event->at("kind").as_string() == kind &&
+             (run_id.empty() || event->at("run_id").as_string() == run_id);
+    });
+  }
+
+  // The result of a request, failing the test on an error reply.
+  json::Value call(std::string id, std::string method, json::Value params) {
+    EXPECT_TRUE(program.send(request(id, method, std::move(params))));
+    auto reply = reply_to(id);
+    if (!reply) {
+      ADD_FAILURE() << method << ": no reply " << program.stderr_text();
+      return nullptr;
+    }
+    return *reply;
+  }
+
+  FakeProvider provider;
+  TempDir data;
+  RuntimeProcess program;
+  std::vector<json::Value> seen;
+};
+
+TEST_F(ConversationWire, SubmissionStartsItsRunAndReadsBack) {
+  provider.push(FakeReply::events(response_frames("resp_1", {"Hi", " back"})));
+  provider.push(FakeReply::events(response_frames("resp_t", {R"({\"title\":\"Hi\"})"})));
+  const auto params = parse(R"({"conversation_id":null,"prompt":"Hello there","permissions":)" + kPermissions +
+                            R"(,"settings":)" + kSettings + R"(,"submission_id":")" + std::string(kSubmission) +
+                            R"("})");
+  const auto submitted = call("submit", "conversation.submit", params);
+  ASSERT_TRUE(submitted.as_object().contains("result")) << json::to_string(submitted);
+  const auto& receipt = submitted.at("result");
+  EXPECT_EQ(receipt.at("status").as_string(), "received");
+  EXPECT_EQ(receipt.at("submission_id").as_string(), kSubmission);
+  // The change event of the new submission came before the reply.
+  ASSERT_GE(seen.size(), 2u);
+  const auto& change = seen[seen.size() - 2].at("event");
+  EXPECT_EQ(change.at("kind").as_string(), "conversation.submission.changed");
+  EXPECT_EQ(change.at("data").at("receipt").at("revision"), change.at("sequence"));
+
+  auto started = event("run.started");
+  ASSERT_TRUE(started) << program.stderr_text();
+  const std::string run_id = text_of(started->at("event").at("run_id"));
+  auto finished = event("run.finished", run_id);
+  ASSERT_TRUE(finished) << program.stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status").as_string(), "completed");
+
+  const json::Object id{{"submission_id", kSubmission}};
+  const auto read = call("read", "conversation.submission.get", id);
+  EXPECT_EQ(read.at("result").at("status").as_string(), "completed") << json::to_string(read);
+  EXPECT_EQ(text_of(read.at("result").at("run_id")), run_id);
+  const std::string conversation_id = text_of(receipt.at("conversation_id"));
+  const auto got = call("get", "conversation.get", json::Object{{"id", conversation_id}});
+  ASSERT_TRUE(got.as_object().contains("result")) << json::to_string(got);
+  const std::string text = json::to_string(got.at("result"));
+  EXPECT_NE(text.find("Hello there"), std::string::npos) << text;
+  EXPECT_NE(text.find("Hi back"), std::string::npos) << text;
+
+  const auto listed = call("list", "conversation.list", json::Object{});
+  ASSERT_TRUE(listed.as_object().contains("result")) << json::to_string(listed);
+  EXPECT_EQ(listed.at("result").at("items").at(0).at("id"), receipt.at("conversation_id"));
+  EXPECT_EQ(listed.at("result").at("items").at(0).at("status").as_string(), "completed");
+
+  // The same submission again answers its receipt and starts nothing; a settled one cannot be
+  // cancelled into another state.
+  const auto again = call("again", "conversation.submit", params);
+  EXPECT_EQ(again.at("result").at("status").as_string(), "completed") << json::to_string(again);
+  const auto cancelled = call("cancel", "conversation.submission.cancel", id);
+  EXPECT_EQ(cancelled.at("result").at("status").as_string(), "completed") << json::to_string(cancelled);
+}
+
+TEST_F(ConversationWire, DeletionWaitsForTheRunAndAnnouncesItself) {
+  auto reply = FakeReply::events({response_frames("resp_1", {"Hel"})[0], response_frames("resp_1", {"Hel"})[1]});
+  reply.ending = FakeReply::Ending::stall;
+  provider.push(std::move(reply));
+  auto start = parse(R"({"project_id":null,"resume_run_id":null,"settings":)" + kSettings +
+                           R"(,"permissions":)" + kPermissions +
+                           R"(,"client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null,)"
+                           R"("prompt":"Tell a long story"})");
+  const auto started = call("start", "run.start", start);
+  ASSERT_TRUE(started.as_object().contains("result")) << json::to_string(started);
+  const std::string run_id = text_of(started.at("result").at("run_id"));
+  const std::string conversation_id = text_of(started.at("result").at("conversation_id"));
+  ASSERT_TRUE(event("message.delta", run_id)) << program.stderr_text();
+
+  // The start was recorded as a submission under its request id, now carried by the run.
+  const auto submission =
+      call("sub", "conversation.submission.get", json::Object{{"submission_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}});
+  EXPECT_EQ(submission.at("result").at("status").as_string(), "running") << json::to_string(submission);
+
+  // A second start on the busy conversation is refused, and its submission says why.
+  auto second = start;
+  second.as_object()["client_request_id"] = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  second.as_object()["conversation_id"] = conversation_id;
+  const auto refused = call("second", "run.start", second);
+  ASSERT_TRUE(refused.as_object().contains("error")) << json::to_string(refused);
+  const auto blocked =
+      call("sub2", "conversation.submission.get", json::Object{{"submission_id", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"}});
+  EXPECT_EQ(blocked.at("result").at("status").as_string(), "blocked") << json::to_string(blocked);
+  EXPECT_EQ(blocked.at("result").at("error").as_string(), "Hội thoại này đang có tác vụ chạy. Hãy dừng hoặc chờ hoàn tất.");
+
+  // A message sent meanwhile becomes input of the running run.
+  const auto follow = parse(R"({"conversation_id":")" + conversation_id + R"(","prompt":"And then?","permissions":)" +
+                            kPermissions + R"(,"submission_id":")" + std::string(kSubmission) + R"("})");
+  const auto sent = call("follow", "conversation.submit", follow);
+  ASSERT_TRUE(sent.as_object().contains("result")) << json::to_string(sent);
+  auto queued = read_until([](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("kind").as_string() == "conversation.submission.changed" &&
+           event->at("data").at("receipt").at("status").as_string() == "queued";
+  });
+  ASSERT_TRUE(queued) << program.stderr_text();
+  EXPECT_EQ(text_of(queued->at("event").at("data").at("receipt").at("run_id")), run_id);
+
+  const json::Object id{{"id", conversation_id}};
+  const auto busy = call("busy", "conversation.delete", id);
+  ASSERT_TRUE(busy.as_object().contains("error")) << json::to_string(busy);
+  EXPECT_EQ(busy.at("error").at("message").as_string(), "conversation_busy");
+
+  ASSERT_TRUE(program.send(request("stop", "run.cancel", json::Object{{"run_id", run_id}})));
+  ASSERT_TRUE(event("run.finished", run_id)) << program.stderr_text();
+  const auto deleted = call("delete", "conversation.delete", id);
+  ASSERT_TRUE(deleted.as_object().contains("result")) << json::to_string(deleted);
+  EXPECT_TRUE(deleted.at("result").at("deleted").as_bool());
+  // The event left before the reply.
+  std::vector<std::string> gone;
+  for (const auto& line : seen) {
+    const auto* event = line.as_object().if_contains("event");
+    if (event != nullptr && event->at("kind").as_string() == "conversation.deleted") {
+      gone.push_back(text_of(event->at("data").at("id")));
+    }
+  }
+  EXPECT_EQ(gone, std::vector<std::string>{conversation_id});
+  const auto read = call("get", "conversation.get", id);
+  EXPECT_EQ(read.at("error").at("message").as_string(), "Không tìm thấy cuộc trò chuyện.") << json::to_string(read);
+}
+
+}  // namespace
+}  // namespace kovra::e2e

@@ -1,0 +1,120 @@
+// The signed-in runtime of whole-run scenarios.
+
+#include "e2e/run_session.hpp"
+
+#include <stdexcept>
+
+namespace kovra::e2e {
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  return std::move(*parsed);
+}
+
+bool answered(const std::optional<json::Value>& reply) {
+  return reply && reply->is_object() && reply->as_object().contains("result");
+}
+
+const json::Object* event_member(const json::Value& line) {
+  if (!line.is_object()) return nullptr;
+  const auto* event = line.as_object().if_contains("event");
+  return event != nullptr && event->is_object() ? &event->as_object() : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas) {
+  std::vector<std::string> frames = {R"({"type":"response.created","response":{"id":")" + response_id +
+                                     R"(","status":"in_progress","output":[]}})"};
+  std::string whole;
+  for (const auto& delta : deltas) {
+    whole += delta;
+    frames.push_back(
+        R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" +
+        delta + R"("})");
+  }
+  frames.push_back(
+      R"({"type":"response.completed","response":{"id":")" + response_id +
+      R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" +
+      whole + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":3}}})");
+  return frames;
+}
+
+RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider)
+    : program_(std::make_unique<RuntimeProcess>()) {
+  if (!program_->send(request("init", "runtime.init", init_params(data_dir)))) return;
+  if (!answered(reply_to("init"))) return;
+  json::Object session;
+  session["endpoint"] = provider.base_url();
+  session["token"] = std::string(64, 'b');
+  session["business_id"] = 7;
+  json::Object models;
+  models[kRunModel] = "openai";
+  session["models"] = std::move(models);
+  if (!program_->send(request("session", "managed.session", session))) return;
+  ready_ = answered(reply_to("session"));
+}
+
+json::Object RunSession::start_params(const std::string& prompt, const std::string& request_id) {
+  return parse(R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
+               std::string(kRunModel) +
+               R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
+               R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+               R"("client_request_id":")" +
+               request_id + R"(","conversation_id":null,"prompt":")" + prompt + R"("})")
+      .as_object();
+}
+
+std::optional<std::string> RunSession::start(const std::string& prompt, const std::string& request_id) {
+  const std::string id = "start-" + std::to_string(++next_id_);
+  if (!program_->send(request(id, "run.start", start_params(prompt, request_id)))) return std::nullopt;
+  auto reply = reply_to(id);
+  if (!answered(reply)) return std::nullopt;
+  return std::string(reply->at("result").at("run_id").as_string());
+}
+
+std::optional<json::Value> RunSession::read_until(const std::function<bool(const json::Value&)>& done) {
+  for (;;) {
+    auto line = program_->read_json(30s);
+    if (!line) return std::nullopt;
+    seen_.push_back(*line);
+    if (done(*line)) return line;
+  }
+}
+
+std::optional<json::Value> RunSession::reply_to(std::string_view id) {
+  return read_until([id](const json::Value& line) {
+    if (!line.is_object()) return false;
+    const auto* member = line.as_object().if_contains("id");
+    return member != nullptr && member->is_string() && member->as_string() == id;
+  });
+}
+
+std::optional<json::Value> RunSession::event_of(const std::string& run_id, std::string_view kind) {
+  return read_until([&run_id, kind](const json::Value& line) {
+    const auto* event = event_member(line);
+    return event != nullptr && event->at("run_id") == json::Value(run_id) && event->at("kind").as_string() == kind;
+  });
+}
+
+std::optional<json::Array> RunSession::replay(std::int64_t after) {
+  const std::string id = "replay-" + std::to_string(++next_id_);
+  json::Object params;
+  params["after"] = after;
+  if (!program_->send(request(id, "events.list", params))) return std::nullopt;
+  auto reply = reply_to(id);
+  if (!answered(reply) || !reply->at("result").is_array()) return std::nullopt;
+  return reply->at("result").as_array();
+}
+
+std::vector<json::Object> RunSession::events_seen() const {
+  std::vector<json::Object> events;
+  for (const auto& line : seen_) {
+    if (const auto* event = event_member(line)) events.push_back(*event);
+  }
+  return events;
+}
+
+}  // namespace kovra::e2e

@@ -1,0 +1,52 @@
+#pragma once
+// A runtime program signed in to the managed model service that the loopback provider serves,
+// with what whole-run scenarios need: run starts, reading lines until one matches (keeping every
+// line read), the run's events and the replay of stored events.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/runtime_process.hpp"
+#include "support/fake_provider.hpp"
+
+namespace kovra::e2e {
+
+inline constexpr std::string_view kRunModel = "gpt-test";
+
+// The server-sent frames of one Responses answer streaming `deltas`.
+std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas);
+
+class RunSession {
+ public:
+  // Starts the program on `data_dir` and signs it in to `provider`; `ready()` says whether that worked.
+  RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider);
+
+  bool ready() const { return ready_; }
+  RuntimeProcess& program() { return *program_; }
+
+  // The params of a `run.start` with `prompt` on a new conversation.
+  static json::Object start_params(const std::string& prompt, const std::string& request_id);
+  // Starts a run; answers its run id, none when the start was refused.
+  std::optional<std::string> start(const std::string& prompt, const std::string& request_id);
+
+  // Reads lines until `done` holds for one; every line read is kept in `seen`.
+  std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done);
+  std::optional<json::Value> reply_to(std::string_view id);
+  // The run's first event line of `kind`.
+  std::optional<json::Value> event_of(const std::string& run_id, std::string_view kind);
+  // The stored events after `after`, through `events.list`.
+  std::optional<json::Array> replay(std::int64_t after = 0);
+  // The event records (the `event` members) of the lines read so far.
+  std::vector<json::Object> events_seen() const;
+
+ private:
+  std::unique_ptr<RuntimeProcess> program_;
+  std::vector<json::Value> seen_;
+  int next_id_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace kovra::e2e
