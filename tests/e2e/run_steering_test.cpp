@@ -325,3 +325,81 @@ TEST_F(ApprovalWire, DeclinedChangeIsNotMade) {
 
 }  // namespace
 }  // namespace kovra::e2e
+
+namespace kovra::e2e {
+namespace {
+
+// A client that can continue runs: the one that may ask for `run.resume`.
+class ResumeWire : public SteeringWire {
+ protected:
+  void SetUp() override {}
+
+  void init() {
+    auto params = init_params(data.path());
+    params["terminal_run_recovery_v1"] = true;
+    ASSERT_TRUE(program.send(request("init", "runtime.init", params)));
+    auto ready = program.read_reply();
+    ASSERT_TRUE(ready && ready->as_object().contains("result")) << (ready ? json::to_string(*ready) : "no reply");
+    json::Object models;
+    models[kModel] = "openai";
+    json::Object session{{"endpoint", provider.base_url()}, {"token", std::string(64, 'b')}, {"business_id", 7}};
+    session["models"] = std::move(models);
+    ASSERT_TRUE(program.send(request("session", "managed.session", session)));
+    auto signed_in = program.read_reply();
+    ASSERT_TRUE(signed_in && signed_in->as_object().contains("result"));
+  }
+};
+
+TEST_F(ResumeWire, FailedRunIsContinuedByANewRun) {
+  init();
+  provider.push(FakeReply::text(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
+  provider.push(answer("resp_t", R"({\"title\":\"Trip\"})"));
+  const std::string run_id = start("Plan the trip");
+  ASSERT_FALSE(run_id.empty());
+  auto failed = event(run_id, "run.finished");
+  ASSERT_TRUE(failed) << program.stderr_text();
+  ASSERT_EQ(failed->at("event").at("data").at("status").as_string(), "failed") << json::to_string(*failed);
+  const std::string conversation_id = text_of(failed->at("event").at("conversation_id"));
+  // The title is asked for after the run; it is in before the continuation asks anything.
+  ASSERT_TRUE(read_until([](const json::Value& line) {
+    const auto* e = line.as_object().if_contains("event");
+    return e != nullptr && e->at("kind").as_string() == "conversation.changed";
+  })) << program.stderr_text();
+
+  ASSERT_TRUE(program.send(request("get", "conversation.get", json::Object{{"id", conversation_id}})));
+  auto conversation = reply_to("get");
+  ASSERT_TRUE(conversation && conversation->as_object().contains("result"));
+  const auto& run = conversation->at("result").at("runs").at(0);
+  const auto* recovery = run.as_object().if_contains("recovery");
+  const std::uint64_t generation =
+      recovery != nullptr && recovery->is_object() ? recovery->at("generation").to_number<std::uint64_t>() : 0;
+
+  // A stale generation is refused before anything starts.
+  json::Object stale{{"run_id", run_id}, {"request_id", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"},
+                     {"generation", generation + 1}};
+  ASSERT_TRUE(program.send(request("stale", "run.resume", stale)));
+  auto refused = reply_to("stale");
+  ASSERT_TRUE(refused && refused->as_object().contains("error")) << json::to_string(*refused);
+  EXPECT_EQ(refused->at("error").at("code").as_string(), "resume_request_stale");
+
+  // The continuation first asks the provider about the interrupted call's receipt: there is none.
+  provider.push(FakeReply::text(404, R"({"error":{"message":"not found"}})"));
+  provider.push(answer("resp_2", "Continuing"));
+  json::Object resume{{"run_id", run_id}, {"request_id", "6ba7b811-9dad-41d1-80b4-00c04fd430c8"},
+                      {"generation", generation}};
+  ASSERT_TRUE(program.send(request("resume", "run.resume", resume)));
+  auto resumed = reply_to("resume");
+  ASSERT_TRUE(resumed && resumed->as_object().contains("result")) << json::to_string(*resumed);
+  const std::string next = text_of(resumed->at("result").at("run_id"));
+  EXPECT_NE(next, run_id);
+  EXPECT_EQ(text_of(resumed->at("result").at("conversation_id")), conversation_id);
+  auto finished = event(next, "run.finished");
+  ASSERT_TRUE(finished) << program.stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status").as_string(), "completed") << json::to_string(*finished);
+  const auto requests = provider.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().body.find("Continue the previous task from the journal."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra::e2e
