@@ -469,3 +469,27 @@ TEST(ConversationMethods, RunStartIsRecordedAsASubmissionFirst) {
 
 }  // namespace
 }  // namespace kovra::runtime::transport
+
+namespace kovra::runtime::transport {
+namespace {
+
+TEST(ConversationMethods, ForkAnnouncesOnlyTheCopy) {
+  Fixture f;
+  f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('src','Source','t','t');"
+        "INSERT INTO messages VALUES('m','src','user','hi','t');"
+        "INSERT INTO runs VALUES('r','src','q','f','completed','x','y',NULL,'t');"
+        "INSERT INTO run_configurations VALUES('r','{}');"
+        "INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) VALUES('src','r','message','{}','t')");
+  auto forked = json::parse(f.call("conversation.fork", json::Object{{"id", "src"}}));
+  ASSERT_TRUE(forked) << f.call("conversation.fork", json::Object{{"id", "src"}});
+  const std::string copy(forked->at("conversation_id").as_string());
+  EXPECT_NE(copy, "src");
+  EXPECT_EQ(f.ask("SELECT title FROM conversations WHERE id='" + copy + "'"), "Source");
+  EXPECT_EQ(f.lines(), std::vector<std::string>{"conversation.changed " + copy});
+  const auto refused = f.call("conversation.fork", json::Object{{"id", "nowhere"}});
+  EXPECT_NE(refused.find("There is nothing to copy from that conversation."), std::string::npos) << refused;
+  EXPECT_EQ(f.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport

@@ -9,6 +9,8 @@
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/base/uuid.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversation_update.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/transport/conversation_requests.hpp"
@@ -71,7 +73,30 @@ Result<protocol::RunStartParams> compaction_start(store::Store::Locked& store,
   return start;
 }
 
+// Copies the whole conversation into `target` in one transaction; live runs of the copy are
+// marked interrupted, as a fork asked by the person goes on by itself.
+Result<void> fork_held(services::RuntimeServices& services, std::string_view source, std::string_view target) {
+  auto store = services.store->lock();
+  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  store::agent_links::ForkRequest request{std::string(source), std::nullopt, std::string(target), true};
+  KOVRA_TRY_VOID(store::agent_links::fork(store.connection(), request));
+  return store::detail::commit(tx);
+}
+
 }  // namespace
+
+async::Task<Result<json::Value>> conversation_fork(Context context) {
+  auto params = read_params<protocol::ConversationForkParams>(context.params);
+  if (!params) co_return params.error();
+  auto copy = [services = context.services, source = std::move(params->id)]() -> Result<json::Value> {
+    const std::string target = uuid::v4();
+    KOVRA_TRY_VOID(fork_held(*services, source, target));
+    run_host::publish_event(*services->store, "conversation.changed", target, "", json::Object{{"id", target}});
+    return json::Value(json::Object{{"conversation_id", target}});
+  };
+  auto work = async::run_blocking(context.services->blocking, std::move(copy));
+  co_return co_await std::move(work);
+}
 
 async::Task<Result<json::Value>> conversation_compact(Context context) {
   const auto executor = co_await boost::asio::this_coro::executor;

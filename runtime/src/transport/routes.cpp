@@ -26,6 +26,7 @@ constexpr std::array kRoutes = {
     Route{"conversation.compact", handlers::conversation_compact},
     Route{"conversation.delete", handlers::conversation_delete},
     Route{"conversation.execution", handlers::conversation_execution},
+    Route{"conversation.fork", handlers::conversation_fork},
     Route{"conversation.get", handlers::conversation_get},
     Route{"conversation.list", handlers::conversation_list},
     Route{"conversation.page", handlers::conversation_page},

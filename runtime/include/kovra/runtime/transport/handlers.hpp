@@ -26,6 +26,7 @@ async::Task<Result<json::Value>> result_reveal(Context context);
 async::Task<Result<json::Value>> conversation_delete(Context context);
 async::Task<Result<json::Value>> conversation_update(Context context);
 async::Task<Result<json::Value>> conversation_compact(Context context);
+async::Task<Result<json::Value>> conversation_fork(Context context);
 async::Task<Result<json::Value>> conversation_execution(Context context);
 async::Task<Result<json::Value>> conversation_list(Context context);
 async::Task<Result<json::Value>> conversation_page(Context context);
