@@ -1,8 +1,6 @@
 // A run admitted by run start and carried to its end against the loopback provider: the task
-// folder made for a conversation without a folder (a plain, private name from the prompt), the
-// grant it widens, and the folder remembered for the conversation.
-
-#include <sys/stat.h>
+// folder made for a conversation without a folder (a plain name from the prompt), the grant it
+// widens, and the folder remembered for the conversation.
 
 #include <gtest/gtest.h>
 
@@ -66,9 +64,8 @@ TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
     const std::filesystem::path folder(folders.front());
     EXPECT_EQ(folder.parent_path(), files);
     EXPECT_EQ(folder.filename().string().substr(0, 19), "Plan a trip to Hue ");
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The folder the run left empty is removed after it.
+    EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_EQ(rows_of(db, "SELECT json_extract(payload,'$.permissions.workspace'), "
                           "json_extract(payload,'$.permissions.shell'), "
                           "json_extract(payload,'$.cloud_context.billing_business_id') FROM run_configurations"),

@@ -79,7 +79,8 @@ Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::P
   return std::optional<tools::ToolSpec>();
 }
 
-Result<std::shared_ptr<const tools_files::Workspace>> RuntimeHost::workspace_for(const protocol::Permissions& grant) {
+Result<std::shared_ptr<const tools_files::Workspace>> RuntimeHost::workspace_for(const std::string& run_id,
+                                                                                 const protocol::Permissions& grant) {
   std::lock_guard guard(cache_lock_);
   if (workspace_grant_ && same_folder_grant(*workspace_grant_, grant)) return workspace_;
   json::Value project(nullptr);
@@ -88,7 +89,7 @@ Result<std::shared_ptr<const tools_files::Workspace>> RuntimeHost::workspace_for
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                               "SELECT json_extract(payload,'$.project') FROM run_configurations "
                                               "WHERE run_id=?1",
-                                              {std::string_view(run_id_)}));
+                                              {std::string_view(run_id)}));
     KOVRA_TRY(const bool row, stmt.step());
     if (row && !stmt.column_is_null(0)) {
       KOVRA_TRY(auto parsed, json::parse(stmt.column_text(0)));
@@ -113,7 +114,7 @@ RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost:
   co_return requested;
 }
 
-RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost::find_tool(RunRecord,
+RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost::find_tool(RunRecord run,
                                                                                           Settings settings,
                                                                                           Grant grant,
                                                                                           std::string identity) {
@@ -123,17 +124,18 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
   auto spec = capability(*permissions, settings, identity);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
-  auto workspace = workspace_for(*permissions);
+  auto workspace = workspace_for(run_of(run), *permissions);
   if (!workspace) co_return std::move(workspace).error();
   const bool full_access = permissions->mode == protocol::PermissionMode::full_access;
   co_return tool_object(std::move(**spec), std::move(*workspace), full_access, services_->blocking);
 }
 
-RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord) {
+RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
+  const std::string run_id = run_of(run);
   auto store = services_->store->lock();
   auto stmt = store::detail::bound(store.connection(),
                                    "SELECT json_extract(payload,'$.maintenance') FROM run_configurations WHERE run_id=?1",
-                                   {std::string_view(run_id_)});
+                                   {std::string_view(run_id)});
   if (!stmt) co_return std::move(stmt).error();
   auto row = stmt->step();
   if (!row) co_return std::move(row).error();

@@ -45,7 +45,8 @@ bool grant_touches_processes(const protocol::Permissions& previous, const protoc
          next.mode == protocol::PermissionMode::read_only;
 }
 
-RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord, Grant previous, Grant next) {
+RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord run, Grant previous, Grant next) {
+  const std::string run_id = run_of(run);
   auto before = read_permissions(previous.scope);
   if (!before) co_return std::move(before).error();
   auto after = read_permissions(next.scope);
@@ -55,27 +56,29 @@ RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord, Grant prev
   json::Value project;
   {
     auto store = services_->store->lock();
-    auto read = project_of_run(store, run_id_);
+    auto read = project_of_run(store, run_id);
     if (!read) co_return std::move(read).error();
     project = std::move(*read);
   }
   if (auto files = services_->run_control.files_directory.get()) ensure_workspace_folder(*after, project, *files);
-  auto opened = workspace_for(*after);
+  auto opened = workspace_for(run_id, *after);
   if (!opened) co_return std::move(opened).error();
   json::Object data;
   data["revision"] = next.revision;
-  publish_event(*services_->store, "grant.changed", conversation_id_, run_id_, std::move(data));
+  publish_event(*services_->store, "grant.changed", conversation_of(run), run_id, std::move(data));
   co_return ok();
 }
 
-RuntimeHost::Task<Result<void>> RuntimeHost::hand_over_model(RunRecord, Settings previous, Settings next) {
+RuntimeHost::Task<Result<void>> RuntimeHost::hand_over_model(RunRecord run, Settings previous, Settings next) {
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
   auto store = services_->store->lock();
   if (previous.provider != next.provider || previous.model != next.model) {
     const auto payload = store::user_message_payload(text::kHandoverMessage);
-    auto appended = store::append_transcript(store.connection(), conversation_id_, run_id_, "message", payload);
+    auto appended = store::append_transcript(store.connection(), conversation_id, run_id, "message", payload);
     if (!appended) co_return std::move(appended).error();
   }
-  co_return apply_to_run(store, run_id_, next);
+  co_return apply_to_run(store, run_id, next);
 }
 
 }  // namespace kovra::runtime::run_host

@@ -21,45 +21,48 @@ std::string_view recovery_title(std::string_view locale, std::string_view code) 
   return overflow ? "Đang chuẩn bị lịch sử để tiếp tục" : "Đang tiếp tục phản hồi";
 }
 
-RuntimeHost::Task<Result<void>> RuntimeHost::tool_activity(std::string tool, json::Value arguments,
-                                                            const Settings& settings) {
+RuntimeHost::Task<Result<void>> RuntimeHost::tool_activity(RunRecord run, std::string tool, json::Value arguments) {
   namespace activity = agent_types::activity;
   const auto& store = *services_->store;
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
   if (tool == "tool_search") {
-    co_return record_tool_activity(store, conversation_id_, run_id_, "model", activity::Activity::thinking(),
+    co_return record_tool_activity(store, conversation_id, run_id, "model", activity::Activity::thinking(),
                                    std::nullopt);
   }
   auto grant = [&]() -> Result<protocol::Permissions> {
     auto stored = [&] {
       auto locked = store.lock();
-      return store::run_permissions(locked.connection(), run_id_);
+      return store::run_permissions(locked.connection(), run_id);
     }();
     if (!stored) return std::move(stored).error();
     return read_permissions(*stored);
   }();
   if (!grant) co_return std::move(grant).error();
-  auto spec = capability(*grant, settings, tool);
+  auto spec = capability(*grant, run.input.settings, tool);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) {
-    co_return record_tool_activity(store, conversation_id_, run_id_, "tool", activity::Activity::use_tool(tool),
+    co_return record_tool_activity(store, conversation_id, run_id, "tool", activity::Activity::use_tool(tool),
                                    std::nullopt);
   }
-  co_return record_tool_activity(store, conversation_id_, run_id_, "tool", (*spec)->activity(arguments),
+  co_return record_tool_activity(store, conversation_id, run_id, "tool", (*spec)->activity(arguments),
                                  (*spec)->progress_detail(arguments));
 }
 
 RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, RecoveryNotice notice) {
   const auto& store = *services_->store;
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
   if (std::holds_alternative<RecoveryNotice::ModelAtWork>(notice.value)) {
-    co_return record_tool_activity(store, conversation_id_, run_id_, "model",
+    co_return record_tool_activity(store, conversation_id, run_id, "model",
                                    agent_types::activity::Activity::thinking(), std::nullopt);
   }
   if (auto* call = std::get_if<RecoveryNotice::ToolCall>(&notice.value)) {
-    auto recorded = tool_activity(std::move(call->name), std::move(call->arguments), run.input.settings);
+    auto recorded = tool_activity(run, std::move(call->name), std::move(call->arguments));
     co_return co_await std::move(recorded);
   }
   if (auto* tool = std::get_if<RecoveryNotice::Tool>(&notice.value)) {
-    auto recorded = tool_activity(tool->invocation.tool.id, tool->invocation.arguments, run.input.settings);
+    auto recorded = tool_activity(run, tool->invocation.tool.id, tool->invocation.arguments);
     co_return co_await std::move(recorded);
   }
   const auto& code = std::get<RecoveryNotice::Code>(notice.value).code;
@@ -68,8 +71,8 @@ RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, Reco
   data["code"] = code;
   data["status"] = "retrying";
   data["attempt"] = 1;
-  publish_event(store, "run.recovery", conversation_id_, run_id_, std::move(data));
-  co_return record_activity(store, conversation_id_, run_id_, "recovery",
+  publish_event(store, "run.recovery", conversation_id, run_id, std::move(data));
+  co_return record_activity(store, conversation_id, run_id, "recovery",
                             recovery_title(run.input.settings.locale, code), std::nullopt);
 }
 
@@ -87,9 +90,11 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
                                                                               agent_types::Invocation invocation,
                                                                               async::CancellationToken cancellation) {
   using Out = std::shared_ptr<void>;
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
   auto grant = [&]() -> Result<protocol::Permissions> {
     auto locked = services_->store->lock();
-    KOVRA_TRY(auto stored, store::run_permissions(locked.connection(), run_id_));
+    KOVRA_TRY(auto stored, store::run_permissions(locked.connection(), run_id));
     return read_permissions(stored);
   }();
   if (!grant) co_return std::move(grant).error();
@@ -101,30 +106,30 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
 
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
   const auto started = clock->now();
-  auto attempt = devices_->try_claim(run_id_, keys);
+  auto attempt = devices_->try_claim(run_id, keys);
   bool announced = false;
   while (!attempt.claim) {
     if (!announced) {
       announced = true;
       const std::optional<std::string> detail(attempt.conflict->text());
-      auto recorded = record_run_string_activity(*services_->store, conversation_id_, run_id_, "wait", "queued", detail);
+      auto recorded = record_run_string_activity(*services_->store, conversation_id, run_id, "wait", "queued", detail);
       if (!recorded) co_return std::move(recorded).error();
     }
     auto listener = devices_->listen();
-    attempt = devices_->try_claim(run_id_, keys);
+    attempt = devices_->try_claim(run_id, keys);
     if (attempt.claim) break;
     auto woken = listener.wait(cancellation);
     if (!co_await std::move(woken)) {
       co_return Error("cancelled_before_dispatch", std::string(text::kWaitingForDevice));
     }
-    attempt = devices_->try_claim(run_id_, keys);
+    attempt = devices_->try_claim(run_id, keys);
   }
   const auto waited = clock->now() - started;
   const auto ms = waited.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
   json::Object data;
   data["invocation_id"] = invocation.id;
   data["wait_ms"] = static_cast<std::int64_t>(ms);
-  publish_event(*services_->store, "tool.resource_admitted", conversation_id_, run_id_, std::move(data));
+  publish_event(*services_->store, "tool.resource_admitted", conversation_id, run_id, std::move(data));
   co_return Out(std::move(attempt.claim));
 }
 

@@ -12,6 +12,7 @@
 #include "kovra/runtime/model_port/model_port.hpp"
 #include "kovra/runtime/run_host/run_tools.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
@@ -169,6 +170,7 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   agent_core::engine::RunServices run_services;
   run_services.dispatch.clock = shared->clock;
   run_services.log = log_run_failure;
+  run_services = agent_tools(services, std::move(run_services));
   auto driven = agent.run(std::move(control), run_services);
   auto outcome = co_await std::move(driven);
   co_return outcome;

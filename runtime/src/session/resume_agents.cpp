@@ -9,6 +9,7 @@
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
 #include "kovra/runtime/session/agents.hpp"
+#include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/runs.hpp"
 
 namespace kovra::runtime::session {
@@ -31,29 +32,8 @@ async::Task<void> start_parent_run(engine::Agent agent, std::string parent) {
   if (!started) log_event(logging::Level::warn, "agent_parent_run_failed", {{"session", parent}, {"error", started.error().message}});
 }
 
-// The policy of the runs this runtime hosts today: no tool runs without the person's answer.
-class AskingPolicy final : public ports::PolicyProvider {
- public:
-  std::uint64_t revision() const override { return 0; }
-  async::Task<Result<ports::PolicyDecision>> authorize(agent_types::ToolDefinition, agent_types::Grant) override {
-    co_return ports::PolicyDecision::approval_required();
-  }
-  json::Value describe(const agent_types::Grant& grant) const override { return grant.to_value(); }
-};
-
 void log_run_failure(std::string_view run_id, const Error& failure) {
   log_event(logging::Level::warn, "run_failure_unrecorded", {{"run", run_id}, {"error", failure.message}});
-}
-
-// The agent of the take-up: over the runtime's journal, belonging to no run; each child run it
-// drives gets a model port of its own.
-Result<engine::Agent> recovery_agent(services::RuntimeServices& services, const RunHosting& shared) {
-  model_port::PortServices port_services{services.store, shared.credentials, shared.clock, {}, services.blocking};
-  auto model = model_port::ModelPort::create(std::move(port_services), "", "", std::nullopt);
-  auto built = engine::Agent::create(shared.journal, std::move(model), std::make_shared<AskingPolicy>(), {});
-  if (!built) return std::move(built).error();
-  built->set_host(std::make_shared<engine::DefaultHost>());
-  return built;
 }
 
 }  // namespace
@@ -83,7 +63,8 @@ async::Task<void> resume_agents(services::UpdateGate& gate, engine::Agent agent,
 async::Task<void> resume_agents(std::shared_ptr<services::RuntimeServices> services) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
-  auto agent = recovery_agent(*services, *shared);
+  // An agent of no run: its host serves the runs it drives and wakes their parents.
+  auto agent = new_agent(services, executor, "", "", std::nullopt);
   if (!agent) {
     log_failure("agent_recovery_failed", agent.error());
     co_return;

@@ -87,8 +87,15 @@ class RuntimeHost final : public agent_core::ports::RunHost {
                                                     const Settings& settings, const std::string& target);
 
  private:
-  Result<std::shared_ptr<const tools_files::Workspace>> workspace_for(const protocol::Permissions& grant);
-  Task<Result<void>> tool_activity(std::string tool, json::Value arguments, const Settings& settings);
+  // The run an operation is about: the engine's record when it names one (a host shared by the
+  // runs of child agents), else the host's own.
+  std::string run_of(const RunRecord& run) const { return run.id.empty() ? run_id_ : run.id; }
+  std::string conversation_of(const RunRecord& run) const {
+    return run.session_id.empty() ? conversation_id_ : run.session_id;
+  }
+  Result<std::shared_ptr<const tools_files::Workspace>> workspace_for(const std::string& run_id,
+                                                                      const protocol::Permissions& grant);
+  Task<Result<void>> tool_activity(RunRecord run, std::string tool, json::Value arguments);
 
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<DeviceResources> devices_;
