@@ -98,7 +98,7 @@ Result<json::Value> change_model(services::RuntimeServices& services, const prot
     services.conversation_changes.fetch_add(1);
     KOVRA_TRY_VOID(session::queue_model(guard, params.run_id, params.settings));
   }
-  const std::optional<std::string> detail(std::string(session::kModelSwitchDetail));
+  const std::optional<std::string> detail{std::string(session::kModelSwitchDetail)};
   KOVRA_TRY_VOID(run_host::record_activity(*services.store, run.conversation_id, params.run_id, "model_switch",
                                            session::kModelSwitchTitle, detail));
   return queued_reply();
