@@ -1,5 +1,5 @@
 // The run's capability set while only the files back end is hosted: the catalogue's files specs
-// under the run's grant, their tool objects, and the policy that judges each call by the spec's
+// under the run's grant, their tool objects, and the policy that judges each call by its tool's
 // effect and the grant's mode.
 
 #include "kovra/runtime/run_host/run_tools.hpp"

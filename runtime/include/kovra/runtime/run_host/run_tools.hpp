@@ -48,7 +48,7 @@ std::shared_ptr<agent_core::ports::Tool> tool_object(tools::ToolSpec spec,
                                                      std::shared_ptr<const tools_files::Workspace> workspace,
                                                      bool full_access, async::Executor blocking);
 
-// The run's policy: reads the spec of each call from the table the host keeps and judges it
+// The run's policy: reads the tool description of each call from the table the host keeps and judges it
 // against the grant in force. Reads pass; a change passes in the two widest modes, waits for the
 // person's answer when supervised, and is refused read-only.
 class RuntimePolicy final : public agent_core::ports::PolicyProvider {
