@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "e2e/run_session.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/fake_provider.hpp"
 
@@ -25,21 +26,6 @@ json::Value parse(std::string_view text) {
 }
 
 std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
-
-std::vector<std::string> response_frames(const std::string& id, const std::vector<std::string>& deltas) {
-  std::vector<std::string> frames = {R"({"type":"response.created","response":{"id":")" + id +
-                                     R"(","status":"in_progress","output":[]}})"};
-  std::string whole;
-  for (const auto& delta : deltas) {
-    whole += delta;
-    frames.push_back(R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" +
-                     delta + R"("})");
-  }
-  frames.push_back(R"({"type":"response.completed","response":{"id":")" + id +
-                   R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" +
-                   whole + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":3}}})");
-  return frames;
-}
 
 const std::string kSettings = R"({"provider":"kovra","model":")" + std::string(kModel) +
                               R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024})";
@@ -106,8 +92,8 @@ class ConversationWire : public ::testing::Test {
 };
 
 TEST_F(ConversationWire, SubmissionStartsItsRunAndReadsBack) {
-  provider.push(FakeReply::events(response_frames("resp_1", {"Hi", " back"})));
-  provider.push(FakeReply::events(response_frames("resp_t", {R"({\"title\":\"Hi\"})"})));
+  provider.push(FakeReply::events(answer_frames("resp_1", {"Hi", " back"})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Hi\"})"})));
   const auto params = parse(R"({"conversation_id":null,"prompt":"Hello there","permissions":)" + kPermissions +
                             R"(,"settings":)" + kSettings + R"(,"submission_id":")" + std::string(kSubmission) +
                             R"("})");
@@ -154,7 +140,7 @@ TEST_F(ConversationWire, SubmissionStartsItsRunAndReadsBack) {
 }
 
 TEST_F(ConversationWire, DeletionWaitsForTheRunAndAnnouncesItself) {
-  auto reply = FakeReply::events({response_frames("resp_1", {"Hel"})[0], response_frames("resp_1", {"Hel"})[1]});
+  auto reply = FakeReply::events({answer_frames("resp_1", {"Hel"})[0], answer_frames("resp_1", {"Hel"})[1]});
   reply.ending = FakeReply::Ending::stall;
   provider.push(std::move(reply));
   auto start = parse(R"({"project_id":null,"resume_run_id":null,"settings":)" + kSettings +

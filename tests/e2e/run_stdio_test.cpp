@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "e2e/run_session.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/fake_provider.hpp"
 
@@ -23,21 +24,6 @@ json::Value parse(std::string_view text) {
 }
 
 std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
-
-std::vector<std::string> response_frames(const std::string& id, const std::vector<std::string>& deltas) {
-  std::vector<std::string> frames = {R"({"type":"response.created","response":{"id":")" + id +
-                                     R"(","status":"in_progress","output":[]}})"};
-  std::string whole;
-  for (const auto& delta : deltas) {
-    whole += delta;
-    frames.push_back(R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" +
-                     delta + R"("})");
-  }
-  frames.push_back(R"({"type":"response.completed","response":{"id":")" + id +
-                   R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" +
-                   whole + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":3}}})");
-  return frames;
-}
 
 // The runtime, initialised and signed in to the managed model service served by the loopback
 // provider.
@@ -111,8 +97,8 @@ class RunWire : public ::testing::Test {
 };
 
 TEST_F(RunWire, RunStreamsToItsEndAndReadsBack) {
-  provider.push(FakeReply::events(response_frames("resp_1", {"Hello", " there"})));
-  provider.push(FakeReply::events(response_frames("resp_t", {R"({\"title\":\"Greeting\"})"})));
+  provider.push(FakeReply::events(answer_frames("resp_1", {"Hello", " there"})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Greeting\"})"})));
   ASSERT_TRUE(program.send(request("start", "run.start", start_params("Say hello"))));
   auto started = reply_to("start");
   ASSERT_TRUE(started);
@@ -171,7 +157,7 @@ TEST_F(RunWire, RunStreamsToItsEndAndReadsBack) {
 }
 
 TEST_F(RunWire, CancelWhileStreamingEndsCancelled) {
-  auto reply = FakeReply::events({response_frames("resp_1", {"Hel"})[0], response_frames("resp_1", {"Hel"})[1]});
+  auto reply = FakeReply::events({answer_frames("resp_1", {"Hel"})[0], answer_frames("resp_1", {"Hel"})[1]});
   reply.ending = FakeReply::Ending::stall;
   provider.push(std::move(reply));
   ASSERT_TRUE(program.send(request("start", "run.start", start_params("Tell a long story"))));
