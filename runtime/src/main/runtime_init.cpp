@@ -7,12 +7,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "kovra/agent_history/index_schema.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/history_index.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/state_database.hpp"
 
@@ -32,11 +32,8 @@ Result<std::shared_ptr<store::Store>> open_store(const std::filesystem::path& da
                                                  const crypto::SecretBuffer& key) {
   store::OpenOptions options;
   options.report_phase = [](std::string_view phase) { write_phase(phase); };
-  store::migrations::Hooks hooks;
-  hooks.history_index = [](sqlite::Database& db) {
-    return agent_history::index::initialize(db, agent_history::IndexLayout::desktop);
-  };
-  auto opened = store::open_state_database(data_dir / "state.sqlite", key, std::move(options), std::move(hooks));
+  auto opened =
+      store::open_state_database(data_dir / "state.sqlite", key, std::move(options), store::history_index::schema_hooks());
   if (!opened) return init_error(opened.error().message);
   return std::make_shared<store::Store>(std::move(*opened));
 }
@@ -96,7 +93,11 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
     cursor = *read;
   }
 
+  auto feeder = store::history_index::start_feeder(store);
+  if (!feeder) return init_error(feeder.error().message);
+
   auto services = std::make_shared<services::RuntimeServices>();
+  services->history_index = std::move(*feeder);
   services->data_dir = data_dir;
   services->blocking = std::move(blocking);
   services->store = std::move(store);

@@ -190,9 +190,15 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
 }
 
 Store::Locked Store::lock() const { return Locked(*impl_); }
+std::optional<Store::Locked> Store::try_lock() const {
+  std::unique_lock guard(impl_->mutex, std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
+  return Locked(*impl_, std::move(guard));
+}
 const fs::path& Store::path() const noexcept { return impl_->path; }
 
 Store::Locked::Locked(Impl& impl) : guard_(impl.mutex), impl_(&impl) {}
+Store::Locked::Locked(Impl& impl, std::unique_lock<std::mutex> guard) : guard_(std::move(guard)), impl_(&impl) {}
 sqlite::Database& Store::Locked::connection() noexcept { return impl_->db; }
 ConnectionState& Store::Locked::state() noexcept { return impl_->state; }
 

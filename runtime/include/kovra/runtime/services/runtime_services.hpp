@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "kovra/agent_history/worker.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
@@ -95,6 +96,8 @@ struct RuntimeServices {
     turn.notify();
     return turn;
   }();
+  // The feeder thread of the conversation history index; dropping it stops the thread.
+  std::unique_ptr<agent_history::worker::IndexWorker> history_index;
 };
 
 // The idle check: true when no run is active.

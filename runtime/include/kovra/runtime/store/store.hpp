@@ -75,6 +75,8 @@ class Store {
   // The store with its mutex held, until the returned value is destroyed. Hold it only around
   // synchronous work.
   [[nodiscard]] Locked lock() const;
+  // The same without waiting: none while another thread holds the mutex.
+  [[nodiscard]] std::optional<Locked> try_lock() const;
 
   const std::filesystem::path& path() const noexcept;
 
@@ -115,6 +117,7 @@ class Store::Locked {
  private:
   friend class Store;
   explicit Locked(Impl& impl);
+  Locked(Impl& impl, std::unique_lock<std::mutex> guard);
   std::unique_lock<std::mutex> guard_;
   Impl* impl_;
 };

@@ -1,0 +1,46 @@
+// The history index's schema hook and its feeder over the store's mutex.
+
+#include "kovra/runtime/store/history_index.hpp"
+
+#include <optional>
+
+#include "kovra/agent_history/index_schema.hpp"
+
+namespace kovra::runtime::store::history_index {
+namespace {
+
+namespace worker = agent_history::worker;
+
+// The store kept alive and locked for one turn; the lock goes before the store.
+class StoreHold final : public worker::Hold {
+ public:
+  StoreHold(std::shared_ptr<Store> store, Store::Locked locked) : store_(std::move(store)), locked_(std::move(locked)) {}
+  sqlite::Database& connection() override { return locked_->connection(); }
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::optional<Store::Locked> locked_;
+};
+
+}  // namespace
+
+migrations::Hooks schema_hooks() {
+  migrations::Hooks hooks;
+  hooks.history_index = [](sqlite::Database& db) {
+    return agent_history::index::initialize(db, agent_history::IndexLayout::desktop);
+  };
+  return hooks;
+}
+
+Result<std::unique_ptr<worker::IndexWorker>> start_feeder(const std::shared_ptr<Store>& store) {
+  worker::TryHold try_hold = [weak = std::weak_ptr<Store>(store)]() -> worker::Attempt {
+    auto held = weak.lock();
+    if (!held) return {worker::Attempt::Outcome::gone, nullptr};
+    auto locked = held->try_lock();
+    if (!locked) return {worker::Attempt::Outcome::busy, nullptr};
+    return {worker::Attempt::Outcome::held, std::make_unique<StoreHold>(std::move(held), std::move(*locked))};
+  };
+  return worker::IndexWorker::start(std::move(try_hold), agent_history::IndexLayout::desktop);
+}
+
+}  // namespace kovra::runtime::store::history_index

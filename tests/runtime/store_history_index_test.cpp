@@ -1,0 +1,51 @@
+// The history index in the real state database: created by the schema step, fed by the feeder
+// over the store's mutex, and left alone while a request holds that mutex.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kovra/runtime/store/history_index.hpp"
+#include "runtime/state_test_support.hpp"
+
+namespace kovra::runtime::store {
+namespace {
+
+using namespace kovra::runtime::store::testing;
+
+std::int64_t count(const Store& store, std::string_view sql) {
+  auto locked = store.lock();
+  auto value = locked.connection().query_int64(sql);
+  EXPECT_TRUE(value.has_value());
+  return value ? *value : -1;
+}
+
+TEST(StoreHistoryIndex, SchemaStepCreatesTheIndexAndTheFeederFillsIt) {
+  TempDir dir;
+  auto opened = open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto store = std::make_shared<Store>(std::move(*opened));
+  EXPECT_EQ(count(*store, "SELECT version FROM history_meta WHERE layout='desktop'"), 3);
+
+  {
+    auto locked = store->lock();
+    exec_ok(locked.connection(),
+            "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message',"
+            "'{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"find the invoice\"}]}','now')");
+    EXPECT_FALSE(store->try_lock().has_value());
+  }
+  EXPECT_TRUE(store->try_lock().has_value());
+
+  auto feeder = history_index::start_feeder(store);
+  ASSERT_TRUE(feeder.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count(*store, "SELECT COUNT(*) FROM history_pending") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'invoice'"), 1);
+  feeder->reset();
+}
+
+}  // namespace
+}  // namespace kovra::runtime::store
