@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kovra/agent_history/index_schema.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -31,7 +32,11 @@ Result<std::shared_ptr<store::Store>> open_store(const std::filesystem::path& da
                                                  const crypto::SecretBuffer& key) {
   store::OpenOptions options;
   options.report_phase = [](std::string_view phase) { write_phase(phase); };
-  auto opened = store::open_state_database(data_dir / "state.sqlite", key, std::move(options));
+  store::migrations::Hooks hooks;
+  hooks.history_index = [](sqlite::Database& db) {
+    return agent_history::index::initialize(db, agent_history::IndexLayout::desktop);
+  };
+  auto opened = store::open_state_database(data_dir / "state.sqlite", key, std::move(options), std::move(hooks));
   if (!opened) return init_error(opened.error().message);
   return std::make_shared<store::Store>(std::move(*opened));
 }
