@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "layout_sql.hpp"
+
 namespace kovra::agent_history::index {
 namespace {
 
@@ -24,7 +26,11 @@ constexpr std::string_view kIndexTables =
     "NULL,next_document INTEGER NOT NULL,PRIMARY KEY(scope,sequence));"
     "CREATE TABLE IF NOT EXISTS history_documents(id INTEGER PRIMARY KEY,scope TEXT NOT NULL,sequence INTEGER NOT "
     "NULL,run_id TEXT NOT NULL,source TEXT NOT NULL,pointer TEXT NOT NULL,start INTEGER NOT NULL,text TEXT NOT "
-    "NULL,source_hash TEXT NOT NULL,output_ref TEXT,UNIQUE(scope,sequence,source,pointer,start));"
+    "NULL,source_hash TEXT NOT NULL,output_ref TEXT);"
+    // Two stored outputs of one entry can hold the same field path, so the output is part of the
+    // key; with the key on the path alone such an entry could never be indexed.
+    "CREATE UNIQUE INDEX IF NOT EXISTS history_documents_key ON "
+    "history_documents(scope,sequence,source,pointer,start,COALESCE(output_ref,''));"
     "CREATE INDEX IF NOT EXISTS history_documents_scope ON history_documents(scope,sequence);"
     "CREATE INDEX IF NOT EXISTS history_documents_output ON history_documents(scope,output_ref);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS history_terms USING "
@@ -114,19 +120,7 @@ constexpr std::string_view kJournalTriggers =
     "WHERE scope=OLD.{scope});"
     "END;";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string journal_triggers(IndexLayout layout) {
-  const auto& n = names(layout);
-  auto text = replace_all(std::string(kJournalTriggers), "{scope}", n.scope);
-  text = replace_all(std::move(text), "{entries}", n.entries);
-  return replace_all(std::move(text), "{outputs}", n.outputs);
-}
+std::string journal_triggers(IndexLayout layout) { return detail::layout_sql(kJournalTriggers, layout); }
 
 Error mismatch() { return Error(std::string(kLayoutOrVersionMismatch), std::string(kLayoutOrVersionMismatch)); }
 

@@ -1,0 +1,51 @@
+#pragma once
+// Bringing the history index of one scope up to date with its journal, in bounded steps, and the
+// status that says how far it has come. Both run on a connection the caller holds exclusively.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovra/agent_history/layout.hpp"
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
+
+namespace kovra::agent_history {
+
+// What one reconciliation step may do, so that the database is held only briefly.
+inline constexpr std::int64_t kWindowEntries = 128;
+inline constexpr std::int64_t kWindowBytes = 2097152;
+inline constexpr std::size_t kDocumentBudget = 256;
+inline constexpr std::int64_t kQueuedEntries = 128;
+
+namespace engine {
+
+// The index status object of a scope.
+json::Object status(std::int64_t indexed_through, std::int64_t journal_through,
+                    const std::optional<std::string>& last_error, std::int64_t pending, std::int64_t gaps);
+
+}  // namespace engine
+
+namespace index {
+
+// One bounded step in one transaction: new entries past the scope's cursor first, then entries
+// queued again behind it. Returns the status read after the commit. Any failure, cancellation
+// included, rolls the whole step back.
+Result<json::Object> reconcile(sqlite::Database& db, IndexLayout layout, std::string_view scope,
+                               const async::CancellationToken& cancel);
+
+// The scope's status; writes nothing.
+Result<json::Object> status(sqlite::Database& db, IndexLayout layout, std::string_view scope);
+
+// Indexes one entry as far as `budget` documents allow and lowers the budget by what it wrote (to
+// 0 when it stopped short). True when the entry is now completely indexed.
+Result<bool> index_entry(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t sequence,
+                         std::string_view run_id, std::string_view payload, const async::CancellationToken& cancel,
+                         std::size_t& budget);
+
+}  // namespace index
+}  // namespace kovra::agent_history

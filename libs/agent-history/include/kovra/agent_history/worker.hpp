@@ -1,0 +1,66 @@
+#pragma once
+// The one background thread that keeps the history index of every conversation current. Each
+// turn it tries the state database's lock without waiting, picks the scope whose cursor is
+// lowest among those with work, runs one bounded reconciliation step on it and lets go. A scope
+// whose step fails is marked and skipped until the journal changes it again.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kovra/agent_history/layout.hpp"
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
+
+namespace kovra::agent_history::worker {
+
+inline constexpr std::chrono::milliseconds kStepPause{10};
+inline constexpr std::chrono::milliseconds kIdlePause{200};
+inline constexpr std::string_view kThreadName = "kovra-history-index";
+inline constexpr std::string_view kIndexFailed = "history_index_failed";
+
+// The database held for one turn; destroying it lets the database go.
+class Hold {
+ public:
+  virtual ~Hold() = default;
+  virtual sqlite::Database& connection() = 0;
+};
+
+// One try at the database: held, busy (another thread has it), or gone (the database no longer
+// exists, and the worker's thread ends).
+struct Attempt {
+  enum class Outcome { held, busy, gone };
+  Outcome outcome = Outcome::gone;
+  std::unique_ptr<Hold> hold;
+};
+
+// Tries the database's lock without waiting. It must never keep the database alive between
+// turns: the creator passes something that holds the database weakly.
+using TryHold = std::function<Attempt()>;
+
+// The scope the next turn serves: not marked failed, with queued entries or journal entries past
+// its cursor, lowest cursor first. None when no scope has work.
+Result<std::optional<std::string>> next_scope(sqlite::Database& db, IndexLayout layout);
+
+class IndexWorker {
+ public:
+  // Starts the thread; a thread the system cannot start is an error.
+  static Result<std::unique_ptr<IndexWorker>> start(TryHold try_hold, IndexLayout layout);
+
+  IndexWorker(const IndexWorker&) = delete;
+  IndexWorker& operator=(const IndexWorker&) = delete;
+  // Cancels the thread and waits for it to end, unless called on that thread itself (it then
+  // goes on, detached, and ends at its next turn).
+  ~IndexWorker();
+
+ private:
+  IndexWorker() = default;
+  async::CancellationToken cancel_;
+  std::thread thread_;
+};
+
+}  // namespace kovra::agent_history::worker

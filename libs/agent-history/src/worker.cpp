@@ -1,0 +1,90 @@
+// The index worker's thread and its turn. The lock is held from the try to the end of one step,
+// never across a pause, so a request waits at most one bounded step behind the worker.
+
+#include "kovra/agent_history/worker.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+
+#include "kovra/agent_history/reconcile.hpp"
+#include "layout_sql.hpp"
+
+namespace kovra::agent_history::worker {
+namespace {
+
+constexpr std::string_view kNextScope =
+    "SELECT s.scope FROM history_state s WHERE s.last_error IS NULL AND (EXISTS(SELECT 1 FROM history_pending p "
+    "WHERE p.scope=s.scope) OR EXISTS(SELECT 1 FROM {entries} j WHERE j.{scope}=s.scope AND "
+    "j.sequence>s.through_sequence)) ORDER BY s.through_sequence LIMIT 1";
+
+// Linux keeps 15 bytes of a thread's name.
+void name_this_thread() {
+  const std::string name(kThreadName.substr(0, 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void mark_failed(sqlite::Database& db, const std::string& scope) {
+  auto update = db.prepare("UPDATE history_state SET last_error='history_index_failed' WHERE scope=?1");
+  if (!update || !update->bind_text(1, scope)) return;
+  (void)update->run();
+}
+
+// One turn; the pause that should follow it.
+std::chrono::milliseconds turn(Hold& hold, IndexLayout layout, const async::CancellationToken& cancel) {
+  auto& db = hold.connection();
+  auto scope = next_scope(db, layout);
+  if (!scope || !*scope) return kIdlePause;
+  auto step = index::reconcile(db, layout, **scope, cancel);
+  if (!step && !cancel.is_cancelled()) mark_failed(db, **scope);
+  return kStepPause;
+}
+
+void run(const TryHold& try_hold, IndexLayout layout, const async::CancellationToken& cancel) {
+  while (!cancel.is_cancelled()) {
+    auto attempt = try_hold();
+    if (attempt.outcome == Attempt::Outcome::gone) return;
+    std::chrono::milliseconds pause = kIdlePause;
+    if (attempt.outcome == Attempt::Outcome::held && attempt.hold) pause = turn(*attempt.hold, layout, cancel);
+    attempt.hold.reset();
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> next_scope(sqlite::Database& db, IndexLayout layout) {
+  KOVRA_TRY(auto read, db.prepare(detail::layout_sql(kNextScope, layout)));
+  KOVRA_TRY(const bool row, read.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(read.column_text(0)));
+}
+
+Result<std::unique_ptr<IndexWorker>> IndexWorker::start(TryHold try_hold, IndexLayout layout) {
+  std::unique_ptr<IndexWorker> worker(new IndexWorker());
+  try {
+    worker->thread_ = std::thread([try_hold = std::move(try_hold), layout, cancel = worker->cancel_] {
+      name_this_thread();
+      // Whatever ends the thread abnormally ends only the indexing, never the process.
+      try {
+        run(try_hold, layout, cancel);
+      } catch (...) {
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Error("history_worker_start_failed", e.what());
+  }
+  return worker;
+}
+
+IndexWorker::~IndexWorker() {
+  cancel_.cancel();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+}  // namespace kovra::agent_history::worker

@@ -1,0 +1,259 @@
+// Bounded reconciliation steps: the cursor, the document budget, resumption, re-queued entries,
+// history calls, gaps, cancellation and the status object.
+
+#include "kovra/agent_history/reconcile.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "journal_fixture.hpp"
+#include "kovra/agent_history/documents.hpp"
+
+namespace kovra::agent_history {
+namespace {
+
+using testing::JournalDb;
+using testing::text_message;
+
+// A text of `documents` pieces: the last window ends exactly at the text's end.
+std::string text_of_documents(std::size_t documents) {
+  return std::string(engine::kDocumentStride * (documents - 1) + engine::kDocumentChars, 'w');
+}
+
+struct Indexer : JournalDb {
+  Indexer() { initialize(); }
+
+  json::Object step(std::string_view scope = "c1") {
+    auto status = index::reconcile(db, IndexLayout::desktop, scope, cancel);
+    EXPECT_TRUE(status.has_value()) << (status ? "" : status.error().message);
+    return status ? *status : json::Object();
+  }
+
+  std::int64_t through(std::string_view scope = "c1") {
+    return count("SELECT through_sequence FROM history_state WHERE scope='" + std::string(scope) + "'");
+  }
+
+  async::CancellationToken cancel;
+};
+
+TEST(Reconcile, EmptyScopeIsCompleteAndStatusWritesNothing) {
+  Indexer x;
+  auto before = index::status(x.db, IndexLayout::desktop, "c1");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_state"), 0);
+  const auto after = x.step();
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_state WHERE scope='c1'"), 1);
+  EXPECT_EQ(json::to_string(after), json::to_string(*before));
+  EXPECT_EQ(json::to_string(after),
+            R"({"unavailable_sources":0,"version":3,"mode":"lexical","semantic_available":false,"last_error":null,)"
+            R"("embedding_adapters":[],"indexed_through_sequence":0,"journal_through_sequence":0,)"
+            R"("pending_entries":0,"complete":true})");
+}
+
+TEST(Reconcile, NewEntriesAdvanceInBoundedWindows) {
+  Indexer x;
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 300; ++i) seqs.push_back(x.append("c1", text_message("entry " + std::to_string(i))));
+  x.append("c2", text_message("elsewhere"));
+  auto status = x.step();
+  EXPECT_EQ(x.through(), seqs[127]);
+  EXPECT_FALSE(status["complete"].as_bool());
+  EXPECT_EQ(status["pending_entries"].as_int64(), 172);
+  x.step();
+  status = x.step();
+  EXPECT_TRUE(status["complete"].as_bool());
+  EXPECT_EQ(x.through(), seqs.back());
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents WHERE scope='c1'"), 300);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents WHERE scope='c2'"), 0);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'entry'"), 300);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'ntr'"), 300);
+
+  // Payloads over 2 MiB together: each step reads only as many as fit, but always one.
+  Indexer big;
+  std::string wide;
+  for (int i = 0; i < 550000; ++i) wide += "\xC3\xA9";  // 1.1 MB in 154 documents
+  const std::string half = text_message(wide);
+  const auto first = big.append("c1", half);
+  big.append("c1", half);
+  big.step();
+  EXPECT_EQ(big.through(), first);
+  EXPECT_EQ(big.count("SELECT COUNT(*) FROM history_pending"), 1);
+}
+
+TEST(Reconcile, LargeEntrySpreadsOverStepsAndHoldsTheCursor) {
+  Indexer x;
+  const auto before = x.append("c1", text_message("small"));
+  const auto large = x.append("c1", text_message(text_of_documents(600)));
+  const auto after = x.append("c1", text_message("later"));
+  struct Expect {
+    std::int64_t documents, next, through, pending;
+  };
+  // The large entry is over 2 MiB, so it is read alone, and the entry after it waits.
+  const std::vector<Expect> steps = {
+      {1, -1, before, 2}, {257, 256, before, 2}, {513, 512, before, 2}, {601, -1, large, 1}, {602, -1, after, 0},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    x.step();
+    EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents"), steps[i].documents);
+    EXPECT_EQ(x.count("SELECT COALESCE((SELECT next_document FROM history_progress WHERE sequence=" +
+                      std::to_string(large) + "),-1)"),
+              steps[i].next);
+    EXPECT_EQ(x.through(), steps[i].through);
+    EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_pending"), steps[i].pending);
+  }
+}
+
+TEST(Reconcile, BudgetIsSharedAcrossEntries) {
+  Indexer x;
+  const auto a = x.append("c1", text_message(text_of_documents(100)));
+  const auto b = x.append("c1", text_message(text_of_documents(100)));
+  const auto c = x.append("c1", text_message(text_of_documents(100)));
+  x.step();
+  EXPECT_EQ(x.through(), b);
+  EXPECT_EQ(x.count("SELECT group_concat(sequence) FROM history_pending"), c);
+  EXPECT_EQ(x.count("SELECT next_document FROM history_progress WHERE sequence=" + std::to_string(c)), 56);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents WHERE sequence=" + std::to_string(a)), 100);
+}
+
+constexpr std::string_view kTruncatedResult =
+    R"({"role":"tool","parts":[{"kind":"result","id":"call-9","value":{"truncated":true,"output_ref":"out-1"}}]})";
+
+TEST(Reconcile, GapsAndLateOutputs) {
+  Indexer x;
+  const auto seq = x.append("c1", kTruncatedResult);
+  auto status = x.step();
+  EXPECT_TRUE(status["complete"].as_bool());
+  EXPECT_EQ(status["unavailable_sources"].as_int64(), 1);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents"), 0);
+
+  x.store_output("c1", "out-1", R"({"text":"the full listing"})");
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_pending"), 1);
+  status = x.step();
+  EXPECT_EQ(status["unavailable_sources"].as_int64(), 0);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents WHERE source='output' AND output_ref='out-1' AND "
+                    "sequence=" + std::to_string(seq)),
+            1);
+
+  // A large entry whose output arrives between two steps starts again from its first document.
+  Indexer y;
+  const std::string large = R"({"role":"tool","parts":[{"kind":"text","text":")" + text_of_documents(300) +
+                            R"("},{"kind":"result","id":"c","value":{"truncated":true,"output_ref":"o"}}]})";
+  const auto big = y.append("c1", large);
+  y.step();
+  y.store_output("c1", "o", R"("late")");
+  y.step();
+  EXPECT_EQ(y.count("SELECT COUNT(*) FROM history_documents"), 256);
+  EXPECT_EQ(y.count("SELECT next_document FROM history_progress WHERE sequence=" + std::to_string(big)), 256);
+  y.step();
+  EXPECT_EQ(y.count("SELECT COUNT(*) FROM history_documents"), 301);
+  EXPECT_EQ(y.count("SELECT COUNT(*) FROM history_gaps"), 0);
+}
+
+TEST(Reconcile, SameFieldPathInTwoOutputsIsIndexed) {
+  Indexer x;
+  x.store_output("c1", "o1", R"({"text":"alpha"})");
+  x.store_output("c1", "o2", R"({"text":"beta"})");
+  x.append("c1",
+           R"({"role":"tool","parts":[{"kind":"result","id":"a","value":{"truncated":true,"output_ref":"o1"}},)"
+           R"({"kind":"result","id":"b","value":{"truncated":true,"output_ref":"o2"}},)"
+           R"({"kind":"result","id":"c","value":{"truncated":true,"output_ref":"o1"}}]})");
+  auto status = x.step();
+  EXPECT_TRUE(status["complete"].as_bool());
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents WHERE pointer='/text'"), 2);
+}
+
+TEST(Reconcile, HistoryToolResultsAreNotIndexed) {
+  struct Case {
+    const char* name;
+    std::string setup;  // run before the result is appended
+    std::int64_t documents;
+  };
+  const std::string call_part =
+      R"({"role":"assistant","parts":[{"kind":"call","id":"k1","name":"conversation_read","args":{}}]})";
+  const std::vector<Case> cases = {
+      {"recorded invocation",
+       "INSERT INTO tool_invocations(conversation_id,run_id,call_id,tool,result_sequence) "
+       "VALUES('c1','run-1','k1','conversation_read',(SELECT COALESCE(MAX(sequence),0)+1 FROM transcript))",
+       0},
+      {"earlier call part", "INSERT INTO transcript(conversation_id,run_id,payload) VALUES('c1','run-1','" +
+                                call_part + "')",
+       0},
+      {"call of another run", "INSERT INTO transcript(conversation_id,run_id,payload) VALUES('c1','run-2','" +
+                                  call_part + "')",
+       1},
+      {"unknown call", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Indexer x;
+    if (!c.setup.empty()) x.exec(c.setup);
+    x.append("c1", R"({"role":"tool","parts":[{"kind":"result","id":"k1","value":"secret words"}]})");
+    x.step();
+    EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents WHERE text='secret words'"), c.documents);
+  }
+}
+
+TEST(Reconcile, QueuedEntryWithoutJournalRowIsForgotten) {
+  Indexer x;
+  const auto seq = x.append("c1", text_message("gone soon"));
+  x.step();
+  x.exec("DROP TRIGGER retrieval_source_delete");
+  x.exec("DELETE FROM transcript");
+  x.exec("INSERT INTO history_pending VALUES('c1'," + std::to_string(seq) + ")");
+  const auto status = x.step();
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents"), 0);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_pending"), 0);
+  EXPECT_TRUE(status.at("complete").as_bool());
+}
+
+// Cancels the token from inside the step, after its first document was written.
+void cancel_now(sqlite3_context* context, int, sqlite3_value**) {
+  static_cast<async::CancellationToken*>(sqlite3_user_data(context))->cancel();
+}
+
+TEST(Reconcile, FailuresRollTheWholeStepBack) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool cancel_midway;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled after a document", text_message(text_of_documents(3)), true, "history_cancelled"},
+      {"entry that is not a message", R"({"role":"user"})", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Indexer x;
+    x.append("c1", text_message("first"));
+    x.append("c1", c.payload);
+    if (c.cancel_midway) {
+      ASSERT_EQ(sqlite3_create_function(x.db.handle(), "cancel_now", 0, SQLITE_UTF8, &x.cancel, cancel_now, nullptr,
+                                        nullptr),
+                SQLITE_OK);
+      x.exec("CREATE TEMP TRIGGER stop AFTER INSERT ON history_documents WHEN NEW.start>0 BEGIN SELECT cancel_now(); "
+             "END");
+    }
+    auto failed = index::reconcile(x.db, IndexLayout::desktop, "c1", x.cancel);
+    ASSERT_FALSE(failed.has_value());
+    if (!c.message.empty()) {
+      EXPECT_EQ(failed.error().message, c.message);
+    }
+    EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents"), 0);
+    EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_state"), 1);  // made by the journal trigger
+    EXPECT_EQ(x.through(), 0);
+    EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_pending"), 2);
+    EXPECT_TRUE(x.db.autocommit());
+  }
+
+  Indexer cancelled;
+  cancelled.cancel.cancel();
+  auto refused = index::reconcile(cancelled.db, IndexLayout::desktop, "c9", cancelled.cancel);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "history_cancelled");
+  EXPECT_EQ(cancelled.count("SELECT COUNT(*) FROM history_state"), 0);
+}
+
+}  // namespace
+}  // namespace kovra::agent_history

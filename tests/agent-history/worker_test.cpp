@@ -1,0 +1,148 @@
+// The index worker: which scope it serves, catching up, failed scopes, a busy or vanished
+// database, and stopping when dropped.
+
+#include "kovra/agent_history/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "journal_fixture.hpp"
+
+namespace kovra::agent_history::worker {
+namespace {
+
+using testing::JournalDb;
+using testing::text_message;
+
+// The runtime's shape: a database behind a mutex, shared, that the worker holds only weakly.
+struct SharedDb {
+  std::mutex mutex;
+  JournalDb journal;
+};
+
+class LockedHold final : public Hold {
+ public:
+  LockedHold(std::shared_ptr<SharedDb> db, std::unique_lock<std::mutex> guard)
+      : db_(std::move(db)), guard_(std::move(guard)) {}
+  sqlite::Database& connection() override { return db_->journal.db; }
+
+ private:
+  std::shared_ptr<SharedDb> db_;
+  std::unique_lock<std::mutex> guard_;
+};
+
+TryHold weakly(const std::shared_ptr<SharedDb>& shared) {
+  return [weak = std::weak_ptr<SharedDb>(shared)]() -> Attempt {
+    auto db = weak.lock();
+    if (!db) return {Attempt::Outcome::gone, nullptr};
+    std::unique_lock guard(db->mutex, std::try_to_lock);
+    if (!guard.owns_lock()) return {Attempt::Outcome::busy, nullptr};
+    return {Attempt::Outcome::held, std::make_unique<LockedHold>(db, std::move(guard))};
+  };
+}
+
+// Polls `done` under the lock until it holds or ten seconds have passed.
+bool eventually(SharedDb& db, const std::function<bool(JournalDb&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard guard(db.mutex);
+      if (done(db.journal)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::unique_ptr<IndexWorker> started(const std::shared_ptr<SharedDb>& db) {
+  auto worker = IndexWorker::start(weakly(db), IndexLayout::desktop);
+  EXPECT_TRUE(worker.has_value());
+  return worker ? std::move(*worker) : nullptr;
+}
+
+TEST(IndexWorker, NextScopeIsTheLowestCursorWithWork) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::optional<std::string> scope;
+  };
+  const std::vector<Case> cases = {
+      {"no work", "DELETE FROM history_pending; UPDATE history_state SET through_sequence=99", std::nullopt},
+      {"lowest cursor first", "UPDATE history_state SET through_sequence=CASE scope WHEN 'a' THEN 500 ELSE 10 END",
+       "b"},
+      {"journal past the cursor without a queue",
+       "DELETE FROM history_pending; UPDATE history_state SET through_sequence=CASE scope WHEN 'a' THEN 0 ELSE 99 END",
+       "a"},
+      {"failed scopes wait", "UPDATE history_state SET last_error='history_index_failed' WHERE scope='a'", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalDb j;
+    j.initialize();
+    j.append("a", text_message("x"));
+    j.append("b", text_message("y"));
+    j.exec(c.setup);
+    auto scope = next_scope(j.db, IndexLayout::desktop);
+    ASSERT_TRUE(scope.has_value());
+    EXPECT_EQ(*scope, c.scope);
+  }
+}
+
+TEST(IndexWorker, CatchesUpMarksFailedScopesAndStopsWhenDropped) {
+  auto db = std::make_shared<SharedDb>();
+  db->journal.initialize();
+  for (int i = 0; i < 200; ++i) db->journal.append("c1", text_message("one " + std::to_string(i)));
+  db->journal.append("c2", text_message("two"));
+  db->journal.append("bad", R"({"role":"user"})");
+  auto worker = started(db);
+  EXPECT_TRUE(eventually(*db, [](JournalDb& j) {
+    return j.count("SELECT COUNT(*) FROM history_pending WHERE scope<>'bad'") == 0 &&
+           j.count("SELECT COUNT(*) FROM history_state WHERE scope='bad' AND last_error='history_index_failed'") == 1;
+  }));
+  {
+    std::lock_guard guard(db->mutex);
+    EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_documents"), 201);
+  }
+
+  // A new entry of the failed scope clears the mark; the worker tries again and marks it again.
+  {
+    std::lock_guard guard(db->mutex);
+    db->journal.append("bad", text_message("fine"));
+    EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_state WHERE last_error IS NOT NULL"), 0);
+  }
+  EXPECT_TRUE(eventually(*db, [](JournalDb& j) {
+    return j.count("SELECT COUNT(*) FROM history_state WHERE scope='bad' AND last_error='history_index_failed'") == 1;
+  }));
+
+  worker.reset();  // returns once the thread has ended
+  std::lock_guard guard(db->mutex);
+  db->journal.append("c1", text_message("after the worker"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_pending WHERE scope='c1'"), 1);
+}
+
+TEST(IndexWorker, BusyDatabaseIsRetriedAndVanishedDatabaseEndsTheThread) {
+  auto db = std::make_shared<SharedDb>();
+  db->journal.initialize();
+  db->journal.append("c1", text_message("waiting"));
+  std::unique_ptr<IndexWorker> worker;
+  {
+    std::lock_guard guard(db->mutex);  // held by a request: the worker must not block on it
+    worker = started(db);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_documents"), 0);
+  }
+  EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_documents") == 1; }));
+
+  std::weak_ptr<SharedDb> weak = db;
+  db.reset();
+  EXPECT_TRUE(weak.expired());  // the worker never kept the database alive
+  worker.reset();
+}
+
+}  // namespace
+}  // namespace kovra::agent_history::worker
