@@ -17,21 +17,13 @@ namespace {
 using testing::JournalDb;
 using testing::text_message;
 
-// A conversation whose entries are indexed as one text document each.
+// A journal with the index in place: every appended entry waits in the queue until a search's
+// catch-up indexes it.
 class SearchFixture {
  public:
   SearchFixture() { j.initialize(); }
 
-  std::int64_t entry(std::string_view scope, std::string_view text) {
-    const auto sequence = j.append(scope, text_message(text));
-    auto insert = j.db.prepare(
-        "INSERT INTO history_documents(scope,sequence,run_id,source,pointer,start,text,source_hash) "
-        "VALUES(?1,?2,'run-1','entry','/parts/0/text',0,?3,'h')");
-    EXPECT_TRUE(insert && insert->bind_text(1, scope) && insert->bind_int64(2, sequence) && insert->bind_text(3, text));
-    EXPECT_TRUE(insert->run());
-    j.exec("DELETE FROM history_pending; UPDATE history_state SET through_sequence=" + std::to_string(sequence));
-    return sequence;
-  }
+  std::int64_t entry(std::string_view scope, std::string_view text) { return j.append(scope, text_message(text)); }
 
   Result<json::Value> search(std::string_view arguments, const async::CancellationToken& token = {},
                              const query::SearchTimes& times = {}) {
@@ -69,15 +61,14 @@ TEST(HistorySearch, RanksWithinBoundsAndPagesThroughTheCache) {
   SearchFixture f;
   const auto both = f.entry("c1", "quick brown fox");
   const auto fox = f.entry("c1", "a fox alone");
-  f.entry("c1", "lazy dog");
+  const auto dog = f.entry("c1", "lazy dog");
   f.entry("c2", "quick fox elsewhere");
-  const auto late = f.entry("c1", "quick fox again, quick fox");
-  f.j.exec("INSERT INTO history_pending VALUES('c1'," + std::to_string(late) + ")");
 
   const auto all = f.page(R"({"query":"quick fox"})");
   EXPECT_EQ(sequences(all), (std::vector<std::int64_t>{both, fox}));
   EXPECT_EQ(all.at("entries").at(0).at("read_with").at("entry_pointer"), "/parts/0/text");
-  EXPECT_EQ(all.at("coverage").at("exhaustive"), false);  // an entry is pending
+  EXPECT_EQ(all.at("entries").at(0).at("run_id"), "run-1");
+  EXPECT_EQ(all.at("coverage").at("exhaustive"), true);
   EXPECT_TRUE(all.at("next_cursor").is_null());
   EXPECT_EQ(sequences(f.page(R"({"query":"quick fox","after_sequence":)" + std::to_string(both) + "}")),
             (std::vector<std::int64_t>{fox}));
@@ -86,7 +77,7 @@ TEST(HistorySearch, RanksWithinBoundsAndPagesThroughTheCache) {
   auto quoted = sequences(f.page(R"({"query":"say \"fox\" OR"})"));  // text, never FTS5 syntax
   std::sort(quoted.begin(), quoted.end());
   EXPECT_EQ(quoted, (std::vector<std::int64_t>{both, fox}));
-  EXPECT_EQ(sequences(f.page(R"({"query":"do"})")), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(sequences(f.page(R"({"query":"do"})")), (std::vector<std::int64_t>{dog}));
 
   // One hit a page: the cursor walks the frozen ranking; the same search again reuses it.
   const std::string one = R"({"query":"quick fox","limit":1})";
@@ -99,6 +90,16 @@ TEST(HistorySearch, RanksWithinBoundsAndPagesThroughTheCache) {
   const auto hits = f.j.count("SELECT COUNT(*) FROM history_hits");
   EXPECT_EQ(f.page(one).at("next_cursor"), first.at("next_cursor"));
   EXPECT_EQ(f.j.count("SELECT COUNT(*) FROM history_hits"), hits);
+
+  // Without catch-up, a new entry past the cursor and a queued one behind it stay unseen.
+  f.entry("c1", "quick fox again");
+  f.j.exec("INSERT INTO history_pending VALUES('c1'," + std::to_string(fox) + ")");
+  query::SearchTimes no_catch_up;
+  no_catch_up.catch_up = std::chrono::milliseconds(-1);
+  auto lagging = f.search(R"({"query":"quick fox"})", {}, no_catch_up);
+  ASSERT_TRUE(lagging) << lagging.error().message;
+  EXPECT_EQ(sequences(lagging->as_object()), (std::vector<std::int64_t>{both}));
+  EXPECT_EQ(lagging->at("coverage").at("exhaustive"), false);
 }
 
 TEST(HistorySearch, RefusesCursorsItCannotServe) {

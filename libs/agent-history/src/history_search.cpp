@@ -5,6 +5,7 @@
 
 #include "kovra/agent_history/history_search.hpp"
 
+#include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_history/search_hits.hpp"
 #include "kovra/agent_history/search_ranking.hpp"
 #include "kovra/agent_history/search_request.hpp"
@@ -167,7 +168,9 @@ Result<json::Value> search(sqlite::Database& db, IndexLayout layout, std::string
     reply = new_search(db, layout, scope, request, token, times);
   }
   if (!reply) return std::move(reply).error();
-  return json::Value(std::move(*reply));
+  json::Value out(std::move(*reply));
+  KOVRA_TRY_VOID(lifecycle::annotate(db, layout, scope, out));
+  return out;
 }
 
 }  // namespace kovra::agent_history::query
