@@ -5,11 +5,13 @@
 
 #include "kovra/agent_history/history_search.hpp"
 
+#include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_history/documents.hpp"
+
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_history/search_hits.hpp"
 #include "kovra/agent_history/search_ranking.hpp"
 #include "kovra/agent_history/search_request.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "search_budget.hpp"
 #include "search_cache.hpp"
 #include "search_statements.hpp"
@@ -147,7 +149,7 @@ Result<json::Object> new_search(sqlite::Database& db, IndexLayout layout, std::s
     body = search_body(SearchScope{db, scope, request}, std::move(status), token);
     expired = budget.expired();
   }
-  if (token.is_cancelled()) return engine::search_cancelled();
+  if (token.is_cancelled()) return engine::cancelled();
   if (!body && expired) return plain(kSearchTimeout);
   return body;
 }
@@ -158,7 +160,7 @@ Result<json::Value> search(sqlite::Database& db, IndexLayout layout, std::string
                            const json::Value& arguments, const async::CancellationToken& token,
                            const SearchTimes& times) {
   KOVRA_TRY(const auto request, engine::Request::parse(arguments));
-  if (token.is_cancelled()) return engine::search_cancelled();
+  if (token.is_cancelled()) return engine::cancelled();
   const auto* cursor = arguments.as_object().if_contains("cursor");
   Result<json::Object> reply = Error();
   if (cursor != nullptr && cursor->is_string()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "kovra/agent_history/documents.hpp"
 #include "kovra/base/sha256.hpp"
 
 namespace kovra::agent_history::engine {
@@ -81,7 +82,7 @@ Result<void> Collector::ranked(std::string_view query, std::vector<Candidate> ro
   const auto folded_query = fold(query);
   const std::size_t n = std::min(rows.size(), kCandidateRows);
   for (std::size_t i = 0; i < n; ++i) {
-    if (token.is_cancelled()) return search_cancelled();
+    if (token.is_cancelled()) return cancelled();
     auto& row = rows[i];
     const auto folded = fold(row.text);
     if (request_->mode == kModeLiteral) {

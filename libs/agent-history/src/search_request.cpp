@@ -52,8 +52,6 @@ std::string normalized(std::string_view text) {
 
 }  // namespace
 
-Error search_cancelled() { return core::failure::plain(std::string(kSearchCancelled), std::string(kSearchCancelled)); }
-
 Result<Request> Request::parse(const json::Value& arguments) {
   KOVRA_TRY_VOID(core::invocation::validate_arguments(core::history_tools::definition(true, true, true), arguments));
   const auto& args = arguments.as_object();

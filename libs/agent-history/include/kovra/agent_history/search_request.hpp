@@ -15,7 +15,6 @@
 namespace kovra::agent_history::engine {
 
 inline constexpr std::string_view kInvalidQuery = "history_invalid_query";
-inline constexpr std::string_view kSearchCancelled = "history_cancelled";
 inline constexpr std::string_view kModeTerms = "terms";
 inline constexpr std::string_view kModeLiteral = "literal";
 inline constexpr std::uint64_t kDefaultLimit = 10;
@@ -40,9 +39,6 @@ struct Request {
 
 // NFC, then the full lowercase mapping.
 std::string fold(std::string_view text);
-
-// The plain failure a history operation ends with when its token was cancelled.
-Error search_cancelled();
 
 struct Variants {
   std::vector<std::string> terms;     // folded words
