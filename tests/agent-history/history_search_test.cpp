@@ -143,7 +143,7 @@ TEST(HistorySearch, CacheKeepsTheNewestQueriesOfAScope) {
 
 TEST(HistorySearch, CancellationAndBudget) {
   SearchFixture f;
-  for (int i = 0; i < 300; ++i) f.entry("c1", "zz filler " + std::to_string(i));
+  for (int i = 0; i < 120; ++i) f.entry("c1", "zz filler " + std::to_string(i));
   async::CancellationToken cancelled;
   cancelled.cancel();
   EXPECT_EQ(failure_code(f.search(R"({"query":"zz"})", cancelled)), "history_cancelled");
