@@ -71,6 +71,10 @@ class RuntimeJournal final : public ports::JournalStore {
   Task<Result<json::Value>> search_history(std::string session_id, std::string query) override;
   Task<Result<json::Value>> search_history_page(std::string session_id, json::Value query,
                                                 std::optional<std::string> cursor) override;
+  // The same search under the caller's token: "history_cancelled" once it is cancelled.
+  Task<Result<json::Value>> search_history_page(std::string session_id, json::Value query,
+                                                std::optional<std::string> cursor,
+                                                async::CancellationToken cancellation);
 
   // StepJournal
   Task<Result<void>> begin_step(std::string invocation_id, std::uint64_t index, json::Value action) override;
