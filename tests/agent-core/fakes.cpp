@@ -468,11 +468,11 @@ Task<Result<std::vector<ports::RequestSource>>> FakeJournal::run_requests(std::s
   co_return it == run_inputs.end() ? std::vector<ports::RequestSource>() : it->second;
 }
 
-Task<Result<std::optional<json::Value>>> FakeJournal::checkpoint(std::string) {
+Task<Result<std::optional<compaction::Checkpoint>>> FakeJournal::checkpoint(std::string) {
   co_return checkpoint_;
 }
 
-Task<Result<void>> FakeJournal::save_checkpoint(std::string, json::Value) { co_return ok(); }
+Task<Result<void>> FakeJournal::save_checkpoint(std::string, compaction::Checkpoint) { co_return ok(); }
 
 Task<Result<json::Value>> FakeJournal::read_history(std::string, json::Value) { co_return json::Value(); }
 

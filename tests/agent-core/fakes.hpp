@@ -282,8 +282,8 @@ class FakeJournal final : public ports::JournalStore {
   Task<Result<std::map<std::string, std::string>>> run_states(std::string session_id,
                                                               std::vector<std::string> run_ids) override;
   Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string run_id) override;
-  Task<Result<std::optional<json::Value>>> checkpoint(std::string session_id) override;
-  Task<Result<void>> save_checkpoint(std::string session_id, json::Value checkpoint) override;
+  Task<Result<std::optional<compaction::Checkpoint>>> checkpoint(std::string session_id) override;
+  Task<Result<void>> save_checkpoint(std::string session_id, compaction::Checkpoint checkpoint) override;
   Task<Result<json::Value>> read_history(std::string session_id, json::Value source) override;
   Task<Result<json::Value>> search_history(std::string session_id, std::string query) override;
   Task<Result<json::Value>> search_history_page(std::string session_id, json::Value query,
@@ -368,7 +368,7 @@ class FakeJournal final : public ports::JournalStore {
   bool skills_enabled_ = true;
   // What latest_summary() and checkpoint() answer.
   std::optional<agent_types::context::SequencedMessage> latest_summary_;
-  std::optional<json::Value> checkpoint_;
+  std::optional<compaction::Checkpoint> checkpoint_;
 
   // Hooks, looked at before the fake's own behaviour; an answer (error) from a hook is final.
   // Called outside the fake's lock; they may await.

@@ -109,8 +109,8 @@ class HistoryFakeStore final : public ports::ContextStore {
   Task<Result<std::optional<SequencedMessage>>> latest_summary(std::string) override { co_return unused(); }
   Task<Result<std::vector<JournalRow>>> transcript_after(std::string, std::int64_t) override { co_return unused(); }
   Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string) override { co_return unused(); }
-  Task<Result<std::optional<json::Value>>> checkpoint(std::string) override { co_return unused(); }
-  Task<Result<void>> save_checkpoint(std::string, json::Value) override { co_return unused(); }
+  Task<Result<std::optional<compaction::Checkpoint>>> checkpoint(std::string) override { co_return unused(); }
+  Task<Result<void>> save_checkpoint(std::string, compaction::Checkpoint) override { co_return unused(); }
   Task<Result<json::Value>> search_history(std::string, std::string) override { co_return unused(); }
 
  private:

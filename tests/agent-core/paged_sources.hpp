@@ -89,8 +89,10 @@ class PagedSources final : public ports::ContextStore {
     co_return refused();
   }
   ports::Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string) override { co_return refused(); }
-  ports::Task<Result<std::optional<json::Value>>> checkpoint(std::string) override { co_return refused(); }
-  ports::Task<Result<void>> save_checkpoint(std::string, json::Value) override { co_return refused(); }
+  ports::Task<Result<std::optional<compaction::Checkpoint>>> checkpoint(std::string) override {
+    co_return refused();
+  }
+  ports::Task<Result<void>> save_checkpoint(std::string, compaction::Checkpoint) override { co_return refused(); }
   ports::Task<Result<json::Value>> read_history(std::string, json::Value) override { co_return refused(); }
   ports::Task<Result<json::Value>> search_history(std::string, std::string) override { co_return refused(); }
   ports::Task<Result<json::Value>> search_history_page(std::string, json::Value,

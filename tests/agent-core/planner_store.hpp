@@ -23,7 +23,7 @@ class PlannerStore final : public ports::ContextStore {
   std::vector<ports::RequestSource> sources;  // any order; none means the journal keeps none
   std::map<std::string, std::string> statuses;
   std::optional<agent_types::context::SequencedMessage> summary;
-  std::optional<json::Value> stored_checkpoint;
+  std::optional<compaction::Checkpoint> stored_checkpoint;
   std::optional<std::int64_t> summary_mark;  // the marks' latest summary
   std::map<std::string, std::string> outputs;
   json::Value skills;
@@ -74,7 +74,9 @@ class PlannerStore final : public ports::ContextStore {
   ports::Task<Result<std::optional<agent_types::context::SequencedMessage>>> latest_summary(std::string) override {
     co_return summary;
   }
-  ports::Task<Result<std::optional<json::Value>>> checkpoint(std::string) override { co_return stored_checkpoint; }
+  ports::Task<Result<std::optional<compaction::Checkpoint>>> checkpoint(std::string) override {
+    co_return stored_checkpoint;
+  }
   ports::Task<Result<std::string>> tool_output(std::string, std::string id) override {
     ++output_reads;
     auto it = outputs.find(id);
@@ -92,7 +94,7 @@ class PlannerStore final : public ports::ContextStore {
                                                   ports::SkillBudgetCheck) override {
     co_return refused();
   }
-  ports::Task<Result<void>> save_checkpoint(std::string, json::Value) override { co_return refused(); }
+  ports::Task<Result<void>> save_checkpoint(std::string, compaction::Checkpoint) override { co_return refused(); }
   ports::Task<Result<json::Value>> read_history(std::string, json::Value) override { co_return refused(); }
   ports::Task<Result<json::Value>> search_history(std::string, std::string) override { co_return refused(); }
   ports::Task<Result<json::Value>> search_history_page(std::string, json::Value,

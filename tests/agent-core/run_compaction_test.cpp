@@ -39,7 +39,7 @@ TEST(RunCompaction, ANewCheckpointFollowsTheLatestOne) {
     checkpoint.first_kept_sequence = 42;
     checkpoint.summary.goal = "Ship";
     checkpoint.retention = compaction::CheckpointRetention{1, "hash", {}};
-    journal->checkpoint_ = checkpoint.to_value();
+    journal->checkpoint_ = checkpoint;
     const auto open = ports::UnresolvedInvocation{fakes::invocation(fakes::definition("files_write")), "validated"};
     journal->unresolved = {open};
     auto base = fakes::run(runtime, adapter->base());

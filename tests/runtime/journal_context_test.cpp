@@ -155,7 +155,7 @@ TEST(JournalContext, CheckpointsMoveForwardAndStandInForTheirHistory) {
   EXPECT_FALSE(*fx.run(fx.journal->latest_summary(conversation)));
   EXPECT_FALSE(*fx.run(fx.journal->checkpoint(conversation)));
 
-  ASSERT_TRUE(fx.run(fx.journal->save_checkpoint(conversation, checkpoint("c1", std::nullopt, two).to_value())));
+  ASSERT_TRUE(fx.run(fx.journal->save_checkpoint(conversation, checkpoint("c1", std::nullopt, two))));
   struct Case {
     const char* name;
     compaction::Checkpoint next;
@@ -168,7 +168,7 @@ TEST(JournalContext, CheckpointsMoveForwardAndStandInForTheirHistory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = fx.run(fx.journal->save_checkpoint(conversation, c.next.to_value()));
+    auto refused = fx.run(fx.journal->save_checkpoint(conversation, c.next));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, c.error);
   }
@@ -176,7 +176,7 @@ TEST(JournalContext, CheckpointsMoveForwardAndStandInForTheirHistory) {
 
   auto stored = fx.run(fx.journal->checkpoint(conversation));
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(compaction::Checkpoint::from_value(**stored).value(), checkpoint("c1", std::nullopt, two));
+  EXPECT_EQ(**stored, checkpoint("c1", std::nullopt, two));
   auto summary = fx.run(fx.journal->latest_summary(conversation));
   ASSERT_TRUE(summary && *summary);
   EXPECT_EQ((*summary)->sequence, two);
@@ -198,6 +198,9 @@ TEST(JournalContext, CheckpointsMoveForwardAndStandInForTheirHistory) {
   auto refused = fx.run(fx.journal->latest_summary(conversation));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Checkpoint được tạo bởi phiên bản mới hơn; cần cập nhật ứng dụng.");
+  auto refused_checkpoint = fx.run(fx.journal->checkpoint(conversation));
+  ASSERT_FALSE(refused_checkpoint);
+  EXPECT_EQ(refused_checkpoint.error().message, "Checkpoint được tạo bởi phiên bản mới hơn; cần cập nhật ứng dụng.");
 }
 
 }  // namespace

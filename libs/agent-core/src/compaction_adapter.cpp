@@ -8,19 +8,6 @@
 
 namespace kovra::agent_core::engine {
 
-namespace {
-
-// The latest checkpoint of the conversation, read as a record; nothing when there is none.
-async::Task<Result<std::optional<compaction::Checkpoint>>> latest_checkpoint(ports::JournalStore& journal,
-                                                                             std::string session_id) {
-  KOVRA_CO_TRY(auto stored, co_await journal.checkpoint(std::move(session_id)));
-  if (!stored) co_return std::optional<compaction::Checkpoint>();
-  KOVRA_CO_TRY(auto checkpoint, compaction::Checkpoint::from_value(*stored));
-  co_return std::optional<compaction::Checkpoint>(std::move(checkpoint));
-}
-
-}  // namespace
-
 SessionCompaction::SessionCompaction(Agent agent, ports::RunRecord run, Settings settings,
                                      async::CancellationToken cancellation, std::shared_ptr<const async::Clock> clock)
     : agent_(std::move(agent)),
@@ -30,13 +17,13 @@ SessionCompaction::SessionCompaction(Agent agent, ports::RunRecord run, Settings
       clock_(std::move(clock)) {}
 
 async::Task<Result<std::optional<compaction::CheckpointRetention>>> SessionCompaction::retention() {
-  KOVRA_CO_TRY(auto checkpoint, co_await latest_checkpoint(*agent_.journal(), run_.session_id));
+  KOVRA_CO_TRY(auto checkpoint, co_await agent_.journal()->checkpoint(run_.session_id));
   if (!checkpoint) co_return std::optional<compaction::CheckpointRetention>();
   co_return std::move(checkpoint->retention);
 }
 
 async::Task<Result<compaction::CheckpointBase>> SessionCompaction::base() {
-  KOVRA_CO_TRY(auto checkpoint, co_await latest_checkpoint(*agent_.journal(), run_.session_id));
+  KOVRA_CO_TRY(auto checkpoint, co_await agent_.journal()->checkpoint(run_.session_id));
   compaction::CheckpointBase base;
   if (checkpoint) {
     base.previous_id = checkpoint->id;
@@ -67,7 +54,7 @@ async::Task<Result<compaction::SummaryReply>> SessionCompaction::summarize(
 }
 
 async::Task<Result<void>> SessionCompaction::save(compaction::Checkpoint checkpoint) {
-  co_return co_await agent_.journal()->save_checkpoint(run_.session_id, checkpoint.to_value());
+  co_return co_await agent_.journal()->save_checkpoint(run_.session_id, std::move(checkpoint));
 }
 
 async::Task<Result<void>> SessionCompaction::event(std::string kind, json::Object payload) {

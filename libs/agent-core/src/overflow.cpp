@@ -43,11 +43,7 @@ async::Task<Result<Projection>> fallback(const Projection& original, ports::Cont
   auto stored = co_await store.checkpoint(std::move(again));
   if (!stored) co_return std::move(stored).error();
   std::optional<compaction::CheckpointRetention> retention;
-  if (*stored) {
-    auto checkpoint = compaction::Checkpoint::from_value(**stored);
-    if (!checkpoint) co_return std::move(checkpoint).error();
-    retention = checkpoint->retention;
-  }
+  if (*stored) retention = std::move((*stored)->retention);
   compaction::apply_retention(out, retention);
   out.archive_past_observations();
   co_return out;

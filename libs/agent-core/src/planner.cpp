@@ -304,11 +304,7 @@ async::Task<Result<PlannedRequest>> build_request(
   auto stored = co_await journal->checkpoint(std::move(conversation));
   if (!stored) co_return std::move(stored).error();
   std::optional<compaction::CheckpointRetention> retention;
-  if (*stored) {
-    auto checkpoint = compaction::Checkpoint::from_value(**stored);
-    if (!checkpoint) co_return std::move(checkpoint).error();
-    retention = std::move(checkpoint->retention);
-  }
+  if (*stored) retention = std::move((*stored)->retention);
   std::int64_t after = *summary ? (*summary)->sequence : 0;
   Projection projection = Projection::from_journal(*summary, {});
 

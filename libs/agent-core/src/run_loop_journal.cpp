@@ -114,11 +114,11 @@ Task<Result<std::vector<RequestSource>>> FencedJournal::run_requests(std::string
   co_return co_await inner_->run_requests(std::move(run_id));
 }
 
-Task<Result<std::optional<json::Value>>> FencedJournal::checkpoint(std::string session_id) {
+Task<Result<std::optional<compaction::Checkpoint>>> FencedJournal::checkpoint(std::string session_id) {
   co_return co_await inner_->checkpoint(std::move(session_id));
 }
 
-Task<Result<void>> FencedJournal::save_checkpoint(std::string session_id, json::Value checkpoint) {
+Task<Result<void>> FencedJournal::save_checkpoint(std::string session_id, compaction::Checkpoint checkpoint) {
   auto pass = gate_.enter();
   if (!pass) co_return fenced();
   co_return co_await inner_->save_checkpoint(std::move(session_id), std::move(checkpoint));

@@ -187,20 +187,16 @@ Task<Result<std::optional<SequencedMessage>>> RuntimeJournal::latest_summary(std
   });
 }
 
-Task<Result<std::optional<json::Value>>> RuntimeJournal::checkpoint(std::string session_id) {
-  return job(JobKind::plain, [session_id = std::move(session_id)](
-                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::optional<json::Value>> {
-    KOVRA_TRY(const auto checkpoint, latest_checkpoint(store.connection(), session_id));
-    if (!checkpoint) return std::optional<json::Value>();
-    return std::optional<json::Value>(checkpoint->to_value());
+Task<Result<std::optional<compaction::Checkpoint>>> RuntimeJournal::checkpoint(std::string session_id) {
+  return job(JobKind::plain, [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&) {
+    return latest_checkpoint(store.connection(), session_id);
   });
 }
 
-Task<Result<void>> RuntimeJournal::save_checkpoint(std::string session_id, json::Value checkpoint) {
+Task<Result<void>> RuntimeJournal::save_checkpoint(std::string session_id, compaction::Checkpoint checkpoint) {
   return job(JobKind::transaction, [session_id = std::move(session_id), checkpoint = std::move(checkpoint)](
                                        store::Store::Locked& store, store::EventFeed&) -> Result<void> {
-    KOVRA_TRY(const auto record, compaction::Checkpoint::from_value(checkpoint));
-    return store_checkpoint(store.connection(), session_id, record);
+    return store_checkpoint(store.connection(), session_id, checkpoint);
   });
 }
 

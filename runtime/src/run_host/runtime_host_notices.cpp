@@ -3,7 +3,9 @@
 // open work shown to the model when it recovers.
 
 #include "kovra/base/async/clock.hpp"
+#include "kovra/runtime/history/recall.hpp"
 #include "kovra/runtime/run_host/activity_records.hpp"
+#include "kovra/runtime/run_host/device_context.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -76,13 +78,38 @@ RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, Reco
                             recovery_title(run.input.settings.locale, code), std::nullopt);
 }
 
-RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord, Settings, Grant) {
-  // Open work and device descriptions come with the history index and the device sessions; until
-  // they are hosted the model is shown that nothing is open.
+RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord run, Settings settings, Grant grant) {
+  const auto& state = *services_->store;
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
+  // Three separate holds of the store: the reads need not be one snapshot, and other runs should
+  // not wait behind all of them.
+  const store::Capabilities switches = state.lock().state().capabilities;
+  auto current = [&] {
+    auto locked = state.lock();
+    return history::unsettled_work(locked, conversation_id, run_id);
+  }();
+  if (!current) co_return std::move(current).error();
+  auto recent = [&] {
+    auto locked = state.lock();
+    return history::recent_actions(locked, conversation_id);
+  }();
+  if (!recent) co_return std::move(recent).error();
+
+  json::Object devices;
+  if (settings.supports_tools) {
+    auto permissions = read_permissions(grant.scope);
+    if (!permissions) co_return std::move(permissions).error();
+    // Neither a browser back end nor a computer session is hosted by this build: the description
+    // shows the state they have before any link, as the bootstrap status does.
+    const device_context::Readiness browser;
+    const json::Value computer = json::Object{{"connected", false}};
+    devices = device_context::computer_context(browser, computer, *permissions, switches, settings.supports_vision);
+  }
   json::Object context;
-  context["current"] = json::Object();
-  context["recent_actions"] = json::Array();
-  context["devices"] = json::Object();
+  context["current"] = std::move(*current);
+  context["recent_actions"] = std::move(*recent);
+  context["devices"] = std::move(devices);
   co_return json::Value(std::move(context));
 }
 

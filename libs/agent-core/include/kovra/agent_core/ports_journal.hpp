@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kovra/agent_core/agent_requests.hpp"
+#include "kovra/agent_core/checkpoint.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/agent_types/context.hpp"
@@ -81,10 +82,10 @@ class ContextStore {
   virtual Task<Result<std::map<std::string, std::string>>> run_states(std::string session_id,
                                                                       std::vector<std::string> run_ids) = 0;
   virtual Task<Result<std::vector<RequestSource>>> run_requests(std::string run_id) = 0;
-  // The latest checkpoint payload, or nothing.
-  virtual Task<Result<std::optional<json::Value>>> checkpoint(std::string session_id) = 0;
+  // The latest checkpoint, or nothing (also when the newest summary is plain text).
+  virtual Task<Result<std::optional<compaction::Checkpoint>>> checkpoint(std::string session_id) = 0;
   // Refused when the checkpoint does not move the conversation forward.
-  virtual Task<Result<void>> save_checkpoint(std::string session_id, json::Value checkpoint) = 0;
+  virtual Task<Result<void>> save_checkpoint(std::string session_id, compaction::Checkpoint checkpoint) = 0;
   virtual Task<Result<json::Value>> read_history(std::string session_id, json::Value source) = 0;
   virtual Task<Result<json::Value>> search_history(std::string session_id, std::string query) = 0;
   virtual Task<Result<json::Value>> search_history_page(std::string session_id, json::Value query,

@@ -51,8 +51,8 @@ class FencedJournal final : public ports::JournalStore {
   Task<Result<std::map<std::string, std::string>>> run_states(std::string session_id,
                                                               std::vector<std::string> run_ids) override;
   Task<Result<std::vector<RequestSource>>> run_requests(std::string run_id) override;
-  Task<Result<std::optional<json::Value>>> checkpoint(std::string session_id) override;
-  Task<Result<void>> save_checkpoint(std::string session_id, json::Value checkpoint) override;
+  Task<Result<std::optional<compaction::Checkpoint>>> checkpoint(std::string session_id) override;
+  Task<Result<void>> save_checkpoint(std::string session_id, compaction::Checkpoint checkpoint) override;
   Task<Result<json::Value>> read_history(std::string session_id, json::Value source) override;
   Task<Result<json::Value>> search_history(std::string session_id, std::string query) override;
   Task<Result<json::Value>> search_history_page(std::string session_id, json::Value query,

@@ -1,0 +1,33 @@
+#pragma once
+// The device description a recovering run's model is shown: whether the browser and the computer
+// can be used right now, what the computer still lacks, and whether asking the person for consent
+// can help. A pure function of what the run host gathers just before; nothing is kept.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kovra/base/json.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/runtime/store/connection_state.hpp"
+
+namespace kovra::runtime::device_context {
+
+// A browser back end's readiness. The default is what a back end reports before any link: not
+// connected, tab authorisation unknown, no tab, generation and revision 0.
+struct Readiness {
+  bool transport_connected = false;
+  std::optional<bool> tab_authorized;
+  std::optional<std::string> tab_id;
+  std::uint64_t session_generation = 0;
+  std::uint64_t revision = 0;
+
+  json::Object to_value() const;
+};
+
+// `status` is the computer session's status value; members that are missing or not booleans read
+// as not connected, not supported and control permitted.
+json::Object computer_context(const Readiness& browser, const json::Value& status, const protocol::Permissions& grant,
+                              const store::Capabilities& switches, bool supports_vision);
+
+}  // namespace kovra::runtime::device_context

@@ -1,0 +1,189 @@
+// Open work and recent actions of a conversation: which actions count as open, the member order
+// and texts of the records, the shortened report and its stored full copy, and the failures.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kovra/runtime/history/recall.hpp"
+#include "runtime/state_test_support.hpp"
+
+namespace kovra::runtime::history {
+namespace {
+
+using namespace kovra::runtime::store::testing;
+using Rows = std::vector<std::string>;
+
+constexpr std::string_view kAuthority =
+    R"("authority":"journal evidence only; current grants and remote checks remain authoritative")";
+
+class Recall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exec_ok(db(), "INSERT INTO conversations VALUES('c','t','x','x',NULL),('other','t','x','x',NULL);"
+                  "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at)"
+                  " VALUES('r1','c','q1','f','completed','p','m','x'),('r2','c','q2','f','running','p','m','x'),"
+                  "('o1','other','q3','f','running','p','m','x');");
+  }
+
+  sqlite::Database& db() { return locked_.connection(); }
+
+  void action(const std::string& id, const std::string& run, const std::string& status, const std::string& action,
+              const std::string& result = "NULL") {
+    exec_ok(db(), "INSERT INTO actions VALUES('" + id + "','" + run + "','" + action + "','" + status + "'," +
+                      result + ",'x')");
+  }
+  // A files action on `path` (workspace "w") with the given effect.
+  void file(const std::string& id, const std::string& status, const std::string& path,
+            const std::string& effect = "write", const std::string& run = "r1") {
+    action(id, run, status,
+           R"({"driver":"files","kind":"edit","effect":")" + effect + R"(","target":"w","target_label":")" + path +
+               R"("})");
+  }
+
+  std::string work(std::string_view run = "r2") {
+    auto report = unsettled_work(locked_, "c", run);
+    return report ? json::to_string(*report) : "error: " + report.error().message;
+  }
+  std::string recent() {
+    auto actions = recent_actions(locked_, "c");
+    return actions ? json::to_string(*actions) : "error: " + actions.error().message;
+  }
+
+  TempDir dir_;
+  store::Store store_ = open_state(dir_ / "state.sqlite");
+  store::Store::Locked locked_ = store_.lock();
+};
+
+// An action record of `id` from the fixture's files action on `path`, without a result.
+std::string file_record(const std::string& id, const std::string& status, const std::string& path) {
+  return R"({"action_id":")" + id + R"(","status":")" + status + R"(","resource":{"workspace":"w","path":")" + path +
+         R"("},"kind":"edit","effect":"write","action_ref":")" + id +
+         R"(","before_hash":null,"after_hash":null,"verified":null})";
+}
+
+TEST_F(Recall, EmptyConversationHasThreeEmptyListsAndTheAuthority) {
+  EXPECT_EQ(work(), R"({"actions":[],"pending_approvals":[],"running_processes":[],)" + std::string(kAuthority) + "}");
+  EXPECT_EQ(recent(), "[]");
+}
+
+TEST_F(Recall, OpenWorkListsUnresolvedActionsAndTheLatestChangeOfEachFile) {
+  action("shell-old", "r1", "uncertain", R"({"driver":"shell","kind":"command","effect":"write","target":"host"})");
+  file("a-old", "completed", "a.txt");
+  action("a-new", "r1", "completed",
+         R"({"driver":"files","kind":"edit","effect":"write","target":"w","target_label":"a.txt"})",
+         R"('{"before_hash":"h0","after_hash":"h1","verified":true,"other":1}')");
+  file("a-read", "completed", "a.txt", "read");
+  file("b-read", "completed", "b.txt", "read");
+  file("elsewhere", "completed", "a.txt", "write", "o1");
+  action("broken", "r2", "executing", "{not json", "'[1'");
+  action("shell-done", "r2", "completed", R"({"driver":"shell","kind":"command","target_label":"ls"})");
+  action("broken-done", "r2", "failed", "{oops");
+  action("no-effect", "r2", "prepared", R"({"driver":"files","target":"w","target_label":"c.txt"})");
+  exec_ok(db(), "INSERT INTO approvals VALUES('ap1','r1','{}','why','pending'),('ap2','r2','{}','why','approved'),"
+                "('ap3','o1','{}','why','pending');"
+                "INSERT INTO process_records VALUES('p1','r2','u','running','{}','x'),"
+                "('p2','r2','u','exited','{}','x'),('p3','o1','u','running','{}','x');");
+
+  const std::string expected =
+      R"({"actions":[)"
+      R"({"action_id":"shell-old","status":"uncertain","resource":{"workspace":"host","path":null},)"
+      R"("kind":"command","effect":"write","action_ref":"shell-old","before_hash":null,"after_hash":null,)"
+      R"("verified":null},)"
+      R"({"action_id":"a-new","status":"completed","resource":{"workspace":"w","path":"a.txt"},"kind":"edit",)"
+      R"("effect":"write","action_ref":"a-new","before_hash":"h0","after_hash":"h1","verified":true},)"
+      R"({"action_id":"broken","status":"executing","resource":{"workspace":null,"path":null},"kind":null,)"
+      R"("effect":null,"action_ref":"broken","before_hash":null,"after_hash":null,"verified":null},)"
+      R"({"action_id":"no-effect","status":"prepared","resource":{"workspace":"w","path":"c.txt"},"kind":null,)"
+      R"("effect":null,"action_ref":"no-effect","before_hash":null,"after_hash":null,"verified":null}],)"
+      R"("pending_approvals":[{"id":"ap1","status":"pending"}],)"
+      R"("running_processes":[{"id":"p1","status":"running"}],)" +
+      std::string(kAuthority) + "}";
+  EXPECT_EQ(work(), expected);
+  EXPECT_EQ(recent(),
+            R"([{"action_ref":"broken-done","status":"failed","driver":null,"kind":null,"resource":null},)"
+            R"({"action_ref":"shell-done","status":"completed","driver":"shell","kind":"command","resource":"ls"},)"
+            R"({"action_ref":"a-new","status":"completed","driver":"files","kind":"edit","resource":"a.txt"},)"
+            R"({"action_ref":"a-old","status":"completed","driver":"files","kind":"edit","resource":"a.txt"}])");
+  EXPECT_EQ(rows_of(db(), "SELECT id FROM tool_outputs"), Rows{});
+}
+
+TEST_F(Recall, RecentActionsHoldTheTwentyNewestWhileOldUnresolvedWorkStaysOpen) {
+  action("stuck", "r1", "uncertain", R"({"driver":"shell","kind":"command"})");
+  for (int i = 0; i < 25; ++i) {
+    action("s" + std::to_string(i), "r1", "completed", R"({"driver":"shell","kind":"command"})");
+  }
+  auto actions = recent_actions(locked_, "c");
+  ASSERT_TRUE(actions) << actions.error().message;
+  ASSERT_EQ(actions->size(), kRecentActionLimit);
+  EXPECT_EQ(actions->front().at("action_ref"), "s24");
+  EXPECT_EQ(actions->back().at("action_ref"), "s5");
+  auto report = unsettled_work(locked_, "c", "r2");
+  ASSERT_TRUE(report) << report.error().message;
+  ASSERT_EQ(report->at("actions").as_array().size(), 1u);
+  EXPECT_EQ(report->at("actions").as_array()[0].at("action_id"), "stuck");
+}
+
+TEST_F(Recall, ManySettledFilesShortenTheReportAndStoreItWhole) {
+  struct Case {
+    int files;
+    bool shortened;
+  };
+  for (const Case c : {Case{8, false}, Case{9, true}, Case{12, true}}) {
+    SCOPED_TRACE(c.files);
+    exec_ok(db(), "DELETE FROM actions; DELETE FROM tool_outputs;");
+    action("open", "r1", "uncertain", R"({"driver":"shell","kind":"command","effect":"write","target":"host"})");
+    std::string full_actions = R"({"action_id":"open","status":"uncertain","resource":{"workspace":"host",)"
+                               R"("path":null},"kind":"command","effect":"write","action_ref":"open",)"
+                               R"("before_hash":null,"after_hash":null,"verified":null})";
+    for (int i = 0; i < c.files; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      file(id, "completed", id + ".txt");
+      full_actions += "," + file_record(id, "completed", id + ".txt");
+    }
+    const std::string full = R"({"actions":[)" + full_actions +
+                             R"(],"pending_approvals":[],"running_processes":[],)" + std::string(kAuthority) + "}";
+    if (!c.shortened) {
+      EXPECT_EQ(work(), full);
+      EXPECT_EQ(rows_of(db(), "SELECT id FROM tool_outputs"), Rows{});
+      continue;
+    }
+    const std::string id = report_output_id("c", full);
+    std::string shown = R"({"action_id":"open","status":"uncertain","resource":{"workspace":"host",)"
+                        R"("path":null},"kind":"command","effect":"write","action_ref":"open",)"
+                        R"("before_hash":null,"after_hash":null,"verified":null})";
+    for (int i = c.files - 1; i >= c.files - 8; --i) {
+      const std::string f = "f" + std::to_string(i);
+      shown += "," + file_record(f, "completed", f + ".txt");
+    }
+    const std::string expected =
+        R"({"actions":[)" + shown + R"(],"pending_approvals":[],"running_processes":[],)" + std::string(kAuthority) +
+        R"(,"completed_resources":{"count":)" + std::to_string(c.files) + R"(,"shown":8,"output_ref":")" + id +
+        R"x(","read_with":"conversation_read(output_ref, offset, limit)","note":"Older verified file evidence is )x"
+        R"(retained in encrypted history; unresolved actions above are complete."}})";
+    EXPECT_EQ(work(), expected);
+    EXPECT_EQ(work("r1"), expected);  // the same report again: the stored copy is not written twice
+    EXPECT_EQ(rows_of(db(), "SELECT id, conversation_id, run_id, payload FROM tool_outputs"),
+              Rows{id + "|c|r2|" + full});
+  }
+}
+
+TEST(RecallOutputId, IsTheDigestPrefixWrittenAsAUuid) {
+  // SHA-256 of "c:{}" begins 09f577dd54cb3cef0b286258a3c7862a.
+  const std::string id = report_output_id("c", "{}");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id, "09f577dd-54cb-3cef-0b28-6258a3c7862a");
+}
+
+TEST_F(Recall, DatabaseFailuresFailTheWholeRead) {
+  action("typed", "r1", "completed", R"({"driver":7,"kind":"command"})");
+  EXPECT_EQ(recent().rfind("error: ", 0), 0u) << recent();
+
+  exec_ok(db(), "DELETE FROM actions; DROP TABLE tool_outputs;");
+  for (int i = 0; i < 9; ++i) file("f" + std::to_string(i), "completed", std::to_string(i));
+  EXPECT_EQ(work().rfind("error: ", 0), 0u) << work();
+}
+
+}  // namespace
+}  // namespace kovra::runtime::history
