@@ -208,7 +208,8 @@ async::Task<Result<void>> race(async::JoinHandle<Result<void>> engine, async::Ca
 }
 
 async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
-                            async::CancellationToken token) {
+                            services::ActiveRun entry) {
+  const auto token = entry.cancellation;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
   Result<void> outcome = Error("runtime_interrupted", std::string(kInterruptedBeforeExecution));
@@ -217,6 +218,8 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
     auto raced = race(std::move(engine), token, shared->clock);
     outcome = co_await std::move(raced);
   }
+  // From here on the run takes no input or change: what would be queued now would never be read.
+  entry.accepting->store(false);
   Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
   auto settling = [services, launch = std::move(launch), ending = std::move(ending), executor]() mutable {
     settle_ended(services, launch, std::move(ending), executor);
@@ -246,7 +249,7 @@ Result<void> launch_run(std::shared_ptr<services::RuntimeServices> services, Lau
     data["status"] = "running";
     run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id, std::move(data));
   }
-  (void)async::spawn(executor, drive_run(services, std::move(launch), entry.cancellation));
+  (void)async::spawn(executor, drive_run(services, std::move(launch), std::move(entry)));
   return ok();
 }
 
