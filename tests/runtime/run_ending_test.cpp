@@ -73,7 +73,8 @@ TEST(RunEnding, EndingRunRefusesInputsUntilItIsGone) {
     const json::Value model = json::Object{{"run_id", run_id}, {"settings", *json::parse(kSettings)}};
     const json::Value grant =
         json::Object{{"run_id", run_id}, {"expected_revision", 1}, {"permissions", *json::parse(kGrant)}};
-    const json::Value compact = json::Object{{"id", conversation_id}, {"client_request_id", "1f8fad5b-d9cb-469f-a165-70867728950e"}};
+    const json::Value compact =
+        json::Object{{"id", conversation_id}, {"client_request_id", "1f8fad5b-d9cb-469f-a165-70867728950e"}};
     EXPECT_EQ(f.call("run.model", model), "run_ending: Tác vụ đang kết thúc.");
     EXPECT_EQ(f.call("run.grant", grant), "run_ending: Tác vụ đang kết thúc.");
     EXPECT_EQ(f.call("conversation.compact", compact), "run_wait_current: run_wait_current");
