@@ -9,6 +9,7 @@
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
@@ -22,14 +23,6 @@ namespace subs = store::submissions;
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 
 constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc; nội dung đã được giữ.";
-
-// The binding offered for work done on this device. No account identity is held by this build.
-json::Value desktop_binding() {
-  json::Object out;
-  out["identity"] = nullptr;
-  out["execution_mode"] = "desktop";
-  return out;
-}
 
 // The run a message for `params` is aimed at: the run it names while that run waits for the
 // runtime, else the conversation's active run. The registry is held by the caller.
