@@ -103,7 +103,10 @@ Result<subs::Claim> claim_received(services::RuntimeServices& services, std::str
   if (!receipt) return rpc::service_error("submission_not_found");
   for (const auto& [run_id, run] : registry.runs) {
     if (run.conversation_id != receipt->conversation_id) continue;
-    if (run.stop_requested->load() || run.finished.is_cancelled()) return Error("run_ending", std::string(kRunEnding));
+    // A run that has begun to end would never read the message; it is kept for the person instead.
+    if (!run.accepting->load() || run.stop_requested->load() || run.finished.is_cancelled()) {
+      return Error("run_ending", std::string(kRunEnding));
+    }
     KOVRA_TRY_VOID(store::detail::exec(db,
                                        "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
                                        "WHERE id=?1 AND status='received'",
