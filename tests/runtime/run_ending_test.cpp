@@ -49,7 +49,6 @@ TEST(RunEnding, EndingRunRefusesInputsUntilItIsGone) {
   auto reply = f.runtime.block_on(run_start(params, f.services, false));
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string run_id(reply->at("run_id").as_string());
-  const std::string conversation_id(reply->at("conversation_id").as_string());
 
   // With the registry held the driver cannot take the run out of it: the flag must drop while the
   // run is still there.
@@ -65,20 +64,7 @@ TEST(RunEnding, EndingRunRefusesInputsUntilItIsGone) {
   }
   ASSERT_FALSE(accepting->load());
   ASSERT_TRUE(registry.runs.contains(run_id));
-
-  // Holding the store keeps the driver from settling while the methods answer.
-  {
-    auto store_held = f.services->store->lock();
-    registry_held.unlock();
-    const json::Value model = json::Object{{"run_id", run_id}, {"settings", *json::parse(kSettings)}};
-    const json::Value grant =
-        json::Object{{"run_id", run_id}, {"expected_revision", 1}, {"permissions", *json::parse(kGrant)}};
-    const json::Value compact =
-        json::Object{{"id", conversation_id}, {"client_request_id", "1f8fad5b-d9cb-469f-a165-70867728950e"}};
-    EXPECT_EQ(f.call("run.model", model), "run_ending: Tác vụ đang kết thúc.");
-    EXPECT_EQ(f.call("run.grant", grant), "run_ending: Tác vụ đang kết thúc.");
-    EXPECT_EQ(f.call("conversation.compact", compact), "run_wait_current: run_wait_current");
-  }
+  registry_held.unlock();
 
   f.runtime.block_on(wait_run_finished(f.services, run_id));
   const json::Value input = json::Object{{"run_id", run_id},
@@ -89,6 +75,30 @@ TEST(RunEnding, EndingRunRefusesInputsUntilItIsGone) {
   EXPECT_EQ(f.rows("SELECT status FROM runs"), std::vector<std::string>{"completed"});
   EXPECT_EQ(f.rows("SELECT count(*) FROM queued_inputs"), std::vector<std::string>{"0"});
   f.runtime.join();  // the title request after the run
+}
+
+// What the methods answer for a run in that window: still registered, no longer accepting.
+TEST(RunEnding, MethodsRefuseAnEndingRun) {
+  testing::MethodFixture f;
+  f.add_run("r", "running");
+  f.activate("r").accepting->store(false);
+  services::ManagedSession session;
+  session.endpoint = "http://127.0.0.1:9/";
+  session.token = crypto::SecretBuffer(std::string(64, 'b'));
+  f.services->credentials.set_managed_session(std::move(session));
+  const json::Value model = json::Object{{"run_id", "r"}, {"settings", *json::parse(kSettings)}};
+  const json::Value grant =
+      json::Object{{"run_id", "r"}, {"expected_revision", 1}, {"permissions", *json::parse(kGrant)}};
+  const json::Value compact = json::Object{{"id", "c"}, {"client_request_id", "1f8fad5b-d9cb-469f-a165-70867728950e"}};
+  const json::Value input = json::Object{{"run_id", "r"},
+                                         {"client_request_id", "2f8fad5b-d9cb-469f-a165-70867728950e"},
+                                         {"kind", "steer"},
+                                         {"text", "more"}};
+  EXPECT_EQ(f.call("run.input", input), "run_ending: run_ending");
+  EXPECT_EQ(f.call("run.model", model), "run_ending: Tác vụ đang kết thúc.");
+  EXPECT_EQ(f.call("run.grant", grant), "run_ending: Tác vụ đang kết thúc.");
+  EXPECT_EQ(f.call("conversation.compact", compact), "run_wait_current: run_wait_current");
+  EXPECT_EQ(f.rows("SELECT count(*) FROM queued_inputs"), std::vector<std::string>{"0"});
 }
 
 }  // namespace
