@@ -1,6 +1,7 @@
 // Approval questions and answers: a question becomes a pending row, approval.resolve turns the
 // person's answer into the input the waiting engine matches, once; and the remembered approvals.
 
+#include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/session/approval_answers.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "runtime/method_test_support.hpp"
@@ -137,6 +138,111 @@ TEST(ApprovalRemembered, ListAndForget) {
   EXPECT_EQ(f.call("approval.forget"), R"({"entries":[]})");
   EXPECT_EQ(f.call("approval.forget"), R"({"entries":[]})");
   EXPECT_EQ(f.rows("SELECT value FROM metadata WHERE key='remembered_approvals'"), std::vector<std::string>{"[]"});
+}
+
+// An interactive call's action description with its needs, as a question of run `run`.
+std::string ask_with_needs(MethodFixture& f, const std::string& id, const std::string& needs,
+                           const std::string& run = "r") {
+  f.exec("INSERT INTO approvals(id,run_id,action,reason,status) VALUES('" + id + "','" + run +
+         R"(','{"id":"i-)" + id + R"(","fingerprint":"fp","needs":)" + needs + "}','x','pending')");
+  return id;
+}
+
+const std::string kNotesText = R"({"target":{"kind":"app","id":"notes"},"group":"text","label":"Notes"})";
+const std::string kNotesTextAgain = R"({"target":{"kind":"app","id":"notes"},"group":"text","label":"Again"})";
+const std::string kSiteOpen = R"({"target":{"kind":"origin","id":"https://a.example"},"group":"open"})";
+
+bool covered(MethodFixture& f, const std::string& run, const std::string& needs) {
+  auto action = json::parse(R"({"needs":)" + needs + "}");
+  std::vector<store::Remembered> persistent;
+  {
+    auto guard = f.services->store->lock();
+    persistent = *store::approvals::remembered(guard);
+  }
+  return services::remembered_covered(f.services->task_approvals, persistent, run, *action);
+}
+
+TEST(ApprovalResolve, RemembersTheCallsNeeds) {
+  struct Case {
+    std::string name;
+    std::string needs;
+    std::string remember;
+    std::string stored;   // the persistent list afterwards
+    bool covered_here;    // a later call with the same needs in the run
+    bool covered_elsewhere;
+  };
+  const std::string both = "[" + kNotesText + "," + kNotesTextAgain + "," + kSiteOpen + "]";
+  const std::string kept =
+      R"([{"target":{"kind":"app","id":"notes"},"group":"text","label":"Notes"},)"
+      R"({"target":{"kind":"origin","id":"https://a.example"},"group":"open","label":""}])";
+  const std::vector<Case> cases = {
+      {"for good, one entry per target and group, first label", both, "always", kept, true, true},
+      {"for the task only", both, "task", "", true, false},
+      {"a need without a target remembers nothing", "[" + kNotesText + R"(,{"target":null,"group":"open"}])",
+       "always", "", false, false},
+      {"no readable needs", "null", "always", "", false, false},
+  };
+  for (const auto& c : cases) {
+    MethodFixture f;
+    f.add_run("r", "running");
+    f.activate("r");
+    f.activate("r2");
+    const std::string id = ask_with_needs(f, "a1", c.needs);
+    EXPECT_EQ(f.call("approval.resolve", answer(id, true, c.remember)), R"({"accepted":true})") << c.name;
+    EXPECT_EQ(f.rows("SELECT status FROM approvals"), std::vector<std::string>{"approved"}) << c.name;
+    const auto stored = f.rows("SELECT value FROM metadata WHERE key='remembered_approvals'");
+    EXPECT_EQ(stored.empty() ? "" : stored.front(), c.stored) << c.name;
+    const std::string later = "[" + kSiteOpen + "," + kNotesTextAgain + "]";
+    EXPECT_EQ(covered(f, "r", later), c.covered_here) << c.name;
+    EXPECT_EQ(covered(f, "r2", later), c.covered_elsewhere) << c.name;
+    // A call with no needs is never covered, whatever is remembered.
+    EXPECT_FALSE(covered(f, "r", "[]")) << c.name;
+  }
+}
+
+TEST(ApprovalResolve, FullListRefusesAndLeavesTheQuestionOpen) {
+  MethodFixture f;
+  f.add_run("r", "running");
+  f.activate("r");
+  std::string list = "[";
+  for (int i = 0; i < 499; ++i) {
+    list += std::string(i ? "," : "") + R"({"target":{"kind":"app","id":"app)" + std::to_string(i) +
+            R"("},"group":"text","label":""})";
+  }
+  list += "]";
+  f.exec("INSERT INTO metadata(key,value) VALUES('remembered_approvals','" + list + "')");
+  // One new need fits (500 entries), two do not.
+  const std::string id = ask_with_needs(f, "a1", "[" + kNotesText + "," + kSiteOpen + "]");
+  EXPECT_EQ(f.call("approval.resolve", answer(id, true, "always")),
+            "approvals_remembered_full: approvals_remembered_full");
+  EXPECT_EQ(f.rows("SELECT status FROM approvals"), std::vector<std::string>{"pending"});
+  EXPECT_EQ(f.rows("SELECT json_array_length(value) FROM metadata WHERE key='remembered_approvals'"),
+            std::vector<std::string>{"499"});
+  EXPECT_EQ(f.call("approval.resolve", answer(id, true)), R"({"accepted":true})");
+  const std::string one = ask_with_needs(f, "a2", "[" + kNotesText + "]");
+  EXPECT_EQ(f.call("approval.resolve", answer(one, true, "always")), R"({"accepted":true})");
+  EXPECT_EQ(f.rows("SELECT json_array_length(value) FROM metadata WHERE key='remembered_approvals'"),
+            std::vector<std::string>{"500"});
+}
+
+TEST(ApprovalResolve, TaskListsGoWithTheirRuns) {
+  MethodFixture f;
+  f.add_run("r", "running");
+  f.add_run("r2", "running");
+  f.activate("r");
+  f.activate("r2");
+  const std::string needs = "[" + kNotesText + "]";
+  EXPECT_EQ(f.call("approval.resolve", answer(ask_with_needs(f, "a1", needs, "r"), true, "task")),
+            R"({"accepted":true})");
+  EXPECT_TRUE(covered(f, "r", needs));
+  {
+    std::lock_guard held(f.services->run_control.active_runs.lock);
+    f.services->run_control.active_runs.runs.erase("r");
+  }
+  EXPECT_EQ(f.call("approval.resolve", answer(ask_with_needs(f, "a2", "[" + kSiteOpen + "]", "r2"), true, "task")),
+            R"({"accepted":true})");
+  EXPECT_FALSE(covered(f, "r", needs));
+  EXPECT_TRUE(covered(f, "r2", "[" + kSiteOpen + "]"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,29 @@ TEST(ConversationMethods, UpdatesUnderTheirOwnReceipt) {
 
 namespace kovra::runtime::transport {
 namespace {
+
+TEST(ConversationMethods, SubmissionToAnEndingRunIsKeptBlocked) {
+  const std::string grant = R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]})";
+  for (const bool stopping : {false, true}) {
+    Fixture f;
+    f.sql("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','C','t','t');"
+          "INSERT INTO runs VALUES('r','c','q','f','running','kovra','m',NULL,'t')");
+    auto& run = f.services->run_control.active_runs.runs.emplace("r", services::ActiveRun("c", {})).first->second;
+    // Ending once its engine has returned, or stopped by the person: either way it takes nothing more.
+    if (stopping) run.stop_requested->store(true);
+    else run.accepting->store(false);
+    auto params = json::parse(R"({"prompt":"later","submission_id":")" + std::string(kSubmission) +
+                              R"(","conversation_id":"c","permissions":)" + grant + "}");
+    EXPECT_EQ(f.call("conversation.submit", *params).rfind(R"({"submission_id":)", 0), 0u) << stopping;
+    std::string outcome;
+    for (int i = 0; i < 2000 && outcome.rfind("blocked", 0) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      outcome = f.ask("SELECT status||'|'||ifnull(error,'') FROM conversation_submissions");
+    }
+    EXPECT_EQ(outcome, "blocked|Tác vụ đang kết thúc; nội dung đã được giữ.") << stopping;
+    EXPECT_EQ(f.ask("SELECT count(*) FROM queued_inputs"), "0") << stopping;
+  }
+}
 
 TEST(ConversationMethods, CompactionAsksTheRunningRunOrStartsOne) {
   Fixture f;

@@ -129,5 +129,39 @@ TEST(RunStartSteps, ResumeOnlyAnInterruptedOrFailedRunOfTheConversation) {
   }
 }
 
+TEST(RunStartSteps, ConversationOfAnotherAccountIsRefused) {
+  struct Case {
+    std::string name;
+    std::string binding;  // the stored binding; empty for none
+    std::string context;  // the latest run's cloud context
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"bound on this device", R"({"identity":null,"execution_mode":"desktop"})", "{}", true},
+      {"no binding, run billed to a business", "", R"({"billing_business_id":7})", true},
+      {"bound to an identity", R"({"identity":"acct-1","execution_mode":"desktop"})", "{}", false},
+      {"bound to a business", R"({"identity":"","business_id":3})", "{}", false},
+      {"latest run under an agent", "", R"({"agent_id":"a"})", false},
+      {"latest run under an identity", R"({"identity":null})", R"({"identity":"acct-1"})", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto store = open_state(dir / "state.sqlite");
+    auto guard = store.lock();
+    std::string sql =
+        "INSERT INTO conversations VALUES('c','t','x','x',NULL);"
+        "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at) "
+        "VALUES('r','c','q','f','completed','p','m','x');"
+        "INSERT INTO run_configurations(run_id,payload) VALUES('r','{\"cloud_context\":" + c.context + "}');";
+    if (!c.binding.empty()) sql += "INSERT INTO conversation_bindings VALUES('c','" + c.binding + "');";
+    ASSERT_TRUE(guard.connection().exec(sql)) << c.name;
+    auto checked = check_conversation_account(guard, "c", desktop_binding());
+    EXPECT_EQ(checked.has_value(), c.ours) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, kOtherAccount) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::runtime::session

@@ -71,6 +71,10 @@ TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
                           "json_extract(payload,'$.cloud_context.billing_business_id') FROM run_configurations"),
               std::vector<std::string>{folders.front() + "|sandbox|7"});
     EXPECT_EQ(rows_of(db, "SELECT status FROM runs"), std::vector<std::string>{"completed"});
+    // The start announces the conversation's execution with the new run in it.
+    EXPECT_EQ(rows_of(db, "SELECT json_extract(payload,'$.run.id')||'|'||json_extract(payload,'$.run.status') "
+                          "FROM runtime_events WHERE kind='run.started'"),
+              std::vector<std::string>{run_id + "|running"});
   }
   runtime.join();  // the title request after the run
 }

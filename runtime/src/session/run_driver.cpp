@@ -11,6 +11,7 @@
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/titles.hpp"
+#include "kovra/runtime/store/conversation_execution.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
@@ -208,7 +209,8 @@ async::Task<Result<void>> race(async::JoinHandle<Result<void>> engine, async::Ca
 }
 
 async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
-                            async::CancellationToken token) {
+                            services::ActiveRun entry) {
+  const auto token = entry.cancellation;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
   Result<void> outcome = Error("runtime_interrupted", std::string(kInterruptedBeforeExecution));
@@ -217,6 +219,8 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
     auto raced = race(std::move(engine), token, shared->clock);
     outcome = co_await std::move(raced);
   }
+  // From here on the run takes no input or change: what would be queued now would never be read.
+  entry.accepting->store(false);
   Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
   auto settling = [services, launch = std::move(launch), ending = std::move(ending), executor]() mutable {
     settle_ended(services, launch, std::move(ending), executor);
@@ -238,15 +242,29 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
   return entry;
 }
 
+namespace {
+
+// What `run.started` tells the app: the conversation's execution with this run in it. Read before
+// the run is registered, so a launch that cannot read it leaves no trace.
+Result<std::optional<json::Object>> started_data(services::RuntimeServices& services, const LaunchRecord& launch) {
+  if (launch.announced) return std::optional<json::Object>();
+  auto guard = services.store->lock();
+  KOVRA_TRY(auto execution, store::conversation_execution(guard.connection(), launch.conversation_id,
+                                                          std::optional<std::string>(launch.run_id)));
+  return std::optional<json::Object>(std::move(execution));
+}
+
+}  // namespace
+
 Result<void> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
                         const async::Executor& executor) {
+  KOVRA_TRY(auto started, started_data(*services, launch));
   KOVRA_TRY(auto entry, register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id));
-  if (!launch.announced) {
-    json::Object data;
-    data["status"] = "running";
-    run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id, std::move(data));
+  if (started) {
+    run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id,
+                            json::Value(std::move(*started)));
   }
-  (void)async::spawn(executor, drive_run(services, std::move(launch), entry.cancellation));
+  (void)async::spawn(executor, drive_run(services, std::move(launch), std::move(entry)));
   return ok();
 }
 

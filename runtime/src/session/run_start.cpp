@@ -234,6 +234,12 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     if (!account) co_return run_host::kovra_credit_required();
     cloud_context["billing_business_id"] = account->business_id;
   }
+  if (params.conversation_id) {
+    auto guard = services->store->lock();
+    if (auto ours = check_conversation_account(guard, *params.conversation_id, desktop_binding()); !ours) {
+      co_return ours.error();
+    }
+  }
   if (params.resume_run_id) {
     auto guard = services->store->lock();
     if (auto resumable = check_resume(guard, params.conversation_id, *params.resume_run_id); !resumable) {
@@ -268,6 +274,12 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     started = std::move(*written);
   }
   // From here the run's rows are committed: a failure must not leave it running without a driver.
+  if (params.conversation_id) {
+    auto guard = services->store->lock();
+    if (auto ours = check_conversation_account(guard, *params.conversation_id, desktop_binding()); !ours) {
+      co_return ours.error();
+    }
+  }
   if (params.resume_run_id) {
     auto guard = services->store->lock();
     if (auto carried = take_resume_inputs(guard, *params.resume_run_id, started); !carried) {

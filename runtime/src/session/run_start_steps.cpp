@@ -9,6 +9,7 @@
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/runtime/store/submissions.hpp"
 #include "kovra/tools_files/workspace.hpp"
 #include "store/statements.hpp"
 
@@ -171,6 +172,56 @@ Result<void> check_resume(store::Store::Locked& store, const std::optional<std::
   if (!resumed) return resumed.error().code == run_host::kNotFound ? refused() : resumed.error();
   if (resumed->conversation_id != *conversation_id) return refused();
   if (resumed->status != "interrupted" && resumed->status != "failed") return refused();
+  return ok();
+}
+
+json::Value desktop_binding() {
+  json::Object out;
+  out["identity"] = nullptr;
+  out["execution_mode"] = "desktop";
+  return out;
+}
+
+namespace {
+
+const json::Value* present(const json::Value& value, std::string_view name) {
+  const auto* object = value.if_object();
+  const auto* member = object != nullptr ? object->if_contains(name) : nullptr;
+  return member != nullptr && !member->is_null() ? member : nullptr;
+}
+
+std::string_view identity_of(const json::Value& binding) {
+  const auto* identity = present(binding, "identity");
+  return identity != nullptr && identity->is_string() ? std::string_view(identity->get_string()) : std::string_view();
+}
+
+Result<std::optional<json::Value>> latest_cloud_context(sqlite::Database& db, std::string_view conversation_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                            "SELECT json_extract(c.payload,'$.cloud_context') FROM runs r JOIN "
+                                            "run_configurations c ON c.run_id=r.id WHERE r.conversation_id=?1 "
+                                            "ORDER BY r.rowid DESC LIMIT 1",
+                                            {conversation_id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<json::Value>();
+  KOVRA_TRY(auto context, json::parse(stmt.column_text(0)));
+  return std::optional<json::Value>(std::move(context));
+}
+
+}  // namespace
+
+bool bindings_match(const json::Value& stored, const json::Value& offered) {
+  const auto identity = identity_of(stored);
+  if (!identity.empty()) return identity_of(offered) == identity;
+  return present(stored, "agent_id") == nullptr && present(stored, "business_id") == nullptr;
+}
+
+Result<void> check_conversation_account(store::Store::Locked& store, std::string_view conversation_id,
+                                        const json::Value& offered) {
+  const auto refused = [] { return Error("conversation_other_account", std::string(kOtherAccount)); };
+  KOVRA_TRY(const auto stored, store::submissions::binding(store.connection(), conversation_id));
+  if (stored && !bindings_match(*stored, offered)) return refused();
+  KOVRA_TRY(const auto context, latest_cloud_context(store.connection(), conversation_id));
+  if (context && !bindings_match(*context, offered)) return refused();
   return ok();
 }
 

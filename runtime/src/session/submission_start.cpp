@@ -9,6 +9,7 @@
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
@@ -22,14 +23,6 @@ namespace subs = store::submissions;
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 
 constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc; nội dung đã được giữ.";
-
-// The binding offered for work done on this device. No account identity is held by this build.
-json::Value desktop_binding() {
-  json::Object out;
-  out["identity"] = nullptr;
-  out["execution_mode"] = "desktop";
-  return out;
-}
 
 // The run a message for `params` is aimed at: the run it names while that run waits for the
 // runtime, else the conversation's active run. The registry is held by the caller.
@@ -110,7 +103,10 @@ Result<subs::Claim> claim_received(services::RuntimeServices& services, std::str
   if (!receipt) return rpc::service_error("submission_not_found");
   for (const auto& [run_id, run] : registry.runs) {
     if (run.conversation_id != receipt->conversation_id) continue;
-    if (run.stop_requested->load() || run.finished.is_cancelled()) return Error("run_ending", std::string(kRunEnding));
+    // A run that has begun to end would never read the message; it is kept for the person instead.
+    if (!run.accepting->load() || run.stop_requested->load() || run.finished.is_cancelled()) {
+      return Error("run_ending", std::string(kRunEnding));
+    }
     KOVRA_TRY_VOID(store::detail::exec(db,
                                        "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
                                        "WHERE id=?1 AND status='received'",

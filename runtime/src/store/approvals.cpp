@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kovra/base/uuid.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 #include "statements.hpp"
 
 namespace kovra::runtime::store::approvals {
@@ -46,6 +47,29 @@ Result<std::vector<Remembered>> remembered(Store::Locked& store) {
   return remembered_from_text(*text);
 }
 
+namespace {
+
+Result<void> save(Store::Locked& store, const std::vector<Remembered>& entries) {
+  const std::string text = remembered_text(entries);
+  return detail::exec(store.connection(),
+                      "INSERT INTO metadata(key,value) VALUES('remembered_approvals',?1) "
+                      "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                      {std::string_view(text)});
+}
+
+}  // namespace
+
+Result<void> remember(Store::Locked& store, const std::vector<Remembered>& entries) {
+  KOVRA_TRY(auto list, remembered(store));
+  for (const auto& entry : entries) {
+    const bool held =
+        std::any_of(list.begin(), list.end(), [&](const Remembered& kept) { return same_approval(kept, entry); });
+    if (!held) list.push_back(entry);
+  }
+  if (list.size() > kMaxRemembered) return rpc::service_error("approvals_remembered_full");
+  return save(store, list);
+}
+
 Result<void> forget(Store::Locked& store, const std::optional<protocol::RememberedEntry>& entry) {
   KOVRA_TRY(auto entries, remembered(store));
   if (!entry) {
@@ -55,11 +79,7 @@ Result<void> forget(Store::Locked& store, const std::optional<protocol::Remember
       return kept.target.kind == entry->kind && kept.target.id == entry->id && kept.group == entry->group;
     });
   }
-  const std::string text = remembered_text(entries);
-  return detail::exec(store.connection(),
-                      "INSERT INTO metadata(key,value) VALUES('remembered_approvals',?1) "
-                      "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                      {std::string_view(text)});
+  return save(store, entries);
 }
 
 }  // namespace kovra::runtime::store::approvals

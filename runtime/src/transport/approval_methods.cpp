@@ -1,7 +1,8 @@
 // approval.resolve, approval.remembered and approval.forget.
 //
 // A question is answerable while its row is pending and its run is registered: the engine of that
-// run is then polling for the answer. The registry is held across the check and the answer, which
+// run is then polling for the answer. An approval may ask to remember the call's needs, for the
+// rest of the run's task or for good. The registry is held across the check and the answer, which
 // orders an answer against a grant change (which expires the run's questions) and against stops.
 
 #include "kovra/runtime/transport/approval_methods.hpp"
@@ -29,7 +30,17 @@ Result<json::Value> resolve(services::RuntimeServices& services, const protocol:
   if (!approval || approval->status != "pending" || !registry.runs.contains(approval->run_id)) {
     return rpc::service_error("approval_expired");
   }
+  // What the approval remembers is the call's needs; a call without readable needs remembers
+  // nothing and its approval still counts.
+  const auto needs = params.approved && params.remember ? store::remembered_from_needs(approval->action)
+                                                        : std::optional<std::vector<store::Remembered>>();
+  const bool for_good = needs && !needs->empty() && params.remember == protocol::Remember::always;
+  const bool for_task = needs && !needs->empty() && params.remember == protocol::Remember::task;
+  // A full list refuses before the answer is written, so the question stays open and can be
+  // answered once without remembering.
+  if (for_good) KOVRA_TRY_VOID(store::approvals::remember(guard, *needs));
   KOVRA_TRY_VOID(session::answer_approval(guard, params.approval_id, params.approved));
+  if (for_task) services::add_for_task(services.task_approvals, registry, approval->run_id, *needs);
   json::Object reply;
   reply["accepted"] = true;
   return json::Value(std::move(reply));

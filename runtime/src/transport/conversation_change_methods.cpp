@@ -42,7 +42,8 @@ Result<std::optional<std::string>> accepting_run(services::ActiveRuns& registry,
   auto* entry = active_run_of(registry, conversation_id);
   if (entry == nullptr) return std::optional<std::string>();
   const auto& run = entry->second;
-  if (run.stop_requested->load() || run.cancellation.is_cancelled() || run.finished.is_cancelled()) {
+  if (!run.accepting->load() || run.stop_requested->load() || run.cancellation.is_cancelled() ||
+      run.finished.is_cancelled()) {
     return rpc::service_error("run_wait_current");
   }
   return std::optional<std::string>(entry->first);

@@ -17,6 +17,7 @@
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/services/credentials.hpp"
+#include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -83,6 +84,8 @@ struct RuntimeServices {
   // The state database; its own mutex (`Store::lock()`) is taken around every use.
   std::shared_ptr<store::Store> store;
   Credentials credentials;
+  // Approvals remembered for the rest of their run's task.
+  TaskApprovals task_approvals;
   std::atomic<std::uint64_t> conversation_changes{0};
   RunControl run_control;
   // Runs start-up recovery found still active.

@@ -41,4 +41,18 @@ std::filesystem::path task_title(const std::filesystem::path& base, std::string_
 Result<void> check_resume(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
                           std::string_view resume_run_id);
 
+inline constexpr std::string_view kOtherAccount = "Hội thoại thuộc tài khoản khác.";
+
+// The binding offered for work done on this device. This build holds no account identity.
+json::Value desktop_binding();
+
+// Whether a stored binding (or a run's cloud context) admits `offered`: the same non-empty
+// identity, or, when it names no identity, no agent or business either.
+bool bindings_match(const json::Value& stored, const json::Value& offered);
+
+// A run in an existing conversation works for the account the conversation belongs to: its stored
+// binding and its latest run's cloud context must both admit `offered`.
+Result<void> check_conversation_account(store::Store::Locked& store, std::string_view conversation_id,
+                                        const json::Value& offered);
+
 }  // namespace kovra::runtime::session

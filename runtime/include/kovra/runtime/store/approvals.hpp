@@ -3,6 +3,7 @@
 // answered, expired or withdrawn; and the list of approvals the runtime remembers (the metadata
 // entry 'remembered_approvals').
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ Result<void> decide(sqlite::Database& db, std::string_view id, bool approved);
 
 // The remembered approvals; an absent entry is the empty list.
 Result<std::vector<Remembered>> remembered(Store::Locked& store);
+
+inline constexpr std::size_t kMaxRemembered = 500;
+
+// Appends the entries the list does not hold yet (by target and group; a stored label stays).
+// A list that would grow beyond kMaxRemembered fails with the coded "approvals_remembered_full"
+// and is left as it was.
+Result<void> remember(Store::Locked& store, const std::vector<Remembered>& entries);
 
 // Removes every remembered approval whose target kind, target id and group equal the entry's, or
 // all of them without an entry; the others keep their order. The list is written back either way.

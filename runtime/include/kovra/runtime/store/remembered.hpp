@@ -2,6 +2,7 @@
 // One remembered approval as it is kept in the metadata entry 'remembered_approvals' and listed in
 // replies: the step target, the kind of step it allows, and its readable label.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ struct Remembered {
 
   bool operator==(const Remembered&) const = default;
 };
+
+// Whether two remembered approvals allow the same thing: target kind, target id (byte for byte)
+// and group are equal; the label never counts.
+bool same_approval(const Remembered& a, const Remembered& b);
+
+// What approving a call remembers: one entry per need of the call's action description (its member
+// `needs`), in order. None when the list cannot be read or a need names no target, so nothing of the
+// call is kept rather than a part of it; an empty list gives no entries.
+std::optional<std::vector<Remembered>> remembered_from_needs(const json::Value& action);
 
 // The stored list as JSON text, and read back from it.
 std::string remembered_text(const std::vector<Remembered>& entries);
