@@ -1,6 +1,8 @@
-// The store's open with the schema runner plugged in.
+// The store's open with the schema runner and the built-in skill sync plugged in.
 
 #include "kovra/runtime/store/state_database.hpp"
+
+#include "kovra/runtime/session/builtin_skill.hpp"
 
 namespace kovra::runtime::store {
 
@@ -8,6 +10,7 @@ Result<Store> open_state_database(const std::filesystem::path& path, const crypt
                                   OpenOptions options, migrations::Hooks hooks) {
   options.target_version = SCHEMA_VERSION;
   options.migrate = migrations::migrate(std::move(hooks));
+  if (!options.reconcile_skills) options.reconcile_skills = engine::set_skill_enabled;
   return Store::open(path, key, std::move(options));
 }
 
