@@ -7,6 +7,7 @@
 
 #include "kovra/agent_skills/directory_handle.hpp"
 #include "kovra/agent_skills/filesystem.hpp"
+#include "kovra/agent_skills/utf8.hpp"
 #include "kovra/base/base64.hpp"
 
 namespace kovra::agent_skills::filesystem {
@@ -42,7 +43,7 @@ Result<void> read_file_entry(int dir, const Entry& entry, const std::string& pat
 Result<void> read_tree(int dir, const std::string& prefix, FileMap& files, std::uint64_t& total) {
   KOVRA_TRY(std::vector<Entry> entries, handles::list(dir));
   for (const Entry& entry : entries) {
-    if (!handles::valid_utf8(entry.name)) return code_error(kNonUtf8Path);
+    if (!valid_utf8(entry.name)) return code_error(kNonUtf8Path);
     if (entry.name == ".git") continue;
     const std::string path = prefix + entry.name;
     KOVRA_TRY_VOID(safe_path(path));
@@ -82,7 +83,7 @@ Result<void> verify_file(int dir, std::string_view name, std::string_view expect
 Result<void> audit_tree(int dir, const std::string& prefix, const std::map<std::string, std::string>& files) {
   KOVRA_TRY(std::vector<Entry> entries, handles::list(dir));
   for (const Entry& entry : entries) {
-    if (!handles::valid_utf8(entry.name)) return code_error(kNonUtf8Path);
+    if (!valid_utf8(entry.name)) return code_error(kNonUtf8Path);
     const std::string path = prefix + entry.name;
     switch (entry.kind) {
       case Kind::directory: {

@@ -86,6 +86,4 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Removes the folder `name` in `dir` with everything in it, never following a link inside.
 Result<void> remove_tree(int dir, std::string_view name);
 
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace kovra::agent_skills::handles
