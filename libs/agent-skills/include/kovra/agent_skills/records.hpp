@@ -51,6 +51,9 @@ struct SkillDescriptor {
   std::uint64_t version() const;
   // A system skill that every run starts with active.
   bool preloaded() const;
+  // The form the agent sees and catalog membership is decided on: metadata reduced to its
+  // "compatibility" member, when there is one.
+  SkillDescriptor for_catalog() const;
 
   static Result<SkillDescriptor> from_json(std::string_view text);
   static Result<SkillDescriptor> from_value(const json::Value& value);
