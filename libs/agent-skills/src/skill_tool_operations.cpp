@@ -41,15 +41,6 @@ const json::String* text_member(const json::Value& input, std::string_view name)
   return v != nullptr && v->is_string() ? &v->get_string() : nullptr;
 }
 
-// What the agent sees of a descriptor: its front matter reduced to "compatibility".
-json::Value catalog_form(const SkillDescriptor& descriptor) {
-  SkillDescriptor shown = descriptor;
-  shown.metadata.clear();
-  if (auto it = descriptor.metadata.find("compatibility"); it != descriptor.metadata.end())
-    shown.metadata.emplace(it->first, it->second);
-  return shown.to_value();
-}
-
 }  // namespace
 
 json::Value list(std::span<const SkillDescriptor> catalog, const json::Value& input) {
@@ -66,7 +57,7 @@ json::Value list(std::span<const SkillDescriptor> catalog, const json::Value& in
       more = true;
       break;
     }
-    items.push_back(catalog_form(descriptor));
+    items.push_back(descriptor.for_catalog().to_value());
   }
   json::Object out;
   json::Value next_cursor = nullptr;
