@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class TempDir {
  public:
@@ -45,15 +44,16 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+constexpr const char* kSkillMd = "---\nname: pdf\ndescription: Reads PDFs.\n---\nRead PDFs.\n";
+
 SkillRevision sample() {
-  SkillRevision r;
-  r.descriptor.id = "local:pdf";
-  r.descriptor.content_hash = kHash;
-  r.files["SKILL.md"] = base64::encode("---\nname: pdf\n---\nRead PDFs.\n");
-  r.files["scripts/run.sh"] = base64::encode("#!/bin/sh\necho hi\n");
-  r.files["a/b/c.txt"] = base64::encode("");
-  return r;
+  return SkillRevision::from_files(
+             "local", "pdf", "",
+             {{"SKILL.md", kSkillMd}, {"scripts/run.sh", "#!/bin/sh\necho hi\n"}, {"a/b/c.txt", ""}})
+      .value();
 }
+
+const std::string kHash = sample().descriptor.content_hash;
 
 TEST(RunFolders, RunDirectoryIsTheDigestOfTheRunId) {
   EXPECT_EQ(run_directory("/data/skill-runtime", "run-1"),
@@ -98,7 +98,7 @@ TEST(RunFolders, MaterializeReportsWhatChangedInAContentFolder) {
       {"changed byte",
        [&](const fs::path& c) {
          writable(c / "SKILL.md");
-         write(c / "SKILL.md", "---\nname: pdf\n---\nRead PDFs!\n");
+         write(c / "SKILL.md", "---\nname: pdf\ndescription: Reads PDFs.\n---\nRead PDFs!\n");
        },
        kContentChanged},
       {"shortened",
@@ -175,6 +175,21 @@ TEST(RunFolders, MaterializeRefusesLinksInPlaceOfItsFolders) {
   EXPECT_EQ(partial.error().code, kContentChanged);
 }
 
+TEST(RunFolders, MaterializeChecksTheRevisionBeforeWritingAnything) {
+  TempDir tmp;
+  SkillRevision escaping = sample();
+  escaping.descriptor.content_hash = "../escaped";
+  SkillRevision altered = sample();
+  altered.files["scripts/run.sh"] = base64::encode("rm -rf /\n");
+  for (const SkillRevision& revision : {escaping, altered}) {
+    auto result = materialize(revision, tmp.path() / "run");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "skill_integrity_mismatch");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "run"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
+}
+
 TEST(RunFolders, CleanupRemovesOnlyTheRunsOwnFolder) {
   TempDir tmp;
   const fs::path root = tmp.path() / "skill-runtime";
@@ -243,9 +258,9 @@ TEST(RunFolders, ReadTreeKeepsThePackageRules) {
          for (int i = 1; i < 201; ++i) write(f / std::to_string(i), "x");
        },
        kPackageTooLarge},
-      {"exactly the size", [](const fs::path& f) { write(f / "big.bin", std::string(kMaxBytes - 31, 'x')); }, ""},
+      {"exactly the size", [](const fs::path& f) { write(f / "big.bin", std::string(kMaxPackageBytes - 31, 'x')); }, ""},
       {"one byte over the size",
-       [](const fs::path& f) { write(f / "big.bin", std::string(kMaxBytes - 30, 'x')); },
+       [](const fs::path& f) { write(f / "big.bin", std::string(kMaxPackageBytes - 30, 'x')); },
        kPackageTooLarge},
       {"link inside", [](const fs::path& f) { fs::create_symlink("SKILL.md", f / "alias.md"); }, kSymlink},
       {"pipe inside", [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0644), 0); }, kSpecialFile},

@@ -82,9 +82,6 @@ Result<void> place_file(int content, const std::string& path, const std::string&
 
 // The content folder of the revision in the run folder, created when missing.
 Result<Fd> content_folder(int run, const std::string& hash) {
-  // The hash names one folder inside the run folder and nothing else.
-  if (hash.empty() || hash.find('/') != std::string::npos || hash == "." || hash == "..")
-    return code_error(kUnsafePath);
   if (!handles::status_beneath(run, hash)) KOVRA_TRY_VOID(handles::make_directory(run, hash));
   KOVRA_TRY(struct stat st, handles::status_nofollow(run, hash));
   if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
@@ -96,6 +93,7 @@ Result<Fd> content_folder(int run, const std::string& hash) {
 fs::path run_directory(const fs::path& root, std::string_view run_id) { return root / sha256_hex(run_id); }
 
 Result<fs::path> materialize(const SkillRevision& revision, const fs::path& run_folder) {
+  KOVRA_TRY_VOID(revision.validate());
   KOVRA_TRY_VOID(create_folders(run_folder));
   KOVRA_TRY(struct stat st, handles::status_nofollow(AT_FDCWD, run_folder.string()));
   if (S_ISLNK(st.st_mode)) return code_error(kSymlink);

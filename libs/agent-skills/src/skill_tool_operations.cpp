@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "kovra/agent_skills/utf8.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
+#include "utf8.hpp"
 
 namespace kovra::agent_skills::operations {
 
@@ -73,7 +73,7 @@ Result<json::Value> read(std::string_view skill_id, const SkillRevision& revisio
   const std::string_view requested(path->data(), path->size());
   KOVRA_TRY(std::string text, revision.file(requested));
   // Bytes that are not text are for the run's processes, which read the materialized copy.
-  if (!valid_utf8(text)) return code_error(kBinaryResource);
+  if (!check_utf8(text)) return code_error(kBinaryResource);
   const std::uint64_t offset = whole_number(input, "offset").value_or(0);
   const std::uint64_t limit = limit_of(input, kMaxReadCharacters, kMaxReadCharacters);
   const std::uint64_t total = unicode::count_scalars(text);

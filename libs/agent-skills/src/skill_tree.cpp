@@ -7,8 +7,8 @@
 
 #include "kovra/agent_skills/directory_handle.hpp"
 #include "kovra/agent_skills/filesystem.hpp"
-#include "kovra/agent_skills/utf8.hpp"
 #include "kovra/base/base64.hpp"
+#include "utf8.hpp"
 
 namespace kovra::agent_skills::filesystem {
 
@@ -28,12 +28,12 @@ bool declares_folder(const std::map<std::string, std::string>& files, const std:
 
 Result<void> read_file_entry(int dir, const Entry& entry, const std::string& path, FileMap& files,
                              std::uint64_t& total) {
-  if (files.size() >= kMaxFiles) return code_error(kPackageTooLarge);
+  if (files.size() >= kMaxPackageFiles) return code_error(kPackageTooLarge);
   KOVRA_TRY(handles::Fd file, handles::open_for_reading(dir, entry.name));
   // One byte past the remaining budget tells an oversized package without reading it whole.
-  KOVRA_TRY(std::string bytes, handles::read_up_to(file.get(), static_cast<std::size_t>(kMaxBytes - total) + 1));
+  KOVRA_TRY(std::string bytes, handles::read_up_to(file.get(), static_cast<std::size_t>(kMaxPackageBytes - total) + 1));
   total += bytes.size();
-  if (total > kMaxBytes) return code_error(kPackageTooLarge);
+  if (total > kMaxPackageBytes) return code_error(kPackageTooLarge);
   files[path] = std::move(bytes);
   return ok();
 }
@@ -43,7 +43,7 @@ Result<void> read_file_entry(int dir, const Entry& entry, const std::string& pat
 Result<void> read_tree(int dir, const std::string& prefix, FileMap& files, std::uint64_t& total) {
   KOVRA_TRY(std::vector<Entry> entries, handles::list(dir));
   for (const Entry& entry : entries) {
-    if (!valid_utf8(entry.name)) return code_error(kNonUtf8Path);
+    if (!check_utf8(entry.name)) return code_error(kNonUtf8Path);
     if (entry.name == ".git") continue;
     const std::string path = prefix + entry.name;
     KOVRA_TRY_VOID(safe_path(path));
@@ -83,7 +83,7 @@ Result<void> verify_file(int dir, std::string_view name, std::string_view expect
 Result<void> audit_tree(int dir, const std::string& prefix, const std::map<std::string, std::string>& files) {
   KOVRA_TRY(std::vector<Entry> entries, handles::list(dir));
   for (const Entry& entry : entries) {
-    if (!valid_utf8(entry.name)) return code_error(kNonUtf8Path);
+    if (!check_utf8(entry.name)) return code_error(kNonUtf8Path);
     const std::string path = prefix + entry.name;
     switch (entry.kind) {
       case Kind::directory: {

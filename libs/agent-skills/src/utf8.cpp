@@ -1,37 +1,27 @@
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+// UTF-8 well-formedness, by ICU's decoder (which refuses overlong forms and surrogates).
 
-#include "kovra/agent_skills/utf8.hpp"
+#include "utf8.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include <unicode/utf8.h>
 
 namespace kovra::agent_skills {
 
-bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return false;
-    if (i + len > bytes.size()) return false;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += len;
+Result<void> check_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    // ICU counts in 32-bit offsets, so it sees a window of at most four bytes at a time.
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(4, text.size() - i));
+    std::int32_t at = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + i, at, window, c);
+    if (c < 0) return Error("utf8", "invalid utf-8 sequence at byte " + std::to_string(i));
+    i += static_cast<std::size_t>(at);
   }
-  return true;
+  return ok();
 }
 
 }  // namespace kovra::agent_skills

@@ -3,6 +3,7 @@
 // preloaded system skills, and the instructions of the skills the agent has loaded. Built afresh
 // from a run's snapshot for every request; nothing here reads a database or keeps state.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,11 @@ struct SkillContext {
 
   bool operator==(const SkillContext&) const = default;
 };
+
+// The skill context of a request. `catalog` is what the run may load, in display order;
+// `activated` the revisions it holds active. Fails with "skill_activation_outside_catalog" when an
+// activated revision's catalog form matches no catalog entry, "skill_duplicate_activation" when
+// two share an id, or with a revision's own validation or body failure; never with a partial context.
+Result<SkillContext> project(std::span<const SkillDescriptor> catalog, std::span<const SkillRevision> activated);
 
 }  // namespace kovra::agent_skills

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/agent_skills/package.hpp"
 #include "kovra/agent_skills/records.hpp"
 #include "kovra/base/result.hpp"
 
@@ -16,26 +17,23 @@ namespace kovra::agent_skills::filesystem {
 
 inline constexpr std::string_view kNonUtf8Path = "skill_non_utf8_path";
 inline constexpr std::string_view kDirectoryDepth = "skill_directory_depth";
-inline constexpr std::string_view kPackageTooLarge = "skill_package_too_large";
 inline constexpr std::string_view kSymlink = "skill_symlink";
 inline constexpr std::string_view kSpecialFile = "skill_special_file";
 inline constexpr std::string_view kContentChanged = "skill_materialized_content_changed";
 inline constexpr std::string_view kUndeclaredResource = "skill_materialized_undeclared_resource";
 
-inline constexpr std::size_t kMaxFiles = 200;
-inline constexpr std::uint64_t kMaxBytes = 10'485'760;
 // A folder's relative path holds fewer slashes than this.
 inline constexpr std::size_t kMaxFolderSlashes = 15;
 
 // Relative path -> bytes.
-using FileMap = std::map<std::string, std::string>;
+using FileMap = PackageFiles;
 
 // The run's folder under the skill-runtime root: the SHA-256 of the run id as 64 lower-case hex
 // digits. Touches nothing on disk.
 std::filesystem::path run_directory(const std::filesystem::path& root, std::string_view run_id);
 
-// Writes the revision's files read-only into `run_folder`/<content_hash>, or checks the ones
-// already there, and audits that folder; returns its path.
+// Checks the revision, writes its files read-only into `run_folder`/<content_hash> or checks the
+// ones already there, and audits that folder; returns its path.
 Result<std::filesystem::path> materialize(const SkillRevision& revision, const std::filesystem::path& run_folder);
 
 // Removes the run's folder under the root; a missing root or folder is nothing to clean.

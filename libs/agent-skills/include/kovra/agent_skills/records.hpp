@@ -75,6 +75,9 @@ struct SkillResource {
   bool operator==(const SkillResource&) const = default;
 };
 
+// A package as read from disk or a repository: relative path -> the file's bytes, in path byte order.
+using PackageFiles = std::map<std::string, std::string>;
+
 struct SkillRevision {
   SkillDescriptor descriptor;
   std::map<std::string, std::string> files;  // relative path -> standard padded base64 text
@@ -84,6 +87,16 @@ struct SkillRevision {
   Result<std::string> file(std::string_view path) const;
   // Every file in path byte order; the first failure ends the walk.
   Result<std::vector<SkillResource>> resources() const;
+  // The instructions of SKILL.md after its front matter, untrimmed.
+  Result<std::string> body() const;
+
+  // Builds a revision of the skill `source`:`key` from its package, checking every package rule;
+  // an empty `revision` becomes the content hash.
+  static Result<SkillRevision> from_files(std::string_view source, std::string_view key, std::string_view revision,
+                                          PackageFiles files);
+  // Checks a stored revision: its limits before decoding, then a rebuild from its files that must
+  // agree with the stored descriptor, then the id's source prefix.
+  Result<void> validate() const;
 
   static Result<SkillRevision> from_json(std::string_view text);
   static Result<SkillRevision> from_value(const json::Value& value);
