@@ -416,10 +416,13 @@ Task<Result<void>> FakeJournal::watch_skills(std::string run_id, async::Cancella
 
 Task<Result<std::string>> FakeJournal::skill_context(ports::RunRecord) { co_return std::string(); }
 
-Task<Result<json::Value>> FakeJournal::active_skills(std::string) { co_return json::Value(); }
+Task<Result<agent_skills::SkillContext>> FakeJournal::active_skills(std::string) {
+  co_return agent_skills::SkillContext{};
+}
 
-Task<Result<std::vector<json::Value>>> FakeJournal::skill_revisions(std::string, std::vector<ports::SkillReference>) {
-  co_return std::vector<json::Value>();
+Task<Result<std::vector<agent_skills::ActivatedSkill>>> FakeJournal::skill_revisions(std::string,
+                                                                                     std::vector<ports::SkillReference>) {
+  co_return std::vector<agent_skills::ActivatedSkill>();
 }
 
 Task<Result<json::Value>> FakeJournal::run_skill_tool(std::string, std::string, std::string, json::Value,

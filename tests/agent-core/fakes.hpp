@@ -265,8 +265,8 @@ class FakeJournal final : public ports::JournalStore {
   bool skills_enabled() const override { return skills_enabled_; }
   Task<Result<void>> watch_skills(std::string run_id, async::CancellationToken cancellation) override;
   Task<Result<std::string>> skill_context(ports::RunRecord run) override;
-  Task<Result<json::Value>> active_skills(std::string run_id) override;
-  Task<Result<std::vector<json::Value>>> skill_revisions(std::string run_id,
+  Task<Result<agent_skills::SkillContext>> active_skills(std::string run_id) override;
+  Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(std::string run_id,
                                                          std::vector<ports::SkillReference> references) override;
   Task<Result<json::Value>> run_skill_tool(std::string run_id, std::string call_id, std::string name,
                                            json::Value arguments, ports::SkillBudgetCheck budget) override;

@@ -101,8 +101,9 @@ class HistoryFakeStore final : public ports::ContextStore {
 
   // Not used by these tools.
   Task<Result<std::string>> skill_context(ports::RunRecord) override { co_return unused(); }
-  Task<Result<json::Value>> active_skills(std::string) override { co_return unused(); }
-  Task<Result<std::vector<json::Value>>> skill_revisions(std::string, std::vector<ports::SkillReference>) override {
+  Task<Result<agent_skills::SkillContext>> active_skills(std::string) override { co_return unused(); }
+  Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(std::string,
+                                                                          std::vector<ports::SkillReference>) override {
     co_return unused();
   }
   Task<Result<ports::HistoryMarks>> history_marks(std::string) override { co_return unused(); }

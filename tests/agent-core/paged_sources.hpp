@@ -70,8 +70,8 @@ class PagedSources final : public ports::ContextStore {
   }
 
   ports::Task<Result<std::string>> skill_context(ports::RunRecord) override { co_return refused(); }
-  ports::Task<Result<json::Value>> active_skills(std::string) override { co_return refused(); }
-  ports::Task<Result<std::vector<json::Value>>> skill_revisions(std::string,
+  ports::Task<Result<agent_skills::SkillContext>> active_skills(std::string) override { co_return refused(); }
+  ports::Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(std::string,
                                                                 std::vector<ports::SkillReference>) override {
     co_return refused();
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "paged_sources.hpp"
 
@@ -26,8 +27,8 @@ class PlannerStore final : public ports::ContextStore {
   std::optional<json::Value> stored_checkpoint;
   std::optional<std::int64_t> summary_mark;  // the marks' latest summary
   std::map<std::string, std::string> outputs;
-  json::Value skills;
-  std::vector<json::Value> revisions;
+  json::Value skills;  // the stored JSON form of the run's skill context; null for none
+  std::vector<agent_skills::ActivatedSkill> revisions;
   std::size_t fail_marks_read = 0;  // 1-based; 0 never
 
   std::size_t marks_reads = 0;
@@ -81,9 +82,16 @@ class PlannerStore final : public ports::ContextStore {
     if (it == outputs.end()) co_return Error("not_found", "no such output");
     co_return it->second;
   }
-  ports::Task<Result<json::Value>> active_skills(std::string) override { co_return skills; }
-  ports::Task<Result<std::vector<json::Value>>> skill_revisions(std::string,
-                                                                std::vector<ports::SkillReference>) override {
+  // Reads the stored form as a journal would, so that an unreadable one fails the read.
+  ports::Task<Result<agent_skills::SkillContext>> active_skills(std::string) override {
+    auto read = planner::skill_context(skills);
+    if (!read) co_return std::move(read).error();
+    agent_skills::SkillContext out{read->catalog_text, {}};
+    for (const auto& s : read->activated) out.activated.push_back({s.id, s.revision, s.hash, s.instructions});
+    co_return out;
+  }
+  ports::Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(
+      std::string, std::vector<ports::SkillReference>) override {
     co_return revisions;
   }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_skills/registry_store.hpp"
+#include "kovra/agent_skills/revision_rules.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
 #include "runtime/state_test_support.hpp"
@@ -96,31 +98,36 @@ TEST(RunSkills, SelectionKeepsOnePerNameByPrecedence) {
   EXPECT_EQ(ids, (std::vector<std::string>{"b-studio", "c-person", "f-files", "h-project"}));
 }
 
+agent_skills::SkillRevision revision(const std::string& source, const std::string& name) {
+  const std::string text = "---\nname: " + name + "\ndescription: Does " + name + ".\n---\nSteps.\n";
+  return agent_skills::SkillRevision::from_files(source, name, "", {{"SKILL.md", text}}).value();
+}
+
 TEST(RunSkills, ResumeRefusesCloudSkillsBeforeCarryingAnything) {
   TempDir dir;
   auto store = open_state(dir / "state.sqlite");
   auto guard = store.lock();
   auto& db = guard.connection();
-  const auto descriptor = [](const std::string& id, const std::string& source) {
-    return R"({"id":")" + id + R"(","source":")" + source + R"(","name":")" + id +
-           R"(","description":"d","revision":"1","content_hash":"h","required_capabilities":[],"metadata":{}})";
-  };
-  ASSERT_TRUE(db.exec("INSERT INTO skill_runs VALUES('old','desktop','[]');"
-                      "INSERT INTO skill_revisions VALUES('desktop','local','h','{}','" +
-                      descriptor("local", "github") +
-                      "');"
-                      "INSERT INTO skill_snapshots VALUES('old','local','h',1);"));
+  ASSERT_TRUE(agent_skills::sqlite::install(db, kSkillScope, revision("github", "local")));
+  ASSERT_TRUE(bind_selected(guard, kSkillScope, "old", *installed_skills(guard, kSkillScope), {}));
+  ASSERT_TRUE(db.exec("UPDATE skill_snapshots SET active=1 WHERE run='old'"));
+  ASSERT_TRUE(bind_selected(guard, kSkillScope, "new", *installed_skills(guard, kSkillScope), {}));
   ASSERT_TRUE(carry_over_skills(guard, "new", "old"));
-  EXPECT_EQ(rows_of(db, "SELECT id, active FROM skill_snapshots WHERE run='new'"), std::vector<std::string>{"local|1"});
+  EXPECT_EQ(rows_of(db, "SELECT id, active FROM skill_snapshots WHERE run='new'"),
+            std::vector<std::string>{"github:local|1"});
 
-  ASSERT_TRUE(db.exec("INSERT INTO skill_revisions VALUES('desktop','far','h','{}','" + descriptor("far", "cloud") +
-                      "');"
-                      "INSERT INTO skill_snapshots VALUES('old','far','h',0);"
-                      "INSERT INTO skill_access_revocations VALUES('old','far','h');"));
+  const auto far = revision("cloud", "far");
+  const std::string key = agent_skills::operations::revision_key(far.descriptor);
+  ASSERT_TRUE(agent_skills::sqlite::install(db, kSkillScope, far));
+  ASSERT_TRUE(db.exec("INSERT INTO skill_snapshots VALUES('old','cloud:far','" + key + "',0);"
+                      "INSERT INTO skill_access_revocations VALUES('old','cloud:far','" + key + "');"));
+  ASSERT_TRUE(bind_selected(guard, kSkillScope, "newer", *installed_skills(guard, kSkillScope), {}));
+  const auto before = rows_of(db, "SELECT * FROM skill_snapshots WHERE run='newer'");
   auto refused = carry_over_skills(guard, "newer", "old");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, kCloudResumeUnavailable);
-  EXPECT_EQ(rows_of(db, "SELECT count(*) FROM skill_snapshots WHERE run='newer'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows_of(db, "SELECT * FROM skill_snapshots WHERE run='newer'"), before);
+  EXPECT_EQ(rows_of(db, "SELECT count(*) FROM skill_resume_bindings WHERE run='newer'"), std::vector<std::string>{"0"});
 }
 
 TEST(RunSkills, BlankMaintenancePromptAsksForTheCompaction) {

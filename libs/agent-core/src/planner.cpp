@@ -227,11 +227,7 @@ async::Task<Result<void>> place(Plan& p, const SkillContext& context) {
   auto revisions = co_await p.journal->skill_revisions(std::move(run), std::move(refs));
   if (!revisions) co_return std::move(revisions).error();
   std::vector<ActivatedSkill> all = context.activated;
-  for (const auto& value : *revisions) {
-    auto skill = activated_skill(value);
-    if (!skill) co_return std::move(skill).error();
-    all.push_back(std::move(*skill));
-  }
+  for (const auto& revision : *revisions) all.push_back(activated_skill(revision));
   for (const auto& skill : place_skills(p.out.messages, all, context.activated)) {
     p.out.transcript_tail.push_back(skill_reference(skill));
     p.out.messages.push_back(skill_block_message(skill));
@@ -274,13 +270,12 @@ async::Task<Result<PlannedRequest>> build_request(
   auto run_rows = co_await journal->run_requests(std::move(run));
   if (!run_rows) co_return std::move(run_rows).error();
   run = run_id;
-  auto skills_value = co_await journal->active_skills(std::move(run));
-  if (!skills_value) co_return std::move(skills_value).error();
-  auto skills = skill_context(*skills_value);
-  if (!skills) co_return std::move(skills).error();
+  auto active = co_await journal->active_skills(std::move(run));
+  if (!active) co_return std::move(active).error();
+  const SkillContext skills = skill_context(*active);
 
   // Budget, original requests and pinned costs.
-  const std::string full_system = system_text(instructions, skills->text());
+  const std::string full_system = system_text(instructions, skills.text());
   auto made = budget::ContextBudget::make(settings, full_system, declared_tools);
   if (!made) co_return std::move(made).error();
   p.budget = budget::ContextBudget::with_loadable(std::move(*made), deferred_tools);
@@ -361,9 +356,9 @@ async::Task<Result<PlannedRequest>> build_request(
   if (!resolved) co_return std::move(resolved).error();
   limit_transport(p.out.messages, kTransportImageLimit);
   if (!settings.supports_vision) retain_images_as_text(p.out.messages);
-  auto placed = co_await place(p, *skills);
+  auto placed = co_await place(p, skills);
   if (!placed) co_return std::move(placed).error();
-  p.out.system = system_text(instructions, skills->catalog_text);
+  p.out.system = system_text(instructions, skills.catalog_text);
   if (!settings.supports_tools) project_tool_history_as_text(p.out.messages);
   if (auto fits = validate_transport(p.out.messages); !fits) co_return std::move(fits).error();
 

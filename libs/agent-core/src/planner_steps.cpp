@@ -99,6 +99,17 @@ Result<SkillContext> skill_context(const json::Value& value) {
   return out;
 }
 
+ActivatedSkill activated_skill(const agent_skills::ActivatedSkill& skill) {
+  return ActivatedSkill{skill.id, skill.revision, skill.content_hash, skill.instructions};
+}
+
+SkillContext skill_context(const agent_skills::SkillContext& context) {
+  SkillContext out{context.catalog_text, {}};
+  out.activated.reserve(context.activated.size());
+  for (const auto& skill : context.activated) out.activated.push_back(activated_skill(skill));
+  return out;
+}
+
 std::uint64_t compact_size(std::vector<Message>& messages) {
   CountingSink sink;
   sink.size = messages.empty() ? 2 : messages.size() + 1;  // brackets and commas

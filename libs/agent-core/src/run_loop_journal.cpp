@@ -62,12 +62,12 @@ Task<Result<std::string>> FencedJournal::skill_context(RunRecord run) {
   co_return co_await inner_->skill_context(std::move(run));
 }
 
-Task<Result<json::Value>> FencedJournal::active_skills(std::string run_id) {
+Task<Result<agent_skills::SkillContext>> FencedJournal::active_skills(std::string run_id) {
   co_return co_await inner_->active_skills(std::move(run_id));
 }
 
-Task<Result<std::vector<json::Value>>> FencedJournal::skill_revisions(std::string run_id,
-                                                                      std::vector<SkillReference> references) {
+Task<Result<std::vector<agent_skills::ActivatedSkill>>> FencedJournal::skill_revisions(
+    std::string run_id, std::vector<SkillReference> references) {
   co_return co_await inner_->skill_revisions(std::move(run_id), std::move(references));
 }
 

@@ -14,17 +14,6 @@ Task<Result<T>> unavailable(std::string_view operation) {
 
 }  // namespace
 
-// No skill material is kept: a run has no active skills, which the request planner reads as an
-// empty skill context.
-Task<Result<json::Value>> RuntimeJournal::active_skills(std::string) { co_return json::Value(nullptr); }
-Task<Result<std::string>> RuntimeJournal::skill_context(ports::RunRecord) {
-  return unavailable<std::string>("skill_context");
-}
-// Nor are skill revisions: no history message can name one this journal would have to place.
-Task<Result<std::vector<json::Value>>> RuntimeJournal::skill_revisions(std::string,
-                                                                       std::vector<ports::SkillReference>) {
-  co_return std::vector<json::Value>();
-}
 Task<Result<json::Value>> RuntimeJournal::run_skill_tool(std::string, std::string, std::string, json::Value,
                                                          ports::SkillBudgetCheck) {
   return unavailable<json::Value>("run_skill_tool");

@@ -1,12 +1,12 @@
-// Skill binding of a run over the skill tables of the state database: the family list, the
-// selection by precedence, the binding rows and the resume carry-over.
+// Skill binding of a run: the family list and the selection by precedence, handed to the skills
+// library, which writes the binding, the snapshot and the resume carry-over.
 
 #include "kovra/runtime/session/run_skills.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "store/statements.hpp"
+#include "kovra/agent_skills/run_snapshots.hpp"
 
 namespace kovra::runtime::session {
 namespace {
@@ -74,70 +74,29 @@ std::vector<InstalledSkill> select_skills(const std::vector<InstalledSkill>& ins
 }
 
 Result<std::vector<InstalledSkill>> installed_skills(store::Store::Locked& store, std::string_view scope) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT r.hash, r.enabled, v.descriptor FROM skill_registry r "
-                                            "JOIN skill_revisions v ON v.scope=r.scope AND v.id=r.id AND v.hash=r.hash "
-                                            "WHERE r.scope=?1 ORDER BY r.id",
-                                            {scope}));
+  KOVRA_TRY(auto rows, agent_skills::sqlite::registry_rows(store.connection(), scope));
   std::vector<InstalledSkill> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    InstalledSkill entry;
-    entry.hash = std::string(stmt.column_text(0));
-    entry.enabled = stmt.column_int64(1) != 0;
-    KOVRA_TRY(entry.descriptor, agent_skills::SkillDescriptor::from_json(stmt.column_text(2)));
-    out.push_back(std::move(entry));
-  }
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back({std::move(row.descriptor), std::move(row.hash), row.enabled});
   return out;
 }
 
 Result<void> bind_selected(store::Store::Locked& store, std::string_view scope, std::string_view run_id,
                            const std::vector<InstalledSkill>& selected, const std::vector<std::string>& families) {
-  auto& db = store.connection();
-  KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
-  json::Array names;
-  for (const auto& family : families) names.emplace_back(family);
-  const std::string capabilities = json::to_string(json::Value(std::move(names)));
-  KOVRA_TRY_VOID(store::detail::exec(db, "INSERT OR REPLACE INTO skill_runs(run,scope,capabilities) VALUES(?1,?2,?3)",
-                                     {run_id, scope, std::string_view(capabilities)}));
-  for (const auto& entry : selected) {
-    KOVRA_TRY_VOID(store::detail::exec(db,
-                                       "INSERT OR IGNORE INTO skill_snapshots(run,id,hash,active) VALUES(?1,?2,?3,0)",
-                                       {run_id, std::string_view(entry.descriptor.id), std::string_view(entry.hash)}));
-  }
-  return tx.commit();
+  std::vector<std::string> ids;
+  ids.reserve(selected.size());
+  for (const auto& entry : selected) ids.push_back(entry.descriptor.id);
+  return agent_skills::sqlite::bind_selected(store.connection(), scope, run_id, families, ids);
 }
 
 Result<std::vector<agent_skills::SkillDescriptor>> resume_candidates(store::Store::Locked& store,
                                                                      std::string_view previous) {
-  KOVRA_TRY(auto stmt, store::detail::bound(
-                           store.connection(),
-                           "SELECT v.descriptor FROM skill_snapshots s JOIN skill_runs r ON r.run=s.run "
-                           "JOIN skill_revisions v ON v.scope=r.scope AND v.id=s.id AND v.hash=s.hash "
-                           "WHERE s.run=?1 AND (s.active<>0 OR EXISTS(SELECT 1 FROM skill_access_revocations x "
-                           "WHERE x.run=s.run AND x.id=s.id AND x.hash=s.hash)) ORDER BY s.id",
-                           {previous}));
-  std::vector<agent_skills::SkillDescriptor> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    KOVRA_TRY(auto descriptor, agent_skills::SkillDescriptor::from_json(stmt.column_text(0)));
-    out.push_back(std::move(descriptor));
-  }
-  return out;
+  return agent_skills::sqlite::resume_candidates(store.connection(), previous);
 }
 
+// No skill folders are written and no budget is asked yet: the run host carries the skills alone.
 Result<void> resume_active(store::Store::Locked& store, std::string_view previous, std::string_view run_id) {
-  auto& db = store.connection();
-  KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
-  KOVRA_TRY_VOID(store::detail::exec(db,
-                                     "INSERT OR REPLACE INTO skill_snapshots(run,id,hash,active) "
-                                     "SELECT ?2, id, hash, 1 FROM skill_snapshots WHERE run=?1 AND active<>0",
-                                     {previous, run_id}));
-  KOVRA_TRY_VOID(store::detail::exec(db, "INSERT OR REPLACE INTO skill_resume_bindings(run,previous) VALUES(?1,?2)",
-                                     {run_id, previous}));
-  return tx.commit();
+  return agent_skills::sqlite::resume_active(store.connection(), previous, run_id, {}, {});
 }
 
 Result<void> carry_over_skills(store::Store::Locked& store, std::string_view run_id, std::string_view previous) {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/runtime/store/migrations.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -39,7 +40,8 @@ Result<void> core_model_receipts(sqlite::Database& db, std::uint32_t, const Hook
 }
 
 Result<void> core_run_recovery(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kRunRecovery); }
-Result<void> core_skills(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kCoreSkills); }
+// The skills library owns its tables.
+Result<void> core_skills(sqlite::Database& db, std::uint32_t, const Hooks&) { return agent_skills::sqlite::initialize(db); }
 Result<void> skills(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kSkills); }
 
 // Cloud-sourced skills never stay enabled across a start. A descriptor that is not JSON is left

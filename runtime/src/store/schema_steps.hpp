@@ -13,7 +13,6 @@ extern const std::string_view kActionSteps;
 extern const std::string_view kResourceHolds;
 extern const std::string_view kModelOperations;
 extern const std::string_view kRunRecovery;
-extern const std::string_view kCoreSkills;
 extern const std::string_view kSkills;
 extern const std::string_view kMcp;
 extern const std::string_view kProjects;

@@ -58,57 +58,6 @@ CREATE TABLE IF NOT EXISTS run_resume_requests(
 );
 )sql";
 
-const std::string_view kCoreSkills = R"sql(
-CREATE TABLE IF NOT EXISTS skill_revisions(
-  scope TEXT NOT NULL,
-  id TEXT NOT NULL,
-  hash TEXT NOT NULL,
-  bundle TEXT NOT NULL,
-  descriptor TEXT NOT NULL,
-  PRIMARY KEY(scope, id, hash)
-);
-CREATE TABLE IF NOT EXISTS skill_registry(
-  scope TEXT NOT NULL,
-  id TEXT NOT NULL,
-  hash TEXT NOT NULL,
-  enabled INTEGER NOT NULL DEFAULT 1,
-  PRIMARY KEY(scope, id)
-);
-CREATE INDEX IF NOT EXISTS skill_scope_registry ON skill_registry(scope, id);
-CREATE TABLE IF NOT EXISTS skill_runs(
-  run TEXT PRIMARY KEY,
-  scope TEXT NOT NULL,
-  capabilities TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS skill_snapshots(
-  run TEXT NOT NULL,
-  id TEXT NOT NULL,
-  hash TEXT NOT NULL,
-  active INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY(run, id)
-);
-CREATE TABLE IF NOT EXISTS skill_operations(
-  run TEXT NOT NULL,
-  request TEXT NOT NULL,
-  result TEXT NOT NULL,
-  fingerprint TEXT NOT NULL,
-  PRIMARY KEY(run, request)
-);
-CREATE TABLE IF NOT EXISTS skill_resume_bindings(
-  run TEXT PRIMARY KEY,
-  previous TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS skill_access_requirements(
-  scope TEXT PRIMARY KEY
-);
-CREATE TABLE IF NOT EXISTS skill_access_revocations(
-  run TEXT NOT NULL,
-  id TEXT NOT NULL,
-  hash TEXT NOT NULL,
-  PRIMARY KEY(run, id, hash)
-);
-)sql";
-
 const std::string_view kSkills = R"sql(
 CREATE TABLE IF NOT EXISTS skill_origins(
   id TEXT PRIMARY KEY,

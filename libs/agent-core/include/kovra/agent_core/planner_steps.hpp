@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kovra/agent_core/skill_placement.hpp"
+#include "kovra/agent_skills/context.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
@@ -33,6 +34,9 @@ struct SkillContext {
 // empty context.
 Result<SkillContext> skill_context(const json::Value& value);
 Result<ActivatedSkill> activated_skill(const json::Value& value);
+// The same records as the journal hands them over.
+SkillContext skill_context(const agent_skills::SkillContext& context);
+ActivatedSkill activated_skill(const agent_skills::ActivatedSkill& skill);
 
 // Byte length of the message list as one compact JSON array. The messages are left as they were.
 std::uint64_t compact_size(std::vector<agent_types::context::Message>& messages);

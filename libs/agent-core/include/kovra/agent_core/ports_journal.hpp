@@ -16,6 +16,7 @@
 
 #include "kovra/agent_core/agent_requests.hpp"
 #include "kovra/agent_core/ports.hpp"
+#include "kovra/agent_skills/context.hpp"
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/agent_types/projection.hpp"
@@ -58,10 +59,12 @@ class ContextStore {
   // A resume context could not be handed over for the run. Default: success.
   virtual Task<Result<void>> resume_failed(std::string run_id);
   virtual Task<Result<std::string>> skill_context(RunRecord run) = 0;
-  // The run's skill context: its text and its activated skills.
-  virtual Task<Result<json::Value>> active_skills(std::string run_id) = 0;
-  virtual Task<Result<std::vector<json::Value>>> skill_revisions(std::string run_id,
-                                                                 std::vector<SkillReference> references) = 0;
+  // The run's skill context: its catalog text and its activated skills.
+  virtual Task<Result<agent_skills::SkillContext>> active_skills(std::string run_id) = 0;
+  // The stored revisions the references name, in reference order; a reference without one adds
+  // nothing.
+  virtual Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(
+      std::string run_id, std::vector<SkillReference> references) = 0;
   virtual Task<Result<json::Value>> run_skill_tool(std::string run_id, std::string call_id, std::string name,
                                                    json::Value arguments, SkillBudgetCheck budget) = 0;
   virtual HistorySupport history_support() const = 0;

@@ -34,9 +34,9 @@ class FencedJournal final : public ports::JournalStore {
   Task<Result<void>> watch_skills(std::string run_id, async::CancellationToken cancellation) override;
   Task<Result<void>> end_run(std::string run_id) override;
   Task<Result<std::string>> skill_context(RunRecord run) override;
-  Task<Result<json::Value>> active_skills(std::string run_id) override;
-  Task<Result<std::vector<json::Value>>> skill_revisions(std::string run_id,
-                                                         std::vector<SkillReference> references) override;
+  Task<Result<agent_skills::SkillContext>> active_skills(std::string run_id) override;
+  Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(
+      std::string run_id, std::vector<SkillReference> references) override;
   Task<Result<json::Value>> run_skill_tool(std::string run_id, std::string call_id, std::string name,
                                            json::Value arguments, SkillBudgetCheck budget) override;
   HistorySupport history_support() const override;

@@ -48,9 +48,9 @@ class RuntimeJournal final : public ports::JournalStore {
   // The skill material is not kept by this journal: the engine registers no skill tools.
   bool skills_enabled() const override { return false; }
   Task<Result<std::string>> skill_context(ports::RunRecord run) override;
-  Task<Result<json::Value>> active_skills(std::string run_id) override;
-  Task<Result<std::vector<json::Value>>> skill_revisions(std::string run_id,
-                                                         std::vector<ports::SkillReference> references) override;
+  Task<Result<agent_skills::SkillContext>> active_skills(std::string run_id) override;
+  Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(
+      std::string run_id, std::vector<ports::SkillReference> references) override;
   Task<Result<json::Value>> run_skill_tool(std::string run_id, std::string call_id, std::string name,
                                            json::Value arguments, ports::SkillBudgetCheck budget) override;
   ports::HistorySupport history_support() const override { return {true, true}; }

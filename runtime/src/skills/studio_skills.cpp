@@ -1,0 +1,82 @@
+// Reading the skills of an installed Studio package.
+
+#include "kovra/runtime/skills/studio_skills.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "kovra/agent_skills/package.hpp"
+#include "kovra/base/sha256.hpp"
+#include "kovra/runtime/skills/package_errors.hpp"
+
+namespace kovra::runtime::skills {
+
+namespace {
+
+constexpr std::string_view kInvalidSkill = "studio_skill_invalid";
+constexpr std::string_view kChangedFile = "studio_file_changed";
+
+Error os_error(int error_number) {
+  return Error("io", std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")");
+}
+
+Error invalid_skill(std::string_view entry, std::string_view detail) {
+  return Error(std::string(kInvalidSkill), "Skill " + std::string(entry) + ": " + std::string(detail));
+}
+
+// The whole file; a link in its place is refused rather than followed.
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_error(errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return os_error(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string_view last_component(std::string_view entry) {
+  const auto slash = entry.rfind('/');
+  return slash == std::string_view::npos ? entry : entry.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<agent_skills::SkillRevision> studio_skill_revision(std::string_view entry, const IntegrityMap& integrity,
+                                                          const std::filesystem::path& install_dir,
+                                                          std::string_view source, std::string_view version) {
+  const std::string prefix = std::string(entry) + "/";
+  agent_skills::PackageFiles files;
+  for (auto it = integrity.lower_bound(prefix); it != integrity.end() && it->first.starts_with(prefix); ++it) {
+    const auto& [path, digest] = *it;
+    // The integrity record comes with the package: a path that would leave the install folder is
+    // refused before anything is read.
+    if (!agent_skills::safe_path(path))
+      return invalid_skill(entry, package_error_sentence(agent_skills::kUnsafePath));
+    KOVRA_TRY(std::string bytes, read_file(install_dir / path));
+    if (sha256_hex(bytes) != digest)
+      return Error(std::string(kChangedFile), "Tệp " + path + " của gói đã bị đổi sau khi cài.");
+    files.emplace_hint(files.end(), path.substr(prefix.size()), std::move(bytes));
+  }
+  const std::string_view key = last_component(entry);
+  auto revision = agent_skills::SkillRevision::from_files(source, key, version, std::move(files));
+  if (!revision) return invalid_skill(entry, package_error_sentence(agent_skills::error_text(revision.error())));
+  if (revision->descriptor.name != key)
+    return invalid_skill(entry, "`name` trong SKILL.md phải là " + std::string(key) + ", trùng tên thư mục.");
+  return revision;
+}
+
+}  // namespace kovra::runtime::skills
