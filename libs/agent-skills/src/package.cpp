@@ -96,8 +96,11 @@ std::string hash_files(const PackageFiles& files) {
   return digest.finish_hex();
 }
 
-Result<SkillRevision> SkillRevision::from_files(std::string_view source, std::string_view key,
-                                                std::string_view revision, PackageFiles files) {
+namespace {
+
+// Every rule of a package and the descriptor it gives; the files stay as they are.
+Result<SkillDescriptor> describe(std::string_view source, std::string_view key, std::string_view revision,
+                                 const PackageFiles& files) {
   KOVRA_TRY_VOID(check_shape(source, key, files));
   const std::string& entry = files.at(std::string(kEntrypoint));
   KOVRA_TRY_VOID(check_utf8(entry));
@@ -107,8 +110,7 @@ Result<SkillRevision> SkillRevision::from_files(std::string_view source, std::st
   KOVRA_TRY_VOID(check_compatibility(parts.fields));
   KOVRA_TRY_VOID(check_metadata(parts.fields));
 
-  SkillRevision out;
-  SkillDescriptor& d = out.descriptor;
+  SkillDescriptor d;
   d.id = std::string(source) + ":" + std::string(key);
   d.source = std::string(source);
   d.name = std::move(name);
@@ -120,6 +122,16 @@ Result<SkillRevision> SkillRevision::from_files(std::string_view source, std::st
     if (field.key() == "name" || field.key() == "description") continue;
     d.metadata.insert_or_assign(std::string(field.key()), std::move(field.value()));
   }
+  return d;
+}
+
+}  // namespace
+
+Result<SkillRevision> SkillRevision::from_files(std::string_view source, std::string_view key,
+                                                std::string_view revision, PackageFiles files) {
+  KOVRA_TRY(SkillDescriptor descriptor, describe(source, key, revision, files));
+  SkillRevision out;
+  out.descriptor = std::move(descriptor);
   for (auto& [path, bytes] : files) {
     out.files.emplace_hint(out.files.end(), path, base64::encode(bytes));
     std::string().swap(bytes);  // a package may hold 10 MiB; keep one copy at a time
@@ -139,8 +151,8 @@ Result<void> SkillRevision::validate() const {
     KOVRA_TRY(std::string bytes, base64::decode_strict(text));
     decoded.emplace_hint(decoded.end(), path, std::move(bytes));
   }
-  KOVRA_TRY(SkillRevision rebuilt, from_files(descriptor.source, "validation", descriptor.revision, std::move(decoded)));
-  const SkillDescriptor& fresh = rebuilt.descriptor;
+  // The rebuild needs only the descriptor: the stored texts are the encoding of what was decoded.
+  KOVRA_TRY(SkillDescriptor fresh, describe(descriptor.source, "validation", descriptor.revision, decoded));
   if (fresh.content_hash != descriptor.content_hash || fresh.name != descriptor.name ||
       fresh.description != descriptor.description || fresh.required_capabilities != descriptor.required_capabilities ||
       fresh.metadata != descriptor.metadata)
