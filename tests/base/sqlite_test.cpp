@@ -1,5 +1,6 @@
 // The SQLite handle layer: transactions that roll back when left unfinished, joining a caller's
-// transaction, the statement cache, and the secret buffer that holds keys.
+// transaction, the statement cache, the connection's statement pool, and the secret buffer that
+// holds keys.
 
 #include <sqlite3.h>
 
@@ -104,6 +105,100 @@ TEST(Sqlite, StatementCacheReusesAndResetsStatements) {
   ASSERT_TRUE((*again)->run());
   EXPECT_EQ(db.query_int64("SELECT count(*) FROM t WHERE x IS NULL").value(), 1);
   EXPECT_FALSE(cache.get(db, "SELECT nothing FROM nowhere"));
+}
+
+TEST(Sqlite, PooledStatementsComeBackResetAndUnbound) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES(1),(2)"));
+  sqlite3_stmt* first = nullptr;
+  {
+    auto select = db.prepare_pooled("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(select);
+    first = select->handle();
+    ASSERT_TRUE(select->step().value());  // left mid-way, its read still open
+    // The same text while the first is in use: another statement.
+    auto nested = db.prepare_pooled("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(nested);
+    EXPECT_NE(nested->handle(), first);
+  }
+  EXPECT_EQ(db.pooled_count(), 1u);
+  auto again = db.prepare_pooled("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sqlite3_stmt_busy(again->handle()), 0);
+  ASSERT_TRUE(again->step().value());
+  EXPECT_EQ(again->column_int64(0), 1);
+  again = Statement();  // given back early
+  {
+    auto insert = db.prepare_pooled("INSERT INTO t VALUES(?1)");
+    ASSERT_TRUE(insert && insert->bind_int64(1, 7) && insert->run());
+  }
+  auto insert = db.prepare_pooled("INSERT INTO t VALUES(?1)");
+  ASSERT_TRUE(insert && insert->run());
+  EXPECT_EQ(db.query_int64("SELECT count(*) FROM t WHERE x IS NULL").value(), 1);
+}
+
+TEST(Sqlite, StatementPoolKeepsOnlyWhatItCanFindAgain) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool prepared;
+    std::size_t pooled;
+  };
+  const Case cases[] = {
+      {"one statement", "SELECT count(*) FROM t", true, 1},
+      {"more than one statement", "SELECT 1; SELECT 2", true, 0},
+      {"trailing text after the statement", "SELECT 1;  ", true, 0},
+      {"an error", "SELECT nothing FROM nowhere", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Database db = memory_db();
+    EXPECT_EQ(db.prepare_pooled(c.sql).has_value(), c.prepared);
+    EXPECT_EQ(db.pooled_count(), c.pooled);
+  }
+}
+
+TEST(Sqlite, StatementPoolEvictsTheLeastRecentlyUsed) {
+  Database db = memory_db();
+  const auto text = [](std::size_t n) { return "SELECT " + std::to_string(n); };
+  ASSERT_TRUE(db.prepare_pooled(text(0)));
+  for (std::size_t n = 1; n <= Database::kPoolCapacity; ++n) {
+    ASSERT_TRUE(db.prepare_pooled(text(n)));
+    if (n == 1) ASSERT_TRUE(db.prepare_pooled(text(0)));  // used again: now newer than 1
+  }
+  EXPECT_EQ(db.pooled_count(), Database::kPoolCapacity);
+  sqlite3_stmt* kept = nullptr;
+  {
+    auto zero = db.prepare_pooled(text(0));
+    kept = zero->handle();
+  }
+  EXPECT_EQ(db.pooled_count(), Database::kPoolCapacity);
+  auto zero = db.prepare_pooled(text(0));
+  EXPECT_EQ(zero->handle(), kept);
+  // The oldest, 1, was finalized: asking for it prepares a new one and grows nothing.
+  EXPECT_EQ(db.pooled_count(), Database::kPoolCapacity - 1);
+  EXPECT_TRUE(db.prepare_pooled(text(1)));
+}
+
+TEST(Sqlite, PooledStatementsFollowTheirConnection) {
+  // Idle statements do not keep the connection from closing.
+  Database closing = memory_db();
+  ASSERT_TRUE(closing.prepare_pooled("SELECT count(*) FROM t"));
+  EXPECT_TRUE(closing.close());
+
+  // A statement out of the pool goes back to the connection it was moved into.
+  Database moved_from = memory_db();
+  auto stmt = moved_from.prepare_pooled("SELECT count(*) FROM t");
+  ASSERT_TRUE(stmt);
+  Database moved = std::move(moved_from);
+  stmt = Statement();
+  EXPECT_EQ(moved.pooled_count(), 1u);
+
+  // One that outlives its connection is finalized.
+  auto outliving = moved.prepare_pooled("SELECT count(*) FROM t");
+  ASSERT_TRUE(outliving);
+  { Database gone = std::move(moved); }
+  outliving = Statement();
 }
 
 TEST(Sqlite, ErrorsCarrySqliteMessagesButNeverTheStatement) {

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "kovra/base/sqlite_crypt.hpp"
+#include "sqlite_pool.hpp"
 
 namespace kovra::sqlite {
 
@@ -37,14 +39,25 @@ Result<void> bind_result(sqlite3_stmt* stmt, int rc) {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  const auto pool = home_.lock();
+  home_.reset();
+  if (stmt != nullptr && pool) {
+    pool->give_back(stmt);
+    return;
+  }
+  sqlite3_finalize(stmt);
+}
 
 Result<void> Statement::bind_int64(int index, std::int64_t value) {
   return bind_result(stmt_, sqlite3_bind_int64(stmt_, index, value));
@@ -107,14 +120,20 @@ std::span<const unsigned char> Statement::column_blob(int column) const noexcept
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = other.db_;
-    other.db_ = nullptr;
+    close_now();
+    db_ = std::exchange(other.db_, nullptr);
+    pool_ = std::move(other.pool_);
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() { close_now(); }
+
+void Database::close_now() noexcept {
+  pool_.reset();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 Result<Database> Database::open(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos) {
@@ -180,6 +199,22 @@ Result<Statement> Database::prepare(std::string_view sql, bool persistent) {
   return Statement(stmt);
 }
 
+Result<Statement> Database::prepare_pooled(std::string_view sql) {
+  if (!pool_) pool_ = std::make_shared<detail::StatementPool>(kPoolCapacity);
+  if (sqlite3_stmt* idle = pool_->take(sql)) {
+    Statement stmt(idle);
+    stmt.home_ = pool_;
+    return stmt;
+  }
+  KOVRA_TRY(Statement stmt, prepare(sql, true));
+  // Only a statement whose own text is the whole of `sql` can be found again by that text.
+  const char* text = sqlite3_sql(stmt.handle());
+  if (text != nullptr && std::string_view(text) == sql) stmt.home_ = pool_;
+  return stmt;
+}
+
+std::size_t Database::pooled_count() const noexcept { return pool_ ? pool_->idle_count() : 0; }
+
 Result<std::optional<std::string>> Database::query_text(std::string_view sql) {
   KOVRA_TRY(Statement stmt, prepare(sql));
   KOVRA_TRY(const bool row, stmt.step());
@@ -201,6 +236,7 @@ void Database::busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db
 
 Result<void> Database::close() {
   if (db_ == nullptr) return ok();
+  pool_.reset();
   const int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return error(rc);
   db_ = nullptr;

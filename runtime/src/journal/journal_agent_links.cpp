@@ -117,7 +117,7 @@ Result<std::vector<std::string>> texts_of(sqlite::Statement& stmt) {
 // Every conversation reachable from the parent through helper links, each once, breadth first and
 // each parent's children in creation order.
 Result<std::vector<std::string>> helper_sessions(sqlite::Database& db, std::string_view parent) {
-  KOVRA_TRY(auto stmt, db.prepare("SELECT child_session FROM agent_links WHERE parent_session=?1 AND "
+  KOVRA_TRY(auto stmt, db.prepare_pooled("SELECT child_session FROM agent_links WHERE parent_session=?1 AND "
                                   "kind='helper' ORDER BY created_at, rowid"));
   std::vector<std::string> found;
   std::vector<std::string> queue = {std::string(parent)};

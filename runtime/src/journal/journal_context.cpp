@@ -215,7 +215,7 @@ Task<Result<std::map<std::string, std::string>>> RuntimeJournal::run_states(std:
   return job(JobKind::plain, [session_id = std::move(session_id), run_ids = std::move(run_ids)](
                                  store::Store::Locked& store,
                                  store::EventFeed&) -> Result<std::map<std::string, std::string>> {
-    KOVRA_TRY(auto stmt, store.connection().prepare("SELECT status FROM runs WHERE id=?1 AND conversation_id=?2"));
+    KOVRA_TRY(auto stmt, store.connection().prepare_pooled("SELECT status FROM runs WHERE id=?1 AND conversation_id=?2"));
     std::map<std::string, std::string> states;
     for (const auto& id : run_ids) {
       stmt.reset();

@@ -22,7 +22,7 @@ Result<std::vector<std::string>> texts(sqlite::Statement& stmt) {
 }
 
 Result<std::vector<std::string>> texts(sqlite::Database& db, std::string_view sql) {
-  KOVRA_TRY(auto stmt, db.prepare(sql));
+  KOVRA_TRY(auto stmt, db.prepare_pooled(sql));
   return texts(stmt);
 }
 

@@ -72,7 +72,7 @@ Result<void> record(sqlite::Database& db, std::string_view message_id, std::stri
   KOVRA_TRY(const bool has, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM message_attachments WHERE message_id=?1)",
                                         {message_id}));
   if (has) return ok();
-  KOVRA_TRY(auto stmt, db.prepare("INSERT INTO message_attachments(message_id, conversation_id, position, path, "
+  KOVRA_TRY(auto stmt, db.prepare_pooled("INSERT INTO message_attachments(message_id, conversation_id, position, path, "
                                   "name, kind, size, mime, origin) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   std::int64_t position = 0;
   for (const auto& a : attachments) {

@@ -62,7 +62,7 @@ Result<void> plan_calls(sqlite::Database& db, std::string_view id, std::string_v
   if (invocations && invocations->size() != calls.size()) {
     return Error("invocation_batch_mismatch", std::string(kBatchMismatch));
   }
-  KOVRA_TRY(auto insert, db.prepare("INSERT INTO tool_invocations(id, conversation_id, run_id, response_id, call_id, "
+  KOVRA_TRY(auto insert, db.prepare_pooled("INSERT INTO tool_invocations(id, conversation_id, run_id, response_id, call_id, "
                                     "ordinal, call_sequence, tool, arguments, metadata, state) "
                                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'planned')"));
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -139,7 +139,7 @@ Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view 
   KOVRA_TRY(auto tx, sqlite::Transaction::begin(db));
   std::string created_at;
   {
-    KOVRA_TRY(auto stmt, db.prepare("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
+    KOVRA_TRY(auto stmt, db.prepare_pooled("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
     KOVRA_TRY_VOID(detail::bind_all(stmt, {id, text}));
     auto row = stmt.step();
     if (!row) return Error("stream_not_active", std::string(kStreamNotActive) + ": " + row.error().message);

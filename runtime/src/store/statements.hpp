@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers of the store operations: run a statement with text parameters bound in order,
 // ask an EXISTS question, read optional text columns. Parameters are always bound, never pasted.
+// Statements come from the connection's pool, so a text is parsed and planned once per connection.
 
 #include <initializer_list>
 #include <optional>
@@ -36,7 +37,7 @@ inline Result<void> bind_all(sqlite::Statement& stmt, std::initializer_list<Para
 }
 
 inline Result<sqlite::Statement> bound(sqlite::Database& db, std::string_view sql, std::initializer_list<Param> params) {
-  KOVRA_TRY(auto stmt, db.prepare(sql));
+  KOVRA_TRY(auto stmt, db.prepare_pooled(sql));
   KOVRA_TRY_VOID(bind_all(stmt, params));
   return stmt;
 }

@@ -34,7 +34,7 @@ std::optional<std::string> optional_text(const sqlite::Statement& stmt, int colu
 
 Result<json::Object> message_of(sqlite::Database& db, std::string_view message_id) {
   json::Object message;
-  KOVRA_TRY(auto stmt, db.prepare("SELECT id, role, content, created_at FROM messages WHERE id=?1"));
+  KOVRA_TRY(auto stmt, db.prepare_pooled("SELECT id, role, content, created_at FROM messages WHERE id=?1"));
   KOVRA_TRY_VOID(stmt.bind_text(1, message_id));
   KOVRA_TRY(const bool row, stmt.step());
   // A submission whose message is gone still announces its change: start-up recovery settles
@@ -54,7 +54,7 @@ Result<json::Object> message_of(sqlite::Database& db, std::string_view message_i
 json::Object Receipt::to_value() const { return json::to_json_value(*this).as_object(); }
 
 Result<std::optional<Receipt>> receipt(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, db.prepare("SELECT id, conversation_id, message_id, sequence, status, run_id, error, "
+  KOVRA_TRY(auto stmt, db.prepare_pooled("SELECT id, conversation_id, message_id, sequence, status, run_id, error, "
                                   "event_sequence FROM conversation_submissions WHERE id=?1"));
   KOVRA_TRY_VOID(stmt.bind_text(1, id));
   KOVRA_TRY(const bool row, stmt.step());
@@ -72,7 +72,7 @@ Result<std::optional<Receipt>> receipt(sqlite::Database& db, std::string_view id
 }
 
 Result<std::optional<Receipt>> submission_of_attempt(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, db.prepare("SELECT submission_id FROM submission_attempts WHERE id=?1"));
+  KOVRA_TRY(auto stmt, db.prepare_pooled("SELECT submission_id FROM submission_attempts WHERE id=?1"));
   KOVRA_TRY_VOID(stmt.bind_text(1, id));
   KOVRA_TRY(const bool row, stmt.step());
   if (row) {
@@ -83,7 +83,7 @@ Result<std::optional<Receipt>> submission_of_attempt(sqlite::Database& db, std::
 }
 
 Result<bool> is_remote(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, db.prepare("SELECT EXISTS(SELECT 1 FROM remote_receipts WHERE id=?1)"));
+  KOVRA_TRY(auto stmt, db.prepare_pooled("SELECT EXISTS(SELECT 1 FROM remote_receipts WHERE id=?1)"));
   KOVRA_TRY_VOID(stmt.bind_text(1, id));
   KOVRA_TRY(const bool row, stmt.step());
   return row && stmt.column_int64(0) != 0;
@@ -102,7 +102,7 @@ Result<json::Object> publish_change(sqlite::Database& db, std::string_view id) {
   data["message"] = std::move(message);
   KOVRA_TRY(auto record, append_event(db, "conversation.submission.changed", found->conversation_id,
                                       found->run_id.value_or(""), json::Value(std::move(data))));
-  KOVRA_TRY(auto update, db.prepare("UPDATE conversation_submissions SET event_sequence=?2 WHERE id=?1"));
+  KOVRA_TRY(auto update, db.prepare_pooled("UPDATE conversation_submissions SET event_sequence=?2 WHERE id=?1"));
   KOVRA_TRY_VOID(update.bind_text(1, id));
   KOVRA_TRY_VOID(update.bind_int64(2, record.at("sequence").as_int64()));
   KOVRA_TRY_VOID(update.run());

@@ -10,7 +10,7 @@ namespace kovra::runtime::store {
 
 Result<std::int64_t> append_transcript(sqlite::Database& db, std::string_view conversation_id,
                                        std::string_view run_id, std::string_view kind, const json::Value& payload) {
-  KOVRA_TRY(auto stmt, db.prepare("INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) "
+  KOVRA_TRY(auto stmt, db.prepare_pooled("INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) "
                                   "VALUES(?1, ?2, ?3, ?4, ?5)"));
   KOVRA_TRY_VOID(stmt.bind_text(1, conversation_id));
   KOVRA_TRY_VOID(stmt.bind_text(2, run_id));

@@ -1,6 +1,6 @@
 #pragma once
 // A thin handle layer over SQLite: connections, prepared statements, transactions that roll back
-// when left unfinished, and a prepared-statement cache. Every connection opens through the
+// when left unfinished, and prepared statements kept for reuse. Every connection opens through the
 // encrypting VFS (kovra/base/sqlite_crypt.hpp); one opened without a key is plain SQLite.
 //
 // Failures carry the code "sqlite" and SQLite's own message; SQL text never enters an error, so a
@@ -29,11 +29,17 @@ inline constexpr std::string_view kErrorCode = "sqlite";
 // The failure for result code `rc` of a call on `db` (SQLite's message when it has one).
 Error error_of(sqlite3* db, int rc);
 
+namespace detail {
+class StatementPool;
+}
+
+// A prepared statement. One taken from its connection's pool goes back there when it is
+// destroyed (reset, bindings cleared) instead of being finalized.
 class Statement {
  public:
   Statement() noexcept = default;
   explicit Statement(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
-  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_), home_(std::move(other.home_)) { other.stmt_ = nullptr; }
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -66,7 +72,12 @@ class Statement {
   explicit operator bool() const noexcept { return stmt_ != nullptr; }
 
  private:
+  friend class Database;
+  // Finalizes the statement, or gives it back to the pool it came from while that pool lives.
+  void release() noexcept;
+
   sqlite3_stmt* stmt_ = nullptr;
+  std::weak_ptr<detail::StatementPool> home_;
 };
 
 class Database {
@@ -74,8 +85,11 @@ class Database {
   // Read-write, create when missing, URI file names, no internal mutex: the flags of our stores.
   static const int kDefaultFlags;
 
+  // Idle statements kept by prepare_pooled; beyond this the least recently used is finalized.
+  static constexpr std::size_t kPoolCapacity = 256;
+
   Database() noexcept = default;
-  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database(Database&& other) noexcept : db_(other.db_), pool_(std::move(other.pool_)) { other.db_ = nullptr; }
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -96,6 +110,12 @@ class Database {
   // Runs one or more statements, ignoring their rows.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql, bool persistent = false);
+  // The statement of `sql` from the connection's pool, prepared on first use and kept after it:
+  // the statement comes back reset, with no bindings. Reuse saves parsing and planning the same
+  // text again. A text holding more than one statement is prepared afresh each time.
+  Result<Statement> prepare_pooled(std::string_view sql);
+  // Idle statements in the pool.
+  std::size_t pooled_count() const noexcept;
   // The first column of the first row as text; none when there is no row (or the value is NULL).
   Result<std::optional<std::string>> query_text(std::string_view sql);
   // Runs a statement and reads its first row's first column as an integer; fails without a row.
@@ -115,7 +135,13 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) noexcept : db_(db) {}
+  // Finalizes the idle statements, then closes (or leaves the close to the last statement alive).
+  void close_now() noexcept;
+
   sqlite3* db_ = nullptr;
+  // Owned here alone: a statement out of the pool only watches it, so one that outlives its
+  // connection is finalized instead of given back.
+  std::shared_ptr<detail::StatementPool> pool_;
 };
 
 enum class Begin { deferred, immediate, exclusive };
