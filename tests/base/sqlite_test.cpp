@@ -164,7 +164,9 @@ TEST(Sqlite, StatementPoolEvictsTheLeastRecentlyUsed) {
   ASSERT_TRUE(db.prepare_pooled(text(0)));
   for (std::size_t n = 1; n <= Database::kPoolCapacity; ++n) {
     ASSERT_TRUE(db.prepare_pooled(text(n)));
-    if (n == 1) ASSERT_TRUE(db.prepare_pooled(text(0)));  // used again: now newer than 1
+    if (n == 1) {
+      ASSERT_TRUE(db.prepare_pooled(text(0)));  // used again: now newer than 1
+    }
   }
   EXPECT_EQ(db.pooled_count(), Database::kPoolCapacity);
   sqlite3_stmt* kept = nullptr;
