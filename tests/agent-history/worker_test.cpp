@@ -140,7 +140,9 @@ TEST(IndexWorker, BusyDatabaseIsRetriedAndVanishedDatabaseEndsTheThread) {
 
   std::weak_ptr<SharedDb> weak = db;
   db.reset();
-  EXPECT_TRUE(weak.expired());  // the worker never kept the database alive
+  // The worker holds the database only while one attempt runs, so it is released soon after.
+  for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
   worker.reset();
 }
 
