@@ -8,6 +8,7 @@
 #include "kovra/agent_core/budget.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/base/json_schema.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
 
@@ -44,21 +45,6 @@ const json::String* truncated_output(const json::Value& value) {
 bool is_image(const Part& part) {
   return part.get<Part::Image>() != nullptr || part.get<Part::ImageAttachment>() != nullptr ||
          part.get<Part::ImageReference>() != nullptr;
-}
-
-std::string escaped_segment(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 class Cutter {
@@ -108,7 +94,7 @@ class Cutter {
           const auto& object = value->get_object();
           for (auto it = object.end(); it != object.begin();) {
             --it;
-            stack.emplace_back(pointer + "/" + escaped_segment(it->key()), &it->value());
+            stack.emplace_back(pointer + "/" + json_schema::escape_pointer_segment(it->key()), &it->value());
           }
           break;
         }
