@@ -25,11 +25,6 @@ std::string z(std::string_view name) { return std::string(name); }
 
 }  // namespace
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Error os_error(int error_number) {
   auto params = std::make_shared<boost::json::object>();
   params->emplace(kErrnoParam, error_number);

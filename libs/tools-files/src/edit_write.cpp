@@ -104,7 +104,7 @@ Result<Target> open_target(const Workspace& call, std::string_view path, bool cr
   if (parent.empty()) parent = ".";
   auto dir = open_directory_beneath(call.root_handle.get(), parent);
   if (!dir && create && error_number(dir.error()) == ENOENT) {
-    KOVRA_TRY(Fd at, call.root_handle.duplicate());
+    KOVRA_TRY(Fd at, duplicate(call.root_handle));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       const std::string name(parts[i]);
       if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno);

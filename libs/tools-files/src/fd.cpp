@@ -57,13 +57,8 @@ Result<Fd> open_walk(int dir, std::string_view path, int flags, mode_t mode) {
 
 }  // namespace
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<Fd> Fd::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+Result<Fd> duplicate(const Fd& original) {
+  const int fd = ::fcntl(original.get(), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return system_error(errno);
   return Fd(fd);
 }

@@ -13,8 +13,8 @@ Result<Workspace> call_workspace(const std::string& base, const Fd& handle, bool
   Workspace call;
   call.root = base;
   call.working_directory = base;
-  KOVRA_TRY(call.root_handle, handle.duplicate());
-  KOVRA_TRY(call.working_handle, handle.duplicate());
+  KOVRA_TRY(call.root_handle, duplicate(handle));
+  KOVRA_TRY(call.working_handle, duplicate(handle));
   call.full_access = full_access;
   return call;
 }

@@ -11,35 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/result.hpp"
 
 namespace kovra::agent_skills::handles {
 
 inline constexpr std::string_view kIoError = "io";
 
-// An owned descriptor; closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = ::kovra::Fd;
 
 // The operating system's failure: "<strerror> (os error N)", with the errno kept in the params.
 Error os_error(int error_number);

@@ -11,38 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/result.hpp"
 
 namespace kovra::tools_files {
 
-// An owned descriptor; closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+using Fd = ::kovra::Fd;
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-  int release() { return std::exchange(fd_, -1); }
-
-  // A second descriptor of the same open file: close-on-exec, numbered 3 or above.
-  Result<Fd> duplicate() const;
-
- private:
-  int fd_ = -1;
-};
+// A second descriptor of the same open file: close-on-exec, numbered 3 or above.
+Result<Fd> duplicate(const Fd& fd);
 
 // A failure of the operating system, kept with its errno so callers can tell its kind.
 Error system_error(int error_number);
