@@ -1,10 +1,9 @@
 // The admission of a new run: the checks in their fixed order, the idempotent replays, the run's
 // rows in one transaction, and its launch. Progress after the reply reaches the app as events.
 
-#include <cctype>
-
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/base/uuid.hpp"
 #include "kovra/runtime/protocol/permission_checks.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
@@ -24,16 +23,6 @@ namespace kovra::runtime::session {
 namespace {
 
 Error refusal(std::string_view sentence) { return Error("run_start_refused", std::string(sentence)); }
-
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (text[i] == '-')) return false;
-    if (!dash && std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-  }
-  return true;
-}
 
 // The one permit of the run-start gate, given back on every path.
 class GatePermit {
@@ -202,7 +191,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   GatePermit permit(shared);
   if (!permit.taken()) co_return refusal(kDeviceBusy);
   if (!prompt_acceptable(params.prompt)) co_return refusal(kPromptInvalid);
-  if (!is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
+  if (!uuid::is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);
   {
     auto guard = services->store->lock();

@@ -2,8 +2,6 @@
 // transaction holding the change, its `conversation.submission.changed` event and the event's
 // sequence written back as the submission's revision; a failure rolls all of it back.
 
-#include <cctype>
-
 #include "kovra/agent_types/agents_view.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
@@ -23,16 +21,6 @@ constexpr std::size_t kMaxPromptChars = 30000;
 constexpr std::string_view kChangeKind = "conversation.submission.changed";
 
 Error refusal(std::string_view sentence) { return Error("submission_refused", std::string(sentence)); }
-
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (text[i] == '-')) return false;
-    if (!dash && std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-  }
-  return true;
-}
 
 // Text left after trimming white space, and at most 30000 characters (not bytes).
 bool prompt_acceptable(std::string_view prompt) {
@@ -225,7 +213,7 @@ Result<std::optional<Target>> waiting_run(sqlite::Database& db, std::string_view
 
 Result<Receipt> submit(sqlite::Database& db, const json::Value& raw, const protocol::ConversationSubmitParams& params,
                        const json::Value& offered_binding, const std::optional<Target>& target) {
-  if (!is_uuid(params.submission_id)) return refusal(kSubmissionIdInvalid);
+  if (!uuid::is_uuid(params.submission_id)) return refusal(kSubmissionIdInvalid);
   if (!prompt_acceptable(params.prompt)) return refusal(kPromptInvalid);
   const std::string fingerprint = sha256_hex(json::to_string(raw));
   KOVRA_TRY(auto existing, receipt(db, params.submission_id));
@@ -281,7 +269,7 @@ Result<Receipt> cancel(sqlite::Database& db, std::string_view id) {
 }
 
 Result<Receipt> retry(sqlite::Database& db, std::string_view id, std::string_view attempt_id) {
-  if (!is_uuid(attempt_id)) return refusal(kAttemptIdInvalid);
+  if (!uuid::is_uuid(attempt_id)) return refusal(kAttemptIdInvalid);
   KOVRA_TRY(auto tx, begin(db));
   KOVRA_TRY(auto owner, text_column(db, "SELECT submission_id FROM submission_attempts WHERE id=?1", attempt_id));
   if (owner && *owner != id) return rpc::service_error("attempt_id_reused");
