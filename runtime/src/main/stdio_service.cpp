@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "kovra/runtime/host_contract/runtime_init.hpp"
-#include "kovra/runtime/log/redact.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -114,7 +113,7 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
   }
   if (!outcome && logging::enabled(logging::Level::error)) {
     logging::event(logging::Level::error,
-                   json::Object{{"event", "init_failed"}, {"detail", logging::redact(outcome.error().message)}});
+                   json::Object{{"event", "init_failed"}, {"detail", outcome.error().message}});
   }
   rpc::write_line(rpc::response_line(request.id, outcome, ErrorCode::init_failed));
 }
