@@ -166,6 +166,8 @@ Result<void> take_resume_inputs(store::Store::Locked& store, std::string_view re
 
 }  // namespace
 
+Error device_busy() { return Error(std::string(kDeviceBusy), std::string(kDeviceBusy)); }
+
 bool prompt_acceptable(std::string_view prompt) {
   std::size_t count = 0;
   bool content = false;
@@ -189,7 +191,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
   GatePermit permit(shared);
-  if (!permit.taken()) co_return refusal(kDeviceBusy);
+  if (!permit.taken()) co_return device_busy();
   if (!prompt_acceptable(params.prompt)) co_return refusal(kPromptInvalid);
   if (!uuid::is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);
