@@ -10,21 +10,22 @@
 namespace kovra::runtime::journal {
 
 Task<Result<ports::EventRecord>> RuntimeJournal::append_event(std::string run_id, std::string kind,
-                                                              json::Object payload) {
+                                                              json::Value payload) {
   return job(JobKind::transaction,
              [run_id = std::move(run_id), kind = std::move(kind), payload = std::move(payload)](
                  store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::EventRecord> {
                KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
-               const auto* stats = payload.if_contains("stats");
+               const auto* object = payload.if_object();
+               const auto* stats = object != nullptr ? object->if_contains("stats") : nullptr;
                if (kind != "context.stats" || stats == nullptr || !stats->is_object()) {
-                 KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, json::Value(payload)));
+                 KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, payload));
                  return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, payload};
                }
                // Statistics go out as two events: how much of the journal the projection read, then
                // the statistics alone.
                json::Object projection;
-               const auto* rows = payload.if_contains("rows_read");
-               const auto* pages = payload.if_contains("pages_read");
+               const auto* rows = object->if_contains("rows_read");
+               const auto* pages = object->if_contains("pages_read");
                projection["rows_read"] = rows ? *rows : json::Value();
                projection["pages_read"] = pages ? *pages : json::Value();
                KOVRA_TRY_VOID(feed.publish(store, "context.projection", conversation, run_id,
@@ -50,8 +51,8 @@ Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::
                                std::string(stmt->column_text(2)), {}};
       // A page is whole or fails: one stored payload that does not read fails it.
       KOVRA_TRY(auto payload, json::parse(stmt->column_text(3)));
-      if (!payload.is_object()) return Error("json", "Stored event payload is not an object");
-      event.payload = std::move(payload.as_object());
+      if (!payload.is_object() && !payload.is_null()) return Error("json", "Stored event payload is not an object");
+      event.payload = std::move(payload);
       events.push_back(std::move(event));
     }
   });

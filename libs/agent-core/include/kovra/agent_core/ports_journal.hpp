@@ -85,7 +85,8 @@ inline constexpr std::string_view kSessionImportUnsupported = "session_import_un
 inline constexpr std::string_view kAgentJournalUnavailable = "agent_journal_unavailable";
 
 // The engine's event emitter: appends the event under the run and drops the stored record. The
-// payload is passed on as given; a failed append is answered unchanged and never retried.
-Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Object payload);
+// payload (an object, or null for an event that has nothing to say) is passed on as given; a failed
+// append is answered unchanged and never retried.
+Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Value payload);
 
 }  // namespace kovra::agent_core::ports
