@@ -114,7 +114,8 @@ TEST(RunSession, ModelFailedCarriesTheDiagnosticOrNull) {
       {"a model failure", failure::to_error(ModelFailure{ModelFailureKind::ProviderRejected, "refused", rejected}),
        rejected},
       {"a diagnostic that is no object",
-       failure::to_error(ModelFailure{ModelFailureKind::Connection, "broke", json::Value("reset")}), json::Value("reset")},
+       failure::to_error(ModelFailure{ModelFailureKind::Connection, "broke", json::Value("reset")}),
+       json::Value("reset")},
       {"a failure that is not the model's", Error("journal_busy", "busy"), json::Value(nullptr)},
   };
   for (const Case& c : cases) {
@@ -125,7 +126,8 @@ TEST(RunSession, ModelFailedCarriesTheDiagnosticOrNull) {
     h.model->script.push_back(std::move(turn));
     ASSERT_FALSE(turns(h));
     const auto events = h.journal->events();
-    const auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "model.failed"; });
+    const auto failed =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "model.failed"; });
     ASSERT_NE(failed, events.end());
     EXPECT_EQ(json::to_string(failed->payload), json::to_string(c.payload));
   }
