@@ -13,7 +13,7 @@
 #include "kovra/runtime/program/runtime_init.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/method_catalog.hpp"
-#include "kovra/runtime/rpc/request_check.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/request_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/session/agents.hpp"
@@ -176,7 +176,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     rpc::RpcRequest& request = *parsed;
     if (!rpc::check_request(request)) {
       rpc::log_request_outcome(request.id, request.method, 0, rpc::code_text(ErrorCode::invalid_request));
-      refuse(request.id, ErrorCode::invalid_request, rpc::kRequestCheckFailed);
+      refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
       continue;
     }
     if (request.method == "run.resume" && !flags.terminal_run_recovery_v1) {
