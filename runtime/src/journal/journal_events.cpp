@@ -40,17 +40,18 @@ Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::
                                                                            std::int64_t sequence) {
   return job(JobKind::plain, [session_id = std::move(session_id), sequence](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::EventRecord>> {
-    KOVRA_TRY(auto stmt, store.prepare_cached("SELECT sequence, run_id, kind, payload FROM runtime_events "
-                                              "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3"));
-    KOVRA_TRY_VOID(store::detail::bind_all(*stmt, {std::string_view(session_id), sequence, kJournalEventPage}));
+    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                              "SELECT sequence, run_id, kind, payload FROM runtime_events "
+                                              "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3",
+                                              session_id, sequence, kJournalEventPage));
     std::vector<ports::EventRecord> events;
     for (;;) {
-      KOVRA_TRY(const bool row, stmt->step());
+      KOVRA_TRY(const bool row, stmt.step());
       if (!row) return events;
-      ports::EventRecord event{stmt->column_int64(0), std::string(stmt->column_text(1)),
-                               std::string(stmt->column_text(2)), {}};
+      ports::EventRecord event{stmt.column_int64(0), std::string(stmt.column_text(1)),
+                               std::string(stmt.column_text(2)), {}};
       // A page is whole or fails: one stored payload that does not read fails it.
-      KOVRA_TRY(auto payload, json::parse(stmt->column_text(3)));
+      KOVRA_TRY(auto payload, json::parse(stmt.column_text(3)));
       if (!payload.is_object() && !payload.is_null()) return Error("json", "Stored event payload is not an object");
       event.payload = std::move(payload);
       events.push_back(std::move(event));

@@ -89,7 +89,7 @@ Result<std::shared_ptr<const tools_files::Workspace>> RuntimeHost::workspace_for
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                               "SELECT json_extract(payload,'$.project') FROM run_configurations "
                                               "WHERE run_id=?1",
-                                              {std::string_view(run_id)}));
+                                              std::string_view(run_id)));
     KOVRA_TRY(const bool row, stmt.step());
     if (row && !stmt.column_is_null(0)) {
       KOVRA_TRY(auto parsed, json::parse(stmt.column_text(0)));
@@ -135,7 +135,7 @@ RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
   auto store = services_->store->lock();
   auto stmt = store::detail::bound(store.connection(),
                                    "SELECT json_extract(payload,'$.maintenance') FROM run_configurations WHERE run_id=?1",
-                                   {std::string_view(run_id)});
+                                   std::string_view(run_id));
   if (!stmt) co_return std::move(stmt).error();
   auto row = stmt->step();
   if (!row) co_return std::move(row).error();

@@ -55,7 +55,7 @@ Result<std::optional<std::string>> stored_admission(store::Store::Locked& store,
   KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                             "SELECT json_extract(c.payload,'$.admission_fingerprint') FROM runs r "
                                             "JOIN run_configurations c ON c.run_id=r.id WHERE r.client_request_id=?1",
-                                            {client_request_id}));
+                                            client_request_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));

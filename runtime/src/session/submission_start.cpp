@@ -110,7 +110,7 @@ Result<subs::Claim> claim_received(services::RuntimeServices& services, std::str
     KOVRA_TRY_VOID(store::detail::exec(db,
                                        "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
                                        "WHERE id=?1 AND status='received'",
-                                       {id, std::string_view(run_id)}));
+                                       id, std::string_view(run_id)));
     break;
   }
   return subs::prepare(db, id);
