@@ -256,4 +256,11 @@ Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string k
   co_return ok();
 }
 
+Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Object payload) {
+  json::Value value(std::move(payload));
+  auto stored = co_await journal.append_event(std::move(run_id), std::move(kind), std::move(value));
+  if (!stored) co_return std::move(stored).error();
+  co_return ok();
+}
+
 }  // namespace kovra::agent_core::ports

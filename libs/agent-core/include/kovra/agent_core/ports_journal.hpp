@@ -88,5 +88,8 @@ inline constexpr std::string_view kAgentJournalUnavailable = "agent_journal_unav
 // payload (an object, or null for an event that has nothing to say) is passed on as given; a failed
 // append is answered unchanged and never retried.
 Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Value payload);
+// The same for an object payload, taken as it is: a caller hands its object over without a
+// conversion inside its co_await, where g++ 12 frees the temporary it makes twice.
+Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Object payload);
 
 }  // namespace kovra::agent_core::ports
