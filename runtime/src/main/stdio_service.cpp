@@ -139,10 +139,12 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
   rpc::write_line(rpc::response_line(request.id, outcome, ErrorCode::init_failed));
 }
 
-// The end of the service, also when the input broke: the runs the runtime owns are told to stop.
-// Device tools and shell processes have no owner in this build yet.
+// The end of the service, also when the input broke: the runs the runtime owns and the work no run
+// owns (title requests) are told to stop. Device tools and shell processes have no owner in this
+// build yet.
 void shut_down(const ServicesSlot& slot) {
   if (!slot) return;
+  slot->shutdown.cancel();
   auto& active = slot->run_control.active_runs;
   std::lock_guard guard(active.lock);
   for (auto& [id, run] : active.runs) run.cancellation.cancel();

@@ -260,6 +260,8 @@ Result<void> launch_run(std::shared_ptr<services::RuntimeServices> services, Lau
                         const async::Executor& executor) {
   KOVRA_TRY(auto started, started_data(*services, launch));
   KOVRA_TRY(auto entry, register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id));
+  // A run launched while the service shuts down is stopped before it starts, like those it stopped.
+  if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
   if (started) {
     run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id,
                             json::Value(std::move(*started)));

@@ -83,7 +83,8 @@ async::Task<void> title_task(std::shared_ptr<services::RuntimeServices> services
   model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking};
   auto port = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::nullopt);
   port->set_title_mode();
-  async::CancellationToken token;
+  // Stopped by its deadline, or at once when the service shuts down.
+  const async::CancellationToken token = services->shutdown.child();
   auto timer = shared->clock->schedule(async::after(shared->clock->now(), kTitleDeadline), [token] { token.cancel(); });
   auto generating = agent_core::titles::generate(port, std::move(settings), std::move(first), token);
   auto generated = co_await std::move(generating);
