@@ -133,9 +133,11 @@ TEST_F(ToolsWire, HistoryToolsFindAnEarlierRequestPageByPageAndReadIt) {
 
   const auto sent = bodies();
   ASSERT_EQ(sent.size(), 6u);
-  // The history tools were offered to the model with the run's other tools.
+  // The history tools were offered to the model; with no application tools to load, tool_search
+  // was not.
   const auto offered = declared_tools(sent[2]);
   EXPECT_TRUE(has(offered, "conversation_search") && has(offered, "conversation_read")) << sent[2];
+  EXPECT_FALSE(has(offered, "tool_search")) << sent[2];
 
   // Two pages of one hit each: the request and the answer that hold the word, then no more.
   const auto page_1 = call_output(sent[3], "call_1");
