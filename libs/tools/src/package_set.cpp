@@ -28,6 +28,7 @@ PackageSet::PackageSet(Parts parts)
       computer_(std::move(parts.computer)),
       mcp_credentials_(parts.mcp_credentials ? std::move(parts.mcp_credentials)
                                              : std::make_shared<NoMcpCredentials>()),
+      after_command_(std::move(parts.after_command)),
       own_computer_(computer_ != nullptr) {
   auto files = std::make_shared<FilesPackage>();
   files->workspace = std::move(parts.workspace);
@@ -68,6 +69,15 @@ std::vector<std::shared_ptr<agent_core::ports::Tool>> PackageSet::tools() {
   out.reserve(specs_.size());
   for (const auto& spec : specs_) out.push_back(std::make_shared<PackageTool>(spec, shared_from_this()));
   return out;
+}
+
+std::shared_ptr<agent_core::ports::Tool> PackageSet::tool(std::string_view name) {
+  for (const auto& spec : specs_) {
+    if (spec.name != name) continue;
+    handed_out_ = true;
+    return std::make_shared<PackageTool>(spec, shared_from_this());
+  }
+  return nullptr;
 }
 
 std::optional<SurfaceOwner> PackageSet::surface_owner() const {
