@@ -32,7 +32,7 @@ async::Task<void> start_parent_run(engine::Agent agent, std::string parent) {
   if (!started) log_event(logging::Level::warn, "agent_parent_run_failed", {{"session", parent}, {"error", started.error().message}});
 }
 
-void log_run_failure(std::string_view run_id, const Error& failure) {
+void log_resumed_run_failure(std::string_view run_id, const Error& failure) {
   log_event(logging::Level::warn, "run_failure_unrecorded", {{"run", run_id}, {"error", failure.message}});
 }
 
@@ -71,7 +71,7 @@ async::Task<void> resume_agents(std::shared_ptr<services::RuntimeServices> servi
   }
   engine::RunServices base;
   base.dispatch.clock = shared->clock;
-  base.log = log_run_failure;
+  base.log = log_resumed_run_failure;
   auto run_services = agent_tools(services, std::move(base));
   co_await resume_agents(services->run_control.update_gate, std::move(*agent), std::move(run_services));
 }
