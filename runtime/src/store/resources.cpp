@@ -13,7 +13,7 @@ namespace {
 
 Error resource_refused(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
-const json::String* text_member(const json::Value& value, std::string_view name) {
+const json::String* resource_text(const json::Value& value, std::string_view name) {
   const auto* object = value.if_object();
   if (object == nullptr) return nullptr;
   const auto* member = object->if_contains(name);
@@ -32,7 +32,7 @@ Result<std::optional<json::Value>> replayed(sqlite::Database& db, const Invocati
 }
 
 Result<std::string> checked_name(const json::Value& arguments) {
-  const auto* name = text_member(arguments, "name");
+  const auto* name = resource_text(arguments, "name");
   if (name == nullptr) return resource_refused(kNameInvalid);
   const std::string_view text(*name);
   if (text.size() > kMaxNameBytes || text == "." || text == ".." ||
@@ -50,20 +50,20 @@ Result<std::string> observation_content(sqlite::Database& db, const Invocation& 
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("not_found", "Query returned no rows");
   KOVRA_TRY(const auto payload, json::parse(stmt.column_text(0)));
-  const auto* source = text_member(payload, "publication_source");
+  const auto* source = resource_text(payload, "publication_source");
   const bool allowed = source != nullptr && (*source == "browser" || (*source == "desktop" && grant.desktop));
   if (!allowed) return resource_refused(kObservationDenied);
-  const auto* image = text_member(payload, "image_base64");
+  const auto* image = resource_text(payload, "image_base64");
   if (image == nullptr) return resource_refused(kImageUnavailable);
   return base64::decode_strict(*image);
 }
 
 Result<std::string> content_of(sqlite::Database& db, const Invocation& invocation, const json::Value& arguments,
                                const SourceGrant& grant) {
-  if (const auto* observation = text_member(arguments, "observation_id")) {
+  if (const auto* observation = resource_text(arguments, "observation_id")) {
     return observation_content(db, invocation, *observation, grant);
   }
-  const auto* path = text_member(arguments, "path");
+  const auto* path = resource_text(arguments, "path");
   if (path == nullptr) return resource_refused(kPathDenied);
   return read_source_file(grant, *path);
 }
