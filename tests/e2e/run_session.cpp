@@ -7,12 +7,6 @@
 namespace kovra::e2e {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error().message);
-  return std::move(*parsed);
-}
-
 bool answered(const std::optional<json::Value>& reply) {
   return reply && reply->is_object() && reply->as_object().contains("result");
 }
@@ -24,6 +18,14 @@ const json::Object* event_member(const json::Value& line) {
 }
 
 }  // namespace
+
+json::Value parse(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  return std::move(*parsed);
+}
+
+std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
 
 std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas) {
   std::vector<std::string> frames = {R"({"type":"response.created","response":{"id":")" + response_id +

@@ -16,6 +16,11 @@ namespace kovra::e2e {
 
 inline constexpr std::string_view kRunModel = "gpt-test";
 
+// A line or reply of the program as JSON; a malformed one throws, which fails the test.
+json::Value parse(std::string_view text);
+// The text of a JSON string value.
+std::string text_of(const json::Value& value);
+
 // The server-sent frames of one Responses answer streaming `deltas`.
 std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas);
 

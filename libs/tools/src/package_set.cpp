@@ -12,14 +12,14 @@ using agent_core::ports::Task;
 
 namespace {
 
-Error plain(std::string_view code, std::string_view message) {
+Error package_set_error(std::string_view code, std::string_view message) {
   return agent_core::failure::plain(std::string(code), std::string(message));
 }
 
 }  // namespace
 
 Task<Result<json::Value>> NoMcpCredentials::resolve(std::string) {
-  co_return plain("mcp_credentials", text::kMcpCredentialsRequired);
+  co_return package_set_error("mcp_credentials", text::kMcpCredentialsRequired);
 }
 
 PackageSet::PackageSet(Parts parts)
@@ -50,7 +50,7 @@ bool PackageSet::configurable(const std::shared_ptr<PackageSet>& reference) cons
 
 Result<std::shared_ptr<PackageSet>> PackageSet::with_computer(std::shared_ptr<PackageSet> set,
                                                               std::shared_ptr<ComputerSession> computer) {
-  if (!set || !set->configurable(set)) return plain("package_shared", text::kConfigureDriver);
+  if (!set || !set->configurable(set)) return package_set_error("package_shared", text::kConfigureDriver);
   set->computer_ = std::move(computer);
   set->own_computer_ = false;
   return set;
@@ -58,7 +58,7 @@ Result<std::shared_ptr<PackageSet>> PackageSet::with_computer(std::shared_ptr<Pa
 
 Result<std::shared_ptr<PackageSet>> PackageSet::with_step_journal(
     std::shared_ptr<PackageSet> set, std::shared_ptr<agent_core::ports::StepJournal> journal) {
-  if (!set || !set->configurable(set)) return plain("package_shared", text::kConfigureJournal);
+  if (!set || !set->configurable(set)) return package_set_error("package_shared", text::kConfigureJournal);
   set->step_journal_ = std::move(journal);
   return set;
 }
