@@ -304,7 +304,7 @@ TEST(RunFolders, FoldersWorkWhereTheListingGivesNoEntryTypes) {
   write(package / "SKILL.md", "s");
   write(package / "ref/deep/doc.md", "d");
   const fs::path root = tmp.path() / "skill-runtime";
-  testing::HiddenEntryTypes hidden;
+  kovra::testing::HiddenEntryTypes hidden;
 
   auto files = read_folder(package);
   ASSERT_TRUE(files) << files.error().message;
