@@ -132,7 +132,7 @@ RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
   auto store = services_->store->lock();
   auto stmt = store::detail::bound(store.connection(),
                                    "SELECT json_extract(payload,'$.maintenance') FROM run_configurations WHERE run_id=?1",
-                                   {std::string_view(run_id)});
+                                   std::string_view(run_id));
   if (!stmt) co_return std::move(stmt).error();
   auto row = stmt->step();
   if (!row) co_return std::move(row).error();

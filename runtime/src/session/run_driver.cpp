@@ -65,7 +65,7 @@ Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std
   return store::detail::exec(db,
                              "UPDATE agent_reports SET payload=json_set(payload,'$.error',?2) WHERE child_run=?1 AND "
                              "source='run'",
-                             {run_id, message});
+                             run_id, message);
 }
 
 // The status the engine recorded, when it recorded an end.
@@ -79,7 +79,7 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
                             Ending& ending) {
   auto& db = store.connection();
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                                     {run_id}));
+                                     run_id));
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   KOVRA_TRY(const bool holds, store::holds::pending(db, run_id));
   if (holds) ending.cleanup_pending = true;
@@ -108,7 +108,7 @@ Result<std::optional<std::string>> workspace_left_idle(store::Store::Locked& sto
                                  "o.run_id=r.id WHERE r.id<>?1 AND r.status IN ('running','waiting_approval',"
                                  "'waiting_user','waiting_runtime') AND json_extract(o.payload,'$.permissions.workspace')"
                                  "=json_extract(c.payload,'$.permissions.workspace'))",
-                                 {run_id}));
+                                 run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -260,6 +260,8 @@ Result<void> launch_run(std::shared_ptr<services::RuntimeServices> services, Lau
                         const async::Executor& executor) {
   KOVRA_TRY(auto started, started_data(*services, launch));
   KOVRA_TRY(auto entry, register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id));
+  // A run launched while the service shuts down is stopped before it starts, like those it stopped.
+  if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
   if (started) {
     run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id,
                             json::Value(std::move(*started)));

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -48,21 +49,22 @@ Result<std::int64_t> event_cursor(sqlite::Database& db) {
 Result<std::int64_t> event_cursor(Store::Locked& store) { return event_cursor(store.connection()); }
 
 Result<json::Array> events_after(Store::Locked& store, std::int64_t after) {
-  KOVRA_TRY(auto stmt, store.prepare_cached("SELECT sequence, id, conversation_id, run_id, kind, payload FROM "
-                                            "runtime_events WHERE sequence>?1 ORDER BY sequence ASC LIMIT 500"));
-  KOVRA_TRY_VOID(stmt->bind_int64(1, after));
+  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(),
+                                     "SELECT sequence, id, conversation_id, run_id, kind, payload FROM "
+                                     "runtime_events WHERE sequence>?1 ORDER BY sequence ASC LIMIT 500",
+                                     after));
   json::Array page;
   for (;;) {
-    KOVRA_TRY(const bool row, stmt->step());
+    KOVRA_TRY(const bool row, stmt.step());
     if (!row) return page;
     json::Object record;
     record["protocol_version"] = kEventProtocolVersion;
-    record["sequence"] = stmt->column_int64(0);
-    record["id"] = stmt->column_text(1);
-    record["conversation_id"] = stmt->column_text(2);
-    record["run_id"] = stmt->column_text(3);
-    record["kind"] = stmt->column_text(4);
-    auto data = json::parse(stmt->column_text(5));
+    record["sequence"] = stmt.column_int64(0);
+    record["id"] = stmt.column_text(1);
+    record["conversation_id"] = stmt.column_text(2);
+    record["run_id"] = stmt.column_text(3);
+    record["kind"] = stmt.column_text(4);
+    auto data = json::parse(stmt.column_text(5));
     record["data"] = data ? std::move(*data) : json::Value();
     page.emplace_back(std::move(record));
   }
@@ -83,12 +85,11 @@ Result<void> EventFeed::settle(Store::Locked& store) {
   if (!store.connection().autocommit()) return ok();
   std::vector<json::Object> held = std::move(held_);
   held_.clear();
-  KOVRA_TRY(auto stmt, store.prepare_cached("SELECT 1 FROM runtime_events WHERE sequence=?1 AND id=?2"));
+  KOVRA_TRY(auto stmt, store.connection().prepare_pooled("SELECT 1 FROM runtime_events WHERE sequence=?1 AND id=?2"));
   for (const auto& record : held) {
-    stmt->reset();
-    KOVRA_TRY_VOID(stmt->bind_int64(1, record.at("sequence").as_int64()));
-    KOVRA_TRY_VOID(stmt->bind_text(2, record.at("id").as_string()));
-    KOVRA_TRY(const bool committed, stmt->step());
+    stmt.reset();
+    KOVRA_TRY_VOID(sqlite::bind_all(stmt, record.at("sequence").as_int64(), std::string_view(record.at("id").as_string())));
+    KOVRA_TRY(const bool committed, stmt.step());
     if (committed) deliver_(record);
   }
   return ok();

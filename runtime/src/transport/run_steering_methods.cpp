@@ -31,7 +31,7 @@ json::Value queued_reply() {
 Error no_row() { return Error("not_found", "Query returned no rows"); }
 
 Result<std::string> run_status(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return no_row();
   return std::string(stmt.column_text(0));
@@ -70,7 +70,7 @@ bool can_call(const services::Credentials& credentials, std::string_view provide
 Result<json::Value> change_parked(services::RuntimeServices& services, const protocol::RunModelParams& params) {
   auto guard = services.store->lock();
   KOVRA_TRY(auto stmt, store::detail::bound(guard.connection(), "SELECT status,provider FROM runs WHERE id=?1",
-                                            {std::string_view(params.run_id)}));
+                                            std::string_view(params.run_id)));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return no_row();
   const bool parked = stmt.column_text(0) == "waiting_runtime";

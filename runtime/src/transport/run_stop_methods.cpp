@@ -66,7 +66,7 @@ Result<std::optional<json::Object>> cancel_parked(store::Store::Locked& store, s
   std::string conversation_id;
   {
     KOVRA_TRY(auto stmt, store::detail::bound(
-                             db, "SELECT conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'", {run_id}));
+                             db, "SELECT conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'", run_id));
     KOVRA_TRY(const bool parked, stmt.step());
     if (!parked) {
       (void)tx.rollback();
@@ -95,7 +95,7 @@ Result<json::Value> stop_inactive(services::RuntimeServices& services, std::stri
   KOVRA_TRY_VOID(store::detail::exec(guard.connection(),
                                      "UPDATE run_recovery SET needs_confirmation=0 WHERE run_id=?1 AND EXISTS "
                                      "(SELECT 1 FROM runs WHERE id=?1 AND status='interrupted')",
-                                     {run_id}));
+                                     run_id));
   KOVRA_TRY(auto ended, store::terminal_run_status(guard, run_id));
   if (!ended) return rpc::service_error("run_inactive");
   return stop_flags({{"stopped", true}, {"forced", false}, {"already_finished", true}, {"status", json::Value(std::string_view(*ended))}});

@@ -1,6 +1,7 @@
 // updates.guard: whether the runtime is busy, preparing and ending an install, and the desktop
 // update policy.
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/host_contract/update_guard.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -26,9 +27,7 @@ Result<bool> database_busy(store::Store& store) {
       "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval','waiting_user','waiting_runtime'))"
       " OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN ('received','preparing','queued','running'))";
   auto guard = store.lock();
-  KOVRA_TRY(auto statement, guard.prepare_cached(kQuery));
-  KOVRA_TRY(bool row, statement->step());
-  return row && statement->column_int64(0) != 0;
+  return sqlite::ask(guard.connection(), kQuery);
 }
 
 // The busy check; `prepare` sets `installing` when nothing is busy, under the write side.
