@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kovra/agent_history/capabilities.hpp"
 #include "kovra/runtime/transport/line_reader.hpp"
 #include "kovra/runtime/services/capabilities.hpp"
 #include "kovra/runtime/store/conversation_page.hpp"
@@ -25,9 +26,6 @@ json::Object browser_status() { return json::Object{{"connected", false}, {"mode
 
 // No computer session exists in this build; it reports itself as not connected.
 json::Object native_status() { return json::Object{{"connected", false}}; }
-
-// Without a history index there is no embedding identity, and semantic retrieval stays off.
-json::Object retrieval() { return json::Object{{"embedding", nullptr}, {"semantic_enabled", false}}; }
 
 using agent_types::settings::Settings;
 
@@ -129,7 +127,7 @@ Result<json::Object> bootstrap(RuntimeServices& services) {
   answer["protocol_version"] = 3;
   answer["features"] = feature_list();
   answer["waiting_runs"] = std::move(waiting);
-  answer["retrieval"] = retrieval();
+  answer["retrieval"] = agent_history::embedding::capabilities();
   answer["settings"] = settings.to_value();
   answer["capabilities"] = capabilities_value(capabilities);
   answer["conversations"] = std::move(conversations);
