@@ -19,6 +19,7 @@
 #include "kovra/runtime/services/credentials.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
+#include "kovra/runtime/store/process_store.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::session {
@@ -99,6 +100,10 @@ struct RuntimeServices {
     turn.notify();
     return turn;
   }();
+  // Where the shell tool's process table records the processes of runs; its workers are started
+  // from the runtime's own executable.
+  std::shared_ptr<store::ProcessStore> process_store;
+  std::filesystem::path runtime_executable;
   // The feeder thread of the conversation history index; dropping it stops the thread.
   std::unique_ptr<agent_history::worker::IndexWorker> history_index;
 };
