@@ -15,6 +15,8 @@
 namespace kovra::e2e {
 
 inline constexpr std::string_view kRunModel = "gpt-test";
+// A model of the managed service whose upstream offers hosted web search.
+inline constexpr std::string_view kSearchModel = "gpt-5";
 
 // The server-sent frames of one Responses answer streaming `deltas`.
 std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas);
