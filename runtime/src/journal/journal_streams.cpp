@@ -93,8 +93,8 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
   if (event.get<ports::ModelEvent::ToolDelta>()) co_return ok();
   // The pieces, sources and audits are written in transactions of the store's own; the feed passes
   // their lines on once those committed.
-  auto recorded = job(JobKind::plain, [citations = citations_, stream_id = std::move(stream_id), event = std::move(event)](
-                                          store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+  auto work = [citations = citations_, stream_id = std::move(stream_id), event = std::move(event)](
+                  store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY(const auto owner, stream_owner(db, stream_id));
     const auto& [run_id, conversation] = owner;
@@ -123,9 +123,12 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
       feed.hold(std::move(record));
       return ok();
     }
-    if (const auto* identity = event.get<ports::ModelEvent::ResponseIdentity>()) return record_identity(db, stream_id, *identity);
+    if (const auto* identity = event.get<ports::ModelEvent::ResponseIdentity>()) {
+      return record_identity(db, stream_id, *identity);
+    }
     return ok();
-  });
+  };
+  auto recorded = job(JobKind::plain, std::move(work));
   co_return co_await std::move(recorded);
 }
 
