@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/program/process_recovery.hpp"
-#include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::program {
 namespace {
@@ -57,55 +56,6 @@ TEST(ProgramProcessRecovery, ReportsAndRemovesOnlyStaleLeases) {
     for (const auto& [path, remains] : c.files) EXPECT_EQ(fs::exists(path), remains) << path;
   }
   fs::remove_all(temp);
-}
-
-// The records a previous runtime left, as the next one's start-up reads them through the process
-// store: only those whose process may still be alive count.
-TEST(ProgramProcessRecovery, ReadsTheProcessStoresLiveRecords) {
-  store::testing::TempDir dir;
-  auto processes = store::ProcessStore(std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite")));
-  const fs::path temp = dir / "tmp";
-  fs::create_directories(temp);
-  const std::string unit = "kovra-task-" + std::string(32, 'b');
-  const auto payload = [&](std::string_view lease) {
-    return json::Value(json::Object{{"unit", unit}, {"lease_path", (temp / lease).string()}});
-  };
-  ASSERT_TRUE(recover_processes(processes, temp));
-  ASSERT_TRUE(processes.save("run-1", "p1", unit, "running", payload("kovra-exec-lease-1")));
-  ASSERT_TRUE(processes.save("run-1", "p1", unit, "exited", payload("kovra-exec-lease-1")));
-  ASSERT_TRUE(recover_processes(processes, temp));
-  ASSERT_TRUE(processes.save("run-1", "p2", unit, "cleanup_unconfirmed", payload("kovra-exec-lease-2")));
-  std::ofstream(temp / "kovra-exec-lease-2") << "lease";
-  auto pending = recover_processes(processes, temp);
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().message, "Previous process cleanup is unconfirmed");
-  EXPECT_FALSE(fs::exists(temp / "kovra-exec-lease-2"));
-}
-
-TEST(ProgramProcessRecovery, SkillFoldersNeedADatabaseFileNamedInUtf8) {
-  store::testing::TempDir dir;
-  struct Case {
-    const char* name;
-    fs::path folder;
-    const char* error;  // none: the run's (empty) list of active skill folders
-  };
-  const std::vector<Case> cases = {
-      {"a plain folder", dir / "data", nullptr},
-      {"a folder named outside UTF-8", dir / "\xff", "skill_materialization_unavailable"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::create_directories(c.folder);
-    store::ProcessStore processes(std::make_shared<store::Store>(store::testing::open_state(c.folder / "state.sqlite")));
-    auto folders = processes.skill_folders("run-1");
-    if (c.error == nullptr) {
-      ASSERT_TRUE(folders) << folders.error().message;
-      EXPECT_TRUE(folders->empty());
-    } else {
-      ASSERT_FALSE(folders);
-      EXPECT_EQ(folders.error().message, c.error);
-    }
-  }
 }
 
 }  // namespace

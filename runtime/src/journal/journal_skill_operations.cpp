@@ -9,7 +9,6 @@
 #include "kovra/agent_skills/skill_tool_operations.hpp"
 #include "kovra/agent_skills/skill_tool_runner.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
-#include "kovra/runtime/store/skill_runtime.hpp"
 #include "kovra/runtime/transport/line_reader.hpp"
 
 namespace kovra::runtime::journal {
@@ -19,6 +18,13 @@ namespace fs = std::filesystem;
 namespace skills = agent_skills::sqlite;
 
 constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
+
+// Where the run's skill files go: beside the state database file; none when the database has no
+// file path that reads as UTF-8.
+std::optional<fs::path> skill_root(const fs::path& database) {
+  if (database.empty() || !transport::is_valid_utf8(database.native())) return std::nullopt;
+  return database.parent_path() / "skill-runtime";
+}
 
 Result<std::string> path_text(const fs::path& folder) {
   if (!transport::is_valid_utf8(folder.native())) return Error("invalid_utf8_path", std::string(kInvalidUtf8Path));
@@ -57,7 +63,7 @@ Result<void> add_roots(json::Object& answer, const skills::FolderList& folders) 
 
 Task<Result<json::Value>> RuntimeJournal::run_skill_tool(std::string run_id, std::string call_id, std::string name,
                                                          json::Value arguments, ports::SkillBudgetCheck budget) {
-  std::optional<fs::path> root = store::skill_runtime_root(db_->store->path());
+  std::optional<fs::path> root = skill_root(db_->store->path());
   return job(JobKind::plain, [run_id = std::move(run_id), call_id = std::move(call_id), name = std::move(name),
                               arguments = std::move(arguments), budget = std::move(budget), root = std::move(root)](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<json::Value> {

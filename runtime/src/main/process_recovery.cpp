@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "kovra/runtime/store/process_records.hpp"
 
 namespace kovra::runtime::program {
 namespace {
@@ -45,8 +46,13 @@ Result<void> recover_process_records(const json::Array& payloads, const std::fil
   return {};
 }
 
-Result<void> recover_processes(const store::ProcessStore& processes, const std::filesystem::path& temp_dir) {
-  KOVRA_TRY(const auto payloads, processes.active_records());
+Result<void> recover_processes(store::Store& store, const std::filesystem::path& temp_dir) {
+  json::Array payloads;
+  {
+    auto guard = store.lock();
+    KOVRA_TRY(auto listed, store::live_process_payloads(guard));
+    payloads = std::move(listed);
+  }
   return recover_process_records(payloads, temp_dir);
 }
 

@@ -81,10 +81,9 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return init_error(ec.message());
-  auto processes = std::make_shared<store::ProcessStore>(store);
 
   auto temp_dir = std::filesystem::temp_directory_path(ec);
-  if (!recover_processes(*processes, temp_dir)) std::fputs(kProcessRecoveryPending.data(), stderr);
+  if (!recover_processes(*store, temp_dir)) std::fputs(kProcessRecoveryPending.data(), stderr);
 
   std::int64_t cursor = 0;
   {
@@ -102,8 +101,6 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->data_dir = data_dir;
   services->blocking = std::move(blocking);
   services->store = std::move(store);
-  services->process_store = std::move(processes);
-  services->runtime_executable = std::move(executable);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
   slot = services;
   services->run_control.update_gate.desktop_update_required.exchange(init.desktop_update_required);

@@ -7,7 +7,7 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/store/process_store.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::program {
 
@@ -17,7 +17,7 @@ namespace kovra::runtime::program {
 // when any record was left.
 Result<void> recover_process_records(const json::Array& payloads, const std::filesystem::path& temp_dir);
 
-// The same over the records the process store lists as possibly alive.
-Result<void> recover_processes(const store::ProcessStore& processes, const std::filesystem::path& temp_dir);
+// The same over the process records of the store (running or cleanup_unconfirmed).
+Result<void> recover_processes(store::Store& store, const std::filesystem::path& temp_dir);
 
 }  // namespace kovra::runtime::program

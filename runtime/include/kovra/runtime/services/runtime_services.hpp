@@ -22,7 +22,6 @@
 #include "kovra/runtime/services/credentials.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
-#include "kovra/runtime/store/process_store.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/tools/catalogue.hpp"
 
@@ -108,10 +107,6 @@ struct RuntimeServices {
     turn.notify();
     return turn;
   }();
-  // Where the shell tool's process table records the processes of runs; its workers are started
-  // from the runtime's own executable.
-  std::shared_ptr<store::ProcessStore> process_store;
-  std::filesystem::path runtime_executable;
   // Where runs take their application tools from; none while no MCP server is connected.
   ApplicationTools application_tools;
   // The feeder thread of the conversation history index; dropping it stops the thread.
