@@ -90,10 +90,9 @@ TEST(HostedSearch, ACutSearchIsAuditedAndTheRunCompletesFromItsReceipt) {
     auto& settings = params["settings"].as_object();
     settings["model"] = kSearchModel;
     settings["web_search"] = json::Object{};
-    ASSERT_TRUE(session.program().send(request("start", "run.start", params)));
-    auto started = session.reply_to("start");
-    ASSERT_TRUE(started && started->as_object().contains("result")) << (started ? json::to_string(*started) : "");
-    run_id = std::string(started->at("result").at("run_id").as_string());
+    auto started = session.start(params);
+    ASSERT_TRUE(started) << session.program().stderr_text();
+    run_id = std::string(started->at("run_id").as_string());
 
     auto finished = session.event_of(run_id, "run.finished");
     ASSERT_TRUE(finished) << session.program().stderr_text();
