@@ -139,6 +139,8 @@ TEST(RuntimeProgram, InitialisesOnAFreshDirectoryAndOpensItAgain) {
   EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(file_bytes(log).find(std::string(64, 'a')), std::string::npos) << "the key is never logged";
+  EXPECT_NE(file_bytes(log).find(R"("level":"INFO","fields":{"event":"startup","version":"0.5.0-beta.13","protocol":3})"),
+            std::string::npos);
   {
     RuntimeProcess program;
     program.send(request("i3", "runtime.init", init_params(data)));
