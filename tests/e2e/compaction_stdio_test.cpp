@@ -27,7 +27,7 @@ TEST(CompactionWire, TheSummaryStreamsAsCompactionDeltas) {
   provider.push(FakeReply::events(answer_frames("resp_s", {kSummaryStart, kSummaryEnd})));
   RunSession session(data.path(), provider);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-  auto started = session.start(RunSession::start_params("Remember zanzibar", "0f8fad5b-d9cb-469f-a165-70867728950e"));
+  auto started = session.start(RunSession::start_params("Remember zanzibar", std::string(kFirstRequest)));
   ASSERT_TRUE(started) << session.program().stderr_text();
   const std::string first_run(started->at("run_id").as_string());
   const std::string conversation(started->at("conversation_id").as_string());
@@ -35,7 +35,7 @@ TEST(CompactionWire, TheSummaryStreamsAsCompactionDeltas) {
 
   ASSERT_TRUE(session.program().send(request(
       "compact", "conversation.compact",
-      json::Object{{"id", conversation}, {"client_request_id", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"}})));
+      json::Object{{"id", conversation}, {"client_request_id", kSecondRequest}})));
   auto reply = session.reply_to("compact");
   ASSERT_TRUE(reply && reply->as_object().contains("result")) << (reply ? json::to_string(*reply) : "");
   const std::string run_id(reply->at("result").at("run_id").as_string());
