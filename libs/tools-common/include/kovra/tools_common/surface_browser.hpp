@@ -8,10 +8,8 @@
 
 namespace kovra::tools_common::surface::browser {
 
+// The tools' descriptions are the registry's; these are their parameters.
 json::Value action_schema();
 json::Value observe_schema();
-
-extern const std::string_view kObserveDescription;
-extern const std::string_view kActionDescription;
 
 }  // namespace kovra::tools_common::surface::browser
