@@ -38,7 +38,8 @@ TEST(ComputerHostRecords, RequestLines) {
        "`target`, `plan`, `settle` at $.call.call",
        0},
       // A pointer step takes x, y, modifiers and id; a move x, y and id; unknown step members are refused.
-      {R"({"id":1,"op":"drive","call":{"call":"perform","step":{"kind":"double_click","id":"c","modifiers":["alt"]}}})", "", 10},
+      {R"({"id":1,"op":"drive","call":{"call":"perform","step":{"kind":"double_click","id":"c","modifiers":["alt"]}}})",
+       "", 10},
       {R"({"id":1,"op":"drive","call":{"call":"perform","step":{"kind":"move","x":1,"y":2,"modifiers":[]}}})",
        "unknown field `modifiers`, expected one of `x`, `y`, `id` at $.call.step", 0},
       {R"({"id":1,"op":"drive","call":{"call":"plan","steps":[{"kind":"scroll","dz":1}]}})",

@@ -44,10 +44,10 @@ TEST(ToolContract, DocumentAndDefinitions) {
   ASSERT_EQ(document.get_object().size(), 1u);
   std::vector<std::string> names;
   for (const auto& m : document.at("$defs").get_object()) names.emplace_back(m.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"Action", "NativeAction", "Permissions", "NativeWindowCommandKey", "NativeKey",
-                                             "BrowserKey", "BrowserSequence", "DesktopSemanticAction", "ComputerSequence",
-                                             "BrowserObservationOptions", "VisualTargetRegion", "ComputerResultObservation",
-                                             "DesktopObserve", "McpConnectionConfig"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Action", "NativeAction", "Permissions", "NativeWindowCommandKey",
+                                             "NativeKey", "BrowserKey", "BrowserSequence", "DesktopSemanticAction",
+                                             "ComputerSequence", "BrowserObservationOptions", "VisualTargetRegion",
+                                             "ComputerResultObservation", "DesktopObserve", "McpConnectionConfig"}));
   // Only keywords the validator gives their meaning to, and the two sequence extensions.
   for (const auto& u : json_schema::unsupported_keywords(document)) {
     EXPECT_TRUE(u.keyword == "description" || u.keyword == "default" || u.keyword.starts_with("x-kovra-"))
@@ -59,11 +59,9 @@ TEST(ToolContract, DocumentAndDefinitions) {
     EXPECT_TRUE(json_schema::Schema::compile(definition)) << name;
   }
   const auto browser = protocol::schema_definition("BrowserSequence");
-  EXPECT_EQ(browser.at("properties").at("result_observation"),
-            document.at("$defs").at("BrowserObservationOptions"));
+  EXPECT_EQ(browser.at("properties").at("result_observation"), document.at("$defs").at("BrowserObservationOptions"));
   const auto result = protocol::schema_definition("ComputerResultObservation");
-  EXPECT_EQ(result.at("properties").at("projection").at("enum"),
-            parsed(R"(["auto","semantic","visual","combined"])"));
+  EXPECT_EQ(result.at("properties").at("projection").at("enum"), parsed(R"(["auto","semantic","visual","combined"])"));
   EXPECT_EQ(result.at("properties").at("format").at("enum"), parsed(R"(["png","webp","jpeg"])"));
   EXPECT_TRUE(protocol::schema_definition("NoSuchDefinition").is_null());
   // The history schema's definitions come first, unchanged.
@@ -72,9 +70,11 @@ TEST(ToolContract, DocumentAndDefinitions) {
 }
 
 TEST(ToolContract, InliningFollowsChainsAndDropsSiblings) {
-  const auto root = parsed(R"({"$defs":{"A":{"$ref":"#/$defs/B","description":"dropped"},"B":{"$ref":"#/$defs/C"},)"
-                           R"("C":{"type":"string","enum":["x~y","a/b"]},"D":["#/$defs/C",{"$ref":"#/$defs/C/enum/1"}]}})");
-  EXPECT_EQ(json::to_string(protocol::inline_refs(root.at("$defs").at("A"), root)), R"({"type":"string","enum":["x~y","a/b"]})");
+  const auto root =
+      parsed(R"({"$defs":{"A":{"$ref":"#/$defs/B","description":"dropped"},"B":{"$ref":"#/$defs/C"},)"
+             R"("C":{"type":"string","enum":["x~y","a/b"]},"D":["#/$defs/C",{"$ref":"#/$defs/C/enum/1"}]}})");
+  EXPECT_EQ(json::to_string(protocol::inline_refs(root.at("$defs").at("A"), root)),
+            R"({"type":"string","enum":["x~y","a/b"]})");
   EXPECT_EQ(json::to_string(protocol::inline_refs(root.at("$defs").at("D"), root)), R"(["#/$defs/C","a/b"])");
   const auto escaped = parsed(R"({"$defs":{"a/b":{"const":1},"E":{"$ref":"#/$defs/a~1b"}}})");
   EXPECT_EQ(json::to_string(protocol::inline_refs(escaped.at("$defs").at("E"), escaped)), R"({"const":1})");
@@ -113,35 +113,72 @@ TEST(ToolContract, WhatTheSequenceSchemasAccept) {
       {"BrowserSequence", R"({"observation_id":"o1","actions":)" + actions(16, click) + "}", true},
       {"BrowserSequence", R"({"observation_id":"o1","actions":)" + actions(17, click) + "}", false},
       {"BrowserSequence", R"({"observation_id":"o1","actions":[{"kind":"click","size":1}]})", false},
-      {"BrowserSequence", R"({"observation_id":"o1","actions":[{"kind":"drag_at","destination_point":[1,2,3]}]})", false},
-      {"BrowserSequence", R"({"observation_id":null,"actions":[{"kind":"navigate","value":"https://a.example"}]})", true},
+      {"BrowserSequence", R"({"observation_id":"o1","actions":[{"kind":"drag_at","destination_point":[1,2,3]}]})",
+       false},
+      {"BrowserSequence", R"({"observation_id":null,"actions":[{"kind":"navigate","value":"https://a.example"}]})",
+       true},
       {"BrowserSequence", R"({"observation_id":null,"actions":[{"kind":"click"},{"kind":"click"}]})", true},
-      {"BrowserSequence", R"({"observation_id":"o","actions":[{"kind":"wait","expect":{"text":"x"}}],"result_observation":{"projection":"full"}})", true},
-      {"BrowserSequence", R"({"observation_id":"o","actions":[{"kind":"click"}],"result_observation":{"text_limit":0}})", false},
+      {"BrowserSequence",
+       R"({"observation_id":"o","actions":[{"kind":"wait","expect":{"text":"x"}}],"result_observation":{"projection":"full"}})",
+       true},
+      {"BrowserSequence",
+       R"({"observation_id":"o","actions":[{"kind":"click"}],"result_observation":{"text_limit":0}})", false},
       {"ComputerSequence", R"({"observation_id":"o1","actions":)" + actions(8, move) + "}", true},
       {"ComputerSequence", R"({"observation_id":"o1","actions":)" + actions(9, move) + "}", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"type","text":"a\tb","expected_selection":null}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"type","text":"a\rb","expected_selection":null}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"type","text":"dòng\nở đây","expected_selection":null}]})", true},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"type","text":"a\u0085","expected_selection":null}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"key","chord":{"key":"s","modifiers":["Control","Control"]}}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"key","chord":{"key":"s","modifiers":["Super"]}}]})", true},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"type","text":"a\tb","expected_selection":null}]})", false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"type","text":"a\rb","expected_selection":null}]})", false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"type","text":"dòng\nở đây","expected_selection":null}]})", true},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"type","text":"a\u0085","expected_selection":null}]})", false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"key","chord":{"key":"s","modifiers":["Control","Control"]}}]})",
+       false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"key","chord":{"key":"s","modifiers":["Super"]}}]})", true},
       {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"key","text":"Control+s"}]})", true},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"key","text":"Alt+Tab","window_ref":"w-1","intent":"window_command"}]})", true},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"key","text":"Alt+Tab","window_ref":"w-1","intent":"window_command"}]})",
+       true},
       {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"key","text":"Alt+Tab"}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"scroll","x":1,"y":1,"text":"down","distance":5001}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"click","x":1,"y":1,"text":null,"target_region":[1,2,3,4]}]})", true},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"click","x":1,"y":1,"text":null,"target_region":[1,2,3]}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_value","value":"x"}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_value","value":"x","expected_value":""}]})", true},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"focus","action_index":0}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"invoke","action_index":3}]})", true},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_window_bounds"}]})", false},
-      {"ComputerSequence", R"({"observation_id":"o1","actions":[{"kind":"move","x":1,"y":2,"text":null}],"result_observation":{"projection":"visual","format":"webp"}})", true},
-      {"McpConnectionConfig", R"({"id":"a","name":"A","revision":"1","transport":{"transport":"stdio","command":"x","cwd":"/","endpoint":"https://a"}})", false},
-      {"McpConnectionConfig", R"({"id":"a","name":"A","revision":"1","transport":{"transport":"streamable_http","endpoint":"https://a"}})", true},
-      {"Permissions", R"({"version":3,"revision":1,"mode":"scoped","origins":[],"desktop":false,"mcp_tools":[]})", true},
-      {"Permissions", R"({"version":3,"revision":1,"mode":"scoped","origins":["a","a"],"desktop":false,"mcp_tools":[]})", false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"scroll","x":1,"y":1,"text":"down","distance":5001}]})", false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"click","x":1,"y":1,"text":null,"target_region":[1,2,3,4]}]})",
+       true},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"click","x":1,"y":1,"text":null,"target_region":[1,2,3]}]})",
+       false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_value","value":"x"}]})",
+       false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_value","value":"x","expected_value":""}]})",
+       true},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"focus","action_index":0}]})",
+       false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"invoke","action_index":3}]})",
+       true},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"semantic","target_ref":"t-1","operation":"set_window_bounds"}]})",
+       false},
+      {"ComputerSequence",
+       R"({"observation_id":"o1","actions":[{"kind":"move","x":1,"y":2,"text":null}],"result_observation":{"projection":"visual","format":"webp"}})",
+       true},
+      {"McpConnectionConfig",
+       R"({"id":"a","name":"A","revision":"1","transport":{"transport":"stdio","command":"x","cwd":"/","endpoint":"https://a"}})",
+       false},
+      {"McpConnectionConfig",
+       R"({"id":"a","name":"A","revision":"1","transport":{"transport":"streamable_http","endpoint":"https://a"}})",
+       true},
+      {"Permissions", R"({"version":3,"revision":1,"mode":"scoped","origins":[],"desktop":false,"mcp_tools":[]})",
+       true},
+      {"Permissions",
+       R"({"version":3,"revision":1,"mode":"scoped","origins":["a","a"],"desktop":false,"mcp_tools":[]})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compiled(c.definition).is_valid(parsed(c.value)), c.valid) << c.definition << " " << c.value;
@@ -176,7 +213,8 @@ TEST(ToolContract, DesktopObserveRequests) {
       {"[]", false},
       {"null", false},
   };
-  for (const auto& [value, valid] : cases) EXPECT_EQ(protocol::valid_desktop_observation(parsed(value)), valid) << value;
+  for (const auto& [value, valid] : cases)
+    EXPECT_EQ(protocol::valid_desktop_observation(parsed(value)), valid) << value;
 }
 
 TEST(BrowserSchemas, ActionAndObserve) {
@@ -223,10 +261,11 @@ TEST(ObservationMetadata, CopiesWhatTheObservationHolds) {
                            R"("projection":{"source_observation_id":"s","k":1},"next_element_offset":3,)"
                            R"("semantic_page":{"next_offset":4,"next_tree_cursor":"c"},"collection_truncated":false,)"
                            R"("accessibility":{"node_enumeration":{"complete":true}}})");
-  EXPECT_EQ(json::to_string(sequence::observation_metadata("desktop", full)),
-            R"({"source":"desktop","id":"o1","captured_at_ms":5,"source_observation_id":"s","session_generation":2,)"
-            R"("document_id":"d","scope":{"source_observation_id":"s","k":1},"coverage":{"next_element_offset":3,)"
-            R"("next_semantic_offset":4,"next_tree_cursor":"c","collection_truncated":false,"semantic_tree_complete":true}})");
+  EXPECT_EQ(
+      json::to_string(sequence::observation_metadata("desktop", full)),
+      R"({"source":"desktop","id":"o1","captured_at_ms":5,"source_observation_id":"s","session_generation":2,)"
+      R"("document_id":"d","scope":{"source_observation_id":"s","k":1},"coverage":{"next_element_offset":3,)"
+      R"("next_semantic_offset":4,"next_tree_cursor":"c","collection_truncated":false,"semantic_tree_complete":true}})");
   auto scoped = full;
   scoped.get_object()["element_scope"] = nullptr;
   EXPECT_TRUE(sequence::observation_metadata("desktop", scoped).at("scope").is_null());

@@ -64,20 +64,50 @@ TEST(Permissions, ValidationRulesInOrder) {
       {"33 origins", [](auto& p) { p.origins.assign(33, "https://a.example"); }, "Phạm vi quyền quá lớn."},
       {"1025 MCP tools", [](auto& p) { p.mcp_tools.assign(1025, "t"); }, "Phạm vi quyền quá lớn."},
       // The count is judged before any attachment, even an invalid first one.
-      {"21 attachments", [](auto& p) { p.attachments.assign(21, Attachment{"", "", "x"}); }, "Tối đa 20 tệp hoặc thư mục."},
-      {"relative attachment", [](auto& p) { p.attachments = {Attachment{"note.txt", "n", "file"}}; }, "Tệp đính kèm không hợp lệ."},
-      {"unnamed attachment", [&](auto& p) { p.attachments = {Attachment{file, "", "file"}}; }, "Tệp đính kèm không hợp lệ."},
-      {"folder kind", [&](auto& p) { p.attachments = {Attachment{file, "n", "folder"}}; }, "Loại tài nguyên không hợp lệ."},
-      {"file through a link", [&](auto& p) { p.attachments = {Attachment{(dir / "link.txt").string(), "n", "file"}}; },
+      {"21 attachments",
+       [](auto& p) {
+         p.attachments.assign(21, Attachment{"", "", "x"});
+       },
+       "Tối đa 20 tệp hoặc thư mục."},
+      {"relative attachment",
+       [](auto& p) {
+         p.attachments = {Attachment{"note.txt", "n", "file"}};
+       },
+       "Tệp đính kèm không hợp lệ."},
+      {"unnamed attachment",
+       [&](auto& p) {
+         p.attachments = {Attachment{file, "", "file"}};
+       },
+       "Tệp đính kèm không hợp lệ."},
+      {"folder kind",
+       [&](auto& p) {
+         p.attachments = {Attachment{file, "n", "folder"}};
+       },
+       "Loại tài nguyên không hợp lệ."},
+      {"file through a link",
+       [&](auto& p) {
+         p.attachments = {Attachment{(dir / "link.txt").string(), "n", "file"}};
+       },
        "Tài nguyên đã đổi vị trí; vui lòng đính kèm lại."},
-      {"folder given as file", [&](auto& p) { p.attachments = {Attachment{folder, "f", "file"}}; },
+      {"folder given as file",
+       [&](auto& p) {
+         p.attachments = {Attachment{folder, "f", "file"}};
+       },
        "Tài nguyên đã thay đổi; vui lòng đính kèm lại."},
-      {"missing file", [&](auto& p) { p.attachments = {Attachment{(dir / "gone").string(), "g", "file"}}; },
+      {"missing file",
+       [&](auto& p) {
+         p.attachments = {Attachment{(dir / "gone").string(), "g", "file"}};
+       },
        "No such file or directory"},
-      {"folder with a trailing slash", [&](auto& p) { p.attachments = {Attachment{folder + "/", "f", "directory"}}; }, ""},
+      {"folder with a trailing slash",
+       [&](auto& p) {
+         p.attachments = {Attachment{folder + "/", "f", "directory"}};
+       },
+       ""},
       {"relative workspace", [](auto& p) { p.workspace = "work"; }, "Chọn đường dẫn dự án đầy đủ."},
       {"working directory alone", [](auto& p) { p.working_directory = "/w"; }, "Thư mục làm việc cần phạm vi file."},
-      {"relative working directory alone", [](auto& p) { p.working_directory = "w"; }, "Thư mục làm việc không hợp lệ."},
+      {"relative working directory alone", [](auto& p) { p.working_directory = "w"; },
+       "Thư mục làm việc không hợp lệ."},
       {"working directory outside the workspace",
        [](auto& p) {
          p.workspace = "/nowhere/a";
@@ -238,11 +268,14 @@ TEST(Permissions, ModelContextGolden) {
             R"({"grant":{"version":3,"revision":1,"mode":"read_only","origins":[],"desktop":false,)"
             R"("temporary_input_source":false,"keep_preview":false,"workspace":null,"working_directory":null,)"
             R"("attachments":[],"shell":"disabled","network":false},"execution_environment":{"os":"linux",)"
-            R"("architecture":")" + arch + R"(","shell_program":null,"shell_mode":"disabled","interactive_tty":false,)"
-            R"("working_directory":null,"file_working_directory":null,"child_path":"/usr/bin:/opt/tool/bin:)"
-            R"(/usr/local/bin:/bin:/usr/sbin:/sbin","child_locale":"en_US.UTF-8"},"host_graphical_session":)"
-            R"({"available_to_shell":false,"display_available":true,"session_bus_available":false,)"
-            R"("environment_keys":[]},)" + policy);
+            R"("architecture":")" +
+                arch +
+                R"(","shell_program":null,"shell_mode":"disabled","interactive_tty":false,)"
+                R"("working_directory":null,"file_working_directory":null,"child_path":"/usr/bin:/opt/tool/bin:)"
+                R"(/usr/local/bin:/bin:/usr/sbin:/sbin","child_locale":"en_US.UTF-8"},"host_graphical_session":)"
+                R"({"available_to_shell":false,"display_available":true,"session_bus_available":false,)"
+                R"("environment_keys":[]},)" +
+                policy);
 
   auto full = grant_of(PermissionMode::full_access);
   full.workspace = "/srv/project";
@@ -251,11 +284,14 @@ TEST(Permissions, ModelContextGolden) {
             R"({"grant":{"version":3,"revision":1,"mode":"full_access","origins":[],"desktop":true,)"
             R"("temporary_input_source":true,"keep_preview":false,"workspace":"/","working_directory":"/srv/project",)"
             R"("attachments":[],"shell":"host","network":true},"execution_environment":{"os":"linux",)"
-            R"("architecture":")" + arch + R"(","shell_program":"/bin/bash","shell_mode":"host","interactive_tty":false,)"
-            R"("working_directory":"/srv/project","file_working_directory":"/srv/project","child_path":"/usr/bin:)"
-            R"(/opt/tool/bin:/usr/local/bin:/bin:/usr/sbin:/sbin","child_locale":"en_US.UTF-8"},)"
-            R"("host_graphical_session":{"available_to_shell":true,"display_available":false,)"
-            R"("session_bus_available":true,"environment_keys":["DBUS_SESSION_BUS_ADDRESS","DISPLAY"]},)" + policy);
+            R"("architecture":")" +
+                arch +
+                R"(","shell_program":"/bin/bash","shell_mode":"host","interactive_tty":false,)"
+                R"("working_directory":"/srv/project","file_working_directory":"/srv/project","child_path":"/usr/bin:)"
+                R"(/opt/tool/bin:/usr/local/bin:/bin:/usr/sbin:/sbin","child_locale":"en_US.UTF-8"},)"
+                R"("host_graphical_session":{"available_to_shell":true,"display_available":false,)"
+                R"("session_bus_available":true,"environment_keys":["DBUS_SESSION_BUS_ADDRESS","DISPLAY"]},)" +
+                policy);
 }
 
 TEST(Permissions, RecordsReadWithTheProtocolsDefaults) {

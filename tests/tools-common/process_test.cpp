@@ -46,9 +46,12 @@ TEST(Process, AccountFolders) {
 }
 
 TEST(Process, GraphicalEnvironment) {
-  const std::map<std::string, std::string> env = {{"DISPLAY", ":1"}, {"XAUTHORITY", ""}, {"HOME", "/h"},
+  const std::map<std::string, std::string> env = {{"DISPLAY", ":1"},
+                                                  {"XAUTHORITY", ""},
+                                                  {"HOME", "/h"},
                                                   {"XDG_RUNTIME_DIR", std::string(4097, 'x')},
-                                                  {"XDG_CURRENT_DESKTOP", "GNOME"}, {"WAYLAND_DISPLAY", "\xff"}};
+                                                  {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                                  {"WAYLAND_DISPLAY", "\xff"}};
   const auto snapshot = desktop_environment([&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);

@@ -31,15 +31,15 @@ class ScriptedDriver final : public SurfaceDriver {
   std::deque<Answer<std::vector<Window>>> window_lists;
   std::deque<Answer<std::optional<std::string>>> performs;
   std::deque<Answer<bool>> appearances;
-  std::vector<std::string> password_ids;              // set_text on these ids types into a password field
-  std::optional<LabelledTarget> labelled;             // what every step acts on
+  std::vector<std::string> password_ids;   // set_text on these ids types into a password field
+  std::optional<LabelledTarget> labelled;  // what every step acts on
   bool knows = false;
-  std::optional<Answer<Observed>> observed;           // default: an empty observation
-  std::function<void(std::size_t)> on_perform;        // called with the perform's ordinal
-  async::Duration perform_takes{};                    // time that passes inside perform
+  std::optional<Answer<Observed>> observed;     // default: an empty observation
+  std::function<void(std::size_t)> on_perform;  // called with the perform's ordinal
+  async::Duration perform_takes{};              // time that passes inside perform
   async::Duration settle_takes{};
   std::optional<async::Instant> last_input;
-  std::optional<Error> plain_failure;                 // perform fails with an error that is no DriverError
+  std::optional<Error> plain_failure;  // perform fails with an error that is no DriverError
 
   std::vector<std::string> calls;  // "windows", "perform press", "settle", "observe both", ...
 
@@ -70,7 +70,7 @@ class ScriptedDriver final : public SurfaceDriver {
   async::Task<Result<bool>> enters_password(Step step) override {
     calls.push_back("enters_password " + std::string(step.kind_name()));
     const auto* set = step.as<step::SetText>();
-    co_return set != nullptr && std::find(password_ids.begin(), password_ids.end(), set->id) != password_ids.end();
+    co_return set != nullptr&& std::find(password_ids.begin(), password_ids.end(), set->id) != password_ids.end();
   }
   async::Task<std::optional<LabelledTarget>> target(Step step) override {
     calls.push_back("target " + std::string(step.kind_name()));

@@ -28,7 +28,8 @@ TEST(SurfaceRecords, StepsReadWithDefaultsAndWriteBackInTableOrder) {
       {R"({"kind":"click","x":1})", "missing field `y` at $"},
       {R"({"id":"c","kind":"double_click"})", R"({"kind":"double_click","x":0.0,"y":0.0,"id":"c"})"},
       {R"({"kind":"right_click","id":"c"})", R"({"kind":"right_click","x":0.0,"y":0.0,"id":"c"})"},
-      {R"({"to_id":"b","kind":"drag","id":"a"})", R"({"kind":"drag","from":[0.0,0.0],"to":[0.0,0.0],"id":"a","to_id":"b"})"},
+      {R"({"to_id":"b","kind":"drag","id":"a"})",
+       R"({"kind":"drag","from":[0.0,0.0],"to":[0.0,0.0],"id":"a","to_id":"b"})"},
       {R"({"kind":"drag","from":[1,2,3]})", "invalid length 3, expected a tuple of size 2 at $.from"},
       {R"({"kind":"scroll","dy":3})", R"({"kind":"scroll","x":0.0,"y":0.0,"dx":0,"dy":3})"},
       {R"({"kind":"toggle","id":"t"})", R"({"kind":"toggle","id":"t"})"},
@@ -54,7 +55,8 @@ TEST(SurfaceRecords, StepsReadWithDefaultsAndWriteBackInTableOrder) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(round_trip(in), out) << in;
   // A member given twice is seen only by a reader that starts from the text.
-  EXPECT_EQ(json::read_text<Step>(R"({"kind":"press","id":"a","id":"b"})").error().message, "duplicate field `id` at $");
+  EXPECT_EQ(json::read_text<Step>(R"({"kind":"press","id":"a","id":"b"})").error().message,
+            "duplicate field `id` at $");
   EXPECT_EQ(json::read_text<Step>(R"({"kind":"press","kind":"press","id":"a"})").error().message,
             "duplicate field `kind` at $");
 }
@@ -63,7 +65,8 @@ TEST(SurfaceRecords, ObservationsLeaveOutWhatIsEmpty) {
   Observation o;
   o.screen = {1280, 800};
   o.windows.push_back({"w1", "Mail", "", std::nullopt, false, std::nullopt});
-  EXPECT_EQ(json::to_string(encode_observation(o)), R"({"screen":{"width":1280,"height":800},"windows":[{"id":"w1","title":"Mail"}]})");
+  EXPECT_EQ(json::to_string(encode_observation(o)),
+            R"({"screen":{"width":1280,"height":800},"windows":[{"id":"w1","title":"Mail"}]})");
 
   o.windows.front().focused = true;
   o.windows.front().app = "Mail.app";
@@ -104,13 +107,15 @@ TEST(SurfaceRecords, TargetsNeedsAndObserveRequests) {
             "unknown variant `site`, expected one of `app`, `origin` at $.kind");
 
   const Need need{Target{TargetKind::app, "Mail"}, ApprovalGroup::text, "Mail"};
-  EXPECT_EQ(json::to_string(encode_need(need)), R"({"target":{"kind":"app","id":"Mail"},"group":"text","label":"Mail"})");
+  EXPECT_EQ(json::to_string(encode_need(need)),
+            R"({"target":{"kind":"app","id":"Mail"},"group":"text","label":"Mail"})");
   EXPECT_EQ(decode_need(parsed(R"({"label":"Mail","group":"text","target":["app","Mail"],"other":1})")).value(), need);
   EXPECT_EQ(decode_need(parsed(R"({"target":["app","Mail"],"group":"typing","label":""})")).error().message,
             "unknown variant `typing`, expected one of `navigate`, `text`, `shortcut`, `open` at $.group");
 
   EXPECT_EQ(decode_observe_request(parsed("{}")).value(), ObserveRequest{});
-  auto full = decode_observe_request(parsed(R"({"include":"both","window":null,"find":"Save","region":{"x":1,"y":2,"width":3,"height":4}})"));
+  auto full = decode_observe_request(
+      parsed(R"({"include":"both","window":null,"find":"Save","region":{"x":1,"y":2,"width":3,"height":4}})"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->include, Include::both);
   EXPECT_FALSE(full->window);

@@ -51,16 +51,18 @@ TEST(SurfaceResults, StepReceipts) {
 
 TEST(SurfaceResults, BatchValuesAndTheirOutcomes) {
   BatchResult two;
-  two.steps = {result(0, "click", StepStatus::done, Executed::yes), result(1, "click", StepStatus::done, Executed::yes)};
+  two.steps = {result(0, "click", StepStatus::done, Executed::yes),
+               result(1, "click", StepStatus::done, Executed::yes)};
   two.sent = true;
   two.observation = Observed{};
   two.windows_ms = 1;
   two.steps_ms = 2;
   two.observe_ms = 3;
-  EXPECT_EQ(json::to_string(batch_value(two)),
-            R"({"completed":true,"steps":[{"step":0,"kind":"click","status":"done"},{"step":1,"kind":"click","status":"done"}],)"
-            R"("changes":{},"observation":{"screen":{"width":0,"height":0},"windows":[]},"outcome":"succeeded",)"
-            R"("timing":{"windows_ms":1,"steps_ms":2,"observe_ms":3}})");
+  EXPECT_EQ(
+      json::to_string(batch_value(two)),
+      R"({"completed":true,"steps":[{"step":0,"kind":"click","status":"done"},{"step":1,"kind":"click","status":"done"}],)"
+      R"("changes":{},"observation":{"screen":{"width":0,"height":0},"windows":[]},"outcome":"succeeded",)"
+      R"("timing":{"windows_ms":1,"steps_ms":2,"observe_ms":3}})");
 
   BatchResult stale;
   stale.completed = false;
@@ -86,10 +88,15 @@ TEST(SurfaceResults, BatchValuesAndTheirOutcomes) {
   const std::vector<Case> cases = {
       {{}, false, false, "succeeded"},
       {{result(0, "click", StepStatus::done, Executed::yes), result(1, "click", StepStatus::skipped, Executed::no)},
-       true, false, "succeeded"},
+       true,
+       false,
+       "succeeded"},
       {{result(0, "click", StepStatus::stopped, Executed::undetermined)}, true, true, "uncertain"},
-      {{result(0, "click", StepStatus::done, Executed::yes), result(1, "click", StepStatus::stopped, Executed::undetermined)},
-       true, false, "uncertain"},
+      {{result(0, "click", StepStatus::done, Executed::yes),
+        result(1, "click", StepStatus::stopped, Executed::undetermined)},
+       true,
+       false,
+       "uncertain"},
       {{result(0, "click", StepStatus::stopped, Executed::yes)}, true, false, "failed"},
       {{result(0, "click", StepStatus::stopped, Executed::no)}, false, false, "rejected"},
   };
@@ -115,11 +122,13 @@ TEST(SurfaceResults, BatchValuesAndTheirOutcomes) {
 
 TEST(SurfaceResults, LoneObservationsAndFailures) {
   Observed observed;
-  observed.observation.controls = {Control{"c1", "button", "OK", std::nullopt, false, {}, {"press"}, std::nullopt, false}};
+  observed.observation.controls = {
+      Control{"c1", "button", "OK", std::nullopt, false, {}, {"press"}, std::nullopt, false}};
   EXPECT_EQ(json::to_string(observation_value(observed)),
             R"({"screen":{"width":0,"height":0},"windows":[],"controls":["c1 button \"OK\""],"outcome":"succeeded"})");
-  EXPECT_EQ(json::to_string(failure_value("r", "h")),
-            R"({"outcome":"failed","code":"desktop_observation_failed","input_dispatched":false,"reason":"r","hint":"h"})");
+  EXPECT_EQ(
+      json::to_string(failure_value("r", "h")),
+      R"({"outcome":"failed","code":"desktop_observation_failed","input_dispatched":false,"reason":"r","hint":"h"})");
 }
 
 TEST(SurfaceResults, ApprovedPermits) {
@@ -136,7 +145,8 @@ TEST(SurfaceResults, ApprovedPermits) {
       {Approved({{mail, ApprovalGroup::text}}, {}, false), mail, ApprovalGroup::text, true, true},
       // An app approved for another heading falls through to the untargeted rule.
       {Approved({{mail, ApprovalGroup::text}}, {}, false), mail, ApprovalGroup::navigate, true, false},
-      {Approved({{mail, ApprovalGroup::text}}, {ApprovalGroup::navigate}, true), mail, ApprovalGroup::navigate, true, true},
+      {Approved({{mail, ApprovalGroup::text}}, {ApprovalGroup::navigate}, true), mail, ApprovalGroup::navigate, true,
+       true},
       {Approved({{mail, ApprovalGroup::text}}, {}, true), mail, ApprovalGroup::navigate, true, false},
       {Approved({{mail, ApprovalGroup::text}}, {}, true), mail, ApprovalGroup::navigate, false, true},
       // An origin that is not approved is refused whatever else was approved.
@@ -155,9 +165,10 @@ TEST(SurfaceResults, ApprovedPermits) {
 }
 
 TEST(SurfaceResults, NeedsOfABatch) {
-  const auto b = testing::batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":2,"y":2},)"
-                                R"({"kind":"move","x":1,"y":1},{"kind":"click","x":3,"y":3},{"kind":"type","text":"a"},)"
-                                R"({"kind":"type","text":"b"},{"kind":"key","keys":"enter"}]})");
+  const auto b =
+      testing::batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":2,"y":2},)"
+                     R"({"kind":"move","x":1,"y":1},{"kind":"click","x":3,"y":3},{"kind":"type","text":"a"},)"
+                     R"({"kind":"type","text":"b"},{"kind":"key","keys":"enter"}]})");
   const LabelledTarget mail{Target{TargetKind::app, "Mail"}, "Mail"};
   const std::vector<std::optional<LabelledTarget>> plan = {mail, mail, mail, mail, mail, std::nullopt};
   EXPECT_EQ(needs_of(b, plan), (std::vector<Need>{{mail.target, ApprovalGroup::navigate, "Mail"},
@@ -209,18 +220,19 @@ TEST(SurfaceResults, JournalHooksRecordIntentsAndReceipts) {
   testing::Harness h;
   auto journal = std::make_shared<MemoryJournal>();
   auto progress = std::make_shared<Progress>();
-  auto scope = std::make_shared<Approved>(std::vector<std::pair<Target, ApprovalGroup>>{}, std::vector<ApprovalGroup>{}, true);
+  auto scope =
+      std::make_shared<Approved>(std::vector<std::pair<Target, ApprovalGroup>>{}, std::vector<ApprovalGroup>{}, true);
   auto hooks = std::make_shared<JournalHooks>(journal, "inv-1", progress, scope);
   EXPECT_EQ(hooks->approval_scope(), scope.get());
-  auto r = h.runtime.block_on(run_batch(h.driver, hooks,
-                                        testing::batch(R"({"steps":[{"kind":"press","id":"a"},{"kind":"wait","seconds":0}],"observe":"none"})"),
-                                        h.cancel, h.pace, h.clock));
+  auto r = h.runtime.block_on(
+      run_batch(h.driver, hooks,
+                testing::batch(R"({"steps":[{"kind":"press","id":"a"},{"kind":"wait","seconds":0}],"observe":"none"})"),
+                h.cancel, h.pace, h.clock));
   EXPECT_TRUE(r.completed);
   EXPECT_EQ(progress->seen, (std::vector<std::string>{"0/2 press", "1/2 wait"}));
-  EXPECT_EQ(journal->records, (std::vector<std::string>{R"(intent inv-1 0 {"kind":"press","id":"a"})",
-                                                        "receipt inv-1 0 succeeded",
-                                                        R"(intent inv-1 1 {"kind":"wait","seconds":0.0})",
-                                                        "receipt inv-1 1 succeeded"}));
+  EXPECT_EQ(journal->records,
+            (std::vector<std::string>{R"(intent inv-1 0 {"kind":"press","id":"a"})", "receipt inv-1 0 succeeded",
+                                      R"(intent inv-1 1 {"kind":"wait","seconds":0.0})", "receipt inv-1 1 succeeded"}));
 
   // A progress reporter that fails keeps the intent unrecorded and the step unsent.
   progress->fail = true;

@@ -11,12 +11,14 @@ namespace kovra::tools_common::surface {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Harness;
 using testing::batch;
+using testing::Harness;
 using testing::window;
 
-constexpr std::string_view kStaleHint = "The screen changed. Use the new observation and send the remaining steps again.";
-constexpr std::string_view kFailedHint = "Check the new observation; retry once differently if the step did not take effect.";
+constexpr std::string_view kStaleHint =
+    "The screen changed. Use the new observation and send the remaining steps again.";
+constexpr std::string_view kFailedHint =
+    "Check the new observation; retry once differently if the step did not take effect.";
 constexpr std::string_view kApprovalHint =
     "Nothing was sent for this step. Use the new observation and send the remaining steps as a new batch; the user is "
     "asked then.";
@@ -73,9 +75,11 @@ TEST(SurfaceRunner, ThePersonsInputPausesAndStopsTheBatch) {
     if (n == 2) h.driver->last_input = h.clock->now();
   };
   const auto before = h.clock->now();
-  auto r = h.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1},)"
-                       R"({"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1}],"observe":"none"})"),
-                 100ms);
+  auto r = h.run(
+      batch(
+          R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1},)"
+          R"({"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1}],"observe":"none"})"),
+      100ms);
   const std::string reason = "The user used the mouse or keyboard, so the batch paused until they stopped.";
   const std::string hint = "Look at the new observation; the screen may have changed. Continue from there.";
   expect_steps(r, {{StepStatus::done, std::nullopt, std::nullopt, Executed::yes},
@@ -93,7 +97,8 @@ TEST(SurfaceRunner, ThePersonsInputPausesAndStopsTheBatch) {
   busy.driver->perform_takes = 1ms;
   busy.driver->on_perform = [&](std::size_t) { busy.driver->last_input = busy.clock->now() + 10000s; };
   const auto start = busy.clock->now();
-  auto stuck = busy.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1}],"observe":"none"})"), 10s);
+  auto stuck =
+      busy.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":1,"y":1}],"observe":"none"})"), 10s);
   EXPECT_EQ(stuck.steps[1].reason, reason);
   EXPECT_GE(busy.clock->now() - start, 600s);
   EXPECT_LT(busy.clock->now() - start, 620s);
@@ -106,7 +111,9 @@ TEST(SurfaceRunner, ApprovalRefusalsSendNothing) {
     Harness h;
     h.hooks->scope = approved;
     h.driver->labelled = LabelledTarget{Target{TargetKind::origin, "https://other.example"}, "other.example"};
-    auto r = h.run(batch(R"({"steps":[{"kind":"move","id":"m"},{"kind":"press","id":"a"},{"kind":"press","id":"b"}],"observe":"none"})", true));
+    auto r = h.run(batch(
+        R"({"steps":[{"kind":"move","id":"m"},{"kind":"press","id":"a"},{"kind":"press","id":"b"}],"observe":"none"})",
+        true));
     const std::string reason = "This step would act on other.example, which the user has not approved for it.";
     expect_steps(r, {{StepStatus::done, std::nullopt, std::nullopt, Executed::yes},
                      {StepStatus::stopped, reason, std::string(kApprovalHint), Executed::no},
@@ -117,9 +124,9 @@ TEST(SurfaceRunner, ApprovalRefusalsSendNothing) {
     Harness h;
     h.hooks->scope = approved;  // no target known, untargeted steps not allowed
     auto r = h.run(batch(R"({"steps":[{"kind":"press","id":"a"}],"observe":"none"})", true));
-    expect_steps(r, {{StepStatus::stopped,
-                      "What this step would act on could not be told, so it needs the user's approval.",
-                      std::string(kApprovalHint), Executed::no}});
+    expect_steps(
+        r, {{StepStatus::stopped, "What this step would act on could not be told, so it needs the user's approval.",
+             std::string(kApprovalHint), Executed::no}});
     EXPECT_EQ(outcome_of(r), "rejected");
     EXPECT_EQ(h.driver->calls, (std::vector<std::string>{"windows", "target press", "windows"}));
   }
@@ -145,7 +152,8 @@ TEST(SurfaceRunner, BeforeStepRefusalKeepsTheStepUnsent) {
 TEST(SurfaceRunner, PasswordFieldsAreNeverTyped) {
   Harness h;
   h.driver->password_ids = {"pw"};
-  auto r = h.run(batch(R"({"steps":[{"kind":"set_text","id":"pw","text":"hunter2"},{"kind":"press","id":"ok"}],"observe":"none"})"));
+  auto r = h.run(batch(
+      R"({"steps":[{"kind":"set_text","id":"pw","text":"hunter2"},{"kind":"press","id":"ok"}],"observe":"none"})"));
   expect_steps(r, {{StepStatus::stopped, "This is a password field; the assistant never types passwords.",
                     "Do not retry. Ask the user to do this part themselves.", Executed::no},
                    {StepStatus::skipped, "Step 0 stopped.", std::nullopt, Executed::no}});
@@ -157,8 +165,10 @@ TEST(SurfaceRunner, WaitsAndAppearances) {
   {  // a text that never shows
     Harness h;
     const auto before = h.clock->now();
-    auto r = h.run(batch(R"({"steps":[{"kind":"wait","appears":"Done","seconds":2.5},{"kind":"press","id":"a"}],"observe":"none"})"));
-    expect_steps(r, {{StepStatus::stopped, "\"Done\" did not appear within 2.5 seconds.", std::string(kFailedHint), Executed::no},
+    auto r = h.run(batch(
+        R"({"steps":[{"kind":"wait","appears":"Done","seconds":2.5},{"kind":"press","id":"a"}],"observe":"none"})"));
+    expect_steps(r, {{StepStatus::stopped, "\"Done\" did not appear within 2.5 seconds.", std::string(kFailedHint),
+                      Executed::no},
                      {StepStatus::skipped, "Step 0 stopped.", std::nullopt, Executed::no}});
     EXPECT_GE(h.clock->now() - before, 2500ms);
     // Asked at once, then every 250 ms (the poll's floor) until the deadline.
@@ -189,7 +199,8 @@ TEST(SurfaceRunner, WaitsAndAppearances) {
 TEST(SurfaceRunner, ElementPairsSkipSettlingAndTheWindowCheck) {
   Harness h;
   h.driver->settle_takes = 30ms;
-  auto r = h.run(batch(R"({"steps":[{"kind":"press","id":"a"},{"kind":"set_text","id":"b","text":"x"},{"kind":"click","x":1,"y":1}],"observe":"none"})"));
+  auto r = h.run(batch(
+      R"({"steps":[{"kind":"press","id":"a"},{"kind":"set_text","id":"b","text":"x"},{"kind":"click","x":1,"y":1}],"observe":"none"})"));
   EXPECT_EQ(h.driver->calls,
             (std::vector<std::string>{"windows", "perform press", "enters_password set_text", "perform set_text",
                                       "settle", "windows", "perform click", "settle", "windows", "windows"}));
@@ -205,7 +216,8 @@ TEST(SurfaceRunner, AnUnexpectedWindowStopsTheBatch) {
   {
     Harness h;
     h.driver->window_lists = {std::vector<Window>{mail}, std::vector<Window>{window("w1", "Mail"), report}};
-    auto r = h.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"press","id":"a"},{"kind":"press","id":"b"}],"observe":"none"})"));
+    auto r = h.run(batch(
+        R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"press","id":"a"},{"kind":"press","id":"b"}],"observe":"none"})"));
     const std::string reason = "A new window opened: \"Report\".";
     expect_steps(r, {{StepStatus::done, std::nullopt, std::nullopt, Executed::yes},
                      {StepStatus::skipped, reason, std::nullopt, Executed::no},
@@ -218,14 +230,16 @@ TEST(SurfaceRunner, AnUnexpectedWindowStopsTheBatch) {
   {  // the same window after an open step is what the step was for
     Harness h;
     h.driver->window_lists = {std::vector<Window>{mail}, std::vector<Window>{mail, report}};
-    auto r = h.run(batch(R"({"steps":[{"kind":"open","target":"Report"},{"kind":"press","id":"a"}],"observe":"none"})"));
+    auto r =
+        h.run(batch(R"({"steps":[{"kind":"open","target":"Report"},{"kind":"press","id":"a"}],"observe":"none"})"));
     EXPECT_TRUE(r.completed);
   }
   {  // or before a wait for it to appear
     Harness h;
     h.driver->window_lists = {std::vector<Window>{mail}, std::vector<Window>{mail, report}};
     h.driver->appearances = {true};
-    auto r = h.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"wait","appears":"Report"}],"observe":"none"})"));
+    auto r =
+        h.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"wait","appears":"Report"}],"observe":"none"})"));
     EXPECT_TRUE(r.completed);
   }
 }
@@ -241,9 +255,11 @@ TEST(SurfaceRunner, AFailedFirstWindowListStopsNothingAndReportsNoChanges) {
 
   // A window that opens after the first list was read is still news.
   Harness later;
-  later.driver->window_lists = {DriverError{DriverErrorKind::failed, "no list"}, std::vector<Window>{window("w1", "Mail")},
+  later.driver->window_lists = {DriverError{DriverErrorKind::failed, "no list"},
+                                std::vector<Window>{window("w1", "Mail")},
                                 std::vector<Window>{window("w1", "Mail"), window("w3", "Popup")}};
-  auto popped = later.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":2,"y":2},{"kind":"click","x":3,"y":3}],"observe":"none"})"));
+  auto popped = later.run(batch(
+      R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":2,"y":2},{"kind":"click","x":3,"y":3}],"observe":"none"})"));
   EXPECT_EQ(popped.steps[2].reason, "A new window opened: \"Popup\".");
   EXPECT_EQ(popped.changes, Changes{});
 }
@@ -251,11 +267,12 @@ TEST(SurfaceRunner, AFailedFirstWindowListStopsNothingAndReportsNoChanges) {
 TEST(SurfaceRunner, ALostSessionIsUncertainWithoutChangesOrObservation) {
   Harness h;
   h.driver->window_lists = {std::vector<Window>{window("w1", "Mail", true), window("w2", "Notes")}};
-  h.driver->performs = {std::optional<std::string>("copied"), DriverError{DriverErrorKind::session_lost, "Screen sharing ended."}};
+  h.driver->performs = {std::optional<std::string>("copied"),
+                        DriverError{DriverErrorKind::session_lost, "Screen sharing ended."}};
   auto r = h.run(batch(R"({"steps":[{"kind":"copy"},{"kind":"click","x":1,"y":1},{"kind":"click","x":2,"y":2}]})"));
   expect_steps(r, {{StepStatus::done, std::nullopt, std::nullopt, Executed::yes},
-                   {StepStatus::stopped, "Screen sharing ended.", "Screen control ended. Stop and tell the user; do not retry.",
-                    Executed::undetermined},
+                   {StepStatus::stopped, "Screen sharing ended.",
+                    "Screen control ended. Stop and tell the user; do not retry.", Executed::undetermined},
                    {StepStatus::skipped, "Step 1 stopped.", std::nullopt, Executed::no}});
   EXPECT_EQ(r.steps[0].text, "copied");
   EXPECT_TRUE(r.session_lost);
@@ -272,7 +289,8 @@ TEST(SurfaceRunner, FailuresByKind) {
   const std::vector<std::tuple<A, std::string, Executed, std::string>> cases = {
       {DriverError{DriverErrorKind::stale, "gone"}, std::string(kStaleHint), Executed::no, "rejected"},
       {DriverError{DriverErrorKind::unsupported, "gone"},
-       "Use a different step for this control, for example click its position on the screenshot.", Executed::no, "rejected"},
+       "Use a different step for this control, for example click its position on the screenshot.", Executed::no,
+       "rejected"},
       {DriverError{DriverErrorKind::uncertain, "gone"},
        "The step may already have taken effect. Check the new observation before doing anything; never send it again "
        "blindly.",
@@ -329,8 +347,9 @@ TEST(SurfaceRunner, TheObservationAfterTheBatch) {
   h.driver->observed = testing::Answer<Observed>(DriverError{DriverErrorKind::failed, "The capture stopped."});
   auto r = h.run(batch(R"({"steps":[{"kind":"press","id":"a"}]})"));
   ASSERT_TRUE(r.observation);
-  EXPECT_EQ(json::to_string(batch_value(r).at("observation")),
-            R"({"screen":{"width":0,"height":0},"windows":[],"notes":["Could not observe after the batch: The capture stopped."]})");
+  EXPECT_EQ(
+      json::to_string(batch_value(r).at("observation")),
+      R"({"screen":{"width":0,"height":0},"windows":[],"notes":["Could not observe after the batch: The capture stopped."]})");
 }
 
 TEST(SurfaceRunner, AnEmptyBatchListsWindowsTwiceAndObserves) {

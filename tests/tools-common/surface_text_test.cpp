@@ -97,8 +97,8 @@ TEST(SurfaceText, LabelsAskForEveryControlOnceInOrder) {
       {R"({"kind":"back"})", "Quay lại trang trước"},
   };
   for (const auto& [in, label] : cases) EXPECT_EQ(label_with(step(in), lookup), label) << in;
-  EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c9", "blank", "c9", "c1", "c1", "c1", "c1", "w1", "c1", "c9",
-                                             "c1", "c1", "w1", "c1", "t2"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c9", "blank", "c9", "c1", "c1", "c1", "c1", "w1", "c1", "c9", "c1",
+                                             "c1", "w1", "c1", "t2"}));
   EXPECT_EQ(label_with(step(R"({"kind":"press","id":"c1"})"), NameLookup{}), "Bấm control c1");
 }
 
@@ -121,8 +121,9 @@ TEST(SurfaceText, ControlLines) {
   full.password = true;
   full.bounds = Rect{-1, 2, 30, 40};
   full.steps = {"press", "set_text"};
-  EXPECT_EQ(line(full), "c7 button \"Tên \\\\ \\\"đầy\\\" đủ\" value=\"a\\\"b\\n\" truncated focused disabled password "
-                        "at=-1,2,30,40 steps=press,set_text");
+  EXPECT_EQ(line(full),
+            "c7 button \"Tên \\\\ \\\"đầy\\\" đủ\" value=\"a\\\"b\\n\" truncated focused disabled password "
+            "at=-1,2,30,40 steps=press,set_text");
 
   Control no_steps = control("");
   EXPECT_EQ(line(no_steps), "c7 button steps=none");

@@ -29,7 +29,8 @@ TEST(ToolResults, TakeImage) {
       {R"({"image_base64":")" + kPng + R"("})", "Tool image MIME missing", false, ""},
       {R"({"image_base64":5})", "Tool image MIME missing", false, ""},
       {R"({"image_base64":5,"content_type":"image/png"})", "Invalid tool image encoding", false, ""},
-      {R"({"image_base64":")" + kPng + R"(","content_type":"image/gif"})", "Unsupported or oversized tool image", false, ""},
+      {R"({"image_base64":")" + kPng + R"(","content_type":"image/gif"})", "Unsupported or oversized tool image", false,
+       ""},
       {R"({"image_base64":"abc","content_type":"image/png"})", "*", false, ""},
       // The last member moves into the removed member's place.
       {R"({"image_base64":")" + kPng + R"(","content_type":"image/png","id":"x"})", "", true,
@@ -70,28 +71,29 @@ TEST(ToolResults, McpImagesAreCappedAndLeaveNoPayloadBehind) {
   const std::string first = base64::encode("picture 0");
   const std::string fifth = base64::encode("picture 4");
   auto value = parsed(R"({"data":{"content":[)" + content + R"(,"structuredContent":{"a":[")" + first +
-                      R"(","data:image/png;base64,)" + first + R"(","data:image/png;base64,)" + first +
-                      R"(x","x)" + first + R"(",")" + fifth + R"(","QUJD"],"b":7}}})");
+                      R"(","data:image/png;base64,)" + first + R"(","data:image/png;base64,)" + first + R"(x","x)" +
+                      first + R"(",")" + fifth + R"(","QUJD"],"b":7}}})");
   auto images = result::take_mcp_images(value);
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].data, first);
-  EXPECT_EQ(json::to_string(value.at("data").at("content")),
-            R"([{"type":"image","mimeType":"image/png","attached":1},{"type":"image","mimeType":"image/png","attached":2},)"
-            R"({"type":"image","mimeType":"image/bmp","omitted":"unsupported"},)"
-            R"({"type":"image","mimeType":"image/png","attached":3},{"type":"image","mimeType":"image/png","attached":4},)"
-            R"({"type":"image","mimeType":"image/png","omitted":"limit"},{"type":"image","mimeType":"image/png","omitted":"limit"},)"
-            R"({"type":"image","mimeType":"","omitted":"limit"},{"type":"image","mimeType":"image/png","omitted":"limit"},)"
-            R"({"type":"resource","resource":{"mimeType":"m","uri":"u","omitted":"binary"}},{"type":"resource","resource":{"uri":"v"}},)"
-            R"({"type":"audio","mimeType":"audio/wav","omitted":"unsupported"},{"type":"text","text":"t"},"loose"])");
+  EXPECT_EQ(
+      json::to_string(value.at("data").at("content")),
+      R"([{"type":"image","mimeType":"image/png","attached":1},{"type":"image","mimeType":"image/png","attached":2},)"
+      R"({"type":"image","mimeType":"image/bmp","omitted":"unsupported"},)"
+      R"({"type":"image","mimeType":"image/png","attached":3},{"type":"image","mimeType":"image/png","attached":4},)"
+      R"({"type":"image","mimeType":"image/png","omitted":"limit"},{"type":"image","mimeType":"image/png","omitted":"limit"},)"
+      R"({"type":"image","mimeType":"","omitted":"limit"},{"type":"image","mimeType":"image/png","omitted":"limit"},)"
+      R"({"type":"resource","resource":{"mimeType":"m","uri":"u","omitted":"binary"}},{"type":"resource","resource":{"uri":"v"}},)"
+      R"({"type":"audio","mimeType":"audio/wav","omitted":"unsupported"},{"type":"text","text":"t"},"loose"])");
   EXPECT_EQ(json::to_string(value.at("data").at("structuredContent")),
-            R"({"a":["[image 1, attached]","[image 1, attached]","data:image/png;base64,)" + first + R"(x","x)" + first +
-                R"(","[image omitted: limit]","[image omitted: unsupported]"],"b":7})");
+            R"({"a":["[image 1, attached]","[image 1, attached]","data:image/png;base64,)" + first + R"(x","x)" +
+                first + R"(","[image omitted: limit]","[image omitted: unsupported]"],"b":7})");
 
   // Two blocks with the same payload: the first one names it.
   const std::string same = base64::encode("same");
   auto twice = parsed(R"({"data":{"content":[{"type":"image","mimeType":"image/gif","data":")" + same +
-                      R"("},{"type":"image","mimeType":"image/png","data":")" + same +
-                      R"("}],"structuredContent":")" + same + R"("}})");
+                      R"("},{"type":"image","mimeType":"image/png","data":")" + same + R"("}],"structuredContent":")" +
+                      same + R"("}})");
   EXPECT_EQ(result::take_mcp_images(twice).size(), 1u);
   EXPECT_EQ(twice.at("data").at("structuredContent"), "[image omitted: unsupported]");
 
@@ -156,10 +158,11 @@ TEST(ToolResults, HistoryValues) {
 
 TEST(DeviceErrors, TextFormsAndAnswers) {
   using namespace device_error;
-  EXPECT_EQ(json::to_string(response("")),
-            R"({"status":"rejected","outcome":"rejected","error":"","executed":false,"retry_requires_observation":true,)"
-            R"("instruction":"This action was rejected before input dispatch. Obtain a new observation before proposing )"
-            R"(another action. Do not claim success."})");
+  EXPECT_EQ(
+      json::to_string(response("")),
+      R"({"status":"rejected","outcome":"rejected","error":"","executed":false,"retry_requires_observation":true,)"
+      R"("instruction":"This action was rejected before input dispatch. Obtain a new observation before proposing )"
+      R"(another action. Do not claim success."})");
   const ObservationRejected rejected{"crop_invalid", "Crop outside observed image"};
   EXPECT_EQ(rejected.text(), "crop_invalid: Crop outside observed image");
   EXPECT_EQ(json::to_string(rejected.response()),

@@ -20,7 +20,9 @@ namespace {
 Error refused(std::string_view sentence) { return Error("permissions_invalid", std::string(sentence)); }
 Error system_error() { return Error("attachment_unreadable", std::strerror(errno)); }
 
-bool absolute_path(std::string_view path) { return !path.empty() && path.front() == '/' && path.size() <= kMaxPathBytes; }
+bool absolute_path(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.size() <= kMaxPathBytes;
+}
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -56,7 +58,8 @@ Result<void> check_attachment(const Attachment& a) {
 Result<void> check_origin(const std::string& origin) {
   KOVRA_TRY(const web::Url url, web::parse(origin));
   const bool web = url.scheme == "http" || url.scheme == "https";
-  if (!web || url.credentials || url.origin() != origin) return refused("Nhập origin đầy đủ, ví dụ https://example.com.");
+  if (!web || url.credentials || url.origin() != origin)
+    return refused("Nhập origin đầy đủ, ví dụ https://example.com.");
   return ok();
 }
 
@@ -110,23 +113,31 @@ GrantDecision Permissions::mcp_effect(std::string_view tool_id, agent_types::Eff
   if (std::find(mcp_tools.begin(), mcp_tools.end(), tool_id) == mcp_tools.end()) return GrantDecision::Deny;
   if (effect == agent_types::Effect::read) return GrantDecision::Allow;
   switch (mode) {
-    case PermissionMode::full_access: return GrantDecision::Allow;
-    case PermissionMode::read_only: return GrantDecision::Deny;
-    case PermissionMode::supervised: return GrantDecision::Review;
-    case PermissionMode::scoped: break;
+    case PermissionMode::full_access:
+      return GrantDecision::Allow;
+    case PermissionMode::read_only:
+      return GrantDecision::Deny;
+    case PermissionMode::supervised:
+      return GrantDecision::Review;
+    case PermissionMode::scoped:
+      break;
   }
   return effect == agent_types::Effect::write ? GrantDecision::Allow : GrantDecision::Review;
 }
 
 GrantDecision Permissions::browser(std::string_view kind, std::string_view page) const {
-  constexpr std::array<std::string_view, 7> kReading = {"back", "wait", "hover", "scroll", "new_tab", "navigate",
-                                                        "select_tab"};
+  constexpr std::array<std::string_view, 7> kReading = {"back",    "wait",     "hover",     "scroll",
+                                                        "new_tab", "navigate", "select_tab"};
   if (std::find(kReading.begin(), kReading.end(), kind) != kReading.end()) return GrantDecision::Allow;
   switch (mode) {
-    case PermissionMode::read_only: return GrantDecision::Deny;
-    case PermissionMode::supervised: return GrantDecision::Review;
-    case PermissionMode::full_access: return GrantDecision::Allow;
-    case PermissionMode::scoped: break;
+    case PermissionMode::read_only:
+      return GrantDecision::Deny;
+    case PermissionMode::supervised:
+      return GrantDecision::Review;
+    case PermissionMode::full_access:
+      return GrantDecision::Allow;
+    case PermissionMode::scoped:
+      break;
   }
   auto url = web::parse(page);
   if (!url) return GrantDecision::Review;
@@ -137,11 +148,13 @@ GrantDecision Permissions::browser(std::string_view kind, std::string_view page)
 
 bool Permissions::shell_available(const Host& host) const {
   switch (shell) {
-    case ShellMode::disabled: return false;
+    case ShellMode::disabled:
+      return false;
     case ShellMode::sandbox:
       return (mode == PermissionMode::supervised || mode == PermissionMode::scoped) && workspace.has_value() &&
              host.sandbox_available && host.sandbox_available();
-    case ShellMode::host: return mode == PermissionMode::full_access && network;
+    case ShellMode::host:
+      return mode == PermissionMode::full_access && network;
   }
   return false;
 }

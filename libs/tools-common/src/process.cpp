@@ -24,7 +24,8 @@ std::string id() { return uuid::v4(); }
 namespace process {
 namespace {
 
-constexpr std::array<std::string_view, 5> kStandardFolders = {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+constexpr std::array<std::string_view, 5> kStandardFolders = {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin",
+                                                              "/sbin"};
 constexpr std::string_view kFallbackPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::size_t kMaxVariableBytes = 4096;
 
@@ -70,8 +71,7 @@ Result<std::string> temporary_folder() {
   const std::string path = "/tmp/kovra-" + std::to_string(::geteuid());
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return unavailable();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 0077) != 0) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
     return unavailable();
   }
   auto resolved = canonical(path);
@@ -149,7 +149,8 @@ Result<std::string> user_folder(UserFolder kind) {
 
 std::string account_shell(const std::optional<std::string>& shell) {
   constexpr std::string_view kFallback = "/bin/zsh";
-  if (!shell || shell->empty() || shell->front() != '/' || !unicode::is_valid_utf8(*shell)) return std::string(kFallback);
+  if (!shell || shell->empty() || shell->front() != '/' || !unicode::is_valid_utf8(*shell))
+    return std::string(kFallback);
   struct stat st {};
   if (::stat(shell->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string(kFallback);
   return *shell;

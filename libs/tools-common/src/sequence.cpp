@@ -54,8 +54,10 @@ json::Value observation_metadata(std::string_view source, const json::Value& obs
   const json::Value* projection = at(o, "projection");
   const json::Value* semantic_page = at(o, "semantic_page");
   json::Value scope;
-  if (o->is_object() && o->get_object().contains("element_scope")) scope = copy(at(o, "element_scope"));
-  else if (projection != nullptr) scope = *projection;
+  if (o->is_object() && o->get_object().contains("element_scope"))
+    scope = copy(at(o, "element_scope"));
+  else if (projection != nullptr)
+    scope = *projection;
   json::Object coverage;
   coverage["next_element_offset"] = copy(at(o, "next_element_offset"));
   coverage["next_semantic_offset"] = copy(at(semantic_page, "next_offset"));

@@ -10,9 +10,10 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kKinds = {"navigate"sv, "new_tab"sv, "select_tab"sv, "close_tab"sv, "back"sv,  "press"sv,
-                               "set_text"sv, "select"sv,  "toggle"sv,     "click"sv,     "double_click"sv, "right_click"sv,
-                               "move"sv,     "drag"sv,    "scroll"sv,     "key"sv,       "wait"sv};
+constexpr std::array kKinds = {"navigate"sv,     "new_tab"sv,     "select_tab"sv, "close_tab"sv, "back"sv,
+                               "press"sv,        "set_text"sv,    "select"sv,     "toggle"sv,    "click"sv,
+                               "double_click"sv, "right_click"sv, "move"sv,       "drag"sv,      "scroll"sv,
+                               "key"sv,          "wait"sv};
 
 json::Object typed(std::string_view type, std::string_view description = {}) {
   json::Object out;

@@ -22,7 +22,8 @@ std::optional<DriverError> DriverError::from(const Error& error) {
   const json::Value* kind = failure::field(error, "kind");
   if (kind == nullptr || !kind->is_string()) return std::nullopt;
   for (std::size_t i = 0; i < kDriverErrorKindNames.size(); ++i) {
-    if (kDriverErrorKindNames[i] == kind->get_string()) return DriverError{static_cast<DriverErrorKind>(i), error.message};
+    if (kDriverErrorKindNames[i] == kind->get_string())
+      return DriverError{static_cast<DriverErrorKind>(i), error.message};
   }
   return std::nullopt;
 }

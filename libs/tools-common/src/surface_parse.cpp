@@ -19,12 +19,14 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kDesktopKinds = {"press"sv,       "set_text"sv, "select"sv, "toggle"sv, "focus_window"sv, "open"sv,
-                                      "click"sv,       "double_click"sv, "right_click"sv, "move"sv, "drag"sv,
-                                      "scroll"sv,      "type"sv,     "key"sv,    "copy"sv,   "paste"sv, "wait"sv};
-constexpr std::array kBrowserKinds = {"navigate"sv, "new_tab"sv,      "select_tab"sv,  "close_tab"sv, "back"sv, "press"sv,
-                                      "set_text"sv, "select"sv,       "toggle"sv,      "click"sv,     "double_click"sv,
-                                      "right_click"sv, "move"sv,      "drag"sv,        "scroll"sv,    "key"sv,  "wait"sv};
+constexpr std::array kDesktopKinds = {"press"sv, "set_text"sv, "select"sv,       "toggle"sv,      "focus_window"sv,
+                                      "open"sv,  "click"sv,    "double_click"sv, "right_click"sv, "move"sv,
+                                      "drag"sv,  "scroll"sv,   "type"sv,         "key"sv,         "copy"sv,
+                                      "paste"sv, "wait"sv};
+constexpr std::array kBrowserKinds = {"navigate"sv,     "new_tab"sv,     "select_tab"sv, "close_tab"sv, "back"sv,
+                                      "press"sv,        "set_text"sv,    "select"sv,     "toggle"sv,    "click"sv,
+                                      "double_click"sv, "right_click"sv, "move"sv,       "drag"sv,      "scroll"sv,
+                                      "key"sv,          "wait"sv};
 
 // The members each kind takes besides `kind`, in the order messages print them.
 std::vector<std::string_view> members_of(std::string_view kind) {
@@ -67,12 +69,28 @@ std::string step_prefix(std::size_t index, std::string_view kind) {
 // The observe choice's accepted spellings, after trimming and lower-casing.
 std::optional<std::string_view> observe_alias(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kAliases = {{
-      {"", "auto"},           {"auto", "auto"},         {"default", "auto"},      {"no", "none"},
-      {"off", "none"},        {"none", "none"},         {"nothing", "none"},      {"a11y", "controls"},
-      {"text", "controls"},   {"control", "controls"},  {"controls", "controls"}, {"semantic", "controls"},
-      {"accessibility", "controls"}, {"all", "screenshot"}, {"both", "screenshot"}, {"full", "screenshot"},
-      {"image", "screenshot"}, {"visual", "screenshot"}, {"screen", "screenshot"}, {"combined", "screenshot"},
-      {"screenshot", "screenshot"}, {"screenshots", "screenshot"},
+      {"", "auto"},
+      {"auto", "auto"},
+      {"default", "auto"},
+      {"no", "none"},
+      {"off", "none"},
+      {"none", "none"},
+      {"nothing", "none"},
+      {"a11y", "controls"},
+      {"text", "controls"},
+      {"control", "controls"},
+      {"controls", "controls"},
+      {"semantic", "controls"},
+      {"accessibility", "controls"},
+      {"all", "screenshot"},
+      {"both", "screenshot"},
+      {"full", "screenshot"},
+      {"image", "screenshot"},
+      {"visual", "screenshot"},
+      {"screen", "screenshot"},
+      {"combined", "screenshot"},
+      {"screenshot", "screenshot"},
+      {"screenshots", "screenshot"},
   }};
   for (const auto& [spelt, canonical] : kAliases) {
     if (spelt == text) return canonical;
@@ -90,7 +108,9 @@ Result<void> normalise_observe(json::Object& args) {
   } else if (observe->is_string()) {
     const std::string spelt = unicode::to_lower(unicode::trim(observe->get_string()));
     const auto canonical = observe_alias(spelt);
-    if (!canonical) return problem("observe \"" + json::bounded_quote(spelt) + "\" is not known; use auto, none, controls or screenshot.");
+    if (!canonical)
+      return problem("observe \"" + json::bounded_quote(spelt) +
+                     "\" is not known; use auto, none, controls or screenshot.");
     *observe = json::Value(boost::json::string_view(canonical->data(), canonical->size()));
   } else {
     return problem("observe must be auto, none, controls or screenshot.");
@@ -98,7 +118,9 @@ Result<void> normalise_observe(json::Object& args) {
   return ok();
 }
 
-bool nonblank_string(const json::Value* v) { return v != nullptr && v->is_string() && !unicode::is_blank(v->get_string()); }
+bool nonblank_string(const json::Value* v) {
+  return v != nullptr && v->is_string() && !unicode::is_blank(v->get_string());
+}
 bool is_number(const json::Value* v) { return v != nullptr && v->is_number(); }
 
 bool empty_value(const json::Value& v) {
@@ -140,7 +162,8 @@ Result<void> precheck(json::Object& step, std::size_t index, bool browser) {
     if (name == "kind" || std::find(members.begin(), members.end(), name) != members.end()) continue;
     if (!empty_value(step.at(name))) {
       const std::string uses = members.empty() ? "no other fields" : joined(members);
-      return problem(step_prefix(index, kind) + " does not take `" + json::bounded_quote(name) + "`; " + kind + " uses " + uses + ".");
+      return problem(step_prefix(index, kind) + " does not take `" + json::bounded_quote(name) + "`; " + kind +
+                     " uses " + uses + ".");
     }
     step.erase(name);
   }
@@ -148,7 +171,8 @@ Result<void> precheck(json::Object& step, std::size_t index, bool browser) {
   for (const auto& m : step) names.emplace_back(m.key());
   for (const auto& name : names) {
     const json::Value& v = step.at(name);
-    const bool gone = (name != "kind" && v.is_null()) || (name == "modifiers" && v.is_array() && v.get_array().empty()) ||
+    const bool gone = (name != "kind" && v.is_null()) ||
+                      (name == "modifiers" && v.is_array() && v.get_array().empty()) ||
                       (loose_ids(kind) && (name == "id" || name == "to_id" || name == "appears") && v.is_string() &&
                        unicode::is_blank(v.get_string()));
     if (gone) step.erase(name);
@@ -174,13 +198,15 @@ std::optional<std::string> typed_problem(const Step& step) {
   using namespace step;
   constexpr std::string_view kPixels = "x and y must be screenshot pixels";
   if (const auto* s = step.as<Press>()) return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
-  if (const auto* s = step.as<SetText>()) return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
+  if (const auto* s = step.as<SetText>())
+    return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
   if (const auto* s = step.as<Select>()) return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
   if (const auto* s = step.as<Toggle>()) return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
   if (const auto* s = step.as<FocusWindow>()) {
     return blank(s->window) ? std::optional<std::string>("window is empty") : std::nullopt;
   }
-  if (const auto* s = step.as<Open>()) return blank(s->target) ? std::optional<std::string>("target is empty") : std::nullopt;
+  if (const auto* s = step.as<Open>())
+    return blank(s->target) ? std::optional<std::string>("target is empty") : std::nullopt;
   if (const auto* s = step.as<Click>()) {
     return pixel(s->x) && pixel(s->y) ? std::nullopt : std::optional<std::string>(kPixels);
   }
@@ -227,7 +253,8 @@ std::optional<std::string> typed_problem(const Step& step) {
   };
   if (const auto* s = step.as<Navigate>()) return address(s->url);
   if (const auto* s = step.as<NewTab>()) return address(s->url);
-  if (const auto* s = step.as<SelectTab>()) return blank(s->tab) ? std::optional<std::string>("tab is empty") : std::nullopt;
+  if (const auto* s = step.as<SelectTab>())
+    return blank(s->tab) ? std::optional<std::string>("tab is empty") : std::nullopt;
   return std::nullopt;  // type, copy, paste, close_tab, back
 }
 

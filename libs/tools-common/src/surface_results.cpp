@@ -55,9 +55,12 @@ std::string_view step_outcome(const StepResult& r) {
 
 json::Value executed_value(Executed e) {
   switch (e) {
-    case Executed::no: return false;
-    case Executed::yes: return true;
-    case Executed::undetermined: break;
+    case Executed::no:
+      return false;
+    case Executed::yes:
+      return true;
+    case Executed::undetermined:
+      break;
   }
   return nullptr;
 }

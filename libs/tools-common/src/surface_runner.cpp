@@ -17,8 +17,10 @@ using async::Instant;
 constexpr std::string_view kStoppedByTask = "The task was stopped.";
 constexpr std::string_view kPausedReason =
     "The user used the mouse or keyboard, so the batch paused until they stopped.";
-constexpr std::string_view kPausedHint = "Look at the new observation; the screen may have changed. Continue from there.";
-constexpr std::string_view kUntargeted = "What this step would act on could not be told, so it needs the user's approval.";
+constexpr std::string_view kPausedHint =
+    "Look at the new observation; the screen may have changed. Continue from there.";
+constexpr std::string_view kUntargeted =
+    "What this step would act on could not be told, so it needs the user's approval.";
 constexpr std::string_view kApprovalHint =
     "Nothing was sent for this step. Use the new observation and send the remaining steps as a new batch; the user is "
     "asked then.";
@@ -26,15 +28,19 @@ constexpr std::string_view kPassword = "This is a password field; the assistant 
 
 std::string_view hint_of(DriverErrorKind kind) {
   switch (kind) {
-    case DriverErrorKind::stale: return "The screen changed. Use the new observation and send the remaining steps again.";
+    case DriverErrorKind::stale:
+      return "The screen changed. Use the new observation and send the remaining steps again.";
     case DriverErrorKind::unsupported:
       return "Use a different step for this control, for example click its position on the screenshot.";
-    case DriverErrorKind::blocked: return "Do not retry. Ask the user to do this part themselves.";
-    case DriverErrorKind::session_lost: return "Screen control ended. Stop and tell the user; do not retry.";
+    case DriverErrorKind::blocked:
+      return "Do not retry. Ask the user to do this part themselves.";
+    case DriverErrorKind::session_lost:
+      return "Screen control ended. Stop and tell the user; do not retry.";
     case DriverErrorKind::uncertain:
       return "The step may already have taken effect. Check the new observation before doing anything; never send it "
              "again blindly.";
-    case DriverErrorKind::failed: break;
+    case DriverErrorKind::failed:
+      break;
   }
   return "Check the new observation; retry once differently if the step did not take effect.";
 }
@@ -49,10 +55,13 @@ Executed executed_after(DriverErrorKind kind, bool wait) {
   switch (kind) {
     case DriverErrorKind::stale:
     case DriverErrorKind::unsupported:
-    case DriverErrorKind::blocked: return Executed::no;
+    case DriverErrorKind::blocked:
+      return Executed::no;
     case DriverErrorKind::session_lost:
-    case DriverErrorKind::uncertain: return Executed::undetermined;
-    case DriverErrorKind::failed: break;
+    case DriverErrorKind::uncertain:
+      return Executed::undetermined;
+    case DriverErrorKind::failed:
+      break;
   }
   return wait ? Executed::no : Executed::yes;
 }
@@ -70,12 +79,18 @@ bool element_kind(StepKind k) {
 bool positional_step(const Step& step) {
   switch (step.kind()) {
     case StepKind::click:
-    case StepKind::scroll: return true;
-    case StepKind::double_click: return !step.as<step::DoubleClick>()->id;
-    case StepKind::right_click: return !step.as<step::RightClick>()->id;
-    case StepKind::move: return !step.as<step::Move>()->id;
-    case StepKind::drag: return !step.as<step::Drag>()->id;
-    default: return false;
+    case StepKind::scroll:
+      return true;
+    case StepKind::double_click:
+      return !step.as<step::DoubleClick>()->id;
+    case StepKind::right_click:
+      return !step.as<step::RightClick>()->id;
+    case StepKind::move:
+      return !step.as<step::Move>()->id;
+    case StepKind::drag:
+      return !step.as<step::Drag>()->id;
+    default:
+      return false;
   }
 }
 
@@ -141,7 +156,8 @@ struct Run {
 
   async::Task<Result<std::optional<std::string>>> wait_step(const step::Wait& wait) {
     if (!wait.appears) {
-      const Duration d = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait.seconds.value_or(1.0)));
+      const Duration d =
+          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait.seconds.value_or(1.0)));
       co_await async::sleep_for(clock, d, cancel);
       co_return std::optional<std::string>();
     }
@@ -263,7 +279,8 @@ struct Run {
       result.steps.push_back(std::move(done));
     }
     result.steps.back().perform_ms = millis(step_start, now());
-    const bool pair = element_kind(step.kind()) && i + 1 < batch.steps.size() && element_kind(batch.steps[i + 1].kind());
+    const bool pair =
+        element_kind(step.kind()) && i + 1 < batch.steps.size() && element_kind(batch.steps[i + 1].kind());
     if (!stop && !pair && !wait) {
       const Instant settle_start = now();
       (void)co_await driver->settle(pace.settle_budget);
@@ -276,10 +293,17 @@ struct Run {
   async::Task<void> observe_after() {
     std::optional<Include> include;
     switch (batch.observe) {
-      case ObserveAfter::auto_: include = driver->after_batch_include(positional, result.completed); break;
-      case ObserveAfter::none: break;
-      case ObserveAfter::controls: include = Include::controls; break;
-      case ObserveAfter::screenshot: include = Include::both; break;
+      case ObserveAfter::auto_:
+        include = driver->after_batch_include(positional, result.completed);
+        break;
+      case ObserveAfter::none:
+        break;
+      case ObserveAfter::controls:
+        include = Include::controls;
+        break;
+      case ObserveAfter::screenshot:
+        include = Include::both;
+        break;
     }
     if (!include || session_lost) co_return;
     ObserveRequest request;
@@ -352,8 +376,10 @@ std::vector<Need> needs_of(const Batch& batch, const std::vector<std::optional<L
       return !planned || *need.target == planned->target;
     });
     if (known) continue;
-    if (planned) out.push_back(Need{planned->target, *group, planned->label});
-    else out.push_back(Need{std::nullopt, *group, ""});
+    if (planned)
+      out.push_back(Need{planned->target, *group, planned->label});
+    else
+      out.push_back(Need{std::nullopt, *group, ""});
   }
   return out;
 }
@@ -373,7 +399,8 @@ Changes changes(const std::vector<Window>& before, const std::vector<Window>& af
   if (focused_after == after.end()) return out;
   const auto focused_before = std::find_if(before.begin(), before.end(), [](const Window& w) { return w.focused; });
   if (focused_before != before.end() && focused_before->id == focused_after->id) return out;
-  const auto same = std::find_if(after.begin(), after.end(), [&](const Window& w) { return w.id == focused_after->id; });
+  const auto same =
+      std::find_if(after.begin(), after.end(), [&](const Window& w) { return w.id == focused_after->id; });
   out.focus = same->title;
   return out;
 }

@@ -38,17 +38,22 @@ std::optional<ApprovalGroup> group_of(const Step& step) {
     case StepKind::scroll:
     case StepKind::select_tab:
     case StepKind::close_tab:
-    case StepKind::back: return ApprovalGroup::navigate;
+    case StepKind::back:
+      return ApprovalGroup::navigate;
     case StepKind::set_text:
     case StepKind::type:
-    case StepKind::paste: return ApprovalGroup::text;
-    case StepKind::key: return ApprovalGroup::shortcut;
+    case StepKind::paste:
+      return ApprovalGroup::text;
+    case StepKind::key:
+      return ApprovalGroup::shortcut;
     case StepKind::open:
     case StepKind::navigate:
-    case StepKind::new_tab: return ApprovalGroup::open;
+    case StepKind::new_tab:
+      return ApprovalGroup::open;
     case StepKind::move:
     case StepKind::copy:
-    case StepKind::wait: break;
+    case StepKind::wait:
+      break;
   }
   return std::nullopt;
 }

@@ -182,7 +182,8 @@ std::variant<KeyChord, KeysProblem> parse_keys(std::string_view keys) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name = ascii_lower(parts[i]);
     const auto modifier = modifier_named(name);
-    if (!modifier) return KeysProblem{"\"" + json::bounded_quote(name) + "\" is not a modifier; use ctrl, shift, alt or super"};
+    if (!modifier)
+      return KeysProblem{"\"" + json::bounded_quote(name) + "\" is not a modifier; use ctrl, shift, alt or super"};
     if (std::find(chord.modifiers.begin(), chord.modifiers.end(), *modifier) == chord.modifiers.end()) {
       chord.modifiers.push_back(*modifier);
     }
@@ -191,9 +192,7 @@ std::variant<KeyChord, KeysProblem> parse_keys(std::string_view keys) {
   return chord;
 }
 
-std::string label_with(const Step& step, const NameLookup& lookup) {
-  return std::visit(Labeller{lookup}, step.value);
-}
+std::string label_with(const Step& step, const NameLookup& lookup) { return std::visit(Labeller{lookup}, step.value); }
 
 std::string line(const Control& control) {
   std::string out = control.id;

@@ -21,9 +21,13 @@ json::Value* member(json::Value& v, std::string_view name) {
   return v.is_object() ? v.get_object().if_contains(name) : nullptr;
 }
 
-bool string_is(const json::Value* v, std::string_view text) { return v != nullptr && v->is_string() && v->get_string() == text; }
+bool string_is(const json::Value* v, std::string_view text) {
+  return v != nullptr && v->is_string() && v->get_string() == text;
+}
 
-std::string text_or_empty(const json::Value* v) { return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string(); }
+std::string text_or_empty(const json::Value* v) {
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
 
 // The payloads taken out of image blocks, each with the placeholder that stands for it; the first
 // block with a given payload names it.
@@ -142,7 +146,8 @@ Outcome receipt_outcome(const json::Value& receipt, bool ended_normally) {
   if (string_is(status, "running")) return Outcome::pending;
   if (string_is(status, "cancelled")) return Outcome::cancelled;
   if (string_is(status, "failed")) return Outcome::failed;
-  if (const json::Value* error = member(receipt, "isError"); error != nullptr && error->is_bool() && error->get_bool()) {
+  if (const json::Value* error = member(receipt, "isError");
+      error != nullptr && error->is_bool() && error->get_bool()) {
     return Outcome::failed;
   }
   if (string_is(status, "rejected")) return Outcome::rejected;

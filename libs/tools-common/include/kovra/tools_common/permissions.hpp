@@ -46,10 +46,10 @@ struct Attachment {
 // What the grant's operations read of the machine. Each may be left empty: no sandbox, no
 // display, the process's own environment, the account's login shell.
 struct Host {
-  std::function<bool()> sandbox_available;      // the shell sandbox can start here
-  std::function<bool()> display_available;      // a main display is present
-  process::EnvironmentLookup environment;       // PATH, HOME and the graphical-session variables
-  std::function<std::string()> login_shell;     // the account's login shell
+  std::function<bool()> sandbox_available;   // the shell sandbox can start here
+  std::function<bool()> display_available;   // a main display is present
+  process::EnvironmentLookup environment;    // PATH, HOME and the graphical-session variables
+  std::function<std::string()> login_shell;  // the account's login shell
 };
 
 inline constexpr std::size_t kMaxOrigins = 32;

@@ -32,7 +32,9 @@ template <>
 struct Codec<tools_common::surface::Size> : Record<tools_common::surface::Size> {
   using T = tools_common::surface::Size;
   static constexpr std::string_view name = "Size";
-  static constexpr auto fields() { return std::make_tuple(required("width", &T::width), required("height", &T::height)); }
+  static constexpr auto fields() {
+    return std::make_tuple(required("width", &T::width), required("height", &T::height));
+  }
 };
 
 template <>
@@ -52,14 +54,13 @@ struct Codec<tools_common::surface::Control> : Record<tools_common::surface::Con
   using T = tools_common::surface::Control;
   static constexpr std::string_view name = "Control";
   static constexpr auto fields() {
-    return std::make_tuple(required("id", &T::id), required("role", &T::role),
-                           defaulted("name", &T::name).skip_when(surface_detail::no_text),
-                           omit_absent("value", &T::value),
-                           defaulted("text_truncated", &T::text_truncated).skip_when(surface_detail::not_set),
-                           defaulted("states", &T::states).skip_when(surface_detail::none_listed),
-                           defaulted("steps", &T::steps).skip_when(surface_detail::none_listed),
-                           omit_absent("bounds", &T::bounds),
-                           defaulted("password", &T::password).skip_when(surface_detail::not_set));
+    return std::make_tuple(
+        required("id", &T::id), required("role", &T::role),
+        defaulted("name", &T::name).skip_when(surface_detail::no_text), omit_absent("value", &T::value),
+        defaulted("text_truncated", &T::text_truncated).skip_when(surface_detail::not_set),
+        defaulted("states", &T::states).skip_when(surface_detail::none_listed),
+        defaulted("steps", &T::steps).skip_when(surface_detail::none_listed), omit_absent("bounds", &T::bounds),
+        defaulted("password", &T::password).skip_when(surface_detail::not_set));
   }
 };
 

@@ -53,7 +53,9 @@ class JournalHooks final : public Hooks {
  public:
   JournalHooks(std::shared_ptr<StepJournal> journal, std::string invocation, std::shared_ptr<ProgressReporter> progress,
                std::shared_ptr<const Scope> approval_scope)
-      : journal_(std::move(journal)), invocation_(std::move(invocation)), progress_(std::move(progress)),
+      : journal_(std::move(journal)),
+        invocation_(std::move(invocation)),
+        progress_(std::move(progress)),
         scope_(std::move(approval_scope)) {}
 
   async::Task<Result<void>> before_step(std::size_t index, std::size_t count, Step step) override;

@@ -24,16 +24,16 @@ namespace kovra::tools_common::surface {
 // The runner's timing; every caller passes these values.
 struct Pace {
   async::Duration settle_budget = std::chrono::seconds(2);
-  async::Duration input_quiet = std::chrono::seconds(5);  // quiet the person must leave before a paused batch stops
-  async::Duration input_wait = std::chrono::seconds(600); // longest a paused batch waits
-  async::Duration poll = std::chrono::milliseconds(100);  // a `wait` step polls no faster than 250 ms
+  async::Duration input_quiet = std::chrono::seconds(5);   // quiet the person must leave before a paused batch stops
+  async::Duration input_wait = std::chrono::seconds(600);  // longest a paused batch waits
+  async::Duration poll = std::chrono::milliseconds(100);   // a `wait` step polls no faster than 250 ms
 };
 
 // The windows' change over a batch.
 struct Changes {
-  std::vector<Window> opened;       // in the order of the list after the batch
-  std::vector<std::string> closed;  // titles, in the order of the list before
-  std::optional<std::string> focus; // title of the newly focused window
+  std::vector<Window> opened;        // in the order of the list after the batch
+  std::vector<std::string> closed;   // titles, in the order of the list before
+  std::optional<std::string> focus;  // title of the newly focused window
   bool operator==(const Changes&) const = default;
 };
 

@@ -143,13 +143,33 @@ struct Back {
 
 // The kinds in declaration order, the index of `Step::value`.
 enum class StepKind : std::uint8_t {
-  press, set_text, select, toggle, focus_window, open, click, double_click, right_click, move, drag,
-  scroll, type, key, copy, paste, wait, navigate, new_tab, select_tab, close_tab, back,
+  press,
+  set_text,
+  select,
+  toggle,
+  focus_window,
+  open,
+  click,
+  double_click,
+  right_click,
+  move,
+  drag,
+  scroll,
+  type,
+  key,
+  copy,
+  paste,
+  wait,
+  navigate,
+  new_tab,
+  select_tab,
+  close_tab,
+  back,
 };
 inline constexpr std::array<std::string_view, 22> kStepKindNames = {
-    "press", "set_text", "select", "toggle", "focus_window", "open", "click", "double_click",
-    "right_click", "move", "drag", "scroll", "type", "key", "copy", "paste", "wait", "navigate",
-    "new_tab", "select_tab", "close_tab", "back"};
+    "press",       "set_text", "select",  "toggle",     "focus_window", "open", "click", "double_click",
+    "right_click", "move",     "drag",    "scroll",     "type",         "key",  "copy",  "paste",
+    "wait",        "navigate", "new_tab", "select_tab", "close_tab",    "back"};
 inline std::span<const std::string_view> enum_names(StepKind) { return kStepKindNames; }
 inline std::string_view name(StepKind kind) { return kStepKindNames[static_cast<std::size_t>(kind)]; }
 

@@ -44,16 +44,17 @@ template <>
 struct Codec<tools_common::surface::Step> : TaggedUnion<tools_common::surface::Step> {
   static constexpr std::string_view name = "Step";
   static constexpr std::array<std::string_view, 22> alternatives = {
-      "Press",    "SetText", "Select", "Toggle", "FocusWindow", "Open",     "Click",     "DoubleClick",
-      "RightClick", "Move",  "Drag",   "Scroll", "Type",        "Key",      "Copy",      "Paste",
-      "Wait",     "Navigate", "NewTab", "SelectTab", "CloseTab", "Back"};
+      "Press",      "SetText",  "Select", "Toggle",    "FocusWindow", "Open", "Click", "DoubleClick",
+      "RightClick", "Move",     "Drag",   "Scroll",    "Type",        "Key",  "Copy",  "Paste",
+      "Wait",       "Navigate", "NewTab", "SelectTab", "CloseTab",    "Back"};
 
   // Kinds without members of their own pass over whatever else a step carries; every other kind
   // refuses a member it does not take.
   template <class Alt>
   static constexpr RecordOptions options(const Alt*) {
     namespace s = tools_common::surface::step;
-    constexpr bool bare = std::is_same_v<Alt, s::Copy> || std::is_same_v<Alt, s::CloseTab> || std::is_same_v<Alt, s::Back>;
+    constexpr bool bare =
+        std::is_same_v<Alt, s::Copy> || std::is_same_v<Alt, s::CloseTab> || std::is_same_v<Alt, s::Back>;
     return RecordOptions{.refuse_unknown = !bare};
   }
 
@@ -150,7 +151,9 @@ struct Codec<tools_common::surface::Batch> : Record<tools_common::surface::Batch
   using T = tools_common::surface::Batch;
   static constexpr std::string_view name = "Batch";
   static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() { return std::make_tuple(required("steps", &T::steps), defaulted("observe", &T::observe)); }
+  static constexpr auto fields() {
+    return std::make_tuple(required("steps", &T::steps), defaulted("observe", &T::observe));
+  }
 };
 
 }  // namespace kovra::json

@@ -34,8 +34,8 @@ struct Codec<tools_common::surface::ObserveRequest> : Record<tools_common::surfa
   static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() {
     return std::make_tuple(defaulted("include", &T::include), omit_absent("window", &T::window),
-                           omit_absent("find", &T::find), omit_absent("read", &T::read),
-                           omit_absent("more", &T::more), omit_absent("region", &T::region));
+                           omit_absent("find", &T::find), omit_absent("read", &T::read), omit_absent("more", &T::more),
+                           omit_absent("region", &T::region));
   }
 };
 

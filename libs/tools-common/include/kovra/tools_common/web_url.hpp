@@ -13,10 +13,10 @@
 namespace kovra::tools_common::web {
 
 struct Url {
-  std::string scheme;                // lower-cased
-  std::optional<std::string> host;   // serialized: lower-case ASCII (punycode), IPv4 dotted, IPv6 in brackets
-  std::optional<std::uint16_t> port; // nothing when absent or the scheme's default
-  bool credentials = false;          // a user name or a password is present
+  std::string scheme;                 // lower-cased
+  std::optional<std::string> host;    // serialized: lower-case ASCII (punycode), IPv4 dotted, IPv6 in brackets
+  std::optional<std::uint16_t> port;  // nothing when absent or the scheme's default
+  bool credentials = false;           // a user name or a password is present
 
   // "scheme://host[:port]" for a URL with a host; nothing otherwise.
   std::optional<std::string> origin() const;

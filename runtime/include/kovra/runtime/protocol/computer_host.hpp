@@ -49,10 +49,10 @@ struct Settle {
 
 // One driver operation, mirroring the surface driver's.
 struct Call {
-  static constexpr std::array<std::string_view, 9> kinds = {"observe", "windows", "perform",  "appears", "enters_password",
-                                                            "name",    "target",  "plan",     "settle"};
-  std::variant<call::Observe, call::Windows, call::Perform, call::Appears, call::EntersPassword, call::Name, call::Target,
-               call::Plan, call::Settle>
+  static constexpr std::array<std::string_view, 9> kinds = {
+      "observe", "windows", "perform", "appears", "enters_password", "name", "target", "plan", "settle"};
+  std::variant<call::Observe, call::Windows, call::Perform, call::Appears, call::EntersPassword, call::Name,
+               call::Target, call::Plan, call::Settle>
       value;
 };
 
@@ -96,11 +96,11 @@ struct Cancel {
 }  // namespace op
 
 struct Op {
-  static constexpr std::array<std::string_view, 12> kinds = {"hello",   "status", "connect", "disconnect",
-                                                             "release", "preview", "bind",   "owns",
-                                                             "clear",   "reset",   "drive",  "cancel"};
-  std::variant<op::Hello, op::Status, op::Connect, op::Disconnect, op::Release, op::Preview, op::Bind, op::Owns, op::Clear,
-               op::Reset, op::Drive, op::Cancel>
+  static constexpr std::array<std::string_view, 12> kinds = {"hello",   "status",  "connect", "disconnect",
+                                                             "release", "preview", "bind",    "owns",
+                                                             "clear",   "reset",   "drive",   "cancel"};
+  std::variant<op::Hello, op::Status, op::Connect, op::Disconnect, op::Release, op::Preview, op::Bind, op::Owns,
+               op::Clear, op::Reset, op::Drive, op::Cancel>
       value;
 };
 
