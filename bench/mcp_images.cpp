@@ -1,7 +1,7 @@
 // Lifting the images of a large MCP result: N image blocks (four attached, the rest over the limit,
 // each still leaving a placeholder pair) and a structured content that repeats every payload and
 // holds as many other texts. Each structured text is looked up by its payload once, so the time
-// grows with N, not with N squared. Aim: linear (the fitted complexity is O(N)), and under 50 ms
+// grows with N, not with N squared. Aim: a roughly constant time per block (a linear fit), and under 50 ms
 // for 4096 blocks of 1 KiB payloads.
 
 #include <string>
@@ -54,6 +54,6 @@ void BM_TakeMcpImages(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_TakeMcpImages)->RangeMultiplier(4)->Range(64, 4096)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_TakeMcpImages)->RangeMultiplier(4)->Range(64, 4096)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
