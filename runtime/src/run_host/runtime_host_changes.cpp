@@ -6,21 +6,12 @@
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/settings.hpp"
+#include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "store/statements.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
-
-Result<json::Value> project_of_run(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT json_extract(payload,'$.project') FROM run_configurations "
-                                            "WHERE run_id=?1",
-                                            {run_id}));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_is_null(0)) return json::Value(nullptr);
-  return json::parse(stmt.column_text(0));
-}
 
 // The run's provider and model, its configuration's settings and the saved settings, together.
 Result<void> apply_to_run(store::Store::Locked& store, std::string_view run_id,
@@ -56,12 +47,13 @@ RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord run, Grant 
   json::Value project;
   {
     auto store = services_->store->lock();
-    auto read = project_of_run(store, run_id);
+    auto read = store::run_project(store.connection(), run_id);
     if (!read) co_return std::move(read).error();
     project = std::move(*read);
   }
   if (auto files = services_->run_control.files_directory.get()) ensure_workspace_folder(*after, project, *files);
-  auto opened = workspace_for(run_id, *after);
+  // The new grant's set opens its workspace: a folder that cannot be opened refuses the change.
+  auto opened = co_await packages_->set_for(run_id, std::move(*after));
   if (!opened) co_return std::move(opened).error();
   json::Object data;
   data["revision"] = next.revision;

@@ -10,7 +10,7 @@
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
-#include "kovra/runtime/run_host/run_tools.hpp"
+#include "kovra/runtime/run_host/run_packages.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -63,7 +63,7 @@ Result<void> prepare_folders(services::RuntimeServices& services, std::string_vi
   return ok();
 }
 
-Result<void> check_billing(services::RuntimeServices& services, const agent_types::settings::Settings& settings,
+Result<void> check_start_billing(services::RuntimeServices& services, const agent_types::settings::Settings& settings,
                            std::string_view run_id) {
   if (settings.provider != model_port::kManagedProvider) return ok();
   auto account = services.credentials.managed_session();
@@ -157,7 +157,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   const std::string run_id = prepared->id;
 
   if (auto folders = prepare_folders(*services, run_id); !folders) co_return folders.error();
-  if (auto billed = check_billing(*services, settings, run_id); !billed) co_return billed.error();
+  if (auto billed = check_start_billing(*services, settings, run_id); !billed) co_return billed.error();
   LaunchRecord launch{run_id, prepared->session_id, settings, false, true};
   if (auto launched = launch_run(services, std::move(launch), executor); !launched) co_return launched.error();
   // The permit is held until the run is over, not merely until it was asked to stop: an update

@@ -20,7 +20,7 @@ namespace {
 
 inline constexpr std::string_view kAddKeyFirst = "Thêm API key cho provider trước khi chuyển.";
 inline constexpr std::string_view kStayWithProvider = "Khôi phục model trong nhà cung cấp gốc của tác vụ.";
-inline constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc.";
+inline constexpr std::string_view kSteeringRunEnding = "Tác vụ đang kết thúc.";
 
 json::Value queued_reply() {
   json::Object out;
@@ -92,7 +92,7 @@ Result<json::Value> change_model(services::RuntimeServices& services, const prot
   if (entry == registry.runs.end()) return change_parked(services, params);
   const auto& run = entry->second;
   if (run.cancellation.is_cancelled()) return rpc::service_error("run_stopping");
-  if (!run.accepting->load()) return Error("run_ending", std::string(kRunEnding));
+  if (!run.accepting->load()) return Error("run_ending", std::string(kSteeringRunEnding));
   {
     auto guard = services.store->lock();
     services.conversation_changes.fetch_add(1);

@@ -24,7 +24,7 @@
 namespace kovra::runtime::transport::handlers {
 namespace {
 
-json::Value flags(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+json::Value stop_flags(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Object out;
   for (const auto& [name, value] : members) out[name] = value;
   return out;
@@ -90,7 +90,7 @@ Result<json::Value> stop_inactive(services::RuntimeServices& services, std::stri
   KOVRA_TRY(auto parked, cancel_parked(guard, run_id));
   if (parked) {
     rpc::write_line(run_host::event_line(std::move(*parked)));
-    return flags({{"stopped", true}, {"status", "cancelled"}});
+    return stop_flags({{"stopped", true}, {"status", "cancelled"}});
   }
   KOVRA_TRY_VOID(store::detail::exec(guard.connection(),
                                      "UPDATE run_recovery SET needs_confirmation=0 WHERE run_id=?1 AND EXISTS "
@@ -98,7 +98,7 @@ Result<json::Value> stop_inactive(services::RuntimeServices& services, std::stri
                                      {run_id}));
   KOVRA_TRY(auto ended, store::terminal_run_status(guard, run_id));
   if (!ended) return rpc::service_error("run_inactive");
-  return flags({{"stopped", true}, {"forced", false}, {"already_finished", true}, {"status", json::Value(std::string_view(*ended))}});
+  return stop_flags({{"stopped", true}, {"forced", false}, {"already_finished", true}, {"status", json::Value(std::string_view(*ended))}});
 }
 
 // The stop handler of both methods; `wait` answers only once the run has ended. Without a run id
@@ -108,7 +108,7 @@ async::Task<Result<json::Value>> stop(std::shared_ptr<services::RuntimeServices>
   auto& registry = services->run_control.active_runs;
   std::unique_lock held(registry.lock);
   if (!named) {
-    if (registry.runs.empty()) co_return flags({{"stopped", true}, {"already_finished", true}});
+    if (registry.runs.empty()) co_return stop_flags({{"stopped", true}, {"already_finished", true}});
     if (registry.runs.size() > 1) co_return rpc::service_error("run_id_required");
     named = registry.runs.begin()->first;
   }
@@ -116,17 +116,17 @@ async::Task<Result<json::Value>> stop(std::shared_ptr<services::RuntimeServices>
   auto entry = registry.runs.find(run_id);
   if (entry == registry.runs.end()) {
     // The host asks about a run it thinks is the active one; another run is active now.
-    if (wait && !registry.runs.empty()) co_return flags({{"revoked", false}, {"stale_request", true}});
+    if (wait && !registry.runs.empty()) co_return stop_flags({{"revoked", false}, {"stale_request", true}});
     co_return stop_inactive(*services, run_id);
   }
   auto stopped = stop_active(*services, entry->second, run_id);
   if (!stopped) co_return stopped.error();
-  if (!wait) co_return flags({{"cancelling", true}});
+  if (!wait) co_return stop_flags({{"cancelling", true}});
   // The driver cancels this token as its last step, after it took the run out of the registry.
   const auto finished = entry->second.finished;
   held.unlock();
   co_await finished.cancelled();
-  co_return flags({{"revoked", true}, {"run_id", json::Value(std::string_view(run_id))}});
+  co_return stop_flags({{"revoked", true}, {"run_id", json::Value(std::string_view(run_id))}});
 }
 
 Result<json::Value> stop_agent_runs(services::RuntimeServices& services, std::string_view conversation_id) {
