@@ -178,6 +178,40 @@ TEST(SurfaceParse, ProblemsRewritesAliasesAndLimits) {
   }
 }
 
+TEST(SurfaceParse, EveryObserveSpelling) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> spellings = {
+      {"auto", {"", "auto", "default", "AUTO", "\u00a0Default\u3000"}},
+      {"none", {"no", "off", "none", "nothing", " Off "}},
+      {"controls", {"a11y", "text", "control", "controls", "semantic", "accessibility", "\tSemantic\n"}},
+      {"screenshot",
+       {"all", "both", "full", "image", "visual", "screen", "combined", "screenshot", "screenshots", "BOTH"}},
+  };
+  for (const auto& [canonical, forms] : spellings) {
+    for (const auto& form : forms) {
+      json::Object args;
+      args["steps"] = json::parse(R"([{"kind":"back"}])").value();
+      args["observe"] = form;
+      json::Value value(std::move(args));
+      auto batch = parse_for(value, kBrowser);
+      ASSERT_TRUE(batch) << form << " -> " << batch.error().message;
+      EXPECT_EQ(kObserveAfterNames[static_cast<std::size_t>(batch->observe)], canonical) << form;
+    }
+  }
+  // Only whole spellings count, and the refusal quotes what was looked up.
+  for (const std::string form : {"screenshot!", "autos", "non e", "\u00a0Visible\u00a0"}) {
+    json::Object args;
+    args["steps"] = json::parse(R"([{"kind":"back"}])").value();
+    args["observe"] = form;
+    json::Value value(std::move(args));
+    auto batch = parse_for(value, kBrowser);
+    ASSERT_FALSE(batch) << form;
+    EXPECT_TRUE(batch.error().message.starts_with("observe \"")) << batch.error().message;
+  }
+  auto visible = json::parse(R"({"steps":[{"kind":"back"}],"observe":"\u00a0Visible\u00a0"})").value();
+  EXPECT_EQ(parse_for(visible, kBrowser).error().message,
+            "observe \"visible\" is not known; use auto, none, controls or screenshot.");
+}
+
 TEST(SurfaceParse, RefusalLeavesTheCallersArgumentsAndNamesTheTool) {
   const auto args = json::parse(R"({"steps":[{"kind":"back","url":"x"}],"observe":" None"})").value();
   const auto before = args;
