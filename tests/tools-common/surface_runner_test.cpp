@@ -262,6 +262,14 @@ TEST(SurfaceRunner, AFailedFirstWindowListStopsNothingAndReportsNoChanges) {
       R"({"steps":[{"kind":"click","x":1,"y":1},{"kind":"click","x":2,"y":2},{"kind":"click","x":3,"y":3}],"observe":"none"})"));
   EXPECT_EQ(popped.steps[2].reason, "A new window opened: \"Popup\".");
   EXPECT_EQ(popped.changes, Changes{});
+
+  // Nor does a list after the batch that could not be read close every window.
+  Harness unread;
+  const std::vector<Window> mail = {window("w1", "Mail", true)};
+  unread.driver->window_lists = {mail, mail, DriverError{DriverErrorKind::failed, "no list"}};
+  auto closed = unread.run(batch(R"({"steps":[{"kind":"click","x":1,"y":1}],"observe":"none"})"));
+  EXPECT_TRUE(closed.completed);
+  EXPECT_EQ(closed.changes, Changes{});
 }
 
 TEST(SurfaceRunner, ALostSessionIsUncertainWithoutChangesOrObservation) {
