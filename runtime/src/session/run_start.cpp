@@ -4,7 +4,6 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
-#include "kovra/runtime/protocol/permission_checks.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -206,8 +205,8 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (grant.revision == 0) grant.revision = 1;
   auto prepared = prepare_grant(*services, params, grant);
   if (!prepared) co_return prepared.error();
-  if (auto valid = protocol::validate_permissions(grant); !valid) co_return valid.error();
-  grant = protocol::effective_permissions(std::move(grant));
+  if (auto valid = grant.validate(); !valid) co_return valid.error();
+  grant = grant.effective();
 
   auto settings = params.settings ? Result<agent_types::settings::Settings>(*params.settings) : [&] {
     auto guard = services->store->lock();
