@@ -167,7 +167,7 @@ TEST(JournalRun, RunChecksRefuseWhatMayNotAct) {
   const auto running = fx.start("req-1");
   const auto waiting = fx.start("req-2");
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec("UPDATE runs SET status='waiting_approval' WHERE id='" +
                                                 waiting.run_id + "'"));
   }
@@ -290,7 +290,7 @@ TEST(JournalTools, StartMovesAPlannedCallOnceAndAnnouncesIt) {
   JournalFixture fx;
   const auto run = fx.start("req-1");
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec(
         "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
         "arguments,state) VALUES('inv-1','" + run.conversation_id + "','" + run.run_id +

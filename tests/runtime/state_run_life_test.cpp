@@ -43,7 +43,7 @@ std::string q(std::string_view text) { return "'" + std::string(text) + "'"; }
 TEST(StateRunLife, StartStreamCompleteAndFinish) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   StartExtras extras;
   extras.attachments = {{"/home/a.txt", "a.txt", "file"}, {"/home/d", "d", "directory"}};
@@ -109,7 +109,7 @@ TEST(StateRunLife, StartStreamCompleteAndFinish) {
 TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Do it");
   const std::string r = q(run.run_id);
@@ -133,7 +133,7 @@ TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
 TEST(StateRunLife, QueuedInputsAreIdempotentAndConsumedInOrder) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Do it");
   const auto other = start(store, "req-2", "Elsewhere");
@@ -168,7 +168,7 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
   StartedRun working, stopping;
   {
     Store handle = open_state(path);
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     working = start(store, "req-1", "Write it");
     stopping = start(store, "req-2", "Stop it");
     ASSERT_TRUE(open_stream(store, "resp-1", working.run_id, working.conversation_id));
@@ -181,7 +181,7 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
                                 "VALUES('resp-1', " + q(working.run_id) + ", 'p', 'm', 'f')");
   }  // the process is gone without finishing anything
   Store handle = open_state(path);
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto cursor = *event_cursor(store);
   auto active = recover_at_startup(store);
@@ -222,7 +222,7 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
 TEST(StateRunLife, UnreadableRowsDoNotWedgeRecovery) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Write it");
   const std::string r = q(run.run_id), c = q(run.conversation_id);
@@ -296,7 +296,7 @@ TEST(StateRunLife, CompletionChecksTheInvocationRecordsOfItsCalls) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Store handle = open_state(dir / "state.sqlite");
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     auto& db = store.connection();
     ASSERT_TRUE(open_stream(store, "resp", "run", "conv"));
     ASSERT_TRUE(append_stream_delta(store, "resp", "run", "conv", "kept"));

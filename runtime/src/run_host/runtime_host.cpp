@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
@@ -79,27 +80,22 @@ Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::P
   return std::optional<tools::ToolSpec>();
 }
 
-Result<std::shared_ptr<const tools_files::Workspace>> RuntimeHost::workspace_for(const std::string& run_id,
-                                                                                 const protocol::Permissions& grant) {
-  std::lock_guard guard(cache_lock_);
-  if (workspace_grant_ && same_folder_grant(*workspace_grant_, grant)) return workspace_;
-  json::Value project(nullptr);
+RuntimeHost::Task<Result<std::shared_ptr<const tools_files::Workspace>>> RuntimeHost::workspace_for(
+    std::string run_id, protocol::Permissions grant) {
   {
-    auto store = services_->store->lock();
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT json_extract(payload,'$.project') FROM run_configurations "
-                                              "WHERE run_id=?1",
-                                              {std::string_view(run_id)}));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (row && !stmt.column_is_null(0)) {
-      KOVRA_TRY(auto parsed, json::parse(stmt.column_text(0)));
-      project = std::move(parsed);
-    }
+    std::lock_guard guard(cache_lock_);
+    if (workspace_grant_ && same_folder_grant(*workspace_grant_, grant)) co_return workspace_;
   }
-  KOVRA_TRY(auto opened, open_workspace(grant, project));
-  workspace_ = opened ? std::make_shared<const tools_files::Workspace>(std::move(*opened)) : nullptr;
-  workspace_grant_ = grant;
-  return workspace_;
+  auto read = [run_id](store::Store::Locked& store) { return project_of_run(store, run_id); };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  auto project = co_await std::move(reading);
+  if (!project) co_return std::move(project).error();
+  auto opened = open_workspace(grant, *project);
+  if (!opened) co_return std::move(opened).error();
+  std::lock_guard guard(cache_lock_);
+  workspace_ = *opened ? std::make_shared<const tools_files::Workspace>(std::move(**opened)) : nullptr;
+  workspace_grant_ = std::move(grant);
+  co_return workspace_;
 }
 
 RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost::capabilities(
@@ -124,33 +120,36 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
   auto spec = capability(*permissions, settings, identity);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
-  auto workspace = workspace_for(run_of(run), *permissions);
+  auto opening = workspace_for(run_of(run), *permissions);
+  auto workspace = co_await std::move(opening);
   if (!workspace) co_return std::move(workspace).error();
   const bool full_access = permissions->mode == protocol::PermissionMode::full_access;
   co_return tool_object(std::move(**spec), std::move(*workspace), full_access, services_->blocking);
 }
 
 RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
-  const std::string run_id = run_of(run);
-  auto store = services_->store->lock();
-  auto stmt = store::detail::bound(store.connection(),
-                                   "SELECT json_extract(payload,'$.maintenance') FROM run_configurations WHERE run_id=?1",
-                                   {std::string_view(run_id)});
-  if (!stmt) co_return std::move(stmt).error();
-  auto row = stmt->step();
-  if (!row) co_return std::move(row).error();
-  if (!*row) co_return Error("run_configuration_missing", "Run configuration was not found.");
-  co_return !stmt->column_is_null(0) && stmt->column_int64(0) != 0;
+  auto read = [run_id = run_of(run)](store::Store::Locked& store) -> Result<bool> {
+    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                              "SELECT json_extract(payload,'$.maintenance') FROM run_configurations "
+                                              "WHERE run_id=?1",
+                                              {std::string_view(run_id)}));
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
+    return !stmt.column_is_null(0) && stmt.column_int64(0) != 0;
+  };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
 }
 
 RuntimeHost::Task<Result<std::optional<agent_core::ports::AgentLimits>>> RuntimeHost::agent_limits(RunRecord, Grant) {
   using Out = std::optional<agent_core::ports::AgentLimits>;
-  auto store = services_->store->lock();
-  auto depth = store.metadata("agents.max_depth");
-  if (!depth) co_return std::move(depth).error();
-  auto children = store.metadata("agents.max_children");
-  if (!children) co_return std::move(children).error();
-  co_return Out(agent_limits_from(*depth, *children));
+  auto read = [](store::Store::Locked& store) -> Result<Out> {
+    KOVRA_TRY(const auto depth, store.metadata("agents.max_depth"));
+    KOVRA_TRY(const auto children, store.metadata("agents.max_children"));
+    return Out(agent_limits_from(depth, children));
+  };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
 }
 
 RuntimeHost::Task<Result<void>> RuntimeHost::start_run(std::string session_id) {

@@ -93,8 +93,9 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   std::string conversation_of(const RunRecord& run) const {
     return run.session_id.empty() ? conversation_id_ : run.session_id;
   }
-  Result<std::shared_ptr<const tools_files::Workspace>> workspace_for(const std::string& run_id,
-                                                                      const protocol::Permissions& grant);
+  // The workspace of `grant`, opened again only when its folder changed.
+  Task<Result<std::shared_ptr<const tools_files::Workspace>>> workspace_for(std::string run_id,
+                                                                            protocol::Permissions grant);
   Task<Result<void>> tool_activity(RunRecord run, std::string tool, json::Value arguments);
 
   std::shared_ptr<services::RuntimeServices> services_;
