@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-core/fakes.hpp"
+#include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "runtime/journal_test_support.hpp"
 
@@ -160,6 +161,48 @@ TEST(JournalRun, AFailedJobLeavesNoRowsAndSendsNoLine) {
   const auto lines = fx.lines->taken();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0]).value().at("sequence").as_int64(), next->sequence);
+}
+
+// The driver settled the run while the engine, abandoned, still cleaned up; the engine's own end
+// arrives afterwards and changes nothing: no status, no sweep, no hand-over, no event.
+TEST(JournalRun, ARunsEndIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    std::string late;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"failed after the driver's end", "failed", "model_failed"},
+      {"completed after the driver's end", "completed", std::nullopt},
+      {"cancelled after the driver's end", "cancelled", std::nullopt},
+      {"the same end again", "interrupted", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalFixture fx;
+    const auto run = fx.start("req-1");
+    {
+      auto guard = lock_for_test(*fx.db->store);
+      ASSERT_TRUE(store::finish_run(guard, run.run_id, "interrupted"));
+      ASSERT_TRUE(guard.connection().exec(
+          "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) VALUES('late','" + run.run_id +
+          "','follow_up','more','pending','x');"
+          "INSERT INTO approvals(id,run_id,action,reason,status) VALUES('ap','" + run.run_id + "','{}','x','pending')"));
+    }
+    const auto events = fx.rows("SELECT count(*) FROM runtime_events");
+    const auto lifecycle = fx.rows("SELECT count(*) FROM transcript WHERE kind='run_lifecycle'");
+    ASSERT_TRUE(fx.run(fx.journal->run_status(run.run_id, c.late, c.code)));
+    EXPECT_EQ(fx.rows("SELECT status || '|' || COALESCE(error,'') FROM runs"), Rows{"interrupted|"});
+    EXPECT_EQ(fx.rows("SELECT status FROM queued_inputs WHERE id='late'"), Rows{"pending"});
+    EXPECT_EQ(fx.rows("SELECT status FROM approvals WHERE id='ap'"), Rows{"pending"});
+    EXPECT_EQ(fx.rows("SELECT count(*) FROM runtime_events"), events);
+    EXPECT_EQ(fx.rows("SELECT count(*) FROM transcript WHERE kind='run_lifecycle'"), lifecycle);
+    // The store itself refuses a second end.
+    auto guard = lock_for_test(*fx.db->store);
+    auto again = store::finish_run(guard, run.run_id, "failed", std::string("late"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, store::kRunAlreadyEnded);
+  }
 }
 
 TEST(JournalRun, RunChecksRefuseWhatMayNotAct) {
