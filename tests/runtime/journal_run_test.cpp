@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "agent-core/fakes.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -203,6 +204,38 @@ TEST(JournalRun, ARunsEndIsWrittenOnce) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, store::kRunAlreadyEnded);
   }
+}
+
+// A job that committed stands even when its events cannot be read back afterwards: they wait for
+// the next job and leave then, in order.
+TEST(JournalRun, EventsThatCannotBeReadBackWaitForTheNextJob) {
+  JournalFixture fx;
+  const auto started = fx.start("req-1");
+  const std::string run = started.run_id;
+  const std::string conversation = started.conversation_id;
+  // Every statement prepared while set is refused: the feed's read-back after the commit fails.
+  const auto refuse_reads = [](void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_SELECT ? SQLITE_DENY : SQLITE_OK;
+  };
+  auto work = [&](store::Store::Locked& store, store::EventFeed& feed) -> Result<int> {
+    KOVRA_TRY_VOID(feed.publish(store, "run.progress", conversation, run, json::Value(1)));
+    KOVRA_TRY_VOID(feed.publish(store, "run.progress", conversation, run, json::Value(2)));
+    ::sqlite3_set_authorizer(store.connection().handle(), refuse_reads, nullptr);
+    return 7;
+  };
+  auto done = fx.run(run_job(fx.db, JobKind::transaction, work));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, 7);
+  EXPECT_TRUE(fx.lines->taken().empty());
+  auto lift = [](store::Store::Locked& store) -> Result<void> {
+    ::sqlite3_set_authorizer(store.connection().handle(), nullptr, nullptr);
+    return ok();
+  };
+  ASSERT_TRUE(fx.run(run_job(fx.db, JobKind::read, lift)));
+  const auto lines = fx.lines->taken();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0]).value().at("data"), json::Value(1));
+  EXPECT_EQ(json::parse(lines[1]).value().at("data"), json::Value(2));
 }
 
 TEST(JournalRun, RunChecksRefuseWhatMayNotAct) {
