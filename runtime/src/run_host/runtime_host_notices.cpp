@@ -173,7 +173,8 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
   json::Object data;
   data["invocation_id"] = invocation.id;
   data["wait_ms"] = static_cast<std::int64_t>(ms);
-  auto publishing = publish_event(jobs, "tool.resource_admitted", conversation_id, run_id, json::Value(std::move(data)));
+  auto publishing =
+      publish_event(jobs, "tool.resource_admitted", conversation_id, run_id, json::Value(std::move(data)));
   co_await std::move(publishing);
   co_return Out(std::move(attempt.claim));
 }

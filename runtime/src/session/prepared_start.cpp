@@ -63,7 +63,9 @@ async::Task<Result<void>> prepare_folders(std::shared_ptr<services::RuntimeServi
   const json::Value& project = stored->second;
   auto grant = run_host::read_permissions(stored->first);
   if (!grant) co_return grant.error();
-  if (auto files = services->run_control.files_directory.get()) run_host::ensure_workspace_folder(*grant, project, *files);
+  if (auto files = services->run_control.files_directory.get()) {
+    run_host::ensure_workspace_folder(*grant, project, *files);
+  }
   if (auto opened = run_host::open_workspace(*grant, project); !opened) co_return opened.error();
   co_return ok();
 }

@@ -149,7 +149,8 @@ async::Task<Result<std::pair<PreparedGrant, protocol::Permissions>>> prepare_gra
                                                                                    protocol::Permissions grant) {
   using Out = std::pair<PreparedGrant, protocol::Permissions>;
   const auto files = services->run_control.files_directory.get();
-  auto read = [params = std::move(params), grant = std::move(grant), files](store::Store::Locked& store) -> Result<Out> {
+  auto read = [params = std::move(params), grant = std::move(grant),
+               files](store::Store::Locked& store) -> Result<Out> {
     auto copy = grant;
     KOVRA_TRY(auto prepared, read_grant(store, params, copy, files));
     return Out{std::move(prepared), std::move(copy)};

@@ -56,7 +56,8 @@ std::string settled_reason(std::string_view status, std::string_view error) {
   if (status == "completed") return "model_end";
   if (status == "cancelled") return "user_stop";
   if (status == "interrupted") return "runtime_interrupted";
-  const bool code = !error.empty() && error.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+  constexpr std::string_view kCodeCharacters = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  const bool code = !error.empty() && error.find_first_not_of(kCodeCharacters) == std::string_view::npos;
   return code ? std::string(error) : "run_failed";
 }
 
