@@ -120,7 +120,11 @@ TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
   ASSERT_TRUE(open_stream(store, "resp-1", run.run_id, run.conversation_id));
   ASSERT_TRUE(append_stream_delta(store, "resp-1", run.run_id, run.conversation_id, "half"));
 
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(finish_run(store, run.run_id, "cancelled"));
+  ASSERT_TRUE(finish_run(store, run.run_id, "cancelled"));
+  // The end is written once: a second one is refused and changes nothing.
+  auto again = finish_run(store, run.run_id, "cancelled");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, kRunAlreadyEnded);
   EXPECT_EQ(rows_of(db, "SELECT status FROM approvals"), Rows{"expired"});
   EXPECT_EQ(rows_of(db, "SELECT id, status FROM actions ORDER BY id"), (Rows{"a1|rejected", "a2|uncertain"}));
   EXPECT_EQ(rows_of(db, "SELECT status FROM queued_inputs"), Rows{"cancelled"});
