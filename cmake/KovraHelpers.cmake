@@ -10,6 +10,80 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# Unity builds: each library and test suite compiles its sources in batches, one translation unit
+# per batch, so the heavy headers (Boost.JSON and Asio, GoogleTest) are parsed and their templates
+# instantiated once per batch rather than once per file. A batch ends after a file whose name
+# hashes to a boundary, so adding or removing a file changes only the batch it lands in: the other
+# batches keep their contents (and their compiler-cache entries), and a clash between file-local
+# names can only appear in the batch of the file being added, where its author fixes it by naming
+# the helper after what it does. Batch files include the sources by paths relative to the build
+# tree, so two checkouts at the same depth under the compiler cache's base directory share entries.
+option(KOVRA_UNITY "Compile libraries and test suites in batches of sources" ON)
+set(KOVRA_UNITY_BATCH 8 CACHE STRING "Average number of sources in one unity batch")
+# g++ takes every source but the batch file for a header, and warns about each class there that
+# uses a type of the file's anonymous namespace (coroutine frames included): in a batch that is
+# the source's own, file-local type, not a header's.
+set(KOVRA_UNITY_OPTIONS)
+if(KOVRA_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KOVRA_UNITY_OPTIONS -Wno-subobject-linkage)
+endif()
+
+# kovra_unity_sources(<target> <out-var> <source>...)
+# Sets <out-var> to the sources to compile: the batch files, or the sources themselves when unity
+# builds are off. The batched sources stay in the target (as headers) for IDEs.
+function(kovra_unity_sources target out)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(NOT KOVRA_UNITY OR count LESS 2)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  # A boundary is taken once a batch holds half the average, at a file whose name hashes to one
+  # residue of (average - half + 1): batches average KOVRA_UNITY_BATCH and never exceed twice that.
+  math(EXPR least "(${KOVRA_UNITY_BATCH} + 1) / 2")
+  math(EXPR modulus "${KOVRA_UNITY_BATCH} - ${least} + 1")
+  math(EXPR limit "${KOVRA_UNITY_BATCH} * 2")
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(batches)
+  set(body "")
+  set(size 0)
+  set(index 0)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${dir} ${src})
+    string(APPEND body "#include \"${rel}\"\n")
+    math(EXPR size "${size} + 1")
+    get_filename_component(name ${src} NAME)
+    string(MD5 digest "${name}")
+    string(SUBSTRING ${digest} 0 6 digest)
+    math(EXPR boundary "0x${digest} % ${modulus}")
+    if((boundary EQUAL 0 AND size GREATER_EQUAL least) OR size GREATER_EQUAL limit)
+      _kovra_unity_write(${dir}/${target}_${index}.cpp "${body}")
+      list(APPEND batches ${dir}/${target}_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(body "")
+      set(size 0)
+    endif()
+  endforeach()
+  if(size GREATER 0)
+    _kovra_unity_write(${dir}/${target}_${index}.cpp "${body}")
+    list(APPEND batches ${dir}/${target}_${index}.cpp)
+  endif()
+  set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${batches} ${sources} PARENT_SCOPE)
+endfunction()
+
+# Rewrites a batch file only when its contents change, so an unchanged batch is not rebuilt.
+function(_kovra_unity_write path body)
+  set(content "// Generated: one unity batch.\n${body}")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${path} "${content}")
+endfunction()
+
 # kovra_library(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # Sources: src/*.cpp of the calling folder; public headers: include/.
 function(kovra_library target)
@@ -19,11 +93,12 @@ function(kovra_library target)
     set(sources ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
     file(WRITE ${sources} "")
   endif()
+  kovra_unity_sources(${target} sources ${sources})
   add_library(${target} STATIC ${sources})
   add_library(kovra::${target} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS} ${KOVRA_UNITY_OPTIONS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY KOVRA_ALL_LIBS ${target})
   # Data files under data/ are compiled in: <kovra/embedded/<target>.hpp> declares one
@@ -71,8 +146,9 @@ function(kovra_test_suite component)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(target test_${component})
   string(REPLACE "-" "_" target ${target})
+  kovra_unity_sources(${target} sources ${sources})
   add_executable(${target} ${sources})
-  target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS} ${KOVRA_UNITY_OPTIONS})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE

@@ -18,7 +18,7 @@ using agent_types::context::Message;
 using agent_types::context::Part;
 using testing::HistoryFakeStore;
 
-json::Value parse(std::string_view text) {
+json::Value parse_text(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
@@ -58,7 +58,7 @@ struct Fixture {
     invocation.session_id = "session-1";
     invocation.run_id = "run-1";
     invocation.tool.id = std::string(tool);
-    invocation.arguments = parse(arguments);
+    invocation.arguments = parse_text(arguments);
     ports::ExecuteContext context{std::move(token), nullptr, async::OutputGate()};
     auto task = object.execute(std::move(invocation), std::move(context));
     return runtime.block_on(std::move(task));
@@ -135,10 +135,10 @@ TEST(HistoryDefinition, SchemasRefuseBadCombinations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    EXPECT_EQ(static_cast<bool>(invocation::validate_arguments(definition(c.search, true, true), parse(c.arguments))),
+    EXPECT_EQ(static_cast<bool>(invocation::validate_arguments(definition(c.search, true, true), parse_text(c.arguments))),
               c.valid);
   }
-  EXPECT_FALSE(invocation::validate_arguments(definition(false, false, false), parse(R"({"after_sequence":1})")));
+  EXPECT_FALSE(invocation::validate_arguments(definition(false, false, false), parse_text(R"({"after_sequence":1})")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +174,7 @@ TEST(HistoryTool, ArgumentsOfTheWrongShapeAreRefusedBeforeTheJournal) {
 
 TEST(HistoryTool, SearchPassesTheJournalAnswerThrough) {
   Fixture f;
-  f.store->search_answer = parse(R"({"hits":[{"sequence":4}],"coverage":{"complete":true}})");
+  f.store->search_answer = parse_text(R"({"hits":[{"sequence":4}],"coverage":{"complete":true}})");
   auto refused = f.call(kSearchName, R"({"query":"a","queries":["b"]})");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(invocation::InvalidArguments::from(refused.error()));
@@ -269,7 +269,7 @@ TEST(ConversationRead, RequestRefusals) {
 // Read road
 
 json::Value message_value(std::string_view parts) {
-  return parse(std::string(R"({"role":"user","provider":"p","parts":[)") + std::string(parts) + "]}");
+  return parse_text(std::string(R"({"role":"user","provider":"p","parts":[)") + std::string(parts) + "]}");
 }
 
 TEST(ConversationRead, ExactEntryWithImages) {
@@ -374,12 +374,12 @@ TEST(ConversationRead, EntriesAndNeighbors) {
             R"("neighbors":[7,{"message":{"role":"user","provider":null,"parts":[]}}],"next_cursor":6,)"
             R"("historical":true,"image_is_current_observation":false})");
 
-  f.store->answer = [](const json::Value&) -> Result<json::Value> { return parse(R"({"entries":[{"sequence":1},2]})"); };
+  f.store->answer = [](const json::Value&) -> Result<json::Value> { return parse_text(R"({"entries":[{"sequence":1},2]})"); };
   auto bad_shape = f.call(kReadName, R"({"after_sequence":0})");
   ASSERT_FALSE(bad_shape);
   EXPECT_EQ(bad_shape.error().message, "Invalid history entry shape");
 
-  f.store->answer = [](const json::Value&) -> Result<json::Value> { return parse(R"({"message":{"role":7}})"); };
+  f.store->answer = [](const json::Value&) -> Result<json::Value> { return parse_text(R"({"message":{"role":7}})"); };
   auto bad_message = f.call(kReadName, R"({"sequence":1})");
   ASSERT_FALSE(bad_message);
   EXPECT_EQ(bad_message.error().code, json::kErrorCode);
@@ -388,7 +388,7 @@ TEST(ConversationRead, EntriesAndNeighbors) {
 TEST(ConversationRead, StaleHashesAreRefused) {
   Fixture f;
   f.store->answer = [](const json::Value&) -> Result<json::Value> {
-    return parse(R"({"sequence":9,"message":{"role":"user","provider":null,"parts":[{"kind":"text","text":"hi"}]}})");
+    return parse_text(R"({"sequence":9,"message":{"role":"user","provider":null,"parts":[{"kind":"text","text":"hi"}]}})");
   };
   auto first = f.call(kReadName, R"({"sequence":9,"entry_offset":0})");
   ASSERT_TRUE(first);

@@ -54,7 +54,7 @@ TEST(SkillDescriptor, CatalogFormKeepsOnlyCompatibility) {
   EXPECT_TRUE(d.for_catalog().metadata.empty());
 }
 
-SkillRevision skill(std::string source, std::string name, std::string extra = "", std::string body = "Body.\n") {
+SkillRevision context_skill(std::string source, std::string name, std::string extra = "", std::string body = "Body.\n") {
   std::string md = "---\nname: " + name + "\ndescription: About " + name + ".\n" + extra + "---\n" + body;
   return SkillRevision::from_files(source, name, "", {{"SKILL.md", md}}).value();
 }
@@ -75,10 +75,10 @@ std::string catalog_paragraph(const std::vector<SkillDescriptor>& shown) {
 }
 
 TEST(Project, BuildsGuidanceCatalogAndActivatedSkills) {
-  const auto guide = skill("system", "guide", "metadata: {kovra-load: always}\n", "Guide \"me\".\n");
-  const auto idle = skill("system", "idle", "metadata: {kovra-load: always}\n");
-  const auto pdf = skill("local", "pdf", "compatibility: linux\nother: 1\n", "Read PDFs.\n");
-  const auto csv = skill("local", "csv");
+  const auto guide = context_skill("system", "guide", "metadata: {kovra-load: always}\n", "Guide \"me\".\n");
+  const auto idle = context_skill("system", "idle", "metadata: {kovra-load: always}\n");
+  const auto pdf = context_skill("local", "pdf", "compatibility: linux\nother: 1\n", "Read PDFs.\n");
+  const auto csv = context_skill("local", "csv");
   const std::vector<SkillDescriptor> catalog{pdf.descriptor, guide.descriptor, idle.descriptor, csv.descriptor};
 
   auto context = project(catalog, std::vector<SkillRevision>{pdf, guide, csv});
@@ -109,9 +109,9 @@ TEST(Project, BuildsGuidanceCatalogAndActivatedSkills) {
 }
 
 TEST(Project, RefusesRevisionsTheCatalogDoesNotShow) {
-  const auto pdf = skill("local", "pdf", "compatibility: linux\n");
-  const auto csv = skill("local", "csv");
-  auto pdf_v2 = skill("local", "pdf", "compatibility: linux\n", "New body.\n");
+  const auto pdf = context_skill("local", "pdf", "compatibility: linux\n");
+  const auto csv = context_skill("local", "csv");
+  auto pdf_v2 = context_skill("local", "pdf", "compatibility: linux\n", "New body.\n");
   SkillRevision relabelled = pdf;
   relabelled.descriptor.revision = "r2";
   SkillRevision broken = pdf;

@@ -7,7 +7,7 @@
 namespace kovra::agent_skills {
 namespace {
 
-SkillDescriptor skill(std::string id, std::string name) {
+SkillDescriptor descriptor(std::string id, std::string name) {
   SkillDescriptor d;
   d.id = std::move(id);
   d.name = std::move(name);
@@ -15,8 +15,8 @@ SkillDescriptor skill(std::string id, std::string name) {
 }
 
 TEST(ExplicitRequests, LinesNameCatalogSkillsByIdOrName) {
-  const std::vector<SkillDescriptor> catalog = {skill("user:pdf", "PDF tools"), skill("user:sheets", "Sheets"),
-                                                skill("team:sheets", "Sheets")};
+  const std::vector<SkillDescriptor> catalog = {descriptor("user:pdf", "PDF tools"), descriptor("user:sheets", "Sheets"),
+                                                descriptor("team:sheets", "Sheets")};
   struct Case {
     const char* text;
     std::vector<std::string> ids;  // empty with `fails` false: nothing named

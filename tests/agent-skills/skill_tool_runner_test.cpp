@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-SkillRevision skill(const std::string& name, std::string body = "Do it.\n") {
+SkillRevision runner_skill(const std::string& name, std::string body = "Do it.\n") {
   return SkillRevision::from_files("local", name, "",
                                    {{"SKILL.md", "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\n" + body},
                                     {"ref/notes.md", "ééé"}})
@@ -31,7 +31,7 @@ struct Skills {
 
   Skills() {
     EXPECT_TRUE(initialize(db));
-    for (const char* name : {"alpha", "beta"}) EXPECT_TRUE(install(db, "desktop", skill(name)));
+    for (const char* name : {"alpha", "beta"}) EXPECT_TRUE(install(db, "desktop", runner_skill(name)));
     const std::vector<std::string> none;
     EXPECT_TRUE(bind_selected(db, "desktop", "run-1", none, std::nullopt));
   }
@@ -49,7 +49,7 @@ TEST(SkillToolRunner, LoadReadUnloadAndReplay) {
   Skills s;
   auto loaded = s.call("r1", kSkillLoad, R"({"skill_id":"local:alpha"})");
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_EQ(*loaded, operations::loaded("local:alpha", skill("alpha")).value());
+  EXPECT_EQ(*loaded, operations::loaded("local:alpha", runner_skill("alpha")).value());
   EXPECT_TRUE(s.active("local:alpha"));
 
   auto read = s.call("r2", kSkillRead, R"({"skill_id":"local:alpha","path":"ref/notes.md","limit":1})");
@@ -163,8 +163,8 @@ struct Folders : Skills {
 TEST(SkillToolRunner, PrepareWritesActiveSkillsAndTheRequestedOne) {
   Folders f;
   const fs::path run_folder = filesystem::run_directory(f.root, "run-1");
-  const std::string alpha = skill("alpha").descriptor.content_hash;
-  const std::string beta = skill("beta").descriptor.content_hash;
+  const std::string alpha = runner_skill("alpha").descriptor.content_hash;
+  const std::string beta = runner_skill("beta").descriptor.content_hash;
 
   for (const char* tool : {"skill_list", "skill_read", "shell"}) {
     auto nothing = f.prepare("no-such-run", tool, "null");

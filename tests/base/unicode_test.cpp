@@ -67,7 +67,7 @@ TEST(Unicode, IllFormedBytesCountOneEach) {
       {"\xef\xbf\xbd", 1},           // a real U+FFFD
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(count_scalars(c.text), c.scalars) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(count_scalars(c.text), c.scalars) << ::testing::PrintToString(std::string(c.text));
     std::size_t i = 0;
     const char32_t first = next(c.text, i);
     if (c.scalars == 1) continue;

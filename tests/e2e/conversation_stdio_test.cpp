@@ -19,14 +19,6 @@ using kovra::testing::FakeReply;
 constexpr std::string_view kModel = "gpt-test";
 constexpr std::string_view kSubmission = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
-json::Value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error().message);
-  return std::move(*parsed);
-}
-
-std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
-
 const std::string kSettings = R"({"provider":"kovra","model":")" + std::string(kModel) +
                               R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024})";
 const std::string kPermissions =

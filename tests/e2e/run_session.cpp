@@ -7,12 +7,6 @@
 namespace kovra::e2e {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error().message);
-  return std::move(*parsed);
-}
-
 bool answered(const std::optional<json::Value>& reply) {
   return reply && reply->is_object() && reply->as_object().contains("result");
 }
@@ -24,6 +18,14 @@ const json::Object* event_member(const json::Value& line) {
 }
 
 }  // namespace
+
+json::Value parse(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  return std::move(*parsed);
+}
+
+std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
 
 std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas) {
   std::vector<std::string> frames = {R"({"type":"response.created","response":{"id":")" + response_id +
@@ -40,6 +42,61 @@ std::vector<std::string> answer_frames(const std::string& response_id, const std
       R"(","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":")" +
       whole + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":3}}})");
   return frames;
+}
+
+std::vector<std::string> call_frames(const std::string& response_id, const std::vector<ModelCall>& calls) {
+  json::Array output;
+  for (const auto& call : calls) {
+    json::Object item;
+    item["type"] = "function_call";
+    item["id"] = "fc_" + call.call_id;
+    item["call_id"] = call.call_id;
+    item["name"] = call.name;
+    item["arguments"] = json::to_string(call.arguments);
+    output.push_back(std::move(item));
+  }
+  json::Object response;
+  response["id"] = response_id;
+  response["status"] = "completed";
+  response["output"] = std::move(output);
+  response["usage"] = json::Object{{"input_tokens", 12}, {"output_tokens", 3}};
+  json::Object completed;
+  completed["type"] = "response.completed";
+  completed["response"] = std::move(response);
+  return {R"({"type":"response.created","response":{"id":")" + response_id +
+              R"(","status":"in_progress","output":[]}})",
+          json::to_string(completed)};
+}
+
+std::vector<std::string> declared_tools(const std::string& body) {
+  std::vector<std::string> names;
+  const json::Value request = parse(body);
+  const auto* tools = request.as_object().if_contains("tools");
+  if (tools == nullptr || !tools->is_array()) return names;
+  for (const auto& tool : tools->as_array()) {
+    const auto* name = tool.is_object() ? tool.as_object().if_contains("name") : nullptr;
+    if (name != nullptr && name->is_string()) names.emplace_back(name->as_string());
+  }
+  return names;
+}
+
+std::optional<json::Value> call_output(const std::string& body, std::string_view call_id) {
+  const json::Value request = parse(body);
+  const auto* input = request.as_object().if_contains("input");
+  if (input == nullptr || !input->is_array()) return std::nullopt;
+  for (const auto& item : input->as_array()) {
+    if (!item.is_object()) continue;
+    const auto& object = item.as_object();
+    const auto* type = object.if_contains("type");
+    const auto* id = object.if_contains("call_id");
+    const auto* output = object.if_contains("output");
+    if (type == nullptr || *type != json::Value("function_call_output") || id == nullptr ||
+        *id != json::Value(call_id) || output == nullptr || !output->is_string()) {
+      continue;
+    }
+    return parse(output->as_string());
+  }
+  return std::nullopt;
 }
 
 RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider)
@@ -73,6 +130,14 @@ std::optional<std::string> RunSession::start(const std::string& prompt, const st
   auto reply = reply_to(id);
   if (!answered(reply)) return std::nullopt;
   return std::string(reply->at("result").at("run_id").as_string());
+}
+
+std::optional<json::Object> RunSession::start(const json::Object& params) {
+  const std::string id = "start-" + std::to_string(++next_id_);
+  if (!program_->send(request(id, "run.start", params))) return std::nullopt;
+  auto reply = reply_to(id);
+  if (!answered(reply) || !reply->at("result").is_object()) return std::nullopt;
+  return reply->at("result").as_object();
 }
 
 std::optional<json::Value> RunSession::read_until(const std::function<bool(const json::Value&)>& done) {

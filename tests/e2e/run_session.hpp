@@ -16,8 +16,27 @@ namespace kovra::e2e {
 
 inline constexpr std::string_view kRunModel = "gpt-test";
 
+// A line or reply of the program as JSON; a malformed one throws, which fails the test.
+json::Value parse(std::string_view text);
+// The text of a JSON string value.
+std::string text_of(const json::Value& value);
+
 // The server-sent frames of one Responses answer streaming `deltas`.
 std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas);
+
+// One call the model asks for: its id, the tool's name and the arguments.
+struct ModelCall {
+  std::string call_id;
+  std::string name;
+  json::Value arguments;
+};
+// The server-sent frames of one Responses answer that asks for `calls`.
+std::vector<std::string> call_frames(const std::string& response_id, const std::vector<ModelCall>& calls);
+
+// What a provider request of the Responses wire holds: the names of its declared tools, and the
+// output sent back for a call (the tool's result, read as JSON), none when it holds no such output.
+std::vector<std::string> declared_tools(const std::string& body);
+std::optional<json::Value> call_output(const std::string& body, std::string_view call_id);
 
 class RunSession {
  public:
@@ -31,6 +50,9 @@ class RunSession {
   static json::Object start_params(const std::string& prompt, const std::string& request_id);
   // Starts a run; answers its run id, none when the start was refused.
   std::optional<std::string> start(const std::string& prompt, const std::string& request_id);
+  // Starts a run with these params; answers the reply's result ({run_id, conversation_id, status}),
+  // none when the start was refused.
+  std::optional<json::Object> start(const json::Object& params);
 
   // Reads lines until `done` holds for one; every line read is kept in `seen`.
   std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done);

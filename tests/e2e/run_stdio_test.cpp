@@ -15,16 +15,6 @@ namespace {
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-constexpr std::string_view kModel = "gpt-test";
-
-json::Value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error().message);
-  return std::move(*parsed);
-}
-
-std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
-
 // The runtime, initialised and signed in to the managed model service served by the loopback
 // provider.
 class RunWire : public ::testing::Test {
@@ -38,7 +28,7 @@ class RunWire : public ::testing::Test {
     session["token"] = std::string(64, 'b');
     session["business_id"] = 7;
     json::Object models;
-    models[kModel] = "openai";
+    models[kRunModel] = "openai";
     session["models"] = std::move(models);
     ASSERT_TRUE(program.send(request("session", "managed.session", session)));
     auto ready = program.read_reply();
@@ -48,7 +38,7 @@ class RunWire : public ::testing::Test {
   json::Object start_params(std::string prompt, std::string request_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
                             std::string conversation = "null") {
     return parse(R"({"project_id":null,"resume_run_id":null,"settings":{"provider":"kovra","model":")" +
-                 std::string(kModel) +
+                 std::string(kRunModel) +
                  R"(","locale":"en","max_iterations":0,"context_window":128000,"max_output_tokens":1024},)"
                  R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
                  R"("client_request_id":")" + request_id + R"(","conversation_id":)" + conversation + R"(,"prompt":")" +

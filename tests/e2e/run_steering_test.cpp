@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "e2e/run_session.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/fake_provider.hpp"
 
@@ -16,16 +17,7 @@ namespace {
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-constexpr std::string_view kModel = "gpt-test";
 constexpr std::string_view kOtherModel = "gpt-test-2";
-
-json::Value parse(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error().message);
-  return std::move(*parsed);
-}
-
-std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
 
 std::string created(const std::string& id) {
   return R"({"type":"response.created","response":{"id":")" + id + R"(","status":"in_progress","output":[]}})";
@@ -61,7 +53,7 @@ class SteeringWire : public ::testing::Test {
     auto init = program.read_reply();
     ASSERT_TRUE(init && init->as_object().contains("result")) << (init ? json::to_string(*init) : "no reply");
     json::Object models;
-    models[kModel] = "openai";
+    models[kRunModel] = "openai";
     models[kOtherModel] = "openai";
     json::Object session{{"endpoint", provider.base_url()}, {"token", std::string(64, 'b')}, {"business_id", 7}};
     session["models"] = std::move(models);
@@ -82,7 +74,7 @@ class SteeringWire : public ::testing::Test {
                                 R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
                                 R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
                               .as_object();
-    params["settings"] = settings(kModel);
+    params["settings"] = settings(kRunModel);
     params["prompt"] = prompt;
     EXPECT_TRUE(program.send(request("start", "run.start", params)));
     auto started = reply_to("start");
@@ -161,7 +153,7 @@ TEST_F(SteeringWire, InputAndModelChangeReachTheNextTurn) {
   // steering message; nothing is left queued.
   const auto requests = provider.requests();
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(parse(requests[0].body).at("model").as_string(), kModel);
+  EXPECT_EQ(parse(requests[0].body).at("model").as_string(), kRunModel);
   EXPECT_EQ(parse(requests[1].body).at("model").as_string(), kOtherModel);
   EXPECT_EQ(requests[0].body.find("Keep it short"), std::string::npos);
   EXPECT_NE(requests[1].body.find("Keep it short"), std::string::npos) << requests[1].body;
@@ -235,7 +227,7 @@ class ApprovalWire : public SteeringWire {
                                 R"("permissions":{"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
                                 R"("client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null})")
                               .as_object();
-    params["settings"] = settings(kModel);
+    params["settings"] = settings(kRunModel);
     params["settings"].as_object()["supports_tools"] = true;
     params["permissions"].as_object()["workspace"] = folder.string();
     params["prompt"] = "Write a note";
@@ -341,7 +333,7 @@ class ResumeWire : public SteeringWire {
     auto ready = program.read_reply();
     ASSERT_TRUE(ready && ready->as_object().contains("result")) << (ready ? json::to_string(*ready) : "no reply");
     json::Object models;
-    models[kModel] = "openai";
+    models[kRunModel] = "openai";
     json::Object session{{"endpoint", provider.base_url()}, {"token", std::string(64, 'b')}, {"business_id", 7}};
     session["models"] = std::move(models);
     ASSERT_TRUE(program.send(request("session", "managed.session", session)));

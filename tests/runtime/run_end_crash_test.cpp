@@ -19,11 +19,11 @@ namespace {
 
 using namespace kovra::runtime::store::testing;
 
-StartedRun start(Store::Locked& store, std::string_view request, std::optional<std::string> conversation = {}) {
+StartedRun start_plan_run(Store::Locked& store, std::string_view request) {
   RunOptions options;
   options.settings.model = "m";
   options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();
-  auto run = start_run(store, conversation, request, "fp", "Plan the trip", options, {});
+  auto run = start_run(store, std::nullopt, request, "fp", "Plan the trip", options, {});
   if (!run) throw std::runtime_error(run.error().message);
   return *run;
 }
@@ -39,7 +39,7 @@ std::vector<std::string> finished_rows(sqlite::Database& db, std::string_view ru
   auto handle = Store::open(path, key_text(kTestKey), schema_options());
   if (!handle) ::_exit(2);
   auto store = lock_for_test(*handle);
-  const auto run = start(store, "req-1");
+  const auto run = start_plan_run(store, "req-1");
   if (!finish_run(store, run.run_id, "completed")) ::_exit(3);
   const std::string id = run.run_id;
   if (::write(fd, id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(4);
@@ -106,7 +106,7 @@ TEST(RunEndCrash, StartUpAnnouncesOnlyEndsNoOneAnnounced) {
     Store handle = open_state(dir / "state.sqlite");
     auto store = lock_for_test(handle);
     auto& db = store.connection();
-    const auto run = start(store, "req-1");
+    const auto run = start_plan_run(store, "req-1");
     const std::optional<std::string> error = c.error.empty() ? std::nullopt : std::optional<std::string>(c.error);
     ASSERT_TRUE(finish_run(store, run.run_id, c.status, error));
     if (c.announced) {

@@ -12,17 +12,17 @@ namespace kovra::runtime::run_host {
 namespace {
 
 using namespace model_port::testing;
-using Record = std::function<Result<void>(store::Store::Locked&, store::EventFeed&)>;
+using RecordWork = std::function<Result<void>(store::Store::Locked&, store::EventFeed&)>;
 
 // Runs `record` as one job of a runner whose events leave as lines, as the services' runner does.
-Result<void> in_job(store::Store& store, store::JobKind kind, Record record) {
+Result<void> in_line_job(store::Store& store, store::JobKind kind, RecordWork record) {
   auto shared = std::shared_ptr<store::Store>(&store, [](store::Store*) {});
   return store::run_job_and_wait(line_jobs(shared, {}), kind, std::move(record));
 }
 
-void publish(store::Store& store, std::string_view kind, std::string_view conversation_id, std::string_view run_id,
+void publish_in_job(store::Store& store, std::string_view kind, std::string_view conversation_id, std::string_view run_id,
              json::Value data) {
-  (void)in_job(store, store::JobKind::plain, [&](store::Store::Locked& locked, store::EventFeed& feed) {
+  (void)in_line_job(store, store::JobKind::plain, [&](store::Store::Locked& locked, store::EventFeed& feed) {
     publish_event(locked, feed, kind, conversation_id, run_id, data);
     return ok();
   });
@@ -32,8 +32,8 @@ TEST(RunHostEvents, LinesMatchTheirRows) {
   TempDir dir;
   LineCapture lines(dir / "stdout");
   auto store = open_state(dir / "state.sqlite");
-  publish(store, "studio.changed", "", "", json::Object{{"studio", "s"}, {"nested", json::Object{{"b", 1}, {"a", 2}}}});
-  publish(store, "model.snapshot", "c", "r-1", json::Value(nullptr));
+  publish_in_job(store, "studio.changed", "", "", json::Object{{"studio", "s"}, {"nested", json::Object{{"b", 1}, {"a", 2}}}});
+  publish_in_job(store, "model.snapshot", "c", "r-1", json::Value(nullptr));
   const auto out = lines.lines();
   ASSERT_EQ(out.size(), 2u);
   auto locked = lock_for_test(store);
@@ -57,14 +57,14 @@ TEST(RunHostEvents, AnEventThatCannotBeStoredEndsTheProcessWithoutALine) {
       {
         const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         rpc::redirect_output_for_tests(null_fd, [] { ::_exit(3); });
-        publish(store, "studio.changed", "", "", json::Object{});
+        publish_in_job(store, "studio.changed", "", "", json::Object{});
         ::_exit(0);
       },
       ::testing::ExitedWithCode(kEventInsertFailedStatus), "");
   LineCapture lines(dir / "stdout");
   bool failed = false;
   on_insert_failure_for_tests([&] { failed = true; });
-  publish(store, "studio.changed", "", "", json::Object{});
+  publish_in_job(store, "studio.changed", "", "", json::Object{});
   on_insert_failure_for_tests({});
   EXPECT_TRUE(failed);
   EXPECT_TRUE(lines.lines().empty());
@@ -73,7 +73,7 @@ TEST(RunHostEvents, AnEventThatCannotBeStoredEndsTheProcessWithoutALine) {
 TEST(RunHostEvents, ActivityTitlesComeFromTheirSource) {
   struct Case {
     const char* name;
-    Record record;
+    RecordWork record;
     const char* row;  // kind|title|activity
   };
   const std::vector<Case> cases = {
@@ -99,7 +99,7 @@ TEST(RunHostEvents, ActivityTitlesComeFromTheirSource) {
     LineCapture lines(dir / "stdout");
     auto store = open_state(dir / "state.sqlite");
     seed_run(store);
-    ASSERT_TRUE(in_job(store, store::JobKind::transaction, c.record));
+    ASSERT_TRUE(in_line_job(store, store::JobKind::transaction, c.record));
     auto locked = lock_for_test(store);
     const auto rows = rows_of(locked.connection(), "SELECT kind || '|' || title || '|' || COALESCE(activity,'<null>') FROM activities");
     ASSERT_EQ(rows.size(), 1u);
@@ -118,7 +118,7 @@ TEST(RunHostEvents, ActivityTitlesComeFromTheirSource) {
   TempDir dir;
   LineCapture lines(dir / "stdout");
   auto store = open_state(dir / "state.sqlite");
-  EXPECT_FALSE(in_job(store, store::JobKind::transaction, [](store::Store::Locked& s, store::EventFeed& f) {
+  EXPECT_FALSE(in_line_job(store, store::JobKind::transaction, [](store::Store::Locked& s, store::EventFeed& f) {
     return record_activity(s, f, "c", "r-missing", "user", "x", std::nullopt);
   }));
   EXPECT_TRUE(lines.lines().empty());

@@ -1,4 +1,4 @@
-// The run host over a real state database: the files tools offered under a folder grant and the
+// The run host over a real state database: the files tools of the grant's package set and the
 // policy that asks the person before a change, device admission between two runs, the run's
 // maintenance flag, the model handover, and the readers of stored limits and requested models.
 
@@ -127,19 +127,19 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     expected.insert(expected.begin(), "history_search");
     EXPECT_EQ(ids(*offered), expected) << c.name;
 
-    RuntimePolicy policy(host->tool_specs());
-    const auto definition = [&](const std::string& id) {
+    RunPolicy policy(world.services, host->packages());
+    const auto decide = [&](const std::string& id, std::string_view arguments) {
+      agent_types::Invocation call;
+      call.run_id = run.run_id;
+      call.tool.id = id;
       for (const auto& d : *offered) {
-        if (d.id == id) return d;
+        if (d.id == id) call.tool = d;
       }
-      agent_types::ToolDefinition missing;
-      missing.id = id;
-      return missing;
+      call.arguments = json::parse(arguments).value();
+      return world.run(policy.authorize_invocation(HostWorld::engine_grant(p), call));
     };
-    const auto read_args = json::parse(R"({"path":"a.txt"})").value();
-    const auto write_args = json::parse(R"({"path":"a.txt","expected_hash":null,"content":"x"})").value();
-    auto read = policy.decide(definition("read"), read_args, HostWorld::engine_grant(p));
-    auto write = policy.decide(definition("write"), write_args, HostWorld::engine_grant(p));
+    auto read = decide("read", R"({"path":"a.txt"})");
+    auto write = decide("write", R"({"path":"a.txt","expected_hash":null,"content":"x"})");
     if (c.read == K::denied && !c.folder) {
       // Nothing was offered, so nothing is registered for the run.
       EXPECT_FALSE(read) << c.name;
@@ -160,6 +160,55 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     ASSERT_TRUE(tool) << tool.error().message;
     EXPECT_NE(*tool, nullptr) << c.name;
   }
+}
+
+TEST(RuntimeHost, EngineToolsPassThePolicyAndSkillAccessEndsWithTheRun) {
+  HostWorld world;
+  const auto p = world.grant(protocol::PermissionMode::read_only, false);
+  const auto run = world.start("req-1", p);
+  auto host = world.host(run);
+  RunPolicy policy(world.services, host->packages());
+  struct Case {
+    std::string tool;
+    bool allowed;  // else the policy refuses it as a tool of no set
+  };
+  for (const Case& c : std::vector<Case>{{"skill_load", true}, {"conversation_read", true}, {"read", false}}) {
+    agent_types::Invocation call;
+    call.run_id = run.run_id;
+    call.tool.id = c.tool;
+    call.arguments = json::Object();
+    auto decided = world.run(policy.authorize_invocation(HostWorld::engine_grant(p), call));
+    ASSERT_EQ(decided.has_value(), c.allowed) << c.tool;
+    if (c.allowed) {
+      EXPECT_EQ(decided->kind, PolicyDecision::Kind::allowed) << c.tool;
+    } else {
+      EXPECT_EQ(decided.error().message, "Tool not registered") << c.tool;
+    }
+  }
+
+  // Provider web search follows the person's switch.
+  EXPECT_TRUE(world.run(policy.check_web_search()));
+  lock_for_test(*world.services->store).state().capabilities.web_search = false;
+  auto refused = world.run(policy.check_web_search());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "web_search_not_granted");
+
+  const auto access = [&](async::CancellationToken token) {
+    return world.run(host->check_skill_access(record_of(run), HostWorld::engine_grant(p), token));
+  };
+  EXPECT_TRUE(access({}));
+  async::CancellationToken cancelled;
+  cancelled.cancel();
+  auto stopped = access(cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "skill_cancelled");
+  {
+    auto guard = lock_for_test(*world.services->store);
+    ASSERT_TRUE(guard.connection().exec("INSERT INTO skill_access_revocations VALUES('" + run.run_id + "','a:b','h')"));
+  }
+  auto revoked = access({});
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().code, "skill_access_revoked");
 }
 
 TEST(RuntimeHost, AdmissionWaitsForTheFolderAnotherRunHolds) {

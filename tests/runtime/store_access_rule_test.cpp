@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& file) {
+std::string source_text(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream out;
   out << in.rdbuf();
@@ -39,7 +39,7 @@ std::vector<fs::path> sources_under(const std::vector<fs::path>& folders) {
 std::vector<std::string> findings(const std::vector<fs::path>& files, const std::regex& pattern) {
   std::vector<std::string> out;
   for (const auto& file : files) {
-    const std::string text = text_of(file);
+    const std::string text = source_text(file);
     for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
       const auto line = 1 + std::count(text.begin(), text.begin() + it->position(), '\n');
       out.push_back(file.string() + ":" + std::to_string(line) + ": " + it->str());

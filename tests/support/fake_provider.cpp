@@ -96,6 +96,11 @@ void FakeProvider::push(FakeReply reply) {
   replies_.push_back(std::move(reply));
 }
 
+void FakeProvider::push(std::function<FakeReply(const RecordedRequest&)> make) {
+  std::lock_guard lock(mutex_);
+  replies_.push_back(std::move(make));
+}
+
 std::vector<RecordedRequest> FakeProvider::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -161,8 +166,13 @@ void FakeProvider::serve(int fd) {
       rec.received = std::chrono::steady_clock::now();
       requests_.push_back(std::move(rec));
       if (!replies_.empty()) {
-        reply = std::move(replies_.front());
+        auto next = std::move(replies_.front());
         replies_.pop_front();
+        if (auto* ready = std::get_if<FakeReply>(&next)) {
+          reply = std::move(*ready);
+        } else {
+          reply = std::get<1>(next)(requests_.back());
+        }
       }
     }
   }

@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace kovra::testing {
@@ -58,6 +60,8 @@ class FakeProvider {
 
   // Queues a reply; requests beyond the queued replies get 500.
   void push(FakeReply reply);
+  // Queues a reply made from the request it answers, as a model answers what it was sent.
+  void push(std::function<FakeReply(const RecordedRequest&)> make);
 
   std::vector<RecordedRequest> requests() const;
   // Lets every held step go, those waiting now and those to come.
@@ -78,7 +82,7 @@ class FakeProvider {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool released_ = false;
-  std::deque<FakeReply> replies_;
+  std::deque<std::variant<FakeReply, std::function<FakeReply(const RecordedRequest&)>>> replies_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;
   int closed_by_client_ = 0;

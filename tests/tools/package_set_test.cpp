@@ -23,21 +23,21 @@ using agent_core::ports::Task;
 using agent_types::Effect;
 using registry::Mode;
 
-ToolSpec spec(std::string name, Effect effect, ToolFamily family) {
+ToolSpec package_spec(std::string name, Effect effect, ToolFamily family) {
   auto args = schemas::for_tool(name);
   if (!args) return ToolSpec::make(std::move(name), "d", json::Object{}, {}, effect, family);
   return ToolSpec::make(std::move(name), "d", std::move(args->properties), std::move(args->required), effect, family);
 }
 
 std::vector<ToolSpec> all_specs() {
-  return {spec("browser_observe", Effect::read, ToolFamily::BrowserObserve),
-          spec("conversation_search", Effect::read, ToolFamily::Conversation),
-          spec("desktop_observe", Effect::read, ToolFamily::DesktopObserve),
-          spec("desktop_action", Effect::write, ToolFamily::DesktopAction),
-          spec("read", Effect::read, ToolFamily::Files),
-          spec("edit", Effect::write, ToolFamily::Files),
-          spec("exec", Effect::write, ToolFamily::Process),
-          spec("process_status", Effect::read, ToolFamily::Process)};
+  return {package_spec("browser_observe", Effect::read, ToolFamily::BrowserObserve),
+          package_spec("conversation_search", Effect::read, ToolFamily::Conversation),
+          package_spec("desktop_observe", Effect::read, ToolFamily::DesktopObserve),
+          package_spec("desktop_action", Effect::write, ToolFamily::DesktopAction),
+          package_spec("read", Effect::read, ToolFamily::Files),
+          package_spec("edit", Effect::write, ToolFamily::Files),
+          package_spec("exec", Effect::write, ToolFamily::Process),
+          package_spec("process_status", Effect::read, ToolFamily::Process)};
 }
 
 // Remembers which observations it was told to forget.
@@ -284,7 +284,7 @@ TEST_F(PackageSetTest, ToolStartChecksAndRouting) {
     auto inv = call(t, c.arguments);
     if (c.tool == "desktop_action") {
       // Past its batch check only with a reader; the journal is asked for first.
-      auto s = spec("desktop_action", Effect::write, ToolFamily::DesktopAction);
+      auto s = package_spec("desktop_action", Effect::write, ToolFamily::DesktopAction);
       s.batch_check = [](const json::Value&, bool) { return std::nullopt; };
       PackageSet::Parts parts;
       parts.specs = {s};

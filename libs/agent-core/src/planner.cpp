@@ -31,7 +31,7 @@ using agent_types::context::SequencedMessage;
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
+std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
 std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::string compact(const Message& m) {
@@ -75,16 +75,16 @@ Result<void> pin_sources(budget::ContextBudget& b, const request_sources::Reques
   for (const auto& historical : r.historical) {
     const auto entry = entry_at.find(historical.sequence);
     if (entry == entry_at.end()) continue;
-    b.fixed_tokens = add(b.fixed_tokens, sub(b.message(historical.message), b.message(*entry->second)));
+    b.fixed_tokens = add_counts(b.fixed_tokens, sub(b.message(historical.message), b.message(*entry->second)));
   }
-  for (const auto& note : r.lifecycle) b.fixed_tokens = add(b.fixed_tokens, b.message(note.message));
+  for (const auto& note : r.lifecycle) b.fixed_tokens = add_counts(b.fixed_tokens, b.message(note.message));
 
   if (first_evidence) {
     first_evidence->parts.insert(first_evidence->parts.end(), r.envelope.parts.begin(), r.envelope.parts.end());
   }
   b.fixed_tokens = sub(b.fixed_tokens, b.evidence_tokens);
-  b.evidence_tokens = add(tokens_of(b, first_evidence), tokens_of(b, second_evidence));
-  b.fixed_tokens = add(b.fixed_tokens, b.evidence_tokens);
+  b.evidence_tokens = add_counts(tokens_of(b, first_evidence), tokens_of(b, second_evidence));
+  b.fixed_tokens = add_counts(b.fixed_tokens, b.evidence_tokens);
   b.request_sources = std::make_shared<const request_sources::RequestSources>(r);
   b.evidence_hash = evidence_hash(first_evidence);
 
@@ -96,7 +96,7 @@ Result<void> pin_sources(budget::ContextBudget& b, const request_sources::Reques
   KOVRA_TRY(b.identity, usage::identity(settings, system, tools, pinned));
 
   for (const auto& e : r.entries) {
-    b.fixed_tokens = add(b.fixed_tokens, b.message(e.message));
+    b.fixed_tokens = add_counts(b.fixed_tokens, b.message(e.message));
     const auto historical = historical_at.find(e.sequence);
     b.pinned[e.sequence] = compact(historical != historical_at.end() ? *historical->second : e.message);
   }
@@ -186,7 +186,7 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
       projection = std::move(*compacted);
       recovered = true;
     }
-    if (p.budget.estimate(projection) > add(input, input)) {
+    if (p.budget.estimate(projection) > add_counts(input, input)) {
       co_return failure::plain("context_tool_group_too_large", std::string(kToolGroupTooLarge));
     }
   }
@@ -279,8 +279,8 @@ async::Task<Result<PlannedRequest>> build_request(
   auto made = budget::ContextBudget::make(settings, full_system, declared_tools);
   if (!made) co_return std::move(made).error();
   p.budget = budget::ContextBudget::with_loadable(std::move(*made), deferred_tools);
-  p.budget.evidence_tokens = add(tokens_of(p.budget, first_evidence), tokens_of(p.budget, second_evidence));
-  p.budget.fixed_tokens = add(p.budget.fixed_tokens, p.budget.evidence_tokens);
+  p.budget.evidence_tokens = add_counts(tokens_of(p.budget, first_evidence), tokens_of(p.budget, second_evidence));
+  p.budget.fixed_tokens = add_counts(p.budget.fixed_tokens, p.budget.evidence_tokens);
   auto sources = co_await request_sources::collect(std::move(*run_rows), journal, conversation_id, run_id, p.budget);
   if (!sources) co_return std::move(sources).error();
   auto pinned = pin_sources(p.budget, *sources, first_evidence, second_evidence, settings, full_system,

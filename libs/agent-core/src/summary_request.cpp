@@ -33,7 +33,7 @@ constexpr std::string_view kStillTooLarge =
     "Tóm tắt vẫn vượt ngân sách sau lần thu gọn lại; giữ nguyên checkpoint trước.";
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t add_tokens(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::uint64_t latency_ms(const async::Clock& clock, async::Instant start) {
   const auto now = clock.now();
@@ -122,8 +122,8 @@ std::vector<Message> source_messages(const request_sources::RequestSources* sour
 }
 
 std::uint64_t history_budget(const budget::ContextBudget& request_budget, std::span<const Message> sources) {
-  std::uint64_t used = add(request_budget.fixed_tokens, 256);
-  for (const Message& m : sources) used = add(used, request_budget.message(m));
+  std::uint64_t used = add_tokens(request_budget.fixed_tokens, 256);
+  for (const Message& m : sources) used = add_tokens(used, request_budget.message(m));
   return request_budget.input_budget > used ? request_budget.input_budget - used : 0;
 }
 
@@ -145,7 +145,7 @@ async::Task<Result<AcceptedSummary>> request_summary(std::shared_ptr<Adapter> ad
   std::vector<Message> request = round.request;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::uint64_t size = round.request_budget.fixed_tokens;
-    for (const Message& m : request) size = add(size, round.request_budget.message(m));
+    for (const Message& m : request) size = add_tokens(size, round.request_budget.message(m));
     if (size > round.request_budget.input_budget) {
       co_return recovery::summary_failure(SummaryIssue::InputOverflow, std::string(kInputOverflow));
     }

@@ -21,7 +21,7 @@ std::string_view reasoning_field(AdapterKind dialect) {
   }
 }
 
-StopReason stop_of(std::string_view reason) {
+StopReason chat_stop_of(std::string_view reason) {
   if (reason == "stop") return StopReason::completed;
   if (reason == "length") return StopReason::max_tokens;
   if (reason == "tool_calls" || reason == "function_call") return StopReason::tool_call;
@@ -95,7 +95,7 @@ class ChatCompletions final : public Codec {
     const json::Value& choice = choices->get_array().front();
     if (const auto* delta = member(choice, "delta")) read_delta(*delta, out);
     if (const std::string_view reason = text_of(member(choice, "finish_reason")); !reason.empty()) {
-      stop_reason_ = stop_of(reason);
+      stop_reason_ = chat_stop_of(reason);
     }
     return ok();
   }

@@ -11,7 +11,7 @@ namespace {
 
 using namespace chat;
 
-std::optional<std::int64_t> thinking_budget(std::string_view effort) {
+std::optional<std::int64_t> gemini_thinking_budget(std::string_view effort) {
   if (effort == "none") return 0;
   if (effort == "minimal") return 512;
   if (effort == "low") return 1024;
@@ -21,7 +21,7 @@ std::optional<std::int64_t> thinking_budget(std::string_view effort) {
   return std::nullopt;
 }
 
-StopReason stop_of(std::string_view reason, bool called) {
+StopReason gemini_stop_of(std::string_view reason, bool called) {
   if (reason == "STOP") return called ? StopReason::tool_call : StopReason::completed;
   if (reason == "MAX_TOKENS") return StopReason::max_tokens;
   if (reason == "SAFETY" || reason == "RECITATION" || reason == "BLOCKLIST" || reason == "PROHIBITED_CONTENT" ||
@@ -86,7 +86,7 @@ class Gemini final : public Codec {
     json::Object config;
     if (options.max_output_tokens) config.emplace("maxOutputTokens", *options.max_output_tokens);
     if (options.reasoning_effort) {
-      if (const auto budget = thinking_budget(*options.reasoning_effort)) {
+      if (const auto budget = gemini_thinking_budget(*options.reasoning_effort)) {
         json::Object thinking;
         thinking.emplace("thinkingBudget", *budget);
         thinking.emplace("includeThoughts", *budget != 0);
@@ -132,7 +132,7 @@ class Gemini final : public Codec {
   void finish(std::vector<StreamEvent>& out) override {
     if (ended_ || !finish_reason_) return;
     End end;
-    end.stop_reason = stop_of(*finish_reason_, called_);
+    end.stop_reason = gemini_stop_of(*finish_reason_, called_);
     if (!response_id_.empty()) end.response_id = response_id_;
     end.usage = usage_;
     std::vector<ContentPart> parts;

@@ -85,7 +85,7 @@ json::Value tool_value(const ToolDeclaration& tool) {
   return t;
 }
 
-StopReason stop_of(const json::Value& response, bool called) {
+StopReason responses_stop_of(const json::Value& response, bool called) {
   const std::string_view status = text_of(member(response, "status"));
   if (status == "incomplete") {
     const std::string_view reason = text_of(member(member(response, "incomplete_details"), "reason"));
@@ -219,7 +219,7 @@ class Responses final : public Codec {
         }
       }
     }
-    end.stop_reason = stop_of(response, called);
+    end.stop_reason = responses_stop_of(response, called);
     const std::string_view id = text_of(member(response, "id"));
     if (!id.empty()) {
       end.response_id = std::string(id);

@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 4> kKinds = {"context_overflow", "connect
                                                     "output_incomplete"};
 constexpr std::array<std::string_view, 2> kPhases = {"response_headers", "response_read"};
 
-json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+json::Value text_or_null(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 std::optional<std::string> text_field(const Error& error, std::string_view name) {
   const auto* v = agent_core::failure::field(error, name);
@@ -78,14 +78,14 @@ std::string provider_message(ProviderIssue issue, std::optional<std::uint16_t> s
 
 Error ProviderFailure::to_error() const {
   json::Object fields;
-  fields.emplace("receipt_id", optional_text(receipt_id));
+  fields.emplace("receipt_id", text_or_null(receipt_id));
   fields.emplace("transport_timeout", transport_timeout ? json::Value(name(*transport_timeout)) : json::Value(nullptr));
   fields.emplace("kind", name(kind));
   fields.emplace("attempts", attempts);
-  fields.emplace("request_id", optional_text(request_id));
+  fields.emplace("request_id", text_or_null(request_id));
   fields.emplace("status", status ? json::Value(*status) : json::Value(nullptr));
-  fields.emplace("code", optional_text(code));
-  fields.emplace("error_type", optional_text(error_type));
+  fields.emplace("code", text_or_null(code));
+  fields.emplace("error_type", text_or_null(error_type));
   fields.emplace("issue", name(issue));
   return agent_core::failure::make(kProviderFailure, std::string(stable_code(issue)), message, std::move(fields));
 }

@@ -12,14 +12,14 @@ using agent_core::ports::Task;
 
 namespace {
 
-Error plain(std::string_view code, std::string_view message) {
+Error package_set_error(std::string_view code, std::string_view message) {
   return agent_core::failure::plain(std::string(code), std::string(message));
 }
 
 }  // namespace
 
 Task<Result<json::Value>> NoMcpCredentials::resolve(std::string) {
-  co_return plain("mcp_credentials", text::kMcpCredentialsRequired);
+  co_return package_set_error("mcp_credentials", text::kMcpCredentialsRequired);
 }
 
 PackageSet::PackageSet(Parts parts)
@@ -28,6 +28,7 @@ PackageSet::PackageSet(Parts parts)
       computer_(std::move(parts.computer)),
       mcp_credentials_(parts.mcp_credentials ? std::move(parts.mcp_credentials)
                                              : std::make_shared<NoMcpCredentials>()),
+      after_command_(std::move(parts.after_command)),
       own_computer_(computer_ != nullptr) {
   auto files = std::make_shared<FilesPackage>();
   files->workspace = std::move(parts.workspace);
@@ -49,7 +50,7 @@ bool PackageSet::configurable(const std::shared_ptr<PackageSet>& reference) cons
 
 Result<std::shared_ptr<PackageSet>> PackageSet::with_computer(std::shared_ptr<PackageSet> set,
                                                               std::shared_ptr<ComputerSession> computer) {
-  if (!set || !set->configurable(set)) return plain("package_shared", text::kConfigureDriver);
+  if (!set || !set->configurable(set)) return package_set_error("package_shared", text::kConfigureDriver);
   set->computer_ = std::move(computer);
   set->own_computer_ = false;
   return set;
@@ -57,7 +58,7 @@ Result<std::shared_ptr<PackageSet>> PackageSet::with_computer(std::shared_ptr<Pa
 
 Result<std::shared_ptr<PackageSet>> PackageSet::with_step_journal(
     std::shared_ptr<PackageSet> set, std::shared_ptr<agent_core::ports::StepJournal> journal) {
-  if (!set || !set->configurable(set)) return plain("package_shared", text::kConfigureJournal);
+  if (!set || !set->configurable(set)) return package_set_error("package_shared", text::kConfigureJournal);
   set->step_journal_ = std::move(journal);
   return set;
 }
@@ -68,6 +69,15 @@ std::vector<std::shared_ptr<agent_core::ports::Tool>> PackageSet::tools() {
   out.reserve(specs_.size());
   for (const auto& spec : specs_) out.push_back(std::make_shared<PackageTool>(spec, shared_from_this()));
   return out;
+}
+
+std::shared_ptr<agent_core::ports::Tool> PackageSet::tool(std::string_view name) {
+  for (const auto& spec : specs_) {
+    if (spec.name != name) continue;
+    handed_out_ = true;
+    return std::make_shared<PackageTool>(spec, shared_from_this());
+  }
+  return nullptr;
 }
 
 std::optional<SurfaceOwner> PackageSet::surface_owner() const {

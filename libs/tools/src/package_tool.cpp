@@ -17,7 +17,7 @@ namespace invocation = agent_core::invocation;
 
 namespace {
 
-Error plain(std::string_view code, std::string_view message) {
+Error package_tool_error(std::string_view code, std::string_view message) {
   return agent_core::failure::plain(std::string(code), std::string(message));
 }
 
@@ -35,9 +35,9 @@ Task<Result<ToolResult>> desktop_call(std::shared_ptr<const ToolSpec> spec, std:
                                       agent_types::Invocation call, async::CancellationToken token) {
   auto computer = set->computer();
   if (spec->family == ToolFamily::DesktopAction && !set->step_journal()) {
-    co_return plain("step_journal_required", text::kStepJournalRequired);
+    co_return package_tool_error("step_journal_required", text::kStepJournalRequired);
   }
-  if (!computer) co_return plain("executor_unavailable", text::kExecutorUnavailable);
+  if (!computer) co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
   Result<json::Value> data = Error{};
   if (spec->family == ToolFamily::DesktopObserve) {
     data = co_await computer->observe(call.run_id, call.arguments);
@@ -55,23 +55,23 @@ Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared
                                agent_types::Invocation call, async::CancellationToken token) {
   switch (spec->family) {
     case ToolFamily::BrowserObserve:
-    case ToolFamily::BrowserAction: co_return plain("browser_disconnected", text::kBrowserDisconnected);
+    case ToolFamily::BrowserAction: co_return package_tool_error("browser_disconnected", text::kBrowserDisconnected);
     case ToolFamily::DesktopObserve:
     case ToolFamily::DesktopAction: {
       auto out = co_await desktop_call(spec, set, std::move(call), token);
       co_return out;
     }
     case ToolFamily::Process:
-      if (!is_process_tool(spec->name)) co_return plain("unknown_process_tool", text::kUnknownProcessTool);
+      if (!is_process_tool(spec->name)) co_return package_tool_error("unknown_process_tool", text::kUnknownProcessTool);
       if (spec->name == "exec" && !set->files()->workspace) {
-        co_return plain("workspace_required", kWorkspaceRequired);
+        co_return package_tool_error("workspace_required", kWorkspaceRequired);
       }
-      co_return plain("executor_unavailable", text::kExecutorUnavailable);
+      co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
     case ToolFamily::Files: break;
     case ToolFamily::Mcp:
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
-    case ToolFamily::Skills: co_return plain("executor_unavailable", text::kExecutorUnavailable);
+    case ToolFamily::Skills: co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
   }
   auto files = set->files();
   auto out = co_await run_files_call(spec, files, std::move(call), token);
@@ -80,9 +80,9 @@ Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared
 
 Task<Result<ToolResult>> run(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<PackageSet> set,
                              agent_types::Invocation call, async::CancellationToken token) {
-  if (set->closed()) co_return plain("package_closed", text::kToolPackageClosed);
+  if (set->closed()) co_return package_tool_error("package_closed", text::kToolPackageClosed);
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
-  if (token.is_cancelled()) co_return plain("cancelled_before_dispatch", kCancelledBeforeDispatch);
+  if (token.is_cancelled()) co_return package_tool_error("cancelled_before_dispatch", kCancelledBeforeDispatch);
   if (!is_surface(spec->family)) {
     auto out = co_await route(spec, set, std::move(call), token);
     co_return out;

@@ -14,7 +14,7 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string_view, std::string>>;
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -76,7 +76,7 @@ std::string structure(std::string_view name, const Fields& fields, bool alternat
 
 std::string provider_failure(const agent_model::failure::ProviderFailure& f, bool alternate) {
   namespace mf = agent_model::failure;
-  const auto text = [](const std::string& s) { return quoted(s); };
+  const auto text = [](const std::string& s) { return quote_text(s); };
   const auto phase = [](mf::TimeoutPhase p) {
     return std::string(p == mf::TimeoutPhase::response_headers ? "Headers" : "Read");
   };
@@ -86,7 +86,7 @@ std::string provider_failure(const agent_model::failure::ProviderFailure& f, boo
       {"kind", variant(mf::name(f.kind))},
       {"attempts", std::to_string(f.attempts)},
       {"request_id", optional_form(f.request_id, text)},
-      {"message", quoted(f.message)},
+      {"message", quote_text(f.message)},
       {"status", optional_form(f.status, [](std::uint16_t s) { return std::to_string(s); })},
       {"code", optional_form(f.code, text)},
       {"error_type", optional_form(f.error_type, text)},
@@ -98,7 +98,7 @@ std::string provider_failure(const agent_model::failure::ProviderFailure& f, boo
 std::string model_failure(const agent_core::failure::ModelFailure& f, bool alternate) {
   const Fields fields = {
       {"kind", std::string(agent_core::failure::name(f.kind))},
-      {"message", quoted(f.message)},
+      {"message", quote_text(f.message)},
       {"diagnostic", json::to_string(f.diagnostic)},
   };
   return structure("ModelFailure", fields, alternate);
@@ -139,20 +139,20 @@ std::string debug_form(const Error& error, bool alternate) {
   }
   if (auto model = agent_core::failure::as_model_failure(error)) return model_failure(*model, alternate);
   if (agent_core::failure::is(error, kUserError)) {
-    const Fields fields = {{"code", quoted(error.code)}, {"params", "{}"}};
+    const Fields fields = {{"code", quote_text(error.code)}, {"params", "{}"}};
     return structure(kUserError, fields, alternate);
   }
   if (agent_core::failure::is(error, kTransportError)) {
     const auto* status = agent_core::failure::field(error, "status");
-    const Fields fields = {{"code", quoted(error.code)}, {"status", status != nullptr ? json::to_string(*status) : "0"}};
+    const Fields fields = {{"code", quote_text(error.code)}, {"status", status != nullptr ? json::to_string(*status) : "0"}};
     return structure(kTransportError, fields, alternate);
   }
   if (agent_core::failure::is(error, kRemoteScopeDenied)) {
-    if (alternate) return std::string(kRemoteScopeDenied) + "(\n    " + quoted(error.message) + ",\n)";
-    return std::string(kRemoteScopeDenied) + "(" + quoted(error.message) + ")";
+    if (alternate) return std::string(kRemoteScopeDenied) + "(\n    " + quote_text(error.message) + ",\n)";
+    return std::string(kRemoteScopeDenied) + "(" + quote_text(error.message) + ")";
   }
   if (agent_core::failure::is(error, kGrantChanged)) return std::string(kGrantChanged);
-  return quoted(error.message);
+  return quote_text(error.message);
 }
 
 }  // namespace kovra::runtime::model_port

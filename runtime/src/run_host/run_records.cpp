@@ -101,14 +101,6 @@ Result<std::string> run_configuration_payload(store::Store::Locked& store, std::
   return std::string(stmt->column_text(0));
 }
 
-Result<json::Value> project_of_run(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt,
-            bound(store, "SELECT json_extract(payload,'$.project') FROM run_configurations WHERE run_id=?1", {run_id}));
-  KOVRA_TRY(const bool row, stmt->step());
-  if (!row || stmt->column_is_null(0)) return json::Value(nullptr);
-  return json::parse(stmt->column_text(0));
-}
-
 Result<bool> any_active_run(store::Store::Locked& store) {
   KOVRA_TRY(auto stmt, bound(store,
                              "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval',"

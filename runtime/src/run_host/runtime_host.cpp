@@ -1,15 +1,17 @@
-// The run host's view of the run's tools: the capability set the engine offers the model, the
-// capability entry of one tool (cached for the host's life), the tool object behind a call, and
-// the run's maintenance flag and child-agent limits from the state database.
+// The run host's view of the run's tools: the package tools of the grant in force offered to the
+// model, the capability entry of one tool (cached for the host's life), the tool object behind a
+// call, the run's skill access, and the run's maintenance flag and child-agent limits from the
+// state database.
 
 #include "kovra/runtime/run_host/runtime_host.hpp"
 
 #include <charconv>
 
-#include "kovra/runtime/run_host/run_records.hpp"
-#include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/agent_core/skill_tools.hpp"
+#include "kovra/agent_skills/run_snapshots.hpp"
+#include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
-#include "kovra/runtime/log/runtime_log.hpp"
+#include "kovra/runtime/session/runs.hpp"
 #include "store/statements.hpp"
 
 namespace kovra::runtime::run_host {
@@ -38,12 +40,6 @@ std::uint32_t limit_from(const std::optional<std::string>& stored, std::uint32_t
   return std::min(value, maximum);
 }
 
-bool same_folder_grant(const protocol::Permissions& a, const protocol::Permissions& b) {
-  const bool full_a = a.mode == protocol::PermissionMode::full_access;
-  const bool full_b = b.mode == protocol::PermissionMode::full_access;
-  return a.workspace == b.workspace && a.working_directory == b.working_directory && full_a == full_b;
-}
-
 }  // namespace
 
 agent_core::ports::AgentLimits agent_limits_from(const std::optional<std::string>& max_depth,
@@ -57,10 +53,11 @@ agent_core::ports::AgentLimits agent_limits_from(const std::optional<std::string
 
 RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<DeviceResources> devices,
                          std::string conversation_id, std::string run_id)
-    : services_(std::move(services)),
+    : services_(services),
       devices_(std::move(devices)),
       conversation_id_(std::move(conversation_id)),
-      run_id_(std::move(run_id)) {}
+      run_id_(std::move(run_id)),
+      packages_(std::make_shared<RunPackages>(std::move(services))) {}
 
 Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::Permissions& grant,
                                                                const Settings& settings, const std::string& target) {
@@ -70,7 +67,10 @@ Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::P
       return std::optional<tools::ToolSpec>(it->second);
     }
   }
-  KOVRA_TRY(auto specs, available_specs(grant, settings));
+  if (!settings.supports_tools) return std::optional<tools::ToolSpec>();
+  std::vector<tools::registry::McpTool> applications;
+  if (services_->application_tools) applications = services_->application_tools(grant);
+  KOVRA_TRY(auto specs, catalogue_specs(grant, applications));
   for (auto& spec : specs) {
     if (spec.name != target) continue;
     std::lock_guard guard(cache_lock_);
@@ -80,33 +80,15 @@ Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::P
   return std::optional<tools::ToolSpec>();
 }
 
-RuntimeHost::Task<Result<std::shared_ptr<const tools_files::Workspace>>> RuntimeHost::workspace_for(
-    std::string run_id, protocol::Permissions grant) {
-  {
-    std::lock_guard guard(cache_lock_);
-    if (workspace_grant_ && same_folder_grant(*workspace_grant_, grant)) co_return workspace_;
-  }
-  auto read = [run_id](store::Store::Locked& store) { return project_of_run(store, run_id); };
-  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
-  auto project = co_await std::move(reading);
-  if (!project) co_return std::move(project).error();
-  auto opened = open_workspace(grant, *project);
-  if (!opened) co_return std::move(opened).error();
-  std::lock_guard guard(cache_lock_);
-  workspace_ = *opened ? std::make_shared<const tools_files::Workspace>(std::move(**opened)) : nullptr;
-  workspace_grant_ = std::move(grant);
-  co_return workspace_;
-}
-
 RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost::capabilities(
-    RunRecord, Settings settings, Grant grant, std::vector<agent_types::ToolDefinition> requested) {
+    RunRecord run, Settings settings, Grant grant, std::vector<agent_types::ToolDefinition> requested) {
+  if (!settings.supports_tools) co_return requested;
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  auto specs = available_specs(*permissions, settings);
-  if (!specs) co_return std::move(specs).error();
-  tool_specs_->replace(*specs);
-  // The engine's own tools (history, skills) stay offered beside the run's capability set.
-  for (const auto& spec : *specs) requested.push_back(spec.definition());
+  auto set = co_await packages_->set_for(run_of(run), std::move(*permissions));
+  if (!set) co_return std::move(set).error();
+  // The engine's own tools (history, skills) stay offered before the run's package tools.
+  for (const auto& tool : (*set)->tools()) requested.push_back(tool->definition());
   co_return requested;
 }
 
@@ -120,11 +102,29 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
   auto spec = capability(*permissions, settings, identity);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
-  auto opening = workspace_for(run_of(run), *permissions);
-  auto workspace = co_await std::move(opening);
-  if (!workspace) co_return std::move(workspace).error();
-  const bool full_access = permissions->mode == protocol::PermissionMode::full_access;
-  co_return tool_object(std::move(**spec), std::move(*workspace), full_access, services_->blocking);
+  auto set = co_await packages_->set_for(run_of(run), std::move(*permissions));
+  if (!set) co_return std::move(set).error();
+  // A tool the grant in force does not offer is not the run's, whatever an earlier grant offered.
+  co_return (*set)->tool(identity);
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, Grant grant,
+                                                                async::CancellationToken cancellation) {
+  if (cancellation.is_cancelled()) {
+    co_return Error(std::string(agent_core::skill_tools::kCancelled), std::string(agent_core::skill_tools::kCancelled));
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto database = session::hosting(*services_, executor)->database;
+  auto ensure = [run_id = run_of(run)](store::Store::Locked& store, store::EventFeed&) {
+    return agent_skills::sqlite::ensure_access(store.connection(), run_id);
+  };
+  auto access = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(ensure));
+  if (!access) co_return std::move(access).error();
+  // Runs of remote commands would have their grant held to the commands' scopes here; this build
+  // receives no remote commands.
+  auto permissions = read_permissions(grant.scope);
+  if (!permissions) co_return std::move(permissions).error();
+  co_return ok();
 }
 
 RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {

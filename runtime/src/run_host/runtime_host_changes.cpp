@@ -3,10 +3,10 @@
 // stored settings).
 
 #include "kovra/runtime/run_host/event_publisher.hpp"
-#include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/settings.hpp"
+#include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "store/statements.hpp"
 
@@ -44,13 +44,13 @@ RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord run, Grant 
   if (!after) co_return std::move(after).error();
   // This build keeps no shell processes, so a change that touches processes has none to stop.
   (void)grant_touches_processes(*before, *after);
-  auto read = [run_id](store::Store::Locked& store) { return project_of_run(store, run_id); };
+  auto read = [run_id](store::Store::Locked& store) { return store::run_project(store.connection(), run_id); };
   auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
   auto project = co_await std::move(reading);
   if (!project) co_return std::move(project).error();
   if (auto files = services_->run_control.files_directory.get()) ensure_workspace_folder(*after, *project, *files);
-  auto opening = workspace_for(run_id, *after);
-  auto opened = co_await std::move(opening);
+  // The new grant's set opens its workspace: a folder that cannot be opened refuses the change.
+  auto opened = co_await packages_->set_for(run_id, std::move(*after));
   if (!opened) co_return std::move(opened).error();
   json::Object data;
   data["revision"] = next.revision;

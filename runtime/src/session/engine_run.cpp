@@ -5,12 +5,13 @@
 
 #include "kovra/runtime/session/engine_run.hpp"
 
+#include "kovra/agent_core/builtin_tools.hpp"
 #include "kovra/agent_core/run_loop.hpp"
+#include "kovra/agent_core/tool_search.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
-#include "kovra/runtime/run_host/run_tools.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
@@ -131,10 +132,20 @@ Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeSer
   auto host = std::make_shared<run_host::RuntimeHost>(services, shared->devices, conversation_id, run_id);
   model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking};
   auto model = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::move(resume_run_id));
-  auto policy = std::make_shared<run_host::RuntimePolicy>(host->tool_specs());
-  KOVRA_TRY(auto agent, agent_core::engine::Agent::create(shared->journal, model, policy, {}));
+  auto policy = std::make_shared<run_host::RunPolicy>(services, host->packages());
+  KOVRA_TRY(auto agent, agent_core::engine::Agent::create(shared->journal, model, policy, {},
+                                                          agent_core::engine::builtin_tools()));
   agent.set_host(std::move(host));
   return agent;
+}
+
+agent_core::engine::RunServices run_services(std::shared_ptr<services::RuntimeServices> services,
+                                             const async::Executor& executor) {
+  agent_core::engine::RunServices base;
+  base.dispatch.clock = hosting(*services, executor)->clock;
+  base.dispatch.tool_search = agent_core::tool_search::make_tool;
+  base.log = log_run_failure;
+  return agent_tools(std::move(services), std::move(base));
 }
 
 async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
@@ -164,11 +175,8 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   auto engine_token = control.cancellation;
   auto bridge = cancellation.on_cancel([engine_token] { engine_token.cancel(); });
 
-  agent_core::engine::RunServices run_services;
-  run_services.dispatch.clock = shared->clock;
-  run_services.log = log_run_failure;
-  run_services = agent_tools(services, std::move(run_services));
-  auto driven = agent.run(std::move(control), run_services);
+  const auto hosted = run_services(services, executor);
+  auto driven = agent.run(std::move(control), hosted);
   auto outcome = co_await std::move(driven);
   co_return outcome;
 }

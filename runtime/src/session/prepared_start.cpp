@@ -10,7 +10,7 @@
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
-#include "kovra/runtime/run_host/run_tools.hpp"
+#include "kovra/runtime/run_host/run_packages.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -70,8 +70,8 @@ async::Task<Result<void>> prepare_folders(std::shared_ptr<services::RuntimeServi
   co_return ok();
 }
 
-async::Task<Result<void>> check_billing(std::shared_ptr<services::RuntimeServices> services,
-                                        agent_types::settings::Settings settings, std::string run_id) {
+async::Task<Result<void>> check_start_billing(std::shared_ptr<services::RuntimeServices> services,
+                                              agent_types::settings::Settings settings, std::string run_id) {
   if (settings.provider != model_port::kManagedProvider) co_return ok();
   auto account = services->credentials.managed_session();
   if (!account) co_return run_host::kovra_credit_required();
@@ -168,7 +168,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
 
   auto preparing = prepare_folders(services, run_id);
   if (auto folders = co_await std::move(preparing); !folders) co_return folders.error();
-  auto billing = check_billing(services, settings, run_id);
+  auto billing = check_start_billing(services, settings, run_id);
   if (auto billed = co_await std::move(billing); !billed) co_return billed.error();
   LaunchRecord launch{run_id, prepared->session_id, settings, false, true};
   auto launching = launch_run(services, std::move(launch), executor);

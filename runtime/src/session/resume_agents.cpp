@@ -32,10 +32,6 @@ async::Task<void> start_parent_run(engine::Agent agent, std::string parent) {
   if (!started) log_event(logging::Level::warn, "agent_parent_run_failed", {{"session", parent}, {"error", started.error().message}});
 }
 
-void log_run_failure(std::string_view run_id, const Error& failure) {
-  log_event(logging::Level::warn, "run_failure_unrecorded", {{"run", run_id}, {"error", failure.message}});
-}
-
 }  // namespace
 
 async::Task<void> resume_agents(services::UpdateGate& gate, engine::Agent agent, engine::RunServices run_services) {
@@ -62,18 +58,14 @@ async::Task<void> resume_agents(services::UpdateGate& gate, engine::Agent agent,
 
 async::Task<void> resume_agents(std::shared_ptr<services::RuntimeServices> services) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto shared = hosting(*services, executor);
   // An agent of no run: its host serves the runs it drives and wakes their parents.
   auto agent = new_agent(services, executor, "", "", std::nullopt);
   if (!agent) {
     log_failure("agent_recovery_failed", agent.error());
     co_return;
   }
-  engine::RunServices base;
-  base.dispatch.clock = shared->clock;
-  base.log = log_run_failure;
-  auto run_services = agent_tools(services, std::move(base));
-  co_await resume_agents(services->run_control.update_gate, std::move(*agent), std::move(run_services));
+  auto hosted = run_services(services, executor);
+  co_await resume_agents(services->run_control.update_gate, std::move(*agent), std::move(hosted));
 }
 
 }  // namespace kovra::runtime::session

@@ -169,7 +169,7 @@ auto read_job(const ServicesPtr& services, F read) {
 }
 
 // A run in an existing conversation works for the account the conversation belongs to.
-async::Task<Result<void>> check_account(ServicesPtr services, std::optional<std::string> conversation_id) {
+async::Task<Result<void>> check_start_account(ServicesPtr services, std::optional<std::string> conversation_id) {
   if (!conversation_id) co_return ok();
   auto check = [id = std::move(*conversation_id)](store::Store::Locked& store) {
     return check_conversation_account(store, id, desktop_binding());
@@ -275,7 +275,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     if (!account) co_return run_host::kovra_credit_required();
     cloud_context["billing_business_id"] = account->business_id;
   }
-  auto checking = check_account(services, params.conversation_id);
+  auto checking = check_start_account(services, params.conversation_id);
   auto ours = co_await std::move(checking);
   if (!ours) co_return ours.error();
   if (params.resume_run_id) {
@@ -318,7 +318,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (!written) co_return written.error();
   const store::StartedRun started = std::move(*written);
   // From here the run's rows are committed: a failure must not leave it running without a driver.
-  auto checking_again = check_account(services, params.conversation_id);
+  auto checking_again = check_start_account(services, params.conversation_id);
   auto again = co_await std::move(checking_again);
   if (!again) {
     auto settling = settle_orphan(services, started.conversation_id, started.run_id, std::string(kLaunchFailedCode));

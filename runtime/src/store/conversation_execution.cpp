@@ -12,7 +12,7 @@ namespace kovra::runtime::store {
 namespace {
 
 // The configuration member, null when the payload is missing, not JSON or lacks it.
-json::Value configuration_member(const std::optional<json::Value>& payload, std::string_view name) {
+json::Value run_configuration_member(const std::optional<json::Value>& payload, std::string_view name) {
   if (!payload || !payload->is_object()) return nullptr;
   const auto* member = payload->as_object().if_contains(name);
   return member ? *member : json::Value(nullptr);
@@ -49,7 +49,7 @@ Result<json::Value> run_of(sqlite::Database& db, std::string_view conversation_i
     if (parsed) payload = std::move(*parsed);
   }
   for (std::string_view name : {"settings", "permissions", "cloud_context"}) {
-    run[name] = configuration_member(payload, name);
+    run[name] = run_configuration_member(payload, name);
   }
   KOVRA_TRY(const auto recovery, run_recovery::state(db, id));
   run["recovery"] = recovery ? json::Value(recovery->to_value()) : json::Value(nullptr);

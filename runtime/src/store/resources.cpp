@@ -11,9 +11,9 @@
 namespace kovra::runtime::store::resources {
 namespace {
 
-Error refused(std::string_view code) { return Error(std::string(code), std::string(code)); }
+Error resource_refused(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
-const json::String* text_member(const json::Value& value, std::string_view name) {
+const json::String* resource_text(const json::Value& value, std::string_view name) {
   const auto* object = value.if_object();
   if (object == nullptr) return nullptr;
   const auto* member = object->if_contains(name);
@@ -32,12 +32,12 @@ Result<std::optional<json::Value>> replayed(sqlite::Database& db, const Invocati
 }
 
 Result<std::string> checked_name(const json::Value& arguments) {
-  const auto* name = text_member(arguments, "name");
-  if (name == nullptr) return refused(kNameInvalid);
+  const auto* name = resource_text(arguments, "name");
+  if (name == nullptr) return resource_refused(kNameInvalid);
   const std::string_view text(*name);
   if (text.size() > kMaxNameBytes || text == "." || text == ".." ||
       text.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) {
-    return refused(kNameInvalid);
+    return resource_refused(kNameInvalid);
   }
   return std::string(text);
 }
@@ -50,21 +50,21 @@ Result<std::string> observation_content(sqlite::Database& db, const Invocation& 
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("not_found", "Query returned no rows");
   KOVRA_TRY(const auto payload, json::parse(stmt.column_text(0)));
-  const auto* source = text_member(payload, "publication_source");
+  const auto* source = resource_text(payload, "publication_source");
   const bool allowed = source != nullptr && (*source == "browser" || (*source == "desktop" && grant.desktop));
-  if (!allowed) return refused(kObservationDenied);
-  const auto* image = text_member(payload, "image_base64");
-  if (image == nullptr) return refused(kImageUnavailable);
+  if (!allowed) return resource_refused(kObservationDenied);
+  const auto* image = resource_text(payload, "image_base64");
+  if (image == nullptr) return resource_refused(kImageUnavailable);
   return base64::decode_strict(*image);
 }
 
 Result<std::string> content_of(sqlite::Database& db, const Invocation& invocation, const json::Value& arguments,
                                const SourceGrant& grant) {
-  if (const auto* observation = text_member(arguments, "observation_id")) {
+  if (const auto* observation = resource_text(arguments, "observation_id")) {
     return observation_content(db, invocation, *observation, grant);
   }
-  const auto* path = text_member(arguments, "path");
-  if (path == nullptr) return refused(kPathDenied);
+  const auto* path = resource_text(arguments, "path");
+  if (path == nullptr) return resource_refused(kPathDenied);
   return read_source_file(grant, *path);
 }
 
@@ -81,12 +81,12 @@ Result<Checked> checked(sqlite::Database& db, const Invocation& invocation, cons
   Checked out;
   KOVRA_TRY(out.name, checked_name(arguments));
   KOVRA_TRY(out.content, content_of(db, invocation, arguments, grant));
-  if (out.content.empty() || out.content.size() > kMaxResourceBytes) return refused(kSizeInvalid);
+  if (out.content.empty() || out.content.size() > kMaxResourceBytes) return resource_refused(kSizeInvalid);
   KOVRA_TRY(out.mime, detect_type(out.name, out.content));
   if (out.mime.starts_with("image/")) {
     KOVRA_TRY(const auto size, image_size(out.content));
     const auto [w, h] = size;
-    if (w == 0 || h == 0 || static_cast<std::uint64_t>(w) * h > kMaxImagePixels) return refused(kImageTooLarge);
+    if (w == 0 || h == 0 || static_cast<std::uint64_t>(w) * h > kMaxImagePixels) return resource_refused(kImageTooLarge);
     out.width = w;
     out.height = h;
   }
@@ -97,7 +97,7 @@ Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const 
   auto& db = store.connection();
   KOVRA_TRY(const auto usage, batch_usage(db, invocation.run_id, invocation.invocation_id));
   const auto size = static_cast<std::int64_t>(c.content.size());
-  if (usage.first >= kMaxBatchResources || usage.second + size > kMaxBatchBytes) return refused(kBatchLimit);
+  if (usage.first >= kMaxBatchResources || usage.second + size > kMaxBatchBytes) return resource_refused(kBatchLimit);
   KOVRA_TRY(const std::string message_id, new_uuid());
   KOVRA_TRY(const std::string resource_id, new_uuid());
   const std::string now = now_rfc3339();
@@ -146,7 +146,7 @@ Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocati
   KOVRA_TRY(auto replay, replayed(db, invocation));
   if (replay) return std::move(*replay);
   KOVRA_TRY(const auto resource, checked(db, invocation, arguments, grant));
-  if (cancellation.is_cancelled()) return refused(kCancelled);
+  if (cancellation.is_cancelled()) return resource_refused(kCancelled);
   KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
   auto manifest = store_resource(store, feed, invocation, resource);
   if (!manifest) {

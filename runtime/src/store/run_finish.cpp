@@ -83,13 +83,15 @@ Result<void> lifecycle_entry(sqlite::Database& db, std::string_view run_id, std:
   return ok();
 }
 
-bool ended(std::string_view status) { return one_of(status, {"completed", "cancelled", "interrupted", "failed"}); }
+bool ending_status(std::string_view status) {
+  return one_of(status, {"completed", "cancelled", "interrupted", "failed"});
+}
 
 // A run that has ended refuses `status`; a refusal that would have changed the end is logged.
 Result<void> refuse_after_end(sqlite::Database& db, std::string_view run_id, std::string_view status) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", {run_id}));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row || !ended(stmt.column_text(0))) return ok();
+  if (!row || !ending_status(stmt.column_text(0))) return ok();
   const Error refused(std::string(kRunAlreadyEnded), "Run has already ended");
   if (stmt.column_text(0) == status) return refused;
   json::Object fields;
@@ -111,7 +113,7 @@ Result<void> finish_run(Store::Locked& store, std::string_view run_id, std::stri
   if (one_of(status, {"failed", "waiting_runtime", "interrupted", "cancelled"})) {
     KOVRA_TRY_VOID(sweep(store, run_id, status));
   }
-  if (ended(status)) {
+  if (ending_status(status)) {
     KOVRA_TRY_VOID(settle_submissions(db, run_id, status, error));
   }
   KOVRA_TRY_VOID(lifecycle_entry(db, run_id, status));

@@ -56,6 +56,14 @@ Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_i
   return permissions;
 }
 
+Result<json::Value> run_project(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(payload,'$.project') FROM run_configurations "
+                                         "WHERE run_id=?1", {run_id}));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return json::Value(nullptr);
+  return json::parse(stmt.column_text(0));
+}
+
 Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, const json::Value& permissions,
                                const Collaborators& collaborators) {
   auto& db = store.connection();

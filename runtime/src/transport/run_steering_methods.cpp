@@ -22,7 +22,7 @@ namespace {
 
 inline constexpr std::string_view kAddKeyFirst = "Thêm API key cho provider trước khi chuyển.";
 inline constexpr std::string_view kStayWithProvider = "Khôi phục model trong nhà cung cấp gốc của tác vụ.";
-inline constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc.";
+inline constexpr std::string_view kSteeringRunEnding = "Tác vụ đang kết thúc.";
 
 Error no_row() { return Error("not_found", "Query returned no rows"); }
 
@@ -90,7 +90,7 @@ Result<json::Value> change_model(store::Store::Locked& store, store::EventFeed& 
   const auto live = live_run(services.run_control.active_runs, params.run_id);
   if (!live) return change_parked(store, params);
   if (live->cancelled) return rpc::service_error("run_stopping");
-  if (!live->accepting) return Error("run_ending", std::string(kRunEnding));
+  if (!live->accepting) return Error("run_ending", std::string(kSteeringRunEnding));
   services.conversation_changes.fetch_add(1);
   KOVRA_TRY_VOID(session::queue_model(store, params.run_id, params.settings));
   const std::optional<std::string> detail{std::string(session::kModelSwitchDetail)};

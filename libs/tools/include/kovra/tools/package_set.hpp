@@ -8,7 +8,9 @@
 // MCP catalogue) are absent from every set: their tools are refused when called.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,12 @@ class AsyncLock {
   async::Notify permit_;
 };
 
+// What the set's owner does once an `exec` call ran its command: it is given the call and the
+// wall-clock instant (on the coarse clock file times are stamped with) taken just before the
+// command started. The process family calls it after every command; its failure is the call's.
+using AfterCommand = std::function<agent_core::ports::Task<Result<void>>(agent_types::Invocation,
+                                                                         std::chrono::system_clock::time_point)>;
+
 class PackageSet final : public agent_core::ports::PolicyProvider, public std::enable_shared_from_this<PackageSet> {
  public:
   // What the set's owner builds it from: the grant after its effective narrowing and checks, the
@@ -83,6 +91,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
     async::Executor blocking;
     std::shared_ptr<ComputerSession> computer;
     std::shared_ptr<McpCredentials> mcp_credentials;
+    AfterCommand after_command;
   };
 
   static std::shared_ptr<PackageSet> make(Parts parts);
@@ -95,6 +104,8 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
 
   // One engine tool per spec, in spec order; each holds a reference to the set.
   std::vector<std::shared_ptr<agent_core::ports::Tool>> tools();
+  // The engine tool of the spec named `name`; none when the set has no such spec.
+  std::shared_ptr<agent_core::ports::Tool> tool(std::string_view name);
 
   // Marks the set closed (every later call refuses), releases every run's surfaces and stops the
   // processes, and disconnects the computer session the set made for itself.
@@ -123,6 +134,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   const std::shared_ptr<ComputerSession>& computer() const { return computer_; }
   const std::shared_ptr<agent_core::ports::StepJournal>& step_journal() const { return step_journal_; }
   const std::shared_ptr<const FilesPackage>& files() const { return files_; }
+  const AfterCommand& after_command() const { return after_command_; }
   std::optional<SurfaceOwner> surface_owner() const;
 
   // Claims the shared surfaces for `claimant`: a different previous owner's (or nobody's) surfaces
@@ -153,8 +165,9 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   std::shared_ptr<ComputerSession> computer_;
   std::shared_ptr<agent_core::ports::StepJournal> step_journal_;
   std::shared_ptr<McpCredentials> mcp_credentials_;
+  AfterCommand after_command_;
   bool own_computer_ = false;
-  bool handed_out_ = false;
+  std::atomic<bool> handed_out_{false};
   std::atomic<bool> closed_{false};
   AsyncLock surface_lock_;          // held by a surface call for its whole duration
   mutable std::mutex owner_mutex_;  // guards the owner record itself

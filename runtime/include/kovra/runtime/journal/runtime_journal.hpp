@@ -45,8 +45,8 @@ class RuntimeJournal final : public ports::JournalStore {
   void set_provider_models(std::map<std::string, std::string> models);
 
   // ContextStore
-  // The skill material is not kept by this journal: the engine registers no skill tools.
-  bool skills_enabled() const override { return false; }
+  // The run's skill snapshot lives in the state database, so the engine offers the skill tools.
+  bool skills_enabled() const override { return true; }
   Task<Result<std::string>> skill_context(ports::RunRecord run) override;
   Task<Result<agent_skills::SkillContext>> active_skills(std::string run_id) override;
   Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(

@@ -29,8 +29,6 @@ Result<ResumableRun> load_run_for_resume(store::Store::Locked& store, std::strin
 // None when the configuration records no resume target.
 Result<std::optional<std::string>> resume_run_id_of(store::Store::Locked& store, std::string_view run_id);
 Result<std::string> run_configuration_payload(store::Store::Locked& store, std::string_view run_id);
-// The project the run's configuration records; null when it records none.
-Result<json::Value> project_of_run(store::Store::Locked& store, std::string_view run_id);
 // A run or a submission is at work.
 Result<bool> any_active_run(store::Store::Locked& store);
 

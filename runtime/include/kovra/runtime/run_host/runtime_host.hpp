@@ -13,7 +13,7 @@
 
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/runtime/run_host/device_resources.hpp"
-#include "kovra/runtime/run_host/run_tools.hpp"
+#include "kovra/runtime/run_host/run_packages.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::run_host {
@@ -50,8 +50,8 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<DeviceResources> devices,
               std::string conversation_id, std::string run_id);
 
-  // The table the run's policy reads; filled by capabilities().
-  const std::shared_ptr<ToolTable>& tool_specs() const { return tool_specs_; }
+  // The package sets of the run's grants, which the run's policy shares.
+  const std::shared_ptr<RunPackages>& packages() const { return packages_; }
 
   using RunRecord = agent_core::ports::RunRecord;
   using Grant = agent_types::Grant;
@@ -59,6 +59,8 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   template <class T>
   using Task = agent_core::ports::Task<T>;
 
+  // Refused once the run is cancelled or its skill access was revoked.
+  Task<Result<void>> check_skill_access(RunRecord run, Grant grant, async::CancellationToken cancellation) override;
   Task<Result<json::Value>> recovery_context(RunRecord run, Settings settings, Grant grant) override;
   Task<Result<void>> grant_changed(RunRecord run, Grant previous, Grant next) override;
   Task<Result<void>> hand_over_model(RunRecord run, Settings previous, Settings next) override;
@@ -93,22 +95,16 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   std::string conversation_of(const RunRecord& run) const {
     return run.session_id.empty() ? conversation_id_ : run.session_id;
   }
-  // The workspace of `grant`, opened again only when its folder changed.
-  Task<Result<std::shared_ptr<const tools_files::Workspace>>> workspace_for(std::string run_id,
-                                                                            protocol::Permissions grant);
   Task<Result<void>> tool_activity(RunRecord run, std::string tool, json::Value arguments);
 
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<DeviceResources> devices_;
   std::string conversation_id_;
   std::string run_id_;
-  std::shared_ptr<ToolTable> tool_specs_ = std::make_shared<ToolTable>();
+  std::shared_ptr<RunPackages> packages_;
 
   std::mutex cache_lock_;
   std::map<std::string, tools::ToolSpec> capability_cache_;
-  // The workspace of the grant last used, reopened when the grant's folder changes.
-  std::optional<protocol::Permissions> workspace_grant_;
-  std::shared_ptr<const tools_files::Workspace> workspace_;
 };
 
 }  // namespace kovra::runtime::run_host

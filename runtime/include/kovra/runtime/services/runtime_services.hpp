@@ -6,20 +6,24 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kovra/agent_history/worker.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/services/credentials.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/tools/catalogue.hpp"
 
 namespace kovra::runtime::session {
 struct RunHosting;
@@ -77,6 +81,10 @@ struct RunControl {
   OnceSlot<std::filesystem::path> files_directory;
 };
 
+// The application tools a run may use under a grant (the tools of the person's MCP servers that
+// the grant chooses), in the order they are offered.
+using ApplicationTools = std::function<std::vector<tools::registry::McpTool>(const protocol::Permissions&)>;
+
 struct RuntimeServices {
   std::filesystem::path data_dir;
   // The blocking pool, where the database jobs and other blocking work run.
@@ -102,6 +110,8 @@ struct RuntimeServices {
     turn.notify();
     return turn;
   }();
+  // Where runs take their application tools from; none while no MCP server is connected.
+  ApplicationTools application_tools;
   // The feeder thread of the conversation history index; dropping it stops the thread.
   std::unique_ptr<agent_history::worker::IndexWorker> history_index;
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kovra/agent_core/engine.hpp"
+#include "kovra/agent_core/run_loop.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
@@ -17,10 +18,16 @@ namespace kovra::runtime::session {
 inline constexpr std::string_view kMaintenancePrompt = "Thu gọn lịch sử hội thoại";
 
 // The engine agent of one run over the runtime's four ports: the shared run journal, a model port
-// of its own, the run's host and the policy that reads the host's tool table.
+// of its own, the run's host and the policy that judges calls by the host's package sets. The
+// engine's own history and skill tools are registered with it.
 Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
                                             const async::Executor& executor, const std::string& conversation_id,
                                             const std::string& run_id, std::optional<std::string> resume_run_id);
+
+// What every hosted run executes under: the shared clock, the tool search over the run's tools
+// loaded on demand, the agent tools, and a log for failures nobody else can be told of.
+agent_core::engine::RunServices run_services(std::shared_ptr<services::RuntimeServices> services,
+                                             const async::Executor& executor);
 
 // The prompt a run begins with: a blank prompt of a maintenance run asks for the compaction.
 std::string begin_prompt(std::string_view prompt, bool maintenance);

@@ -72,6 +72,9 @@ Result<std::optional<std::string>> terminal_run_status(Store::Locked& store, std
 
 // The grant in force (from the run configuration).
 Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_id);
+// The project the run works in, as its configuration records it; null when it has none or the
+// run has no configuration.
+Result<json::Value> run_project(sqlite::Database& db, std::string_view run_id);
 // Replaces the grant of a run by a new revision, in a transaction of its own.
 Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, const json::Value& permissions,
                                const Collaborators& collaborators = default_collaborators());

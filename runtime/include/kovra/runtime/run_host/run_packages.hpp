@@ -1,0 +1,103 @@
+#pragma once
+// The tools a hosted run offers the model: one package set per task grant the run works under,
+// built from the catalogue's tools of the families whose back ends this program hosts (the files
+// tools when the grant names a folder or attaches files, the application tools its sources
+// supply), and the run's policy, which judges every call by the set of the call's grant.
+//
+// A family joins in two places: `hosted_family` lets its catalogue entries through, and the set
+// is handed its back end where `package_parts` fills the set's parts.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/agent_core/ports.hpp"
+#include "kovra/agent_types/settings.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/tools/catalogue.hpp"
+#include "kovra/tools/package_set.hpp"
+#include "kovra/tools/permissions.hpp"
+#include "kovra/tools/tool_spec.hpp"
+#include "kovra/tools_files/workspace.hpp"
+
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
+
+namespace kovra::runtime::run_host {
+
+// The grant scope as the desktop protocol's record.
+Result<protocol::Permissions> read_permissions(const json::Value& scope);
+
+// The grant in the form the package set reads.
+tools::Permissions tool_permissions(const protocol::Permissions& grant);
+
+// Whether a run's package set carries the catalogue's entries of `family`. The engine registers
+// its own conversation tools; the person's questions and the browser have no back end here yet.
+bool hosted_family(tools::ToolFamily family);
+
+// The catalogue's specs of the hosted families under `grant`, in catalogue order.
+Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions& grant,
+                                                     const std::vector<tools::registry::McpTool>& applications);
+
+// What a run's package set is made of for one grant.
+tools::PackageSet::Parts package_parts(const protocol::Permissions& grant, std::vector<tools::ToolSpec> specs,
+                                       std::shared_ptr<const tools_files::Workspace> workspace,
+                                       async::Executor blocking);
+
+// `grant` as the package set of a local run reads it: a local run's grant names no tools, since
+// every tool its own set offers lies within it.
+agent_types::Grant set_grant(const agent_types::Grant& grant, const tools::PackageSet& set);
+
+// The package sets of one run's host, one per grant met, each built on first use. A set lives as
+// long as the host, which the runs of the run's child agents share, and the calls that hold it.
+class RunPackages {
+ public:
+  explicit RunPackages(std::shared_ptr<services::RuntimeServices> services) : services_(std::move(services)) {}
+
+  // The set of `grant` for the run `run_id` (whose project's folder a workspace must still be).
+  async::Task<Result<std::shared_ptr<tools::PackageSet>>> set_for(std::string run_id, protocol::Permissions grant);
+  // The set built for `grant`, none before one was.
+  std::shared_ptr<tools::PackageSet> built(const protocol::Permissions& grant) const;
+
+ private:
+  // Keeps `made` for `grant` unless a set for it was kept meanwhile; answers the kept one.
+  std::shared_ptr<tools::PackageSet> keep(protocol::Permissions grant, std::shared_ptr<tools::PackageSet> made);
+
+  std::shared_ptr<services::RuntimeServices> services_;
+  mutable std::mutex lock_;
+  std::vector<std::pair<protocol::Permissions, std::shared_ptr<tools::PackageSet>>> sets_;
+};
+
+// The run's policy: the engine's own history and skill tools are allowed at once, any other call
+// is judged by the package set of the grant it is made under. Provider web search is allowed
+// while the person's capabilities switch it on.
+class RunPolicy final : public agent_core::ports::PolicyProvider {
+ public:
+  RunPolicy(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<RunPackages> packages)
+      : services_(std::move(services)), packages_(std::move(packages)) {}
+
+  std::uint64_t revision() const override { return 0; }
+  async::Task<Result<void>> check_web_search() override;
+  async::Task<Result<agent_core::ports::PolicyDecision>> authorize_invocation(
+      agent_types::Grant grant, agent_types::Invocation invocation) override;
+  async::Task<Result<agent_core::ports::PolicyDecision>> authorize(agent_types::ToolDefinition definition,
+                                                                  agent_types::Grant grant) override;
+  json::Value describe(const agent_types::Grant& grant) const override;
+
+ private:
+  async::Task<Result<agent_core::ports::PolicyDecision>> decide(std::optional<std::string> run_id,
+                                                               agent_types::ToolDefinition definition,
+                                                               json::Value arguments, agent_types::Grant grant);
+
+  std::shared_ptr<services::RuntimeServices> services_;
+  std::shared_ptr<RunPackages> packages_;
+};
+
+}  // namespace kovra::runtime::run_host

@@ -1,0 +1,223 @@
+// A run's package sets and the policy that judges its calls by them.
+
+#include "kovra/runtime/run_host/run_packages.hpp"
+
+#include "kovra/agent_core/failure.hpp"
+#include "kovra/runtime/journal/journal_job.hpp"
+#include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/run_host/command_files.hpp"
+#include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/runs.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+using agent_core::ports::PolicyDecision;
+
+// Sets kept per host: a run meets a new grant only when the person changes it.
+constexpr std::size_t kMaxSets = 8;
+
+tools::registry::Mode tool_mode(protocol::PermissionMode mode) {
+  switch (mode) {
+    case protocol::PermissionMode::read_only: return tools::registry::Mode::read_only;
+    case protocol::PermissionMode::supervised: return tools::registry::Mode::supervised;
+    case protocol::PermissionMode::scoped: return tools::registry::Mode::scoped;
+    case protocol::PermissionMode::full_access: return tools::registry::Mode::full_access;
+  }
+  return tools::registry::Mode::read_only;
+}
+
+tools::registry::Grant catalogue_grant(const protocol::Permissions& grant) {
+  tools::registry::Grant asked;
+  asked.mode = tool_mode(grant.mode);
+  asked.desktop = grant.desktop;
+  asked.workspace = grant.workspace.has_value();
+  asked.attachments = !grant.attachments.empty();
+  // No command sandbox exists in this build: the shell is never available.
+  asked.shell_available = false;
+  return asked;
+}
+
+// The engine's own history and skill tools: every run may use them, whatever its grant.
+bool engine_tool(std::string_view name) {
+  return name == "conversation_search" || name == "conversation_read" || name.starts_with("skill_");
+}
+
+Error not_registered() {
+  return agent_core::failure::plain("tool_not_registered", std::string(tools::text::kToolNotRegistered));
+}
+
+// The jobs of the state database that every hosted run shares.
+async::Task<std::shared_ptr<journal::JournalDatabase>> database_of(std::shared_ptr<services::RuntimeServices> services) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_return session::hosting(*services, executor)->database;
+}
+
+}  // namespace
+
+Result<protocol::Permissions> read_permissions(const json::Value& scope) {
+  return json::read_value<protocol::Permissions>(scope);
+}
+
+tools::Permissions tool_permissions(const protocol::Permissions& grant) {
+  tools::Permissions out;
+  out.mode = tool_mode(grant.mode);
+  out.desktop = grant.desktop;
+  out.workspace = grant.workspace;
+  out.working_directory = grant.working_directory;
+  for (const auto& attached : grant.attachments) {
+    out.attachments.push_back(tools_files::Attachment{attached.path, attached.name, attached.kind});
+  }
+  out.shell_disabled = grant.shell == protocol::ShellAccess::disabled;
+  return out;
+}
+
+bool hosted_family(tools::ToolFamily family) {
+  switch (family) {
+    // The catalogue offers processes only where the shell is available, the desktop only with a
+    // computer session, and application tools only as their sources supply them.
+    case tools::ToolFamily::Files:
+    case tools::ToolFamily::Process:
+    case tools::ToolFamily::DesktopObserve:
+    case tools::ToolFamily::DesktopAction:
+    case tools::ToolFamily::Mcp: return true;
+    case tools::ToolFamily::Conversation:
+    case tools::ToolFamily::Skills:
+    case tools::ToolFamily::Interaction:
+    case tools::ToolFamily::BrowserObserve:
+    case tools::ToolFamily::BrowserAction: return false;
+  }
+  return false;
+}
+
+Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions& grant,
+                                                     const std::vector<tools::registry::McpTool>& applications) {
+  // The conversation entries stand for the engine's own history tools; they are named only so
+  // that the catalogue can tell them apart, and left out below.
+  tools::registry::Surfaces surfaces;
+  surfaces.conversation_search.id = "conversation_search";
+  surfaces.conversation_read.id = "conversation_read";
+  KOVRA_TRY(auto all, tools::registry::tools(catalogue_grant(grant), false, applications, surfaces));
+  std::vector<tools::ToolSpec> out;
+  for (auto& spec : all) {
+    if (hosted_family(spec.family)) out.push_back(std::move(spec));
+  }
+  return out;
+}
+
+tools::PackageSet::Parts package_parts(const protocol::Permissions& grant, std::vector<tools::ToolSpec> specs,
+                                       std::shared_ptr<const tools_files::Workspace> workspace,
+                                       async::Executor blocking) {
+  tools::PackageSet::Parts parts;
+  parts.permissions = tool_permissions(grant);
+  parts.specs = std::move(specs);
+  parts.workspace = std::move(workspace);
+  parts.blocking = std::move(blocking);
+  return parts;
+}
+
+agent_types::Grant set_grant(const agent_types::Grant& grant, const tools::PackageSet& set) {
+  agent_types::Grant out = grant;
+  if (!out.scope.is_object()) return out;
+  json::Array names;
+  for (const auto& spec : set.specs()) names.emplace_back(spec.name);
+  out.scope.get_object()["tools"] = std::move(names);
+  return out;
+}
+
+std::shared_ptr<tools::PackageSet> RunPackages::built(const protocol::Permissions& grant) const {
+  std::lock_guard guard(lock_);
+  for (const auto& [key, set] : sets_) {
+    if (key == grant) return set;
+  }
+  return nullptr;
+}
+
+async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std::string run_id,
+                                                                            protocol::Permissions grant) {
+  if (auto existing = built(grant)) co_return existing;
+  auto database = co_await database_of(services_);
+  // Closures are built as named values first: g++ 12 destroys a closure made inside an awaited
+  // call twice.
+  auto read_project = [run_id](store::Store::Locked& store, store::EventFeed&) {
+    return store::run_project(store.connection(), run_id);
+  };
+  auto project = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_project));
+  if (!project) co_return std::move(project).error();
+  std::vector<tools::registry::McpTool> applications;
+  if (services_->application_tools) applications = services_->application_tools(grant);
+  auto specs = catalogue_specs(grant, applications);
+  if (!specs) co_return std::move(specs).error();
+  auto open = [grant, project = std::move(*project)] { return open_workspace(grant, project); };
+  auto opened = co_await async::run_blocking(services_->blocking, std::move(open));
+  if (!opened) co_return std::move(opened).error();
+  std::shared_ptr<const tools_files::Workspace> workspace;
+  if (*opened) workspace = std::make_shared<const tools_files::Workspace>(std::move(**opened));
+  auto parts = package_parts(grant, std::move(*specs), std::move(workspace), services_->blocking);
+  parts.after_command = [services = services_, grant](agent_types::Invocation call,
+                                                      std::chrono::system_clock::time_point started) {
+    return command_files::record_changes(services, grant, std::move(call.id), started);
+  };
+  co_return keep(std::move(grant), tools::PackageSet::make(std::move(parts)));
+}
+
+std::shared_ptr<tools::PackageSet> RunPackages::keep(protocol::Permissions grant,
+                                                     std::shared_ptr<tools::PackageSet> made) {
+  std::lock_guard guard(lock_);
+  for (const auto& [key, set] : sets_) {
+    if (key == grant) return set;  // another call built it meanwhile
+  }
+  if (sets_.size() == kMaxSets) sets_.erase(sets_.begin());
+  sets_.emplace_back(std::move(grant), made);
+  return made;
+}
+
+async::Task<Result<void>> RunPolicy::check_web_search() {
+  auto database = co_await database_of(services_);
+  auto read_switch = [](store::Store::Locked& store, store::EventFeed&) -> Result<bool> {
+    return store.state().capabilities.web_search;
+  };
+  auto allowed = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_switch));
+  if (!allowed) co_return std::move(allowed).error();
+  if (*allowed) co_return ok();
+  co_return Error(std::string(agent_core::ports::kWebSearchNotGranted),
+                  std::string(agent_core::ports::kWebSearchNotGranted));
+}
+
+async::Task<Result<PolicyDecision>> RunPolicy::decide(std::optional<std::string> run_id,
+                                                      agent_types::ToolDefinition definition, json::Value arguments,
+                                                      agent_types::Grant grant) {
+  if (engine_tool(definition.id)) co_return PolicyDecision::allowed();
+  auto permissions = read_permissions(grant.scope);
+  if (!permissions) co_return std::move(permissions).error();
+  std::shared_ptr<tools::PackageSet> set;
+  if (run_id) {
+    auto found = co_await packages_->set_for(std::move(*run_id), std::move(*permissions));
+    if (!found) co_return std::move(found).error();
+    set = std::move(*found);
+  } else {
+    set = packages_->built(*permissions);
+  }
+  if (!set) co_return not_registered();
+  auto granted = set_grant(grant, *set);
+  co_return co_await set->authorize(std::move(definition), std::move(arguments), std::move(granted));
+}
+
+async::Task<Result<PolicyDecision>> RunPolicy::authorize_invocation(agent_types::Grant grant,
+                                                                    agent_types::Invocation invocation) {
+  std::optional<std::string> run_id = std::move(invocation.run_id);
+  co_return co_await decide(std::move(run_id), std::move(invocation.tool), std::move(invocation.arguments),
+                            std::move(grant));
+}
+
+async::Task<Result<PolicyDecision>> RunPolicy::authorize(agent_types::ToolDefinition definition,
+                                                         agent_types::Grant grant) {
+  json::Value no_arguments = json::Object();
+  co_return co_await decide(std::nullopt, std::move(definition), std::move(no_arguments), std::move(grant));
+}
+
+json::Value RunPolicy::describe(const agent_types::Grant& grant) const { return grant.without_scope({"tools"}); }
+
+}  // namespace kovra::runtime::run_host
