@@ -14,8 +14,6 @@ namespace {
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-constexpr std::string_view kFirstRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kSecondRequest = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
 
 std::int64_t sequence_of(const json::Object& event) { return event.at("sequence").to_number<std::int64_t>(); }
 

@@ -15,6 +15,9 @@
 namespace kovra::e2e {
 
 inline constexpr std::string_view kRunModel = "gpt-test";
+// Client request ids of the first and second runs a scenario starts.
+inline constexpr std::string_view kFirstRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline constexpr std::string_view kSecondRequest = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
 
 // A line or reply of the program as JSON; a malformed one throws, which fails the test.
 json::Value parse(std::string_view text);

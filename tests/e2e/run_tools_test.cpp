@@ -20,8 +20,6 @@ using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
 
-constexpr std::string_view kFirstRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kSecondRequest = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
 
 json::Value parse(std::string_view text) {
   auto parsed = json::parse(text);
@@ -40,7 +38,7 @@ FakeReply calls(const std::string& response_id, std::vector<ModelCall> asked) {
   return FakeReply::events(call_frames(response_id, asked));
 }
 
-FakeReply answer(const std::string& response_id, const std::string& text) {
+FakeReply text_reply(const std::string& response_id, const std::string& text) {
   return FakeReply::events(answer_frames(response_id, {text}));
 }
 
@@ -92,8 +90,8 @@ class ToolsWire : public ::testing::Test {
 
 TEST_F(ToolsWire, HistoryToolsFindAnEarlierRequestPageByPageAndReadIt) {
   start_session();
-  provider.push(answer("resp_1", "Noted: zanzibar."));
-  provider.push(answer("resp_t", R"({\"title\":\"Word\"})"));
+  provider.push(text_reply("resp_1", "Noted: zanzibar."));
+  provider.push(text_reply("resp_t", R"({\"title\":\"Word\"})"));
   const auto first = run_to_end(tool_params("Remember the word zanzibar for later", kFirstRequest));
   ASSERT_FALSE(first.empty());
   // The title of the first request is made before the next run asks anything of the model.
@@ -124,7 +122,7 @@ TEST_F(ToolsWire, HistoryToolsFindAnEarlierRequestPageByPageAndReadIt) {
     }
     return calls("resp_4", {{"call_3", "conversation_read", read_with}});
   });
-  provider.push(answer("resp_5", "The word was zanzibar."));
+  provider.push(text_reply("resp_5", "The word was zanzibar."));
   auto params = tool_params("Which word did I ask you to remember?", kSecondRequest);
   params["conversation_id"] = first.at("conversation_id");
   const auto second = run_to_end(params);
@@ -209,8 +207,8 @@ TEST_F(ToolsWire, InstalledSkillIsOfferedAndLoadedIntoTheRunFolder) {
     if (at != std::string::npos) skill_id = body.substr(at, body.find('\\', at) - at);
     return calls("resp_1", {{"call_1", "skill_load", json::Object{{"skill_id", skill_id}}}});
   });
-  provider.push(answer("resp_2", "Notes sorted."));
-  provider.push(answer("resp_t", R"({\"title\":\"Notes\"})"));
+  provider.push(text_reply("resp_2", "Notes sorted."));
+  provider.push(text_reply("resp_t", R"({\"title\":\"Notes\"})"));
   const auto started = run_to_end(tool_params("Tidy my notes", kFirstRequest));
   ASSERT_FALSE(started.empty());
   const std::string run_id(started.at("run_id").as_string());
@@ -274,8 +272,8 @@ TEST_F(ToolsWire, AttachedFileIsReadThroughItsOwnWorkspace) {
     asked.push_back({"call_" + std::to_string(i), cases[i].tool, json::Object{{"path", cases[i].path}}});
   }
   provider.push(calls("resp_1", asked));
-  provider.push(answer("resp_2", "The figure is 42."));
-  provider.push(answer("resp_t", R"({\"title\":\"Report\"})"));
+  provider.push(text_reply("resp_2", "The figure is 42."));
+  provider.push(text_reply("resp_t", R"({\"title\":\"Report\"})"));
   auto params = tool_params("What does the report say?", kFirstRequest);
   json::Object attachment{{"path", attached}, {"name", "report.txt"}, {"kind", "file"}};
   params["permissions"].as_object()["attachments"] = json::Array{attachment};
