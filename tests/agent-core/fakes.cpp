@@ -681,7 +681,7 @@ Task<Result<std::vector<ports::UnresolvedInvocation>>> FakeJournal::unresolved_i
 }
 
 Task<Result<ports::EventRecord>> FakeJournal::append_event(std::string run_id, std::string kind,
-                                                           json::Object payload) {
+                                                           json::Value payload) {
   if (on_append_event) {
     auto hooked = on_append_event(run_id, kind);
     if (!hooked) co_return std::move(hooked).error();

@@ -319,7 +319,7 @@ class FakeJournal final : public ports::JournalStore {
   Task<Result<void>> start_tool(Invocation invocation) override;
   Task<Result<void>> finish_tool(std::string invocation_id, ToolResult result) override;
   Task<Result<std::vector<ports::UnresolvedInvocation>>> unresolved_invocations(std::string session_id) override;
-  Task<Result<ports::EventRecord>> append_event(std::string run_id, std::string kind, json::Object payload) override;
+  Task<Result<ports::EventRecord>> append_event(std::string run_id, std::string kind, json::Value payload) override;
   Task<Result<std::vector<ports::EventRecord>>> events_after(std::string session_id, std::int64_t sequence) override;
   Task<Result<void>> queue_input(ports::QueuedInput input) override;
   Task<Result<std::vector<ports::QueuedInput>>> take_queued_inputs(std::string run_id, std::string kind) override;

@@ -91,7 +91,7 @@ TEST_F(ModelCallTest, ATurnRequestJournalsItsStreamAndReportsCompletion) {
 
   auto events = journal->events();
   ASSERT_EQ(events.size(), 1u);
-  const auto& payload = events[0].payload;
+  const auto& payload = events[0].payload.as_object();
   ASSERT_EQ(payload.size(), 3u);
   EXPECT_EQ(payload.begin()[0].key(), "usage");
   EXPECT_EQ(payload.begin()[1].key(), "latency_ms");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/session.hpp"
 #include "run_harness.hpp"
 
@@ -96,6 +97,40 @@ TEST(RunSession, AQueuedFollowUpKeepsTheRunGoingForAnotherTurn) {
   EXPECT_EQ(count(h.journal->log(), "complete_or_continue"), 1u);
   EXPECT_EQ(h.journal->event_kinds(), (std::vector<std::string>{"context.stats", "model.completed", "turn.completed",
                                                                 "context.stats", "model.completed", "turn.completed"}));
+}
+
+// A failed call is reported with the model's diagnostic of the failure, whatever its shape, and a
+// failure that is not the model's with null.
+TEST(RunSession, ModelFailedCarriesTheDiagnosticOrNull) {
+  using failure::ModelFailure;
+  using failure::ModelFailureKind;
+  struct Case {
+    const char* name;
+    Error failure;
+    json::Value payload;
+  };
+  const json::Object rejected{{"http_status", 429}, {"provider_issue", "rate_limited"}};
+  const Case cases[] = {
+      {"a model failure", failure::to_error(ModelFailure{ModelFailureKind::ProviderRejected, "refused", rejected}),
+       rejected},
+      {"a diagnostic that is no object",
+       failure::to_error(ModelFailure{ModelFailureKind::Connection, "broke", json::Value("reset")}),
+       json::Value("reset")},
+      {"a failure that is not the model's", Error("journal_busy", "busy"), json::Value(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunHarness h;
+    fakes::ModelTurn turn;
+    turn.answer = c.failure;
+    h.model->script.push_back(std::move(turn));
+    ASSERT_FALSE(turns(h));
+    const auto events = h.journal->events();
+    const auto failed =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "model.failed"; });
+    ASSERT_NE(failed, events.end());
+    EXPECT_EQ(json::to_string(failed->payload), json::to_string(c.payload));
+  }
 }
 
 TEST(RunSession, RecordsOfTheModelsCalls) {

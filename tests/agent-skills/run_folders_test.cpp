@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "agent-skills/hidden_entry_types.hpp"
 #include "kovra/agent_skills/directory_handle.hpp"
 #include "kovra/agent_skills/filesystem.hpp"
 #include "kovra/base/base64.hpp"
@@ -293,6 +294,35 @@ TEST(RunFolders, ReadTreeNamesFilesByTheirRelativePaths) {
   auto files = read_folder(tmp.path());
   ASSERT_TRUE(files) << files.error().message;
   EXPECT_EQ(*files, (FileMap{{".hidden", "h"}, {"SKILL.md", "s"}, {"ref/deep/doc.md", "d"}}));
+}
+
+// Some file systems leave an entry's type out of the listing: the tree steps then ask for it, so a
+// package reads, audits and cleans up as anywhere else, and a pipe is still refused.
+TEST(RunFolders, FoldersWorkWhereTheListingGivesNoEntryTypes) {
+  TempDir tmp;
+  const fs::path package = tmp.path() / "package";
+  write(package / "SKILL.md", "s");
+  write(package / "ref/deep/doc.md", "d");
+  const fs::path root = tmp.path() / "skill-runtime";
+  kovra::testing::HiddenEntryTypes hidden;
+
+  auto files = read_folder(package);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(*files, (FileMap{{"SKILL.md", "s"}, {"ref/deep/doc.md", "d"}}));
+
+  const fs::path run = run_directory(root, "run-1");
+  ASSERT_TRUE(materialize(sample(), run));
+  auto audited = materialize(sample(), run);
+  ASSERT_TRUE(audited) << audited.error().message;
+
+  auto cleaned = cleanup_run(root, "run-1");
+  ASSERT_TRUE(cleaned) << cleaned.error().message;
+  EXPECT_FALSE(fs::exists(run));
+
+  ASSERT_EQ(::mkfifo((package / "pipe").c_str(), 0644), 0);
+  auto piped = read_folder(package);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().code, kSpecialFile);
 }
 
 }  // namespace

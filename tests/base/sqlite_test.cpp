@@ -1,9 +1,11 @@
 // The SQLite handle layer: transactions that roll back when left unfinished, joining a caller's
-// transaction, the statement cache, the connection's statement pool, and the secret buffer that
+// transaction, the connection's statement pool and the binding helpers, and the secret buffer that
 // holds keys.
 
 #include <sqlite3.h>
 
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "base/sqlite_test_support.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/base/sqlite_bind.hpp"
 
 namespace kovra::sqlite {
 namespace {
@@ -80,31 +83,30 @@ TEST(Sqlite, JoinedTransactionLeavesTheEndToItsOwner) {
   EXPECT_EQ(count(db), 0);
 }
 
-TEST(Sqlite, StatementCacheReusesAndResetsStatements) {
-  Database db = memory_db();
-  StatementCache cache;
-  sqlite3_stmt* first = nullptr;
-  sqlite3_stmt* second = nullptr;
-  {
-    auto insert = cache.get(db, "INSERT INTO t VALUES(?1)");
-    ASSERT_TRUE(insert);
-    first = (*insert)->handle();
-    ASSERT_TRUE((*insert)->bind_int64(1, 7));
-    ASSERT_TRUE((*insert)->run());
-    // The same text while the first is in use: another statement.
-    auto nested = cache.get(db, "INSERT INTO t VALUES(?1)");
-    ASSERT_TRUE(nested);
-    second = (*nested)->handle();
-    EXPECT_NE(second, first);
-  }
-  EXPECT_EQ(cache.idle_count(), 1u);
-  auto again = cache.get(db, "INSERT INTO t VALUES(?1)");
-  ASSERT_TRUE(again);
-  EXPECT_TRUE((*again)->handle() == first || (*again)->handle() == second);
-  // Released handles clear their bindings: NULL is inserted.
-  ASSERT_TRUE((*again)->run());
-  EXPECT_EQ(db.query_int64("SELECT count(*) FROM t WHERE x IS NULL").value(), 1);
-  EXPECT_FALSE(cache.get(db, "SELECT nothing FROM nowhere"));
+// Every argument binds by its type, in order from ?1; the first failure ends the binding.
+TEST(Sqlite, BindHelpersBindEachArgumentByItsType) {
+  auto opened = Database::open(":memory:");
+  ASSERT_TRUE(opened);
+  Database db = std::move(opened).value();
+  ASSERT_TRUE(db.exec("CREATE TABLE v(a, b, c, d, e, f, g, h)"));
+  const std::string text = "text";
+  const std::optional<std::string> none;
+  const std::optional<std::int64_t> seven = 7;
+  const Param chosen = std::string_view("chosen");
+  const unsigned char bytes[] = {1, 2, 3};
+  ASSERT_TRUE(sqlite::exec(db, "INSERT INTO v VALUES(?1,?2,?3,?4,?5,?6,?7,?8)", text, std::int64_t{-5}, 2.5, none,
+                           seven, true, chosen, std::span<const unsigned char>(bytes)));
+  EXPECT_EQ(db.query_text("SELECT typeof(a)||typeof(b)||typeof(c)||typeof(d)||typeof(e)||typeof(f)||typeof(g)||"
+                          "typeof(h) FROM v")
+                .value(),
+            "textintegerrealnullintegerintegertextblob");
+  EXPECT_EQ(db.query_text("SELECT a||'|'||b||'|'||c||'|'||e||'|'||f||'|'||g||'|'||hex(h) FROM v").value(),
+            "text|-5|2.5|7|1|chosen|010203");
+  EXPECT_TRUE(sqlite::ask(db, "SELECT count(*) FROM v WHERE a=?1 AND d IS ?2", "text", nullptr).value());
+  EXPECT_FALSE(sqlite::ask(db, "SELECT 1 FROM v WHERE a=?1", std::string_view("other")).value());
+  // A parameter past the statement's last one fails the binding.
+  EXPECT_FALSE(sqlite::exec(db, "DELETE FROM v WHERE a=?1", text, text));
+  EXPECT_EQ(db.query_int64("SELECT count(*) FROM v").value(), 1);
 }
 
 TEST(Sqlite, PooledStatementsComeBackResetAndUnbound) {

@@ -97,6 +97,25 @@ TEST_P(ProviderFailure, EndsTheRunWithItsNotice) {
   }
 }
 
+// The turn's model.failed event carries the failure's diagnostic: what the provider answered and
+// the issue it was read as.
+TEST(ProviderFailureEvent, ModelFailedCarriesTheDiagnostic) {
+  FakeProvider provider;
+  TempDir data;
+  provider.push(FakeReply::text(429, ""));
+  RunSession session(data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  auto run_id = session.start("Answer me", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_TRUE(run_id) << session.program().stderr_text();
+  auto failed = session.event_of(*run_id, "model.failed");
+  ASSERT_TRUE(failed) << session.program().stderr_text();
+  const auto& diagnostic = failed->at("event").at("data");
+  ASSERT_TRUE(diagnostic.is_object()) << json::to_string(diagnostic);
+  EXPECT_EQ(diagnostic.at("http_status"), json::Value(429)) << json::to_string(diagnostic);
+  EXPECT_EQ(diagnostic.at("provider_issue"), json::Value("rate_limited")) << json::to_string(diagnostic);
+  EXPECT_EQ(diagnostic.at("attempts"), json::Value(1)) << json::to_string(diagnostic);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ProviderFailure, ::testing::Range<std::size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& param) { return cases().at(param.param).name; });
 

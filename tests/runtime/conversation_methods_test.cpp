@@ -482,7 +482,7 @@ TEST(ConversationMethods, RunStartIsRecordedAsASubmissionFirst) {
   };
   auto& gate = session::hosting(*f.services, f.runtime.executor())->admitting;
   gate = true;
-  EXPECT_EQ(f.call("run.start", params), "run_start_refused: device_busy");
+  EXPECT_EQ(f.call("run.start", params), "device_busy: device_busy");
   // A busy gate says nothing about the request: it stays claimed for the same request again.
   EXPECT_EQ(state(), "preparing|");
   gate = false;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kovra/base/json.hpp"
-#include "kovra/runtime/rpc/request_check.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 
 namespace kovra::runtime::rpc {
 namespace {
@@ -62,7 +62,7 @@ void expect_cases(const std::vector<Case>& cases) {
     auto checked = check_request(RpcRequest{"7", c.method, c.params});
     EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
     if (!checked) {
-      EXPECT_EQ(checked.error().message, kRequestCheckFailed) << c.name;
+      EXPECT_EQ(checked.error().message, kInvalidRequestMessage) << c.name;
     }
   }
 }

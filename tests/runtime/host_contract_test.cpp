@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/rpc/method_catalog.hpp"
-#include "kovra/runtime/rpc/request_check.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 
 namespace kovra::runtime::rpc {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/host_contract/runtime_init.hpp"
-#include "kovra/runtime/rpc/request_check.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 
 namespace kovra::runtime::host_contract {
 namespace {

@@ -42,7 +42,8 @@ Task<Result<ScriptOutcome>> script(ports::JournalStore& journal, std::string run
   }
   auto answer = Message::from_text("assistant", "Day one: Hue.");
   KOVRA_CO_TRY_VOID(co_await journal.complete_message(run_id, "resp-1", std::move(answer), {}));
-  KOVRA_CO_TRY(auto waiting, co_await journal.append_event(run_id, "run.progress", object(R"({"step":1})")));
+  json::Value first_step = object(R"({"step":1})");
+  KOVRA_CO_TRY(auto waiting, co_await journal.append_event(run_id, "run.progress", std::move(first_step)));
   (void)waiting;
   ports::QueuedInput steer{run_id, "in-1", "steer", json::Value("also Hoi An")};
   KOVRA_CO_TRY_VOID(co_await journal.queue_input(steer));
@@ -55,7 +56,8 @@ Task<Result<ScriptOutcome>> script(ports::JournalStore& journal, std::string run
   out.stop_before = before ? "stop" : "none";
   KOVRA_CO_TRY(auto second, co_await journal.complete_or_continue(run_id, {}));
   out.second_completed = second.completed;
-  KOVRA_CO_TRY_VOID(co_await journal.append_event(run_id, "run.progress", object(R"({"step":2})")));
+  json::Value second_step = object(R"({"step":2})");
+  KOVRA_CO_TRY_VOID(co_await journal.append_event(run_id, "run.progress", std::move(second_step)));
   co_return out;
 }
 

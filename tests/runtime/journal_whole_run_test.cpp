@@ -243,10 +243,10 @@ TEST(JournalWholeRun, AJobThatFailsHalfWayLeavesNoRowsAndSendsNoEvent) {
        "CREATE TEMP TRIGGER refuse AFTER INSERT ON runtime_events WHEN NEW.kind='context.stats' "
        "BEGIN SELECT RAISE(ABORT,'disk full'); END",
        [](RuntimeJournal& journal, const store::StartedRun& run) -> Task<Result<void>> {
-         json::Object payload;
-         payload["stats"] = json::Object{{"input_budget", 6759}};
-         payload["rows_read"] = 2;
-         payload["pages_read"] = 1;
+         json::Value payload = json::Object();
+         payload.as_object()["stats"] = json::Object{{"input_budget", 6759}};
+         payload.as_object()["rows_read"] = 2;
+         payload.as_object()["pages_read"] = 1;
          KOVRA_CO_TRY_VOID(co_await journal.append_event(run.run_id, "context.stats", std::move(payload)));
          co_return ok();
        }},

@@ -104,6 +104,16 @@ TEST(LogRotation, LevelsAndRecords) {
   EXPECT_EQ(format_record("2026-01-02T03:04:05.000006Z", Level::warn, json::Object{{"event", "request"}, {"id", "1"}}),
             R"({"timestamp":"2026-01-02T03:04:05.000006Z","level":"WARN","fields":{"event":"request","id":"1"}})"
             "\n");
+  // Failure texts are scrubbed of secrets whichever step logs them.
+  EXPECT_EQ(format_record("2026-01-02T03:04:05.000006Z", Level::warn,
+                          json::Object{{"event", "run_failure_unrecorded"},
+                                       {"error", "HTTP 401: Authorization: Bearer sk-abcdefghijklmnop1"},
+                                       {"detail", "password=hunter2"},
+                                       {"run", "password=kept"}}),
+            R"({"timestamp":"2026-01-02T03:04:05.000006Z","level":"WARN","fields":{"event":"run_failure_unrecorded",)"
+            R"("error":"HTTP 401: Authorization: Bearer [redacted]","detail":"password=[redacted]",)"
+            R"("run":"password=kept"}})"
+            "\n");
   auto now = timestamp_now();
   ASSERT_EQ(now.size(), 27u);
   EXPECT_EQ(now[10], 'T');

@@ -32,10 +32,10 @@ TEST(StoreCrash, NothingInTheDataFolderHoldsPlaintextAfterAKill) {
     for (int i = 0; i < 200; ++i) {
       auto tx = locked.transaction();
       if (!tx) ::_exit(3);
-      auto stmt = locked.prepare_cached("INSERT INTO notes(body) VALUES(?1)");
+      auto stmt = db.prepare_pooled("INSERT INTO notes(body) VALUES(?1)");
       if (!stmt) ::_exit(4);
-      if (!(*stmt)->bind_text(1, marker + " row " + std::to_string(i) + " " + std::string(300, 'p'))) ::_exit(5);
-      if (!(*stmt)->run()) ::_exit(6);
+      if (!stmt->bind_text(1, marker + " row " + std::to_string(i) + " " + std::string(300, 'p'))) ::_exit(5);
+      if (!stmt->run()) ::_exit(6);
       if (!tx->commit()) ::_exit(7);
     }
     // An uncommitted change too, spilled into the log by a tiny cache.

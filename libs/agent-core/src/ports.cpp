@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "kovra/agent_core/engine.hpp"
+#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/base/json_record.hpp"
 
@@ -244,8 +245,20 @@ Task<Result<std::vector<std::string>>> JournalStore::parents_with_reports() {
   co_return refusal(kAgentJournalUnavailable);
 }
 
-Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Object payload) {
+json::Value ModelBackend::failure_diagnostic(const Error& failure) const {
+  if (auto model = failure::as_model_failure(failure)) return model->diagnostic;
+  return nullptr;
+}
+
+Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Value payload) {
   auto stored = co_await journal.append_event(std::move(run_id), std::move(kind), std::move(payload));
+  if (!stored) co_return std::move(stored).error();
+  co_return ok();
+}
+
+Task<Result<void>> emit(JournalStore& journal, std::string run_id, std::string kind, json::Object payload) {
+  json::Value value(std::move(payload));
+  auto stored = co_await journal.append_event(std::move(run_id), std::move(kind), std::move(value));
   if (!stored) co_return std::move(stored).error();
   co_return ok();
 }

@@ -176,11 +176,12 @@ async::Task<Result<std::optional<EndStatus>>> park_for_review(ports::JournalStor
   }
   KOVRA_CO_TRY(auto link, co_await journal.link_of_child(run.session_id));
   if (link && link->kind == agent_types::agents::AgentKind::helper) {
-    json::Object payload;
-    payload.emplace("recovery", run.recovery ? run.recovery->to_value() : json::Value());
-    payload.emplace("child_session", link->child_session);
-    payload.emplace("name", link->name);
-    payload.emplace("child_run", run_id);
+    json::Value payload = json::Object();
+    auto& fields = payload.as_object();
+    fields.emplace("recovery", run.recovery ? run.recovery->to_value() : json::Value());
+    fields.emplace("child_session", link->child_session);
+    fields.emplace("name", link->name);
+    fields.emplace("child_run", run_id);
     KOVRA_CO_TRY_VOID(co_await journal.append_event(link->parent_run, "agent.waiting", std::move(payload)));
   }
   co_return std::optional<EndStatus>();
@@ -210,8 +211,7 @@ async::Task<Result<void>> close_run(Agent agent, RunServices services, RunContro
   auto cleaned = co_await clean_up(agent, services, run_id, std::move(end_claim));
   if (!cleaned) fail(std::move(cleaned).error());
   if (!cleaned || !*cleaned) {
-    json::Object payload;
-    payload.emplace("code", "cleanup_unconfirmed");
+    json::Value payload = json::Object{{"code", "cleanup_unconfirmed"}};
     auto appended = co_await journal.append_event(run_id, "run.cleanup_pending", std::move(payload));
     if (!appended) fail(std::move(appended).error());
   }

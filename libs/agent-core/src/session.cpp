@@ -133,11 +133,9 @@ async::Task<Result<void>> SessionRuntime::record_response(coordinator::TurnAnswe
 }
 
 async::Task<Result<void>> SessionRuntime::failed(Error failure) {
-  // The event carries the model's diagnostic when it is an object; other failures carry nothing.
-  json::Object payload;
-  if (auto model = failure::as_model_failure(failure); model && model->diagnostic.is_object()) {
-    payload = model->diagnostic.get_object();
-  }
+  // The event carries the model's diagnostic of the failure; a failure that is not the model's
+  // carries null.
+  json::Value payload = agent_.model()->failure_diagnostic(failure);
   co_return co_await ports::emit(*agent_.journal(), run_.id, "model.failed", std::move(payload));
 }
 

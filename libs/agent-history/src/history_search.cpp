@@ -98,15 +98,15 @@ Result<void> collect(const SearchScope& s, engine::Collector& collector, std::st
   if (!variants.trigrams.empty()) jobs.emplace_back("history_trigrams", any_of(variants.trigrams));
   for (const auto& [table, expression] : jobs) {
     KOVRA_TRY(auto stmt, bound(s.db, ranked_sql(table),
-                               {std::string_view(expression), s.scope, s.request.after_sequence,
-                                s.request.before_sequence, s.through, kCandidateStatementRows}));
+                               std::string_view(expression), s.scope, s.request.after_sequence,
+                               s.request.before_sequence, s.through, kCandidateStatementRows));
     KOVRA_TRY(auto rows, candidates(stmt));
     KOVRA_TRY_VOID(collector.ranked(query, std::move(rows), token));
   }
   if (!variants.scan) return {};
   KOVRA_TRY(auto stmt, bound(s.db, kScanSql,
-                             {s.scope, s.request.after_sequence, s.request.before_sequence, s.through,
-                              kCandidateStatementRows}));
+                             s.scope, s.request.after_sequence, s.request.before_sequence, s.through,
+                             kCandidateStatementRows));
   KOVRA_TRY(auto rows, candidates(stmt));
   collector.scanned(query, std::move(rows));
   return {};
@@ -124,10 +124,10 @@ std::int64_t indexed_through(const json::Object& status) {
 
 // Everything of a new search that runs under the budget, through the first page.
 Result<json::Object> search_body(SearchScope s, json::Object status, const async::CancellationToken& token) {
-  KOVRA_TRY_VOID(detail::exec(s.db, "INSERT OR IGNORE INTO history_state(scope) VALUES(?1)", {s.scope}));
+  KOVRA_TRY_VOID(detail::exec(s.db, "INSERT OR IGNORE INTO history_state(scope) VALUES(?1)", s.scope));
   s.through = indexed_through(status);
   KOVRA_TRY(auto epoch_stmt,
-            bound(s.db, "SELECT COALESCE((SELECT epoch FROM history_state WHERE scope=?1),0)", {s.scope}));
+            bound(s.db, "SELECT COALESCE((SELECT epoch FROM history_state WHERE scope=?1),0)", s.scope));
   KOVRA_TRY(const bool has_epoch, epoch_stmt.step());
   const std::int64_t epoch = has_epoch ? epoch_stmt.column_int64(0) : 0;
   engine::Collector collector(s.request);

@@ -20,19 +20,19 @@ constexpr std::string_view kPruneQueries =
 
 Result<void> store(sqlite::Database& db, std::string_view scope, const engine::Request& request,
                    const FrozenSearch& search) {
-  KOVRA_TRY_VOID(exec(db, kPruneHits, {scope}));
-  KOVRA_TRY_VOID(exec(db, kPruneQueries, {scope}));
+  KOVRA_TRY_VOID(exec(db, kPruneHits, scope));
+  KOVRA_TRY_VOID(exec(db, kPruneQueries, scope));
   const std::string fingerprint = request.fingerprint();
   const std::string coverage = json::to_string(*search.coverage);
   KOVRA_TRY_VOID(exec(db, "INSERT OR IGNORE INTO history_queries VALUES(?1,?2,?3,?4,?5,unixepoch())",
-                      {std::string_view(search.id), scope, std::string_view(fingerprint), search.epoch,
-                       std::string_view(coverage)}));
+                      std::string_view(search.id), scope, std::string_view(fingerprint), search.epoch,
+                      std::string_view(coverage)));
   if (db.changes() == 0) return {};
   std::int64_t ordinal = 0;
   for (const auto& hit : *search.hits) {
     const std::string data = json::to_string(engine::render(hit, request));
     KOVRA_TRY_VOID(exec(db, "INSERT INTO history_hits VALUES(?1,?2,?3)",
-                        {std::string_view(search.id), ordinal++, std::string_view(data)}));
+                        std::string_view(search.id), ordinal++, std::string_view(data)));
   }
   return {};
 }
@@ -58,20 +58,20 @@ Result<json::Object> continuation(sqlite::Database& db, std::string_view scope, 
   KOVRA_TRY(auto query, bound(db,
                               "SELECT fingerprint,epoch,coverage FROM history_queries WHERE id=?1 AND scope=?2 AND "
                               "created_at>=unixepoch()-86400",
-                              {std::string_view(cursor.id), scope}));
+                              std::string_view(cursor.id), scope));
   KOVRA_TRY(const bool cached, query.step());
   if (!cached) return engine::refusal(kExpiredCursor);
   if (query.column_text(0) != request.fingerprint()) return engine::refusal(engine::kInvalidCursor);
   const std::int64_t frozen_epoch = query.column_int64(1);
   const std::string coverage(query.column_text(2));
 
-  KOVRA_TRY(auto state, bound(db, "SELECT epoch FROM history_state WHERE scope=?1", {scope}));
+  KOVRA_TRY(auto state, bound(db, "SELECT epoch FROM history_state WHERE scope=?1", scope));
   KOVRA_TRY(const bool has_state, state.step());
   if (!has_state) return Error("not_found", "Query returned no rows");
   if (state.column_int64(0) != frozen_epoch) return engine::refusal(kStaleCursor);
 
   KOVRA_TRY(auto hits, bound(db, "SELECT data FROM history_hits WHERE query_id=?1 AND ordinal>=?2 ORDER BY ordinal LIMIT ?3",
-                             {std::string_view(cursor.id), clamped(cursor.offset), clamped(std::min<std::uint64_t>(request.limit, INT64_MAX - 1)) + 1}));
+                             std::string_view(cursor.id), clamped(cursor.offset), clamped(std::min<std::uint64_t>(request.limit, INT64_MAX - 1)) + 1));
   std::vector<std::string> texts;
   for (;;) {
     KOVRA_TRY(const bool row, hits.step());

@@ -6,6 +6,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/agent_model/http_client.hpp"
+#include "kovra/base/uuid.hpp"
 
 namespace kovra::agent_model::failure {
 
@@ -111,15 +112,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool hyphenated(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
-
 // A status from an integer `code` member: only 400 to 599 count.
 std::optional<std::uint16_t> status_of_code(const json::Value* code) {
   if (code == nullptr) return std::nullopt;
@@ -176,9 +168,9 @@ std::optional<ProviderIssue> issue_of_code(std::string_view text) {
 
 bool is_uuid_text(std::string_view s) {
   if (s.size() == 32) return std::all_of(s.begin(), s.end(), is_hex);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenated(s.substr(1, 36));
-  if (s.size() == 45 && ascii_lower(s.substr(0, 9)) == "urn:uuid:") return hyphenated(s.substr(9));
-  return hyphenated(s);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return uuid::is_uuid(s.substr(1, 36));
+  if (s.size() == 45 && ascii_lower(s.substr(0, 9)) == "urn:uuid:") return uuid::is_uuid(s.substr(9));
+  return uuid::is_uuid(s);
 }
 
 ProtocolFailure ProtocolFailure::from_response(std::string_view provider, std::optional<std::uint16_t> status,

@@ -60,4 +60,10 @@ Error engine_failure(const Error& error) {
   return agent_core::failure::to_error(out);
 }
 
+std::optional<agent_types::ModelFailure> model_failure_view(const Error& error) {
+  if (auto model = agent_core::failure::as_model_failure(error)) return model;
+  if (!ProviderFailure::from_error(error)) return std::nullopt;
+  return agent_core::failure::as_model_failure(engine_failure(error));
+}
+
 }  // namespace kovra::agent_model::failure

@@ -38,7 +38,7 @@ Result<void> store_revision(Connection& db, std::string_view scope, const std::s
   return exec(db,
               "INSERT INTO skill_revisions(scope,id,hash,bundle,descriptor) VALUES(?1,?2,?3,?4,?5) "
               "ON CONFLICT(scope,id,hash) DO UPDATE SET bundle=excluded.bundle,descriptor=excluded.descriptor",
-              {scope, revision.descriptor.id, key, bundle, descriptor});
+              scope, revision.descriptor.id, key, bundle, descriptor);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<void> install_in_transaction(Connection& db, std::string_view scope, cons
   return exec(db,
               "INSERT INTO skill_registry(scope,id,hash) VALUES(?1,?2,?3) "
               "ON CONFLICT(scope,id) DO UPDATE SET hash=excluded.hash",
-              {scope, revision.descriptor.id, key});
+              scope, revision.descriptor.id, key);
 }
 
 Result<void> install(Connection& db, std::string_view scope, const SkillRevision& revision) {
@@ -68,19 +68,19 @@ Result<void> cache_revision(Connection& db, std::string_view scope, const SkillR
   const std::string descriptor = revision.descriptor.to_json();
   // Rows written before revisions were keyed by their revision key carry the content hash.
   KOVRA_TRY_VOID(exec(db, "UPDATE skill_revisions SET bundle=?1 WHERE scope=?2 AND id=?3 AND hash=?4 AND descriptor=?5",
-                      {bundle, scope, revision.descriptor.id, revision.descriptor.content_hash, descriptor}));
+                      bundle, scope, revision.descriptor.id, revision.descriptor.content_hash, descriptor));
   return store_revision(db, scope, operations::revision_key(revision.descriptor), bundle, revision);
 }
 
 Result<void> set_enabled(Connection& db, std::string_view scope, std::string_view id, bool enabled) {
   KOVRA_TRY_VOID(exec(db, "UPDATE skill_registry SET enabled=?1 WHERE scope=?2 AND id=?3",
-                      {std::int64_t{enabled ? 1 : 0}, scope, id}));
+                      std::int64_t{enabled ? 1 : 0}, scope, id));
   if (db.changes() != 1) return detail::code_error(kUnavailable);
   return ok();
 }
 
 Result<void> remove(Connection& db, std::string_view scope, std::string_view id) {
-  return exec(db, "DELETE FROM skill_registry WHERE scope=?1 AND id=?2", {scope, id});
+  return exec(db, "DELETE FROM skill_registry WHERE scope=?1 AND id=?2", scope, id);
 }
 
 Result<void> revoke_source(Connection& db, std::string_view scope, std::string_view source) {
@@ -93,16 +93,16 @@ Result<void> revoke_source(Connection& db, std::string_view scope, std::string_v
                         "INSERT OR IGNORE INTO skill_access_revocations(run,id,hash) "
                         "SELECT s.run,s.id,s.hash FROM skill_snapshots s JOIN skill_runs r ON r.run=s.run "
                         "WHERE r.scope=?1 AND s.id=?2 AND s.active<>0",
-                        {scope, id}));
+                        scope, id));
     KOVRA_TRY_VOID(exec(db, "DELETE FROM skill_snapshots WHERE id=?2 AND run IN (SELECT run FROM skill_runs WHERE scope=?1)",
-                        {scope, id}));
+                        scope, id));
     KOVRA_TRY_VOID(remove(db, scope, id));
   }
   return unit.commit();
 }
 
 Result<std::vector<RegistryRow>> registry_rows(Connection& db, std::string_view scope) {
-  KOVRA_TRY(auto stmt, bound(db, std::string("SELECT v.descriptor,r.enabled,r.hash") + std::string(kRegistryJoin), {scope}));
+  KOVRA_TRY(auto stmt, bound(db, std::string("SELECT v.descriptor,r.enabled,r.hash") + std::string(kRegistryJoin), scope));
   std::vector<RegistryRow> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -121,7 +121,7 @@ Result<std::vector<InstalledDescriptor>> installed_descriptors(Connection& db, s
 }
 
 Result<std::vector<InstalledRevision>> installed(Connection& db, std::string_view scope) {
-  KOVRA_TRY(auto stmt, bound(db, std::string("SELECT v.bundle,r.enabled") + std::string(kRegistryJoin), {scope}));
+  KOVRA_TRY(auto stmt, bound(db, std::string("SELECT v.bundle,r.enabled") + std::string(kRegistryJoin), scope));
   std::vector<InstalledRevision> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());

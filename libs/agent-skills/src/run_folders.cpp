@@ -27,7 +27,7 @@ Result<void> create_folders(const fs::path& folder) {
   for (const fs::path& part : folder) {
     prefix /= part;
     if (::mkdir(prefix.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    Error failure = handles::os_error(errno);
+    Error failure = fd::os_error(errno);
     failure.message += " at path \"" + prefix.string() + "\"";
     return failure;
   }
@@ -42,8 +42,8 @@ Result<Fd> parent_folder(int content, std::string_view path) {
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
     const std::string_view name = path.substr(start, slash - start);
     auto made = handles::make_directory(current.get(), name);
-    if (!made && handles::error_number(made.error()) != EEXIST) return std::move(made).error();
-    KOVRA_TRY(struct stat st, handles::status_nofollow(current.get(), name));
+    if (!made && fd::error_number(made.error()) != EEXIST) return std::move(made).error();
+    KOVRA_TRY(struct stat st, fd::status_at(current.get(), name));
     if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
     KOVRA_TRY(Fd next, handles::open_directory(current.get(), name));
     current = std::move(next);
@@ -56,15 +56,15 @@ Result<Fd> parent_folder(int content, std::string_view path) {
 // read-only file is a complete one. A failure leaves the partial file for the audit to find.
 Result<void> write_new_file(int dir, const std::string& name, std::string_view bytes) {
   const int raw = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (raw < 0) return handles::os_error(errno);
+  if (raw < 0) return fd::os_error(errno);
   Fd file(raw);
-  KOVRA_TRY_VOID(handles::write_all(file.get(), bytes));
+  KOVRA_TRY_VOID(fd::write_all(file.get(), bytes));
   while (::fsync(file.get()) != 0) {
-    if (errno != EINTR) return handles::os_error(errno);
+    if (errno != EINTR) return fd::os_error(errno);
   }
-  KOVRA_TRY(struct stat st, handles::status(file.get()));
+  KOVRA_TRY(struct stat st, fd::status(file.get()));
   while (::fchmod(file.get(), st.st_mode & 07777 & ~static_cast<mode_t>(0222)) != 0) {
-    if (errno != EINTR) return handles::os_error(errno);
+    if (errno != EINTR) return fd::os_error(errno);
   }
   return ok();
 }
@@ -83,7 +83,7 @@ Result<void> place_file(int content, const std::string& path, const std::string&
 // The content folder of the revision in the run folder, created when missing.
 Result<Fd> content_folder(int run, const std::string& hash) {
   if (!handles::status_beneath(run, hash)) KOVRA_TRY_VOID(handles::make_directory(run, hash));
-  KOVRA_TRY(struct stat st, handles::status_nofollow(run, hash));
+  KOVRA_TRY(struct stat st, fd::status_at(run, hash));
   if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
   return handles::open_directory(run, hash);
 }
@@ -95,11 +95,11 @@ fs::path run_directory(const fs::path& root, std::string_view run_id) { return r
 Result<fs::path> materialize(const SkillRevision& revision, const fs::path& run_folder) {
   KOVRA_TRY_VOID(revision.validate());
   KOVRA_TRY_VOID(create_folders(run_folder));
-  KOVRA_TRY(struct stat st, handles::status_nofollow(AT_FDCWD, run_folder.string()));
+  KOVRA_TRY(struct stat st, fd::status_at(AT_FDCWD, run_folder.string()));
   if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
   KOVRA_TRY(Fd run, handles::open_directory(run_folder.string()));
   // Only the run's own processes may list what its skills hold, whatever the folder was before.
-  if (::fchmod(run.get(), 0700) != 0) return handles::os_error(errno);
+  if (::fchmod(run.get(), 0700) != 0) return fd::os_error(errno);
   const std::string& hash = revision.descriptor.content_hash;
   KOVRA_TRY(Fd content, content_folder(run.get(), hash));
   for (const auto& [path, text] : revision.files) KOVRA_TRY_VOID(place_file(content.get(), path, text));
@@ -110,13 +110,13 @@ Result<fs::path> materialize(const SkillRevision& revision, const fs::path& run_
 Result<void> cleanup_run(const fs::path& root, std::string_view run_id) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return ok();
-  KOVRA_TRY(struct stat own, handles::status_nofollow(AT_FDCWD, root.string()));
+  KOVRA_TRY(struct stat own, fd::status_at(AT_FDCWD, root.string()));
   if (S_ISLNK(own.st_mode)) return code_error(kSymlink);
   KOVRA_TRY(Fd folder, handles::open_directory(root.string()));
   const std::string name = sha256_hex(run_id);
-  auto entry = handles::status_nofollow(folder.get(), name);
+  auto entry = fd::status_at(folder.get(), name);
   if (!entry) {
-    if (handles::error_number(entry.error()) == ENOENT) return ok();
+    if (fd::error_number(entry.error()) == ENOENT) return ok();
     return std::move(entry).error();
   }
   if (!S_ISDIR(entry->st_mode)) return code_error(kSymlink);

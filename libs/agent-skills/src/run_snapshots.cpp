@@ -49,8 +49,9 @@ Result<std::vector<std::string>> capabilities_of(std::string_view text) {
   return out;
 }
 
-Result<std::vector<std::string>> texts(Connection& db, std::string_view sql, std::initializer_list<detail::Param> params) {
-  KOVRA_TRY(auto stmt, bound(db, sql, params));
+template <class... Args>
+Result<std::vector<std::string>> texts(Connection& db, std::string_view sql, const Args&... args) {
+  KOVRA_TRY(auto stmt, bound(db, sql, args...));
   std::vector<std::string> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -60,7 +61,7 @@ Result<std::vector<std::string>> texts(Connection& db, std::string_view sql, std
 }
 
 Result<std::vector<SkillDescriptor>> descriptors(Connection& db, std::string_view sql, std::string_view run) {
-  KOVRA_TRY(const auto rows, texts(db, sql, {run}));
+  KOVRA_TRY(const auto rows, texts(db, sql, run));
   std::vector<SkillDescriptor> out;
   out.reserve(rows.size());
   for (const auto& text : rows) {
@@ -76,13 +77,13 @@ Result<void> carry(Connection& db, std::string_view scope, std::string_view resu
   const std::string text = candidate.to_json();
   KOVRA_TRY(const std::string bundle,
             detail::required_text(db, "SELECT bundle FROM skill_revisions WHERE scope=?1 AND id=?2 AND descriptor=?3 LIMIT 1",
-                                  {scope, candidate.id, text}));
+                                  scope, candidate.id, text));
   KOVRA_TRY(const auto revision, SkillRevision::from_json(bundle));
   KOVRA_TRY_VOID(revision.validate());
   if (write) KOVRA_TRY_VOID(write(revision));
   KOVRA_TRY_VOID(cache_revision(db, scope, revision));
   return exec(db, "UPDATE skill_snapshots SET hash=?1,active=1 WHERE run=?2 AND id=?3",
-              {operations::revision_key(candidate), resuming, candidate.id});
+              operations::revision_key(candidate), resuming, candidate.id);
 }
 
 }  // namespace
@@ -90,15 +91,15 @@ Result<void> carry(Connection& db, std::string_view scope, std::string_view resu
 Result<void> bind_in_transaction(Connection& db, std::string_view scope, std::string_view run,
                                  std::span<const std::string> capabilities,
                                  const std::optional<std::vector<std::string>>& selection) {
-  KOVRA_TRY(const auto bound_scope, text_row(db, "SELECT scope FROM skill_runs WHERE run=?1", {run}));
+  KOVRA_TRY(const auto bound_scope, text_row(db, "SELECT scope FROM skill_runs WHERE run=?1", run));
   if (bound_scope) return *bound_scope == scope ? ok() : Result<void>(code_error(kRunScopeChanged));
   const std::string names = capabilities_text(capabilities);
-  KOVRA_TRY_VOID(exec(db, "INSERT INTO skill_runs(run,scope,capabilities) VALUES(?1,?2,?3)", {run, scope, names}));
+  KOVRA_TRY_VOID(exec(db, "INSERT INTO skill_runs(run,scope,capabilities) VALUES(?1,?2,?3)", run, scope, names));
   KOVRA_TRY(const auto rows, registry_rows(db, scope));
   for (const auto& row : rows) {
     if (!eligible(row, capabilities, selection)) continue;
     KOVRA_TRY_VOID(exec(db, "INSERT INTO skill_snapshots(run,id,hash,active) VALUES(?1,?2,?3,?4)",
-                        {run, row.descriptor.id, row.hash, std::int64_t{row.descriptor.preloaded() ? 1 : 0}}));
+                        run, row.descriptor.id, row.hash, std::int64_t{row.descriptor.preloaded() ? 1 : 0}));
   }
   return ok();
 }
@@ -112,7 +113,7 @@ Result<void> bind_selected(Connection& db, std::string_view scope, std::string_v
 }
 
 Result<void> ensure_access(Connection& db, std::string_view run) {
-  KOVRA_TRY(auto stmt, bound(db, "SELECT count(*) FROM skill_access_revocations WHERE run=?1", {run}));
+  KOVRA_TRY(auto stmt, bound(db, "SELECT count(*) FROM skill_access_revocations WHERE run=?1", run));
   KOVRA_TRY(const bool row, stmt.step());
   if (row && stmt.column_int64(0) != 0) return code_error(kAccessRevoked);
   return ok();
@@ -123,10 +124,10 @@ Result<SkillRevision> snapshot_raw(Connection& db, std::string_view run, std::st
                                         "SELECT v.bundle FROM skill_snapshots s JOIN skill_runs r ON r.run=s.run "
                                         "JOIN skill_revisions v ON v.scope=r.scope AND v.id=s.id AND v.hash=s.hash "
                                         "WHERE s.run=?1 AND s.id=?2",
-                                        {run, skill_id}));
+                                        run, skill_id));
   if (bundle) return SkillRevision::from_json(*bundle);
   KOVRA_TRY(const auto held, texts(db, "SELECT id FROM skill_snapshots WHERE run=?1 ORDER BY id LIMIT ?2",
-                                   {run, std::int64_t{kListedIds}}));
+                                   run, std::int64_t{kListedIds}));
   return operations::unavailable(skill_id, held).to_error();
 }
 
@@ -147,7 +148,7 @@ Result<std::vector<SkillDescriptor>> catalog(Connection& db, std::string_view ru
 Result<SkillContext> projected(Connection& db, std::string_view run, std::optional<std::string_view> add,
                                std::optional<std::string_view> leave_out) {
   KOVRA_TRY(const auto listed, catalog(db, run));
-  KOVRA_TRY(auto ids, texts(db, "SELECT id FROM skill_snapshots WHERE run=?1 AND active<>0", {run}));
+  KOVRA_TRY(auto ids, texts(db, "SELECT id FROM skill_snapshots WHERE run=?1 AND active<>0", run));
   if (add && !contains(ids, *add)) ids.emplace_back(*add);
   if (leave_out) std::erase(ids, *leave_out);
   std::sort(ids.begin(), ids.end());
@@ -167,11 +168,11 @@ Result<std::string> context(Connection& db, std::string_view run, std::optional<
 
 Result<std::vector<ActivatedSkill>> revisions(Connection& db, std::string_view run, std::span<const SkillPair> pairs) {
   std::vector<ActivatedSkill> out;
-  KOVRA_TRY(const auto scope, text_row(db, "SELECT scope FROM skill_runs WHERE run=?1", {run}));
+  KOVRA_TRY(const auto scope, text_row(db, "SELECT scope FROM skill_runs WHERE run=?1", run));
   if (!scope) return out;
   for (const auto& pair : pairs) {
     KOVRA_TRY(const auto bundles,
-              texts(db, "SELECT bundle FROM skill_revisions WHERE scope=?1 AND id=?2", {*scope, pair.skill_id}));
+              texts(db, "SELECT bundle FROM skill_revisions WHERE scope=?1 AND id=?2", *scope, pair.skill_id));
     for (const auto& bundle : bundles) {
       auto revision = SkillRevision::from_json(bundle);
       if (!revision || revision->descriptor.content_hash != pair.content_hash) continue;
@@ -198,15 +199,15 @@ Result<void> resume_active(Connection& db, std::string_view resumed, std::string
                            const CarriedWriter& write, const FitCheck& fit) {
   if (resumed == resuming) return code_error(kResumeRequiresNewRun);
   KOVRA_TRY(auto unit, detail::Unit::begin(db));
-  KOVRA_TRY(const auto previous, text_row(db, "SELECT previous FROM skill_resume_bindings WHERE run=?1", {resuming}));
+  KOVRA_TRY(const auto previous, text_row(db, "SELECT previous FROM skill_resume_bindings WHERE run=?1", resuming));
   if (previous) return *previous == resumed ? unit.commit() : Result<void>(code_error(kResumePayloadChanged));
   KOVRA_TRY(const std::string scope,
-            detail::required_text(db, "SELECT scope FROM skill_runs WHERE run=?1", {resuming}));
-  KOVRA_TRY(const auto earlier_scope, text_row(db, "SELECT scope FROM skill_runs WHERE run=?1", {resumed}));
+            detail::required_text(db, "SELECT scope FROM skill_runs WHERE run=?1", resuming));
+  KOVRA_TRY(const auto earlier_scope, text_row(db, "SELECT scope FROM skill_runs WHERE run=?1", resumed));
   if (earlier_scope) {
     if (*earlier_scope != scope) return code_error(kRunScopeChanged);
     KOVRA_TRY(const std::string names,
-              detail::required_text(db, "SELECT capabilities FROM skill_runs WHERE run=?1", {resuming}));
+              detail::required_text(db, "SELECT capabilities FROM skill_runs WHERE run=?1", resuming));
     KOVRA_TRY(const auto capabilities, capabilities_of(names));
     KOVRA_TRY(const auto listed, catalog(db, resuming));
     KOVRA_TRY(const auto candidates, resume_candidates(db, resumed));
@@ -215,7 +216,7 @@ Result<void> resume_active(Connection& db, std::string_view resumed, std::string
     KOVRA_TRY(const std::string text, context(db, resuming));
     if (fit) KOVRA_TRY_VOID(fit(text));
   }
-  KOVRA_TRY_VOID(exec(db, "INSERT INTO skill_resume_bindings(run,previous) VALUES(?1,?2)", {resuming, resumed}));
+  KOVRA_TRY_VOID(exec(db, "INSERT INTO skill_resume_bindings(run,previous) VALUES(?1,?2)", resuming, resumed));
   return unit.commit();
 }
 

@@ -19,25 +19,25 @@ struct Recorded {
 
 Result<std::optional<Recorded>> recorded(Connection& db, std::string_view run, std::string_view request) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT result,fingerprint FROM skill_operations WHERE run=?1 AND request=?2",
-                                     {run, request}));
+                                     run, request));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<Recorded>();
   return std::optional<Recorded>(Recorded{std::string(stmt.column_text(0)), std::string(stmt.column_text(1))});
 }
 
 Result<bool> bound_once(Connection& db, std::string_view run) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT COUNT(*) FROM skill_runs WHERE run=?1", {run}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT COUNT(*) FROM skill_runs WHERE run=?1", run));
   KOVRA_TRY_VOID(stmt.step());
   return stmt.column_int64(0) == 1;
 }
 
 Result<void> set_active(Connection& db, std::string_view run, std::string_view skill_id, bool active) {
   return detail::exec(db, "UPDATE skill_snapshots SET active=?3 WHERE run=?1 AND id=?2",
-                      {run, skill_id, std::int64_t{active ? 1 : 0}});
+                      run, skill_id, std::int64_t{active ? 1 : 0});
 }
 
 Result<bool> is_active(Connection& db, std::string_view run, std::string_view skill_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT active FROM skill_snapshots WHERE run=?1 AND id=?2", {run, skill_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT active FROM skill_snapshots WHERE run=?1 AND id=?2", run, skill_id));
   KOVRA_TRY(const bool row, stmt.step());
   return row && stmt.column_int64(0) != 0;
 }
@@ -99,7 +99,7 @@ Result<json::Value> execute(Connection& db, std::string_view run, std::string_vi
   KOVRA_TRY(json::Value result, carry_out(db, run, operation, input, fit));
   const std::string text = json::to_string(result);
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO skill_operations(run,request,result,fingerprint) VALUES(?1,?2,?3,?4)",
-                              {run, request, std::string_view(text), std::string_view(fingerprint)}));
+                              run, request, std::string_view(text), std::string_view(fingerprint)));
   KOVRA_TRY_VOID(unit.commit());
   return result;
 }

@@ -14,8 +14,8 @@ namespace kovra::agent_skills::filesystem {
 
 namespace {
 
-using handles::Entry;
-using handles::Kind;
+using Entry = fd::DirectoryEntry;
+using Kind = fd::EntryType;
 
 Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
@@ -31,7 +31,8 @@ Result<void> read_file_entry(int dir, const Entry& entry, const std::string& pat
   if (files.size() >= kMaxPackageFiles) return code_error(kPackageTooLarge);
   KOVRA_TRY(handles::Fd file, handles::open_for_reading(dir, entry.name));
   // One byte past the remaining budget tells an oversized package without reading it whole.
-  KOVRA_TRY(std::string bytes, handles::read_up_to(file.get(), static_cast<std::size_t>(kMaxPackageBytes - total) + 1));
+  KOVRA_TRY(std::string bytes,
+            fd::read_up_to(file.get(), static_cast<std::size_t>(kMaxPackageBytes - total) + 1));
   total += bytes.size();
   if (total > kMaxPackageBytes) return code_error(kPackageTooLarge);
   files[path] = std::move(bytes);
@@ -41,13 +42,13 @@ Result<void> read_file_entry(int dir, const Entry& entry, const std::string& pat
 }  // namespace
 
 Result<void> read_tree(int dir, const std::string& prefix, FileMap& files, std::uint64_t& total) {
-  KOVRA_TRY(std::vector<Entry> entries, handles::list(dir));
+  KOVRA_TRY(std::vector<Entry> entries, fd::list_directory(dir));
   for (const Entry& entry : entries) {
     if (!check_utf8(entry.name)) return code_error(kNonUtf8Path);
     if (entry.name == ".git") continue;
     const std::string path = prefix + entry.name;
     KOVRA_TRY_VOID(safe_path(path));
-    switch (entry.kind) {
+    switch (entry.type) {
       case Kind::directory: {
         if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= kMaxFolderSlashes)
           return code_error(kDirectoryDepth);
@@ -60,7 +61,7 @@ Result<void> read_tree(int dir, const std::string& prefix, FileMap& files, std::
         break;
       case Kind::symlink:
         return code_error(kSymlink);
-      case Kind::special:
+      case Kind::other:
         return code_error(kSpecialFile);
     }
   }
@@ -68,24 +69,24 @@ Result<void> read_tree(int dir, const std::string& prefix, FileMap& files, std::
 }
 
 Result<void> verify_file(int dir, std::string_view name, std::string_view expected) {
-  KOVRA_TRY(struct stat st, handles::status_nofollow(dir, name));
+  KOVRA_TRY(struct stat st, fd::status_at(dir, name));
   if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
   // Refused before opening, so a pipe or device standing where a file belongs is never opened.
   if (!S_ISREG(st.st_mode)) return code_error(kSpecialFile);
   KOVRA_TRY(handles::Fd file, handles::open_for_reading(dir, name));
-  KOVRA_TRY(struct stat opened, handles::status(file.get()));
+  KOVRA_TRY(struct stat opened, fd::status(file.get()));
   if (!S_ISREG(opened.st_mode)) return code_error(kSpecialFile);
-  KOVRA_TRY(std::string bytes, handles::read_up_to(file.get(), expected.size() + 1));
+  KOVRA_TRY(std::string bytes, fd::read_up_to(file.get(), expected.size() + 1));
   if (bytes != expected) return code_error(kContentChanged);
   return ok();
 }
 
 Result<void> audit_tree(int dir, const std::string& prefix, const std::map<std::string, std::string>& files) {
-  KOVRA_TRY(std::vector<Entry> entries, handles::list(dir));
+  KOVRA_TRY(std::vector<Entry> entries, fd::list_directory(dir));
   for (const Entry& entry : entries) {
     if (!check_utf8(entry.name)) return code_error(kNonUtf8Path);
     const std::string path = prefix + entry.name;
-    switch (entry.kind) {
+    switch (entry.type) {
       case Kind::directory: {
         if (!declares_folder(files, path)) return code_error(kUndeclaredResource);
         KOVRA_TRY(handles::Fd folder, handles::open_directory(dir, entry.name));
@@ -101,7 +102,7 @@ Result<void> audit_tree(int dir, const std::string& prefix, const std::map<std::
       }
       case Kind::symlink:
         return code_error(kSymlink);
-      case Kind::special:
+      case Kind::other:
         return code_error(kSpecialFile);
     }
   }

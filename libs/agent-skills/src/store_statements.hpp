@@ -1,58 +1,41 @@
 #pragma once
-// Statement helpers of the skill store: text and integer parameters bound in order, the failure
-// whose text is a bare code, and the unit of work of an operation that owns its transaction.
+// Statement helpers of the skill store: statements with their parameters bound in order (the base
+// layer's, kovra/base/sqlite_bind.hpp), single text answers, the failure whose text is a bare
+// code, and the unit of work of an operation that owns its transaction.
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/base/sqlite_bind.hpp"
 
 namespace kovra::agent_skills::sqlite::detail {
 
 using Connection = kovra::sqlite::Database;
 using Statement = kovra::sqlite::Statement;
-using Param = std::variant<std::string_view, std::int64_t>;
+using kovra::sqlite::bound;
+using kovra::sqlite::exec;
 
 // A skill failure whose text is its code.
 inline Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
-inline Result<Statement> bound(Connection& db, std::string_view sql, std::initializer_list<Param> params) {
-  KOVRA_TRY(auto stmt, db.prepare(sql));
-  int i = 1;
-  for (const auto& p : params) {
-    if (const auto* text = std::get_if<std::string_view>(&p)) {
-      KOVRA_TRY_VOID(stmt.bind_text(i, *text));
-    } else {
-      KOVRA_TRY_VOID(stmt.bind_int64(i, std::get<std::int64_t>(p)));
-    }
-    ++i;
-  }
-  return stmt;
-}
-
-inline Result<void> exec(Connection& db, std::string_view sql, std::initializer_list<Param> params) {
-  KOVRA_TRY(auto stmt, bound(db, sql, params));
-  return stmt.run();
-}
-
 // The first column of the first row as text; none without a row.
-inline Result<std::optional<std::string>> text_row(Connection& db, std::string_view sql,
-                                                   std::initializer_list<Param> params) {
-  KOVRA_TRY(auto stmt, bound(db, sql, params));
+template <class... Args>
+Result<std::optional<std::string>> text_row(Connection& db, std::string_view sql, const Args&... args) {
+  KOVRA_TRY(auto stmt, bound(db, sql, args...));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
 }
 
 // The first column of the first row as text; a missing row is the database's own no-row failure.
-inline Result<std::string> required_text(Connection& db, std::string_view sql, std::initializer_list<Param> params) {
-  KOVRA_TRY(auto text, text_row(db, sql, params));
+template <class... Args>
+Result<std::string> required_text(Connection& db, std::string_view sql, const Args&... args) {
+  KOVRA_TRY(auto text, text_row(db, sql, args...));
   if (!text) return Error(std::string(kovra::sqlite::kErrorCode), "Query returned no rows");
   return std::move(*text);
 }

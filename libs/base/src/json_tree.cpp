@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "json_internal.hpp"
+#include "kovra/base/crypto.hpp"
 #include "kovra/base/json_node.hpp"
 
 namespace kovra::json {
@@ -250,6 +251,15 @@ Value to_value(Node&& n) {
     }
   }
   return Value();
+}
+
+void wipe_strings(Node& n) noexcept {
+  crypto::wipe(n.str);
+  for (Node& item : n.items) wipe_strings(item);
+  for (Node::Member& member : n.members) {
+    crypto::wipe(member.key);
+    wipe_strings(member.value);
+  }
 }
 
 }  // namespace kovra::json

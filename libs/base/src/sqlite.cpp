@@ -307,38 +307,4 @@ Result<void> Transaction::rollback() {
   return db->exec("ROLLBACK");
 }
 
-// ---- StatementCache ----
-
-StatementCache::Handle::Handle(Handle&& other) noexcept
-    : cache_(other.cache_), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {
-  other.cache_ = nullptr;
-}
-
-StatementCache::Handle::~Handle() {
-  if (cache_ != nullptr && stmt_) cache_->give_back(std::move(sql_), std::move(stmt_));
-}
-
-Result<StatementCache::Handle> StatementCache::get(Database& db, std::string_view sql) {
-  std::string key(sql);
-  auto it = idle_.find(key);
-  if (it != idle_.end()) {
-    Statement stmt = std::move(it->second);
-    idle_.erase(it);
-    return Handle(this, std::move(key), std::move(stmt));
-  }
-  KOVRA_TRY(Statement stmt, db.prepare(sql, true));
-  return Handle(this, std::move(key), std::move(stmt));
-}
-
-void StatementCache::give_back(std::string sql, Statement stmt) noexcept {
-  stmt.reset();
-  stmt.clear_bindings();
-  if (idle_.size() >= capacity_ || idle_.contains(sql)) return;  // `stmt` is finalized here
-  try {
-    idle_.emplace(std::move(sql), std::move(stmt));
-  } catch (...) {
-    // Out of memory: the statement is simply not kept.
-  }
-}
-
 }  // namespace kovra::sqlite

@@ -1,8 +1,7 @@
-// Confined opens on openat2, and the small descriptor helpers around them.
+// Confined opens on openat2.
 
 #include "kovra/tools_files/fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -67,12 +66,6 @@ Error system_error(int error_number) {
   return FileSystemError{std::error_code(error_number, std::generic_category()), std::strerror(error_number)}.error();
 }
 
-int error_number(const Error& error) {
-  auto fs = FileSystemError::from(error);
-  if (!fs) return 0;
-  return fs->code.value();
-}
-
 Result<Fd> open_beneath(int dir, std::string_view path, int flags, mode_t mode) {
   if (path.find('\0') != std::string_view::npos) return system_error(EINVAL);
   const std::string text(path.empty() ? std::string_view(".") : path);
@@ -99,96 +92,6 @@ Result<Fd> open_beneath(int dir, std::string_view path, int flags, mode_t mode) 
 
 Result<Fd> open_directory_beneath(int dir, std::string_view path) {
   return open_beneath(dir, path, O_RDONLY | O_DIRECTORY);
-}
-
-Result<struct stat> status(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return system_error(errno);
-  return st;
-}
-
-Result<struct stat> status_at(int dir, std::string_view name) {
-  const std::string text(name);
-  struct stat st {};
-  if (::fstatat(dir, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
-  return st;
-}
-
-namespace {
-
-EntryType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::file;
-  if (S_ISDIR(mode)) return EntryType::directory;
-  if (S_ISLNK(mode)) return EntryType::symlink;
-  return EntryType::other;
-}
-
-}  // namespace
-
-Result<std::vector<DirectoryEntry>> read_directory(int dir) {
-  // A fresh open file description, so this listing's position is its own.
-  KOVRA_TRY(Fd own, open_directory_beneath(dir, "."));
-  DIR* stream = ::fdopendir(own.get());
-  if (stream == nullptr) return system_error(errno);
-  const int fd = own.release();  // the stream owns it now; closedir closes it
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{stream};
-  std::vector<DirectoryEntry> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(stream);
-    if (e == nullptr) {
-      if (errno != 0) return system_error(errno);
-      break;
-    }
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    DirectoryEntry entry{std::string(name), EntryType::other};
-    switch (e->d_type) {
-      case DT_REG: entry.type = EntryType::file; break;
-      case DT_DIR: entry.type = EntryType::directory; break;
-      case DT_LNK: entry.type = EntryType::symlink; break;
-      case DT_UNKNOWN: {
-        auto st = status_at(fd, name);
-        if (!st) return std::move(st).error();
-        entry.type = type_of(st->st_mode);
-        break;
-      }
-      default: break;
-    }
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
-Result<std::string> read_up_to(int fd, std::size_t max) {
-  std::string out;
-  char buffer[65536];
-  while (out.size() < max) {
-    const std::size_t want = std::min(sizeof(buffer), max - out.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace kovra::tools_files

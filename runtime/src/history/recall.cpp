@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kovra/base/sha256.hpp"
+#include "kovra/base/sqlite_bind.hpp"
 
 namespace kovra::runtime::history {
 namespace {
@@ -71,12 +72,6 @@ json::Value text_or_null(std::optional<std::string> text) {
   return text ? json::Value(std::move(*text)) : json::Value();
 }
 
-Result<sqlite::Statement> bound(store::Store::Locked& store, std::string_view sql, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, store.connection().prepare(sql));
-  KOVRA_TRY_VOID(stmt.bind_text(1, conversation_id));
-  return stmt;
-}
-
 // A stored JSON text read leniently: NULL or text that does not parse is null.
 json::Value lenient_json(const std::optional<std::string>& text) {
   if (!text) return json::Value();
@@ -110,7 +105,7 @@ json::Object open_action_record(const std::string& id, const std::string& status
 }
 
 Result<json::Array> open_actions(store::Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, bound(store, kOpenActionsSql, conversation_id));
+  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(), kOpenActionsSql, conversation_id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -126,7 +121,7 @@ Result<json::Array> open_actions(store::Store::Locked& store, std::string_view c
 // {id, status} records of an approval or process query.
 Result<json::Array> id_status_records(store::Store::Locked& store, std::string_view sql,
                                       std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, bound(store, sql, conversation_id));
+  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(), sql, conversation_id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -208,7 +203,7 @@ Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_vie
 }
 
 Result<json::Array> recent_actions(store::Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, bound(store, kRecentActionsSql, conversation_id));
+  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(), kRecentActionsSql, conversation_id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());

@@ -55,7 +55,7 @@ Result<void> check_endpoint(std::string_view endpoint) {
 }  // namespace
 
 Result<ManagedSession> ManagedSession::from_value(const json::Value& params) {
-  return json::read_value<ManagedSession>(params);
+  return json::read_secret_value<ManagedSession>(params);
 }
 
 Result<void> check_managed_session(const ManagedSession& session, bool (*supported)(std::string_view provider)) {

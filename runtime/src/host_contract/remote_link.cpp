@@ -39,6 +39,8 @@ Result<RemoteIdentity> RemoteIdentity::from_value(const json::Value& value) {
   return json::read_value<RemoteIdentity>(value);
 }
 
-Result<RemoteLink> RemoteLink::from_value(const json::Value& params) { return json::read_value<RemoteLink>(params); }
+Result<RemoteLink> RemoteLink::from_value(const json::Value& params) {
+  return json::read_secret_value<RemoteLink>(params);
+}
 
 }  // namespace kovra::runtime::host_contract

@@ -34,7 +34,7 @@ struct Codec<runtime::host_contract::RuntimeInit> : Record<runtime::host_contrac
 namespace kovra::runtime::host_contract {
 
 Result<RuntimeInit> RuntimeInit::from_value(const json::Value& params) {
-  return json::read_value<RuntimeInit>(params);
+  return json::read_secret_value<RuntimeInit>(params);
 }
 
 }  // namespace kovra::runtime::host_contract

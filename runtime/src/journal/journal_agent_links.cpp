@@ -57,7 +57,7 @@ Result<ports::AgentLink> link_of_row(const sqlite::Statement& stmt) {
 }
 
 Result<std::vector<ports::AgentLink>> links_where(sqlite::Database& db, std::string_view where, std::string_view key) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, std::string(kLinkColumns) + std::string(where), {key}));
+  KOVRA_TRY(auto stmt, store::detail::bound(db, std::string(kLinkColumns) + std::string(where), key));
   std::vector<ports::AgentLink> links;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -79,7 +79,7 @@ Result<ports::ChildAgent> child_of(sqlite::Database& db, ports::AgentLink link) 
   KOVRA_TRY(auto run, store::detail::bound(db,
                                            "SELECT r.model, c.payload FROM runs r LEFT JOIN run_configurations c ON "
                                            "c.run_id=r.id WHERE r.conversation_id=?1 ORDER BY r.rowid DESC LIMIT 1",
-                                           {std::string_view(link.child_session)}));
+                                           std::string_view(link.child_session)));
   KOVRA_TRY(const bool has_run, run.step());
   if (has_run) {
     child.model = run.column_text(0);
@@ -95,7 +95,7 @@ Result<ports::ChildAgent> child_of(sqlite::Database& db, ports::AgentLink link) 
   KOVRA_TRY(auto report, store::detail::bound(db,
                                               "SELECT payload FROM agent_reports WHERE child_run IN (SELECT id FROM "
                                               "runs WHERE conversation_id=?1) ORDER BY rowid DESC LIMIT 1",
-                                              {std::string_view(link.child_session)}));
+                                              std::string_view(link.child_session)));
   KOVRA_TRY(const bool has_report, report.step());
   if (has_report) {
     KOVRA_TRY(auto read, AgentReport::from_json(report.column_text(0)));
@@ -123,7 +123,7 @@ Result<std::vector<std::string>> helper_sessions(sqlite::Database& db, std::stri
   std::vector<std::string> queue = {std::string(parent)};
   for (std::size_t next = 0; next < queue.size(); ++next) {
     stmt.reset();
-    KOVRA_TRY_VOID(store::detail::bind_all(stmt, {std::string_view(queue[next])}));
+    KOVRA_TRY_VOID(store::detail::bind_all(stmt, std::string_view(queue[next])));
     KOVRA_TRY(auto children, texts_of(stmt));
     for (auto& child : children) {
       if (child == parent || std::find(found.begin(), found.end(), child) != found.end()) continue;
@@ -136,11 +136,11 @@ Result<std::vector<std::string>> helper_sessions(sqlite::Database& db, std::stri
 
 // Drops the helper's waiting messages and asks its active runs to stop.
 Result<void> release_helper(sqlite::Database& db, std::string_view session) {
-  KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM agent_inbox WHERE child_session=?1 AND state='pending'", {session}));
+  KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM agent_inbox WHERE child_session=?1 AND state='pending'", session));
   KOVRA_TRY(auto stmt, store::detail::bound(db,
                                             "SELECT id FROM runs WHERE conversation_id=?1 AND status IN "
                                             "('running','waiting_approval','waiting_user','waiting_runtime')",
-                                            {session}));
+                                            session));
   KOVRA_TRY(const auto runs, texts_of(stmt));
   for (const auto& run : runs) KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run));
   return ok();
@@ -194,7 +194,7 @@ Task<Result<std::optional<std::string>>> RuntimeJournal::parent_awaiting(std::st
                              "SELECT parent_session FROM agent_reports WHERE delivery='pending' AND "
                              "((child_run=?1 AND source='run') OR (released_by=?1 AND (SELECT status FROM runs WHERE "
                              "id=?1) IN ('failed','interrupted'))) ORDER BY rowid LIMIT 1",
-                             {std::string_view(run_id)}));
+                             std::string_view(run_id)));
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return std::optional<std::string>();
     return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -207,7 +207,7 @@ Task<Result<std::vector<AgentReport>>> RuntimeJournal::pending_reports(std::stri
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                               "SELECT payload FROM agent_reports WHERE parent_session=?1 AND "
                                               "delivery='pending' ORDER BY rowid",
-                                              {std::string_view(parent)}));
+                                              std::string_view(parent)));
     KOVRA_TRY(auto payloads, texts_of(stmt));
     std::vector<AgentReport> reports;
     for (const auto& payload : payloads) {

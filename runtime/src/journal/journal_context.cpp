@@ -32,7 +32,7 @@ Result<std::optional<SummaryRow>> newest_summary(sqlite::Database& db, std::stri
   KOVRA_TRY(auto stmt, store::detail::bound(db,
                                             "SELECT boundary,payload FROM summaries WHERE conversation_id=?1 "
                                             "ORDER BY rowid DESC LIMIT 1",
-                                            {conversation_id}));
+                                            conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<SummaryRow>();
   return std::optional<SummaryRow>(SummaryRow{stmt.column_int64(0), std::string(stmt.column_text(1))});
@@ -69,13 +69,13 @@ Result<void> store_checkpoint(sqlite::Database& db, std::string_view conversatio
   KOVRA_TRY(const bool covered, store::detail::ask(db,
                                                    "SELECT EXISTS(SELECT 1 FROM transcript WHERE conversation_id=?1 "
                                                    "AND sequence=?2)",
-                                                   {conversation_id, checkpoint.through_sequence}));
+                                                   conversation_id, checkpoint.through_sequence));
   if (!covered) return Error("checkpoint_elsewhere", std::string(kCheckpointElsewhere));
   const std::string payload = json::to_string(checkpoint.to_value());
   const std::string now = store::now_rfc3339();
   return store::detail::exec(db, "INSERT INTO summaries VALUES(?1,?2,?3,?4,?5)",
-                             {std::string_view(checkpoint.id), conversation_id, checkpoint.through_sequence,
-                              std::string_view(payload), std::string_view(now)});
+                             std::string_view(checkpoint.id), conversation_id, checkpoint.through_sequence,
+                             std::string_view(payload), std::string_view(now));
 }
 
 Result<std::vector<ports::RequestSource>> request_rows(sqlite::Statement& stmt) {
@@ -108,7 +108,7 @@ Result<ports::RequestSourcePage> request_page(sqlite::Database& db, std::string_
                 "bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence DESC) AS bytes,"
                 "ROW_NUMBER() OVER (ORDER BY sequence DESC) AS n FROM raw) SELECT sequence,run_id,payload FROM "
                 "bounded WHERE bytes<=131072 OR n=1 ORDER BY sequence DESC",
-                {conversation_id, bound, static_cast<std::int64_t>(limit) + 1}));
+                conversation_id, bound, static_cast<std::int64_t>(limit) + 1));
   KOVRA_TRY(auto entries, request_rows(stmt));
   if (entries.size() > limit) entries.resize(limit);
   ports::RequestSourcePage page;
@@ -121,12 +121,12 @@ Result<bool> is_maintenance(sqlite::Database& db, std::string_view run_id) {
   return store::detail::ask(db,
                             "SELECT EXISTS(SELECT 1 FROM run_configurations WHERE run_id=?1 AND "
                             "json_extract(payload,'$.maintenance')=1)",
-                            {run_id});
+                            run_id);
 }
 
 // The run's own request and the queued inputs it consumed, in transcript order.
 Result<std::vector<ports::RequestSource>> inputs_of_run(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto owner, store::detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto owner, store::detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool found, owner.step());
   if (!found) return Error("not_found", "Query returned no rows");
   const std::string conversation(owner.column_text(0));
@@ -138,7 +138,7 @@ Result<std::vector<ports::RequestSource>> inputs_of_run(sqlite::Database& db, st
                                             "transcript WHERE run_id=?2) OR t.sequence IN (SELECT sequence FROM "
                                             "input_entries WHERE consumer_run_id=?2 AND conversation_id=?1)) "
                                             "ORDER BY t.sequence",
-                                            {std::string_view(conversation), run_id}));
+                                            std::string_view(conversation), run_id));
   return request_rows(stmt);
 }
 
@@ -151,7 +151,7 @@ Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string sess
                                               "SELECT (SELECT COALESCE(MAX(sequence),0) FROM transcript WHERE "
                                               "conversation_id=?1), (SELECT MAX(rowid) FROM summaries WHERE "
                                               "conversation_id=?1)",
-                                              {std::string_view(session_id)}));
+                                              std::string_view(session_id)));
     KOVRA_TRY_VOID(stmt.step());
     ports::HistoryMarks marks;
     marks.latest_sequence = stmt.column_int64(0);
@@ -165,7 +165,7 @@ Task<Result<std::string>> RuntimeJournal::tool_output(std::string session_id, st
                                  store::Store::Locked& store, store::EventFeed&) -> Result<std::string> {
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                               "SELECT payload FROM tool_outputs WHERE conversation_id=?1 AND id=?2",
-                                              {std::string_view(session_id), std::string_view(output_id)}));
+                                              std::string_view(session_id), std::string_view(output_id)));
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return Error("not_found", "Query returned no rows");
     return std::string(stmt.column_text(0));
@@ -219,7 +219,7 @@ Task<Result<std::map<std::string, std::string>>> RuntimeJournal::run_states(std:
     std::map<std::string, std::string> states;
     for (const auto& id : run_ids) {
       stmt.reset();
-      KOVRA_TRY_VOID(store::detail::bind_all(stmt, {std::string_view(id), std::string_view(session_id)}));
+      KOVRA_TRY_VOID(store::detail::bind_all(stmt, std::string_view(id), std::string_view(session_id)));
       KOVRA_TRY(const bool row, stmt.step());
       if (row) states[id] = std::string(stmt.column_text(0));
     }

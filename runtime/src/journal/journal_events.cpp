@@ -10,21 +10,22 @@
 namespace kovra::runtime::journal {
 
 Task<Result<ports::EventRecord>> RuntimeJournal::append_event(std::string run_id, std::string kind,
-                                                              json::Object payload) {
+                                                              json::Value payload) {
   return job(JobKind::transaction,
              [run_id = std::move(run_id), kind = std::move(kind), payload = std::move(payload)](
                  store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::EventRecord> {
                KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
-               const auto* stats = payload.if_contains("stats");
+               const auto* object = payload.if_object();
+               const auto* stats = object != nullptr ? object->if_contains("stats") : nullptr;
                if (kind != "context.stats" || stats == nullptr || !stats->is_object()) {
-                 KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, json::Value(payload)));
+                 KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, payload));
                  return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, payload};
                }
                // Statistics go out as two events: how much of the journal the projection read, then
                // the statistics alone.
                json::Object projection;
-               const auto* rows = payload.if_contains("rows_read");
-               const auto* pages = payload.if_contains("pages_read");
+               const auto* rows = object->if_contains("rows_read");
+               const auto* pages = object->if_contains("pages_read");
                projection["rows_read"] = rows ? *rows : json::Value();
                projection["pages_read"] = pages ? *pages : json::Value();
                KOVRA_TRY_VOID(feed.publish(store, "context.projection", conversation, run_id,
@@ -39,19 +40,20 @@ Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::
                                                                            std::int64_t sequence) {
   return job(JobKind::plain, [session_id = std::move(session_id), sequence](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::EventRecord>> {
-    KOVRA_TRY(auto stmt, store.prepare_cached("SELECT sequence, run_id, kind, payload FROM runtime_events "
-                                              "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3"));
-    KOVRA_TRY_VOID(store::detail::bind_all(*stmt, {std::string_view(session_id), sequence, kJournalEventPage}));
+    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                              "SELECT sequence, run_id, kind, payload FROM runtime_events "
+                                              "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3",
+                                              session_id, sequence, kJournalEventPage));
     std::vector<ports::EventRecord> events;
     for (;;) {
-      KOVRA_TRY(const bool row, stmt->step());
+      KOVRA_TRY(const bool row, stmt.step());
       if (!row) return events;
-      ports::EventRecord event{stmt->column_int64(0), std::string(stmt->column_text(1)),
-                               std::string(stmt->column_text(2)), {}};
+      ports::EventRecord event{stmt.column_int64(0), std::string(stmt.column_text(1)),
+                               std::string(stmt.column_text(2)), {}};
       // A page is whole or fails: one stored payload that does not read fails it.
-      KOVRA_TRY(auto payload, json::parse(stmt->column_text(3)));
-      if (!payload.is_object()) return Error("json", "Stored event payload is not an object");
-      event.payload = std::move(payload.as_object());
+      KOVRA_TRY(auto payload, json::parse(stmt.column_text(3)));
+      if (!payload.is_object() && !payload.is_null()) return Error("json", "Stored event payload is not an object");
+      event.payload = std::move(payload);
       events.push_back(std::move(event));
     }
   });

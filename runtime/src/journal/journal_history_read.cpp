@@ -62,7 +62,7 @@ Result<json::Value> read_action(sqlite::Database& db, std::string_view conversat
   KOVRA_TRY(auto stmt, bound(db,
                              "SELECT a.status,a.result FROM actions a JOIN runs r ON r.id=a.run_id "
                              "WHERE r.conversation_id=?1 AND a.id=?2",
-                             {conversation_id, action}));
+                             conversation_id, action));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return unavailable();
   json::Object out;
@@ -80,7 +80,7 @@ Result<json::Value> read_action(sqlite::Database& db, std::string_view conversat
 Result<json::Value> read_output(sqlite::Database& db, std::string_view conversation_id, std::string_view output_ref,
                                 const json::Value& arguments) {
   KOVRA_TRY(auto stmt, bound(db, "SELECT payload FROM tool_outputs WHERE conversation_id=?1 AND id=?2",
-                             {conversation_id, output_ref}));
+                             conversation_id, output_ref));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return unavailable();
   const std::string payload(stmt.column_text(0));
@@ -91,7 +91,7 @@ Result<json::Value> read_output(sqlite::Database& db, std::string_view conversat
 // The entries on one side of `sequence`, nearest first.
 Result<void> neighbors_on_side(sqlite::Database& db, std::string_view sql, std::string_view conversation_id,
                                std::int64_t sequence, std::int64_t count, std::vector<json::Object>& out) {
-  KOVRA_TRY(auto stmt, bound(db, sql, {conversation_id, sequence, count}));
+  KOVRA_TRY(auto stmt, bound(db, sql, conversation_id, sequence, count));
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return ok();
@@ -103,7 +103,7 @@ Result<void> neighbors_on_side(sqlite::Database& db, std::string_view sql, std::
 Result<json::Value> read_exact(sqlite::Database& db, std::string_view conversation_id, std::int64_t sequence,
                                const json::Object& args) {
   KOVRA_TRY(auto stmt, bound(db, "SELECT run_id,payload FROM transcript WHERE conversation_id=?1 AND sequence=?2",
-                             {conversation_id, sequence}));
+                             conversation_id, sequence));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return unavailable();
   KOVRA_TRY(auto reply, entry(sequence, stmt.column_text(1)));
@@ -144,7 +144,7 @@ Result<json::Value> read_page(sqlite::Database& db, std::string_view conversatio
                              "*,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence) AS bytes,ROW_NUMBER() "
                              "OVER (ORDER BY sequence) AS n FROM raw) SELECT sequence,payload FROM bounded WHERE "
                              "bytes<=131072 OR n=1 ORDER BY sequence",
-                             {conversation_id, after, limit + 1}));
+                             conversation_id, after, limit + 1));
   json::Array entries;
   json::Value cursor;
   while (static_cast<std::int64_t>(entries.size()) < limit) {
@@ -186,12 +186,12 @@ Result<void> annotate_object(sqlite::Database& db, std::string_view conversation
   const auto sequence = integer_member(item, "sequence");
   if (!sequence) return ok();
   KOVRA_TRY(auto stmt, bound(db, "SELECT run_id FROM transcript WHERE conversation_id=?1 AND sequence=?2",
-                             {conversation_id, *sequence}));
+                             conversation_id, *sequence));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return ok();
   const std::string run_id(stmt.column_text(0));
   KOVRA_TRY(auto status, bound(db, "SELECT status FROM runs WHERE conversation_id=?1 AND id=?2",
-                               {conversation_id, std::string_view(run_id)}));
+                               conversation_id, std::string_view(run_id)));
   KOVRA_TRY(const bool known, status.step());
   item["run_id"] = run_id;
   item["run_status"] = known ? status.column_text(0) : std::string_view("unknown");

@@ -33,8 +33,8 @@ Task<Result<void>> RuntimeJournal::begin_provider_operation(std::string run_id, 
     return store::detail::exec(store.connection(),
                                "INSERT INTO model_provider_operations(id,run_id,provider,model,fingerprint) "
                                "VALUES(?1,?2,?3,?4,?5)",
-                               {std::string_view(stream_id), std::string_view(run_id), std::string_view(provider),
-                                std::string_view(model), std::string_view(fingerprint)});
+                               std::string_view(stream_id), std::string_view(run_id), std::string_view(provider),
+                               std::string_view(model), std::string_view(fingerprint));
   };
   auto recorded = co_await job(JobKind::plain, std::move(work));
   co_return recorded;

@@ -24,7 +24,7 @@ inline constexpr std::string_view kRequestReused = "Request ID reused with diffe
 inline constexpr std::string_view kLocalPrincipal = "desktop";
 
 Result<json::Object> configuration_of(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("not_found", "Query returned no rows");
   KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
@@ -37,7 +37,7 @@ Result<std::string> first_prompt(sqlite::Database& db, std::string_view run_id) 
   KOVRA_TRY(auto stmt, store::detail::bound(db,
                                             "SELECT payload FROM transcript WHERE run_id=?1 AND kind='message' "
                                             "ORDER BY sequence LIMIT 1",
-                                            {run_id}));
+                                            run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::string();
   KOVRA_TRY(auto message, agent_types::context::Message::from_json(stmt.column_text(0)));
@@ -55,7 +55,7 @@ Result<agent_types::Grant> grant_of(const json::Value& permissions) {
 Result<std::optional<std::string>> latest_run_of(sqlite::Database& db, std::string_view conversation_id) {
   KOVRA_TRY(auto stmt, store::detail::bound(
                            db, "SELECT id FROM runs WHERE conversation_id=?1 ORDER BY rowid DESC LIMIT 1",
-                           {conversation_id}));
+                           conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -64,7 +64,7 @@ Result<std::optional<std::string>> latest_run_of(sqlite::Database& db, std::stri
 // The run's execution as the app shows it when the run begins.
 Result<json::Object> execution_of(sqlite::Database& db, std::string_view conversation_id,
                                   std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status, provider, model FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status, provider, model FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("not_found", "Query returned no rows");
   json::Object out;
@@ -87,7 +87,7 @@ Result<json::Object> execution_of(sqlite::Database& db, std::string_view convers
 
 Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto stmt, store::detail::bound(
-                           db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", {run_id}));
+                           db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_not_found", std::string(kRunNotFound));
   ports::RunRecord run;
@@ -145,7 +145,7 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
     KOVRA_TRY_VOID(store::detail::exec(db,
                                        "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) "
                                        "WHERE run_id=?1",
-                                       {std::string_view(started.run_id), std::string_view(text)}));
+                                       std::string_view(started.run_id), std::string_view(text)));
   }
   // The new run carries the conversation's waiting agent reports, and a child's link runs again.
   KOVRA_TRY_VOID(store::agent_links::run_started(store, feed, started.conversation_id, started.run_id));
@@ -183,7 +183,7 @@ Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::
 Task<Result<bool>> RuntimeJournal::is_parent_run(std::string run_id) {
   return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
     return store::detail::ask(store.connection(), "SELECT EXISTS(SELECT 1 FROM agent_parent_runs WHERE run_id=?1)",
-                              {std::string_view(run_id)});
+                              std::string_view(run_id));
   });
 }
 
@@ -196,7 +196,7 @@ Task<Result<std::optional<Grant>>> RuntimeJournal::pending_grant(std::string ses
     KOVRA_TRY(auto stmt, store::detail::bound(db,
                                               "SELECT text FROM queued_inputs WHERE run_id=?1 AND kind='grant' AND "
                                               "status='pending' ORDER BY rowid DESC LIMIT 1",
-                                              {std::string_view(*latest)}));
+                                              std::string_view(*latest)));
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return std::optional<Grant>();
     KOVRA_TRY(auto grant, Grant::from_json(stmt.column_text(0)));

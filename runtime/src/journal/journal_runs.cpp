@@ -28,7 +28,7 @@ inline constexpr std::string_view kContinuingKinds =
     "('steer','follow_up','agent_report','model','grant','compact')";
 
 Result<std::optional<std::string>> run_status_of(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -50,7 +50,7 @@ Result<json::Value> payload_of(std::string_view kind, std::string_view text) {
 
 Result<std::vector<ports::QueuedInput>> pending_inputs(sqlite::Database& db, std::string_view run_id,
                                                        std::string_view sql) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, sql, {run_id}));
+  KOVRA_TRY(auto stmt, store::detail::bound(db, sql, run_id));
   std::vector<ports::QueuedInput> inputs;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -135,7 +135,7 @@ Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
     auto& db = store.connection();
     KOVRA_TRY(const std::string text, stored_text(input));
     KOVRA_TRY(auto existing, store::detail::bound(db, "SELECT run_id, kind, text FROM queued_inputs WHERE id=?1",
-                                                  {std::string_view(input.id)}));
+                                                  std::string_view(input.id)));
     KOVRA_TRY(const bool found, existing.step());
     if (found) {
       const bool same = existing.column_text(0) == input.run_id && existing.column_text(1) == input.kind &&
@@ -152,8 +152,8 @@ Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
     return store::detail::exec(db,
                                "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
                                "VALUES(?1,?2,?3,?4,'pending',?5)",
-                               {std::string_view(input.id), std::string_view(input.run_id),
-                                std::string_view(input.kind), std::string_view(text), std::string_view(now)});
+                               std::string_view(input.id), std::string_view(input.run_id),
+                               std::string_view(input.kind), std::string_view(text), std::string_view(now));
   });
 }
 
@@ -177,7 +177,7 @@ Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs
     KOVRA_TRY(auto stmt, store::detail::bound(db,
                                               "SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 "
                                               "AND status='pending' ORDER BY rowid",
-                                              {std::string_view(run_id), std::string_view(kind)}));
+                                              std::string_view(run_id), std::string_view(kind)));
     std::vector<ports::QueuedInput> inputs;
     for (;;) {
       KOVRA_TRY(const bool row, stmt.step());
@@ -191,7 +191,7 @@ Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs
         KOVRA_TRY_VOID(store::agent_links::report_message(store, feed, run_id, json::to_string(input.payload)));
       }
       KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE queued_inputs SET status='consumed' WHERE id=?1",
-                                         {std::string_view(input.id)}));
+                                         std::string_view(input.id)));
     }
     return inputs;
   });

@@ -49,7 +49,7 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
                                              store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
       KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                                 "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
-                                                {std::string_view(stream_id)}));
+                                                std::string_view(stream_id)));
       KOVRA_TRY(const bool row, stmt.step());
       if (!row) return Error("stream_not_active", std::string(store::kStreamNotActive));
       const std::string run_id(stmt.column_text(0));
@@ -70,7 +70,7 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
                                                 store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
-                                              {std::string_view(stream_id)}));
+                                              std::string_view(stream_id)));
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return Error("stream_not_active", std::string(store::kStreamNotActive));
     const std::string run_id(stmt.column_text(0));
@@ -97,7 +97,7 @@ Task<Result<bool>> RuntimeJournal::close_model_stream(std::string stream_id) {
                     [stream_id = std::move(stream_id)](store::Store::Locked& store, store::EventFeed&) -> Result<bool> {
                       auto& db = store.connection();
                       KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, content FROM model_streams WHERE id=?1",
-                                                                {std::string_view(stream_id)}));
+                                                                std::string_view(stream_id)));
                       KOVRA_TRY(const bool row, stmt.step());
                       if (!row) return false;
                       const std::string run_id(stmt.column_text(0));
@@ -105,12 +105,12 @@ Task<Result<bool>> RuntimeJournal::close_model_stream(std::string stream_id) {
                       KOVRA_TRY_VOID(store::detail::exec(db,
                                                          "UPDATE model_provider_operations SET state='unresolved' "
                                                          "WHERE id=?1 AND state='started'",
-                                                         {std::string_view(stream_id)}));
+                                                         std::string_view(stream_id)));
                       if (kept) {
                         KOVRA_TRY_VOID(store::settle_interrupted_streams(store, run_id));
                       } else {
                         KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM model_streams WHERE id=?1",
-                                                           {std::string_view(stream_id)}));
+                                                           std::string_view(stream_id)));
                       }
                       return kept;
                     });

@@ -20,7 +20,7 @@ Result<std::vector<QueuedInput>> rows_of_kind(sqlite::Database& db, std::string_
   KOVRA_TRY(auto stmt, store::detail::bound(db,
                                             "SELECT id, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 AND "
                                             "status=?3 ORDER BY rowid",
-                                            {run_id, kind, status}));
+                                            run_id, kind, status));
   std::vector<QueuedInput> rows;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -31,7 +31,7 @@ Result<std::vector<QueuedInput>> rows_of_kind(sqlite::Database& db, std::string_
 }
 
 Result<bool> consumed(sqlite::Database& db, std::string_view id) {
-  return store::detail::ask(db, "SELECT status='consumed' FROM queued_inputs WHERE id=?1", {id});
+  return store::detail::ask(db, "SELECT status='consumed' FROM queued_inputs WHERE id=?1", id);
 }
 
 std::uint64_t revision_in_force(const json::Value& permissions) {
@@ -89,7 +89,7 @@ Result<std::vector<QueuedInput>> take_control_inputs(store::Store::Locked& store
     if (kind == "model") KOVRA_TRY_VOID(apply_model(store, run_id, value));
     if (kind == "grant") KOVRA_TRY_VOID(apply_grant(store, run_id, value));
     KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE queued_inputs SET status='consumed' WHERE id=?1",
-                                       {std::string_view(input.id)}));
+                                       std::string_view(input.id)));
     input.payload = std::move(value);
     taken.push_back(std::move(input));
   }

@@ -36,7 +36,7 @@ Result<InvocationRow> invocation_row(sqlite::Database& db, std::string_view id) 
   KOVRA_TRY(auto stmt, bound(db,
                              "SELECT conversation_id,run_id,call_id,tool,result_sequence,response_id "
                              "FROM tool_invocations WHERE id=?1",
-                             {id}));
+                             id));
   KOVRA_TRY(const bool found, stmt.step());
   if (!found) return Error("not_found", "Query returned no rows");
   return InvocationRow{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
@@ -86,7 +86,7 @@ Result<void> reject_action(sqlite::Database& db, std::string_view id, const json
               "UPDATE actions SET status='rejected',result=?2 WHERE id=?1 AND result IS NULL AND status IN "
               "('prepared','executing','uncertain','rejected') AND NOT EXISTS(SELECT 1 FROM action_steps WHERE "
               "invocation_id=?1)",
-              {id, std::string_view(text)});
+              id, std::string_view(text));
 }
 
 // The value the model is shown: the document, or when its text is longer than the run's inline
@@ -97,8 +97,8 @@ Result<json::Value> shown_output(sqlite::Database& db, const InvocationRow& row,
   if (text.size() <= inline_output_limit(db, row.run_id)) return value;
   const std::string output_id = uuid::v4();
   KOVRA_TRY_VOID(exec(db, "INSERT INTO tool_outputs VALUES(?1,?2,?3,?4)",
-                      {std::string_view(output_id), std::string_view(row.conversation_id),
-                       std::string_view(row.run_id), std::string_view(text)}));
+                      std::string_view(output_id), std::string_view(row.conversation_id),
+                      std::string_view(row.run_id), std::string_view(text)));
   return json::Value(agent_core::tool_output::preview(value, output_id));
 }
 
@@ -109,8 +109,8 @@ Result<void> keep_images(sqlite::Database& db, const InvocationRow& row,
   for (const auto& image : images) {
     const std::string output_id = uuid::v4();
     KOVRA_TRY_VOID(exec(db, "INSERT INTO tool_outputs VALUES(?1,?2,?3,?4)",
-                        {std::string_view(output_id), std::string_view(row.conversation_id),
-                         std::string_view(row.run_id), std::string_view(image.data)}));
+                        std::string_view(output_id), std::string_view(row.conversation_id),
+                        std::string_view(row.run_id), std::string_view(image.data)));
     const auto reference = image.reference(row.call_id, output_id).to_value();
     KOVRA_TRY_VOID(store::append_transcript(db, row.conversation_id, row.run_id, "observation", reference));
   }
@@ -133,7 +133,7 @@ std::uint64_t inline_output_limit(sqlite::Database& db, std::string_view run_id)
   auto stmt = bound(db,
                     "SELECT payload FROM runtime_events WHERE run_id=?1 AND kind='context.stats' "
                     "ORDER BY sequence DESC LIMIT 1",
-                    {run_id});
+                    run_id);
   if (!stmt) return kMinInlineOutput;
   auto row = stmt->step();
   if (!row || !*row) return kMinInlineOutput;
@@ -168,7 +168,7 @@ Result<void> record_finished_call(store::Store::Locked& store, store::EventFeed&
   }
   const json::Value settled(document);
   KOVRA_TRY_VOID(store::holds::settle_with_processes(db, id, agent_core::name(result.outcome), settled));
-  KOVRA_TRY_VOID(exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain='files'", {id}));
+  KOVRA_TRY_VOID(exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain='files'", id));
   KOVRA_TRY(auto shown, shown_output(db, row, document));
   const auto message = agent_types::context::Message::result(row.call_id, std::move(shown)).to_value();
   KOVRA_TRY(const std::int64_t sequence,
@@ -176,7 +176,7 @@ Result<void> record_finished_call(store::Store::Locked& store, store::EventFeed&
   KOVRA_TRY_VOID(keep_images(db, row, images));
   const std::string text = json::to_string(json::Value(document));
   KOVRA_TRY_VOID(exec(db, "UPDATE tool_invocations SET state='finalized',result=?2,result_sequence=?3 WHERE id=?1",
-                      {id, std::string_view(text), sequence}));
+                      id, std::string_view(text), sequence));
   ToolResult view = std::move(history);
   view.execution = execution;
   if (auto* data = stored_data(document)) view.data = *data;

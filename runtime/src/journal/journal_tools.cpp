@@ -49,12 +49,12 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
   return job(JobKind::plain, [id = std::move(invocation.id)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE tool_invocations SET state='validated' WHERE id=?1 AND state='planned'",
-                                       {std::string_view(id)}));
+                                       std::string_view(id)));
     if (db.changes() != 1) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
     KOVRA_TRY(auto row, store::detail::bound(db,
                                              "SELECT run_id, call_id, tool, response_id, arguments FROM "
                                              "tool_invocations WHERE id=?1",
-                                             {std::string_view(id)}));
+                                             std::string_view(id)));
     KOVRA_TRY(const bool found, row.step());
     if (!found) return Error("not_found", "Query returned no rows");
     const std::string run_id(row.column_text(0));
@@ -93,7 +93,7 @@ Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolve
                              "                 WHERE conversation_id=?1 AND (result_sequence IS NULL OR "
                              "json_extract(result,'$.outcome') IN ('uncertain','pending'))\n"
                              "                 ORDER BY call_sequence,ordinal",
-                             {std::string_view(session_id)}));
+                             std::string_view(session_id)));
     std::vector<ports::UnresolvedInvocation> out;
     for (;;) {
       KOVRA_TRY(const bool row, stmt.step());

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/log/runtime_log.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,8 +21,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kovra/runtime/log/redact.hpp"
+
 namespace kovra::runtime::logging {
 namespace {
+
+// The members that carry a failure's free text. Such a text may quote whatever the failing step
+// was given (a header, a command line, a body), so it is scrubbed where every record passes.
+constexpr std::array<std::string_view, 2> kFreeTextFields = {"error", "detail"};
 
 std::string_view level_text(Level level) {
   switch (level) {
@@ -268,7 +275,14 @@ std::string format_record(std::string_view timestamp, Level level, const json::O
   // The timestamp and level texts need no escaping.
   std::string text = R"({"timestamp":")";
   text.append(timestamp).append(R"(","level":")").append(level_text(level)).append(R"(","fields":)");
-  text.append(json::to_string(fields)).append("}\n");
+  std::optional<json::Object> scrubbed;
+  for (const std::string_view name : kFreeTextFields) {
+    const auto* member = fields.if_contains(name);
+    if (member == nullptr || !member->is_string()) continue;
+    if (!scrubbed) scrubbed = fields;
+    (*scrubbed)[name] = redact(member->get_string());
+  }
+  text.append(json::to_string(scrubbed ? *scrubbed : fields)).append("}\n");
   return text;
 }
 

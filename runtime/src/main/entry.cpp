@@ -2,12 +2,16 @@
 
 #include "kovra/runtime/program/entry.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include <unistd.h>
 
@@ -33,9 +37,29 @@ bool app_sandbox_available() {
   return is_regular_file("/usr/bin/sandbox-exec") && is_regular_file("/System/Library/Sandbox/Profiles/bsd.sb");
 }
 
+// How long the end of the service waits for its tasks: a stopped run's tool cleanup takes up to
+// 15 seconds after its one-second grace.
+constexpr std::chrono::seconds kTaskEndLimit{20};
+
 int fail(std::string_view message) {
   std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
+}
+
+// Waits until every task of the runtime has ended; false when some did not within `limit`.
+bool join_tasks(async::Runtime& runtime, std::chrono::seconds limit) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread joiner([&runtime, ended] {
+    runtime.join();
+    ended->set_value();
+  });
+  if (done.wait_for(limit) == std::future_status::ready) {
+    joiner.join();
+    return true;
+  }
+  joiner.detach();
+  return false;
 }
 
 }  // namespace
@@ -70,10 +94,20 @@ int run_program(int argc, char** argv) {
   // The other special modes come with their subsystems; until then their texts start the service
   // like any other argument.
   auto served = serve(*runtime, STDIN_FILENO);
-  runtime->stop();
+  // The service told everything it started to stop; its tasks end before the runtime does, so no
+  // thread of theirs (an HTTP transfer, say) wakes a runtime that is gone.
+  const bool joined = join_tasks(*runtime, kTaskEndLimit);
+  const int status = served ? 0 : fail(served.error().message);
+  if (!joined) {
+    // A task that would not stop still holds the runtime: end the process without destroying it.
+    logging::event(logging::Level::error, json::Object{{"event", "shutdown_tasks_left"}});
+    logging::flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  runtime.reset();
   logging::flush();
-  if (!served) return fail(served.error().message);
-  return 0;
+  return status;
 }
 
 }  // namespace kovra::runtime::program

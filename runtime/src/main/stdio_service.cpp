@@ -9,12 +9,11 @@
 #include <mutex>
 
 #include "kovra/runtime/host_contract/runtime_init.hpp"
-#include "kovra/runtime/log/redact.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/method_catalog.hpp"
-#include "kovra/runtime/rpc/request_check.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/request_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/session/agents.hpp"
@@ -96,6 +95,27 @@ void wipe_key(json::Value& params) {
   }
 }
 
+// What a request line leaves behind: its text, and for `runtime.init` the key in its params, are
+// wiped however the line's handling ends.
+class LineWipe {
+ public:
+  explicit LineWipe(transport::Line& line) : line_(line) {}
+  ~LineWipe() {
+    if (init_ != nullptr) wipe_key(init_->params);
+    crypto::wipe(line_.text);
+  }
+  LineWipe(const LineWipe&) = delete;
+  LineWipe& operator=(const LineWipe&) = delete;
+
+  void request(rpc::RpcRequest& request) {
+    if (request.method == "runtime.init") init_ = &request;
+  }
+
+ private:
+  transport::Line& line_;
+  rpc::RpcRequest* init_ = nullptr;
+};
+
 // runtime.init inside the loop: the capability flags first, whatever comes of the init.
 void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot, const async::Executor& blocking) {
   auto params = host_contract::RuntimeInit::from_value(request.params);
@@ -114,15 +134,17 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
   }
   if (!outcome && logging::enabled(logging::Level::error)) {
     logging::event(logging::Level::error,
-                   json::Object{{"event", "init_failed"}, {"detail", logging::redact(outcome.error().message)}});
+                   json::Object{{"event", "init_failed"}, {"detail", outcome.error().message}});
   }
   rpc::write_line(rpc::response_line(request.id, outcome, ErrorCode::init_failed));
 }
 
-// The end of the service, also when the input broke: the runs the runtime owns are told to stop.
-// Device tools and shell processes have no owner in this build yet.
+// The end of the service, also when the input broke: the runs the runtime owns and the work no run
+// owns (title requests) are told to stop. Device tools and shell processes have no owner in this
+// build yet.
 void shut_down(const ServicesSlot& slot) {
   if (!slot) return;
+  slot->shutdown.cancel();
   auto& active = slot->run_control.active_runs;
   std::lock_guard guard(active.lock);
   for (auto& [id, run] : active.runs) run.cancellation.cancel();
@@ -156,12 +178,13 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
   auto in_flight = std::make_shared<InFlight>();
   for (;;) {
     auto line = reader.next();
+    std::optional<rpc::RpcRequest> parsed;
+    LineWipe wipe(line);  // declared after `parsed`, so it ends first
     if (line.status == transport::Line::Status::end) break;
     if (line.status == transport::Line::Status::unreadable) {
       shut_down(slot);
       return Error("io", "stream did not contain valid UTF-8");
     }
-    std::optional<rpc::RpcRequest> parsed;
     if (!admit_length(line, parsed)) {
       refuse("", ErrorCode::invalid_request, kTooLarge);
       continue;
@@ -175,9 +198,10 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       parsed = std::move(*request);
     }
     rpc::RpcRequest& request = *parsed;
+    wipe.request(request);
     if (!rpc::check_request(request)) {
       rpc::log_request_outcome(request.id, request.method, 0, rpc::code_text(ErrorCode::invalid_request));
-      refuse(request.id, ErrorCode::invalid_request, rpc::kRequestCheckFailed);
+      refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
       continue;
     }
     if (request.method == "run.resume" && !flags.terminal_run_recovery_v1) {
@@ -188,7 +212,6 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       const bool first = !slot;
       initialise(request, flags, slot, runtime.blocking_executor());
       if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
-      crypto::wipe(line.text);
       continue;
     }
     if (!flags.run_recovery_v1 && needs_run_recovery(request.method)) {

@@ -71,6 +71,11 @@ ModelPort::ModelPort(Token, PortServices services, std::string conversation_id, 
   state_lock_.notify();  // the one permit: the lock starts free
 }
 
+json::Value ModelPort::failure_diagnostic(const Error& failure) const {
+  if (auto model = agent_model::failure::model_failure_view(failure)) return model->diagnostic;
+  return nullptr;
+}
+
 Settings ModelPort::summary_settings(Settings settings) {
   return agent_model::reasoning::summary_settings(std::move(settings));
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/uuid.hpp"
 
 namespace kovra::runtime::model_port {
@@ -45,13 +46,8 @@ void complete_usage_report(json::Object& report, std::string_view operation_id,
 
 Result<void> record_usage(store::Store::Locked& store, std::string_view run_id, const json::Value& payload,
                           std::int64_t latency_ms) {
-  KOVRA_TRY(auto stmt, store.prepare_cached("INSERT INTO provider_usage VALUES(?1,?2,?3,?4,?5)"));
-  KOVRA_TRY_VOID(stmt->bind_text(1, uuid::v4()));
-  KOVRA_TRY_VOID(stmt->bind_text(2, run_id));
-  KOVRA_TRY_VOID(stmt->bind_text(3, json::to_string(payload)));
-  KOVRA_TRY_VOID(stmt->bind_int64(4, latency_ms));
-  KOVRA_TRY_VOID(stmt->bind_text(5, store::now_rfc3339()));
-  return stmt->run();
+  return sqlite::exec(store.connection(), "INSERT INTO provider_usage VALUES(?1,?2,?3,?4,?5)", uuid::v4(), run_id,
+                      json::to_string(payload), latency_ms, store::now_rfc3339());
 }
 
 }  // namespace kovra::runtime::model_port

@@ -1,8 +1,13 @@
+// The request check: the id's length, then the host contract or the desktop protocol schema.
+
 #include "kovra/runtime/rpc/check_request.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "kovra/base/unicode.hpp"
+#include "kovra/runtime/host_contract/schema.hpp"
 
 namespace kovra::runtime::rpc {
 
@@ -58,18 +63,54 @@ const HostValidator& RequestChecker::host() const {
   return *host_;
 }
 
-Result<void> RequestChecker::check(const ParsedRequest& request) const {
-  const json::Value value = request_value(request);
+namespace {
+
+// The request as the schemas judge it, holding the request's own params while it lives: they are
+// moved in (in their own storage, so nothing is copied) and moved back when it is dropped.
+class Judged {
+ public:
+  explicit Judged(ParsedRequest& request) : request_(request), value_(json::Object(request.params.storage())) {
+    auto& object = value_.as_object();
+    object.reserve(3);
+    object.emplace("id", request.id);
+    object.emplace("method", request.method);
+    params_ = &object.emplace("params", std::move(request.params)).first->value();
+  }
+  ~Judged() { request_.params = std::move(*params_); }
+  Judged(const Judged&) = delete;
+  Judged& operator=(const Judged&) = delete;
+
+  const json::Value& value() const { return value_; }
+
+ private:
+  ParsedRequest& request_;
+  json::Value value_;
+  json::Value* params_ = nullptr;
+};
+
+Error refused() { return Error(std::string(kInvalidRequestCode), std::string(kInvalidRequestMessage)); }
+
+}  // namespace
+
+Result<void> RequestChecker::check(ParsedRequest& request) const {
+  const std::size_t id_length = unicode::count_scalars(request.id);
+  if (id_length < 1 || id_length > 128) return refused();
   const HostValidator& hosts = host();
+  const Judged judged(request);
   bool ok = false;
   if (hosts.is_host_method(request.method)) {
-    ok = hosts.accepts(value);
+    ok = hosts.accepts(judged.value());
   } else {
     protocol_used_.store(true, std::memory_order_release);
-    ok = protocol_().accepts(value);
+    ok = protocol_().accepts(judged.value());
   }
   if (ok) return {};
-  return Error(std::string(kInvalidRequestCode), std::string(kInvalidRequestMessage));
+  return refused();
+}
+
+Result<void> check_request(ParsedRequest& request) {
+  static const RequestChecker checker([] { return host_contract::host_schema(); });
+  return checker.check(request);
 }
 
 }  // namespace kovra::runtime::rpc

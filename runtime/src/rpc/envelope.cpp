@@ -56,15 +56,15 @@ bool is_observation_failure(const Error& error) {
   return error.params != nullptr && error.params->contains(kObservationMarker);
 }
 
-Result<RpcRequest> parse_request(std::string_view line) {
-  // The member-keeping tree shows a member given twice, which a plain value would merge away.
-  auto tree = json::parse_tree(line);
-  if (!tree || tree->type != json::Node::Type::object) return parse_failure();
+namespace {
+
+Result<RpcRequest> request_of(json::Node& tree) {
+  if (tree.type != json::Node::Type::object) return parse_failure();
   RpcRequest request;
   bool has_id = false;
   bool has_method = false;
   bool has_params = false;
-  for (auto& member : tree->members) {
+  for (auto& member : tree.members) {
     if (member.key == "id") {
       if (has_id || member.value.type != json::Node::Type::string) return parse_failure();
       request.id = std::move(member.value.str);
@@ -82,6 +82,19 @@ Result<RpcRequest> parse_request(std::string_view line) {
     }
   }
   if (!has_id || !has_method) return parse_failure();
+  return request;
+}
+
+}  // namespace
+
+Result<RpcRequest> parse_request(std::string_view line) {
+  // The member-keeping tree shows a member given twice, which a plain value would merge away.
+  auto tree = json::parse_tree(line);
+  if (!tree) return parse_failure();
+  auto request = request_of(*tree);
+  // Params may carry a secret (the database key, a token): what the tree still holds of them is
+  // wiped before its memory is given back.
+  json::wipe_strings(*tree);
   return request;
 }
 

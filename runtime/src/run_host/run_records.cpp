@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 
@@ -15,14 +16,6 @@ namespace kovra::runtime::run_host {
 namespace {
 
 Error not_found() { return Error(std::string(kNotFound), "Query returned no rows"); }
-
-Result<sqlite::StatementCache::Handle> bound(store::Store::Locked& store, std::string_view sql,
-                                             std::initializer_list<std::string_view> texts) {
-  KOVRA_TRY(auto stmt, store.prepare_cached(sql));
-  int index = 1;
-  for (const auto text : texts) KOVRA_TRY_VOID(stmt->bind_text(index++, text));
-  return stmt;
-}
 
 bool contains_path(const std::vector<RunAttachment>& list, std::string_view path) {
   for (const auto& a : list) {
@@ -74,41 +67,40 @@ std::optional<std::uint32_t> read_count(std::string_view text) {
 }  // namespace
 
 Result<ResumableRun> load_run_for_resume(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, bound(store,
-                             "SELECT r.conversation_id,r.status,c.payload FROM runs r JOIN run_configurations c ON "
-                             "c.run_id=r.id WHERE r.id=?1",
-                             {run_id}));
-  KOVRA_TRY(const bool row, stmt->step());
+  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(),
+                                     "SELECT r.conversation_id,r.status,c.payload FROM runs r JOIN run_configurations "
+                                     "c ON c.run_id=r.id WHERE r.id=?1",
+                                     run_id));
+  KOVRA_TRY(const bool row, stmt.step());
   if (!row) return not_found();
-  return ResumableRun{std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
-                      std::string(stmt->column_text(2))};
+  return ResumableRun{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                      std::string(stmt.column_text(2))};
 }
 
 Result<std::optional<std::string>> resume_run_id_of(store::Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(auto stmt,
-            bound(store, "SELECT json_extract(payload,'$.resume_run_id') FROM run_configurations WHERE run_id=?1",
-                  {run_id}));
-  KOVRA_TRY(const bool row, stmt->step());
+            sqlite::bound(store.connection(),
+                          "SELECT json_extract(payload,'$.resume_run_id') FROM run_configurations WHERE run_id=?1",
+                          run_id));
+  KOVRA_TRY(const bool row, stmt.step());
   if (!row) return not_found();
-  if (stmt->column_is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt->column_text(0)));
+  if (stmt.column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
 }
 
 Result<std::string> run_configuration_payload(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, bound(store, "SELECT payload FROM run_configurations WHERE run_id=?1", {run_id}));
-  KOVRA_TRY(const bool row, stmt->step());
+  KOVRA_TRY(auto stmt,
+            sqlite::bound(store.connection(), "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
   if (!row) return not_found();
-  return std::string(stmt->column_text(0));
+  return std::string(stmt.column_text(0));
 }
 
 Result<bool> any_active_run(store::Store::Locked& store) {
-  KOVRA_TRY(auto stmt, bound(store,
-                             "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval',"
-                             "'waiting_user','waiting_runtime')) OR EXISTS(SELECT 1 FROM conversation_submissions "
-                             "WHERE status IN ('received','preparing','queued','running'))",
-                             {}));
-  KOVRA_TRY(const bool row, stmt->step());
-  return row && stmt->column_int64(0) != 0;
+  return sqlite::ask(store.connection(),
+                     "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval',"
+                     "'waiting_user','waiting_runtime')) OR EXISTS(SELECT 1 FROM conversation_submissions "
+                     "WHERE status IN ('received','preparing','queued','running'))");
 }
 
 Result<std::string> submission_of_attempt(store::Store::Locked& store, std::string_view id) {
@@ -119,32 +111,30 @@ Result<std::string> submission_of_attempt(store::Store::Locked& store, std::stri
 
 Result<void> remember_conversation_folder(store::Store::Locked& store, std::string_view conversation_id,
                                           std::string_view path) {
-  KOVRA_TRY(auto stmt, bound(store, "INSERT OR IGNORE INTO conversation_folders VALUES(?1,?2)", {conversation_id, path}));
-  return stmt->run();
+  return sqlite::exec(store.connection(), "INSERT OR IGNORE INTO conversation_folders VALUES(?1,?2)", conversation_id,
+                      path);
 }
 
 Result<void> set_run_studios(store::Store::Locked& store, std::string_view run_id, const json::Value& studios) {
   if (!studios.is_array() || studios.get_array().empty()) return ok();
   const std::string text = json::to_string(studios);
-  KOVRA_TRY(auto stmt, bound(store, "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) "
-                                    "WHERE run_id=?1",
-                             {run_id, text}));
-  return stmt->run();
+  return sqlite::exec(store.connection(),
+                      "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) WHERE run_id=?1",
+                      run_id, text);
 }
 
 Result<std::vector<RunAttachment>> conversation_attachments(store::Store::Locked& store,
                                                             std::string_view conversation_id, bool remote_only) {
-  KOVRA_TRY(auto stmt, bound(store,
-                             "SELECT path,name,kind FROM message_attachments WHERE conversation_id=?1 AND "
-                             "(?2=0 OR origin='remote') ORDER BY rowid DESC",
-                             {conversation_id}));
-  KOVRA_TRY_VOID(stmt->bind_int64(2, remote_only ? 1 : 0));
+  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(),
+                                     "SELECT path,name,kind FROM message_attachments WHERE conversation_id=?1 AND "
+                                     "(?2=0 OR origin='remote') ORDER BY rowid DESC",
+                                     conversation_id, remote_only));
   std::vector<RunAttachment> out;
   for (;;) {
-    KOVRA_TRY(const bool row, stmt->step());
+    KOVRA_TRY(const bool row, stmt.step());
     if (!row) return out;
-    out.push_back(RunAttachment{std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
-                                std::string(stmt->column_text(2))});
+    out.push_back(RunAttachment{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                                std::string(stmt.column_text(2))});
   }
 }
 

@@ -132,7 +132,7 @@ RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                               "SELECT json_extract(payload,'$.maintenance') FROM run_configurations "
                                               "WHERE run_id=?1",
-                                              {std::string_view(run_id)}));
+                                              std::string_view(run_id)));
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
     return !stmt.column_is_null(0) && stmt.column_int64(0) != 0;

@@ -19,11 +19,11 @@ Result<void> apply_to_run(store::Store::Locked& store, std::string_view run_id,
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE runs SET provider=?2, model=?3 WHERE id=?1",
-                                     {run_id, std::string_view(settings.provider), std::string_view(settings.model)}));
+                                     run_id, std::string_view(settings.provider), std::string_view(settings.model)));
   const std::string text = settings.to_json();
   KOVRA_TRY_VOID(store::detail::exec(
       db, "UPDATE run_configurations SET payload=json_set(payload,'$.settings',json(?2)) WHERE run_id=?1",
-      {run_id, std::string_view(text)}));
+      run_id, std::string_view(text)));
   KOVRA_TRY_VOID(services::settings::save_settings(store, settings));
   return tx.commit();
 }

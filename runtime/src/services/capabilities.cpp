@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/services/capabilities.hpp"
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/json_record.hpp"
 
 namespace kovra::runtime::services {
@@ -42,16 +43,12 @@ bool widens(const store::Capabilities& from, const store::Capabilities& to) {
 
 Result<void> write(store::Store::Locked& store, const store::Capabilities& wanted, bool devices_changed) {
   KOVRA_TRY(auto transaction, store.transaction(sqlite::Begin::immediate));
-  {
-    KOVRA_TRY(auto statement, store.prepare_cached(
-                                  "INSERT INTO metadata(key,value) VALUES('capabilities',?1) "
-                                  "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
-    KOVRA_TRY_VOID(statement->bind_text(1, json::to_string(capabilities_value(wanted))));
-    KOVRA_TRY_VOID(statement->step());
-  }
+  KOVRA_TRY_VOID(sqlite::exec(store.connection(),
+                              "INSERT INTO metadata(key,value) VALUES('capabilities',?1) "
+                              "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                              json::to_string(capabilities_value(wanted))));
   if (devices_changed) {
-    KOVRA_TRY(auto statement, store.prepare_cached("DELETE FROM metadata WHERE key='device_tools_profile'"));
-    KOVRA_TRY_VOID(statement->step());
+    KOVRA_TRY_VOID(sqlite::exec(store.connection(), "DELETE FROM metadata WHERE key='device_tools_profile'"));
   }
   KOVRA_TRY_VOID(transaction.commit());
   auto& state = store.state();

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/services/settings.hpp"
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/agent_model/provider.hpp"
 #include "kovra/agent_model/reasoning.hpp"
 
@@ -25,12 +26,10 @@ Result<void> check_model_choice(const Settings& settings) {
 
 Result<void> save_settings(store::Store::Locked& store, const Settings& settings) {
   KOVRA_TRY_VOID(settings.validate());
-  KOVRA_TRY(auto statement, store.prepare_cached(
-                                "INSERT INTO metadata(key,value) VALUES('settings',?1) "
-                                "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
-  KOVRA_TRY_VOID(statement->bind_text(1, settings.to_json()));
-  KOVRA_TRY_VOID(statement->step());
-  return {};
+  return sqlite::exec(store.connection(),
+                      "INSERT INTO metadata(key,value) VALUES('settings',?1) "
+                      "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                      settings.to_json());
 }
 
 }  // namespace kovra::runtime::services::settings

@@ -47,8 +47,8 @@ Result<void> answer_approval(store::Store::Locked& store, std::string_view appro
     KOVRA_TRY_VOID(store::detail::exec(db,
                                        "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
                                        "VALUES(?1,?2,'approval',?3,'pending',?4)",
-                                       {std::string_view(id), std::string_view(found->run_id),
-                                        std::string_view(text), std::string_view(now)}));
+                                       std::string_view(id), std::string_view(found->run_id),
+                                       std::string_view(text), std::string_view(now)));
   }
   return tx.commit();
 }

@@ -18,11 +18,11 @@ Result<void> set_skill_enabled(sqlite::Database& db) {
   for (const auto& row : rows) {
     if (row.descriptor.source != skills::kBuiltinSource || row.descriptor.id == id) continue;
     KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM skill_registry WHERE scope=?1 AND id=?2",
-                                       {scope, std::string_view(row.descriptor.id)}));
+                                       scope, std::string_view(row.descriptor.id)));
   }
   KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, scope, builtin));
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE skill_registry SET enabled=?3 WHERE scope=?1 AND id=?2",
-                                     {scope, id, std::int64_t{1}}));
+                                     scope, id, std::int64_t{1}));
   if (db.changes() != 1) {
     return Error(std::string(agent_skills::sqlite::kUnavailable), std::string(agent_skills::sqlite::kUnavailable));
   }

@@ -50,7 +50,7 @@ struct RunFacts {
 
 Result<RunFacts> run_facts(store::Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT payload FROM run_configurations WHERE run_id=?1", {run_id}));
+                                            "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
   RunFacts facts;
@@ -97,7 +97,7 @@ Result<void> settle_prompt(store::Store::Locked& store, std::string_view convers
   KOVRA_TRY(auto stmt, store::detail::bound(db,
                                             "SELECT sequence, payload FROM transcript WHERE run_id=?1 AND "
                                             "kind='message' ORDER BY sequence LIMIT 1",
-                                            {run_id}));
+                                            run_id));
   KOVRA_TRY(const bool row, stmt.step());
   std::string prompt;
   std::int64_t sequence = 0;
@@ -115,7 +115,7 @@ Result<void> settle_prompt(store::Store::Locked& store, std::string_view convers
   }
   const std::string payload = json::to_string(message);
   return store::detail::exec(db, "UPDATE transcript SET payload=?3 WHERE run_id=?1 AND sequence=?2",
-                             {run_id, sequence, std::string_view(payload)});
+                             run_id, sequence, std::string_view(payload));
 }
 
 }  // namespace

@@ -197,13 +197,7 @@ json::Object failure_notice(const Error& failure, std::string_view locale) {
   if (agent_model::failure::is_context_overflow(failure)) {
     return build(kOverflowRow, kOverflowRow.code, locale, failure.message);
   }
-  // The model port hands a provider's failure on as the model layer made it; its kind and
-  // diagnostic read the same once it is seen as the engine's model failure.
-  auto model = failures::as_model_failure(failure);
-  if (!model && agent_model::failure::ProviderFailure::from_error(failure)) {
-    model = failures::as_model_failure(agent_model::failure::engine_failure(failure));
-  }
-  if (model) {
+  if (auto model = agent_model::failure::model_failure_view(failure)) {
     const auto& row = model_row(*model);
     return build(row, row.code, locale, failure.message);
   }

@@ -21,7 +21,7 @@ namespace {
 
 Result<json::Value> configuration_of(store::Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT payload FROM run_configurations WHERE run_id=?1", {run_id}));
+                                            "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
   return json::parse(stmt.column_text(0));
@@ -43,7 +43,7 @@ Result<void> bill_to_account(store::Store::Locked& store, std::string_view run_i
   object["cloud_context"].as_object()["billing_business_id"] = business_id;
   const std::string text = json::to_string(payload);
   return store::detail::exec(store.connection(), "UPDATE run_configurations SET payload=?2 WHERE run_id=?1",
-                             {run_id, std::string_view(text)});
+                             run_id, std::string_view(text));
 }
 
 // The run's folder prepared and opened as at a run start; the workspace itself is opened again by

@@ -66,7 +66,7 @@ Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std
   return store::detail::exec(db,
                              "UPDATE agent_reports SET payload=json_set(payload,'$.error',?2) WHERE child_run=?1 AND "
                              "source='run'",
-                             {run_id, message});
+                             run_id, message);
 }
 
 // The reason `run.finished` gives for an end status the driver did not choose.
@@ -98,7 +98,7 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
                             Ending& ending) {
   auto& db = store.connection();
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                                     {run_id}));
+                                     run_id));
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   const auto stopped = store::run_recovery::stop_requested(db, run_id);
   if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
@@ -130,7 +130,7 @@ Result<std::optional<std::string>> workspace_left_idle(store::Store::Locked& sto
                                  "o.run_id=r.id WHERE r.id<>?1 AND r.status IN ('running','waiting_approval',"
                                  "'waiting_user','waiting_runtime') AND json_extract(o.payload,'$.permissions.workspace')"
                                  "=json_extract(c.payload,'$.permissions.workspace'))",
-                                 {run_id}));
+                                 run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -289,6 +289,8 @@ async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> 
   if (!started) co_return started.error();
   auto entry = register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id);
   if (!entry) co_return entry.error();
+  // A run launched while the service shuts down is stopped before it starts, like those it stopped.
+  if (services->shutdown.is_cancelled()) entry->cancellation.cancel();
   if (*started) {
     auto publishing = run_host::publish_event(services::store_jobs(*services), "run.started", launch.conversation_id,
                                               launch.run_id, json::Value(std::move(**started)));

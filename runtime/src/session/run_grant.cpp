@@ -48,7 +48,7 @@ Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, s
   }
   KOVRA_TRY_VOID(store::detail::exec(store.connection(),
                                      "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                                     {run_id}));
+                                     run_id));
   agent_types::Grant grant;
   grant.revision = permissions.revision;
   grant.principal = "desktop";
@@ -61,7 +61,7 @@ Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, s
   KOVRA_TRY_VOID(store::detail::exec(store.connection(),
                                      "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
                                      "VALUES(?1,?2,'grant',?3,'pending',?4)",
-                                     {std::string_view(id), run_id, std::string_view(text), std::string_view(now)}));
+                                     std::string_view(id), run_id, std::string_view(text), std::string_view(now)));
   return tx.commit();
 }
 

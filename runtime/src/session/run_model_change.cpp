@@ -17,7 +17,7 @@ Result<void> queue_model(store::Store::Locked& store, std::string_view run_id,
   return store::detail::exec(store.connection(),
                              "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
                              "VALUES(?1,?2,'model',?3,'pending',?4)",
-                             {std::string_view(id), run_id, std::string_view(text), std::string_view(now)});
+                             std::string_view(id), run_id, std::string_view(text), std::string_view(now));
 }
 
 Result<void> apply_settings_to_run(store::Store::Locked& store, std::string_view run_id,
@@ -26,10 +26,10 @@ Result<void> apply_settings_to_run(store::Store::Locked& store, std::string_view
   const std::string text = settings.to_json();
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE runs SET provider=?2,model=?3 WHERE id=?1",
-                                     {run_id, std::string_view(settings.provider), std::string_view(settings.model)}));
+                                     run_id, std::string_view(settings.provider), std::string_view(settings.model)));
   KOVRA_TRY_VOID(store::detail::exec(
       db, "UPDATE run_configurations SET payload=json_set(payload,'$.settings',json(?2)) WHERE run_id=?1",
-      {run_id, std::string_view(text)}));
+      run_id, std::string_view(text)));
   KOVRA_TRY_VOID(services::settings::save_settings(store, settings));
   return tx.commit();
 }

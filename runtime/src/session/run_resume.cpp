@@ -23,7 +23,7 @@ Result<StoredRun> load_for_resume(store::Store::Locked& store, const protocol::R
   KOVRA_TRY(auto stmt, store::detail::bound(db,
                                             "SELECT r.conversation_id,r.status,c.payload FROM runs r JOIN "
                                             "run_configurations c ON c.run_id=r.id WHERE r.id=?1",
-                                            {std::string_view(resume.run_id)}));
+                                            std::string_view(resume.run_id)));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("not_found", "Query returned no rows");
   StoredRun run{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), {}};

@@ -1,10 +1,9 @@
 // The admission of a new run: the checks in their fixed order, the idempotent replays, the run's
 // rows in one transaction, and its launch. Progress after the reply reaches the app as events.
 
-#include <cctype>
-
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/base/uuid.hpp"
 #include "kovra/runtime/protocol/permission_checks.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
@@ -24,16 +23,6 @@ namespace kovra::runtime::session {
 namespace {
 
 Error refusal(std::string_view sentence) { return Error("run_start_refused", std::string(sentence)); }
-
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (text[i] == '-')) return false;
-    if (!dash && std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-  }
-  return true;
-}
 
 // The one permit of the run-start gate, given back on every path.
 class GatePermit {
@@ -66,7 +55,7 @@ Result<std::optional<std::string>> stored_admission(store::Store::Locked& store,
   KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                             "SELECT json_extract(c.payload,'$.admission_fingerprint') FROM runs r "
                                             "JOIN run_configurations c ON c.run_id=r.id WHERE r.client_request_id=?1",
-                                            {client_request_id}));
+                                            client_request_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -208,6 +197,8 @@ Result<void> take_resume_inputs(store::Store::Locked& store, std::string_view re
 
 }  // namespace
 
+Error device_busy() { return Error(std::string(kDeviceBusy), std::string(kDeviceBusy)); }
+
 bool prompt_acceptable(std::string_view prompt) {
   std::size_t count = 0;
   bool content = false;
@@ -231,9 +222,9 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
   GatePermit permit(shared);
-  if (!permit.taken()) co_return refusal(kDeviceBusy);
+  if (!permit.taken()) co_return device_busy();
   if (!prompt_acceptable(params.prompt)) co_return refusal(kPromptInvalid);
-  if (!is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
+  if (!uuid::is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);
   {
     auto replay = [request = params.client_request_id, admission](store::Store::Locked& store) {

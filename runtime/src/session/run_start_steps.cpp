@@ -20,7 +20,7 @@ constexpr std::size_t kTitleChars = 70;
 constexpr std::size_t kFolderTitleChars = 49;
 
 Result<json::Value> project_by_id(store::Store::Locked& store, std::string_view id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT payload FROM projects WHERE id=?1", {id}));
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT payload FROM projects WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return rpc::service_error("project_not_found");
   return json::parse(stmt.column_text(0));
@@ -34,7 +34,7 @@ Result<json::Value> conversation_project(store::Store::Locked& store,
     return project_by_id(store, *project_id);
   }
   auto stmt = store::detail::bound(store.connection(), "SELECT project_id FROM conversations WHERE id=?1",
-                                   {std::string_view(*conversation_id)});
+                                   std::string_view(*conversation_id));
   if (!stmt) return rpc::service_error("conversation_not_found");
   auto row = stmt->step();
   if (!row || !*row) return rpc::service_error("conversation_not_found");
@@ -151,7 +151,7 @@ Result<void> apply_root_to_permissions(protocol::Permissions& grant, const json:
 Result<std::optional<std::string>> conversation_folder(store::Store::Locked& store, std::string_view conversation_id) {
   KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                             "SELECT path FROM conversation_folders WHERE conversation_id=?1",
-                                            {conversation_id}));
+                                            conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -200,7 +200,7 @@ Result<std::optional<json::Value>> latest_cloud_context(sqlite::Database& db, st
                                             "SELECT json_extract(c.payload,'$.cloud_context') FROM runs r JOIN "
                                             "run_configurations c ON c.run_id=r.id WHERE r.conversation_id=?1 "
                                             "ORDER BY r.rowid DESC LIMIT 1",
-                                            {conversation_id}));
+                                            conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) return std::optional<json::Value>();
   KOVRA_TRY(auto context, json::parse(stmt.column_text(0)));

@@ -125,7 +125,7 @@ Result<subs::Claim> claim_received(store::Store::Locked& store, services::Runtim
     KOVRA_TRY_VOID(store::detail::exec(db,
                                        "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
                                        "WHERE id=?1 AND status='received'",
-                                       {id, std::string_view(run->run_id)}));
+                                       id, std::string_view(run->run_id)));
   }
   return subs::prepare(db, id);
 }
@@ -281,7 +281,7 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
   // A busy run-start gate refuses nothing about the request itself: the submission stays
   // claimed, so the same request sent again goes straight to the run start instead of meeting a
   // submission blocked for good.
-  if (started.error().message == kDeviceBusy) co_return started;
+  if (started.error().code == kDeviceBusy) co_return started;
   const std::string reason = started.error().message;
   auto mark = [id, reason](store::Store::Locked& store) -> Result<void> {
     KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));

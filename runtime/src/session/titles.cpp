@@ -36,7 +36,7 @@ Result<std::optional<std::string>> eligible_message(store::Store::Locked& store,
                                  "m.role='user' ORDER BY m.created_at, m.rowid LIMIT 1), (SELECT COUNT(*) FROM "
                                  "messages m WHERE m.conversation_id=c.id AND m.role='user') FROM conversations c "
                                  "WHERE c.id=?1 AND NOT EXISTS(SELECT 1 FROM agent_links l WHERE l.child_session=c.id)",
-                                 {conversation_id}));
+                                 conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(1) || stmt.column_int64(2) != 1) return std::optional<std::string>();
   const std::string title(stmt.column_text(0));
@@ -52,7 +52,7 @@ Result<bool> store_title(store::Store::Locked& store, std::string_view conversat
       store.connection(),
       "UPDATE conversations SET title=?2 WHERE id=?1 AND title=?3 AND (SELECT COUNT(*) FROM messages m WHERE "
       "m.conversation_id=?1 AND m.role='user')=1",
-      {conversation_id, title, std::string_view(placeholder)}));
+      conversation_id, title, std::string_view(placeholder)));
   return store.connection().changes() == 1;
 }
 
@@ -77,7 +77,8 @@ async::Task<void> title_task(std::shared_ptr<services::RuntimeServices> services
   model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking};
   auto port = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::nullopt);
   port->set_title_mode();
-  async::CancellationToken token;
+  // Stopped by its deadline, or at once when the service shuts down.
+  const async::CancellationToken token = services->shutdown.child();
   auto timer = shared->clock->schedule(async::after(shared->clock->now(), kTitleDeadline), [token] { token.cancel(); });
   auto generating = agent_core::titles::generate(port, std::move(settings), std::move(first), token);
   auto generated = co_await std::move(generating);

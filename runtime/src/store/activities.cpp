@@ -34,14 +34,14 @@ Result<json::Object> record_activity(sqlite::Database& db, std::string_view run_
   KOVRA_TRY(auto latest, detail::bound(db,
                                        "SELECT id, kind, title, detail, activity, created_at FROM activities "
                                        "WHERE run_id=?1 ORDER BY rowid DESC LIMIT 1",
-                                       {run_id}));
+                                       run_id));
   KOVRA_TRY(const bool found, latest.step());
   if (found && latest.column_text(1) == kind && latest.column_text(2) == title &&
       detail::optional_text(latest, 4) == text) {
     const std::string id(latest.column_text(0));
     const std::string created_at(latest.column_text(5));
     const std::optional<std::string> kept = detail ? detail : detail::optional_text(latest, 3);
-    KOVRA_TRY_VOID(detail::exec(db, "UPDATE activities SET detail=?2 WHERE id=?1", {id, detail::opt(kept)}));
+    KOVRA_TRY_VOID(detail::exec(db, "UPDATE activities SET detail=?2 WHERE id=?1", id, kept));
     return activity_record(id, run_id, kind, title, kept, activity, created_at);
   }
   KOVRA_TRY(const std::string id, new_uuid());
@@ -49,7 +49,7 @@ Result<json::Object> record_activity(sqlite::Database& db, std::string_view run_
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO activities(id, conversation_id, run_id, kind, title, detail, created_at, "
                               "activity) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                              {id, conversation_id, run_id, kind, title, detail::opt(detail), now, detail::opt(text)}));
+                              id, conversation_id, run_id, kind, title, detail, now, text));
   return activity_record(id, run_id, kind, title, detail, activity, now);
 }
 

@@ -58,7 +58,7 @@ Result<std::vector<Row>> transcript_rows(sqlite::Database& db, const Copy& copy)
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT sequence,run_id,kind,payload,created_at FROM transcript WHERE "
                                      "conversation_id=?1 AND sequence<?2 ORDER BY sequence",
-                                     {std::string_view(copy.request.source), copy.bound}));
+                                     std::string_view(copy.request.source), copy.bound));
   std::vector<Row> rows;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -99,7 +99,7 @@ Result<void> gather_outputs(sqlite::Database& db, Copy& copy) {
     work.pop_back();
     if (!seen.insert(token).second) continue;
     stmt.reset();
-    KOVRA_TRY_VOID(detail::bind_all(stmt, {std::string_view(copy.request.source), std::string_view(token)}));
+    KOVRA_TRY_VOID(detail::bind_all(stmt, std::string_view(copy.request.source), std::string_view(token)));
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) continue;
     copy.outputs[token] = uuid::v4();
@@ -111,7 +111,7 @@ Result<void> gather_outputs(sqlite::Database& db, Copy& copy) {
 }
 
 Result<std::string> copied_configuration(sqlite::Database& db, const Copy& copy, std::string_view source_run) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", {source_run}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", source_run));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_configuration_missing", "Run configuration missing");
   const std::string original(stmt.column_text(0));
@@ -130,7 +130,7 @@ Result<std::string> copied_configuration(sqlite::Database& db, const Copy& copy,
 Result<void> copy_run(sqlite::Database& db, const Copy& copy, const std::string& source_run) {
   const std::string& run = copy.runs.at(source_run);
   KOVRA_TRY(auto live, detail::bound(db, "SELECT status IN " + std::string(kActiveStatuses) + " FROM runs WHERE id=?1",
-                                     {std::string_view(source_run)}));
+                                     std::string_view(source_run)));
   KOVRA_TRY(const bool row, live.step());
   if (!row) return Error("run_not_found", "Run not found");
   std::optional<std::string> status;
@@ -141,21 +141,21 @@ Result<void> copy_run(sqlite::Database& db, const Copy& copy, const std::string&
                               "error,created_at)\n"
                               "SELECT ?2,?3,?4,fingerprint,COALESCE(?5,status),provider,model,error,created_at FROM "
                               "runs WHERE id=?1",
-                              {std::string_view(source_run), std::string_view(run),
-                               std::string_view(copy.request.target), std::string_view(request), detail::opt(status)}));
+                              std::string_view(source_run), std::string_view(run),
+                              std::string_view(copy.request.target), std::string_view(request), status));
   KOVRA_TRY(const auto configuration, copied_configuration(db, copy, source_run));
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO run_configurations VALUES(?1,?2)",
-                              {std::string_view(run), std::string_view(configuration)}));
+                              std::string_view(run), std::string_view(configuration)));
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO task_grants SELECT ?2,revision,payload FROM task_grants WHERE run_id=?1",
-                              {std::string_view(source_run), std::string_view(run)}));
+                              std::string_view(source_run), std::string_view(run)));
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO agent_report_runs SELECT ?1 WHERE EXISTS(SELECT 1 FROM agent_report_runs "
                               "WHERE run_id=?2)",
-                              {std::string_view(run), std::string_view(source_run)}));
+                              std::string_view(run), std::string_view(source_run)));
   return detail::exec(db,
                       "INSERT INTO agent_parent_runs SELECT ?1 WHERE EXISTS(SELECT 1 FROM agent_parent_runs WHERE "
                       "run_id=?2)",
-                      {std::string_view(run), std::string_view(source_run)});
+                      std::string_view(run), std::string_view(source_run));
 }
 
 Result<void> copy_transcript(sqlite::Database& db, Copy& copy) {
@@ -166,9 +166,9 @@ Result<void> copy_transcript(sqlite::Database& db, Copy& copy) {
     const std::string run = row.run_id.empty() ? std::string() : copy.runs.at(row.run_id);
     const std::string payload = rewrite_ids(row.payload, copy.outputs);
     stmt.reset();
-    KOVRA_TRY_VOID(detail::bind_all(stmt, {std::string_view(copy.request.target), std::string_view(run),
-                                           std::string_view(row.kind), std::string_view(payload),
-                                           std::string_view(row.created_at)}));
+    KOVRA_TRY_VOID(detail::bind_all(stmt, std::string_view(copy.request.target), std::string_view(run),
+                                          std::string_view(row.kind), std::string_view(payload),
+                                          std::string_view(row.created_at)));
     KOVRA_TRY_VOID(stmt.run());
     copy.sequences[row.sequence] = db.last_insert_rowid();
   }
@@ -180,9 +180,9 @@ Result<void> copy_outputs(sqlite::Database& db, const Copy& copy) {
     const auto run = copy.runs.find(output.run_id);
     const std::string payload = rewrite_ids(output.payload, copy.outputs);
     KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO tool_outputs(id,conversation_id,run_id,payload) VALUES(?1,?2,?3,?4)",
-                                {std::string_view(copy.outputs.at(output.id)), std::string_view(copy.request.target),
-                                 std::string_view(run == copy.runs.end() ? std::string_view() : run->second),
-                                 std::string_view(payload)}));
+                                std::string_view(copy.outputs.at(output.id)), std::string_view(copy.request.target),
+                                std::string_view(run == copy.runs.end() ? std::string_view() : run->second),
+                                std::string_view(payload)));
   }
   return ok();
 }
@@ -191,7 +191,7 @@ Result<void> copy_input_entries(sqlite::Database& db, const Copy& copy) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT input_id,consumer_run_id,sequence FROM input_entries WHERE "
                                      "conversation_id=?1 AND sequence<?2",
-                                     {std::string_view(copy.request.source), copy.bound}));
+                                     std::string_view(copy.request.source), copy.bound));
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return ok();
@@ -200,8 +200,8 @@ Result<void> copy_input_entries(sqlite::Database& db, const Copy& copy) {
     if (sequence == copy.sequences.end() || run == copy.runs.end()) continue;
     const std::string id = "fork:" + copy.request.target + ":" + std::string(stmt.column_text(0));
     KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO input_entries VALUES(?1,?2,?3,?4)",
-                                {std::string_view(id), std::string_view(copy.request.target),
-                                 std::string_view(run->second), sequence->second}));
+                                std::string_view(id), std::string_view(copy.request.target),
+                                std::string_view(run->second), sequence->second));
   }
 }
 
@@ -211,7 +211,7 @@ Result<void> copy_open_invocations(sqlite::Database& db, const Copy& copy) {
                                      "state,result,result_sequence FROM tool_invocations\n"
                                      "WHERE conversation_id=?1 AND result_sequence<?2 AND "
                                      "json_extract(result,'$.outcome') IN ('uncertain','pending')",
-                                     {std::string_view(copy.request.source), copy.bound}));
+                                     std::string_view(copy.request.source), copy.bound));
   KOVRA_TRY(auto insert, db.prepare("INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,"
                                     "ordinal,call_sequence,tool,arguments,metadata,state,result,result_sequence)\n"
                                     "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
@@ -232,10 +232,10 @@ Result<void> copy_open_invocations(sqlite::Database& db, const Copy& copy) {
     if (const auto stored = detail::optional_text(stmt, 9)) result = rewrite_ids(*stored, copy.outputs);
     insert.reset();
     KOVRA_TRY_VOID(detail::bind_all(
-        insert, {std::string_view(id), std::string_view(copy.request.target), std::string_view(run->second),
-                 std::string_view(response), stmt.column_text(2), stmt.column_int64(3), call_sequence,
-                 stmt.column_text(5), stmt.column_text(6), detail::opt(metadata), stmt.column_text(8),
-                 detail::opt(result), result_sequence}));
+        insert, std::string_view(id), std::string_view(copy.request.target), std::string_view(run->second),
+                std::string_view(response), stmt.column_text(2), stmt.column_int64(3), call_sequence,
+                stmt.column_text(5), stmt.column_text(6), metadata, stmt.column_text(8),
+                result, result_sequence));
     KOVRA_TRY_VOID(insert.run());
   }
 }
@@ -243,7 +243,7 @@ Result<void> copy_open_invocations(sqlite::Database& db, const Copy& copy) {
 // The newest checkpoint whose sequences all lie in the copy, renumbered.
 Result<void> copy_checkpoint(sqlite::Database& db, const Copy& copy) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM summaries WHERE conversation_id=?1 ORDER BY rowid DESC",
-                                     {std::string_view(copy.request.source)}));
+                                     std::string_view(copy.request.source)));
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return ok();
@@ -272,8 +272,8 @@ Result<void> copy_checkpoint(sqlite::Database& db, const Copy& copy) {
     }
     const std::string payload = rewrite_ids(json::to_string(checkpoint->to_value()), copy.outputs);
     return detail::exec(db, "INSERT INTO summaries VALUES(?1,?2,?3,?4,?5)",
-                        {std::string_view(checkpoint->id), std::string_view(copy.request.target),
-                         checkpoint->through_sequence, std::string_view(payload), std::string_view(copy.now)});
+                        std::string_view(checkpoint->id), std::string_view(copy.request.target),
+                        checkpoint->through_sequence, std::string_view(payload), std::string_view(copy.now));
   }
 }
 
@@ -281,7 +281,7 @@ Result<void> copy_messages(sqlite::Database& db, const Copy& copy) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT id,role,content,created_at FROM messages WHERE conversation_id=?1 AND "
                                      "created_at<=?2 ORDER BY rowid",
-                                     {std::string_view(copy.request.source), std::string_view(copy.rows.back().created_at)}));
+                                     std::string_view(copy.request.source), std::string_view(copy.rows.back().created_at)));
   // Prepared once: the tables carry triggers, which every preparation compiles again.
   KOVRA_TRY(auto insert, db.prepare("INSERT INTO messages(id,conversation_id,role,content,created_at) "
                                     "VALUES(?1,?2,?3,?4,?5)"));
@@ -294,12 +294,12 @@ Result<void> copy_messages(sqlite::Database& db, const Copy& copy) {
     if (!row) return ok();
     const std::string id = uuid::v4();
     insert.reset();
-    KOVRA_TRY_VOID(detail::bind_all(insert, {std::string_view(id), std::string_view(copy.request.target),
-                                             stmt.column_text(1), stmt.column_text(2), stmt.column_text(3)}));
+    KOVRA_TRY_VOID(detail::bind_all(insert, std::string_view(id), std::string_view(copy.request.target),
+                                            stmt.column_text(1), stmt.column_text(2), stmt.column_text(3)));
     KOVRA_TRY_VOID(insert.run());
     attachments.reset();
     KOVRA_TRY_VOID(detail::bind_all(attachments,
-                                    {stmt.column_text(0), std::string_view(id), std::string_view(copy.request.target)}));
+                                    stmt.column_text(0), std::string_view(id), std::string_view(copy.request.target)));
     KOVRA_TRY_VOID(attachments.run());
   }
 }
@@ -349,7 +349,7 @@ Result<void> fork(sqlite::Database& db, const ForkRequest& request) {
   KOVRA_TRY(const bool taken, detail::ask(db,
                                           "SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?1) OR EXISTS(SELECT 1 "
                                           "FROM runs WHERE conversation_id=?1)",
-                                          {std::string_view(request.target)}));
+                                          std::string_view(request.target)));
   if (taken) return fork_refusal("fork_target_exists", "A fork goes into a new conversation.");
   KOVRA_TRY(copy.rows, transcript_rows(db, copy));
   if (copy.rows.empty()) {
@@ -360,8 +360,8 @@ Result<void> fork(sqlite::Database& db, const ForkRequest& request) {
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO conversations(id,title,created_at,updated_at,project_id) SELECT "
                               "?2,title,?3,?3,project_id FROM conversations WHERE id=?1",
-                              {std::string_view(request.source), std::string_view(request.target),
-                               std::string_view(copy.now)}));
+                              std::string_view(request.source), std::string_view(request.target),
+                              std::string_view(copy.now)));
   for (const auto& row : copy.rows) {
     if (row.run_id.empty() || copy.runs.count(row.run_id) != 0) continue;
     copy.runs[row.run_id] = uuid::v4();

@@ -21,18 +21,18 @@ std::string_view mode_text(InboxMode mode) { return agent_core::ports::kInboxMod
 
 // A message id seen before answers what the first delivery did, and writes nothing.
 Result<std::optional<MessageOutcome>> replayed(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto queued, detail::bound(db, "SELECT run_id FROM queued_inputs WHERE id=?1", {id}));
+  KOVRA_TRY(auto queued, detail::bound(db, "SELECT run_id FROM queued_inputs WHERE id=?1", id));
   KOVRA_TRY(const bool in_run, queued.step());
   if (in_run) return std::optional<MessageOutcome>(MessageOutcome{true, std::string(queued.column_text(0))});
-  KOVRA_TRY(const bool inboxed, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM agent_inbox WHERE id=?1)", {id}));
+  KOVRA_TRY(const bool inboxed, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM agent_inbox WHERE id=?1)", id));
   if (inboxed) return std::optional<MessageOutcome>(MessageOutcome{});
   return std::optional<MessageOutcome>();
 }
 
 Result<void> insert_pending(sqlite::Database& db, const MessageRequest& request) {
   return detail::exec(db, "INSERT INTO agent_inbox(id,child_session,text,mode,state) VALUES(?1,?2,?3,?4,'pending')",
-                      {std::string_view(request.invocation), std::string_view(request.child_session),
-                       std::string_view(request.text), mode_text(request.mode)});
+                      std::string_view(request.invocation), std::string_view(request.child_session),
+                      std::string_view(request.text), mode_text(request.mode));
 }
 
 Result<MessageOutcome> deliver_to_run(sqlite::Database& db, const MessageRequest& request, const std::string& run) {
@@ -40,20 +40,20 @@ Result<MessageOutcome> deliver_to_run(sqlite::Database& db, const MessageRequest
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
                               "VALUES(?1,?2,?3,?4,'pending',?5)",
-                              {std::string_view(request.invocation), std::string_view(run), mode_text(request.mode),
-                               std::string_view(request.text), std::string_view(now)}));
+                              std::string_view(request.invocation), std::string_view(run), mode_text(request.mode),
+                              std::string_view(request.text), std::string_view(now)));
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO agent_inbox(id,child_session,text,mode,state,run) "
                               "VALUES(?1,?2,?3,?4,'queued',?5)",
-                              {std::string_view(request.invocation), std::string_view(request.child_session),
-                               std::string_view(request.text), mode_text(request.mode), std::string_view(run)}));
+                              std::string_view(request.invocation), std::string_view(request.child_session),
+                              std::string_view(request.text), mode_text(request.mode), std::string_view(run)));
   return MessageOutcome{true, run};
 }
 
 Result<void> mark_running(Store::Locked& store, EventFeed& feed, StoredLink link) {
   if (link.link.state == AgentState::running) return ok();
   KOVRA_TRY_VOID(detail::exec(store.connection(), "UPDATE agent_links SET state='running' WHERE child_session=?1",
-                              {std::string_view(link.link.child_session)}));
+                              std::string_view(link.link.child_session)));
   link.link.state = AgentState::running;
   return emit_event(store, feed, link.link.parent_run, "agent.state", link_json(link));
 }
@@ -68,8 +68,8 @@ Result<MessageOutcome> inbox_for_idle(Store::Locked& store, EventFeed& feed, con
     KOVRA_TRY(auto count, detail::bound(db,
                                         "SELECT COUNT(*) FROM agent_links WHERE parent_session=?1 AND "
                                         "state='running' AND child_session!=?2",
-                                        {std::string_view(link.link.parent_session),
-                                         std::string_view(request.child_session)}));
+                                        std::string_view(link.link.parent_session),
+                                        std::string_view(request.child_session)));
     KOVRA_TRY_VOID(count.step());
     if (count.column_int64(0) >= static_cast<std::int64_t>(request.max_children)) {
       return refusal("agent_limit_children", std::to_string(request.max_children) +
@@ -94,7 +94,7 @@ Result<MessageOutcome> message_agent(Store::Locked& store, EventFeed& feed, cons
   if (earlier) return std::move(*earlier);
   if (link->link.kind == AgentKind::conversation) {
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_links SET report_next=1 WHERE child_session=?1",
-                                {std::string_view(request.child_session)}));
+                                std::string_view(request.child_session)));
   }
   KOVRA_TRY(const auto live, active_run(db, request.child_session));
   if (!live) return inbox_for_idle(store, feed, request, *link);
@@ -121,7 +121,7 @@ Result<std::optional<RunRecord>> take_inbox(Store::Locked& store, EventFeed&, ag
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT id,text FROM agent_inbox WHERE child_session=?1 AND state='pending' "
                                      "ORDER BY rowid",
-                                     {std::string_view(next.session_id)}));
+                                     std::string_view(next.session_id)));
   std::vector<std::string> ids;
   std::string prompt;
   for (;;) {
@@ -135,10 +135,10 @@ Result<std::optional<RunRecord>> take_inbox(Store::Locked& store, EventFeed&, ag
   next.request_id = "messages:" + ids.front();
   next.prompt = std::move(prompt);
   KOVRA_TRY(auto run, begin(std::move(next), std::nullopt));
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO agent_parent_runs VALUES(?1)", {std::string_view(run.id)}));
+  KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO agent_parent_runs VALUES(?1)", std::string_view(run.id)));
   for (const auto& id : ids) {
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_inbox SET state='taken',run=?2 WHERE id=?1",
-                                {std::string_view(id), std::string_view(run.id)}));
+                                std::string_view(id), std::string_view(run.id)));
   }
   return std::optional<RunRecord>(std::move(run));
 }
@@ -149,7 +149,7 @@ Result<std::optional<AgentReport>> fail_inbox(Store::Locked& store, EventFeed& f
   KOVRA_TRY(const auto link, find_link(db, child_session));
   if (!link) return agent_not_found();
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_inbox SET state='failed' WHERE child_session=?1 AND state='pending'",
-                              {child_session}));
+                              child_session));
   const auto failed = db.changes();
   if (failed == 0) return std::optional<AgentReport>();
   KOVRA_TRY_VOID(set_state(store, feed, child_session, AgentState::failed));
@@ -172,8 +172,8 @@ Result<std::optional<AgentReport>> fail_inbox(Store::Locked& store, EventFeed& f
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,source,created_at) "
                               "VALUES(?1,?2,?3,?4,'pending','message',?5)",
-                              {std::string_view(report.id), std::string_view(report.parent_session),
-                               std::string_view(report.child_run), std::string_view(payload), std::string_view(now)}));
+                              std::string_view(report.id), std::string_view(report.parent_session),
+                              std::string_view(report.child_run), std::string_view(payload), std::string_view(now)));
   if (parent_live) KOVRA_TRY_VOID(queue_report(db, report.id, parent_live->id));
   KOVRA_TRY_VOID(emit_event(store, feed, link->link.parent_run, "agent.reported", report.to_value()));
   return std::optional<AgentReport>(std::move(report));

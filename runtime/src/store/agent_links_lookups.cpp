@@ -42,7 +42,7 @@ Result<std::vector<std::string>> paths_of(std::string_view text) {
 Result<std::optional<ActiveRun>> active_run(sqlite::Database& db, std::string_view conversation_id) {
   const std::string sql = "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " + std::string(kActiveStatuses) +
                           " ORDER BY status='running' DESC, rowid DESC LIMIT 1";
-  KOVRA_TRY(auto stmt, detail::bound(db, sql, {conversation_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, sql, conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<ActiveRun>();
   ActiveRun run{std::string(stmt.column_text(0)), false};
@@ -52,7 +52,7 @@ Result<std::optional<ActiveRun>> active_run(sqlite::Database& db, std::string_vi
 
 Result<std::optional<std::string>> latest_run_id(sqlite::Database& db, std::string_view conversation_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id FROM runs WHERE conversation_id=?1 ORDER BY rowid DESC LIMIT 1",
-                                     {conversation_id}));
+                                     conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -60,11 +60,11 @@ Result<std::optional<std::string>> latest_run_id(sqlite::Database& db, std::stri
 
 Result<bool> has_pending_inbox(sqlite::Database& db, std::string_view child_session) {
   return detail::ask(db, "SELECT EXISTS(SELECT 1 FROM agent_inbox WHERE child_session=?1 AND state='pending')",
-                     {child_session});
+                     child_session);
 }
 
 Result<void> queue_report(sqlite::Database& db, std::string_view report_id, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM agent_reports WHERE id=?1", {report_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM agent_reports WHERE id=?1", report_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("agent_report_missing", "Agent report missing");
   const std::string payload(stmt.column_text(0));
@@ -73,8 +73,8 @@ Result<void> queue_report(sqlite::Database& db, std::string_view report_id, std:
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
                               "VALUES(?1,?2,'agent_report',?3,'pending',?4)",
-                              {std::string_view(id), run_id, std::string_view(payload), std::string_view(now)}));
-  return detail::exec(db, "UPDATE agent_reports SET delivery='queued' WHERE id=?1", {report_id});
+                              std::string_view(id), run_id, std::string_view(payload), std::string_view(now)));
+  return detail::exec(db, "UPDATE agent_reports SET delivery='queued' WHERE id=?1", report_id);
 }
 
 Result<void> set_state(Store::Locked& store, EventFeed& feed, std::string_view child_session, AgentState state) {
@@ -85,7 +85,7 @@ Result<void> set_state(Store::Locked& store, EventFeed& feed, std::string_view c
   if (live) return ok();
   link->link.state = state == AgentState::cancelled ? AgentState::cancelled : AgentState::failed;
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_links SET state=?2 WHERE child_session=?1",
-                              {child_session, agent_core::ports::as_str(link->link.state)}));
+                              child_session, agent_core::ports::as_str(link->link.state)));
   return emit_event(store, feed, link->link.parent_run, "agent.state", link_json(*link));
 }
 
@@ -94,7 +94,7 @@ Result<void> check_write_scope(sqlite::Database& db, std::string_view parent_ses
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT name,write_scope FROM agent_links WHERE parent_session=?1 AND "
                                      "state='running' AND child_session!=?2 AND write_scope IS NOT NULL",
-                                     {parent_session, excluded}));
+                                     parent_session, excluded));
   std::vector<std::pair<std::string, std::string>> rows;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -116,11 +116,11 @@ Result<void> set_write_scope(sqlite::Database& db, std::string_view child_sessio
                              const std::optional<std::vector<std::string>>& paths) {
   KOVRA_TRY(const auto link, find_link(db, child_session));
   if (!link) return agent_not_found();
-  if (!paths) return detail::exec(db, "UPDATE agent_links SET write_scope=NULL WHERE child_session=?1", {child_session});
+  if (!paths) return detail::exec(db, "UPDATE agent_links SET write_scope=NULL WHERE child_session=?1", child_session);
   KOVRA_TRY_VOID(check_write_scope(db, link->link.parent_session, child_session, *paths));
   const std::string text = write_scope_text(*paths);
   return detail::exec(db, "UPDATE agent_links SET write_scope=?2 WHERE child_session=?1",
-                      {child_session, std::string_view(text)});
+                      child_session, std::string_view(text));
 }
 
 Result<std::vector<std::string>> children_with_reports(sqlite::Database& db) {
@@ -151,12 +151,12 @@ Result<void> run_started(Store::Locked& store, EventFeed& feed, std::string_view
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT id FROM agent_reports WHERE parent_session=?1 AND delivery='pending' "
                                      "ORDER BY rowid",
-                                     {conversation_id}));
+                                     conversation_id));
   KOVRA_TRY(const auto waiting, texts(stmt));
   for (const auto& report : waiting) KOVRA_TRY_VOID(queue_report(db, report, run_id));
   KOVRA_TRY(auto link, find_link(db, conversation_id));
   if (!link || link->link.state == AgentState::running) return ok();
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_links SET state='running' WHERE child_session=?1", {conversation_id}));
+  KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_links SET state='running' WHERE child_session=?1", conversation_id));
   link->link.state = AgentState::running;
   return emit_event(store, feed, link->link.parent_run, "agent.state", link_json(*link));
 }

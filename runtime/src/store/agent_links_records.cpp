@@ -65,7 +65,7 @@ Result<StoredLink> link_of_row(const sqlite::Statement& stmt) {
 }
 
 Result<std::optional<StoredLink>> one_link(sqlite::Database& db, std::string_view where, std::string_view key) {
-  KOVRA_TRY(auto stmt, detail::bound(db, std::string(kLinkQuery) + std::string(where), {key}));
+  KOVRA_TRY(auto stmt, detail::bound(db, std::string(kLinkQuery) + std::string(where), key));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<StoredLink>();
   KOVRA_TRY(auto link, link_of_row(stmt));
@@ -126,7 +126,7 @@ Result<std::optional<StoredLink>> find_link_of_invocation(sqlite::Database& db, 
 
 Result<void> emit_event(Store::Locked& store, EventFeed& feed, std::string_view run_id, std::string_view kind,
                         const json::Value& data) {
-  KOVRA_TRY(auto stmt, detail::bound(store.connection(), "SELECT conversation_id FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, detail::bound(store.connection(), "SELECT conversation_id FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_not_found", "Run not found");
   const std::string conversation(stmt.column_text(0));

@@ -15,7 +15,7 @@ using agent_types::agents::ReportDelivery;
 using agent_types::context::Message;
 
 Result<std::optional<AgentReport>> stored_report(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM agent_reports WHERE id=?1", {id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM agent_reports WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<AgentReport>();
   KOVRA_TRY(auto report, AgentReport::from_json(stmt.column_text(0)));
@@ -23,7 +23,7 @@ Result<std::optional<AgentReport>> stored_report(sqlite::Database& db, std::stri
 }
 
 Result<std::string> conversation_of(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_not_found", "Run not found");
   return std::string(stmt.column_text(0));
@@ -33,7 +33,7 @@ Result<std::vector<AgentReport>> pending_of(sqlite::Database& db, std::string_vi
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT payload FROM agent_reports WHERE parent_session=?1 AND "
                                      "delivery='pending' ORDER BY rowid",
-                                     {parent_session}));
+                                     parent_session));
   std::vector<AgentReport> reports;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -69,7 +69,7 @@ Result<NoticeOutcome> record_report(Store::Locked& store, EventFeed& feed, std::
     return refusal("agent_notify_unsupported", "Only a conversation started by another can send to it.");
   }
   KOVRA_TRY(const bool parent_exists, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM runs WHERE conversation_id=?1)",
-                                                  {std::string_view(link->link.parent_session)}));
+                                                  std::string_view(link->link.parent_session)));
   if (!parent_exists) {
     return refusal("agent_parent_gone", "The conversation that started this one no longer exists.");
   }
@@ -89,8 +89,8 @@ Result<NoticeOutcome> record_report(Store::Locked& store, EventFeed& feed, std::
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,source,created_at) "
                               "VALUES(?1,?2,?3,?4,'pending','notice',?5)",
-                              {report_id, std::string_view(report.parent_session), run_id, std::string_view(payload),
-                               std::string_view(now)}));
+                              report_id, std::string_view(report.parent_session), run_id, std::string_view(payload),
+                              std::string_view(now)));
   if (parent_live) KOVRA_TRY_VOID(queue_report(db, report_id, parent_live->id));
   KOVRA_TRY_VOID(emit_event(store, feed, link->link.parent_run, "agent.reported", report.to_value()));
   return NoticeOutcome{std::move(report), parent_live.has_value()};
@@ -103,11 +103,11 @@ Result<StoredLink> set_agent_report(Store::Locked& store, EventFeed& feed, std::
   if (!link || link->link.kind == AgentKind::helper) return refusal("agent_not_found", "No such conversation.");
   if (report) {
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_links SET report=?2 WHERE child_session=?1",
-                                {child_session, static_cast<std::int64_t>(*report ? 1 : 0)}));
+                                child_session, static_cast<std::int64_t>(*report ? 1 : 0)));
     link->link.report = *report;
   }
   if (report_next) {
-    KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_links SET report_next=1 WHERE child_session=?1", {child_session}));
+    KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_links SET report_next=1 WHERE child_session=?1", child_session));
   }
   KOVRA_TRY_VOID(emit_event(store, feed, link->link.parent_run, "agent.state", link_json(*link)));
   return std::move(*link);
@@ -116,7 +116,7 @@ Result<StoredLink> set_agent_report(Store::Locked& store, EventFeed& feed, std::
 Result<void> mark_report_read(Store::Locked& store, EventFeed& feed, std::string_view run_id,
                               const AgentReport& report, std::int64_t sequence) {
   KOVRA_TRY_VOID(detail::exec(store.connection(), "UPDATE agent_reports SET read_sequence=?2 WHERE id=?1",
-                              {std::string_view(report.id), sequence}));
+                              std::string_view(report.id), sequence));
   json::Object data;
   data["report_id"] = report.id;
   data["child_session"] = report.child_session;
@@ -145,26 +145,26 @@ Result<std::optional<RunRecord>> consume_reports(Store::Locked& store, EventFeed
   KOVRA_TRY(auto begun, begin(std::move(next), std::nullopt));
   const std::string run_id = begun.id;
   const std::string conversation = begun.session_id;
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO agent_report_runs VALUES(?1)", {std::string_view(run_id)}));
+  KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO agent_report_runs VALUES(?1)", std::string_view(run_id)));
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE queued_inputs SET status='consumed' WHERE run_id=?1 AND kind='agent_report' "
                               "AND status='pending'",
-                              {std::string_view(run_id)}));
+                              std::string_view(run_id)));
   KOVRA_TRY(auto first, detail::bound(db, "SELECT MIN(sequence) FROM transcript WHERE run_id=?1",
-                                      {std::string_view(run_id)}));
+                                      std::string_view(run_id)));
   KOVRA_TRY_VOID(first.step());
   if (first.column_is_null(0)) return Error("transcript_missing", "The begun run has no journal entry");
   const std::int64_t sequence = first.column_int64(0);
   const std::string message = reports_message(reports);
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE transcript SET kind='agent_report',payload=?2 WHERE sequence=?1",
-                              {sequence, std::string_view(message)}));
+                              sequence, std::string_view(message)));
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE run_configurations SET payload=json_set(payload,'$.prompt',?2) WHERE run_id=?1",
-                              {std::string_view(run_id), std::string_view(placeholder)}));
+                              std::string_view(run_id), std::string_view(placeholder)));
   KOVRA_TRY_VOID(detail::exec(db,
                               "DELETE FROM messages WHERE rowid=(SELECT MAX(rowid) FROM messages WHERE "
                               "conversation_id=?1 AND role='user' AND content=?2)",
-                              {std::string_view(conversation), std::string_view(placeholder)}));
+                              std::string_view(conversation), std::string_view(placeholder)));
   for (const auto& report : reports) KOVRA_TRY_VOID(mark_report_read(store, feed, run_id, report, sequence));
   KOVRA_TRY(auto run, load(run_id));
   return std::optional<RunRecord>(std::move(run));
@@ -184,11 +184,11 @@ Result<std::optional<RunRecord>> withdraw_reports(Store::Locked& store, EventFee
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE agent_reports SET delivery='withdrawn' WHERE child_run=?1 AND source='run' AND "
                               "delivery='pending'",
-                              {std::string_view(*interrupted)}));
+                              std::string_view(*interrupted)));
   resume.request_id = "resume:" + *interrupted;
   resume.resume_run_id = *interrupted;
   KOVRA_TRY(auto run, begin(std::move(resume), std::nullopt));
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO agent_parent_runs VALUES(?1)", {std::string_view(run.id)}));
+  KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO agent_parent_runs VALUES(?1)", std::string_view(run.id)));
   return std::optional<RunRecord>(std::move(run));
 }
 

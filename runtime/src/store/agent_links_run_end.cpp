@@ -36,7 +36,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 Result<std::vector<std::string>> run_end_texts(sqlite::Database& db, std::string_view sql, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, sql, {run_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, sql, run_id));
   std::vector<std::string> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -52,12 +52,12 @@ Result<void> release_unread(sqlite::Database& db, std::string_view run_id) {
                               "UPDATE agent_reports SET delivery='pending',released_by=?1 WHERE delivery='queued' AND id IN\n"
                               "(SELECT json_extract(text,'$.id') FROM queued_inputs WHERE run_id=?1 AND "
                               "kind='agent_report' AND status IN ('pending','cancelled'))",
-                              {run_id}));
+                              run_id));
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE queued_inputs SET status='released' WHERE run_id=?1 AND kind='agent_report' AND "
                               "status IN ('pending','cancelled')",
-                              {run_id}));
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", {run_id}));
+                              run_id));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_not_found", "Run not found");
   bool drop = stmt.column_text(0) == "cancelled";
@@ -67,12 +67,12 @@ Result<void> release_unread(sqlite::Database& db, std::string_view run_id) {
   const std::string_view target = drop ? "dropped" : "pending";
   KOVRA_TRY_VOID(detail::exec(
       db, "UPDATE agent_inbox SET state=?2,run=NULL WHERE state='queued' AND id IN (" + std::string(kUnread) + ")",
-      {run_id, target}));
+      run_id, target));
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE queued_inputs SET status='released' WHERE id IN (SELECT id FROM agent_inbox "
                               "WHERE id IN (" +
                                   std::string(kUnread) + "))",
-                              {run_id}));
+                              run_id));
   return ok();
 }
 
@@ -114,7 +114,7 @@ Result<void> write_state(Store::Locked& store, EventFeed& feed, StoredLink link,
   const std::string_view sql = clear_next ? "UPDATE agent_links SET state=?2,report_next=0 WHERE child_session=?1"
                                           : "UPDATE agent_links SET state=?2 WHERE child_session=?1";
   KOVRA_TRY_VOID(detail::exec(store.connection(), sql,
-                              {std::string_view(link.link.child_session), agent_core::ports::as_str(state)}));
+                              std::string_view(link.link.child_session), agent_core::ports::as_str(state)));
   link.link.state = state;
   return emit_event(store, feed, link.link.parent_run, "agent.state", link_json(link));
 }
@@ -126,7 +126,7 @@ Result<void> run_ended(Store::Locked& store, EventFeed& feed, std::string_view r
   if (!state) return ok();
   auto& db = store.connection();
   KOVRA_TRY_VOID(release_unread(db, run_id));
-  KOVRA_TRY(auto run, detail::bound(db, "SELECT conversation_id,error FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto run, detail::bound(db, "SELECT conversation_id,error FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool found, run.step());
   if (!found) return Error("run_not_found", "Run not found");
   const std::string child(run.column_text(0));
@@ -139,7 +139,7 @@ Result<void> run_ended(Store::Locked& store, EventFeed& feed, std::string_view r
     if (waiting) state = AgentState::running;
   }
   KOVRA_TRY(const bool report_next, detail::ask(db, "SELECT report_next FROM agent_links WHERE child_session=?1",
-                                                {std::string_view(child)}));
+                                                std::string_view(child)));
   const bool helper = link->link.kind == AgentKind::helper;
   const bool due = helper || (!cancelled && (link->link.report || report_next));
   if (!due) {
@@ -174,9 +174,9 @@ Result<void> run_ended(Store::Locked& store, EventFeed& feed, std::string_view r
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT OR IGNORE INTO agent_reports(id,parent_session,child_run,payload,delivery,source,"
                               "created_at) VALUES(?1,?2,?3,?4,?5,'run',?6)",
-                              {std::string_view(report.id), std::string_view(report.parent_session), run_id,
-                               std::string_view(payload), std::string_view(cancelled ? "silent" : "pending"),
-                               std::string_view(now)}));
+                              std::string_view(report.id), std::string_view(report.parent_session), run_id,
+                              std::string_view(payload), std::string_view(cancelled ? "silent" : "pending"),
+                              std::string_view(now)));
   if (db.changes() == 0) return ok();
   if (!cancelled && parent_live) KOVRA_TRY_VOID(queue_report(db, report.id, parent_live->id));
   const std::string parent_run = link->link.parent_run;

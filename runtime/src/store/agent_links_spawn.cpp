@@ -22,7 +22,7 @@ Result<SpawnOutcome> existing_child(sqlite::Database& db, StoredLink link, const
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT id FROM runs WHERE conversation_id=?1 AND client_request_id NOT LIKE "
                                      "'fork:%' ORDER BY rowid LIMIT 1",
-                                     {std::string_view(link.link.child_session)}));
+                                     std::string_view(link.link.child_session)));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("agent_run_missing", "Agent run missing");
   KOVRA_TRY(auto run, load(stmt.column_text(0)));
@@ -31,7 +31,7 @@ Result<SpawnOutcome> existing_child(sqlite::Database& db, StoredLink link, const
 
 // The parent run's conversation, while that run is running and no stop was asked for it.
 Result<std::string> running_parent(sqlite::Database& db, std::string_view parent_run) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id,status FROM runs WHERE id=?1", {parent_run}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id,status FROM runs WHERE id=?1", parent_run));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_text(1) != "running") return parent_stopped();
   std::string session(stmt.column_text(0));
@@ -53,10 +53,10 @@ Result<std::uint32_t> child_depth(sqlite::Database& db, std::string_view parent_
 Result<void> check_siblings(sqlite::Database& db, std::string_view parent_session, const SpawnRequest& request) {
   KOVRA_TRY(const bool taken,
             detail::ask(db, "SELECT EXISTS(SELECT 1 FROM agent_links WHERE parent_session=?1 AND name=?2)",
-                        {parent_session, std::string_view(request.name)}));
+                        parent_session, std::string_view(request.name)));
   if (taken) return refusal("agent_name_taken", "An agent named " + request.name + " exists in this conversation.");
   KOVRA_TRY(auto count, detail::bound(db, "SELECT COUNT(*) FROM agent_links WHERE parent_session=?1 AND state='running'",
-                                      {parent_session}));
+                                      parent_session));
   KOVRA_TRY_VOID(count.step());
   if (count.column_int64(0) >= static_cast<std::int64_t>(request.max_children)) {
     return refusal("agent_limit_children", std::to_string(request.max_children) +
@@ -73,7 +73,7 @@ Result<std::int64_t> call_sequence(sqlite::Database& db, std::string_view run_id
                                      "  (SELECT 1 FROM json_each(t.payload,'$.parts') p\n"
                                      "  WHERE json_extract(p.value,'$.kind')='call' AND json_extract(p.value,'$.id')=?2)\n"
                                      "  ORDER BY t.sequence DESC LIMIT 1",
-                                     {run_id, call_id}));
+                                     run_id, call_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("agent_call_missing", std::string(kCallNotJournaled));
   return stmt.column_int64(0);
@@ -81,7 +81,7 @@ Result<std::int64_t> call_sequence(sqlite::Database& db, std::string_view run_id
 
 Result<void> fork_parent(sqlite::Database& db, std::string_view parent_session, const SpawnRequest& request) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT call_id FROM tool_invocations WHERE id=?1 AND run_id=?2",
-                                     {std::string_view(request.parent_invocation), std::string_view(request.parent_run)}));
+                                     std::string_view(request.parent_invocation), std::string_view(request.parent_run)));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) {
     return refusal("agent_context_unsupported", "A fork starts from a call of its parent's run.");
@@ -101,11 +101,11 @@ Result<void> insert_link(sqlite::Database& db, std::string_view parent_session, 
                                   "name,kind,depth,state,created_at,scope,report,report_next,write_scope,fork,agent)\n"
                                   "VALUES(?1,?2,?3,?4,?5,?6,?7,'running',?8,?9,?10,0,?11,?12,?13)"));
   KOVRA_TRY_VOID(detail::bind_all(
-      stmt, {std::string_view(request.input.session_id), parent_session, std::string_view(request.parent_run),
-             std::string_view(request.parent_invocation), std::string_view(request.name),
-             std::string_view(conversation ? "conversation" : "helper"), static_cast<std::int64_t>(depth), now_ms(),
-             std::string_view(scope), static_cast<std::int64_t>(conversation && request.report ? 1 : 0),
-             detail::opt(write_scope), static_cast<std::int64_t>(request.fork ? 1 : 0), detail::opt(request.agent)}));
+      stmt, std::string_view(request.input.session_id), parent_session, std::string_view(request.parent_run),
+            std::string_view(request.parent_invocation), std::string_view(request.name),
+            std::string_view(conversation ? "conversation" : "helper"), static_cast<std::int64_t>(depth), now_ms(),
+            std::string_view(scope), static_cast<std::int64_t>(conversation && request.report ? 1 : 0),
+            write_scope, static_cast<std::int64_t>(request.fork ? 1 : 0), request.agent));
   return stmt.run();
 }
 
@@ -124,7 +124,7 @@ Result<SpawnOutcome> spawn(Store::Locked& store, EventFeed& feed, const SpawnReq
   if (request.fork) KOVRA_TRY_VOID(fork_parent(db, parent_session, request));
   KOVRA_TRY(auto run, begin(request.input, request.parent_run));
   KOVRA_TRY_VOID(insert_link(db, parent_session, depth, request));
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO agent_parent_runs VALUES(?1)", {std::string_view(run.id)}));
+  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO agent_parent_runs VALUES(?1)", std::string_view(run.id)));
   KOVRA_TRY(auto link, find_link(db, request.input.session_id));
   if (!link) return Error("agent_link_missing", std::string(kChildLinkMissing));
   KOVRA_TRY_VOID(emit_event(store, feed, request.parent_run, "agent.spawned", link_json(*link)));

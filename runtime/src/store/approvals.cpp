@@ -15,17 +15,17 @@ Result<std::string> create(sqlite::Database& db, std::string_view run_id, const 
   KOVRA_TRY(auto existing, detail::bound(db,
                                          "SELECT id FROM approvals WHERE run_id=?1 AND action=?2 AND status='pending' "
                                          "ORDER BY rowid LIMIT 1",
-                                         {run_id, std::string_view(text)}));
+                                         run_id, std::string_view(text)));
   KOVRA_TRY(const bool found, existing.step());
   if (found) return std::string(existing.column_text(0));
   const std::string id = uuid::v4();
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO approvals(id,run_id,action,reason,status) VALUES(?1,?2,?3,?4,'pending')",
-                              {std::string_view(id), run_id, std::string_view(text), kReason}));
+                              std::string_view(id), run_id, std::string_view(text), kReason));
   return id;
 }
 
 Result<std::optional<Approval>> find(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT run_id,action,status FROM approvals WHERE id=?1", {id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT run_id,action,status FROM approvals WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<Approval>();
   Approval approval{std::string(id), std::string(stmt.column_text(0)), json::Value(), std::string(stmt.column_text(2))};
@@ -36,7 +36,7 @@ Result<std::optional<Approval>> find(sqlite::Database& db, std::string_view id) 
 
 Result<void> decide(sqlite::Database& db, std::string_view id, bool approved) {
   const std::string_view status = approved ? "approved" : "rejected";
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status=?2 WHERE id=?1 AND status='pending'", {id, status}));
+  KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status=?2 WHERE id=?1 AND status='pending'", id, status));
   if (db.changes() != 1) return Error("approval_handled", std::string(kHandled));
   return ok();
 }
@@ -54,7 +54,7 @@ Result<void> save(Store::Locked& store, const std::vector<Remembered>& entries) 
   return detail::exec(store.connection(),
                       "INSERT INTO metadata(key,value) VALUES('remembered_approvals',?1) "
                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                      {std::string_view(text)});
+                      std::string_view(text));
 }
 
 }  // namespace

@@ -61,12 +61,12 @@ Result<void> check_deletable(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(const bool busy, detail::ask(db,
                                          "SELECT COUNT(*) FROM runs WHERE conversation_id=?1 AND status IN "
                                          "('running','waiting_approval','waiting_user','waiting_runtime')",
-                                         {id}));
+                                         id));
   if (busy) return rpc::service_error("conversation_busy");
   KOVRA_TRY(const bool held, detail::ask(db,
                                          "SELECT EXISTS(SELECT 1 FROM invocation_resource_holds h JOIN runs r ON "
                                          "r.id=h.run_id WHERE r.conversation_id=?1)",
-                                         {id}));
+                                         id));
   if (held) return Error("tool_stop_unconfirmed", std::string(kToolStopUnconfirmed));
   return ok();
 }
@@ -100,7 +100,7 @@ Result<void> delete_conversation(Store::Locked& store, std::string_view conversa
     static const std::vector<std::string> statements = deletions();
     for (const auto& id : list) {
       for (const auto& sql : statements) {
-        KOVRA_TRY_VOID(detail::exec(db, sql, {std::string_view(id)}));
+        KOVRA_TRY_VOID(detail::exec(db, sql, std::string_view(id)));
       }
       if (id == list.front() && db.changes() != 1) {
         return Error("conversation_not_found", std::string(kConversationNotFound));
@@ -109,7 +109,7 @@ Result<void> delete_conversation(Store::Locked& store, std::string_view conversa
     if (remote_command_id) {
       KOVRA_TRY_VOID(detail::exec(db,
                                   "UPDATE remote_receipts SET status='applied', result='{\"deleted\":true}' WHERE id=?1",
-                                  {std::string_view(*remote_command_id)}));
+                                  std::string_view(*remote_command_id)));
     }
     KOVRA_TRY_VOID(detail::commit(tx));
   }

@@ -19,7 +19,7 @@ json::Value run_configuration_member(const std::optional<json::Value>& payload, 
 }
 
 Result<json::Value> agent_kind(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT kind FROM agent_links WHERE child_session=?1", {conversation_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT kind FROM agent_links WHERE child_session=?1", conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return json::Value(nullptr);
   return json::Value(stmt.column_text(0));
@@ -31,7 +31,7 @@ Result<json::Value> run_of(sqlite::Database& db, std::string_view conversation_i
                                      "SELECT r.id, r.status, r.provider, r.model, r.error, r.created_at, c.payload "
                                      "FROM runs r LEFT JOIN run_configurations c ON c.run_id=r.id "
                                      "WHERE r.conversation_id=?1 AND (?2 IS NULL OR r.id=?2) ORDER BY r.rowid DESC LIMIT 1",
-                                     {conversation_id, detail::opt(run_id)}));
+                                     conversation_id, run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return json::Value(nullptr);
   json::Object run;
@@ -64,7 +64,7 @@ Result<json::Value> execution_approval(sqlite::Database& db, std::string_view co
                                      "SELECT a.id, a.run_id, a.action, a.reason FROM approvals a JOIN runs r "
                                      "ON r.id=a.run_id WHERE r.conversation_id=?1 AND a.status='pending' "
                                      "ORDER BY a.rowid DESC LIMIT 1",
-                                     {conversation_id}));
+                                     conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return json::Value(nullptr);
   KOVRA_TRY(auto action, json::parse(stmt.column_text(2)));
@@ -82,7 +82,7 @@ Result<json::Value> execution_approval(sqlite::Database& db, std::string_view co
 
 Result<json::Object> conversation_execution(sqlite::Database& db, std::string_view conversation_id,
                                             const std::optional<std::string>& run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id, title FROM conversations WHERE id=?1", {conversation_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id, title FROM conversations WHERE id=?1", conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("conversation_not_found", std::string(kConversationNotFound));
   json::Object out;

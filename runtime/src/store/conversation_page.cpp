@@ -52,7 +52,7 @@ bool is_busy(std::string_view status) {
 
 Result<std::optional<std::string>> newest_run_status(sqlite::Database& db, std::string_view conversation_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE conversation_id=?1 ORDER BY rowid DESC LIMIT 1",
-                                     {conversation_id}));
+                                     conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -78,7 +78,7 @@ Result<json::Value> parent_link(sqlite::Database& db, std::string_view conversat
                                      "SELECT l.parent_session, p.title, l.name, l.kind, l.report FROM agent_links l "
                                      "LEFT JOIN conversations p ON p.id=l.parent_session WHERE l.child_session=?1 "
                                      "AND l.kind='conversation'",
-                                     {conversation_id}));
+                                     conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return json::Value(nullptr);
   json::Object link;
@@ -98,7 +98,7 @@ Result<bool> node_waiting(sqlite::Database& db, std::string_view child) {
   KOVRA_TRY(const bool own, detail::ask(db,
                                         "SELECT EXISTS(SELECT 1 FROM runs WHERE conversation_id=?1 AND status IN "
                                         "('waiting_approval','waiting_user'))",
-                                        {child}));
+                                        child));
   if (own) return true;
   KOVRA_TRY(const auto helpers, helper_run_statuses(db, child));
   for (const auto& helper : helpers) {
@@ -117,7 +117,7 @@ Result<json::Array> nodes_under(sqlite::Database& db, std::string_view conversat
     const std::string sql = "SELECT l.child_session, c.title, l.name, l.state, " + std::string(kLinkTime) +
                             ", c.updated_at, l.report FROM agent_links l JOIN conversations c ON c.id=l.child_session "
                             "WHERE l.parent_session=?1 AND l.kind='conversation' ORDER BY l.rowid";
-    KOVRA_TRY(auto stmt, detail::bound(db, sql, {conversation_id}));
+    KOVRA_TRY(auto stmt, detail::bound(db, sql, conversation_id));
     for (;;) {
       KOVRA_TRY(const bool row, stmt.step());
       if (!row) break;
@@ -160,7 +160,7 @@ Result<std::vector<std::string>> helper_run_statuses(sqlite::Database& db, std::
                                      "SELECT (SELECT r.status FROM runs r WHERE r.conversation_id=l.child_session "
                                      "ORDER BY r.rowid DESC LIMIT 1) FROM agent_links l WHERE l.parent_session=?1 AND "
                                      "l.kind='helper'",
-                                     {conversation_id}));
+                                     conversation_id));
   std::vector<std::string> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -186,9 +186,9 @@ Result<json::Object> conversation_page(sqlite::Database& db, const json::Value& 
   const std::int64_t has_cursor = cursor.first.empty() && cursor.second.empty() ? 0 : 1;
   const std::int64_t rows = std::int64_t{limit} + 1;
   KOVRA_TRY(auto stmt, detail::bound(db, query.empty() ? kTreeRows : kSearchRows,
-                                     {archived, std::string_view(query), std::string_view(cursor.first),
-                                      std::string_view(cursor.second), filter, detail::opt(params->project_id),
-                                      has_cursor, rows}));
+                                     archived, std::string_view(query), std::string_view(cursor.first),
+                                     std::string_view(cursor.second), filter, params->project_id,
+                                     has_cursor, rows));
   json::Array items;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());

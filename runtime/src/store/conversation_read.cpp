@@ -38,7 +38,7 @@ Result<json::Object> conversation_row(sqlite::Database& db, std::string_view id)
     KOVRA_TRY(auto stmt, detail::bound(db,
                                        "SELECT id, title, created_at, updated_at, project_id FROM conversations "
                                        "WHERE id=?1",
-                                       {id}));
+                                       id));
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return std::optional<json::Object>();
     json::Object o;
@@ -59,7 +59,7 @@ Result<json::Array> messages(sqlite::Database& db, std::string_view id) {
                                      "SELECT m.id, m.role, m.content, m.created_at, s.sequence, s.status, s.run_id, "
                                      "s.error, s.event_sequence FROM messages m LEFT JOIN conversation_submissions s "
                                      "ON s.message_id=m.id WHERE m.conversation_id=?1 ORDER BY m.rowid",
-                                     {id}));
+                                     id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -96,7 +96,7 @@ Result<std::map<std::string, agent_types::context::Message, std::less<>>> hosted
                           "(json_type(p.value,'$.value.hosted_response')='object' OR "
                           "json_type(p.value,'$.value.response_audit.hosted_response')='object') "
                           "ORDER BY t.rowid, p.id",
-                          {id}));
+                          id));
   std::map<std::string, json::Array, std::less<>> parts;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -117,7 +117,7 @@ Result<std::map<std::string, agent_types::context::Message, std::less<>>> hosted
 
 Result<Grouped> grouped(sqlite::Database& db, std::string_view sql, std::string_view id,
                         json::Value (*build)(const sqlite::Statement&)) {
-  KOVRA_TRY(auto stmt, detail::bound(db, sql, {id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, sql, id));
   Grouped out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -171,7 +171,7 @@ Result<json::Array> activities(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT id, kind, title, detail, created_at, run_id, activity FROM activities "
                                      "WHERE conversation_id=?1 ORDER BY rowid",
-                                     {id}));
+                                     id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -204,7 +204,7 @@ Result<json::Array> runs(sqlite::Database& db, std::string_view id) {
                           "EXISTS(SELECT 1 FROM invocation_resource_holds h WHERE h.run_id=r.id) "
                           "FROM runs r LEFT JOIN run_configurations c ON c.run_id=r.id "
                           "WHERE r.conversation_id=?1 ORDER BY r.rowid",
-                          {id}));
+                          id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -239,7 +239,7 @@ Result<json::Value> pending_approval(sqlite::Database& db, std::string_view id) 
                                      "SELECT a.id, a.run_id, a.action, a.reason, a.status FROM approvals a JOIN runs r "
                                      "ON r.id=a.run_id WHERE r.conversation_id=?1 AND a.status='pending' "
                                      "ORDER BY a.rowid DESC LIMIT 1",
-                                     {id}));
+                                     id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return json::Value();
   json::Object a;
@@ -255,7 +255,7 @@ Result<json::Array> queued(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT q.id, q.run_id, q.kind, q.text FROM queued_inputs q JOIN runs r ON "
                                      "r.id=q.run_id WHERE r.conversation_id=?1 AND q.status='pending' ORDER BY q.rowid",
-                                     {id}));
+                                     id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -271,7 +271,7 @@ Result<json::Array> queued(sqlite::Database& db, std::string_view id) {
 
 Result<json::Value> latest_checkpoint_id(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id FROM summaries WHERE conversation_id=?1 ORDER BY rowid DESC LIMIT 1",
-                                     {id}));
+                                     id));
   KOVRA_TRY(const bool row, stmt.step());
   return row ? json::Value(json::String(stmt.column_text(0))) : json::Value();
 }
@@ -286,7 +286,7 @@ Result<std::string> latest_context_stats(sqlite::Database& db, std::string_view 
                                      "ELSE json_extract(payload,'$.initial_stats') END AS v FROM runtime_events "
                                      "WHERE conversation_id=?1 AND kind IN ('context.stats','context.compacted',"
                                      "'context.compaction.failed') ORDER BY sequence DESC LIMIT 1)",
-                                     {conversation_id}));
+                                     conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("not_found", "No context statistics");
   if (stmt.column_text(0) != "text") return Error("not_text", "Context statistics are not text");

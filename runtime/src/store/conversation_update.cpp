@@ -23,7 +23,7 @@ struct StoredReceipt {
 // The receipt under `id`; another fingerprint under it is a conflict.
 Result<std::optional<StoredReceipt>> lookup_receipt(sqlite::Database& db, std::string_view id,
                                                     std::string_view fingerprint) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT fingerprint, status, result FROM remote_receipts WHERE id=?1", {id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT fingerprint, status, result FROM remote_receipts WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<StoredReceipt>();
   if (stmt.column_text(0) != fingerprint) return plain("remote_command_conflict");
@@ -36,8 +36,9 @@ json::Value stored_result(const std::optional<std::string>& text) {
   return parsed ? std::move(*parsed) : json::Value(nullptr);
 }
 
-Result<void> touch(sqlite::Database& db, std::string_view sql, std::initializer_list<detail::Param> params) {
-  KOVRA_TRY_VOID(detail::exec(db, sql, params));
+template <class... Args>
+Result<void> touch(sqlite::Database& db, std::string_view sql, const Args&... args) {
+  KOVRA_TRY_VOID(detail::exec(db, sql, args...));
   if (db.changes() == 0) return plain(kConversationMissing);
   return ok();
 }
@@ -49,9 +50,9 @@ Result<void> archive(sqlite::Database& db, std::string_view id, const json::Obje
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO remote_conversation_state(id, archived) VALUES(?1, ?2) "
                               "ON CONFLICT(id) DO UPDATE SET archived=excluded.archived",
-                              {id, flag}));
+                              id, flag));
   const std::string now = now_rfc3339();
-  return touch(db, "UPDATE conversations SET updated_at=?2 WHERE id=?1", {id, std::string_view(now)});
+  return touch(db, "UPDATE conversations SET updated_at=?2 WHERE id=?1", id, std::string_view(now));
 }
 
 Result<void> rename(sqlite::Database& db, std::string_view id, const json::Object& payload) {
@@ -61,7 +62,7 @@ Result<void> rename(sqlite::Database& db, std::string_view id, const json::Objec
   if (title.empty() || title.size() > kMaxConversationTitleBytes) return plain(kConversationTitleInvalid);
   const std::string now = now_rfc3339();
   return touch(db, "UPDATE conversations SET title=?2, updated_at=?3 WHERE id=?1",
-               {id, title, std::string_view(now)});
+               id, title, std::string_view(now));
 }
 
 Result<json::Value> change(Store::Locked& store, std::string_view id, std::string_view kind,
@@ -78,7 +79,7 @@ Result<json::Value> change(Store::Locked& store, std::string_view id, std::strin
   const json::Value reply = json::Object{{"id", id}};
   const std::string result = json::to_string(reply);
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE remote_receipts SET status='applied', result=?2 WHERE id=?1",
-                              {command_id, std::string_view(result)}));
+                              command_id, std::string_view(result)));
   KOVRA_TRY_VOID(detail::commit(tx));
   return reply;
 }
@@ -87,7 +88,7 @@ Result<json::Value> change(Store::Locked& store, std::string_view id, std::strin
 
 Result<std::int64_t> conversation_revision(sqlite::Database& db, std::string_view conversation_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT coalesce(max(sequence), 0) FROM remote_outbox WHERE conversation_id=?1",
-                                     {conversation_id}));
+                                     conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   return row ? stmt.column_int64(0) : 0;
 }
@@ -128,7 +129,7 @@ Result<json::Value> update_conversation(Store::Locked& store, const json::Value&
   const std::string fingerprint = sha256_hex(json::to_string(raw));
   KOVRA_TRY(auto known, lookup_receipt(db, params.client_request_id, fingerprint));
   if (known && known->status == "applied") return stored_result(known->result);
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT updated_at FROM conversations WHERE id=?1", {params.id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT updated_at FROM conversations WHERE id=?1", params.id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return plain(kConversationNotFound);
   if (stmt.column_text(0) != params.expected_updated_at) return plain("remote_revision_conflict");
@@ -138,8 +139,8 @@ Result<json::Value> update_conversation(Store::Locked& store, const json::Value&
     const std::string now = now_rfc3339();
     KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO remote_receipts(id, fingerprint, status, created_at) "
                                     "VALUES(?1, ?2, 'accepted', ?3)",
-                                {std::string_view(params.client_request_id), std::string_view(fingerprint),
-                                 std::string_view(now)}));
+                                std::string_view(params.client_request_id), std::string_view(fingerprint),
+                                std::string_view(now)));
   }
   json::Object payload;
   if (params.payload.title) payload["title"] = *params.payload.title;

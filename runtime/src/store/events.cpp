@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -48,21 +49,22 @@ Result<std::int64_t> event_cursor(sqlite::Database& db) {
 Result<std::int64_t> event_cursor(Store::Locked& store) { return event_cursor(store.connection()); }
 
 Result<json::Array> events_after(Store::Locked& store, std::int64_t after) {
-  KOVRA_TRY(auto stmt, store.prepare_cached("SELECT sequence, id, conversation_id, run_id, kind, payload FROM "
-                                            "runtime_events WHERE sequence>?1 ORDER BY sequence ASC LIMIT 500"));
-  KOVRA_TRY_VOID(stmt->bind_int64(1, after));
+  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(),
+                                     "SELECT sequence, id, conversation_id, run_id, kind, payload FROM "
+                                     "runtime_events WHERE sequence>?1 ORDER BY sequence ASC LIMIT 500",
+                                     after));
   json::Array page;
   for (;;) {
-    KOVRA_TRY(const bool row, stmt->step());
+    KOVRA_TRY(const bool row, stmt.step());
     if (!row) return page;
     json::Object record;
     record["protocol_version"] = kEventProtocolVersion;
-    record["sequence"] = stmt->column_int64(0);
-    record["id"] = stmt->column_text(1);
-    record["conversation_id"] = stmt->column_text(2);
-    record["run_id"] = stmt->column_text(3);
-    record["kind"] = stmt->column_text(4);
-    auto data = json::parse(stmt->column_text(5));
+    record["sequence"] = stmt.column_int64(0);
+    record["id"] = stmt.column_text(1);
+    record["conversation_id"] = stmt.column_text(2);
+    record["run_id"] = stmt.column_text(3);
+    record["kind"] = stmt.column_text(4);
+    auto data = json::parse(stmt.column_text(5));
     record["data"] = data ? std::move(*data) : json::Value();
     page.emplace_back(std::move(record));
   }
@@ -80,13 +82,11 @@ Result<json::Object> EventFeed::publish(Store::Locked& store, std::string_view k
 }
 
 Result<bool> EventFeed::committed(Store::Locked& store, const json::Object& record) {
-  KOVRA_TRY(auto stmt, store.prepare_cached("SELECT 1 FROM runtime_events WHERE sequence=?1 AND id=?2"));
   const auto* sequence = record.if_contains("sequence");
   const auto* id = record.if_contains("id");
   if (sequence == nullptr || !sequence->is_int64() || id == nullptr || !id->is_string()) return false;
-  KOVRA_TRY_VOID(stmt->bind_int64(1, sequence->as_int64()));
-  KOVRA_TRY_VOID(stmt->bind_text(2, id->as_string()));
-  return stmt->step();
+  return sqlite::ask(store.connection(), "SELECT 1 FROM runtime_events WHERE sequence=?1 AND id=?2",
+                     sequence->as_int64(), std::string_view(id->as_string()));
 }
 
 Result<void> EventFeed::settle(Store::Locked& store) {

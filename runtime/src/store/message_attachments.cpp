@@ -70,7 +70,7 @@ Result<void> record(sqlite::Database& db, std::string_view message_id, std::stri
                     const std::vector<Attachment>& attachments, bool remote) {
   if (attachments.empty()) return ok();
   KOVRA_TRY(const bool has, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM message_attachments WHERE message_id=?1)",
-                                        {message_id}));
+                                        message_id));
   if (has) return ok();
   KOVRA_TRY(auto stmt, db.prepare_pooled("INSERT INTO message_attachments(message_id, conversation_id, position, path, "
                                   "name, kind, size, mime, origin) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
@@ -79,9 +79,9 @@ Result<void> record(sqlite::Database& db, std::string_view message_id, std::stri
     const Inspection seen = inspect(a);
     stmt.reset();
     const detail::Param size = seen.size ? detail::Param(static_cast<std::int64_t>(*seen.size)) : detail::Param(nullptr);
-    KOVRA_TRY_VOID(detail::bind_all(stmt, {message_id, conversation_id, position++, std::string_view(a.path),
-                                           std::string_view(a.name), std::string_view(a.kind), size,
-                                           detail::opt(seen.mime), remote ? "remote" : "local"}));
+    KOVRA_TRY_VOID(detail::bind_all(stmt, message_id, conversation_id, position++, std::string_view(a.path),
+                                          std::string_view(a.name), std::string_view(a.kind), size,
+                                          seen.mime, remote ? "remote" : "local"));
     KOVRA_TRY_VOID(stmt.run());
   }
   return ok();
@@ -89,14 +89,14 @@ Result<void> record(sqlite::Database& db, std::string_view message_id, std::stri
 
 Result<bool> contains(sqlite::Database& db, std::string_view message_id, std::string_view path) {
   return detail::ask(db, "SELECT 1 FROM message_attachments WHERE message_id=?1 AND path=?2 LIMIT 1",
-                     {message_id, path});
+                     message_id, path);
 }
 
 Result<json::Array> for_message(sqlite::Database& db, std::string_view message_id) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT path, name, kind, size, mime FROM message_attachments WHERE "
                                      "message_id=?1 ORDER BY position",
-                                     {message_id}));
+                                     message_id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());

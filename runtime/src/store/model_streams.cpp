@@ -17,7 +17,7 @@ namespace kovra::runtime::store {
 namespace {
 
 Result<std::optional<std::string>> stream_created_at(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT created_at FROM model_streams WHERE id=?1", {id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT created_at FROM model_streams WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -28,7 +28,7 @@ Result<std::string> matching_stream_created_at(sqlite::Database& db, std::string
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT created_at FROM model_streams WHERE id=?1 AND run_id=?2 AND "
                                      "conversation_id=?3",
-                                     {id, run_id, conversation_id}));
+                                     id, run_id, conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("sqlite", "Query returned no rows");
   return std::string(stmt.column_text(0));
@@ -79,10 +79,10 @@ Result<void> plan_calls(sqlite::Database& db, std::string_view id, std::string_v
     }
     const std::string arguments = json::to_string(call.args);
     insert.reset();
-    KOVRA_TRY_VOID(detail::bind_all(insert, {std::string_view(invocation_id), conversation_id, run_id, id,
-                                             std::string_view(call.id), static_cast<std::int64_t>(i), call_sequence,
-                                             std::string_view(call.name), std::string_view(arguments),
-                                             detail::opt(metadata)}));
+    KOVRA_TRY_VOID(detail::bind_all(insert, std::string_view(invocation_id), conversation_id, run_id, id,
+                                            std::string_view(call.id), static_cast<std::int64_t>(i), call_sequence,
+                                            std::string_view(call.name), std::string_view(arguments),
+                                            metadata));
     KOVRA_TRY_VOID(insert.run());
   }
   return ok();
@@ -127,7 +127,7 @@ Result<void> open_stream(sqlite::Database& db, std::string_view id, std::string_
                          std::string_view conversation_id) {
   const std::string now = now_rfc3339();
   return detail::exec(db, "INSERT INTO model_streams VALUES(?1, ?2, ?3, '', ?4)",
-                      {id, run_id, conversation_id, std::string_view(now)});
+                      id, run_id, conversation_id, std::string_view(now));
 }
 
 Result<void> open_stream(Store::Locked& store, std::string_view id, std::string_view run_id, std::string_view conversation_id) {
@@ -140,7 +140,7 @@ Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view 
   std::string created_at;
   {
     KOVRA_TRY(auto stmt, db.prepare_pooled("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
-    KOVRA_TRY_VOID(detail::bind_all(stmt, {id, text}));
+    KOVRA_TRY_VOID(detail::bind_all(stmt, id, text));
     auto row = stmt.step();
     if (!row) return Error("stream_not_active", std::string(kStreamNotActive) + ": " + row.error().message);
     if (!*row) return Error("stream_not_active", std::string(kStreamNotActive));
@@ -173,7 +173,7 @@ Result<std::optional<json::Object>> complete_stream(Store::Locked& store, std::s
     KOVRA_TRY(auto started, stream_created_at(db, id));
     const std::string created_at = started ? *started : now_rfc3339();
     KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO messages VALUES(?1, ?2, 'assistant', ?3, ?4)",
-                                {id, conversation_id, std::string_view(text), std::string_view(created_at)}));
+                                id, conversation_id, std::string_view(text), std::string_view(created_at)));
     json::Object object;
     object["id"] = id;
     object["role"] = "assistant";
@@ -190,8 +190,8 @@ Result<std::optional<json::Object>> complete_stream(Store::Locked& store, std::s
   KOVRA_TRY(const std::int64_t sequence, append_transcript(db, conversation_id, run_id, "message", stored));
   KOVRA_TRY_VOID(plan_calls(db, id, run_id, conversation_id, message, invocations, sequence));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE model_provider_operations SET state=?2 WHERE id=?1 AND state='started'",
-                              {id, "received"}));
-  KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM model_streams WHERE id=?1", {id}));
+                              id, "received"));
+  KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM model_streams WHERE id=?1", id));
   KOVRA_TRY_VOID(detail::commit(tx));
   return completed;
 }
@@ -203,7 +203,7 @@ Result<LatestStream> latest_stream(Store::Locked& store, const std::optional<std
     KOVRA_TRY(auto stmt, detail::bound(db,
                                        "SELECT id, content, created_at FROM model_streams WHERE run_id=?1 "
                                        "ORDER BY rowid DESC LIMIT 1",
-                                       {std::string_view(*run_id)}));
+                                       std::string_view(*run_id)));
     KOVRA_TRY(const bool row, stmt.step());
     if (row) {
       json::Object stream;
@@ -216,7 +216,7 @@ Result<LatestStream> latest_stream(Store::Locked& store, const std::optional<std
                                             "SELECT payload FROM runtime_events WHERE run_id=?1 AND "
                                             "kind='message.sources' AND json_extract(payload, '$.id')=?2 "
                                             "ORDER BY sequence DESC LIMIT 1",
-                                            {std::string_view(*run_id), std::string_view(id)}));
+                                            std::string_view(*run_id), std::string_view(id)));
       KOVRA_TRY(const bool found, sources.step());
       if (found) {
         KOVRA_TRY(auto payload, json::parse(sources.column_text(0)));

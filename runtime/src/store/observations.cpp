@@ -31,15 +31,15 @@ Result<void> record_observation(sqlite::Database& db, std::string_view run_id, s
   KOVRA_TRY(auto insert, detail::bound(db,
                                        "INSERT INTO observations(id, conversation_id, run_id, payload, created_at) "
                                        "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO NOTHING",
-                                       {std::string_view(*id), conversation_id, run_id, payload, now}));
+                                       std::string_view(*id), conversation_id, run_id, payload, now));
   KOVRA_TRY_VOID(insert.run());
   if (db.changes() > 0) return ok();
   KOVRA_TRY(const bool same, detail::ask(db,
                                          "SELECT EXISTS(SELECT 1 FROM observations WHERE id=?1 AND conversation_id=?2 "
                                          "AND run_id=?3 AND json_extract(payload,'$.publication_source')=?4 AND "
                                          "json_extract(payload,'$.image_base64')=?5)",
-                                         {std::string_view(*id), conversation_id, run_id, std::string_view(*source),
-                                          std::string_view(*image)}));
+                                         std::string_view(*id), conversation_id, run_id, std::string_view(*source),
+                                         std::string_view(*image)));
   if (!same) return Error("observation_conflict", std::string(kObservationConflict));
   return ok();
 }

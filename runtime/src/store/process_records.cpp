@@ -16,7 +16,7 @@ Result<void> upsert_process_record(Store::Locked& store, std::string_view id, st
   return detail::exec(store.connection(),
                       "INSERT INTO process_records VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
                       "status=excluded.status, payload=excluded.payload",
-                      {id, run_id, unit, status, std::string_view(text), std::string_view(now)});
+                      id, run_id, unit, status, std::string_view(text), std::string_view(now));
 }
 
 Result<json::Array> live_process_payloads(Store::Locked& store) {

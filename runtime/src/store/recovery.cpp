@@ -90,7 +90,7 @@ Result<void> interrupt_open_submissions(sqlite::Database& db) {
   KOVRA_TRY(auto ids, all_rows(db, "SELECT id FROM conversation_submissions WHERE " + std::string(kOpen), 1));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='interrupted', error=?1 WHERE " +
                                       std::string(kOpen),
-                              {kSubmissionInterrupted}));
+                              kSubmissionInterrupted));
   for (const auto& id : ids) KOVRA_TRY_VOID(submissions::publish_change(db, id[0]));
   return ok();
 }
@@ -117,7 +117,7 @@ Result<void> expire_screenshots(sqlite::Database& db) {
     if (!replaced) continue;
     const std::string payload = json::to_string(message->to_value());
     update.reset();
-    KOVRA_TRY_VOID(detail::bind_all(update, {static_cast<std::int64_t>(std::stoll(row[0])), std::string_view(payload)}));
+    KOVRA_TRY_VOID(detail::bind_all(update, static_cast<std::int64_t>(std::stoll(row[0])), std::string_view(payload)));
     KOVRA_TRY_VOID(update.run());
   }
   return ok();

@@ -12,6 +12,7 @@
 #include "kovra/agent_core/resources.hpp"
 #include "kovra/agent_types/tools_codecs.hpp"
 #include "kovra/base/json_record.hpp"
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
 
 namespace kovra::runtime::store::holds {
@@ -28,17 +29,10 @@ Result<void> need_transaction(sqlite::Database& db, std::string_view text) {
   return ok();
 }
 
-Result<void> run_bound(sqlite::Database& db, std::string_view sql, std::initializer_list<std::string_view> args) {
-  KOVRA_TRY(auto stmt, db.prepare(sql));
-  int i = 1;
-  for (auto a : args) KOVRA_TRY_VOID(stmt.bind_text(i++, a));
-  return stmt.run();
-}
-
-Result<bool> exists_bound(sqlite::Database& db, std::string_view sql, std::initializer_list<std::string_view> args) {
-  KOVRA_TRY(auto stmt, db.prepare(sql));
-  int i = 1;
-  for (auto a : args) KOVRA_TRY_VOID(stmt.bind_text(i++, a));
+// Whether the statement of `sql` with `args` bound gives a row.
+template <class... Args>
+Result<bool> exists_bound(sqlite::Database& db, std::string_view sql, const Args&... args) {
+  KOVRA_TRY(auto stmt, sqlite::bound(db, sql, args...));
   return stmt.step();
 }
 
@@ -64,7 +58,7 @@ Result<std::optional<Refusal>> process_check(sqlite::Database& db, std::string_v
                                "json_type(payload, '$.isolated_process')='true') LIMIT 1"
                              : "SELECT 1 FROM process_records WHERE run_id<>?1 AND status IN ('running','cleanup_unconfirmed') "
                                "LIMIT 1",
-                         {run_id}));
+                         run_id));
   if (!found) return std::optional<Refusal>();
   json::Object details;
   details["resource"] = "process";
@@ -172,16 +166,16 @@ Result<void> settle(sqlite::Database& db, std::string_view invocation_id, std::s
               exists_bound(db,
                            "SELECT 1 FROM invocation_resource_holds WHERE invocation_id=?1 AND domain IN "
                            "('computer','graphical','browser_isolated') LIMIT 1",
-                           {invocation_id}));
+                           invocation_id));
     if (!desktop) return ok();
     KOVRA_TRY(const bool settled, steps_settled(db, invocation_id));
     if (!settled) return ok();
-    return run_bound(db,
-                     "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain IN "
-                     "('computer','graphical','browser_isolated')",
-                     {invocation_id});
+    return sqlite::exec(db,
+                        "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain IN "
+                        "('computer','graphical','browser_isolated')",
+                        invocation_id);
   }
-  return run_bound(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1", {invocation_id});
+  return sqlite::exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1", invocation_id);
 }
 
 Result<void> settle_with_processes(sqlite::Database& db, std::string_view invocation_id, std::string_view outcome,
@@ -197,12 +191,12 @@ Result<void> settle_with_processes(sqlite::Database& db, std::string_view invoca
   const auto* id = o->if_contains("id");
   const auto* unit = o->if_contains("unit");
   if (id == nullptr || unit == nullptr || !id->is_string() || !unit->is_string()) return ok();
-  return run_bound(db,
-                   "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain='process' AND EXISTS("
-                   "SELECT 1 FROM process_records p WHERE p.id=?2 AND p.unit=?3 AND p.status IN "
-                   "('running','exited','failed','cancelled','interrupted') AND "
-                   "p.run_id=invocation_resource_holds.run_id)",
-                   {invocation_id, std::string_view(id->get_string()), std::string_view(unit->get_string())});
+  return sqlite::exec(db,
+                      "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain='process' AND EXISTS("
+                      "SELECT 1 FROM process_records p WHERE p.id=?2 AND p.unit=?3 AND p.status IN "
+                      "('running','exited','failed','cancelled','interrupted') AND "
+                      "p.run_id=invocation_resource_holds.run_id)",
+                      invocation_id, std::string_view(id->get_string()), std::string_view(unit->get_string()));
 }
 
 Result<void> mark_tool_cleanup(sqlite::Database& db, std::string_view run_id, const agent_types::ToolDefinition& tool) {
@@ -212,8 +206,8 @@ Result<void> mark_tool_cleanup(sqlite::Database& db, std::string_view run_id, co
 
 Result<void> confirm_tool_cleanup(sqlite::Database& db, std::string_view run_id,
                                   const agent_types::ToolDefinition& tool) {
-  return run_bound(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1",
-                   {tool_cleanup_holder(run_id, tool.id)});
+  return sqlite::exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1",
+                      tool_cleanup_holder(run_id, tool.id));
 }
 
 Result<std::string> mark_process_cleanup(sqlite::Database& db, std::string_view run_id) {
@@ -223,8 +217,8 @@ Result<std::string> mark_process_cleanup(sqlite::Database& db, std::string_view 
 }
 
 Result<void> confirm_process_cleanup(sqlite::Database& db, std::string_view run_id) {
-  return run_bound(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1",
-                   {"process-cleanup:" + std::string(run_id)});
+  return sqlite::exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1",
+                      "process-cleanup:" + std::string(run_id));
 }
 
 Result<void> recover_process_cleanup(sqlite::Database& db, std::span<const std::string> run_ids) {
@@ -237,12 +231,12 @@ Result<void> mark_graphical_cleanup(sqlite::Database& db, std::string_view run_i
 }
 
 Result<void> confirm_graphical_cleanup(sqlite::Database& db, std::string_view run_id) {
-  return run_bound(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1",
-                   {"graphical-cleanup:" + std::string(run_id)});
+  return sqlite::exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1",
+                      "graphical-cleanup:" + std::string(run_id));
 }
 
 Result<bool> pending(sqlite::Database& db, std::string_view run_id) {
-  return exists_bound(db, "SELECT 1 FROM invocation_resource_holds WHERE run_id=?1 LIMIT 1", {run_id});
+  return exists_bound(db, "SELECT 1 FROM invocation_resource_holds WHERE run_id=?1 LIMIT 1", run_id);
 }
 
 Result<void> adopt_legacy(sqlite::Database& db, std::string_view invocation_id, std::string_view run_id,

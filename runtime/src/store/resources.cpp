@@ -24,7 +24,7 @@ Result<std::optional<json::Value>> replayed(sqlite::Database& db, const Invocati
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT manifest FROM conversation_resources WHERE invocation_id=?1 AND "
                                      "conversation_id=?2",
-                                     {invocation.invocation_id, invocation.conversation_id}));
+                                     invocation.invocation_id, invocation.conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<json::Value>();
   KOVRA_TRY(auto manifest, json::parse(stmt.column_text(0)));
@@ -46,7 +46,7 @@ Result<std::string> observation_content(sqlite::Database& db, const Invocation& 
                                         const SourceGrant& grant) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT payload FROM observations WHERE id=?1 AND conversation_id=?2 AND run_id=?3",
-                                     {id, invocation.conversation_id, invocation.run_id}));
+                                     id, invocation.conversation_id, invocation.run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("not_found", "Query returned no rows");
   KOVRA_TRY(const auto payload, json::parse(stmt.column_text(0)));
@@ -115,12 +115,12 @@ Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const 
   const std::string manifest_text = json::to_string(json::Value(manifest));
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO messages(id, conversation_id, role, content, created_at) "
                                   "VALUES(?1,?2,'assistant','',?3)",
-                              {message_id, invocation.conversation_id, now}));
+                              message_id, invocation.conversation_id, now));
   KOVRA_TRY(auto insert, detail::bound(db,
                                        "INSERT INTO conversation_resources(id, conversation_id, message_id, run_id, "
                                        "invocation_id, manifest, content, created_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                                       {resource_id, invocation.conversation_id, message_id, invocation.run_id,
-                                        invocation.invocation_id, manifest_text, nullptr, now}));
+                                       resource_id, invocation.conversation_id, message_id, invocation.run_id,
+                                       invocation.invocation_id, manifest_text, nullptr, now));
   KOVRA_TRY_VOID(insert.bind_blob(
       7, std::span(reinterpret_cast<const unsigned char*>(c.content.data()), c.content.size())));
   KOVRA_TRY_VOID(insert.run());
@@ -163,7 +163,7 @@ Result<json::Object> get(Store::Locked& store, std::string_view conversation_id,
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT manifest, content FROM conversation_resources WHERE conversation_id=?1 "
                                      "AND id=?2",
-                                     {conversation_id, id}));
+                                     conversation_id, id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("not_found", "Query returned no rows");
   KOVRA_TRY(auto manifest, json::parse(stmt.column_text(0)));
@@ -178,7 +178,7 @@ Result<std::map<std::string, json::Array, std::less<>>> by_message(Store::Locked
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT message_id, manifest FROM conversation_resources WHERE "
                                      "conversation_id=?1 ORDER BY rowid",
-                                     {conversation_id}));
+                                     conversation_id));
   std::map<std::string, json::Array, std::less<>> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -192,7 +192,7 @@ Result<json::Array> for_message(sqlite::Database& db, std::string_view conversat
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT manifest FROM conversation_resources WHERE conversation_id=?1 AND "
                                      "message_id=?2 ORDER BY rowid",
-                                     {conversation_id, message_id}));
+                                     conversation_id, message_id));
   json::Array out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -208,7 +208,7 @@ Result<std::pair<std::int64_t, std::int64_t>> batch_usage(sqlite::Database& db, 
                                      "SELECT count(*), COALESCE(sum(length(r.content)),0) FROM conversation_resources r "
                                      "JOIN tool_invocations t ON t.id=r.invocation_id WHERE r.run_id=?1 AND "
                                      "t.response_id=(SELECT response_id FROM tool_invocations WHERE id=?2 AND run_id=?1)",
-                                     {run_id, invocation_id}));
+                                     run_id, invocation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::pair<std::int64_t, std::int64_t>{0, 0};
   return std::pair<std::int64_t, std::int64_t>{stmt.column_int64(0), stmt.column_int64(1)};

@@ -25,12 +25,12 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
 Result<void> sweep(Store::Locked& store, std::string_view run_id, std::string_view status) {
   auto& db = store.connection();
   KOVRA_TRY_VOID(settle_interrupted_streams(store, std::string(run_id)));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'", {run_id}));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='rejected' WHERE run_id=?1 AND status='prepared'", {run_id}));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='uncertain' WHERE run_id=?1 AND status='executing'", {run_id}));
+  KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'", run_id));
+  KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='rejected' WHERE run_id=?1 AND status='prepared'", run_id));
+  KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='uncertain' WHERE run_id=?1 AND status='executing'", run_id));
   if (status == "cancelled") {
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE queued_inputs SET status='cancelled' WHERE run_id=?1 AND status='pending'",
-                                {run_id}));
+                                run_id));
   }
   return ok();
 }
@@ -48,7 +48,7 @@ Result<void> settle_submissions(sqlite::Database& db, std::string_view run_id, s
     KOVRA_TRY(auto stmt, detail::bound(db,
                                        "SELECT id FROM conversation_submissions WHERE run_id=?1 AND status IN "
                                        "('queued','running')",
-                                       {run_id}));
+                                       run_id));
     for (;;) {
       KOVRA_TRY(const bool row, stmt.step());
       if (!row) break;
@@ -59,9 +59,9 @@ Result<void> settle_submissions(sqlite::Database& db, std::string_view run_id, s
     KOVRA_TRY(const bool unconsumed, detail::ask(db,
                                                  "SELECT EXISTS(SELECT 1 FROM queued_inputs WHERE id=?1 AND "
                                                  "status!='consumed')",
-                                                 {std::string_view(id)}));
+                                                 std::string_view(id)));
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status=?2, error=?3 WHERE id=?1",
-                                {std::string_view(id), submission_status(status, unconsumed), detail::opt(error)}));
+                                std::string_view(id), submission_status(status, unconsumed), error));
     KOVRA_TRY_VOID(submissions::publish_change(db, id));
   }
   return ok();
@@ -73,9 +73,9 @@ Result<void> lifecycle_entry(sqlite::Database& db, std::string_view run_id, std:
   KOVRA_TRY(const bool written, detail::ask(db,
                                             "SELECT EXISTS(SELECT 1 FROM transcript WHERE run_id=?1 AND "
                                             "kind='run_lifecycle')",
-                                            {run_id}));
+                                            run_id));
   if (written) return ok();
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_not_found", "Run not found");
   const std::string conversation(stmt.column_text(0));
@@ -89,7 +89,7 @@ bool ending_status(std::string_view status) {
 
 // A run that has ended refuses `status`; a refusal that would have changed the end is logged.
 Result<void> refuse_after_end(sqlite::Database& db, std::string_view run_id, std::string_view status) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || !ending_status(stmt.column_text(0))) return ok();
   const Error refused(std::string(kRunAlreadyEnded), "Run has already ended");
@@ -117,7 +117,7 @@ Result<void> finish_run(Store::Locked& store, std::string_view run_id, std::stri
     KOVRA_TRY_VOID(settle_submissions(db, run_id, status, error));
   }
   KOVRA_TRY_VOID(lifecycle_entry(db, run_id, status));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE runs SET status=?2, error=?3 WHERE id=?1", {run_id, status, detail::opt(error)}));
+  KOVRA_TRY_VOID(detail::exec(db, "UPDATE runs SET status=?2, error=?3 WHERE id=?1", run_id, status, error));
   KOVRA_TRY_VOID(collaborators.run_ended(db, run_id, status));
   if (tx.owns()) KOVRA_TRY_VOID(detail::commit(tx));
   return ok();

@@ -28,7 +28,7 @@ Result<void> check_run_authority(sqlite::Database& db, std::string_view run_id, 
                                      "WHERE r.id=?1 UNION ALL SELECT x.command_id, s.permissions IS NULL FROM "
                                      "remote_run_sources x LEFT JOIN remote_run_scopes s ON s.command_id=x.command_id "
                                      "WHERE x.run_id=?1",
-                                     {run_id}));
+                                     run_id));
   std::vector<std::pair<std::string, bool>> commands;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -47,7 +47,7 @@ Result<void> check_run_authority(sqlite::Database& db, std::string_view run_id, 
 
 Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(payload, '$.permissions') FROM run_configurations "
-                                         "WHERE run_id=?1", {run_id}));
+                                         "WHERE run_id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_not_configured", "The run has no configuration");
   if (stmt.column_is_null(0)) return Error("invalid_permissions", "The run configuration holds no task grant");
@@ -58,7 +58,7 @@ Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_i
 
 Result<json::Value> run_project(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(payload,'$.project') FROM run_configurations "
-                                         "WHERE run_id=?1", {run_id}));
+                                         "WHERE run_id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) return json::Value(nullptr);
   return json::parse(stmt.column_text(0));
@@ -70,7 +70,7 @@ Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, co
   KOVRA_TRY(auto tx, store.transaction());
   KOVRA_TRY(const std::int64_t revision, revision_of(permissions));
   KOVRA_TRY_VOID(check_run_authority(db, run_id, permissions, collaborators));
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_not_configured", "The run has no configuration");
   KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
@@ -78,12 +78,12 @@ Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, co
   payload.get_object()["permissions"] = permissions;
   const std::string grant = json::to_string(permissions);
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO task_grants VALUES(?1, ?2, ?3)",
-                              {run_id, revision, std::string_view(grant)}));
+                              run_id, revision, std::string_view(grant)));
   const std::string text = json::to_string(payload);
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE run_configurations SET payload=?2 WHERE run_id=?1",
-                              {run_id, std::string_view(text)}));
+                              run_id, std::string_view(text)));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                              {run_id}));
+                              run_id));
   return detail::commit(tx);
 }
 
@@ -93,14 +93,14 @@ Result<void> record_remote_scope(sqlite::Database& db, std::string_view command_
   if (refused) return refusal_error(*refused);
   const std::string grant = json::to_string(permissions);
   return detail::exec(db, "UPDATE remote_run_scopes SET permissions=?2 WHERE command_id=?1 AND permissions IS NULL",
-                      {command_id, std::string_view(grant)});
+                      command_id, std::string_view(grant));
 }
 
 std::optional<std::string> run_locale(Store::Locked& store, std::string_view run_id) {
   auto stmt = detail::bound(store.connection(),
                             "SELECT CASE WHEN json_type(payload, '$.settings.locale')='text' THEN "
                             "json_extract(payload, '$.settings.locale') END FROM run_configurations WHERE run_id=?1",
-                            {run_id});
+                            run_id);
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row || stmt->column_is_null(0)) return std::nullopt;

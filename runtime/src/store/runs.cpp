@@ -63,7 +63,7 @@ Result<std::vector<std::string>> commands_behind(sqlite::Database& db, std::stri
                                      "SELECT client_request_id FROM runs WHERE id=?1 AND client_request_id IN "
                                      "(SELECT id FROM remote_receipts) UNION ALL SELECT command_id FROM "
                                      "remote_run_sources WHERE run_id=?1",
-                                     {run_id}));
+                                     run_id));
   std::vector<std::string> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -77,14 +77,14 @@ Result<void> add_run_source(sqlite::Database& db, std::string_view source_run, s
   KOVRA_TRY(const bool same, detail::ask(db,
                                          "SELECT EXISTS(SELECT 1 FROM runs a JOIN runs b ON b.id=?2 WHERE a.id=?1 "
                                          "AND a.conversation_id=b.conversation_id)",
-                                         {source_run, run_id}));
+                                         source_run, run_id));
   if (!same) return Error("remote_authority", std::string(kAuthorityConversation));
   KOVRA_TRY(auto commands, commands_behind(db, source_run));
   for (const auto& command : commands) {
     KOVRA_TRY(auto refused, collaborators.check_command_scope(db, command, permissions));
     if (refused) return refusal_error(*refused);
     KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO remote_run_sources(run_id, command_id) VALUES(?1, ?2)",
-                                {run_id, std::string_view(command)}));
+                                run_id, std::string_view(command)));
   }
   return ok();
 }
@@ -95,7 +95,7 @@ Result<void> replay_input(sqlite::Database& db, std::string_view submission_id, 
                                      "SELECT t.sequence, t.payload FROM input_entries i JOIN transcript t ON "
                                      "t.sequence=i.sequence AND t.conversation_id=i.conversation_id WHERE "
                                      "i.input_id=?1 AND i.conversation_id=?2",
-                                     {submission_id, conversation_id}));
+                                     submission_id, conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("input_not_found", "The first entry of the retried submission is missing");
   const std::int64_t sequence = stmt.column_int64(0);
@@ -110,7 +110,7 @@ Result<void> replay_input(sqlite::Database& db, std::string_view submission_id, 
   message.parts.emplace_back(agent_types::context::Part::Text{std::move(note)});
   KOVRA_TRY(const auto replayed, append_transcript(db, conversation_id, run_id, "input_replayed", message.to_value()));
   return detail::exec(db, "INSERT INTO input_entries VALUES(?1, ?2, ?3, ?4)",
-                      {attempt_id, conversation_id, run_id, replayed});
+                      attempt_id, conversation_id, run_id, replayed);
 }
 
 Result<std::optional<json::Object>> run_reference(sqlite::Statement& stmt, std::string_view fingerprint,
@@ -166,25 +166,25 @@ Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::stri
   const std::string source = receipt ? receipt->submission_id : std::string(client_request_id);
   KOVRA_TRY_VOID(record_remote_scope(db, source, options.permissions, collaborators));
 
-  KOVRA_TRY(const bool exists, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?1)", {conv}));
+  KOVRA_TRY(const bool exists, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?1)", conv));
   if (!exists) {
     const std::string title =
         agent_types::agents_view::first_line(agent_types::agents::parent_words(prompt), 70);
     KOVRA_TRY_VOID(detail::exec(db,
                                 "INSERT INTO conversations(id, title, created_at, updated_at, project_id) "
                                 "VALUES(?1, ?2, ?3, ?3, ?4)",
-                                {conv, std::string_view(title), std::string_view(now), detail::opt(project)}));
+                                conv, std::string_view(title), std::string_view(now), project));
   }
   if (project) {
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE projects SET payload=json_set(payload, '$.last_opened_at', ?2) WHERE id=?1",
-                                {std::string_view(*project), std::string_view(now)}));
+                                std::string_view(*project), std::string_view(now)));
   }
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO runs VALUES(?1, ?2, ?3, ?4, 'running', ?5, ?6, NULL, ?7)",
-                              {run, conv, client_request_id, fingerprint,
-                               std::string_view(options.settings.provider), std::string_view(options.settings.model),
-                               std::string_view(now)}));
+                              run, conv, client_request_id, fingerprint,
+                              std::string_view(options.settings.provider), std::string_view(options.settings.model),
+                              std::string_view(now)));
   const std::string payload = configuration_payload(options, extras);
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO run_configurations VALUES(?1, ?2)", {run, std::string_view(payload)}));
+  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO run_configurations VALUES(?1, ?2)", run, std::string_view(payload)));
   if (extras.resume_run_id) {
     KOVRA_TRY_VOID(add_run_source(db, *extras.resume_run_id, run, options.permissions, collaborators));
   }
@@ -196,15 +196,15 @@ Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::stri
     KOVRA_TRY(message_id, new_uuid());
     const std::string content = agent_types::agents::parent_words(prompt);
     KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO messages VALUES(?1, ?2, 'user', ?3, ?4)",
-                                {std::string_view(*message_id), conv, std::string_view(content),
-                                 std::string_view(now)}));
+                                std::string_view(*message_id), conv, std::string_view(content),
+                                std::string_view(now)));
   }
   if (message_id) {
     KOVRA_TRY(const bool remote, submissions::is_remote(db, client_request_id));
     KOVRA_TRY_VOID(message_attachments::record(db, *message_id, conv, extras.attachments, remote));
   }
   const std::string grant = json::to_string(options.permissions);
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO task_grants VALUES(?1, ?2, ?3)", {run, revision, std::string_view(grant)}));
+  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO task_grants VALUES(?1, ?2, ?3)", run, revision, std::string_view(grant)));
 
   const auto write_message = [&]() -> Result<std::int64_t> {
     return append_transcript(db, conv, run, "message",
@@ -215,26 +215,26 @@ Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::stri
     KOVRA_TRY_VOID(detail::exec(db,
                                 "UPDATE conversation_submissions SET status='running', run_id=?2, error=NULL "
                                 "WHERE id=?1 AND status='preparing'",
-                                {sid, run}));
+                                sid, run));
     KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO remote_run_sources SELECT ?1, id FROM remote_receipts WHERE id=?2",
-                                {run, std::string_view(source)}));
+                                run, std::string_view(source)));
     KOVRA_TRY_VOID(submissions::publish_change(db, sid));
-    KOVRA_TRY(const bool consumed, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM input_entries WHERE input_id=?1)", {sid}));
+    KOVRA_TRY(const bool consumed, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM input_entries WHERE input_id=?1)", sid));
     if (options.maintenance) {
-      KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO metadata VALUES(?1, 'pending')", {"compact:" + std::string(run)}));
+      KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO metadata VALUES(?1, 'pending')", "compact:" + std::string(run)));
     } else if (!consumed) {
       KOVRA_TRY(const auto sequence, write_message());
-      KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO input_entries VALUES(?1, ?2, ?3, ?4)", {sid, conv, run, sequence}));
+      KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO input_entries VALUES(?1, ?2, ?3, ?4)", sid, conv, run, sequence));
     } else {
       KOVRA_TRY_VOID(replay_input(db, sid, client_request_id, conv, run));
     }
   } else if (options.maintenance) {
     const std::string key = "compact:" + std::string(run);
-    KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO metadata VALUES(?1, 'pending')", {std::string_view(key)}));
+    KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO metadata VALUES(?1, 'pending')", std::string_view(key)));
   } else {
     KOVRA_TRY_VOID(write_message());
   }
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversations SET updated_at=?2 WHERE id=?1", {conv, std::string_view(now)}));
+  KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversations SET updated_at=?2 WHERE id=?1", conv, std::string_view(now)));
   if (!options.maintenance) KOVRA_TRY_VOID(collaborators.run_started(db, conv, run));
   if (tx.owns()) KOVRA_TRY_VOID(detail::commit(tx));
   return started;
@@ -244,14 +244,14 @@ Result<std::optional<json::Object>> find_run_for_request(Store::Locked& store, s
                                                          std::string_view fingerprint) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT id, conversation_id, fingerprint, status FROM runs WHERE client_request_id=?1",
-                                     {client_request_id}));
+                                     client_request_id));
   return run_reference(stmt, fingerprint, true);
 }
 
 Result<std::optional<json::Object>> run_by_client_request(Store::Locked& store, std::string_view client_request_id) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT id, conversation_id, status FROM runs WHERE client_request_id=?1",
-                                     {client_request_id}));
+                                     client_request_id));
   return run_reference(stmt, {}, false);
 }
 
@@ -259,7 +259,7 @@ Result<std::optional<std::string>> terminal_run_status(Store::Locked& store, std
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT status FROM runs WHERE id=?1 AND status IN "
                                      "('completed','failed','cancelled','interrupted')",
-                                     {run_id}));
+                                     run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));
@@ -268,7 +268,7 @@ Result<std::optional<std::string>> terminal_run_status(Store::Locked& store, std
 UserWaitGuard::~UserWaitGuard() {
   if (!store_) return;
   auto locked = StoreAccess::lock(*store_);
-  auto waiting = detail::ask(locked.connection(), "SELECT status='waiting_user' FROM runs WHERE id=?1", {run_id_});
+  auto waiting = detail::ask(locked.connection(), "SELECT status='waiting_user' FROM runs WHERE id=?1", run_id_);
   if (!waiting || !*waiting) return;
   auto resumed = finish_run(locked, run_id_, "running");
   if (!resumed) {

@@ -74,9 +74,9 @@ Result<void> settle_startup_holds(sqlite::Database& db, const std::function<void
     }
     if (!step_evidence_dispatch(metadata, c.tool)) continue;
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='rejected', result=?3 WHERE id=?1 AND run_id=?2",
-                                {std::string_view(c.id), std::string_view(c.run_id), std::string_view(rejected)}));
+                                std::string_view(c.id), std::string_view(c.run_id), std::string_view(rejected)));
     KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1",
-                                {std::string_view(c.id)}));
+                                std::string_view(c.id)));
   }
   KOVRA_TRY_VOID(db.exec("DELETE FROM invocation_resource_holds WHERE domain='computer' AND invocation_id IN "
                          "(SELECT id FROM tool_invocations WHERE tool='desktop_action' AND state='finalized')"));

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/store/backup.hpp"
 #include "store_internal.hpp"
 
@@ -130,13 +131,9 @@ struct Store::Impl {
   // Declared before the connection: the hooks use the counters until the connection is closed.
   ConnectionState state;
   sqlite::Database db;
-  sqlite::StatementCache cache;
   mutable std::mutex mutex;
 
-  ~Impl() {
-    cache.clear();
-    (void)db.close();
-  }
+  ~Impl() { (void)db.close(); }
 };
 
 Store::Store(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -202,10 +199,6 @@ Store::Locked::Locked(Impl& impl, std::unique_lock<std::mutex> guard) : guard_(s
 sqlite::Database& Store::Locked::connection() noexcept { return impl_->db; }
 ConnectionState& Store::Locked::state() noexcept { return impl_->state; }
 
-Result<sqlite::StatementCache::Handle> Store::Locked::prepare_cached(std::string_view sql) {
-  return impl_->cache.get(impl_->db, sql);
-}
-
 Result<sqlite::Transaction> Store::Locked::transaction(sqlite::Begin kind) {
   return sqlite::Transaction::begin(impl_->db, kind);
 }
@@ -215,11 +208,10 @@ Result<sqlite::Transaction> Store::Locked::transaction_or_join(sqlite::Begin kin
 }
 
 Result<std::optional<std::string>> Store::Locked::metadata(std::string_view key) {
-  KOVRA_TRY(auto stmt, prepare_cached("SELECT value FROM metadata WHERE key=?1"));
-  KOVRA_TRY_VOID(stmt->bind_text(1, key));
-  KOVRA_TRY(const bool row, stmt->step());
+  KOVRA_TRY(auto stmt, sqlite::bound(impl_->db, "SELECT value FROM metadata WHERE key=?1", key));
+  KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt->column_text(0)));
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
 }
 
 Result<agent_types::settings::Settings> Store::Locked::settings() {
@@ -229,9 +221,7 @@ Result<agent_types::settings::Settings> Store::Locked::settings() {
 }
 
 Result<bool> Store::Locked::clear_answering(std::string_view id) {
-  KOVRA_TRY(auto stmt, prepare_cached("DELETE FROM metadata WHERE key=?1"));
-  KOVRA_TRY_VOID(stmt->bind_text(1, std::string("answering:").append(id)));
-  KOVRA_TRY_VOID(stmt->run());
+  KOVRA_TRY_VOID(sqlite::exec(impl_->db, "DELETE FROM metadata WHERE key=?1", std::string("answering:").append(id)));
   return impl_->db.changes() == 1;
 }
 

@@ -16,7 +16,9 @@ struct SourcedStream {
   std::string id, run_id, conversation_id, payload;
 };
 
-detail::Param run_param(const std::optional<std::string>& run_id) { return detail::opt(run_id); }
+detail::Param run_param(const std::optional<std::string>& run_id) {
+  return run_id ? detail::Param(std::string_view(*run_id)) : detail::Param(nullptr);
+}
 
 void skipped(const SkipLog& log, std::string_view what, std::string_view stream, const std::string& why) {
   json::Object record;
@@ -34,7 +36,7 @@ Result<std::vector<SourcedStream>> sourced_streams(sqlite::Database& db, const s
                                      "run_id=s.run_id AND kind='message.sources' AND json_valid(payload) AND "
                                      "json_extract(payload, '$.id')=s.id) WHERE length(s.content)>0 AND "
                                      "(?1 IS NULL OR s.run_id=?1)",
-                                     {run_param(run_id)}));
+                                     run_param(run_id)));
   std::vector<SourcedStream> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -79,7 +81,7 @@ Result<void> settle_interrupted_streams(Store::Locked& store, const std::optiona
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE model_provider_operations SET state='unresolved' WHERE state='started' AND "
                               "(?1 IS NULL OR run_id=?1)",
-                              {run_param(run_id)}));
+                              run_param(run_id)));
   KOVRA_TRY(const auto streams, sourced_streams(db, run_id));
   for (const auto& s : streams) {
     auto message = sources_message(s);
@@ -95,13 +97,13 @@ Result<void> settle_interrupted_streams(Store::Locked& store, const std::optiona
                               "'parts', json_array(json_object('kind', 'text', 'text', ?2), json_object('kind', "
                               "'text', 'text', content))), created_at FROM model_streams WHERE length(content)>0 "
                               "AND (?1 IS NULL OR run_id=?1) ORDER BY rowid",
-                              {run_param(run_id), kInterruptedNotice}));
+                              run_param(run_id), kInterruptedNotice));
   {
     // A stream whose id already names a message keeps that message; its text stays in the transcript.
     KOVRA_TRY(auto clash, detail::bound(db,
                                         "SELECT id FROM model_streams WHERE length(content)>0 AND (?1 IS NULL OR "
                                         "run_id=?1) AND id IN (SELECT id FROM messages)",
-                                        {run_param(run_id)}));
+                                        run_param(run_id)));
     for (;;) {
       KOVRA_TRY(const bool row, clash.step());
       if (!row) break;
@@ -112,8 +114,8 @@ Result<void> settle_interrupted_streams(Store::Locked& store, const std::optiona
                               "INSERT INTO messages SELECT id, conversation_id, 'assistant', content, created_at FROM "
                               "model_streams WHERE length(content)>0 AND (?1 IS NULL OR run_id=?1) AND id NOT IN "
                               "(SELECT id FROM messages) ORDER BY rowid",
-                              {run_param(run_id)}));
-  KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM model_streams WHERE ?1 IS NULL OR run_id=?1", {run_param(run_id)}));
+                              run_param(run_id)));
+  KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM model_streams WHERE ?1 IS NULL OR run_id=?1", run_param(run_id)));
   if (tx.owns()) KOVRA_TRY_VOID(detail::commit(tx));
   return ok();
 }

@@ -2,8 +2,6 @@
 // transaction holding the change, its `conversation.submission.changed` event and the event's
 // sequence written back as the submission's revision; a failure rolls all of it back.
 
-#include <cctype>
-
 #include "kovra/agent_types/agents_view.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
@@ -23,16 +21,6 @@ constexpr std::size_t kMaxPromptChars = 30000;
 constexpr std::string_view kChangeKind = "conversation.submission.changed";
 
 Error refusal(std::string_view sentence) { return Error("submission_refused", std::string(sentence)); }
-
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (text[i] == '-')) return false;
-    if (!dash && std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-  }
-  return true;
-}
 
 // Text left after trimming white space, and at most 30000 characters (not bytes).
 bool prompt_acceptable(std::string_view prompt) {
@@ -54,7 +42,7 @@ Result<Receipt> settle(sqlite::Database& db, sqlite::Transaction& tx, std::strin
 }
 
 Result<std::optional<std::string>> text_column(sqlite::Database& db, std::string_view sql, std::string_view key) {
-  KOVRA_TRY(auto stmt, detail::bound(db, sql, {key}));
+  KOVRA_TRY(auto stmt, detail::bound(db, sql, key));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return detail::optional_text(stmt, 0);
@@ -71,14 +59,14 @@ Result<void> create_conversation(sqlite::Database& db, std::string_view id,
                                  const protocol::ConversationSubmitParams& params, std::string_view now) {
   if (params.project_id) {
     KOVRA_TRY(const bool project, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)",
-                                              {std::string_view(*params.project_id)}));
+                                              std::string_view(*params.project_id)));
     if (!project) return rpc::service_error("project_gone");
   }
   const std::string title = agent_types::agents_view::first_line(params.prompt, 70);
   return detail::exec(db,
                       "INSERT INTO conversations(id, title, created_at, updated_at, project_id) "
                       "VALUES(?1, ?2, ?3, ?3, ?4)",
-                      {id, std::string_view(title), now, detail::opt(params.project_id)});
+                      id, std::string_view(title), now, params.project_id);
 }
 
 // The stored request and the status a new submission starts from, given its target.
@@ -115,7 +103,7 @@ Result<Receipt> record_new(sqlite::Database& db, const json::Value& raw, const p
   KOVRA_TRY(auto tx, begin(db));
   if (params.conversation_id) {
     KOVRA_TRY(const bool exists, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?1)",
-                                             {std::string_view(conversation_id)}));
+                                             std::string_view(conversation_id)));
     if (!exists) return rpc::service_error("conversation_gone");
   } else {
     KOVRA_TRY_VOID(create_conversation(db, conversation_id, params, now));
@@ -123,13 +111,13 @@ Result<Receipt> record_new(sqlite::Database& db, const json::Value& raw, const p
   KOVRA_TRY(auto stored, binding(db, conversation_id));
   const std::string chosen = json::to_string(stored ? *stored : offered_binding);
   KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO conversation_bindings VALUES(?1, ?2)",
-                              {std::string_view(conversation_id), std::string_view(chosen)}));
+                              std::string_view(conversation_id), std::string_view(chosen)));
   const Placement placement = place(raw, params, conversation_id, target);
   const std::string_view id = params.submission_id;
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO messages(id, conversation_id, role, content, created_at) "
                                   "VALUES(?1, ?2, 'user', ?3, ?4)",
-                              {id, std::string_view(conversation_id), std::string_view(params.prompt),
-                               std::string_view(now)}));
+                              id, std::string_view(conversation_id), std::string_view(params.prompt),
+                              std::string_view(now)));
   KOVRA_TRY(const bool remote, is_remote(db, id));
   if (!remote) {
     std::vector<Attachment> attachments;
@@ -140,11 +128,11 @@ Result<Receipt> record_new(sqlite::Database& db, const json::Value& raw, const p
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO conversation_submissions(id, conversation_id, message_id, fingerprint, "
                               "request, binding, status, error, created_at) VALUES(?1, ?2, ?1, ?3, ?4, ?5, ?6, ?7, ?8)",
-                              {id, std::string_view(conversation_id), fingerprint, std::string_view(request),
-                               std::string_view(chosen), std::string_view(placement.status),
-                               detail::opt(placement.error), std::string_view(now)}));
+                              id, std::string_view(conversation_id), fingerprint, std::string_view(request),
+                              std::string_view(chosen), std::string_view(placement.status),
+                              placement.error, std::string_view(now)));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversations SET updated_at=?2 WHERE id=?1",
-                              {std::string_view(conversation_id), std::string_view(now)}));
+                              std::string_view(conversation_id), std::string_view(now)));
   return settle(db, tx, id);
 }
 
@@ -182,7 +170,7 @@ Result<void> reset_request(sqlite::Database& db, std::string_view id, const std:
   return detail::exec(db,
                       "UPDATE conversation_submissions SET status='received', run_id=NULL, error=NULL, request=?2 "
                       "WHERE id=?1",
-                      {id, std::string_view(written)});
+                      id, std::string_view(written));
 }
 
 }  // namespace
@@ -192,7 +180,7 @@ Result<json::Object> latest_change(sqlite::Database& db, std::string_view id) {
                                      "SELECT sequence, id, conversation_id, run_id, kind, payload FROM runtime_events "
                                      "WHERE kind=?2 AND json_valid(payload) AND "
                                      "json_extract(payload,'$.receipt.submission_id')=?1 ORDER BY sequence DESC LIMIT 1",
-                                     {id, kChangeKind}));
+                                     id, kChangeKind));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("submission_change_missing", "The submission has no change event");
   json::Object record;
@@ -217,7 +205,7 @@ Result<std::optional<json::Value>> binding(sqlite::Database& db, std::string_vie
 
 Result<std::optional<Target>> waiting_run(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id, conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'",
-                                     {run_id}));
+                                     run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<Target>();
   return std::optional<Target>(Target{std::string(stmt.column_text(0)), std::string(stmt.column_text(1))});
@@ -225,7 +213,7 @@ Result<std::optional<Target>> waiting_run(sqlite::Database& db, std::string_view
 
 Result<Receipt> submit(sqlite::Database& db, const json::Value& raw, const protocol::ConversationSubmitParams& params,
                        const json::Value& offered_binding, const std::optional<Target>& target) {
-  if (!is_uuid(params.submission_id)) return refusal(kSubmissionIdInvalid);
+  if (!uuid::is_uuid(params.submission_id)) return refusal(kSubmissionIdInvalid);
   if (!prompt_acceptable(params.prompt)) return refusal(kPromptInvalid);
   const std::string fingerprint = sha256_hex(json::to_string(raw));
   KOVRA_TRY(auto existing, receipt(db, params.submission_id));
@@ -242,9 +230,9 @@ Result<Claim> prepare(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto tx, begin(db));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='preparing' WHERE id=?1 AND "
                                   "status='received'",
-                              {id}));
+                              id));
   if (db.changes() != 1) return rpc::service_error("submission_settled");
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT request, binding FROM conversation_submissions WHERE id=?1", {id}));
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT request, binding FROM conversation_submissions WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return rpc::service_error("submission_settled");
   const std::string request(stmt.column_text(0));
@@ -265,7 +253,7 @@ Result<Receipt> block(sqlite::Database& db, std::string_view id, std::string_vie
   KOVRA_TRY(auto tx, begin(db));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='blocked', error=?2 WHERE id=?1 AND "
                                   "status IN ('received','preparing')",
-                              {id, reason}));
+                              id, reason));
   return settle(db, tx, id);
 }
 
@@ -276,12 +264,12 @@ Result<Receipt> cancel(sqlite::Database& db, std::string_view id) {
   if (found->status == "queued" || found->status == "running") return refusal(kStopRunFirst);
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='cancelled', error=NULL WHERE id=?1 AND "
                                   "status IN ('received','preparing','blocked','interrupted')",
-                              {id}));
+                              id));
   return settle(db, tx, id);
 }
 
 Result<Receipt> retry(sqlite::Database& db, std::string_view id, std::string_view attempt_id) {
-  if (!is_uuid(attempt_id)) return refusal(kAttemptIdInvalid);
+  if (!uuid::is_uuid(attempt_id)) return refusal(kAttemptIdInvalid);
   KOVRA_TRY(auto tx, begin(db));
   KOVRA_TRY(auto owner, text_column(db, "SELECT submission_id FROM submission_attempts WHERE id=?1", attempt_id));
   if (owner && *owner != id) return rpc::service_error("attempt_id_reused");
@@ -296,12 +284,12 @@ Result<Receipt> retry(sqlite::Database& db, std::string_view id, std::string_vie
     KOVRA_TRY(const bool active, detail::ask(db,
                                              "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND status IN "
                                              "('running','waiting_user','waiting_approval'))",
-                                             {std::string_view(*found->run_id)}));
+                                             std::string_view(*found->run_id)));
     if (active) return rpc::service_error("previous_run_active");
   }
   KOVRA_TRY_VOID(reset_request(db, id, found->run_id));
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO submission_attempts VALUES(?1, ?2, ?3)",
-                              {attempt_id, id, std::string_view(now_rfc3339())}));
+                              attempt_id, id, std::string_view(now_rfc3339())));
   return settle(db, tx, id);
 }
 

@@ -31,7 +31,7 @@ Result<std::vector<Row>> invocation_rows(sqlite::Database& db, std::string_view 
                           "WHERE i.conversation_id=?1 AND i.result_sequence IS NOT NULL AND "
                           "i.tool IN ('write','edit','exec') AND i.rowid<?2 AND (?3 IS NULL OR i.id=?3) "
                           "ORDER BY i.rowid DESC LIMIT 31",
-                          {conversation_id, before, detail::opt(invocation_id)}));
+                          conversation_id, before, invocation_id));
   std::vector<Row> rows;
   for (;;) {
     KOVRA_TRY(const bool found, stmt.step());
@@ -68,7 +68,7 @@ json::Value workspace_of(const json::Value& configuration) {
 
 Result<json::Array> command_files(sqlite::Database& db, std::string_view invocation_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT path, size FROM command_files WHERE invocation_id=?1 ORDER BY path",
-                                     {invocation_id}));
+                                     invocation_id));
   json::Array files;
   for (;;) {
     KOVRA_TRY(const bool found, stmt.step());

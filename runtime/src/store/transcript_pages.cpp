@@ -16,7 +16,7 @@ Result<void> link_observation(sqlite::Database& db, std::string_view conversatio
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT run_id,kind,payload FROM transcript WHERE conversation_id=?1 AND "
                                      "sequence<?2 ORDER BY sequence DESC LIMIT 1",
-                                     {conversation_id, entry.sequence}));
+                                     conversation_id, entry.sequence));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_text(0) != entry.run_id || stmt.column_text(1) != "tool_result") return ok();
   KOVRA_TRY(const auto previous, agent_types::context::Message::from_json(stmt.column_text(2)));
@@ -40,7 +40,7 @@ Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::
                           "SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence) AS bytes, ROW_NUMBER() OVER "
                           "(ORDER BY sequence) AS n FROM raw) SELECT sequence, run_id, payload, kind FROM page WHERE "
                           "bytes<=2097152 OR n=1 ORDER BY sequence",
-                          {conversation_id, after}));
+                          conversation_id, after));
   struct Row {
     std::int64_t sequence;
     std::string run_id, payload, kind;
@@ -66,7 +66,7 @@ Result<std::optional<std::pair<std::int64_t, std::string>>> latest_summary_row(S
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT boundary, payload FROM summaries WHERE conversation_id=?1 ORDER BY "
                                      "rowid DESC LIMIT 1",
-                                     {conversation_id}));
+                                     conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
   using Summary = std::pair<std::int64_t, std::string>;
   if (!row) return std::optional<Summary>();

@@ -55,7 +55,7 @@ Result<protocol::RunStartParams> compaction_start(store::Store::Locked& store,
   KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                             "SELECT c.payload FROM runs r JOIN run_configurations c ON c.run_id=r.id "
                                             "WHERE r.conversation_id=?1 ORDER BY r.rowid DESC LIMIT 1",
-                                            {params.id}));
+                                            params.id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("run_not_found", std::string(session::kRunNotFound));
   KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));

@@ -11,7 +11,7 @@ namespace kovra::runtime::transport {
 namespace {
 
 Result<std::vector<std::string>> texts(sqlite::Database& db, std::string_view sql, std::string_view arg) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, sql, {arg}));
+  KOVRA_TRY(auto stmt, store::detail::bound(db, sql, arg));
   std::vector<std::string> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
@@ -28,11 +28,11 @@ Result<std::vector<std::string>> stop_agent_session(sqlite::Database& db, std::s
                              "('running','waiting_approval','waiting_user','waiting_runtime') ORDER BY rowid",
                              session));
   KOVRA_TRY_VOID(store::detail::exec(
-      db, "UPDATE agent_inbox SET state='dropped' WHERE child_session=?1 AND state='pending'", {session}));
+      db, "UPDATE agent_inbox SET state='dropped' WHERE child_session=?1 AND state='pending'", session));
   for (const auto& run : runs) KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run));
   KOVRA_TRY_VOID(store::detail::exec(
       db, "UPDATE agent_links SET state='cancelled' WHERE child_session=?1 AND state IN ('running','idle')",
-      {session}));
+      session));
   return runs;
 }
 
@@ -55,7 +55,7 @@ Result<void> release_helpers(sqlite::Database& db, std::string_view conversation
 }
 
 Result<std::vector<std::string>> stop_agent(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto linked, store::detail::bound(db, "SELECT 1 FROM agent_links WHERE child_session=?1", {conversation_id}));
+  KOVRA_TRY(auto linked, store::detail::bound(db, "SELECT 1 FROM agent_links WHERE child_session=?1", conversation_id));
   KOVRA_TRY(const bool found, linked.step());
   if (!found) return Error("agent_not_found", std::string(kAgentNotFound));
   KOVRA_TRY(auto runs, stop_agent_session(db, conversation_id));

@@ -27,7 +27,7 @@ inline constexpr std::string_view kSteeringRunEnding = "Tác vụ đang kết th
 Error no_row() { return Error("not_found", "Query returned no rows"); }
 
 Result<std::string> run_status(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", {run_id}));
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return no_row();
   return std::string(stmt.column_text(0));
@@ -74,7 +74,7 @@ bool can_call(const services::Credentials& credentials, std::string_view provide
 // A run parked for the runtime keeps its provider; its settings change in place.
 Result<json::Value> change_parked(store::Store::Locked& store, const protocol::RunModelParams& params) {
   KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT status,provider FROM runs WHERE id=?1",
-                                            {std::string_view(params.run_id)}));
+                                            std::string_view(params.run_id)));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return no_row();
   const bool parked = stmt.column_text(0) == "waiting_runtime";

@@ -67,7 +67,7 @@ Result<bool> cancel_parked(store::Store::Locked& store, store::EventFeed& feed, 
   std::string conversation_id;
   {
     KOVRA_TRY(auto stmt, store::detail::bound(
-                             db, "SELECT conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'", {run_id}));
+                             db, "SELECT conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'", run_id));
     KOVRA_TRY(const bool parked, stmt.step());
     if (!parked) {
       (void)tx.rollback();
@@ -96,7 +96,7 @@ Result<json::Value> stop_inactive(store::Store::Locked& store, store::EventFeed&
   KOVRA_TRY_VOID(store::detail::exec(store.connection(),
                                      "UPDATE run_recovery SET needs_confirmation=0 WHERE run_id=?1 AND EXISTS "
                                      "(SELECT 1 FROM runs WHERE id=?1 AND status='interrupted')",
-                                     {run_id}));
+                                     run_id));
   KOVRA_TRY(auto ended, store::terminal_run_status(store, run_id));
   if (!ended) return rpc::service_error("run_inactive");
   return already_finished(*ended);

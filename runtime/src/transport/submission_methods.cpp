@@ -36,17 +36,17 @@ Result<json::Value> bind_remote(store::Store::Locked& store, std::string_view co
   KOVRA_TRY(const bool accepted, store::detail::ask(db,
                                                     "SELECT EXISTS(SELECT 1 FROM remote_receipts WHERE id=?1 AND "
                                                     "status='accepted')",
-                                                    {command_id}));
+                                                    command_id));
   if (!accepted) return Error("remote_command_unavailable", "remote_command_unavailable");
   const std::string text = json::to_string(command);
   KOVRA_TRY_VOID(store::detail::exec(db, "INSERT OR IGNORE INTO remote_submission_context VALUES(?1,?2)",
-                                     {command_id, std::string_view(text)}));
+                                     command_id, std::string_view(text)));
   return json::Value(json::Object{{"bound", true}});
 }
 
 Result<json::Value> remote_context(store::Store::Locked& store, std::string_view submission_id) {
   KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT command FROM remote_submission_context WHERE id=?1",
-                                            {submission_id}));
+                                            submission_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return json::Value(nullptr);
   auto parsed = json::parse(stmt.column_text(0));
@@ -72,10 +72,10 @@ Result<json::Value> backfill(store::Store::Locked& store, std::string_view host_
   KOVRA_TRY(const std::string host, uuid_text(host_id));
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
-  KOVRA_TRY(const bool enabled, store::detail::ask(db, "SELECT enabled FROM remote_configuration WHERE id=1", {}));
+  KOVRA_TRY(const bool enabled, store::detail::ask(db, "SELECT enabled FROM remote_configuration WHERE id=1"));
   if (!enabled) return rpc::service_error("remote_disabled");
   const std::string key = "remote_resources_v1:" + host;
-  KOVRA_TRY(const bool done, store::detail::ask(db, "SELECT EXISTS(SELECT 1 FROM metadata WHERE key=?1)", {key}));
+  KOVRA_TRY(const bool done, store::detail::ask(db, "SELECT EXISTS(SELECT 1 FROM metadata WHERE key=?1)", key));
   std::int64_t queued = 0;
   if (!done) {
     const std::string now = store::now_rfc3339();
@@ -83,9 +83,9 @@ Result<json::Value> backfill(store::Store::Locked& store, std::string_view host_
                                        "INSERT INTO remote_outbox(id,conversation_id,message_id,kind,created_at) "
                                        "SELECT lower(hex(randomblob(16))),conversation_id,message_id,'snapshot',?1 "
                                        "FROM conversation_resources GROUP BY conversation_id",
-                                       {std::string_view(now)}));
+                                       std::string_view(now)));
     queued = db.changes();
-    KOVRA_TRY_VOID(store::detail::exec(db, "INSERT INTO metadata(key,value) VALUES(?1,'1')", {std::string_view(key)}));
+    KOVRA_TRY_VOID(store::detail::exec(db, "INSERT INTO metadata(key,value) VALUES(?1,'1')", std::string_view(key)));
   }
   KOVRA_TRY_VOID(store::detail::commit(tx));
   return json::Value(json::Object{{"queued", queued}});

@@ -1,6 +1,7 @@
 // updates.guard: whether the runtime is busy, preparing and ending an install, and the desktop
 // update policy.
 
+#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/host_contract/update_guard.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -15,9 +16,7 @@ Result<bool> database_busy(store::Store::Locked& store) {
   static constexpr std::string_view kQuery =
       "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval','waiting_user','waiting_runtime'))"
       " OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN ('received','preparing','queued','running'))";
-  KOVRA_TRY(auto statement, store.prepare_cached(kQuery));
-  KOVRA_TRY(bool row, statement->step());
-  return row && statement->column_int64(0) != 0;
+  return sqlite::ask(store.connection(), kQuery);
 }
 
 bool runs_active(services::RunControl& control) {

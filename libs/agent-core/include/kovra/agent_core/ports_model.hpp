@@ -123,6 +123,11 @@ class ModelBackend {
   // As call(); the port makes up the call's identifier itself (a new random UUID).
   virtual Task<Result<ModelResponse>> call_with_new_id(ModelRequest request, ModelEventSink sink,
                                                        async::CancellationToken cancellation) = 0;
+
+  // The diagnostic of a failure that call() answered: what the provider said and how it was read,
+  // for the run's records; null when the failure is not one of the model's. Default: the
+  // diagnostic of a failure::ModelFailure, null for anything else.
+  virtual json::Value failure_diagnostic(const Error& failure) const;
 };
 
 }  // namespace kovra::agent_core::ports

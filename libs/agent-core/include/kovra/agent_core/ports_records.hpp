@@ -219,7 +219,7 @@ struct EventRecord {
   std::int64_t sequence = 0;
   std::string run_id;
   std::string kind;
-  json::Object payload;
+  json::Value payload;  // an object, or null
 };
 
 // An entry appended to a conversation's transcript.

@@ -103,4 +103,9 @@ bool retryable_rejection(const Error& error);
 // The failure as the engine records a failed model call: its kind, display text and diagnostic.
 Error engine_failure(const Error& error);
 
+// A failed call as the engine's model failure: a ModelFailure as it is, a provider's failure (which
+// the model port hands on as the model layer made it) through engine_failure; none for anything
+// else.
+std::optional<agent_types::ModelFailure> model_failure_view(const Error& error);
+
 }  // namespace kovra::agent_model::failure

@@ -16,32 +16,10 @@
 
 namespace kovra::agent_skills::handles {
 
-inline constexpr std::string_view kIoError = "io";
-
+// Reads, writes, status and listings are the base layer's (kovra/base/fd.hpp), whose failures read
+// "<strerror> (os error N)" with the errno kept in the params.
 using Fd = ::kovra::Fd;
 
-// The operating system's failure: "<strerror> (os error N)", with the errno kept in the params.
-Error os_error(int error_number);
-// The errno an os_error carries; 0 for any other failure.
-int error_number(const Error& error);
-
-enum class Kind { directory, file, symlink, special };
-
-struct Entry {
-  std::string name;  // bytes as stored
-  Kind kind = Kind::special;
-};
-
-Kind kind_of(mode_t mode);
-
-// Every entry of an open folder but "." and "..", in the order the listing yields them. An entry
-// whose kind the listing does not report counts as special.
-Result<std::vector<Entry>> list(int dir);
-
-// The status of an open descriptor.
-Result<struct stat> status(int fd);
-// The status of `name` in `dir`, a final symbolic link not followed.
-Result<struct stat> status_nofollow(int dir, std::string_view name);
 // The status of the relative `path` below `dir`, following links only while they stay beneath
 // `dir`; a link with an absolute target or one climbing above `dir` fails like a dangling one.
 Result<struct stat> status_beneath(int dir, std::string_view path);
@@ -56,11 +34,6 @@ Result<Fd> open_for_reading(int dir, std::string_view name);
 
 // Creates the folder `name` in `dir` (mode 0777 less the creation mask).
 Result<void> make_directory(int dir, std::string_view name);
-
-// Reads until end of file or until `max` bytes were read.
-Result<std::string> read_up_to(int fd, std::size_t max);
-// Writes every byte, repeating interrupted and short writes.
-Result<void> write_all(int fd, std::string_view bytes);
 
 // Removes the folder `name` in `dir` with everything in it, never following a link inside.
 Result<void> remove_tree(int dir, std::string_view name);

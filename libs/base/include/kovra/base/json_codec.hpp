@@ -238,6 +238,19 @@ Result<T> read_value(const Value& v) {
   return out;
 }
 
+// read_value for a record that carries a secret: every string of the reader's tree is wiped once
+// the record is read, whether or not the reading got as far as the secret.
+template <class T>
+Result<T> read_secret_value(const Value& v) {
+  Node n = to_node(v);
+  T out{};
+  Path root;
+  auto read = Codec<T>::read(n, out, root);
+  wipe_strings(n);
+  if (!read) return std::move(read).error();
+  return out;
+}
+
 template <class T>
 void write_text(Sink& sink, const T& v) {
   Writer w(sink);

@@ -54,4 +54,8 @@ Node to_node(const Value& v);
 // A free-form Value of a Node: a member given twice keeps the last value at the first one's place.
 Value to_value(Node&& n);
 
+// Wipes every string of the tree, member names included (crypto::wipe), for a tree that held a
+// secret: what a reader did not take out is cleared before the tree's memory is given back.
+void wipe_strings(Node& n) noexcept;
+
 }  // namespace kovra::json

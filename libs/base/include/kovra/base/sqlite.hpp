@@ -1,6 +1,7 @@
 #pragma once
 // A thin handle layer over SQLite: connections, prepared statements, transactions that roll back
-// when left unfinished, and prepared statements kept for reuse. Every connection opens through the
+// when left unfinished, and each connection's pool of prepared statements kept for reuse
+// (binding parameters: kovra/base/sqlite_bind.hpp). Every connection opens through the
 // encrypting VFS (kovra/base/sqlite_crypt.hpp); one opened without a key is plain SQLite.
 //
 // Failures carry the code "sqlite" and SQLite's own message; SQL text never enters an error, so a
@@ -13,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kovra/base/crypto.hpp"
@@ -176,44 +176,6 @@ class Transaction {
   Transaction(Database* db, bool owns) noexcept : db_(db), owns_(owns) {}
   Database* db_ = nullptr;
   bool owns_ = false;
-};
-
-// Prepared statements kept per SQL text. A handle resets and clears its statement when released;
-// asking for a text whose statement is in use prepares another one.
-class StatementCache {
- public:
-  class Handle {
-   public:
-    Handle(Handle&& other) noexcept;
-    Handle& operator=(Handle&&) = delete;
-    Handle(const Handle&) = delete;
-    ~Handle();
-    Statement& operator*() noexcept { return stmt_; }
-    Statement* operator->() noexcept { return &stmt_; }
-
-   private:
-    friend class StatementCache;
-    Handle(StatementCache* cache, std::string sql, Statement stmt) noexcept
-        : cache_(cache), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
-    StatementCache* cache_;
-    std::string sql_;
-    Statement stmt_;
-  };
-
-  explicit StatementCache(std::size_t capacity = 64) noexcept : capacity_(capacity) {}
-  StatementCache(const StatementCache&) = delete;
-  StatementCache& operator=(const StatementCache&) = delete;
-
-  // The handles given out must be released before the cache and before the connection.
-  Result<Handle> get(Database& db, std::string_view sql);
-  // Finalizes every idle statement (call before closing the connection).
-  void clear() noexcept { idle_.clear(); }
-  std::size_t idle_count() const noexcept { return idle_.size(); }
-
- private:
-  void give_back(std::string sql, Statement stmt) noexcept;
-  std::size_t capacity_;
-  std::unordered_map<std::string, Statement> idle_;
 };
 
 }  // namespace kovra::sqlite

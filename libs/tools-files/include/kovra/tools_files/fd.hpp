@@ -24,8 +24,8 @@ Result<Fd> duplicate(const Fd& fd);
 // A failure of the operating system, kept with its errno so callers can tell its kind.
 Error system_error(int error_number);
 
-// The errno of a system failure made by system_error, or 0 for any other failure.
-int error_number(const Error& error);
+// The errno of a system failure, or 0 for any other failure.
+using kovra::fd::error_number;
 
 // Opens `path` (relative, bytes) beneath `dir`. Every component is resolved by the kernel without
 // leaving `dir`: `..` above it, an absolute link or a link pointing outside fails with EACCES, as
@@ -35,27 +35,24 @@ Result<Fd> open_beneath(int dir, std::string_view path, int flags, mode_t mode =
 // Opens a directory beneath `dir` read-only.
 Result<Fd> open_directory_beneath(int dir, std::string_view path);
 
-Result<struct stat> status(int fd);
+// The base layer's descriptor helpers, their failures worded as this tool's file system errors.
+inline Result<struct stat> status(int fd) { return kovra::fd::status(fd, system_error); }
 
-// The status of one name in a directory, links not followed; nothing when it cannot be read.
-Result<struct stat> status_at(int dir, std::string_view name);
+// The status of one name in a directory, links not followed.
+inline Result<struct stat> status_at(int dir, std::string_view name) {
+  return kovra::fd::status_at(dir, name, system_error);
+}
 
-enum class EntryType { file, directory, symlink, other };
+using EntryType = kovra::fd::EntryType;
+using DirectoryEntry = kovra::fd::DirectoryEntry;
 
-struct DirectoryEntry {
-  std::string name;  // bytes as stored
-  EntryType type = EntryType::other;
-};
+// Every entry of an open directory except "." and "..", unsorted (see kovra::fd::list_directory).
+inline Result<std::vector<DirectoryEntry>> read_directory(int dir) {
+  return kovra::fd::list_directory(dir, system_error);
+}
 
-// Every entry of an open directory except "." and "..", unsorted. Entries whose type the file
-// system does not report are asked for with fstatat (links not followed). The descriptor is read
-// through a duplicate, so `dir` stays usable.
-Result<std::vector<DirectoryEntry>> read_directory(int dir);
+inline Result<void> write_all(int fd, std::string_view bytes) { return kovra::fd::write_all(fd, bytes, system_error); }
 
-// Writes all bytes, retrying short writes and interruptions.
-Result<void> write_all(int fd, std::string_view bytes);
-
-// Reads until end of file or until `max` bytes were read.
-Result<std::string> read_up_to(int fd, std::size_t max);
+inline Result<std::string> read_up_to(int fd, std::size_t max) { return kovra::fd::read_up_to(fd, max, system_error); }
 
 }  // namespace kovra::tools_files

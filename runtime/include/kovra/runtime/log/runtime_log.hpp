@@ -69,6 +69,7 @@ void event(Level level, json::Object fields);
 void flush();
 
 // The record's text: compact JSON and "\n". `timestamp` is RFC 3339 UTC with six fractional digits.
+// The failure texts of the record (its `error` and `detail` members) are redacted.
 std::string format_record(std::string_view timestamp, Level level, const json::Object& fields);
 std::string timestamp_now();
 

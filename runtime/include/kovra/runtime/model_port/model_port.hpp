@@ -39,6 +39,8 @@ class ModelPort final : public agent_core::ports::ModelBackend, public std::enab
   async::Task<Result<agent_core::ports::ModelResponse>> call_with_new_id(
       agent_core::ports::ModelRequest request, agent_core::ports::ModelEventSink sink,
       async::CancellationToken cancellation) override;
+  // The diagnostic of a model failure or of a provider's failure; null for anything else.
+  json::Value failure_diagnostic(const Error& failure) const override;
 
   // Private to create(); public only for std::make_shared.
   struct Token {};

@@ -1,7 +1,8 @@
 #pragma once
 // The schema check of a parsed request line: the first admission gate, before `runtime.init`
-// and every other gate. Host-only methods are judged by the host contract schema alone, every
-// other method by the desktop protocol schema alone; only a yes or no is asked of either.
+// and every other gate. The id's length is checked first; then host-only methods are judged by the
+// host contract schema alone, every other method by the desktop protocol schema alone, and only a
+// yes or no is asked of either. The program and its tests use the same checker.
 
 #include <atomic>
 #include <functional>
@@ -55,8 +56,10 @@ class RequestChecker {
   explicit RequestChecker(HostSchemaSource host_schema, ProtocolSource protocol = &protocol::validator);
 
   // Nothing when the request satisfies its schema; otherwise "INVALID_REQUEST" with the fixed
-  // sentence.
-  Result<void> check(const ParsedRequest& request) const;
+  // sentence. The params are lent to the check and given back as they were, never copied: they may
+  // hold a secret (the database key of `runtime.init`), and a copy would be one more to wipe.
+  Result<void> check(ParsedRequest& request) const;
+  Result<void> check(ParsedRequest&& request) const { return check(request); }
 
   // Whether this checker has asked for the protocol validator yet.
   bool protocol_used() const { return protocol_used_.load(std::memory_order_acquire); }
@@ -73,5 +76,10 @@ class RequestChecker {
 
 // The request written back as the object the schemas judge: `id`, `method`, `params`, in order.
 json::Value request_value(const ParsedRequest& request);
+
+// The program's check: the checker over the compiled-in host contract and desktop protocol. A host
+// contract that does not compile stops the process with "Runtime host schema".
+Result<void> check_request(ParsedRequest& request);
+inline Result<void> check_request(ParsedRequest&& request) { return check_request(request); }
 
 }  // namespace kovra::runtime::rpc

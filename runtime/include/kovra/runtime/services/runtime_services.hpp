@@ -114,6 +114,9 @@ struct RuntimeServices {
   ApplicationTools application_tools;
   // The feeder thread of the conversation history index; dropping it stops the thread.
   std::unique_ptr<agent_history::worker::IndexWorker> history_index;
+  // Cancelled at the end of input: the root of the work that no run owns (title requests), so the
+  // service can wait for every task it started before the program ends.
+  async::CancellationToken shutdown;
 };
 
 // The idle check: true when no run is active.

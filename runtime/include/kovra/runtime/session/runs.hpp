@@ -48,8 +48,12 @@ struct RunHosting {
 // The shared pieces of `services`, made on first use.
 std::shared_ptr<RunHosting> hosting(services::RuntimeServices& services, const async::Executor& executor);
 
-// Failures of a run start that carry a sentence rather than a code.
+// The refusal of a run start while another start holds the run-start gate: nothing about the
+// request itself, so callers tell it by its code and may send the same request again.
 inline constexpr std::string_view kDeviceBusy = "device_busy";
+Error device_busy();
+
+// Failures of a run start that carry a sentence rather than a code.
 inline constexpr std::string_view kPromptInvalid = "Yêu cầu phải có nội dung và tối đa 30.000 ký tự.";
 inline constexpr std::string_view kRequestIdInvalid = "Mã yêu cầu không hợp lệ.";
 inline constexpr std::string_view kContextWindowMissing = "Nhập context window trong Cài đặt model.";

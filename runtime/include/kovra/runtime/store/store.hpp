@@ -103,8 +103,6 @@ class Store::Locked {
 
   sqlite::Database& connection() noexcept;
 
-  // A statement prepared once per SQL text and kept; it is reset when the handle is released.
-  Result<sqlite::StatementCache::Handle> prepare_cached(std::string_view sql);
   // A transaction of its own ("BEGIN DEFERRED" and so on); it rolls back unless committed.
   Result<sqlite::Transaction> transaction(sqlite::Begin kind = sqlite::Begin::deferred);
   // A transaction of its own when none is open, else the caller's (whose end stays the caller's).
