@@ -60,7 +60,8 @@ TEST(RuntimeInitKey, NoFreedMemoryHoldsTheKey) {
     async::Runtime runtime;
     testing::FreedMemoryWatch watch(kKey);
     served = program::serve(runtime, lines[0]);
-    runtime.stop();
+    // As the program does: the tasks the service started end before the runtime goes.
+    runtime.join();
     finds = watch.finds();
   }
   rpc::redirect_output_for_tests(-1);

@@ -43,8 +43,8 @@ Result<void> record(sqlite::Database& db, std::string_view invocation_id,
   for (const auto& file : files) {
     const std::string& path = file.path.native();
     if (!transport::is_valid_utf8(path)) continue;
-    KOVRA_TRY_VOID(store::detail::exec(db, "INSERT OR REPLACE INTO command_files VALUES(?1,?2,?3)",
-                                       invocation_id, std::string_view(path), static_cast<std::int64_t>(file.size)));
+    KOVRA_TRY_VOID(sqlite::exec(db, "INSERT OR REPLACE INTO command_files VALUES(?1,?2,?3)", invocation_id,
+                                std::string_view(path), static_cast<std::int64_t>(file.size)));
   }
   return ok();
 }
