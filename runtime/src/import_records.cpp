@@ -39,8 +39,6 @@ struct Codec<runtime::GitResult> : Record<runtime::GitResult> {
 
 namespace kovra::runtime {
 
-Result<Attachment> Attachment::from_json(std::string_view text) { return json::read_text<Attachment>(text); }
-Result<Attachment> Attachment::from_value(const json::Value& value) { return json::read_value<Attachment>(value); }
 Result<GitCandidate> GitCandidate::from_json(std::string_view text) { return json::read_text<GitCandidate>(text); }
 Result<GitDiagnostic> GitDiagnostic::from_json(std::string_view text) {
   return json::read_text<GitDiagnostic>(text);

@@ -80,6 +80,20 @@ TEST(RunRecovery, KilledRunIsSettledAndItsEventsReplayOnTheNextStart) {
   EXPECT_EQ(lookup->at("result").at("run_id"), json::Value(run_id)) << json::to_string(*lookup);
   EXPECT_EQ(lookup->at("result").at("status").as_string(), "interrupted") << json::to_string(*lookup);
 
+  // The start-up snapshot counts the run start-up interrupted and lists it as waiting for the
+  // person, parked once for the restart.
+  ASSERT_TRUE(second.program().send(request("boot", "bootstrap")));
+  auto boot = second.reply_to("boot");
+  ASSERT_TRUE(boot && boot->as_object().contains("result")) << (boot ? json::to_string(*boot) : "no reply");
+  const auto& snapshot = boot->at("result");
+  EXPECT_EQ(snapshot.at("recovery_count"), json::Value(1));
+  const auto& waiting = snapshot.at("waiting_runs").as_array();
+  ASSERT_EQ(waiting.size(), 1u) << json::to_string(snapshot.at("waiting_runs"));
+  EXPECT_EQ(waiting[0].at("id"), json::Value(run_id));
+  EXPECT_EQ(waiting[0].at("title").as_string(), "Tell a long story");
+  EXPECT_EQ(json::to_string(waiting[0].at("recovery")),
+            R"({"generation":1,"code":"restart","needs_confirmation":true})");
+
   // A new run numbers its events after every stored one.
   provider.push(FakeReply::events(answer_frames("resp_2", {"Hi"})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Hi\"})"})));

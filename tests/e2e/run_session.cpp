@@ -109,6 +109,7 @@ RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testi
   session["business_id"] = 7;
   json::Object models;
   models[kRunModel] = "openai";
+  models[kSearchModel] = "openai";
   session["models"] = std::move(models);
   if (!program_->send(request("session", "managed.session", session))) return;
   ready_ = answered(reply_to("session"));

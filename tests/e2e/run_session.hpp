@@ -15,6 +15,8 @@
 namespace kovra::e2e {
 
 inline constexpr std::string_view kRunModel = "gpt-test";
+// A model of the managed service whose upstream offers hosted web search.
+inline constexpr std::string_view kSearchModel = "gpt-5";
 // Client request ids of the first and second runs a scenario starts.
 inline constexpr std::string_view kFirstRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr std::string_view kSecondRequest = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";

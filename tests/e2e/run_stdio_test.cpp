@@ -189,6 +189,34 @@ TEST_F(RunWire, CancelWhileStreamingEndsCancelled) {
   EXPECT_EQ(again->at("result").at("status").as_string(), "cancelled");
 }
 
+TEST_F(RunWire, GrantChecksRefuseARunBeforeItStarts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://Example.com", "Nhập origin đầy đủ, ví dụ https://example.com."},
+      {"https://user@example.com", "Nhập origin đầy đủ, ví dụ https://example.com."},
+      {"https://example.com:443", "Nhập origin đầy đủ, ví dụ https://example.com."},
+      {"example.com", "relative URL without a base"},
+  };
+  int n = 0;
+  for (const auto& [origin, sentence] : cases) {
+    const std::string id = "grant-" + std::to_string(n);
+    auto params = start_params("Hi", "0f8fad5b-d9cb-469f-a165-7086772895" + std::to_string(10 + n++));
+    params["permissions"].as_object()["origins"] = json::Array{json::Value(origin)};
+    ASSERT_TRUE(program.send(request(id, "run.start", params)));
+    auto refused = reply_to(id);
+    ASSERT_TRUE(refused) << program.stderr_text();
+    ASSERT_TRUE(refused->as_object().contains("error")) << json::to_string(*refused);
+    EXPECT_EQ(refused->at("error").at("message").as_string(), sentence) << origin;
+  }
+  // A browser origin in its ASCII form, with a port that is not the scheme's own, passes.
+  auto params = start_params("Hi", "0f8fad5b-d9cb-469f-a165-708677289599");
+  params["permissions"].as_object()["origins"] = json::Array{"https://xn--bcher-kva.example:8443"};
+  provider.push(FakeReply::events(answer_frames("resp_1", {"Hi"})));
+  ASSERT_TRUE(program.send(request("accepted", "run.start", params)));
+  auto accepted = reply_to("accepted");
+  ASSERT_TRUE(accepted && accepted->as_object().contains("result")) << json::to_string(*accepted);
+  ASSERT_TRUE(run_finished(text_of(accepted->at("result").at("run_id")))) << program.stderr_text();
+}
+
 TEST_F(RunWire, FilesChangeUnderSupervisionWaitsForApproval) {
   const auto folder = data.path() / "work";
   std::filesystem::create_directories(folder);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/runtime_process.hpp"
+#include "kovra/base/crypto.hpp"
+#include "kovra/base/sqlite.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -137,6 +139,8 @@ TEST(RuntimeProgram, InitialisesOnAFreshDirectoryAndOpensItAgain) {
   EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(file_bytes(log).find(std::string(64, 'a')), std::string::npos) << "the key is never logged";
+  EXPECT_NE(file_bytes(log).find(R"("level":"INFO","fields":{"event":"startup","version":"0.5.0-beta.13","protocol":3})"),
+            std::string::npos);
   {
     RuntimeProcess program;
     program.send(request("i3", "runtime.init", init_params(data)));
@@ -251,6 +255,52 @@ TEST(RuntimeProgram, EveryPipelinedRequestGetsExactlyOneReply) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
   program.close_input();
   EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+// Writes into the database of a runtime that has ended, with the key the tests give it.
+void write_state(const std::filesystem::path& data_dir, const std::string& sql) {
+  auto opened = sqlite::Database::open((data_dir / "state.sqlite").string());
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened->key(crypto::SecretBuffer(std::string_view(std::string(64, 'a')))));
+  auto done = opened->exec(sql);
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+// A process a previous runtime left running is not confirmed gone: its stale lease in the
+// temporary folder is removed, the start-up says recovery is pending, and the runtime still serves.
+TEST(RuntimeProgram, InitialisationGoesOnPastLeftoverProcesses) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto temp = dir.path() / "tmp";
+  std::filesystem::create_directories(temp);
+  {
+    RuntimeProcess program;
+    program.send(request("i1", "runtime.init", init_params(data)));
+    auto reply = program.read_reply();
+    ASSERT_TRUE(reply && reply->as_object().contains("result"));
+    program.close_input();
+    ASSERT_EQ(program.wait_exit(), 0);
+    EXPECT_EQ(program.stderr_text().find("Process recovery is pending"), std::string::npos);
+  }
+  const auto lease = temp / "kovra-exec-lease-1";
+  std::ofstream(lease) << "lease";
+  const std::string payload =
+      R"({"unit":"kovra-task-)" + std::string(32, 'c') + R"(","lease_path":")" + lease.string() + R"("})";
+  write_state(data, "INSERT INTO process_records(id,run_id,unit,status,payload,created_at) VALUES('p1','r1','kovra-task-" +
+                        std::string(32, 'c') + "','running','" + payload + "','2026-01-01T00:00:00+00:00')");
+  RuntimeProcess program({}, {"TMPDIR=" + temp.string()});
+  program.send(request("i2", "runtime.init", init_params(data)));
+  auto reply = program.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
+  program.send(request("b", "bootstrap"));
+  auto boot = program.read_reply();
+  ASSERT_TRUE(boot && boot->as_object().contains("result"));
+  program.close_input();
+  ASSERT_EQ(program.wait_exit(), 0);
+  EXPECT_NE(program.stderr_text().find("Process recovery is pending; affected resources remain quarantined.\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(lease));
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ TEST(SystemMethods, BootstrapOnAFreshRuntime) {
     EXPECT_EQ(json::to_string(answer.at("features")),
               R"(["mcp_direct_v1","projects_v1","history_retrieval_v2","ui_action_sequences_v2",)"
               R"("desktop_semantic_v1","skills_v1","hosted_search_v1","run_recovery_v1","terminal_run_recovery_v1"])");
+    // The history index's own account of what retrieval can do: lexical search only.
+    EXPECT_EQ(json::to_string(answer.at("retrieval")),
+              R"({"mode":"lexical","semantic_available":false,"embedding_adapters":[],)"
+              R"("configuration":{"semantic_enabled":false,"embedding":null}})");
     EXPECT_EQ(answer.at("stream_text").as_string(), "");
     EXPECT_TRUE(answer.at("stream_message").is_null());
     EXPECT_TRUE(answer.at("active_run").is_null());

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "agent-core/fakes.hpp"
+#include "kovra/agent_core/invocation.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "runtime/journal_test_support.hpp"
@@ -389,7 +390,27 @@ TEST(JournalTools, StartMovesAPlannedCallOnceAndAnnouncesIt) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "Run stop requested");
 
-  EXPECT_EQ(fx.rows("SELECT id, state FROM tool_invocations ORDER BY id"), (Rows{"inv-1|validated", "inv-2|validated"}));
+  // A run that is over refuses a call before it goes out; the engine records the refusal.
+  const auto ended = fx.start("req-2");
+  {
+    auto guard = fx.db->store->lock();
+    ASSERT_TRUE(guard.connection().exec(
+        "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
+        "arguments,state) VALUES('inv-3','" + ended.conversation_id + "','" + ended.run_id +
+        "','resp','call-3',0,1,'write','{}','planned'); UPDATE runs SET status='completed' WHERE id='" +
+        ended.run_id + "'"));
+  }
+  Invocation third;
+  third.id = "inv-3";
+  auto over = fx.run(fx.journal->start_tool(third));
+  ASSERT_FALSE(over);
+  const auto refusal = agent_core::invocation::RejectedBeforeDispatch::from(over.error());
+  ASSERT_TRUE(refusal) << over.error().message;
+  EXPECT_EQ(refusal->code, "run_not_active");
+  EXPECT_EQ(refusal->reason, "The run no longer accepts tool dispatch.");
+
+  EXPECT_EQ(fx.rows("SELECT id, state FROM tool_invocations ORDER BY id"),
+            (Rows{"inv-1|validated", "inv-2|validated", "inv-3|validated"}));
   const auto lines = fx.lines->taken();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::to_string(json::parse(lines[0]).value().at("data")),

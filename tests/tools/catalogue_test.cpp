@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_core/invocation.hpp"
 #include "kovra/tools/catalogue.hpp"
 
 namespace kovra::tools::registry {
@@ -103,6 +104,37 @@ TEST(Catalogue, AppLimitAndTexts) {
   EXPECT_EQ(json::to_string(search.contract().at("version")), "1");
   EXPECT_EQ(json::to_string(search.contract().at("resource")), R"("conversation")");
   EXPECT_NE(description("browser_observe").find("pass `more` to continue"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace kovra::tools::registry
+
+namespace kovra::tools::registry {
+namespace {
+
+// The browser tool's parameters and both action tools' batch check come from the step language.
+TEST(Catalogue, StepLanguageSurfaces) {
+  auto s = step_language_surfaces();
+  s.conversation_search.id = "conversation_search";
+  s.conversation_read.id = "conversation_read";
+  Grant grant;
+  grant.mode = Mode::scoped;
+  auto specs = tools(grant, false, {}, s);
+  ASSERT_TRUE(specs) << specs.error().message;
+  const ToolSpec* action = nullptr;
+  for (const auto& spec : *specs) {
+    if (spec.name == "browser_action") action = &spec;
+  }
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->schema.at("properties").at("steps").at("maxItems"), 50);
+  auto refused = action->validate(json::parse(R"({"steps":[{"kind":"back","url":"https://a.example"}]})").value());
+  ASSERT_TRUE(refused);
+  auto rejected = agent_core::invocation::RejectedBeforeDispatch::from(*refused);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->code, "invalid_browser_action");
+  EXPECT_EQ(rejected->evidence.at("problem"), "Step 0 (back) does not take `url`; back uses no other fields.");
+  EXPECT_FALSE(action->validate(json::parse(R"({"steps":[{"kind":"back"}]})").value()));
+  EXPECT_TRUE(s.batch_check(json::parse(R"({"steps":[{"kind":"navigate","url":"https://a.example"}]})").value(), false));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/agent_core/invocation.hpp"
-#include "kovra/tools/receipts.hpp"
+#include "kovra/tools_common/process.hpp"
 #include "kovra/tools/tool_spec.hpp"
 
 namespace kovra::tools {
@@ -133,10 +133,11 @@ TEST(ToolSpec, ProgressDetail) {
   EXPECT_EQ(spec("exec", Effect::write, ToolFamily::Process).progress_detail(json::Object{{"command", 3}}), std::nullopt);
   EXPECT_EQ(spec("process_status", Effect::read, ToolFamily::Process).progress_detail(json::Object{{"command", "x"}}),
             std::nullopt);
-  const auto long_text = progress_excerpt(std::string(2000, 'x'));
+  using tools_common::process::progress_excerpt;
+  const auto long_text = progress_excerpt(std::string(2001, 'x'));
   ASSERT_TRUE(long_text);
-  EXPECT_EQ(*long_text, std::string(1999, 'x') + "\n…");
-  EXPECT_EQ(progress_excerpt(std::string(1999, 'x')), std::string(1999, 'x'));
+  EXPECT_EQ(*long_text, std::string(2000, 'x') + "\n…");
+  EXPECT_EQ(progress_excerpt(std::string(2000, 'x')), std::string(2000, 'x'));
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ char32_t next(std::string_view text, std::size_t& i) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    if (decode_at(text, i, length) < 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 void append(std::string& out, char32_t c) {
   uint8_t buf[4];
   int32_t len = 0;

@@ -7,6 +7,8 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/embedded/kovra_tools.hpp"
 #include "kovra/tools/argument_schemas.hpp"
+#include "kovra/tools_common/surface_browser.hpp"
+#include "kovra/tools_common/surface_parse.hpp"
 
 namespace kovra::tools::registry {
 
@@ -62,6 +64,18 @@ ToolSpec app(const McpTool& tool) {
 Error refused(std::string_view text) { return agent_core::failure::plain("tool_registry", std::string(text)); }
 
 }  // namespace
+
+Surfaces step_language_surfaces() {
+  Surfaces out;
+  out.browser_observe_schema = tools_common::surface::browser::observe_schema();
+  out.browser_action_schema = tools_common::surface::browser::action_schema();
+  out.batch_check = [](const json::Value& arguments, bool browser) -> std::optional<Error> {
+    auto batch = tools_common::surface::parse_batch_for(arguments, browser);
+    if (batch) return std::nullopt;
+    return std::move(batch).error();
+  };
+  return out;
+}
 
 std::string_view description(std::string_view tool) {
   const json::Value* text = descriptions().if_contains(tool);

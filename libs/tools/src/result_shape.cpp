@@ -4,7 +4,7 @@
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
-#include "kovra/tools/receipts.hpp"
+#include "kovra/tools_common/tool_results.hpp"
 
 namespace kovra::tools {
 
@@ -20,7 +20,9 @@ json::Object execution_details(const json::Value& data) {
 Result<agent_core::ToolResult> shape_result(const ToolSpec& spec, json::Value data) {
   data = spec.outcome(std::move(data));
   agent_core::ToolResult result;
-  if (auto image = take_image(data)) result.images.push_back(std::move(*image));
+  // A screenshot that does not pass the image check stays where the tool put it: the failure
+  // concerns the image only, never whether the call ran.
+  if (auto image = tools_common::result::take_image(data); image && *image) result.images.push_back(std::move(**image));
   const json::Value& word = data.at("outcome");
   bool known = false;
   for (std::size_t i = 0; i < agent_core::kOutcomeNames.size() && !known; ++i) {

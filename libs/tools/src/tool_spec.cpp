@@ -3,7 +3,8 @@
 #include "kovra/tools/tool_spec.hpp"
 
 #include "kovra/agent_core/invocation.hpp"
-#include "kovra/tools/receipts.hpp"
+#include "kovra/tools_common/process.hpp"
+#include "kovra/tools_common/tool_results.hpp"
 
 namespace kovra::tools {
 
@@ -130,7 +131,7 @@ json::Value copy_or_null(const json::Object& data, std::string_view name) {
 }  // namespace
 
 json::Value ToolSpec::outcome(json::Value data) const {
-  const agent_core::Outcome outcome = receipt_outcome(data, completed(*this, data));
+  const agent_core::Outcome outcome = tools_common::result::receipt_outcome(data, completed(*this, data));
   const std::string_view word = agent_core::name(outcome);
   if (data.is_object()) {
     auto& object = data.get_object();
@@ -166,7 +167,7 @@ std::optional<std::string> ToolSpec::progress_detail(const json::Value& argument
   if (member.empty() || !arguments.is_object()) return std::nullopt;
   const json::Value* v = arguments.get_object().if_contains(member);
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  return progress_excerpt(std::string_view(v->get_string()));
+  return tools_common::process::progress_excerpt(std::string_view(v->get_string()));
 }
 
 }  // namespace kovra::tools

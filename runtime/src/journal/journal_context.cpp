@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kovra/agent_core/checkpoint.hpp"
+#include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "store/statements.hpp"
 
@@ -215,15 +216,8 @@ Task<Result<std::map<std::string, std::string>>> RuntimeJournal::run_states(std:
   return job(JobKind::plain, [session_id = std::move(session_id), run_ids = std::move(run_ids)](
                                  store::Store::Locked& store,
                                  store::EventFeed&) -> Result<std::map<std::string, std::string>> {
-    KOVRA_TRY(auto stmt, store.connection().prepare_pooled("SELECT status FROM runs WHERE id=?1 AND conversation_id=?2"));
-    std::map<std::string, std::string> states;
-    for (const auto& id : run_ids) {
-      stmt.reset();
-      KOVRA_TRY_VOID(store::detail::bind_all(stmt, std::string_view(id), std::string_view(session_id)));
-      KOVRA_TRY(const bool row, stmt.step());
-      if (row) states[id] = std::string(stmt.column_text(0));
-    }
-    return states;
+    return agent_history::lifecycle::run_states(store.connection(), agent_history::IndexLayout::desktop, session_id,
+                                                run_ids);
   });
 }
 

@@ -203,8 +203,8 @@ Task<Result<void>> RuntimeJournal::recover_startup() {
     summary_streams_.clear();
   }
   {
-    std::lock_guard lock(citations_mutex_);
-    stream_citations_.clear();
+    std::lock_guard lock(citations_->lock);
+    citations_->lists.clear();
   }
   return job(JobKind::plain, [](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     // Children interrupted by the restart report to their parents, so they can be resumed.

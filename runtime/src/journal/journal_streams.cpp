@@ -25,66 +25,116 @@ Task<Result<void>> RuntimeJournal::open_model_stream(std::string run_id, std::st
   co_return ok();
 }
 
+namespace {
+
+// The run and conversation of an open answer stream; the stream's row must still be there.
+Result<std::pair<std::string, std::string>> stream_owner(sqlite::Database& db, const std::string& stream_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
+                                            std::string_view(stream_id)));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("stream_not_active", std::string(store::kStreamNotActive));
+  return std::make_pair(std::string(stmt.column_text(0)), std::string(stmt.column_text(1)));
+}
+
+// A summary stream's event goes to the app as a compaction delta named by the stream, never by
+// the provider's own response id.
+json::Value compaction_delta(const ports::ModelEvent& event, const std::string& stream_id) {
+  json::Value value = event.to_value();
+  value.as_object()["response_id"] = stream_id;
+  return value;
+}
+
+// The first response identity of a call is kept on its provider operation; another identity for
+// the same operation, or one arriving once the operation is over, is refused.
+Result<void> record_identity(sqlite::Database& db, const std::string& stream_id,
+                             const ports::ModelEvent::ResponseIdentity& identity) {
+  KOVRA_TRY_VOID(store::detail::exec(db,
+                                     "UPDATE model_provider_operations SET response_id=?3\n"
+                                     "         WHERE id=?1 AND provider=?2 AND state='started' AND "
+                                     "(response_id IS NULL OR response_id=?3)",
+                                     std::string_view(stream_id), std::string_view(identity.provider),
+                                      std::string_view(identity.response_id)));
+  if (db.changes() != 1) return Error("response_identity_changed", std::string(kIdentityChanged));
+  return ok();
+}
+
+// A later citation of a page takes the earlier one's place, so each page is cited once.
+void gather(std::vector<agent_types::hosted::Citation>& list, agent_types::hosted::Citation citation) {
+  for (auto& kept : list) {
+    if (kept.url == citation.url) {
+      kept = std::move(citation);
+      return;
+    }
+  }
+  list.push_back(std::move(citation));
+}
+
+}  // namespace
+
 Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, ports::ModelEvent event) {
-  const auto* delta = event.get<ports::ModelEvent::TextDelta>();
+  std::optional<std::pair<std::string, std::string>> summary;
   {
     std::lock_guard lock(summary_mutex_);
     if (auto it = summary_streams_.find(stream_id); it != summary_streams_.end()) {
-      if (delta) it->second.text += delta->text;
-      co_return ok();
+      if (const auto* delta = event.get<ports::ModelEvent::TextDelta>()) it->second.text += delta->text;
+      summary.emplace(it->second.conversation_id, it->second.run_id);
     }
   }
-  // Tool-call pieces and the response identity are folded into the completed message; nothing
-  // of them is kept while the stream is open.
-  if (event.get<ports::ModelEvent::ToolDelta>() || event.get<ports::ModelEvent::ResponseIdentity>()) co_return ok();
-  if (const auto* cited = event.get<ports::ModelEvent::Citation>()) {
-    std::vector<agent_types::hosted::Citation> citations;
-    {
-      std::lock_guard lock(citations_mutex_);
-      auto& gathered = stream_citations_[stream_id];
-      gathered.push_back(cited->citation);
-      citations = gathered;
-    }
-    auto published = job(JobKind::plain, [stream_id = std::move(stream_id), citations = std::move(citations)](
+  if (summary) {
+    auto published = job(JobKind::plain, [owner = std::move(*summary), data = compaction_delta(event, stream_id)](
                                              store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
-      KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                                "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
-                                                std::string_view(stream_id)));
-      KOVRA_TRY(const bool row, stmt.step());
-      if (!row) return Error("stream_not_active", std::string(store::kStreamNotActive));
-      const std::string run_id(stmt.column_text(0));
-      const std::string conversation(stmt.column_text(1));
-      KOVRA_TRY(auto record, store::append_stream_sources(store, stream_id, run_id, conversation, citations));
-      feed.hold(std::move(record));
+      KOVRA_TRY_VOID(feed.publish(store, "context.compaction.delta", owner.first, owner.second, data));
       return ok();
     });
     co_return co_await std::move(published);
   }
-  if (!delta) {
-    co_return Error(std::string(kOperationUnavailable),
-                    "Stream events of kind " + std::string(event.kind()) + " are not available in this journal");
-  }
-  // The piece is written in a transaction of the store's own; the feed passes its line on once
-  // that committed.
-  auto appended = job(JobKind::plain, [stream_id = std::move(stream_id), text = delta->text](
-                                                store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+  // Tool-call pieces reach the journal with the completed message; nothing of them is kept while
+  // the stream is open.
+  if (event.get<ports::ModelEvent::ToolDelta>()) co_return ok();
+  // The pieces, sources and audits are written in transactions of the store's own; the feed passes
+  // their lines on once those committed.
+  auto work = [citations = citations_, stream_id = std::move(stream_id), event = std::move(event)](
+                  store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
-    KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
-                                              std::string_view(stream_id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return Error("stream_not_active", std::string(store::kStreamNotActive));
-    const std::string run_id(stmt.column_text(0));
-    const std::string conversation(stmt.column_text(1));
-    KOVRA_TRY(auto record, store::append_stream_delta(db, stream_id, run_id, conversation, text));
-    feed.hold(std::move(record));
+    KOVRA_TRY(const auto owner, stream_owner(db, stream_id));
+    const auto& [run_id, conversation] = owner;
+    if (const auto* delta = event.get<ports::ModelEvent::TextDelta>()) {
+      KOVRA_TRY(auto record, store::append_stream_delta(db, stream_id, run_id, conversation, delta->text));
+      feed.hold(std::move(record));
+      return ok();
+    }
+    if (event.get<ports::ModelEvent::HostedActivity>()) {
+      const json::Value activity = event.to_value().as_object().at("activity");
+      KOVRA_TRY_VOID(feed.publish(store, "web_search.activity", conversation, run_id, activity));
+      return ok();
+    }
+    if (const auto* cited = event.get<ports::ModelEvent::Citation>()) {
+      // Held across the write, so the lists of one stream's concurrent citations go out in order.
+      std::lock_guard lock(citations->lock);
+      auto& gathered = citations->lists[stream_id];
+      gather(gathered, cited->citation);
+      KOVRA_TRY(auto record, store::append_stream_sources(store, stream_id, run_id, conversation, gathered));
+      feed.hold(std::move(record));
+      return ok();
+    }
+    if (const auto* audit = event.get<ports::ModelEvent::ResponseAudit>()) {
+      KOVRA_TRY(auto record,
+                store::record_response_audit(store, stream_id, run_id, conversation, audit->provider, audit->transcript));
+      feed.hold(std::move(record));
+      return ok();
+    }
+    if (const auto* identity = event.get<ports::ModelEvent::ResponseIdentity>()) {
+      return record_identity(db, stream_id, *identity);
+    }
     return ok();
-  });
-  co_return co_await std::move(appended);
+  };
+  auto recorded = job(JobKind::plain, std::move(work));
+  co_return co_await std::move(recorded);
 }
 
 void RuntimeJournal::drop_citations(const std::string& stream_id) {
-  std::lock_guard lock(citations_mutex_);
-  stream_citations_.erase(stream_id);
+  std::lock_guard lock(citations_->lock);
+  citations_->lists.erase(stream_id);
 }
 
 Task<Result<bool>> RuntimeJournal::close_model_stream(std::string stream_id) {

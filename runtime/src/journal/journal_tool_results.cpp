@@ -17,7 +17,7 @@
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/transcript.hpp"
-#include "kovra/tools/receipts.hpp"
+#include "kovra/tools_common/tool_results.hpp"
 #include "store/statements.hpp"
 
 namespace kovra::runtime::journal {
@@ -157,7 +157,9 @@ Result<void> record_finished_call(store::Store::Locked& store, store::EventFeed&
   // An inline image in the data leaves it too, shown before the images the tool returned.
   std::vector<agent_types::ToolImage> images;
   if (auto* data = stored.as_object().if_contains("data")) {
-    if (auto inline_image = tools::take_image(*data)) images.push_back(std::move(*inline_image));
+    if (auto inline_image = tools_common::result::take_image(*data); inline_image && *inline_image) {
+      images.push_back(std::move(**inline_image));
+    }
   }
   images.insert(images.end(), result.images.begin(), result.images.end());
   json::Object document = std::move(stored.as_object());

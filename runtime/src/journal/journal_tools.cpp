@@ -43,6 +43,25 @@ Result<void> read_metadata(Invocation& call, const std::optional<std::string>& m
   return ok();
 }
 
+// The last word before the call goes out: the run's status and stop request read together in one
+// transaction. A run that is no longer running refuses the call before dispatch.
+Result<void> admit_dispatch(store::Store::Locked& store, const std::string& run_id) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto tx, store.transaction());
+  bool running = false;
+  {
+    KOVRA_TRY(auto status, store::detail::bound(db, "SELECT status='running' FROM runs WHERE id=?1",
+                                                std::string_view(run_id)));
+    KOVRA_TRY(const bool found, status.step());
+    if (!found) return Error("not_found", "Query returned no rows");
+    running = status.column_int64(0) != 0;
+  }
+  KOVRA_TRY(auto refusal, store::run_recovery::require_dispatchable(db, run_id, running));
+  KOVRA_TRY_VOID(store::detail::commit(tx));
+  if (refusal) return refusal->error();
+  return ok();
+}
+
 }  // namespace
 
 Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
@@ -51,22 +70,29 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
     KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE tool_invocations SET state='validated' WHERE id=?1 AND state='planned'",
                                        std::string_view(id)));
     if (db.changes() != 1) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
-    KOVRA_TRY(auto row, store::detail::bound(db,
-                                             "SELECT run_id, call_id, tool, response_id, arguments FROM "
-                                             "tool_invocations WHERE id=?1",
-                                             std::string_view(id)));
-    KOVRA_TRY(const bool found, row.step());
-    if (!found) return Error("not_found", "Query returned no rows");
-    const std::string run_id(row.column_text(0));
-    const std::string tool(row.column_text(2));
+    std::string run_id, call_id, tool, response_id, arguments_text;
+    {
+      KOVRA_TRY(auto row, store::detail::bound(db,
+                                               "SELECT run_id, call_id, tool, response_id, arguments FROM "
+                                               "tool_invocations WHERE id=?1",
+                                               std::string_view(id)));
+      KOVRA_TRY(const bool found, row.step());
+      if (!found) return Error("not_found", "Query returned no rows");
+      run_id = row.column_text(0);
+      call_id = row.column_text(1);
+      tool = row.column_text(2);
+      response_id = row.column_text(3);
+      arguments_text = row.column_text(4);
+    }
     KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
     if (stopped) return Error("run_stop_requested", std::string(kStopRequested));
+    KOVRA_TRY_VOID(admit_dispatch(store, run_id));
     KOVRA_TRY(const auto conversation, run_conversation(db, run_id));
-    KOVRA_TRY(auto arguments, json::parse(row.column_text(4)));
+    KOVRA_TRY(auto arguments, json::parse(arguments_text));
     json::Object payload;
-    payload["call_id"] = row.column_text(1);
+    payload["call_id"] = call_id;
     payload["tool"] = tool;
-    payload["response_id"] = row.column_text(3);
+    payload["response_id"] = response_id;
     payload["invocation_id"] = id;
     payload["history_query"] = reads_history(tool) ? std::move(arguments) : json::Value();
     // Which observation a call asks for is the tool layer's to say; the journal records none.

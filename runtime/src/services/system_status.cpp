@@ -4,11 +4,14 @@
 
 #include <algorithm>
 
+#include "kovra/agent_history/capabilities.hpp"
 #include "kovra/runtime/transport/line_reader.hpp"
 #include "kovra/runtime/services/capabilities.hpp"
+#include "kovra/runtime/store/conversation_execution.hpp"
 #include "kovra/runtime/store/conversation_page.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
 #include "kovra/runtime/store/recovery.hpp"
+#include "kovra/runtime/store/runs.hpp"
 
 namespace kovra::runtime::services::system {
 namespace {
@@ -26,9 +29,6 @@ json::Object browser_status() { return json::Object{{"connected", false}, {"mode
 // No computer session exists in this build; it reports itself as not connected.
 json::Object native_status() { return json::Object{{"connected", false}}; }
 
-// Without a history index there is no embedding identity, and semantic retrieval stays off.
-json::Object retrieval() { return json::Object{{"embedding", nullptr}, {"semantic_enabled", false}}; }
-
 using agent_types::settings::Settings;
 
 struct RunsView {
@@ -37,14 +37,9 @@ struct RunsView {
   std::optional<std::string> only_run;
 };
 
-// Each registry entry as the app lists it. The conversation execution record that would carry the
-// run's whole row is not part of this build, so an entry names the run and its conversation.
-RunsView active_runs_view(const ActiveRuns& registry) {
-  RunsView view;
-  for (const auto& [id, run] : registry.runs) {
-    view.active_runs.emplace_back(json::Object{{"id", id}, {"conversation_id", run.conversation_id}});
-  }
-  std::stable_sort(view.active_runs.begin(), view.active_runs.end(), [](const json::Value& a, const json::Value& b) {
+// Orders the entries by their run ids; an entry without a text id comes first.
+void sort_by_id(json::Array& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const json::Value& a, const json::Value& b) {
     const auto* left = a.as_object().if_contains("id");
     const auto* right = b.as_object().if_contains("id");
     bool left_text = left != nullptr && left->is_string();
@@ -53,6 +48,26 @@ RunsView active_runs_view(const ActiveRuns& registry) {
     if (!left_text) return false;
     return std::string_view(left->get_string()) < std::string_view(right->get_string());
   });
+}
+
+// A registry entry as the app lists it: the run of its conversation's execution record, with the
+// grant in force. A grant change replaces the stored grant in place, so the stored one is live.
+Result<json::Value> active_run_entry(sqlite::Database& db, const std::string& run_id, const ActiveRun& run) {
+  KOVRA_TRY(auto execution, store::conversation_execution(db, run.conversation_id, run_id));
+  json::Value& listed = execution["run"];
+  if (listed.is_object()) return std::move(listed);
+  KOVRA_TRY(auto permissions, store::run_permissions(db, run_id));
+  return json::Value(json::Object{{"permissions", std::move(permissions)}});
+}
+
+// The registry's runs, read with the registry held so the list and the single run agree.
+Result<RunsView> active_runs_view(sqlite::Database& db, const ActiveRuns& registry) {
+  RunsView view;
+  for (const auto& [id, run] : registry.runs) {
+    KOVRA_TRY(auto entry, active_run_entry(db, id, run));
+    view.active_runs.push_back(std::move(entry));
+  }
+  sort_by_id(view.active_runs);
   view.active_run = nullptr;
   if (registry.runs.size() != 1) return view;
   view.only_run = registry.runs.begin()->first;
@@ -94,10 +109,11 @@ Result<json::Object> bootstrap(store::Store::Locked& store, RuntimeServices& ser
   KOVRA_TRY(const Settings settings, store.settings());
   auto credentials = services.credentials.status();
   const store::Capabilities capabilities = store.state().capabilities;
-  auto view = [&] {
+  RunsView view;
+  {
     std::lock_guard runs(services.run_control.active_runs.lock);
-    return active_runs_view(services.run_control.active_runs);
-  }();
+    KOVRA_TRY(view, active_runs_view(store.connection(), services.run_control.active_runs));
+  }
   KOVRA_TRY(const store::LatestStream latest, store::latest_stream(store, view.only_run));
   KOVRA_TRY(json::Array waiting, store::recoverable_runs(store));
   KOVRA_TRY(json::Value conversations, store::first_page(store.connection()));
@@ -109,7 +125,7 @@ Result<json::Object> bootstrap(store::Store::Locked& store, RuntimeServices& ser
   answer["protocol_version"] = 3;
   answer["features"] = feature_list();
   answer["waiting_runs"] = std::move(waiting);
-  answer["retrieval"] = retrieval();
+  answer["retrieval"] = agent_history::embedding::capabilities();
   answer["settings"] = settings.to_value();
   answer["capabilities"] = capabilities_value(capabilities);
   answer["conversations"] = std::move(conversations);

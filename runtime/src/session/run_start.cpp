@@ -4,7 +4,6 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
-#include "kovra/runtime/protocol/permission_checks.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -243,8 +242,8 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (!granted) co_return granted.error();
   auto prepared = std::move(granted->first);
   grant = std::move(granted->second);
-  if (auto valid = protocol::validate_permissions(grant); !valid) co_return valid.error();
-  grant = protocol::effective_permissions(std::move(grant));
+  if (auto valid = grant.validate(); !valid) co_return valid.error();
+  grant = grant.effective();
 
   Result<agent_types::settings::Settings> settings = Error("", "");
   if (params.settings) {

@@ -9,21 +9,12 @@
 #include "kovra/agent_skills/records.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/tools_common/permissions.hpp"
 
 namespace kovra::runtime {
 
-// A file or folder attached to a user message. The texts are read back as stored, unchecked:
-// whoever opens `path` must confine it again.
-struct Attachment {
-  std::string path;
-  std::string name;
-  std::string kind;  // "file" or "directory", held as the text given
-
-  static Result<Attachment> from_json(std::string_view text);
-  static Result<Attachment> from_value(const json::Value& value);
-
-  bool operator==(const Attachment&) const = default;
-};
+// A file or folder attached to a user message: the task grant's record.
+using Attachment = tools_common::permissions::Attachment;
 
 // One skill found in an imported repository.
 struct GitCandidate {

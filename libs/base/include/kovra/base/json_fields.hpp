@@ -95,6 +95,8 @@ Result<void> read_field_at(std::size_t index, Node& n, T& out, const Fields& fie
 template <class Fields, std::size_t... I>
 std::size_t field_index(std::string_view key, const Fields& fields, std::index_sequence<I...>) {
   std::size_t found = sizeof...(I);
+  (void)key;  // a record without members names nothing
+  (void)fields;
   (void)((std::get<I>(fields).name == key ? (found = I, true) : false) || ...);
   return found;
 }
@@ -183,6 +185,7 @@ void write_fields(Writer& w, const T& v, const Fields& fields, bool need_comma =
           w.key(field.name);
           Codec<M>::write(w, m);
         };
+        (void)one;  // a record without members writes nothing
         (one(f), ...);
       },
       fields);
@@ -198,6 +201,7 @@ void fields_to_object(Object& o, const T& v, const Fields& fields) {
           if (field.skip != nullptr && field.skip(m)) return;
           o.emplace(boost::json::string_view(field.name.data(), field.name.size()), Codec<M>::to_value(m));
         };
+        (void)one;
         (one(f), ...);
       },
       fields);

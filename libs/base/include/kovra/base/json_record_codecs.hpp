@@ -52,6 +52,7 @@ struct Record {
 //   static constexpr std::array<std::string_view, N> alternatives;  // record names of the alternatives
 //   static constexpr auto fields(const Alt*);                       // one overload per alternative
 //   static constexpr std::string_view tag;                          // optional, "kind" when absent
+//   static constexpr RecordOptions options(const Alt*);            // optional, per alternative
 template <class T>
 struct TaggedUnion {
   static constexpr std::string_view expected = "internally tagged enum";
@@ -128,8 +129,10 @@ struct TaggedUnion {
               using Alt = std::variant_alternative_t<I, decltype(T::value)>;
               Alt alt{};
               const auto fields = Codec<T>::fields(&alt);
-              auto res = array_form ? read_fields(n, alt, fields, Codec<T>::alternatives[I], at, {}, {}, 1)
-                                    : read_fields(n, alt, fields, Codec<T>::alternatives[I], at, {}, tag_name());
+              RecordOptions opts;
+              if constexpr (requires { Codec<T>::options(&alt); }) opts = Codec<T>::options(&alt);
+              auto res = array_form ? read_fields(n, alt, fields, Codec<T>::alternatives[I], at, opts, {}, 1)
+                                    : read_fields(n, alt, fields, Codec<T>::alternatives[I], at, opts, tag_name());
               if (res) out.value = std::move(alt);
               return res;
             }(), true)

@@ -19,6 +19,8 @@ bool is_lowercase(char32_t c);
 // Decodes the code point at byte `i` and moves `i` past it. Ill-formed bytes decode one at a time as
 // U+FFFD, each moving `i` by one (ICU alone would swallow a truncated sequence whole).
 char32_t next(std::string_view text, std::size_t& i);
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or truncated sequences).
+bool is_valid_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t c);
 

@@ -51,6 +51,10 @@ struct Surfaces {
   BatchCheck batch_check;  // given to the two action tools
 };
 
+// The browser tool's schemas and the batch check of both action tools, from the step language;
+// the desktop's schemas belong to the desktop driver.
+Surfaces step_language_surfaces();
+
 // The model-facing description of a built-in tool ("" for any other name).
 std::string_view description(std::string_view tool);
 

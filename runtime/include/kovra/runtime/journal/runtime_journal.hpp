@@ -3,9 +3,7 @@
 // each port call one job of the journal bridge. Summary streams (which have no stream row) live in
 // the object's own map, so a second journal over the same database does not know them.
 //
-// Operations whose store side this journal does not carry yet answer
-// "journal_operation_unavailable" with the operation's name. The prepared context of a resumed
-// run is not kept: the port's defaults accept it and do nothing.
+// The prepared context of a resumed run is not kept: the port's defaults accept it and do nothing.
 
 #include <map>
 #include <memory>
@@ -30,8 +28,8 @@ using agent_types::ToolDefinition;
 using agent_types::context::Message;
 using agent_types::settings::Settings;
 
-inline constexpr std::string_view kOperationUnavailable = "journal_operation_unavailable";
 inline constexpr std::string_view kNotSummaryStream = "Not a summary stream";
+inline constexpr std::string_view kIdentityChanged = "Provider response identity changed";
 inline constexpr std::string_view kBuiltInProvider = "kovra";
 inline constexpr std::string_view kModelUnavailable = "kovra_model_unavailable";
 inline constexpr std::int64_t kJournalEventPage = 256;
@@ -164,9 +162,13 @@ class RuntimeJournal final : public ports::JournalStore {
   std::optional<std::map<std::string, std::string>> provider_models_;
   std::mutex summary_mutex_;
   std::map<std::string, SummaryStream> summary_streams_;
-  // Citations of each open answer stream so far; every new one republishes the whole list.
-  std::mutex citations_mutex_;
-  std::map<std::string, std::vector<agent_types::hosted::Citation>> stream_citations_;
+  // Citations of each open answer stream so far; every new one republishes the whole list. Shared
+  // with the jobs that write them, which may outlive a caller that stopped waiting.
+  struct StreamCitations {
+    std::mutex lock;
+    std::map<std::string, std::vector<agent_types::hosted::Citation>> lists;
+  };
+  std::shared_ptr<StreamCitations> citations_ = std::make_shared<StreamCitations>();
 };
 
 }  // namespace kovra::runtime::journal
