@@ -393,7 +393,7 @@ TEST(JournalTools, StartMovesAPlannedCallOnceAndAnnouncesIt) {
   // A run that is over refuses a call before it goes out; the engine records the refusal.
   const auto ended = fx.start("req-2");
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec(
         "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
         "arguments,state) VALUES('inv-3','" + ended.conversation_id + "','" + ended.run_id +
