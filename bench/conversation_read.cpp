@@ -16,6 +16,7 @@
 #include "kovra/runtime/store/store.hpp"
 
 #include "bench_support.hpp"
+#include "../tests/runtime/store_lock.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ void BM_ConversationRead5000(benchmark::State& state) {
   auto opened = store::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
   check(static_cast<bool>(opened), "open");
   store::Store s = std::move(opened).value();
-  auto guard = s.lock();
+  auto guard = lock_for_test(s);
   fill(guard);
   for (auto _ : state) {
     auto read = store::get_conversation(guard, "c");

@@ -20,6 +20,7 @@
 #include "kovra/runtime/store/state_database.hpp"
 
 #include "bench_support.hpp"
+#include "../tests/runtime/store_lock.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ void BM_JournalInvocationsEncrypted(benchmark::State& state) {
   db->pool = runtime.blocking_executor();
   std::string run_id;
   {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     store::RunOptions options;
     options.settings.model = "m1";
     options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();

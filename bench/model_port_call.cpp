@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "bench_support.hpp"
+#include "../tests/runtime/store_lock.hpp"
 #include "kovra/agent_model/attempts.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
@@ -83,7 +84,7 @@ void BM_TurnThroughThePort(benchmark::State& state) {
   bench::check(opened.has_value(), "open state database");
   auto db = std::make_shared<store::Store>(std::move(opened).value());
   {
-    auto locked = db->lock();
+    auto locked = lock_for_test(*db);
     bench::check(locked.connection()
                      .exec("INSERT INTO conversations VALUES('c','t','x','x',NULL);"
                            "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,"

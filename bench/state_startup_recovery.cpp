@@ -17,6 +17,7 @@
 #include "kovra/runtime/store/store.hpp"
 
 #include "bench_support.hpp"
+#include "../tests/runtime/store_lock.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ store::Store open(const fs::path& path) {
 // The database the benchmark copies: 10,000 completed runs and 10 interrupted mid-answer.
 void build(const fs::path& path) {
   store::Store s = open(path);
-  auto guard = s.lock();
+  auto guard = lock_for_test(s);
   auto& db = guard.connection();
   check(static_cast<bool>(db.exec(R"sql(
 BEGIN;
@@ -77,7 +78,7 @@ void StartupRecovery(benchmark::State& state) {
     fs::copy_file(source_folder / "state.sqlite", folder / "state.sqlite");
     {
       store::Store s = open(folder / "state.sqlite");
-      auto guard = s.lock();
+      auto guard = lock_for_test(s);
       store::RecoveryOptions options;
       state.ResumeTiming();
       const auto start = std::chrono::steady_clock::now();

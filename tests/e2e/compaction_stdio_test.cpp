@@ -1,7 +1,10 @@
 // Compacting a conversation over the wire: the maintenance run streams its summary to the app as
 // compaction deltas named by the summary's own stream, never as pieces of an answer.
 
+#include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,10 +36,18 @@ TEST(CompactionWire, TheSummaryStreamsAsCompactionDeltas) {
   const std::string conversation(started->at("conversation_id").as_string());
   ASSERT_TRUE(session.event_of(first_run, "run.finished")) << session.program().stderr_text();
 
-  ASSERT_TRUE(session.program().send(request(
-      "compact", "conversation.compact",
-      json::Object{{"id", conversation}, {"client_request_id", kSecondRequest}})));
-  auto reply = session.reply_to("compact");
+  // The first run may still be ending when its `run.finished` arrives; the app is told to wait for
+  // it ("run_wait_current") and asks again.
+  std::optional<json::Value> reply;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string id = "compact-" + std::to_string(attempt);
+    ASSERT_TRUE(session.program().send(request(
+        id, "conversation.compact", json::Object{{"id", conversation}, {"client_request_id", kSecondRequest}})));
+    reply = session.reply_to(id);
+    const auto* error = reply ? reply->as_object().if_contains("error") : nullptr;
+    if (error == nullptr || error->at("code") != "run_wait_current") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_TRUE(reply && reply->as_object().contains("result")) << (reply ? json::to_string(*reply) : "");
   const std::string run_id(reply->at("result").at("run_id").as_string());
   auto finished = session.event_of(run_id, "run.finished");

@@ -25,7 +25,7 @@ agent_types::Invocation call_of(const std::string& id, const std::string& run = 
 }
 
 std::string ask(MethodFixture& f, const agent_types::Invocation& invocation) {
-  auto guard = f.services->store->lock();
+  auto guard = lock_for_test(*f.services->store);
   auto id = session::record_pending_approval(guard, invocation);
   EXPECT_TRUE(id) << (id ? "" : id.error().message);
   return id ? *id : std::string();
@@ -99,7 +99,7 @@ TEST(ApprovalAnswer, RowAndInputChangeTogether) {
   f.add_run("r", "running");
   const std::string first = ask(f, call_of("i1"));
   const std::string second = ask(f, call_of("i2"));
-  auto guard = f.services->store->lock();
+  auto guard = lock_for_test(*f.services->store);
   auto& db = guard.connection();
   // A decided question refuses a second decision and keeps the first.
   ASSERT_TRUE(session::answer_approval(guard, first, false));
@@ -156,7 +156,7 @@ bool covered(MethodFixture& f, const std::string& run, const std::string& needs)
   auto action = json::parse(R"({"needs":)" + needs + "}");
   std::vector<store::Remembered> persistent;
   {
-    auto guard = f.services->store->lock();
+    auto guard = lock_for_test(*f.services->store);
     persistent = *store::approvals::remembered(guard);
   }
   return services::remembered_covered(f.services->task_approvals, persistent, run, *action);
@@ -223,6 +223,23 @@ TEST(ApprovalResolve, FullListRefusesAndLeavesTheQuestionOpen) {
   EXPECT_EQ(f.call("approval.resolve", answer(one, true, "always")), R"({"accepted":true})");
   EXPECT_EQ(f.rows("SELECT json_array_length(value) FROM metadata WHERE key='remembered_approvals'"),
             std::vector<std::string>{"500"});
+}
+
+TEST(ApprovalResolve, AnAnswerThatFailsRemembersNothing) {
+  MethodFixture f;
+  f.add_run("r", "running");
+  f.activate("r");
+  const std::string id = ask_with_needs(f, "a1", "[" + kNotesText + "]");
+  // The answer's input cannot be written: the question stays open and nothing is remembered.
+  f.exec("CREATE TRIGGER refuse_answer BEFORE INSERT ON queued_inputs WHEN NEW.kind='approval' "
+         "BEGIN SELECT RAISE(ABORT,'answer refused'); END");
+  EXPECT_NE(f.call("approval.resolve", answer(id, true, "always")), R"({"accepted":true})");
+  EXPECT_EQ(f.rows("SELECT status FROM approvals"), std::vector<std::string>{"pending"});
+  EXPECT_TRUE(f.rows("SELECT value FROM metadata WHERE key='remembered_approvals'").empty());
+  f.exec("DROP TRIGGER refuse_answer");
+  EXPECT_EQ(f.call("approval.resolve", answer(id, true, "always")), R"({"accepted":true})");
+  EXPECT_EQ(f.rows("SELECT json_array_length(value) FROM metadata WHERE key='remembered_approvals'"),
+            std::vector<std::string>{"1"});
 }
 
 TEST(ApprovalResolve, TaskListsGoWithTheirRuns) {

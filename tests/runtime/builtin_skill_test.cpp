@@ -25,7 +25,7 @@ TEST(BuiltinSkill, OpeningReplacesAnOlderBuiltinAndEnablesTheCurrentOne) {
   TempDir dir;
   {
     auto store = open_state(dir / "state.sqlite");
-    auto guard = store.lock();
+    auto guard = lock_for_test(store);
     auto& db = guard.connection();
     EXPECT_EQ(rows_of(db, kRegistry), Rows{"builtin:create-studio|1"});
     ASSERT_TRUE(agent_skills::sqlite::install(db, "desktop", skill("builtin", "older")));
@@ -33,7 +33,7 @@ TEST(BuiltinSkill, OpeningReplacesAnOlderBuiltinAndEnablesTheCurrentOne) {
     ASSERT_TRUE(agent_skills::sqlite::set_enabled(db, "desktop", "builtin:create-studio", false));
   }
   auto store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  auto guard = lock_for_test(store);
   EXPECT_EQ(rows_of(guard.connection(), kRegistry), (Rows{"builtin:create-studio|1", "local:mine|1"}));
   EXPECT_EQ(rows_of(guard.connection(), "SELECT count(*) FROM skill_revisions WHERE id='builtin:older'"), Rows{"1"});
 }
@@ -41,7 +41,7 @@ TEST(BuiltinSkill, OpeningReplacesAnOlderBuiltinAndEnablesTheCurrentOne) {
 TEST(BuiltinSkill, AnEnableThatChangesNoRowLeavesEverythingAsItWas) {
   TempDir dir;
   auto store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  auto guard = lock_for_test(store);
   auto& db = guard.connection();
   ASSERT_TRUE(agent_skills::sqlite::install(db, "desktop", skill("builtin", "older")));
   ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER skip_enable BEFORE UPDATE OF enabled ON skill_registry "

@@ -32,7 +32,7 @@ TEST(ChildAgentOnTheStore, SpawnRunsTheChildAndItsReportReachesTheParent) {
   // The child's run answers and ends, as the run loop would record it.
   agents::RunExecutor execute = [&fx](engine::Agent child, engine::RunControl control) -> async::Task<Result<void>> {
     {
-      auto guard = fx.db->store->lock();
+      auto guard = lock_for_test(*fx.db->store);
       const std::string sql =
           "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) SELECT conversation_id,id,'message',"
           R"('{"role":"assistant","parts":[{"kind":"text","text":"Found three files."}]}','t' FROM runs WHERE id=')" +

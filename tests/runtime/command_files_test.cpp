@@ -68,7 +68,7 @@ TEST(CommandFiles, ChangedFilesAreRecordedForTheCall) {
   grant.workspace = folder.string();
   auto recorded = runtime.block_on(record_changes(services, grant, "inv-1", started));
   ASSERT_TRUE(recorded) << recorded.error().message;
-  auto guard = services->store->lock();
+  auto guard = lock_for_test(*services->store);
   EXPECT_EQ(rows_of(guard.connection(), "SELECT invocation_id, path, size FROM command_files"),
             std::vector<std::string>{"inv-1|" + (folder / "made.txt").string() + "|5"});
 }

@@ -61,11 +61,11 @@ struct Fixture {
     return kinds;
   }
   void sql(std::string_view text) {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     exec_ok(guard.connection(), text);
   }
   std::string ask(std::string_view text) {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     return text_of(guard.connection(), text);
   }
 

@@ -52,7 +52,7 @@ void load_fixture(Store::Locked& store) {
 struct Fixture {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  Store::Locked store = handle.lock();
+  Store::Locked store = lock_for_test(handle);
   Fixture() { load_fixture(store); }
 };
 
@@ -143,7 +143,7 @@ TEST(ToolResultsPage, PagesOfThirtyChainThroughTheCursor) {
     SCOPED_TRACE(total);
     TempDir dir;
     Store handle = open_state(dir / "state.sqlite");
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     for (int i = 0; i < total; ++i) {
       const std::string n = std::to_string(i);
       ASSERT_TRUE(store.connection().exec(

@@ -40,7 +40,7 @@ TEST(HelperRelease, StopsEveryHelperOnceEvenThroughACycle) {
   for (const auto& c : cases) {
     TempDir dir;
     auto store = open_state(dir.path() / "state.sqlite");
-    auto guard = store.lock();
+    auto guard = lock_for_test(store);
     auto& db = guard.connection();
     for (const auto& [parent, child, kind] : c.links) link(db, parent, child, kind);
     ASSERT_TRUE(release_helpers(db, "c")) << c.name;

@@ -53,7 +53,7 @@ class Recall : public ::testing::Test {
 
   TempDir dir_;
   store::Store store_ = open_state(dir_ / "state.sqlite");
-  store::Store::Locked locked_ = store_.lock();
+  store::Store::Locked locked_ = lock_for_test(store_);
 };
 
 // An action record of `id` from the fixture's files action on `path`, without a result.

@@ -8,6 +8,7 @@
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
+#include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/model_port_support.hpp"
@@ -42,7 +43,7 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
   services->store = std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"));
   store::StartedRun started;
   {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     agent_types::settings::Settings settings;
     settings.model = "m";
     settings.context_window = 1000;
@@ -57,10 +58,12 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
                           started.run_id + "','{\"summary\":\"x\"}','pending')")
                     .has_value());
   }
-  settle_orphan(*services, started.conversation_id, started.run_id, kLaunchFailedCode);
+  async::Runtime runtime{async::RuntimeOptions{1, 1}};
+  const std::string code(kLaunchFailedCode);
+  runtime.block_on(settle_orphan(services, started.conversation_id, started.run_id, code));
   // A second settlement finds the run ended and writes nothing more.
-  settle_orphan(*services, started.conversation_id, started.run_id, kLaunchFailedCode);
-  auto guard = services->store->lock();
+  runtime.block_on(settle_orphan(services, started.conversation_id, started.run_id, code));
+  auto guard = lock_for_test(*services->store);
   EXPECT_EQ(rows_of(guard.connection(), "SELECT status FROM runs"), std::vector<std::string>{"failed"});
   EXPECT_EQ(rows_of(guard.connection(),
                     "SELECT kind, json_extract(payload,'$.code') FROM runtime_events WHERE kind LIKE 'run.f%' "
@@ -88,7 +91,7 @@ TEST(HostedRuns, TaskFolderLeftEmptyGoesWithItsRun) {
     services->store = std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"));
     services->run_control.files_directory.set(files);
     auto start = [&](std::string request_id) {
-      auto guard = services->store->lock();
+      auto guard = lock_for_test(*services->store);
       agent_types::settings::Settings settings;
       settings.model = "m";
       settings.context_window = 1000;
@@ -102,7 +105,8 @@ TEST(HostedRuns, TaskFolderLeftEmptyGoesWithItsRun) {
     const auto run = start("0f8fad5b-d9cb-469f-a165-70867728950e");
     if (other == Other::active_run_shares_it) start("1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b");
     ASSERT_TRUE(register_run(services->run_control.active_runs, run.run_id, run.conversation_id));
-    settle_orphan(*services, run.conversation_id, run.run_id, kLaunchFailedCode);
+    async::Runtime runtime{async::RuntimeOptions{1, 1}};
+    runtime.block_on(settle_orphan(services, run.conversation_id, run.run_id, std::string(kLaunchFailedCode)));
     EXPECT_EQ(std::filesystem::exists(task), other != Other::none) << static_cast<int>(other);
     EXPECT_TRUE(services->run_control.active_runs.runs.empty());
   }

@@ -20,7 +20,7 @@ struct LinkFixture : JournalFixture {
   store::StartedRun helper = start("req-helper");
 
   void exec(const std::string& sql) {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     if (!guard.connection().exec(sql)) throw std::runtime_error(sql);
   }
   void link(const store::StartedRun& child, std::string_view name, std::string_view state) {

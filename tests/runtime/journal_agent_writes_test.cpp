@@ -26,7 +26,7 @@ struct AgentFixture : JournalFixture {
   store::StartedRun parent = start("req-parent");
 
   void exec(const std::string& sql) {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     if (!guard.connection().exec(sql)) throw std::runtime_error(sql);
   }
   std::string one(const std::string& sql) {
@@ -342,7 +342,7 @@ struct ForkFixture : AgentFixture {
          "','" + parent.run_id + "','message','" + payload + "','t')");
   }
   Result<void> fork(store::agent_links::ForkRequest request) {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     auto tx = guard.transaction(sqlite::Begin::immediate);
     if (!tx) return std::move(tx).error();
     auto done = store::agent_links::fork(guard.connection(), request);

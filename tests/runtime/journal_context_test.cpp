@@ -22,12 +22,12 @@ struct ContextFixture : JournalFixture {
   store::StartedRun first = start("req-1");  // transcript sequence 1: "Plan the trip"
 
   std::int64_t append(std::string_view run_id, std::string_view role, std::string_view text) {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     auto message = Message::from_text(std::string(role), std::string(text)).to_value();
     return store::append_transcript(guard.connection(), first.conversation_id, run_id, "message", message).value();
   }
   void exec(const std::string& sql) {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     if (!guard.connection().exec(sql)) throw std::runtime_error(sql);
   }
 };
@@ -115,7 +115,7 @@ TEST(JournalContext, ObservationsWrittenAfterAToolResultBelongToIt) {
     ContextFixture fx;
     const std::string conversation = fx.first.conversation_id;
     {
-      auto guard = fx.db->store->lock();
+      auto guard = lock_for_test(*fx.db->store);
       auto& db = guard.connection();
       Message result;
       result.role = "tool";

@@ -18,7 +18,7 @@ struct SearchFixture : JournalFixture {
   store::StartedRun theirs = start("req-2");
 
   SearchFixture() {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     auto& c = guard.connection();
     // The index is in place before the entries arrive; the search's catch-up indexes them.
     if (auto created = agent_history::index::initialize(c, agent_history::IndexLayout::desktop); !created) {

@@ -23,7 +23,7 @@ struct HistoryFixture : JournalFixture {
   store::StartedRun other = start("req-2");
 
   HistoryFixture() {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     auto& c = guard.connection();
     const auto entry = [&](const store::StartedRun& r, std::string_view role, std::string_view text) {
       const std::string payload =
@@ -129,7 +129,7 @@ TEST(JournalHistory, ReadsTheSourceTheArgumentsSelect) {
 TEST(JournalHistory, APageStopsAtItsByteBudgetButKeepsItsFirstEntry) {
   HistoryFixture fx;
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     const std::string big(140000, 'x');
     for (int i = 0; i < 2; ++i) {
       auto payload = json::parse(R"({"role":"user","parts":[{"kind":"text","text":")" + big + R"("}]})").value();

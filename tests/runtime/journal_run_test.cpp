@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "agent-core/fakes.hpp"
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "runtime/journal_test_support.hpp"
 
@@ -165,12 +167,86 @@ TEST(JournalRun, AFailedJobLeavesNoRowsAndSendsNoLine) {
   EXPECT_EQ(json::parse(lines[0]).value().at("sequence").as_int64(), next->sequence);
 }
 
+// The driver settled the run while the engine, abandoned, still cleaned up; the engine's own end
+// arrives afterwards and changes nothing: no status, no sweep, no hand-over, no event.
+TEST(JournalRun, ARunsEndIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    std::string late;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"failed after the driver's end", "failed", "model_failed"},
+      {"completed after the driver's end", "completed", std::nullopt},
+      {"cancelled after the driver's end", "cancelled", std::nullopt},
+      {"the same end again", "interrupted", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalFixture fx;
+    const auto run = fx.start("req-1");
+    {
+      auto guard = lock_for_test(*fx.db->store);
+      ASSERT_TRUE(store::finish_run(guard, run.run_id, "interrupted"));
+      ASSERT_TRUE(guard.connection().exec(
+          "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) VALUES('late','" + run.run_id +
+          "','follow_up','more','pending','x');"
+          "INSERT INTO approvals(id,run_id,action,reason,status) VALUES('ap','" + run.run_id + "','{}','x','pending')"));
+    }
+    const auto events = fx.rows("SELECT count(*) FROM runtime_events");
+    const auto lifecycle = fx.rows("SELECT count(*) FROM transcript WHERE kind='run_lifecycle'");
+    ASSERT_TRUE(fx.run(fx.journal->run_status(run.run_id, c.late, c.code)));
+    EXPECT_EQ(fx.rows("SELECT status || '|' || COALESCE(error,'') FROM runs"), Rows{"interrupted|"});
+    EXPECT_EQ(fx.rows("SELECT status FROM queued_inputs WHERE id='late'"), Rows{"pending"});
+    EXPECT_EQ(fx.rows("SELECT status FROM approvals WHERE id='ap'"), Rows{"pending"});
+    EXPECT_EQ(fx.rows("SELECT count(*) FROM runtime_events"), events);
+    EXPECT_EQ(fx.rows("SELECT count(*) FROM transcript WHERE kind='run_lifecycle'"), lifecycle);
+    // The store itself refuses a second end.
+    auto guard = lock_for_test(*fx.db->store);
+    auto again = store::finish_run(guard, run.run_id, "failed", std::string("late"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, store::kRunAlreadyEnded);
+  }
+}
+
+// A job that committed stands even when its events cannot be read back afterwards: they wait for
+// the next job and leave then, in order.
+TEST(JournalRun, EventsThatCannotBeReadBackWaitForTheNextJob) {
+  JournalFixture fx;
+  const auto started = fx.start("req-1");
+  const std::string run = started.run_id;
+  const std::string conversation = started.conversation_id;
+  // Every statement prepared while set is refused: the feed's read-back after the commit fails.
+  const auto refuse_reads = [](void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_SELECT ? SQLITE_DENY : SQLITE_OK;
+  };
+  auto work = [&](store::Store::Locked& store, store::EventFeed& feed) -> Result<int> {
+    KOVRA_TRY_VOID(feed.publish(store, "run.progress", conversation, run, json::Value(1)));
+    KOVRA_TRY_VOID(feed.publish(store, "run.progress", conversation, run, json::Value(2)));
+    ::sqlite3_set_authorizer(store.connection().handle(), refuse_reads, nullptr);
+    return 7;
+  };
+  auto done = fx.run(run_job(fx.db, JobKind::transaction, work));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, 7);
+  EXPECT_TRUE(fx.lines->taken().empty());
+  auto lift = [](store::Store::Locked& store) -> Result<void> {
+    ::sqlite3_set_authorizer(store.connection().handle(), nullptr, nullptr);
+    return ok();
+  };
+  ASSERT_TRUE(fx.run(run_job(fx.db, JobKind::read, lift)));
+  const auto lines = fx.lines->taken();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0]).value().at("data"), json::Value(1));
+  EXPECT_EQ(json::parse(lines[1]).value().at("data"), json::Value(2));
+}
+
 TEST(JournalRun, RunChecksRefuseWhatMayNotAct) {
   JournalFixture fx;
   const auto running = fx.start("req-1");
   const auto waiting = fx.start("req-2");
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec("UPDATE runs SET status='waiting_approval' WHERE id='" +
                                                 waiting.run_id + "'"));
   }
@@ -293,7 +369,7 @@ TEST(JournalTools, StartMovesAPlannedCallOnceAndAnnouncesIt) {
   JournalFixture fx;
   const auto run = fx.start("req-1");
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec(
         "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
         "arguments,state) VALUES('inv-1','" + run.conversation_id + "','" + run.run_id +
@@ -317,7 +393,7 @@ TEST(JournalTools, StartMovesAPlannedCallOnceAndAnnouncesIt) {
   // A run that is over refuses a call before it goes out; the engine records the refusal.
   const auto ended = fx.start("req-2");
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec(
         "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
         "arguments,state) VALUES('inv-3','" + ended.conversation_id + "','" + ended.run_id +

@@ -30,7 +30,7 @@ agent_skills::SkillRevision skill(const std::string& name) {
 TEST(JournalSkillOperations, LoadNamesTheFoldersBesideTheDatabase) {
   JournalFixture fx;
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     auto& db = guard.connection();
     ASSERT_TRUE(skills::initialize(db));
     for (const char* name : {"alpha", "beta"}) ASSERT_TRUE(skills::install(db, "desktop", skill(name)));

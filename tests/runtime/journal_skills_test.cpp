@@ -29,7 +29,7 @@ struct SkillsFixture : JournalFixture {
   agent_skills::SkillRevision beta2 = skill("beta", "2", "Newer steps.\n");
 
   SkillsFixture() {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     auto& conn = guard.connection();
     if (!skills::install(conn, "desktop", alpha) || !skills::install(conn, "desktop", beta) ||
         !skills::bind_selected(conn, "desktop", "run", {}, std::nullopt) ||
@@ -39,7 +39,7 @@ struct SkillsFixture : JournalFixture {
     }
   }
   agent_skills::SkillContext expected() {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     return skills::projected(guard.connection(), "run").value();
   }
 };
@@ -72,7 +72,7 @@ TEST(JournalSkills, ContextOfTheRunsSnapshot) {
 TEST(JournalSkills, ContextFailuresPassThrough) {
   SkillsFixture f;
   {
-    auto guard = f.db->store->lock();
+    auto guard = lock_for_test(*f.db->store);
     ASSERT_TRUE(guard.connection().exec("DELETE FROM skill_revisions WHERE id='local:alpha'"));
   }
   const auto active = f.run(f.journal->active_skills("run"));

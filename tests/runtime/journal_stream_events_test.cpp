@@ -159,7 +159,7 @@ TEST(JournalStreamEvents, RefusalsWriteNothing) {
   settings.model = "m1";
   ASSERT_TRUE(fx.run(fx.journal->begin_provider_operation(fx.started.run_id, "resp-2", settings, "fp")));
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec("UPDATE model_provider_operations SET state='unresolved' WHERE id='resp-2'"));
   }
   auto late = fx.record("resp-2", ports::ModelEvent::ResponseIdentity{"openai", "resp_q"});

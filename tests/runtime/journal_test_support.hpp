@@ -50,12 +50,12 @@ struct JournalFixture {
 
   // Every row of a query (see rows_of), read under the store mutex.
   std::vector<std::string> rows(std::string_view sql) {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     return store::testing::rows_of(guard.connection(), sql);
   }
 
   store::StartedRun start(std::string_view request) {
-    auto guard = db->store->lock();
+    auto guard = lock_for_test(*db->store);
     store::RunOptions options;
     options.settings.model = "m1";
     options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();

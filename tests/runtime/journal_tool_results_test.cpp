@@ -69,7 +69,7 @@ TEST(JournalToolResults, RecordingSettlesTheCallsActionAndKeepsLargeContentAside
     JournalFixture fx;
     const auto run = fx.start("req-1");
     {
-      auto guard = fx.db->store->lock();
+      auto guard = lock_for_test(*fx.db->store);
       auto& db = guard.connection();
       ASSERT_TRUE(db.exec("INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,"
                           "call_sequence,tool,arguments,state) VALUES('inv-1','" + run.conversation_id + "','" +
@@ -146,7 +146,7 @@ TEST(JournalToolResults, SurfaceToolsDigestTheirResultInTheFinishedEvent) {
     JournalFixture fx;
     const auto run = fx.start("req-1");
     {
-      auto guard = fx.db->store->lock();
+      auto guard = lock_for_test(*fx.db->store);
       ASSERT_TRUE(guard.connection().exec(
           "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
           "arguments,state) VALUES('inv-1','" + run.conversation_id + "','" + run.run_id + "','resp','call-1',0,1,'" +

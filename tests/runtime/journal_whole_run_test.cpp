@@ -88,7 +88,7 @@ struct EngineRun {
 
 // A run of the conversation's first request, with a context window the engine can plan in.
 store::StartedRun start_planned_run(JournalFixture& fx) {
-  auto guard = fx.db->store->lock();
+  auto guard = lock_for_test(*fx.db->store);
   store::RunOptions options;
   options.settings.model = "m1";
   options.settings.context_window = 8192;
@@ -257,7 +257,7 @@ TEST(JournalWholeRun, AJobThatFailsHalfWayLeavesNoRowsAndSendsNoEvent) {
     const auto run = fx.start("req-1");
     ASSERT_TRUE(fx.run(fx.journal->open_model_stream(run.run_id, "resp-1", false)));
     {
-      auto guard = fx.db->store->lock();
+      auto guard = lock_for_test(*fx.db->store);
       ASSERT_TRUE(guard.connection().exec(earlier_call(run)));
       ASSERT_TRUE(guard.connection().exec(c.trigger));
     }
@@ -278,7 +278,7 @@ TEST(JournalWholeRun, ResultsAreRecordedOnceAndUnsettledCallsStayListed) {
   JournalFixture fx;
   const auto run = fx.start("req-1");
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec(
         "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
         "arguments,state) VALUES('inv-a','" + run.conversation_id + "','" + run.run_id +
@@ -317,7 +317,7 @@ TEST(JournalWholeRun, FollowUpRunsBeginOnceAfterTheLatestRun) {
   JournalFixture fx;
   const auto first = fx.start("req-1");
   {
-    auto guard = fx.db->store->lock();
+    auto guard = lock_for_test(*fx.db->store);
     ASSERT_TRUE(guard.connection().exec(
         "UPDATE run_configurations SET payload=json_set(payload,'$.cloud_context',json('{\"repo\":\"r\"}'),"
         "'$.studios',json('[\"s1\"]'))"));

@@ -26,13 +26,13 @@ struct MethodFixture {
   }
 
   void exec(const std::string& sql) {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     auto done = guard.connection().exec(sql);
     if (!done) ADD_FAILURE() << done.error().message << " in " << sql;
   }
 
   std::vector<std::string> rows(std::string_view sql) {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     return store::testing::rows_of(guard.connection(), sql);
   }
 

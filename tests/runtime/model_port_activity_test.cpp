@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/model_port/activity_sink.hpp"
+#include "kovra/runtime/run_host/event_publisher.hpp"
 #include "runtime/model_port_support.hpp"
 
 namespace kovra::runtime::model_port {
@@ -46,14 +47,14 @@ TEST(ModelPortActivity, StreamEventsBecomeActivities) {
     auto store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
     seed_run(*store);
     auto forwarded = std::make_shared<std::vector<std::string>>();
-    auto sink = activity_sink(store, "c", "r-1", [forwarded](ModelEvent e) -> Result<void> {
+    auto sink = activity_sink(run_host::line_jobs(store, {}), "c", "r-1", [forwarded](ModelEvent e) -> Result<void> {
       forwarded->push_back(e.to_json());
       return ok();
     });
     for (const auto& e : c.events) ASSERT_TRUE(sink(e));
     EXPECT_EQ(forwarded->size(), c.events.size());
     // Every report is announced, also one that folds into the run's latest row.
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     EXPECT_EQ(rows_of(locked.connection(),
                       "SELECT json_extract(payload,'$.activity.kind') || '|' || "
                       "COALESCE(json_extract(payload,'$.activity.detail'),'<null>') FROM runtime_events "
@@ -68,7 +69,7 @@ TEST(ModelPortActivity, AFailedRecordingStopsTheEvent) {
   auto store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
   bool forwarded = false;
   // No such run: the activity row cannot be written.
-  auto sink = activity_sink(store, "c", "r-unknown", [&](ModelEvent) -> Result<void> {
+  auto sink = activity_sink(run_host::line_jobs(store, {}), "c", "r-unknown", [&](ModelEvent) -> Result<void> {
     forwarded = true;
     return ok();
   });

@@ -31,7 +31,7 @@ class ModelPortCall : public ::testing::Test {
     credentials->save("openai", "sk-1");
   }
 
-  void allow_web_search(bool on) { store->lock().state().capabilities.web_search = on; }
+  void allow_web_search(bool on) { lock_for_test(*store).state().capabilities.web_search = on; }
 
   std::shared_ptr<ModelPort> port(std::string run_id = "r-1") {
     PortServices services{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor()};
@@ -53,7 +53,7 @@ class ModelPortCall : public ::testing::Test {
   }
 
   std::vector<std::string> rows(std::string_view sql) {
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     return rows_of(locked.connection(), sql);
   }
   std::size_t snapshot_events() {
@@ -205,7 +205,7 @@ TEST_F(ModelPortCall, ARetriedCallReportsItsRetriesInTheUsageRow) {
 
 TEST_F(ModelPortCall, AnAnswerIsKeptWhenItsUsageRowCannotBeWritten) {
   {
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     ASSERT_TRUE(locked.connection().exec("DROP TABLE provider_usage"));
   }
   provider.push(answer("Paid for"));

@@ -40,7 +40,7 @@ TEST(ModelPortResume, TheInterruptedOperationIsSettledOnceThroughItsReceipt) {
     seed_run(*store, "r-old");
     seed_run(*store, "r-1");
     {
-      auto locked = store->lock();
+      auto locked = lock_for_test(*store);
       auto& db = locked.connection();
       ASSERT_TRUE(db.exec("UPDATE runs SET provider='kovra' WHERE id='r-old';"
                           "INSERT INTO run_configurations VALUES('r-old','{\"cloud_context\":{\"billing_business_id\":" +
@@ -77,7 +77,7 @@ TEST(ModelPortResume, TheInterruptedOperationIsSettledOnceThroughItsReceipt) {
       EXPECT_EQ(requests[0].method, "GET");
       EXPECT_EQ(requests[0].target, std::string("/providers/openai/receipts/") + kOperation);
     }
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     auto& db = locked.connection();
     EXPECT_EQ(rows_of(db, "SELECT state || '|' || COALESCE(response_id,'') FROM model_provider_operations"),
               std::vector<std::string>{c.reconciled ? "reconciled|resp_9" : "unresolved|"});

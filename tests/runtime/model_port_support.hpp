@@ -116,7 +116,7 @@ class LineCapture {
 };
 
 inline void seed_run(store::Store& store, std::string_view run_id = "r-1") {
-  auto locked = store.lock();
+  auto locked = lock_for_test(store);
   auto& db = locked.connection();
   auto done = db.exec("INSERT OR IGNORE INTO conversations VALUES('c','t','x','x',NULL);"
                       "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,"

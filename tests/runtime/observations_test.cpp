@@ -17,7 +17,7 @@ using Rows = std::vector<std::string>;
 TEST(Observations, FirstEvidenceStaysAndConflictsAreRefused) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   ASSERT_TRUE(db.exec("INSERT INTO conversations VALUES('c','t','x','x',NULL);"
                       "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,"

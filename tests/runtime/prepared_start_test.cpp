@@ -70,7 +70,7 @@ TEST(PreparedStart, StartsNothingWhenDeferredIdleOrBusy) {
   // A conversation with a run at work gets no second one beside it.
   store::StartedRun started;
   {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     store::RunOptions options;
     options.settings.model = "m1";
     options.settings.context_window = 128000;
@@ -92,7 +92,7 @@ TEST(PreparedStart, LaunchesTheReportsRunOnceAndHoldsThePermitUntilItsEnd) {
   services->blocking = runtime.blocking_executor();
   store::StartedRun first;
   {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     store::RunOptions options;
     options.settings.model = "m1";
     options.settings.context_window = 128000;
@@ -105,7 +105,7 @@ TEST(PreparedStart, LaunchesTheReportsRunOnceAndHoldsThePermitUntilItsEnd) {
   EXPECT_TRUE(services->run_control.active_runs.runs.empty());
   EXPECT_TRUE(services->run_control.update_gate.try_exclusive());  // the permit was given back
   {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     const auto runs = store::testing::rows_of(
         guard.connection(), "SELECT id FROM runs WHERE conversation_id='" + first.conversation_id + "' AND id<>'" +
                                 first.run_id + "'");

@@ -30,7 +30,7 @@ std::string png(std::uint32_t width, std::uint32_t height) {
 struct Fixture {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  Store::Locked store = handle.lock();
+  Store::Locked store = lock_for_test(handle);
   std::vector<std::string> lines;
   EventFeed feed{[this](const json::Object& record) { lines.push_back(json::to_string(json::Value(record))); }};
   SourceGrant grant;

@@ -91,7 +91,7 @@ TEST(RpcDispatch, UpdateGuardOperations) {
   EXPECT_EQ(f.call("updates.guard", json::Object{{"operation", "prepare"}}), R"({"busy":true})");
   f.services->run_control.active_runs.runs.clear();
   auto exec = [&](std::string_view sql) {
-    auto guard = f.services->store->lock();
+    auto guard = lock_for_test(*f.services->store);
     ASSERT_TRUE(guard.connection().exec(sql));
   };
   // A run still marked running in the database is busy, even with no live entry.
@@ -114,7 +114,7 @@ TEST(RpcDispatch, UpdateGuardOperations) {
 TEST(RpcDispatch, EventsAfterACursor) {
   Fixture f;
   {
-    auto guard = f.services->store->lock();
+    auto guard = lock_for_test(*f.services->store);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::append_event(guard, "mcp.changed", "", "", json::Object{}));
   }
   auto two = json::parse(f.call("events.list", json::Object{{"after", 1}}));
@@ -216,7 +216,7 @@ namespace {
 TEST(RpcDispatch, CapabilitiesSave) {
   Fixture f;
   auto stored = [&] {
-    auto guard = f.services->store->lock();
+    auto guard = lock_for_test(*f.services->store);
     auto rows = store::testing::rows_of(guard.connection(),
                                         "SELECT key||'='||value FROM metadata WHERE key IN "
                                         "('capabilities','device_tools_profile') ORDER BY key");
@@ -225,7 +225,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
     return out;
   };
   auto exec = [&](std::string_view sql) {
-    auto guard = f.services->store->lock();
+    auto guard = lock_for_test(*f.services->store);
     ASSERT_TRUE(guard.connection().exec(sql));
   };
   auto save = [&](json::Object params) { return f.call("capabilities.save", std::move(params)); };
@@ -238,7 +238,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
             R"({"browser":true,"computer":true,"web_search":false})");
   EXPECT_EQ(stored(), R"(capabilities={"browser":true,"computer":true,"web_search":false};device_tools_profile={};)");
   auto changes = [&] {
-    auto guard = f.services->store->lock();
+    auto guard = lock_for_test(*f.services->store);
     return std::to_string(guard.state().browser_changes) + "/" + std::to_string(guard.state().computer_changes);
   };
   EXPECT_EQ(changes(), "0/0");
@@ -254,7 +254,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
   EXPECT_EQ(changes(), "1/0");
   EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"web_search", true}}),
             "capabilities: Có thể bật thêm khả năng khi tác vụ hiện tại kết thúc.");
-  EXPECT_FALSE(f.services->store->lock().state().capabilities.web_search);
+  EXPECT_FALSE(lock_for_test(*f.services->store).state().capabilities.web_search);
   EXPECT_EQ(save({{"browser", false}}).substr(0, 6), "json: ");
   EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"extra", 1}}).substr(0, 6), "json: ");
 }

@@ -42,7 +42,7 @@ TEST(RunGrant, RevisionChecksAndOneTransaction) {
   for (const auto& c : cases) {
     TempDir dir;
     auto store = open_state(dir.path() / "state.sqlite");
-    auto guard = store.lock();
+    auto guard = lock_for_test(store);
     auto& db = guard.connection();
     seed(db);
     if (c.write_fails) {

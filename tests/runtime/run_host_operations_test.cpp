@@ -57,7 +57,7 @@ struct HostWorld {
   }
 
   store::StartedRun start(const std::string& request, const protocol::Permissions& p, bool maintenance = false) {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     store::RunOptions options{settings(), json::Codec<protocol::Permissions>::to_value(p), json::Object(), maintenance};
     auto started = store::start_run(guard, std::nullopt, request, "fp", "Tidy the folder", options, {});
     if (!started) throw std::runtime_error(started.error().message);
@@ -69,7 +69,7 @@ struct HostWorld {
   }
 
   std::vector<std::string> rows(std::string_view sql) {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     return rows_of(guard.connection(), sql);
   }
 
@@ -188,7 +188,7 @@ TEST(RuntimeHost, EngineToolsPassThePolicyAndSkillAccessEndsWithTheRun) {
 
   // Provider web search follows the person's switch.
   EXPECT_TRUE(world.run(policy.check_web_search()));
-  world.services->store->lock().state().capabilities.web_search = false;
+  lock_for_test(*world.services->store).state().capabilities.web_search = false;
   auto refused = world.run(policy.check_web_search());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "web_search_not_granted");
@@ -203,7 +203,7 @@ TEST(RuntimeHost, EngineToolsPassThePolicyAndSkillAccessEndsWithTheRun) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, "skill_cancelled");
   {
-    auto guard = world.services->store->lock();
+    auto guard = lock_for_test(*world.services->store);
     ASSERT_TRUE(guard.connection().exec("INSERT INTO skill_access_revocations VALUES('" + run.run_id + "','a:b','h')"));
   }
   auto revoked = access({});
@@ -262,7 +262,7 @@ TEST(RuntimeHost, MaintenanceFlagAndModelHandover) {
   EXPECT_FALSE(*world.run(world.host(plain)->maintenance(record_of(plain))));
   EXPECT_TRUE(*world.run(world.host(compaction)->maintenance(record_of(compaction))));
   {
-    auto guard = world.services->store->lock();
+    auto guard = lock_for_test(*world.services->store);
     ASSERT_TRUE(guard.connection().exec("DELETE FROM run_configurations WHERE run_id='" + plain.run_id + "'"));
   }
   EXPECT_FALSE(world.run(world.host(plain)->maintenance(record_of(plain))));

@@ -30,7 +30,7 @@ TEST(RunHostRecords, AgentLimitsFromSettings) {
   auto store = open_state(dir / "state.sqlite");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored ? c.stored : "<none>");
-    auto locked = store.lock();
+    auto locked = lock_for_test(store);
     ASSERT_TRUE(locked.connection().exec("DELETE FROM metadata WHERE key='agents.max_children'"));
     if (c.stored != nullptr) {
       auto stmt = locked.connection().prepare("INSERT INTO metadata(key,value) VALUES('agents.max_children',?1)");
@@ -100,7 +100,7 @@ TEST(RunHostRecords, ConfigurationFolderAndActivity) {
   TempDir dir;
   auto handle = open_state(dir / "state.sqlite");
   seed_run(handle);
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   ASSERT_TRUE(db.exec("INSERT INTO run_configurations VALUES('r-1','{\"studios\":[\"old\"],\"resume_run_id\":\"r-0\"}')"));
 

@@ -30,7 +30,7 @@ TEST(RuntimeHostRecovery, ContextHoldsOpenWorkRecentActionsAndDevices) {
   permissions.desktop = true;
   store::StartedRun run;
   {
-    auto locked = services->store->lock();
+    auto locked = lock_for_test(*services->store);
     store::RunOptions options{settings, json::Codec<protocol::Permissions>::to_value(permissions), json::Object(),
                               false};
     auto started = store::start_run(locked, std::nullopt, "req-1", "fp", "Tidy the folder", options, {});

@@ -59,7 +59,8 @@ TEST(RunResume, RefusesInCheckOrder) {
       session.business_id = 7;
       f.services->credentials.set_managed_session(std::move(session));
     }
-    auto request = continuation_request(*f.services, protocol::ResumeRun{"old", "req-2", c.asked});
+    auto guard = lock_for_test(*f.services->store);
+    auto request = continuation_request(guard, f.services->credentials, protocol::ResumeRun{"old", "req-2", c.asked});
     if (!c.refusal.empty()) {
       ASSERT_FALSE(request) << c.name;
       EXPECT_EQ(request.error().code, c.refusal) << c.name;
@@ -76,7 +77,8 @@ TEST(RunResume, RefusesInCheckOrder) {
     EXPECT_TRUE(request->permissions.attachments.empty()) << c.name;
   }
   MethodFixture f;
-  auto unknown = continuation_request(*f.services, protocol::ResumeRun{"nope", "req", 0});
+  auto guard = lock_for_test(*f.services->store);
+  auto unknown = continuation_request(guard, f.services->credentials, protocol::ResumeRun{"nope", "req", 0});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Query returned no rows");
 }

@@ -106,7 +106,7 @@ agent_skills::SkillRevision revision(const std::string& source, const std::strin
 TEST(RunSkills, ResumeRefusesCloudSkillsBeforeCarryingAnything) {
   TempDir dir;
   auto store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  auto guard = lock_for_test(store);
   auto& db = guard.connection();
   ASSERT_TRUE(agent_skills::sqlite::install(db, kSkillScope, revision("github", "local")));
   ASSERT_TRUE(bind_selected(guard, kSkillScope, "old", *installed_skills(guard, kSkillScope), {}));

@@ -53,7 +53,7 @@ struct ProjectWorld {
     p["archived"] = archived;
     p["directory_identity"] = tools_files::identity::directory_identity(canonical).value();
     p["last_opened_at"] = "x";
-    auto guard = store.lock();
+    auto guard = lock_for_test(store);
     auto stmt = guard.connection().prepare("INSERT INTO projects(id,root,payload,search_name) VALUES(?1,?2,?3,?1)");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_text(1, id));
@@ -67,7 +67,7 @@ TEST(RunStartSteps, ProjectOfANewRun) {
   ProjectWorld world;
   world.add_project("live", false);
   world.add_project("old", true);
-  auto guard = world.store.lock();
+  auto guard = lock_for_test(world.store);
   auto live = project_for_run(guard, std::nullopt, std::string("live"));
   ASSERT_TRUE(live) << live.error().message;
   EXPECT_FALSE(live->as_object().contains("last_opened_at"));
@@ -96,7 +96,7 @@ TEST(RunStartSteps, ProjectOfANewRun) {
 TEST(RunStartSteps, ResumeOnlyAnInterruptedOrFailedRunOfTheConversation) {
   TempDir dir;
   auto store = open_state(dir / "state.sqlite");
-  auto guard = store.lock();
+  auto guard = lock_for_test(store);
   ASSERT_TRUE(guard.connection().exec(
       "INSERT INTO conversations VALUES('c','t','x','x',NULL);"
       "INSERT INTO conversations VALUES('d','t','x','x',NULL);"
@@ -147,7 +147,7 @@ TEST(RunStartSteps, ConversationOfAnotherAccountIsRefused) {
   for (const auto& c : cases) {
     TempDir dir;
     auto store = open_state(dir / "state.sqlite");
-    auto guard = store.lock();
+    auto guard = lock_for_test(store);
     std::string sql =
         "INSERT INTO conversations VALUES('c','t','x','x',NULL);"
         "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at) "

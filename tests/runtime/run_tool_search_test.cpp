@@ -100,7 +100,7 @@ TEST(RunToolSearch, ApplicationToolsWaitForToolSearchAndArriveLoaded) {
 
   store::StartedRun run;
   {
-    auto guard = services->store->lock();
+    auto guard = lock_for_test(*services->store);
     agent_types::settings::Settings settings;
     settings.provider = "kovra";
     settings.model = "gpt-test";

@@ -82,7 +82,7 @@ TEST(OutboxTriggers, WritesMarkTheConversationsTheMirrorShows) {
   };
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +107,7 @@ TEST(OutboxTriggers, WritesMarkTheConversationsTheMirrorShows) {
 TEST(OutboxTriggers, TheMessageTriggerUsesTheUuidForm) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   exec_ok(db, kFamily);
   exec_ok(db, kEnabled);

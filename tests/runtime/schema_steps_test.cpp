@@ -27,7 +27,7 @@ std::int64_t count(sqlite::Database& db, std::string_view sql) {
 TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
 
   Rows names;
@@ -58,7 +58,7 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
 TEST(SchemaSteps, ConstraintsOfTheStoredFormatHold) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   exec_ok(db,
           "INSERT INTO conversations(id, title, created_at, updated_at) VALUES('c', 't', 'x', 'x');"
@@ -106,7 +106,7 @@ TEST(SchemaSteps, ASecondOpenChangesNothing) {
   Rows before;
   {
     Store handle = open_state(path);
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     auto& db = store.connection();
     // With the mirror on, any write of a step would also leave an outbox row behind.
     exec_ok(db, "UPDATE remote_configuration SET enabled=1");
@@ -121,13 +121,13 @@ TEST(SchemaSteps, ASecondOpenChangesNothing) {
   }
   {
     Store handle = open_state(path);
-    auto store = handle.lock();  // rewrites the opening words and fills the transcript
+    auto store = lock_for_test(handle);  // rewrites the opening words and fills the transcript
     before = schema_state(store.connection());
     EXPECT_EQ(text_of(store.connection(), "SELECT content FROM messages"), "Tidy the folder");
     EXPECT_EQ(text_of(store.connection(), "SELECT title FROM conversations"), "Tidy the folder");
   }
   Store handle = open_state(path);
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   EXPECT_EQ(schema_state(store.connection()), before);
 }
 
@@ -193,7 +193,7 @@ TEST(SchemaSteps, OlderDatabasesUpgradeAndKeepTheirRows) {
     const auto path = dir / "state.sqlite";
     ASSERT_NO_FATAL_FAILURE(write_old_database(path, c.version, old_schema()));
     Store handle = open_state(path);
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     auto& db = store.connection();
 
     EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key='schema_version'"), "21");
@@ -239,7 +239,7 @@ TEST(SchemaSteps, AFailingStepIsNamedAndLeavesTheStoredVersion) {
   plain.migrate = [](sqlite::Database&, std::uint32_t, std::uint32_t) { return ok(); };
   auto reopened = Store::open(path, key_text(kTestKey), std::move(plain));
   ASSERT_TRUE(reopened) << reopened.error().message;
-  auto guard = reopened->lock();
+  auto guard = lock_for_test(*reopened);
   EXPECT_EQ(text_of(guard.connection(), "SELECT value FROM metadata WHERE key='schema_version'"), "20");
   EXPECT_EQ(count(guard.connection(), "SELECT count(*) FROM sqlite_master WHERE name='conversations'"), 0);
 }
@@ -252,7 +252,7 @@ TEST(SchemaSteps, ObsoleteHistoryObjectsAreDropped) {
                          "CREATE TABLE transcript_search(x);"
                          "CREATE TRIGGER history_insert AFTER INSERT ON messages BEGIN SELECT 1; END;");
   Store handle = open_state(path);
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   EXPECT_EQ(count(store.connection(),
                   "SELECT count(*) FROM sqlite_master WHERE name IN ('transcript_search','history_insert')"),
             0);

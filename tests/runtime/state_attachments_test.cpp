@@ -45,7 +45,7 @@ TEST(StateAttachments, RecordingStoresSizesOnceAndNeverWaitsOnSpecialFiles) {
   const auto fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would wait for a writer
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   exec_ok(db, "INSERT INTO conversations(id, title, created_at, updated_at) VALUES('c','t','t','t');"
               "INSERT INTO messages VALUES('m','c','user','x','t')");

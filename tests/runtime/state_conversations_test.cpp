@@ -71,7 +71,7 @@ TEST(StateConversations, DeletionRemovesEverythingOfTheConversationAndItsHelpers
   TempDir dir;
   const auto path = dir / "state.sqlite";
   Store handle = open_state(path);
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   exec_ok(db, family_rows());
   exec_ok(db, "INSERT INTO remote_receipts VALUES('cmd','f','running',NULL,NULL,'t')");
@@ -107,7 +107,7 @@ TEST(StateConversations, DeletionIsRefusedWhileAnythingOfItIsStillAtWork) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Store handle = open_state(dir / "state.sqlite");
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     auto& db = store.connection();
     exec_ok(db, family_rows(c.status_of_helper_run));
     exec_ok(db, c.extra);
@@ -121,7 +121,7 @@ TEST(StateConversations, DeletionIsRefusedWhileAnythingOfItIsStillAtWork) {
 TEST(StateConversations, TranscriptPagesAreBoundedByRowsAndBytes) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto message = [](std::size_t bytes) {
     const std::string prefix = R"({"role":"user","parts":[{"kind":"text","text":")";
@@ -173,7 +173,7 @@ TEST(StateConversations, TranscriptPagesAreBoundedByRowsAndBytes) {
 TEST(StateConversations, ProcessRecordsKeepTheirFirstRunAndTime) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   ASSERT_TRUE(upsert_process_record(store, "p1", "r1", "u", "running", json::parse(R"({"pid":1})").value()));
   exec_ok(db, "UPDATE process_records SET created_at='first'");

@@ -23,7 +23,7 @@ std::vector<std::string> keys(const json::Object& o) {
 TEST(StateEvents, AppendsAreReadBackInPagesOf500InReadOrder) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   ASSERT_EQ(*event_cursor(store), 0);
   ASSERT_TRUE(events_after(store, 0)->empty());
 
@@ -64,7 +64,7 @@ TEST(StateEvents, AppendsAreReadBackInPagesOf500InReadOrder) {
 TEST(StateEvents, TheCursorKeepsTheHighestSequenceAndBadPayloadsReadAsNull) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_event(store, "k", "c", "r", json::Value(i)));
   exec_ok(store.connection(), "DELETE FROM runtime_events WHERE sequence=3; UPDATE runtime_events SET payload='{} x' WHERE sequence=2");
   EXPECT_EQ(*event_cursor(store), 3);
@@ -79,7 +79,7 @@ TEST(StateEvents, TheCursorKeepsTheHighestSequenceAndBadPayloadsReadAsNull) {
 TEST(StateEvents, TheFeedDeliversCommittedEventsOnly) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   std::vector<std::int64_t> delivered;
   EventFeed feed([&](const json::Object& record) { delivered.push_back(record.at("sequence").as_int64()); });
 

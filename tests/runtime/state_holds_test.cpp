@@ -62,7 +62,7 @@ TEST(StateHolds, AdmissionFindsTheFirstConflictInTableOrder) {
   };
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +106,7 @@ TEST(StateHolds, SettlementReleasesWhatTheOutcomeAllows) {
   };
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +127,7 @@ TEST(StateHolds, SettlementReleasesWhatTheOutcomeAllows) {
 TEST(StateHolds, CleanupHoldsKeepTheRunPendingUntilConfirmed) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   exec_ok(db, "BEGIN");
   ASSERT_TRUE(holds::mark_tool_cleanup(db, "r1", tool({"files", "computer"})));
@@ -149,7 +149,7 @@ TEST(StateHolds, CleanupHoldsKeepTheRunPendingUntilConfirmed) {
 TEST(StateHolds, StepJournalRecordsIntentThenReceipt) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   ASSERT_TRUE(steps::begin(db, "abc", 2, json::parse(R"({"do":"type"})").value()));
   ASSERT_TRUE(steps::begin(db, "abc", 0, json::parse(R"({"do":"click"})").value()));

@@ -43,7 +43,7 @@ std::string q(std::string_view text) { return "'" + std::string(text) + "'"; }
 TEST(StateRunLife, StartStreamCompleteAndFinish) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   StartExtras extras;
   extras.attachments = {{"/home/a.txt", "a.txt", "file"}, {"/home/d", "d", "directory"}};
@@ -109,7 +109,7 @@ TEST(StateRunLife, StartStreamCompleteAndFinish) {
 TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Do it");
   const std::string r = q(run.run_id);
@@ -120,7 +120,11 @@ TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
   ASSERT_TRUE(open_stream(store, "resp-1", run.run_id, run.conversation_id));
   ASSERT_TRUE(append_stream_delta(store, "resp-1", run.run_id, run.conversation_id, "half"));
 
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(finish_run(store, run.run_id, "cancelled"));
+  ASSERT_TRUE(finish_run(store, run.run_id, "cancelled"));
+  // The end is written once: a second one is refused and changes nothing.
+  auto again = finish_run(store, run.run_id, "cancelled");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, kRunAlreadyEnded);
   EXPECT_EQ(rows_of(db, "SELECT status FROM approvals"), Rows{"expired"});
   EXPECT_EQ(rows_of(db, "SELECT id, status FROM actions ORDER BY id"), (Rows{"a1|rejected", "a2|uncertain"}));
   EXPECT_EQ(rows_of(db, "SELECT status FROM queued_inputs"), Rows{"cancelled"});
@@ -133,7 +137,7 @@ TEST(StateRunLife, CancelSweepsWhatTheRunLeftOpen) {
 TEST(StateRunLife, QueuedInputsAreIdempotentAndConsumedInOrder) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Do it");
   const auto other = start(store, "req-2", "Elsewhere");
@@ -168,7 +172,7 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
   StartedRun working, stopping;
   {
     Store handle = open_state(path);
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     working = start(store, "req-1", "Write it");
     stopping = start(store, "req-2", "Stop it");
     ASSERT_TRUE(open_stream(store, "resp-1", working.run_id, working.conversation_id));
@@ -181,7 +185,7 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
                                 "VALUES('resp-1', " + q(working.run_id) + ", 'p', 'm', 'f')");
   }  // the process is gone without finishing anything
   Store handle = open_state(path);
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto cursor = *event_cursor(store);
   auto active = recover_at_startup(store);
@@ -222,7 +226,7 @@ TEST(StateRunLife, ARestartSettlesRunsLeftActive) {
 TEST(StateRunLife, UnreadableRowsDoNotWedgeRecovery) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const auto run = start(store, "req-1", "Write it");
   const std::string r = q(run.run_id), c = q(run.conversation_id);
@@ -296,7 +300,7 @@ TEST(StateRunLife, CompletionChecksTheInvocationRecordsOfItsCalls) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Store handle = open_state(dir / "state.sqlite");
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     auto& db = store.connection();
     ASSERT_TRUE(open_stream(store, "resp", "run", "conv"));
     ASSERT_TRUE(append_stream_delta(store, "resp", "run", "conv", "kept"));

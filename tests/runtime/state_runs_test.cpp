@@ -38,7 +38,7 @@ void add_submission(sqlite::Database& db, std::string_view id, std::string_view 
 TEST(StateRuns, StartsFromSubmissionsAreCheckedAndReplayedOnRetry) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   add_submission(db, "s", "preparing");
   add_submission(db, "done", "running");
@@ -88,7 +88,7 @@ TEST(StateRuns, StartsFromSubmissionsAreCheckedAndReplayedOnRetry) {
 TEST(StateRuns, MaintenanceRunsWriteNoMessageAndLeaveAMarker) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   RunOptions o = options();
   o.maintenance = true;
@@ -119,7 +119,7 @@ TEST(StateRuns, FinishSettlesSubmissionsByStatus) {
     SCOPED_TRACE(c.status);
     TempDir dir;
     Store handle = open_state(dir / "state.sqlite");
-    auto store = handle.lock();
+    auto store = lock_for_test(handle);
     auto& db = store.connection();
     add_submission(db, "s", "preparing");
     add_submission(db, "f", "preparing");
@@ -137,7 +137,7 @@ TEST(StateRuns, FinishSettlesSubmissionsByStatus) {
 TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   auto run = start_run(store, std::nullopt, "req", "fp", "x", options(1), {});
   ASSERT_TRUE(run);
@@ -175,7 +175,7 @@ TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
 TEST(StateRuns, RecoveryRecordsStopRequestsAndReceipts) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   EXPECT_FALSE(run_recovery::require_dispatchable(db, "r", true));  // outside a transaction
   exec_ok(db, "BEGIN");
@@ -204,7 +204,7 @@ TEST(StateRuns, RecoveryRecordsStopRequestsAndReceipts) {
 TEST(StateRuns, RecoveryAppliesRetentionAndListsRunsNotYetResumed) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   auto run = start_run(store, std::nullopt, "req", "fp", "x", options(), {});
   ASSERT_TRUE(run);
@@ -255,7 +255,7 @@ TEST(StateRuns, EndingAUserWaitResumesOnlyAWaitingRun) {
     auto store = std::make_shared<Store>(open_state(dir / "state.sqlite"));
     std::string run_id;
     {
-      auto guard = store->lock();
+      auto guard = lock_for_test(*store);
       auto run = start_run(guard, std::nullopt, "req", "fp", "x", options(), {});
       ASSERT_TRUE(run);
       run_id = run->run_id;
@@ -263,10 +263,10 @@ TEST(StateRuns, EndingAUserWaitResumesOnlyAWaitingRun) {
     }
     {
       UserWaitGuard wait(store, run_id);
-      auto guard = store->lock();
+      auto guard = lock_for_test(*store);
       exec_ok(guard.connection(), "UPDATE runs SET status='" + std::string(c.status_when_released) + "'");
     }
-    auto guard = store->lock();
+    auto guard = lock_for_test(*store);
     EXPECT_EQ(text_of(guard.connection(), "SELECT status FROM runs"), c.after) << c.status_when_released;
   }
 }

@@ -36,7 +36,7 @@ TEST(StateSources, MergeCopiesOnlyNonEmptyLists) {
 TEST(StateSources, CitationEventsAndTheResponseAuditFollowTheirStream) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   ASSERT_TRUE(open_stream(store, "resp", "run", "conv"));
   auto empty = append_stream_sources(store, "resp", "run", "conv", {});

@@ -33,7 +33,7 @@ std::string delta(int i) {
 [[noreturn]] void stream_until_killed(const std::filesystem::path& path, int fd) {
   auto store = Store::open(path, key_text(kTestKey), schema_options());
   if (!store) ::_exit(2);
-  auto guard = store->lock();
+  auto guard = lock_for_test(*store);
   RunOptions options;
   options.settings.model = "m";
   options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();
@@ -72,7 +72,7 @@ TEST(StateStreamCrash, AKilledStreamKeepsEveryCommittedDeltaAndIsSettledAtStartU
 
   Store handle = open_state(path);
 
-  auto store = handle.lock();
+  auto store = lock_for_test(handle);
   auto& db = store.connection();
   const std::string content = text_of(db, "SELECT content FROM model_streams WHERE id='resp'");
   const std::size_t width = delta(0).size();

@@ -29,7 +29,7 @@ json::Value params_of(std::string_view id, std::string conversation = "null", st
 }
 
 struct Fixture {
-  Fixture() : handle(open_state(dir.path() / "state.sqlite")), store(handle.lock()), db(store.connection()) {}
+  Fixture() : handle(open_state(dir.path() / "state.sqlite")), store(lock_for_test(handle)), db(store.connection()) {}
 
   Result<Receipt> submit_value(const json::Value& raw, const std::optional<Target>& target = std::nullopt) {
     auto params = json::read_value<protocol::ConversationSubmitParams>(raw);

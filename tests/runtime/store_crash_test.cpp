@@ -27,7 +27,7 @@ TEST(StoreCrash, NothingInTheDataFolderHoldsPlaintextAfterAKill) {
   if (pid == 0) {
     auto store = open_store(path);
     if (!store) ::_exit(2);
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     sqlite::Database& db = locked.connection();
     for (int i = 0; i < 200; ++i) {
       auto tx = locked.transaction();
@@ -57,7 +57,7 @@ TEST(StoreCrash, NothingInTheDataFolderHoldsPlaintextAfterAKill) {
 
   auto store = open_store(path);
   ASSERT_TRUE(store) << store.error().message;
-  auto locked = store->lock();
+  auto locked = lock_for_test(*store);
   EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes WHERE body LIKE '" + marker + " row %'"), "200");
   EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes WHERE body LIKE '%uncommitted'"), "0");
   EXPECT_EQ(text_of(locked.connection(), "PRAGMA integrity_check"), "ok");

@@ -15,7 +15,7 @@ namespace {
 using namespace kovra::runtime::store::testing;
 
 std::int64_t count(const Store& store, std::string_view sql) {
-  auto locked = store.lock();
+  auto locked = lock_for_test(store);
   auto value = locked.connection().query_int64(sql);
   EXPECT_TRUE(value.has_value());
   return value ? *value : -1;
@@ -29,13 +29,13 @@ TEST(StoreHistoryIndex, SchemaStepCreatesTheIndexAndTheFeederFillsIt) {
   EXPECT_EQ(count(*store, "SELECT version FROM history_meta WHERE layout='desktop'"), 3);
 
   {
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     exec_ok(locked.connection(),
             "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message',"
             "'{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"find the invoice\"}]}','now')");
-    EXPECT_FALSE(store->try_lock().has_value());
+    EXPECT_FALSE(try_lock_for_test(*store).has_value());
   }
-  EXPECT_TRUE(store->try_lock().has_value());
+  EXPECT_TRUE(try_lock_for_test(*store).has_value());
 
   auto feeder = history_index::start_feeder(store);
   ASSERT_TRUE(feeder.has_value());

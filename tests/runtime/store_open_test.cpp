@@ -37,7 +37,7 @@ TEST(StoreOpen, FreshDatabaseIsCreatedEncryptedAndConfigured) {
   EXPECT_EQ(recorder.phases, (Phases{"opening_store", "migrating_store"}));
   EXPECT_EQ(recorder.migrations, (Migrations{{0, 21}}));
 
-  auto locked = store->lock();
+  auto locked = lock_for_test(*store);
   sqlite::Database& db = locked.connection();
   EXPECT_EQ(text_of(db, "SELECT value FROM metadata WHERE key = 'schema_version'"), "21");
   EXPECT_EQ(text_of(db, "PRAGMA journal_mode"), "wal");
@@ -61,7 +61,7 @@ TEST(StoreOpen, DatabaseAtTheCurrentVersionRunsTheStepsWithoutPhaseOrBackup) {
   EXPECT_EQ(recorder.phases, (Phases{"opening_store"}));
   EXPECT_EQ(recorder.migrations, (Migrations{{21, 21}}));
   EXPECT_TRUE(backups_in(dir.path()).empty());
-  auto locked = store->lock();
+  auto locked = lock_for_test(*store);
   EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes"), "20");
 }
 
@@ -73,7 +73,7 @@ TEST(StoreOpen, EveryFileOfTheStoreIsTheOwnersAlone) {
   {
     auto store = open_store(path);
     ASSERT_TRUE(store) << store.error().message;
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     exec_ok(locked.connection(), "INSERT INTO notes(body) VALUES('a note')");
     exec_ok(locked.connection(), "PRAGMA journal_mode = DELETE; BEGIN; INSERT INTO notes(body) VALUES('b')");
     const auto files = kovra::testing::file_names(dir.path());
@@ -131,7 +131,7 @@ TEST(StoreOpen, OlderDatabaseIsBackedUpVerifiedThenMigrated) {
   EXPECT_EQ(text_of(*copy, "SELECT count(*) FROM notes"), "20");
   ASSERT_TRUE(copy->close());
 
-  auto locked = store->lock();
+  auto locked = lock_for_test(*store);
   EXPECT_EQ(text_of(locked.connection(), "SELECT value FROM metadata WHERE key = 'schema_version'"), "21");
   EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes"), "21");
 }
@@ -169,7 +169,7 @@ TEST(StoreOpen, ASecondOpenerOfTheFolderIsRefusedWhileTheFirstKeepsWorking) {
     EXPECT_FALSE(third);
   }).join();
 
-  auto locked = first->lock();
+  auto locked = lock_for_test(*first);
   exec_ok(locked.connection(), "INSERT INTO notes(body) VALUES('still working')");
   EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes"), "1");
 }
@@ -276,7 +276,7 @@ TEST(StoreOpen, AFailedSchemaStepLeavesTheDatabaseAsItWas) {
   Recorder again;
   auto reopened = open_store(path, again.options(20));
   ASSERT_TRUE(reopened) << reopened.error().message;
-  auto locked = reopened->lock();
+  auto locked = lock_for_test(*reopened);
   EXPECT_EQ(text_of(locked.connection(), "SELECT value FROM metadata WHERE key = 'schema_version'"), "20");
   EXPECT_EQ(text_of(locked.connection(), "SELECT count(*) FROM notes"), "20");
   // The backup taken by the failed open stays.
@@ -289,7 +289,7 @@ TEST(StoreOpen, StartUpRepairsRunAfterTheSchemaCommitted) {
   {
     auto store = open_store(path);
     ASSERT_TRUE(store);
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     exec_ok(locked.connection(),
             "INSERT INTO skill_installs VALUES('a', 'fetching'), ('b', 'installed'), ('c', 'fetching')");
   }
@@ -304,7 +304,7 @@ TEST(StoreOpen, StartUpRepairsRunAfterTheSchemaCommitted) {
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_TRUE(reconciled_after_commit);
   {
-    auto locked = store->lock();
+    auto locked = lock_for_test(*store);
     EXPECT_EQ(text_of(locked.connection(), "SELECT group_concat(id || '=' || status, ',') FROM skill_installs"),
               "a=interrupted,b=installed,c=interrupted");
   }

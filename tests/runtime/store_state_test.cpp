@@ -24,7 +24,7 @@ Result<Store> store_with_capabilities(const TempDir& dir, const std::string& cap
     auto store = open_store(path);
     if (!store) return std::move(store).error();
     if (!capabilities.empty()) {
-      auto locked = store->lock();
+      auto locked = lock_for_test(*store);
       auto stmt = locked.connection().prepare("INSERT INTO metadata VALUES('capabilities', ?1)");
       if (!stmt) return std::move(stmt).error();
       (void)stmt->bind_text(1, capabilities);
@@ -52,7 +52,7 @@ TEST(StoreState, CapabilitiesAreReadAtOpen) {
     auto store = store_with_capabilities(dir, c.stored);
     ASSERT_EQ(static_cast<bool>(store), c.opens) << c.stored;
     if (c.opens) {
-      EXPECT_EQ(store->lock().state().capabilities, c.expected) << c.stored;
+      EXPECT_EQ(lock_for_test(*store).state().capabilities, c.expected) << c.stored;
     } else {
       EXPECT_EQ(store.error().code, "json") << c.stored;
     }
@@ -88,7 +88,7 @@ TEST(StoreState, HooksFeedTheChangeCounters) {
   TempDir dir;
   auto store = open_store(dir / "state.sqlite");
   ASSERT_TRUE(store);
-  auto locked = store->lock();
+  auto locked = lock_for_test(*store);
   sqlite::Database& db = locked.connection();
   const ChangeCounters& counters = *locked.state().counters;
   const auto values = [&] {
@@ -117,7 +117,7 @@ TEST(StoreState, MetadataSettingsAndPendingQuestions) {
   TempDir dir;
   auto store = open_store(dir / "state.sqlite");
   ASSERT_TRUE(store);
-  auto locked = store->lock();
+  auto locked = lock_for_test(*store);
   sqlite::Database& db = locked.connection();
 
   auto absent = locked.metadata("nothing here");
@@ -149,7 +149,7 @@ TEST(StoreState, TransactionsOfTheStore) {
   TempDir dir;
   auto store = open_store(dir / "state.sqlite");
   ASSERT_TRUE(store);
-  auto locked = store->lock();
+  auto locked = lock_for_test(*store);
   sqlite::Database& db = locked.connection();
   {
     auto own = locked.transaction_or_join(sqlite::Begin::immediate);

@@ -18,6 +18,7 @@
 #include "base/sqlite_test_support.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/store.hpp"
+#include "runtime/store_lock.hpp"
 
 namespace kovra::runtime::store::testing {
 
@@ -78,7 +79,7 @@ inline void make_database_at(const std::filesystem::path& path, std::uint32_t ve
   Recorder recorder;
   auto store = open_store(path, recorder.options(version));
   ASSERT_TRUE(store) << store.error().message;
-  auto locked = store->lock();
+  auto locked = lock_for_test(*store);
   for (int i = 0; i < notes; ++i) {
     exec_ok(locked.connection(), "INSERT INTO notes(body) VALUES('note " + std::to_string(i) + "')");
   }

@@ -121,7 +121,11 @@ Task<Result<void>> RuntimeJournal::run_status(std::string run_id, std::string st
                // A run whose stop was asked for ends cancelled, whatever the engine saw last.
                KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(store.connection(), run_id));
                const std::string_view ended = stopped ? std::string_view("cancelled") : std::string_view(status);
-               KOVRA_TRY_VOID(store::finish_run(store, run_id, ended, code));
+               auto finished = store::finish_run(store, run_id, ended, code);
+               // An end recorded after the run's end (the engine's own completion, or an engine the
+               // driver stopped waiting for) changes nothing: no sweep, no hand-over, no events.
+               if (!finished && finished.error().code == store::kRunAlreadyEnded) return ok();
+               if (!finished) return std::move(finished).error();
                return store::agent_links::run_ended(store, feed, run_id, ended);
              });
 }

@@ -46,13 +46,9 @@ Result<void> recover_process_records(const json::Array& payloads, const std::fil
   return {};
 }
 
-Result<void> recover_processes(store::Store& store, const std::filesystem::path& temp_dir) {
-  json::Array payloads;
-  {
-    auto guard = store.lock();
-    KOVRA_TRY(auto listed, store::live_process_payloads(guard));
-    payloads = std::move(listed);
-  }
+Result<void> recover_processes(std::shared_ptr<store::Jobs> jobs, const std::filesystem::path& temp_dir) {
+  auto list = [](store::Store::Locked& store) { return store::live_process_payloads(store); };
+  KOVRA_TRY(const auto payloads, store::run_job_and_wait(std::move(jobs), store::JobKind::read, std::move(list)));
   return recover_process_records(payloads, temp_dir);
 }
 

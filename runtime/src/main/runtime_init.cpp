@@ -15,6 +15,7 @@
 #include "kovra/runtime/store/history_index.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/state_database.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::program {
 namespace {
@@ -64,18 +65,19 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   KOVRA_TRY(auto store, open_store(data_dir, init.key));
   init.key.clear();
   write_phase("recovering_runs");
-  std::int64_t interrupted = 0;
-  {
-    auto guard = store->lock();
-    // Children interrupted by the restart report to their parents, so they can be resumed. No app
-    // is listening yet: the events are kept as rows, as recovery keeps its own.
-    store::EventFeed feed([](const json::Object&) {});
+  // No app is listening yet: the events of the start-up jobs are kept as rows, as recovery keeps
+  // its own. The service is not running, so the loop waits for each job.
+  auto startup = std::make_shared<store::Jobs>(
+      store::Jobs{store, std::make_shared<store::EventFeed>([](const json::Object&) {}), blocking});
+  // Children interrupted by the restart report to their parents, so they can be resumed.
+  auto recover = [](store::Store::Locked& guard, store::EventFeed& feed) {
     store::RecoveryOptions options;
     options.collaborators = store::agent_links::with_agent_links(guard, feed);
-    auto recovered = store::recover_at_startup(guard, options);
-    if (!recovered) return init_error(recovered.error().message);
-    interrupted = *recovered;
-  }
+    return store::recover_at_startup(guard, options);
+  };
+  auto recovered = store::run_job_and_wait(startup, store::JobKind::plain, std::move(recover));
+  if (!recovered) return init_error(recovered.error().message);
+  const std::int64_t interrupted = *recovered;
 
   // The shell workers are started from this executable; without its path no tool process can run.
   std::error_code ec;
@@ -83,15 +85,11 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   if (ec) return init_error(ec.message());
 
   auto temp_dir = std::filesystem::temp_directory_path(ec);
-  if (!recover_processes(*store, temp_dir)) std::fputs(kProcessRecoveryPending.data(), stderr);
+  if (!recover_processes(startup, temp_dir)) std::fputs(kProcessRecoveryPending.data(), stderr);
 
-  std::int64_t cursor = 0;
-  {
-    auto guard = store->lock();
-    auto read = store::event_cursor(guard);
-    if (!read) return init_error(read.error().message);
-    cursor = *read;
-  }
+  auto read_cursor = [](store::Store::Locked& guard) { return store::event_cursor(guard); };
+  auto cursor = store::run_job_and_wait(startup, store::JobKind::read, std::move(read_cursor));
+  if (!cursor) return init_error(cursor.error().message);
 
   auto feeder = store::history_index::start_feeder(store);
   if (!feeder) return init_error(feeder.error().message);
@@ -108,7 +106,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
 
   json::Object reply;
   reply["protocol_version"] = kProtocolVersion;
-  reply["event_cursor"] = cursor;
+  reply["event_cursor"] = *cursor;
   return json::Value(std::move(reply));
 }
 

@@ -42,7 +42,7 @@ std::optional<std::string> search_texts(const agent_types::hosted::HostedActivit
 }
 
 struct Wrapper {
-  std::shared_ptr<store::Store> store;
+  std::shared_ptr<store::Jobs> jobs;
   std::string conversation_id;
   std::string run_id;
   agent_core::ports::ModelEventSink inner;
@@ -61,7 +61,10 @@ struct Wrapper {
 
   Result<void> record(std::string_view kind, const std::optional<Activity>& activity,
                       const std::optional<std::string>& detail) {
-    return run_host::record_tool_activity(*store, conversation_id, run_id, kind, activity, detail);
+    auto record = [&](store::Store::Locked& store, store::EventFeed& feed) {
+      return run_host::record_tool_activity(store, feed, conversation_id, run_id, kind, activity, detail);
+    };
+    return store::run_job_and_wait(jobs, store::JobKind::transaction, std::move(record));
   }
 
   Result<void> note(const ModelEvent& event) {
@@ -81,10 +84,10 @@ struct Wrapper {
 
 }  // namespace
 
-agent_core::ports::ModelEventSink activity_sink(std::shared_ptr<store::Store> store, std::string conversation_id,
+agent_core::ports::ModelEventSink activity_sink(std::shared_ptr<store::Jobs> jobs, std::string conversation_id,
                                                 std::string run_id, agent_core::ports::ModelEventSink inner) {
   auto wrapper = std::make_shared<Wrapper>();
-  wrapper->store = std::move(store);
+  wrapper->jobs = std::move(jobs);
   wrapper->conversation_id = std::move(conversation_id);
   wrapper->run_id = std::move(run_id);
   wrapper->inner = std::move(inner);

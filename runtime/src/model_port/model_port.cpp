@@ -41,12 +41,6 @@ std::int64_t whole_ms(async::Duration d) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Where database writes run: the blocking pool when the port has one, so a synced commit never
-// holds up a thread that other runs' tasks need.
-async::Executor store_pool(const PortServices& services, const async::Executor& own) {
-  return services.blocking ? services.blocking : own;
-}
-
 // The last failure of the attempts as the engine receives it: a context overflow becomes the
 // engine's model failure, anything else passes unchanged.
 Error final_failure(Error error) {
@@ -70,6 +64,7 @@ std::shared_ptr<ModelPort> ModelPort::create(PortServices services, std::string 
 ModelPort::ModelPort(Token, PortServices services, std::string conversation_id, std::string run_id,
                      std::optional<std::string> resume_run_id)
     : services_(std::move(services)),
+      jobs_(run_host::line_jobs(services_.store, services_.blocking)),
       conversation_id_(std::move(conversation_id)),
       run_id_(std::move(run_id)),
       resume_run_id_(std::move(resume_run_id)) {
@@ -93,9 +88,12 @@ async::Task<Result<void>> ModelPort::reset() {
   co_return ok();
 }
 
-bool ModelPort::web_search_allowed() const {
-  if (title_mode_.load()) return false;
-  return services_.store->lock().state().capabilities.web_search;
+async::Task<bool> ModelPort::web_search_allowed() {
+  if (title_mode_.load()) co_return false;
+  auto read = [](store::Store::Locked& store) -> Result<bool> { return store.state().capabilities.web_search; };
+  auto reading = store::run_job(jobs_, store::JobKind::read, std::move(read));
+  auto allowed = co_await std::move(reading);
+  co_return allowed && *allowed;
 }
 
 std::optional<std::string> ModelPort::take_resume_run_id() {
@@ -136,7 +134,8 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
   std::string requested_model = requested.model;
   std::optional<services::ManagedSession> session;
   if (managed) session = services_.credentials->managed_session();
-  const bool allowed = web_search_allowed();
+  auto asking = web_search_allowed();
+  const bool allowed = co_await std::move(asking);
   const EffectiveInputs inputs{title_mode_.load(), allowed, &session};
   bool auto_web_search = state_.auto_web_search;
   KOVRA_CO_TRY(auto effective, effective_settings(std::move(requested), inputs, auto_web_search));
@@ -151,16 +150,13 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
     data.emplace("capability_revision", prepared.snapshot.capability.revision);
     data.emplace("web_search", prepared.settings.web_search.has_value());
     data.emplace("cache_hit", false);
-    auto publish = [store = services_.store, conversation = conversation_id_, run = run_id_, data = std::move(data)]() mutable {
-      run_host::publish_event(*store, "model.snapshot", conversation, run, std::move(data));
-    };
-    const async::Executor own = co_await boost::asio::this_coro::executor;
-    auto published = async::run_blocking(store_pool(services_, own), std::move(publish));
+    auto published = run_host::publish_event(jobs_, "model.snapshot", conversation_id_, run_id_,
+                                             json::Value(std::move(data)));
     co_await std::move(published);
   }
   // The interrupted run's unfinished managed operation is settled only once, by the first admission.
   if (auto resume = take_resume_run_id(); resume && managed) {
-    ResumeInputs resume_inputs{services_.store, conversation_id_, std::move(*resume), std::move(requested_model),
+    ResumeInputs resume_inputs{jobs_, conversation_id_, std::move(*resume), std::move(requested_model),
                                std::move(session), prepared.snapshot.target()};
     KOVRA_CO_TRY_VOID(co_await reconcile_resumed_run(std::move(resume_inputs), token));
   }
@@ -180,7 +176,7 @@ async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, age
   if (!prepared) co_return std::move(prepared).error();
 
   agent_core::ports::ModelEventSink events =
-      title_mode_.load() ? std::move(sink) : activity_sink(services_.store, conversation_id_, run_id_, std::move(sink));
+      title_mode_.load() ? std::move(sink) : activity_sink(jobs_, conversation_id_, run_id_, std::move(sink));
   const async::Instant started = services_.clock->now();
 
   agent_model::model::CallInputs inputs;
@@ -203,12 +199,10 @@ async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, age
   complete_usage_report(completion.audit, operation_id, *report);
   json::Value usage = std::move(completion.audit);
   const std::int64_t latency = whole_ms(services_.clock->now() - started);
-  auto write = [store = services_.store, run = run_id_, &usage, latency] {
-    auto locked = store->lock();
-    return record_usage(locked, run, usage, latency);
+  auto write = [run = run_id_, usage, latency](store::Store::Locked& store) {
+    return record_usage(store, run, usage, latency);
   };
-  const async::Executor own = co_await boost::asio::this_coro::executor;
-  auto writing = async::run_blocking(store_pool(services_, own), std::move(write));
+  auto writing = store::run_job(jobs_, store::JobKind::plain, std::move(write));
   Result<void> written = co_await std::move(writing);
   if (!written) {
     // The provider was paid for this answer: losing it would charge the person for nothing.

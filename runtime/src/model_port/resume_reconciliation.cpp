@@ -4,8 +4,6 @@
 
 #include "kovra/agent_model/receipts.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
-#include "kovra/runtime/rpc/stdout_writer.hpp"
-#include "kovra/runtime/run_host/event_publisher.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 
@@ -25,7 +23,7 @@ std::string_view text_of(const json::Value* v) {
 
 // The interrupted run was a managed run of the account signed in now.
 Result<bool> same_account(sqlite::Database& db, std::string_view conversation_id, std::string_view run_id,
-                          const std::optional<services::ManagedSession>& session) {
+                          std::optional<std::uint64_t> session_business) {
   KOVRA_TRY(auto stmt, db.prepare("SELECT r.provider, json_extract(c.payload,'$.cloud_context.billing_business_id'), "
                                   "json_type(c.payload,'$.cloud_context.billing_business_id') "
                                   "FROM runs r LEFT JOIN run_configurations c ON c.run_id=r.id "
@@ -33,19 +31,20 @@ Result<bool> same_account(sqlite::Database& db, std::string_view conversation_id
   KOVRA_TRY_VOID(stmt.bind_text(1, run_id));
   KOVRA_TRY_VOID(stmt.bind_text(2, conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_text(0) != kManagedProvider || !session) return false;
+  if (!row || stmt.column_text(0) != kManagedProvider || !session_business) return false;
   if (stmt.column_text(2) != "integer") return false;
   const std::int64_t business = stmt.column_int64(1);
-  return business >= 0 && static_cast<std::uint64_t>(business) == session->business_id;
+  return business >= 0 && static_cast<std::uint64_t>(business) == *session_business;
 }
 
 // The unresolved operation to settle, when the run qualifies.
-Result<std::optional<std::string>> operation_to_settle(const ResumeInputs& in) {
-  auto locked = in.store->lock();
-  auto& db = locked.connection();
-  KOVRA_TRY(const bool qualifies, same_account(db, in.conversation_id, in.resume_run_id, in.session));
+Result<std::optional<std::string>> operation_to_settle(store::Store::Locked& store, std::string_view conversation_id,
+                                                       std::string_view run_id,
+                                                       std::optional<std::uint64_t> session_business) {
+  auto& db = store.connection();
+  KOVRA_TRY(const bool qualifies, same_account(db, conversation_id, run_id, session_business));
   if (!qualifies) return std::optional<std::string>();
-  return store::model_receipts::latest_unresolved(db, in.resume_run_id);
+  return store::model_receipts::latest_unresolved(db, run_id);
 }
 
 bool final_status(std::string_view status) {
@@ -74,33 +73,40 @@ async::Task<std::optional<json::Object>> fetch_receipt(const ResumeInputs& in, c
 }
 
 // Marks the operation reconciled and stores the event in one transaction; the line follows the
-// commit while the store lock is still held, so lines keep their sequence order.
-Result<void> record_verdict(const ResumeInputs& in, const std::string& operation_id, json::Object audit) {
-  auto locked = in.store->lock();
-  KOVRA_TRY(auto transaction, locked.transaction());
+// commit within the job, so lines keep their sequence order.
+Result<void> record_verdict(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
+                            std::string_view run_id, const std::string& operation_id, json::Object audit) {
+  KOVRA_TRY(auto transaction, store.transaction());
   const std::string response_id(audit.at("response_id").as_string());
   KOVRA_TRY(const bool changed,
-            store::model_receipts::audit(locked.connection(), operation_id, in.resume_run_id, response_id));
+            store::model_receipts::audit(store.connection(), operation_id, run_id, response_id));
   if (!changed) return ok();  // the transaction rolls back
   json::Object payload;
   payload.emplace("operation_id", operation_id);
   payload.emplace("receipt", std::move(audit));
-  KOVRA_TRY(auto record, store::append_event(locked, "model.receipt_reconciled", in.conversation_id,
-                                             in.resume_run_id, payload));
-  KOVRA_TRY_VOID(transaction.commit());
-  rpc::write_line(run_host::event_line(std::move(record)));
-  return ok();
+  KOVRA_TRY_VOID(feed.publish(store, "model.receipt_reconciled", conversation_id, run_id, payload));
+  return transaction.commit();
 }
 
 }  // namespace
 
 async::Task<Result<void>> reconcile_resumed_run(ResumeInputs in, async::CancellationToken token) {
-  KOVRA_CO_TRY(const auto operation, operation_to_settle(in));
+  const auto business = in.session ? std::optional<std::uint64_t>(in.session->business_id) : std::nullopt;
+  auto find = [conversation = in.conversation_id, run = in.resume_run_id, business](store::Store::Locked& store) {
+    return operation_to_settle(store, conversation, run, business);
+  };
+  auto finding = store::run_job(in.jobs, store::JobKind::read, std::move(find));
+  KOVRA_CO_TRY(const auto operation, co_await std::move(finding));
   if (!operation) co_return ok();
   KOVRA_CO_TRY_VOID(managed_upstream(in.session, in.model));
   auto audit = co_await fetch_receipt(in, *operation, token);
   if (!audit) co_return ok();
-  co_return record_verdict(in, *operation, std::move(*audit));
+  auto record = [conversation = in.conversation_id, run = in.resume_run_id, operation = *operation,
+                 audit = std::move(*audit)](store::Store::Locked& store, store::EventFeed& feed) mutable {
+    return record_verdict(store, feed, conversation, run, operation, std::move(audit));
+  };
+  auto recording = store::run_job(in.jobs, store::JobKind::plain, std::move(record));
+  co_return co_await std::move(recording);
 }
 
 }  // namespace kovra::runtime::model_port

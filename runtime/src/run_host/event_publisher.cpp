@@ -1,4 +1,4 @@
-// Publishing one event: the row, then the line, under the store lock.
+// Publishing one event: the row, then the line, inside a job of the store.
 
 #include "kovra/runtime/run_host/event_publisher.hpp"
 
@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "kovra/runtime/rpc/stdout_writer.hpp"
-#include "kovra/runtime/store/events.hpp"
 
 namespace kovra::runtime::run_host {
 
@@ -45,15 +44,26 @@ json::Object event_line(json::Object record) {
   return line;
 }
 
-void publish_event(const store::Store& store, std::string_view kind, std::string_view conversation_id,
-                   std::string_view run_id, json::Value data) {
-  auto locked = store.lock();
-  auto record = store::append_event(locked, kind, conversation_id, run_id, data);
-  if (!record) {
-    insert_failed();
-    return;
-  }
-  rpc::write_line(event_line(std::move(record).value()));
+std::shared_ptr<store::Jobs> line_jobs(std::shared_ptr<store::Store> store, async::Executor pool) {
+  auto feed =
+      std::make_shared<store::EventFeed>([](const json::Object& record) { rpc::write_line(event_line(record)); });
+  return std::make_shared<store::Jobs>(store::Jobs{std::move(store), std::move(feed), std::move(pool)});
+}
+
+void publish_event(store::Store::Locked& store, store::EventFeed& feed, std::string_view kind,
+                   std::string_view conversation_id, std::string_view run_id, const json::Value& data) {
+  if (!feed.publish(store, kind, conversation_id, run_id, data)) insert_failed();
+}
+
+async::Task<void> publish_event(std::shared_ptr<store::Jobs> jobs, std::string kind, std::string conversation_id,
+                                std::string run_id, json::Value data) {
+  auto job = [kind = std::move(kind), conversation_id = std::move(conversation_id), run_id = std::move(run_id),
+              data = std::move(data)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+    publish_event(store, feed, kind, conversation_id, run_id, data);
+    return ok();
+  };
+  auto published = store::run_job(std::move(jobs), store::JobKind::plain, std::move(job));
+  (void)co_await std::move(published);
 }
 
 void on_insert_failure_for_tests(std::function<void()> handler) {

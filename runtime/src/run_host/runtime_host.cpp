@@ -128,26 +128,28 @@ RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, G
 }
 
 RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
-  const std::string run_id = run_of(run);
-  auto store = services_->store->lock();
-  auto stmt = store::detail::bound(store.connection(),
-                                   "SELECT json_extract(payload,'$.maintenance') FROM run_configurations WHERE run_id=?1",
-                                   std::string_view(run_id));
-  if (!stmt) co_return std::move(stmt).error();
-  auto row = stmt->step();
-  if (!row) co_return std::move(row).error();
-  if (!*row) co_return Error("run_configuration_missing", "Run configuration was not found.");
-  co_return !stmt->column_is_null(0) && stmt->column_int64(0) != 0;
+  auto read = [run_id = run_of(run)](store::Store::Locked& store) -> Result<bool> {
+    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                              "SELECT json_extract(payload,'$.maintenance') FROM run_configurations "
+                                              "WHERE run_id=?1",
+                                              std::string_view(run_id)));
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
+    return !stmt.column_is_null(0) && stmt.column_int64(0) != 0;
+  };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
 }
 
 RuntimeHost::Task<Result<std::optional<agent_core::ports::AgentLimits>>> RuntimeHost::agent_limits(RunRecord, Grant) {
   using Out = std::optional<agent_core::ports::AgentLimits>;
-  auto store = services_->store->lock();
-  auto depth = store.metadata("agents.max_depth");
-  if (!depth) co_return std::move(depth).error();
-  auto children = store.metadata("agents.max_children");
-  if (!children) co_return std::move(children).error();
-  co_return Out(agent_limits_from(*depth, *children));
+  auto read = [](store::Store::Locked& store) -> Result<Out> {
+    KOVRA_TRY(const auto depth, store.metadata("agents.max_depth"));
+    KOVRA_TRY(const auto children, store.metadata("agents.max_children"));
+    return Out(agent_limits_from(depth, children));
+  };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
 }
 
 RuntimeHost::Task<Result<void>> RuntimeHost::start_run(std::string session_id) {

@@ -8,12 +8,11 @@ namespace kovra::runtime::run_host {
 
 RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord, agent_types::Invocation invocation,
                                                               async::CancellationToken) {
-  auto record = [store = services_->store, invocation = std::move(invocation)]() -> Result<void> {
-    auto guard = store->lock();
-    KOVRA_TRY_VOID(session::record_pending_approval(guard, invocation));
+  auto record = [invocation = std::move(invocation)](store::Store::Locked& store) -> Result<void> {
+    KOVRA_TRY_VOID(session::record_pending_approval(store, invocation));
     return ok();
   };
-  auto work = async::run_blocking(services_->blocking, std::move(record));
+  auto work = store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(record));
   auto recorded = co_await std::move(work);
   co_return recorded;
 }

@@ -44,33 +44,34 @@ RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord run, Grant 
   if (!after) co_return std::move(after).error();
   // This build keeps no shell processes, so a change that touches processes has none to stop.
   (void)grant_touches_processes(*before, *after);
-  json::Value project;
-  {
-    auto store = services_->store->lock();
-    auto read = store::run_project(store.connection(), run_id);
-    if (!read) co_return std::move(read).error();
-    project = std::move(*read);
-  }
-  if (auto files = services_->run_control.files_directory.get()) ensure_workspace_folder(*after, project, *files);
+  auto read = [run_id](store::Store::Locked& store) { return store::run_project(store.connection(), run_id); };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  auto project = co_await std::move(reading);
+  if (!project) co_return std::move(project).error();
+  if (auto files = services_->run_control.files_directory.get()) ensure_workspace_folder(*after, *project, *files);
   // The new grant's set opens its workspace: a folder that cannot be opened refuses the change.
   auto opened = co_await packages_->set_for(run_id, std::move(*after));
   if (!opened) co_return std::move(opened).error();
   json::Object data;
   data["revision"] = next.revision;
-  publish_event(*services_->store, "grant.changed", conversation_of(run), run_id, std::move(data));
+  auto publishing = publish_event(services::store_jobs(*services_), "grant.changed", conversation_of(run), run_id,
+                                  json::Value(std::move(data)));
+  co_await std::move(publishing);
   co_return ok();
 }
 
 RuntimeHost::Task<Result<void>> RuntimeHost::hand_over_model(RunRecord run, Settings previous, Settings next) {
-  const std::string run_id = run_of(run);
-  const std::string conversation_id = conversation_of(run);
-  auto store = services_->store->lock();
-  if (previous.provider != next.provider || previous.model != next.model) {
-    const auto payload = store::user_message_payload(text::kHandoverMessage);
-    auto appended = store::append_transcript(store.connection(), conversation_id, run_id, "message", payload);
-    if (!appended) co_return std::move(appended).error();
-  }
-  co_return apply_to_run(store, run_id, next);
+  const bool handed_over = previous.provider != next.provider || previous.model != next.model;
+  auto hand_over = [run_id = run_of(run), conversation_id = conversation_of(run), handed_over,
+                    next = std::move(next)](store::Store::Locked& store) -> Result<void> {
+    if (handed_over) {
+      const auto payload = store::user_message_payload(text::kHandoverMessage);
+      KOVRA_TRY_VOID(store::append_transcript(store.connection(), conversation_id, run_id, "message", payload));
+    }
+    return apply_to_run(store, run_id, next);
+  };
+  auto handing = store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(hand_over));
+  co_return co_await std::move(handing);
 }
 
 }  // namespace kovra::runtime::run_host

@@ -25,39 +25,42 @@ std::string_view recovery_title(std::string_view locale, std::string_view code) 
 
 RuntimeHost::Task<Result<void>> RuntimeHost::tool_activity(RunRecord run, std::string tool, json::Value arguments) {
   namespace activity = agent_types::activity;
-  const auto& store = *services_->store;
+  auto jobs = services::store_jobs(*services_);
   const std::string run_id = run_of(run);
   const std::string conversation_id = conversation_of(run);
-  if (tool == "tool_search") {
-    co_return record_tool_activity(store, conversation_id, run_id, "model", activity::Activity::thinking(),
-                                   std::nullopt);
+  std::optional<activity::Activity> shown = activity::Activity::thinking();
+  std::optional<std::string> detail;
+  std::string kind = "model";
+  if (tool != "tool_search") {
+    auto read = [run_id](store::Store::Locked& store) { return store::run_permissions(store.connection(), run_id); };
+    auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
+    auto stored = co_await std::move(reading);
+    if (!stored) co_return std::move(stored).error();
+    auto grant = read_permissions(*stored);
+    if (!grant) co_return std::move(grant).error();
+    auto spec = capability(*grant, run.input.settings, tool);
+    if (!spec) co_return std::move(spec).error();
+    kind = "tool";
+    shown = *spec ? (*spec)->activity(arguments) : activity::Activity::use_tool(tool);
+    if (*spec) detail = (*spec)->progress_detail(arguments);
   }
-  auto grant = [&]() -> Result<protocol::Permissions> {
-    auto stored = [&] {
-      auto locked = store.lock();
-      return store::run_permissions(locked.connection(), run_id);
-    }();
-    if (!stored) return std::move(stored).error();
-    return read_permissions(*stored);
-  }();
-  if (!grant) co_return std::move(grant).error();
-  auto spec = capability(*grant, run.input.settings, tool);
-  if (!spec) co_return std::move(spec).error();
-  if (!*spec) {
-    co_return record_tool_activity(store, conversation_id, run_id, "tool", activity::Activity::use_tool(tool),
-                                   std::nullopt);
-  }
-  co_return record_tool_activity(store, conversation_id, run_id, "tool", (*spec)->activity(arguments),
-                                 (*spec)->progress_detail(arguments));
+  auto record = [conversation_id, run_id, kind, shown, detail](store::Store::Locked& store, store::EventFeed& feed) {
+    return record_tool_activity(store, feed, conversation_id, run_id, kind, shown, detail);
+  };
+  auto recording = store::run_job(jobs, store::JobKind::transaction, std::move(record));
+  co_return co_await std::move(recording);
 }
 
 RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, RecoveryNotice notice) {
-  const auto& store = *services_->store;
   const std::string run_id = run_of(run);
   const std::string conversation_id = conversation_of(run);
   if (std::holds_alternative<RecoveryNotice::ModelAtWork>(notice.value)) {
-    co_return record_tool_activity(store, conversation_id, run_id, "model",
-                                   agent_types::activity::Activity::thinking(), std::nullopt);
+    auto record = [conversation_id, run_id](store::Store::Locked& store, store::EventFeed& feed) {
+      return record_tool_activity(store, feed, conversation_id, run_id, "model",
+                                  agent_types::activity::Activity::thinking(), std::nullopt);
+    };
+    auto recording = store::run_job(services::store_jobs(*services_), store::JobKind::transaction, std::move(record));
+    co_return co_await std::move(recording);
   }
   if (auto* call = std::get_if<RecoveryNotice::ToolCall>(&notice.value)) {
     auto recorded = tool_activity(run, std::move(call->name), std::move(call->arguments));
@@ -73,27 +76,36 @@ RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, Reco
   data["code"] = code;
   data["status"] = "retrying";
   data["attempt"] = 1;
-  publish_event(store, "run.recovery", conversation_id, run_id, std::move(data));
-  co_return record_activity(store, conversation_id, run_id, "recovery",
-                            recovery_title(run.input.settings.locale, code), std::nullopt);
+  auto announce = [conversation_id, run_id, data = json::Value(std::move(data)),
+                   title = std::string(recovery_title(run.input.settings.locale, code))](
+                      store::Store::Locked& store, store::EventFeed& feed) {
+    publish_event(store, feed, "run.recovery", conversation_id, run_id, data);
+    return record_activity(store, feed, conversation_id, run_id, "recovery", title, std::nullopt);
+  };
+  auto announcing = store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(announce));
+  co_return co_await std::move(announcing);
 }
 
 RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord run, Settings settings, Grant grant) {
-  const auto& state = *services_->store;
+  auto jobs = services::store_jobs(*services_);
   const std::string run_id = run_of(run);
   const std::string conversation_id = conversation_of(run);
-  // Three separate holds of the store: the reads need not be one snapshot, and other runs should
-  // not wait behind all of them.
-  const store::Capabilities switches = state.lock().state().capabilities;
-  auto current = [&] {
-    auto locked = state.lock();
-    return history::unsettled_work(locked, conversation_id, run_id);
-  }();
+  // Two separate read jobs: the reads need not be one snapshot, and other runs should not wait
+  // behind both of them.
+  using Current = std::pair<store::Capabilities, json::Value>;
+  auto read_current = [conversation_id, run_id](store::Store::Locked& store) -> Result<Current> {
+    KOVRA_TRY(auto work, history::unsettled_work(store, conversation_id, run_id));
+    return Current{store.state().capabilities, json::Value(std::move(work))};
+  };
+  auto reading_current = store::run_job(jobs, store::JobKind::read, std::move(read_current));
+  auto current = co_await std::move(reading_current);
   if (!current) co_return std::move(current).error();
-  auto recent = [&] {
-    auto locked = state.lock();
-    return history::recent_actions(locked, conversation_id);
-  }();
+  const store::Capabilities switches = current->first;
+  auto read_recent = [conversation_id](store::Store::Locked& store) {
+    return history::recent_actions(store, conversation_id);
+  };
+  auto reading_recent = store::run_job(jobs, store::JobKind::read, std::move(read_recent));
+  auto recent = co_await std::move(reading_recent);
   if (!recent) co_return std::move(recent).error();
 
   json::Object devices;
@@ -107,7 +119,7 @@ RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord r
     devices = device_context::computer_context(browser, computer, *permissions, switches, settings.supports_vision);
   }
   json::Object context;
-  context["current"] = std::move(*current);
+  context["current"] = std::move(current->second);
   context["recent_actions"] = std::move(*recent);
   context["devices"] = std::move(devices);
   co_return json::Value(std::move(context));
@@ -119,11 +131,12 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
   using Out = std::shared_ptr<void>;
   const std::string run_id = run_of(run);
   const std::string conversation_id = conversation_of(run);
-  auto grant = [&]() -> Result<protocol::Permissions> {
-    auto locked = services_->store->lock();
-    KOVRA_TRY(auto stored, store::run_permissions(locked.connection(), run_id));
-    return read_permissions(stored);
-  }();
+  auto jobs = services::store_jobs(*services_);
+  auto read = [run_id](store::Store::Locked& store) { return store::run_permissions(store.connection(), run_id); };
+  auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return std::move(stored).error();
+  auto grant = read_permissions(*stored);
   if (!grant) co_return std::move(grant).error();
   auto spec = capability(*grant, run.input.settings, invocation.tool.id);
   if (!spec) co_return std::move(spec).error();
@@ -138,8 +151,12 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
   while (!attempt.claim) {
     if (!announced) {
       announced = true;
-      const std::optional<std::string> detail(attempt.conflict->text());
-      auto recorded = record_run_string_activity(*services_->store, conversation_id, run_id, "wait", "queued", detail);
+      auto record = [conversation_id, run_id, detail = std::optional<std::string>(attempt.conflict->text())](
+                        store::Store::Locked& store, store::EventFeed& feed) {
+        return record_run_string_activity(store, feed, conversation_id, run_id, "wait", "queued", detail);
+      };
+      auto recording = store::run_job(jobs, store::JobKind::transaction, std::move(record));
+      auto recorded = co_await std::move(recording);
       if (!recorded) co_return std::move(recorded).error();
     }
     auto listener = devices_->listen();
@@ -156,7 +173,9 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
   json::Object data;
   data["invocation_id"] = invocation.id;
   data["wait_ms"] = static_cast<std::int64_t>(ms);
-  publish_event(*services_->store, "tool.resource_admitted", conversation_id, run_id, std::move(data));
+  auto publishing =
+      publish_event(jobs, "tool.resource_admitted", conversation_id, run_id, json::Value(std::move(data)));
+  co_await std::move(publishing);
   co_return Out(std::move(attempt.claim));
 }
 

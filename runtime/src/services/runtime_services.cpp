@@ -1,12 +1,20 @@
-// The idle check over the active-run registry.
+// The idle check over the active-run registry, and the services' job runner.
 
 #include "kovra/runtime/services/runtime_services.hpp"
+
+#include "kovra/runtime/run_host/event_publisher.hpp"
 
 namespace kovra::runtime::services {
 
 bool lock_service(RunControl& control) {
   std::lock_guard guard(control.active_runs.lock);
   return control.active_runs.runs.empty();
+}
+
+std::shared_ptr<store::Jobs> store_jobs(RuntimeServices& services) {
+  std::lock_guard guard(services.jobs_lock);
+  if (!services.jobs) services.jobs = run_host::line_jobs(services.store, services.blocking);
+  return services.jobs;
 }
 
 }  // namespace kovra::runtime::services

@@ -105,35 +105,18 @@ json::Object shell_support() {
   return json::Object{{"sandbox", false}, {"sandbox_network", false}, {"host", false}};
 }
 
-Result<json::Object> bootstrap(RuntimeServices& services) {
-  Settings settings;
-  store::Capabilities capabilities;
-  {
-    auto guard = services.store->lock();
-    KOVRA_TRY(settings, guard.settings());
-  }
+Result<json::Object> bootstrap(store::Store::Locked& store, RuntimeServices& services) {
+  KOVRA_TRY(const Settings settings, store.settings());
   auto credentials = services.credentials.status();
-  {
-    auto guard = services.store->lock();
-    capabilities = guard.state().capabilities;
-  }
-
-  auto& registry = services.run_control.active_runs;
-  std::lock_guard runs(registry.lock);
+  const store::Capabilities capabilities = store.state().capabilities;
   RunsView view;
-  store::LatestStream latest;
-  json::Array waiting;
   {
-    auto guard = services.store->lock();
-    KOVRA_TRY(view, active_runs_view(guard.connection(), registry));
-    KOVRA_TRY(latest, store::latest_stream(guard, view.only_run));
-    KOVRA_TRY(waiting, store::recoverable_runs(guard));
+    std::lock_guard runs(services.run_control.active_runs.lock);
+    KOVRA_TRY(view, active_runs_view(store.connection(), services.run_control.active_runs));
   }
-  json::Value conversations;
-  {
-    auto guard = services.store->lock();
-    KOVRA_TRY(conversations, store::first_page(guard.connection()));
-  }
+  KOVRA_TRY(const store::LatestStream latest, store::latest_stream(store, view.only_run));
+  KOVRA_TRY(json::Array waiting, store::recoverable_runs(store));
+  KOVRA_TRY(json::Value conversations, store::first_page(store.connection()));
 
   json::Object answer;
   answer["event_cursor"] = latest.cursor;

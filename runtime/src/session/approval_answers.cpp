@@ -33,7 +33,7 @@ Result<std::string> record_pending_approval(store::Store::Locked& store, const a
 
 Result<void> answer_approval(store::Store::Locked& store, std::string_view approval_id, bool approved) {
   auto& db = store.connection();
-  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
   KOVRA_TRY(const auto found, store::approvals::find(db, approval_id));
   KOVRA_TRY_VOID(store::approvals::decide(db, approval_id, approved));
   if (!found) return Error("approval_handled", std::string(store::approvals::kHandled));

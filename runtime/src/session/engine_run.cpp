@@ -154,20 +154,17 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   auto shared = hosting(*services, executor);
   if (auto session = services->credentials.managed_session()) shared->journal->set_provider_models(session->models);
 
-  RunFacts facts;
-  {
-    auto store = services->store->lock();
-    auto read = run_facts(store, run_id);
-    if (!read) co_return std::move(read).error();
-    facts = std::move(*read);
-    if (auto bound = bind_skills(store, run_id, facts); !bound) co_return bound.error();
-    if (facts.resume_run_id) {
-      if (auto carried = carry_over_skills(store, run_id, *facts.resume_run_id); !carried) co_return carried.error();
-    }
-    if (auto prompt = settle_prompt(store, conversation_id, run_id, facts.maintenance); !prompt) {
-      co_return prompt.error();
-    }
-  }
+  auto prepare = [conversation_id, run_id](store::Store::Locked& store) -> Result<RunFacts> {
+    KOVRA_TRY(auto facts, run_facts(store, run_id));
+    KOVRA_TRY_VOID(bind_skills(store, run_id, facts));
+    if (facts.resume_run_id) KOVRA_TRY_VOID(carry_over_skills(store, run_id, *facts.resume_run_id));
+    KOVRA_TRY_VOID(settle_prompt(store, conversation_id, run_id, facts.maintenance));
+    return facts;
+  };
+  auto preparing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(prepare));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return prepared.error();
+  RunFacts facts = std::move(*prepared);
 
   auto built = new_agent(services, executor, conversation_id, run_id, facts.resume_run_id);
   if (!built) co_return built.error();

@@ -48,28 +48,38 @@ Result<void> bill_to_account(store::Store::Locked& store, std::string_view run_i
 
 // The run's folder prepared and opened as at a run start; the workspace itself is opened again by
 // the run's host, so only the check remains here.
-Result<void> prepare_folders(services::RuntimeServices& services, std::string_view run_id) {
-  json::Value permissions;
-  json::Value project(nullptr);
-  {
-    auto store = services.store->lock();
-    KOVRA_TRY(permissions, store::run_permissions(store.connection(), run_id));
+async::Task<Result<void>> prepare_folders(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
+  using Stored = std::pair<json::Value, json::Value>;  // permissions, project
+  auto read = [run_id](store::Store::Locked& store) -> Result<Stored> {
+    KOVRA_TRY(auto permissions, store::run_permissions(store.connection(), run_id));
     KOVRA_TRY(auto configuration, configuration_of(store, run_id));
+    json::Value project(nullptr);
     if (const auto* stored = configuration.as_object().if_contains("project")) project = *stored;
+    return Stored{std::move(permissions), std::move(project)};
+  };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return stored.error();
+  const json::Value& project = stored->second;
+  auto grant = run_host::read_permissions(stored->first);
+  if (!grant) co_return grant.error();
+  if (auto files = services->run_control.files_directory.get()) {
+    run_host::ensure_workspace_folder(*grant, project, *files);
   }
-  KOVRA_TRY(const auto grant, run_host::read_permissions(permissions));
-  if (auto files = services.run_control.files_directory.get()) run_host::ensure_workspace_folder(grant, project, *files);
-  KOVRA_TRY_VOID(run_host::open_workspace(grant, project));
-  return ok();
+  if (auto opened = run_host::open_workspace(*grant, project); !opened) co_return opened.error();
+  co_return ok();
 }
 
-Result<void> check_start_billing(services::RuntimeServices& services, const agent_types::settings::Settings& settings,
-                           std::string_view run_id) {
-  if (settings.provider != model_port::kManagedProvider) return ok();
-  auto account = services.credentials.managed_session();
-  if (!account) return run_host::kovra_credit_required();
-  auto store = services.store->lock();
-  return bill_to_account(store, run_id, account->business_id);
+async::Task<Result<void>> check_start_billing(std::shared_ptr<services::RuntimeServices> services,
+                                              agent_types::settings::Settings settings, std::string run_id) {
+  if (settings.provider != model_port::kManagedProvider) co_return ok();
+  auto account = services->credentials.managed_session();
+  if (!account) co_return run_host::kovra_credit_required();
+  auto bill = [run_id, business = account->business_id](store::Store::Locked& store) {
+    return bill_to_account(store, run_id, business);
+  };
+  auto billing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(bill));
+  co_return co_await std::move(billing);
 }
 
 bool conversation_active(services::RuntimeServices& services, const std::string& conversation_id) {
@@ -156,10 +166,13 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   if (!prepared) co_return std::move(prepared).error();
   const std::string run_id = prepared->id;
 
-  if (auto folders = prepare_folders(*services, run_id); !folders) co_return folders.error();
-  if (auto billed = check_start_billing(*services, settings, run_id); !billed) co_return billed.error();
+  auto preparing = prepare_folders(services, run_id);
+  if (auto folders = co_await std::move(preparing); !folders) co_return folders.error();
+  auto billing = check_start_billing(services, settings, run_id);
+  if (auto billed = co_await std::move(billing); !billed) co_return billed.error();
   LaunchRecord launch{run_id, prepared->session_id, settings, false, true};
-  if (auto launched = launch_run(services, std::move(launch), executor); !launched) co_return launched.error();
+  auto launching = launch_run(services, std::move(launch), executor);
+  if (auto launched = co_await std::move(launching); !launched) co_return launched.error();
   // The permit is held until the run is over, not merely until it was asked to stop: an update
   // must not begin while the stopped run still settles.
   auto waited = wait_run_finished(services, run_id);

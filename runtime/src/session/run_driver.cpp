@@ -1,6 +1,7 @@
 // A run's launch and its driver: the registry entry, `run.started`, the engine run raced against
 // the run's token, and the settlement that writes the run's end once, with `run.failure` and
-// `run.finished` in the same transaction, before the run leaves the registry.
+// `run.finished` in the same transaction, before the run leaves the registry. The settlement is one
+// job of the store; the registry is looked at before it and changed after it, never held across it.
 
 #include <cstdlib>
 #include <functional>
@@ -68,23 +69,44 @@ Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std
                              run_id, message);
 }
 
-// The status the engine recorded, when it recorded an end.
-Result<std::optional<std::string>> recorded_end(store::Store::Locked& store, std::string_view run_id) {
-  return store::terminal_run_status(store, run_id);
+// The reason `run.finished` gives for an end status the driver did not choose.
+std::string reason_of(std::string_view status, const Ending& ending) {
+  if (status == "completed") return "model_end";
+  if (status == "cancelled") return "user_stop";
+  if (status == "interrupted") return "runtime_interrupted";
+  const auto* code = ending.notice ? ending.notice->if_contains("code") : nullptr;
+  if (code != nullptr && code->is_string()) return std::string(code->as_string());
+  return "run_failed";
 }
 
-// The run's end in one transaction. The engine may have written the status already; the driver's
-// view then only adds what the engine does not know (a stored stop, the events).
+// The engine may have written the run's end already; a run's end is written once, so the recorded
+// one stands and `run.finished` reports it.
+void keep_recorded(std::string_view run_id, const std::string& recorded, Ending& ending) {
+  json::Object fields;
+  fields["event"] = "run_status_refused";
+  fields["run"] = run_id;
+  fields["recorded"] = recorded;
+  fields["refused"] = ending.status;
+  logging::event(logging::Level::warn, std::move(fields));
+  ending.reason = reason_of(recorded, ending);
+  ending.status = recorded;
+}
+
+// The run's end in one transaction: a stop stored for the run makes it cancelled (a failure of
+// that question counts as no stop), an end the engine recorded stands, and the events go with it.
 Result<json::Object> settle(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
                             Ending& ending) {
   auto& db = store.connection();
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
                                      run_id));
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  const auto stopped = store::run_recovery::stop_requested(db, run_id);
+  if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
   KOVRA_TRY(const bool holds, store::holds::pending(db, run_id));
   if (holds) ending.cleanup_pending = true;
-  KOVRA_TRY(const auto recorded, recorded_end(store, run_id));
-  if (!recorded || *recorded != ending.status) {
+  KOVRA_TRY(const auto recorded, store::terminal_run_status(store, run_id));
+  if (recorded && *recorded != ending.status) keep_recorded(run_id, *recorded, ending);
+  if (!recorded) {
     const auto error = ending.status == "failed" ? notice_message(ending.notice) : std::nullopt;
     KOVRA_TRY_VOID(store::finish_run(store, run_id, ending.status, error));
   }
@@ -115,69 +137,69 @@ Result<std::optional<std::string>> workspace_left_idle(store::Store::Locked& sto
 }
 
 // A task folder the run left empty goes with it; one that holds the run's work stays.
-void remove_idle_workspace(services::RuntimeServices& services, std::string_view run_id) {
-  const auto files = services.run_control.files_directory.get();
-  if (!files) return;
-  Result<std::optional<std::string>> workspace = std::optional<std::string>();
-  {
-    auto guard = services.store->lock();
-    workspace = workspace_left_idle(guard, run_id);
-  }
+async::Task<void> remove_idle_workspace(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
+  const auto files = services->run_control.files_directory.get();
+  if (!files) co_return;
+  auto read = [run_id](store::Store::Locked& store) { return workspace_left_idle(store, run_id); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto workspace = co_await std::move(reading);
   if (!workspace) {
     json::Object fields;
     fields["event"] = "workspace_cleanup_skipped";
     fields["run"] = run_id;
     fields["error"] = workspace.error().message;
     logging::event(logging::Level::warn, std::move(fields));
-    return;
+    co_return;
   }
   run_host::remove_empty_workspace_folder(*workspace, *files);
 }
 
+// What the driver hands on once the run's end is announced: the title of a run that is not a
+// maintenance run.
+struct Announced {
+  std::optional<agent_types::settings::Settings> title_settings;
+  async::Executor executor;
+};
+
 // Writes the end, announces it, schedules the title and takes the run out of the registry; the
-// finished token fires last, while the registry is still held, so a waiter sees the run gone and
-// settled together.
-void close_run(services::RuntimeServices& services, std::string_view conversation_id, std::string_view run_id,
-               Ending ending, const std::function<void()>& after_announcement = {}) {
-  auto& registry = services.run_control.active_runs;
-  std::unique_lock held(registry.lock);
-  const auto entry = registry.runs.find(std::string(run_id));
-  if (entry != registry.runs.end() && entry->second.stop_requested->load()) ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
-  Result<json::Object> record = Error("run_settlement_failed", "not settled");
+// finished token fires last, once the run is out of the registry and its folder is settled, so a
+// waiter sees the run gone and settled together. A stop recorded after the registry's flag was
+// read is found by the settlement in the database; one recorded after the settlement finds the run
+// ended.
+async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                            std::string run_id, Ending ending, Announced announced) {
+  auto& registry = services->run_control.active_runs;
   {
-    auto guard = services.store->lock();
-    record = settle(guard, conversation_id, run_id, ending);
+    std::lock_guard held(registry.lock);
+    const auto entry = registry.runs.find(run_id);
+    if (entry != registry.runs.end() && entry->second.stop_requested->load()) {
+      ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
+    }
   }
+  auto settling = [conversation_id, run_id, ending](store::Store::Locked& store) mutable {
+    return settle(store, conversation_id, run_id, ending);
+  };
+  auto settled = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(settling));
+  auto record = co_await std::move(settled);
   if (!record) settlement_failed(run_id, record.error());
   rpc::write_line(run_host::event_line(std::move(*record)));
-  if (after_announcement) after_announcement();
-  if (entry != registry.runs.end()) {
-    const auto finished = entry->second.finished;
-    registry.runs.erase(entry);
-    remove_idle_workspace(services, run_id);
-    finished.cancel();
+  if (announced.title_settings) {
+    auto scheduling = schedule_title(services, conversation_id, run_id, std::move(*announced.title_settings),
+                                     announced.executor);
+    co_await std::move(scheduling);
   }
-}
-
-// Where the driver's database work runs: the blocking pool, so a synced commit never holds up a
-// thread that other runs' tasks need.
-async::Executor store_pool(const services::RuntimeServices& services, const async::Executor& executor) {
-  return services.blocking ? services.blocking : executor;
-}
-
-// From the stored stop to the release, on the blocking pool.
-void settle_ended(const std::shared_ptr<services::RuntimeServices>& services, const LaunchRecord& launch, Ending ending,
-                  const async::Executor& executor) {
+  std::optional<async::CancellationToken> finished;
   {
-    auto guard = services->store->lock();
-    auto stopped = store::run_recovery::stop_requested(guard.connection(), launch.run_id);
-    if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, false};
+    std::lock_guard held(registry.lock);
+    if (const auto entry = registry.runs.find(run_id); entry != registry.runs.end()) {
+      finished = entry->second.finished;
+      registry.runs.erase(entry);
+    }
   }
-  std::function<void()> title;
-  if (!launch.maintenance) {
-    title = [&] { schedule_title(services, launch.conversation_id, launch.run_id, launch.settings, executor); };
-  }
-  close_run(*services, launch.conversation_id, launch.run_id, std::move(ending), title);
+  if (!finished) co_return;
+  auto removing = remove_idle_workspace(services, run_id);
+  co_await std::move(removing);
+  finished->cancel();
 }
 
 Ending ending_of(const Result<void>& outcome, bool cancelled, std::string_view locale) {
@@ -222,11 +244,11 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
   // From here on the run takes no input or change: what would be queued now would never be read.
   entry.accepting->store(false);
   Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
-  auto settling = [services, launch = std::move(launch), ending = std::move(ending), executor]() mutable {
-    settle_ended(services, launch, std::move(ending), executor);
-  };
-  auto settled = async::run_blocking(store_pool(*services, executor), std::move(settling));
-  co_await std::move(settled);
+  Announced announced{std::nullopt, executor};
+  if (!launch.maintenance) announced.title_settings = launch.settings;
+  auto closing = close_run(services, std::move(launch.conversation_id), std::move(launch.run_id), std::move(ending),
+                           std::move(announced));
+  co_await std::move(closing);
 }
 
 }  // namespace
@@ -246,42 +268,51 @@ namespace {
 
 // What `run.started` tells the app: the conversation's execution with this run in it. Read before
 // the run is registered, so a launch that cannot read it leaves no trace.
-Result<std::optional<json::Object>> started_data(services::RuntimeServices& services, const LaunchRecord& launch) {
-  if (launch.announced) return std::optional<json::Object>();
-  auto guard = services.store->lock();
-  KOVRA_TRY(auto execution, store::conversation_execution(guard.connection(), launch.conversation_id,
-                                                          std::optional<std::string>(launch.run_id)));
-  return std::optional<json::Object>(std::move(execution));
+async::Task<Result<std::optional<json::Object>>> started_data(std::shared_ptr<services::RuntimeServices> services,
+                                                               LaunchRecord launch) {
+  if (launch.announced) co_return std::optional<json::Object>();
+  auto read = [launch](store::Store::Locked& store) -> Result<std::optional<json::Object>> {
+    KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), launch.conversation_id,
+                                                            std::optional<std::string>(launch.run_id)));
+    return std::optional<json::Object>(std::move(execution));
+  };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace
 
-Result<void> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
-                        const async::Executor& executor) {
-  KOVRA_TRY(auto started, started_data(*services, launch));
-  KOVRA_TRY(auto entry, register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id));
+async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                                     async::Executor executor) {
+  auto reading = started_data(services, launch);
+  auto started = co_await std::move(reading);
+  if (!started) co_return started.error();
+  auto entry = register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id);
+  if (!entry) co_return entry.error();
   // A run launched while the service shuts down is stopped before it starts, like those it stopped.
-  if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
-  if (started) {
-    run_host::publish_event(*services->store, "run.started", launch.conversation_id, launch.run_id,
-                            json::Value(std::move(*started)));
+  if (services->shutdown.is_cancelled()) entry->cancellation.cancel();
+  if (*started) {
+    auto publishing = run_host::publish_event(services::store_jobs(*services), "run.started", launch.conversation_id,
+                                              launch.run_id, json::Value(std::move(**started)));
+    co_await std::move(publishing);
   }
-  (void)async::spawn(executor, drive_run(services, std::move(launch), std::move(entry)));
-  return ok();
+  (void)async::spawn(executor, drive_run(services, std::move(launch), std::move(*entry)));
+  co_return ok();
 }
 
-void settle_orphan(services::RuntimeServices& services, std::string_view conversation_id, std::string_view run_id,
-                   std::string_view code) {
-  Ending ending{"failed", std::string(code), {}, false};
-  json::Object notice = failure_notice(Error(std::string(code), "Run launch failed"), "vi");
+async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                std::string run_id, std::string code) {
+  Ending ending{"failed", code, {}, false};
+  json::Object notice = failure_notice(Error(code, "Run launch failed"), "vi");
   notice["code"] = code;
   ending.notice = std::move(notice);
-  {
-    auto guard = services.store->lock();
-    auto ended = store::terminal_run_status(guard, run_id);
-    if (!ended || *ended) return;
-  }
-  close_run(services, conversation_id, run_id, std::move(ending));
+  auto read = [run_id](store::Store::Locked& store) { return store::terminal_run_status(store, run_id); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto ended = co_await std::move(reading);
+  if (!ended || *ended) co_return;
+  auto closing = close_run(std::move(services), std::move(conversation_id), std::move(run_id), std::move(ending),
+                           Announced{});
+  co_await std::move(closing);
 }
 
 }  // namespace kovra::runtime::session

@@ -1,12 +1,10 @@
 // The pieces every hosted run of a runtime shares, made once on first use: the run journal over
-// the state database (its events leave as lines once their transaction committed) and the
+// the services' job runner (its events leave as lines once their transaction committed) and the
 // provider credentials as the model port reads them.
 
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
-#include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/device_resources.hpp"
-#include "kovra/runtime/run_host/event_publisher.hpp"
 #include "kovra/runtime/session/runs.hpp"
 
 namespace kovra::runtime::session {
@@ -44,10 +42,7 @@ std::shared_ptr<RunHosting> hosting(services::RuntimeServices& services, const a
   std::lock_guard guard(services.hosting_lock);
   if (services.hosting) return services.hosting;
   auto made = std::make_shared<RunHosting>();
-  auto feed = std::make_shared<store::EventFeed>(
-      [](const json::Object& record) { rpc::write_line(run_host::event_line(record)); });
-  made->database = std::make_shared<journal::JournalDatabase>(
-      journal::JournalDatabase{services.store, std::move(feed), services.blocking});
+  made->database = services::store_jobs(services);
   made->journal = std::make_shared<journal::RuntimeJournal>(made->database);
   made->credentials = std::make_shared<ServiceCredentials>(services.credentials);
   made->clock = async::steady_clock(executor);

@@ -1,5 +1,5 @@
-// The checks of a run's continuation and the request that starts it. The store is held only for
-// the reads; the account checks look at the credentials without it.
+// The checks of a run's continuation and the request that starts it, inside one read job; the
+// account checks look at the credentials.
 
 #include "kovra/runtime/session/run_resume.hpp"
 
@@ -18,9 +18,8 @@ struct StoredRun {
   json::Object request;
 };
 
-Result<StoredRun> load_for_resume(services::RuntimeServices& services, const protocol::ResumeRun& resume) {
-  auto guard = services.store->lock();
-  auto& db = guard.connection();
+Result<StoredRun> load_for_resume(store::Store::Locked& store, const protocol::ResumeRun& resume) {
+  auto& db = store.connection();
   KOVRA_TRY(auto stmt, store::detail::bound(db,
                                             "SELECT r.conversation_id,r.status,c.payload FROM runs r JOIN "
                                             "run_configurations c ON c.run_id=r.id WHERE r.id=?1",
@@ -71,16 +70,17 @@ Result<void> check_billing(const services::Credentials& credentials, const json:
 
 }  // namespace
 
-Result<protocol::RunStartParams> continuation_request(services::RuntimeServices& services,
+Result<protocol::RunStartParams> continuation_request(store::Store::Locked& store,
+                                                      const services::Credentials& credentials,
                                                       const protocol::ResumeRun& resume) {
-  KOVRA_TRY(auto stored, load_for_resume(services, resume));
+  KOVRA_TRY(auto stored, load_for_resume(store, resume));
   static const json::Object kNone;
   const auto* context = member(stored.request, "cloud_context");
   const json::Object& cloud_context = context != nullptr && context->is_object() ? context->as_object() : kNone;
   KOVRA_TRY_VOID(check_account(cloud_context));
   const auto* settings_value = member(stored.request, "settings");
   KOVRA_TRY(auto settings, agent_types::settings::Settings::from_value(settings_value ? *settings_value : json::Value()));
-  KOVRA_TRY_VOID(check_billing(services.credentials, cloud_context, settings));
+  KOVRA_TRY_VOID(check_billing(credentials, cloud_context, settings));
   const auto* permissions_value = member(stored.request, "permissions");
   KOVRA_TRY(auto permissions,
             json::read_value<protocol::Permissions>(permissions_value ? *permissions_value : json::Value()));

@@ -99,40 +99,71 @@ Result<std::optional<json::Object>> early_replay(store::Store::Locked& store, st
 struct PreparedGrant {
   json::Value project;
   std::optional<std::string> task_folder;  // the folder made for the conversation, to be recorded
+  std::optional<std::filesystem::path> folder;  // where the task folder goes
 };
 
-// The project, its root, the remembered attachments and the task folder, applied to `grant`. A
-// start relayed from a remote peer remembers only the remote attachments and gets no task folder.
-Result<PreparedGrant> prepare_grant(services::RuntimeServices& services, const protocol::RunStartParams& params,
-                                    protocol::Permissions& grant) {
+// The project, its root, the remembered attachments and where the task folder goes, applied to
+// `grant`; one read job. A start relayed from a remote peer remembers only the remote attachments
+// and gets no task folder.
+Result<PreparedGrant> read_grant(store::Store::Locked& store, const protocol::RunStartParams& params,
+                                 protocol::Permissions& grant, std::optional<std::filesystem::path> files) {
   PreparedGrant out;
-  std::optional<std::filesystem::path> folder;
-  auto files = services.run_control.files_directory.get();
-  {
-    auto store = services.store->lock();
-    KOVRA_TRY(out.project, project_for_run(store, params.conversation_id, params.project_id));
-    KOVRA_TRY_VOID(apply_root_to_permissions(grant, out.project));
-    KOVRA_TRY(const bool remote, store::submissions::is_remote(store.connection(), params.client_request_id));
-    if (params.conversation_id) {
-      KOVRA_TRY(const auto remembered, run_host::conversation_attachments(store, *params.conversation_id, remote));
-      std::vector<run_host::RunAttachment> requested;
-      for (const auto& a : grant.attachments) requested.push_back({a.path, a.name, a.kind});
-      grant.attachments.clear();
-      for (auto& a : run_host::run_attachments(requested, remembered)) {
-        grant.attachments.push_back(protocol::Attachment{std::move(a.path), std::move(a.name), std::move(a.kind)});
-      }
-    }
-    if (remote) files.reset();
-    if (files) {
-      std::optional<std::string> recorded;
-      if (params.conversation_id) {
-        KOVRA_TRY(recorded, conversation_folder(store, *params.conversation_id));
-      }
-      folder = recorded ? std::filesystem::path(*recorded) : task_title(*files, params.prompt, params.client_request_id);
+  KOVRA_TRY(out.project, project_for_run(store, params.conversation_id, params.project_id));
+  KOVRA_TRY_VOID(apply_root_to_permissions(grant, out.project));
+  KOVRA_TRY(const bool remote, store::submissions::is_remote(store.connection(), params.client_request_id));
+  if (params.conversation_id) {
+    KOVRA_TRY(const auto remembered, run_host::conversation_attachments(store, *params.conversation_id, remote));
+    std::vector<run_host::RunAttachment> requested;
+    for (const auto& a : grant.attachments) requested.push_back({a.path, a.name, a.kind});
+    grant.attachments.clear();
+    for (auto& a : run_host::run_attachments(requested, remembered)) {
+      grant.attachments.push_back(protocol::Attachment{std::move(a.path), std::move(a.name), std::move(a.kind)});
     }
   }
-  if (files) out.task_folder = run_host::assign_fresh_folder(grant, out.project, folder, *files);
+  if (remote || !files) return out;
+  std::optional<std::string> recorded;
+  if (params.conversation_id) {
+    KOVRA_TRY(recorded, conversation_folder(store, *params.conversation_id));
+  }
+  out.folder = recorded ? std::filesystem::path(*recorded) : task_title(*files, params.prompt, params.client_request_id);
   return out;
+}
+
+using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
+
+// The store part of the grant in a read job, then the task folder on the file system.
+async::Task<Result<std::pair<PreparedGrant, protocol::Permissions>>> prepare_grant(ServicesPtr services,
+                                                                                   protocol::RunStartParams params,
+                                                                                   protocol::Permissions grant) {
+  using Out = std::pair<PreparedGrant, protocol::Permissions>;
+  const auto files = services->run_control.files_directory.get();
+  auto read = [params = std::move(params), grant = std::move(grant),
+               files](store::Store::Locked& store) -> Result<Out> {
+    auto copy = grant;
+    KOVRA_TRY(auto prepared, read_grant(store, params, copy, files));
+    return Out{std::move(prepared), std::move(copy)};
+  };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto prepared = co_await std::move(reading);
+  if (!prepared) co_return prepared.error();
+  auto& out = prepared->first;
+  if (out.folder) out.task_folder = run_host::assign_fresh_folder(prepared->second, out.project, out.folder, *files);
+  co_return std::move(*prepared);
+}
+
+template <class F>
+auto read_job(const ServicesPtr& services, F read) {
+  return store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+}
+
+// A run in an existing conversation works for the account the conversation belongs to.
+async::Task<Result<void>> check_start_account(ServicesPtr services, std::optional<std::string> conversation_id) {
+  if (!conversation_id) co_return ok();
+  auto check = [id = std::move(*conversation_id)](store::Store::Locked& store) {
+    return check_conversation_account(store, id, desktop_binding());
+  };
+  auto checking = read_job(services, std::move(check));
+  co_return co_await std::move(checking);
 }
 
 std::vector<store::Attachment> requested_attachments(const protocol::Permissions& requested) {
@@ -195,23 +226,33 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (!uuid::is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);
   {
-    auto guard = services->store->lock();
-    auto replay = early_replay(guard, params.client_request_id, admission);
-    if (!replay) co_return replay.error();
-    if (*replay) co_return json::Value(std::move(**replay));
+    auto replay = [request = params.client_request_id, admission](store::Store::Locked& store) {
+      return early_replay(store, request, admission);
+    };
+    auto replaying = read_job(services, std::move(replay));
+    auto replayed = co_await std::move(replaying);
+    if (!replayed) co_return replayed.error();
+    if (*replayed) co_return json::Value(std::move(**replayed));
   }
 
   auto grant = params.permissions;
   if (grant.revision == 0) grant.revision = 1;
-  auto prepared = prepare_grant(*services, params, grant);
-  if (!prepared) co_return prepared.error();
+  auto preparing = prepare_grant(services, params, std::move(grant));
+  auto granted = co_await std::move(preparing);
+  if (!granted) co_return granted.error();
+  auto prepared = std::move(granted->first);
+  grant = std::move(granted->second);
   if (auto valid = grant.validate(); !valid) co_return valid.error();
   grant = grant.effective();
 
-  auto settings = params.settings ? Result<agent_types::settings::Settings>(*params.settings) : [&] {
-    auto guard = services->store->lock();
-    return guard.settings();
-  }();
+  Result<agent_types::settings::Settings> settings = Error("", "");
+  if (params.settings) {
+    settings = *params.settings;
+  } else {
+    auto saved = [](store::Store::Locked& store) { return store.settings(); };
+    auto reading = read_job(services, std::move(saved));
+    settings = co_await std::move(reading);
+  }
   if (!settings) co_return settings.error();
   settings->max_iterations = 0;
   if (auto valid = settings->validate(); !valid) co_return valid.error();
@@ -224,26 +265,28 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     if (!account) co_return run_host::kovra_credit_required();
     cloud_context["billing_business_id"] = account->business_id;
   }
-  if (params.conversation_id) {
-    auto guard = services->store->lock();
-    if (auto ours = check_conversation_account(guard, *params.conversation_id, desktop_binding()); !ours) {
-      co_return ours.error();
-    }
-  }
+  auto checking = check_start_account(services, params.conversation_id);
+  auto ours = co_await std::move(checking);
+  if (!ours) co_return ours.error();
   if (params.resume_run_id) {
-    auto guard = services->store->lock();
-    if (auto resumable = check_resume(guard, params.conversation_id, *params.resume_run_id); !resumable) {
-      co_return resumable.error();
-    }
+    auto check = [conversation = params.conversation_id, resumed = *params.resume_run_id](store::Store::Locked& store) {
+      return check_resume(store, conversation, resumed);
+    };
+    auto checking_resume = read_job(services, std::move(check));
+    auto resumable = co_await std::move(checking_resume);
+    if (!resumable) co_return resumable.error();
   }
 
   const json::Value grant_value = json::Codec<protocol::Permissions>::to_value(grant);
   const json::Value cloud(cloud_context);
   const std::string fingerprint =
-      run_fingerprint(params, *settings, grant_value, cloud, prepared->project, maintenance);
+      run_fingerprint(params, *settings, grant_value, cloud, prepared.project, maintenance);
   {
-    auto guard = services->store->lock();
-    auto earlier = store::find_run_for_request(guard, params.client_request_id, fingerprint);
+    auto find = [request = params.client_request_id, fingerprint](store::Store::Locked& store) {
+      return store::find_run_for_request(store, request, fingerprint);
+    };
+    auto finding = read_job(services, std::move(find));
+    auto earlier = co_await std::move(finding);
     if (!earlier) co_return earlier.error();
     if (*earlier) co_return json::Value(std::move(**earlier));
   }
@@ -253,33 +296,41 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     co_return rpc::service_error("api_key_required");
   }
 
-  store::StartedRun started;
-  {
-    auto guard = services->store->lock();
-    store::RunOptions options{*settings, grant_value, cloud, maintenance};
-    store::StartExtras extras{prepared->project, requested_attachments(params.permissions), admission,
-                              params.resume_run_id};
-    auto written = write_run(guard, params, fingerprint, options, extras, prepared->task_folder);
-    if (!written) co_return written.error();
-    started = std::move(*written);
-  }
+  store::RunOptions options{*settings, grant_value, cloud, maintenance};
+  store::StartExtras extras{prepared.project, requested_attachments(params.permissions), admission,
+                            params.resume_run_id};
+  auto write = [params, fingerprint, options = std::move(options), extras = std::move(extras),
+                folder = prepared.task_folder](store::Store::Locked& store) {
+    return write_run(store, params, fingerprint, options, extras, folder);
+  };
+  auto writing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(write));
+  auto written = co_await std::move(writing);
+  if (!written) co_return written.error();
+  const store::StartedRun started = std::move(*written);
   // From here the run's rows are committed: a failure must not leave it running without a driver.
-  if (params.conversation_id) {
-    auto guard = services->store->lock();
-    if (auto ours = check_conversation_account(guard, *params.conversation_id, desktop_binding()); !ours) {
-      co_return ours.error();
-    }
+  auto checking_again = check_start_account(services, params.conversation_id);
+  auto again = co_await std::move(checking_again);
+  if (!again) {
+    auto settling = settle_orphan(services, started.conversation_id, started.run_id, std::string(kLaunchFailedCode));
+    co_await std::move(settling);
+    co_return again.error();
   }
   if (params.resume_run_id) {
-    auto guard = services->store->lock();
-    if (auto carried = take_resume_inputs(guard, *params.resume_run_id, started); !carried) {
-      settle_orphan(*services, started.conversation_id, started.run_id, kLaunchFailedCode);
+    auto carry = [resumed = *params.resume_run_id, started](store::Store::Locked& store) {
+      return take_resume_inputs(store, resumed, started);
+    };
+    auto carrying = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(carry));
+    if (auto carried = co_await std::move(carrying); !carried) {
+      auto settling = settle_orphan(services, started.conversation_id, started.run_id, std::string(kLaunchFailedCode));
+    co_await std::move(settling);
       co_return carried.error();
     }
   }
   LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance};
-  if (auto launched = launch_run(services, std::move(launch), executor); !launched) {
-    settle_orphan(*services, started.conversation_id, started.run_id, kLaunchFailedCode);
+  auto launching = launch_run(services, std::move(launch), executor);
+  if (auto launched = co_await std::move(launching); !launched) {
+    auto settling = settle_orphan(services, started.conversation_id, started.run_id, std::string(kLaunchFailedCode));
+    co_await std::move(settling);
     co_return launched.error();
   }
   co_return reply(started.run_id, started.conversation_id, "running");

@@ -1,7 +1,7 @@
 // Submissions on their way to a run. A sent message is recorded before anything starts, so a
 // start that was received survives a restart; the run itself starts afterwards, in a task of its
-// own for `conversation.submit`, or in the request for `run.start`. Database work runs on the
-// blocking pool, the store held for one step at a time.
+// own for `conversation.submit`, or in the request for `run.start`. Database work runs as jobs of
+// the store, one step at a time; the registry is looked at from inside a job, never held across one.
 
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
@@ -13,6 +13,7 @@
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
 #include "store/statements.hpp"
 
@@ -24,39 +25,42 @@ using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 
 constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc; nội dung đã được giữ.";
 
+// The registered run of a conversation, as the registry shows it now.
+std::optional<std::string> registered_run(services::ActiveRuns& registry, std::string_view conversation_id) {
+  std::lock_guard held(registry.lock);
+  for (const auto& [run_id, run] : registry.runs) {
+    if (run.conversation_id == conversation_id) return run_id;
+  }
+  return std::nullopt;
+}
+
 // The run a message for `params` is aimed at: the run it names while that run waits for the
-// runtime, else the conversation's active run. The registry is held by the caller.
-Result<std::optional<subs::Target>> choose_target(services::ActiveRuns& registry, sqlite::Database& db,
+// runtime, else the conversation's active run. A registered run whose end is already written is
+// about to leave the registry and takes nothing.
+Result<std::optional<subs::Target>> choose_target(services::ActiveRuns& registry, store::Store::Locked& store,
                                                   const protocol::ConversationSubmitParams& params) {
   if (params.run_id) {
-    KOVRA_TRY(auto waiting, subs::waiting_run(db, *params.run_id));
+    KOVRA_TRY(auto waiting, subs::waiting_run(store.connection(), *params.run_id));
     if (waiting) return waiting;
   }
   if (!params.conversation_id) return std::optional<subs::Target>();
-  for (const auto& [run_id, run] : registry.runs) {
-    if (run.conversation_id == *params.conversation_id) {
-      return std::optional<subs::Target>(subs::Target{run_id, run.conversation_id});
-    }
-  }
-  return std::optional<subs::Target>();
+  const auto run_id = registered_run(registry, *params.conversation_id);
+  if (!run_id) return std::optional<subs::Target>();
+  KOVRA_TRY(const auto ended, store::terminal_run_status(store, *run_id));
+  if (ended) return std::optional<subs::Target>();
+  return std::optional<subs::Target>(subs::Target{*run_id, *params.conversation_id});
 }
 
-// Everything of a submit that runs under the registry lock: the submission and its newest change.
-Result<std::pair<subs::Receipt, json::Object>> submit_held(services::RuntimeServices& services,
+// Everything of a submit, one job: the submission and its newest change.
+Result<std::pair<subs::Receipt, json::Object>> submit_held(store::Store::Locked& store,
+                                                           services::RuntimeServices& services,
                                                            const json::Value& raw) {
-  std::lock_guard registry(services.run_control.active_runs.lock);
   auto params = json::read_value<protocol::ConversationSubmitParams>(raw);
   if (!params) return transport::params_invalid(params.error());
-  Result<subs::Receipt> receipt = Error("", "");
-  {
-    auto store = services.store->lock();
-    KOVRA_TRY(auto target, choose_target(services.run_control.active_runs, store.connection(), *params));
-    receipt = subs::submit(store.connection(), raw, *params, desktop_binding(), target);
-  }
-  if (!receipt) return receipt.error();
-  auto store = services.store->lock();
-  KOVRA_TRY(auto change, subs::latest_change(store.connection(), receipt->submission_id));
-  return std::make_pair(std::move(*receipt), std::move(change));
+  KOVRA_TRY(auto target, choose_target(services.run_control.active_runs, store, *params));
+  KOVRA_TRY(auto receipt, subs::submit(store.connection(), raw, *params, desktop_binding(), target));
+  KOVRA_TRY(auto change, subs::latest_change(store.connection(), receipt.submission_id));
+  return std::make_pair(std::move(receipt), std::move(change));
 }
 
 // The run start of a claimed submission, from its stored request: what the app would send back
@@ -93,44 +97,53 @@ std::string input_kind(const json::Value& request) {
   return "follow_up";
 }
 
-// Under the registry lock: aims the submission at its conversation's running run, then claims it.
-Result<subs::Claim> claim_received(services::RuntimeServices& services, std::string_view id) {
-  auto& registry = services.run_control.active_runs;
+// The registered run of a conversation with what it still takes.
+struct Fed {
+  std::string run_id;
+  bool taking = false;
+};
+
+std::optional<Fed> fed_run_of(services::ActiveRuns& registry, std::string_view conversation_id) {
   std::lock_guard held(registry.lock);
-  auto store = services.store->lock();
+  for (const auto& [run_id, run] : registry.runs) {
+    if (run.conversation_id != conversation_id) continue;
+    const bool ending = !run.accepting->load() || run.stop_requested->load() || run.finished.is_cancelled();
+    return Fed{run_id, !ending};
+  }
+  return std::nullopt;
+}
+
+// Aims the submission at its conversation's running run, then claims it; one job.
+Result<subs::Claim> claim_received(store::Store::Locked& store, services::RuntimeServices& services,
+                                   std::string_view id) {
   auto& db = store.connection();
   KOVRA_TRY(auto receipt, subs::receipt(db, id));
   if (!receipt) return rpc::service_error("submission_not_found");
-  for (const auto& [run_id, run] : registry.runs) {
-    if (run.conversation_id != receipt->conversation_id) continue;
+  if (const auto run = fed_run_of(services.run_control.active_runs, receipt->conversation_id)) {
     // A run that has begun to end would never read the message; it is kept for the person instead.
-    if (!run.accepting->load() || run.stop_requested->load() || run.finished.is_cancelled()) {
-      return Error("run_ending", std::string(kRunEnding));
-    }
+    if (!run->taking) return Error("run_ending", std::string(kRunEnding));
     KOVRA_TRY_VOID(store::detail::exec(db,
                                        "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
                                        "WHERE id=?1 AND status='received'",
-                                       id, std::string_view(run_id)));
-    break;
+                                       id, std::string_view(run->run_id)));
   }
   return subs::prepare(db, id);
 }
 
 template <class F>
-auto on_pool(services::RuntimeServices& services, F work) {
-  return async::run_blocking(services.blocking, std::move(work));
+auto on_store(services::RuntimeServices& services, F work) {
+  return store::run_job(services::store_jobs(services), store::JobKind::plain, std::move(work));
 }
 
 // Marks a submission whose start failed and sends its newest change. Failures here are dropped:
 // the submission keeps its last state and the person sees it there.
 async::Task<void> block_and_announce(ServicesPtr services, std::string id, std::string reason) {
-  auto mark = [services, id, reason]() -> Result<json::Object> {
-    auto store = services->store->lock();
+  auto mark = [id, reason](store::Store::Locked& store) -> Result<json::Object> {
     KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));
     (void)blocked;
     return subs::latest_change(store.connection(), id);
   };
-  auto work = on_pool(*services, std::move(mark));
+  auto work = on_store(*services, std::move(mark));
   auto change = co_await std::move(work);
   if (change) rpc::write_line(run_host::event_line(std::move(*change)));
 }
@@ -147,9 +160,8 @@ class Turn {
   async::Notify turn_;
 };
 
-// Announces the newest change of the submission as a line; false when it cannot be read.
-Result<json::Object> newest_change(services::RuntimeServices& services, std::string_view id, bool publish) {
-  auto store = services.store->lock();
+// The newest change of the submission, stored as an event when `publish`.
+Result<json::Object> newest_change(store::Store::Locked& store, std::string_view id, bool publish) {
   if (publish) return subs::publish_change(store.connection(), id);
   return subs::latest_change(store.connection(), id);
 }
@@ -159,13 +171,13 @@ async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Cl
   if (auto run = fed_run(claim.request)) {
     const auto* prompt = claim.request.as_object().if_contains("prompt");
     std::string text = prompt != nullptr && prompt->is_string() ? std::string(prompt->as_string()) : "";
-    auto feed = [services, run = *run, id, kind = input_kind(claim.request), text = std::move(text)]() -> Result<void> {
-      auto store = services->store->lock();
+    auto feed = [run = *run, id, kind = input_kind(claim.request),
+                 text = std::move(text)](store::Store::Locked& store) -> Result<void> {
       KOVRA_TRY(const auto queued, store::queue_input(store, run, id, kind, text));
       (void)queued;
       return ok();
     };
-    auto feeding = on_pool(*services, std::move(feed));
+    auto feeding = on_store(*services, std::move(feed));
     co_return co_await std::move(feeding);
   }
   auto params = start_params(claim);
@@ -180,12 +192,12 @@ async::Task<void> start_received(ServicesPtr services, std::string id) {
   auto waiting = services->submission_turn.wait();
   co_await std::move(waiting);
   Turn turn(services->submission_turn);
-  auto claim_work = [services, id]() -> Result<std::pair<subs::Claim, json::Object>> {
-    KOVRA_TRY(auto claim, claim_received(*services, id));
-    KOVRA_TRY(auto change, newest_change(*services, id, false));
+  auto claim_work = [services, id](store::Store::Locked& store) -> Result<std::pair<subs::Claim, json::Object>> {
+    KOVRA_TRY(auto claim, claim_received(store, *services, id));
+    KOVRA_TRY(auto change, newest_change(store, id, false));
     return std::make_pair(std::move(claim), std::move(change));
   };
-  auto claiming = on_pool(*services, std::move(claim_work));
+  auto claiming = on_store(*services, std::move(claim_work));
   auto claimed = co_await std::move(claiming);
   if (!claimed) {
     auto blocking = block_and_announce(services, id, claimed.error().message);
@@ -200,8 +212,8 @@ async::Task<void> start_received(ServicesPtr services, std::string id) {
     co_await std::move(blocking);
     co_return;
   }
-  auto announce = [services, id]() { return newest_change(*services, id, true); };
-  auto announcing = on_pool(*services, std::move(announce));
+  auto announce = [id](store::Store::Locked& store) { return newest_change(store, id, true); };
+  auto announcing = on_store(*services, std::move(announce));
   auto change = co_await std::move(announcing);
   if (change) rpc::write_line(run_host::event_line(std::move(*change)));
 }
@@ -209,8 +221,10 @@ async::Task<void> start_received(ServicesPtr services, std::string id) {
 }  // namespace
 
 async::Task<Result<subs::Receipt>> handle_submit(ServicesPtr services, json::Value params) {
-  auto work = [services, raw = std::move(params)]() { return submit_held(*services, raw); };
-  auto submitting = on_pool(*services, std::move(work));
+  auto work = [services, raw = std::move(params)](store::Store::Locked& store) {
+    return submit_held(store, *services, raw);
+  };
+  auto submitting = on_store(*services, std::move(work));
   auto submitted = co_await std::move(submitting);
   if (!submitted) co_return submitted.error();
   rpc::write_line(run_host::event_line(std::move(submitted->second)));
@@ -235,31 +249,29 @@ json::Object submission_request(const protocol::RunStartParams& params) {
 async::Task<Result<json::Value>> start_submission(protocol::RunStartParams params, ServicesPtr services) {
   json::Value request = submission_request(params);
   const std::string attempt = params.client_request_id;
-  auto find = [services, attempt]() {
-    auto store = services->store->lock();
+  auto find = [attempt](store::Store::Locked& store) {
     return subs::submission_of_attempt(store.connection(), attempt);
   };
-  auto finding = on_pool(*services, find);
+  auto finding = on_store(*services, find);
   auto found = co_await std::move(finding);
   if (!found) co_return found.error();
   if (!*found) {
     auto submitting = handle_submit(services, std::move(request));
     auto submitted = co_await std::move(submitting);
     if (!submitted) co_return submitted.error();
-    auto again = on_pool(*services, find);
+    auto again = on_store(*services, find);
     found = co_await std::move(again);
     if (!found) co_return found.error();
     if (!*found) co_return Error("submission_missing", "The submission of the run start could not be read back");
   }
   const std::string id = (*found)->submission_id;
   if ((*found)->status == "received") {
-    auto claim_work = [services, id]() -> Result<void> {
-      auto store = services->store->lock();
+    auto claim_work = [id](store::Store::Locked& store) -> Result<void> {
       KOVRA_TRY(const auto claim, subs::prepare(store.connection(), id));
       (void)claim;
       return ok();
     };
-    auto claiming = on_pool(*services, std::move(claim_work));
+    auto claiming = on_store(*services, std::move(claim_work));
     auto claimed = co_await std::move(claiming);
     if (!claimed) co_return claimed.error();
   }
@@ -271,13 +283,12 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
   // submission blocked for good.
   if (started.error().code == kDeviceBusy) co_return started;
   const std::string reason = started.error().message;
-  auto mark = [services, id, reason]() -> Result<void> {
-    auto store = services->store->lock();
+  auto mark = [id, reason](store::Store::Locked& store) -> Result<void> {
     KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));
     (void)blocked;
     return ok();
   };
-  auto marking = on_pool(*services, std::move(mark));
+  auto marking = on_store(*services, std::move(mark));
   auto marked = co_await std::move(marking);
   if (!marked) co_return marked.error();
   co_return started;

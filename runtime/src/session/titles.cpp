@@ -56,24 +56,18 @@ Result<bool> store_title(store::Store::Locked& store, std::string_view conversat
   return store.connection().changes() == 1;
 }
 
-// Stores the title over the placeholder and announces it; on the blocking pool.
-void save_title(services::RuntimeServices& services, const std::string& conversation_id, const std::string& title) {
-  Result<bool> stored = false;
-  {
-    auto guard = services.store->lock();
-    auto first_again = eligible_message(guard, conversation_id);
-    if (!first_again) {
-      stored = first_again.error();
-    } else if (*first_again) {
-      stored = store_title(guard, conversation_id, **first_again, title);
-    }
-  }
-  if (!stored) return warn("conversation_title_unsaved", conversation_id, stored.error().message);
-  if (!*stored) return;
+// Stores the title over the placeholder and announces it, inside a job.
+Result<void> save_title(store::Store::Locked& store, store::EventFeed& feed, const std::string& conversation_id,
+                        const std::string& title) {
+  KOVRA_TRY(const auto first_again, eligible_message(store, conversation_id));
+  if (!first_again) return ok();
+  KOVRA_TRY(const bool stored, store_title(store, conversation_id, *first_again, title));
+  if (!stored) return ok();
   json::Object data;
   data["id"] = conversation_id;
   data["title"] = title;
-  run_host::publish_event(*services.store, "conversation.changed", conversation_id, "", std::move(data));
+  run_host::publish_event(store, feed, "conversation.changed", conversation_id, "", json::Value(std::move(data)));
+  return ok();
 }
 
 async::Task<void> title_task(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
@@ -93,9 +87,12 @@ async::Task<void> title_task(std::shared_ptr<services::RuntimeServices> services
   if (!generated) co_return warn("conversation_title_failed", conversation_id, generated.error().message);
   auto title = *generated ? clean_title(**generated) : std::nullopt;
   if (!title) co_return warn("conversation_title_unreadable", conversation_id);
-  auto saving = [services, conversation_id, title = std::move(*title)] { save_title(*services, conversation_id, title); };
-  auto saved = async::run_blocking(services->blocking ? services->blocking : executor, std::move(saving));
-  co_await std::move(saved);
+  auto saving = [conversation_id, title = std::move(*title)](store::Store::Locked& store, store::EventFeed& feed) {
+    return save_title(store, feed, conversation_id, title);
+  };
+  auto save = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(saving));
+  auto saved = co_await std::move(save);
+  if (!saved) warn("conversation_title_unsaved", conversation_id, saved.error().message);
 }
 
 }  // namespace
@@ -133,15 +130,14 @@ std::optional<std::string> clean_title(std::string_view text) {
   return out;
 }
 
-void schedule_title(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
-                    std::string run_id, agent_types::settings::Settings settings, const async::Executor& executor) {
-  Result<std::optional<std::string>> first = std::optional<std::string>();
-  {
-    auto guard = services->store->lock();
-    first = eligible_message(guard, conversation_id);
-  }
-  if (!first) return warn("conversation_title_skipped", conversation_id, first.error().message);
-  if (!*first) return;
+async::Task<void> schedule_title(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                 std::string run_id, agent_types::settings::Settings settings,
+                                 async::Executor executor) {
+  auto read = [conversation_id](store::Store::Locked& store) { return eligible_message(store, conversation_id); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto first = co_await std::move(reading);
+  if (!first) co_return warn("conversation_title_skipped", conversation_id, first.error().message);
+  if (!*first) co_return;
   (void)async::spawn(executor, title_task(std::move(services), std::move(conversation_id), std::move(run_id),
                                           std::move(settings), std::move(**first)));
 }

@@ -81,18 +81,30 @@ Result<json::Object> EventFeed::publish(Store::Locked& store, std::string_view k
   return record;
 }
 
+Result<bool> EventFeed::committed(Store::Locked& store, const json::Object& record) {
+  const auto* sequence = record.if_contains("sequence");
+  const auto* id = record.if_contains("id");
+  if (sequence == nullptr || !sequence->is_int64() || id == nullptr || !id->is_string()) return false;
+  return sqlite::ask(store.connection(), "SELECT 1 FROM runtime_events WHERE sequence=?1 AND id=?2",
+                     sequence->as_int64(), std::string_view(id->as_string()));
+}
+
 Result<void> EventFeed::settle(Store::Locked& store) {
   if (!store.connection().autocommit()) return ok();
-  std::vector<json::Object> held = std::move(held_);
-  held_.clear();
-  KOVRA_TRY(auto stmt, store.connection().prepare_pooled("SELECT 1 FROM runtime_events WHERE sequence=?1 AND id=?2"));
-  for (const auto& record : held) {
-    stmt.reset();
-    KOVRA_TRY_VOID(sqlite::bind_all(stmt, record.at("sequence").as_int64(), std::string_view(record.at("id").as_string())));
-    KOVRA_TRY(const bool committed, stmt.step());
-    if (committed) deliver_(record);
+  std::size_t settled = 0;
+  Result<void> out = ok();
+  for (; settled < held_.size(); ++settled) {
+    auto committed = this->committed(store, held_[settled]);
+    // A read-back that fails says nothing about the row: this event and the ones after it wait
+    // for the next settle, in order.
+    if (!committed) {
+      out = std::move(committed).error();
+      break;
+    }
+    if (*committed) deliver_(held_[settled]);
   }
-  return ok();
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(settled));
+  return out;
 }
 
 }  // namespace kovra::runtime::store

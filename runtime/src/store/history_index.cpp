@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kovra/agent_history/index_schema.hpp"
+#include "store_access.hpp"
 
 namespace kovra::runtime::store::history_index {
 namespace {
@@ -36,7 +37,7 @@ Result<std::unique_ptr<worker::IndexWorker>> start_feeder(const std::shared_ptr<
   worker::TryHold try_hold = [weak = std::weak_ptr<Store>(store)]() -> worker::Attempt {
     auto held = weak.lock();
     if (!held) return {worker::Attempt::Outcome::gone, nullptr};
-    auto locked = held->try_lock();
+    auto locked = StoreAccess::try_lock(*held);
     if (!locked) return {worker::Attempt::Outcome::busy, nullptr};
     return {worker::Attempt::Outcome::held, std::make_unique<StoreHold>(std::move(held), std::move(*locked))};
   };

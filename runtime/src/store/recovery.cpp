@@ -50,6 +50,39 @@ Result<void> end_active_run(Store::Locked& store, const std::string& run_id, con
   return ok();
 }
 
+// The reason `run.finished` gives for an end found without its announcement: the engine's own end
+// status, and for a failed run the code the engine recorded.
+std::string settled_reason(std::string_view status, std::string_view error) {
+  if (status == "completed") return "model_end";
+  if (status == "cancelled") return "user_stop";
+  if (status == "interrupted") return "runtime_interrupted";
+  constexpr std::string_view kCodeCharacters = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  const bool code = !error.empty() && error.find_first_not_of(kCodeCharacters) == std::string_view::npos;
+  return code ? std::string(error) : "run_failed";
+}
+
+// A run's end and its `run.finished` exist together. The engine may have recorded a run's end
+// before the process was killed and its driver could announce it; such a run (of a conversation
+// of the person's own, whose runs the driver announces) gets its `run.finished` now.
+Result<void> announce_settled_runs(sqlite::Database& db) {
+  KOVRA_TRY(auto settled,
+            all_rows(db,
+                     "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs r WHERE r.status IN "
+                     "('completed','failed','cancelled','interrupted') AND NOT EXISTS(SELECT 1 FROM runtime_events e "
+                     "WHERE e.run_id=r.id AND e.kind='run.finished') AND NOT EXISTS(SELECT 1 FROM agent_links l "
+                     "WHERE l.child_session=r.conversation_id)",
+                     4));
+  for (const auto& run : settled) {
+    KOVRA_TRY(const bool pending, holds::pending(db, run[0]));
+    json::Object data;
+    data["status"] = run[2];
+    data["reason"] = settled_reason(run[2], run[3]);
+    data["cleanup_pending"] = pending;
+    KOVRA_TRY_VOID(append_event(db, "run.finished", run[1], run[0], json::Value(std::move(data))));
+  }
+  return ok();
+}
+
 Result<void> interrupt_open_submissions(sqlite::Database& db) {
   constexpr std::string_view kOpen =
       "status IN ('received','preparing','queued','running') AND (run_id IS NULL OR run_id NOT IN (SELECT id FROM "
@@ -109,6 +142,7 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
   KOVRA_TRY_VOID(db.exec("UPDATE actions SET status='rejected' WHERE status='prepared'"));
   KOVRA_TRY_VOID(db.exec("UPDATE actions SET status='uncertain' WHERE status='executing'"));
   KOVRA_TRY_VOID(holds::settle_startup_holds(db, options.log));
+  KOVRA_TRY_VOID(announce_settled_runs(db));
   KOVRA_TRY_VOID(db.exec("DELETE FROM observations WHERE julianday(created_at)<julianday('now','-7 days')"));
   KOVRA_TRY_VOID(db.exec("DELETE FROM provider_checkpoints WHERE run_id IN (SELECT id FROM runs WHERE "
                          "julianday(created_at)<julianday('now','-7 days'))"));

@@ -1,9 +1,10 @@
 // The finish sweep: every status change of a run after its start, with what the new status
-// settles, in one transaction.
+// settles, in one transaction. A run's end is written once: any change after it is refused.
 
 #include <boost/json.hpp>
 
 #include "kovra/agent_types/context.hpp"
+#include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -82,16 +83,37 @@ Result<void> lifecycle_entry(sqlite::Database& db, std::string_view run_id, std:
   return ok();
 }
 
+bool ending_status(std::string_view status) {
+  return one_of(status, {"completed", "cancelled", "interrupted", "failed"});
+}
+
+// A run that has ended refuses `status`; a refusal that would have changed the end is logged.
+Result<void> refuse_after_end(sqlite::Database& db, std::string_view run_id, std::string_view status) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || !ending_status(stmt.column_text(0))) return ok();
+  const Error refused(std::string(kRunAlreadyEnded), "Run has already ended");
+  if (stmt.column_text(0) == status) return refused;
+  json::Object fields;
+  fields["event"] = "run_status_refused";
+  fields["run"] = run_id;
+  fields["recorded"] = stmt.column_text(0);
+  fields["refused"] = status;
+  logging::event(logging::Level::warn, std::move(fields));
+  return refused;
+}
+
 }  // namespace
 
 Result<void> finish_run(Store::Locked& store, std::string_view run_id, std::string_view status,
                         const std::optional<std::string>& error, const Collaborators& collaborators) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction_or_join());
+  KOVRA_TRY_VOID(refuse_after_end(db, run_id, status));
   if (one_of(status, {"failed", "waiting_runtime", "interrupted", "cancelled"})) {
     KOVRA_TRY_VOID(sweep(store, run_id, status));
   }
-  if (one_of(status, {"completed", "cancelled", "interrupted", "failed"})) {
+  if (ending_status(status)) {
     KOVRA_TRY_VOID(settle_submissions(db, run_id, status, error));
   }
   KOVRA_TRY_VOID(lifecycle_entry(db, run_id, status));

@@ -15,6 +15,7 @@
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "statements.hpp"
+#include "store_access.hpp"
 
 namespace kovra::runtime::store {
 namespace {
@@ -266,7 +267,7 @@ Result<std::optional<std::string>> terminal_run_status(Store::Locked& store, std
 
 UserWaitGuard::~UserWaitGuard() {
   if (!store_) return;
-  auto locked = store_->lock();
+  auto locked = StoreAccess::lock(*store_);
   auto waiting = detail::ask(locked.connection(), "SELECT status='waiting_user' FROM runs WHERE id=?1", run_id_);
   if (!waiting || !*waiting) return;
   auto resumed = finish_run(locked, run_id_, "running");

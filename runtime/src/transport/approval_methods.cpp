@@ -2,8 +2,9 @@
 //
 // A question is answerable while its row is pending and its run is registered: the engine of that
 // run is then polling for the answer. An approval may ask to remember the call's needs, for the
-// rest of the run's task or for good. The registry is held across the check and the answer, which
-// orders an answer against a grant change (which expires the run's questions) and against stops.
+// rest of the run's task or for good. The check, what is remembered for good and the answer are one
+// job and one transaction, which orders an answer against a grant change (which expires the run's
+// questions), against stops and against the run's settlement.
 
 #include "kovra/runtime/transport/approval_methods.hpp"
 
@@ -13,6 +14,7 @@
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/session/approval_answers.hpp"
 #include "kovra/runtime/store/approvals.hpp"
+#include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
@@ -21,13 +23,18 @@ namespace {
 inline constexpr std::string_view kEntryInvalid = "Lượt duyệt đã nhớ không hợp lệ.";
 inline constexpr std::size_t kMaxEntryId = 2048;
 
-Result<json::Value> resolve(services::RuntimeServices& services, const protocol::ApprovalResolveParams& params) {
-  auto& registry = services.run_control.active_runs;
+bool registered(services::ActiveRuns& registry, const std::string& run_id) {
   std::lock_guard held(registry.lock);
-  auto guard = services.store->lock();
-  KOVRA_TRY(const auto approval, store::approvals::find(guard.connection(), params.approval_id));
+  return registry.runs.contains(run_id);
+}
+
+Result<json::Value> resolve(store::Store::Locked& store, services::RuntimeServices& services,
+                            const protocol::ApprovalResolveParams& params) {
+  auto& registry = services.run_control.active_runs;
+  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  KOVRA_TRY(const auto approval, store::approvals::find(store.connection(), params.approval_id));
   // Answered already, expired, or its run is gone: no one waits for this answer any more.
-  if (!approval || approval->status != "pending" || !registry.runs.contains(approval->run_id)) {
+  if (!approval || approval->status != "pending" || !registered(registry, approval->run_id)) {
     return rpc::service_error("approval_expired");
   }
   // What the approval remembers is the call's needs; a call without readable needs remembers
@@ -38,12 +45,14 @@ Result<json::Value> resolve(services::RuntimeServices& services, const protocol:
   const bool for_task = needs && !needs->empty() && params.remember == protocol::Remember::task;
   // A full list refuses before the answer is written, so the question stays open and can be
   // answered once without remembering.
-  if (for_good) KOVRA_TRY_VOID(store::approvals::remember(guard, *needs));
-  KOVRA_TRY_VOID(session::answer_approval(guard, params.approval_id, params.approved));
-  if (for_task) services::add_for_task(services.task_approvals, registry, approval->run_id, *needs);
-  json::Object reply;
-  reply["accepted"] = true;
-  return json::Value(std::move(reply));
+  if (for_good) KOVRA_TRY_VOID(store::approvals::remember(store, *needs));
+  KOVRA_TRY_VOID(session::answer_approval(store, params.approval_id, params.approved));
+  KOVRA_TRY_VOID(tx.commit());
+  if (for_task) {
+    std::lock_guard held(registry.lock);
+    services::add_for_task(services.task_approvals, registry, approval->run_id, *needs);
+  }
+  return flag_reply("accepted", true);
 }
 
 json::Value entries_reply(const std::vector<store::Remembered>& entries) {
@@ -57,13 +66,9 @@ json::Value entries_reply(const std::vector<store::Remembered>& entries) {
   return json::Value(std::move(reply));
 }
 
-Result<json::Value> forget(services::RuntimeServices& services, const protocol::ApprovalForgetParams& params) {
-  if (params.entry && (params.entry->id.empty() || params.entry->id.size() > kMaxEntryId)) {
-    return Error("remembered_invalid", std::string(kEntryInvalid));
-  }
-  auto guard = services.store->lock();
-  KOVRA_TRY_VOID(store::approvals::forget(guard, params.entry));
-  KOVRA_TRY(const auto left, store::approvals::remembered(guard));
+Result<json::Value> forget(store::Store::Locked& store, const std::optional<protocol::RememberedEntry>& entry) {
+  KOVRA_TRY_VOID(store::approvals::forget(store, entry));
+  KOVRA_TRY(const auto left, store::approvals::remembered(store));
   return entries_reply(left);
 }
 
@@ -72,20 +77,30 @@ Result<json::Value> forget(services::RuntimeServices& services, const protocol::
 async::Task<Result<json::Value>> approval_resolve(Context context) {
   auto params = read_params<protocol::ApprovalResolveParams>(context.params);
   if (!params) co_return params.error();
-  co_return resolve(*context.services, *params);
+  auto services = context.services;
+  auto work = [services, p = std::move(*params)](store::Store::Locked& store) { return resolve(store, *services, p); };
+  auto resolved = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
+  co_return co_await std::move(resolved);
 }
 
 async::Task<Result<json::Value>> approval_remembered(Context context) {
-  auto guard = context.services->store->lock();
-  auto entries = store::approvals::remembered(guard);
-  if (!entries) co_return entries.error();
-  co_return entries_reply(*entries);
+  auto read = [](store::Store::Locked& store) -> Result<json::Value> {
+    KOVRA_TRY(const auto entries, store::approvals::remembered(store));
+    return entries_reply(entries);
+  };
+  auto listed = store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(read));
+  co_return co_await std::move(listed);
 }
 
 async::Task<Result<json::Value>> approval_forget(Context context) {
   auto params = read_params<protocol::ApprovalForgetParams>(context.params);
   if (!params) co_return params.error();
-  co_return forget(*context.services, *params);
+  if (params->entry && (params->entry->id.empty() || params->entry->id.size() > kMaxEntryId)) {
+    co_return Error("remembered_invalid", std::string(kEntryInvalid));
+  }
+  auto work = [entry = std::move(params->entry)](store::Store::Locked& store) { return forget(store, entry); };
+  auto forgotten = store::run_job(services::store_jobs(*context.services), store::JobKind::plain, std::move(work));
+  co_return co_await std::move(forgotten);
 }
 
 }  // namespace kovra::runtime::transport::handlers

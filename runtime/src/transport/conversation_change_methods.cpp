@@ -1,5 +1,5 @@
-// Changes to a conversation as a whole. Each is one database operation under the store lock; the
-// events for the app leave after the lock is released, since the publisher takes it again.
+// Changes to a conversation as a whole. Each is one job of the store: the change, then its events
+// for the app, published in the same job once the change committed.
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +14,7 @@
 #include "kovra/runtime/store/conversation_update.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/transport/conversation_requests.hpp"
+#include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
 #include "store/statements.hpp"
@@ -25,8 +26,7 @@ using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 
 // Deletes the conversation with its helper sessions; answers the deleted ids, the conversation's
 // first.
-Result<std::vector<std::string>> delete_held(services::RuntimeServices& services, std::string_view id) {
-  auto store = services.store->lock();
+Result<std::vector<std::string>> delete_held(store::Store::Locked& store, std::string_view id) {
   KOVRA_TRY(auto deleted, store::helper_sessions(store, id));
   KOVRA_TRY_VOID(store::delete_conversation(store, id));
   return deleted;
@@ -76,8 +76,7 @@ Result<protocol::RunStartParams> compaction_start(store::Store::Locked& store,
 
 // Copies the whole conversation into `target` in one transaction; live runs of the copy are
 // marked interrupted, as a fork asked by the person goes on by itself.
-Result<void> fork_held(services::RuntimeServices& services, std::string_view source, std::string_view target) {
-  auto store = services.store->lock();
+Result<void> fork_held(store::Store::Locked& store, std::string_view source, std::string_view target) {
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   store::agent_links::ForkRequest request{std::string(source), std::nullopt, std::string(target), true};
   KOVRA_TRY_VOID(store::agent_links::fork(store.connection(), request));
@@ -89,13 +88,14 @@ Result<void> fork_held(services::RuntimeServices& services, std::string_view sou
 async::Task<Result<json::Value>> conversation_fork(Context context) {
   auto params = read_params<protocol::ConversationForkParams>(context.params);
   if (!params) co_return params.error();
-  auto copy = [services = context.services, source = std::move(params->id)]() -> Result<json::Value> {
+  auto copy = [source = std::move(params->id)](store::Store::Locked& store,
+                                                store::EventFeed& feed) -> Result<json::Value> {
     const std::string target = uuid::v4();
-    KOVRA_TRY_VOID(fork_held(*services, source, target));
-    run_host::publish_event(*services->store, "conversation.changed", target, "", json::Object{{"id", target}});
+    KOVRA_TRY_VOID(fork_held(store, source, target));
+    run_host::publish_event(store, feed, "conversation.changed", target, "", json::Object{{"id", target}});
     return json::Value(json::Object{{"conversation_id", target}});
   };
-  auto work = async::run_blocking(context.services->blocking, std::move(copy));
+  auto work = store::run_job(services::store_jobs(*context.services), store::JobKind::plain, std::move(copy));
   co_return co_await std::move(work);
 }
 
@@ -112,13 +112,10 @@ async::Task<Result<json::Value>> conversation_compact(Context context) {
     auto queueing = journal->queue_input(std::move(input));
     auto queued = co_await std::move(queueing);
     if (!queued) co_return queued.error();
-    co_return json::Value(json::Object{{"queued", true}});
+    co_return flag_reply("queued", true);
   }
-  auto read = [services, p = *params]() {
-    auto store = services->store->lock();
-    return compaction_start(store, p);
-  };
-  auto reading = async::run_blocking(services->blocking, std::move(read));
+  auto read = [p = *params](store::Store::Locked& store) { return compaction_start(store, p); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   auto start = co_await std::move(reading);
   if (!start) co_return start.error();
   auto starting = session::run_start(std::move(*start), services, true);
@@ -128,36 +125,33 @@ async::Task<Result<json::Value>> conversation_compact(Context context) {
 async::Task<Result<json::Value>> conversation_update(Context context) {
   auto params = read_params<protocol::ConversationUpdateParams>(context.params);
   if (!params) co_return params.error();
-  auto update = [services = context.services, raw = std::move(context.params),
-                 p = std::move(*params)]() -> Result<json::Value> {
-    Result<json::Value> reply = Error("", "");
-    {
-      auto store = services->store->lock();
-      reply = store::update_conversation(store, raw, p);
-    }
-    if (!reply) return reply;
-    run_host::publish_event(*services->store, "conversation.changed", p.id, "", conversation_update_payload(p.id, p));
+  auto update = [raw = std::move(context.params), p = std::move(*params)](
+                    store::Store::Locked& store, store::EventFeed& feed) -> Result<json::Value> {
+    KOVRA_TRY(auto reply, store::update_conversation(store, raw, p));
+    run_host::publish_event(store, feed, "conversation.changed", p.id, "", conversation_update_payload(p.id, p));
     return reply;
   };
-  auto work = async::run_blocking(context.services->blocking, std::move(update));
+  auto work = store::run_job(services::store_jobs(*context.services), store::JobKind::plain, std::move(update));
   co_return co_await std::move(work);
 }
 
 async::Task<Result<json::Value>> conversation_delete(Context context) {
   auto params = read_params<protocol::IdParams>(context.params);
   if (!params) co_return params.error();
-  auto remove = [services = context.services, id = std::move(params->id)]() -> Result<void> {
-    KOVRA_TRY(const auto deleted, delete_held(*services, id));
+  auto services = context.services;
+  auto remove = [services, id = std::move(params->id)](store::Store::Locked& store,
+                                                        store::EventFeed& feed) -> Result<void> {
+    KOVRA_TRY(const auto deleted, delete_held(store, id));
     services->conversation_changes.fetch_add(1);
     for (const auto& gone : deleted) {
-      run_host::publish_event(*services->store, "conversation.deleted", gone, "", json::Object{{"id", gone}});
+      run_host::publish_event(store, feed, "conversation.deleted", gone, "", json::Object{{"id", gone}});
     }
     return ok();
   };
-  auto work = async::run_blocking(context.services->blocking, std::move(remove));
+  auto work = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(remove));
   auto removed = co_await std::move(work);
   if (!removed) co_return removed.error();
-  co_return json::Value(json::Object{{"deleted", true}});
+  co_return flag_reply("deleted", true);
 }
 
 }  // namespace kovra::runtime::transport::handlers

@@ -1,5 +1,5 @@
 // The conversation reads: the list and pages of conversations, one conversation as the app shows
-// it, and the execution of its newest or a named run, each read under one hold of the store.
+// it, and the execution of its newest or a named run, each one read job of the store.
 
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -36,10 +36,9 @@ Result<json::Value> list_page_params(const json::Value& raw) {
   return json::Value(std::move(page));
 }
 
-Result<json::Value> list_held(services::RuntimeServices& services, const json::Value& raw) {
-  auto guard = services.store->lock();
+Result<json::Value> list_held(store::Store::Locked& store, const json::Value& raw) {
   KOVRA_TRY(const auto params, list_page_params(raw));
-  KOVRA_TRY(auto page, store::conversation_page(guard.connection(), params));
+  KOVRA_TRY(auto page, store::conversation_page(store.connection(), params));
   // The client sends the cursor back as it got it: one compact text.
   if (auto* next = page.if_contains("next_cursor"); next != nullptr && next->is_array()) {
     *next = json::to_string(*next);
@@ -49,48 +48,42 @@ Result<json::Value> list_held(services::RuntimeServices& services, const json::V
 
 }  // namespace
 
+template <class F>
+async::Task<Result<json::Value>> read_job(const Context& context, F read) {
+  return store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(read));
+}
+
 async::Task<Result<json::Value>> conversation_list(Context context) {
-  auto read = [services = context.services, raw = std::move(context.params)]() { return list_held(*services, raw); };
-  auto work = async::run_blocking(context.services->blocking, std::move(read));
-  co_return co_await std::move(work);
+  auto read = [raw = std::move(context.params)](store::Store::Locked& store) { return list_held(store, raw); };
+  co_return co_await read_job(context, std::move(read));
 }
 
 async::Task<Result<json::Value>> conversation_page(Context context) {
-  auto read = [services = context.services, raw = std::move(context.params)]() -> Result<json::Value> {
-    auto guard = services->store->lock();
-    KOVRA_TRY(auto page, store::conversation_page(guard.connection(), raw));
+  auto read = [raw = std::move(context.params)](store::Store::Locked& store) -> Result<json::Value> {
+    KOVRA_TRY(auto page, store::conversation_page(store.connection(), raw));
     return json::Value(std::move(page));
   };
-  auto work = async::run_blocking(context.services->blocking, std::move(read));
-  co_return co_await std::move(work);
+  co_return co_await read_job(context, std::move(read));
 }
-
 
 async::Task<Result<json::Value>> conversation_get(Context context) {
   auto params = read_params<protocol::IdParams>(context.params);
   if (!params) co_return params.error();
-  auto services = context.services;
-  auto id = std::move(params->id);
-  auto read = [services, id]() -> Result<json::Object> {
-    auto guard = services->store->lock();
-    return store::get_conversation(guard, id);
+  auto read = [id = std::move(params->id)](store::Store::Locked& store) -> Result<json::Value> {
+    KOVRA_TRY(auto conversation, store::get_conversation(store, id));
+    return json::Value(std::move(conversation));
   };
-  auto work = async::run_blocking(services->blocking, std::move(read));
-  auto conversation = co_await std::move(work);
-  if (!conversation) co_return conversation.error();
-  co_return json::Value(std::move(*conversation));
+  co_return co_await read_job(context, std::move(read));
 }
 
 async::Task<Result<json::Value>> conversation_execution(Context context) {
   auto params = read_params<protocol::ConversationExecutionParams>(context.params);
   if (!params) co_return params.error();
-  auto read = [services = context.services, p = std::move(*params)]() -> Result<json::Value> {
-    auto guard = services->store->lock();
-    KOVRA_TRY(auto execution, store::conversation_execution(guard.connection(), p.id, p.run_id));
+  auto read = [p = std::move(*params)](store::Store::Locked& store) -> Result<json::Value> {
+    KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), p.id, p.run_id));
     return json::Value(std::move(execution));
   };
-  auto work = async::run_blocking(context.services->blocking, std::move(read));
-  co_return co_await std::move(work);
+  co_return co_await read_job(context, std::move(read));
 }
 
 }  // namespace kovra::runtime::transport::handlers

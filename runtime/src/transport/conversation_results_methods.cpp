@@ -1,5 +1,5 @@
 // conversation.results and result.reveal: pages of what tools changed or ran in a conversation,
-// newest first, and the page holding one named result. Params are read before the store is held.
+// newest first, and the page holding one named result. Params are read before the read job.
 
 #include <limits>
 
@@ -16,13 +16,12 @@ constexpr std::int64_t kNewest = std::numeric_limits<std::int64_t>::max();
 async::Task<Result<json::Value>> results_page(const std::shared_ptr<services::RuntimeServices>& services,
                                               std::string conversation_id, std::int64_t before,
                                               std::optional<std::string> result_id) {
-  auto read = [services, conversation_id = std::move(conversation_id), before,
-               result_id = std::move(result_id)]() -> Result<json::Value> {
-    auto store = services->store->lock();
+  auto read = [conversation_id = std::move(conversation_id), before,
+               result_id = std::move(result_id)](store::Store::Locked& store) -> Result<json::Value> {
     KOVRA_TRY(auto page, store::tool_results(store, conversation_id, before, result_id));
     return json::Value(std::move(page));
   };
-  auto work = async::run_blocking(services->blocking, std::move(read));
+  auto work = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   co_return co_await std::move(work);
 }
 

@@ -4,6 +4,7 @@
 #include "kovra/runtime/host_contract/managed_session.hpp"
 #include "kovra/runtime/host_contract/secret_codec.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
 
@@ -45,17 +46,6 @@ struct Codec<runtime::transport::params::CredentialDeleteParams>
 }  // namespace kovra::json
 
 namespace kovra::runtime::transport::handlers {
-namespace {
-
-// g++ 12 miscompiles a braced initializer list inside a co_return expression: the reply object is
-// built in a plain function.
-json::Value flag_reply(std::string_view name, bool value) {
-  json::Object reply;
-  reply[name] = value;
-  return reply;
-}
-
-}  // namespace
 namespace {
 
 constexpr std::size_t kMaxKeyBytes = 8192;

@@ -10,14 +10,9 @@ async::Task<Result<json::Value>> events_list(Context context) {
   auto params = read_params<params::AfterParams>(context.params);
   if (!params) co_return params.error();
   if (params->after > static_cast<std::uint64_t>(INT64_MAX)) co_return params_invalid(Error("json", "after"));
-  auto services = context.services;
   auto after = static_cast<std::int64_t>(params->after);
-  auto blocking = services->blocking;
-  auto read = [services, after]() -> Result<json::Array> {
-    auto guard = services->store->lock();
-    return store::events_after(guard, after);
-  };
-  auto work = async::run_blocking(blocking, std::move(read));
+  auto read = [after](store::Store::Locked& store) { return store::events_after(store, after); };
+  auto work = store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(read));
   auto events = co_await std::move(work);
   if (!events) co_return events.error();
   co_return json::Value(std::move(*events));

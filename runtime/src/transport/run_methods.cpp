@@ -7,17 +7,12 @@
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {
-
-json::Value flags(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Object out;
-  for (const auto& [name, value] : members) out[name] = value;
-  return out;
-}
 
 inline constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc.";
 
@@ -34,29 +29,38 @@ async::Task<Result<json::Value>> run_start(Context context) {
 async::Task<Result<json::Value>> run_lookup(Context context) {
   auto params = read_params<protocol::RunLookupParams>(context.params);
   if (!params) co_return params.error();
-  auto guard = context.services->store->lock();
-  auto found = store::run_by_client_request(guard, params->client_request_id);
-  if (!found) co_return found.error();
-  if (!*found) co_return json::Value(nullptr);
-  co_return json::Value(std::move(**found));
+  auto read = [id = std::move(params->client_request_id)](store::Store::Locked& store) -> Result<json::Value> {
+    KOVRA_TRY(auto found, store::run_by_client_request(store, id));
+    if (!found) return json::Value(nullptr);
+    return json::Value(std::move(*found));
+  };
+  auto looked_up = store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(read));
+  co_return co_await std::move(looked_up);
 }
 
 async::Task<Result<json::Value>> run_grant(Context context) {
   auto params = read_params<protocol::RunGrantParams>(context.params);
   if (!params) co_return params.error();
-  auto& services = *context.services;
-  auto& registry = services.run_control.active_runs;
-  std::lock_guard held(registry.lock);
-  const auto entry = registry.runs.find(params->run_id);
-  if (entry == registry.runs.end()) co_return rpc::service_error("run_ended");
-  if (!entry->second.accepting->load()) co_return Error("run_ending", std::string(kRunEnding));
+  auto services = context.services;
+  std::shared_ptr<std::atomic<bool>> accepting;
   {
-    auto guard = services.store->lock();
-    auto queued = session::queue_grant(guard, params->run_id, params->expected_revision, params->permissions);
-    if (!queued) co_return queued.error();
+    auto& registry = services->run_control.active_runs;
+    std::lock_guard held(registry.lock);
+    const auto entry = registry.runs.find(params->run_id);
+    if (entry == registry.runs.end()) co_return rpc::service_error("run_ended");
+    accepting = entry->second.accepting;
   }
-  services.conversation_changes.fetch_add(1);
-  co_return flags({{"queued", true}});
+  // The run stops accepting before it settles, and its settlement is a job too: a grant queued by
+  // a job that still saw it accepting is in before the run's end.
+  auto queue = [accepting, p = std::move(*params)](store::Store::Locked& store) -> Result<void> {
+    if (!accepting->load()) return Error("run_ending", std::string(kRunEnding));
+    return session::queue_grant(store, p.run_id, p.expected_revision, p.permissions);
+  };
+  auto queueing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(queue));
+  auto queued = co_await std::move(queueing);
+  if (!queued) co_return queued.error();
+  services->conversation_changes.fetch_add(1);
+  co_return flag_reply("queued", true);
 }
 
 }  // namespace kovra::runtime::transport::handlers

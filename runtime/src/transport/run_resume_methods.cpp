@@ -11,7 +11,12 @@ namespace kovra::runtime::transport::handlers {
 async::Task<Result<json::Value>> run_resume(Context context) {
   auto resume = json::read_value<protocol::ResumeRun>(context.params);
   if (!resume) co_return resume.error();
-  auto request = session::continuation_request(*context.services, *resume);
+  auto services = context.services;
+  auto read = [services, r = std::move(*resume)](store::Store::Locked& store) {
+    return session::continuation_request(store, services->credentials, r);
+  };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto request = co_await std::move(reading);
   if (!request) co_return request.error();
   auto started = session::run_start(std::move(*request), context.services, false);
   auto reply = co_await std::move(started);

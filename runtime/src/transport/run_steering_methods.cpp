@@ -1,6 +1,7 @@
 // run.input and run.model. Both check the request against the run's live registry entry (or, for
-// a run parked for the runtime, its row) with the registry held, then the store: the lock order of
-// every method that touches a run.
+// a run parked for the runtime, its row) from inside one job of the store: the registry is looked
+// at under the store's hold and let go before the job commits, the order of every job that looks
+// at it.
 
 #include "kovra/runtime/transport/run_steering_methods.hpp"
 
@@ -12,6 +13,7 @@
 #include "kovra/runtime/services/settings.hpp"
 #include "kovra/runtime/session/run_steering.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
 #include "store/statements.hpp"
 
@@ -22,12 +24,6 @@ inline constexpr std::string_view kAddKeyFirst = "Thêm API key cho provider tr�
 inline constexpr std::string_view kStayWithProvider = "Khôi phục model trong nhà cung cấp gốc của tác vụ.";
 inline constexpr std::string_view kSteeringRunEnding = "Tác vụ đang kết thúc.";
 
-json::Value queued_reply() {
-  json::Object out;
-  out["queued"] = true;
-  return out;
-}
-
 Error no_row() { return Error("not_found", "Query returned no rows"); }
 
 Result<std::string> run_status(sqlite::Database& db, std::string_view run_id) {
@@ -37,25 +33,34 @@ Result<std::string> run_status(sqlite::Database& db, std::string_view run_id) {
   return std::string(stmt.column_text(0));
 }
 
-Result<json::Value> queue_input(services::RuntimeServices& services, const protocol::RunInputParams& params) {
-  const std::string_view kind = protocol::kInputKindNames[static_cast<std::size_t>(params.kind)];
-  {
-    auto guard = services.store->lock();
-    KOVRA_TRY(auto earlier, store::queued_input(guard, params.run_id, params.client_request_id, kind, params.text));
-    if (earlier) return json::Value(std::move(*earlier));
-  }
-  auto& registry = services.run_control.active_runs;
+// The registry entry's view of a run: none when it is not registered.
+struct Live {
+  bool accepting = false;
+  bool cancelled = false;
+  std::string conversation_id;
+};
+
+std::optional<Live> live_run(services::ActiveRuns& registry, const std::string& run_id) {
   std::lock_guard held(registry.lock);
-  auto guard = services.store->lock();
-  const auto entry = registry.runs.find(params.run_id);
-  if (entry != registry.runs.end()) {
-    if (!entry->second.accepting->load()) return rpc::service_error("run_ending");
+  const auto entry = registry.runs.find(run_id);
+  if (entry == registry.runs.end()) return std::nullopt;
+  const auto& run = entry->second;
+  return Live{run.accepting->load(), run.cancellation.is_cancelled(), run.conversation_id};
+}
+
+Result<json::Value> queue_input(store::Store::Locked& store, services::ActiveRuns& registry,
+                                const protocol::RunInputParams& params) {
+  const std::string_view kind = protocol::kInputKindNames[static_cast<std::size_t>(params.kind)];
+  KOVRA_TRY(auto earlier, store::queued_input(store, params.run_id, params.client_request_id, kind, params.text));
+  if (earlier) return json::Value(std::move(*earlier));
+  if (const auto live = live_run(registry, params.run_id)) {
+    if (!live->accepting) return rpc::service_error("run_ending");
   } else {
     // A run parked for the runtime takes the input under its stored grant and finds it on resume.
-    KOVRA_TRY(const auto status, run_status(guard.connection(), params.run_id));
+    KOVRA_TRY(const auto status, run_status(store.connection(), params.run_id));
     if (status != "waiting_runtime") return rpc::service_error("run_ended");
   }
-  KOVRA_TRY(auto queued, store::queue_input(guard, params.run_id, params.client_request_id, kind, params.text));
+  KOVRA_TRY(auto queued, store::queue_input(store, params.run_id, params.client_request_id, kind, params.text));
   return json::Value(std::move(queued));
 }
 
@@ -67,9 +72,8 @@ bool can_call(const services::Credentials& credentials, std::string_view provide
 }
 
 // A run parked for the runtime keeps its provider; its settings change in place.
-Result<json::Value> change_parked(services::RuntimeServices& services, const protocol::RunModelParams& params) {
-  auto guard = services.store->lock();
-  KOVRA_TRY(auto stmt, store::detail::bound(guard.connection(), "SELECT status,provider FROM runs WHERE id=?1",
+Result<json::Value> change_parked(store::Store::Locked& store, const protocol::RunModelParams& params) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT status,provider FROM runs WHERE id=?1",
                                             std::string_view(params.run_id)));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return no_row();
@@ -77,31 +81,22 @@ Result<json::Value> change_parked(services::RuntimeServices& services, const pro
   const bool same_provider = stmt.column_text(1) == params.settings.provider;
   stmt.reset();
   if (!parked || !same_provider) return Error("model_change_refused", std::string(kStayWithProvider));
-  KOVRA_TRY_VOID(session::apply_settings_to_run(guard, params.run_id, params.settings));
-  return queued_reply();
+  KOVRA_TRY_VOID(session::apply_settings_to_run(store, params.run_id, params.settings));
+  return flag_reply("queued", true);
 }
 
-Result<json::Value> change_model(services::RuntimeServices& services, const protocol::RunModelParams& params) {
-  KOVRA_TRY_VOID(services::settings::check_model_choice(params.settings));
-  if (!can_call(services.credentials, params.settings.provider)) {
-    return Error("api_key_missing", std::string(kAddKeyFirst));
-  }
-  auto& registry = services.run_control.active_runs;
-  std::lock_guard held(registry.lock);
-  const auto entry = registry.runs.find(params.run_id);
-  if (entry == registry.runs.end()) return change_parked(services, params);
-  const auto& run = entry->second;
-  if (run.cancellation.is_cancelled()) return rpc::service_error("run_stopping");
-  if (!run.accepting->load()) return Error("run_ending", std::string(kSteeringRunEnding));
-  {
-    auto guard = services.store->lock();
-    services.conversation_changes.fetch_add(1);
-    KOVRA_TRY_VOID(session::queue_model(guard, params.run_id, params.settings));
-  }
+Result<json::Value> change_model(store::Store::Locked& store, store::EventFeed& feed,
+                                 services::RuntimeServices& services, const protocol::RunModelParams& params) {
+  const auto live = live_run(services.run_control.active_runs, params.run_id);
+  if (!live) return change_parked(store, params);
+  if (live->cancelled) return rpc::service_error("run_stopping");
+  if (!live->accepting) return Error("run_ending", std::string(kSteeringRunEnding));
+  services.conversation_changes.fetch_add(1);
+  KOVRA_TRY_VOID(session::queue_model(store, params.run_id, params.settings));
   const std::optional<std::string> detail{std::string(session::kModelSwitchDetail)};
-  KOVRA_TRY_VOID(run_host::record_activity(*services.store, run.conversation_id, params.run_id, "model_switch",
+  KOVRA_TRY_VOID(run_host::record_activity(store, feed, live->conversation_id, params.run_id, "model_switch",
                                            session::kModelSwitchTitle, detail));
-  return queued_reply();
+  return flag_reply("queued", true);
 }
 
 }  // namespace
@@ -109,13 +104,27 @@ Result<json::Value> change_model(services::RuntimeServices& services, const prot
 async::Task<Result<json::Value>> run_input(Context context) {
   auto params = read_params<protocol::RunInputParams>(context.params);
   if (!params) co_return params.error();
-  co_return queue_input(*context.services, *params);
+  auto services = context.services;
+  auto work = [services, p = std::move(*params)](store::Store::Locked& store) {
+    return queue_input(store, services->run_control.active_runs, p);
+  };
+  auto queued = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
+  co_return co_await std::move(queued);
 }
 
 async::Task<Result<json::Value>> run_model(Context context) {
   auto params = read_params<protocol::RunModelParams>(context.params);
   if (!params) co_return params.error();
-  co_return change_model(*context.services, *params);
+  auto services = context.services;
+  if (auto chosen = services::settings::check_model_choice(params->settings); !chosen) co_return chosen.error();
+  if (!can_call(services->credentials, params->settings.provider)) {
+    co_return Error("api_key_missing", std::string(kAddKeyFirst));
+  }
+  auto work = [services, p = std::move(*params)](store::Store::Locked& store, store::EventFeed& feed) {
+    return change_model(store, feed, *services, p);
+  };
+  auto changed = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
+  co_return co_await std::move(changed);
 }
 
 }  // namespace kovra::runtime::transport::handlers

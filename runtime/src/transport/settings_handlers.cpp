@@ -14,13 +14,10 @@ async::Task<Result<json::Value>> settings_save(Context context) {
   if (!valid) co_return valid.error();
   auto chosen = services::settings::check_model_choice(*params);
   if (!chosen) co_return chosen.error();
-  auto services = context.services;
-  auto settings = *params;
-  auto save = [services, settings]() -> Result<void> {
-    auto guard = services->store->lock();
-    return services::settings::save_settings(guard, settings);
+  auto save = [settings = *params](store::Store::Locked& store) -> Result<void> {
+    return services::settings::save_settings(store, settings);
   };
-  auto saving = async::run_blocking(services->blocking, std::move(save));
+  auto saving = store::run_job(services::store_jobs(*context.services), store::JobKind::transaction, std::move(save));
   auto saved = co_await std::move(saving);
   if (!saved) co_return saved.error();
   co_return params->to_value();

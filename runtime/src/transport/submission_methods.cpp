@@ -1,6 +1,6 @@
 // The methods around durable submissions (submit, read, cancel, retry), the bound context of
 // relayed commands, and the stored resources and attachments of a conversation. Database work
-// runs on the blocking pool with the store held for one operation at a time.
+// runs as jobs of the store, one operation at a time.
 
 #include <boost/asio/this_coro.hpp>
 
@@ -25,8 +25,8 @@ namespace subs = store::submissions;
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 
 template <class F>
-auto on_pool(const ServicesPtr& services, F work) {
-  return async::run_blocking(services->blocking, std::move(work));
+auto on_store(const ServicesPtr& services, F work) {
+  return store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
 }
 
 json::Value receipt_value(const subs::Receipt& receipt) { return receipt.to_value(); }
@@ -106,32 +106,25 @@ async::Task<Result<json::Value>> conversation_submit(Context context) {
 async::Task<Result<json::Value>> conversation_submission_get(Context context) {
   auto params = read_params<protocol::SubmissionIdParams>(context.params);
   if (!params) co_return params.error();
-  auto read = [services = context.services, id = params->submission_id]() -> Result<json::Value> {
-    auto store = services->store->lock();
+  auto read = [id = params->submission_id](store::Store::Locked& store) -> Result<json::Value> {
     KOVRA_TRY(auto found, subs::receipt(store.connection(), id));
     if (!found) return json::Value(nullptr);
     return receipt_value(*found);
   };
-  auto work = on_pool(context.services, std::move(read));
+  auto work = on_store(context.services, std::move(read));
   co_return co_await std::move(work);
 }
 
 async::Task<Result<json::Value>> conversation_submission_cancel(Context context) {
   auto params = read_params<protocol::SubmissionIdParams>(context.params);
   if (!params) co_return params.error();
-  auto change = [services = context.services,
-                 id = params->submission_id]() -> Result<std::pair<subs::Receipt, json::Object>> {
-    Result<subs::Receipt> cancelled = Error("", "");
-    {
-      auto store = services->store->lock();
-      cancelled = subs::cancel(store.connection(), id);
-    }
-    if (!cancelled) return cancelled.error();
-    auto store = services->store->lock();
+  auto change = [id = params->submission_id](store::Store::Locked& store)
+      -> Result<std::pair<subs::Receipt, json::Object>> {
+    KOVRA_TRY(auto cancelled, subs::cancel(store.connection(), id));
     KOVRA_TRY(auto latest, subs::latest_change(store.connection(), id));
-    return std::make_pair(std::move(*cancelled), std::move(latest));
+    return std::make_pair(std::move(cancelled), std::move(latest));
   };
-  auto work = on_pool(context.services, std::move(change));
+  auto work = on_store(context.services, std::move(change));
   auto done = co_await std::move(work);
   if (!done) co_return done.error();
   // The cancel's own change goes out once more as a line; it is not stored again.
@@ -143,11 +136,10 @@ async::Task<Result<json::Value>> conversation_submission_retry(Context context) 
   const auto executor = co_await boost::asio::this_coro::executor;
   auto params = read_params<protocol::SubmissionRetryParams>(context.params);
   if (!params) co_return params.error();
-  auto change = [services = context.services, p = *params]() {
-    auto store = services->store->lock();
+  auto change = [p = *params](store::Store::Locked& store) {
     return subs::retry(store.connection(), p.submission_id, p.attempt_id);
   };
-  auto work = on_pool(context.services, std::move(change));
+  auto work = on_store(context.services, std::move(change));
   auto receipt = co_await std::move(work);
   if (!receipt) co_return receipt.error();
   session::schedule_received(context.services, *receipt, executor);
@@ -157,12 +149,11 @@ async::Task<Result<json::Value>> conversation_submission_retry(Context context) 
 async::Task<Result<json::Value>> conversation_resource_get(Context context) {
   auto params = read_params<protocol::ResourceGetParams>(context.params);
   if (!params) co_return params.error();
-  auto read = [services = context.services, p = *params]() -> Result<json::Value> {
-    auto store = services->store->lock();
+  auto read = [p = *params](store::Store::Locked& store) -> Result<json::Value> {
     KOVRA_TRY(auto resource, store::resources::get(store, p.conversation_id, p.id));
     return json::Value(std::move(resource));
   };
-  auto work = on_pool(context.services, std::move(read));
+  auto work = on_store(context.services, std::move(read));
   co_return co_await std::move(work);
 }
 
@@ -171,45 +162,41 @@ async::Task<Result<json::Value>> submission_remote_bind(Context context) {
   if (!params) co_return params.error();
   auto command = host_contract::RemoteCommand::from_value(params->command);
   if (!command) co_return command.error();
-  auto bind = [services = context.services, id = command->command_id, whole = std::move(params->command)]() {
-    auto store = services->store->lock();
+  auto bind = [id = command->command_id, whole = std::move(params->command)](store::Store::Locked& store) {
     return bind_remote(store, id, whole);
   };
-  auto work = on_pool(context.services, std::move(bind));
+  auto work = on_store(context.services, std::move(bind));
   co_return co_await std::move(work);
 }
 
 async::Task<Result<json::Value>> submission_remote_get(Context context) {
   auto params = host_contract::SubmissionRef::from_value(context.params);
   if (!params) co_return params.error();
-  auto read = [services = context.services, id = params->submission_id]() {
-    auto store = services->store->lock();
+  auto read = [id = params->submission_id](store::Store::Locked& store) {
     return remote_context(store, id);
   };
-  auto work = on_pool(context.services, std::move(read));
+  auto work = on_store(context.services, std::move(read));
   co_return co_await std::move(work);
 }
 
 async::Task<Result<json::Value>> attachment_recorded(Context context) {
   auto params = host_contract::AttachmentRecorded::from_value(context.params);
   if (!params) co_return params.error();
-  auto read = [services = context.services, p = *params]() -> Result<json::Value> {
-    auto store = services->store->lock();
+  auto read = [p = *params](store::Store::Locked& store) -> Result<json::Value> {
     KOVRA_TRY(const bool recorded, store::message_attachments::contains(store.connection(), p.message_id, p.path));
     return json::Value(json::Object{{"recorded", recorded}});
   };
-  auto work = on_pool(context.services, std::move(read));
+  auto work = on_store(context.services, std::move(read));
   co_return co_await std::move(work);
 }
 
 async::Task<Result<json::Value>> resources_backfill(Context context) {
   auto params = host_contract::ResourcesBackfill::from_value(context.params);
   if (!params) co_return params.error();
-  auto run = [services = context.services, host = params->host_id]() {
-    auto store = services->store->lock();
+  auto run = [host = params->host_id](store::Store::Locked& store) {
     return backfill(store, host);
   };
-  auto work = on_pool(context.services, std::move(run));
+  auto work = on_store(context.services, std::move(run));
   co_return co_await std::move(work);
 }
 

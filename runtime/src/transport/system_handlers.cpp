@@ -6,14 +6,12 @@
 namespace kovra::runtime::transport::handlers {
 
 async::Task<Result<json::Value>> bootstrap(Context context) {
-  auto services = context.services;
-  auto read = [services]() -> Result<json::Value> {
-    KOVRA_TRY(auto answer, services::system::bootstrap(*services));
+  auto read = [services = context.services](store::Store::Locked& store) -> Result<json::Value> {
+    KOVRA_TRY(auto answer, services::system::bootstrap(store, *services));
     return json::Value(std::move(answer));
   };
-  auto work = async::run_blocking(services->blocking, std::move(read));
-  auto answer = co_await std::move(work);
-  co_return answer;
+  auto work = store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(read));
+  co_return co_await std::move(work);
 }
 
 }  // namespace kovra::runtime::transport::handlers

@@ -5,43 +5,34 @@
 #include "kovra/runtime/host_contract/update_guard.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {
 
-// g++ 12 miscompiles a braced initializer list inside a co_return expression: the reply object is
-// built in a plain function.
-json::Value flag_reply(std::string_view name, bool value) {
-  json::Object reply;
-  reply[name] = value;
-  return reply;
-}
-
-}  // namespace
-namespace {
-
 // Runs or submissions still in flight in the database.
-Result<bool> database_busy(store::Store& store) {
+Result<bool> database_busy(store::Store::Locked& store) {
   static constexpr std::string_view kQuery =
       "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval','waiting_user','waiting_runtime'))"
       " OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN ('received','preparing','queued','running'))";
-  auto guard = store.lock();
-  return sqlite::ask(guard.connection(), kQuery);
+  return sqlite::ask(store.connection(), kQuery);
 }
 
-// The busy check; `prepare` sets `installing` when nothing is busy, under the write side.
-Result<bool> busy_check(services::RuntimeServices& services, bool prepare) {
-  auto& control = services.run_control;
-  auto exclusive = control.update_gate.try_exclusive();
-  if (!exclusive) return true;
+bool runs_active(services::RunControl& control) {
   std::lock_guard runs(control.active_runs.lock);
   if (!control.active_runs.runs.empty()) return true;
-  {
-    std::lock_guard starting(control.starting_lock);
-    if (!control.starting.empty()) return true;
-  }
-  KOVRA_TRY(bool busy, database_busy(*services.store));
+  std::lock_guard starting(control.starting_lock);
+  return !control.starting.empty();
+}
+
+// The busy check, one read job; `prepare` sets `installing` when nothing is busy, under the write
+// side.
+Result<bool> busy_check(store::Store::Locked& store, services::RunControl& control, bool prepare) {
+  auto exclusive = control.update_gate.try_exclusive();
+  if (!exclusive) return true;
+  if (runs_active(control)) return true;
+  KOVRA_TRY(bool busy, database_busy(store));
   if (busy) return true;
   if (prepare) control.update_gate.installing.store(true);
   return false;
@@ -74,9 +65,10 @@ async::Task<Result<json::Value>> updates_guard(Context context) {
     case Operation::prepare: {
       auto services = context.services;
       bool prepare = guard->operation == Operation::prepare;
-      auto blocking = services->blocking;
-      auto check = [services, prepare] { return busy_check(*services, prepare); };
-      auto work = async::run_blocking(blocking, std::move(check));
+      auto check = [services, prepare](store::Store::Locked& store) {
+        return busy_check(store, services->run_control, prepare);
+      };
+      auto work = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(check));
       auto busy = co_await std::move(work);
       if (!busy) co_return busy.error();
       co_return flag_reply("busy", *busy);

@@ -16,6 +16,7 @@
 #include "kovra/agent_model/provider.hpp"
 #include "kovra/base/async/notify.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::model_port {
 
@@ -59,10 +60,12 @@ class ModelPort final : public agent_core::ports::ModelBackend, public std::enab
   async::Task<Result<Prepared>> prepare(agent_types::settings::Settings requested, async::CancellationToken token);
   Result<void> ensure_client(const agent_types::settings::Settings& requested);
   Result<agent_model::provider::Client> build_client(const agent_types::settings::Settings& requested) const;
-  bool web_search_allowed() const;
+  async::Task<bool> web_search_allowed();
   std::optional<std::string> take_resume_run_id();
 
   PortServices services_;
+  // The port's database jobs; its events leave as lines.
+  std::shared_ptr<store::Jobs> jobs_;
   std::string conversation_id_;
   std::string run_id_;
   std::mutex resume_lock_;

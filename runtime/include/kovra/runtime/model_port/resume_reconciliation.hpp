@@ -10,12 +10,12 @@
 #include "kovra/agent_model/provider_client.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/runtime/services/credentials.hpp"
-#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::model_port {
 
 struct ResumeInputs {
-  std::shared_ptr<store::Store> store;
+  std::shared_ptr<store::Jobs> jobs;
   std::string conversation_id;
   std::string resume_run_id;                         // the interrupted run
   std::string model;                                 // as the engine asked for it

@@ -4,10 +4,11 @@
 // quarantined.
 
 #include <filesystem>
+#include <memory>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::program {
 
@@ -17,7 +18,8 @@ namespace kovra::runtime::program {
 // when any record was left.
 Result<void> recover_process_records(const json::Array& payloads, const std::filesystem::path& temp_dir);
 
-// The same over the process records of the store (running or cleanup_unconfirmed).
-Result<void> recover_processes(store::Store& store, const std::filesystem::path& temp_dir);
+// The same over the process records of the store (running or cleanup_unconfirmed), read by one job
+// the caller waits for.
+Result<void> recover_processes(std::shared_ptr<store::Jobs> jobs, const std::filesystem::path& temp_dir);
 
 }  // namespace kovra::runtime::program

@@ -1,24 +1,34 @@
 #pragma once
-// The publisher of the runtime's events outside a journal transaction: every event becomes a row
-// of `runtime_events` first and a line on standard output second, both under the store lock, so
-// lines leave in sequence order and a missed line is still served by `events.list`.
+// The publisher of the runtime's events outside the engine's journal: every event becomes a row of
+// `runtime_events` first and a line on standard output second, both inside a job of the store (so
+// lines leave in sequence order, and a missed line is still served by `events.list`). Inside a
+// transaction the line waits for the commit.
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
-#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::run_host {
 
 // The exit status of a process whose event could not be made durable.
 inline constexpr int kEventInsertFailedStatus = 74;
 
-// Stores the event and writes its line. Never returns a failure: when the row cannot be inserted
-// the process ends at once with status 74, writing nothing for that event. The caller must not
-// hold the store lock.
-void publish_event(const store::Store& store, std::string_view kind, std::string_view conversation_id,
-                   std::string_view run_id, json::Value data);
+// A job runner over `store` whose feed writes each event as a line the moment it may leave.
+std::shared_ptr<store::Jobs> line_jobs(std::shared_ptr<store::Store> store, async::Executor pool);
+
+// Inside a job: stores the event and hands it to the job's feed. Never returns a failure: when the
+// row cannot be inserted the process ends at once with status 74, writing nothing for that event.
+void publish_event(store::Store::Locked& store, store::EventFeed& feed, std::string_view kind,
+                   std::string_view conversation_id, std::string_view run_id, const json::Value& data);
+
+// The same as a job of its own.
+async::Task<void> publish_event(std::shared_ptr<store::Jobs> jobs, std::string kind, std::string conversation_id,
+                                std::string run_id, json::Value data);
 
 // The event line of a record: {"event": record}.
 json::Object event_line(json::Object record);

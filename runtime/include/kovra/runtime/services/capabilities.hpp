@@ -15,7 +15,9 @@ inline constexpr std::string_view kWidenWhileRunning = "Có thể bật thêm kh
 Result<store::Capabilities> read_capabilities(const json::Value& params);
 json::Object capabilities_value(const store::Capabilities& capabilities);
 
-// Saves `wanted`; answers the saved record. Holds the active-run registry, then the store.
-Result<store::Capabilities> save_capabilities(RuntimeServices& services, const store::Capabilities& wanted);
+// Saves `wanted` inside a job; answers the saved record. The registry is looked at from within the
+// job, before the write commits.
+Result<store::Capabilities> save_capabilities(store::Store::Locked& store, RuntimeServices& services,
+                                              const store::Capabilities& wanted);
 
 }  // namespace kovra::runtime::services

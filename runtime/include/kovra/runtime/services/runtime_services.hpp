@@ -22,7 +22,7 @@
 #include "kovra/runtime/services/credentials.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
-#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools/catalogue.hpp"
 
 namespace kovra::runtime::session {
@@ -87,10 +87,13 @@ using ApplicationTools = std::function<std::vector<tools::registry::McpTool>(con
 
 struct RuntimeServices {
   std::filesystem::path data_dir;
-  // Where handlers run their database work.
+  // The blocking pool, where the database jobs and other blocking work run.
   async::Executor blocking;
-  // The state database; its own mutex (`Store::lock()`) is taken around every use.
+  // The state database. Tasks reach it only through jobs (`store_jobs`).
   std::shared_ptr<store::Store> store;
+  // The job runner over `store`, made on first use.
+  std::mutex jobs_lock;
+  std::shared_ptr<store::Jobs> jobs;
   Credentials credentials;
   // Approvals remembered for the rest of their run's task.
   TaskApprovals task_approvals;
@@ -118,5 +121,10 @@ struct RuntimeServices {
 
 // The idle check: true when no run is active.
 bool lock_service(RunControl& control);
+
+// The runner of every database job of the services: jobs run on `blocking`, and the events they
+// publish leave as lines once their transaction committed. A job may look at the run registry; no
+// one waits for a job, or commits, while holding the registry.
+std::shared_ptr<store::Jobs> store_jobs(RuntimeServices& services);
 
 }  // namespace kovra::runtime::services

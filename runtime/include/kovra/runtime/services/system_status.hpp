@@ -16,9 +16,8 @@ inline constexpr std::array<std::string_view, 9> kFeatures = {
     "desktop_semantic_v1", "skills_v1",      "hosted_search_v1",     "run_recovery_v1",
     "terminal_run_recovery_v1"};
 
-// The answer of `bootstrap`. Blocking: it takes the active-run registry and then the store lock,
-// so it runs on the blocking executor.
-Result<json::Object> bootstrap(RuntimeServices& services);
+// The answer of `bootstrap`, inside one read job: the registry is looked at from within it.
+Result<json::Object> bootstrap(store::Store::Locked& store, RuntimeServices& services);
 
 // Which shell modes this machine can run: `sandbox`, `sandbox_network`, `host`.
 json::Object shell_support();

@@ -16,8 +16,9 @@ inline constexpr std::string_view kContinuePrompt =
 
 // The start request of the run that continues `resume.run_id`, or the refusal, in check order:
 // an unknown run (the database's no-row failure), `resume_request_stale`, `run_not_resumable`,
-// `run_other_account`, `resume_session_required`. Nothing is written.
-Result<protocol::RunStartParams> continuation_request(services::RuntimeServices& services,
+// `run_other_account`, `resume_session_required`. Nothing is written; runs inside a read job.
+Result<protocol::RunStartParams> continuation_request(store::Store::Locked& store,
+                                                      const services::Credentials& credentials,
                                                       const protocol::ResumeRun& resume);
 
 }  // namespace kovra::runtime::session

@@ -20,7 +20,6 @@
 #include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::journal {
-struct JournalDatabase;
 class RuntimeJournal;
 }  // namespace kovra::runtime::journal
 
@@ -36,7 +35,7 @@ namespace kovra::runtime::session {
 
 // What every hosted run of one runtime shares.
 struct RunHosting {
-  std::shared_ptr<journal::JournalDatabase> database;
+  std::shared_ptr<store::Jobs> database;
   std::shared_ptr<journal::RuntimeJournal> journal;
   std::shared_ptr<const model_port::PortCredentials> credentials;
   std::shared_ptr<const async::Clock> clock;
@@ -92,13 +91,13 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
 
 // Registers the run, publishes `run.started` and spawns its driver on `executor`. A failure leaves
 // nothing registered.
-Result<void> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
-                        const async::Executor& executor);
+async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                                     async::Executor executor);
 
 // Settles a run whose rows exist but that has no driver: failed with `code`, announced by
 // `run.finished`. Never fails; a run that has already ended is left as it is.
-void settle_orphan(services::RuntimeServices& services, std::string_view conversation_id, std::string_view run_id,
-                   std::string_view code);
+async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                std::string run_id, std::string code);
 
 // The notice the person sees for a failed run, in the run's locale.
 json::Object failure_notice(const Error& failure, std::string_view locale);

@@ -11,9 +11,10 @@
 
 namespace kovra::runtime::session {
 
-// Starts the title task when the conversation still has its placeholder title and one user
-// message; returns at once.
-void schedule_title(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
-                    std::string run_id, agent_types::settings::Settings settings, const async::Executor& executor);
+// Starts the title task on `executor` when the conversation still has its placeholder title and
+// one user message; returns once that is known, without waiting for the title.
+async::Task<void> schedule_title(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                 std::string run_id, agent_types::settings::Settings settings,
+                                 async::Executor executor);
 
 }  // namespace kovra::runtime::session

@@ -84,8 +84,13 @@ Result<void> record_remote_scope(sqlite::Database& db, std::string_view command_
                                  const Collaborators& collaborators = default_collaborators());
 std::optional<std::string> run_locale(Store::Locked& store, std::string_view run_id);
 
+// The refusal of a status change for a run whose end is already written.
+inline constexpr std::string_view kRunAlreadyEnded = "run_already_ended";
+
 // Changes a run's status with the sweep, submission settlement and lifecycle entry the status
-// calls for; in its own transaction unless the caller has one open.
+// calls for; in its own transaction unless the caller has one open. A run's end is written once:
+// for a run that has ended nothing is written and `run_already_ended` answered (logged when the
+// refused status differs from the end).
 Result<void> finish_run(Store::Locked& store, std::string_view run_id, std::string_view status,
                         const std::optional<std::string>& error = std::nullopt,
                         const Collaborators& collaborators = default_collaborators());

@@ -4,8 +4,8 @@
 // data directory, a prepared-statement cache and the connection's companion state.
 //
 // Every operation on the connection goes through `Store::Locked`, the store with its mutex held,
-// so no code reaches the connection without the lock. Operations run synchronously; callers on
-// the asynchronous runtime run them as one job on the blocking pool.
+// so no code reaches the connection without the lock. Operations run synchronously; tasks run them
+// as one job on the blocking pool (`run_job`, store_jobs.hpp), the only way they can take the lock.
 
 #include <chrono>
 #include <cstdint>
@@ -72,15 +72,22 @@ class Store {
   ~Store();
 
   class Locked;
+
+  const std::filesystem::path& path() const noexcept;
+
+ private:
+  // Tasks reach the connection only through a job (`store_jobs.hpp`); only the job runner, the
+  // store's own feeder and guard code, and the test suites take the mutex directly.
+  friend class JobRunner;
+  friend class StoreAccess;
+  friend struct LockForTests;
+
   // The store with its mutex held, until the returned value is destroyed. Hold it only around
   // synchronous work.
   [[nodiscard]] Locked lock() const;
   // The same without waiting: none while another thread holds the mutex.
   [[nodiscard]] std::optional<Locked> try_lock() const;
 
-  const std::filesystem::path& path() const noexcept;
-
- private:
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,139 @@
+#pragma once
+// The one way tasks reach the state database: a job. A job runs on the blocking pool and holds the
+// store's mutex from its first statement to its last; a job that writes runs in one transaction,
+// rolled back when its work fails, and the events it published reach the app only after that
+// transaction committed. `Store::lock()` is private to the runner and the store's own start-up and
+// feeder code, so no handler, session or run-host code can commit on a task's thread.
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/store.hpp"
+
+namespace kovra::runtime::store {
+
+// What every job over one database shares: the store, the feed that holds published events until
+// their transaction committed (used only under the store's mutex), and the pool the jobs run on
+// (empty: the awaiting task's own executor).
+struct Jobs {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<EventFeed> feed;
+  async::Executor pool;
+};
+
+// `transaction`: the work runs inside one immediate transaction of the job's own, committed when
+// the work succeeds. `read`: the work only reads; no transaction is opened. `plain`: the work opens
+// its own transactions (store operations that refuse to join one) or needs none.
+enum class JobKind { transaction, read, plain };
+
+inline constexpr std::string_view kJobFailed = "store_job_failed";
+
+namespace detail {
+
+// A job's work takes the held store and the feed, or the held store alone.
+template <class F>
+decltype(auto) invoke_work(F& work, Store::Locked& store, EventFeed& feed) {
+  if constexpr (std::is_invocable_v<F&, Store::Locked&, EventFeed&>) {
+    return work(store, feed);
+  } else {
+    return work(store);
+  }
+}
+
+template <class F>
+using JobResult = decltype(invoke_work(std::declval<F&>(), std::declval<Store::Locked&>(),
+                                       std::declval<EventFeed&>()));
+
+// A feed that could not hand its events on keeps them for the next job; the job itself stands.
+void report_settle_failure(const Error& failure);
+
+}  // namespace detail
+
+class JobRunner {
+ public:
+  // Runs `work` as one job and resumes the caller with its result. The work owns everything it
+  // touches: it is moved into the job, which runs to its end even when the caller stops waiting.
+  template <class F>
+  static async::Task<detail::JobResult<F>> run(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
+    using R = detail::JobResult<F>;
+    auto pool = jobs->pool;
+    if (!pool) pool = co_await boost::asio::this_coro::executor;
+    auto job = [jobs = std::move(jobs), kind, work = std::move(work)]() mutable -> R {
+      return run_locked<typename R::value_type>(*jobs, kind, work);
+    };
+    R out = co_await async::run_blocking(std::move(pool), std::move(job));
+    co_return out;
+  }
+
+  // The same job for a caller that cannot suspend and must see the job done before it goes on (a
+  // model stream's event sink, the start-up before the service runs): the job still runs on the
+  // pool while the calling thread waits for it. Never called from a job.
+  template <class F>
+  static detail::JobResult<F> wait(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
+    using R = detail::JobResult<F>;
+    using T = typename R::value_type;
+    if (!jobs->pool) return run_locked<T>(*jobs, kind, work);
+    std::promise<R> done;
+    auto result = done.get_future();
+    boost::asio::post(jobs->pool, [&] { done.set_value(run_locked<T>(*jobs, kind, work)); });
+    return result.get();
+  }
+
+ private:
+  // The job's body, on a pool thread with the store's mutex held. Anything thrown by the work is
+  // turned into an error after the transaction was rolled back.
+  template <class T, class F>
+  static Result<T> run_locked(Jobs& jobs, JobKind kind, F& work) noexcept {
+    auto held = jobs.store->lock();
+    Result<T> out = Error(std::string(kJobFailed), "Store job did not run");
+    try {
+      if (kind == JobKind::transaction) {
+        auto tx = held.transaction(sqlite::Begin::immediate);
+        if (!tx) {
+          out = std::move(tx).error();
+        } else {
+          out = detail::invoke_work(work, held, *jobs.feed);
+          if (out) {
+            if (auto committed = tx->commit(); !committed) out = std::move(committed).error();
+          }
+          if (!out) (void)tx->rollback();
+        }
+      } else {
+        out = detail::invoke_work(work, held, *jobs.feed);
+      }
+    } catch (const std::exception& e) {
+      out = Error(std::string(kJobFailed), std::string("Store job failed: ") + e.what());
+    } catch (...) {
+      out = Error(std::string(kJobFailed), "Store job failed");
+    }
+    // A rolled-back transaction can leave the connection in one only when SQLite kept it open;
+    // settle does nothing then and the held events wait for the next job that ends clean.
+    if (auto settled = jobs.feed->settle(held); !settled) detail::report_settle_failure(settled.error());
+    return out;
+  }
+};
+
+// Runs `work(Store::Locked&, EventFeed&) -> Result<T>` (or `work(Store::Locked&)`) as one job.
+template <class F>
+async::Task<detail::JobResult<F>> run_job(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
+  return JobRunner::run(std::move(jobs), kind, std::move(work));
+}
+
+// Runs the job and blocks the calling thread until it ended; see `JobRunner::wait`.
+template <class F>
+detail::JobResult<F> run_job_and_wait(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
+  return JobRunner::wait(std::move(jobs), kind, std::move(work));
+}
+
+}  // namespace kovra::runtime::store

@@ -1,0 +1,75 @@
+// The rules the compiler cannot see whole: method handlers, sessions and run hosts reach the state
+// database only through the store's job runner, and no coroutine of the runtime builds a braced
+// initializer list inside a co_await or co_return expression (g++ 12 miscompiles it). `Store::lock()`
+// is private, so a direct hold does not compile; this check also catches the ways around that.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string source_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<fs::path> sources_under(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> files;
+  for (const auto& folder : folders) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const auto ext = entry.path().extension();
+      if (entry.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+// "file:line: text" of every match of `pattern` in `files`.
+std::vector<std::string> findings(const std::vector<fs::path>& files, const std::regex& pattern) {
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    const std::string text = source_text(file);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+      const auto line = 1 + std::count(text.begin(), text.begin() + it->position(), '\n');
+      out.push_back(file.string() + ":" + std::to_string(line) + ": " + it->str());
+    }
+  }
+  return out;
+}
+
+const fs::path kRoot = KOVRA_SOURCE_DIR;
+
+TEST(StoreAccessRule, HandlersSessionsAndRunHostsReachTheStoreOnlyThroughJobs) {
+  const auto files = sources_under({kRoot / "runtime/src/transport", kRoot / "runtime/src/session",
+                                    kRoot / "runtime/src/run_host", kRoot / "runtime/include/kovra/runtime/transport",
+                                    kRoot / "runtime/include/kovra/runtime/session",
+                                    kRoot / "runtime/include/kovra/runtime/run_host"});
+  ASSERT_GT(files.size(), 40u);
+  // A hold of the store's mutex (`store->lock()`, `services.store->lock()`, `store_.try_lock()`),
+  // the store's own and the tests' ways to it, and a job that blocks the task's thread.
+  const std::regex direct(
+      R"(\w*store\w*\s*(\.|->)\s*(try_)?lock\s*\(|\bStoreAccess\b|store_access\.hpp|\bLockForTests\b|)"
+      R"(\b(try_)?lock_for_test\b|\brun_job_and_wait\b|JobRunner\s*::\s*wait\b)",
+      std::regex::icase);
+  EXPECT_EQ(findings(files, direct), std::vector<std::string>{});
+}
+
+TEST(StoreAccessRule, NoBracedListInsideACoroutineExpression) {
+  const auto files = sources_under({kRoot / "runtime/src", kRoot / "runtime/include"});
+  // From the keyword to the end of its statement: `f({...})`, `T{{...}}`.
+  const std::regex braced(R"(\bco_(return|await)\b[^;]*?(\(\s*\{|\{\s*\{)[^;]*;)");
+  EXPECT_EQ(findings(files, braced), std::vector<std::string>{});
+}
+
+}  // namespace
