@@ -161,7 +161,7 @@ struct Announced {
   async::Executor executor;
 };
 
-// Writes the end, announces it, schedules the title and takes the run out of the registry; the
+// Writes the end, takes the run out of the registry, announces the end and schedules the title; the
 // finished token fires last, once the run is out of the registry and its folder is settled, so a
 // waiter sees the run gone and settled together. A stop recorded after the registry's flag was
 // read is found by the settlement in the database; one recorded after the settlement finds the run
@@ -182,12 +182,8 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
   auto settled = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(settling));
   auto record = co_await std::move(settled);
   if (!record) settlement_failed(run_id, record.error());
-  rpc::write_line(run_host::event_line(std::move(*record)));
-  if (announced.title_settings) {
-    auto scheduling = schedule_title(services, conversation_id, run_id, std::move(*announced.title_settings),
-                                     announced.executor);
-    co_await std::move(scheduling);
-  }
+  // Out of the registry before `run.finished` goes out: an app that reads the state once it saw
+  // the end finds no active run, and a compaction it asks for is not told to wait.
   std::optional<async::CancellationToken> finished;
   {
     std::lock_guard held(registry.lock);
@@ -195,6 +191,12 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
       finished = entry->second.finished;
       registry.runs.erase(entry);
     }
+  }
+  rpc::write_line(run_host::event_line(std::move(*record)));
+  if (announced.title_settings) {
+    auto scheduling = schedule_title(services, conversation_id, run_id, std::move(*announced.title_settings),
+                                     announced.executor);
+    co_await std::move(scheduling);
   }
   if (!finished) co_return;
   auto removing = remove_idle_workspace(services, run_id);
