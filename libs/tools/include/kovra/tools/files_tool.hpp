@@ -1,5 +1,5 @@
 #pragma once
-// A files tool as the engine sees it: the engine's Tool port over one files-tool spec, a granted
+// A files tool as the engine sees it: the engine's Tool port over one files-tool `ToolSpec`, a granted
 // workspace (or none) and the task's attachments. Preflight previews changing calls; execution
 // runs the file work on the blocking pool and shapes the answer into the engine's result.
 

@@ -1,5 +1,5 @@
 #pragma once
-// A package set: the built-in tool back ends lent to a run as one unit (the tool specs, the grant
+// A package set: the built-in tool back ends lent to a run as one unit (the `ToolSpec`s, the grant
 // they act under, the file workspace, the computer session, the step journal and the shared
 // memory that keeps two runs from fighting over one surface). It is also the run's policy: every
 // call of such a run is authorized here before it is dispatched.
@@ -82,7 +82,7 @@ using AfterCommand = std::function<agent_core::ports::Task<Result<void>>(agent_t
 class PackageSet final : public agent_core::ports::PolicyProvider, public std::enable_shared_from_this<PackageSet> {
  public:
   // What the set's owner builds it from: the grant after its effective narrowing and checks, the
-  // catalogue's specs for it, the workspace of the grant (none without one), the pool file work
+  // catalogue's `ToolSpec`s for it, the workspace of the grant (none without one), the pool file work
   // runs on and, when the set is for the computer family, its own computer session.
   struct Parts {
     Permissions permissions;
@@ -102,9 +102,9 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   static Result<std::shared_ptr<PackageSet>> with_step_journal(
       std::shared_ptr<PackageSet> set, std::shared_ptr<agent_core::ports::StepJournal> journal);
 
-  // One engine tool per spec, in spec order; each holds a reference to the set.
+  // One engine tool per `ToolSpec` of the set, in the set's order; each holds a reference to the set.
   std::vector<std::shared_ptr<agent_core::ports::Tool>> tools();
-  // The engine tool of the spec named `name`; none when the set has no such spec.
+  // The engine tool named `name`; none when the set offers no tool of that name.
   std::shared_ptr<agent_core::ports::Tool> tool(std::string_view name);
 
   // Marks the set closed (every later call refuses), releases every run's surfaces and stops the

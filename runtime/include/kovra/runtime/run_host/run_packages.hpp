@@ -42,7 +42,7 @@ tools::Permissions tool_permissions(const protocol::Permissions& grant);
 // its own conversation tools; the person's questions and the browser have no back end here yet.
 bool hosted_family(tools::ToolFamily family);
 
-// The catalogue's specs of the hosted families under `grant`, in catalogue order.
+// The catalogue's `ToolSpec`s of the hosted families under `grant`, in catalogue order.
 Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions& grant,
                                                      const std::vector<tools::registry::McpTool>& applications);
 
