@@ -15,6 +15,7 @@
 #include "kovra/agent_history/journal_sources.hpp"
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_types/context.hpp"
+#include "json_members.hpp"
 #include "layout_sql.hpp"
 
 namespace kovra::agent_history::query {
@@ -30,17 +31,6 @@ Error unavailable() {
 
 Error unsupported() {
   return core::failure::plain(std::string(kSelectorUnsupported), std::string(kSelectorUnsupported));
-}
-
-// A signed 64-bit integer member; none for a missing member or any other kind of value.
-std::optional<std::int64_t> integer_member(const json::Object& args, std::string_view name) {
-  const auto* value = args.if_contains(name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(value->as_uint64());
-  }
-  return std::nullopt;
 }
 
 // The stored payload written back as a message: only the message's own fields come out.
@@ -81,7 +71,7 @@ Result<json::Value> read_exact(sqlite::Database& db, IndexLayout layout, std::st
   if (!found) return unavailable();
   KOVRA_TRY(auto reply, entry(sequence, found->payload));
 
-  const auto wanted = integer_member(args, "neighbors");
+  const auto wanted = signed_member(args, "neighbors");
   const std::int64_t n = wanted && *wanted >= 0 ? *wanted : kDefaultNeighbors;
   const auto* images = args.if_contains("include_images");
   const bool with_images = images != nullptr && images->is_bool() && images->as_bool();
@@ -105,7 +95,7 @@ Result<json::Value> read_exact(sqlite::Database& db, IndexLayout layout, std::st
 
 Result<json::Value> read_page(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t after,
                               const json::Object& args) {
-  const auto wanted = integer_member(args, "limit");
+  const auto wanted = signed_member(args, "limit");
   const std::int64_t limit = wanted && *wanted >= 0 ? std::min(*wanted, kMaxPageEntries) : kDefaultPageEntries;
   // The running payload total stops the page once it would pass its budget; the first entry
   // always comes back, however large.
@@ -147,9 +137,9 @@ Result<json::Value> read(sqlite::Database& db, IndexLayout layout, std::string_v
     return read_output(db, layout, scope, output->as_string(), arguments);
   }
   json::Value reply;
-  if (const auto sequence = integer_member(args, "sequence")) {
+  if (const auto sequence = signed_member(args, "sequence")) {
     KOVRA_TRY(reply, read_exact(db, layout, scope, *sequence, args));
-  } else if (const auto after = integer_member(args, "after_sequence"); after && *after >= 0) {
+  } else if (const auto after = signed_member(args, "after_sequence"); after && *after >= 0) {
     KOVRA_TRY(reply, read_page(db, layout, scope, *after, args));
   } else {
     return unsupported();

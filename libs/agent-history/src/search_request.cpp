@@ -7,21 +7,12 @@
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
+#include "json_members.hpp"
 
 namespace kovra::agent_history::engine {
 namespace {
 
 namespace core = agent_core;
-
-std::optional<std::int64_t> signed_member(const json::Object& args, std::string_view name) {
-  const auto* value = args.if_contains(name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(value->as_uint64());
-  }
-  return std::nullopt;
-}
 
 std::optional<std::uint64_t> unsigned_member(const json::Object& args, std::string_view name) {
   const auto* value = args.if_contains(name);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kovra/base/path_components.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/tools_common/permissions_codecs.hpp"
 #include "kovra/tools_common/web_url.hpp"
@@ -24,27 +25,13 @@ bool absolute_path(std::string_view path) {
   return !path.empty() && path.front() == '/' && path.size() <= kMaxPathBytes;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const auto slash = path.find('/', at);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view part = path.substr(at, end - at);
-    if (!part.empty() && part != ".") out.push_back(part);
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return out;
-}
-
 Result<void> check_attachment(const Attachment& a) {
   if (!absolute_path(a.path) || a.name.empty() || a.name.size() > 1024) return refused("Tệp đính kèm không hợp lệ.");
   if (a.kind != "file" && a.kind != "directory") return refused("Loại tài nguyên không hợp lệ.");
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(a.path.c_str(), nullptr), &std::free);
   if (!resolved) return system_error();
   const std::string_view canonical(resolved.get());
-  if (canonical != a.path && components(canonical) != components(a.path)) {
+  if (canonical != a.path && path_text::components(canonical) != path_text::components(a.path)) {
     return refused("Tài nguyên đã đổi vị trí; vui lòng đính kèm lại.");
   }
   struct stat st {};

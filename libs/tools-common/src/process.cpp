@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "kovra/base/path_components.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
 
@@ -29,22 +30,9 @@ constexpr std::array<std::string_view, 5> kStandardFolders = {"/usr/local/bin", 
 constexpr std::string_view kFallbackPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::size_t kMaxVariableBytes = 4096;
 
-// Path components, so that "/bin/" and "//bin" name the same folder as "/bin".
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const auto slash = path.find('/', at);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view part = path.substr(at, end - at);
-    if (!part.empty() && part != ".") out.push_back(part);
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return out;
+bool same_path(std::string_view a, std::string_view b) {
+  return a == b || path_text::components(a) == path_text::components(b);
 }
-
-bool same_path(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
 
 Error unavailable() { return Error("account_folder_unavailable", "Account folder unavailable"); }
 
@@ -193,7 +181,7 @@ Result<void> validate_desktop_environment(const GraphicalEnvironment& environmen
 
 Result<ReadOnlyResource> ReadOnlyResource::from_path(std::string_view path) {
   const Error invalid("skill_mount_invalid", "skill_mount_invalid");
-  const auto parts = components(path);
+  const auto parts = path_text::components(path);
   if (parts.empty()) return invalid;
   const std::string_view name = parts.back();
   const bool hex = name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {

@@ -2,22 +2,13 @@
 
 #include "kovra/tools_files/paths.hpp"
 
+#include "kovra/base/path_components.hpp"
+
 namespace kovra::tools_files::paths {
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> components(std::string_view path) { return path_text::components(path); }
 
 bool same(std::string_view a, std::string_view b) {
   if (a == b) return true;
