@@ -28,6 +28,9 @@
 namespace kovra::runtime::session {
 struct RunHosting;
 }
+namespace kovra::runtime::skills {
+struct SkillService;
+}
 
 namespace kovra::runtime::services {
 
@@ -110,6 +113,8 @@ struct RuntimeServices {
     turn.notify();
     return turn;
   }();
+  // The skill service state: staging folder and running git inspections.
+  std::shared_ptr<skills::SkillService> skills;
   // Where runs take their application tools from; none while no MCP server is connected.
   ApplicationTools application_tools;
   // The feeder thread of the conversation history index; dropping it stops the thread.
