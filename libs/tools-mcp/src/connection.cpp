@@ -50,12 +50,12 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
   auto session = Session::start(std::move(*launched), events, clock);
   auto shaking = session->handshake(token);
   if (auto shaken = co_await std::move(shaking); !shaken) co_return std::move(shaken).error();
-  // A change announced before the listing is answered by the listing itself: servers announce
-  // their tools as they register them, before the handshake is over.
-  session->events().take_tools_changed();
   auto collecting = collect_tools(attempt.identity, attempt.config, session, attempt.trusted_annotations, token);
   auto tools = co_await std::move(collecting);
   if (!tools) co_return std::move(tools).error();  // dropping the session ends the server
+  // A change announced before the listing was answered is in the listing itself: servers announce
+  // their tools as they register them, around the handshake.
+  session->events().take_tools_changed();
   auto binding = std::make_shared<ServerBinding>();
   binding->config = attempt.config;
   binding->tools = std::move(*tools);
