@@ -135,7 +135,8 @@ async::Task<Reply> git_inspect(Services services, json::Value params) {
   Inspection inspection{read->url, read->reference, std::move(*auth), id, token};
   const auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, inspect_task(services, std::move(inspection)));
-  co_return json::Object{{"operation_id", id}, {"status", "fetching"}};
+  json::Object reply{{"operation_id", id}, {"status", "fetching"}};
+  co_return reply;
 }
 
 async::Task<Reply> git_operation(Services services, json::Value params) {
@@ -172,7 +173,8 @@ async::Task<Reply> git_cancel(Services services, json::Value params) {
     std::lock_guard guard(operations.lock);
     if (auto it = operations.running.find(read->operation_id); it != operations.running.end()) it->second.cancel();
   }
-  co_return json::Object{{"cancelled", true}};
+  json::Object reply{{"cancelled", true}};
+  co_return reply;
 }
 
 async::Task<Reply> git_install(Services services, json::Value params) {

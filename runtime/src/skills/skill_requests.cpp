@@ -122,8 +122,9 @@ async::Task<Reply> skill_list(Services services, json::Value params) {
     items->resize(kPageSize);
     next = items->back().at("descriptor").at("id");
   }
-  co_return json::Object{{"project_unavailable", scope->unavailable}, {"next_cursor", std::move(next)},
-                         {"items", std::move(*items)}};
+  json::Object reply{{"project_unavailable", scope->unavailable}, {"next_cursor", std::move(next)},
+                     {"items", std::move(*items)}};
+  co_return reply;
 }
 
 // ---- skill.get, skill.import, skill.enable, skill.remove ------------------------------------------
