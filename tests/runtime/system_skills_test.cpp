@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kovra/agent_skills/registry_store.hpp"
+#include "kovra/runtime/skills/git_installs.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/skills/system_skills.hpp"
 
 namespace kovra::runtime::skills {
@@ -76,6 +78,25 @@ TEST(SystemSkills, InstallsSkipsAndRefuses) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].enabled);
   EXPECT_EQ(json::to_string(sync_system_skills(db, {}).value()), R"({"installed":[],"refused":[]})");
+}
+
+}  // namespace
+}  // namespace kovra::runtime::skills
+
+namespace kovra::runtime::skills {
+namespace {
+
+TEST(GithubAuth, TokenBecomesABasicHeaderAndHelpersFollowTheFlag) {
+  auto with_token = github_auth(std::string("tok"), false, kGithubPrefix);
+  ASSERT_TRUE(with_token);
+  const auto pairs = with_token->config();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].first, "http.https://github.com/.extraHeader");
+  EXPECT_EQ(pairs[0].second, "Authorization: Basic eC1hY2Nlc3MtdG9rZW46dG9r");
+  EXPECT_EQ(pairs[1].first, "credential.https://github.com/.helper");
+  auto anonymous = github_auth(std::nullopt, true, kGithubPrefix);
+  ASSERT_TRUE(anonymous);
+  EXPECT_TRUE(anonymous->config().empty());
 }
 
 }  // namespace

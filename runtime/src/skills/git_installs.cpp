@@ -8,6 +8,7 @@
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/protocol/project_params_codecs.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
@@ -40,7 +41,14 @@ async::Task<Result<std::optional<kovra::git::HttpAuth>>> authorization(Services 
   using Auth = std::optional<kovra::git::HttpAuth>;
   auto& service = *services->skills;
   if (!std::string_view(url).starts_with(service.github_prefix)) co_return Auth();
-  auto account = co_await service.github_account();
+  Result<json::Value> account = json::Value(nullptr);
+  if (service.github_account) {
+    auto asking = service.github_account();
+    account = co_await std::move(asking);
+  } else {
+    auto asking = mcp::vault_call(services->mcp, "github.read", "github", json::Value(nullptr));
+    account = co_await std::move(asking);
+  }
   if (!account) co_return account.error();
   auto token = resolve_token(*account);
   const auto* object = account->if_object();

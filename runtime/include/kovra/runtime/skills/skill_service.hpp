@@ -29,7 +29,7 @@ struct InstallOperations {
   std::map<std::string, async::CancellationToken> running;
 };
 
-// The GitHub account record of the app's vault, or a failure of the vault request.
+// The GitHub account record, or a failure; when none is set, the app's vault is asked.
 using GithubAccountLookup = std::function<async::Task<Result<json::Value>>()>;
 
 struct SkillService {
