@@ -220,7 +220,7 @@ ToolResult ToolSearch::run(const json::Value& arguments) const {
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxLimit);
 
   json::Array loaded;
-  for (const auto* tool : search(on_demand_, query, static_cast<std::size_t>(limit))) loaded.push_back(loaded_entry(*tool));
+  for (const auto* tool : index_.search(query, static_cast<std::size_t>(limit))) loaded.push_back(loaded_entry(*tool));
   json::Object data;
   const bool any = !loaded.empty();
   data["loaded"] = std::move(loaded);

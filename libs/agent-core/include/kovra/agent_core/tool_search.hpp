@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,27 @@ std::uint64_t declared_tokens(const ToolDefinition& tool);
 // The tools the query names by identifier (or by their application's own tool name), each once.
 std::vector<const ToolDefinition*> named(const std::vector<ToolDefinition>& tools, std::string_view query);
 
-// The named tools, then the others ranked by relevance, at most `limit` in all.
+// The words of a catalogue, read once, with where each occurs; the catalogue must outlive it and
+// stay unchanged.
+class Index {
+ public:
+  explicit Index(const std::vector<ToolDefinition>& tools);
+
+  // The named tools, then the others ranked by relevance, at most `limit` in all.
+  std::vector<const ToolDefinition*> search(std::string_view query, std::size_t limit) const;
+
+ private:
+  struct Posting {
+    std::uint32_t tool;
+    std::uint32_t marks;  // name and application marks, and the count in the description
+  };
+  const std::vector<ToolDefinition>* tools_;
+  std::vector<std::uint64_t> lengths_;  // description words of each tool, repeats counted
+  std::uint64_t total_length_ = 0;
+  std::unordered_map<std::string, std::vector<Posting>> postings_;
+};
+
+// The same through an index of its own, for a catalogue searched once.
 std::vector<const ToolDefinition*> search(const std::vector<ToolDefinition>& tools, std::string_view query,
                                           std::size_t limit);
 
@@ -67,7 +88,10 @@ std::vector<std::string> tokens(std::string_view text);
 // The tool_search tool over the on-demand tools of one split.
 class ToolSearch final : public ports::Tool {
  public:
-  explicit ToolSearch(std::vector<ToolDefinition> on_demand) : on_demand_(std::move(on_demand)) {}
+  explicit ToolSearch(std::vector<ToolDefinition> on_demand)
+      : on_demand_(std::move(on_demand)), index_(on_demand_) {}
+  ToolSearch(const ToolSearch&) = delete;
+  ToolSearch& operator=(const ToolSearch&) = delete;
 
   ToolDefinition definition() const override { return tool_search::definition(); }
   ports::Task<Result<ToolResult>> execute(agent_types::Invocation invocation, ports::ExecuteContext context) override;
@@ -77,6 +101,7 @@ class ToolSearch final : public ports::Tool {
 
  private:
   std::vector<ToolDefinition> on_demand_;
+  Index index_;  // over on_demand_, declared after it
 };
 
 // The tool_search object for a run's tools split for its context window, or the split's failure.
