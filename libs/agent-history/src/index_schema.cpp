@@ -151,13 +151,9 @@ Result<void> drop_old_index(sqlite::Database& db) {
 }  // namespace
 
 Result<void> initialize(sqlite::Database& db, IndexLayout layout) {
-  // An index already at this version has every object; its schema text is not run again.
-  KOVRA_TRY(const std::int64_t has_meta,
-            db.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='history_meta')"));
-  if (has_meta == 0) KOVRA_TRY_VOID(db.exec(kMeta));
+  KOVRA_TRY_VOID(db.exec(kMeta));
   KOVRA_TRY_VOID(record_meta(db, layout));
   KOVRA_TRY(const std::int64_t version, accepted_version(db, layout));
-  if (has_meta != 0 && version == kSchemaVersion) return ok();
   if (version < kSchemaVersion) KOVRA_TRY_VOID(drop_old_index(db));
   KOVRA_TRY_VOID(db.exec(kIndexTables));
   KOVRA_TRY_VOID(db.exec(kQueryTables));

@@ -195,8 +195,8 @@ constexpr Step kSteps[] = {
 };
 
 // A database already at the current version holds every object of the steps: an open runs again
-// only the work on rows that may have been written since the last one (the history index keeps a
-// version of its own), so it does not parse the whole schema text anew.
+// only the steps that act on rows written since the last one, and the history index's own, which
+// keeps a version of its own; the rest of the schema text is not parsed anew.
 constexpr Step kReopenSteps[] = {
     {"history_index", history_index},
     {"mcp", disable_cloud_skills},
