@@ -2,6 +2,9 @@
 // stored version. A failed step becomes `data_migration_failed` naming it; the open rolls the
 // whole transaction back, so no partial step survives.
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/json.hpp>
 
 #include "kovra/agent_skills/registry_store.hpp"
@@ -205,6 +208,23 @@ constexpr Step kReopenSteps[] = {
     {"agent_parent_words", agent_parent_words},
 };
 
+// Whether every step has run on this database; one that says it is current but lacks some (made
+// by another program) still gets them all.
+Result<bool> every_step_recorded(sqlite::Database& db) {
+  KOVRA_TRY(const auto exists, db.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                              "name='schema_migrations')"));
+  if (exists == 0) return false;
+  KOVRA_TRY(auto stmt, db.prepare("SELECT name FROM schema_migrations"));
+  std::size_t found = 0;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) break;
+    const std::string_view name = stmt.column_text(0);
+    found += std::any_of(std::begin(kSteps), std::end(kSteps), [&](const Step& s) { return s.name == name; }) ? 1 : 0;
+  }
+  return found == std::size(kSteps);
+}
+
 Result<void> record_steps(sqlite::Database& db, std::uint32_t target) {
   KOVRA_TRY_VOID(db.exec(
       "CREATE TABLE IF NOT EXISTS schema_migrations(name TEXT PRIMARY KEY, schema_version INTEGER NOT NULL, "
@@ -236,7 +256,8 @@ Error step_failed(std::string_view step, const Error& cause) {
 }
 
 Result<void> run(sqlite::Database& db, std::uint32_t previous, std::uint32_t target, const Hooks& hooks) {
-  if (previous == target) {
+  KOVRA_TRY(const bool current, every_step_recorded(db));
+  if (previous == target && current) {
     for (const Step& step : kReopenSteps) {
       auto done = step.run(db, previous, hooks);
       if (!done) return step_failed(step.name, done.error());
