@@ -85,13 +85,24 @@ std::vector<const ToolDefinition*> search(const std::vector<ToolDefinition>& too
 // that is neither alphabetic nor numeric, stop words dropped, ASCII words stemmed.
 std::vector<std::string> tokens(std::string_view text);
 
+// The on-demand tools of one split with their index.
+struct Catalogue {
+  explicit Catalogue(std::vector<ToolDefinition> on_demand) : tools(std::move(on_demand)), index(tools) {}
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  std::vector<ToolDefinition> tools;
+  Index index;  // over `tools`, declared after them
+};
+
+// The catalogue of these tools: the one made last when it holds the same tools (a run's calls of
+// tool_search see the same catalogue call after call, so its words are read once), else a new one.
+std::shared_ptr<const Catalogue> catalogue_of(std::vector<ToolDefinition> on_demand);
+
 // The tool_search tool over the on-demand tools of one split.
 class ToolSearch final : public ports::Tool {
  public:
-  explicit ToolSearch(std::vector<ToolDefinition> on_demand)
-      : on_demand_(std::move(on_demand)), index_(on_demand_) {}
-  ToolSearch(const ToolSearch&) = delete;
-  ToolSearch& operator=(const ToolSearch&) = delete;
+  explicit ToolSearch(std::vector<ToolDefinition> on_demand) : catalogue_(catalogue_of(std::move(on_demand))) {}
 
   ToolDefinition definition() const override { return tool_search::definition(); }
   ports::Task<Result<ToolResult>> execute(agent_types::Invocation invocation, ports::ExecuteContext context) override;
@@ -100,8 +111,7 @@ class ToolSearch final : public ports::Tool {
   ToolResult run(const json::Value& arguments) const;
 
  private:
-  std::vector<ToolDefinition> on_demand_;
-  Index index_;  // over on_demand_, declared after it
+  std::shared_ptr<const Catalogue> catalogue_;
 };
 
 // The tool_search object for a run's tools split for its context window, or the split's failure.
