@@ -1,5 +1,6 @@
 #include "e2e/runtime_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -54,7 +55,14 @@ RuntimeProcess::RuntimeProcess(std::vector<std::string> args, std::vector<std::s
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  // An entry given here takes the place of the inherited one of the same name.
+  auto overridden = [&env](std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(env.begin(), env.end(), [name](const std::string& e) { return e.starts_with(name); });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) env_text.emplace_back(*e);
+  }
   env_text.insert(env_text.end(), env.begin(), env.end());
   // Leak reports of a killed program are noise here.
   env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");

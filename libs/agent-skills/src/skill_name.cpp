@@ -11,8 +11,6 @@
 
 namespace kovra::agent_skills {
 
-namespace {
-
 Result<std::string> nfkc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
@@ -24,6 +22,8 @@ Result<std::string> nfkc(std::string_view text) {
   normalized.toUTF8String(out);
   return out;
 }
+
+namespace {
 
 bool allowed(char32_t c) {
   const auto u = static_cast<UChar32>(c);

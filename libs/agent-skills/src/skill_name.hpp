@@ -12,4 +12,7 @@ namespace kovra::agent_skills {
 // trailing or doubled "-", and already lower case. Refusal: "skill_invalid_name".
 Result<std::string> normalized_name(std::string_view raw);
 
+// The text in Unicode Normalization Form KC.
+Result<std::string> nfkc(std::string_view text);
+
 }  // namespace kovra::agent_skills

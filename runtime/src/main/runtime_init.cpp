@@ -17,6 +17,7 @@
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/state_database.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
 
 namespace kovra::runtime::program {
 namespace {
@@ -100,6 +101,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->data_dir = data_dir;
   services->blocking = std::move(blocking);
   services->store = std::move(store);
+  services->skills = skills::SkillService::create(data_dir);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
   mcp::install_run_tools(services);
   slot = services;

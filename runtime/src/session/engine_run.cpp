@@ -6,6 +6,7 @@
 #include "kovra/runtime/session/engine_run.hpp"
 
 #include "kovra/agent_core/builtin_tools.hpp"
+#include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/agent_core/run_loop.hpp"
 #include "kovra/agent_core/tool_search.hpp"
 #include "kovra/base/unicode.hpp"
@@ -15,6 +16,7 @@
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
+#include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "store/statements.hpp"
@@ -72,10 +74,16 @@ Result<RunFacts> run_facts(store::Store::Locked& store, std::string_view run_id)
   return facts;
 }
 
-// Families and skills, under one hold of the store. Project skills come from a trusted project
-// folder's discovery and Studio skills from installed Studios; neither is hosted yet, so only
-// the installed skills of the desktop scope are candidates.
-Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, const RunFacts& facts) {
+// Families and skills, under one hold of the store. The skills of a trusted project folder are
+// installed first and are the only project skills the run may be offered; Studio skills come from
+// installed Studios.
+Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, const RunFacts& facts,
+                         const std::vector<agent_skills::SkillRevision>& project_skills) {
+  std::vector<std::string> project_ids;
+  for (const auto& revision : project_skills) {
+    KOVRA_TRY_VOID(agent_skills::sqlite::install(store.connection(), kSkillScope, revision));
+    project_ids.push_back(revision.descriptor.id);
+  }
   FamilyInputs inputs;
   inputs.capabilities = store.state().capabilities;
   inputs.supports_vision = facts.settings.supports_vision;
@@ -85,7 +93,7 @@ Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, c
   KOVRA_TRY(const auto families, tool_families(inputs));
   const auto studios = run_studios(facts.configuration);
   KOVRA_TRY(const auto installed, installed_skills(store, kSkillScope));
-  const auto selected = select_skills(installed, {}, studios, families);
+  const auto selected = select_skills(installed, project_ids, studios, families);
   return bind_selected(store, kSkillScope, run_id, selected, families);
 }
 
@@ -154,9 +162,25 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   auto shared = hosting(*services, executor);
   if (auto session = services->credentials.managed_session()) shared->journal->set_provider_models(session->models);
 
-  auto prepare = [conversation_id, run_id](store::Store::Locked& store) -> Result<RunFacts> {
+  auto read_facts = [run_id](store::Store::Locked& store) { return run_facts(store, run_id); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read_facts));
+  auto read = co_await std::move(reading);
+  if (!read) co_return read.error();
+  // A project folder that can no longer be read gives the run no project skill; the run goes on.
+  std::vector<agent_skills::SkillRevision> project_skills;
+  if (!read->project.is_null()) {
+    auto finding = skills::trusted_project_skills(services, read->project);
+    auto found = co_await std::move(finding);
+    if (found) {
+      project_skills = std::move(*found);
+    } else {
+      log_run_failure(run_id, found.error());
+    }
+  }
+
+  auto prepare = [conversation_id, run_id, project_skills](store::Store::Locked& store) -> Result<RunFacts> {
     KOVRA_TRY(auto facts, run_facts(store, run_id));
-    KOVRA_TRY_VOID(bind_skills(store, run_id, facts));
+    KOVRA_TRY_VOID(bind_skills(store, run_id, facts, project_skills));
     if (facts.resume_run_id) KOVRA_TRY_VOID(carry_over_skills(store, run_id, *facts.resume_run_id));
     KOVRA_TRY_VOID(settle_prompt(store, conversation_id, run_id, facts.maintenance));
     return facts;

@@ -19,49 +19,6 @@ namespace {
 constexpr std::size_t kTitleChars = 70;
 constexpr std::size_t kFolderTitleChars = 49;
 
-Result<json::Value> project_by_id(store::Store::Locked& store, std::string_view id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT payload FROM projects WHERE id=?1", id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return rpc::service_error("project_not_found");
-  return json::parse(stmt.column_text(0));
-}
-
-Result<json::Value> conversation_project(store::Store::Locked& store,
-                                         const std::optional<std::string>& conversation_id,
-                                         const std::optional<std::string>& project_id) {
-  if (!conversation_id) {
-    if (!project_id) return json::Value(nullptr);
-    return project_by_id(store, *project_id);
-  }
-  auto stmt = store::detail::bound(store.connection(), "SELECT project_id FROM conversations WHERE id=?1",
-                                   std::string_view(*conversation_id));
-  if (!stmt) return rpc::service_error("conversation_not_found");
-  auto row = stmt->step();
-  if (!row || !*row) return rpc::service_error("conversation_not_found");
-  const auto own = store::detail::optional_text(*stmt, 0);
-  if (!project_id) {
-    if (!own) return json::Value(nullptr);
-    return project_by_id(store, *own);
-  }
-  if (!own || *own != *project_id) return Error("run_start_refused", std::string(kOtherProject));
-  return project_by_id(store, *project_id);
-}
-
-// The project's folder must still be the one it recorded: same canonical path, same identity.
-Result<void> check_folder_identity(const json::Value& project) {
-  const auto* root = project.as_object().if_contains("root");
-  if (root == nullptr || !root->is_string()) return rpc::service_error("project_folder_missing");
-  const std::string path(root->get_string());
-  auto canonical = tools_files::identity::canonical_directory_path(path);
-  if (!canonical) return rpc::service_error("project_folder_unavailable");
-  if (*canonical != path) return Error("run_start_refused", std::string(kProjectMoved));
-  auto identity = tools_files::identity::directory_identity(path);
-  if (!identity) return rpc::service_error("project_identity_unreadable");
-  const auto* recorded = project.as_object().if_contains("directory_identity");
-  if (recorded == nullptr || *recorded != *identity) return Error("run_start_refused", std::string(kProjectMoved));
-  return ok();
-}
-
 bool forbidden_in_name(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   return std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos;
@@ -117,6 +74,49 @@ std::u32string folder_title(std::string_view prompt) {
 }
 
 }  // namespace
+
+Result<json::Value> project_by_id(store::Store::Locked& store, std::string_view id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT payload FROM projects WHERE id=?1", id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return rpc::service_error("project_not_found");
+  return json::parse(stmt.column_text(0));
+}
+
+Result<json::Value> conversation_project(store::Store::Locked& store,
+                                         const std::optional<std::string>& conversation_id,
+                                         const std::optional<std::string>& project_id) {
+  if (!conversation_id) {
+    if (!project_id) return json::Value(nullptr);
+    return project_by_id(store, *project_id);
+  }
+  auto stmt = store::detail::bound(store.connection(), "SELECT project_id FROM conversations WHERE id=?1",
+                                   std::string_view(*conversation_id));
+  if (!stmt) return rpc::service_error("conversation_not_found");
+  auto row = stmt->step();
+  if (!row || !*row) return rpc::service_error("conversation_not_found");
+  const auto own = store::detail::optional_text(*stmt, 0);
+  if (!project_id) {
+    if (!own) return json::Value(nullptr);
+    return project_by_id(store, *own);
+  }
+  if (!own || *own != *project_id) return Error("run_start_refused", std::string(kOtherProject));
+  return project_by_id(store, *project_id);
+}
+
+// The project's folder must still be the one it recorded: same canonical path, same identity.
+Result<void> check_folder_identity(const json::Value& project) {
+  const auto* root = project.as_object().if_contains("root");
+  if (root == nullptr || !root->is_string()) return rpc::service_error("project_folder_missing");
+  const std::string path(root->get_string());
+  auto canonical = tools_files::identity::canonical_directory_path(path);
+  if (!canonical) return rpc::service_error("project_folder_unavailable");
+  if (*canonical != path) return Error("run_start_refused", std::string(kProjectMoved));
+  auto identity = tools_files::identity::directory_identity(path);
+  if (!identity) return rpc::service_error("project_identity_unreadable");
+  const auto* recorded = project.as_object().if_contains("directory_identity");
+  if (recorded == nullptr || *recorded != *identity) return Error("run_start_refused", std::string(kProjectMoved));
+  return ok();
+}
 
 Result<json::Value> project_for_run(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
                                     const std::optional<std::string>& project_id) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/agent_skills/package.hpp"
 #include "kovra/agent_skills/records.hpp"
@@ -21,12 +22,22 @@ inline constexpr std::string_view kSymlink = "skill_symlink";
 inline constexpr std::string_view kSpecialFile = "skill_special_file";
 inline constexpr std::string_view kContentChanged = "skill_materialized_content_changed";
 inline constexpr std::string_view kUndeclaredResource = "skill_materialized_undeclared_resource";
+inline constexpr std::string_view kDirectoryNameMismatch = "skill_directory_name_mismatch";
+inline constexpr std::string_view kProjectDirectoryUnsafe = "skill_project_directory_unsafe";
 
 // A folder's relative path holds fewer slashes than this.
 inline constexpr std::size_t kMaxFolderSlashes = 15;
 
 // Relative path -> bytes.
 using FileMap = PackageFiles;
+
+// Reads the skill folder at `path` into a revision of `source`:`key` whose revision is its content
+// hash; the folder's own name must be the skill's name (in NFKC form).
+Result<SkillRevision> import(const std::filesystem::path& path, std::string_view source, std::string_view key);
+
+// The skills of a project folder (open as `project`): every folder directly inside .agents/skills
+// that holds a SKILL.md, keyed by its folder name, sorted by id. One bad skill fails the whole list.
+Result<std::vector<SkillRevision>> discover_project(int project, std::string_view source);
 
 // The run's folder under the skill-runtime root: the SHA-256 of the run id as 64 lower-case hex
 // digits. Touches nothing on disk.

@@ -30,6 +30,9 @@
 namespace kovra::runtime::session {
 struct RunHosting;
 }
+namespace kovra::runtime::skills {
+struct SkillService;
+}
 
 namespace kovra::runtime::services {
 
@@ -112,6 +115,8 @@ struct RuntimeServices {
     turn.notify();
     return turn;
   }();
+  // The skill service state: staging folder and running git inspections.
+  std::shared_ptr<skills::SkillService> skills;
   // Where runs take their application tools from; none while no MCP server is connected.
   ApplicationTools application_tools;
   // The person's MCP servers: the catalog and the connection service's shared record.

@@ -21,6 +21,17 @@ inline constexpr std::string_view kProjectMoved =
     "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
 inline constexpr std::string_view kResumeRefused = "Chỉ tiếp tục tác vụ bị gián đoạn trong đúng hội thoại.";
 
+// The project record of `id`; "project_not_found" when there is none.
+Result<json::Value> project_by_id(store::Store::Locked& store, std::string_view id);
+
+// The project of a conversation or of a project id (null for none); a conversation of another
+// project than the one named is refused.
+Result<json::Value> conversation_project(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
+                                         const std::optional<std::string>& project_id);
+
+// The project's folder must still be the one it recorded: same canonical path, same identity.
+Result<void> check_folder_identity(const json::Value& project);
+
 // The snapshot of the project a new run works in (null for none): the conversation's project or
 // the requested one, not archived, its folder still the one recorded.
 Result<json::Value> project_for_run(store::Store::Locked& store, const std::optional<std::string>& conversation_id,

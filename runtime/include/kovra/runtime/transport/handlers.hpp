@@ -39,5 +39,8 @@ async::Task<Result<json::Value>> submission_remote_bind(Context context);
 async::Task<Result<json::Value>> submission_remote_get(Context context);
 async::Task<Result<json::Value>> attachment_recorded(Context context);
 async::Task<Result<json::Value>> resources_backfill(Context context);
+// The twelve skill.* methods, by the context's method name.
+async::Task<Result<json::Value>> skill_method(Context context);
+async::Task<Result<json::Value>> skills_system(Context context);
 
 }  // namespace kovra::runtime::transport::handlers

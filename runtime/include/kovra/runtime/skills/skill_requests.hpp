@@ -1,0 +1,53 @@
+#pragma once
+// The skill request service: the twelve `skill.*` methods of the desktop app, the project trust
+// they rely on, and the views they answer with. Refusals are plain failures whose text is their
+// code; methods that change the registry pass the run gate (no run active).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/agent_skills/registry_store.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+
+namespace kovra::runtime::skills {
+
+inline constexpr std::string_view kRunActive = "skill_run_active";
+inline constexpr std::string_view kOperationUnavailable = "skill_operation_unavailable";
+inline constexpr std::string_view kNoRow = "Query returned no rows";
+
+// Whether `method` is one of the twelve skill methods.
+bool is_skill_method(std::string_view method);
+
+// Carries out one skill method; its value is the reply's result.
+async::Task<Result<json::Value>> handle_method(std::shared_ptr<services::RuntimeServices> services, std::string method,
+                                               json::Value params);
+
+// {root, directory_identity} of a project record, each null when missing.
+json::Value project_trust_identity(const json::Value& project);
+// Whether a stored identity text still names the project's current identity.
+bool trust_matches(std::string_view stored, const json::Value& project);
+
+// The skills of a trusted project's folder; none when the project is not trusted. The folder must
+// still be the recorded one, also when it is opened.
+async::Task<Result<std::vector<agent_skills::SkillRevision>>> trusted_project_skills(
+    std::shared_ptr<services::RuntimeServices> services, json::Value project);
+
+// The listing rows of `skill.list` from the registry rows of the desktop scope (by id).
+Result<json::Array> list_rows(sqlite::Database& db, const std::vector<agent_skills::sqlite::InstalledDescriptor>& rows,
+                              const std::optional<std::vector<std::string>>& allow, std::string_view cursor,
+                              std::string_view query, std::size_t limit);
+
+// {path, descriptor in catalog form} of each candidate of a stored inspection; unreadable parts null.
+json::Array operation_candidates(const json::Array& candidates);
+
+// A plain failure whose text is `code`.
+Error refusal(std::string_view code);
+
+}  // namespace kovra::runtime::skills
