@@ -134,6 +134,9 @@ class StdioTransport final : public Transport {
       // A message without its end within the limit is never taken: the connection ends.
       if (buffer.size() > kMaxMessageBytes) open = false;
     }
+    // Whatever ended the output (the server quit, or the message limit), nothing of the server
+    // is left running.
+    close();
     callbacks.ended();
   }
 
