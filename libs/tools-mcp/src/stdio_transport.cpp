@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <mutex>
 #include <thread>
