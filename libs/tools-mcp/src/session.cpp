@@ -69,7 +69,13 @@ void Session::on_message(json::Value message) {
   if (id == nullptr) return;
   auto number = response_id(*id);
   if (!number) return;
-  auto slot = take_slot(*number);
+  // The slot stays filed until its waiter takes it: a response may come before anyone waits.
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard guard(lock_);
+    auto it = pending_.find(*number);
+    if (it != pending_.end()) slot = it->second;
+  }
   if (!slot) return;
   {
     std::lock_guard guard(slot->lock);
@@ -100,7 +106,7 @@ void Session::on_ended() {
   std::map<std::int64_t, std::shared_ptr<Slot>> pending;
   {
     std::lock_guard guard(lock_);
-    pending.swap(pending_);
+    pending = pending_;
   }
   for (auto& [id, slot] : pending) {
     {
@@ -170,7 +176,7 @@ async::Task<Response> Session::await_response(RequestHandle handle, std::chrono:
   }
   auto self = shared_from_this();
   Response out;
-  if (!slot) co_return out;  // already answered elsewhere or closed
+  if (!slot) co_return out;  // never handed over, or already awaited
   const auto deadline = async::after(clock_->now(), timeout);
   {
     async::detail::TokenSource cancelled(token);
@@ -181,6 +187,7 @@ async::Task<Response> Session::await_response(RequestHandle handle, std::chrono:
     wait.arm(elapsed);
     co_await wait.fired();
   }
+  take_slot(handle.id);
   if (token.is_cancelled()) {
     out.kind = Response::Kind::cancelled;
     co_return out;
@@ -193,7 +200,6 @@ async::Task<Response> Session::await_response(RequestHandle handle, std::chrono:
     closed = slot->closed;
   }
   if (!message && !closed) {
-    take_slot(handle.id);
     json::Object params;
     params["requestId"] = handle.id;
     params["reason"] = "request timeout";
