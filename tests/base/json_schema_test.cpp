@@ -619,3 +619,21 @@ TEST(JsonSchema, ListsKeywordsItIgnores) {
 
 }  // namespace
 }  // namespace kovra::json_schema
+
+namespace kovra::json_schema {
+namespace {
+
+// Tool servers still write draft 7 schemas and point at draft 7's meta-schema.
+TEST(JsonSchema, DraftSevenMetaSchemaIsKnown) {
+  expect_cases({
+      {R"({"$ref":"http://json-schema.org/draft-07/schema#"})", R"({"definitions":{"foo":{"type":"integer"}}})", true},
+      {R"({"$ref":"http://json-schema.org/draft-07/schema#"})", R"({"definitions":{"foo":{"type":1}}})", false},
+      {R"({"$ref":"http://json-schema.org/draft-07/schema"})", R"({"minLength":-1})", false},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","properties":{"a":{"type":"string"}},"required":["a"]})",
+       R"({"a":"x"})", true},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","required":["a"]})", R"({})", false},
+  });
+}
+
+}  // namespace
+}  // namespace kovra::json_schema

@@ -1,5 +1,5 @@
-// The draft 2020-12 meta-schemas by their URIs. One data file holds them all, as an object of
-// documents by URI.
+// The published meta-schemas by their URIs: those of draft 2020-12, and draft 7's, which the
+// schemas of many tool servers still name. Each data file is an object of documents by URI.
 
 #include "json_schema_metaschemas.hpp"
 
@@ -13,6 +13,9 @@ std::shared_ptr<const json::Value> published_metaschema(std::string_view uri) {
     json::Value all = json::parse_embedded(kovra::embedded::kovra_base::json_schema_metaschemas_2020_12_json,
                                            "JSON Schema meta-schemas");
     *by_uri = std::move(all.as_object());
+    json::Value draft7 = json::parse_embedded(kovra::embedded::kovra_base::json_schema_metaschemas_draft_07_json,
+                                              "JSON Schema draft 7 meta-schema");
+    for (auto& entry : draft7.as_object()) by_uri->emplace(entry.key(), std::move(entry.value()));
     return by_uri;
   }();
   const json::Value* document = documents->if_contains(uri);

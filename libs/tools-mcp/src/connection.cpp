@@ -5,6 +5,8 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/tools_mcp/connection.hpp"
 
+#include "http_transport.hpp"
+
 namespace kovra::tools_mcp {
 namespace {
 
@@ -31,21 +33,39 @@ PreparedCommand prepare_command(const TransportConfig::Stdio& stdio, const Resol
   return command;
 }
 
+// The secret headers with names compared without letter case: of two that differ only in case,
+// the later in byte order wins.
+HttpSettings http_settings(const std::string& endpoint, const ResolvedSecrets& secrets) {
+  HttpSettings settings;
+  settings.endpoint = endpoint;
+  if (secrets.bearer) settings.bearer = std::string(secrets.bearer->view());
+  std::map<std::string, std::pair<std::string, std::string>> by_lower;
+  for (const auto& [name, value] : secrets.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    by_lower[lower] = {name, std::string(value.view())};
+  }
+  for (auto& [lower, entry] : by_lower) settings.headers.emplace(std::move(entry.first), std::move(entry.second));
+  return settings;
+}
+
 async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt attempt, ClientEvents events,
                                                                  ResolvedSecrets secrets,
                                                                  async::CancellationToken token,
                                                                  std::shared_ptr<const async::Clock> clock) {
   const auto* stdio = attempt.config.transport.stdio();
+  Result<std::unique_ptr<Transport>> launched = Error{};
   if (stdio == nullptr) {
-    KOVRA_CO_TRY_VOID(validate_endpoint(attempt.config.transport.http()->endpoint));
-    // The streamable-HTTP transport is not part of this build.
-    co_return mcp_error(code::kConnectionFailed);
+    const std::string& endpoint = attempt.config.transport.http()->endpoint;
+    KOVRA_CO_TRY_VOID(validate_endpoint(endpoint));
+    launched = open_http_transport(http_settings(endpoint, secrets));
+  } else {
+    if (stdio->cwd.empty() || stdio->cwd.front() != '/') co_return mcp_error(code::kCwdInvalid);
+    if (stdio->command.empty() || stdio->command.find_first_of("\r\n") != std::string::npos) {
+      co_return mcp_error(code::kCommandInvalid);
+    }
+    launched = attempt.launcher->launch(prepare_command(*stdio, secrets));
   }
-  if (stdio->cwd.empty() || stdio->cwd.front() != '/') co_return mcp_error(code::kCwdInvalid);
-  if (stdio->command.empty() || stdio->command.find_first_of("\r\n") != std::string::npos) {
-    co_return mcp_error(code::kCommandInvalid);
-  }
-  auto launched = attempt.launcher->launch(prepare_command(*stdio, secrets));
   if (!launched) co_return std::move(launched).error();
   auto session = Session::start(std::move(*launched), events, clock);
   auto shaking = session->handshake(token);

@@ -10,7 +10,11 @@ namespace {
 
 constexpr auto kPageTimeout = std::chrono::seconds(30);
 
-Error list_failed() { return Error("mcp_list_failed", "tools/list failed"); }
+Error list_failed(std::optional<int> status = std::nullopt) {
+  Error error("mcp_list_failed", "tools/list failed");
+  if (status) error.params = std::make_shared<const json::Object>(json::Object{{"http_status", *status}});
+  return error;
+}
 
 void copy_member(json::Object& out, const json::Object& from, std::string_view name) {
   if (const auto* value = from.if_contains(name)) out[name] = *value;
@@ -147,7 +151,7 @@ async::Task<Result<std::vector<CatalogTool>>> collect_tools(std::string identity
     }
     auto asking = session->request("tools/list", std::move(params), kPageTimeout, token);
     auto page = co_await std::move(asking);
-    if (page.kind != Response::Kind::result) co_return list_failed();
+    if (page.kind != Response::Kind::result) co_return list_failed(page.http_status);
     const auto* object = page.result.if_object();
     if (object == nullptr) co_return list_failed();
     if (const auto* tools = object->if_contains("tools")) {

@@ -19,7 +19,11 @@ std::optional<std::int64_t> response_id(const json::Value& id) {
   return std::nullopt;
 }
 
-Error handshake_error(std::string_view text) { return Error("mcp_handshake", std::string(text)); }
+Error handshake_error(std::string_view text, std::optional<int> status = std::nullopt) {
+  Error error("mcp_handshake", std::string(text));
+  if (status) error.params = std::make_shared<const json::Object>(json::Object{{"http_status", *status}});
+  return error;
+}
 
 }  // namespace
 
@@ -65,7 +69,13 @@ void Session::on_message(json::Value message) {
   if (id == nullptr) return;
   auto number = response_id(*id);
   if (!number) return;
-  auto slot = take_slot(*number);
+  // The slot stays filed until its waiter takes it: a response may come before anyone waits.
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard guard(lock_);
+    auto it = pending_.find(*number);
+    if (it != pending_.end()) slot = it->second;
+  }
   if (!slot) return;
   {
     std::lock_guard guard(slot->lock);
@@ -96,7 +106,7 @@ void Session::on_ended() {
   std::map<std::int64_t, std::shared_ptr<Slot>> pending;
   {
     std::lock_guard guard(lock_);
-    pending.swap(pending_);
+    pending = pending_;
   }
   for (auto& [id, slot] : pending) {
     {
@@ -166,7 +176,7 @@ async::Task<Response> Session::await_response(RequestHandle handle, std::chrono:
   }
   auto self = shared_from_this();
   Response out;
-  if (!slot) co_return out;  // already answered elsewhere or closed
+  if (!slot) co_return out;  // never handed over, or already awaited
   const auto deadline = async::after(clock_->now(), timeout);
   {
     async::detail::TokenSource cancelled(token);
@@ -177,6 +187,7 @@ async::Task<Response> Session::await_response(RequestHandle handle, std::chrono:
     wait.arm(elapsed);
     co_await wait.fired();
   }
+  take_slot(handle.id);
   if (token.is_cancelled()) {
     out.kind = Response::Kind::cancelled;
     co_return out;
@@ -189,7 +200,6 @@ async::Task<Response> Session::await_response(RequestHandle handle, std::chrono:
     closed = slot->closed;
   }
   if (!message && !closed) {
-    take_slot(handle.id);
     json::Object params;
     params["requestId"] = handle.id;
     params["reason"] = "request timeout";
@@ -204,8 +214,11 @@ async::Task<Response> Session::await_response(RequestHandle handle, std::chrono:
     const auto* body = error->if_object();
     const auto* code = body != nullptr ? body->if_contains("code") : nullptr;
     const auto* text = body != nullptr ? body->if_contains("message") : nullptr;
+    const auto* data = body != nullptr ? body->if_contains("data") : nullptr;
+    const auto* status = data != nullptr && data->is_object() ? data->as_object().if_contains("http_status") : nullptr;
     if (code != nullptr && code->is_int64()) out.code = code->as_int64();
     if (text != nullptr && text->is_string()) out.message = std::string(text->as_string());
+    if (status != nullptr && status->is_int64()) out.http_status = static_cast<int>(status->as_int64());
     co_return out;
   }
   out.kind = Response::Kind::result;
@@ -239,7 +252,7 @@ async::Task<Result<void>> Session::handshake(async::CancellationToken token) {
   params["clientInfo"] = std::move(info);
   auto asking = request("initialize", std::move(params), kHandshakeTimeout, std::move(token));
   auto response = co_await std::move(asking);
-  if (response.kind != Response::Kind::result) co_return handshake_error("initialize failed");
+  if (response.kind != Response::Kind::result) co_return handshake_error("initialize failed", response.http_status);
   const auto* result = response.result.if_object();
   const auto* version = result != nullptr ? result->if_contains("protocolVersion") : nullptr;
   if (version == nullptr || !version->is_string()) co_return handshake_error("initialize answer not readable");

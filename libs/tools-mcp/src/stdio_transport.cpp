@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -134,6 +138,9 @@ class StdioTransport final : public Transport {
       // A message without its end within the limit is never taken: the connection ends.
       if (buffer.size() > kMaxMessageBytes) open = false;
     }
+    // Whatever ended the output (the server quit, or the message limit), nothing of the server
+    // is left running.
+    close();
     callbacks.ended();
   }
 

@@ -31,6 +31,20 @@ PolicyDecision mode_check(Mode mode) {
   return denied();
 }
 
+// A server's tool: the set holds only the tools the grant names. What it reads is allowed; what it
+// changes, or may change, follows the mode.
+PolicyDecision mcp_check(agent_types::Effect effect, Mode mode) {
+  if (effect == agent_types::Effect::read) return PolicyDecision::allowed();
+  switch (mode) {
+    case Mode::full_access: return PolicyDecision::allowed();
+    case Mode::scoped:
+      return effect == agent_types::Effect::write ? PolicyDecision::allowed() : PolicyDecision::approval_required();
+    case Mode::supervised: return PolicyDecision::approval_required();
+    case Mode::read_only: break;
+  }
+  return denied();
+}
+
 bool grants_tool(const agent_types::Grant& grant, std::string_view id) {
   const json::Value* tools = grant.scope.is_object() ? grant.scope.get_object().if_contains("tools") : nullptr;
   if (tools == nullptr || !tools->is_array()) return false;
@@ -52,10 +66,10 @@ PolicyDecision by_family(const ToolSpec& spec, const Permissions& effective) {
     case ToolFamily::Process:
       if (effective.shell_disabled) return denied();
       return reads ? PolicyDecision::allowed() : mode_check(effective.mode);
-    // The browser's per-step rules and the MCP grant rules live with components this program does
-    // not have yet; until they exist such calls are refused.
+    case ToolFamily::Mcp: return mcp_check(spec.effect, effective.mode);
+    // The browser's per-step rules live with a component this program does not have yet; until it
+    // exists such calls are refused.
     case ToolFamily::BrowserAction:
-    case ToolFamily::Mcp:
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
     case ToolFamily::Skills: break;

@@ -63,7 +63,8 @@ class ProgressGuard;
 // Cheap to copy; every copy shares the same state.
 class ClientEvents {
  public:
-  explicit ClientEvents(std::optional<std::pair<std::string, std::shared_ptr<ServerRequests>>> server_requests = {});
+  ClientEvents() : ClientEvents(std::nullopt) {}
+  explicit ClientEvents(std::optional<std::pair<std::string, std::shared_ptr<ServerRequests>>> server_requests);
 
   // The answer to one server request: a result, or an error to send back.
   std::variant<json::Value, RpcError> answer(const std::string& method, const json::Value& params) const;

@@ -1,0 +1,199 @@
+// Runs whose model uses the tools of the person's MCP servers: the tools wait behind tool search,
+// the loaded tool is called on the real server, its progress is shown as the run's activity, and
+// a server whose tool list grows is listed again with `mcp.changed` once the next run starts.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/run_session.hpp"
+#include "support/fake_provider.hpp"
+
+namespace kovra::e2e {
+namespace {
+
+using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+
+const std::string kRunModules = KOVRA_MCP_PEERS;
+const std::string kRunEverything = kRunModules + "/@modelcontextprotocol/server-everything/dist/index.js";
+constexpr std::string_view kRunServerId = "6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b";
+
+FakeReply mcp_calls(const std::string& response_id, std::vector<ModelCall> asked) {
+  return FakeReply::events(call_frames(response_id, asked));
+}
+
+FakeReply mcp_text(const std::string& response_id, const std::string& text) {
+  return FakeReply::events(answer_frames(response_id, {text}));
+}
+
+bool mcp_has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class McpRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(KOVRA_NODE).empty() || !std::filesystem::exists(kRunEverything)) GTEST_SKIP() << "no MCP test server";
+    session = std::make_unique<RunSession>(data.path(), provider);
+    ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+    ASSERT_EQ(json::to_string(call("account.session", json::Object{{"identity", "person@example.com"}})),
+              R"({"connected":true})");
+  }
+
+  // One request's result; the vault lines met on the way are answered from `vault`.
+  json::Value call(std::string_view method, json::Value params) {
+    const std::string id = "m" + std::to_string(++counter);
+    session->program().send(request(id, method, std::move(params)));
+    for (;;) {
+      auto line = session->read_until([&](const json::Value& l) {
+        const auto& object = l.as_object();
+        const auto* reply_id = object.if_contains("id");
+        return object.contains("secret_request") || (reply_id != nullptr && *reply_id == json::Value(id));
+      });
+      if (!line) return nullptr;
+      const auto& object = line->as_object();
+      if (const auto* secret = object.if_contains("secret_request")) {
+        answer(secret->as_object());
+        continue;
+      }
+      EXPECT_TRUE(object.contains("result")) << method << ": " << json::to_string(*line);
+      return object.contains("result") ? object.at("result") : json::Value(nullptr);
+    }
+  }
+
+  void answer(const json::Object& secret) {
+    json::Object params;
+    params["nonce"] = secret.at("nonce");
+    params["ok"] = true;
+    const std::string record(secret.at("connection_id").as_string());
+    if (secret.at("op") == "configure") vault[record] = secret.at("value").at("secrets");
+    if (secret.at("op") == "read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
+    session->program().send(request("v" + std::to_string(++counter), "mcp.secret.resolve", std::move(params)));
+  }
+
+  // Adds and connects a stdio server; answers its tool ids by name.
+  std::map<std::string, std::string> connect_server(json::Array args) {
+    json::Object transport{{"transport", "stdio"}, {"command", KOVRA_NODE}, {"args", std::move(args)}, {"cwd", "/"}};
+    json::Object config{{"id", kRunServerId}, {"name", "Everything"}, {"revision", ""}, {"transport", std::move(transport)}};
+    call("mcp.add", json::Object{{"config", std::move(config)}});
+    auto listing = call("mcp.connect", json::Object{{"connection_id", kRunServerId}});
+    std::map<std::string, std::string> ids;
+    if (!listing.is_array() || listing.as_array().empty()) return ids;
+    for (const auto& tool : listing.at(0).at("tools").as_array()) {
+      ids[std::string(tool.at("name").as_string())] = std::string(tool.at("id").as_string());
+    }
+    return ids;
+  }
+
+  // Starts a run and waits for its end; answers its run id.
+  std::string run_to_end(const std::string& prompt, std::string_view request_id) {
+    auto params = RunSession::start_params(prompt, std::string(request_id));
+    params["settings"].as_object()["supports_tools"] = true;
+    // Tools of ordinary servers may change anything: only the widest mode calls them unasked.
+    params["permissions"].as_object()["mode"] = "full_access";
+    auto started = session->start(params);
+    EXPECT_TRUE(started);
+    if (!started) return {};
+    std::string run_id(started->at("run_id").as_string());
+    auto finished = session->event_of(run_id, "run.finished");
+    EXPECT_TRUE(finished) << session->program().stderr_text();
+    if (finished) {
+      EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
+    }
+    return run_id;
+  }
+
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (const auto& request : provider.requests()) out.push_back(request.body);
+    return out;
+  }
+
+  FakeProvider provider;
+  TempDir data;
+  std::unique_ptr<RunSession> session;
+  std::map<std::string, json::Value> vault;
+  int counter = 0;
+};
+
+TEST_F(McpRuns, TheModelFindsLoadsAndCallsAServerToolAndSeesItsProgress) {
+  auto ids = connect_server(json::Array{kRunEverything.c_str(), "stdio"});
+  ASSERT_TRUE(ids.count("echo") && ids.count("trigger-long-running-operation"));
+  const std::string echo = ids["echo"];
+  const std::string slow = ids["trigger-long-running-operation"];
+
+  provider.push(mcp_calls("resp_1", {{"call_1", "tool_search", json::Object{{"query", "echo"}}}}));
+  provider.push(mcp_calls("resp_2", {{"call_2", echo, json::Object{{"message", "hello"}}}}));
+  provider.push(mcp_calls("resp_3", {{"call_3", "tool_search", json::Object{{"query", "long running operation"}}}}));
+  provider.push(mcp_calls("resp_4", {{"call_4", slow, json::Object{{"duration", 1}, {"steps", 2}}}}));
+  provider.push(mcp_text("resp_5", "Done."));
+  provider.push(mcp_text("resp_t", R"({\"title\":\"Echo\"})"));
+  const std::string run_id = run_to_end("Echo hello", kFirstRequest);
+
+  const auto sent = bodies();
+  ASSERT_GE(sent.size(), 5u);
+  // The server's tools wait behind tool search; the search loads echo, which is then called.
+  const auto first = declared_tools(sent[0]);
+  EXPECT_TRUE(mcp_has(first, "tool_search"));
+  EXPECT_FALSE(mcp_has(first, echo));
+  EXPECT_TRUE(mcp_has(declared_tools(sent[1]), echo)) << sent[1];
+  const auto echoed = call_output(sent[2], "call_2");
+  ASSERT_TRUE(echoed) << sent[2];
+  EXPECT_EQ(echoed->at("outcome"), json::Value("succeeded")) << json::to_string(*echoed);
+  EXPECT_NE(json::to_string(*echoed).find("Echo: hello"), std::string::npos) << json::to_string(*echoed);
+  const auto slow_out = call_output(sent[4], "call_4");
+  ASSERT_TRUE(slow_out) << sent[4];
+  EXPECT_EQ(slow_out->at("outcome"), json::Value("succeeded")) << json::to_string(*slow_out);
+
+  // Each progress notification of the slow call became an activity of the run.
+  std::vector<std::string> details;
+  for (const auto& event : session->events_seen()) {
+    if (event.at("kind") != json::Value("snapshot.changed") || event.at("run_id") != json::Value(run_id)) continue;
+    const auto& activity = event.at("data").at("activity").as_object();
+    if (const auto* detail = activity.if_contains("detail"); detail != nullptr && detail->is_string()) {
+      details.emplace_back(detail->as_string());
+    }
+  }
+  EXPECT_TRUE(mcp_has(details, "1 / 2") && mcp_has(details, "2 / 2")) << ::testing::PrintToString(details);
+}
+
+TEST_F(McpRuns, AGrowingToolListIsListedAgainWhenTheNextRunStarts) {
+  const std::string script = std::string(KOVRA_TEST_DATA_DIR) + "/growing_server.mjs";
+  auto ids = connect_server(json::Array{script.c_str(), kRunModules.c_str()});
+  ASSERT_TRUE(ids.count("grow")) << ::testing::PrintToString(ids);
+  EXPECT_FALSE(ids.count("fresh"));
+
+  provider.push(mcp_calls("resp_1", {{"call_1", "tool_search", json::Object{{"query", "grow"}}}}));
+  provider.push(mcp_calls("resp_2", {{"call_2", ids["grow"], json::Object{}}}));
+  provider.push(mcp_text("resp_3", "Grown."));
+  provider.push(mcp_text("resp_t", R"({\"title\":\"Grow\"})"));
+  run_to_end("Grow", kFirstRequest);
+  // The announced change shows in the listing until the server is listed again.
+  auto listed = call("mcp.list", json::Object{});
+  EXPECT_EQ(listed.at(0).at("status"), json::Value("catalog_changed"));
+
+  provider.push(mcp_text("resp_4", "Nothing to do."));
+  provider.push(mcp_text("resp_t2", R"({\"title\":\"Again\"})"));
+  auto params = RunSession::start_params("Again", std::string(kSecondRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  // The app names the server's tools, as `mcp.choose` gave them; a changed server is not granted
+  // by itself.
+  params["permissions"].as_object()["mcp_tools"] = json::Array{ids["grow"].c_str()};
+  ASSERT_TRUE(session->start(params));
+  auto changed = session->read_until([](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("kind") == json::Value("mcp.changed");
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(json::to_string(changed->at("event").at("data")), R"({"catalog_changed":true})");
+  listed = call("mcp.list", json::Object{});
+  EXPECT_EQ(listed.at(0).at("status"), json::Value("connected"));
+  bool fresh = false;
+  for (const auto& tool : listed.at(0).at("tools").as_array()) fresh = fresh || tool.at("name") == "fresh";
+  EXPECT_TRUE(fresh) << json::to_string(listed);
+}
+
+}  // namespace
+}  // namespace kovra::e2e

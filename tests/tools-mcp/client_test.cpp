@@ -1,0 +1,235 @@
+// The client against real stdio servers: the reference server of the protocol's authors for the
+// main paths, and a scripted server for a call that dies or is never answered.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/tools_mcp/connection.hpp"
+
+namespace kovra::tools_mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kEverything =
+    std::string(KOVRA_MCP_PEERS) + "/@modelcontextprotocol/server-everything/dist/index.js";
+
+ConnectionConfig server(std::string command, std::vector<std::string> args) {
+  ConnectionConfig config;
+  config.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  config.name = "Server";
+  config.transport.value = TransportConfig::Stdio{std::move(command), std::move(args), "/", {}};
+  return config;
+}
+
+struct Connected {
+  Catalog catalog;
+  std::shared_ptr<ServerBinding> binding;
+};
+
+std::unique_ptr<Connected> connect_to(async::Runtime& runtime, std::shared_ptr<const async::Clock> clock,
+                                      ConnectionConfig config) {
+  auto out = std::make_unique<Connected>();
+  out->catalog.set_identity("me");
+  auto attempt = out->catalog.begin_connect(std::move(config));
+  EXPECT_TRUE(attempt) << attempt.error().message;
+  if (!attempt) return nullptr;
+  auto connected = runtime.block_on(connect(std::move(*attempt), ResolvedSecrets{}, {}, clock));
+  EXPECT_TRUE(connected) << connected.error().message;
+  if (!connected) return nullptr;
+  out->binding = connected->binding;
+  EXPECT_TRUE(out->catalog.finish_connect(std::move(*connected)));
+  return out;
+}
+
+Target target_of(Connected& connected, std::string_view name) {
+  for (const auto& tool : connected.binding->tools) {
+    if (tool.name == name) return *connected.catalog.target(public_copy(tool));
+  }
+  ADD_FAILURE() << "no tool " << name;
+  return {};
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(McpClient, CallsTheReferenceServer) {
+  if (!std::filesystem::exists(kEverything)) GTEST_SKIP() << "no MCP test server";
+  async::Runtime runtime;
+  auto clock = async::steady_clock(runtime.executor());
+  auto connected = connect_to(runtime, clock, server("node", {kEverything, "stdio"}));
+  ASSERT_TRUE(connected);
+  EXPECT_GT(connected->binding->tools.size(), 5u);
+  for (const auto& tool : connected->binding->tools) EXPECT_EQ(tool.effect, agent_types::Effect::unknown);
+
+  auto echo = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", "hi"}}, {}, {}, {}));
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(json::to_string(*echo),
+            R"({"status":"completed","isError":false,"executed":true,"code":null,"data":{"content":[{"type":"text","text":"Echo: hi"}]}})");
+
+  auto refused = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", 5}}, {}, {}, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "mcp_arguments_invalid");
+  auto reserved = runtime.block_on(
+      call_tool(target_of(*connected, "echo"), json::Object{{"message", "x"}}, json::Object{{"progressToken", 1}}, {}, {}));
+  EXPECT_EQ(reserved.error().code, "mcp_meta_reserved");
+
+  async::Queue<json::Value> queue;
+  auto sender = std::make_shared<ProgressSender>(queue, 16);
+  auto slow = runtime.block_on(call_tool(target_of(*connected, "trigger-long-running-operation"),
+                                         json::Object{{"duration", 1}, {"steps", 2}}, {}, {}, sender));
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->at("status"), "completed");
+  EXPECT_TRUE(queue.is_closed());
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.try_pop()->at("progress"), 1);
+  EXPECT_EQ(connected->binding->events.progress_snapshot().pending_registrations, 0u);
+}
+
+// The reference server on its streamable-HTTP transport, on a loopback port of its own.
+class HttpServer {
+ public:
+  HttpServer() : port_(static_cast<int>(20000 + ::getpid() % 20000)) {
+    std::string port = "PORT=" + std::to_string(port_);
+    std::string path = std::string("PATH=") + std::getenv("PATH");
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(kEverything.c_str()),
+                    const_cast<char*>("streamableHttp"), nullptr};
+    char* envp[] = {port.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~HttpServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return up;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(McpClient, CallsTheReferenceServerOverStreamableHttp) {
+  if (!std::filesystem::exists(kEverything)) GTEST_SKIP() << "no MCP test server";
+  HttpServer http;
+  ASSERT_TRUE(http.listening());
+  async::Runtime runtime;
+  auto config = server("node", {});
+  config.transport.value = TransportConfig::StreamableHttp{http.endpoint()};
+  auto connected = connect_to(runtime, async::steady_clock(runtime.executor()), config);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->binding->tools.front().origin, http.endpoint());
+  auto echo = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", "web"}}, {}, {}, {}));
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->at("data").at("content").at(0).at("text"), "Echo: web");
+  async::Queue<json::Value> queue;
+  auto slow = runtime.block_on(call_tool(target_of(*connected, "trigger-long-running-operation"),
+                                         json::Object{{"duration", 1}, {"steps", 2}}, {}, {},
+                                         std::make_shared<ProgressSender>(queue, 16)));
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->at("status"), "completed");
+  EXPECT_EQ(queue.size(), 2u);
+}
+
+TEST(McpClient, EndpointsAtForbiddenAddressesAreRefused) {
+  async::Runtime runtime;
+  auto clock = async::steady_clock(runtime.executor());
+  for (std::string endpoint : {"https://169.254.169.254/mcp", "https://[fe80::1]/mcp", "https://0.0.0.0/mcp"}) {
+    Catalog catalog;
+    catalog.set_identity("me");
+    auto config = server("node", {});
+    config.transport.value = TransportConfig::StreamableHttp{endpoint};
+    auto attempt = catalog.begin_connect(config);
+    ASSERT_TRUE(attempt) << endpoint;
+    auto connected = runtime.block_on(connect(std::move(*attempt), ResolvedSecrets{}, {}, clock));
+    ASSERT_FALSE(connected) << endpoint;
+    EXPECT_EQ(connected.error().message, "mcp_connection_failed") << endpoint;
+  }
+}
+
+class ScriptedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::filesystem::temp_directory_path() / ("mcp_scripted_" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(log_);
+  }
+  void TearDown() override { std::filesystem::remove(log_); }
+  ConnectionConfig config() const {
+    return server("python3", {std::string(KOVRA_TEST_DATA_DIR) + "/scripted_server.py", log_.string()});
+  }
+  std::filesystem::path log_;
+};
+
+TEST_F(ScriptedServer, AServerThatDiesMidCallLeavesTheOutcomeUnknown) {
+  async::Runtime runtime;
+  auto connected = connect_to(runtime, async::steady_clock(runtime.executor()), config());
+  ASSERT_TRUE(connected);
+  auto died = runtime.block_on(call_tool(target_of(*connected, "die"), json::Object{}, {}, {}, {}));
+  ASSERT_TRUE(died);
+  EXPECT_EQ(json::to_string(*died), R"({"status":"uncertain","isError":true,"code":"mcp_transport_outcome_unknown"})");
+  EXPECT_TRUE(connected->binding->session->closed());
+}
+
+TEST_F(ScriptedServer, AnUnansweredCallTimesOutAndIsCancelledAtTheServer) {
+  async::Runtime runtime;
+  auto clock = std::make_shared<async::ManualClock>();
+  auto connected = connect_to(runtime, clock, config());
+  ASSERT_TRUE(connected);
+  auto call = async::spawn(runtime.executor(), call_tool(target_of(*connected, "wait"), json::Object{}, {}, {}, {}));
+  ASSERT_TRUE(clock->wait_for_sleeper_at(clock->now() + kResponseTimeout));
+  clock->advance(kResponseTimeout);
+  auto timed_out = *call.join_blocking();
+  ASSERT_TRUE(timed_out.ok());
+  EXPECT_EQ(timed_out.value()->at("code"), "mcp_request_timeout");
+
+  async::CancellationToken cancel;
+  auto cancelled_call = async::spawn(runtime.executor(), call_tool(target_of(*connected, "wait"), json::Object{}, {}, cancel, {}));
+  ASSERT_TRUE(clock->wait_for_sleeper_at(clock->now() + kResponseTimeout));
+  cancel.cancel();
+  auto cancelled = *cancelled_call.join_blocking();
+  EXPECT_EQ(cancelled.value()->at("code"), "mcp_transport_outcome_unknown");
+  std::string log;
+  for (int i = 0; i < 100 && log.find("Host cancelled") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = read_file(log_);
+  }
+  EXPECT_NE(log.find(R"("reason":"request timeout")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("reason":"Host cancelled")"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kovra::tools_mcp
