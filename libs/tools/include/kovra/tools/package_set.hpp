@@ -4,8 +4,8 @@
 // memory that keeps two runs from fighting over one surface). It is also the run's policy: every
 // call of such a run is authorized here before it is dispatched.
 //
-// Back ends this program does not have yet (the shell process table, the browser connection, the
-// MCP catalogue) are absent from every set: their tools are refused when called.
+// Back ends this program does not have yet (the browser connection, the MCP catalogue) are absent
+// from every set: their tools are refused when called.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/permissions.hpp"
 #include "kovra/tools/tool_spec.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::tools {
 
@@ -62,16 +63,8 @@ class NoMcpCredentials final : public McpCredentials {
   agent_core::ports::Task<Result<json::Value>> resolve(std::string server_id) override;
 };
 
-// One task-wide lock that a coroutine may hold across suspensions: a single permit.
-class AsyncLock {
- public:
-  AsyncLock() { permit_.notify(); }
-  agent_core::ports::Task<void> lock() const { return permit_.wait(); }
-  void unlock() const { permit_.notify(); }
-
- private:
-  async::Notify permit_;
-};
+// One task-wide lock that a coroutine may hold across suspensions.
+using AsyncLock = async::AsyncMutex;
 
 // What the set's owner does once an `exec` call ran its command: it is given the call and the
 // wall-clock instant (on the coarse clock file times are stamped with) taken just before the
@@ -92,6 +85,10 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
     std::shared_ptr<ComputerSession> computer;
     std::shared_ptr<McpCredentials> mcp_credentials;
     AfterCommand after_command;
+    // The owned-process table the process family runs commands in (none: the family is
+    // unavailable), and the grant's shell as the table reads it.
+    std::shared_ptr<tools_shell::processes::Processes> processes;
+    tools_shell::processes::ShellGrant shell;
   };
 
   static std::shared_ptr<PackageSet> make(Parts parts);
@@ -135,6 +132,8 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   const std::shared_ptr<agent_core::ports::StepJournal>& step_journal() const { return step_journal_; }
   const std::shared_ptr<const FilesPackage>& files() const { return files_; }
   const AfterCommand& after_command() const { return after_command_; }
+  const std::shared_ptr<tools_shell::processes::Processes>& processes() const { return processes_; }
+  const tools_shell::processes::ShellGrant& shell() const { return shell_; }
   std::optional<SurfaceOwner> surface_owner() const;
 
   // Claims the shared surfaces for `claimant`: a different previous owner's (or nobody's) surfaces
@@ -166,6 +165,8 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   std::shared_ptr<agent_core::ports::StepJournal> step_journal_;
   std::shared_ptr<McpCredentials> mcp_credentials_;
   AfterCommand after_command_;
+  std::shared_ptr<tools_shell::processes::Processes> processes_;
+  tools_shell::processes::ShellGrant shell_;
   bool own_computer_ = false;
   std::atomic<bool> handed_out_{false};
   std::atomic<bool> closed_{false};
