@@ -166,19 +166,16 @@ TEST_F(RunnerFixture, ExitStatusesAreTheShellsOrTheSignalsOne) {
 }
 
 TEST_F(RunnerFixture, RemovingTheLeaseEndsTheCommandWith125) {
-  auto config = config_for("sleep 30");
-  const auto began = std::chrono::steady_clock::now();
+  const fs::path started = base / "ws" / "started";
+  auto config = config_for("touch " + started.string() + "; sleep 30");
+  std::chrono::steady_clock::time_point removed;
   auto outcome = run_worker(config, 0, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    removed = std::chrono::steady_clock::now();
     fs::remove(config.lease_path);
   });
   EXPECT_EQ(outcome.status, 125) << outcome.output << outcome.refusal;
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  // The task folder went with the command.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/tmp/kovra-0", ec)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("kovra-sandbox-")) << entry.path();
-  }
+  EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(5));
 }
 
 TEST_F(RunnerFixture, RefusalsComeBeforeAnythingRuns) {

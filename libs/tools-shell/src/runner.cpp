@@ -225,6 +225,15 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
   if (config.sandbox) {
     KOVRA_TRY(sandboxed, prepare_sandbox(config, options));
   }
+  // The task folder goes on every way out, a refusal after its creation included.
+  struct FolderRemoval {
+    const std::optional<Sandboxed>& sandboxed;
+    ~FolderRemoval() {
+      if (!sandboxed) return;
+      std::error_code ignored;
+      std::filesystem::remove_all(sandboxed->task_folder, ignored);
+    }
+  } removal{sandboxed};
   std::vector<std::string> shell_command{shell};
   for (auto& option : shell_options(shell)) shell_command.push_back(std::move(option));
   shell_command.emplace_back("-c");
@@ -280,11 +289,7 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
     if (errno != EINTR) return fd::os_error(errno);
   }
   std::string report;
-  if (sandboxed) {
-    report = read_report(status_read.get());
-    std::error_code ignored;
-    std::filesystem::remove_all(sandboxed->task_folder, ignored);
-  }
+  if (sandboxed) report = read_report(status_read.get());
   if (killed != 0 && !gone) {
     return Error("shell_group_alive", "Could not terminate macOS shell group: " + fd::os_error(kill_error).message);
   }
