@@ -5,6 +5,7 @@
 // A worker is one run of the runner: the runner's part is measured in a forked child that calls
 // it directly, so that the program's own start-up (its shared libraries) is reported apart.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
