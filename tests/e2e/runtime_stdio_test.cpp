@@ -10,6 +10,7 @@
 #include "e2e/runtime_process.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/platform/sandbox.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -35,9 +36,11 @@ TEST(RuntimeProgram, BuildInfoPrintsItsMembers) {
   RuntimeProcess program({"--build-info"});
   auto line = program.read_line();
   ASSERT_TRUE(line);
+  // Full access runs the host shell; the sandboxed shell runs where bubblewrap does.
+  const std::string sandbox = platform::Sandbox::available() ? "true" : "false";
   EXPECT_EQ(*line,
-            R"({"macos_host_shell":false,"macos_capture":true,"macos_accessibility":true,"macos_computer":true,)"
-            R"("macos_capture_protocol":12,"macos_app_sandbox":false})");
+            R"({"macos_host_shell":true,"macos_capture":true,"macos_accessibility":true,"macos_computer":true,)"
+            R"("macos_capture_protocol":12,"macos_app_sandbox":)" + sandbox + "}");
   EXPECT_EQ(program.wait_exit(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/runtime_process.hpp"
+#include "kovra/platform/sandbox.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -71,6 +72,10 @@ TEST(SystemMethods, BootstrapOnAFreshRuntime) {
     if (c.files_directory) expected.emplace_back("files_directory");
     expected.emplace_back("shell_support");
     EXPECT_EQ(member_names(answer), expected);
+    // The sandboxed shell runs where bubblewrap does; the host shell needs full access.
+    const bool sandbox = platform::Sandbox::available();
+    EXPECT_EQ(answer.at("shell_support"),
+              (json::Value(json::Object{{"sandbox", sandbox}, {"sandbox_network", sandbox}, {"host", false}})));
     EXPECT_EQ(json::to_string(answer.at("features")),
               R"(["mcp_direct_v1","projects_v1","history_retrieval_v2","ui_action_sequences_v2",)"
               R"("desktop_semantic_v1","skills_v1","hosted_search_v1","run_recovery_v1","terminal_run_recovery_v1"])");

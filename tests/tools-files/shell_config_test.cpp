@@ -26,13 +26,13 @@ TEST_F(ShellConfig, NamesTheHeldWorkingFolderAndTheRuntime) {
   ASSERT_TRUE(config) << config.error().message;
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "moved").c_str(), &st), 0);
-  EXPECT_EQ(config->root.path, (root_ / "bad\xef\xbf\xbd").string());
-  EXPECT_EQ(config->root.device, st.st_dev);
-  EXPECT_EQ(config->root.inode, st.st_ino);
+  EXPECT_EQ(config->root, (root_ / "bad\xef\xbf\xbd").string());
+  EXPECT_EQ(config->device, st.st_dev);
+  EXPECT_EQ(config->inode, st.st_ino);
   EXPECT_EQ(config->command, "ls -la");
   EXPECT_FALSE(config->sandbox);
   EXPECT_TRUE(config->network);
-  EXPECT_EQ(config->owner_pid, ::getpid());
+  EXPECT_EQ(config->owner_pid, static_cast<std::uint32_t>(::getpid()));
   const auto now_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());

@@ -103,3 +103,12 @@ Task<bool> Broadcast::Listener::wait(const CancellationToken& token) {
 Task<void> Broadcast::Listener::wait() { return wait_listener_plain(std::move(armed_)); }
 
 }  // namespace kovra::async
+
+namespace kovra::async {
+
+Task<AsyncMutex::Guard> AsyncMutex::hold() const {
+  co_await permit_.wait();
+  co_return Guard(this);
+}
+
+}  // namespace kovra::async

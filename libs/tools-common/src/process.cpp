@@ -67,12 +67,21 @@ Result<std::string> temporary_folder() {
   return *resolved;
 }
 
+// $XDG_CACHE_HOME, else ~/.cache (made 0700 when the home folder lacks it); an account without a
+// home folder (a service account's /nonexistent) gets a cache folder inside its temporary one.
 Result<std::string> cache_folder() {
   std::optional<std::string> path = environment_variable("XDG_CACHE_HOME");
   if (!path || path->empty() || path->front() != '/') {
     auto home = home_folder();
-    if (!home) return unavailable();
-    path = *home + "/.cache";
+    struct stat st {};
+    if (home && ::stat(home->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      path = *home + "/.cache";
+      (void)::mkdir(path->c_str(), 0700);
+    } else {
+      KOVRA_TRY(const std::string temporary, temporary_folder());
+      path = temporary + "/cache";
+      (void)::mkdir(path->c_str(), 0700);
+    }
   }
   auto resolved = canonical(*path);
   if (!resolved) return unavailable();

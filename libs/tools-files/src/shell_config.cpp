@@ -14,6 +14,7 @@
 #include <limits>
 #include <sstream>
 
+#include "kovra/base/json_record.hpp"
 #include "kovra/tools_files/errors.hpp"
 #include "kovra/tools_files/fd.hpp"
 #include "kovra/tools_files/paths.hpp"
@@ -86,17 +87,57 @@ Result<std::uint64_t> process_start_us(std::int64_t pid) {
 Result<WorkerConfig> Workspace::shell_config(std::string_view command, bool sandbox, bool network) const {
   KOVRA_TRY(struct stat st, status(working_handle.get()));
   WorkerConfig out;
-  out.root.path = paths::lossy(working_directory);
-  out.root.device = static_cast<std::uint64_t>(st.st_dev);
-  out.root.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.root = paths::lossy(working_directory);
+  out.device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
   if (const char* home = std::getenv("HOME"); home != nullptr && paths::is_utf8(home)) out.home = home;
-  out.owner_pid = ::getpid();
-  KOVRA_TRY(out.owner_start, process_start_us(out.owner_pid));
+  out.owner_pid = static_cast<std::uint32_t>(::getpid());
+  KOVRA_TRY(out.owner_start, process_start_us(::getpid()));
   out.command = std::string(command);
   out.sandbox = sandbox;
   out.network = network;
   if (!sandbox) out.desktop_environment = desktop_environment();
   return out;
 }
+
+}  // namespace kovra::tools_files
+
+namespace kovra::json {
+
+template <>
+struct Codec<tools_common::process::ReadOnlyResource> : Record<tools_common::process::ReadOnlyResource> {
+  using T = tools_common::process::ReadOnlyResource;
+  static constexpr std::string_view name = "ReadOnlyResource";
+  static constexpr RecordOptions options{.refuse_unknown = true};
+  static constexpr auto fields() {
+    return std::make_tuple(required("path", &T::path), required("device", &T::device), required("inode", &T::inode),
+                           required("hash", &T::hash));
+  }
+};
+
+template <>
+struct Codec<tools_files::WorkerConfig> : Record<tools_files::WorkerConfig> {
+  using T = tools_files::WorkerConfig;
+  static constexpr std::string_view name = "WorkerConfig";
+  static constexpr RecordOptions options{.refuse_unknown = true};
+  static constexpr auto fields() {
+    return std::make_tuple(defaulted("skill_resources", &T::skill_resources), required("root", &T::root),
+                           required("device", &T::device), required("inode", &T::inode),
+                           omit_absent("windows_directory", &T::windows_directory), required("command", &T::command),
+                           required("sandbox", &T::sandbox), required("network", &T::network),
+                           optional("home", &T::home), required("owner_pid", &T::owner_pid),
+                           required("owner_start", &T::owner_start), required("lease_path", &T::lease_path),
+                           required("lease_token", &T::lease_token),
+                           defaulted("desktop_environment", &T::desktop_environment));
+  }
+};
+
+}  // namespace kovra::json
+
+namespace kovra::tools_files {
+
+std::string WorkerConfig::to_text() const { return json::to_text(*this); }
+
+Result<WorkerConfig> WorkerConfig::read(std::string_view text) { return json::read_text<WorkerConfig>(text); }
 
 }  // namespace kovra::tools_files

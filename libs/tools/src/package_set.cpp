@@ -30,6 +30,8 @@ PackageSet::PackageSet(Parts parts)
                                              : std::make_shared<NoMcpCredentials>()),
       mcp_calls_(std::move(parts.mcp_calls)),
       after_command_(std::move(parts.after_command)),
+      processes_(std::move(parts.processes)),
+      shell_(parts.shell),
       own_computer_(computer_ != nullptr) {
   auto files = std::make_shared<FilesPackage>();
   files->workspace = std::move(parts.workspace);
@@ -122,8 +124,11 @@ Task<Result<void>> PackageSet::end_run_body(std::optional<std::string> run_id) {
     std::lock_guard<std::mutex> guard(owner_mutex_);
     owner_.reset();
   }
-  // No shell process table exists yet, so a run has no processes to stop.
-  co_return Result<void>();
+  hold.lock->unlock();
+  hold.lock = nullptr;
+  if (!processes_) co_return Result<void>();
+  auto table = processes_;
+  co_return co_await table->stop_run(std::move(run_id), false);
 }
 
 Task<Result<void>> PackageSet::close() {

@@ -19,6 +19,9 @@
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/stdio_service.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/platform/sandbox.hpp"
+#include "kovra/tools_common/permissions.hpp"
+#include "kovra/tools_shell/runner.hpp"
 
 namespace kovra::runtime::program {
 namespace {
@@ -26,20 +29,17 @@ namespace {
 // The version of the pipe protocol spoken with the capture helper.
 constexpr unsigned kCaptureProtocol = 12;
 
-bool is_regular_file(const char* path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-// A scoped grant with the sandboxed shell and a workspace is available only where the system
-// sandbox and its base profile exist.
-bool app_sandbox_available() {
-  return is_regular_file("/usr/bin/sandbox-exec") && is_regular_file("/System/Library/Sandbox/Profiles/bsd.sb");
-}
-
 // How long the end of the service waits for its tasks: a stopped run's tool cleanup takes up to
 // 15 seconds after its one-second grace.
 constexpr std::chrono::seconds kTaskEndLimit{20};
+
+// The reaper of sandboxed commands lives beside this program.
+std::string reaper_program() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (self.parent_path() / "kovra-shell-reaper").string();
+}
 
 int fail(std::string_view message) {
   std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
@@ -66,13 +66,23 @@ bool join_tasks(async::Runtime& runtime, std::chrono::seconds limit) {
 
 json::Object build_info() {
   json::Object report;
-  // A full-access grant with the shell disabled never allows the shell.
-  report["macos_host_shell"] = false;
+  namespace permissions = tools_common::permissions;
+  permissions::Host host;
+  host.sandbox_available = [] { return platform::Sandbox::available(); };
+  permissions::Permissions full;
+  full.mode = permissions::PermissionMode::full_access;
+  full.shell = permissions::ShellMode::disabled;
+  // Full access runs the account's shell on the host, with the network.
+  report["macos_host_shell"] = full.effective(host).shell_available(host);
   report["macos_capture"] = true;
   report["macos_accessibility"] = true;
   report["macos_computer"] = true;
   report["macos_capture_protocol"] = kCaptureProtocol;
-  report["macos_app_sandbox"] = app_sandbox_available();
+  permissions::Permissions sandboxed;
+  sandboxed.mode = permissions::PermissionMode::scoped;
+  sandboxed.shell = permissions::ShellMode::sandbox;
+  sandboxed.workspace = "/";
+  report["macos_app_sandbox"] = sandboxed.shell_available(host);
   return report;
 }
 
@@ -84,6 +94,7 @@ int run_program(int argc, char** argv) {
     rpc::write_line(build_info());
     return 0;
   }
+  if (mode == "--shell-worker") return tools_shell::runner::worker_main(argc, argv, reaper_program());
   std::unique_ptr<async::Runtime> runtime;
   try {
     runtime = std::make_unique<async::Runtime>();

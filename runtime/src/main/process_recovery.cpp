@@ -2,25 +2,16 @@
 
 #include "kovra/runtime/program/process_recovery.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "kovra/runtime/store/process_records.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::runtime::program {
 namespace {
 
 Error recovery_error(std::string message) { return Error("process_recovery", std::move(message)); }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_task_unit(std::string_view unit) {
-  constexpr std::string_view prefix = "kovra-task-";
-  if (unit.size() != prefix.size() + 32 || !unit.starts_with(prefix)) return false;
-  for (char c : unit.substr(prefix.size())) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
 
 void remove_stale_lease(const json::Object& record, const std::filesystem::path& temp_dir) {
   const auto* lease = record.if_contains("lease_path");
@@ -35,13 +26,23 @@ void remove_stale_lease(const json::Object& record, const std::filesystem::path&
 }  // namespace
 
 Result<void> recover_process_records(const json::Array& payloads, const std::filesystem::path& temp_dir) {
+  // A record that cannot be read does not keep the others' leases alive: each valid one is
+  // cleaned up, and the first fault is reported after all of them.
+  std::optional<Error> fault;
   for (const auto& payload : payloads) {
     const auto* record = payload.if_object();
     const auto* unit = record ? record->if_contains("unit") : nullptr;
-    if (unit == nullptr || !unit->is_string()) return recovery_error("Missing service identity");
-    if (!is_task_unit(unit->get_string())) return recovery_error("Invalid process identity");
+    if (unit == nullptr || !unit->is_string()) {
+      if (!fault) fault = recovery_error("Missing service identity");
+      continue;
+    }
+    if (!tools_shell::processes::is_task_unit(unit->get_string())) {
+      if (!fault) fault = recovery_error("Invalid process identity");
+      continue;
+    }
     remove_stale_lease(*record, temp_dir);
   }
+  if (fault) return std::move(*fault);
   if (!payloads.empty()) return recovery_error("Previous process cleanup is unconfirmed");
   return {};
 }

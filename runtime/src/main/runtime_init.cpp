@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kovra/runtime/journal/process_store.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -18,6 +19,7 @@
 #include "kovra/runtime/store/state_database.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::runtime::program {
 namespace {
@@ -52,7 +54,7 @@ void write_phase(std::string_view phase) {
 }
 
 Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot,
-                                 async::Executor blocking) {
+                                 async::Executor blocking, async::Executor executor) {
   if (!params) return init_error(params.error().message);
   if (slot) return init_error(std::string(kAlreadyInitialised));
   auto& init = *params;
@@ -86,8 +88,20 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return init_error(ec.message());
 
-  auto temp_dir = std::filesystem::temp_directory_path(ec);
-  if (!recover_processes(startup, temp_dir)) std::fputs(kProcessRecoveryPending.data(), stderr);
+  // Leases live in TMPDIR or the account's own temporary folder; recovery removes those a previous
+  // runtime left, which makes any worker still running end its command.
+  auto leases = tools_shell::processes::lease_folder();
+  if (!leases) return init_error(leases.error().message);
+  if (!recover_processes(startup, *leases)) std::fputs(kProcessRecoveryPending.data(), stderr);
+  tools_shell::processes::Settings shell;
+  shell.worker = executable.string();
+  // Sandboxed commands never see the runtime's own state: its database, keys and token files.
+  shell.worker_arguments = {"--mask", std::filesystem::weakly_canonical(data_dir, ec).string()};
+  shell.lease_folder = *leases;
+  shell.blocking = blocking;
+  shell.clock = async::steady_clock(std::move(executor));
+  auto processes = std::make_shared<tools_shell::processes::Processes>(
+      std::make_shared<journal::ProcessStore>(startup), std::move(shell));
 
   auto read_cursor = [](store::Store::Locked& guard) { return store::event_cursor(guard); };
   auto cursor = store::run_job_and_wait(startup, store::JobKind::read, std::move(read_cursor));
@@ -98,6 +112,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
 
   auto services = std::make_shared<services::RuntimeServices>();
   services->history_index = std::move(*feeder);
+  services->processes = std::move(processes);
   services->data_dir = data_dir;
   services->blocking = std::move(blocking);
   services->store = std::move(store);

@@ -16,6 +16,7 @@
 #include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/request_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/tools_shell/processes.hpp"
 #include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "kovra/runtime/transport/line_reader.hpp"
@@ -117,7 +118,8 @@ class LineWipe {
 };
 
 // runtime.init inside the loop: the capability flags first, whatever comes of the init.
-void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot, const async::Executor& blocking) {
+void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot, const async::Executor& blocking,
+                const async::Executor& executor) {
   auto params = host_contract::RuntimeInit::from_value(request.params);
   wipe_key(request.params);
   if (params) {
@@ -128,7 +130,7 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
   }
   Result<json::Value> outcome = rpc::internal_error();
   try {
-    outcome = runtime_init(std::move(params), slot, blocking);
+    outcome = runtime_init(std::move(params), slot, blocking, executor);
   } catch (...) {
     outcome = rpc::internal_error();
   }
@@ -140,14 +142,19 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
 }
 
 // The end of the service, also when the input broke: the runs the runtime owns and the work no run
-// owns (title requests) are told to stop. Device tools and shell processes have no owner in this
-// build yet.
-void shut_down(const ServicesSlot& slot) {
-  if (!slot) return;
+// owns (title requests) are told to stop, and every shell process is stopped; a process whose end
+// is not confirmed fails the service's end.
+Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
+  if (!slot) return {};
   slot->shutdown.cancel();
-  auto& active = slot->run_control.active_runs;
-  std::lock_guard guard(active.lock);
-  for (auto& [id, run] : active.runs) run.cancellation.cancel();
+  {
+    auto& active = slot->run_control.active_runs;
+    std::lock_guard guard(active.lock);
+    for (auto& [id, run] : active.runs) run.cancellation.cancel();
+  }
+  if (!slot->processes) return {};
+  auto processes = slot->processes;
+  return runtime.block_on(processes->stop_run(std::nullopt, false));
 }
 
 // The length gate: ordinary lines up to 131072 bytes; larger ones (up to 16 MiB) only for the host
@@ -182,7 +189,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     LineWipe wipe(line);  // declared after `parsed`, so it ends first
     if (line.status == transport::Line::Status::end) break;
     if (line.status == transport::Line::Status::unreadable) {
-      shut_down(slot);
+      (void)shut_down(runtime, slot);
       return Error("io", "stream did not contain valid UTF-8");
     }
     if (!admit_length(line, parsed)) {
@@ -210,7 +217,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     }
     if (request.method == "runtime.init") {
       const bool first = !slot;
-      initialise(request, flags, slot, runtime.blocking_executor());
+      initialise(request, flags, slot, runtime.blocking_executor(), runtime.executor());
       if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
       continue;
     }
@@ -225,9 +232,9 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     in_flight->begin();
     async::spawn(runtime.executor(), request_task(slot, std::move(request), in_flight));
   }
-  shut_down(slot);
+  auto stopped = shut_down(runtime, slot);
   in_flight->wait(kReplyDrainLimit);
-  return {};
+  return stopped;
 }
 
 }  // namespace kovra::runtime::program

@@ -3,6 +3,7 @@
 #include "kovra/runtime/run_host/run_packages.hpp"
 
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/command_files.hpp"
@@ -29,14 +30,20 @@ tools::registry::Mode tool_mode(protocol::PermissionMode mode) {
   return tools::registry::Mode::read_only;
 }
 
+// Whether the grant's shell can run on this machine: the sandboxed shell needs bubblewrap.
+bool shell_available(const protocol::Permissions& grant) {
+  tools_common::permissions::Host host;
+  host.sandbox_available = [] { return platform::Sandbox::available(); };
+  return grant.shell_available(host);
+}
+
 tools::registry::Grant catalogue_grant(const protocol::Permissions& grant) {
   tools::registry::Grant asked;
   asked.mode = tool_mode(grant.mode);
   asked.desktop = grant.desktop;
   asked.workspace = grant.workspace.has_value();
   asked.attachments = !grant.attachments.empty();
-  // No command sandbox exists in this build: the shell is never available.
-  asked.shell_available = false;
+  asked.shell_available = shell_available(grant);
   return asked;
 }
 
@@ -115,6 +122,10 @@ tools::PackageSet::Parts package_parts(const protocol::Permissions& grant, std::
   parts.specs = std::move(specs);
   parts.workspace = std::move(workspace);
   parts.blocking = std::move(blocking);
+  parts.shell.shell = grant.shell;
+  parts.shell.network = grant.network;
+  parts.shell.keep_preview = grant.keep_preview;
+  parts.shell.available = shell_available(grant);
   return parts;
 }
 
@@ -156,6 +167,7 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
   std::shared_ptr<const tools_files::Workspace> workspace;
   if (*opened) workspace = std::make_shared<const tools_files::Workspace>(std::move(**opened));
   auto parts = package_parts(grant, std::move(*specs), std::move(workspace), services_->blocking);
+  parts.processes = services_->processes;
   parts.mcp_calls = services_->mcp_calls;
   parts.after_command = [services = services_, grant](agent_types::Invocation call,
                                                       std::chrono::system_clock::time_point started) {

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
+#include <filesystem>
+
 #include "kovra/agent_history/capabilities.hpp"
+#include "kovra/platform/sandbox.hpp"
+#include "kovra/tools_common/permissions.hpp"
 #include "kovra/runtime/transport/line_reader.hpp"
 #include "kovra/runtime/services/capabilities.hpp"
 #include "kovra/runtime/store/conversation_execution.hpp"
@@ -100,9 +104,26 @@ std::optional<std::string> files_directory(const RunControl& control) {
 }  // namespace
 
 json::Object shell_support() {
-  // The shell tool and its sandbox are not part of this build, so no mode can run; the host
-  // shell needs a full-access grant, which the probe never has.
-  return json::Object{{"sandbox", false}, {"sandbox_network", false}, {"host", false}};
+  namespace permissions = tools_common::permissions;
+  permissions::Host host;
+  host.sandbox_available = [] { return platform::Sandbox::available(); };
+  std::error_code ec;
+  const std::string temporary = std::filesystem::temp_directory_path(ec).string();
+  auto probe = [&](permissions::ShellMode shell, bool network) {
+    permissions::Permissions grant;
+    grant.version = 3;
+    grant.revision = 1;
+    grant.mode = permissions::PermissionMode::scoped;
+    grant.workspace = temporary;
+    grant.shell = shell;
+    grant.network = network;
+    return grant.shell_available(host);
+  };
+  json::Object out;
+  out["sandbox"] = probe(permissions::ShellMode::sandbox, false);
+  out["sandbox_network"] = probe(permissions::ShellMode::sandbox, true);
+  out["host"] = probe(permissions::ShellMode::host, true);
+  return out;
 }
 
 Result<json::Object> bootstrap(store::Store::Locked& store, RuntimeServices& services) {

@@ -17,6 +17,7 @@
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/tools_shell/processes.hpp"
 #include "store/statements.hpp"
 
 namespace kovra::runtime::session {
@@ -204,6 +205,56 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
   finished->cancel();
 }
 
+inline constexpr auto kProcessStopLimit = std::chrono::seconds(15);
+
+// Whether the run's grant keeps preview processes past a completed run.
+Result<bool> keeps_previews(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                            "SELECT json_extract(payload,'$.permissions.keep_preview') FROM "
+                                            "run_configurations WHERE run_id=?1",
+                                            run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  return row && !stmt.column_is_null(0) && stmt.column_int64(0) != 0;
+}
+
+// Stops the run's shell processes under the run's process-cleanup hold, within 15 seconds; the
+// hold goes once their end is confirmed. Answers whether the end stays unconfirmed.
+async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
+                                    bool completed, std::shared_ptr<const async::Clock> clock) {
+  auto table = services->processes;
+  auto jobs = services::store_jobs(*services);
+  bool keep = false;
+  if (completed) {
+    auto read = [run_id](store::Store::Locked& store) { return keeps_previews(store, run_id); };
+    auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
+    auto kept = co_await std::move(reading);
+    keep = kept && *kept;
+  }
+  auto mark = [run_id](store::Store::Locked& store) { return store::holds::mark_process_cleanup(store.connection(), run_id); };
+  auto marking = store::run_job(jobs, store::JobKind::transaction, std::move(mark));
+  auto marked = co_await std::move(marking);
+  if (!marked) settlement_failed(run_id, marked.error());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto stopping = async::spawn(executor, table->stop_run(run_id, keep));
+  {
+    async::detail::SleepSource limit(*clock, async::after(clock->now(), kProcessStopLimit));
+    async::detail::Wait wait;
+    wait.arm(stopping.source());
+    wait.arm(limit);
+    co_await wait.fired();
+  }
+  if (!stopping.finished()) co_return true;
+  auto joined = co_await stopping.join();
+  if (!joined.ok() || !joined.value()) co_return true;
+  auto confirm = [run_id](store::Store::Locked& store) {
+    return store::holds::confirm_process_cleanup(store.connection(), run_id);
+  };
+  auto confirming = store::run_job(jobs, store::JobKind::transaction, std::move(confirm));
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) settlement_failed(run_id, confirmed.error());
+  co_return false;
+}
+
 Ending ending_of(const Result<void>& outcome, bool cancelled, std::string_view locale) {
   Ending ending{"completed", "model_end", {}, false};
   if (!outcome) {
@@ -246,6 +297,11 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
   // From here on the run takes no input or change: what would be queued now would never be read.
   entry.accepting->store(false);
   Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
+  if (services->processes) {
+    const bool completed = ending.status == "completed" && !token.is_cancelled();
+    auto cleaning = cleanup_processes(services, launch.run_id, completed, shared->clock);
+    if (co_await std::move(cleaning)) ending.cleanup_pending = true;
+  }
   Announced announced{std::nullopt, executor};
   if (!launch.maintenance) announced.title_settings = launch.settings;
   auto closing = close_run(services, std::move(launch.conversation_id), std::move(launch.run_id), std::move(ending),

@@ -7,6 +7,7 @@
 
 #include "kovra/runtime/transport/approval_methods.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
+#include "kovra/runtime/transport/process_methods.hpp"
 #include "kovra/runtime/transport/run_resume_methods.hpp"
 #include "kovra/runtime/transport/run_steering_methods.hpp"
 #include "kovra/runtime/transport/run_stop_methods.hpp"
@@ -42,6 +43,9 @@ constexpr std::array kRoutes = {
     Route{"credential.status", handlers::credential_status},
     Route{"events.list", handlers::events_list},
     Route{"managed.session", handlers::managed_session},
+    Route{"process.list", handlers::process_list},
+    Route{"process.log", handlers::process_log},
+    Route{"process.stop", handlers::process_stop},
     Route{"provider.capabilities", handlers::provider_capabilities},
     Route{"provider.models", handlers::provider_models},
     Route{"resources.backfill", handlers::resources_backfill},

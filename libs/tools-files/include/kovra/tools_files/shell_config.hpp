@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/tools_common/process.hpp"
 #include "kovra/tools_files/workspace.hpp"
 
 namespace kovra::tools_files {
@@ -21,25 +23,34 @@ inline constexpr std::string_view kProcessIdentityUnavailable = "Process identit
 inline constexpr std::string_view kProcessExited = "Process exited";
 }  // namespace text
 
-struct WorkerRoot {
-  std::string path;  // text; ill-formed UTF-8 shown as U+FFFD
+// The largest configuration text a worker reads.
+inline constexpr std::size_t kMaxWorkerConfigBytes = 39999;
+
+// The record handed to a shell worker, members in their written order. Sent as one compact JSON
+// argument; the worker reads it strictly.
+struct WorkerConfig {
+  std::vector<tools_common::process::ReadOnlyResource> skill_resources;
+  std::string root;  // text; ill-formed UTF-8 shown as U+FFFD
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-};
-
-struct WorkerConfig {
-  WorkerRoot root;
+  std::optional<json::Value> windows_directory;  // carried through, never used
   std::string command;
   bool sandbox = false;
   bool network = false;
   std::optional<std::string> home;
-  std::int64_t owner_pid = 0;
+  std::uint32_t owner_pid = 0;
   std::uint64_t owner_start = 0;  // microseconds since the epoch
   std::string lease_path;         // filled when the process starts
   std::string lease_token;
   std::map<std::string, std::string> desktop_environment;
-  std::vector<std::string> skill_resources;
-  std::optional<std::string> windows_directory;
+
+  // Compact JSON in declaration order; `home` null when absent, `windows_directory` only when present.
+  std::string to_text() const;
+  // One object (or the array form) and nothing but white space after it; unknown or repeated
+  // members, missing required ones and out-of-range numbers are refused.
+  static Result<WorkerConfig> read(std::string_view text);
+
+  bool operator==(const WorkerConfig&) const = default;
 };
 
 // The variables of the desktop session passed to a command that is not sandboxed.

@@ -4,8 +4,8 @@
 // memory that keeps two runs from fighting over one surface). It is also the run's policy: every
 // call of such a run is authorized here before it is dispatched.
 //
-// Back ends this program does not have yet (the shell process table, the browser connection) are
-// absent from every set: their tools are refused when called. MCP tools go to the set's `McpCalls`.
+// Back ends this program does not have yet (the browser connection) are absent from every set:
+// their tools are refused when called. MCP tools go to the set's `McpCalls`.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/permissions.hpp"
 #include "kovra/tools/tool_spec.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::tools {
 
@@ -72,16 +73,8 @@ class McpCalls {
                                                                       async::CancellationToken token) = 0;
 };
 
-// One task-wide lock that a coroutine may hold across suspensions: a single permit.
-class AsyncLock {
- public:
-  AsyncLock() { permit_.notify(); }
-  agent_core::ports::Task<void> lock() const { return permit_.wait(); }
-  void unlock() const { permit_.notify(); }
-
- private:
-  async::Notify permit_;
-};
+// One task-wide lock that a coroutine may hold across suspensions.
+using AsyncLock = async::AsyncMutex;
 
 // What the set's owner does once an `exec` call ran its command: it is given the call and the
 // wall-clock instant (on the coarse clock file times are stamped with) taken just before the
@@ -103,6 +96,10 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
     std::shared_ptr<McpCredentials> mcp_credentials;
     std::shared_ptr<McpCalls> mcp_calls;
     AfterCommand after_command;
+    // The owned-process table the process family runs commands in (none: the family is
+    // unavailable), and the grant's shell as the table reads it.
+    std::shared_ptr<tools_shell::processes::Processes> processes;
+    tools_shell::processes::ShellGrant shell;
   };
 
   static std::shared_ptr<PackageSet> make(Parts parts);
@@ -146,6 +143,8 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   const std::shared_ptr<agent_core::ports::StepJournal>& step_journal() const { return step_journal_; }
   const std::shared_ptr<const FilesPackage>& files() const { return files_; }
   const AfterCommand& after_command() const { return after_command_; }
+  const std::shared_ptr<tools_shell::processes::Processes>& processes() const { return processes_; }
+  const tools_shell::processes::ShellGrant& shell() const { return shell_; }
   const std::shared_ptr<McpCalls>& mcp_calls() const { return mcp_calls_; }
   std::optional<SurfaceOwner> surface_owner() const;
 
@@ -179,6 +178,8 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   std::shared_ptr<McpCredentials> mcp_credentials_;
   std::shared_ptr<McpCalls> mcp_calls_;
   AfterCommand after_command_;
+  std::shared_ptr<tools_shell::processes::Processes> processes_;
+  tools_shell::processes::ShellGrant shell_;
   bool own_computer_ = false;
   std::atomic<bool> handed_out_{false};
   std::atomic<bool> closed_{false};

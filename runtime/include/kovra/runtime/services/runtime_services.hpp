@@ -34,6 +34,10 @@ namespace kovra::runtime::skills {
 struct SkillService;
 }
 
+namespace kovra::tools_shell::processes {
+class Processes;
+}
+
 namespace kovra::runtime::services {
 
 struct ActiveRun {
@@ -125,6 +129,8 @@ struct RuntimeServices {
   std::shared_ptr<tools::McpCalls> mcp_calls;
   // The feeder thread of the conversation history index; dropping it stops the thread.
   std::unique_ptr<agent_history::worker::IndexWorker> history_index;
+  // The shell tool's owned-process table, made by `runtime.init`.
+  std::shared_ptr<tools_shell::processes::Processes> processes;
   // Cancelled at the end of input: the root of the work that no run owns (title requests), so the
   // service can wait for every task it started before the program ends.
   async::CancellationToken shutdown;

@@ -11,6 +11,7 @@
 // at the state, then waits on the listener, so a change between the two is not missed.
 
 #include <memory>
+#include <utility>
 
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/wait.hpp"
@@ -68,6 +69,38 @@ class Broadcast {
 
  private:
   std::shared_ptr<detail::Event> event_;
+};
+
+}  // namespace kovra::async
+
+namespace kovra::async {
+
+// A lock a task may hold across suspensions: one permit, handed to waiters in arrival order.
+class AsyncMutex {
+ public:
+  AsyncMutex() { permit_.notify(); }
+  Task<void> lock() const { return permit_.wait(); }
+  void unlock() const { permit_.notify(); }
+
+  // Unlocks when dropped; `co_await mutex.hold()` takes the lock.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(const AsyncMutex* mutex) : mutex_(mutex) {}
+    Guard(Guard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+    void release() {
+      if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
+    }
+
+   private:
+    const AsyncMutex* mutex_ = nullptr;
+  };
+  Task<Guard> hold() const;
+
+ private:
+  Notify permit_;
 };
 
 }  // namespace kovra::async

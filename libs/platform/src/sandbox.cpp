@@ -1,0 +1,283 @@
+// The Linux stand-in for the system sandbox: the profile's rules as bubblewrap mounts,
+// namespaces and a system-call filter.
+
+#include "kovra/platform/sandbox.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <mutex>
+
+#include "kovra/base/path_components.hpp"
+#include "kovra/embedded/kovra_platform.hpp"
+
+extern char** environ;
+
+namespace kovra::platform {
+namespace {
+
+Error refused(std::string message) { return Error("sandbox_refused", std::move(message)); }
+
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+bool exists(const std::string& path, bool directory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return directory ? S_ISDIR(st.st_mode) : true;
+}
+
+bool is_directory(const std::string& path) { return exists(path, true); }
+
+// True when `inner` is `outer` or lies beneath it, compared component by component.
+bool inside(std::string_view inner, std::string_view outer) {
+  const auto a = path_text::components(inner);
+  const auto b = path_text::components(outer);
+  if (b.size() > a.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+std::string parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// The filter of a command without the network: sockets of the Unix family are refused (a
+// socket file reached through the read-only root would otherwise connect to the host's
+// services), system calls of the x32 table are refused, and another architecture's are fatal.
+Result<Fd> network_filter() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no system-call filter for this architecture"
+#endif
+  constexpr std::uint32_t kX32 = 0x40000000;
+  const sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 8),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  Fd file(::memfd_create("kovra-sandbox-filter", MFD_CLOEXEC));
+  if (!file.valid()) return fd::os_error(errno);
+  const std::string_view bytes(reinterpret_cast<const char*>(program), sizeof(program));
+  KOVRA_TRY_VOID(fd::write_all(file.get(), bytes));
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return fd::os_error(errno);
+  return file;
+}
+
+// The parts of the system sandbox's command line.
+struct Described {
+  bool network = false;
+  std::string workspace;
+  std::string user_temp;
+  std::string user_cache;
+  std::vector<std::string> shell_command;
+};
+
+Result<Described> describe(const std::vector<std::string>& command) {
+  const Error malformed = refused("Unsupported sandbox command");
+  if (command.size() < 10 || command[0] != kSystemSandboxProgram || command[1] != "-p") return malformed;
+  Described out;
+  if (command[2] == task_profile(false)) {
+    out.network = false;
+  } else if (command[2] == task_profile(true)) {
+    out.network = true;
+  } else {
+    return refused("Unknown sandbox profile");
+  }
+  const std::pair<std::string_view, std::string*> parameters[] = {
+      {"WORKSPACE=", &out.workspace}, {"USER_TEMP=", &out.user_temp}, {"USER_CACHE=", &out.user_cache}};
+  std::size_t at = 3;
+  for (const auto& [name, value] : parameters) {
+    if (command[at] != "-D" || !std::string_view(command[at + 1]).starts_with(name)) return malformed;
+    *value = command[at + 1].substr(name.size());
+    if (!is_absolute(*value)) return malformed;
+    at += 2;
+  }
+  out.shell_command.assign(command.begin() + static_cast<std::ptrdiff_t>(at), command.end());
+  if (out.shell_command.empty() || !is_absolute(out.shell_command.front())) return malformed;
+  return out;
+}
+
+void add(std::vector<std::string>& argv, std::initializer_list<std::string_view> words) {
+  for (auto word : words) argv.emplace_back(word);
+}
+
+}  // namespace
+
+std::string task_profile(bool network) {
+  std::string out(embedded::kovra_platform::task_profile_sb);
+  if (network) {
+    out += '\n';
+    out += embedded::kovra_platform::network_block_sb;
+  }
+  return out;
+}
+
+std::vector<std::string> sandbox_command(std::string_view profile, std::string_view workspace,
+                                         std::string_view user_temp, std::string_view user_cache,
+                                         const std::vector<std::string>& shell_command) {
+  std::vector<std::string> out;
+  out.emplace_back(kSystemSandboxProgram);
+  out.emplace_back("-p");
+  out.emplace_back(profile);
+  out.emplace_back("-D");
+  out.push_back("WORKSPACE=" + std::string(workspace));
+  out.emplace_back("-D");
+  out.push_back("USER_TEMP=" + std::string(user_temp));
+  out.emplace_back("-D");
+  out.push_back("USER_CACHE=" + std::string(user_cache));
+  out.insert(out.end(), shell_command.begin(), shell_command.end());
+  return out;
+}
+
+std::optional<ReaperReport> read_reaper_report(std::string_view text) {
+  if (text.size() < 2 || (text[0] != 'E' && text[0] != 'S')) return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 255) return std::nullopt;
+  return ReaperReport{text[0] == 'S', value};
+}
+
+Result<SandboxLaunch> Sandbox::launch(const std::vector<std::string>& command, const SandboxMounts& mounts) {
+  KOVRA_TRY(Described described, describe(command));
+  const std::string lease_folder = parent_of(mounts.lease_path);
+  for (const auto* folder : {&described.workspace, &described.user_temp, &described.user_cache}) {
+    if (!is_directory(*folder)) return refused("Sandbox folder unavailable");
+  }
+  if (!is_absolute(mounts.lease_path) || !is_absolute(mounts.reaper) || !inside(mounts.task_folder, described.user_temp) ||
+      mounts.workspace_fd < 0 || mounts.status_fd < 0) {
+    return refused("Invalid sandbox mounts");
+  }
+  // The lease folder as the workspace would hand every lease to the command.
+  if (inside(lease_folder, described.workspace) && inside(described.workspace, lease_folder)) {
+    return refused("Workspace holds the execution leases");
+  }
+
+  SandboxLaunch out;
+  out.network = described.network;
+  auto& argv = out.argv;
+  argv.emplace_back(kBubblewrapProgram);
+  add(argv, {"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+             "--unshare-cgroup-try", "--new-session", "--die-with-parent", "--cap-drop", "ALL"});
+  if (!out.network) argv.emplace_back("--unshare-net");
+  add(argv, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/run"});
+  if (out.network && is_directory("/run/systemd/resolve")) {
+    add(argv, {"--ro-bind", "/run/systemd/resolve", "/run/systemd/resolve"});
+  }
+  for (const char* session : {"/tmp/.X11-unix", "/tmp/.ICE-unix"}) {
+    if (is_directory(session)) add(argv, {"--tmpfs", session});
+  }
+
+  // What the command may reach, in mount order; each is mounted again after a mask above it.
+  struct Mount {
+    std::vector<std::string> words;
+    std::string path;
+  };
+  std::vector<Mount> reach;
+  // The lease folder's mask comes first: when it holds the temporary folder (TMPDIR=/tmp), the
+  // mounts below must stay visible.
+  const bool lease_apart = !inside(lease_folder, described.user_temp);
+  if (lease_apart) reach.push_back({{"--tmpfs", lease_folder}, lease_folder});
+  reach.push_back({{"--bind", described.user_cache, described.user_cache}, described.user_cache});
+  reach.push_back({{"--tmpfs", described.user_temp}, described.user_temp});
+  reach.push_back({{"--bind", mounts.task_folder, mounts.task_folder}, mounts.task_folder});
+  // A cache folder inside the temporary one is hidden by its mask: mount it again.
+  if (inside(described.user_cache, described.user_temp)) {
+    reach.push_back({{"--bind", described.user_cache, described.user_cache}, described.user_cache});
+  }
+  reach.push_back({{"--bind-fd", std::to_string(mounts.workspace_fd), described.workspace}, described.workspace});
+  for (const auto& folder : mounts.readable) {
+    if (!is_absolute(folder) || !is_directory(folder)) return refused("Sandbox folder unavailable");
+    reach.push_back({{"--ro-bind", folder, folder}, folder});
+  }
+  for (const auto& mount : reach) argv.insert(argv.end(), mount.words.begin(), mount.words.end());
+
+  // The runtime's own state: hidden wherever it lies, then what the command may reach inside it
+  // is mounted again (by path: the descriptor of the workspace was consumed by its first mount).
+  std::vector<std::string> masks;
+  for (const auto& path : mounts.masked) {
+    if (!is_absolute(path) || !exists(path, false)) continue;
+    masks.push_back(path);
+    if (is_directory(path)) {
+      add(argv, {"--tmpfs", path});
+    } else {
+      add(argv, {"--ro-bind", "/dev/null", path});
+    }
+  }
+  for (const auto& mount : reach) {
+    const bool hidden = std::any_of(masks.begin(), masks.end(), [&](const std::string& m) { return inside(mount.path, m); });
+    if (!hidden || mount.words.front() == "--tmpfs") continue;
+    if (mount.words.front() == "--bind-fd") {
+      add(argv, {"--bind", mount.path, mount.path});
+    } else {
+      argv.insert(argv.end(), mount.words.begin(), mount.words.end());
+    }
+  }
+  // A lease folder inside the workspace was mounted again with it: hide it once more.
+  if (lease_apart && inside(lease_folder, described.workspace)) add(argv, {"--tmpfs", lease_folder});
+
+  add(argv, {"--chdir", described.workspace});
+  out.inherited = {mounts.workspace_fd, mounts.status_fd};
+  if (!out.network) {
+    KOVRA_TRY(out.filter, network_filter());
+    add(argv, {"--seccomp", std::to_string(out.filter.get())});
+    out.inherited.push_back(out.filter.get());
+  }
+  add(argv, {"--", mounts.reaper, std::to_string(mounts.status_fd)});
+  argv.insert(argv.end(), described.shell_command.begin(), described.shell_command.end());
+  return out;
+}
+
+bool Sandbox::available() {
+  static const bool probed = [] {
+    struct stat st {};
+    if (::stat(std::string(kBubblewrapProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const char* argv[] = {"/usr/bin/bwrap", "--unshare-user", "--unshare-net", "--cap-drop", "ALL",
+                          "--ro-bind",      "/",              "/",             "/bin/true", nullptr};
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const char* empty_environment[] = {nullptr};
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv),
+                                      const_cast<char**>(empty_environment));
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return probed;
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,270 @@
+// The supervision of one worker: its start, its input and output, the wait for its end,
+// cancellation or time-out, the drain of its output and the record's final state.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kovra/base/async/clock.hpp"
+#include "kovra/tools_shell/processes.hpp"
+
+namespace kovra::tools_shell::processes {
+namespace {
+
+using Descriptor = boost::asio::posix::stream_descriptor;
+constexpr std::size_t kReadSize = 8192;
+constexpr auto kStopGrace = std::chrono::seconds(4);
+constexpr auto kDrain = std::chrono::seconds(2);
+constexpr std::string_view kSpawnFailed = "Khong khoi dong duoc process manager";
+
+void default_journal_failure() {
+  std::fwrite(kJournalFailureLine.data(), 1, kJournalFailureLine.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(74);
+}
+
+// Persists the record's archived form; a failure ends the runtime. Called with the table locked.
+async::Task<void> write_record(std::shared_ptr<Processes::Shared> shared, std::string id) {
+  Process* record = shared->find(id);
+  if (record == nullptr) co_return;
+  record->saved_at = shared->settings.clock->now();
+  json::Value payload = archive(id, *record);
+  std::string run_id = record->run_id;
+  std::string unit = record->unit;
+  std::string status = record->status;
+  auto saved = co_await shared->store->save(std::move(run_id), std::move(id), std::move(unit), std::move(status),
+                                            std::move(payload));
+  if (saved) co_return;
+  if (shared->settings.journal_failed) {
+    shared->settings.journal_failed();
+  } else {
+    default_journal_failure();
+  }
+}
+
+struct Worker {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd input;
+  Fd output;
+  Fd errors;
+};
+
+Result<Worker> spawn_worker(const std::vector<std::string>& argv) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return fd::os_error(errno);
+  Fd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return fd::os_error(errno);
+  Fd out_read(out[0]), out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return fd::os_error(errno);
+  Fd err_read(err[0]), err_write(err[1]);
+  std::vector<char*> words;
+  for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  const std::string path = "PATH=" + tools_common::process::child_path();
+  char* environment[] = {const_cast<char*>(path.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return fd::os_error(errno);
+  ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, words[0], &actions, nullptr, words.data(), environment);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return fd::os_error(spawned);
+  Worker worker;
+  worker.pid = pid;
+  worker.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!worker.pidfd.valid()) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fd::os_error(error);
+  }
+  worker.input = std::move(in_write);
+  worker.output = std::move(out_read);
+  worker.errors = std::move(err_read);
+  return worker;
+}
+
+// How the worker ended, when that is known.
+struct Ended {
+  bool known = false;
+  bool exited = false;  // ended by exit, not by a signal
+  int code = 0;
+};
+
+// Waits for the worker's end and reaps it.
+async::Task<Ended> await_exit(std::shared_ptr<Descriptor> pidfd) {
+  auto [error] = co_await pidfd->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) co_return Ended{};
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->native_handle()), &info, WEXITED) != 0) {
+    if (errno != EINTR) co_return Ended{};
+  }
+  Ended out;
+  out.known = true;
+  out.exited = info.si_code == CLD_EXITED;
+  out.code = out.exited ? info.si_status : 0;
+  co_return out;
+}
+
+async::Task<Result<void>> read_output(Processes processes, std::string id, std::shared_ptr<Descriptor> pipe) {
+  auto shared = processes.shared();
+  std::array<char, kReadSize> buffer{};
+  while (true) {
+    auto [error, n] =
+        co_await pipe->async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error == boost::asio::error::eof) co_return ok();
+    if (error) co_return Error("process_output", error.message());
+    auto guard = co_await shared->lock.hold();
+    Process* record = shared->find(id);
+    if (record == nullptr) co_return Error("process_disappeared", "Process disappeared");
+    const std::size_t room = record->output.size() >= kOutputCap ? 0 : kOutputCap - record->output.size();
+    const std::size_t take = std::min(room, n);
+    record->output.append(buffer.data(), take);
+    if (take < n) record->log_truncated = true;
+    // Rewriting the whole record for every chunk is quadratic in the output: it is written at
+    // most once per interval here, and always at the end.
+    if (shared->settings.clock->now() - record->saved_at >= shared->settings.save_interval) {
+      co_await write_record(shared, id);
+    }
+  }
+}
+
+// Waits for whichever comes first of the worker's end, the token and `deadline`; true when the
+// worker ended.
+async::Task<bool> first_of(async::JoinHandle<Ended>& exit, const async::CancellationToken* token,
+                           std::shared_ptr<const async::Clock> clock, async::Instant deadline) {
+  {
+    async::detail::SleepSource timer(*clock, deadline);
+    std::optional<async::detail::TokenSource> cancelled;
+    if (token != nullptr) cancelled.emplace(*token);
+    async::detail::Wait wait;
+    wait.arm(exit.source());
+    if (cancelled) wait.arm(*cancelled);
+    wait.arm(timer);
+    co_await wait.fired();
+  }
+  co_return exit.finished();
+}
+
+}  // namespace
+
+async::Task<void> supervise(Processes processes, std::string id, std::vector<std::string> argv, std::string lease_path,
+                            async::CancellationToken cancel, std::uint64_t timeout_seconds) {
+  auto shared = processes.shared();
+  auto clock = shared->settings.clock;
+  if (cancel.is_cancelled()) {
+    auto guard = co_await shared->lock.hold();
+    if (Process* record = shared->find(id)) {
+      record->status = "cancelled";
+      cleanup_lease(record->lease_path);
+      co_await write_record(shared, id);
+    }
+    co_return;
+  }
+  auto started = spawn_worker(argv);
+  if (!started) {
+    auto guard = co_await shared->lock.hold();
+    if (Process* record = shared->find(id)) {
+      record->status = "failed";
+      record->exit_code = 127;
+      cleanup_lease(record->lease_path);
+      record->output = std::string(kSpawnFailed);
+      co_await write_record(shared, id);
+    }
+    co_return;
+  }
+  Worker worker = std::move(*started);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  {
+    auto guard = co_await shared->lock.hold();
+    if (Process* record = shared->find(id)) {
+      record->input = std::make_shared<Fd>(std::move(worker.input));
+    } else {
+      worker.input.reset();
+    }
+  }
+  auto out_pipe = std::make_shared<Descriptor>(executor, worker.output.release());
+  auto err_pipe = std::make_shared<Descriptor>(executor, worker.errors.release());
+  auto out_reader = async::spawn(executor, read_output(processes, id, out_pipe));
+  auto err_reader = async::spawn(executor, read_output(processes, id, err_pipe));
+  auto pidfd = std::make_shared<Descriptor>(executor, worker.pidfd.release());
+  auto exit = async::spawn(executor, await_exit(pidfd));
+
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_seconds, 946'080'000ULL));
+  Ended ended;
+  bool exited = co_await first_of(exit, &cancel, clock, async::after(clock->now(), limit));
+  if (!exited) {
+    if (!cancel.is_cancelled()) cancel.cancel();  // a time-out ends the process as a cancelled one
+    cleanup_lease(lease_path);
+    exited = co_await first_of(exit, nullptr, clock, async::after(clock->now(), kStopGrace));
+  }
+  if (exited) {
+    auto joined = co_await exit.join();
+    if (joined.ok()) ended = joined.value();
+  }
+
+  // The output drains after the worker's end; readers that outlive the drain are aborted.
+  bool drained = true;
+  const auto drain_end = async::after(clock->now(), kDrain);
+  while (!(out_reader.finished() && err_reader.finished())) {
+    {
+      async::detail::SleepSource timer(*clock, drain_end);
+      async::detail::Wait wait;
+      if (!out_reader.finished()) wait.arm(out_reader.source());
+      if (!err_reader.finished()) wait.arm(err_reader.source());
+      wait.arm(timer);
+      co_await wait.fired();
+    }
+    if (clock->now() >= drain_end && !(out_reader.finished() && err_reader.finished())) {
+      drained = false;
+      boost::system::error_code ignored;
+      out_pipe->cancel(ignored);
+      err_pipe->cancel(ignored);
+      break;
+    }
+  }
+  bool confirmed = false;
+  if (drained) {
+    auto out_end = co_await out_reader.join();
+    auto err_end = co_await err_reader.join();
+    const bool readers_ok = out_end.ok() && bool(out_end.value()) && err_end.ok() && bool(err_end.value());
+    confirmed = readers_ok && (!cancel.is_cancelled() || (ended.known && ended.exited && ended.code == 125));
+  }
+
+  {
+    auto guard = co_await shared->lock.hold();
+    if (Process* record = shared->find(id)) {
+      if (!ended.known || !confirmed) {
+        record->status = "cleanup_unconfirmed";
+      } else {
+        record->status = cancel.is_cancelled() ? "cancelled" : "exited";
+      }
+      record->exit_code = ended.known && ended.exited ? std::optional<std::int32_t>(ended.code) : std::nullopt;
+      record->input.reset();
+      cleanup_lease(record->lease_path);
+      co_await write_record(shared, id);
+    }
+  }
+  // A worker never seen to exit is killed; the exit watcher reaps it.
+  if (!ended.known) ::kill(worker.pid, SIGKILL);
+}
+
+}  // namespace kovra::tools_shell::processes

@@ -1,0 +1,331 @@
+// The shell worker's run, step by step: checks, preparation, start, watch, end.
+
+#include "kovra/tools_shell/runner.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "kovra/base/fd.hpp"
+#include "kovra/base/path_components.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/platform/process_group.hpp"
+#include "kovra/platform/sandbox.hpp"
+#include "kovra/tools_common/process.hpp"
+#include "kovra/tools_files/shell_config.hpp"
+
+namespace kovra::tools_shell::runner {
+namespace {
+
+namespace process = tools_common::process;
+
+Error refusal(std::string_view code, std::string_view message) { return Error(std::string(code), std::string(message)); }
+
+Error lease_revoked() { return refusal("lease_revoked", "Task execution lease revoked"); }
+
+// The lease holds while the owner is the same live process and the lease file holds the token,
+// byte for byte.
+bool lease_valid(const tools_files::WorkerConfig& config) {
+  auto start = tools_files::process_start_us(static_cast<std::int32_t>(config.owner_pid));
+  if (!start || *start != config.owner_start) return false;
+  Fd file(::open(config.lease_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return false;
+  auto text = fd::read_up_to(file.get(), config.lease_token.size() + 1);
+  if (!text || !unicode::is_valid_utf8(*text)) return false;
+  return *text == config.lease_token;
+}
+
+void sleep_interval(long nanoseconds) {
+  timespec left{0, nanoseconds};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool is_root_folder(std::string_view path) { return path_text::components(path).empty(); }
+
+// Everything a started child needs, laid out before fork so the child only makes system calls.
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  std::vector<int> inherited;
+  int workspace_fd = -1;
+};
+
+// Starts the program as the leader of a new process group, in the workspace folder. The error
+// pipe tells the failure of a child that could not start.
+Result<pid_t> start_child(const Launch& launch) {
+  std::vector<char*> argv;
+  for (const auto& word : launch.argv) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : launch.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fd::os_error(errno);
+  Fd read_end(report[0]);
+  Fd write_end(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return fd::os_error(errno);
+  if (pid == 0) {
+    int failure = 0;
+    if (::setpgid(0, 0) != 0 || ::fchdir(launch.workspace_fd) != 0) {
+      failure = errno;
+    } else {
+      // Only the standard streams and the descriptors the launch names reach the program.
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+      for (int kept : launch.inherited) ::fcntl(kept, F_SETFD, 0);
+      ::execve(argv[0], argv.data(), envp.data());
+      failure = errno;
+    }
+    (void)!::write(write_end.get(), &failure, sizeof failure);
+    _exit(127);
+  }
+  write_end.reset();
+  int failure = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(read_end.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Error cause = fd::os_error(failure);
+    return Error("shell_start_failed", "Could not start macOS host shell: " + cause.message);
+  }
+  return pid;
+}
+
+struct Sandboxed {
+  std::string workspace;
+  std::string user_temp;
+  std::string user_cache;
+  std::string task_folder;
+  std::string profile;
+};
+
+Result<Sandboxed> prepare_sandbox(const tools_files::WorkerConfig& config, const Options& options) {
+  const bool available = options.sandbox_available ? options.sandbox_available() : platform::Sandbox::available();
+  if (!available) return refusal("sandbox_unavailable", "Seatbelt is unavailable on this Mac");
+  Sandboxed out;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(config.root, ec);
+  if (ec) return fd::os_error(ec.value());
+  out.workspace = canonical.string();
+  if (is_root_folder(out.workspace)) return refusal("sandbox_needs_folder", "A sandboxed command needs a folder");
+  KOVRA_TRY(out.user_temp, process::user_folder(process::UserFolder::temporary));
+  KOVRA_TRY(out.user_cache, process::user_folder(process::UserFolder::cache));
+  out.task_folder = out.user_temp + "/kovra-sandbox-" + tools_common::id();
+  if (::mkdir(out.task_folder.c_str(), 0700) != 0) return fd::os_error(errno);
+  out.profile = platform::task_profile(config.network);
+  return out;
+}
+
+std::vector<std::string> environment_of(const tools_files::WorkerConfig& config, const Sandboxed* sandboxed) {
+  std::vector<std::string> out;
+  out.push_back("PATH=" + process::child_path());
+  out.push_back("LANG=en_US.UTF-8");
+  if (config.home) out.push_back("HOME=" + *config.home);
+  if (sandboxed != nullptr) {
+    const std::string cache = sandboxed->task_folder + "/cache";
+    out.push_back("TMPDIR=" + sandboxed->task_folder);
+    out.push_back("TMPPREFIX=" + sandboxed->task_folder + "/zsh");
+    out.push_back("XDG_CACHE_HOME=" + cache);
+    out.push_back("PIP_CACHE_DIR=" + cache + "/pip");
+    out.push_back("npm_config_cache=" + cache + "/npm");
+  }
+  return out;
+}
+
+// Waits for the lease to end or the shell to exit; a failure of the wait itself is returned.
+std::optional<Error> watch(const tools_files::WorkerConfig& config, pid_t pid, bool& lease_ended) {
+  while (true) {
+    if (!lease_valid(config)) {
+      lease_ended = true;
+      return std::nullopt;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return fd::os_error(errno);
+    }
+    if (info.si_pid == pid) return std::nullopt;
+    sleep_interval(25'000'000);
+  }
+}
+
+// Whether the group is gone after the kill: delivered, no such group, or (refused) nothing but
+// the exited shell left in it.
+bool group_gone(int kill_result, int kill_error, pid_t pid, bool lease_ok, bool watch_failed) {
+  if (kill_result == 0 || kill_error == ESRCH) return true;
+  if (kill_error != EPERM || !lease_ok || watch_failed) return false;
+  auto members = platform::group_members(pid, 2);
+  if (!members) return false;
+  return members->empty() || (members->size() == 1 && members->front() == pid);
+}
+
+std::string read_report(int fd) {
+  std::string out;
+  char buffer[32];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0 && out.size() < 64) {
+      out.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return out;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> shell_options(std::string_view shell) {
+  const auto parts = path_text::components(shell);
+  const std::string_view name = parts.empty() ? std::string_view() : parts.back();
+  if (name == "zsh") return {"-f"};
+  if (name == "bash") return {"--noprofile", "--norc"};
+  return {};
+}
+
+Result<std::uint8_t> run(std::string_view text, const Options& options) {
+  if (text.size() > tools_files::kMaxWorkerConfigBytes) return refusal("config_too_large", "Worker configuration too large");
+  KOVRA_TRY(const tools_files::WorkerConfig config, tools_files::WorkerConfig::read(text));
+  if (!config.sandbox && !config.network) {
+    return refusal("host_shell_network", "The account shell needs the network grant");
+  }
+  KOVRA_TRY_VOID(process::validate_desktop_environment(config.desktop_environment, config.sandbox));
+  if (config.root.empty() || config.root.front() != '/' || config.command.size() > kMaxCommandBytes) {
+    return refusal("invalid_shell_config", "Invalid shell configuration");
+  }
+  if (!lease_valid(config)) return lease_revoked();
+  Fd workspace(::open(config.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!workspace.valid()) return fd::os_error(errno);
+  KOVRA_TRY(const struct stat held, fd::status(workspace.get()));
+  if (static_cast<std::uint64_t>(static_cast<std::int64_t>(held.st_dev)) != config.device ||
+      static_cast<std::uint64_t>(held.st_ino) != config.inode) {
+    return refusal("workspace_changed", "Granted project directory changed; select it again");
+  }
+  const std::string shell = options.account_shell ? options.account_shell() : process::account_shell();
+
+  std::optional<Sandboxed> sandboxed;
+  if (config.sandbox) {
+    KOVRA_TRY(sandboxed, prepare_sandbox(config, options));
+  }
+  // The task folder goes on every way out, a refusal after its creation included.
+  struct FolderRemoval {
+    const std::optional<Sandboxed>& sandboxed;
+    ~FolderRemoval() {
+      if (!sandboxed) return;
+      std::error_code ignored;
+      std::filesystem::remove_all(sandboxed->task_folder, ignored);
+    }
+  } removal{sandboxed};
+  std::vector<std::string> shell_command{shell};
+  for (auto& option : shell_options(shell)) shell_command.push_back(std::move(option));
+  shell_command.emplace_back("-c");
+  shell_command.push_back(config.command);
+
+  Launch launch;
+  launch.workspace_fd = workspace.get();
+  launch.environment = environment_of(config, sandboxed ? &*sandboxed : nullptr);
+  Fd status_read;
+  Fd status_write;
+  platform::SandboxLaunch confined;
+  if (sandboxed) {
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fd::os_error(errno);
+    status_read = Fd(status_pipe[0]);
+    status_write = Fd(status_pipe[1]);
+    platform::SandboxMounts mounts;
+    mounts.workspace_fd = workspace.get();
+    mounts.task_folder = sandboxed->task_folder;
+    mounts.lease_path = config.lease_path;
+    mounts.masked = options.masked;
+    mounts.reaper = options.reaper;
+    mounts.status_fd = status_write.get();
+    for (const auto& resource : config.skill_resources) {
+      auto current = process::ReadOnlyResource::from_path(resource.path);
+      if (!current || current->device != resource.device || current->inode != resource.inode) {
+        return refusal("skill_mount_invalid", "skill_mount_invalid");
+      }
+      mounts.readable.push_back(resource.path);
+    }
+    const auto command = platform::sandbox_command(sandboxed->profile, sandboxed->workspace, sandboxed->user_temp,
+                                                   sandboxed->user_cache, shell_command);
+    KOVRA_TRY(confined, platform::Sandbox::launch(command, mounts));
+    launch.argv = std::move(confined.argv);
+    launch.inherited = std::move(confined.inherited);
+  } else {
+    launch.argv = std::move(shell_command);
+  }
+
+  if (!lease_valid(config)) return lease_revoked();
+  KOVRA_TRY(const pid_t pid, start_child(launch));
+  status_write.reset();
+  confined.filter.reset();
+
+  bool lease_ended = false;
+  const std::optional<Error> watch_failure = watch(config, pid, lease_ended);
+
+  const int killed = ::kill(-pid, SIGKILL);
+  const int kill_error = killed == 0 ? 0 : errno;
+  const bool gone = group_gone(killed, kill_error, pid, !lease_ended, watch_failure.has_value());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fd::os_error(errno);
+  }
+  std::string report;
+  if (sandboxed) report = read_report(status_read.get());
+  if (killed != 0 && !gone) {
+    return Error("shell_group_alive", "Could not terminate macOS shell group: " + fd::os_error(kill_error).message);
+  }
+  if (watch_failure) return *watch_failure;
+  if (lease_ended) return kLeaseEnded;
+  if (sandboxed) {
+    // The sandbox's first process folds signals into 128 + n; only the reaper's report tells.
+    auto ended = platform::read_reaper_report(report);
+    if (!ended) return Error("sandbox_failed", "Sandboxed shell did not report its end");
+    return ended->signalled ? kSignalled : static_cast<std::uint8_t>(ended->value);
+  }
+  if (WIFSIGNALED(status)) return kSignalled;
+  return static_cast<std::uint8_t>(WEXITSTATUS(status));
+}
+
+WorkerArguments worker_arguments(int argc, char** argv) {
+  WorkerArguments out;
+  if (argc > 2) out.config = argv[2];
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--mask") out.masked.emplace_back(argv[i + 1]);
+  }
+  return out;
+}
+
+int worker_main(int argc, char** argv, std::string reaper) {
+  auto arguments = worker_arguments(argc, argv);
+  Options options;
+  options.reaper = std::move(reaper);
+  options.masked = std::move(arguments.masked);
+  auto ended = run(arguments.config, options);
+  if (!ended) {
+    std::fwrite(kRejectedLine.data(), 1, kRejectedLine.size(), stderr);
+    std::fflush(stderr);
+    return kRejected;
+  }
+  return *ended;
+}
+
+}  // namespace kovra::tools_shell::runner
