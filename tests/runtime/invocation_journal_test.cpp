@@ -20,7 +20,7 @@ using store::invocations::Receipt;
 using Rows = std::vector<std::string>;
 
 constexpr std::string_view kDefinition =
-    R"({"id":"write","version":"1","description":"w","schema":{},"effect":"write","resources":["files"],"timeout_ms":1000})";
+    R"({"id":"write","version":1,"description":"w","schema":{},"effect":"write","resources":["files"],"timeout_ms":1000})";
 
 // One planned call of `run`, stored as the planner stores it, in `state`.
 void add_call(sqlite::Database& db, const store::StartedRun& run, std::string_view id, std::string_view state,
@@ -52,7 +52,8 @@ TEST(InvocationJournal, DispatchWritesTheActionOnceAndReceiptsAreGuarded) {
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message, "Dispatch admission requires a journal transaction");
 
-  ASSERT_TRUE(store::invocations::prepare_and_commit(guard, ids_of(run, "inv-1"), action));
+  auto prepared = store::invocations::prepare_and_commit(guard, ids_of(run, "inv-1"), action);
+  ASSERT_TRUE(prepared) << prepared.error().code << ": " << prepared.error().message;
   EXPECT_EQ(store::testing::rows_of(db, "SELECT i.state, a.status, a.action FROM tool_invocations i JOIN actions a "
                                         "ON a.id=i.id"),
             Rows{R"(executing|executing|{"effect":"write","driver":"files"})"});
@@ -165,11 +166,11 @@ TEST(InvocationJournal, ReconciliationSettlesWhatTheJournalProvesAndSkipsADamage
   EXPECT_EQ(skipped, Rows{R"({"event":"invocation_not_reconciled","invocation_id":"damaged","code":"json"})"});
   EXPECT_EQ(fx.rows("SELECT id, state, json_extract(result,'$.outcome'), json_extract(result,'$.data.code'), "
                     "json_extract(result,'$.data.action_ref') FROM tool_invocations ORDER BY call_sequence"),
-            (Rows{"never-sent|finalized|rejected|interrupted_before_dispatch|",
-                  "read-cut|finalized|failed|outcome_unknown|", "damaged|executed|||",
+            (Rows{"never-sent|finalized|rejected|interrupted_before_dispatch|<null>",
+                  "read-cut|finalized|failed|outcome_unknown|<null>", "damaged|executed|<null>|<null>|<null>",
                   "write-cut|finalized|uncertain|outcome_unknown|write-cut",
-                  "batch-unsent|finalized|rejected|interrupted_before_dispatch|", "exited|finalized|succeeded||",
-                  "elsewhere|validated|||"}));
+                  "batch-unsent|finalized|rejected|interrupted_before_dispatch|<null>",
+                  "exited|finalized|succeeded|<null>|<null>", "elsewhere|validated|<null>|<null>|<null>"}));
   // The results reach the transcript in the order the calls were made.
   EXPECT_EQ(fx.rows("SELECT json_extract(payload,'$.parts[0].id') FROM transcript WHERE kind='tool_result' "
                     "ORDER BY sequence"),

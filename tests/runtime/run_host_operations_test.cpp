@@ -125,6 +125,8 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     ASSERT_TRUE(offered) << offered.error().message;
     auto expected = c.offered;
     expected.insert(expected.begin(), "history_search");
+    // Every run may ask the person a question.
+    expected.emplace_back("request_user");
     EXPECT_EQ(ids(*offered), expected) << c.name;
 
     RuntimePolicy policy(world.services, host->tool_specs(), host->packages());
