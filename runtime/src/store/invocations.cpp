@@ -45,6 +45,15 @@ Result<void> prepare_dispatch(Store::Locked& store, const Ids& ids, const json::
   auto& db = store.connection();
   KOVRA_TRY(const auto authority, dispatch_authority::recheck(store, ids.run_id, collaborators));
   if (ui_steps && authority.grant_revision != grant_revision) return dispatch_authority::grant_changed();
+  // A call another dispatcher already moved on is refused as such, before its resources would be
+  // claimed a second time; the guarded move below still decides.
+  KOVRA_TRY(const bool dispatchable,
+            detail::ask(db,
+                        "SELECT EXISTS(SELECT 1 FROM tool_invocations WHERE id=?1 AND run_id=?2 AND "
+                        "conversation_id=?3 AND state='validated')",
+                        std::string_view(ids.invocation_id), std::string_view(ids.run_id),
+                        std::string_view(ids.conversation_id)));
+  if (!dispatchable) return not_dispatchable();
   KOVRA_TRY_VOID(acquire_resources(db, ids.invocation_id, ids.run_id));
   const std::string_view move =
       ui_steps ? "UPDATE tool_invocations SET state='executing',metadata=json_set(metadata,'$.dispatch_evidence',"
