@@ -5,6 +5,7 @@
 
 #include "fakes.hpp"
 #include "kovra/agent_core/ports.hpp"
+#include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 
 namespace kovra::agent_core {
@@ -43,8 +44,11 @@ TEST_F(PortDefaults, MinimalPolicyRefusesHostedToolsAndDelegation) {
   EXPECT_EQ(images.error().code, "image_generation_not_granted");
   auto narrowed = run(runtime, policy.narrow_grant(fakes::run_record().input.grant, json::Value()));
   ASSERT_FALSE(narrowed);
-  EXPECT_EQ(narrowed.error().code, "delegation_not_supported");
-  EXPECT_EQ(narrowed.error().message, "This application does not let agents start agents.");
+  // An agent refusal, so an agent start reports this code rather than a generic rejection.
+  const auto refusal = engine::as_agent_refusal(narrowed.error());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->code, "delegation_not_supported");
+  EXPECT_EQ(refusal->reason, "This application does not let agents start agents.");
   auto scopes = run(runtime, policy.resource_scopes());
   ASSERT_TRUE(scopes);
   EXPECT_FALSE(scopes->has_value());

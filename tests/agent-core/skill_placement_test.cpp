@@ -137,6 +137,29 @@ TEST(SkillPlacement, SkillBudget) {
   EXPECT_EQ(planner::check_skill_budget(s, "", {}, "x").error().code, "context_window_missing");
 }
 
+TEST(SkillPlacement, SkillBudgetReserve) {
+  // R = min(max(1024, W/10), max(W-U, 0), 4096); a skill fits while U + R < W.
+  struct Case {
+    std::uint64_t window, used;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {8192, 7000, true},     // R = 1024
+      {8192, 7168, false},    // R = 1024, U + R = W
+      {8192, 7200, false},    // R = 992 (W - U)
+      {200000, 195903, true},  // R = 4096 (the cap)
+      {200000, 195904, false},
+      {20000, 17999, true},   // R = 2000 (W / 10)
+      {20000, 18000, false},
+      {1000, 0, false},       // R = 1000 (W - U): nothing left over
+      {1000, 1500, false},    // U past W
+      {0, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(planner::skill_fits(c.window, c.used), c.fits) << c.window << " " << c.used;
+  }
+}
+
 TEST(SkillPlacement, ToolHistoryAsText) {
   const Message call = load_call("c1");
   const Message result = load_result("c1", flat(kPdf));

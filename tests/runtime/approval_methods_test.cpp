@@ -1,8 +1,8 @@
-// Approval questions and answers: a question becomes a pending row, approval.resolve turns the
-// person's answer into the input the waiting engine matches, once; and the remembered approvals.
+// Approval questions and answers: a question is a pending row whose gate waits on an answer slot,
+// approval.resolve decides the row and hands the answer to that gate, once; and the remembered
+// approvals.
 
 #include "kovra/runtime/services/task_approvals.hpp"
-#include "kovra/runtime/session/approval_answers.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "runtime/method_test_support.hpp"
 
@@ -24,11 +24,17 @@ agent_types::Invocation call_of(const std::string& id, const std::string& run = 
   return invocation;
 }
 
-std::string ask(MethodFixture& f, const agent_types::Invocation& invocation) {
+using services::ApprovalAnswer;
+
+// A question of the call's run whose gate waits; answers its id.
+std::string ask(MethodFixture& f, const agent_types::Invocation& invocation,
+                std::shared_ptr<services::AnswerSlot> slot = std::make_shared<services::AnswerSlot>()) {
   auto guard = lock_for_test(*f.services->store);
-  auto id = session::record_pending_approval(guard, invocation);
+  auto id = store::approvals::create(guard.connection(), invocation.run_id, invocation.to_value());
   EXPECT_TRUE(id) << (id ? "" : id.error().message);
-  return id ? *id : std::string();
+  if (!id) return {};
+  f.services->approval_waiters.add(*id, invocation.run_id, std::move(slot));
+  return *id;
 }
 
 json::Value answer(const std::string& id, bool approved, std::optional<std::string> remember = std::nullopt) {
@@ -37,36 +43,34 @@ json::Value answer(const std::string& id, bool approved, std::optional<std::stri
   return params;
 }
 
-TEST(ApprovalResolve, AnswersReachTheRunOnce) {
+TEST(ApprovalResolve, AnswersReachTheWaitingGateOnce) {
   struct Case {
     std::string name;
     bool approved;
     std::optional<std::string> remember;
     std::string status;
-    std::string input;
+    ApprovalAnswer answer;
   };
   const std::vector<Case> cases = {
-      {"approve", true, std::nullopt, "approved", R"({"invocation":"i1","fingerprint":"fp-i1","approved":true})"},
-      {"approve for the task", true, "task", "approved", R"({"invocation":"i1","fingerprint":"fp-i1","approved":true})"},
+      {"approve", true, std::nullopt, "approved", ApprovalAnswer::approved_once},
+      {"approve for the task", true, "task", "approved", ApprovalAnswer::approved_for_task},
+      {"approve for good", true, "always", "approved", ApprovalAnswer::approved_always},
       // Remembering does not turn a refusal into anything but a refusal.
-      {"decline", false, "always", "rejected", R"({"invocation":"i1","fingerprint":"fp-i1","approved":false})"},
+      {"decline", false, "always", "rejected", ApprovalAnswer::rejected},
   };
   for (const auto& c : cases) {
     MethodFixture f;
     f.add_run("r", "running");
     f.activate("r");
-    const std::string id = ask(f, call_of("i1"));
-    // Asking again for the same call while the question is open keeps one question.
-    EXPECT_EQ(ask(f, call_of("i1")), id) << c.name;
+    auto slot = std::make_shared<services::AnswerSlot>();
+    const std::string id = ask(f, call_of("i1"), slot);
     EXPECT_EQ(f.rows("SELECT reason||'|'||status FROM approvals"),
               std::vector<std::string>{"Kiểm tra hành động và phạm vi trước khi đồng ý.|pending"});
     EXPECT_EQ(f.call("approval.resolve", answer(id, c.approved, c.remember)), R"({"accepted":true})") << c.name;
     EXPECT_EQ(f.rows("SELECT status FROM approvals"), std::vector<std::string>{c.status}) << c.name;
-    EXPECT_EQ(f.rows("SELECT id||' '||run_id||' '||kind||' '||status||' '||text FROM queued_inputs"),
-              std::vector<std::string>{"approval:i1 r approval pending " + c.input})
-        << c.name;
+    EXPECT_EQ(slot->answer(), c.answer) << c.name;
     EXPECT_EQ(f.call("approval.resolve", answer(id, true)), "approval_expired: approval_expired") << c.name;
-    EXPECT_EQ(f.rows("SELECT count(*) FROM queued_inputs"), std::vector<std::string>{"1"}) << c.name;
+    EXPECT_EQ(slot->answer(), c.answer) << c.name;
   }
 }
 
@@ -79,6 +83,7 @@ TEST(ApprovalResolve, NoOneWaitingMeansExpired) {
   const std::vector<Case> cases = {
       {"run no longer active", false, "pending"},
       {"withdrawn by a grant change", true, "expired"},
+      {"its gate stopped waiting", true, "pending"},
   };
   for (const auto& c : cases) {
     MethodFixture f;
@@ -86,32 +91,12 @@ TEST(ApprovalResolve, NoOneWaitingMeansExpired) {
     if (c.registered) f.activate("r");
     const std::string id = ask(f, call_of("i1"));
     f.exec("UPDATE approvals SET status='" + c.row_status + "'");
+    if (c.name == "its gate stopped waiting") (void)f.services->approval_waiters.take(id);
     EXPECT_EQ(f.call("approval.resolve", answer(id, true)), "approval_expired: approval_expired") << c.name;
     EXPECT_EQ(f.rows("SELECT status FROM approvals"), std::vector<std::string>{c.row_status}) << c.name;
-    EXPECT_EQ(f.rows("SELECT count(*) FROM queued_inputs"), std::vector<std::string>{"0"}) << c.name;
   }
   MethodFixture f;
   EXPECT_EQ(f.call("approval.resolve", answer("unknown", true)), "approval_expired: approval_expired");
-}
-
-TEST(ApprovalAnswer, RowAndInputChangeTogether) {
-  MethodFixture f;
-  f.add_run("r", "running");
-  const std::string first = ask(f, call_of("i1"));
-  const std::string second = ask(f, call_of("i2"));
-  auto guard = lock_for_test(*f.services->store);
-  auto& db = guard.connection();
-  // A decided question refuses a second decision and keeps the first.
-  ASSERT_TRUE(session::answer_approval(guard, first, false));
-  auto again = session::answer_approval(guard, first, true);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, store::approvals::kHandled);
-  // The answer's input cannot be written: the row stays pending.
-  ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON queued_inputs BEGIN "
-                      "SELECT RAISE(ABORT,'disk full'); END;"));
-  EXPECT_FALSE(session::answer_approval(guard, second, true));
-  EXPECT_EQ(store::testing::rows_of(db, "SELECT id||' '||status FROM approvals ORDER BY rowid"),
-            (std::vector<std::string>{first + " rejected", second + " pending"}));
 }
 
 TEST(ApprovalRemembered, ListAndForget) {
@@ -145,6 +130,7 @@ std::string ask_with_needs(MethodFixture& f, const std::string& id, const std::s
                            const std::string& run = "r") {
   f.exec("INSERT INTO approvals(id,run_id,action,reason,status) VALUES('" + id + "','" + run +
          R"(','{"id":"i-)" + id + R"(","fingerprint":"fp","needs":)" + needs + "}','x','pending')");
+  f.services->approval_waiters.add(id, run, std::make_shared<services::AnswerSlot>());
   return id;
 }
 
@@ -225,17 +211,17 @@ TEST(ApprovalResolve, FullListRefusesAndLeavesTheQuestionOpen) {
             std::vector<std::string>{"500"});
 }
 
-TEST(ApprovalResolve, AnAnswerThatFailsRemembersNothing) {
+TEST(ApprovalResolve, AnAnswerThatFailsRemembersNothingAndKeepsTheGateWaiting) {
   MethodFixture f;
   f.add_run("r", "running");
   f.activate("r");
   const std::string id = ask_with_needs(f, "a1", "[" + kNotesText + "]");
-  // The answer's input cannot be written: the question stays open and nothing is remembered.
-  f.exec("CREATE TRIGGER refuse_answer BEFORE INSERT ON queued_inputs WHEN NEW.kind='approval' "
-         "BEGIN SELECT RAISE(ABORT,'answer refused'); END");
+  // The answer cannot be stored: the question stays open, its gate waits and nothing is remembered.
+  f.exec("CREATE TRIGGER refuse_answer BEFORE UPDATE ON approvals BEGIN SELECT RAISE(ABORT,'answer refused'); END");
   EXPECT_NE(f.call("approval.resolve", answer(id, true, "always")), R"({"accepted":true})");
   EXPECT_EQ(f.rows("SELECT status FROM approvals"), std::vector<std::string>{"pending"});
   EXPECT_TRUE(f.rows("SELECT value FROM metadata WHERE key='remembered_approvals'").empty());
+  EXPECT_TRUE(f.services->approval_waiters.contains(id));
   f.exec("DROP TRIGGER refuse_answer");
   EXPECT_EQ(f.call("approval.resolve", answer(id, true, "always")), R"({"accepted":true})");
   EXPECT_EQ(f.rows("SELECT json_array_length(value) FROM metadata WHERE key='remembered_approvals'"),

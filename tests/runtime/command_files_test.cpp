@@ -68,9 +68,18 @@ TEST(CommandFiles, ChangedFilesAreRecordedForTheCall) {
   grant.workspace = folder.string();
   auto recorded = runtime.block_on(record_changes(services, grant, "inv-1", started));
   ASSERT_TRUE(recorded) << recorded.error().message;
+  {
+    auto guard = lock_for_test(*services->store);
+    EXPECT_EQ(rows_of(guard.connection(), "SELECT invocation_id, path, size FROM command_files"),
+              std::vector<std::string>{"inv-1|" + (folder / "made.txt").string() + "|5"});
+    ASSERT_TRUE(guard.connection().exec("CREATE TEMP TRIGGER refuse_files BEFORE INSERT ON command_files BEGIN "
+                                        "SELECT RAISE(ABORT,'disk full'); END"));
+  }
+  // The command has run: a list that cannot be stored does not fail its call.
+  EXPECT_TRUE(runtime.block_on(record_changes(services, grant, "inv-2", started)));
   auto guard = lock_for_test(*services->store);
-  EXPECT_EQ(rows_of(guard.connection(), "SELECT invocation_id, path, size FROM command_files"),
-            std::vector<std::string>{"inv-1|" + (folder / "made.txt").string() + "|5"});
+  EXPECT_EQ(rows_of(guard.connection(), "SELECT count(*) FROM command_files WHERE invocation_id='inv-2'"),
+            std::vector<std::string>{"0"});
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using namespace kovra::runtime::journal::testing;
 namespace fs = std::filesystem;
 namespace skills = agent_skills::sqlite;
 
-agent_skills::SkillRevision skill(const std::string& name) {
+agent_skills::SkillRevision installed_skill(const std::string& name) {
   return agent_skills::SkillRevision::from_files(
              "local", name, "",
              {{"SKILL.md", "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\nDo it.\n"},
@@ -33,13 +33,13 @@ TEST(JournalSkillOperations, LoadNamesTheFoldersBesideTheDatabase) {
     auto guard = lock_for_test(*fx.db->store);
     auto& db = guard.connection();
     ASSERT_TRUE(skills::initialize(db));
-    for (const char* name : {"alpha", "beta"}) ASSERT_TRUE(skills::install(db, "desktop", skill(name)));
+    for (const char* name : {"alpha", "beta"}) ASSERT_TRUE(skills::install(db, "desktop", installed_skill(name)));
     const std::vector<std::string> none;
     ASSERT_TRUE(skills::bind_selected(db, "desktop", "run-1", none, std::nullopt));
   }
   const fs::path run_folder = agent_skills::filesystem::run_directory(fx.dir / "skill-runtime", "run-1");
-  const std::string alpha = skill("alpha").descriptor.content_hash;
-  const std::string beta = skill("beta").descriptor.content_hash;
+  const std::string alpha = installed_skill("alpha").descriptor.content_hash;
+  const std::string beta = installed_skill("beta").descriptor.content_hash;
   const auto no_check = ports::SkillBudgetCheck();
 
   auto first = fx.run(fx.journal->run_skill_tool("run-1", "call-1", "skill_load",

@@ -125,9 +125,11 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     ASSERT_TRUE(offered) << offered.error().message;
     auto expected = c.offered;
     expected.insert(expected.begin(), "history_search");
+    // Every run may ask the person a question.
+    expected.emplace_back("request_user");
     EXPECT_EQ(ids(*offered), expected) << c.name;
 
-    RunPolicy policy(world.services, host->packages());
+    RuntimePolicy policy(world.services, host->tool_specs(), host->packages());
     const auto decide = [&](const std::string& id, std::string_view arguments) {
       agent_types::Invocation call;
       call.run_id = run.run_id;
@@ -140,20 +142,12 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     };
     auto read = decide("read", R"({"path":"a.txt"})");
     auto write = decide("write", R"({"path":"a.txt","expected_hash":null,"content":"x"})");
-    if (c.read == K::denied && !c.folder) {
-      // Nothing was offered, so nothing is registered for the run.
-      EXPECT_FALSE(read) << c.name;
-      EXPECT_FALSE(write) << c.name;
-      continue;
-    }
+    // A tool the run was never offered is refused like one the grant forbids.
     ASSERT_TRUE(read) << c.name << ": " << read.error().message;
     EXPECT_EQ(read->kind, c.read) << c.name;
-    if (c.write == K::denied && c.mode == protocol::PermissionMode::read_only) {
-      EXPECT_FALSE(write) << c.name;  // not offered read-only
-      continue;
-    }
     ASSERT_TRUE(write) << c.name << ": " << write.error().message;
     EXPECT_EQ(write->kind, c.write) << c.name;
+    if (!c.folder) continue;
 
     // The tool object works in the granted folder.
     auto tool = world.run(host->find_tool(record_of(run), HostWorld::settings(), HostWorld::engine_grant(p), "list"));
@@ -167,10 +161,10 @@ TEST(RuntimeHost, EngineToolsPassThePolicyAndSkillAccessEndsWithTheRun) {
   const auto p = world.grant(protocol::PermissionMode::read_only, false);
   const auto run = world.start("req-1", p);
   auto host = world.host(run);
-  RunPolicy policy(world.services, host->packages());
+  RuntimePolicy policy(world.services, host->tool_specs(), host->packages());
   struct Case {
     std::string tool;
-    bool allowed;  // else the policy refuses it as a tool of no set
+    bool allowed;  // else the policy denies it as a tool the run was not offered
   };
   for (const Case& c : std::vector<Case>{{"skill_load", true}, {"conversation_read", true}, {"read", false}}) {
     agent_types::Invocation call;
@@ -178,11 +172,10 @@ TEST(RuntimeHost, EngineToolsPassThePolicyAndSkillAccessEndsWithTheRun) {
     call.tool.id = c.tool;
     call.arguments = json::Object();
     auto decided = world.run(policy.authorize_invocation(HostWorld::engine_grant(p), call));
-    ASSERT_EQ(decided.has_value(), c.allowed) << c.tool;
-    if (c.allowed) {
-      EXPECT_EQ(decided->kind, PolicyDecision::Kind::allowed) << c.tool;
-    } else {
-      EXPECT_EQ(decided.error().message, "Tool not registered") << c.tool;
+    ASSERT_TRUE(decided) << c.tool;
+    EXPECT_EQ(decided->kind, c.allowed ? PolicyDecision::Kind::allowed : PolicyDecision::Kind::denied) << c.tool;
+    if (!c.allowed) {
+      EXPECT_EQ(decided->reason, "Task permission denied") << c.tool;
     }
   }
 

@@ -5,6 +5,7 @@
 #include "kovra/agent_core/engine.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/base/json_record.hpp"
 
 namespace kovra::json {
@@ -76,7 +77,10 @@ Task<Result<std::optional<std::vector<std::string>>>> PolicyProvider::resource_s
 }
 
 Task<Result<Grant>> PolicyProvider::narrow_grant(Grant, json::Value) {
-  co_return Error(std::string(kDelegationNotSupported), std::string(kDelegationNotSupportedText));
+  // A refusal of the agent operation, so the start is rejected with this code, not a generic one.
+  const agent_types::agents::AgentRefusal refusal{std::string(kDelegationNotSupported),
+                                                  std::string(kDelegationNotSupportedText)};
+  co_return engine::agent_refusal(refusal);
 }
 
 Task<Result<std::vector<std::string>>> PolicyProvider::write_scope(Grant) { co_return std::vector<std::string>(); }

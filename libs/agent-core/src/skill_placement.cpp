@@ -162,13 +162,17 @@ Result<void> check_skill_budget(const agent_types::settings::Settings& settings,
                                 std::span<const agent_types::ToolDefinition> tools, std::string_view text) {
   auto b = budget::ContextBudget::make(settings, system_text(instructions, text), tools);
   if (!b) return std::move(b).error();
-  const std::uint64_t room = b->input_budget > b->fixed_tokens ? b->input_budget - b->fixed_tokens : 0;
-  const std::uint64_t floor = std::min({std::max<std::uint64_t>(b->input_budget / 10, 1024), room,
-                                        std::uint64_t{4096}});
-  if (b->fixed_tokens + floor >= b->input_budget) {
+  if (!skill_fits(b->input_budget, b->fixed_tokens)) {
     return failure::plain(std::string(kSkillBudgetExceeded), "The skill does not fit this model's context budget.");
   }
   return {};
+}
+
+bool skill_fits(std::uint64_t window, std::uint64_t used) {
+  const std::uint64_t room = window > used ? window - used : 0;
+  const std::uint64_t reserve = std::min({std::max<std::uint64_t>(window / 10, 1024), room, std::uint64_t{4096}});
+  // Saturating: a used count near the top of the range never wraps into a fit.
+  return used < window && used + reserve < window;
 }
 
 void project_tool_history_as_text(std::vector<Message>& messages) {

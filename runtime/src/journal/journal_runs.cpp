@@ -4,6 +4,7 @@
 #include <array>
 
 #include "journal_rows.hpp"
+#include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversations.hpp"
@@ -209,6 +210,7 @@ Task<Result<void>> RuntimeJournal::recover_startup() {
   return job(JobKind::plain, [](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     // Children interrupted by the restart report to their parents, so they can be resumed.
     store::RecoveryOptions options;
+    options.reconcile_invocations = startup_reconciliation(feed);
     options.collaborators = store::agent_links::with_agent_links(store, feed);
     KOVRA_TRY_VOID(store::recover_at_startup(store, options));
     return ok();

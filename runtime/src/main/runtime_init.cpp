@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kovra/runtime/journal/process_store.hpp"
+#include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -76,6 +77,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   // Children interrupted by the restart report to their parents, so they can be resumed.
   auto recover = [](store::Store::Locked& guard, store::EventFeed& feed) {
     store::RecoveryOptions options;
+    options.reconcile_invocations = journal::startup_reconciliation(feed);
     options.collaborators = store::agent_links::with_agent_links(guard, feed);
     return store::recover_at_startup(guard, options);
   };

@@ -3,6 +3,7 @@
 #include "kovra/runtime/run_host/command_files.hpp"
 
 #include "kovra/runtime/journal/journal_job.hpp"
+#include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/transport/line_reader.hpp"
@@ -61,12 +62,19 @@ async::Task<Result<void>> record_changes(std::shared_ptr<services::RuntimeServic
   if (files.empty()) co_return ok();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto database = session::hosting(*services, executor)->database;
+  const std::string invocation_id_copy = invocation_id;
   auto write = [id = std::move(invocation_id), files = std::move(files)](store::Store::Locked& store,
                                                                         store::EventFeed&) {
     return record(store.connection(), id, files);
   };
   auto written = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(write));
-  co_return written;
+  // The command has run and its outcome stands: a list that cannot be stored is only logged.
+  if (!written) {
+    logging::event(logging::Level::warn, json::Object{{"event", "command_files_not_recorded"},
+                                                      {"invocation_id", invocation_id_copy},
+                                                      {"code", written.error().code}});
+  }
+  co_return ok();
 }
 
 }  // namespace kovra::runtime::run_host::command_files

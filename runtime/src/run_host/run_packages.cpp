@@ -1,4 +1,4 @@
-// A run's package sets and the policy that judges its calls by them.
+// A run's package sets.
 
 #include "kovra/runtime/run_host/run_packages.hpp"
 
@@ -14,8 +14,6 @@
 
 namespace kovra::runtime::run_host {
 namespace {
-
-using agent_core::ports::PolicyDecision;
 
 // Sets kept per host: a run meets a new grant only when the person changes it.
 constexpr std::size_t kMaxSets = 8;
@@ -45,15 +43,6 @@ tools::registry::Grant catalogue_grant(const protocol::Permissions& grant) {
   asked.attachments = !grant.attachments.empty();
   asked.shell_available = shell_available(grant);
   return asked;
-}
-
-// The engine's own history and skill tools: every run may use them, whatever its grant.
-bool engine_tool(std::string_view name) {
-  return name == "conversation_search" || name == "conversation_read" || name.starts_with("skill_");
-}
-
-Error not_registered() {
-  return agent_core::failure::plain("tool_not_registered", std::string(tools::text::kToolNotRegistered));
 }
 
 // The jobs of the state database that every hosted run shares.
@@ -89,10 +78,10 @@ bool hosted_family(tools::ToolFamily family) {
     case tools::ToolFamily::Process:
     case tools::ToolFamily::DesktopObserve:
     case tools::ToolFamily::DesktopAction:
+    case tools::ToolFamily::Interaction:
     case tools::ToolFamily::Mcp: return true;
     case tools::ToolFamily::Conversation:
     case tools::ToolFamily::Skills:
-    case tools::ToolFamily::Interaction:
     case tools::ToolFamily::BrowserObserve:
     case tools::ToolFamily::BrowserAction: return false;
   }
@@ -186,51 +175,5 @@ std::shared_ptr<tools::PackageSet> RunPackages::keep(protocol::Permissions grant
   sets_.emplace_back(std::move(grant), made);
   return made;
 }
-
-async::Task<Result<void>> RunPolicy::check_web_search() {
-  auto database = co_await database_of(services_);
-  auto read_switch = [](store::Store::Locked& store, store::EventFeed&) -> Result<bool> {
-    return store.state().capabilities.web_search;
-  };
-  auto allowed = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_switch));
-  if (!allowed) co_return std::move(allowed).error();
-  if (*allowed) co_return ok();
-  co_return Error(std::string(agent_core::ports::kWebSearchNotGranted),
-                  std::string(agent_core::ports::kWebSearchNotGranted));
-}
-
-async::Task<Result<PolicyDecision>> RunPolicy::decide(std::optional<std::string> run_id,
-                                                      agent_types::ToolDefinition definition, json::Value arguments,
-                                                      agent_types::Grant grant) {
-  if (engine_tool(definition.id)) co_return PolicyDecision::allowed();
-  auto permissions = read_permissions(grant.scope);
-  if (!permissions) co_return std::move(permissions).error();
-  std::shared_ptr<tools::PackageSet> set;
-  if (run_id) {
-    auto found = co_await packages_->set_for(std::move(*run_id), std::move(*permissions));
-    if (!found) co_return std::move(found).error();
-    set = std::move(*found);
-  } else {
-    set = packages_->built(*permissions);
-  }
-  if (!set) co_return not_registered();
-  auto granted = set_grant(grant, *set);
-  co_return co_await set->authorize(std::move(definition), std::move(arguments), std::move(granted));
-}
-
-async::Task<Result<PolicyDecision>> RunPolicy::authorize_invocation(agent_types::Grant grant,
-                                                                    agent_types::Invocation invocation) {
-  std::optional<std::string> run_id = std::move(invocation.run_id);
-  co_return co_await decide(std::move(run_id), std::move(invocation.tool), std::move(invocation.arguments),
-                            std::move(grant));
-}
-
-async::Task<Result<PolicyDecision>> RunPolicy::authorize(agent_types::ToolDefinition definition,
-                                                         agent_types::Grant grant) {
-  json::Value no_arguments = json::Object();
-  co_return co_await decide(std::nullopt, std::move(definition), std::move(no_arguments), std::move(grant));
-}
-
-json::Value RunPolicy::describe(const agent_types::Grant& grant) const { return grant.without_scope({"tools"}); }
 
 }  // namespace kovra::runtime::run_host

@@ -10,6 +10,8 @@
 #include "kovra/agent_core/skill_tools.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
+#include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/run_host/user_questions.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "store/statements.hpp"
@@ -61,21 +63,15 @@ RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, st
 
 Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::Permissions& grant,
                                                                const Settings& settings, const std::string& target) {
-  {
-    std::lock_guard guard(cache_lock_);
-    if (const auto it = capability_cache_.find(target); it != capability_cache_.end()) {
-      return std::optional<tools::ToolSpec>(it->second);
-    }
-  }
+  if (auto known = tool_specs_->find(target)) return known;
   if (!settings.supports_tools) return std::optional<tools::ToolSpec>();
   std::vector<tools::registry::McpTool> applications;
   if (services_->application_tools) applications = services_->application_tools(grant);
   KOVRA_TRY(auto specs, catalogue_specs(grant, applications));
   for (auto& spec : specs) {
     if (spec.name != target) continue;
-    std::lock_guard guard(cache_lock_);
-    const auto it = capability_cache_.emplace(target, std::move(spec)).first;
-    return std::optional<tools::ToolSpec>(it->second);
+    tool_specs_->keep(spec);
+    return tool_specs_->find(target);
   }
   return std::optional<tools::ToolSpec>();
 }
@@ -89,6 +85,7 @@ RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost:
   if (!set) co_return std::move(set).error();
   // The engine's own tools (history, skills) stay offered before the run's package tools.
   for (const auto& tool : (*set)->tools()) requested.push_back(tool->definition());
+  for (const auto& spec : (*set)->specs()) tool_specs_->keep(spec);
   co_return requested;
 }
 
@@ -102,10 +99,18 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
   auto spec = capability(*permissions, settings, identity);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
+  auto grant_in_force = *permissions;
   auto set = co_await packages_->set_for(run_of(run), std::move(*permissions));
   if (!set) co_return std::move(set).error();
   // A tool the grant in force does not offer is not the run's, whatever an earlier grant offered.
-  co_return (*set)->tool(identity);
+  auto tool = (*set)->tool(identity);
+  const auto family = (*spec)->family;
+  if (tool && family == tools::ToolFamily::Interaction) {
+    co_return std::make_shared<QuestionTool>(**spec, services_);
+  }
+  if (!tool || (family != tools::ToolFamily::Files && family != tools::ToolFamily::Process)) co_return tool;
+  // The runtime's own files and process calls are journaled before they act.
+  co_return std::make_shared<LocalTool>(**spec, std::move(tool), services_, std::move(grant_in_force));
 }
 
 RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, Grant grant,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
@@ -177,12 +178,24 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
       ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
     }
   }
+  // Calls the engine left without a result get the result the journal proves before the run ends.
+  auto reconciling = [run_id](store::Store::Locked& store, store::EventFeed& feed) {
+    auto warn = [](const json::Object& record) { logging::event(logging::Level::warn, record); };
+    return journal::reconcile_run(store, feed, run_id, warn);
+  };
+  auto reconciled = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(reconciling));
+  if (auto done = co_await std::move(reconciled); !done) {
+    logging::event(logging::Level::warn, json::Object{{"event", "run_reconciliation_failed"}, {"run_id", run_id},
+                                                      {"code", done.error().code}});
+  }
   auto settling = [conversation_id, run_id, ending](store::Store::Locked& store) mutable {
     return settle(store, conversation_id, run_id, ending);
   };
   auto settled = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(settling));
   auto record = co_await std::move(settled);
   if (!record) settlement_failed(run_id, record.error());
+  // The settlement expired the run's questions: no gate of the run waits any more.
+  services->approval_waiters.release_run(run_id, runtime::services::ApprovalAnswer::rejected);
   // Out of the registry before `run.finished` goes out: an app that reads the state once it saw
   // the end finds no active run, and a compaction it asks for is not told to wait.
   std::optional<async::CancellationToken> finished;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/runtime/store/invocations.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "statements.hpp"
 
@@ -15,24 +16,6 @@ struct Candidate {
   std::string id, run_id, tool;
   std::optional<std::string> metadata;
 };
-
-// Whether the invocation was dispatched step by step, so that no step row means nothing was sent.
-bool step_evidence_dispatch(const json::Value& metadata, std::string_view tool) {
-  const auto* o = metadata.if_object();
-  if (o == nullptr) return false;
-  if (const auto* d = o->if_contains("dispatch_evidence"); d && d->is_string() && d->get_string() == "ui_steps") {
-    return true;
-  }
-  const auto* contract = o->if_contains("contract");
-  if (contract == nullptr || !contract->is_object()) return false;
-  const auto& c = contract->get_object();
-  const auto* id = c.if_contains("id");
-  const auto* group = c.if_contains("group");
-  const auto* version = c.if_contains("version");
-  const std::string_view want_group = tool == "desktop_action" ? "computer" : "browser";
-  return id && id->is_string() && id->get_string() == tool && group && group->is_string() &&
-         group->get_string() == want_group && version && version->is_int64() && version->get_int64() == 2;
-}
 
 Result<std::vector<Candidate>> candidates(sqlite::Database& db) {
   KOVRA_TRY(auto stmt, db.prepare(
@@ -72,7 +55,7 @@ Result<void> settle_startup_holds(sqlite::Database& db, const std::function<void
       }
       metadata = std::move(*parsed);
     }
-    if (!step_evidence_dispatch(metadata, c.tool)) continue;
+    if (!invocations::dispatches_ui_steps(c.tool, metadata)) continue;
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='rejected', result=?3 WHERE id=?1 AND run_id=?2",
                                 std::string_view(c.id), std::string_view(c.run_id), std::string_view(rejected)));
     KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1",

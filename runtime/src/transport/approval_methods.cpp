@@ -1,10 +1,10 @@
 // approval.resolve, approval.remembered and approval.forget.
 //
-// A question is answerable while its row is pending and its run is registered: the engine of that
-// run is then polling for the answer. An approval may ask to remember the call's needs, for the
-// rest of the run's task or for good. The check, what is remembered for good and the answer are one
-// job and one transaction, which orders an answer against a grant change (which expires the run's
-// questions), against stops and against the run's settlement.
+// A question is answerable while its row is pending, its run is registered and its gate waits for
+// the answer. An approval may ask to remember the call's needs, for the rest of the run's task or
+// for good. The check, what is remembered for good and the row's new status are one job and one
+// transaction, which orders an answer against a grant change (which expires the run's questions),
+// against stops and against the run's settlement; the waiting gate gets the answer after it.
 
 #include "kovra/runtime/transport/approval_methods.hpp"
 
@@ -12,7 +12,6 @@
 
 #include "kovra/runtime/protocol/approval_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
-#include "kovra/runtime/session/approval_answers.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/params_reader.hpp"
@@ -28,13 +27,22 @@ bool registered(services::ActiveRuns& registry, const std::string& run_id) {
   return registry.runs.contains(run_id);
 }
 
+services::ApprovalAnswer answer_of(const protocol::ApprovalResolveParams& params) {
+  if (!params.approved) return services::ApprovalAnswer::rejected;
+  if (params.remember == protocol::Remember::task) return services::ApprovalAnswer::approved_for_task;
+  if (params.remember == protocol::Remember::always) return services::ApprovalAnswer::approved_always;
+  return services::ApprovalAnswer::approved_once;
+}
+
 Result<json::Value> resolve(store::Store::Locked& store, services::RuntimeServices& services,
                             const protocol::ApprovalResolveParams& params) {
   auto& registry = services.run_control.active_runs;
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   KOVRA_TRY(const auto approval, store::approvals::find(store.connection(), params.approval_id));
-  // Answered already, expired, or its run is gone: no one waits for this answer any more.
-  if (!approval || approval->status != "pending" || !registered(registry, approval->run_id)) {
+  // Answered already, expired, its run gone, or its gate no longer waiting: no one waits for this
+  // answer any more.
+  if (!approval || approval->status != "pending" || !registered(registry, approval->run_id) ||
+      !services.approval_waiters.contains(params.approval_id)) {
     return rpc::service_error("approval_expired");
   }
   // What the approval remembers is the call's needs; a call without readable needs remembers
@@ -46,8 +54,10 @@ Result<json::Value> resolve(store::Store::Locked& store, services::RuntimeServic
   // A full list refuses before the answer is written, so the question stays open and can be
   // answered once without remembering.
   if (for_good) KOVRA_TRY_VOID(store::approvals::remember(store, *needs));
-  KOVRA_TRY_VOID(session::answer_approval(store, params.approval_id, params.approved));
+  KOVRA_TRY_VOID(store::approvals::decide(store.connection(), params.approval_id, params.approved));
   KOVRA_TRY_VOID(tx.commit());
+  // Taken only once the answer is stored, so a failure leaves the question open and its gate waiting.
+  if (auto waiter = services.approval_waiters.take(params.approval_id)) waiter->slot->send(answer_of(params));
   if (for_task) {
     std::lock_guard held(registry.lock);
     services::add_for_task(services.task_approvals, registry, approval->run_id, *needs);

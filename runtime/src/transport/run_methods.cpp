@@ -52,9 +52,12 @@ async::Task<Result<json::Value>> run_grant(Context context) {
   }
   // The run stops accepting before it settles, and its settlement is a job too: a grant queued by
   // a job that still saw it accepting is in before the run's end.
-  auto queue = [accepting, p = std::move(*params)](store::Store::Locked& store) -> Result<void> {
+  auto queue = [accepting, services, p = std::move(*params)](store::Store::Locked& store) -> Result<void> {
     if (!accepting->load()) return Error("run_ending", std::string(kRunEnding));
-    return session::queue_grant(store, p.run_id, p.expected_revision, p.permissions);
+    KOVRA_TRY_VOID(session::queue_grant(store, p.run_id, p.expected_revision, p.permissions));
+    // The run's questions expired with the change; their gates stop waiting for an answer.
+    services->approval_waiters.release_run(p.run_id, runtime::services::ApprovalAnswer::superseded);
+    return ok();
   };
   auto queueing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(queue));
   auto queued = co_await std::move(queueing);

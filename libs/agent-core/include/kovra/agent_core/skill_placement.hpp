@@ -57,6 +57,11 @@ std::vector<SkillReference> skill_references(std::span<const Message> messages);
 std::vector<ActivatedSkill> place_skills(std::vector<Message>& messages, std::span<const ActivatedSkill> skills,
                                          std::span<const ActivatedSkill> resident);
 
+// Whether a skill still fits a context window of `window` tokens of which `used` are taken: the
+// room kept free is min(max(1024, window / 10), window - used, 4096), and used + room must stay
+// below the window.
+bool skill_fits(std::uint64_t window, std::uint64_t used);
+
 // Fails with "skill_budget_exceeded" when the instructions, the skill text `text` and the tools
 // leave no more than min(4096, max(1024, a tenth of the input budget)) of the input budget.
 Result<void> check_skill_budget(const agent_types::settings::Settings& settings, std::string_view instructions,

@@ -33,7 +33,8 @@ Result<void> record(sqlite::Database& db, std::string_view invocation_id,
                     const std::vector<changed_files::ChangedFile>& files);
 
 // After the command of the call `invocation_id` that started at `started`: the watched folder's
-// changed files, listed on the blocking pool and recorded for the call.
+// changed files, listed on the blocking pool and recorded for the call. A list that cannot be
+// stored is logged, never the call's failure: the command has run.
 async::Task<Result<void>> record_changes(std::shared_ptr<services::RuntimeServices> services,
                                          protocol::Permissions grant, std::string invocation_id,
                                          std::chrono::system_clock::time_point started);

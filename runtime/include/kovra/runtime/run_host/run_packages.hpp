@@ -2,7 +2,7 @@
 // The tools a hosted run offers the model: one package set per task grant the run works under,
 // built from the catalogue's tools of the families whose back ends this program hosts (the files
 // tools when the grant names a folder or attaches files, the application tools its sources
-// supply), and the run's policy, which judges every call by the set of the call's grant.
+// supply). The run's task policy (task_policy.hpp) judges the calls.
 //
 // A family joins in two places: `hosted_family` lets its catalogue entries through, and the set
 // is handed its back end where `package_parts` fills the set's parts.
@@ -39,7 +39,7 @@ Result<protocol::Permissions> read_permissions(const json::Value& scope);
 tools::Permissions tool_permissions(const protocol::Permissions& grant);
 
 // Whether a run's package set carries the catalogue's entries of `family`. The engine registers
-// its own conversation tools; the person's questions and the browser have no back end here yet.
+// its own conversation tools; the browser has no back end here yet.
 bool hosted_family(tools::ToolFamily family);
 
 // The catalogue's `ToolSpec`s of the hosted families under `grant`, in catalogue order.
@@ -73,31 +73,6 @@ class RunPackages {
   std::shared_ptr<services::RuntimeServices> services_;
   mutable std::mutex lock_;
   std::vector<std::pair<protocol::Permissions, std::shared_ptr<tools::PackageSet>>> sets_;
-};
-
-// The run's policy: the engine's own history and skill tools are allowed at once, any other call
-// is judged by the package set of the grant it is made under. Provider web search is allowed
-// while the person's capabilities switch it on.
-class RunPolicy final : public agent_core::ports::PolicyProvider {
- public:
-  RunPolicy(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<RunPackages> packages)
-      : services_(std::move(services)), packages_(std::move(packages)) {}
-
-  std::uint64_t revision() const override { return 0; }
-  async::Task<Result<void>> check_web_search() override;
-  async::Task<Result<agent_core::ports::PolicyDecision>> authorize_invocation(
-      agent_types::Grant grant, agent_types::Invocation invocation) override;
-  async::Task<Result<agent_core::ports::PolicyDecision>> authorize(agent_types::ToolDefinition definition,
-                                                                  agent_types::Grant grant) override;
-  json::Value describe(const agent_types::Grant& grant) const override;
-
- private:
-  async::Task<Result<agent_core::ports::PolicyDecision>> decide(std::optional<std::string> run_id,
-                                                               agent_types::ToolDefinition definition,
-                                                               json::Value arguments, agent_types::Grant grant);
-
-  std::shared_ptr<services::RuntimeServices> services_;
-  std::shared_ptr<RunPackages> packages_;
 };
 
 }  // namespace kovra::runtime::run_host

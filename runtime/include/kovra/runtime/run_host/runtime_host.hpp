@@ -14,6 +14,7 @@
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/runtime/run_host/device_resources.hpp"
 #include "kovra/runtime/run_host/run_packages.hpp"
+#include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::run_host {
@@ -52,6 +53,8 @@ class RuntimeHost final : public agent_core::ports::RunHost {
 
   // The package sets of the run's grants, which the run's policy shares.
   const std::shared_ptr<RunPackages>& packages() const { return packages_; }
+  // The run's tool specs by name, which the run's task policy shares.
+  const std::shared_ptr<ToolSpecCache>& tool_specs() const { return tool_specs_; }
 
   using RunRecord = agent_core::ports::RunRecord;
   using Grant = agent_types::Grant;
@@ -103,8 +106,7 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   std::string run_id_;
   std::shared_ptr<RunPackages> packages_;
 
-  std::mutex cache_lock_;
-  std::map<std::string, tools::ToolSpec> capability_cache_;
+  std::shared_ptr<ToolSpecCache> tool_specs_ = std::make_shared<ToolSpecCache>();
 };
 
 }  // namespace kovra::runtime::run_host

@@ -21,6 +21,7 @@
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/services/credentials.hpp"
+#include "kovra/runtime/services/approval_waiters.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
@@ -53,6 +54,8 @@ struct ActiveRun {
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
   // Set while the run takes inputs and changes; cleared when the run starts to end.
   std::shared_ptr<std::atomic<bool>> accepting = std::make_shared<std::atomic<bool>>(true);
+  // Fired after an input for the run was stored; keeps one permit for a waiter not waiting yet.
+  std::shared_ptr<async::Notify> inputs = std::make_shared<async::Notify>();
 };
 
 // Runs in progress, by run id.
@@ -106,6 +109,8 @@ struct RuntimeServices {
   Credentials credentials;
   // Approvals remembered for the rest of their run's task.
   TaskApprovals task_approvals;
+  // The answer slots of the approvals runs wait on.
+  ApprovalWaiters approval_waiters;
   std::atomic<std::uint64_t> conversation_changes{0};
   RunControl run_control;
   // Runs start-up recovery found still active.
@@ -135,6 +140,9 @@ struct RuntimeServices {
   // service can wait for every task it started before the program ends.
   async::CancellationToken shutdown;
 };
+
+// Wakes whoever waits for an input of the run, when the run is active.
+void notify_inputs(ActiveRuns& registry, std::string_view run_id);
 
 // The idle check: true when no run is active.
 bool lock_service(RunControl& control);

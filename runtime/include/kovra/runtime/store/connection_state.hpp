@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kovra/base/result.hpp"
@@ -56,9 +57,26 @@ class ChangeCounters {
 // SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE; only changes in the database "main" count.
 std::optional<Counter> count_change(int op, std::string_view database, std::string_view table) noexcept;
 
+// A successful dispatch-authority check: the counters it was made under and the grant revision
+// it read (dispatch_authority.hpp).
+struct AuthoritySnapshot {
+  bool remote = false;  // the run acts for at least one remote command
+  std::uint64_t remote_counter = 0;
+  std::uint64_t task_counter = 0;
+  std::uint64_t skill_counter = 0;
+  std::uint32_t grant_revision = 0;
+};
+
+struct AuthoritySlot {
+  std::string run_id;
+  AuthoritySnapshot snapshot;
+};
+
 struct ConnectionState {
   Capabilities capabilities;
   std::shared_ptr<ChangeCounters> counters;
+  // The last full dispatch-authority check, for whatever run it was.
+  std::optional<AuthoritySlot> authority;
   // Capability saves that changed `browser`, and those that changed `computer`.
   std::uint64_t browser_changes = 0;
   std::uint64_t computer_changes = 0;

@@ -1,0 +1,213 @@
+// Files and process calls through the invocation journal, and the result values they store.
+
+#include "kovra/runtime/run_host/local_dispatch.hpp"
+
+#include "kovra/agent_core/invocation.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/invocations.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+using agent_core::Outcome;
+using agent_core::ToolResult;
+using agent_core::ports::Task;
+
+constexpr std::string_view kWorkspaceRequired = "Workspace required";
+
+const std::vector<std::string_view>& evidence_members() {
+  static const std::vector<std::string_view> names = {"path",        "hash",      "before_hash", "after_hash",
+                                                      "verified",    "exit_code", "status",      "id",
+                                                      "observation_id"};
+  return names;
+}
+
+std::string_view effect_text(agent_types::Effect effect) {
+  switch (effect) {
+    case agent_types::Effect::read: return "read";
+    case agent_types::Effect::write: return "write";
+    default: return "unknown";
+  }
+}
+
+std::string_view action_kind(std::string_view name) {
+  if (name == "process_cancel") return "cancel";
+  if (name == "process_input") return "input";
+  return name;
+}
+
+// The first of the members that is present decides; a present member that is not text gives "".
+std::string action_value(const json::Value& arguments) {
+  const auto* fields = arguments.if_object();
+  if (fields == nullptr) return {};
+  for (const std::string_view name : {"command", "content", "new_text", "text"}) {
+    const auto* member = fields->if_contains(name);
+    if (member == nullptr) continue;
+    return member->is_string() ? std::string(member->get_string()) : std::string();
+  }
+  return {};
+}
+
+store::invocations::Receipt receipt_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::succeeded: return store::invocations::Receipt::executed;
+    case Outcome::rejected: return store::invocations::Receipt::rejected;
+    case Outcome::uncertain: return store::invocations::Receipt::uncertain;
+    default: return store::invocations::Receipt::failed;
+  }
+}
+
+// A command needs a folder to run in: without one nothing can run, so the call is refused before
+// it is journaled rather than reported as a dispatch of unknown outcome.
+std::optional<ToolResult> refused_before_journal(const tools::ToolSpec& spec, const protocol::Permissions& grant) {
+  if (spec.name != "exec" || grant.workspace) return std::nullopt;
+  agent_core::invocation::RejectedBeforeDispatch refusal{"workspace_required", std::string(kWorkspaceRequired), {}};
+  return refusal.result();
+}
+
+Task<Result<void>> journal_dispatch(std::shared_ptr<services::RuntimeServices> services,
+                                    store::invocations::Ids ids, json::Value action) {
+  auto dispatch = [ids = std::move(ids), action = std::move(action)](store::Store::Locked& store) -> Result<void> {
+    KOVRA_TRY_VOID(store::invocations::prepare_and_commit(store, ids, action));
+    return ok();
+  };
+  auto job = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(dispatch));
+  co_return co_await std::move(job);
+}
+
+Task<Result<void>> record_receipt(std::shared_ptr<services::RuntimeServices> services, std::string action_id,
+                                  ToolResult result) {
+  const auto receipt = receipt_of(result.outcome);
+  std::optional<json::Value> stored;
+  // An uncertain receipt proves nothing new: whatever was stored before stays.
+  if (receipt != store::invocations::Receipt::uncertain) stored = result_value(result);
+  auto record = [action_id = std::move(action_id), receipt, stored = std::move(stored)](store::Store::Locked& store) {
+    return store::invocations::record_action_receipt(store, action_id, receipt, stored);
+  };
+  auto job = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(record));
+  co_return co_await std::move(job);
+}
+
+Task<Result<ToolResult>> run_local(std::shared_ptr<const tools::ToolSpec> spec,
+                                   std::shared_ptr<agent_core::ports::Tool> back_end,
+                                   std::shared_ptr<services::RuntimeServices> services,
+                                   std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call,
+                                   agent_core::ports::ExecuteContext context) {
+  auto settled = co_await back_end->preflight(call);
+  if (!settled) co_return std::move(settled).error();
+  if (*settled) co_return std::move(**settled);
+  if (auto refused = refused_before_journal(*spec, *grant)) co_return std::move(*refused);
+
+  store::invocations::Ids ids{call.session_id, call.run_id, call.id};
+  json::Value action(action_description(*spec, call.arguments, *grant));
+  auto journaled = co_await journal_dispatch(services, std::move(ids), std::move(action));
+  if (!journaled) co_return std::move(journaled).error();
+
+  const std::string action_id = call.id;
+  auto gate = context.gate;
+  auto executed = co_await back_end->execute(std::move(call), std::move(context));
+  Result<ToolResult> result = executed ? std::move(executed)
+                                       : agent_core::invocation::from_execution_error(executed.error(), spec->effect);
+  if (!result) co_return result;
+  // A worker the engine gave up on writes nothing more: its action stays open for reconciliation.
+  auto pass = gate.enter();
+  if (!pass) co_return result;
+  auto receipted = co_await record_receipt(services, action_id, *result);
+  if (!receipted) co_return std::move(receipted).error();
+  co_return result;
+}
+
+// The back end's own answers, awaited with a reference of their own to it.
+Task<Result<std::optional<ToolResult>>> back_end_preflight(std::shared_ptr<agent_core::ports::Tool> back_end,
+                                                           agent_types::Invocation call) {
+  co_return co_await back_end->preflight(std::move(call));
+}
+
+Task<Result<void>> back_end_end_run(std::shared_ptr<agent_core::ports::Tool> back_end, std::string run_id) {
+  co_return co_await back_end->end_run(std::move(run_id));
+}
+
+Task<Result<ToolResult>> back_end_reconcile(std::shared_ptr<agent_core::ports::Tool> back_end,
+                                            agent_types::Invocation call) {
+  co_return co_await back_end->reconcile(std::move(call));
+}
+
+}  // namespace
+
+json::Object pick_members(const json::Value& value, const std::vector<std::string_view>& names) {
+  json::Object out;
+  const auto* fields = value.if_object();
+  if (fields == nullptr) return out;
+  for (const auto name : names) {
+    if (const auto* member = fields->if_contains(name)) out[name] = *member;
+  }
+  return out;
+}
+
+json::Value result_value(const ToolResult& result) {
+  json::Object out;
+  if (result.data.is_object()) {
+    out = result.data.get_object();
+  } else {
+    out["data"] = result.data;
+  }
+  out["outcome"] = agent_core::name(result.outcome);
+  if (result.execution) out["execution"] = result.execution->to_value();
+  if (result.outcome == Outcome::rejected && !result.evidence.is_null()) out["evidence"] = result.evidence;
+  return json::Value(std::move(out));
+}
+
+Result<ToolResult> tool_result_from_value(json::Value value) {
+  const auto* fields = value.if_object();
+  const auto* outcome = fields != nullptr ? fields->if_contains("outcome") : nullptr;
+  if (outcome == nullptr) return Error("json", "missing field `outcome`");
+  KOVRA_TRY(const auto read, agent_core::invocation::outcome_from_value(*outcome));
+  ToolResult out;
+  out.outcome = read;
+  out.evidence = json::Value(pick_members(value, evidence_members()));
+  out.data = std::move(value);
+  return out;
+}
+
+json::Object action_description(const tools::ToolSpec& spec, const json::Value& arguments,
+                                const protocol::Permissions& grant) {
+  json::Object out;
+  out["effect"] = effect_text(spec.effect);
+  out["driver"] = spec.family == tools::ToolFamily::Process ? "process" : "files";
+  out["kind"] = action_kind(spec.name);
+  const json::Value target = grant.workspace ? json::Value(*grant.workspace) : json::Value(nullptr);
+  out["target"] = target;
+  const auto* fields = arguments.if_object();
+  const auto* path = fields != nullptr ? fields->if_contains("path") : nullptr;
+  out["target_label"] = path != nullptr ? *path : target;
+  out["arguments"] = arguments;
+  out["value"] = action_value(arguments);
+  out["tool_contract"] = spec.contract();
+  out["grant_revision"] = grant.revision;
+  return out;
+}
+
+LocalTool::LocalTool(tools::ToolSpec spec, std::shared_ptr<agent_core::ports::Tool> back_end,
+                     std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant)
+    : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
+      back_end_(std::move(back_end)),
+      services_(std::move(services)),
+      grant_(std::make_shared<const protocol::Permissions>(std::move(grant))) {}
+
+Task<Result<ToolResult>> LocalTool::execute(agent_types::Invocation invocation,
+                                            agent_core::ports::ExecuteContext context) {
+  return run_local(spec_, back_end_, services_, grant_, std::move(invocation), std::move(context));
+}
+
+Task<Result<std::optional<ToolResult>>> LocalTool::preflight(agent_types::Invocation invocation) {
+  return back_end_preflight(back_end_, std::move(invocation));
+}
+
+Task<Result<void>> LocalTool::end_run(std::string run_id) { return back_end_end_run(back_end_, std::move(run_id)); }
+
+Task<Result<ToolResult>> LocalTool::reconcile(agent_types::Invocation invocation) {
+  return back_end_reconcile(back_end_, std::move(invocation));
+}
+
+}  // namespace kovra::runtime::run_host
