@@ -1,0 +1,62 @@
+// Evidence, text, operation and input replies. Each evidence and text read is bracketed by the
+// screen-sharing evidence check, so nothing is answered from a display the person stopped sharing.
+
+#include "kovra/capture_helper/requests.hpp"
+
+#include "kovra/capture_helper/failure.hpp"
+
+namespace kovra::capture_helper {
+namespace {
+
+json::Object evidence_failure(const Error& failure) {
+  return json::Object{{"bytes", 0},
+                      {"code", is_plain(failure) ? std::string("macos_accessibility_unavailable") : failure.code},
+                      {"error", failure.message}};
+}
+
+json::Object text_failure(const Error& failure) {
+  return json::Object{{"bytes", 0}, {"code", "text_read_unavailable"}, {"error", failure.message}};
+}
+
+json::Object refusal(std::string_view code, std::string_view text) {
+  json::Object result{{"error", text}, {"executed", false}, {"outcome", "rejected"}, {"status", "rejected"}};
+  if (!code.empty()) result["code"] = code;
+  return json::Object{{"bytes", 0}, {"result", std::move(result)}};
+}
+
+// Accessibility is served by the platform's accessibility layer; without it every evidence
+// request is refused with the evidence failure shape.
+Result<json::Object> observe(RequestContext&) {
+  return rejected("macos_accessibility_unavailable", "Accessibility evidence is not available");
+}
+
+json::Object bracketed_evidence(RequestContext& ctx) {
+  if (auto ok = current_evidence(ctx.session, ctx.platform.clock, ctx.flags); !ok) return evidence_failure(ok.error());
+  auto evidence = observe(ctx);
+  if (!evidence) return evidence_failure(evidence.error());
+  if (auto ok = current_evidence(ctx.session, ctx.platform.clock, ctx.flags); !ok) return evidence_failure(ok.error());
+  return json::Object{{"bytes", 0}, {"evidence", std::move(evidence).value()}};
+}
+
+}  // namespace
+
+json::Object evidence_reply(RequestContext& ctx, bool) { return bracketed_evidence(ctx); }
+
+json::Object page_reply(RequestContext& ctx, const capture_wire::pipe::Page&) { return bracketed_evidence(ctx); }
+
+json::Object refresh_reply(RequestContext& ctx, const capture_wire::pipe::Refresh&) { return bracketed_evidence(ctx); }
+
+json::Object text_reply(RequestContext& ctx, const capture_wire::pipe::Read&) {
+  if (auto ok = current_evidence(ctx.session, ctx.platform.clock, ctx.flags); !ok) return text_failure(ok.error());
+  return text_failure(plain_failure("The accessibility target was not retained"));
+}
+
+json::Object operation_reply(RequestContext&, const capture_wire::pipe::Operation&) {
+  return refusal("macos_accessibility_unavailable", "Accessibility operations are not available");
+}
+
+json::Object input_reply(RequestContext&, const capture_wire::pipe::Input&) {
+  return refusal("macos_event_permission_missing", "Input is not available");
+}
+
+}  // namespace kovra::capture_helper
