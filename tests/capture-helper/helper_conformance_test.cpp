@@ -54,13 +54,13 @@ TEST(CaptureHelperConformance, ConnectFailuresAreTheLastReply) {
     std::string reply;
   };
   const Case cases[] = {
-      {"cancelled", [](platform::ScriptedWorld& w) { w.queue_alert_answer({1001, {}}); },
+      {"cancelled", [](platform::ScriptedWorld& w) { w.queue_alert_answer(platform::AlertAnswer::button(1001, {})); },
        R"({"bytes":0,"error":"The user cancelled screen sharing","error_code":"consent_cancelled"})"},
       {"permission missing", [](platform::ScriptedWorld& w) { w.set_capture_access(false, false); },
        R"({"bytes":0,"error":"Allow this application in Privacy & Security → Screen Recording, then reopen it if macOS asks","error_code":"screen_recording_permission_missing"})"},
       {"stream cannot start",
        [](platform::ScriptedWorld& w) {
-         w.queue_alert_answer({1000, {}});
+         w.queue_alert_answer(platform::AlertAnswer::button(1000, {}));
          w.fail_stream_start("Could not attach ScreenCaptureKit output");
        },
        R"({"bytes":0,"error":"Could not attach ScreenCaptureKit output","error_code":"capture_unavailable"})"},
@@ -93,7 +93,7 @@ TEST(CaptureHelperConformance, ConnectListsSharedDisplaysMainFirst) {
   helper.world.set_displays({platform::Display{7, "uuid-7", {1920, 0, 1280, 800}, 1},
                              platform::Display{3, "uuid-3", {0, 0, 1920, 1080}, 1}},
                             3);
-  helper.world.queue_alert_answer({1000, {true, true}});
+  helper.world.queue_alert_answer(platform::AlertAnswer::button(1000, {true, true}));
   helper.start();
   helper.send("C");
   EXPECT_EQ(helper.line(), kHello);
@@ -121,8 +121,8 @@ TEST(CaptureHelperConformance, ShareWithNothingChosenAsksAgain) {
   HelperRun helper;
   helper.world.set_displays({platform::Display{1, "u1", {0, 0, 800, 600}, 1}, platform::Display{2, "u2", {800, 0, 800, 600}, 1}},
                             1);
-  helper.world.queue_alert_answer({1000, {false, false}});
-  helper.world.queue_alert_answer({1000, {false, true}});
+  helper.world.queue_alert_answer(platform::AlertAnswer::button(1000, {false, false}));
+  helper.world.queue_alert_answer(platform::AlertAnswer::button(1000, {false, true}));
   helper.start();
   helper.send("C");
   EXPECT_EQ(helper.line(), kHello);
@@ -137,7 +137,7 @@ class ConnectedHelper : public ::testing::Test {
   void SetUp() override {
     helper.world.set_displays({platform::Display{1, "u1", {0, 0, 4, 2}, 1}, platform::Display{2, "u2", {4, 0, 2, 2}, 1}},
                               1);
-    helper.world.queue_alert_answer({1000, {true, true}});
+    helper.world.queue_alert_answer(platform::AlertAnswer::button(1000, {true, true}));
     helper.start();
     helper.send("C");
     ASSERT_EQ(helper.line(), kHello);
@@ -195,7 +195,7 @@ TEST_F(ConnectedHelper, ServesFramesAsRgbaAndWaitsOtherwise) {
 
 TEST(CaptureHelperConformance, RequestDuringConsentEndsTheAttempt) {
   HelperRun second;
-  second.world.queue_alert_answer({1000, {}});
+  second.world.queue_alert_answer(platform::AlertAnswer::button(1000, {}));
   second.world.never_answer_shareable();
   second.start();
   second.send("CS");

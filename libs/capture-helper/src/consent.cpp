@@ -115,6 +115,8 @@ Result<std::vector<std::shared_ptr<Scope>>> select(platform::Platform& platform,
     KOVRA_TRY_VOID(check_channel(channel));
     platform.run_loop.pump(kConsentSlice);
     const auto answer = platform.capture.run_alert(alert);
+    if (answer.failure) return plain_failure(*answer.failure);
+    if (answer.failure) return plain_failure(*answer.failure);
     if (answer.response != kShareResponse) {
       return Error(std::string(kConsentCancelled), std::string(kConsentCancelledText));
     }

@@ -4,6 +4,7 @@
 #include "kovra/capture_helper/requests.hpp"
 
 #include "kovra/capture_helper/failure.hpp"
+#include "kovra/capture_helper/observe.hpp"
 
 namespace kovra::capture_helper {
 namespace {
@@ -24,15 +25,9 @@ json::Object refusal(std::string_view code, std::string_view text) {
   return json::Object{{"bytes", 0}, {"result", std::move(result)}};
 }
 
-// Accessibility is served by the platform's accessibility layer; without it every evidence
-// request is refused with the evidence failure shape.
-Result<json::Object> observe(RequestContext&) {
-  return rejected("macos_accessibility_unavailable", "Accessibility evidence is not available");
-}
-
-json::Object bracketed_evidence(RequestContext& ctx) {
+json::Object bracketed_evidence(RequestContext& ctx, const ObserveRequest& request) {
   if (auto ok = current_evidence(ctx.session, ctx.platform.clock, ctx.flags); !ok) return evidence_failure(ok.error());
-  auto evidence = observe(ctx);
+  auto evidence = observe_accessibility(ctx.platform, ctx.flags, ctx.session, request);
   if (!evidence) return evidence_failure(evidence.error());
   if (auto ok = current_evidence(ctx.session, ctx.platform.clock, ctx.flags); !ok) return evidence_failure(ok.error());
   return json::Object{{"bytes", 0}, {"evidence", std::move(evidence).value()}};
@@ -40,11 +35,17 @@ json::Object bracketed_evidence(RequestContext& ctx) {
 
 }  // namespace
 
-json::Object evidence_reply(RequestContext& ctx, bool) { return bracketed_evidence(ctx); }
+json::Object evidence_reply(RequestContext& ctx, bool semantic) {
+  return bracketed_evidence(ctx, ObserveRequest{semantic, std::nullopt, {}});
+}
 
-json::Object page_reply(RequestContext& ctx, const capture_wire::pipe::Page&) { return bracketed_evidence(ctx); }
+json::Object page_reply(RequestContext& ctx, const capture_wire::pipe::Page& page) {
+  return bracketed_evidence(ctx, ObserveRequest{true, page.cursor, {}});
+}
 
-json::Object refresh_reply(RequestContext& ctx, const capture_wire::pipe::Refresh&) { return bracketed_evidence(ctx); }
+json::Object refresh_reply(RequestContext& ctx, const capture_wire::pipe::Refresh& refresh) {
+  return bracketed_evidence(ctx, ObserveRequest{true, std::nullopt, refresh.references});
+}
 
 json::Object text_reply(RequestContext& ctx, const capture_wire::pipe::Read&) {
   if (auto ok = current_evidence(ctx.session, ctx.platform.clock, ctx.flags); !ok) return text_failure(ok.error());

@@ -3,14 +3,14 @@
 #include "kovra/platform_linux/linux_platform.hpp"
 
 #include <X11/extensions/XTest.h>
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <deque>
 #include <thread>
 
-#include "gtk_consent.hpp"
+#include "consent_child.hpp"
 #include "x11_capture_stream.hpp"
 #include "x11_connection.hpp"
 #include "x11_screen.hpp"
@@ -74,8 +74,8 @@ class LinuxServices final : public platform::RunLoop,
     due_.push_back([this, done = std::move(done)] { done(screen_.active_displays()); });
   }
   platform::AlertAnswer run_alert(const platform::Alert& alert) override {
-    if (d_ == nullptr) return platform::AlertAnswer{0, alert.states};
-    return run_gtk_alert(alert);
+    if (d_ == nullptr) return platform::AlertAnswer{0, alert.states, std::string("No display to ask on")};
+    return run_consent_dialog(alert);
   }
   Result<std::unique_ptr<platform::CaptureStream>> start_stream(const platform::StreamConfig& config,
                                                                 std::shared_ptr<platform::StreamSink> sink) override {
@@ -133,7 +133,6 @@ LinuxPlatform::LinuxPlatform(const char* program_name) : impl_(std::make_unique<
   g_set_prgname(program_name);
   impl_->connection = open_display();
   ::Display* d = impl_->connection.get();
-  if (d != nullptr) gtk_init_check(nullptr, nullptr);
   impl_->screen = std::make_unique<X11Screen>(d);
   impl_->windows = std::make_unique<X11Windows>(d);
   impl_->services = std::make_unique<LinuxServices>(d, *impl_->screen);

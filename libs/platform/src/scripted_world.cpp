@@ -27,7 +27,7 @@ ScriptedWorld::ScriptedWorld() {
 
 Platform ScriptedWorld::platform() {
   std::lock_guard lock(mu_);
-  return Platform{clock, *this, *this, *this, *this, *this, capabilities_};
+  return Platform{clock, *this, *this, *this, *this, *this, *this, *this, capabilities_};
 }
 
 void ScriptedWorld::set_displays(std::vector<Display> displays, std::optional<std::uint32_t> main) {
@@ -209,7 +209,7 @@ void ScriptedWorld::shareable_displays(std::function<void(std::optional<std::vec
 AlertAnswer ScriptedWorld::run_alert(const Alert& alert) {
   std::lock_guard lock(mu_);
   alerts_.push_back(alert);
-  if (alert_answers_.empty()) return AlertAnswer{1001, alert.states};  // closed: cancel
+  if (alert_answers_.empty()) return AlertAnswer::button(1001, alert.states);  // closed: cancel
   AlertAnswer answer = std::move(alert_answers_.front());
   alert_answers_.pop_front();
   if (answer.states.empty()) answer.states = alert.states;
@@ -232,7 +232,10 @@ std::optional<json::Array> ScriptedWorld::window_list() {
   return windows_;
 }
 
-std::optional<int> ScriptedWorld::frontmost_pid() { return std::nullopt; }
+std::optional<int> ScriptedWorld::frontmost_pid() {
+  std::lock_guard lock(mu_);
+  return frontmost_;
+}
 
 bool ScriptedWorld::accessibility_trusted() {
   std::lock_guard lock(mu_);

@@ -11,8 +11,10 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/capture_helper/ax_readers.hpp"
 #include "kovra/capture_helper/consent.hpp"
 #include "kovra/capture_helper/flags.hpp"
+#include "kovra/capture_helper/tree.hpp"
 #include "kovra/capture_helper/window_server.hpp"
 #include "kovra/platform/platform.hpp"
 
@@ -42,12 +44,39 @@ struct ExportedFrame {
   std::shared_ptr<const Frame> frame;
 };
 
+// A window a semantic observation listed, kept so its id stays while the window stays.
+struct ObservedWindow {
+  std::string id;
+  WindowServerWindow record;
+  AxRef element;
+  std::uint64_t lifetime = 0;
+};
+
+// The last focused control an observation published.
+struct FocusedControl {
+  std::string node;
+  std::string role;
+  std::string name;
+  std::optional<std::string> name_source;
+  bool has_value = false;
+  WindowIdentity window;
+  AxRef element;
+  bool has_semantic_actions = false;
+  bool editable = false;
+};
+
 struct CaptureSession {
   std::shared_ptr<Scope> scope;
   std::shared_ptr<StreamState> state;
   std::unique_ptr<platform::CaptureStream> stream;
   std::shared_ptr<ExportedFrame> latest_exported;
   std::optional<platform::Instant> last_pointer_input;
+  // What accessibility observations keep between commands.
+  std::vector<ObservedWindow> observed_windows;
+  std::optional<FocusedControl> focused_control;
+  bool focused_published = false;
+  TreeState tree;
+  std::optional<std::pair<WindowIdentity, std::string>> last_window;
 };
 
 inline constexpr std::uint32_t kMaxCaptureSide = 4096;

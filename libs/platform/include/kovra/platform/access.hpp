@@ -10,6 +10,8 @@ class Access {
   virtual ~Access() = default;
   virtual bool accessibility_trusted() = 0;
   virtual bool post_event_access() = 0;
+  // A system-wide secure text input mode; X11 has none, so the Linux back end answers false.
+  virtual bool secure_input() = 0;
 };
 
 }  // namespace kovra::platform

@@ -70,10 +70,15 @@ struct Alert {
 };
 
 // `response` is 1000 for the first button, 1001 for the second, and so on; anything else means
-// the dialog was closed without a button.
+// the dialog was closed without a button. `failure` says why no dialog could be shown.
 struct AlertAnswer {
   int response = 0;
   std::vector<bool> states;
+  std::optional<std::string> failure;
+
+  static AlertAnswer button(int response, std::vector<bool> states = {}) {
+    return AlertAnswer{response, std::move(states), std::nullopt};
+  }
 };
 
 class Capture {

@@ -3,9 +3,11 @@
 // cannot produce) or the Linux one (X11 and AT-SPI 2).
 
 #include "kovra/platform/access.hpp"
+#include "kovra/platform/accessibility.hpp"
 #include "kovra/platform/capabilities.hpp"
 #include "kovra/platform/capture.hpp"
 #include "kovra/platform/clock.hpp"
+#include "kovra/platform/processes.hpp"
 #include "kovra/platform/run_loop.hpp"
 #include "kovra/platform/screen.hpp"
 #include "kovra/platform/windows.hpp"
@@ -19,6 +21,8 @@ struct Platform {
   Capture& capture;
   Windows& windows;
   Access& access;
+  Accessibility& ax;
+  Processes& processes;
   Capabilities capabilities;
 };
 

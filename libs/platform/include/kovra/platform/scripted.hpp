@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,24 @@
 
 namespace kovra::platform {
 
-class ScriptedWorld final : public RunLoop, public Screen, public Capture, public Windows, public Access {
+// One accessibility element of the scripted world.
+struct ScriptedNode {
+  int pid = 0;
+  std::map<std::string, AxValue> attributes;  // "AXChildren" is an AxArray of references
+  std::map<std::string, int> errors;          // an attribute whose reads fail with this code
+  std::vector<std::string> actions;
+  std::set<std::string> settable;
+  int perform_result = ax_error::success;
+  int set_result = ax_error::success;
+};
+
+class ScriptedWorld final : public RunLoop,
+                            public Screen,
+                            public Capture,
+                            public Windows,
+                            public Access,
+                            public Accessibility,
+                            public Processes {
  public:
   ScriptedWorld();
   Platform platform();
@@ -36,6 +55,19 @@ class ScriptedWorld final : public RunLoop, public Screen, public Capture, publi
   void set_access(bool trusted, bool post_events);
   void set_capabilities(Capabilities capabilities);
   void set_pump_advances_clock(bool advances);
+  // Accessibility: elements are named by `id`; the application element of a pid is "app:<pid>".
+  AxRef add_node(const std::string& id, ScriptedNode node);
+  void remove_node(const AxRef& ref);
+  void set_attribute(const AxRef& ref, const std::string& attribute, AxValue value);
+  void set_frontmost(std::optional<int> pid);
+  void set_secure_input(bool on);
+  void set_process_start(int pid, std::optional<std::uint64_t> micros);
+  // Runs `change` just before the `nth` read (1 = the next) of `attribute` from now on.
+  void at_read(const std::string& attribute, int nth, std::function<void()> change);
+  // Each performed action and written attribute: "perform <id> <action>", "set <id> <attribute>".
+  std::vector<std::string> ax_log();
+  static AxRef ref(const std::string& id) { return AxRef{"scripted", id}; }
+
   // Runs `change` at the start of the pump numbered `nth` (1 = the first pump from now).
   void at_pump(int nth, std::function<void()> change);
 
@@ -74,8 +106,23 @@ class ScriptedWorld final : public RunLoop, public Screen, public Capture, publi
   // --- Access ---
   bool accessibility_trusted() override;
   bool post_event_access() override;
+  bool secure_input() override;
+  // --- Accessibility ---
+  AxRef application(int pid) override { return ref("app:" + std::to_string(pid)); }
+  int set_timeout(const AxRef& element, double seconds) override;
+  AxCopy copy(const AxRef& element, std::string_view attribute) override;
+  AxCopy copy_range(const AxRef& element, std::string_view attribute, std::uint64_t index, std::uint64_t max) override;
+  int action_names(const AxRef& element, std::vector<std::string>& names) override;
+  int settable(const AxRef& element, std::string_view attribute, bool& settable) override;
+  int set(const AxRef& element, std::string_view attribute, const AxValue& value) override;
+  int perform(const AxRef& element, std::string_view action) override;
+  int pid(const AxRef& element, int& pid) override;
+  // --- Processes ---
+  Result<std::uint64_t> start_time(int pid) override;
 
  private:
+  void run_read_hooks(std::string_view attribute);
+
   class Stream;
   friend class Stream;
 
@@ -102,6 +149,17 @@ class ScriptedWorld final : public RunLoop, public Screen, public Capture, publi
   int pumps_ = 0;
   bool pump_advances_ = false;
   std::vector<std::pair<int, std::function<void()>>> at_pump_;
+  std::map<std::string, ScriptedNode> nodes_;
+  std::optional<int> frontmost_;
+  bool secure_ = false;
+  std::map<int, std::optional<std::uint64_t>> starts_;
+  struct ReadHook {
+    std::string attribute;
+    int left = 0;
+    std::function<void()> change;
+  };
+  std::vector<ReadHook> read_hooks_;
+  std::vector<std::string> ax_log_;
 };
 
 }  // namespace kovra::platform
