@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "atspi_accessibility.hpp"
 #include "consent_child.hpp"
 #include "x11_capture_stream.hpp"
 #include "x11_connection.hpp"
@@ -45,7 +46,7 @@ class LinuxServices final : public platform::RunLoop,
                             public platform::Capture,
                             public platform::Access {
  public:
-  LinuxServices(::Display* d, X11Screen& screen) : d_(d), screen_(screen) {}
+  LinuxServices(::Display* d, X11Screen& screen, AtspiAccessibility& ax) : d_(d), screen_(screen), ax_(ax) {}
 
   // --- RunLoop ---
   void pump(std::chrono::milliseconds slice) override {
@@ -86,9 +87,11 @@ class LinuxServices final : public platform::RunLoop,
 
   // --- Access ---
   bool accessibility_trusted() override {
-    if (!trusted_) trusted_ = accessibility_bus_answers();
+    if (!trusted_) trusted_ = accessibility_bus_answers() && ax_.available();
     return trusted_;
   }
+  // X11 has no secure input mode; password fields are still known by their role.
+  bool secure_input() override { return false; }
   bool post_event_access() override {
     if (d_ == nullptr) return false;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -106,6 +109,7 @@ class LinuxServices final : public platform::RunLoop,
 
   ::Display* d_;
   X11Screen& screen_;
+  AtspiAccessibility& ax_;
   std::deque<std::function<void()>> due_;
   bool trusted_ = false;
 };
@@ -125,6 +129,8 @@ struct LinuxPlatform::Impl {
   platform::SteadyClock clock;
   std::unique_ptr<X11Screen> screen;
   std::unique_ptr<X11Windows> windows;
+  AtspiAccessibility ax;
+  platform::ProcProcesses processes;
   std::unique_ptr<LinuxServices> services;
 };
 
@@ -135,14 +141,15 @@ LinuxPlatform::LinuxPlatform(const char* program_name) : impl_(std::make_unique<
   ::Display* d = impl_->connection.get();
   impl_->screen = std::make_unique<X11Screen>(d);
   impl_->windows = std::make_unique<X11Windows>(d);
-  impl_->services = std::make_unique<LinuxServices>(d, *impl_->screen);
+  impl_->services = std::make_unique<LinuxServices>(d, *impl_->screen, impl_->ax);
 }
 
 LinuxPlatform::~LinuxPlatform() = default;
 
 platform::Platform LinuxPlatform::platform() {
   auto& s = *impl_->services;
-  return platform::Platform{impl_->clock, s, *impl_->screen, s, *impl_->windows, s,
+  return platform::Platform{impl_->clock, s,          *impl_->screen,   s,
+                            *impl_->windows, s,     impl_->ax,        impl_->processes,
                             linux_capabilities(impl_->connection != nullptr)};
 }
 

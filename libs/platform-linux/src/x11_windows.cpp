@@ -72,6 +72,19 @@ std::optional<json::Array> X11Windows::window_list() {
     int y = 0;
     Window child = 0;
     XTranslateCoordinates(d_, w, root, 0, 0, &x, &y, &child);
+    // Accessibility frames include the window manager's border and title bar: report the same.
+    int width = attributes.width;
+    int height = attributes.height;
+    if (auto extents = cardinal_list(d_, w, "_NET_FRAME_EXTENTS", XA_CARDINAL); extents && extents->size() == 4) {
+      const auto left = static_cast<int>((*extents)[0]);
+      const auto right = static_cast<int>((*extents)[1]);
+      const auto top = static_cast<int>((*extents)[2]);
+      const auto bottom = static_cast<int>((*extents)[3]);
+      x -= left;
+      y -= top;
+      width += left + right;
+      height += top + bottom;
+    }
     json::Object entry{{"kCGWindowNumber", static_cast<std::int64_t>(w & 0x7fffffff)},
                        {"kCGWindowLayer", 0},
                        {"kCGWindowSharingState", 1},
@@ -79,7 +92,7 @@ std::optional<json::Array> X11Windows::window_list() {
                        {"kCGWindowAlpha", 1.0},
                        {"kCGWindowName", utf8_property(d_, w, "_NET_WM_NAME")},
                        {"kCGWindowBounds",
-                        json::Object{{"X", x}, {"Y", y}, {"Width", attributes.width}, {"Height", attributes.height}}}};
+                        json::Object{{"X", x}, {"Y", y}, {"Width", width}, {"Height", height}}}};
     if (auto pid = cardinal_list(d_, w, "_NET_WM_PID", XA_CARDINAL); pid && !pid->empty()) {
       entry["kCGWindowOwnerPID"] = static_cast<std::int64_t>((*pid)[0]);
       entry["kCGWindowOwnerName"] = process_name((*pid)[0]);
