@@ -5,6 +5,7 @@
 
 #include "kovra/capture_helper/failure.hpp"
 #include "kovra/capture_helper/observe.hpp"
+#include "kovra/capture_helper/operations.hpp"
 
 namespace kovra::capture_helper {
 namespace {
@@ -19,7 +20,7 @@ json::Object text_failure(const Error& failure) {
   return json::Object{{"bytes", 0}, {"code", "text_read_unavailable"}, {"error", failure.message}};
 }
 
-json::Object refusal(std::string_view code, std::string_view text) {
+json::Object input_refusal(std::string_view code, std::string_view text) {
   json::Object result{{"error", text}, {"executed", false}, {"outcome", "rejected"}, {"status", "rejected"}};
   if (!code.empty()) result["code"] = code;
   return json::Object{{"bytes", 0}, {"result", std::move(result)}};
@@ -47,17 +48,22 @@ json::Object refresh_reply(RequestContext& ctx, const capture_wire::pipe::Refres
   return bracketed_evidence(ctx, ObserveRequest{true, std::nullopt, refresh.references});
 }
 
-json::Object text_reply(RequestContext& ctx, const capture_wire::pipe::Read&) {
+json::Object text_reply(RequestContext& ctx, const capture_wire::pipe::Read& read) {
   if (auto ok = current_evidence(ctx.session, ctx.platform.clock, ctx.flags); !ok) return text_failure(ok.error());
-  return text_failure(plain_failure("The accessibility target was not retained"));
+  auto page = read_text(ctx.platform, ctx.flags, ctx.session, read.request);
+  if (!page) return text_failure(page.error());
+  if (auto ok = current_evidence(ctx.session, ctx.platform.clock, ctx.flags); !ok) return text_failure(ok.error());
+  return json::Object{{"bytes", 0}, {"text", std::move(page).value()}};
 }
 
-json::Object operation_reply(RequestContext&, const capture_wire::pipe::Operation&) {
-  return refusal("macos_accessibility_unavailable", "Accessibility operations are not available");
+json::Object operation_reply(RequestContext& ctx, const capture_wire::pipe::Operation& operation) {
+  return json::Object{
+      {"bytes", 0},
+      {"result", perform_operation(ctx.platform, ctx.flags, ctx.session, operation.request, operation.dispatch)}};
 }
 
 json::Object input_reply(RequestContext&, const capture_wire::pipe::Input&) {
-  return refusal("macos_event_permission_missing", "Input is not available");
+  return input_refusal("macos_event_permission_missing", "Input is not available");
 }
 
 }  // namespace kovra::capture_helper
