@@ -28,6 +28,7 @@ PackageSet::PackageSet(Parts parts)
       computer_(std::move(parts.computer)),
       mcp_credentials_(parts.mcp_credentials ? std::move(parts.mcp_credentials)
                                              : std::make_shared<NoMcpCredentials>()),
+      mcp_calls_(std::move(parts.mcp_calls)),
       after_command_(std::move(parts.after_command)),
       own_computer_(computer_ != nullptr) {
   auto files = std::make_shared<FilesPackage>();

@@ -50,7 +50,7 @@ Task<Result<ToolResult>> desktop_call(std::shared_ptr<const ToolSpec> spec, std:
 }
 
 // Routing of a call that passed the start checks. Back ends this program does not have (the
-// browser connection, the shell process table, the MCP catalogue) are never present in a set.
+// browser connection, the shell process table) are never present in a set.
 Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<PackageSet> set,
                                agent_types::Invocation call, async::CancellationToken token) {
   switch (spec->family) {
@@ -68,7 +68,12 @@ Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared
       }
       co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
     case ToolFamily::Files: break;
-    case ToolFamily::Mcp:
+    case ToolFamily::Mcp: {
+      auto calls = set->mcp_calls();
+      if (!calls) co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
+      auto out = co_await calls->call(spec, std::move(call), token);
+      co_return out;
+    }
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
     case ToolFamily::Skills: co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);

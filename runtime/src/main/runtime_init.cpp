@@ -1,5 +1,6 @@
 // The steps of `runtime.init`, in their order.
 
+#include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
 
 #include <cerrno>
@@ -100,6 +101,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->blocking = std::move(blocking);
   services->store = std::move(store);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
+  mcp::install_run_tools(services);
   slot = services;
   services->run_control.update_gate.desktop_update_required.exchange(init.desktop_update_required);
   if (init.files_directory) services->run_control.files_directory.set(std::filesystem::path(*init.files_directory));

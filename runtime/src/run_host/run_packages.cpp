@@ -156,6 +156,7 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
   std::shared_ptr<const tools_files::Workspace> workspace;
   if (*opened) workspace = std::make_shared<const tools_files::Workspace>(std::move(**opened));
   auto parts = package_parts(grant, std::move(*specs), std::move(workspace), services_->blocking);
+  parts.mcp_calls = services_->mcp_calls;
   parts.after_command = [services = services_, grant](agent_types::Invocation call,
                                                       std::chrono::system_clock::time_point started) {
     return command_files::record_changes(services, grant, std::move(call.id), started);

@@ -1,6 +1,7 @@
 // The admission of a new run: the checks in their fixed order, the idempotent replays, the run's
 // rows in one transaction, and its launch. Progress after the reply reaches the app as events.
 
+#include "kovra/runtime/services/mcp_grant.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
@@ -100,6 +101,7 @@ struct PreparedGrant {
   json::Value project;
   std::optional<std::string> task_folder;  // the folder made for the conversation, to be recorded
   std::optional<std::filesystem::path> folder;  // where the task folder goes
+  bool remote = false;                           // relayed from a remote peer
 };
 
 // The project, its root, the remembered attachments and where the task folder goes, applied to
@@ -111,6 +113,7 @@ Result<PreparedGrant> read_grant(store::Store::Locked& store, const protocol::Ru
   KOVRA_TRY(out.project, project_for_run(store, params.conversation_id, params.project_id));
   KOVRA_TRY_VOID(apply_root_to_permissions(grant, out.project));
   KOVRA_TRY(const bool remote, store::submissions::is_remote(store.connection(), params.client_request_id));
+  out.remote = remote;
   if (params.conversation_id) {
     KOVRA_TRY(const auto remembered, run_host::conversation_attachments(store, *params.conversation_id, remote));
     std::vector<run_host::RunAttachment> requested;
@@ -148,6 +151,14 @@ async::Task<Result<std::pair<PreparedGrant, protocol::Permissions>>> prepare_gra
   if (!prepared) co_return prepared.error();
   auto& out = prepared->first;
   if (out.folder) out.task_folder = run_host::assign_fresh_folder(prepared->second, out.project, out.folder, *files);
+  if (!out.remote) {
+    json::Value listing;
+    {
+      std::lock_guard guard(services->mcp->catalog_lock);
+      listing = services->mcp->catalog.list();
+    }
+    services::grant_mcp_tools(prepared->second, listing);
+  }
   co_return std::move(*prepared);
 }
 

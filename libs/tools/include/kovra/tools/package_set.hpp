@@ -4,8 +4,8 @@
 // memory that keeps two runs from fighting over one surface). It is also the run's policy: every
 // call of such a run is authorized here before it is dispatched.
 //
-// Back ends this program does not have yet (the shell process table, the browser connection, the
-// MCP catalogue) are absent from every set: their tools are refused when called.
+// Back ends this program does not have yet (the shell process table, the browser connection) are
+// absent from every set: their tools are refused when called. MCP tools go to the set's `McpCalls`.
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +62,16 @@ class NoMcpCredentials final : public McpCredentials {
   agent_core::ports::Task<Result<json::Value>> resolve(std::string server_id) override;
 };
 
+// Where the calls of the MCP family go: the owner of the MCP catalog carries them out. Kept behind
+// this interface so that a call policy can stand in front of it.
+class McpCalls {
+ public:
+  virtual ~McpCalls() = default;
+  virtual agent_core::ports::Task<Result<agent_core::ToolResult>> call(std::shared_ptr<const ToolSpec> spec,
+                                                                      agent_types::Invocation invocation,
+                                                                      async::CancellationToken token) = 0;
+};
+
 // One task-wide lock that a coroutine may hold across suspensions: a single permit.
 class AsyncLock {
  public:
@@ -91,6 +101,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
     async::Executor blocking;
     std::shared_ptr<ComputerSession> computer;
     std::shared_ptr<McpCredentials> mcp_credentials;
+    std::shared_ptr<McpCalls> mcp_calls;
     AfterCommand after_command;
   };
 
@@ -135,6 +146,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   const std::shared_ptr<agent_core::ports::StepJournal>& step_journal() const { return step_journal_; }
   const std::shared_ptr<const FilesPackage>& files() const { return files_; }
   const AfterCommand& after_command() const { return after_command_; }
+  const std::shared_ptr<McpCalls>& mcp_calls() const { return mcp_calls_; }
   std::optional<SurfaceOwner> surface_owner() const;
 
   // Claims the shared surfaces for `claimant`: a different previous owner's (or nobody's) surfaces
@@ -165,6 +177,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   std::shared_ptr<ComputerSession> computer_;
   std::shared_ptr<agent_core::ports::StepJournal> step_journal_;
   std::shared_ptr<McpCredentials> mcp_credentials_;
+  std::shared_ptr<McpCalls> mcp_calls_;
   AfterCommand after_command_;
   bool own_computer_ = false;
   std::atomic<bool> handed_out_{false};

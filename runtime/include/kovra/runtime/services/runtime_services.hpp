@@ -18,12 +18,14 @@
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/services/credentials.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools/catalogue.hpp"
+#include "kovra/tools/package_set.hpp"
 
 namespace kovra::runtime::session {
 struct RunHosting;
@@ -112,6 +114,10 @@ struct RuntimeServices {
   }();
   // Where runs take their application tools from; none while no MCP server is connected.
   ApplicationTools application_tools;
+  // The person's MCP servers: the catalog and the connection service's shared record.
+  std::shared_ptr<mcp::McpService> mcp = std::make_shared<mcp::McpService>();
+  // Carries out the MCP tool calls of runs.
+  std::shared_ptr<tools::McpCalls> mcp_calls;
   // The feeder thread of the conversation history index; dropping it stops the thread.
   std::unique_ptr<agent_history::worker::IndexWorker> history_index;
   // Cancelled at the end of input: the root of the work that no run owns (title requests), so the

@@ -1,0 +1,62 @@
+#pragma once
+// The wire under an MCP client session: whole JSON-RPC messages out, whole messages in. A
+// transport delivers what it receives to the callbacks it was started with, on a thread of its
+// own, and ends the connection (killing a child server) when closed or dropped.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::tools_mcp {
+
+// The largest message taken from a server; a longer one ends the connection.
+inline constexpr std::size_t kMaxMessageBytes = 4194304;
+
+struct TransportCallbacks {
+  std::function<void(json::Value message)> message;
+  std::function<void()> ended;  // once, after the last message
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Starts delivering; called once, before the first send.
+  virtual void start(TransportCallbacks callbacks) = 0;
+  // Sends one message. Fails when the connection is closed or the peer stopped reading.
+  virtual Result<void> send(const json::Value& message) = 0;
+  // Ends the connection; later sends fail. Idempotent.
+  virtual void close() = 0;
+};
+
+// A program to start as a stdio server.
+struct PreparedCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::string cwd;
+  // The whole environment of the child, in the order it was composed; a later name wins.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// Starts stdio servers.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  virtual Result<std::unique_ptr<Transport>> launch(const PreparedCommand& command) = 0;
+};
+
+// Spawns the program in its own process group with a cleared environment, stdin and stdout
+// piped, stderr on /dev/null; the group is killed and the child reaped when the transport ends.
+class NativeProcessLauncher final : public ProcessLauncher {
+ public:
+  Result<std::unique_ptr<Transport>> launch(const PreparedCommand& command) override;
+};
+
+}  // namespace kovra::tools_mcp

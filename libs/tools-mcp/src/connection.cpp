@@ -1,0 +1,159 @@
+// One connection attempt, its failure codes and the refresh of a connected server's tools.
+
+#include <cstdlib>
+
+#include "kovra/base/async/task.hpp"
+#include "kovra/tools_mcp/connection.hpp"
+
+namespace kovra::tools_mcp {
+namespace {
+
+bool is_code_text(std::string_view text) {
+  if (text.size() < 4 || text.size() > 80 || !text.starts_with("mcp_")) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool auth_status(const Error& error) {
+  if (!error.params) return false;
+  const auto* status = error.params->if_contains("http_status");
+  return status != nullptr && status->is_int64() && (status->as_int64() == 401 || status->as_int64() == 403);
+}
+
+PreparedCommand prepare_command(const TransportConfig::Stdio& stdio, const ResolvedSecrets& secrets) {
+  PreparedCommand command;
+  command.program = stdio.command;
+  command.args = stdio.args;
+  command.cwd = stdio.cwd;
+  command.env = compose_environment(stdio, secrets);
+  return command;
+}
+
+async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt attempt, ClientEvents events,
+                                                                 ResolvedSecrets secrets,
+                                                                 async::CancellationToken token,
+                                                                 std::shared_ptr<const async::Clock> clock) {
+  const auto* stdio = attempt.config.transport.stdio();
+  if (stdio == nullptr) {
+    KOVRA_CO_TRY_VOID(validate_endpoint(attempt.config.transport.http()->endpoint));
+    // The streamable-HTTP transport is not part of this build.
+    co_return mcp_error(code::kConnectionFailed);
+  }
+  if (stdio->cwd.empty() || stdio->cwd.front() != '/') co_return mcp_error(code::kCwdInvalid);
+  if (stdio->command.empty() || stdio->command.find_first_of("\r\n") != std::string::npos) {
+    co_return mcp_error(code::kCommandInvalid);
+  }
+  auto launched = attempt.launcher->launch(prepare_command(*stdio, secrets));
+  if (!launched) co_return std::move(launched).error();
+  auto session = Session::start(std::move(*launched), events, clock);
+  auto shaking = session->handshake(token);
+  if (auto shaken = co_await std::move(shaking); !shaken) co_return std::move(shaken).error();
+  auto collecting = collect_tools(attempt.identity, attempt.config, session, attempt.trusted_annotations, token);
+  auto tools = co_await std::move(collecting);
+  if (!tools) co_return std::move(tools).error();  // dropping the session ends the server
+  // A change announced before the listing was answered is in the listing itself: servers announce
+  // their tools as they register them, around the handshake.
+  session->events().take_tools_changed();
+  auto binding = std::make_shared<ServerBinding>();
+  binding->config = attempt.config;
+  binding->tools = std::move(*tools);
+  binding->events = std::move(events);
+  binding->session = std::move(session);
+  co_return binding;
+}
+
+// Runs `work` against the caller's token and a deadline: cancellation first, then the work, then
+// the deadline. A stopped body is told through its own token and dropped.
+template <class T>
+async::Task<Result<T>> bounded(async::Task<Result<T>> work, async::CancellationToken body,
+                               async::CancellationToken cancel, std::shared_ptr<const async::Clock> clock,
+                               std::string_view cancelled_code, std::string_view timeout_code) {
+  auto handle = async::spawn(co_await boost::asio::this_coro::executor, std::move(work));
+  const auto deadline = async::after(clock->now(), kConnectTimeout);
+  {
+    async::detail::TokenSource cancelled(cancel);
+    async::detail::SleepSource elapsed(*clock, deadline);
+    async::detail::Wait wait;
+    wait.arm(cancelled);
+    wait.arm(handle.source());
+    wait.arm(elapsed);
+    co_await wait.fired();
+  }
+  if (!cancelled_code.empty() && cancel.is_cancelled()) {
+    body.cancel();
+    co_return mcp_error(cancelled_code);
+  }
+  if (handle.finished()) {
+    auto joined = co_await handle.join();
+    if (!joined.ok()) co_return mcp_error(code::kConnectionFailed);
+    co_return std::move(joined).value();
+  }
+  body.cancel();
+  co_return mcp_error(timeout_code);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> compose_environment(const TransportConfig::Stdio& stdio,
+                                                                     const ResolvedSecrets& secrets) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (auto name : kInheritedEnvironment) {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) env.emplace_back(key, value);
+  }
+  for (const auto& [name, value] : stdio.env) env.emplace_back(name, value);
+  for (const auto& [name, value] : secrets.env) env.emplace_back(name, std::string(value.view()));
+  return env;
+}
+
+Error connection_error(const Error& error) {
+  if (is_code_text(error.message)) return error;
+  if (auth_status(error)) return mcp_error(code::kAuthenticationRequired);
+  return mcp_error(code::kConnectionFailed);
+}
+
+async::Task<Result<ConnectedServer>> connect(ConnectAttempt attempt, ResolvedSecrets secrets,
+                                             async::CancellationToken cancel,
+                                             std::shared_ptr<const async::Clock> clock) {
+  if (secrets.oauth) {
+    bool header = false;
+    for (const auto& [name, value] : secrets.headers) {
+      if (name.size() != 13) continue;
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      header = header || lower == "authorization";
+    }
+    if (secrets.bearer || header) co_return mcp_error(code::kAuthorizationConflict);
+  }
+  std::optional<std::pair<std::string, std::shared_ptr<ServerRequests>>> handler;
+  if (attempt.server_requests) handler.emplace(attempt.config.id, attempt.server_requests);
+  ClientEvents events(std::move(handler));
+  async::CancellationToken body;
+  const std::string identity = attempt.identity;
+  const std::string attempt_id = attempt.attempt_id;
+  auto opening = open_session(std::move(attempt), std::move(events), std::move(secrets), body, clock);
+  auto racing = bounded<std::shared_ptr<ServerBinding>>(std::move(opening), body, cancel, clock,
+                                                        code::kConnectionCancelled, code::kConnectionTimeout);
+  auto opened = co_await std::move(racing);
+  if (!opened) {
+    const auto& failure = opened.error();
+    if (failure.message == code::kConnectionCancelled || failure.message == code::kConnectionTimeout) {
+      co_return std::move(opened).error();
+    }
+    co_return connection_error(failure);
+  }
+  co_return ConnectedServer{identity, attempt_id, std::move(*opened)};
+}
+
+async::Task<Result<std::vector<CatalogTool>>> refresh_tools(CatalogRefresh job,
+                                                            std::shared_ptr<const async::Clock> clock) {
+  async::CancellationToken body;
+  auto collecting = collect_tools(job.identity, job.config, job.session, job.trusted_annotations, body);
+  auto racing = bounded<std::vector<CatalogTool>>(std::move(collecting), body, async::CancellationToken(), clock, "",
+                                                  code::kConnectionTimeout);
+  co_return co_await std::move(racing);
+}
+
+}  // namespace kovra::tools_mcp

@@ -1,0 +1,240 @@
+// A stdio MCP server as a child process: newline-delimited JSON-RPC over its stdin and stdout.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "kovra/tools_mcp/transport.hpp"
+
+namespace kovra::tools_mcp {
+namespace {
+
+constexpr int kWriteTimeoutMs = 10000;
+
+Error launch_error(std::string_view text) { return Error("mcp_launch", std::string(text)); }
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The program as the child's own PATH finds it; a name with a slash is taken as it stands.
+std::optional<std::string> resolve_program(const PreparedCommand& command) {
+  if (command.program.find('/') != std::string::npos) return command.program;
+  std::string path;
+  for (const auto& [name, value] : command.env) {
+    if (name == "PATH") path = value;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + command.program;
+    if (dir.front() != '/') candidate = command.cwd + "/" + candidate;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+class StdioTransport final : public Transport {
+ public:
+  StdioTransport(pid_t pid, int to_child, int from_child, int wake)
+      : pid_(pid), to_child_(to_child), from_child_(from_child), wake_(wake) {}
+  ~StdioTransport() override {
+    close();
+    if (reader_.joinable()) {
+      if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+      } else {
+        reader_.join();
+      }
+    }
+    ::close(from_child_);
+    ::close(wake_);
+  }
+
+  void start(TransportCallbacks callbacks) override {
+    reader_ = std::thread([this, callbacks = std::move(callbacks)] { read_loop(callbacks); });
+  }
+
+  Result<void> send(const json::Value& message) override {
+    std::string line = json::to_string(message);
+    line.push_back('\n');
+    std::lock_guard guard(write_lock_);
+    if (closed_.load()) return launch_error("connection closed");
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd out{to_child_, POLLOUT, 0};
+        if (::poll(&out, 1, kWriteTimeoutMs) > 0) continue;
+        return launch_error("server stopped reading");
+      }
+      return launch_error("connection closed");
+    }
+    return ok();
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard guard(write_lock_);
+      ::close(to_child_);
+    }
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  void read_loop(const TransportCallbacks& callbacks) {
+    std::string buffer;
+    char chunk[65536];
+    bool open = true;
+    while (open) {
+      pollfd fds[2] = {{from_child_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) break;
+      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::size_t scanned = buffer.size();
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t i = scanned; i < buffer.size(); ++i) {
+        if (buffer[i] != '\n') continue;
+        deliver(callbacks, std::string_view(buffer).substr(start, i - start));
+        start = i + 1;
+      }
+      buffer.erase(0, start);
+      // A message without its end within the limit is never taken: the connection ends.
+      if (buffer.size() > kMaxMessageBytes) open = false;
+    }
+    callbacks.ended();
+  }
+
+  static void deliver(const TransportCallbacks& callbacks, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.size() > kMaxMessageBytes) return;
+    auto message = json::parse(line);
+    if (message) callbacks.message(std::move(*message));
+  }
+
+  pid_t pid_;
+  int to_child_;
+  int from_child_;
+  int wake_;
+  std::mutex write_lock_;
+  std::atomic<bool> closed_{false};
+  std::thread reader_;
+};
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  SpawnResources() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> NativeProcessLauncher::launch(const PreparedCommand& command) {
+  // A NUL would cut the text where the C interface reads it: refuse instead of running another command.
+  if (holds_nul(command.program) || holds_nul(command.cwd)) return launch_error("command holds a NUL byte");
+  for (const auto& arg : command.args) {
+    if (holds_nul(arg)) return launch_error("argument holds a NUL byte");
+  }
+  for (const auto& [name, value] : command.env) {
+    if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos || name.empty()) {
+      return launch_error("environment entry is not valid");
+    }
+  }
+  auto program = resolve_program(command);
+  if (!program) return launch_error("program not found");
+
+  std::vector<std::string> env_texts;
+  std::map<std::string, std::size_t> position;
+  for (const auto& [name, value] : command.env) {
+    auto [it, fresh] = position.emplace(name, env_texts.size());
+    if (fresh) {
+      env_texts.push_back(name + "=" + value);
+    } else {
+      env_texts[it->second] = name + "=" + value;
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_texts;
+  arg_texts.push_back(command.program);
+  for (const auto& arg : command.args) arg_texts.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return launch_error("cannot make a pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return launch_error("cannot make a pipe");
+  }
+  SpawnResources spawn;
+  posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&spawn.actions, command.cwd.c_str());
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&spawn.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
+  posix_spawnattr_setpgroup(&spawn.attributes, 0);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (spawned != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return launch_error("program cannot start");
+  }
+  ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  return std::unique_ptr<Transport>(std::make_unique<StdioTransport>(pid, in_pipe[1], out_pipe[0], wake));
+}
+
+}  // namespace kovra::tools_mcp

@@ -1,0 +1,116 @@
+#pragma once
+// The person's MCP servers: the runtime's one catalog, the shared record of the connection service
+// (vault waiters, per-connection locks, generations, pending sign-ins) and the methods that
+// configure, connect and list servers. Also every vault request of the runtime.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/notify.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/async/wait.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/tools_mcp/catalog.hpp"
+
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
+
+namespace kovra::runtime::mcp {
+
+inline constexpr std::string_view kParamsInvalid = "Thông tin gửi tới runtime chưa hợp lệ.";
+inline constexpr std::string_view kRunActive = "Chờ tác vụ hoàn tất trước khi đổi kết nối.";
+inline constexpr auto kVaultTimeout = std::chrono::seconds(10);
+
+// One waiting vault request.
+struct VaultWaiter {
+  std::mutex lock;
+  std::optional<json::Value> answer;
+  bool closed = false;
+  async::detail::Event ready;
+};
+
+// A lock a task may hold across waits: a single permit.
+struct ConnectionLock {
+  ConnectionLock() { permit.notify(); }
+  async::Notify permit;
+};
+
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(std::shared_ptr<ConnectionLock> lock) : lock_(std::move(lock)) {}
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+  ~ConnectionGuard() { lock_->permit.notify(); }
+
+ private:
+  std::shared_ptr<ConnectionLock> lock_;
+};
+
+struct McpConnectionsState {
+  std::mutex vault_lock;
+  std::map<std::string, std::shared_ptr<VaultWaiter>> vault_waiters;
+  std::mutex locks_lock;
+  std::map<std::string, std::shared_ptr<ConnectionLock>> connection_locks;
+  std::mutex generations_lock;
+  std::map<std::string, std::uint64_t> generations;
+  std::mutex sign_ins_lock;
+  std::map<std::string, async::CancellationToken> pending_sign_ins;
+
+  void invalidate_connection(const std::string& id);
+  void invalidate_all_connections();
+  std::uint64_t generation(const std::string& id);
+  std::shared_ptr<ConnectionLock> lock_of(const std::string& id);
+};
+
+struct McpService {
+  // Held only around the catalog's own short operations, never across network or vault waits.
+  std::mutex catalog_lock;
+  tools_mcp::Catalog catalog;
+  McpConnectionsState state;
+
+  // Where refresh tasks run: the executor of the requests, known from the first MCP method on
+  // (nothing is connected before one).
+  void remember_executor(async::Executor executor) {
+    std::lock_guard guard(executor_lock);
+    if (!executor_) executor_ = std::move(executor);
+  }
+  std::optional<async::Executor> executor() {
+    std::lock_guard guard(executor_lock);
+    return executor_;
+  }
+
+ private:
+  std::mutex executor_lock;
+  std::optional<async::Executor> executor_;
+};
+
+// One read or write in the app's vault: a `secret_request` line answered by
+// `mcp.secret.resolve` within 10 seconds. Fails with mcp_vault_timeout, mcp_vault_closed or
+// mcp_vault_unavailable.
+async::Task<Result<json::Value>> vault_call(std::shared_ptr<McpService> service, std::string op,
+                                            std::string record, json::Value value);
+
+// The answer to a vault request: the waiter under its nonce takes the whole params object.
+Result<json::Value> resolve_secret(McpService& service, const json::Value& params);
+
+// True for the eleven methods the MCP service serves.
+bool mcp_method(std::string_view method);
+
+// Serves one of them.
+async::Task<Result<json::Value>> handle(std::shared_ptr<services::RuntimeServices> services, std::string method,
+                                        json::Value params);
+
+// Re-lists the servers that announced a tool-list change among `tool_ids` (all when none) in
+// detached tasks; a change is published as `mcp.changed`.
+void refresh_changed(const std::shared_ptr<services::RuntimeServices>& services,
+                     std::optional<std::vector<std::string>> tool_ids);
+
+}  // namespace kovra::runtime::mcp
