@@ -222,6 +222,15 @@ TEST_F(ConnectedHelper, ChangedDisplayEndsQuietlyAtTheNextTurn) {
   EXPECT_EQ(helper.finish().status, 0);
 }
 
+TEST_F(ConnectedHelper, InputIsRefusedNeverReportedDone) {
+  const std::string key = R"({"input":"key","window":"w1","chord":{"key":"Enter","modifiers":[]}})";
+  for (char command : {'I', 'D'}) {
+    helper.send(capture_wire::payload_command(command, key).value());
+    EXPECT_EQ(helper.line(),
+              R"({"bytes":0,"result":{"error":"Synthetic input is not available","executed":false,"outcome":"rejected","status":"rejected"}})");
+  }
+}
+
 TEST_F(ConnectedHelper, StaleEvidenceFailsAccessibilityAndTextRequests) {
   helper.send("W");
   EXPECT_EQ(helper.line(),

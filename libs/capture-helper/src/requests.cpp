@@ -20,10 +20,14 @@ json::Object text_failure(const Error& failure) {
   return json::Object{{"bytes", 0}, {"code", "text_read_unavailable"}, {"error", failure.message}};
 }
 
-json::Object input_refusal(std::string_view code, std::string_view text) {
-  json::Object result{{"error", text}, {"executed", false}, {"outcome", "rejected"}, {"status", "rejected"}};
-  if (!code.empty()) result["code"] = code;
-  return json::Object{{"bytes", 0}, {"result", std::move(result)}};
+// Synthetic input is not carried out by this helper: every D and I gets the refusal object, so a
+// client never takes input for delivered.
+json::Object input_refusal() {
+  return json::Object{{"bytes", 0},
+                      {"result", json::Object{{"error", "Synthetic input is not available"},
+                                              {"executed", false},
+                                              {"outcome", "rejected"},
+                                              {"status", "rejected"}}}};
 }
 
 json::Object bracketed_evidence(RequestContext& ctx, const ObserveRequest& request) {
@@ -63,7 +67,7 @@ json::Object operation_reply(RequestContext& ctx, const capture_wire::pipe::Oper
 }
 
 json::Object input_reply(RequestContext&, const capture_wire::pipe::Input&) {
-  return input_refusal("macos_event_permission_missing", "Input is not available");
+  return input_refusal();
 }
 
 }  // namespace kovra::capture_helper
