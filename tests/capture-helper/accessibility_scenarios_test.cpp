@@ -233,3 +233,53 @@ TEST(TextRead, PagesCountUnicodeScalars) {
 
 }  // namespace
 }  // namespace kovra::capture_helper
+
+namespace kovra::capture_helper {
+namespace {
+
+TEST(AccessibilityOperations, ListedWindowIsActivatedOnlyWhileItIsTheOneObserved) {
+  testing::ScriptedApp app(1);
+  app.world.remove_node(app.window);
+  platform::ScriptedNode window;
+  window.pid = testing::ScriptedApp::kPid;
+  window.actions = {"AXRaise"};
+  window.attributes["AXRole"] = platform::AxValue{std::string("AXWindow")};
+  window.attributes["AXTitle"] = platform::AxValue{std::string("Main")};
+  window.attributes["AXPosition"] = platform::AxValue{platform::PointF{100, 100}};
+  window.attributes["AXSize"] = platform::AxValue{platform::AxSize{800, 600}};
+  window.attributes["AXChildren"] = platform::AxValue{platform::AxArray{platform::AxValue{app.entry}}};
+  app.world.add_node("window", std::move(window));
+  const auto record = [](int number) {
+    return json::Object{{"kCGWindowNumber", number},   {"kCGWindowOwnerPID", testing::ScriptedApp::kPid},
+                        {"kCGWindowLayer", 0},         {"kCGWindowSharingState", 1},
+                        {"kCGWindowBounds", json::Object{{"X", 100}, {"Y", 100}, {"Width", 800}, {"Height", 600}}}};
+  };
+  app.world.set_window_list(json::Array{record(5)});
+  auto observed = observe_accessibility(app.p, app.flags, app.session, ObserveRequest{true, std::nullopt, {}});
+  ASSERT_TRUE(observed);
+  const auto& listed = (*observed)["active_windows"].as_array().at(0).as_object();
+  EXPECT_EQ(listed.at("window_operations"), (json::Array{"activate_window"}));
+  EXPECT_EQ(listed.at("active"), true);
+  const std::string id(listed.at("window").as_string());
+  const capture_wire::OperationRequest activate{id, capture_wire::Operation::activate_window, std::nullopt, std::nullopt,
+                                                std::nullopt};
+
+  EXPECT_EQ(perform_operation(app.p, app.flags, app.session, activate, false), (json::Object{{"ready", true}}));
+  EXPECT_EQ(perform_operation(app.p, app.flags, app.session, activate, true),
+            (json::Object{{"outcome", "succeeded"}, {"executed", false}, {"verified", true}, {"already_active", true}}));
+
+  // Focused elsewhere: the window is raised, but the raise is not confirmed as activation.
+  app.world.set_attribute(app.app, "AXFocusedWindow", platform::AxValue{app.entry});
+  EXPECT_EQ(perform_operation(app.p, app.flags, app.session, activate, true),
+            (json::Object{{"executed", true}, {"verified", false}, {"code", "macos_window_activation_unconfirmed"}}));
+  EXPECT_EQ(app.world.ax_log(), (std::vector<std::string>{"perform window AXRaise"}));
+
+  // Another window number at the same place: no longer the window observed.
+  app.world.set_window_list(json::Array{record(6)});
+  const auto changed = perform_operation(app.p, app.flags, app.session, activate, false);
+  EXPECT_EQ(changed.at("error"), "The observed window changed");
+  EXPECT_EQ(changed.at("code"), "macos_window_unavailable");
+}
+
+}  // namespace
+}  // namespace kovra::capture_helper

@@ -2,6 +2,8 @@
 
 #include "kovra/capture_helper/operations.hpp"
 
+#include <algorithm>
+
 #include "kovra/base/unicode.hpp"
 #include "kovra/capture_helper/failure.hpp"
 #include "kovra/capture_helper/focus.hpp"
@@ -153,18 +155,66 @@ json::Object focused_chain(platform::Platform& p, const Flags& flags, CaptureSes
                       {"error", "The control did not confirm the new value"}};
 }
 
+bool same_frame_exactly(const platform::RectF& a, const platform::RectF& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// The window is frontmost, focused in its application and owned by the same process as observed.
+bool window_is_active(platform::Platform& p, int pid, const AxRef& app, const ObservedWindow& w) {
+  if (p.windows.frontmost_pid() != pid) return false;
+  if (element_attribute(p.ax, app, "AXFocusedWindow") != w.element) return false;
+  if (p.windows.frontmost_pid() != pid || pid <= 0) return false;
+  auto lifetime = p.processes.start_time(pid);
+  return lifetime && *lifetime == w.lifetime;
+}
+
 json::Object window_chain(platform::Platform& p, const Flags& flags, CaptureSession& session,
-                          const capture_wire::OperationRequest& request) {
+                          const capture_wire::OperationRequest& request, bool dispatch) {
   const auto refuse = [](std::string_view message) { return refusal(message, "macos_window_unavailable"); };
+  const ObservedWindow* found = nullptr;
   for (const auto& w : session.observed_windows) {
-    if (w.id != request.target) continue;
-    if (!p.access.accessibility_trusted() || p.access.secure_input()) return refuse("Accessibility input is unavailable");
-    if (auto ok = verify_scope(p.screen, flags, *session.scope); !ok) return refuse(ok.error().message);
-    // Windows are listed for activation only when they offer raising, which the Linux layer
-    // does not: an observed window is never present there, so this chain ends above.
+    if (w.id == request.target) {
+      found = &w;
+      break;
+    }
+  }
+  if (found == nullptr) return refuse("Use a current window with the published activate_window operation");
+  const ObservedWindow w = *found;
+  const int pid = w.record.owner_pid;
+  if (!p.access.accessibility_trusted() || p.access.secure_input()) return refuse("Accessibility input is unavailable");
+  if (auto ok = verify_scope(p.screen, flags, *session.scope); !ok) return refuse(ok.error().message);
+  auto records = window_server_windows(p.windows);
+  if (!records) return refuse(records.error().message);
+  const auto like = [&](const WindowServerWindow& r) {
+    return r.shareable && r.layer == 0 && r.owner_pid == pid && same_frame_exactly(r.frame, w.record.frame);
+  };
+  const auto first = std::find_if(records->begin(), records->end(), like);
+  const bool unique = first != records->end() && std::find_if(first + 1, records->end(), like) == records->end();
+  const bool recorded_ok = w.record.shareable && w.record.layer == 0 && frame_contains(session.scope->bounds, w.record.frame);
+  if (!unique || first->number != w.record.number || !recorded_ok) return refuse("The observed window changed");
+  auto lifetime = p.processes.start_time(pid);
+  if (!lifetime) return refuse(lifetime.error().message);
+  const auto frame = element_frame(p.ax, w.element);
+  if (*lifetime != w.lifetime || !frame || !same_frame_exactly(*frame, w.record.frame) ||
+      boolean_attribute(p.ax, w.element, "AXMinimized") == true || !has_action(p.ax, w.element, "AXRaise")) {
     return refuse("The observed window changed");
   }
-  return refuse("Use a current window with the published activate_window operation");
+  const AxRef app = p.ax.application(pid);
+  if (p.ax.set_timeout(app, 0.06) != platform::ax_error::success) return refuse("Could not bound Accessibility calls");
+  if (auto ok = current_evidence(session, p.clock, flags); !ok) return refuse(ok.error().message);
+  if (!dispatch) return kReady;
+  if (window_is_active(p, pid, app, w)) {
+    return json::Object{{"outcome", "succeeded"}, {"executed", false}, {"verified", true}, {"already_active", true}};
+  }
+  if (auto ok = current_evidence(session, p.clock, flags); !ok) return refuse(ok.error().message);
+  if (p.ax.perform(w.element, "AXRaise") != platform::ax_error::success) {
+    return json::Object{{"outcome", "uncertain"}, {"executed", nullptr}, {"code", "macos_window_raise_unconfirmed"}};
+  }
+  // Bringing the whole application forward has no counterpart here beyond the raise itself.
+  const bool active = window_is_active(p, pid, app, w);
+  return json::Object{{"executed", true},
+                      {"verified", active},
+                      {"code", active ? json::Value() : json::Value("macos_window_activation_unconfirmed")}};
 }
 
 }  // namespace
@@ -177,7 +227,7 @@ json::Object perform_operation(platform::Platform& p, const Flags& flags, Captur
       return retained_chain(p, flags, session, target, request, dispatch);
     }
   }
-  if (request.operation == Operation::activate_window) return window_chain(p, flags, session, request);
+  if (request.operation == Operation::activate_window) return window_chain(p, flags, session, request, dispatch);
   return focused_chain(p, flags, session, request, dispatch);
 }
 
