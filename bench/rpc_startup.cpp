@@ -1,5 +1,6 @@
 // Start-up of the built runtime program: process start to the `runtime.init` reply on an existing
-// database, and its resident memory after init. The program is looked up next to this benchmark's
+// and on a fresh database, its resident memory after init and the shared objects it has mapped
+// then (libraries used only by some requests are loaded when first used). The program is looked up next to this benchmark's
 // build tree (programs/kovra-agent-runtime).
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
 #include <poll.h>
@@ -87,13 +89,28 @@ long resident_kib(pid_t pid) {
   return 0;
 }
 
+// Shared objects the process has mapped.
+long shared_objects(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) seen.insert(line.substr(slash));
+  }
+  return static_cast<long>(seen.size());
+}
+
+std::string init_line(const fs::path& dir) {
+  return R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" + std::string(64, 'a') +
+         R"(","data_dir":")" + dir.string() + R"(","node":"n","worker":"w"}})" + "\n";
+}
+
 void StartToInitReply(benchmark::State& state) {
   if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
   std::random_device random;
   fs::path dir = fs::temp_directory_path() / ("kovra-bench-start-" + std::to_string(random()));
-  std::string init = R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" +
-                     std::string(64, 'a') + R"(","data_dir":")" + dir.string() +
-                     R"(","node":"n","worker":"w"}})" + "\n";
+  const std::string init = init_line(dir);
   {
     // The database exists before the measured starts.
     Child child = start();
@@ -102,7 +119,34 @@ void StartToInitReply(benchmark::State& state) {
     stop(child);
   }
   long rss = 0;
+  long objects = 0;
   for (auto _ : state) {
+    Child child = start();
+    (void)::write(child.in, init.data(), init.size());
+    if (!await_reply(child.out)) state.SkipWithError("no init reply");
+    state.PauseTiming();
+    rss = resident_kib(child.pid);
+    objects = shared_objects(child.pid);
+    stop(child);
+    state.ResumeTiming();
+  }
+  state.counters["rss_after_init_MiB"] = static_cast<double>(rss) / 1024.0;
+  state.counters["shared_objects"] = static_cast<double>(objects);
+  fs::remove_all(dir);
+}
+BENCHMARK(StartToInitReply)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same on a data folder that does not exist yet: the database is created with its schema.
+void StartToInitReplyFresh(benchmark::State& state) {
+  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path() / ("kovra-bench-fresh-" + std::to_string(random()));
+  long rss = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string init = init_line(base / std::to_string(round++));
+    state.ResumeTiming();
     Child child = start();
     (void)::write(child.in, init.data(), init.size());
     if (!await_reply(child.out)) state.SkipWithError("no init reply");
@@ -112,9 +156,9 @@ void StartToInitReply(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["rss_after_init_MiB"] = static_cast<double>(rss) / 1024.0;
-  fs::remove_all(dir);
+  fs::remove_all(base);
 }
-BENCHMARK(StartToInitReply)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(StartToInitReplyFresh)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The first desktop request after init: the desktop protocol schema is compiled on its first use,
 // so this is the reply time of a cheap method plus that compilation.
@@ -122,9 +166,7 @@ void FirstDesktopRequestAfterInit(benchmark::State& state) {
   if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
   std::random_device random;
   fs::path dir = fs::temp_directory_path() / ("kovra-bench-first-" + std::to_string(random()));
-  std::string init = R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" +
-                     std::string(64, 'a') + R"(","data_dir":")" + dir.string() +
-                     R"(","node":"n","worker":"w"}})" + "\n";
+  const std::string init = init_line(dir);
   const std::string first = R"({"id":"first","method":"credential.status","params":{}})" "\n";
   for (auto _ : state) {
     state.PauseTiming();

@@ -1,5 +1,5 @@
 // One tool_search query over 2,000 on-demand tools, each with a description and a small argument
-// schema. Target: under 5 ms per query. Also the split of the same catalogue for a request.
+// schema, over the catalogue's index. Target: under 1 ms per query. Also the split of the same catalogue for a request.
 
 #include <benchmark/benchmark.h>
 
@@ -45,9 +45,11 @@ void BM_Search2000(benchmark::State& state) {
   const auto tools = catalogue(2000);
   const char* const queries[] = {"send an invoice to a customer", "app7__delete_task30 and list folders",
                                  "Überweisung erstellen", "search tickets by owner"};
+  // Built once per catalogue, as the run's tool_search does.
+  const kovra::agent_core::tool_search::Index index(tools);
   std::size_t q = 0;
   for (auto _ : state) {
-    auto found = kovra::agent_core::tool_search::search(tools, queries[q++ % 4], 8);
+    auto found = index.search(queries[q++ % 4], 8);
     benchmark::DoNotOptimize(found);
   }
 }

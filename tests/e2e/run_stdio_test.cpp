@@ -146,6 +146,35 @@ TEST_F(RunWire, RunStreamsToItsEndAndReadsBack) {
   EXPECT_EQ(text_of(again->at("result").at("run_id")), run_id);
 }
 
+// Every request to the provider after the first rides the connection the first one opened: no new
+// connect (and against a real provider no new TLS handshake) per turn.
+TEST_F(RunWire, TwoTurnsOfAConversationShareOneConnection) {
+  provider.push(FakeReply::events(answer_frames("resp_1", {"Hello"})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Greeting\"})"})));
+  ASSERT_TRUE(program.send(request("start", "run.start", start_params("Say hello"))));
+  auto started = reply_to("start");
+  ASSERT_TRUE(started && started->as_object().contains("result")) << json::to_string(*started);
+  ASSERT_TRUE(run_finished(text_of(started->at("result").at("run_id")))) << program.stderr_text();
+  // The title request is made before the next turn asks anything of the model.
+  ASSERT_TRUE(read_until([](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("kind").as_string() == "conversation.changed";
+  })) << program.stderr_text();
+
+  provider.push(FakeReply::events(answer_frames("resp_2", {"Again"})));
+  const std::string conversation = "\"" + text_of(started->at("result").at("conversation_id")) + "\"";
+  ASSERT_TRUE(program.send(
+      request("next", "run.start", start_params("Once more", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b", conversation))));
+  auto next = reply_to("next");
+  ASSERT_TRUE(next && next->as_object().contains("result")) << json::to_string(*next);
+  auto finished = run_finished(text_of(next->at("result").at("run_id")));
+  ASSERT_TRUE(finished) << program.stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status").as_string(), "completed");
+
+  EXPECT_EQ(provider.requests().size(), 3u);
+  EXPECT_EQ(provider.connections(), 1);
+}
+
 TEST_F(RunWire, CancelWhileStreamingEndsCancelled) {
   auto reply = FakeReply::events({answer_frames("resp_1", {"Hel"})[0], answer_frames("resp_1", {"Hel"})[1]});
   reply.ending = FakeReply::Ending::stall;

@@ -106,6 +106,11 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
   return requests_;
 }
 
+int FakeProvider::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 bool FakeProvider::wait_client_closed(std::chrono::milliseconds patience) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, patience, [&] { return closed_by_client_ > 0; });
@@ -140,71 +145,89 @@ void FakeProvider::accept_loop() {
       return;
     }
     open_fds_.push_back(fd);
+    ++connections_;
     threads_.emplace_back([this, fd] { serve(fd); });
   }
 }
 
-void FakeProvider::serve(int fd) {
+// Serves requests on one connection, kept open after every reply that ends properly, as a real
+// provider does.
+struct FakeProvider::Connection {
+  int fd;
   asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
+  tcp::socket socket{io};
   boost::beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
-  http::read(socket, buffer, parser, ec);
-  std::optional<FakeReply> reply;
-  {
-    std::lock_guard lock(mutex_);
-    if (!ec) {
-      const auto& req = parser.get();
-      RecordedRequest rec;
-      rec.method = std::string(req.method_string());
-      rec.target = std::string(req.target());
-      for (const auto& field : req) rec.headers[lower(field.name_string())] = std::string(field.value());
-      rec.body = req.body();
-      rec.received = std::chrono::steady_clock::now();
-      requests_.push_back(std::move(rec));
-      if (!replies_.empty()) {
-        auto next = std::move(replies_.front());
-        replies_.pop_front();
-        if (auto* ready = std::get_if<FakeReply>(&next)) {
-          reply = std::move(*ready);
-        } else {
-          reply = std::get<1>(next)(requests_.back());
-        }
-      }
-    }
-  }
-  if (!ec && !reply) reply = FakeReply::text(500, R"({"error":{"message":"no scripted reply"}})");
-  if (!ec && pause(reply->header_delay)) {
-    const bool streamed = reply->ending != FakeReply::Ending::complete ||
-                          std::none_of(reply->headers.begin(), reply->headers.end(),
-                                       [](const auto& h) { return lower(h.first) == "content-length"; });
-    std::string head = "HTTP/1.1 " + std::to_string(reply->status) + " Scripted\r\n";
-    for (const auto& [name, value] : reply->headers) head += name + ": " + value + "\r\n";
-    if (streamed) head += "Transfer-Encoding: chunked\r\n";
-    head += "Connection: close\r\n\r\n";
-    bool alive = write_all(fd, head);
-    for (const auto& step : reply->body) {
-      if (!alive || !pause(step.pause)) break;
-      if (step.held && !wait_released()) break;
-      alive = write_all(fd, streamed ? chunk(step.bytes) : step.bytes);
-    }
-    if (alive && reply->ending == FakeReply::Ending::complete && streamed) write_all(fd, "0\r\n\r\n");
-    if (alive && reply->ending == FakeReply::Ending::stall) {
-      // Wait for the client to go away (or the provider to stop).
-      char sink[256];
-      while (::recv(fd, sink, sizeof sink, 0) > 0) {
-      }
-      std::lock_guard lock(mutex_);
-      if (!stopping_) ++closed_by_client_;
-    }
+};
+
+void FakeProvider::serve(int fd) {
+  Connection connection{fd};
+  boost::system::error_code ec;
+  connection.socket.assign(tcp::v4(), fd, ec);
+  while (!ec && answer(connection)) {
   }
   std::lock_guard lock(mutex_);
   changed_.notify_all();
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  socket.close(ec);
+  connection.socket.close(ec);
+}
+
+// Reads one request and sends its reply; true when the connection may carry another request.
+bool FakeProvider::answer(Connection& connection) {
+  const int fd = connection.fd;
+  boost::system::error_code ec;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  http::read(connection.socket, connection.buffer, parser, ec);
+  if (ec) return false;
+  std::optional<FakeReply> reply;
+  {
+    std::lock_guard lock(mutex_);
+    const auto& req = parser.get();
+    RecordedRequest rec;
+    rec.method = std::string(req.method_string());
+    rec.target = std::string(req.target());
+    for (const auto& field : req) rec.headers[lower(field.name_string())] = std::string(field.value());
+    rec.body = req.body();
+    rec.received = std::chrono::steady_clock::now();
+    requests_.push_back(std::move(rec));
+    if (!replies_.empty()) {
+      auto next = std::move(replies_.front());
+      replies_.pop_front();
+      if (auto* ready = std::get_if<FakeReply>(&next)) {
+        reply = std::move(*ready);
+      } else {
+        reply = std::get<1>(next)(requests_.back());
+      }
+    }
+  }
+  if (!reply) reply = FakeReply::text(500, R"({"error":{"message":"no scripted reply"}})");
+  if (!pause(reply->header_delay)) return false;
+  const bool complete = reply->ending == FakeReply::Ending::complete;
+  const bool streamed = !complete || std::none_of(reply->headers.begin(), reply->headers.end(), [](const auto& h) {
+    return lower(h.first) == "content-length";
+  });
+  std::string head = "HTTP/1.1 " + std::to_string(reply->status) + " Scripted\r\n";
+  for (const auto& [name, value] : reply->headers) head += name + ": " + value + "\r\n";
+  if (streamed) head += "Transfer-Encoding: chunked\r\n";
+  if (!complete) head += "Connection: close\r\n";
+  head += "\r\n";
+  bool alive = write_all(fd, head);
+  for (const auto& step : reply->body) {
+    if (!alive || !pause(step.pause)) return false;
+    if (step.held && !wait_released()) return false;
+    alive = write_all(fd, streamed ? chunk(step.bytes) : step.bytes);
+  }
+  if (!alive) return false;
+  if (complete) return !streamed || write_all(fd, "0\r\n\r\n");
+  if (reply->ending == FakeReply::Ending::stall) {
+    // Wait for the client to go away (or the provider to stop).
+    char sink[256];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    if (!stopping_) ++closed_by_client_;
+  }
+  return false;
 }
 
 }  // namespace kovra::testing

@@ -66,6 +66,8 @@ class FakeProvider {
   std::vector<RecordedRequest> requests() const;
   // Lets every held step go, those waiting now and those to come.
   void release();
+  // TCP connections accepted so far.
+  int connections() const;
   // Waits until the client of the latest stalled or streaming reply closed its connection;
   // answers false when that did not happen within `patience`.
   bool wait_client_closed(std::chrono::milliseconds patience);
@@ -73,6 +75,8 @@ class FakeProvider {
  private:
   void accept_loop();
   void serve(int fd);
+  struct Connection;
+  bool answer(Connection& connection);
   bool pause(std::chrono::milliseconds d);
   bool wait_released();
 
@@ -86,6 +90,7 @@ class FakeProvider {
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;
   int closed_by_client_ = 0;
+  int connections_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -3,6 +3,7 @@
 // applications, the tools earlier searches loaded, and the tool_search tool itself.
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -207,6 +208,19 @@ ToolDefinition definition() {
   return d;
 }
 
+std::shared_ptr<const Catalogue> catalogue_of(std::vector<ToolDefinition> on_demand) {
+  static std::mutex mutex;
+  static std::shared_ptr<const Catalogue> last;
+  {
+    std::lock_guard lock(mutex);
+    if (last && last->tools == on_demand) return last;
+  }
+  auto made = std::make_shared<const Catalogue>(std::move(on_demand));
+  std::lock_guard lock(mutex);
+  last = made;
+  return made;
+}
+
 ToolResult ToolSearch::run(const json::Value& arguments) const {
   const auto* args = arguments.if_object();
   const auto* query_member = args ? args->if_contains("query") : nullptr;
@@ -215,12 +229,12 @@ ToolResult ToolSearch::run(const json::Value& arguments) const {
   if (auto given = non_negative(args ? args->if_contains("limit") : nullptr)) {
     limit = *given;
   } else {
-    limit = std::max<std::uint64_t>(named(on_demand_, query).size(), kDefaultLimit);
+    limit = std::max<std::uint64_t>(named(catalogue_->tools, query).size(), kDefaultLimit);
   }
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxLimit);
 
   json::Array loaded;
-  for (const auto* tool : search(on_demand_, query, static_cast<std::size_t>(limit))) loaded.push_back(loaded_entry(*tool));
+  for (const auto* tool : catalogue_->index.search(query, static_cast<std::size_t>(limit))) loaded.push_back(loaded_entry(*tool));
   json::Object data;
   const bool any = !loaded.empty();
   data["loaded"] = std::move(loaded);

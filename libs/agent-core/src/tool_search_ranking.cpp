@@ -1,11 +1,12 @@
 // The ranking behind tool_search: tools named by identifier come first, the others are ordered by
 // a BM25 score over their descriptions and argument schemas with bonuses for hits in their names
-// and their application. Nothing is indexed ahead of time; every search reads the definitions it
-// is given, so words are compared only against the query's few tokens.
+// and their application. The catalogue's words are read once into an index of where each word
+// occurs; a search then looks up only the query's few tokens.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include <unicode/uchar.h>
@@ -218,45 +219,25 @@ void for_each_schema_text(const json::Value& schema, F&& f) {
   }
 }
 
-// What one tool's document holds of each query token: whether it is a name term or an
-// application term, and how often it occurs in the description (one word per token).
-struct Document {
-  static constexpr std::uint32_t kName = 1u << 31;
-  static constexpr std::uint32_t kApplication = 1u << 30;
-  static constexpr std::uint32_t kCount = kApplication - 1;
+// Where a word occurs in one tool: the name and application marks and the count in its
+// description (and argument schema).
+constexpr std::uint32_t kNameMark = 1u << 31;
+constexpr std::uint32_t kApplicationMark = 1u << 30;
+constexpr std::uint32_t kCountMask = kApplicationMark - 1;
 
-  std::vector<std::uint32_t> marks;
-  std::uint64_t length = 0;  // description tokens, repeats counted
-  double score = 0;
-  std::uint32_t hits = 0;
-  std::size_t position = 0;
-
-  bool name(std::size_t t) const { return (marks[t] & kName) != 0; }
-  bool application(std::size_t t) const { return (marks[t] & kApplication) != 0; }
-  std::uint32_t description(std::size_t t) const { return marks[t] & kCount; }
-  bool any(std::size_t t) const { return marks[t] != 0; }
-};
-
-Document document_of(const ToolDefinition& tool, const std::vector<std::string>& query, std::size_t position) {
-  Document d;
-  d.marks.assign(query.size(), 0);
-  d.position = position;
-  auto index_of = [&](std::string_view token) -> std::ptrdiff_t {
-    for (std::size_t i = 0; i < query.size(); ++i) {
-      const auto& q = query[i];
-      if (q.size() == token.size() && q[0] == token[0] && q == token) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
+// The marks of every word of one tool.
+std::map<std::string, std::uint32_t, std::less<>> words_of(const ToolDefinition& tool, std::uint64_t& length) {
+  std::map<std::string, std::uint32_t, std::less<>> marks;
+  auto at = [&](std::string_view t) -> std::uint32_t& {
+    auto it = marks.find(t);
+    if (it == marks.end()) it = marks.emplace(std::string(t), 0).first;
+    return it->second;
   };
-  auto mark_name = [&](std::string_view t) {
-    if (auto i = index_of(t); i >= 0) d.marks[static_cast<std::size_t>(i)] |= Document::kName;
-  };
+  auto mark_name = [&](std::string_view t) { at(t) |= kNameMark; };
   auto count_description = [&](std::string_view t) {
-    ++d.length;
-    if (auto i = index_of(t); i >= 0) {
-      auto& m = d.marks[static_cast<std::size_t>(i)];
-      if ((m & Document::kCount) < Document::kCount) ++m;
-    }
+    ++length;
+    auto& m = at(t);
+    if ((m & kCountMask) < kCountMask) ++m;
   };
   for_each_token(tool.id, mark_name);
   for_each_token(tool.description, count_description);
@@ -264,14 +245,19 @@ Document document_of(const ToolDefinition& tool, const std::vector<std::string>&
   if (tool.namespace_) {
     if (tool.namespace_->tool_name) for_each_token(*tool.namespace_->tool_name, mark_name);
     // The application text is the name, a space and the description; the space separates words.
-    auto mark_application = [&](std::string_view t) {
-      if (auto i = index_of(t); i >= 0) d.marks[static_cast<std::size_t>(i)] |= Document::kApplication;
-    };
+    auto mark_application = [&](std::string_view t) { at(t) |= kApplicationMark; };
     for_each_token(tool.namespace_->name, mark_application);
     for_each_token(tool.namespace_->description, mark_application);
   }
-  return d;
+  return marks;
 }
+
+// One tool's standing in a search.
+struct Candidate {
+  std::size_t position = 0;
+  double score = 0;
+  std::uint32_t hits = 0;
+};
 
 }  // namespace
 
@@ -302,62 +288,80 @@ std::vector<const ToolDefinition*> named(const std::vector<ToolDefinition>& tool
   return result;
 }
 
-std::vector<const ToolDefinition*> search(const std::vector<ToolDefinition>& tools, std::string_view query,
-                                          std::size_t limit) {
+Index::Index(const std::vector<ToolDefinition>& tools) : tools_(&tools), lengths_(tools.size(), 0) {
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    for (const auto& [word, marks] : words_of(tools[i], lengths_[i])) {
+      postings_[word].push_back(Posting{static_cast<std::uint32_t>(i), marks});
+    }
+    total_length_ += lengths_[i];
+  }
+}
+
+std::vector<const ToolDefinition*> Index::search(std::string_view query, std::size_t limit) const {
+  const auto& tools = *tools_;
   auto result = named(tools, query);
   std::vector<std::string> query_tokens;
   for_each_token(query, [&](std::string_view t) {
     if (std::find(query_tokens.begin(), query_tokens.end(), t) == query_tokens.end()) query_tokens.emplace_back(t);
   });
-
-  std::vector<Document> docs;
-  docs.reserve(tools.size());
-  std::uint64_t total_length = 0;
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    docs.push_back(document_of(tools[i], query_tokens, i));
-    total_length += docs.back().length;
-  }
   const double n = static_cast<double>(std::max<std::size_t>(tools.size(), 1));
-  const double average = std::max(static_cast<double>(total_length) / n, 1.0);
+  const double average = std::max(static_cast<double>(total_length_) / n, 1.0);
+
+  // The postings of each query token, and the tools that hold any of them, in catalogue order.
+  std::vector<const std::vector<Posting>*> lists(query_tokens.size(), nullptr);
+  std::vector<std::uint32_t> touched;
+  for (std::size_t t = 0; t < query_tokens.size(); ++t) {
+    const auto it = postings_.find(query_tokens[t]);
+    if (it == postings_.end()) continue;
+    lists[t] = &it->second;
+    for (const auto& p : it->second) touched.push_back(p.tool);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
 
   std::vector<double> idf(query_tokens.size());
   for (std::size_t t = 0; t < query_tokens.size(); ++t) {
-    double df = 0;
-    for (const auto& d : docs) {
-      if (d.any(t)) df += 1;
-    }
+    const double df = lists[t] ? static_cast<double>(lists[t]->size()) : 0.0;
     idf[t] = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
   }
 
+  // Each posting list is in catalogue order: one cursor per token walks it alongside the tools.
+  std::vector<std::size_t> cursor(query_tokens.size(), 0);
+  std::vector<Candidate> hit;
   double best = 0;
-  std::vector<Document*> hit;
-  for (auto& d : docs) {
+  for (const std::uint32_t tool : touched) {
+    Candidate c{tool, 0, 0};
+    const double dl = static_cast<double>(lengths_[tool]);
     for (std::size_t t = 0; t < query_tokens.size(); ++t) {
-      const double f = d.description(t);
-      if (d.name(t)) d.score += kNameWeight * idf[t];
-      if (f > 0) {
-        const double dl = static_cast<double>(d.length);
-        d.score += idf[t] * f * (kK1 + 1.0) / (f + kK1 * ((1.0 - kB) + kB * dl / average));
-      }
-      if (d.application(t)) d.score += kApplicationWeight * idf[t];
-      if (d.any(t)) ++d.hits;
+      if (!lists[t] || cursor[t] >= lists[t]->size() || (*lists[t])[cursor[t]].tool != tool) continue;
+      const std::uint32_t marks = (*lists[t])[cursor[t]++].marks;
+      const double f = marks & kCountMask;
+      if ((marks & kNameMark) != 0) c.score += kNameWeight * idf[t];
+      if (f > 0) c.score += idf[t] * f * (kK1 + 1.0) / (f + kK1 * ((1.0 - kB) + kB * dl / average));
+      if ((marks & kApplicationMark) != 0) c.score += kApplicationWeight * idf[t];
+      if (marks != 0) ++c.hits;
     }
-    if (d.hits == 0) continue;
-    hit.push_back(&d);
-    best = std::max(best, d.score);
+    if (c.hits == 0) continue;
+    best = std::max(best, c.score);
+    hit.push_back(c);
   }
-  std::erase_if(hit, [&](const Document* d) { return d->score < best * 0.5; });
-  std::stable_sort(hit.begin(), hit.end(), [](const Document* a, const Document* b) {
-    if (a->hits != b->hits) return a->hits > b->hits;
-    return a->score > b->score;
+  std::erase_if(hit, [&](const Candidate& c) { return c.score < best * 0.5; });
+  std::stable_sort(hit.begin(), hit.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.hits != b.hits) return a.hits > b.hits;
+    return a.score > b.score;
   });
-  for (const auto* d : hit) {
-    const auto& tool = tools[d->position];
+  for (const auto& c : hit) {
+    const auto& tool = tools[c.position];
     const bool seen = std::any_of(result.begin(), result.end(), [&](const ToolDefinition* t) { return t->id == tool.id; });
     if (!seen) result.push_back(&tool);
   }
   if (result.size() > limit) result.resize(limit);
   return result;
+}
+
+std::vector<const ToolDefinition*> search(const std::vector<ToolDefinition>& tools, std::string_view query,
+                                          std::size_t limit) {
+  return Index(tools).search(query, limit);
 }
 
 }  // namespace kovra::agent_core::tool_search

@@ -5,7 +5,6 @@
 // The entry points below keep libcurl's own names and signatures, hidden inside this program, and
 // forward to the library opened with dlopen.
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,21 +22,15 @@
 #include <curl/curl.h>
 #pragma GCC visibility pop
 
+#include "kovra/base/lazy_library.hpp"
+
 namespace {
 
-void* library() {
-  static void* handle = [] {
-    void* opened = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) std::fprintf(stderr, "libcurl could not be loaded: %s\n", ::dlerror());
-    return opened;
-  }();
-  return handle;
-}
+constinit kovra::LazyLibrary curl_library("libcurl.so.4");
 
 template <class F>
 F entry(const char* name) {
-  void* lib = library();
-  return lib == nullptr ? nullptr : reinterpret_cast<F>(::dlsym(lib, name));
+  return curl_library.entry<F>(name);
 }
 
 #define KOVRA_CURL_ENTRY(name) static const auto real = entry<decltype(&name)>(#name)

@@ -98,23 +98,20 @@ std::optional<FailureInfo> as_http_failure(const Error& error) {
 // ---------------------------------------------------------------------------------------------
 // Transfer
 
+Error transport_error(std::string message) { return http_failure("transport", std::move(message)); }
+Error cancelled_error() { return cancelled_failure(); }
+
 Transfer::~Transfer() {
   registration_ = {};
-  request_stop();
-  if (worker_.joinable()) worker_.join();
-  // A transfer that never started still owns its handles.
+  // A transfer that never reached the driver still owns its handle.
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
 }
 
 Result<void> Transfer::setup(Request request) {
   global_init();
   easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
-  if (easy_ == nullptr || multi_ == nullptr) {
-    return http_failure("transport", "The HTTP client could not be initialised.");
-  }
+  if (easy_ == nullptr) return transport_error("The HTTP client could not be initialised.");
   body_ = std::move(request.body);
   header_timeout_ = request.header_timeout;
   idle_timeout_ = request.idle_timeout;
@@ -160,6 +157,7 @@ Result<void> Transfer::setup(Request request) {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
   // A loopback endpoint is never reached through a proxy; other hosts follow the *_proxy
   // environment, which curl reads itself.
   if (loopback) set(CURLOPT_NOPROXY, "*");
@@ -179,29 +177,33 @@ void Transfer::watch(const async::CancellationToken& token) {
   registration_ = token.on_cancel([this] { request_stop(); });
 }
 
-void Transfer::start() {
-  {
-    std::lock_guard lock(wake_mutex_);
-    wake_open_ = true;
-  }
-  started_ = Clock::now();
-  last_data_ = started_;
-  worker_ = std::thread([this] { run(); });
-}
-
-void Transfer::wake() noexcept {
-  std::lock_guard lock(wake_mutex_);
-  if (wake_open_) curl_multi_wakeup(multi_);
-}
-
 void Transfer::request_stop() noexcept {
   stop_.store(true);
-  wake();
+  TransferDriver::instance().wake();
 }
 
 void Transfer::consumed(std::size_t n) noexcept {
   const std::size_t before = buffered_.fetch_sub(n);
-  if (before >= kLowWater && before - n < kLowWater) wake();
+  if (before >= kLowWater && before - n < kLowWater) TransferDriver::instance().wake();
+}
+
+void Transfer::begin(Clock::time_point now) noexcept {
+  started_ = now;
+  last_data_ = now;
+}
+
+void Transfer::resume_if_drained() noexcept {
+  if (!paused_ || buffered_.load() >= kLowWater) return;
+  paused_ = false;
+  last_data_ = Clock::now();
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+std::optional<Error> Transfer::outcome(CURLcode code) const {
+  if (code == CURLE_OK) return std::nullopt;
+  if (stop_.load()) return cancelled_failure();
+  if (too_large_) return http_failure("body_too_large", "The response body is larger than allowed.");
+  return transport_failure(code);
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept {
@@ -270,67 +272,18 @@ std::optional<Error> Transfer::step_timeouts(Clock::time_point now) const {
   return std::nullopt;
 }
 
-Milliseconds Transfer::poll_wait(Clock::time_point now) const {
-  auto until = [&](Clock::time_point deadline) {
-    return std::chrono::ceil<Milliseconds>(std::max(deadline - now, Clock::duration::zero()));
-  };
-  Milliseconds wait = kMaxPoll;
-  if (total_timeout_.count() > 0) wait = std::min(wait, until(started_ + total_timeout_));
-  if (!headers_done_) wait = std::min(wait, until(started_ + header_timeout_));
-  if (headers_done_ && !paused_) wait = std::min(wait, until(last_data_ + idle_timeout_));
-  return wait;
+Transfer::Clock::time_point Transfer::next_deadline(Clock::time_point now) const {
+  auto deadline = now + kMaxPoll;
+  if (total_timeout_.count() > 0) deadline = std::min(deadline, started_ + total_timeout_);
+  if (!headers_done_) deadline = std::min(deadline, started_ + header_timeout_);
+  if (headers_done_ && !paused_) deadline = std::min(deadline, last_data_ + idle_timeout_);
+  return deadline;
 }
 
-void Transfer::run() noexcept {
-  std::optional<Error> failure;
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-    failure = http_failure("transport", "The HTTP client could not start the request.");
-  }
-  while (!failure) {
-    if (stop_.load()) {
-      failure = cancelled_failure();
-      break;
-    }
-    if (paused_ && buffered_.load() < kLowWater) {
-      paused_ = false;
-      last_data_ = Clock::now();
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
-    }
-    int running = 0;
-    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-      failure = http_failure("transport", "The HTTP client failed while running the request.");
-      break;
-    }
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      done = true;
-      const CURLcode code = msg->data.result;
-      if (code == CURLE_OK) break;
-      if (stop_.load()) {
-        failure = cancelled_failure();
-      } else if (too_large_) {
-        failure = http_failure("body_too_large", "The response body is larger than allowed.");
-      } else {
-        failure = transport_failure(code);
-      }
-    }
-    if (done) break;
-    const auto now = Clock::now();
-    if ((failure = step_timeouts(now))) break;
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(poll_wait(now).count()), nullptr);
-  }
-  {
-    std::lock_guard lock(wake_mutex_);
-    wake_open_ = false;
-  }
-  curl_multi_remove_handle(multi_, easy_);
-  curl_easy_cleanup(easy_);  // closes a connection whose exchange did not finish
+void Transfer::finish(std::optional<Error> failure) noexcept {
+  curl_easy_cleanup(easy_);
   easy_ = nullptr;
-  curl_multi_cleanup(multi_);
-  multi_ = nullptr;
-  if (!failure && !headers_done_) failure = http_failure("transport", "The response ended without headers.");
+  if (!failure && !headers_done_) failure = transport_error("The response ended without headers.");
   pieces.push(Piece{Piece::Kind::end, {}, std::move(failure)});
   pieces.close();
 }
@@ -379,21 +332,16 @@ async::Task<Result<std::string>> rest_of(std::shared_ptr<Transfer> t, std::size_
   co_return out;
 }
 
-async::Task<Result<Response>> open_transfer(std::shared_ptr<Transfer> t, async::CancellationToken token) {
-  KOVRA_CO_TRY(Piece first, co_await take(t, token));
-  if (first.kind == Piece::Kind::end) {
-    t->ended = true;
-    co_return first.error ? *first.error : http_failure("transport", "The response ended without headers.");
-  }
-  co_return Response(std::move(t));
-}
 
 }  // namespace
 
 Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
+// The driver holds the transfer until it ended; a response given up before that stops it.
+Response::~Response() {
+  if (transfer_ && !transfer_->ended) transfer_->request_stop();
+}
 
 int Response::status() const { return transfer_->status; }
 const std::vector<Header>& Response::headers() const { return transfer_->headers; }
@@ -422,8 +370,15 @@ async::Task<Result<Response>> open(Request request, async::CancellationToken tok
   auto transfer = std::make_shared<Transfer>();
   KOVRA_CO_TRY_VOID(transfer->setup(std::move(request)));
   transfer->watch(token);
-  transfer->start();
-  co_return co_await open_transfer(std::move(transfer), std::move(token));
+  // Owned by the response from here, so that a task abandoned while it waits stops the transfer.
+  Response response(transfer);
+  KOVRA_CO_TRY_VOID(TransferDriver::instance().start(transfer));
+  KOVRA_CO_TRY(Piece first, co_await take(transfer, token));
+  if (first.kind == Piece::Kind::end) {
+    transfer->ended = true;
+    co_return first.error ? *first.error : transport_error("The response ended without headers.");
+  }
+  co_return std::move(response);
 }
 
 }  // namespace kovra::agent_model::http

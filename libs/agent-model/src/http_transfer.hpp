@@ -1,13 +1,14 @@
 #pragma once
-// One running libcurl transfer: the worker thread that drives it and the queue through which its
-// response reaches the reading task.
+// One running libcurl transfer, the queue through which its response reaches the reading task,
+// and the one thread that drives every transfer of the process.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -24,27 +25,45 @@ struct Piece {
   std::optional<Error> error;  // for `end`: the failure, or none at a clean end
 };
 
+// A transport failure of the HTTP client (kind "transport") with this message.
+Error transport_error(std::string message);
+// The failure of a transfer stopped by its reader or its token (kind "cancelled").
+Error cancelled_error();
+
 class Transfer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  // Stops the worker and waits for it; the connection is closed.
   ~Transfer();
 
-  // Builds the curl handles; nothing runs yet.
+  // Builds the curl handle; nothing runs yet.
   Result<void> setup(Request request);
   // Stops the transfer when `token` is cancelled.
   void watch(const async::CancellationToken& token);
-  // Starts the worker thread.
-  void start();
-  // Asks the worker to stop at once; safe from any thread.
+  // Asks the driver to stop the transfer at once, closing its connection; safe from any thread.
   void request_stop() noexcept;
-  // Tells the worker the reader took `n` bytes.
+  // Tells the driver the reader took `n` bytes.
   void consumed(std::size_t n) noexcept;
 
+  // Driver side, on the driver's thread only.
+  CURL* easy() const noexcept { return easy_; }
+  void begin(Clock::time_point now) noexcept;
+  bool stop_requested() const noexcept { return stop_.load(); }
+  // Resumes a paused transfer once the reader has caught up.
+  void resume_if_drained() noexcept;
+  // The failure of a finished exchange from curl's result, or none when it succeeded.
+  std::optional<Error> outcome(CURLcode code) const;
+  std::optional<Error> step_timeouts(Clock::time_point now) const;
+  Clock::time_point next_deadline(Clock::time_point now) const;
+  // Hands the end to the reader; the easy handle is released (its connection stays pooled when
+  // the exchange completed, and is closed otherwise).
+  void finish(std::optional<Error> failure) noexcept;
+
   async::Queue<Piece> pieces;
-  // Written by the worker before it queues the headers piece; read after taking it.
+  // Written by the driver before it queues the headers piece; read after taking it.
   int status = 0;
   std::vector<Header> headers;
   // The reader's view of the end, once it took the end piece.
@@ -54,13 +73,8 @@ class Transfer {
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept;
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
-  void run() noexcept;
-  std::optional<Error> step_timeouts(std::chrono::steady_clock::time_point now) const;
-  std::chrono::milliseconds poll_wait(std::chrono::steady_clock::time_point now) const;
-  void wake() noexcept;
 
   CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
   curl_slist* header_list_ = nullptr;
   std::string body_;
   Milliseconds header_timeout_{};
@@ -68,7 +82,7 @@ class Transfer {
   Milliseconds total_timeout_{};
   std::size_t max_body_ = 0;
 
-  // Worker-only state.
+  // Driver-only state.
   std::vector<Header> pending_headers_;
   bool headers_done_ = false;
   bool paused_ = false;
@@ -79,10 +93,32 @@ class Transfer {
 
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> buffered_{0};
-  std::mutex wake_mutex_;
-  bool wake_open_ = false;  // multi_ may be woken
   async::CancelRegistration registration_;
-  std::thread worker_;
+};
+
+// The thread that drives every HTTP transfer of the process through one curl multi handle, whose
+// connection cache keeps provider connections open across requests, turns and runs. Started with
+// the first transfer; it lives as long as the process.
+class TransferDriver {
+ public:
+  static TransferDriver& instance();
+
+  // Hands a set-up transfer to the driver, which keeps it until it ended.
+  Result<void> start(std::shared_ptr<Transfer> transfer);
+  // Makes the driver look at its transfers now (a stop, a reader that caught up).
+  void wake() noexcept;
+
+ private:
+  TransferDriver() = default;
+  void run() noexcept;
+  void take_new(std::vector<std::shared_ptr<Transfer>>& active);
+  void end(std::vector<std::shared_ptr<Transfer>>& active, std::size_t index, std::optional<Error> failure);
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+  bool started_ = false;
 };
 
 }  // namespace kovra::agent_model::http

@@ -17,7 +17,7 @@ namespace kovra::agent_model::provider {
 
 namespace {
 
-Error message_error(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
+Error listing_error(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
 
 struct Endpoint {
   std::string_view provider;
@@ -131,7 +131,7 @@ std::string form_encode(std::string_view text) {
 
 Result<std::string> page_url(std::string_view base, std::string_view query_key, const std::optional<std::string>& cursor) {
   auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed) return message_error("invalid_url", parsed.error().message());
+  if (!parsed) return listing_error("invalid_url", parsed.error().message());
   boost::urls::url url(*parsed);
   if (cursor) {
     // application/x-www-form-urlencoded: a space is "+", every other reserved byte %XX.
@@ -145,14 +145,14 @@ Result<std::string> page_url(std::string_view base, std::string_view query_key, 
 Result<json::Object> parse_models(std::string_view provider, const json::Value& body) {
   const auto* list = member(body, provider == "gemini" ? "models" : "data");
   if (list == nullptr || !list->is_array()) {
-    return message_error("model_list_invalid", "Provider trả về danh sách không hợp lệ.");
+    return listing_error("model_list_invalid", "Provider trả về danh sách không hợp lệ.");
   }
   std::vector<json::Object> entries;
   for (const auto& element : list->get_array()) {
     auto entry = normalise(provider, element);
     if (!entry) continue;
     if (entry->contains("unsupported_id")) {
-      return message_error("model_id_unsupported", "Catalog có model ID chưa hỗ trợ; danh sách chưa đầy đủ.");
+      return listing_error("model_id_unsupported", "Catalog có model ID chưa hỗ trợ; danh sách chưa đầy đủ.");
     }
     entries.push_back(std::move(*entry));
   }
@@ -167,7 +167,7 @@ Result<json::Object> parse_models(std::string_view provider, const json::Value& 
   } else if (token && token->is_string() && !token->get_string().empty()) {
     has_more = true;
   }
-  const Error no_cursor = message_error("model_cursor_missing", "Provider báo thêm model nhưng không cung cấp cursor hợp lệ.");
+  const Error no_cursor = listing_error("model_cursor_missing", "Provider báo thêm model nhưng không cung cấp cursor hợp lệ.");
   auto valid_cursor = [](const json::Value* v) {
     return v && v->is_string() && !v->get_string().empty() && v->get_string().size() <= 4096;
   };
@@ -206,17 +206,17 @@ async::Task<Result<json::Object>> list_impl(std::string provider, crypto::Secret
                                             std::optional<std::string> cursor, async::CancellationToken token,
                                             std::optional<std::string> host) {
   if (cursor && (cursor->empty() || cursor->size() > 4096)) {
-    co_return message_error("model_cursor_invalid", "Curseur model không hợp lệ.");
+    co_return listing_error("model_cursor_invalid", "Curseur model không hợp lệ.");
   }
   if (cursor && provider != "gemini" && provider != "anthropic") {
-    co_return message_error("model_paging_unsupported", "Provider không hỗ trợ phân trang này.");
+    co_return listing_error("model_paging_unsupported", "Provider không hỗ trợ phân trang này.");
   }
-  if (key.empty() || key.size() > 8192) co_return message_error("model_key_missing", "Thêm API key để lấy danh sách model.");
+  if (key.empty() || key.size() > 8192) co_return listing_error("model_key_missing", "Thêm API key để lấy danh sách model.");
   const Endpoint* endpoint = nullptr;
   for (const auto& e : kEndpoints) {
     if (e.provider == provider) endpoint = &e;
   }
-  if (endpoint == nullptr) co_return message_error("provider_invalid", "Provider không hợp lệ.");
+  if (endpoint == nullptr) co_return listing_error("provider_invalid", "Provider không hợp lệ.");
   const std::string base = std::string(host ? *host : endpoint->host) + std::string(endpoint->path);
   http::Request request;
   request.method = "GET";
@@ -243,16 +243,16 @@ async::Task<Result<json::Object>> list_impl(std::string provider, crypto::Secret
   request.header_timeout = std::chrono::seconds(20);
   request.idle_timeout = std::chrono::seconds(20);
   request.max_body_bytes = kListBodyLimit;
-  const Error unreachable = message_error("model_list_unreachable", "Không thể kết nối provider để lấy danh sách model.");
+  const Error unreachable = listing_error("model_list_unreachable", "Không thể kết nối provider để lấy danh sách model.");
   auto opened = co_await http::open(std::move(request), token);
   if (!opened) co_return unreachable;
   http::Response response = std::move(opened).value();
   const int status = response.status();
   if (status < 200 || status > 299) {
-    co_return message_error("model_list_refused", "Provider chưa cho phép lấy model (HTTP " + std::to_string(status) +
+    co_return listing_error("model_list_refused", "Provider chưa cho phép lấy model (HTTP " + std::to_string(status) +
                                                       "). Kiểm tra API key và quyền của tài khoản.");
   }
-  const Error too_large = message_error("model_list_too_large", "Danh sách model vượt giới hạn.");
+  const Error too_large = listing_error("model_list_too_large", "Danh sách model vượt giới hạn.");
   if (const auto length = response.header("content-length")) {
     std::uint64_t announced = 0;
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
@@ -267,13 +267,13 @@ async::Task<Result<json::Object>> list_impl(std::string provider, crypto::Secret
     if (!chunk) {
       const auto info = http::as_http_failure(chunk.error());
       if (info && info->kind == "body_too_large") co_return too_large;
-      co_return message_error("model_list_unreadable", "Không đọc được danh sách model.");
+      co_return listing_error("model_list_unreadable", "Không đọc được danh sách model.");
     }
     if (!*chunk) break;
     body += **chunk;
   }
   auto parsed = json::parse(body);
-  if (!parsed) co_return message_error("model_list_invalid_json", "Danh sách model không hợp lệ.");
+  if (!parsed) co_return listing_error("model_list_invalid_json", "Danh sách model không hợp lệ.");
   hosted::remember_catalog(provider, key.view(), *parsed);
   co_return parse_models(provider, *parsed);
 }

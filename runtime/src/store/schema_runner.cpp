@@ -2,6 +2,9 @@
 // stored version. A failed step becomes `data_migration_failed` naming it; the open rolls the
 // whole transaction back, so no partial step survives.
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/json.hpp>
 
 #include "kovra/agent_skills/registry_store.hpp"
@@ -46,12 +49,16 @@ Result<void> skills(sqlite::Database& db, std::uint32_t, const Hooks&) { return 
 
 // Cloud-sourced skills never stay enabled across a start. A descriptor that is not JSON is left
 // alone rather than failing every open.
-Result<void> mcp(sqlite::Database& db, std::uint32_t, const Hooks&) {
-  KOVRA_TRY_VOID(db.exec(ddl::kMcp));
+Result<void> disable_cloud_skills(sqlite::Database& db, std::uint32_t, const Hooks&) {
   return db.exec(
       "UPDATE skill_registry SET enabled=0 WHERE enabled<>0 AND EXISTS(SELECT 1 FROM skill_revisions r "
       "WHERE r.scope=skill_registry.scope AND r.id=skill_registry.id AND r.hash=skill_registry.hash "
       "AND json_valid(r.descriptor) AND json_extract(r.descriptor, '$.source')='cloud')");
+}
+
+Result<void> mcp(sqlite::Database& db, std::uint32_t previous, const Hooks& hooks) {
+  KOVRA_TRY_VOID(db.exec(ddl::kMcp));
+  return disable_cloud_skills(db, previous, hooks);
 }
 
 Result<void> projects(sqlite::Database& db, std::uint32_t, const Hooks&) {
@@ -61,7 +68,15 @@ Result<void> projects(sqlite::Database& db, std::uint32_t, const Hooks&) {
   return db.exec(ddl::kConversationProjects);
 }
 
-Result<void> remote(sqlite::Database& db, std::uint32_t, const Hooks&) {
+// Only pairs whose run exists: a dangling input entry must not fail the open for good.
+Result<void> fill_remote_run_sources(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(
+      "INSERT OR IGNORE INTO remote_run_sources(run_id, command_id) SELECT e.consumer_run_id, e.input_id "
+      "FROM input_entries e WHERE e.input_id IN (SELECT id FROM remote_receipts) "
+      "AND e.consumer_run_id IN (SELECT id FROM runs) ORDER BY e.sequence");
+}
+
+Result<void> remote(sqlite::Database& db, std::uint32_t previous, const Hooks& hooks) {
   KOVRA_TRY_VOID(db.exec(ddl::kRemote));
   KOVRA_TRY(const bool present, has_column(db, "PRAGMA table_info(remote_run_scopes)", "permissions"));
   if (!present) {
@@ -72,11 +87,7 @@ Result<void> remote(sqlite::Database& db, std::uint32_t, const Hooks&) {
         "AND json_valid(c.payload))"));
   }
   KOVRA_TRY_VOID(db.exec(ddl::kRemoteRunSources));
-  // Only pairs whose run exists: a dangling input entry must not fail the open for good.
-  KOVRA_TRY_VOID(db.exec(
-      "INSERT OR IGNORE INTO remote_run_sources(run_id, command_id) SELECT e.consumer_run_id, e.input_id "
-      "FROM input_entries e WHERE e.input_id IN (SELECT id FROM remote_receipts) "
-      "AND e.consumer_run_id IN (SELECT id FROM runs) ORDER BY e.sequence"));
+  KOVRA_TRY_VOID(fill_remote_run_sources(db, previous, hooks));
   return db.exec(ddl::remote_triggers());
 }
 
@@ -186,6 +197,34 @@ constexpr Step kSteps[] = {
     {"command_files", command_files},
 };
 
+// A database already at the current version holds every object of the steps: an open runs again
+// only the steps that act on rows written since the last one, and the history index's own, which
+// keeps a version of its own; the rest of the schema text is not parsed anew.
+constexpr Step kReopenSteps[] = {
+    {"history_index", history_index},
+    {"mcp", disable_cloud_skills},
+    {"remote", fill_remote_run_sources},
+    {"transcript_backfill", transcript_backfill},
+    {"agent_parent_words", agent_parent_words},
+};
+
+// Whether every step has run on this database; one that says it is current but lacks some (made
+// by another program) still gets them all.
+Result<bool> every_step_recorded(sqlite::Database& db) {
+  KOVRA_TRY(const auto exists, db.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                              "name='schema_migrations')"));
+  if (exists == 0) return false;
+  KOVRA_TRY(auto stmt, db.prepare("SELECT name FROM schema_migrations"));
+  std::size_t found = 0;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) break;
+    const std::string_view name = stmt.column_text(0);
+    found += std::any_of(std::begin(kSteps), std::end(kSteps), [&](const Step& s) { return s.name == name; }) ? 1 : 0;
+  }
+  return found == std::size(kSteps);
+}
+
 Result<void> record_steps(sqlite::Database& db, std::uint32_t target) {
   KOVRA_TRY_VOID(db.exec(
       "CREATE TABLE IF NOT EXISTS schema_migrations(name TEXT PRIMARY KEY, schema_version INTEGER NOT NULL, "
@@ -217,6 +256,14 @@ Error step_failed(std::string_view step, const Error& cause) {
 }
 
 Result<void> run(sqlite::Database& db, std::uint32_t previous, std::uint32_t target, const Hooks& hooks) {
+  KOVRA_TRY(const bool current, every_step_recorded(db));
+  if (previous == target && current) {
+    for (const Step& step : kReopenSteps) {
+      auto done = step.run(db, previous, hooks);
+      if (!done) return step_failed(step.name, done.error());
+    }
+    return ok();
+  }
   for (const Step& step : kSteps) {
     auto done = step.run(db, previous, hooks);
     if (!done) return step_failed(step.name, done.error());

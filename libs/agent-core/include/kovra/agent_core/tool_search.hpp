@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,27 @@ std::uint64_t declared_tokens(const ToolDefinition& tool);
 // The tools the query names by identifier (or by their application's own tool name), each once.
 std::vector<const ToolDefinition*> named(const std::vector<ToolDefinition>& tools, std::string_view query);
 
-// The named tools, then the others ranked by relevance, at most `limit` in all.
+// The words of a catalogue, read once, with where each occurs; the catalogue must outlive it and
+// stay unchanged.
+class Index {
+ public:
+  explicit Index(const std::vector<ToolDefinition>& tools);
+
+  // The named tools, then the others ranked by relevance, at most `limit` in all.
+  std::vector<const ToolDefinition*> search(std::string_view query, std::size_t limit) const;
+
+ private:
+  struct Posting {
+    std::uint32_t tool;
+    std::uint32_t marks;  // name and application marks, and the count in the description
+  };
+  const std::vector<ToolDefinition>* tools_;
+  std::vector<std::uint64_t> lengths_;  // description words of each tool, repeats counted
+  std::uint64_t total_length_ = 0;
+  std::unordered_map<std::string, std::vector<Posting>> postings_;
+};
+
+// The same through an index of its own, for a catalogue searched once.
 std::vector<const ToolDefinition*> search(const std::vector<ToolDefinition>& tools, std::string_view query,
                                           std::size_t limit);
 
@@ -64,10 +85,24 @@ std::vector<const ToolDefinition*> search(const std::vector<ToolDefinition>& too
 // that is neither alphabetic nor numeric, stop words dropped, ASCII words stemmed.
 std::vector<std::string> tokens(std::string_view text);
 
+// The on-demand tools of one split with their index.
+struct Catalogue {
+  explicit Catalogue(std::vector<ToolDefinition> on_demand) : tools(std::move(on_demand)), index(tools) {}
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  std::vector<ToolDefinition> tools;
+  Index index;  // over `tools`, declared after them
+};
+
+// The catalogue of these tools: the one made last when it holds the same tools (a run's calls of
+// tool_search see the same catalogue call after call, so its words are read once), else a new one.
+std::shared_ptr<const Catalogue> catalogue_of(std::vector<ToolDefinition> on_demand);
+
 // The tool_search tool over the on-demand tools of one split.
 class ToolSearch final : public ports::Tool {
  public:
-  explicit ToolSearch(std::vector<ToolDefinition> on_demand) : on_demand_(std::move(on_demand)) {}
+  explicit ToolSearch(std::vector<ToolDefinition> on_demand) : catalogue_(catalogue_of(std::move(on_demand))) {}
 
   ToolDefinition definition() const override { return tool_search::definition(); }
   ports::Task<Result<ToolResult>> execute(agent_types::Invocation invocation, ports::ExecuteContext context) override;
@@ -76,7 +111,7 @@ class ToolSearch final : public ports::Tool {
   ToolResult run(const json::Value& arguments) const;
 
  private:
-  std::vector<ToolDefinition> on_demand_;
+  std::shared_ptr<const Catalogue> catalogue_;
 };
 
 // The tool_search object for a run's tools split for its context window, or the split's failure.

@@ -3,9 +3,10 @@
 // body as a stream of byte chunks.
 //
 // Transfers run on libcurl (HTTP/1.1 and HTTP/2, TLS with the system's trust store, proxies from
-// the *_proxy environment, gzip). Each transfer has a worker thread of its own driving a curl
-// multi handle; the worker hands headers and body bytes to the reading task through a queue and
-// pauses the transfer while the reader lags. Redirects are never followed. Plain http is only
+// the *_proxy environment, gzip). One thread drives every transfer of the process through one
+// curl multi handle, whose connection cache keeps connections open for the next request to the
+// same host; it hands headers and body bytes to the reading task through a queue and pauses a
+// transfer while its reader lags. Redirects are never followed. Plain http is only
 // allowed to loopback addresses, so a credential never travels in clear over a network.
 
 #include <chrono>
