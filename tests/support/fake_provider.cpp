@@ -3,6 +3,8 @@
 
 #include "support/fake_provider.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +146,10 @@ void FakeProvider::accept_loop() {
       ::close(fd);
       return;
     }
+    // Replies are written in small pieces on a connection that stays open: without this, each
+    // piece after the first would wait for the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
     ++connections_;
     threads_.emplace_back([this, fd] { serve(fd); });
