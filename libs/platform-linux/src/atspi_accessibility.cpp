@@ -1,0 +1,502 @@
+// AT-SPI 2 accessibility.
+
+#include "atspi_accessibility.hpp"
+
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+#include <unordered_map>
+
+#include "atspi_roles.hpp"
+
+namespace kovra::platform_linux {
+
+namespace ax = platform::ax_error;
+using platform::AxCopy;
+using platform::AxRef;
+using platform::AxValue;
+
+namespace {
+
+constexpr std::size_t kMaxHandles = 20000;
+constexpr int kFocusSearchLimit = 1500;
+constexpr const char* kPressAction = "AXPress";
+
+// Owns one GError and maps it onto a result code.
+struct ErrorSlot {
+  GError* error = nullptr;
+  ~ErrorSlot() {
+    if (error != nullptr) g_error_free(error);
+  }
+  GError** out() { return &error; }
+  bool failed() const { return error != nullptr; }
+  int code() const {
+    if (error == nullptr) return ax::success;
+    const char* m = error->message != nullptr ? error->message : "";
+    if (std::strstr(m, "UnknownObject") != nullptr || std::strstr(m, "ServiceUnknown") != nullptr ||
+        std::strstr(m, "UnknownMethod") != nullptr || std::strstr(m, "does not exist") != nullptr) {
+      return ax::invalid_element;
+    }
+    if (std::strstr(m, "imeout") != nullptr || std::strstr(m, "NoReply") != nullptr) return ax::cannot_complete;
+    return ax::failure;
+  }
+};
+
+template <class T>
+struct GObjectRef {
+  T* p = nullptr;
+  explicit GObjectRef(T* q = nullptr) : p(q) {}
+  ~GObjectRef() {
+    if (p != nullptr) g_object_unref(p);
+  }
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  T* get() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+std::string take_string(gchar* s) {
+  std::string out = s != nullptr ? s : "";
+  g_free(s);
+  return out;
+}
+
+// UTF-16 units of the first `chars` characters of a UTF-8 text.
+std::int64_t utf16_units(const std::string& text, std::int64_t chars) {
+  std::int64_t units = 0;
+  const gchar* p = text.c_str();
+  const gchar* end = p + text.size();
+  for (std::int64_t i = 0; i < chars && p < end; ++i) {
+    const gunichar c = g_utf8_get_char(p);
+    units += c > 0xFFFF ? 2 : 1;
+    p = g_utf8_next_char(p);
+  }
+  return units;
+}
+
+}  // namespace
+
+struct AtspiAccessibility::Impl {
+  bool initialised = false;
+  std::unordered_map<AxRef, AtspiAccessible*, platform::AxRefHash> handles;
+
+  ~Impl() {
+    for (auto& [ref, handle] : handles) g_object_unref(handle);
+  }
+
+  bool init() {
+    if (!initialised) initialised = atspi_init() >= 0;
+    return initialised;
+  }
+
+  AxRef remember(AtspiAccessible* a) {
+    AtspiObject* o = ATSPI_OBJECT(a);
+    AxRef ref{o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "", o->path != nullptr ? o->path : ""};
+    if (handles.size() >= kMaxHandles) {
+      for (auto& [r, h] : handles) g_object_unref(h);
+      handles.clear();
+    }
+    auto [it, inserted] = handles.emplace(ref, a);
+    if (inserted) g_object_ref(a);
+    return ref;
+  }
+
+  AtspiAccessible* find(const AxRef& ref) {
+    auto it = handles.find(ref);
+    return it == handles.end() ? nullptr : it->second;
+  }
+
+  std::optional<AtspiRole> role_of(AtspiAccessible* a) {
+    ErrorSlot e;
+    const AtspiRole role = atspi_accessible_get_role(a, e.out());
+    if (e.failed()) return std::nullopt;
+    return role;
+  }
+
+  bool has_state(AtspiAccessible* a, AtspiStateType state, int& error) {
+    ErrorSlot e;
+    GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+    if (!set) {
+      error = ax::invalid_element;
+      return false;
+    }
+    return atspi_state_set_contains(set.get(), state);
+  }
+
+  AxCopy state_value(AtspiAccessible* a, AtspiStateType state, std::optional<AtspiStateType> only_when = std::nullopt,
+                     bool invert = false) {
+    GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+    if (!set) return AxCopy{ax::invalid_element, {}};
+    if (only_when && !atspi_state_set_contains(set.get(), *only_when)) return AxCopy{ax::no_value, {}};
+    const bool on = atspi_state_set_contains(set.get(), state);
+    return AxCopy{ax::success, AxValue{invert ? !on : on}};
+  }
+
+  std::optional<std::string> text_of(AtspiAccessible* a) {
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+    if (!text) return std::nullopt;
+    ErrorSlot e;
+    const gint count = atspi_text_get_character_count(text.get(), e.out());
+    if (e.failed()) return std::nullopt;
+    ErrorSlot e2;
+    std::string out = take_string(atspi_text_get_text(text.get(), 0, count, e2.out()));
+    if (e2.failed()) return std::nullopt;
+    return out;
+  }
+
+  std::vector<AtspiAccessible*> children(AtspiAccessible* a, int& error) {
+    std::vector<AtspiAccessible*> out;
+    ErrorSlot e;
+    const gint count = atspi_accessible_get_child_count(a, e.out());
+    if (e.failed()) {
+      error = e.code();
+      return out;
+    }
+    for (gint i = 0; i < count; ++i) {
+      ErrorSlot ce;
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, ce.out());
+      if (child != nullptr) out.push_back(child);
+    }
+    return out;
+  }
+
+  // The window (top-level child of the application) an element lies in.
+  AtspiAccessible* window_of(AtspiAccessible* a) {
+    AtspiAccessible* at = static_cast<AtspiAccessible*>(g_object_ref(a));
+    for (int depth = 0; depth < 64 && at != nullptr; ++depth) {
+      auto role = role_of(at);
+      if (role && is_window_role(*role)) return at;
+      ErrorSlot e;
+      AtspiAccessible* parent = atspi_accessible_get_parent(at, e.out());
+      g_object_unref(at);
+      at = parent;
+    }
+    if (at != nullptr) g_object_unref(at);
+    return nullptr;
+  }
+
+  // The focused descendant of a window: AT-SPI has no system-wide focus query, so the showing
+  // part of the window is searched for the focused state, within a bound.
+  AtspiAccessible* focused_in(AtspiAccessible* window) {
+    std::vector<AtspiAccessible*> queue{static_cast<AtspiAccessible*>(g_object_ref(window))};
+    AtspiAccessible* found = nullptr;
+    int seen = 0;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      AtspiAccessible* a = queue[i];
+      if (found != nullptr || ++seen > kFocusSearchLimit) continue;
+      GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+      if (!set || !atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING)) continue;
+      if (i > 0 && atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSED)) {
+        found = static_cast<AtspiAccessible*>(g_object_ref(a));
+        continue;
+      }
+      int error = ax::success;
+      for (auto* child : children(a, error)) queue.push_back(child);
+    }
+    for (auto* a : queue) g_object_unref(a);
+    return found;
+  }
+
+  std::vector<AtspiAccessible*> windows_of(AtspiAccessible* app) {
+    std::vector<AtspiAccessible*> out;
+    int error = ax::success;
+    for (auto* child : children(app, error)) {
+      auto role = role_of(child);
+      if (role && is_window_role(*role)) out.push_back(child);
+      else g_object_unref(child);
+    }
+    return out;
+  }
+
+  AxCopy element_value(AtspiAccessible* a) {
+    if (a == nullptr) return AxCopy{ax::no_value, {}};
+    AxCopy out{ax::success, AxValue{remember(a)}};
+    g_object_unref(a);
+    return out;
+  }
+
+  AxCopy array_value(std::vector<AtspiAccessible*> items) {
+    platform::AxArray out;
+    for (auto* a : items) {
+      out.push_back(AxValue{remember(a)});
+      g_object_unref(a);
+    }
+    return AxCopy{ax::success, AxValue{std::move(out)}};
+  }
+
+  AxCopy extents(AtspiAccessible* a, bool position) {
+    GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(a));
+    if (!component) return AxCopy{ax::attribute_unsupported, {}};
+    ErrorSlot e;
+    AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, e.out());
+    if (e.failed() || r == nullptr) return AxCopy{e.failed() ? e.code() : ax::failure, {}};
+    AxValue v = position ? AxValue{platform::PointF{double(r->x), double(r->y)}}
+                         : AxValue{platform::AxSize{double(r->width), double(r->height)}};
+    g_free(r);
+    return AxCopy{ax::success, std::move(v)};
+  }
+
+  AxCopy selected_range(AtspiAccessible* a) {
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+    if (!text) return AxCopy{ax::attribute_unsupported, {}};
+    auto content = text_of(a);
+    if (!content) return AxCopy{ax::failure, {}};
+    ErrorSlot e;
+    std::int64_t start = atspi_text_get_caret_offset(text.get(), e.out());
+    std::int64_t end = start;
+    ErrorSlot se;
+    if (atspi_text_get_n_selections(text.get(), se.out()) > 0) {
+      ErrorSlot re;
+      AtspiRange* range = atspi_text_get_selection(text.get(), 0, re.out());
+      if (range != nullptr) {
+        start = std::min(range->start_offset, range->end_offset);
+        end = std::max(range->start_offset, range->end_offset);
+        g_free(range);
+      }
+    }
+    if (e.failed() || start < 0) return AxCopy{ax::failure, {}};
+    const auto from = utf16_units(*content, start);
+    const auto to = utf16_units(*content, end);
+    return AxCopy{ax::success, AxValue{platform::AxRange{from, to - from}}};
+  }
+
+  AxCopy copy(AtspiAccessible* a, std::string_view attribute) {
+    const auto role = role_of(a);
+    if (!role) return AxCopy{ax::invalid_element, {}};
+    auto words = role_words(*role);
+    if (*role == ATSPI_ROLE_TEXT) {
+      // GTK 3 gives single-line entries the text role; their state tells them from text views.
+      GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+      if (set && atspi_state_set_contains(set.get(), ATSPI_STATE_SINGLE_LINE)) words = RoleWords{"AXTextField", nullptr};
+    }
+    if (attribute == "AXRole") return AxCopy{ax::success, AxValue{std::string(words.role)}};
+    if (attribute == "AXSubrole") {
+      if (words.subrole == nullptr) return AxCopy{ax::no_value, {}};
+      return AxCopy{ax::success, AxValue{std::string(words.subrole)}};
+    }
+    if (attribute == "AXTitle" || attribute == "AXDescription") {
+      ErrorSlot e;
+      std::string text = take_string(attribute == "AXTitle" ? atspi_accessible_get_name(a, e.out())
+                                                            : atspi_accessible_get_description(a, e.out()));
+      if (e.failed()) return AxCopy{e.code(), {}};
+      if (text.empty()) return AxCopy{ax::no_value, {}};
+      return AxCopy{ax::success, AxValue{std::move(text)}};
+    }
+    if (attribute == "AXValue") {
+      if (!has_text_value(*role)) return AxCopy{ax::no_value, {}};
+      auto text = text_of(a);
+      if (!text) return AxCopy{ax::no_value, {}};
+      return AxCopy{ax::success, AxValue{std::move(*text)}};
+    }
+    if (attribute == "AXNumberOfCharacters") {
+      auto text = text_of(a);
+      if (!text) return AxCopy{ax::no_value, {}};
+      return AxCopy{ax::success, AxValue{double(utf16_units(*text, g_utf8_strlen(text->c_str(), -1)))}};
+    }
+    if (attribute == "AXEnabled") return state_value(a, ATSPI_STATE_SENSITIVE);
+    if (attribute == "AXHidden") return state_value(a, ATSPI_STATE_SHOWING, std::nullopt, true);
+    if (attribute == "AXFocused") return state_value(a, ATSPI_STATE_FOCUSED);
+    if (attribute == "AXSelected") return state_value(a, ATSPI_STATE_SELECTED, ATSPI_STATE_SELECTABLE);
+    if (attribute == "AXExpanded") return state_value(a, ATSPI_STATE_EXPANDED, ATSPI_STATE_EXPANDABLE);
+    if (attribute == "AXMinimized") {
+      if (!is_window_role(*role)) return AxCopy{ax::attribute_unsupported, {}};
+      return state_value(a, ATSPI_STATE_ICONIFIED);
+    }
+    if (attribute == "AXPosition") return extents(a, true);
+    if (attribute == "AXSize") return extents(a, false);
+    if (attribute == "AXSelectedTextRange") return selected_range(a);
+    if (attribute == "AXChildren") {
+      int error = ax::success;
+      auto kids = children(a, error);
+      if (error != ax::success) return AxCopy{error, {}};
+      return array_value(std::move(kids));
+    }
+    if (attribute == "AXParent") {
+      ErrorSlot e;
+      return element_value(atspi_accessible_get_parent(a, e.out()));
+    }
+    if (attribute == "AXWindow") return element_value(window_of(a));
+    if (*role == ATSPI_ROLE_APPLICATION) {
+      if (attribute == "AXWindows") return array_value(windows_of(a));
+      if (attribute == "AXFocusedWindow" || attribute == "AXFocusedUIElement") {
+        AtspiAccessible* active = nullptr;
+        for (auto* w : windows_of(a)) {
+          int error = ax::success;
+          if (active == nullptr && has_state(w, ATSPI_STATE_ACTIVE, error)) active = w;
+          else g_object_unref(w);
+        }
+        if (active == nullptr || attribute == "AXFocusedWindow") return element_value(active);
+        AtspiAccessible* focused = focused_in(active);
+        g_object_unref(active);
+        return element_value(focused);
+      }
+    }
+    return AxCopy{ax::attribute_unsupported, {}};
+  }
+
+  // The accessible's actions, with the index behind each name the helper sees.
+  std::vector<std::pair<std::string, int>> actions(AtspiAccessible* a) {
+    std::vector<std::pair<std::string, int>> out;
+    GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(a));
+    if (!action) return out;
+    ErrorSlot e;
+    const gint n = atspi_action_get_n_actions(action.get(), e.out());
+    for (gint i = 0; i < n; ++i) {
+      ErrorSlot ne;
+      const std::string name = take_string(atspi_action_get_action_name(action.get(), i, ne.out()));
+      const bool press = name == "click" || name == "press" || name == "activate" || name == "toggle";
+      if (press && std::none_of(out.begin(), out.end(), [](auto& p) { return p.first == kPressAction; })) {
+        out.emplace_back(kPressAction, i);
+      }
+    }
+    return out;
+  }
+};
+
+AtspiAccessibility::AtspiAccessibility() : impl_(std::make_unique<Impl>()) {}
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+bool AtspiAccessibility::available() {
+  if (!impl_->init()) return false;
+  GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+  return static_cast<bool>(desktop);
+}
+
+AxRef AtspiAccessibility::application(int pid) {
+  if (!impl_->init()) return {};
+  GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return {};
+  int error = ax::success;
+  AxRef found;
+  for (auto* app : impl_->children(desktop.get(), error)) {
+    ErrorSlot e;
+    if (found.empty() && static_cast<int>(atspi_accessible_get_process_id(app, e.out())) == pid && !e.failed()) {
+      atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+      found = impl_->remember(app);
+    }
+    g_object_unref(app);
+  }
+  return found;
+}
+
+int AtspiAccessibility::set_timeout(const AxRef& element, double seconds) {
+  if (impl_->find(element) == nullptr) return ax::invalid_element;
+  // D-Bus round trips to a busy toolkit can take longer than the Parts' slices; keep a floor.
+  const int ms = std::max(250, static_cast<int>(seconds * 1000));
+  atspi_set_timeout(ms, std::max(ms, 1000));
+  return ax::success;
+}
+
+AxCopy AtspiAccessibility::copy(const AxRef& element, std::string_view attribute) {
+  AtspiAccessible* a = impl_->find(element);
+  if (a == nullptr) return AxCopy{ax::invalid_element, {}};
+  return impl_->copy(a, attribute);
+}
+
+AxCopy AtspiAccessibility::copy_range(const AxRef& element, std::string_view attribute, std::uint64_t index,
+                                      std::uint64_t max) {
+  AtspiAccessible* a = impl_->find(element);
+  if (a == nullptr) return AxCopy{ax::invalid_element, {}};
+  if (attribute != "AXChildren") return AxCopy{ax::illegal_argument, {}};
+  ErrorSlot e;
+  const gint count = atspi_accessible_get_child_count(a, e.out());
+  if (e.failed()) return AxCopy{e.code(), {}};
+  platform::AxArray out;
+  for (std::uint64_t i = index; i < static_cast<std::uint64_t>(std::max(count, 0)) && out.size() < max; ++i) {
+    ErrorSlot ce;
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(a, static_cast<gint>(i), ce.out());
+    if (child == nullptr) return AxCopy{ce.failed() ? ce.code() : ax::failure, {}};
+    out.push_back(AxValue{impl_->remember(child)});
+    g_object_unref(child);
+  }
+  return AxCopy{ax::success, AxValue{std::move(out)}};
+}
+
+int AtspiAccessibility::action_names(const AxRef& element, std::vector<std::string>& names) {
+  AtspiAccessible* a = impl_->find(element);
+  if (a == nullptr) return ax::invalid_element;
+  names.clear();
+  for (auto& [name, index] : impl_->actions(a)) names.push_back(name);
+  return ax::success;
+}
+
+int AtspiAccessibility::settable(const AxRef& element, std::string_view attribute, bool& settable) {
+  AtspiAccessible* a = impl_->find(element);
+  settable = false;
+  if (a == nullptr) return ax::invalid_element;
+  GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+  if (!set) return ax::invalid_element;
+  if (attribute == "AXValue") {
+    GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
+    settable = editable && atspi_state_set_contains(set.get(), ATSPI_STATE_EDITABLE);
+  } else if (attribute == "AXSelected") {
+    settable = atspi_state_set_contains(set.get(), ATSPI_STATE_SELECTABLE);
+  } else if (attribute == "AXFocused") {
+    settable = atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSABLE);
+  }
+  return ax::success;
+}
+
+int AtspiAccessibility::set(const AxRef& element, std::string_view attribute, const AxValue& value) {
+  AtspiAccessible* a = impl_->find(element);
+  if (a == nullptr) return ax::invalid_element;
+  if (attribute == "AXValue") {
+    const auto* text = value.as<std::string>();
+    if (text == nullptr) return ax::illegal_argument;
+    GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
+    if (!editable) return ax::attribute_unsupported;
+    ErrorSlot e;
+    const bool done = atspi_editable_text_set_text_contents(editable.get(), text->c_str(), e.out());
+    return e.failed() ? e.code() : (done ? ax::success : ax::cannot_complete);
+  }
+  if (attribute == "AXFocused") {
+    GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(a));
+    if (!component) return ax::attribute_unsupported;
+    ErrorSlot e;
+    const bool done = atspi_component_grab_focus(component.get(), e.out());
+    return e.failed() ? e.code() : (done ? ax::success : ax::cannot_complete);
+  }
+  if (attribute == "AXSelected") {
+    const auto* on = value.as<bool>();
+    if (on == nullptr) return ax::illegal_argument;
+    ErrorSlot pe;
+    GObjectRef<AtspiAccessible> parent(atspi_accessible_get_parent(a, pe.out()));
+    GObjectRef<AtspiSelection> selection(parent ? atspi_accessible_get_selection_iface(parent.get()) : nullptr);
+    if (!selection) return ax::attribute_unsupported;
+    ErrorSlot ie;
+    const gint index = atspi_accessible_get_index_in_parent(a, ie.out());
+    if (ie.failed()) return ie.code();
+    ErrorSlot e;
+    const bool done = *on ? atspi_selection_select_child(selection.get(), index, e.out())
+                          : atspi_selection_deselect_child(selection.get(), index, e.out());
+    return e.failed() ? e.code() : (done ? ax::success : ax::cannot_complete);
+  }
+  return ax::attribute_unsupported;
+}
+
+int AtspiAccessibility::perform(const AxRef& element, std::string_view action) {
+  AtspiAccessible* a = impl_->find(element);
+  if (a == nullptr) return ax::invalid_element;
+  for (auto& [name, index] : impl_->actions(a)) {
+    if (name != action) continue;
+    GObjectRef<AtspiAction> iface(atspi_accessible_get_action_iface(a));
+    ErrorSlot e;
+    const bool done = iface && atspi_action_do_action(iface.get(), index, e.out());
+    return e.failed() ? e.code() : (done ? ax::success : ax::cannot_complete);
+  }
+  return ax::action_unsupported;
+}
+
+int AtspiAccessibility::pid(const AxRef& element, int& pid) {
+  AtspiAccessible* a = impl_->find(element);
+  if (a == nullptr) return ax::invalid_element;
+  ErrorSlot e;
+  pid = static_cast<int>(atspi_accessible_get_process_id(a, e.out()));
+  return e.failed() ? e.code() : ax::success;
+}
+
+}  // namespace kovra::platform_linux

@@ -1,0 +1,20 @@
+#pragma once
+// AT-SPI roles as the accessibility role and subrole words.
+
+#include <atspi/atspi.h>
+
+#include <string>
+
+namespace kovra::platform_linux {
+
+struct RoleWords {
+  const char* role;
+  const char* subrole;  // null when none
+};
+
+RoleWords role_words(AtspiRole role);
+bool is_window_role(AtspiRole role);
+// Roles whose text is the element's value.
+bool has_text_value(AtspiRole role);
+
+}  // namespace kovra::platform_linux

@@ -1,0 +1,11 @@
+// Xlib connections.
+
+#include "x11_connection.hpp"
+
+namespace kovra::platform_linux {
+
+XConnection open_display() { return XConnection(XOpenDisplay(nullptr)); }
+
+Atom atom(::Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+}  // namespace kovra::platform_linux

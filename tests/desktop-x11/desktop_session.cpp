@@ -1,0 +1,227 @@
+// Child programs, X windows and AT-SPI for the desktop tests.
+
+#include "desktop_session.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <atspi/atspi.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kovra::desktop_testing {
+
+using Clock = std::chrono::steady_clock;
+
+Child::Child(std::vector<std::string> argv) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Child::~Child() {
+  close_input();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+void Child::send(std::string_view bytes) {
+  if (in_ >= 0) [[maybe_unused]] auto n = ::write(in_, bytes.data(), bytes.size());
+}
+
+void Child::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+bool Child::fill(std::chrono::milliseconds timeout) {
+  pollfd fd{out_, POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char buf[65536];
+  const ssize_t n = ::read(out_, buf, sizeof buf);
+  if (n <= 0) return false;
+  buffered_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Child::line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (auto at = buffered_.find('\n'); at != std::string::npos) {
+      std::string out = buffered_.substr(0, at);
+      buffered_.erase(0, at + 1);
+      return out;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !fill(left)) return std::nullopt;
+  }
+}
+
+std::optional<json::Object> Child::header(std::chrono::milliseconds timeout) {
+  auto text = line(timeout);
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v->get_object();
+}
+
+std::string Child::raw(std::size_t n) {
+  while (buffered_.size() < n) {
+    if (!fill(std::chrono::seconds(20))) break;
+  }
+  std::string out = buffered_.substr(0, n);
+  buffered_.erase(0, out.size());
+  return out;
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  int status = 0;
+  while (Clock::now() < deadline) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+namespace {
+
+std::string window_title(::Display* d, Window w) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &actual, &format, &count, &after, &data) != Success ||
+      data == nullptr) {
+    return {};
+  }
+  std::string out(reinterpret_cast<char*>(data), count);
+  XFree(data);
+  return out;
+}
+
+std::optional<WindowGeometry> find_window(::Display* d, const std::string& title) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Window root = DefaultRootWindow(d);
+  if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False, XA_WINDOW, &actual,
+                         &format, &count, &after, &data) != Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<WindowGeometry> found;
+  const auto* windows = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; i < count && !found; ++i) {
+    if (window_title(d, windows[i]) != title) continue;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, windows[i], &a) || a.map_state != IsViewable) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, windows[i], root, 0, 0, &x, &y, &child);
+    found = WindowGeometry{x, y, a.width, a.height};
+  }
+  XFree(data);
+  return found;
+}
+
+AtspiAccessible* find_button(AtspiAccessible* node, const std::string& name, int depth) {
+  if (depth > 12) return nullptr;
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(node, &error);
+  if (error != nullptr) {
+    g_error_free(error);
+    return nullptr;
+  }
+  gchar* text = atspi_accessible_get_name(node, nullptr);
+  const bool match = role == ATSPI_ROLE_PUSH_BUTTON && text != nullptr && name == text;
+  g_free(text);
+  if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  const int count = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (child == nullptr) continue;
+    AtspiAccessible* hit = find_button(child, name, depth + 1);
+    g_object_unref(child);
+    if (hit != nullptr) return hit;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<WindowGeometry> wait_for_window(const std::string& title, std::chrono::milliseconds timeout) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  std::optional<WindowGeometry> found;
+  while (!found && Clock::now() < deadline) {
+    found = find_window(d, title);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+bool press_accessible_button(const std::string& application, const std::string& button,
+                             std::chrono::milliseconds timeout) {
+  atspi_init();
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const int apps = desktop != nullptr ? atspi_accessible_get_child_count(desktop, nullptr) : 0;
+    for (int i = 0; i < apps; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+      if (app == nullptr) continue;
+      gchar* name = atspi_accessible_get_name(app, nullptr);
+      const bool wanted = name != nullptr && application == name;
+      g_free(name);
+      AtspiAccessible* hit = wanted ? find_button(app, button, 0) : nullptr;
+      g_object_unref(app);
+      if (hit == nullptr) continue;
+      AtspiAction* action = atspi_accessible_get_action_iface(hit);
+      const bool done = action != nullptr && atspi_action_do_action(action, 0, nullptr);
+      if (action != nullptr) g_object_unref(action);
+      g_object_unref(hit);
+      if (desktop != nullptr) g_object_unref(desktop);
+      return done;
+    }
+    if (desktop != nullptr) g_object_unref(desktop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace kovra::desktop_testing

@@ -1,0 +1,58 @@
+#pragma once
+// What the desktop tests drive in their X session: child programs over pipes, windows found by
+// title, and accessibility objects found and pressed through AT-SPI, as a person's assistive
+// technology would.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/base/json.hpp"
+
+namespace kovra::desktop_testing {
+
+// A child with piped standard input and output (standard error is inherited).
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void send(std::string_view bytes);
+  void close_input();
+  // One line without its line feed; none at end of output or after the time-out.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<json::Object> header(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string raw(std::size_t n);
+  // Waits for the exit status (-1 when killed after the time-out).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  bool fill(std::chrono::milliseconds timeout);
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+struct WindowGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The top-level window with this title once it is mapped, in root coordinates.
+std::optional<WindowGeometry> wait_for_window(const std::string& title,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Presses the push button `button` of the application named `application` through its
+// accessibility action; false when it cannot be found in time.
+bool press_accessible_button(const std::string& application, const std::string& button,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace kovra::desktop_testing

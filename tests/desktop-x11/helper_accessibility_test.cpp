@@ -1,0 +1,140 @@
+// The capture helper program against a real GTK 3 application: it walks and pages the
+// application's accessibility tree, presses a button, writes Vietnamese text into the focused
+// entry and reads it back, all over its pipe.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "desktop_session.hpp"
+#include "kovra/capture_wire/replies.hpp"
+
+namespace kovra::desktop_testing {
+namespace {
+
+std::string payload(char command, const json::Value& value) {
+  return capture_wire::payload_command(command, json::to_string(value)).value();
+}
+
+class ConnectedToFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_for_window("Kovra fixture"));
+    ASSERT_EQ(helper.line(), std::string(capture_wire::kHelloLine));
+    helper.send("C");
+    ASSERT_TRUE(press_accessible_button("kovra-consent-dialog", "Share"));
+    auto connected = helper.header();
+    ASSERT_TRUE(connected && connected->contains("displays"));
+    ASSERT_EQ(std::system("xdotool search --name 'Kovra fixture' windowactivate --sync >/dev/null 2>&1"), 0);
+    // A served frame shows the capture is current before accessibility is asked.
+    for (int i = 0; i < 100; ++i) {
+      helper.send("F");
+      auto frame = helper.header();
+      ASSERT_TRUE(frame);
+      if (!frame->contains("state")) {
+        helper.raw(static_cast<std::size_t>((*frame)["bytes"].to_number<std::uint64_t>()));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "no frame";
+  }
+
+  json::Object evidence(const std::string& request) {
+    helper.send(request);
+    auto reply = helper.header();
+    EXPECT_TRUE(reply && reply->contains("evidence")) << (reply ? json::to_string(*reply) : "no reply");
+    return reply && reply->contains("evidence") ? (*reply)["evidence"].as_object() : json::Object{};
+  }
+
+  static const json::Object* node_named(const json::Object& evidence, std::string_view name) {
+    for (const auto& n : evidence.at("nodes").as_array()) {
+      if (n.as_object().at("name") == json::Value(std::string(name).c_str())) return &n.as_object();
+    }
+    return nullptr;
+  }
+
+  Child fixture{{KOVRA_FIXTURE_PROGRAM}};
+  Child helper{{KOVRA_HELPER_PROGRAM}};
+};
+
+TEST_F(ConnectedToFixture, WalksPagesPressesWritesAndReadsBack) {
+  auto first = evidence("W");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first["focus_status"], "verified");
+  EXPECT_EQ(first["control_status"], "verified");
+  const auto& windows = first["active_windows"].as_array();
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows[0].as_object().at("name"), "Kovra fixture");
+  const auto* entry = node_named(first, "Name entry");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->at("focused"), true);
+  EXPECT_EQ(entry->at("role"), "AXTextField");
+  EXPECT_EQ(node_named(first, "Secret entry"), nullptr);  // password fields never appear
+  const std::string cursor(first["node_enumeration"].as_object().at("next_cursor").as_string());
+  ASSERT_FALSE(cursor.empty());
+
+  // Page through the rest of the window; every item button shows up on some page.
+  std::set<std::string> names;
+  for (const auto& n : first["nodes"].as_array()) names.insert(std::string(n.as_object().at("name").as_string()));
+  std::string next = cursor;
+  for (int page = 0; page < 10 && !next.empty(); ++page) {
+    auto more = evidence(payload('T', json::Value(next.c_str())));
+    for (const auto& n : more["nodes"].as_array()) names.insert(std::string(n.as_object().at("name").as_string()));
+    const auto& nc = more["node_enumeration"].as_object().at("next_cursor");
+    next = nc.is_string() ? std::string(nc.as_string()) : "";
+  }
+  for (int i = 1; i <= 30; ++i) EXPECT_TRUE(names.count("Item " + std::to_string(i))) << i;
+  EXPECT_TRUE(names.count("Press me"));
+
+  // A cursor works once.
+  helper.send(payload('T', json::Value(cursor.c_str())));
+  auto stale = helper.header();
+  ASSERT_TRUE(stale);
+  EXPECT_EQ((*stale)["code"], "semantic_cursor_stale");
+
+  // Press the button through its accessibility action; its label counts the press.
+  auto fresh = evidence("W");
+  const auto* press = node_named(fresh, "Press me");
+  ASSERT_NE(press, nullptr);
+  helper.send(payload('A', json::Object{{"target", press->at("node")}, {"operation", "invoke"}, {"action_name", "AXPress"}}));
+  auto pressed = helper.header();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ((*pressed)["result"].as_object().at("executed"), true) << json::to_string(*pressed);
+  bool counted = false;
+  for (int i = 0; i < 20 && !counted; ++i) {
+    auto after = evidence("W");
+    counted = node_named(after, "Pressed 1") != nullptr;
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(counted);
+
+  // Vietnamese text into the focused entry, then read back exactly.
+  const std::string vietnamese = "Xin chào thế giới, Tiếng Việt có dấu: ơ ư ă đ ỹ";
+  auto focused = evidence("S");
+  const auto* target = node_named(focused, "Name entry");
+  ASSERT_NE(target, nullptr);
+  const json::Value node = target->at("node");
+  helper.send(payload('P', json::Object{{"target", node}, {"operation", "set_value"}, {"value", vietnamese}, {"expected_value", ""}}));
+  auto ready = helper.header();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["result"], (json::Object{{"ready", true}})) << json::to_string(*ready);
+  helper.send(payload('A', json::Object{{"target", node}, {"operation", "set_value"}, {"value", vietnamese}, {"expected_value", ""}}));
+  auto written = helper.header();
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["result"], (json::Object{{"executed", true}, {"verified", true}, {"text_readback_verified", true}}))
+      << json::to_string(*written);
+  helper.send(payload('E', json::Object{{"target", node}, {"source", "text"}, {"offset", 0}, {"limit", 100}}));
+  auto read = helper.header();
+  ASSERT_TRUE(read && read->contains("text")) << (read ? json::to_string(*read) : "");
+  EXPECT_EQ((*read)["text"].as_object().at("text"), json::Value(vietnamese.c_str()));
+  EXPECT_EQ((*read)["text"].as_object().at("truncated"), false);
+
+  helper.send("Q");
+  EXPECT_EQ(helper.wait(), 0);
+}
+
+}  // namespace
+}  // namespace kovra::desktop_testing

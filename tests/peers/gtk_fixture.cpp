@@ -1,0 +1,105 @@
+// kovra-gtk-fixture: a small GTK 3 application for the desktop tests.
+//   kovra-gtk-fixture colours  a 400x400 window "Kovra colours" in four quadrants of known colours
+//                              (#123456 top left, #ff0000 top right, #00ff00 bottom left,
+//                              #0000ff bottom right)
+//   kovra-gtk-fixture          a window "Kovra fixture" with a button that counts its presses,
+//                              a text entry, a password entry, a check box, a combo box, a menu bar,
+//                              a text view and enough buttons to need more than one page
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace {
+
+gboolean draw_quadrants(GtkWidget* widget, cairo_t* cr, gpointer) {
+  const int w = gtk_widget_get_allocated_width(widget);
+  const int h = gtk_widget_get_allocated_height(widget);
+  const double colours[4][3] = {{0x12 / 255.0, 0x34 / 255.0, 0x56 / 255.0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (int q = 0; q < 4; ++q) {
+    cairo_set_source_rgb(cr, colours[q][0], colours[q][1], colours[q][2]);
+    cairo_rectangle(cr, (q % 2) * w / 2.0, (q / 2) * h / 2.0, w / 2.0, h / 2.0);
+    cairo_fill(cr);
+  }
+  return TRUE;
+}
+
+void count_press(GtkButton* button, gpointer) {
+  static int presses = 0;
+  ++presses;
+  gtk_button_set_label(button, ("Pressed " + std::to_string(presses)).c_str());
+}
+
+GtkWidget* colours_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Kovra colours");
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, 400, 400);
+  g_signal_connect(area, "draw", G_CALLBACK(draw_quadrants), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), area);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  return window;
+}
+
+GtkWidget* controls_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Kovra fixture");
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 900);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+
+  GtkWidget* menubar = gtk_menu_bar_new();
+  GtkWidget* file = gtk_menu_item_new_with_label("File");
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Quit"));
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menubar), file);
+  gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
+
+  GtkWidget* press = gtk_button_new_with_label("Press me");
+  g_signal_connect(press, "clicked", G_CALLBACK(count_press), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), press, FALSE, FALSE, 0);
+
+  GtkWidget* entry = gtk_entry_new();
+  atk_object_set_name(gtk_widget_get_accessible(entry), "Name entry");
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+
+  GtkWidget* secret = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(secret), FALSE);
+  atk_object_set_name(gtk_widget_get_accessible(secret), "Secret entry");
+  gtk_box_pack_start(GTK_BOX(box), secret, FALSE, FALSE, 0);
+
+  gtk_box_pack_start(GTK_BOX(box), gtk_check_button_new_with_label("Remember me"), FALSE, FALSE, 0);
+  GtkWidget* combo = gtk_combo_box_text_new();
+  gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "Red");
+  gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "Green");
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+  gtk_box_pack_start(GTK_BOX(box), combo, FALSE, FALSE, 0);
+
+  GtkWidget* grid = gtk_grid_new();
+  for (int i = 0; i < 30; ++i) {
+    GtkWidget* item = gtk_button_new_with_label(("Item " + std::to_string(i + 1)).c_str());
+    gtk_grid_attach(GTK_GRID(grid), item, i % 5, i / 5, 1, 1);
+  }
+  gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 0);
+
+  GtkWidget* view = gtk_text_view_new();
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "Notes", -1);
+  atk_object_set_name(gtk_widget_get_accessible(view), "Notes");
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_grab_focus(entry);
+  return window;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool colours = argc > 1 && std::string(argv[1]) == "colours";
+  gtk_init(&argc, &argv);
+  GtkWidget* window = colours ? colours_window() : controls_window();
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
