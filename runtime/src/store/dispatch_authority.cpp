@@ -32,22 +32,6 @@ Result<bool> run_is_running(sqlite::Database& db, std::string_view run_id) {
   return stmt.column_int64(0) != 0;
 }
 
-// The remote commands the run acts for: its request id when that is a remote command, and the
-// commands recorded as its sources, each once.
-Result<std::vector<std::string>> run_origin(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT client_request_id FROM runs WHERE id=?1 AND client_request_id IN "
-                                     "(SELECT id FROM remote_receipts) UNION SELECT command_id FROM "
-                                     "remote_run_sources WHERE run_id=?1",
-                                     run_id));
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
-}
-
 std::uint32_t revision_in(const json::Value& permissions) {
   const auto* object = permissions.if_object();
   const auto* revision = object != nullptr ? object->if_contains("revision") : nullptr;
@@ -74,7 +58,7 @@ Result<Snapshot> recheck(Store::Locked& store, std::string_view run_id, const Co
   if (refusal) return refusal->error();
   KOVRA_TRY_VOID(agent_skills::sqlite::ensure_access(db, run_id));
   KOVRA_TRY(const auto permissions, run_permissions(db, run_id));
-  KOVRA_TRY(const auto commands, run_origin(db, run_id));
+  KOVRA_TRY(const auto commands, commands_behind(db, run_id));
   for (const auto& command : commands) {
     KOVRA_TRY(const auto refused, collaborators.check_command_scope(db, command, permissions));
     if (refused) return refusal_error(*refused);

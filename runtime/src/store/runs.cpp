@@ -56,22 +56,6 @@ std::string configuration_payload(const RunOptions& options, const StartExtras& 
   return json::to_string(payload);
 }
 
-// The remote commands a run acts for: its own request id when that is a remote command, and the
-// commands recorded for it.
-Result<std::vector<std::string>> commands_behind(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT client_request_id FROM runs WHERE id=?1 AND client_request_id IN "
-                                     "(SELECT id FROM remote_receipts) UNION ALL SELECT command_id FROM "
-                                     "remote_run_sources WHERE run_id=?1",
-                                     run_id));
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
-}
-
 Result<void> add_run_source(sqlite::Database& db, std::string_view source_run, std::string_view run_id,
                             const json::Value& permissions, const Collaborators& collaborators) {
   KOVRA_TRY(const bool same, detail::ask(db,
@@ -126,6 +110,20 @@ Result<std::optional<json::Object>> run_reference(sqlite::Statement& stmt, std::
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> commands_behind(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT client_request_id FROM runs WHERE id=?1 AND client_request_id IN "
+                                     "(SELECT id FROM remote_receipts) UNION SELECT command_id FROM "
+                                     "remote_run_sources WHERE run_id=?1",
+                                     run_id));
+  std::vector<std::string> out;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return out;
+    out.emplace_back(stmt.column_text(0));
+  }
+}
 
 std::string attachment_note(const std::vector<Attachment>& attachments) {
   if (attachments.empty()) return {};
