@@ -131,6 +131,24 @@ std::optional<std::string> RuntimeProcess::read_line(std::chrono::milliseconds t
   }
 }
 
+std::optional<std::string> RuntimeProcess::read_bytes(std::size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buffer_.size() < count) {
+    if (out_ < 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string out = buffer_.substr(0, count);
+  buffer_.erase(0, count);
+  return out;
+}
+
 std::optional<json::Value> RuntimeProcess::read_json(std::chrono::milliseconds timeout) {
   auto line = read_line(timeout);
   if (!line) return std::nullopt;
