@@ -84,6 +84,64 @@ function(_kovra_unity_write path body)
   file(WRITE ${path} "${content}")
 endfunction()
 
+# Precompiled headers: the standard library, Boost.JSON and Asio (and GoogleTest in the test
+# programs) are parsed once per build tree rather than once per unity batch, where they are about
+# a third of each batch's compile time. g++ can use a precompiled header only where it was built
+# with the same options, so one holder target per kind compiles it with the options every user
+# shares and the users reuse its output; a user whose options differ (g++ says so under
+# -Winvalid-pch) simply parses the headers again. clang (the fuzz tree) builds its own per target.
+# The compiler cache hashes the precompiled header itself, so it still hits within a checkout.
+option(KOVRA_PCH "Precompile the heavy headers" ON)
+set(KOVRA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
+  <deque> <exception> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
+  <span> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant>
+  <vector>
+  <boost/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
+set(KOVRA_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+
+# kovra_precompile(<target> lib|test)
+function(kovra_precompile target kind)
+  if(NOT KOVRA_PCH)
+    return()
+  endif()
+  set(headers ${KOVRA_PCH_HEADERS})
+  if(kind STREQUAL "test")
+    list(APPEND headers ${KOVRA_PCH_TEST_HEADERS})
+  endif()
+  # The C sources some targets carry must not see C++ headers.
+  list(TRANSFORM headers REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_precompile_headers(${target} PRIVATE ${headers})
+    return()
+  endif()
+  set(holder kovra_pch_${kind})
+  if(NOT TARGET ${holder})
+    _kovra_pch_holder(${holder} ${kind} "${headers}")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
+# A holder compiles an empty source with the options and definitions every library or test
+# program has (warnings, unity options, kovra_base's Asio definition) and owns the header.
+function(_kovra_pch_holder holder kind headers)
+  set(source ${PROJECT_BINARY_DIR}/${holder}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "")
+  endif()
+  add_library(${holder} OBJECT ${source})
+  target_compile_options(${holder} PRIVATE ${KOVRA_WARNINGS} ${KOVRA_UNITY_OPTIONS})
+  target_compile_definitions(${holder} PRIVATE BOOST_ASIO_NO_DEPRECATED)
+  target_link_libraries(${holder} PRIVATE Boost::json Boost::headers Threads::Threads)
+  if(kind STREQUAL "test")
+    target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+  endif()
+  target_precompile_headers(${holder} PRIVATE ${headers})
+endfunction()
+
 # kovra_library(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # Sources: src/*.cpp of the calling folder; public headers: include/.
 function(kovra_library target)
@@ -100,6 +158,7 @@ function(kovra_library target)
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS} ${KOVRA_UNITY_OPTIONS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kovra_precompile(${target} lib)
   set_property(GLOBAL APPEND PROPERTY KOVRA_ALL_LIBS ${target})
   # Data files under data/ are compiled in: <kovra/embedded/<target>.hpp> declares one
   # std::string_view per file in namespace kovra::embedded::<target>.
@@ -154,6 +213,29 @@ function(kovra_test_suite component)
   target_compile_definitions(${target} PRIVATE
     KOVRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     KOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kovra_precompile(${target} test)
+  if(KOVRA_TEST_SHARDS GREATER 0)
+    kovra_add_test_shards(${target})
+    return()
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Test registration. By default every test case is its own CTest test, which is what a developer
+# wants to select and rerun. A sanitized test program, though, takes seconds just to start (the
+# loader maps hundreds of megabytes of instrumented code and sanitizer type data), and starting
+# one process per case costs more than the cases themselves: with KOVRA_TEST_SHARDS=N each program
+# is registered as N tests instead, each running a fixed slice of its cases through GoogleTest's
+# own sharding, so the whole suite still runs in parallel at a fraction of the start-up cost.
+set(KOVRA_TEST_SHARDS 0 CACHE STRING "Register each test program as this many shards (0: one test per case)")
+
+# kovra_add_test_shards(<target>): registers <target>.shard0 .. <target>.shard<N-1>.
+function(kovra_add_test_shards target)
+  math(EXPR last "${KOVRA_TEST_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${target}.shard${index} COMMAND $<TARGET_FILE:${target}> --gtest_brief=1)
+    set_tests_properties(${target}.shard${index} PROPERTIES ENVIRONMENT
+      "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${KOVRA_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
