@@ -102,6 +102,11 @@ set(KOVRA_PCH_HEADERS
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
   <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
 set(KOVRA_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# The GTK and AT-SPI flags bring -pthread, which defines _REENTRANT and so would make g++ refuse
+# the shared header in the targets that use them; every compile gets it (glibc ignores it).
+if(KOVRA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-pthread)
+endif()
 
 # kovra_precompile(<target> lib|test)
 function(kovra_precompile target kind)

@@ -43,7 +43,7 @@ std::string ranked_sql(std::string_view table) {
 }
 
 // An FTS5 string: the text in double quotes, its own double quotes doubled.
-std::string quoted(std::string_view text) {
+std::string fts_phrase(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     out.push_back(c);
@@ -57,7 +57,7 @@ std::string any_of(const std::vector<std::string>& texts) {
   std::string out;
   for (const auto& text : texts) {
     if (!out.empty()) out += " OR ";
-    out += quoted(text);
+    out += fts_phrase(text);
   }
   return out;
 }
@@ -93,7 +93,7 @@ Result<void> collect(const SearchScope& s, engine::Collector& collector, std::st
   std::vector<std::pair<std::string_view, std::string>> jobs;
   if (!variants.terms.empty()) {
     jobs.emplace_back("history_terms",
-                      s.request.mode == engine::kModeTerms ? any_of(variants.terms) : quoted(query));
+                      s.request.mode == engine::kModeTerms ? any_of(variants.terms) : fts_phrase(query));
   }
   if (!variants.trigrams.empty()) jobs.emplace_back("history_trigrams", any_of(variants.trigrams));
   for (const auto& [table, expression] : jobs) {
