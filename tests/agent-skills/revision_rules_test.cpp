@@ -49,7 +49,7 @@ TEST(Unavailable, NamesTheRunsSkills) {
       {"e\xCC\x81", R"("e\u{301}")"},
       {"\xE2\x80\x8B", R"("\u{200b}")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(operations::quoted(c.id), c.quoted) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(operations::quoted_skill_id(c.id), c.quoted) << c.id;
 }
 
 TEST(CheckResume, EachCandidateOnceListedAndPermitted) {

@@ -19,7 +19,7 @@
 namespace kovra::testing {
 namespace {
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
@@ -68,7 +68,7 @@ GitPeer::GitPeer() {
   const auto key = base_ / "key.pem";
   const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
                                 "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                quoted(key) + " -out " + quoted(cert) + " >/dev/null 2>&1";
+                                shell_quoted(key) + " -out " + shell_quoted(cert) + " >/dev/null 2>&1";
   if (!shell(make_cert)) return;
   write_file(home_ / ".gitconfig", "[http]\n\tsslCAInfo = " + cert.string() + "\n");
 
@@ -116,7 +116,7 @@ std::string GitPeer::publish(const std::string& name, const FixtureFiles& files)
   const auto work = base_ / ("work-" + name);
   std::filesystem::remove_all(work, ignored);
   std::filesystem::create_directories(work);
-  shell(std::string(kGitIdentity) + "git init -q -b main " + quoted(work));
+  shell(std::string(kGitIdentity) + "git init -q -b main " + shell_quoted(work));
   return commit(name, files);
 }
 
@@ -124,12 +124,12 @@ std::string GitPeer::commit(const std::string& name, const FixtureFiles& files) 
   const auto work = base_ / ("work-" + name);
   place(work, files);
   const auto head = base_ / ("head-" + name);
-  const std::string in_work = std::string(kGitIdentity) + "git -C " + quoted(work) + " ";
+  const std::string in_work = std::string(kGitIdentity) + "git -C " + shell_quoted(work) + " ";
   shell(in_work + "add -A && " + in_work + "commit -q --allow-empty -m fixture");
   std::error_code ignored;
   std::filesystem::remove_all(repository(name), ignored);
-  shell(std::string(kGitIdentity) + "git clone -q --bare " + quoted(work) + " " + quoted(repository(name)));
-  shell(in_work + "rev-parse HEAD > " + quoted(head));
+  shell(std::string(kGitIdentity) + "git clone -q --bare " + shell_quoted(work) + " " + shell_quoted(repository(name)));
+  shell(in_work + "rev-parse HEAD > " + shell_quoted(head));
   auto id = read_all(head);
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
   return id;

@@ -31,7 +31,7 @@ std::string_view text_of(const json::Value* v) {
   return {s.data(), s.size()};
 }
 
-void quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -79,13 +79,13 @@ std::string debug(const Error& error) {
     out = "SummaryFailure { issue: ";
     out += name(*issue);
     out += ", detail: ";
-    quoted(out, error.message);
+    append_quoted(out, error.message);
     out += " }";
   } else if (is_exhausted(error)) {
     out = "Exhausted { code: ";
-    quoted(out, error.code);
+    append_quoted(out, error.code);
     out += ", detail: ";
-    quoted(out, error.message);
+    append_quoted(out, error.message);
     out += " }";
   } else if (is_review_parked(error)) {
     out = "ReviewParked";

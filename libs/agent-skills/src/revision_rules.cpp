@@ -27,7 +27,7 @@ std::string revision_key(const SkillDescriptor& descriptor) {
   return digest.finish_hex();
 }
 
-std::string quoted(std::string_view id) {
+std::string quoted_skill_id(std::string_view id) {
   std::string out = "\"";
   for (std::size_t i = 0; i < id.size();) {
     const char32_t c = unicode::next(id, i);
@@ -54,7 +54,7 @@ std::string quoted(std::string_view id) {
 }
 
 SkillError unavailable(std::string_view requested, std::span<const std::string> ids) {
-  std::string message = "No skill " + quoted(requested) + " in this run";
+  std::string message = "No skill " + quoted_skill_id(requested) + " in this run";
   if (ids.empty()) {
     message += ", and no skill can be loaded in it.";
   } else {

@@ -42,7 +42,7 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return json::to_string(json::Value(json::String(text))); }
+std::string json_quoted(std::string_view text) { return json::to_string(json::Value(json::String(text))); }
 
 std::string_view view(const json::String& s) { return std::string_view(s.data(), s.size()); }
 
@@ -235,16 +235,16 @@ Result<RefTarget> ResourceIndex::resolve(std::string_view reference, const Schem
   // A fragment alone names the current resource: no URI to parse.
   auto uri = hash == 0 ? std::optional<std::string>(base_uri(from.base))
                        : resolve_uri(base_uri(from.base), reference.substr(0, hash));
-  if (!uri) return Error("invalid_schema", "the reference " + quoted(reference) + " is not a URI reference");
+  if (!uri) return Error("invalid_schema", "the reference " + json_quoted(reference) + " is not a URI reference");
   KOVRA_TRY(const json::Value* root, load(*uri, from.dialect));
-  if (root == nullptr) return Error("invalid_schema", "cannot resolve the reference " + quoted(reference));
+  if (root == nullptr) return Error("invalid_schema", "cannot resolve the reference " + json_quoted(reference));
 
   const std::string decoded = percent_decoded(fragment);
   RefTarget out;
   if (!decoded.empty() && decoded[0] != '/') {
     auto anchor = anchors_.find(*uri + "#" + decoded);
     if (anchor == anchors_.end()) {
-      return Error("invalid_schema", "the reference " + quoted(reference) + " names no anchor");
+      return Error("invalid_schema", "the reference " + json_quoted(reference) + " names no anchor");
     }
     out = RefTarget{anchor->second.value, anchor->second.place, anchor->second.location};
   } else {
@@ -268,14 +268,14 @@ Result<RefTarget> ResourceIndex::resolve(std::string_view reference, const Schem
     at = end;
     out.value = step(*out.value, token);
     if (out.value == nullptr) {
-      return Error("invalid_schema", "the reference " + quoted(reference) + " points to nothing");
+      return Error("invalid_schema", "the reference " + json_quoted(reference) + " points to nothing");
     }
     out.location += '/';
     out.location += escape_pointer_segment(token);
     if (const SchemaPlace* place = resource_place(out.value)) out.place = *place;
   }
   if (!out.value->is_object() && !out.value->is_bool()) {
-    return Error("invalid_schema", "the reference " + quoted(reference) + " does not point to a schema");
+    return Error("invalid_schema", "the reference " + json_quoted(reference) + " does not point to a schema");
   }
   return out;
 }

@@ -14,7 +14,7 @@ std::string text_field(const Error& error, std::string_view name) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out;
   json::Writer w(out);
   w.string(text);
@@ -31,7 +31,7 @@ std::optional<Rejected> Rejected::from(const Error& error) {
   return Rejected{error.message};
 }
 
-std::string Rejected::debug() const { return "Rejected(" + quoted(message) + ")"; }
+std::string Rejected::debug() const { return "Rejected(" + quoted_text(message) + ")"; }
 
 std::string ObservationRejected::text() const { return code + ": " + reason; }
 
@@ -48,7 +48,7 @@ std::optional<ObservationRejected> ObservationRejected::from(const Error& error)
 }
 
 std::string ObservationRejected::debug() const {
-  return "ObservationRejected { code: " + quoted(code) + ", reason: " + quoted(reason) + " }";
+  return "ObservationRejected { code: " + quoted_text(code) + ", reason: " + quoted_text(reason) + " }";
 }
 
 json::Value ObservationRejected::response() const {
@@ -81,7 +81,7 @@ std::optional<ObservationFailed> ObservationFailed::from(const Error& error) {
 }
 
 std::string ObservationFailed::debug() const {
-  return "ObservationFailed { source: " + quoted(source) + ", reason: " + quoted(reason) + " }";
+  return "ObservationFailed { source: " + quoted_text(source) + ", reason: " + quoted_text(reason) + " }";
 }
 
 json::Value ObservationFailed::response() const {

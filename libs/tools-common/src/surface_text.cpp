@@ -75,17 +75,17 @@ std::string whole(double v) {
 
 std::string point_text(double x, double y) { return "(" + whole(x) + ", " + whole(y) + ")"; }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 struct Labeller {
   const NameLookup& lookup;
 
   std::string operator()(const step::Press& s) const { return "Bấm " + target_text(s.id, lookup, "control "); }
   std::string operator()(const step::SetText& s) const {
-    return "Điền " + quoted(s.text) + " vào " + target_text(s.id, lookup);
+    return "Điền " + quoted_text(s.text) + " vào " + target_text(s.id, lookup);
   }
   std::string operator()(const step::Select& s) const {
-    return "Chọn " + quoted(s.option) + " ở " + target_text(s.id, lookup);
+    return "Chọn " + quoted_text(s.option) + " ở " + target_text(s.id, lookup);
   }
   std::string operator()(const step::Toggle& s) const {
     const std::string t = target_text(s.id, lookup);
@@ -121,15 +121,15 @@ struct Labeller {
     if (s.dy > 0) return "Cuộn xuống";
     return s.dx > 0 ? "Cuộn sang phải" : "Cuộn sang trái";
   }
-  std::string operator()(const step::Type& s) const { return "Gõ " + quoted(s.text); }
+  std::string operator()(const step::Type& s) const { return "Gõ " + quoted_text(s.text); }
   std::string operator()(const step::Key& s) const {
     if (s.id) return "Nhấn " + s.keys + " ở " + target_text(*s.id, lookup);
     return "Nhấn " + s.keys;
   }
   std::string operator()(const step::Copy&) const { return "Sao chép vùng chọn"; }
-  std::string operator()(const step::Paste& s) const { return s.text ? "Dán " + quoted(*s.text) : "Dán"; }
+  std::string operator()(const step::Paste& s) const { return s.text ? "Dán " + quoted_text(*s.text) : "Dán"; }
   std::string operator()(const step::Wait& s) const {
-    return s.appears ? "Chờ " + quoted(*s.appears) + " xuất hiện" : "Chờ";
+    return s.appears ? "Chờ " + quoted_text(*s.appears) + " xuất hiện" : "Chờ";
   }
   std::string operator()(const step::Navigate& s) const { return "Mở " + s.url; }
   std::string operator()(const step::NewTab& s) const { return "Mở " + s.url + " trong tab mới"; }

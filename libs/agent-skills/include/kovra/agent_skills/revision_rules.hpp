@@ -27,7 +27,7 @@ SkillError unavailable(std::string_view requested, std::span<const std::string> 
 // The id between quotation marks, with quotation mark, reverse solidus, tab, carriage return, line
 // feed and NUL escaped by a backslash, and other unprintable characters and combining marks as
 // \u{hex}.
-std::string quoted(std::string_view id);
+std::string quoted_skill_id(std::string_view id);
 
 // Each candidate once, present in the new catalog, and needing only capabilities the new run has.
 // Fails with "skill_resume_ambiguous_revision" or "skill_resume_unavailable".
