@@ -84,20 +84,22 @@ function(_kovra_unity_write path body)
   file(WRITE ${path} "${content}")
 endfunction()
 
-# Precompiled headers: the standard library, Boost.JSON and Asio (and GoogleTest in the test
+# Precompiled headers: the standard library, Boost.JSON's value and Asio (and GoogleTest in the test
 # programs) are parsed once per build tree rather than once per unity batch, where they are about
 # a third of each batch's compile time. g++ can use a precompiled header only where it was built
 # with the same options, so one holder target per kind compiles it with the options every user
 # shares and the users reuse its output; a user whose options differ (g++ says so under
 # -Winvalid-pch) simply parses the headers again. clang (the fuzz tree) builds its own per target.
 # The compiler cache hashes the precompiled header itself, so it still hits within a checkout.
+# Only headers the sources include anyway belong here: a header they do not include would add
+# its functions to the overloads an unqualified call finds by argument lookup.
 option(KOVRA_PCH "Precompile the heavy headers" ON)
 set(KOVRA_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
   <deque> <exception> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
   <span> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant>
   <vector>
-  <boost/json.hpp>
+  <boost/json/value.hpp>
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
   <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
