@@ -14,6 +14,7 @@
 #include "consent_child.hpp"
 #include "x11_capture_stream.hpp"
 #include "x11_connection.hpp"
+#include "x11_input.hpp"
 #include "x11_screen.hpp"
 #include "x11_windows.hpp"
 
@@ -129,6 +130,7 @@ struct LinuxPlatform::Impl {
   platform::SteadyClock clock;
   std::unique_ptr<X11Screen> screen;
   std::unique_ptr<X11Windows> windows;
+  std::unique_ptr<X11Input> input;
   AtspiAccessibility ax;
   platform::ProcProcesses processes;
   std::unique_ptr<LinuxServices> services;
@@ -141,6 +143,7 @@ LinuxPlatform::LinuxPlatform(const char* program_name) : impl_(std::make_unique<
   ::Display* d = impl_->connection.get();
   impl_->screen = std::make_unique<X11Screen>(d);
   impl_->windows = std::make_unique<X11Windows>(d);
+  impl_->input = std::make_unique<X11Input>(*impl_->windows);
   impl_->services = std::make_unique<LinuxServices>(d, *impl_->screen, impl_->ax);
 }
 
@@ -149,7 +152,7 @@ LinuxPlatform::~LinuxPlatform() = default;
 platform::Platform LinuxPlatform::platform() {
   auto& s = *impl_->services;
   return platform::Platform{impl_->clock, s,          *impl_->screen,   s,
-                            *impl_->windows, s,     impl_->ax,        impl_->processes,
+                            *impl_->windows, s,     impl_->ax,        impl_->processes, *impl_->input,
                             linux_capabilities(impl_->connection != nullptr)};
 }
 
