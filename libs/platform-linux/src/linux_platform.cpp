@@ -21,6 +21,10 @@
 namespace kovra::platform_linux {
 namespace {
 
+// Windows of other applications come and go between two requests about them; Xlib's default
+// handler would end the helper over such a stale window, where a failed read is the answer.
+int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
+
 bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 // The accessibility bus answers: its launcher on the session bus gives an address.
@@ -138,6 +142,7 @@ struct LinuxPlatform::Impl {
 
 LinuxPlatform::LinuxPlatform(const char* program_name) : impl_(std::make_unique<Impl>()) {
   XInitThreads();
+  XSetErrorHandler(ignore_x_error);
   g_set_prgname(program_name);
   impl_->connection = open_display();
   ::Display* d = impl_->connection.get();
