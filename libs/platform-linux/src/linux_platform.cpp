@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "atspi_accessibility.hpp"
+#include "kovra/platform/accessibility_bus.hpp"
 #include "consent_child.hpp"
 #include "x11_capture_stream.hpp"
 #include "x11_connection.hpp"
@@ -26,26 +27,6 @@ namespace {
 int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
 
 bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
-
-// The accessibility bus answers: its launcher on the session bus gives an address.
-bool accessibility_bus_answers() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-                                                &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
-}
 
 class LinuxServices final : public platform::RunLoop,
                             public platform::Capture,
@@ -92,7 +73,7 @@ class LinuxServices final : public platform::RunLoop,
 
   // --- Access ---
   bool accessibility_trusted() override {
-    if (!trusted_) trusted_ = accessibility_bus_answers() && ax_.available();
+    if (!trusted_) trusted_ = platform::accessibility_bus_answers() && ax_.available();
     return trusted_;
   }
   // X11 has no secure input mode; password fields are still known by their role.
