@@ -35,6 +35,14 @@ bool shell_available(const protocol::Permissions& grant) {
   return grant.shell_available(host);
 }
 
+// The jobs of the state database that every hosted run shares.
+async::Task<std::shared_ptr<journal::JournalDatabase>> database_of(std::shared_ptr<services::RuntimeServices> services) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_return session::hosting(*services, executor)->database;
+}
+
+}  // namespace
+
 tools::registry::Grant catalogue_grant(const protocol::Permissions& grant) {
   tools::registry::Grant asked;
   asked.mode = tool_mode(grant.mode);
@@ -44,14 +52,6 @@ tools::registry::Grant catalogue_grant(const protocol::Permissions& grant) {
   asked.shell_available = shell_available(grant);
   return asked;
 }
-
-// The jobs of the state database that every hosted run shares.
-async::Task<std::shared_ptr<journal::JournalDatabase>> database_of(std::shared_ptr<services::RuntimeServices> services) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  co_return session::hosting(*services, executor)->database;
-}
-
-}  // namespace
 
 Result<protocol::Permissions> read_permissions(const json::Value& scope) {
   return json::read_value<protocol::Permissions>(scope);
@@ -79,7 +79,8 @@ bool hosted_family(tools::ToolFamily family) {
     case tools::ToolFamily::DesktopObserve:
     case tools::ToolFamily::DesktopAction:
     case tools::ToolFamily::Interaction:
-    case tools::ToolFamily::Mcp: return true;
+    case tools::ToolFamily::Mcp:
+    case tools::ToolFamily::Publish: return true;  // the runtime's own resource store serves it
     case tools::ToolFamily::Conversation:
     case tools::ToolFamily::Skills:
     case tools::ToolFamily::BrowserObserve:

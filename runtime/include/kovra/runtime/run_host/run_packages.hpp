@@ -38,6 +38,9 @@ Result<protocol::Permissions> read_permissions(const json::Value& scope);
 // The grant in the form the package set reads.
 tools::Permissions tool_permissions(const protocol::Permissions& grant);
 
+// The grant as the built-in catalogue reads it (mode, desktop, workspace, attachments, shell).
+tools::registry::Grant catalogue_grant(const protocol::Permissions& grant);
+
 // Whether a run's package set carries the catalogue's entries of `family`. The engine registers
 // its own conversation tools; the browser has no back end here yet.
 bool hosted_family(tools::ToolFamily family);
