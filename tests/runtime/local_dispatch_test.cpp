@@ -52,7 +52,7 @@ class LocalDispatch : public ::testing::Test {
       return "refused:" + std::string(refused->data.at("code").as_string());
     }
     auto out = action_description(spec, arguments, grant_, std::get<json::Value>(*previewed));
-    out.erase("tool_contract");  // the spec's own, shown by its own tests
+    out["tool_contract"] = nullptr;  // the spec's own, shown by its own tests
     return json::to_string(json::Value(std::move(out)));
   }
 
@@ -70,12 +70,14 @@ TEST_F(LocalDispatch, AWriteIsDescribedWithWhatItWouldChange) {
   const std::string target = json::to_string(json::Value(root_.string()));
   const std::string hash = tools_files::hash("alpha\n");
 
-  const std::string edited = described(edit, json::Object{{"path", "a.txt"}, {"old_text", "alpha"}, {"new_text", "beta"}});
+  const std::string edited = described(
+      edit, json::Object{{"path", "a.txt"}, {"old_text", "alpha"}, {"new_text", "beta"}, {"expected_hash", hash}});
   EXPECT_EQ(edited.find(R"({"effect":"write","driver":"files","kind":"edit","target":)" + target +
                         R"(,"target_label":"a.txt",)"),
             0u)
       << edited;
-  EXPECT_NE(edited.find(R"("value":"beta","grant_revision":4,"diff":")"), std::string::npos) << edited;
+  EXPECT_NE(edited.find(R"("value":"beta","tool_contract":null,"grant_revision":4,"diff":")"), std::string::npos)
+      << edited;
   EXPECT_NE(edited.find("-alpha"), std::string::npos) << edited;
   EXPECT_NE(edited.find("+beta"), std::string::npos) << edited;
   EXPECT_NE(edited.find(R"(,"before_hash":")" + hash + R"("})"), std::string::npos) << edited;
@@ -88,12 +90,15 @@ TEST_F(LocalDispatch, AWriteIsDescribedWithWhatItWouldChange) {
   // Neither a read nor a process call carries a preview.
   const std::string sent = described(input, json::Object{{"id", "p1"}, {"text", "y\n"}});
   EXPECT_EQ(sent, R"({"effect":"write","driver":"process","kind":"input","target":)" + target + R"(,"target_label":)" +
-                      target + R"(,"arguments":{"id":"p1","text":"y\n"},"value":"y\n","grant_revision":4})");
+                      target + R"(,"arguments":{"id":"p1","text":"y\n"},"value":"y\n","tool_contract":null,)"
+                      R"("grant_revision":4})");
   EXPECT_EQ(described(read, json::Object{{"path", "a.txt"}}).find("diff"), std::string::npos);
 
-  // A write whose preview fails is refused before it is journaled.
-  EXPECT_EQ(described(edit, json::Object{{"path", "gone.txt"}, {"old_text", "a"}, {"new_text", "b"}}),
-            "refused:file_not_found");
+  // A write whose preview fails (the file changed since the model read it) is refused before it is
+  // journaled.
+  EXPECT_EQ(described(edit, json::Object{{"path", "a.txt"}, {"old_text", "alpha"}, {"new_text", "beta"},
+                                         {"expected_hash", std::string(64, '0')}}),
+            "refused:file_hash_conflict");
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
 }
 

@@ -70,7 +70,11 @@ capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions&
   inputs.switches = switches;
   inputs.helper_found = false;  // no screen-capture helper on this platform
   inputs.supports_vision = settings.supports_vision;
-  if (services_->application_tools) inputs.mcp_entries = services_->application_tools(grant);
+  if (auto kept = packages_->applications(grant)) {
+    inputs.mcp_entries = std::move(*kept);
+  } else if (services_->application_tools) {
+    inputs.mcp_entries = services_->application_tools(grant);
+  }
   // The engine serves its history tools itself; they are named only so the catalogue can place them.
   inputs.surfaces.conversation_search.id = "conversation_search";
   inputs.surfaces.conversation_read.id = "conversation_read";
