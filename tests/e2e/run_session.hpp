@@ -46,7 +46,9 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
 class RunSession {
  public:
   // Starts the program on `data_dir` and signs it in to `provider`; `ready()` says whether that worked.
-  RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider);
+  // `init` members are added to the `runtime.init` params.
+  RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
+             json::Object init = {});
 
   bool ready() const { return ready_; }
   RuntimeProcess& program() { return *program_; }

@@ -79,11 +79,11 @@ bool hosted_family(tools::ToolFamily family) {
     case tools::ToolFamily::DesktopObserve:
     case tools::ToolFamily::DesktopAction:
     case tools::ToolFamily::Interaction:
-    case tools::ToolFamily::Mcp: return true;
-    case tools::ToolFamily::Conversation:
-    case tools::ToolFamily::Skills:
+    case tools::ToolFamily::Mcp:
     case tools::ToolFamily::BrowserObserve:
-    case tools::ToolFamily::BrowserAction: return false;
+    case tools::ToolFamily::BrowserAction: return true;
+    case tools::ToolFamily::Conversation:
+    case tools::ToolFamily::Skills: return false;
   }
   return false;
 }
@@ -158,6 +158,7 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
   auto parts = package_parts(grant, std::move(*specs), std::move(workspace), services_->blocking);
   parts.processes = services_->processes;
   parts.mcp_calls = services_->mcp_calls;
+  parts.browser_calls = services_->browser_calls;
   parts.after_command = [services = services_, grant](agent_types::Invocation call,
                                                       std::chrono::system_clock::time_point started) {
     return command_files::record_changes(services, grant, std::move(call.id), started);
