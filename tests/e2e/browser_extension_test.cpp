@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "e2e/chromium_peer.hpp"
@@ -20,31 +21,33 @@ using kovra::testing::FakeReply;
 class ExtensionBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    browser = ChromiumPeer::shared();
-    if (browser == nullptr) GTEST_SKIP() << "Chromium is not installed";
+    if (!ChromiumPeer::installed()) GTEST_SKIP() << "Chromium is not installed";
     json::Object init;
     init["extension_origins"] = json::Array{json::Value(kExtensionOrigin)};
     session = std::make_unique<RunSession>(data.path(), provider, std::move(init));
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
-    browser->point_at(data.path() / "bridge" / "extension.json");
+    // The runtime listens first; the browser (started by the first test that needs it) finds it.
+    browser = ChromiumPeer::shared(data.path() / "bridge" / "extension.json");
+    ASSERT_NE(browser, nullptr);
   }
 
   json::Value call(std::string_view method, json::Value params = json::Object{}) {
     const std::string id = "b" + std::to_string(++counter);
     session->program().send(request(id, method, std::move(params)));
     auto reply = session->reply_to(id);
-    return reply ? *reply : json::Value(nullptr);
+    EXPECT_TRUE(reply) << method << " was not answered";
+    return reply ? *reply : json::Value(json::Object{{"missing", true}});
   }
 
-  // browser.connect in the extension mode, repeated until the extension's native host is in.
+  // browser.connect in the extension mode, then the system status until the extension's native
+  // host is in (a second connect would close the session it waits for).
   json::Value connect_extension() {
-    json::Value reply;
+    json::Value reply = call("browser.connect", json::Object{{"mode", "extension"}, {"channel", "chrome"}});
     for (int attempt = 0; attempt < 100; ++attempt) {
-      reply = call("browser.connect", json::Object{{"mode", "extension"}, {"channel", "chrome"}});
-      const auto* result = reply.as_object().if_contains("result");
-      if (result != nullptr && result->is_object() && result->as_object().if_contains("connected") != nullptr &&
-          result->at("connected") == json::Value(true)) {
-        return reply;
+      const auto status = call("bootstrap");
+      const auto* result = status.as_object().if_contains("result");
+      if (result != nullptr && result->is_object() && result->at("browser").at("connected") == json::Value(true)) {
+        return result->at("browser");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -58,6 +61,11 @@ class ExtensionBrowser : public ::testing::Test {
   int counter = 0;
 };
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 const json::Value* control_named(const json::Value& snapshot, std::string_view text) {
   for (const auto& element : snapshot.at("elements").as_array()) {
     if (element.at("text") == json::Value(text)) return &element;
@@ -67,7 +75,10 @@ const json::Value* control_named(const json::Value& snapshot, std::string_view t
 
 TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   const auto connected = connect_extension();
-  ASSERT_EQ(connected.at("result").at("mode"), json::Value("extension")) << json::to_string(connected);
+  EXPECT_EQ(connected.at("mode"), json::Value("extension"));
+  ASSERT_EQ(connected.at("connected"), json::Value(true))
+      << json::to_string(connected) << "\n" << read_file(browser->log()) << "\n"
+      << read_file(browser->log().parent_path() / "chromium.log");
 
   const auto observed = call("browser.observe");
   ASSERT_TRUE(observed.as_object().contains("result")) << json::to_string(observed);
@@ -107,12 +118,15 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
 
   const auto& sent = provider.requests();
   ASSERT_GE(sent.size(), 3u);
-  const auto looked = call_output(sent[1].body, "call_1");
-  ASSERT_TRUE(looked);
-  EXPECT_EQ(looked->at("outcome"), json::Value("succeeded")) << json::to_string(*looked);
-  EXPECT_EQ(looked->at("controls").at(0), json::Value(name_id + " input[text] \"Name\""));
-  const auto acted = call_output(sent[2].body, "call_2");
-  ASSERT_TRUE(acted);
+  const auto looked_call = call_output(sent[1].body, "call_1");
+  ASSERT_TRUE(looked_call);
+  const auto& looked = looked_call->at("data");
+  EXPECT_EQ(looked.at("outcome"), json::Value("succeeded")) << json::to_string(looked);
+  EXPECT_EQ(looked.at("controls").at(0), json::Value(name_id + " input[text] \"Name\""));
+  const auto acted_call = call_output(sent[2].body, "call_2");
+  ASSERT_TRUE(acted_call);
+  const auto* acted = &acted_call->at("data");
+  ASSERT_TRUE(acted->as_object().contains("steps")) << json::to_string(*acted_call);
   EXPECT_EQ(acted->at("completed"), json::Value(true)) << json::to_string(*acted);
   for (const auto& step : acted->at("steps").as_array()) EXPECT_EQ(step.at("status"), json::Value("done"));
   EXPECT_EQ(acted->at("changes").at("url"), json::Value(browser->pages().url("/submitted?name=Ada+Lovelace&plan=pro")));

@@ -19,6 +19,7 @@ extern char** environ;
 namespace kovra::e2e {
 namespace {
 
+// Debian's launcher: it sets the flags under which this build loads unpacked extensions.
 constexpr const char* kChromium = "/usr/bin/chromium";
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
@@ -43,14 +44,15 @@ void StopBrowser::TearDown() { slot().reset(); }
 
 }  // namespace
 
-ChromiumPeer* ChromiumPeer::shared() {
+bool ChromiumPeer::installed() { return ::access(kChromium, X_OK) == 0; }
+
+ChromiumPeer* ChromiumPeer::shared(const std::filesystem::path& descriptor) {
   static bool tried = false;
+  if (slot()) slot()->point_at(descriptor);
   if (!tried) {
     tried = true;
-    if (::access(kChromium, X_OK) == 0) {
-      std::unique_ptr<ChromiumPeer> peer(new ChromiumPeer());
-      if (peer->start()) slot() = std::move(peer);
-    }
+    std::unique_ptr<ChromiumPeer> peer(new ChromiumPeer());
+    if (peer->start(descriptor)) slot() = std::move(peer);
   }
   return slot().get();
 }
@@ -66,19 +68,21 @@ ChromiumPeer::~ChromiumPeer() {
   ::waitpid(pid_, &status, 0);
 }
 
+std::filesystem::path ChromiumPeer::log() const { return dir_.path() / "native-host.log"; }
+
 void ChromiumPeer::point_at(const std::filesystem::path& descriptor) {
   write_text(dir_.path() / "descriptor", descriptor.string());
 }
 
-bool ChromiumPeer::start() {
+bool ChromiumPeer::start(const std::filesystem::path& descriptor) {
   const auto profile = dir_.path() / "profile";
   std::filesystem::create_directories(profile / "NativeMessagingHosts");
   const auto launcher = dir_.path() / "native-host.sh";
   // The browser passes the extension's origin as the one argument; the registration adds the rest.
   write_text(launcher, "#!/bin/sh\nexec '" + std::string(KOVRA_NATIVE_HOST_PROGRAM) + "' --descriptor \"$(cat '" +
-                           (dir_.path() / "descriptor").string() + "')\" \"$1\"\n");
+                           (dir_.path() / "descriptor").string() + "')\" \"$1\" 2>>'" + log().string() + "'\n");
   ::chmod(launcher.c_str(), 0755);
-  point_at(dir_.path() / "no-runtime-yet.json");
+  point_at(descriptor);
   write_text(profile / "NativeMessagingHosts" / "com.kovra.native_host.json",
              "{\"name\":\"com.kovra.native_host\",\"description\":\"Kovra\",\"path\":\"" + launcher.string() +
                  "\",\"type\":\"stdio\",\"allowed_origins\":[\"" + std::string(kExtensionOrigin) + "\"]}");
@@ -90,6 +94,8 @@ bool ChromiumPeer::start() {
                                    "--disable-gpu",
                                    "--no-first-run",
                                    "--no-default-browser-check",
+                                   "--disable-crash-reporter",
+                                   "--disable-breakpad",
                                    "--user-data-dir=" + profile.string(),
                                    "--load-extension=" + extension,
                                    "--disable-extensions-except=" + extension,
@@ -100,7 +106,8 @@ bool ChromiumPeer::start() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto browser_log = dir_.path() / "chromium.log";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, browser_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own process group, so that its helper processes go with it.

@@ -27,17 +27,21 @@ inline constexpr std::string_view kSubmittedPage =
 
 class ChromiumPeer {
  public:
-  // The program's browser, started on first use; null when Chromium is not installed.
-  static ChromiumPeer* shared();
+  static bool installed();
+  // The program's browser, started on first use with its native host pointed at `descriptor`
+  // (later uses point it there); null when it could not be started.
+  static ChromiumPeer* shared(const std::filesystem::path& descriptor);
   ~ChromiumPeer();
 
   // Where the native host finds the runtime from now on.
   void point_at(const std::filesystem::path& descriptor);
   const kovra::testing::PageServer& pages() const { return *pages_; }
+  // What the native hosts the browser started wrote on their standard error.
+  std::filesystem::path log() const;
 
  private:
   ChromiumPeer();
-  bool start();
+  bool start(const std::filesystem::path& descriptor);
 
   TempDir dir_;
   std::unique_ptr<kovra::testing::PageServer> pages_;

@@ -134,7 +134,8 @@ async::Task<Result<json::Value>> Driver::act(json::Object params) {
   if (view::natural(&wait) == 1u && (wait.is_int64() || wait.is_uint64())) {
     params["response_wait_ms"] = std::min(wait_budget_ms_, kActWaitMs);
   }
-  auto reply = co_await backend_->rpc("act", std::move(params));
+  std::string method = "act";
+  auto reply = co_await backend_->rpc(std::move(method), std::move(params));
   if (!reply) {
     if (auto rejected = tools_common::device_error::Rejected::from(reply.error())) co_return stale(rejected->message);
     co_return driver_error(DriverErrorKind::uncertain, "The browser did not confirm the step: " + reply.error().message);
@@ -203,7 +204,8 @@ async::Task<Result<void>> Driver::pixel_check() {
 async::Task<Performed> Driver::act_on_control(std::string kind, std::string id, bool strict) {
   auto resolved = co_await resolve(id, strict);
   if (!resolved) co_return std::move(resolved).error();
-  auto done = co_await act(on_control(kind, id));
+  auto params = on_control(kind, id);
+  auto done = co_await act(std::move(params));
   if (!done) co_return std::move(done).error();
   co_return std::optional<std::string>();
 }
@@ -260,7 +262,11 @@ async::Task<Performed> Driver::perform(ts::Step s) {
     return std::optional<std::string>();
   };
   switch (s.kind()) {
-    case StepKind::press: co_return co_await act_on_control("click", s.as<step::Press>()->id, true);
+    case StepKind::press: {
+      std::string kind = "click";
+      std::string id = s.as<step::Press>()->id;
+      co_return co_await act_on_control(std::move(kind), std::move(id), true);
+    }
     case StepKind::set_text: {
       const auto& fill = *s.as<step::SetText>();
       auto resolved = co_await resolve(fill.id, false);
@@ -286,7 +292,10 @@ async::Task<Performed> Driver::perform(ts::Step s) {
       const auto& flip = *s.as<step::Toggle>();
       auto resolved = co_await resolve(flip.id, false);
       if (!resolved) co_return std::move(resolved).error();
-      if (!checkable(*resolved)) co_return none(co_await act(on_control("click", flip.id)));
+      if (!checkable(*resolved)) {
+        auto click = on_control("click", flip.id);
+        co_return none(co_await act(std::move(click)));
+      }
       const auto& checked = member_or_null(*resolved, "checked");
       const bool wanted = flip.on.value_or(!(checked.is_bool() && checked.get_bool()));
       auto params = on_control("set_checked", flip.id);
@@ -306,17 +315,23 @@ async::Task<Performed> Driver::perform(ts::Step s) {
     case StepKind::double_click: {
       const auto& id = s.as<step::DoubleClick>()->id;
       if (!id) co_return unsupported(std::string(kTakesId));
-      co_return co_await act_on_control("double_click", *id, true);
+      std::string kind = "double_click";
+      std::string control = *id;
+      co_return co_await act_on_control(std::move(kind), std::move(control), true);
     }
     case StepKind::right_click: {
       const auto& id = s.as<step::RightClick>()->id;
       if (!id) co_return unsupported(std::string(kTakesId));
-      co_return co_await act_on_control("right_click", *id, true);
+      std::string kind = "right_click";
+      std::string control = *id;
+      co_return co_await act_on_control(std::move(kind), std::move(control), true);
     }
     case StepKind::move: {
       const auto& id = s.as<step::Move>()->id;
       if (!id) co_return unsupported(std::string(kTakesId));
-      co_return co_await act_on_control("hover", *id, false);
+      std::string kind = "hover";
+      std::string control = *id;
+      co_return co_await act_on_control(std::move(kind), std::move(control), false);
     }
     case StepKind::drag: {
       const auto& drag = *s.as<step::Drag>();
@@ -340,11 +355,14 @@ async::Task<Performed> Driver::perform(ts::Step s) {
     }
     case StepKind::scroll: {
       const auto& roll = *s.as<step::Scroll>();
-      co_return co_await scroll(roll.dx, roll.dy);
+      auto scrolling = scroll(roll.dx, roll.dy);
+      co_return co_await std::move(scrolling);
     }
     case StepKind::key: {
       const auto& press = *s.as<step::Key>();
-      co_return co_await key(press.keys, press.id);
+      auto keys = press.keys;
+      auto id = press.id;
+      co_return co_await key(std::move(keys), std::move(id));
     }
     case StepKind::wait: co_return std::optional<std::string>();
     case StepKind::navigate: {
@@ -357,9 +375,15 @@ async::Task<Performed> Driver::perform(ts::Step s) {
       params["value"] = s.as<step::NewTab>()->url;
       co_return none(co_await act_on_page(std::move(params)));
     }
-    case StepKind::select_tab: co_return none(co_await act_on_page(on_control("select_tab", s.as<step::SelectTab>()->tab)));
-    case StepKind::close_tab: co_return none(co_await act_on_page(action("close_tab")));
-    case StepKind::back: co_return none(co_await act_on_page(action("back")));
+    case StepKind::select_tab: {
+      auto params = on_control("select_tab", s.as<step::SelectTab>()->tab);
+      co_return none(co_await act_on_page(std::move(params)));
+    }
+    case StepKind::close_tab:
+    case StepKind::back: {
+      auto params = action(s.kind_name());
+      co_return none(co_await act_on_page(std::move(params)));
+    }
     case StepKind::focus_window:
     case StepKind::open:
     case StepKind::type:

@@ -81,7 +81,8 @@ async::Task<Result<const json::Value*>> Driver::fresh_page(bool screenshot) {
   if (page_ && (!screenshot || has_screenshot(*page_))) co_return &*page_;
   auto params = observe_params(screenshot);
   same_view(params);
-  auto reply = co_await backend_->rpc("observe", std::move(params));
+  std::string method = "observe";
+  auto reply = co_await backend_->rpc(std::move(method), std::move(params));
   if (!reply) co_return driver_error(DriverErrorKind::stale, not_observed(reply.error()));
   page_ = std::move(*reply);
   if (shown_) {
@@ -115,11 +116,14 @@ async::Task<Result<ts::Observed>> Driver::observe(ts::ObserveRequest request) {
       if (id.is_string()) params["appeared_since"] = id;
     }
   }
-  auto reply = co_await backend_->rpc("observe", params);
+  std::string method = "observe";
+  json::Object sent = params;
+  auto reply = co_await backend_->rpc(std::move(method), std::move(sent));
   if (!reply) co_return driver_error(DriverErrorKind::failed, not_observed(reply.error()));
   if (empty_page(*reply) && request.include == ts::Include::auto_ && !screenshot && !request.find) {
     params["screenshot"] = true;
-    reply = co_await backend_->rpc("observe", std::move(params));
+    std::string again = "observe";
+    reply = co_await backend_->rpc(std::move(again), std::move(params));
     if (!reply) co_return driver_error(DriverErrorKind::failed, not_observed(reply.error()));
   }
   ts::Observed out{observation_of(*reply), std::nullopt};
@@ -140,7 +144,8 @@ async::Task<Result<bool>> Driver::appears(std::string text) {
   params["projection"] = "compact";
   params["screenshot"] = false;
   params["text_query"] = text;
-  auto reply = co_await backend_->rpc("observe", std::move(params));
+  std::string method = "observe";
+  auto reply = co_await backend_->rpc(std::move(method), std::move(params));
   if (!reply) co_return driver_error(DriverErrorKind::failed, not_observed(reply.error()));
   if (is_found(member_or_null(*reply, "text_query")) || is_found(member_or_null(*reply, "main_text_query"))) {
     co_return true;

@@ -81,7 +81,10 @@ Error plain(std::string_view code, std::string_view text) { return Error(std::st
 // A browser to talk to: the current one when connected, the worker connected on demand.
 async::Task<Result<void>> ensure_connected(ServicesPtr services) {
   auto& browser = *services->browser;
-  auto status = co_await service::handle(services, "status", json::Object{}, std::nullopt);
+  std::string method = "status";
+  json::Value empty = json::Object();
+  std::optional<std::string> no_conversation;
+  auto status = co_await service::handle(services, std::move(method), std::move(empty), no_conversation);
   if (!status) co_return std::move(status).error();
   const auto& connected = bs::member_or_null(*status, "connected");
   if (connected.is_bool() && connected.get_bool()) co_return ok();
@@ -96,7 +99,9 @@ async::Task<Result<void>> ensure_connected(ServicesPtr services) {
   params["profile"] = browser.profile_dir.string();
   params["channel"] = channel;
   params["headless"] = false;
-  auto connecting = co_await service::handle(services, "connect", std::move(params), std::nullopt);
+  std::string connect = "connect";
+  json::Value sent = std::move(params);
+  auto connecting = co_await service::handle(services, std::move(connect), std::move(sent), no_conversation);
   if (!connecting) co_return std::move(connecting).error();
   co_return ok();
 }
@@ -130,7 +135,8 @@ async::Task<Called> observe_call(ServicesPtr services, agent_types::Invocation c
   auto request = ts::decode_observe_request(call.arguments);
   if (!request) co_return Called{plain("invalid_browser_observe", "Invalid browser_observe: " + request.error().message), page};
   auto driver = std::make_shared<bs::Driver>(page, std::make_shared<ServiceRpc>(services, call.session_id), false);
-  auto observed = co_await driver->observe(*request);
+  ts::ObserveRequest asked = std::move(*request);
+  auto observed = co_await driver->observe(std::move(asked));
   json::Object result;
   if (observed) {
     auto latest = driver->take_latest();
@@ -155,7 +161,9 @@ async::Task<Called> action_call(ServicesPtr services, agent_types::Invocation ca
   std::optional<json::Value> url_before;
   if (page) url_before = bs::member_or_null(*page, "url");
   auto driver = std::make_shared<bs::Driver>(std::move(page), std::make_shared<ServiceRpc>(services, call.session_id), true);
-  auto ran = co_await ts::run_batch(driver, hooks, std::move(*batch), token, ts::Pace{}, services->browser->clock);
+  const ts::Pace pace;
+  auto clock = services->browser->clock;
+  auto ran = co_await ts::run_batch(driver, hooks, std::move(*batch), token, pace, std::move(clock));
   json::Value value = ts::batch_value(std::move(ran));
   auto& result = value.as_object();
   auto latest = driver->take_latest();
@@ -193,12 +201,16 @@ class ServiceCalls final : public tools::BrowserCalls {
     if (!*enabled) co_return plain("browser_disabled", service::text::kBrowserOff);
     auto connected = co_await ensure_connected(services);
     if (!connected) co_return std::move(connected).error();
-    const std::uint64_t budget = co_await page_budget(services, call.run_id);
+    std::string run_id = call.run_id;
+    const std::uint64_t budget = co_await page_budget(services, std::move(run_id));
     auto page = service::stored_page(*services->browser, call.session_id);
     const std::string conversation = call.session_id;
-    Called called = spec->family == tools::ToolFamily::BrowserObserve
-                        ? co_await observe_call(services, std::move(call), std::move(page), budget)
-                        : co_await action_call(services, std::move(call), std::move(page), budget, std::move(token));
+    Called called;
+    if (spec->family == tools::ToolFamily::BrowserObserve) {
+      called = co_await observe_call(services, std::move(call), std::move(page), budget);
+    } else {
+      called = co_await action_call(services, std::move(call), std::move(page), budget, std::move(token));
+    }
     service::store_page(*services->browser, conversation, std::move(called.page));
     if (!called.result) co_return std::move(called.result).error();
     co_return tools::shape_result(*spec, std::move(called.result).value());

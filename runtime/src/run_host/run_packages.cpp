@@ -92,7 +92,7 @@ Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions
                                                      const std::vector<tools::registry::McpTool>& applications) {
   // The conversation entries stand for the engine's own history tools; they are named only so
   // that the catalogue can tell them apart, and left out below.
-  tools::registry::Surfaces surfaces;
+  tools::registry::Surfaces surfaces = tools::registry::step_language_surfaces();
   surfaces.conversation_search.id = "conversation_search";
   surfaces.conversation_read.id = "conversation_read";
   KOVRA_TRY(auto all, tools::registry::tools(catalogue_grant(grant), false, applications, surfaces));

@@ -42,7 +42,8 @@ async::Task<Result<json::Value>> pane_request(std::shared_ptr<BrowserService> se
   json::Object wrapped;
   wrapped["conversation_id"] = conversation ? json::Value(*conversation) : json::Value(nullptr);
   wrapped["input"] = std::move(params);
-  auto reply = co_await pane.request(method == "connect" ? "status" : method, std::move(wrapped));
+  std::string sent = method == "connect" ? std::string("status") : method;
+  auto reply = co_await pane.request(std::move(sent), std::move(wrapped));
   keep_observed(*service, method, key, reply);
   co_return reply;
 }
@@ -54,7 +55,8 @@ async::Task<Result<json::Value>> extension_request(std::shared_ptr<BrowserServic
     co_await extension.close();
     co_return not_connected("extension");
   }
-  auto reply = co_await extension.request(method == "connect" ? "status" : method, std::move(params));
+  std::string sent = method == "connect" ? std::string("status") : method;
+  auto reply = co_await extension.request(std::move(sent), std::move(params));
   keep_observed(*service, method, key, reply);
   co_return reply;
 }
@@ -191,7 +193,10 @@ async::Task<Result<json::Value>> handle(ServicesPtr services, std::string method
 }
 
 async::Task<json::Value> status(ServicesPtr services) {
-  auto reply = co_await handle(std::move(services), "status", json::Object{}, std::nullopt);
+  std::string method = "status";
+  json::Value params = json::Object();
+  std::optional<std::string> conversation;
+  auto reply = co_await handle(std::move(services), std::move(method), std::move(params), std::move(conversation));
   if (!reply) co_return not_connected("dedicated");
   co_return std::move(*reply);
 }

@@ -14,6 +14,15 @@ namespace service = services::browser;
 
 Error refusal(std::string_view text) { return Error("browser_refused", std::string(text)); }
 
+// A request of the service with no conversation; its arguments are named values, never
+// temporaries of the awaiting expression (g++ 12 frees those twice).
+async::Task<Result<json::Value>> ask(std::shared_ptr<services::RuntimeServices> services, std::string method,
+                                     json::Value params) {
+  std::optional<std::string> no_conversation;
+  auto asking = service::handle(std::move(services), std::move(method), std::move(params), std::move(no_conversation));
+  co_return co_await std::move(asking);
+}
+
 }  // namespace
 
 async::Task<Result<json::Value>> browser_connect(Context context) {
@@ -28,7 +37,9 @@ async::Task<Result<json::Value>> browser_connect(Context context) {
   const std::string channel(protocol::kBrowserChannelNames[static_cast<std::size_t>(params->channel)]);
   auto& browser = *services->browser;
   if (mode == "pane" && !browser.pane) co_return rpc::service_error("browser_pane_unsupported");
-  auto disconnected = co_await service::handle(services, "disconnect", json::Object{}, std::nullopt);
+  std::string disconnect = "disconnect";
+  json::Value empty = json::Object();
+  auto disconnected = co_await ask(services, std::move(disconnect), std::move(empty));
   if (!disconnected) co_return std::move(disconnected).error();
   service::clear_pages(browser);
   {
@@ -40,19 +51,25 @@ async::Task<Result<json::Value>> browser_connect(Context context) {
   connect["profile"] = browser.profile_dir.string();
   connect["channel"] = channel;
   connect["headless"] = false;
-  co_return co_await service::handle(services, "connect", std::move(connect), std::nullopt);
+  std::string method = "connect";
+  json::Value sent = std::move(connect);
+  co_return co_await ask(services, std::move(method), std::move(sent));
 }
 
 async::Task<Result<json::Value>> browser_disconnect(Context context) {
   auto services = context.services;
   if (!services::lock_service(services->run_control)) co_return refusal(service::text::kStopBeforeDisconnect);
-  co_return co_await service::handle(services, "disconnect", json::Object{}, std::nullopt);
+  std::string method = "disconnect";
+  json::Value empty = json::Object();
+  co_return co_await ask(services, std::move(method), std::move(empty));
 }
 
 async::Task<Result<json::Value>> browser_observe(Context context) {
   auto services = context.services;
   if (!services::lock_service(services->run_control)) co_return rpc::service_error("browser_preview_busy");
-  co_return co_await service::handle(services, "observe", json::Object{}, std::nullopt);
+  std::string method = "observe";
+  json::Value empty = json::Object();
+  co_return co_await ask(services, std::move(method), std::move(empty));
 }
 
 }  // namespace kovra::runtime::transport::handlers

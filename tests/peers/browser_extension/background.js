@@ -14,10 +14,15 @@ function connect() {
   port.onMessage.addListener(onMessage);
   port.onDisconnect.addListener(() => {
     port = null;
-    // The runtime may not be there yet, or it restarted: try again a little later.
-    setTimeout(connect, 500);
   });
 }
+
+// The runtime may not be there yet, or it restarted: look again every half second. The calls
+// also keep the service worker from being put to sleep between connections.
+setInterval(() => {
+  if (!port) connect();
+  chrome.runtime.getPlatformInfo(() => {});
+}, 500);
 
 function send(message) {
   if (port) port.postMessage(message);
