@@ -71,7 +71,8 @@ PolicyDecision by_family(const ToolSpec& spec, const Permissions& effective) {
     case ToolFamily::BrowserAction: return mode_check(effective.mode);
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
-    case ToolFamily::Skills: break;
+    case ToolFamily::Skills:
+    case ToolFamily::Publish: break;
   }
   return denied();
 }
