@@ -10,7 +10,6 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/tools/argument_schemas.hpp"
-#include "kovra/tools/catalogue.hpp"
 #include "kovra/tools/package_set.hpp"
 #include "kovra/tools/package_tool.hpp"
 
@@ -378,70 +377,6 @@ TEST_F(PackageSetTest, SurfaceOwnersAndRunRelease) {
     EXPECT_EQ(computer->cleared, c.cleared) << c.own;
     ASSERT_TRUE(runtime_.block_on(set->close()));
     EXPECT_EQ(computer->disconnected, c.own);
-  }
-}
-
-}  // namespace
-}  // namespace kovra::tools
-
-namespace kovra::tools {
-namespace {
-
-// Each step of a browser batch is judged on the site it acts on itself: a batch that navigates
-// away from the granted site and then clicks asks, even though it starts on a granted site.
-TEST(BrowserBatchPolicy, EachStepIsJudgedOnItsOwnSite) {
-  async::Runtime runtime;
-  registry::Grant asked;
-  asked.mode = Mode::full_access;
-  auto all = registry::tools(asked, false, {}, registry::step_language_surfaces());
-  ASSERT_TRUE(all);
-  std::vector<ToolSpec> specs;
-  for (auto& spec : *all) {
-    if (spec.name == "browser_action") specs.push_back(std::move(spec));
-  }
-  ASSERT_EQ(specs.size(), 1u);
-  PackageSet::Parts parts;
-  parts.permissions.mode = Mode::full_access;
-  parts.permissions.origins = {"https://shop.test"};
-  parts.specs = specs;
-  parts.blocking = runtime.blocking_executor();
-  auto set = PackageSet::make(std::move(parts));
-  auto tool = set->tool("browser_action");
-  ASSERT_TRUE(tool);
-
-  const std::string press = R"({"kind":"press","id":"e1"})";
-  struct Case {
-    std::string mode;
-    std::string steps;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"scoped", R"({"kind":"navigate","url":"https://shop.test/cart"},)" + press, "allow"},
-      {"scoped", R"({"kind":"navigate","url":"https://bank.test/"},)" + press, "ask"},
-      {"scoped", R"({"kind":"navigate","url":"https://bank.test/"})", "allow"},
-      {"scoped", press, "ask"},
-      {"supervised", R"({"kind":"scroll","x":0,"y":0,"dx":0,"dy":1})", "allow"},
-      {"supervised", press, "ask"},
-      {"full_access", R"({"kind":"navigate","url":"https://bank.test/"},)" + press, "allow"},
-      {"read_only", press, "deny"},
-  };
-  for (const auto& c : cases) {
-    agent_types::Grant grant;
-    grant.revision = 1;
-    grant.principal = "p";
-    grant.scope = json::Object{{"mode", c.mode}, {"tools", json::Array{"browser_action"}}};
-    agent_types::Invocation call;
-    call.id = "inv";
-    call.session_id = "s";
-    call.run_id = "run";
-    call.tool = tool->definition();
-    call.arguments = json::parse("{\"steps\":[" + c.steps + "]}").value();
-    auto decided = runtime.block_on(set->authorize_invocation(grant, call));
-    ASSERT_TRUE(decided) << decided.error().message;
-    const std::string got = decided->kind == PolicyDecision::Kind::allowed             ? "allow"
-                            : decided->kind == PolicyDecision::Kind::approval_required ? "ask"
-                                                                                       : "deny";
-    EXPECT_EQ(got, c.expected) << c.mode << " " << c.steps;
   }
 }
 

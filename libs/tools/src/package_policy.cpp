@@ -4,9 +4,6 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/tools/package_set.hpp"
-#include "kovra/tools_browser/step_sites.hpp"
-#include "kovra/tools_common/permissions.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
 #include "kovra/tools_files/workspace.hpp"
 
 namespace kovra::tools {
@@ -57,41 +54,7 @@ bool grants_tool(const agent_types::Grant& grant, std::string_view id) {
   return false;
 }
 
-tools_common::permissions::PermissionMode grant_mode(Mode mode) {
-  using tools_common::permissions::PermissionMode;
-  switch (mode) {
-    case Mode::read_only: return PermissionMode::read_only;
-    case Mode::supervised: return PermissionMode::supervised;
-    case Mode::scoped: return PermissionMode::scoped;
-    case Mode::full_access: return PermissionMode::full_access;
-  }
-  return PermissionMode::read_only;
-}
-
-// A batch in the person's browser: every step is judged on the site it acts on itself, so a step
-// after a navigation is judged on the site it navigated to, not on where the batch started. A step
-// whose site cannot be told (one on the page already open) is judged on no site.
-PolicyDecision browser_check(const Permissions& effective, const json::Value& arguments) {
-  auto batch = tools_common::surface::parse_batch_for(arguments, true);
-  if (!batch) return mode_check(effective.mode);
-  tools_common::permissions::Permissions grant;
-  grant.mode = grant_mode(effective.mode);
-  grant.origins = effective.origins;
-  const auto actions = tools_browser::surface::action_names(batch->steps);
-  const auto sites = tools_browser::surface::step_sites(nullptr, batch->steps);
-  bool review = false;
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    const std::string page = sites[i] ? sites[i]->target.id + "/" : std::string();
-    switch (grant.browser(actions[i], page)) {
-      case tools_common::permissions::GrantDecision::Deny: return denied();
-      case tools_common::permissions::GrantDecision::Review: review = true; break;
-      case tools_common::permissions::GrantDecision::Allow: break;
-    }
-  }
-  return review ? PolicyDecision::approval_required() : PolicyDecision::allowed();
-}
-
-PolicyDecision by_family(const ToolSpec& spec, const Permissions& effective, const json::Value& arguments) {
+PolicyDecision by_family(const ToolSpec& spec, const Permissions& effective) {
   const bool reads = spec.effect == agent_types::Effect::read;
   switch (spec.family) {
     case ToolFamily::BrowserObserve: return PolicyDecision::allowed();
@@ -104,7 +67,8 @@ PolicyDecision by_family(const ToolSpec& spec, const Permissions& effective, con
       if (effective.shell_disabled) return denied();
       return reads ? PolicyDecision::allowed() : mode_check(effective.mode);
     case ToolFamily::Mcp: return mcp_check(spec.effect, effective.mode);
-    case ToolFamily::BrowserAction: return browser_check(effective, arguments);
+    // Steps in the person's browser change what their sites hold: they follow the mode.
+    case ToolFamily::BrowserAction: return mode_check(effective.mode);
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
     case ToolFamily::Skills:
@@ -149,7 +113,7 @@ Result<PolicyDecision> PackageSet::decide(const agent_types::ToolDefinition& def
   }
   if (!grants_tool(grant, definition.id)) return plain("tool_outside_grant", text::kToolOutsideGrant);
   KOVRA_TRY(Permissions effective_permissions, effective(grant));
-  return by_family(*spec, effective_permissions, arguments);
+  return by_family(*spec, effective_permissions);
 }
 
 Task<Result<PolicyDecision>> PackageSet::authorize(agent_types::ToolDefinition definition, json::Value arguments,

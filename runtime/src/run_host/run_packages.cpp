@@ -61,7 +61,6 @@ tools::Permissions tool_permissions(const protocol::Permissions& grant) {
   tools::Permissions out;
   out.mode = tool_mode(grant.mode);
   out.desktop = grant.desktop;
-  out.origins = grant.origins;
   out.workspace = grant.workspace;
   out.working_directory = grant.working_directory;
   for (const auto& attached : grant.attachments) {

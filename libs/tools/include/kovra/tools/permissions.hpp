@@ -18,7 +18,6 @@ struct Permissions {
   std::optional<std::string> working_directory;
   std::vector<tools_files::Attachment> attachments;
   bool shell_disabled = true;
-  std::vector<std::string> origins;  // the web origins the grant names, for the browser's steps
 };
 
 }  // namespace kovra::tools
