@@ -60,6 +60,9 @@ async::Task<Result<json::Value>> exchange(std::shared_ptr<Browser::Link> link, s
 Result<std::shared_ptr<Browser>> Browser::spawn(const std::string& program, const std::string& script,
                                                 async::Executor executor, std::shared_ptr<const async::Clock> clock,
                                                 WorkerTiming timing) {
+  // A script that cannot be read would start a process that dies at once; every status read of
+  // the system would then pay for starting it again. Its absence is the start's own failure.
+  if (::access(script.c_str(), R_OK) != 0) return fd::os_error(errno);
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) return fd::os_error(errno);
