@@ -10,6 +10,10 @@ Prints the port it listens on as its first line, then serves until stdin closes.
 Test controls (GET):
   /control/set?expires_in=N        lifetime of the tokens issued from now on
   /control/set?issuer_path=/p      the authorization server's issuer becomes base + /p
+  /control/set?metadata=MODE       how the protected-resource metadata is answered: "busy" (503),
+                                   "cross" (a redirect to another port), "loop" (a redirect to
+                                   itself), "forbidden" (names a link-local authorization server),
+                                   "big:N" (a document of exactly N bytes); "" as normal
   /control/state                   what happened so far, as JSON
 """
 import base64
@@ -26,6 +30,7 @@ LOCK = threading.Lock()
 STATE = {
     "expires_in": 3600,
     "issuer_path": "",
+    "metadata": "",
     "registrations": 0,
     "authorizations": [],
     "grants": {"authorization_code": 0, "refresh_token": 0},
@@ -92,7 +97,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return self.reply(405, {})
                 return self.unauthorized()
             if path == "/.well-known/oauth-protected-resource/mcp":
-                return self.reply(200, {"resource": self.base() + "/mcp", "authorization_servers": [self.issuer()]})
+                return self.resource_metadata(path)
             if path == "/.well-known/oauth-authorization-server" + STATE["issuer_path"]:
                 return self.reply(200, self.metadata())
             if path == "/authorize":
@@ -102,10 +107,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     STATE["expires_in"] = int(query["expires_in"])
                 if "issuer_path" in query:
                     STATE["issuer_path"] = query["issuer_path"]
+                if "metadata" in query:
+                    STATE["metadata"] = query["metadata"]
                 return self.reply(200, {})
             if path == "/control/state":
                 return self.reply(200, STATE)
         self.reply(404, {})
+
+    def resource_metadata(self, path):
+        mode = STATE["metadata"]
+        document = {"resource": self.base() + "/mcp", "authorization_servers": [self.issuer()]}
+        if mode == "busy":
+            return self.reply(503, {})
+        if mode in ("cross", "loop"):
+            port = self.server.server_address[1] + (1 if mode == "cross" else 0)
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d%s" % (port, path))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
+        if mode == "forbidden":
+            document["authorization_servers"] = ["http://169.254.169.254/"]
+        if mode.startswith("big:"):
+            size = int(mode[4:])
+            document["pad"] = ""
+            document["pad"] = "x" * (size - len(json.dumps(document)))
+        return self.reply(200, document)
 
     def unauthorized(self):
         metadata = self.base() + "/.well-known/oauth-protected-resource/mcp"
