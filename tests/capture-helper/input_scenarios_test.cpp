@@ -35,8 +35,8 @@ struct TypedEntry {
       const auto range = *app.world.copy(app.entry, "AXSelectedTextRange").value.as<platform::AxRange>();
       value.replace(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length), text);
       app.world.set_attribute(app.entry, "AXValue", platform::AxValue{unicode::from_utf16(value)});
-      app.world.set_attribute(app.entry, "AXSelectedTextRange",
-                              platform::AxValue{platform::AxRange{range.location + std::int64_t(text.size()), 0}});
+      const std::int64_t caret = caret_moves_to ? *caret_moves_to : range.location + std::int64_t(text.size());
+      app.world.set_attribute(app.entry, "AXSelectedTextRange", platform::AxValue{platform::AxRange{caret, 0}});
     });
     observe();
   }
@@ -56,6 +56,7 @@ struct TypedEntry {
 
   ScriptedApp app{3};
   bool applies = true;
+  std::optional<std::int64_t> caret_moves_to;
   std::string target;
   std::string window;
 };
@@ -134,6 +135,13 @@ TEST_F(Typing, AnUnconfirmedEditIsUncertainAndSaysWhatWasPosted) {
                                                 {"utf16_units_submitted", 3}}));
 }
 
+TEST_F(Typing, AnEditWithTheCaretElsewhereIsNotConfirmed) {
+  caret_moves_to = 0;
+  const auto request = type_request(target, "abc");
+  ASSERT_EQ(input(request, false), kReady);
+  EXPECT_EQ(input(request, true).at("error"), "Application did not confirm the exact edit");
+}
+
 TEST_F(Typing, ChangesBetweenPreflightAndDispatchStopTheInput) {
   struct Case {
     std::string name;
@@ -152,6 +160,7 @@ TEST_F(Typing, ChangesBetweenPreflightAndDispatchStopTheInput) {
        }, "The keyboard focus changed"},
       {"the evidence went stale", [](TypedEntry& t) { t.app.world.clock.advance(std::chrono::seconds(3)); },
        "No current evidence from the screen sharing session"},
+      {"secure input came on", [](TypedEntry& t) { t.app.world.set_secure_input(true); }, "Secure input is active"},
   };
   for (const auto& c : cases) {
     TypedEntry t;
@@ -402,6 +411,90 @@ TEST_F(Pointing, ChangesBeforeDispatchRefuseThePointer) {
   auto other = click(250, 220);
   std::get<cw::input::PointerInput>(other.value).pointer.frame = 54;
   EXPECT_EQ(input(other, false), refused("The visual observation is no longer pinned"));
+}
+
+}  // namespace
+}  // namespace kovra::capture_helper
+
+namespace kovra::capture_helper {
+namespace {
+
+cw::Request pointer_request(cw::PointerKind kind, cw::FramePoint from, std::optional<cw::FramePoint> to = std::nullopt,
+                            std::optional<std::int32_t> scroll = std::nullopt) {
+  auto anchor = [](cw::FramePoint p) {
+    return cw::Anchor{p, cw::FrameRegion{static_cast<std::uint32_t>(p.x) - 5, static_cast<std::uint32_t>(p.y) - 5, 10, 10}};
+  };
+  std::optional<cw::Anchor> destination;
+  if (to) destination = anchor(*to);
+  return cw::Request{cw::input::PointerInput{cw::Pointer{55, std::nullopt, kind, anchor(from), destination, scroll}}};
+}
+
+TEST_F(Pointing, EventSequencesOfEachKindAndTheDragPath) {
+  // A small window of another application in front, above the drag's straight path.
+  const platform::RectF small{400, 150, 50, 50};
+  app.world.set_window_list(json::Array{
+      json::Object{{"kCGWindowNumber", 8},
+                   {"kCGWindowOwnerPID", 43},
+                   {"kCGWindowLayer", 0},
+                   {"kCGWindowSharingState", 1},
+                   {"kCGWindowBounds", json::Object{{"X", 400}, {"Y", 150}, {"Width", 50}, {"Height", 50}}}},
+      window_entry(app.window_frame)});
+  app.session.latest_exported->windows.insert(app.session.latest_exported->windows.begin(),
+                                              WindowServerWindow{small, 8, 43, 0, true});
+  platform::ScriptedNode other;
+  other.pid = 43;
+  other.attributes["AXRole"] = platform::AxValue{std::string("AXWindow")};
+  other.attributes["AXPosition"] = platform::AxValue{platform::PointF{small.x, small.y}};
+  other.attributes["AXSize"] = platform::AxValue{platform::AxSize{small.width, small.height}};
+  const auto other_window = app.world.add_node("small", std::move(other));
+  app.world.set_attribute(other_window, "AXWindow", platform::AxValue{other_window});
+  app.world.set_process_start(43, 999);
+  app.world.input.set_window_at([&](platform::PointF at) -> std::optional<std::int64_t> {
+    if (at.x >= small.x && at.x < small.x + small.width && at.y >= small.y && at.y < small.y + small.height) return 8;
+    return 7;
+  });
+
+  using K = cw::PointerKind;
+  struct Case {
+    std::string name;
+    cw::Request request;
+    std::vector<std::string> log;  // empty when refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"double click", pointer_request(K::double_click, {250, 300}),
+       {"mouse 1 0 1 250.000000 300.000000", "mouse 2 0 1 250.000000 300.000000", "mouse 1 0 2 250.000000 300.000000",
+        "mouse 2 0 2 250.000000 300.000000"},
+       ""},
+      {"right click", pointer_request(K::right_click, {250, 300}),
+       {"mouse 3 1 1 250.000000 300.000000", "mouse 4 1 1 250.000000 300.000000"}, ""},
+      {"scroll to the target's process", pointer_request(K::scroll, {250, 300}, std::nullopt, -120),
+       {"scroll 250.000000 300.000000 -120 42"}, ""},
+      {"drag below the small window", pointer_request(K::drag, {250, 300}, cw::FramePoint{650, 300}),
+       {"mouse 1 0 1 250.000000 300.000000", "mouse 6 0 1 300.000000 300.000000", "mouse 6 0 1 350.000000 300.000000",
+        "mouse 6 0 1 400.000000 300.000000", "mouse 6 0 1 450.000000 300.000000", "mouse 6 0 1 500.000000 300.000000",
+        "mouse 6 0 1 550.000000 300.000000", "mouse 6 0 1 600.000000 300.000000", "mouse 6 0 1 650.000000 300.000000",
+        "mouse 2 0 1 650.000000 300.000000"},
+       ""},
+      {"drag across the small window", pointer_request(K::drag, {250, 170}, cw::FramePoint{650, 170}), {},
+       "macos_pointer_target_changed: A drag point routes to a different window"},
+      {"drag into the small window", pointer_request(K::drag, {250, 170}, cw::FramePoint{420, 170}), {},
+       "macos_pointer_target_changed: Drag endpoints must be inside the same window"},
+  };
+  for (const auto& c : cases) {
+    const auto before = app.world.input.log().size();
+    const auto ready = input(c.request, false);
+    if (c.log.empty()) {
+      EXPECT_EQ(ready.at("error"), json::Value(c.error.c_str())) << c.name;
+      continue;
+    }
+    ASSERT_EQ(ready, kReady) << c.name << ": " << json::to_string(ready);
+    app.refresh_evidence();
+    const auto done = input(c.request, true);
+    EXPECT_EQ(done.at("executed"), true) << c.name << ": " << json::to_string(done);
+    const auto log = app.world.input.log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.log) << c.name;
+  }
 }
 
 }  // namespace
