@@ -209,8 +209,24 @@ TEST(McpOAuth, ADeclinedSignInEndsWithoutTokens) {
 
   const std::string redirect = query_param(std::string(second.at("result").at("authorization_url").as_string()),
                                            "redirect_uri");
+  // Requests that are no callback, or no good one, are answered (or dropped) and the wait goes on.
+  const int port = split_url(redirect).first;
+  struct Case {
+    std::string name;
+    std::string request;
+    std::size_t answer_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a POST", "POST /callback?code=c&state=s HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 64},
+      {"no query", "GET /callback HTTP/1.1\r\n\r\n", 64},
+      {"an empty query", "GET /callback? HTTP/1.1\r\n\r\n", 103},
+      {"no state", "GET /callback?code=c HTTP/1.1\r\n\r\n", 103},
+      {"a head without its end", std::string(20000, 'x'), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_exchange(port, c.request).raw.size(), c.answer_bytes) << c.name;
+
   auto browser = std::async(std::launch::async, [&] {
-    return http_get(split_url(redirect).first, "/callback?error=access_denied&code=c&state=s");
+    return http_get(port, "/callback?error=access_denied&code=c&state=s");
   });
   auto declined = completion(runtime, 30s);
   const auto answer = browser.get();
