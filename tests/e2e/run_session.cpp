@@ -120,9 +120,12 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
   return std::nullopt;
 }
 
-RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider)
+RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
+                       json::Object init)
     : program_(std::make_unique<RuntimeProcess>()) {
-  if (!program_->send(request("init", "runtime.init", init_params(data_dir)))) return;
+  auto params = init_params(data_dir);
+  for (auto& [name, value] : init) params[name] = std::move(value);
+  if (!program_->send(request("init", "runtime.init", std::move(params)))) return;
   if (!answered(reply_to("init"))) return;
   json::Object session;
   session["endpoint"] = provider.base_url();

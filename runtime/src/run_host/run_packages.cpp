@@ -80,11 +80,11 @@ bool hosted_family(tools::ToolFamily family) {
     case tools::ToolFamily::DesktopAction:
     case tools::ToolFamily::Interaction:
     case tools::ToolFamily::Mcp:
-    case tools::ToolFamily::Publish: return true;  // the runtime's own resource store serves it
-    case tools::ToolFamily::Conversation:
-    case tools::ToolFamily::Skills:
+    case tools::ToolFamily::Publish:  // the runtime's own resource store serves it
     case tools::ToolFamily::BrowserObserve:
-    case tools::ToolFamily::BrowserAction: return false;
+    case tools::ToolFamily::BrowserAction: return true;
+    case tools::ToolFamily::Conversation:
+    case tools::ToolFamily::Skills: return false;
   }
   return false;
 }
@@ -93,7 +93,7 @@ Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions
                                                      const std::vector<tools::registry::McpTool>& applications) {
   // The conversation entries stand for the engine's own history tools; they are named only so
   // that the catalogue can tell them apart, and left out below.
-  tools::registry::Surfaces surfaces;
+  tools::registry::Surfaces surfaces = tools::registry::step_language_surfaces();
   surfaces.conversation_search.id = "conversation_search";
   surfaces.conversation_read.id = "conversation_read";
   KOVRA_TRY(auto all, tools::registry::tools(catalogue_grant(grant), false, applications, surfaces));
@@ -168,6 +168,7 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
   auto parts = package_parts(grant, std::move(*specs), std::move(workspace), services_->blocking);
   parts.processes = services_->processes;
   parts.mcp_calls = services_->mcp_calls;
+  parts.browser_calls = services_->browser_calls;
   parts.after_command = [services = services_, grant](agent_types::Invocation call,
                                                       std::chrono::system_clock::time_point started) {
     return command_files::record_changes(services, grant, std::move(call.id), started);
