@@ -53,6 +53,9 @@ class RunSession {
   // `init` members are added to the `runtime.init` params.
   RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
              json::Object init = {});
+  // The same with a program started by the caller (another account, a changed environment).
+  RunSession(std::unique_ptr<RuntimeProcess> program, const std::filesystem::path& data_dir,
+             const kovra::testing::FakeProvider& provider, json::Object init = {});
 
   bool ready() const { return ready_; }
   RuntimeProcess& program() { return *program_; }
