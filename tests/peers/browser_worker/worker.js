@@ -232,39 +232,49 @@ function focusControl(ref) {
   return !!el;
 }
 
+// The connection the runtime asked for ({channel, profile}), and its Chromium once started. The
+// browser starts on the first request that needs a page, so a connect that nothing uses costs no
+// browser start.
+let wanted = null;
 let browser = null;
 
 function connected() {
-  return browser !== null && !browser.closed;
+  return wanted !== null && (browser === null || !browser.closed);
 }
 
 function statusRecord() {
   const out = { connected: connected(), mode: "dedicated" };
-  if (connected()) out.channel = browser.channel;
+  if (connected()) out.channel = wanted.channel;
   return out;
 }
 
 async function connect(params) {
   if (connected()) return statusRecord();
   const text = (value) => (typeof value === "string" && value !== "" ? value : null);
-  browser = new Chromium(text(params.channel) || "chrome", text(params.profile));
-  await browser.start();
+  wanted = { channel: text(params.channel) || "chrome", profile: text(params.profile) };
+  browser = null;
   return statusRecord();
 }
 
 async function disconnect() {
   if (browser) await browser.close();
   browser = null;
+  wanted = null;
   return statusRecord();
 }
 
-function current() {
+async function current() {
   if (!connected()) throw refusal("The browser is not connected.");
+  if (browser === null) {
+    const starting = new Chromium(wanted.channel, wanted.profile);
+    browser = starting;
+    await starting.start();
+  }
   return browser;
 }
 
 async function observe(params) {
-  const chromium = current();
+  const chromium = await current();
   await chromium.settled();
   const snapshot = await chromium.evaluate(readPage, {
     element_offset: params.element_offset || 0, text_offset: params.text_offset || 0,
@@ -296,7 +306,7 @@ async function afterInput(chromium) {
 }
 
 async function act(params) {
-  const chromium = current();
+  const chromium = await current();
   const kind = params.kind;
   switch (kind) {
     case "navigate":
