@@ -122,7 +122,11 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
 
 RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
                        json::Object init)
-    : program_(std::make_unique<RuntimeProcess>()) {
+    : RunSession(std::make_unique<RuntimeProcess>(), data_dir, provider, std::move(init)) {}
+
+RunSession::RunSession(std::unique_ptr<RuntimeProcess> program, const std::filesystem::path& data_dir,
+                       const kovra::testing::FakeProvider& provider, json::Object init)
+    : program_(std::move(program)) {
   auto params = init_params(data_dir);
   for (auto& [name, value] : init) params[name] = std::move(value);
   if (!program_->send(request("init", "runtime.init", std::move(params)))) return;
@@ -165,9 +169,10 @@ std::optional<json::Object> RunSession::start(const json::Object& params) {
   return reply->at("result").as_object();
 }
 
-std::optional<json::Value> RunSession::read_until(const std::function<bool(const json::Value&)>& done) {
+std::optional<json::Value> RunSession::read_until(const std::function<bool(const json::Value&)>& done,
+                                                  std::chrono::milliseconds quiet) {
   for (;;) {
-    auto line = program_->read_json(30s);
+    auto line = program_->read_json(quiet);
     if (!line) return std::nullopt;
     seen_.push_back(*line);
     if (done(*line)) return line;
@@ -182,11 +187,12 @@ std::optional<json::Value> RunSession::reply_to(std::string_view id) {
   });
 }
 
-std::optional<json::Value> RunSession::event_of(const std::string& run_id, std::string_view kind) {
+std::optional<json::Value> RunSession::event_of(const std::string& run_id, std::string_view kind,
+                                                std::chrono::milliseconds quiet) {
   return read_until([&run_id, kind](const json::Value& line) {
     const auto* event = event_member(line);
     return event != nullptr && event->at("run_id") == json::Value(run_id) && event->at("kind").as_string() == kind;
-  });
+  }, quiet);
 }
 
 std::optional<json::Array> RunSession::replay(std::int64_t after) {
