@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,8 +80,11 @@ bool process_running(std::string_view marker) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read: its command line then reads as empty.
+    Fd file(::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) continue;
+    auto read = fd::read_up_to(file.get(), 1 << 16);
+    std::string line = read ? std::move(*read) : std::string();
     for (auto& c : line) c = c == '\0' ? ' ' : c;
     if (line.find(marker) != std::string::npos) return true;
   }
