@@ -66,13 +66,6 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const json::Value* control_named(const json::Value& snapshot, std::string_view text) {
-  for (const auto& element : snapshot.at("elements").as_array()) {
-    if (element.at("text") == json::Value(text)) return &element;
-  }
-  return nullptr;
-}
-
 TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   const auto connected = connect_extension();
   EXPECT_EQ(connected.at("mode"), json::Value("extension"));
@@ -91,10 +84,7 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   const std::string name_id(name->at("ref").as_string());
   const std::string send_id(send->at("ref").as_string());
 
-  json::Array steps;
-  steps.emplace_back(json::Object{{"kind", "set_text"}, {"id", name_id}, {"text", "Ada Lovelace"}});
-  steps.emplace_back(json::Object{{"kind", "select"}, {"id", control_named(page, "Plan")->at("ref")}, {"option", "Pro"}});
-  steps.emplace_back(json::Object{{"kind", "press"}, {"id", send_id}});
+  const auto steps = sign_up_steps(name_id, std::string(control_named(page, "Plan")->at("ref").as_string()), send_id);
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "browser_observe", json::Object{}}})));
   provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", "browser_action", json::Object{{"steps", steps}}}})));
   provider.push(FakeReply::events(answer_frames("resp_3", {"Submitted."})));
@@ -110,11 +100,7 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
 
   // The page really went: the form's GET reached the page server with what the model typed.
-  bool submitted = false;
-  for (const auto& target : browser->pages().targets()) {
-    if (target.find("/submitted?name=Ada+Lovelace&plan=pro") == 0) submitted = true;
-  }
-  EXPECT_TRUE(submitted);
+  EXPECT_TRUE(form_submitted(browser->pages()));
 
   const auto& sent = provider.requests();
   ASSERT_GE(sent.size(), 3u);
@@ -129,7 +115,7 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   ASSERT_TRUE(acted->as_object().contains("steps")) << json::to_string(*acted_call);
   EXPECT_EQ(acted->at("completed"), json::Value(true)) << json::to_string(*acted);
   for (const auto& step : acted->at("steps").as_array()) EXPECT_EQ(step.at("status"), json::Value("done"));
-  EXPECT_EQ(acted->at("changes").at("url"), json::Value(browser->pages().url("/submitted?name=Ada+Lovelace&plan=pro")));
+  EXPECT_EQ(acted->at("changes").at("url"), json::Value(browser->pages().url(std::string(kSubmittedTarget))));
   EXPECT_EQ(acted->at("observation").at("title"), json::Value("Thanks"));
 }
 
@@ -245,6 +231,111 @@ TEST_F(ExtensionBrowser, AScopedBatchLeavingTheGrantedSiteAsksOnceThenRunsOnTheT
     if (target.find("/submitted?name=&plan=free") == 0) ++submissions;
   }
   EXPECT_EQ(submissions, 1u);
+
+  // Every batch was journaled as a browser action with its receipt, each step's intent and receipt.
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(a.action,'$.driver'), a.status, json_type(a.action,"
+                                     "'$.needs'), (SELECT count(*) FROM action_steps s WHERE s.invocation_id=a.id AND "
+                                     "s.state='recorded' AND s.receipt IS NOT NULL) FROM actions a JOIN "
+                                     "tool_invocations i ON i.id=a.id WHERE i.run_id='" + run_id +
+                                         "' ORDER BY i.call_sequence"),
+            (std::vector<std::string>{"browser|executed||1", "browser|executed|array|2",
+                                      "browser|executed|array|2", "browser|executed|array|1"}));
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(action,'$.driver'), status, json_extract(action,"
+                                     "'$.rememberable') FROM approvals"),
+            std::vector<std::string>{"browser|approved|1"});
+}
+
+// Remembered for good, a supervised batch's needs let the same batch of a later run pass without a
+// question; once the person forgets them in Settings, the batch asks again.
+TEST_F(ExtensionBrowser, ABatchRememberedForGoodPassesUntilForgotten) {
+  const auto connected = connect_extension();
+  ASSERT_EQ(connected.at("connected"), json::Value(true)) << json::to_string(connected);
+  const std::string page = browser->pages().url("/form.html");
+  const std::string origin = page.substr(0, page.find('/', page.find("//") + 2));
+  auto fill = [](std::string call_id, std::string text) {
+    json::Array steps{json::Object{{"kind", "set_text"}, {"id", "e1"}, {"text", text}}};
+    return ModelCall{std::move(call_id), "browser_action", json::Object{{"steps", steps}}};
+  };
+  auto questions_of = [this](const std::string& run_id) {
+    std::size_t count = 0;
+    for (const auto& event : session->events_seen()) {
+      if (event.at("run_id") == json::Value(run_id) && event.at("kind") == json::Value("approval.required")) ++count;
+    }
+    return count;
+  };
+  auto answer_pending = [this](const std::string& conversation_id, bool approved, json::Value remember) {
+    const auto pending = call("conversation.execution", json::Object{{"id", conversation_id}});
+    const auto& approval = pending.at("result").at("approval");
+    if (!approval.is_object()) return json::Value(json::Object{{"no_question", json::to_string(pending)}});
+    return call("approval.resolve",
+                json::Object{{"approval_id", approval.at("id")}, {"approved", approved}, {"remember", remember}});
+  };
+  const json::Value entry = json::Object{{"kind", "origin"}, {"id", origin}, {"group", "text"}};
+
+  // The first run opens the form and fills it; the person approves and remembers for good.
+  provider.push(FakeReply::events(call_frames(
+      "resp_a1", {{"a1", "browser_action", json::Object{{"steps", json::Array{json::Object{{"kind", "navigate"}, {"url", page}}}}}}})));
+  provider.push(FakeReply::events(call_frames("resp_a2", {fill("a2", "Ada")})));
+  provider.push(FakeReply::events(answer_frames("resp_a3", {"Filled."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Form\"})"})));
+  auto params = RunSession::start_params("Fill the form", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  auto first = session->start(params);
+  ASSERT_TRUE(first) << session->program().stderr_text();
+  const std::string first_run(first->at("run_id").as_string());
+  const std::string conversation_id(first->at("conversation_id").as_string());
+  ASSERT_TRUE(session->event_of(first_run, "approval.required")) << session->program().stderr_text();
+  const auto always = answer_pending(conversation_id, true, "always");
+  EXPECT_EQ(always.at("result").at("accepted"), json::Value(true)) << json::to_string(always);
+  ASSERT_TRUE(session->event_of(first_run, "run.finished"));
+  // The conversation's title is asked once the first run has ended; the next run starts after it.
+  for (int i = 0; i < 100 && provider.requests().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(call("approval.remembered").at("result").at("entries"), json::Value(json::Array{entry}));
+
+  // The same batch in the next run of the conversation passes without a question.
+  provider.push(FakeReply::events(call_frames("resp_b1", {fill("b1", "Bea")})));
+  provider.push(FakeReply::events(answer_frames("resp_b2", {"Filled again."})));
+  params = RunSession::start_params("Fill it again", std::string(kSecondRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["conversation_id"] = conversation_id;
+  auto second = session->start(params);
+  ASSERT_TRUE(second) << session->program().stderr_text();
+  const std::string second_run(second->at("run_id").as_string());
+  auto finished = session->event_of(second_run, "run.finished");
+  ASSERT_TRUE(finished) << session->program().stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
+
+  // Forgotten, it asks again; declined, nothing is typed.
+  EXPECT_EQ(call("approval.forget", json::Object{{"entry", entry}}).at("result").at("entries"),
+            json::Value(json::Array{}));
+  provider.push(FakeReply::events(call_frames("resp_c1", {fill("c1", "Cy")})));
+  provider.push(FakeReply::events(answer_frames("resp_c2", {"Not filled."})));
+  params = RunSession::start_params("Fill it once more", "2c1b4e28-2fa1-4d3b-a3f5-ef19b5a7633b");
+  params["settings"].as_object()["supports_tools"] = true;
+  params["conversation_id"] = conversation_id;
+  auto third = session->start(params);
+  ASSERT_TRUE(third) << session->program().stderr_text();
+  const std::string third_run(third->at("run_id").as_string());
+  ASSERT_TRUE(session->event_of(third_run, "approval.required")) << session->program().stderr_text();
+  const auto declined = answer_pending(conversation_id, false, nullptr);
+  EXPECT_EQ(declined.at("result").at("accepted"), json::Value(true)) << json::to_string(declined);
+  ASSERT_TRUE(session->event_of(third_run, "run.finished"));
+
+  EXPECT_EQ(questions_of(first_run), 1u);
+  EXPECT_EQ(questions_of(second_run), 0u);
+  EXPECT_EQ(questions_of(third_run), 1u);
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT status, json_extract(action,'$.needs[0].group') FROM approvals ORDER BY "
+                                     "rowid"),
+            (std::vector<std::string>{"approved|text", "rejected|text"}));
+  // The typed texts reached the page in the runs that were let through, as journaled steps.
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(s.action,'$.text') FROM action_steps s JOIN "
+                                     "tool_invocations i ON i.id=s.invocation_id WHERE s.state='recorded' AND "
+                                     "json_extract(s.action,'$.kind')='set_text' ORDER BY i.call_sequence"),
+            (std::vector<std::string>{"Ada", "Bea"}));
 }
 
 }  // namespace
