@@ -121,8 +121,8 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
 }
 
 RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
-                       json::Object init)
-    : program_(std::make_unique<RuntimeProcess>()) {
+                       json::Object init, std::vector<std::string> env)
+    : program_(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::move(env))) {
   auto params = init_params(data_dir);
   for (auto& [name, value] : init) params[name] = std::move(value);
   if (!program_->send(request("init", "runtime.init", std::move(params)))) return;

@@ -50,9 +50,9 @@ std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, cons
 class RunSession {
  public:
   // Starts the program on `data_dir` and signs it in to `provider`; `ready()` says whether that worked.
-  // `init` members are added to the `runtime.init` params.
+  // `init` members are added to the `runtime.init` params, `env` entries to its environment.
   RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
-             json::Object init = {});
+             json::Object init = {}, std::vector<std::string> env = {});
 
   bool ready() const { return ready_; }
   RuntimeProcess& program() { return *program_; }
