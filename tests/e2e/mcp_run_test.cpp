@@ -111,7 +111,8 @@ class McpRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(KOVRA_NODE).empty() || !std::filesystem::exists(kRunEverything)) GTEST_SKIP() << "no MCP test server";
-    session = std::make_unique<RunSession>(data.path(), provider, json::Object{}, program_env());
+    session = std::make_unique<RunSession>(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, program_env()),
+                                           data.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     ASSERT_EQ(json::to_string(call("account.session", json::Object{{"identity", "person@example.com"}})),
               R"({"connected":true})");
