@@ -58,7 +58,7 @@ class EverythingOverHttp {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawn(&pid_, KOVRA_NODE, &actions, nullptr, argv, envp) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 300 && pid_ > 0 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && pid_ > 0 && !listening(); ++i) std::this_thread::sleep_for(50ms);
   }
   ~EverythingOverHttp() {
     if (pid_ <= 0) return;
