@@ -66,13 +66,6 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const json::Value* control_named(const json::Value& snapshot, std::string_view text) {
-  for (const auto& element : snapshot.at("elements").as_array()) {
-    if (element.at("text") == json::Value(text)) return &element;
-  }
-  return nullptr;
-}
-
 TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   const auto connected = connect_extension();
   EXPECT_EQ(connected.at("mode"), json::Value("extension"));
@@ -91,10 +84,7 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   const std::string name_id(name->at("ref").as_string());
   const std::string send_id(send->at("ref").as_string());
 
-  json::Array steps;
-  steps.emplace_back(json::Object{{"kind", "set_text"}, {"id", name_id}, {"text", "Ada Lovelace"}});
-  steps.emplace_back(json::Object{{"kind", "select"}, {"id", control_named(page, "Plan")->at("ref")}, {"option", "Pro"}});
-  steps.emplace_back(json::Object{{"kind", "press"}, {"id", send_id}});
+  const auto steps = sign_up_steps(name_id, std::string(control_named(page, "Plan")->at("ref").as_string()), send_id);
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "browser_observe", json::Object{}}})));
   provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", "browser_action", json::Object{{"steps", steps}}}})));
   provider.push(FakeReply::events(answer_frames("resp_3", {"Submitted."})));
@@ -110,11 +100,7 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
 
   // The page really went: the form's GET reached the page server with what the model typed.
-  bool submitted = false;
-  for (const auto& target : browser->pages().targets()) {
-    if (target.find("/submitted?name=Ada+Lovelace&plan=pro") == 0) submitted = true;
-  }
-  EXPECT_TRUE(submitted);
+  EXPECT_TRUE(form_submitted(browser->pages()));
 
   const auto& sent = provider.requests();
   ASSERT_GE(sent.size(), 3u);
@@ -129,7 +115,7 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   ASSERT_TRUE(acted->as_object().contains("steps")) << json::to_string(*acted_call);
   EXPECT_EQ(acted->at("completed"), json::Value(true)) << json::to_string(*acted);
   for (const auto& step : acted->at("steps").as_array()) EXPECT_EQ(step.at("status"), json::Value("done"));
-  EXPECT_EQ(acted->at("changes").at("url"), json::Value(browser->pages().url("/submitted?name=Ada+Lovelace&plan=pro")));
+  EXPECT_EQ(acted->at("changes").at("url"), json::Value(browser->pages().url(std::string(kSubmittedTarget))));
   EXPECT_EQ(acted->at("observation").at("title"), json::Value("Thanks"));
 }
 

@@ -58,8 +58,7 @@ ChromiumPeer* ChromiumPeer::shared(const std::filesystem::path& descriptor) {
 }
 
 ChromiumPeer::ChromiumPeer()
-    : pages_(std::make_unique<kovra::testing::PageServer>(std::map<std::string, std::string>{
-          {"/form.html", std::string(kFormPage)}, {"/submitted", std::string(kSubmittedPage)}})) {}
+    : pages_(std::make_unique<kovra::testing::PageServer>(form_pages())) {}
 
 ChromiumPeer::~ChromiumPeer() {
   if (pid_ <= 0) return;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "e2e/browser_form.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/page_server.hpp"
 
@@ -15,15 +16,6 @@ namespace kovra::e2e {
 
 // The test extension's id follows from the key in its manifest.
 inline constexpr std::string_view kExtensionOrigin = "chrome-extension://eciiiccfbjpkkbhcmpjcckhifkjjbcll/";
-
-// A form whose submission the page server records.
-inline constexpr std::string_view kFormPage =
-    "<!doctype html><html><head><title>Sign up</title></head><body><h1>Sign up</h1>"
-    "<form action=\"/submitted\" method=\"get\"><label for=\"name\">Name</label><input id=\"name\" name=\"name\">"
-    "<label for=\"plan\">Plan</label><select id=\"plan\" name=\"plan\"><option value=\"free\">Free</option>"
-    "<option value=\"pro\">Pro</option></select><button type=\"submit\">Send</button></form></body></html>";
-inline constexpr std::string_view kSubmittedPage =
-    "<!doctype html><html><head><title>Thanks</title></head><body><p>Thanks, we got it.</p></body></html>";
 
 class ChromiumPeer {
  public:

@@ -174,6 +174,8 @@ class McpRuns : public ::testing::Test {
                          std::chrono::milliseconds quiet = std::chrono::seconds(30)) {
     auto params = RunSession::start_params(prompt, std::string(request_id));
     params["settings"].as_object()["supports_tools"] = true;
+    // A model with vision is sent the images tools attach, not references to them.
+    params["settings"].as_object()["supports_vision"] = true;
     // Tools of ordinary servers may change anything: only the widest mode calls them unasked.
     params["permissions"].as_object()["mode"] = "full_access";
     auto started = session->start(params);
@@ -376,6 +378,30 @@ TEST_F(McpRuns, AGrowingToolListIsListedAgainWhenTheNextRunStarts) {
   bool fresh = false;
   for (const auto& tool : listed.at(0).at("tools").as_array()) fresh = fresh || tool.at("name") == "fresh";
   EXPECT_TRUE(fresh) << json::to_string(listed);
+}
+
+// A server's image reaches the model as an attachment of the call, and its bytes leave the
+// recorded result.
+TEST_F(McpRuns, AServerImageReachesTheModelAsAnAttachment) {
+  auto ids = connect_server(json::Array{kRunEverything.c_str(), "stdio"});
+  ASSERT_TRUE(ids.count("get-tiny-image"));
+  const std::string tiny = ids["get-tiny-image"];
+
+  provider.push(mcp_calls("resp_1", {{"call_1", "tool_search", json::Object{{"query", "tiny image"}}}}));
+  provider.push(mcp_calls("resp_2", {{"call_2", tiny, json::Object()}}));
+  provider.push(mcp_text("resp_3", "A small image."));
+  provider.push(mcp_text("resp_t", R"({\"title\":\"Image\"})"));
+  run_to_end("Show the tiny image", kFirstRequest);
+
+  const auto sent = bodies();
+  ASSERT_GE(sent.size(), 3u);
+  const auto output = call_output(sent[2], "call_2");
+  ASSERT_TRUE(output) << sent[2];
+  const std::string recorded = json::to_string(*output);
+  EXPECT_NE(recorded.find(R"({"type":"image","mimeType":"image/png","attached":1})"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("iVBORw0KGgo"), std::string::npos) << recorded;
+  EXPECT_NE(sent[2].find("\"input_image\""), std::string::npos);
+  EXPECT_NE(sent[2].find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
 }
 
 }  // namespace

@@ -139,6 +139,21 @@ TEST_F(RunWire, RunStreamsToItsEndAndReadsBack) {
   EXPECT_NE(text.find("Hello there"), std::string::npos) << text;
   EXPECT_EQ(conversation->at("result").at("conversation").at("title").as_string(), "Greeting");
 
+  // The model was told who it is and, in one object, the grant and the machine it acts on.
+  ASSERT_FALSE(provider.requests().empty());
+  auto body = json::parse(provider.requests().front().body);
+  ASSERT_TRUE(body && body->as_object().contains("instructions"));
+  const std::string instructions(body->at("instructions").as_string());
+  EXPECT_TRUE(instructions.starts_with("You are Kovra, a desktop assistant.")) << instructions;
+  const std::string_view heading = "\nRuntime-enforced task grant: ";
+  const auto at = instructions.find(heading);
+  ASSERT_NE(at, std::string::npos) << instructions;
+  const std::string rest = instructions.substr(at + heading.size());
+  const auto context = json::parse(std::string_view(rest).substr(0, rest.find('\n')));
+  ASSERT_TRUE(context) << rest;
+  EXPECT_EQ(context->at("execution_environment").at("os"), json::Value("linux"));
+  EXPECT_TRUE(context->as_object().contains("policy"));
+
   // The same request again answers the same run and starts nothing.
   ASSERT_TRUE(program.send(request("again", "run.start", start_params("Say hello"))));
   auto again = reply_to("again");

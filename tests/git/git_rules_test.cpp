@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <limits>
 
 #include "kovra/git/http_auth.hpp"
@@ -119,6 +121,31 @@ TEST(GitSize, CountsFilesAndLinksWithoutFollowingThem) {
   EXPECT_EQ(directory_bytes(dir, 1 << 20), 5000 + link_bytes);
   EXPECT_GT(directory_bytes(dir, 100), 100u);
   EXPECT_EQ(directory_bytes(dir / "missing", 100), std::numeric_limits<std::uint64_t>::max());
+  std::filesystem::remove_all(dir);
+}
+
+// git's temporary files come and go while a fetch is measured; one that vanishes between the
+// listing and its look-up must not make the tree look endless.
+TEST(GitSize, FilesVanishingDuringTheWalkCountForNothing) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kovra-churn-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "objects");
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const auto file = dir / "objects" / ("tmp_" + std::to_string(i % 64));
+      std::ofstream(file) << "x";
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      std::filesystem::create_directory(dir / ("d" + std::to_string(i % 8)), ignored);
+      std::filesystem::remove_all(dir / ("d" + std::to_string((i + 4) % 8)), ignored);
+    }
+  });
+  std::uint64_t largest = 0;
+  for (int i = 0; i < 3000; ++i) largest = std::max(largest, directory_bytes(dir, 1 << 20));
+  done = true;
+  churn.join();
+  EXPECT_LE(largest, 64u);
   std::filesystem::remove_all(dir);
 }
 

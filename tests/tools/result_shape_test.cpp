@@ -52,5 +52,26 @@ TEST(ResultShape, ShapedResultsKeepTheirDetailsThroughTheStoredForm) {
   }
 }
 
+// A server's image leaves an MCP tool's recorded result for the attachments; other families keep
+// what their data says.
+TEST(ResultShape, McpImagesBecomeAttachments) {
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const std::string data = R"({"status":"completed","isError":false,"executed":true,"code":null,"data":{"content":[)"
+                           R"({"type":"image","mimeType":"image/png","data":")" + png + R"("},{"type":"text","text":"t"}]}})";
+  auto mcp = ToolSpec::make("m", "d", json::Object{}, {}, agent_types::Effect::write, ToolFamily::Mcp);
+  auto shaped = shape_result(mcp, json::parse(data).value());
+  ASSERT_TRUE(shaped) << shaped.error().message;
+  ASSERT_EQ(shaped->images.size(), 1u);
+  EXPECT_EQ(shaped->images[0].data, png);
+  EXPECT_EQ(json::to_string(shaped->data.at("data").at("content")),
+            R"([{"type":"image","mimeType":"image/png","attached":1},{"type":"text","text":"t"}])");
+
+  auto process = ToolSpec::make("exec", "d", json::Object{}, {}, agent_types::Effect::write, ToolFamily::Process);
+  auto kept = shape_result(process, json::parse(data).value());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->images.empty());
+  EXPECT_NE(json::to_string(kept->data).find(png), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kovra::tools

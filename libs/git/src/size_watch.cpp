@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace kovra::git {
@@ -16,6 +17,10 @@ constexpr std::uint64_t kUnmeasured = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
 
 std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) { return a > kUnmeasured - b ? kUnmeasured : a + b; }
+
+// git renames and removes its temporary files while the tree is being measured: an entry listed
+// a moment ago that is gone now holds nothing. Any other failure leaves the tree unmeasured.
+std::uint64_t vanished_or_unmeasured() { return errno == ENOENT ? 0 : kUnmeasured; }
 
 std::uint64_t folder_bytes(int dir_fd, std::uint64_t limit) {
   DIR* dir = ::fdopendir(dir_fd);
@@ -38,10 +43,12 @@ std::uint64_t folder_bytes(int dir_fd, std::uint64_t limit) {
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) {
         const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        size = child < 0 ? kUnmeasured : folder_bytes(child, limit);
+        size = child >= 0 ? folder_bytes(child, limit) : vanished_or_unmeasured();
       } else {
         size = static_cast<std::uint64_t>(st.st_size);
       }
+    } else {
+      size = vanished_or_unmeasured();
     }
     total = add_sizes(total, size);
     if (total > limit) break;

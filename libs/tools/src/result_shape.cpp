@@ -23,6 +23,10 @@ Result<agent_core::ToolResult> shape_result(const ToolSpec& spec, json::Value da
   // A screenshot that does not pass the image check stays where the tool put it: the failure
   // concerns the image only, never whether the call ran.
   if (auto image = tools_common::result::take_image(data); image && *image) result.images.push_back(std::move(**image));
+  // A server's image blocks leave the recorded result too; the model sees them as attachments.
+  if (spec.family == ToolFamily::Mcp) {
+    for (auto& image : tools_common::result::take_mcp_images(data)) result.images.push_back(std::move(image));
+  }
   const json::Value& word = data.at("outcome");
   bool known = false;
   for (std::size_t i = 0; i < agent_core::kOutcomeNames.size() && !known; ++i) {

@@ -8,6 +8,8 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/session/task_context.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -30,6 +32,18 @@ Result<json::Object> configuration_of(sqlite::Database& db, std::string_view run
   KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
   if (!payload.is_object()) return Error("invalid_configuration", "Run configuration is not a JSON object");
   return std::move(payload.as_object());
+}
+
+// The run's system instructions. A grant that no longer reads as one (written by an older
+// runtime) leaves the run without them rather than unloadable.
+std::string instructions_of(const json::Value& permissions, const json::Object& configuration) {
+  auto grant = json::read_value<protocol::Permissions>(permissions);
+  if (!grant) return {};
+  const json::Value none(nullptr);
+  const auto* project = configuration.if_contains("project");
+  const auto* studios = configuration.if_contains("studios");
+  return projects::task_context_block(grant->model_context(projects::run_environment()),
+                                      project != nullptr ? *project : none, studios != nullptr ? *studios : none);
 }
 
 // The text of the run's first transcript message: the request that started it.
@@ -105,6 +119,7 @@ Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view 
   }
   KOVRA_TRY(auto permissions, store::run_permissions(db, run_id));
   KOVRA_TRY(run.input.grant, grant_of(permissions));
+  run.input.system = instructions_of(permissions, configuration);
   KOVRA_TRY(run.input.prompt, first_prompt(db, run_id));
   KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
   if (recovery) run.recovery = ports::RunRecovery{recovery->generation, recovery->code, recovery->needs_confirmation};

@@ -42,18 +42,20 @@ async::Task<Result<json::Value>> browser_connect(Context context) {
   auto disconnected = co_await ask(services, std::move(disconnect), std::move(empty));
   if (!disconnected) co_return std::move(disconnected).error();
   service::clear_pages(browser);
-  {
-    std::lock_guard guard(browser.mode_lock);
-    browser.mode = mode;
-    browser.channel = channel;
-  }
+  service::set_mode(browser, mode);
   json::Object connect;
   connect["profile"] = browser.profile_dir.string();
   connect["channel"] = channel;
   connect["headless"] = false;
   std::string method = "connect";
   json::Value sent = std::move(connect);
-  co_return co_await ask(services, std::move(method), std::move(sent));
+  auto reply = co_await ask(services, std::move(method), std::move(sent));
+  // A run that finds the browser closed reconnects it on the channel that last connected.
+  if (reply) {
+    std::lock_guard guard(browser.mode_lock);
+    browser.channel = channel;
+  }
+  co_return reply;
 }
 
 async::Task<Result<json::Value>> browser_disconnect(Context context) {
