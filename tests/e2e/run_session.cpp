@@ -99,8 +99,10 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
   return std::nullopt;
 }
 
-RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider)
-    : program_(std::make_unique<RuntimeProcess>()) {
+RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
+                       std::string program)
+    : program_(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                std::move(program))) {
   if (!program_->send(request("init", "runtime.init", init_params(data_dir)))) return;
   if (!answered(reply_to("init"))) return;
   json::Object session;

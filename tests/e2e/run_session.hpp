@@ -46,7 +46,9 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
 class RunSession {
  public:
   // Starts the program on `data_dir` and signs it in to `provider`; `ready()` says whether that worked.
-  RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider);
+  // `program` is the runtime's path (the built one when empty).
+  RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
+             std::string program = {});
 
   bool ready() const { return ready_; }
   RuntimeProcess& program() { return *program_; }

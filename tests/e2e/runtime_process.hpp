@@ -58,6 +58,7 @@ class RuntimeProcess {
   // The exit status once the program has ended within `timeout`; none otherwise.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   void kill();
+  int pid() const { return pid_; }
   // What the program wrote on stderr so far (read once it has ended).
   std::string stderr_text();
 

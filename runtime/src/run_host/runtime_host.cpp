@@ -67,7 +67,7 @@ Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::P
   if (!settings.supports_tools) return std::optional<tools::ToolSpec>();
   std::vector<tools::registry::McpTool> applications;
   if (services_->application_tools) applications = services_->application_tools(grant);
-  KOVRA_TRY(auto specs, catalogue_specs(grant, applications));
+  KOVRA_TRY(auto specs, catalogue_specs(grant, applications, computer_available(*services_)));
   for (auto& spec : specs) {
     if (spec.name != target) continue;
     tool_specs_->keep(spec);

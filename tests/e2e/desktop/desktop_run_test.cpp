@@ -1,0 +1,113 @@
+// A whole run that uses the shared screen: after the person shared it (native.connect), the model
+// (the loopback provider) observes a real GTK 3 application, presses a button, writes a text,
+// chooses from a list in one batch, and observes again to read what changed.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "desktop/installed_runtime.hpp"
+#include "desktop_session.hpp"
+#include "e2e/run_session.hpp"
+#include "support/fake_provider.hpp"
+
+namespace kovra::e2e {
+namespace {
+
+using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+using kovra::testing::RecordedRequest;
+
+// Every string inside a JSON value.
+void strings_in(const json::Value& v, std::vector<std::string>& out) {
+  if (v.is_string()) out.emplace_back(v.as_string());
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) strings_in(e, out);
+  }
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) strings_in(e, out);
+  }
+}
+
+// The id of the first control line with this role and name, as the model reads the lines.
+std::string id_of(const json::Value& output, const std::string& role, const std::string& name) {
+  std::vector<std::string> lines;
+  strings_in(output, lines);
+  // Without a name, the first control of the role.
+  const std::string wanted = name.empty() ? " " + role : " " + role + " \"" + name + "\"";
+  for (const auto& line : lines) {
+    const auto at = line.find(wanted);
+    if (at != std::string::npos && line.find(' ') == at) return line.substr(0, at);
+  }
+  return "";
+}
+
+std::string lines_of(const json::Value& output) {
+  std::vector<std::string> lines;
+  strings_in(output, lines);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
+  if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+  desktop_testing::Child fixture({KOVRA_FIXTURE_PROGRAM});
+  ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
+  InstalledRuntime installed;
+  FakeProvider provider;
+  RunSession session(installed.data_dir(), provider, installed.program().string());
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+
+  session.program().send(request("c", "native.connect"));
+  ASSERT_TRUE(desktop_testing::press_accessible_button("kovra-consent-dialog", "Share"));
+  auto connected = session.reply_to("c");
+  ASSERT_TRUE(connected && connected->as_object().contains("result")) << (connected ? json::to_string(*connected) : "");
+  ASSERT_EQ(std::system("xdotool search --name 'Kovra fixture' windowactivate --sync >/dev/null 2>&1"), 0);
+
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_1");
+    json::Value output = seen ? *seen : json::Value(nullptr);
+    json::Array steps{
+        json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Press me")}},
+        json::Object{{"kind", "set_text"}, {"id", id_of(output, "text field", "Name entry")}, {"text", "Xin chào"}},
+        json::Object{{"kind", "select"}, {"id", id_of(output, "combo box", "")}, {"option", "Green"}}};
+    return FakeReply::events(call_frames(
+        "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(call_frames("resp_3", {{"call_3", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(answer_frames("resp_4", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Desktop\"})"})));
+
+  auto params = RunSession::start_params("Use the fixture", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["desktop"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  auto started = session.start(params);
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  auto finished = session.event_of(run_id, "run.finished");
+  ASSERT_TRUE(finished) << session.program().stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status"), "completed");
+
+  std::optional<json::Value> first, acted, second;
+  for (const auto& r : provider.requests()) {
+    EXPECT_TRUE(r.body.find("desktop_action") != std::string::npos || r.body.find("title") != std::string::npos);
+    if (!first) first = call_output(r.body, "call_1");
+    if (!acted) acted = call_output(r.body, "call_2");
+    if (!second) second = call_output(r.body, "call_3");
+  }
+  ASSERT_TRUE(first && acted && second);
+  EXPECT_NE(id_of(*first, "button", "Press me"), "") << lines_of(*first);
+  const std::string receipts = json::to_string(*acted);
+  EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
+  EXPECT_EQ(receipts.find(R"("status":"stopped")"), std::string::npos) << receipts;
+  const std::string after = lines_of(*second);
+  EXPECT_NE(after.find("button \"Pressed 1\""), std::string::npos) << after;
+  EXPECT_NE(after.find("value=\"Xin chào\""), std::string::npos) << after;
+  EXPECT_NE(after.find("Green"), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace kovra::e2e
