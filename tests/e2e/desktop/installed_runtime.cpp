@@ -12,7 +12,11 @@ InstalledRuntime::InstalledRuntime() {
   fs::create_directories(runtime);
   fs::create_directories(helpers);
   program_ = runtime / "kovra-agent-runtime";
-  fs::copy_file(KOVRA_RUNTIME_PROGRAM, program_);
+  // A hard link is a path of its own for /proc/self/exe; a copy where the folders do not share a
+  // file system.
+  std::error_code linked;
+  fs::create_hard_link(KOVRA_RUNTIME_PROGRAM, program_, linked);
+  if (linked) fs::copy_file(KOVRA_RUNTIME_PROGRAM, program_);
   fs::create_symlink(KOVRA_HELPER_PROGRAM, helpers / "kovra-macos-computer");
   data_ = dir_.path() / "data";
 }

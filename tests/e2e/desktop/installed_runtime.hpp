@@ -1,8 +1,9 @@
 #pragma once
 // The runtime as installed: the program in `Contents/Resources/runtime/` and the capture helper in
 // `Contents/Helpers/Kovra Capture.app/Contents/MacOS/`, the only place the runtime looks for it.
-// The runtime is copied (it finds itself through /proc/self/exe, which resolves links); the
-// helper is linked, so that it still finds its consent dialog beside its real path.
+// The runtime is hard-linked or copied (it finds itself through /proc/self/exe, which resolves
+// symbolic links); the helper is a symbolic link, so that it still finds its consent dialog
+// beside its real path.
 
 #include <filesystem>
 
