@@ -91,9 +91,13 @@ TEST(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
   ASSERT_TRUE(finished) << session.program().stderr_text();
   EXPECT_EQ(finished->at("event").at("data").at("status"), "completed");
 
+  const auto requests = provider.requests();
+  ASSERT_FALSE(requests.empty());
+  const auto offered = declared_tools(requests.front().body);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "desktop_observe"), offered.end());
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "desktop_action"), offered.end());
   std::optional<json::Value> first, acted, second;
-  for (const auto& r : provider.requests()) {
-    EXPECT_TRUE(r.body.find("desktop_action") != std::string::npos || r.body.find("title") != std::string::npos);
+  for (const auto& r : requests) {
     if (!first) first = call_output(r.body, "call_1");
     if (!acted) acted = call_output(r.body, "call_2");
     if (!second) second = call_output(r.body, "call_3");
