@@ -176,10 +176,14 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
   };
   auto made = tools::PackageSet::make(std::move(parts));
   // The runtime's one computer session is lent, not owned: closing the set leaves the sharing on.
+  // Its batches journal every step in the run journal.
   if (computer) {
     auto lent = tools::PackageSet::with_computer(std::move(made), services_->computer);
     if (!lent) co_return std::move(lent).error();
-    made = std::move(*lent);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto journaled = tools::PackageSet::with_step_journal(std::move(*lent), session::hosting(*services_, executor)->journal);
+    if (!journaled) co_return std::move(journaled).error();
+    made = std::move(*journaled);
   }
   co_return keep(std::move(grant), std::move(made));
 }
