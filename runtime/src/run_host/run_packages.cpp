@@ -5,6 +5,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/command_files.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
@@ -181,7 +182,8 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
     auto lent = tools::PackageSet::with_computer(std::move(made), services_->computer);
     if (!lent) co_return std::move(lent).error();
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto journaled = tools::PackageSet::with_step_journal(std::move(*lent), session::hosting(*services_, executor)->journal);
+    std::shared_ptr<agent_core::ports::StepJournal> steps = session::hosting(*services_, executor)->journal;
+    auto journaled = tools::PackageSet::with_step_journal(std::move(*lent), std::move(steps));
     if (!journaled) co_return std::move(journaled).error();
     made = std::move(*journaled);
   }
