@@ -29,6 +29,11 @@ std::optional<std::filesystem::path> helper_path() {
 std::vector<std::string> helper_environment() {
   std::vector<std::string> out;
   for (const auto& [name, value] : tools_common::process::desktop_environment()) out.push_back(name + "=" + value);
+  // A sanitized build's own settings reach the helper and its consent dialog: without them their
+  // leak reports at exit turn a good answer into a failed one. Other builds never read them.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (auto value = tools_common::process::environment_variable(name)) out.push_back(std::string(name) + "=" + *value);
+  }
   return out;
 }
 

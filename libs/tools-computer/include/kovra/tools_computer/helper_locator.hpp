@@ -15,8 +15,8 @@ std::optional<std::filesystem::path> helper_for(const std::filesystem::path& exe
 // The same for this process.
 std::optional<std::filesystem::path> helper_path();
 
-// The helper's whole environment: the graphical-session variables that are set, nothing else
-// (an X11 client cannot reach the display without them).
+// The helper's whole environment: the graphical-session variables that are set (an X11 client
+// cannot reach the display without them) and a sanitized build's settings, nothing else.
 std::vector<std::string> helper_environment();
 
 // Whether this process can reach a graphical session.
