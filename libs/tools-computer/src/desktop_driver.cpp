@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "kovra/base/async/task.hpp"
@@ -122,9 +123,15 @@ Result<DesktopDriver::Walk> DesktopDriver::walk() {
   auto first = session_->evidence(capture_wire::command::semantic_snapshot);
   if (!first) return failure(DriverErrorKind::failed, first.error().message);
   Walk out;
+  std::set<std::string> seen;
   auto take = [&](json::Object& evidence) {
     if (auto* nodes = evidence.if_contains("nodes"); nodes && nodes->is_array()) {
-      for (auto& n : nodes->get_array()) out.nodes.push_back(std::move(n));
+      // The helper repeats the focused control on every page.
+      for (auto& n : nodes->get_array()) {
+        const auto node = n.is_object() ? text_of(n.get_object(), "node") : std::nullopt;
+        if (node && !seen.insert(*node).second) continue;
+        out.nodes.push_back(std::move(n));
+      }
     }
     const auto* e = evidence.if_contains("node_enumeration");
     return e && e->is_object() ? text_of(e->get_object(), "next_cursor") : std::nullopt;
@@ -282,9 +289,14 @@ Result<void> DesktopDriver::operate(const json::Object& request, const std::stri
       if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
       return failure(DriverErrorKind::uncertain, reply.error().message);
     }
-    const auto& r = reply->get_object();
+    // The helper's verdict travels in "result".
+    const auto* result = reply->get_object().if_contains("result");
+    if (result == nullptr || !result->is_object()) {
+      return failure(DriverErrorKind::uncertain, subject + ": the helper gave no result.");
+    }
+    const auto& r = result->get_object();
     const auto outcome = text_of(r, "outcome");
-    const auto error = text_of(r, "error").value_or(subject + " refused the step.");
+    const auto error = text_of(r, "error").value_or("the control refused the step");
     if (outcome == "rejected") {
       const auto code = text_of(r, "code");
       if (code == "macos_ax_action_refused") return failure(DriverErrorKind::unsupported, subject + " does not take this step.");
@@ -399,7 +411,11 @@ Result<void> DesktopDriver::input(const json::Object& request, const std::string
   for (char command : {capture_wire::command::preflight_input, capture_wire::command::dispatch_input}) {
     auto reply = session_->exchange(command, payload);
     if (!reply) return failure(DriverErrorKind::uncertain, reply.error().message);
-    const auto& r = reply->get_object();
+    const auto* result = reply->get_object().if_contains("result");
+    if (result == nullptr || !result->is_object()) {
+      return failure(DriverErrorKind::uncertain, subject + ": the helper gave no result.");
+    }
+    const auto& r = result->get_object();
     const auto outcome = text_of(r, "outcome");
     const auto error = text_of(r, "error").value_or("the input was refused");
     if (outcome == "rejected") return failure(DriverErrorKind::unsupported, subject + ": " + error + ".");
