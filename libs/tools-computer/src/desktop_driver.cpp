@@ -342,7 +342,17 @@ Result<void> DesktopDriver::select(const std::string& id, const std::string& opt
   if (parts.empty()) return failure(DriverErrorKind::failed, "select needs an option name.");
   const std::string window = container->window;
   const std::string label = "Option \"" + std::string(unicode::trim(option)) + "\"";
+  // Shown options: first those of the control's window; once it is opened, those of the latest
+  // walk, which is of the list's own popup window where the toolkit opens one.
+  std::optional<std::vector<surface::Control>> shown;
   auto find = [&](const std::string& part) -> std::optional<std::string> {
+    if (shown) {
+      for (const auto& c : *shown) {
+        const auto& e = state_->controls[c.id];
+        if (c.id != id && same_text(e.name, part) && has(e.operations, "invoke")) return c.id;
+      }
+      return std::nullopt;
+    }
     for (const auto& [cid, e] : state_->controls) {
       if (e.window == window && cid != id && same_text(e.name, part) && has(e.operations, "invoke")) return cid;
     }
@@ -359,14 +369,14 @@ Result<void> DesktopDriver::select(const std::string& id, const std::string& opt
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         auto walked = walk();
         if (!walked) continue;
-        controls_of(*walked);
+        shown = controls_of(*walked);
         hit = find(parts[i]);
       }
     }
     if (!hit) {
       std::vector<std::string> seen;
-      for (const auto& [cid, e] : state_->controls) {
-        if (e.window == window && cid != id && e.role == "AXMenuItem" && seen.size() < 12) seen.push_back(e.name);
+      for (const auto& c : shown.value_or(std::vector<surface::Control>{})) {
+        if (c.id != id && c.role == "menu item" && seen.size() < 12) seen.push_back(c.name);
       }
       std::string hint = seen.empty() ? "No options are shown" : "Options shown: ";
       for (std::size_t k = 0; k < seen.size(); ++k) hint += (k ? ", " : "") + seen[k];

@@ -89,7 +89,7 @@ TEST(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
   const std::string run_id(started->at("run_id").as_string());
   auto finished = session.event_of(run_id, "run.finished");
   ASSERT_TRUE(finished) << session.program().stderr_text();
-  EXPECT_EQ(finished->at("event").at("data").at("status"), "completed");
+  EXPECT_EQ(finished->at("event").at("data").at("status"), "completed") << json::to_string(*finished);
 
   const auto requests = provider.requests();
   ASSERT_FALSE(requests.empty());
