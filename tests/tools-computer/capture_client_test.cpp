@@ -15,13 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Short enough for the silent helpers, long enough for a sanitized helper on a busy machine.
 ClientTimes quick() {
   ClientTimes t;
-  t.hello = 500ms;
-  t.connect = 500ms;
-  t.frame = 2s;
+  t.hello = 3s;
+  t.connect = 3s;
+  t.frame = 4s;
   t.frame_waiting = 300ms;
-  t.accessibility = 500ms;
+  t.accessibility = 3s;
   return t;
 }
 
