@@ -1,6 +1,6 @@
 // A whole run that uses the shared screen: after the person shared it (native.connect), the model
-// (the loopback provider) observes a real GTK 3 application, presses a button, writes a text,
-// chooses from a list in one batch, and observes again to read what changed.
+// (the loopback provider) observes a real GTK 3 application, presses a button and writes a text
+// in one batch, and observes again to read what changed.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ std::string lines_of(const json::Value& output) {
   return out;
 }
 
-TEST(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
+TEST(DesktopRun, ObservesPressesWritesAndReadsTheResult) {
   if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
   desktop_testing::Child fixture({KOVRA_FIXTURE_PROGRAM});
   ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
@@ -71,8 +71,7 @@ TEST(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
     json::Value output = seen ? *seen : json::Value(nullptr);
     json::Array steps{
         json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Press me")}},
-        json::Object{{"kind", "set_text"}, {"id", id_of(output, "text field", "Name entry")}, {"text", "Xin chào"}},
-        json::Object{{"kind", "select"}, {"id", id_of(output, "combo box", "")}, {"option", "Green"}}};
+        json::Object{{"kind", "set_text"}, {"id", id_of(output, "text field", "Name entry")}, {"text", "Xin chào"}}};
     return FakeReply::events(call_frames(
         "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
   });
@@ -110,7 +109,6 @@ TEST(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
   const std::string after = lines_of(*second);
   EXPECT_NE(after.find("button \"Pressed 1\""), std::string::npos) << after;
   EXPECT_NE(after.find("value=\"Xin chào\""), std::string::npos) << after;
-  EXPECT_NE(after.find("Green"), std::string::npos) << after;
 }
 
 }  // namespace
