@@ -222,13 +222,14 @@ TEST_F(ConnectedHelper, ChangedDisplayEndsQuietlyAtTheNextTurn) {
   EXPECT_EQ(helper.finish().status, 0);
 }
 
-TEST_F(ConnectedHelper, InputIsRefusedNeverReportedDone) {
+TEST_F(ConnectedHelper, InputIsRefusedInItsResultNeverEndingTheHelper) {
   const std::string key = R"({"input":"key","window":"w1","chord":{"key":"Enter","modifiers":[]}})";
-  for (char command : {'I', 'D'}) {
-    helper.send(capture_wire::payload_command(command, key).value());
-    EXPECT_EQ(helper.line(),
-              R"({"bytes":0,"result":{"error":"Synthetic input is not available","executed":false,"outcome":"rejected","status":"rejected"}})");
-  }
+  helper.send(capture_wire::payload_command('I', key).value());
+  EXPECT_EQ(helper.line(),
+            R"({"bytes":0,"result":{"error":"No current evidence from the screen sharing session","executed":false,"outcome":"rejected","status":"rejected"}})");
+  helper.send(capture_wire::payload_command('D', key).value());
+  EXPECT_EQ(helper.line(),
+            R"({"bytes":0,"result":{"error":"Input does not match its preflight","executed":false,"outcome":"rejected","status":"rejected"}})");
 }
 
 TEST_F(ConnectedHelper, StaleEvidenceFailsAccessibilityAndTextRequests) {

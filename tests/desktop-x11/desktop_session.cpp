@@ -131,6 +131,9 @@ std::string window_title(::Display* d, Window w) {
   return out;
 }
 
+// A window that closes while it is looked at is not an error of the test.
+int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
+
 std::optional<WindowGeometry> find_window(::Display* d, const std::string& title) {
   Atom actual = 0;
   int format = 0;
@@ -183,6 +186,7 @@ AtspiAccessible* find_button(AtspiAccessible* node, const std::string& name, int
 }  // namespace
 
 std::optional<WindowGeometry> wait_for_window(const std::string& title, std::chrono::milliseconds timeout) {
+  XSetErrorHandler(ignore_x_error);
   ::Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return std::nullopt;
   const auto deadline = Clock::now() + timeout;
@@ -195,33 +199,61 @@ std::optional<WindowGeometry> wait_for_window(const std::string& title, std::chr
   return found;
 }
 
-bool press_accessible_button(const std::string& application, const std::string& button,
-                             std::chrono::milliseconds timeout) {
+namespace {
+
+// The push button `button` of the application named `application`, owned by the caller; null
+// when it does not show up in time.
+AtspiAccessible* wait_for_button(const std::string& application, const std::string& button,
+                                 std::chrono::milliseconds timeout) {
   atspi_init();
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     const int apps = desktop != nullptr ? atspi_accessible_get_child_count(desktop, nullptr) : 0;
-    for (int i = 0; i < apps; ++i) {
+    AtspiAccessible* hit = nullptr;
+    for (int i = 0; i < apps && hit == nullptr; ++i) {
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
       if (app == nullptr) continue;
       gchar* name = atspi_accessible_get_name(app, nullptr);
       const bool wanted = name != nullptr && application == name;
       g_free(name);
-      AtspiAccessible* hit = wanted ? find_button(app, button, 0) : nullptr;
+      if (wanted) hit = find_button(app, button, 0);
       g_object_unref(app);
-      if (hit == nullptr) continue;
-      AtspiAction* action = atspi_accessible_get_action_iface(hit);
-      const bool done = action != nullptr && atspi_action_do_action(action, 0, nullptr);
-      if (action != nullptr) g_object_unref(action);
-      g_object_unref(hit);
-      if (desktop != nullptr) g_object_unref(desktop);
-      return done;
     }
     if (desktop != nullptr) g_object_unref(desktop);
+    if (hit != nullptr) return hit;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+bool press_accessible_button(const std::string& application, const std::string& button,
+                             std::chrono::milliseconds timeout) {
+  AtspiAccessible* hit = wait_for_button(application, button, timeout);
+  if (hit == nullptr) return false;
+  AtspiAction* action = atspi_accessible_get_action_iface(hit);
+  const bool done = action != nullptr && atspi_action_do_action(action, 0, nullptr);
+  if (action != nullptr) g_object_unref(action);
+  g_object_unref(hit);
+  return done;
+}
+
+std::optional<WindowGeometry> button_extents(const std::string& application, const std::string& button,
+                                             std::chrono::milliseconds timeout) {
+  AtspiAccessible* hit = wait_for_button(application, button, timeout);
+  if (hit == nullptr) return std::nullopt;
+  std::optional<WindowGeometry> out;
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(hit)) {
+    if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+      out = WindowGeometry{r->x, r->y, r->width, r->height};
+      g_free(r);
+    }
+    g_object_unref(component);
+  }
+  g_object_unref(hit);
+  return out;
 }
 
 }  // namespace kovra::desktop_testing

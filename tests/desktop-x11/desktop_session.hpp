@@ -55,4 +55,8 @@ std::optional<WindowGeometry> wait_for_window(const std::string& title,
 bool press_accessible_button(const std::string& application, const std::string& button,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The screen rectangle of that push button.
+std::optional<WindowGeometry> button_extents(const std::string& application, const std::string& button,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace kovra::desktop_testing

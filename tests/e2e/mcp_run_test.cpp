@@ -156,6 +156,14 @@ TEST_F(McpRuns, TheModelFindsLoadsAndCallsAServerToolAndSeesItsProgress) {
     }
   }
   EXPECT_TRUE(mcp_has(details, "1 / 2") && mcp_has(details, "2 / 2")) << ::testing::PrintToString(details);
+
+  // Both calls were journaled with their action before they were sent, and receipted after.
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT a.status, json_extract(a.action,'$.driver'), json_extract(a.action,"
+                                     "'$.kind') FROM actions a JOIN tool_invocations i ON i.id=a.id WHERE "
+                                     "i.run_id='" + run_id + "' ORDER BY a.rowid"),
+            (std::vector<std::string>{"executed|tool|" + echo, "executed|tool|" + slow}));
 }
 
 TEST_F(McpRuns, AGrowingToolListIsListedAgainWhenTheNextRunStarts) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -34,26 +35,6 @@ json::Value write_arguments(std::string_view path, std::string_view content) {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Rows of a query on the program's state database, columns joined by "|"; the program must not be
-// running.
-std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, const std::string& sql) {
-  std::vector<std::string> out;
-  auto db = sqlite::Database::open((data_dir / "state.sqlite").string());
-  if (!db || !db->key(crypto::SecretBuffer(std::string(64, 'a')))) return out;
-  auto stmt = db->prepare(sql);
-  if (!stmt) return out;
-  while (auto row = stmt->step()) {
-    if (!*row) break;
-    std::string line;
-    for (int c = 0; c < stmt->column_count(); ++c) {
-      if (c > 0) line += "|";
-      line += std::string(stmt->column_text(c));
-    }
-    out.push_back(line);
-  }
-  return out;
 }
 
 void change_stored(const std::filesystem::path& data_dir, const std::string& sql) {
@@ -169,9 +150,12 @@ TEST_F(GateWire, SupervisedWriteActsOnceApprovedAndNeverWhenDeclined) {
     } else {
       EXPECT_EQ(data.at("outcome"), json::Value("rejected")) << json::to_string(data);
       EXPECT_FALSE(std::filesystem::exists(folder / c.path));
-      const auto bodies = provider.requests();
-      const auto refused = call_output(bodies.back().body, "call_1");
-      ASSERT_TRUE(refused) << bodies.back().body;
+      // The model's request after the refusal; the conversation's title may be asked after it.
+      std::optional<json::Value> refused;
+      for (const auto& sent : provider.requests()) {
+        if (auto output = call_output(sent.body, "call_1")) refused = output;
+      }
+      ASSERT_TRUE(refused);
       EXPECT_NE(json::to_string(*refused).find("Approval declined"), std::string::npos) << json::to_string(*refused);
     }
   }
@@ -179,12 +163,17 @@ TEST_F(GateWire, SupervisedWriteActsOnceApprovedAndNeverWhenDeclined) {
   ASSERT_TRUE(session->program().wait_exit());
 
   // The approved write was journaled before it acted and has its receipt; the declined one never
-  // reached the journal's dispatch.
+  // reached the journal's dispatch. Both questions showed what the write would change: a new file,
+  // so its diff and no hash before.
   EXPECT_EQ(stored_rows(data.path(), "SELECT a.status, json_extract(a.result,'$.outcome'), json_extract(a.action,"
                                      "'$.driver'), json_extract(a.action,'$.kind'), json_extract(a.action,"
-                                     "'$.target_label') FROM actions a JOIN tool_invocations i ON i.id=a.id WHERE "
-                                     "i.run_id='" + runs[0] + "'"),
-            std::vector<std::string>{"executed|succeeded|files|write|approved.txt"});
+                                     "'$.target_label'), json_extract(a.action,'$.diff') LIKE '%+hello%', "
+                                     "json_type(a.action,'$.before_hash') FROM actions a JOIN tool_invocations i ON "
+                                     "i.id=a.id WHERE i.run_id='" + runs[0] + "'"),
+            std::vector<std::string>{"executed|succeeded|files|write|approved.txt|1|null"});
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(action,'$.diff') LIKE '%+hello%', json_type(action,"
+                                     "'$.before_hash') FROM approvals ORDER BY rowid"),
+            (std::vector<std::string>{"1|null", "1|null"}));
   EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM actions a JOIN tool_invocations i ON i.id=a.id WHERE "
                                      "i.run_id='" + runs[1] + "'"),
             std::vector<std::string>{"0"});
@@ -216,6 +205,22 @@ TEST_F(GateWire, CallLeftExecutingByAKillIsSettledAtTheNextStart) {
   }
   ASSERT_NE(settled, nullptr);
   EXPECT_EQ(settled->at("data").at("outcome"), json::Value("uncertain"));
+  const std::string invocation_id(settled->at("data").at("invocation_id").as_string());
+
+  // The conversation's next run is told of the unsettled write before anything else happens.
+  const std::size_t asked_before = provider.requests().size();
+  provider.push(FakeReply::events(answer_frames("resp_next", {"I will check the note first."})));
+  auto params = supervised_params("Go on", kSecondRequest, folder);
+  params["conversation_id"] = started->at("conversation_id");
+  auto next = session->start(params);
+  ASSERT_TRUE(next) << session->program().stderr_text();
+  ASSERT_TRUE(session->event_of(std::string(next->at("run_id").as_string()), "run.finished"))
+      << session->program().stderr_text();
+  const auto bodies = provider.requests();
+  ASSERT_GT(bodies.size(), asked_before);
+  const std::string& told = bodies[asked_before].body;
+  EXPECT_NE(told.find(invocation_id), std::string::npos) << told;
+  EXPECT_NE(told.find("uncertain"), std::string::npos) << told;
   session->program().close_input();
   ASSERT_TRUE(session->program().wait_exit());
   EXPECT_EQ(stored_rows(data.path(), "SELECT i.state, json_extract(i.result,'$.data.code'), json_extract(i.result,"
@@ -295,6 +300,56 @@ TEST_F(GateWire, ARealRunStartsAHelper) {
   ASSERT_TRUE(spawned) << session->program().stderr_text();
   EXPECT_NE(spawned->at("outcome"), json::Value("rejected")) << json::to_string(*spawned);
   EXPECT_TRUE(helper_ran);
+}
+
+TEST_F(GateWire, ARunPublishesAFileIntoItsConversation) {
+  std::ofstream(folder / "report.txt") << "Quarterly numbers.\n";
+  const json::Value wanted = json::Object{{"path", (folder / "report.txt").string()}, {"name", "report.txt"}};
+  const json::Value outside = json::Object{{"path", "/etc/hostname"}, {"name", "hostname.txt"}};
+  provider.push(FakeReply::events(call_frames("resp_p", {{"call_p", "conversation_publish", wanted},
+                                                         {"call_x", "conversation_publish", outside}})));
+  provider.push(FakeReply::events(answer_frames("resp_done", {"Attached the report."})));
+  auto params = supervised_params("Attach the report", kFirstRequest, folder);
+  params["permissions"].as_object()["mode"] = "scoped";
+  auto started = session->start(params);
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  ASSERT_TRUE(session->event_of(run_id, "run.finished")) << session->program().stderr_text();
+
+  const auto bodies = provider.requests();
+  ASSERT_GE(bodies.size(), 2u);
+  // Publishing comes last of the run's own tools, after the question to the person.
+  const auto offered = declared_tools(bodies[0].body);
+  const auto asked = std::find(offered.begin(), offered.end(), "request_user");
+  ASSERT_NE(asked, offered.end()) << bodies[0].body;
+  ASSERT_NE(asked + 1, offered.end());
+  EXPECT_EQ(*(asked + 1), "conversation_publish") << bodies[0].body;
+  // The file is attached; a path outside the grant is a failure the model can correct.
+  const auto attached = call_output(bodies[1].body, "call_p");
+  ASSERT_TRUE(attached) << bodies[1].body;
+  EXPECT_EQ(attached->at("outcome"), json::Value("succeeded")) << json::to_string(*attached);
+  EXPECT_EQ(attached->at("data").at("status"), json::Value("published"));
+  EXPECT_EQ(attached->at("data").at("resource").at("name"), json::Value("report.txt"));
+  const auto refused = call_output(bodies[1].body, "call_x");
+  ASSERT_TRUE(refused) << bodies[1].body;
+  EXPECT_EQ(refused->at("outcome"), json::Value("failed")) << json::to_string(*refused);
+  EXPECT_EQ(refused->at("data").at("executed"), json::Value(false));
+
+  // The person's app got the resource as a message of its own.
+  const auto messages = events_of(run_id, "message.completed");
+  const auto carrying = std::count_if(messages.begin(), messages.end(), [](const json::Object& event) {
+    const auto* data = event.at("data").if_object();
+    const auto* message = data != nullptr ? data->if_contains("message") : nullptr;
+    const auto* fields = message != nullptr ? message->if_object() : nullptr;
+    const auto* resources = fields != nullptr ? fields->if_contains("resources") : nullptr;
+    return resources != nullptr && resources->is_array() && resources->as_array().size() == 1;
+  });
+  EXPECT_EQ(carrying, 1);
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(manifest,'$.name'), length(content) FROM "
+                                     "conversation_resources WHERE run_id='" + run_id + "'"),
+            std::vector<std::string>{"report.txt|19"});
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <stdexcept>
 
+#include "kovra/base/crypto.hpp"
+#include "kovra/base/sqlite.hpp"
+
 namespace kovra::e2e {
 namespace {
 
@@ -26,6 +29,24 @@ json::Value parse(std::string_view text) {
 }
 
 std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
+
+std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, const std::string& sql) {
+  std::vector<std::string> out;
+  auto db = sqlite::Database::open((data_dir / "state.sqlite").string());
+  if (!db || !db->key(crypto::SecretBuffer(std::string(64, 'a')))) return out;
+  auto stmt = db->prepare(sql);
+  if (!stmt) return out;
+  while (auto row = stmt->step()) {
+    if (!*row) break;
+    std::string line;
+    for (int c = 0; c < stmt->column_count(); ++c) {
+      if (c > 0) line += "|";
+      line += std::string(stmt->column_text(c));
+    }
+    out.push_back(line);
+  }
+  return out;
+}
 
 std::vector<std::string> answer_frames(const std::string& response_id, const std::vector<std::string>& deltas) {
   std::vector<std::string> frames = {R"({"type":"response.created","response":{"id":")" + response_id +

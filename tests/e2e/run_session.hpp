@@ -43,6 +43,10 @@ std::vector<std::string> call_frames(const std::string& response_id, const std::
 std::vector<std::string> declared_tools(const std::string& body);
 std::optional<json::Value> call_output(const std::string& body, std::string_view call_id);
 
+// Rows of a query on the program's state database, columns joined by "|"; the program must not be
+// running.
+std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, const std::string& sql);
+
 class RunSession {
  public:
   // Starts the program on `data_dir` and signs it in to `provider`; `ready()` says whether that worked.

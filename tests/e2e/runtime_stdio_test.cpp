@@ -44,6 +44,14 @@ TEST(RuntimeProgram, BuildInfoPrintsItsMembers) {
   EXPECT_EQ(program.wait_exit(), 0);
 }
 
+TEST(RuntimeProgram, AccessibilityProbeAnswersForItsOwnProcess) {
+  // No session bus, so no accessibility bus: the probe says so and still ends well.
+  RuntimeProcess program({"--accessibility-probe"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kovra-bus"});
+  EXPECT_EQ(program.read_line(), R"({"accessibility_trusted":false})");
+  EXPECT_EQ(program.read_line(std::chrono::seconds(2)), std::nullopt);
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
 TEST(RuntimeProgram, GatesBeforeInitialisation) {
   struct Case {
     std::string line;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/sqlite_bind.hpp"
+#include "kovra/runtime/model_port/failure_records.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/invocations.hpp"
+#include "kovra/tools_common/device_error.hpp"
 #include "runtime/journal_test_support.hpp"
 
 namespace kovra::runtime::journal {
@@ -175,6 +178,58 @@ TEST(InvocationJournal, ReconciliationSettlesWhatTheJournalProvesAndSkipsADamage
   EXPECT_EQ(fx.rows("SELECT json_extract(payload,'$.parts[0].id') FROM transcript WHERE kind='tool_result' "
                     "ORDER BY sequence"),
             (Rows{"never-sent", "read-cut", "write-cut", "batch-unsent", "exited"}));
+}
+
+TEST(InvocationJournal, FailureResultClaimsNoMoreThanTheJournalProves) {
+  JournalFixture fx;
+  const auto run = fx.start("req-1");
+  auto guard = lock_for_test(*fx.db->store);
+  auto& db = guard.connection();
+  add_call(db, run, "unsent", "validated", 1);
+  add_call(db, run, "cut", "executing", 2);
+  add_call(db, run, "exited", "executed", 3);
+  add_call(db, run, "text", "executing", 4);
+  ASSERT_TRUE(db.exec(R"(UPDATE tool_invocations SET result='{"status":"exited","exit_code":0}' WHERE id='exited')"));
+  ASSERT_TRUE(db.exec(R"(UPDATE tool_invocations SET result='"partial"' WHERE id='text')"));
+
+  const Error plain("boom", "boom");
+  const auto observation = tools_common::device_error::ObservationRejected{"stale_observation", "Observe again."};
+  struct Case {
+    const char* name;
+    std::string id;
+    Error error;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"never sent", "unsent", plain,
+       R"({"outcome":"rejected","status":"rejected","executed":false,"error":"Tool rejected before dispatch."})"},
+      {"never sent, remote denial", "unsent", model_port::remote_scope_denied("remote_scope_file"),
+       R"({"outcome":"rejected","status":"rejected","executed":false,"error":"Tool rejected before dispatch.",)"
+       R"("code":"remote_scope_file"})"},
+      {"never sent, observation refused", "unsent", observation.error(),
+       json::to_string(observation.response())},
+      {"may have acted", "cut", plain,
+       R"({"outcome":"uncertain","status":"uncertain","code":"outcome_unknown","reason":"Dispatch may have )"
+       R"(occurred. Reconcile the action receipt before retrying.","action_ref":"cut"})"},
+      {"worker did not confirm", "cut",
+       agent_core::invocation::WorkerUnconfirmed{"tool_deadline_exceeded"}.error(),
+       R"({"outcome":"uncertain","status":"uncertain","code":"tool_deadline_exceeded","reason":"Dispatch may have )"
+       R"(occurred. Reconcile the action receipt before retrying.","action_ref":"cut","worker_unconfirmed":true})"},
+      {"stored receipt of an execution", "exited", plain, R"({"status":"exited","exit_code":0,"outcome":"succeeded"})"},
+      {"stored text", "text", plain, R"({"data":"partial","outcome":"uncertain"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = failure_result(guard, c.id, c.error);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(json::to_string(*result), c.result);
+  }
+  auto unknown = failure_result(guard, "nobody", plain);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Query returned no rows");
+  // Nothing was written: every call is still unsettled.
+  EXPECT_EQ(store::testing::rows_of(db, "SELECT count(*) FROM tool_invocations WHERE result_sequence IS NULL"),
+            Rows{"4"});
 }
 
 }  // namespace

@@ -125,8 +125,9 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     ASSERT_TRUE(offered) << offered.error().message;
     auto expected = c.offered;
     expected.insert(expected.begin(), "history_search");
-    // Every run may ask the person a question.
+    // Every run may ask the person a question; a run that may change things may publish a result.
     expected.emplace_back("request_user");
+    if (c.mode != protocol::PermissionMode::read_only) expected.emplace_back("conversation_publish");
     EXPECT_EQ(ids(*offered), expected) << c.name;
 
     RuntimePolicy policy(world.services, host->tool_specs(), host->packages());

@@ -44,6 +44,13 @@ TEST(StoreState, CapabilitiesAreReadAtOpen) {
       {R"({"browser":false,"computer":true,"web_search":false})", true, {false, true, false}},
       {R"({"browser":true,"computer":false})", true, {true, false, true}},
       {R"({"browser":true})", false, {}},
+      {R"({"computer":true})", false, {}},
+      {R"({"browser":true,"computer":true,"x":1})", false, {}},
+      {R"({"browser":true,"computer":true,"browser":false})", false, {}},
+      {"[false,true]", true, {false, true, true}},
+      {"[true,true,false]", true, {true, true, false}},
+      {"[true]", false, {}},
+      {"[true,true,true,true]", false, {}},
       {R"({"browser":"yes","computer":true})", false, {}},
       {"not json", false, {}},
   };

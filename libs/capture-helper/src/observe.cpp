@@ -5,60 +5,14 @@
 #include <cmath>
 
 #include "kovra/base/unicode.hpp"
+#include "kovra/base/utf16.hpp"
+#include "kovra/capture_helper/text_state.hpp"
 #include "kovra/capture_helper/failure.hpp"
 #include "kovra/capture_helper/focus.hpp"
 #include "kovra/tools_common/process.hpp"
 
 namespace kovra::capture_helper {
 namespace {
-
-struct Selection {
-  std::u16string value;
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  bool multiline = false;
-};
-
-std::u16string to_utf16(std::string_view utf8) {
-  std::u16string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t c = unicode::next(utf8, i);
-    if (c > 0xFFFF) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
-std::string from_utf16(std::u16string_view units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    unicode::append(out, c);
-  }
-  return out;
-}
-
-bool splits_pair(const std::u16string& s, std::int64_t at) {
-  return at > 0 && at < static_cast<std::int64_t>(s.size()) && s[at - 1] >= 0xD800 && s[at - 1] < 0xDC00 &&
-         s[at] >= 0xDC00 && s[at] < 0xE000;
-}
-
-std::optional<Selection> selection_snapshot(platform::Accessibility& ax, const AxRef& e, const std::string& value,
-                                            bool multiline) {
-  auto range = copy_attribute(ax, e, "AXSelectedTextRange");
-  if (!range || range->as<platform::AxRange>() == nullptr) return std::nullopt;
-  const auto r = *range->as<platform::AxRange>();
-  Selection s{to_utf16(value), r.location, r.location + r.length, multiline};
-  if (r.location < 0 || r.length < 0 || s.end > static_cast<std::int64_t>(s.value.size())) return std::nullopt;
-  if (splits_pair(s.value, s.start) || splits_pair(s.value, s.end)) return std::nullopt;
-  return s;
-}
 
 struct Candidate {
   AxRef element;
@@ -67,7 +21,7 @@ struct Candidate {
   std::vector<std::string> actions;
   ElementName name;
   std::optional<std::string> value;
-  std::optional<Selection> selection;
+  std::optional<TextState> selection;
   bool has_value = false;
 };
 
@@ -138,9 +92,7 @@ json::Object focused_record(platform::Platform& p, const WindowIdentity& w, cons
   if (c.selection) {
     selection = json::Array{c.selection->start, c.selection->end};
     if (c.selection->start != c.selection->end) {
-      selected_text = json::Value(from_utf16(std::u16string_view(c.selection->value)
-                                                 .substr(c.selection->start, c.selection->end - c.selection->start))
-                                      .c_str());
+      selected_text = json::Value(unicode::from_utf16(c.selection->selected()).c_str());
     }
   }
   (void)p;
@@ -254,7 +206,8 @@ Result<json::Object> observe_accessibility(platform::Platform& p, const Flags& f
     json::Object record = focused_record(p, window, window_id, node, *candidate);
     session.focused_control = FocusedControl{node, candidate->role, candidate->name.text, candidate->name.source,
                                              candidate->has_value, window, candidate->element,
-                                             !candidate->actions.empty(), candidate->value.has_value()};
+                                             !candidate->actions.empty(), candidate->value.has_value(),
+                                             candidate->selection};
     session.focused_published = true;
     text_input = candidate->selection.has_value();
     multiline = candidate->selection && candidate->selection->multiline;

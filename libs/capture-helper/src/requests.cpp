@@ -4,6 +4,7 @@
 #include "kovra/capture_helper/requests.hpp"
 
 #include "kovra/capture_helper/failure.hpp"
+#include "kovra/capture_helper/input.hpp"
 #include "kovra/capture_helper/observe.hpp"
 #include "kovra/capture_helper/operations.hpp"
 
@@ -18,16 +19,6 @@ json::Object evidence_failure(const Error& failure) {
 
 json::Object text_failure(const Error& failure) {
   return json::Object{{"bytes", 0}, {"code", "text_read_unavailable"}, {"error", failure.message}};
-}
-
-// Synthetic input is not carried out by this helper: every D and I gets the refusal object, so a
-// client never takes input for delivered.
-json::Object input_refusal() {
-  return json::Object{{"bytes", 0},
-                      {"result", json::Object{{"error", "Synthetic input is not available"},
-                                              {"executed", false},
-                                              {"outcome", "rejected"},
-                                              {"status", "rejected"}}}};
 }
 
 json::Object bracketed_evidence(RequestContext& ctx, const ObserveRequest& request) {
@@ -66,8 +57,9 @@ json::Object operation_reply(RequestContext& ctx, const capture_wire::pipe::Oper
       {"result", perform_operation(ctx.platform, ctx.flags, ctx.session, operation.request, operation.dispatch)}};
 }
 
-json::Object input_reply(RequestContext&, const capture_wire::pipe::Input&) {
-  return input_refusal();
+json::Object input_reply(RequestContext& ctx, const capture_wire::pipe::Input& input) {
+  return json::Object{
+      {"bytes", 0}, {"result", handle_input(ctx.platform, ctx.flags, ctx.session, input.request, input.dispatch)}};
 }
 
 }  // namespace kovra::capture_helper

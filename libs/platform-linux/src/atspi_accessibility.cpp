@@ -499,4 +499,45 @@ int AtspiAccessibility::pid(const AxRef& element, int& pid) {
   return e.failed() ? e.code() : ax::success;
 }
 
+// AT-SPI has no system-wide hit test: the application's showing windows are asked in turn, the
+// active one first, and each answer is asked again until no deeper child holds the point.
+int AtspiAccessibility::element_at(int pid, platform::PointF at, AxRef& element) {
+  const AxRef app_ref = application(pid);
+  AtspiAccessible* app = impl_->find(app_ref);
+  if (app == nullptr) return ax::invalid_element;
+  const int x = static_cast<int>(at.x);
+  const int y = static_cast<int>(at.y);
+  auto windows = impl_->windows_of(app);
+  std::stable_partition(windows.begin(), windows.end(), [](AtspiAccessible* w) {
+    GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(w));
+    return set && atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE);
+  });
+  AtspiAccessible* found = nullptr;
+  for (auto* w : windows) {
+    if (found != nullptr) break;
+    GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(w));
+    GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(w));
+    ErrorSlot ce;
+    if (!set || !atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING) || !component ||
+        !atspi_component_contains(component.get(), x, y, ATSPI_COORD_TYPE_SCREEN, ce.out())) {
+      continue;
+    }
+    found = static_cast<AtspiAccessible*>(g_object_ref(w));
+    for (int depth = 0; depth < 64; ++depth) {
+      GObjectRef<AtspiComponent> here(atspi_accessible_get_component_iface(found));
+      if (!here) break;
+      ErrorSlot e;
+      AtspiAccessible* child = atspi_component_get_accessible_at_point(here.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e.out());
+      if (child == nullptr || e.failed()) break;
+      g_object_unref(found);
+      found = child;
+    }
+  }
+  for (auto* w : windows) g_object_unref(w);
+  if (found == nullptr) return ax::no_value;
+  element = impl_->remember(found);
+  g_object_unref(found);
+  return ax::success;
+}
+
 }  // namespace kovra::platform_linux

@@ -28,6 +28,7 @@ class AtspiAccessibility final : public platform::Accessibility {
   int set(const platform::AxRef& element, std::string_view attribute, const platform::AxValue& value) override;
   int perform(const platform::AxRef& element, std::string_view action) override;
   int pid(const platform::AxRef& element, int& pid) override;
+  int element_at(int pid, platform::PointF at, platform::AxRef& element) override;
 
  private:
   struct Impl;

@@ -11,36 +11,22 @@
 #include <thread>
 
 #include "atspi_accessibility.hpp"
+#include "kovra/platform/accessibility_bus.hpp"
 #include "consent_child.hpp"
 #include "x11_capture_stream.hpp"
 #include "x11_connection.hpp"
+#include "x11_input.hpp"
 #include "x11_screen.hpp"
 #include "x11_windows.hpp"
 
 namespace kovra::platform_linux {
 namespace {
 
-bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+// Windows of other applications come and go between two requests about them; Xlib's default
+// handler would end the helper over such a stale window, where a failed read is the answer.
+int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
 
-// The accessibility bus answers: its launcher on the session bus gives an address.
-bool accessibility_bus_answers() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-                                                &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
-}
+bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 class LinuxServices final : public platform::RunLoop,
                             public platform::Capture,
@@ -87,7 +73,7 @@ class LinuxServices final : public platform::RunLoop,
 
   // --- Access ---
   bool accessibility_trusted() override {
-    if (!trusted_) trusted_ = accessibility_bus_answers() && ax_.available();
+    if (!trusted_) trusted_ = platform::accessibility_bus_answers() && ax_.available();
     return trusted_;
   }
   // X11 has no secure input mode; password fields are still known by their role.
@@ -129,6 +115,7 @@ struct LinuxPlatform::Impl {
   platform::SteadyClock clock;
   std::unique_ptr<X11Screen> screen;
   std::unique_ptr<X11Windows> windows;
+  std::unique_ptr<X11Input> input;
   AtspiAccessibility ax;
   platform::ProcProcesses processes;
   std::unique_ptr<LinuxServices> services;
@@ -136,11 +123,13 @@ struct LinuxPlatform::Impl {
 
 LinuxPlatform::LinuxPlatform(const char* program_name) : impl_(std::make_unique<Impl>()) {
   XInitThreads();
+  XSetErrorHandler(ignore_x_error);
   g_set_prgname(program_name);
   impl_->connection = open_display();
   ::Display* d = impl_->connection.get();
   impl_->screen = std::make_unique<X11Screen>(d);
   impl_->windows = std::make_unique<X11Windows>(d);
+  impl_->input = std::make_unique<X11Input>(*impl_->windows);
   impl_->services = std::make_unique<LinuxServices>(d, *impl_->screen, impl_->ax);
 }
 
@@ -149,7 +138,7 @@ LinuxPlatform::~LinuxPlatform() = default;
 platform::Platform LinuxPlatform::platform() {
   auto& s = *impl_->services;
   return platform::Platform{impl_->clock, s,          *impl_->screen,   s,
-                            *impl_->windows, s,     impl_->ax,        impl_->processes,
+                            *impl_->windows, s,     impl_->ax,        impl_->processes, *impl_->input,
                             linux_capabilities(impl_->connection != nullptr)};
 }
 

@@ -141,4 +141,25 @@ Result<std::uint64_t> ScriptedWorld::start_time(int pid) {
   return *it->second;
 }
 
+int ScriptedWorld::element_at(int pid, PointF at, AxRef& element) {
+  std::lock_guard lock(mu_);
+  double best = -1;
+  for (const auto& [id, node] : nodes_) {
+    if (node.pid != pid) continue;
+    auto pos = node.attributes.find("AXPosition");
+    auto size = node.attributes.find("AXSize");
+    if (pos == node.attributes.end() || size == node.attributes.end()) continue;
+    const auto* p = pos->second.as<PointF>();
+    const auto* s = size->second.as<AxSize>();
+    if (p == nullptr || s == nullptr) continue;
+    if (at.x < p->x || at.y < p->y || at.x >= p->x + s->width || at.y >= p->y + s->height) continue;
+    const double area = s->width * s->height;
+    if (best < 0 || area < best) {
+      best = area;
+      element = ref(id);
+    }
+  }
+  return best < 0 ? ax_error::no_value : ax_error::success;
+}
+
 }  // namespace kovra::platform

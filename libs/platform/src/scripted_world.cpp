@@ -27,7 +27,7 @@ ScriptedWorld::ScriptedWorld() {
 
 Platform ScriptedWorld::platform() {
   std::lock_guard lock(mu_);
-  return Platform{clock, *this, *this, *this, *this, *this, *this, *this, capabilities_};
+  return Platform{clock, *this, *this, *this, *this, *this, *this, *this, input, capabilities_};
 }
 
 void ScriptedWorld::set_displays(std::vector<Display> displays, std::optional<std::uint32_t> main) {

@@ -61,6 +61,15 @@ Task<Result<ToolResult>> run_files_call(std::shared_ptr<const ToolSpec> spec, st
   co_return shape_result(*spec, std::get<json::Value>(std::move(*answered)));
 }
 
+Result<std::optional<json::Value>> preview_call(const ToolSpec& spec, const FilesPackage& package,
+                                                const json::Value& arguments) {
+  if (spec.effect == agent_types::Effect::read) return std::optional<json::Value>();
+  auto chosen = choose(package, spec.name, arguments);
+  if (!chosen) return std::optional<json::Value>();  // the call itself answers that failure
+  KOVRA_TRY(auto previewed, tools_files::preview(*chosen->workspace, spec.name, chosen->arguments));
+  return std::optional<json::Value>(std::move(previewed));
+}
+
 ToolResult outcome_unknown(const std::string& invocation_id) {
   json::Object data;
   data.emplace("code", "outcome_unknown");

@@ -72,7 +72,8 @@ PolicyDecision by_family(const ToolSpec& spec, const Permissions& effective) {
     case ToolFamily::BrowserAction:
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
-    case ToolFamily::Skills: break;
+    case ToolFamily::Skills:
+    case ToolFamily::Publish: break;
   }
   return denied();
 }

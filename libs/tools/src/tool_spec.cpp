@@ -22,6 +22,7 @@ std::string_view group_word(ToolFamily family) {
     case ToolFamily::Files: return "files";
     case ToolFamily::Process: return "process";
     case ToolFamily::Mcp: return "mcp";
+    case ToolFamily::Publish: return "conversation";
   }
   return "";
 }

@@ -17,6 +17,9 @@ namespace kovra::runtime::journal {
 
 inline constexpr std::string_view kRunNotFound = "Run not found";
 
+// One row of `store::steps::read` as the engine reads a step.
+agent_core::ports::StepRecord step_of(const json::Object& record);
+
 // The `conversation_id` of the run; an unknown run is refused.
 Result<std::string> run_conversation(sqlite::Database& db, std::string_view run_id);
 

@@ -2,10 +2,10 @@
 // steps of a call read back for recovery.
 
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "journal_rows.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
 
 namespace kovra::runtime::journal {
-namespace {
 
 ports::StepRecord step_of(const json::Object& record) {
   ports::StepRecord step;
@@ -16,8 +16,6 @@ ports::StepRecord step_of(const json::Object& record) {
   if (const auto& receipt = record.at("receipt"); !receipt.is_null()) step.receipt = receipt;
   return step;
 }
-
-}  // namespace
 
 Task<Result<void>> RuntimeJournal::begin_step(std::string invocation_id, std::uint64_t index, json::Value action) {
   return job(JobKind::transaction, [invocation_id = std::move(invocation_id), index, action = std::move(action)](

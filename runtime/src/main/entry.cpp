@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/computer/accessibility_check.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/stdio_service.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -95,6 +96,7 @@ int run_program(int argc, char** argv) {
     return 0;
   }
   if (mode == "--shell-worker") return tools_shell::runner::worker_main(argc, argv, reaper_program());
+  if (mode == "--accessibility-probe") return computer::probe_main();
   std::unique_ptr<async::Runtime> runtime;
   try {
     runtime = std::make_unique<async::Runtime>();

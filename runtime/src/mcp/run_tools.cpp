@@ -46,6 +46,27 @@ std::string progress_detail(const json::Value& value) {
   return member("progress") + " / " + member("total");
 }
 
+async::Task<Result<void>> report(ServicesPtr services, agent_types::Invocation invocation,
+                                 tools::SelectedMcpTool selected, std::string detail) {
+  auto record = [conversation = invocation.session_id, run = invocation.run_id, selected = std::move(selected),
+                 detail = std::move(detail)](store::Store::Locked& store, store::EventFeed& feed) {
+    return run_host::record_tool_activity(store, feed, conversation, run, "mcp",
+                                          tools::registry::app_activity(selected), detail);
+  };
+  auto recording = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(record));
+  co_return co_await std::move(recording);
+}
+
+async::Task<Result<json::Value>> call_and_close(tools_mcp::Target target, json::Value arguments,
+                                                async::CancellationToken token,
+                                                std::shared_ptr<tools_mcp::ProgressSender> progress) {
+  auto calling = tools_mcp::call_tool(std::move(target), std::move(arguments), json::Object{}, std::move(token),
+                                      progress);
+  auto out = co_await std::move(calling);
+  progress->close();
+  co_return out;
+}
+
 class RunCalls final : public tools::McpCalls {
  public:
   explicit RunCalls(std::weak_ptr<services::RuntimeServices> services) : services_(std::move(services)) {}
@@ -57,70 +78,15 @@ class RunCalls final : public tools::McpCalls {
   }
 
  private:
-  static async::Task<Result<void>> report(ServicesPtr services, agent_types::Invocation invocation,
-                                          tools::SelectedMcpTool selected, std::string detail) {
-    auto record = [conversation = invocation.session_id, run = invocation.run_id, selected = std::move(selected),
-                   detail = std::move(detail)](store::Store::Locked& store, store::EventFeed& feed) {
-      return run_host::record_tool_activity(store, feed, conversation, run, "mcp",
-                                            tools::registry::app_activity(selected), detail);
-    };
-    auto recording = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(record));
-    co_return co_await std::move(recording);
-  }
-
-  static async::Task<Result<json::Value>> call_and_close(tools_mcp::Target target, json::Value arguments,
-                                                         async::CancellationToken token,
-                                                         std::shared_ptr<tools_mcp::ProgressSender> progress) {
-    auto calling = tools_mcp::call_tool(std::move(target), std::move(arguments), json::Object{}, std::move(token),
-                                        progress);
-    auto out = co_await std::move(calling);
-    progress->close();
-    co_return out;
-  }
-
   static async::Task<Result<agent_core::ToolResult>> run(ServicesPtr services,
                                                          std::shared_ptr<const tools::ToolSpec> spec,
                                                          agent_types::Invocation invocation,
                                                          async::CancellationToken token) {
     if (!services) co_return Error("executor_unavailable", "Executor unavailable");
-    auto service = services->mcp;
-    Result<tools_mcp::Target> target = Error{};
-    {
-      std::lock_guard guard(service->catalog_lock);
-      auto chosen = service->catalog.available_tools({spec->name});
-      if (chosen.empty()) {
-        target = tools_mcp::preflight_refusal(tools_mcp::code::kBindingStale);
-      } else {
-        target = service->catalog.target(chosen.front());
-      }
-      if (target) {
-        if (auto valid = tools_mcp::validate_target(*target, invocation.arguments, token); !valid) {
-          target = std::move(valid).error();
-        }
-      }
-    }
-    if (!target) {
-      json::Object evidence;
-      evidence["detail"] = target.error().message;
-      co_return agent_core::invocation::RejectedBeforeDispatch{
-          "mcp_tool_unavailable", "The MCP connection no longer offers this tool as selected. Nothing was sent.",
-          std::move(evidence)}
-          .error();
-    }
-    async::Queue<json::Value> queue;
-    auto progress = std::make_shared<tools_mcp::ProgressSender>(queue, kProgressRoom);
-    auto handle = async::spawn(co_await boost::asio::this_coro::executor,
-                               call_and_close(std::move(*target), invocation.arguments, token, progress));
-    const auto selected = spec->mcp.value_or(tools::SelectedMcpTool{});
-    while (auto value = co_await queue.pop()) {
-      auto reporting = report(services, invocation, selected, progress_detail(*value));
-      if (auto reported = co_await std::move(reporting); !reported) co_return std::move(reported).error();
-    }
-    auto joined = co_await handle.join();
-    if (!joined.ok()) co_return Error("mcp_call_failed", "MCP call failed");
-    auto outcome = std::move(joined).value();
-    if (!outcome) co_return std::move(outcome).error();
-    co_return tools::shape_result(*spec, std::move(*outcome));
+    auto target = admit_call(*services, *spec, invocation.arguments, token);
+    if (!target) co_return std::move(target).error();
+    co_return co_await call_admitted(std::move(services), std::move(spec), std::move(invocation),
+                                     std::move(*target), std::move(token));
   }
 
   std::weak_ptr<services::RuntimeServices> services_;
@@ -182,6 +148,51 @@ void refresh_changed(const ServicesPtr& services, std::optional<std::vector<std:
     jobs = service->catalog.begin_refresh(tool_ids);
   }
   for (auto& job : jobs) async::spawn(*executor, refresh_one(services, std::move(job)));
+}
+
+Result<tools_mcp::Target> admit_call(services::RuntimeServices& services, const tools::ToolSpec& spec,
+                                     const json::Value& arguments, const async::CancellationToken& token) {
+  auto service = services.mcp;
+  Result<tools_mcp::Target> target = Error{};
+  {
+    std::lock_guard guard(service->catalog_lock);
+    auto chosen = service->catalog.available_tools({spec.name});
+    if (chosen.empty()) {
+      target = tools_mcp::preflight_refusal(tools_mcp::code::kBindingStale);
+    } else {
+      target = service->catalog.target(chosen.front());
+    }
+    if (target) {
+      if (auto valid = tools_mcp::validate_target(*target, arguments, token); !valid) target = std::move(valid).error();
+    }
+  }
+  if (target) return target;
+  json::Object evidence;
+  evidence["detail"] = target.error().message;
+  return agent_core::invocation::RejectedBeforeDispatch{"mcp_tool_unavailable", std::string(kToolUnavailable),
+                                                        std::move(evidence)}
+      .error();
+}
+
+agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPtr services,
+                                                                      std::shared_ptr<const tools::ToolSpec> spec,
+                                                                      agent_types::Invocation invocation,
+                                                                      tools_mcp::Target target,
+                                                                      async::CancellationToken token) {
+  async::Queue<json::Value> queue;
+  auto progress = std::make_shared<tools_mcp::ProgressSender>(queue, kProgressRoom);
+  auto handle = async::spawn(co_await boost::asio::this_coro::executor,
+                             call_and_close(std::move(target), invocation.arguments, token, progress));
+  const auto selected = spec->mcp.value_or(tools::SelectedMcpTool{});
+  while (auto value = co_await queue.pop()) {
+    auto reporting = report(services, invocation, selected, progress_detail(*value));
+    if (auto reported = co_await std::move(reporting); !reported) co_return std::move(reported).error();
+  }
+  auto joined = co_await handle.join();
+  if (!joined.ok()) co_return Error("mcp_call_failed", "MCP call failed");
+  auto outcome = std::move(joined).value();
+  if (!outcome) co_return std::move(outcome).error();
+  co_return tools::shape_result(*spec, std::move(*outcome));
 }
 
 void install_run_tools(const ServicesPtr& services) {

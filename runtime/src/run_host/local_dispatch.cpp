@@ -3,6 +3,7 @@
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/base/async/task.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/invocations.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
@@ -66,41 +67,22 @@ std::optional<ToolResult> refused_before_journal(const tools::ToolSpec& spec, co
   return refusal.result();
 }
 
-Task<Result<void>> journal_dispatch(std::shared_ptr<services::RuntimeServices> services,
-                                    store::invocations::Ids ids, json::Value action) {
-  auto dispatch = [ids = std::move(ids), action = std::move(action)](store::Store::Locked& store) -> Result<void> {
-    KOVRA_TRY_VOID(store::invocations::prepare_and_commit(store, ids, action));
-    return ok();
-  };
-  auto job = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(dispatch));
-  co_return co_await std::move(job);
-}
-
-Task<Result<void>> record_receipt(std::shared_ptr<services::RuntimeServices> services, std::string action_id,
-                                  ToolResult result) {
-  const auto receipt = receipt_of(result.outcome);
-  std::optional<json::Value> stored;
-  // An uncertain receipt proves nothing new: whatever was stored before stays.
-  if (receipt != store::invocations::Receipt::uncertain) stored = result_value(result);
-  auto record = [action_id = std::move(action_id), receipt, stored = std::move(stored)](store::Store::Locked& store) {
-    return store::invocations::record_action_receipt(store, action_id, receipt, stored);
-  };
-  auto job = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(record));
-  co_return co_await std::move(job);
-}
-
 Task<Result<ToolResult>> run_local(std::shared_ptr<const tools::ToolSpec> spec,
                                    std::shared_ptr<agent_core::ports::Tool> back_end,
                                    std::shared_ptr<services::RuntimeServices> services,
-                                   std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call,
+                                   std::shared_ptr<const protocol::Permissions> grant,
+                                   std::shared_ptr<const tools::FilesPackage> files, agent_types::Invocation call,
                                    agent_core::ports::ExecuteContext context) {
   auto settled = co_await back_end->preflight(call);
   if (!settled) co_return std::move(settled).error();
   if (*settled) co_return std::move(**settled);
   if (auto refused = refused_before_journal(*spec, *grant)) co_return std::move(*refused);
 
+  auto previewed = co_await write_preview(spec, files, call.arguments);
+  if (!previewed) co_return std::move(previewed).error();
+  if (auto* refused = std::get_if<ToolResult>(&*previewed)) co_return std::move(*refused);
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
-  json::Value action(action_description(*spec, call.arguments, *grant));
+  json::Value action(action_description(*spec, call.arguments, *grant, std::get<json::Value>(*previewed)));
   auto journaled = co_await journal_dispatch(services, std::move(ids), std::move(action));
   if (!journaled) co_return std::move(journaled).error();
 
@@ -134,6 +116,42 @@ Task<Result<ToolResult>> back_end_reconcile(std::shared_ptr<agent_core::ports::T
 }
 
 }  // namespace
+
+Task<Result<void>> journal_dispatch(std::shared_ptr<services::RuntimeServices> services,
+                                    store::invocations::Ids ids, json::Value action) {
+  auto dispatch = [ids = std::move(ids), action = std::move(action)](store::Store::Locked& store) -> Result<void> {
+    KOVRA_TRY_VOID(store::invocations::prepare_and_commit(store, ids, action));
+    return ok();
+  };
+  auto job = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(dispatch));
+  co_return co_await std::move(job);
+}
+
+Task<Result<void>> record_receipt(std::shared_ptr<services::RuntimeServices> services, std::string action_id,
+                                  ToolResult result) {
+  const auto receipt = receipt_of(result.outcome);
+  std::optional<json::Value> stored;
+  // An uncertain receipt proves nothing new: whatever was stored before stays.
+  if (receipt != store::invocations::Receipt::uncertain) stored = result_value(result);
+  auto record = [action_id = std::move(action_id), receipt, stored = std::move(stored)](store::Store::Locked& store) {
+    return store::invocations::record_action_receipt(store, action_id, receipt, stored);
+  };
+  auto job = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(record));
+  co_return co_await std::move(job);
+}
+
+json::Object generic_description(const agent_types::ToolDefinition& tool, const json::Value& arguments,
+                                 std::uint32_t grant_revision) {
+  json::Object out;
+  out["effect"] = effect_text(tool.effect);
+  out["driver"] = "tool";
+  out["kind"] = tool.id;
+  out["target_label"] = tool.id;
+  out["arguments"] = arguments;
+  out["value"] = json::to_pretty_string(arguments);
+  out["grant_revision"] = grant_revision;
+  return out;
+}
 
 json::Object pick_members(const json::Value& value, const std::vector<std::string_view>& names) {
   json::Object out;
@@ -171,7 +189,7 @@ Result<ToolResult> tool_result_from_value(json::Value value) {
 }
 
 json::Object action_description(const tools::ToolSpec& spec, const json::Value& arguments,
-                                const protocol::Permissions& grant) {
+                                const protocol::Permissions& grant, const json::Value& preview) {
   json::Object out;
   out["effect"] = effect_text(spec.effect);
   out["driver"] = spec.family == tools::ToolFamily::Process ? "process" : "files";
@@ -185,19 +203,43 @@ json::Object action_description(const tools::ToolSpec& spec, const json::Value& 
   out["value"] = action_value(arguments);
   out["tool_contract"] = spec.contract();
   out["grant_revision"] = grant.revision;
+  if (spec.family == tools::ToolFamily::Files && spec.effect == agent_types::Effect::write) {
+    const auto* previewed = preview.if_object();
+    const auto* diff = previewed != nullptr ? previewed->if_contains("diff") : nullptr;
+    const auto* before = previewed != nullptr ? previewed->if_contains("before_hash") : nullptr;
+    out["diff"] = diff != nullptr ? *diff : json::Value(nullptr);
+    out["before_hash"] = before != nullptr ? *before : json::Value(nullptr);
+  }
   return out;
 }
 
+Task<Result<std::variant<json::Value, ToolResult>>> write_preview(std::shared_ptr<const tools::ToolSpec> spec,
+                                                                  std::shared_ptr<const tools::FilesPackage> files,
+                                                                  json::Value arguments) {
+  using Out = std::variant<json::Value, ToolResult>;
+  if (!files || spec->family != tools::ToolFamily::Files || spec->effect != agent_types::Effect::write) {
+    co_return Out(json::Value(nullptr));
+  }
+  auto work = [spec, files, arguments = std::move(arguments)]() -> Out {
+    auto previewed = tools::preview_call(*spec, *files, arguments);
+    if (!previewed) return Out(agent_core::invocation::file_preflight(previewed.error()));
+    return Out(previewed->value_or(json::Value(nullptr)));
+  };
+  co_return co_await async::run_blocking(files->blocking, std::move(work));
+}
+
 LocalTool::LocalTool(tools::ToolSpec spec, std::shared_ptr<agent_core::ports::Tool> back_end,
-                     std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant)
+                     std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant,
+                     std::shared_ptr<const tools::FilesPackage> files)
     : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
       back_end_(std::move(back_end)),
       services_(std::move(services)),
-      grant_(std::make_shared<const protocol::Permissions>(std::move(grant))) {}
+      grant_(std::make_shared<const protocol::Permissions>(std::move(grant))),
+      files_(std::move(files)) {}
 
 Task<Result<ToolResult>> LocalTool::execute(agent_types::Invocation invocation,
                                             agent_core::ports::ExecuteContext context) {
-  return run_local(spec_, back_end_, services_, grant_, std::move(invocation), std::move(context));
+  return run_local(spec_, back_end_, services_, grant_, files_, std::move(invocation), std::move(context));
 }
 
 Task<Result<std::optional<ToolResult>>> LocalTool::preflight(agent_types::Invocation invocation) {

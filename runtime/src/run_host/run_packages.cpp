@@ -38,6 +38,14 @@ bool shell_available(const protocol::Permissions& grant) {
   return grant.shell_available(host);
 }
 
+// The jobs of the state database that every hosted run shares.
+async::Task<std::shared_ptr<journal::JournalDatabase>> database_of(std::shared_ptr<services::RuntimeServices> services) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_return session::hosting(*services, executor)->database;
+}
+
+}  // namespace
+
 tools::registry::Grant catalogue_grant(const protocol::Permissions& grant) {
   tools::registry::Grant asked;
   asked.mode = tool_mode(grant.mode);
@@ -47,14 +55,6 @@ tools::registry::Grant catalogue_grant(const protocol::Permissions& grant) {
   asked.shell_available = shell_available(grant);
   return asked;
 }
-
-// The jobs of the state database that every hosted run shares.
-async::Task<std::shared_ptr<journal::JournalDatabase>> database_of(std::shared_ptr<services::RuntimeServices> services) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  co_return session::hosting(*services, executor)->database;
-}
-
-}  // namespace
 
 Result<protocol::Permissions> read_permissions(const json::Value& scope) {
   return json::read_value<protocol::Permissions>(scope);
@@ -82,7 +82,8 @@ bool hosted_family(tools::ToolFamily family) {
     case tools::ToolFamily::DesktopObserve:
     case tools::ToolFamily::DesktopAction:
     case tools::ToolFamily::Interaction:
-    case tools::ToolFamily::Mcp: return true;
+    case tools::ToolFamily::Mcp:
+    case tools::ToolFamily::Publish: return true;  // the runtime's own resource store serves it
     case tools::ToolFamily::Conversation:
     case tools::ToolFamily::Skills:
     case tools::ToolFamily::BrowserObserve:
@@ -139,10 +140,19 @@ agent_types::Grant set_grant(const agent_types::Grant& grant, const tools::Packa
 
 std::shared_ptr<tools::PackageSet> RunPackages::built(const protocol::Permissions& grant) const {
   std::lock_guard guard(lock_);
-  for (const auto& [key, set] : sets_) {
-    if (key == grant) return set;
+  for (const auto& kept : sets_) {
+    if (kept.grant == grant) return kept.set;
   }
   return nullptr;
+}
+
+std::optional<std::vector<tools::registry::McpTool>> RunPackages::applications(
+    const protocol::Permissions& grant) const {
+  std::lock_guard guard(lock_);
+  for (const auto& kept : sets_) {
+    if (kept.grant == grant) return kept.applications;
+  }
+  return std::nullopt;
 }
 
 async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std::string run_id,
@@ -187,18 +197,18 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
     if (!journaled) co_return std::move(journaled).error();
     made = std::move(*journaled);
   }
-  co_return keep(std::move(grant), std::move(made));
+  co_return keep(Kept{std::move(grant), std::move(made), std::move(applications)});
 }
 
-std::shared_ptr<tools::PackageSet> RunPackages::keep(protocol::Permissions grant,
-                                                     std::shared_ptr<tools::PackageSet> made) {
+std::shared_ptr<tools::PackageSet> RunPackages::keep(Kept made) {
   std::lock_guard guard(lock_);
-  for (const auto& [key, set] : sets_) {
-    if (key == grant) return set;  // another call built it meanwhile
+  for (const auto& kept : sets_) {
+    if (kept.grant == made.grant) return kept.set;  // another call built it meanwhile
   }
   if (sets_.size() == kMaxSets) sets_.erase(sets_.begin());
-  sets_.emplace_back(std::move(grant), made);
-  return made;
+  auto set = made.set;
+  sets_.push_back(std::move(made));
+  return set;
 }
 
 }  // namespace kovra::runtime::run_host

@@ -1,5 +1,5 @@
-// The run host's view of the run's tools: the package tools of the grant in force offered to the
-// model, the capability entry of one tool (cached for the host's life), the tool object behind a
+// The run host's view of the run's tools: the run's capability set under the grant in force
+// offered to the model, the capability entry of one tool (cached for the host's life), the tool object behind a
 // call, the run's skill access, and the run's maintenance flag and child-agent limits from the
 // state database.
 
@@ -11,9 +11,13 @@
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
-#include "kovra/runtime/run_host/user_questions.hpp"
+#include "kovra/runtime/run_host/mcp_dispatch.hpp"
+#include "kovra/runtime/run_host/publish_tool.hpp"
+#include "kovra/runtime/run_host/runtime_tool.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/tools_computer/desktop_contract.hpp"
 #include "store/statements.hpp"
 
 namespace kovra::runtime::run_host {
@@ -61,13 +65,36 @@ RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, st
       run_id_(std::move(run_id)),
       packages_(std::make_shared<RunPackages>(std::move(services))) {}
 
+capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions& grant, const Settings& settings,
+                                                    const store::Capabilities& switches) const {
+  capabilities::Inputs inputs;
+  inputs.switches = switches;
+  inputs.helper_found = computer_available(*services_);
+  inputs.supports_vision = settings.supports_vision;
+  if (auto kept = packages_->applications(grant)) {
+    inputs.mcp_entries = std::move(*kept);
+  } else if (services_->application_tools) {
+    inputs.mcp_entries = services_->application_tools(grant);
+  }
+  // The engine serves its history tools itself; they are named only so the catalogue can place them.
+  inputs.surfaces.conversation_search.id = "conversation_search";
+  inputs.surfaces.conversation_read.id = "conversation_read";
+  inputs.surfaces.desktop_observe_schema = tools_computer::desktop::observe_schema();
+  inputs.surfaces.desktop_action_schema = tools_computer::desktop::action_schema();
+  inputs.surfaces.batch_check = tools::registry::step_language_surfaces().batch_check;
+  return inputs;
+}
+
+store::Capabilities RuntimeHost::switches_seen() const {
+  std::lock_guard guard(switches_lock_);
+  return switches_;
+}
+
 Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::Permissions& grant,
                                                                const Settings& settings, const std::string& target) {
   if (auto known = tool_specs_->find(target)) return known;
   if (!settings.supports_tools) return std::optional<tools::ToolSpec>();
-  std::vector<tools::registry::McpTool> applications;
-  if (services_->application_tools) applications = services_->application_tools(grant);
-  KOVRA_TRY(auto specs, catalogue_specs(grant, applications, computer_available(*services_)));
+  KOVRA_TRY(auto specs, capabilities::hosted_specs(grant, capability_inputs(grant, settings, switches_seen())));
   for (auto& spec : specs) {
     if (spec.name != target) continue;
     tool_specs_->keep(spec);
@@ -81,11 +108,27 @@ RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost:
   if (!settings.supports_tools) co_return requested;
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  auto set = co_await packages_->set_for(run_of(run), std::move(*permissions));
+  // The set holds the back ends of the offered tools (the workspace, processes, MCP calls).
+  auto set = co_await packages_->set_for(run_of(run), *permissions);
   if (!set) co_return std::move(set).error();
-  // The engine's own tools (history, skills) stay offered before the run's package tools.
-  for (const auto& tool : (*set)->tools()) requested.push_back(tool->definition());
-  for (const auto& spec : (*set)->specs()) tool_specs_->keep(spec);
+  auto read_switches = [](store::Store::Locked& store) -> Result<store::Capabilities> {
+    return store.state().capabilities;
+  };
+  auto switches = co_await store::run_job(services::store_jobs(*services_), store::JobKind::read,
+                                          std::move(read_switches));
+  if (!switches) co_return std::move(switches).error();
+  {
+    std::lock_guard guard(switches_lock_);
+    switches_ = *switches;
+  }
+  auto specs = capabilities::hosted_specs(*permissions, capability_inputs(*permissions, settings, *switches));
+  if (!specs) co_return std::move(specs).error();
+  // The engine's own tools (history, skills) stay offered before the run's.
+  for (const auto& spec : *specs) {
+    if (spec.family != tools::ToolFamily::Publish && !(*set)->tool(spec.name)) continue;
+    requested.push_back(spec.definition());
+    tool_specs_->keep(spec);
+  }
   co_return requested;
 }
 
@@ -99,18 +142,26 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
   auto spec = capability(*permissions, settings, identity);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
+  const auto family = (*spec)->family;
+  if (family == tools::ToolFamily::Publish) co_return std::make_shared<PublishTool>(**spec, services_, *permissions);
   auto grant_in_force = *permissions;
   auto set = co_await packages_->set_for(run_of(run), std::move(*permissions));
   if (!set) co_return std::move(set).error();
   // A tool the grant in force does not offer is not the run's, whatever an earlier grant offered.
   auto tool = (*set)->tool(identity);
-  const auto family = (*spec)->family;
   if (tool && family == tools::ToolFamily::Interaction) {
-    co_return std::make_shared<QuestionTool>(**spec, services_);
+    co_return std::make_shared<RuntimeTool>(**spec, nullptr, services_);
+  }
+  if (tool && (family == tools::ToolFamily::DesktopObserve || family == tools::ToolFamily::DesktopAction)) {
+    co_return std::make_shared<RuntimeTool>(**spec, std::move(tool), services_);
+  }
+  // The person's MCP tools and the runtime's own files and process calls are journaled before they act.
+  if (tool && family == tools::ToolFamily::Mcp) {
+    co_return std::make_shared<McpTool>(**spec, services_, std::move(grant_in_force));
   }
   if (!tool || (family != tools::ToolFamily::Files && family != tools::ToolFamily::Process)) co_return tool;
-  // The runtime's own files and process calls are journaled before they act.
-  co_return std::make_shared<LocalTool>(**spec, std::move(tool), services_, std::move(grant_in_force));
+  co_return std::make_shared<LocalTool>(**spec, std::move(tool), services_, std::move(grant_in_force),
+                                       (*set)->files());
 }
 
 RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, Grant grant,

@@ -3,35 +3,11 @@
 // approval gate, whose answer reaches the engine as a queued input.
 
 #include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/run_host/publish_tool.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/session/approval_gate.hpp"
 
 namespace kovra::runtime::run_host {
-namespace {
-
-std::string_view effect_word(agent_types::Effect effect) {
-  switch (effect) {
-    case agent_types::Effect::read: return "read";
-    case agent_types::Effect::write: return "write";
-    default: return "unknown";
-  }
-}
-
-// Any call that is not the runtime's own files or process call, as the person is shown it.
-json::Object generic_description(const agent_types::ToolDefinition& tool, const json::Value& arguments,
-                                 std::uint32_t grant_revision) {
-  json::Object out;
-  out["effect"] = effect_word(tool.effect);
-  out["driver"] = "tool";
-  out["kind"] = tool.id;
-  out["target_label"] = tool.id;
-  out["arguments"] = arguments;
-  out["value"] = json::to_pretty_string(arguments);
-  out["grant_revision"] = grant_revision;
-  return out;
-}
-
-}  // namespace
 
 RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, agent_types::Invocation invocation,
                                                               async::CancellationToken cancellation) {
@@ -39,10 +15,27 @@ RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, age
   if (!permissions) co_return std::move(permissions).error();
   auto spec = capability(*permissions, run.input.settings, invocation.tool.id);
   if (!spec) co_return std::move(spec).error();
+  if (*spec && (*spec)->family == tools::ToolFamily::Publish) {
+    json::Value request(publish_request(invocation.arguments));
+    co_return co_await session::request_approval(services_, std::move(invocation), std::move(request),
+                                                 std::move(cancellation));
+  }
   const bool local = *spec && ((*spec)->family == tools::ToolFamily::Files ||
                                (*spec)->family == tools::ToolFamily::Process);
-  json::Object description = local ? action_description(**spec, invocation.arguments, *permissions)
-                                   : generic_description(invocation.tool, invocation.arguments, permissions->revision);
+  // The person sees what a write would change; the set holding the workspace exists once the run
+  // offered its tools. A call whose preview fails is described generically: it will be refused.
+  std::optional<json::Value> preview;
+  if (local) preview = json::Value(nullptr);
+  auto set = local ? packages_->built(*permissions) : nullptr;
+  if (set) {
+    auto previewed = co_await write_preview(std::make_shared<const tools::ToolSpec>(**spec), set->files(),
+                                            invocation.arguments);
+    if (!previewed) co_return std::move(previewed).error();
+    auto* value = std::get_if<json::Value>(&*previewed);
+    preview = value != nullptr ? std::optional<json::Value>(std::move(*value)) : std::nullopt;
+  }
+  json::Object description = preview ? action_description(**spec, invocation.arguments, *permissions, *preview)
+                                     : generic_description(invocation.tool, invocation.arguments, permissions->revision);
   auto requested = co_await session::request_approval(services_, std::move(invocation),
                                                       json::Value(std::move(description)), std::move(cancellation));
   co_return requested;

@@ -233,6 +233,8 @@ agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::decide(std::optio
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
   if (local) co_return decide_local(*spec, *permissions);
+  // Publishing hands a result to the person: asked under a supervised grant, never read-only.
+  if (spec->family == tools::ToolFamily::Publish) co_return by_mode(permissions->mode);
   // A question to the person acts on nothing.
   if (spec->family == tools::ToolFamily::Interaction) co_return PolicyDecision::allowed();
   // The device surfaces keep their per-step rules in the run's package set, which also holds the

@@ -5,7 +5,6 @@
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/activity_records.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
-#include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -14,7 +13,6 @@
 namespace kovra::runtime::run_host {
 namespace {
 
-using agent_core::ToolResult;
 using agent_core::ports::Task;
 using Services = std::shared_ptr<services::RuntimeServices>;
 
@@ -86,36 +84,26 @@ Task<Result<void>> await_reply(Services services, std::string run_id, async::Can
   }
 }
 
-Task<Result<ToolResult>> ask_person(Services services, std::string conversation_id, agent_types::Invocation call,
-                                    agent_core::ports::ExecuteContext context) {
-  const json::Value prompt = prompt_of(call.arguments);
-  json::Object data;
-  data["needs_user"] = true;
-  data["executed"] = false;
-  data["prompt"] = prompt;
+}  // namespace
+
+json::Value question_data(const json::Value& arguments) {
+  return json::Value(json::Object{{"needs_user", true}, {"executed", false}, {"prompt", prompt_of(arguments)}});
+}
+
+Task<Result<void>> ask_person(Services services, std::string conversation_id, std::string run_id, json::Value prompt,
+                              agent_core::ports::ExecuteContext context) {
   // The person's time does not count against the call's deadline.
   std::optional<async::Resume> paused;
   if (context.clock) paused.emplace(context.clock->wait());
-  auto begun = co_await begin_wait(services, conversation_id, call.run_id, prompt);
+  auto begun = co_await begin_wait(services, conversation_id, run_id, prompt);
   if (!begun) {
-    (void)co_await end_wait(services, call.run_id, false);
+    (void)co_await end_wait(services, run_id, false);
     co_return std::move(begun).error();
   }
-  auto replied = co_await await_reply(services, call.run_id, context.cancellation);
-  auto ended = co_await end_wait(services, call.run_id, static_cast<bool>(replied));
+  auto replied = co_await await_reply(services, run_id, context.cancellation);
+  auto ended = co_await end_wait(services, run_id, static_cast<bool>(replied));
   if (!replied) co_return std::move(replied).error();
-  if (!ended) co_return std::move(ended).error();
-  // A question is not an action: the call itself did nothing.
-  data["outcome"] = "rejected";
-  co_return tool_result_from_value(json::Value(std::move(data)));
-}
-
-}  // namespace
-
-Task<Result<ToolResult>> QuestionTool::execute(agent_types::Invocation invocation,
-                                               agent_core::ports::ExecuteContext context) {
-  std::string conversation_id = invocation.session_id;
-  return ask_person(services_, std::move(conversation_id), std::move(invocation), std::move(context));
+  co_return ended;
 }
 
 }  // namespace kovra::runtime::run_host

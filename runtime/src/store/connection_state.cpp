@@ -10,6 +10,8 @@ template <>
 struct Codec<runtime::store::Capabilities> : Record<runtime::store::Capabilities> {
   using T = runtime::store::Capabilities;
   static constexpr std::string_view name = "Capabilities";
+  // A record the person's switches are read from is refused whole when it holds anything else.
+  static constexpr RecordOptions options{.refuse_unknown = true};
   static constexpr auto fields() {
     return std::make_tuple(required("browser", &T::browser), required("computer", &T::computer),
                            defaulted("web_search", &T::web_search));

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/store/invocations.hpp"
 
+#include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_types/tools_codecs.hpp"
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
@@ -93,6 +94,44 @@ bool dispatches_ui_steps(std::string_view tool, const json::Value& metadata) {
                                                   (version->is_uint64() && version->get_uint64() == 2));
   return id != nullptr && id->is_string() && id->get_string() == tool && group != nullptr && group->is_string() &&
          group->get_string() == group_word && version_two;
+}
+
+namespace {
+
+// Whether the person switched off the device surface `tool` works on.
+bool switched_off(const Capabilities& switches, std::string_view tool) {
+  if (tool == "browser_action" || tool == "browser_observe") return !switches.browser;
+  if (tool == "desktop_action" || tool == "desktop_observe") return !switches.computer;
+  return false;
+}
+
+Result<void> begin_in_transaction(Store::Locked& store, std::string_view invocation_id,
+                                  const Collaborators& collaborators) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT run_id,tool FROM tool_invocations WHERE id=?1", invocation_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("not_found", "Query returned no rows");
+  const std::string run_id(stmt.column_text(0));
+  const std::string tool(stmt.column_text(1));
+  stmt.reset();
+  if (switched_off(store.state().capabilities, tool)) {
+    return agent_core::invocation::RejectedBeforeDispatch{"capability_disabled", std::string(kCapabilityDisabled), {}}
+        .error();
+  }
+  KOVRA_TRY_VOID(dispatch_authority::recheck(store, run_id, collaborators));
+  KOVRA_TRY_VOID(acquire_resources(db, invocation_id, run_id));
+  KOVRA_TRY_VOID(detail::exec(db, "UPDATE tool_invocations SET state='executing' WHERE id=?1 AND state='validated'",
+                              invocation_id));
+  if (db.changes() != 1) return not_dispatchable();
+  return ok();
+}
+
+}  // namespace
+
+Result<void> begin_execution(Store::Locked& store, std::string_view invocation_id, const Collaborators& collaborators) {
+  KOVRA_TRY(auto tx, store.transaction());
+  KOVRA_TRY_VOID(begin_in_transaction(store, invocation_id, collaborators));
+  return detail::commit(tx);
 }
 
 Result<std::string> prepare_and_commit(Store::Locked& store, const Ids& ids, const json::Value& action,

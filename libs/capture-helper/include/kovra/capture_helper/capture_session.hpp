@@ -14,6 +14,8 @@
 #include "kovra/capture_helper/ax_readers.hpp"
 #include "kovra/capture_helper/consent.hpp"
 #include "kovra/capture_helper/flags.hpp"
+#include "kovra/capture_helper/input_plan.hpp"
+#include "kovra/capture_helper/text_state.hpp"
 #include "kovra/capture_helper/tree.hpp"
 #include "kovra/capture_helper/window_server.hpp"
 #include "kovra/platform/platform.hpp"
@@ -63,6 +65,7 @@ struct FocusedControl {
   AxRef element;
   bool has_semantic_actions = false;
   bool editable = false;
+  std::optional<TextState> text;  // its value and selection when they could be read exactly
 };
 
 struct CaptureSession {
@@ -71,6 +74,9 @@ struct CaptureSession {
   std::unique_ptr<platform::CaptureStream> stream;
   std::shared_ptr<ExportedFrame> latest_exported;
   std::optional<platform::Instant> last_pointer_input;
+  // The frame a pointer preflight pinned, and the preflight a dispatch must match.
+  std::shared_ptr<ExportedFrame> pinned;
+  std::optional<InputPreflight> preflight;
   // What accessibility observations keep between commands.
   std::vector<ObservedWindow> observed_windows;
   std::optional<FocusedControl> focused_control;

@@ -19,4 +19,14 @@ inline Error rejected(std::string code, std::string reason) { return Error(std::
 
 inline bool is_plain(const Error& e) { return e.code == kPlainFailure; }
 
+// A refusal whose code the runtime is told: one of this helper's own codes, never a code a
+// platform failure brought along.
+inline bool is_rejection(const Error& e) {
+  return e.code.starts_with("macos_") || e.code.starts_with("semantic_") || e.code == "selection_mismatch" ||
+         e.code == "text_read_unavailable";
+}
+
+// The text of a failure as replies carry it: "code: reason" for a refusal, else the sentence.
+inline std::string failure_text(const Error& e) { return is_rejection(e) ? e.code + ": " + e.message : e.message; }
+
 }  // namespace kovra::capture_helper

@@ -84,6 +84,8 @@ class Accessibility {
   virtual int set(const AxRef& element, std::string_view attribute, const AxValue& value) = 0;
   virtual int perform(const AxRef& element, std::string_view action) = 0;
   virtual int pid(const AxRef& element, int& pid) = 0;
+  // The deepest element of application `pid` under a global point (a hit test).
+  virtual int element_at(int /*pid*/, PointF /*at*/, AxRef& /*element*/) { return ax_error::not_implemented; }
 };
 
 struct AxRefHash {

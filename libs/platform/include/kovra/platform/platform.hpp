@@ -7,6 +7,7 @@
 #include "kovra/platform/capabilities.hpp"
 #include "kovra/platform/capture.hpp"
 #include "kovra/platform/clock.hpp"
+#include "kovra/platform/input.hpp"
 #include "kovra/platform/processes.hpp"
 #include "kovra/platform/run_loop.hpp"
 #include "kovra/platform/screen.hpp"
@@ -23,6 +24,7 @@ struct Platform {
   Access& access;
   Accessibility& ax;
   Processes& processes;
+  Input& input;
   Capabilities capabilities;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kovra/platform/platform.hpp"
+#include "kovra/platform/scripted_input.hpp"
 
 namespace kovra::platform {
 
@@ -42,6 +43,7 @@ class ScriptedWorld final : public RunLoop,
   Platform platform();
 
   ScriptedClock clock;
+  ScriptedInput input;
 
   // --- what the test sets up (under the world's lock through these calls) ---
   void set_displays(std::vector<Display> displays, std::optional<std::uint32_t> main);
@@ -117,6 +119,8 @@ class ScriptedWorld final : public RunLoop,
   int set(const AxRef& element, std::string_view attribute, const AxValue& value) override;
   int perform(const AxRef& element, std::string_view action) override;
   int pid(const AxRef& element, int& pid) override;
+  // The node of `pid` with the smallest frame that holds the point.
+  int element_at(int pid, PointF at, AxRef& element) override;
   // --- Processes ---
   Result<std::uint64_t> start_time(int pid) override;
 

@@ -53,6 +53,12 @@ agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> files_pre
     std::shared_ptr<const ToolSpec> spec, std::shared_ptr<const FilesPackage> package,
     agent_types::Invocation invocation);
 
+// What a changing call would change, shown with its action and its approval request: the preview
+// of the workspace the call acts in. Nothing for a read or when no workspace can be chosen; the
+// preview's failure as the error. Reads files: run it on the blocking pool.
+Result<std::optional<json::Value>> preview_call(const ToolSpec& spec, const FilesPackage& package,
+                                                const json::Value& arguments);
+
 // The result of a call whose outcome was lost: uncertain, {"code":"outcome_unknown",...}.
 agent_core::ToolResult outcome_unknown(const std::string& invocation_id);
 

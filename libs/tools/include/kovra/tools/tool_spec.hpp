@@ -28,6 +28,7 @@ enum class ToolFamily : std::uint8_t {
   Files,
   Process,
   Mcp,
+  Publish,  // a result attached to the conversation
 };
 
 std::string_view group_word(ToolFamily family);

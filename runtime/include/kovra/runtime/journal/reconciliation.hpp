@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
@@ -29,6 +30,21 @@ Result<void> reconcile_run(store::Store::Locked& store, store::EventFeed& feed, 
 
 // The start-up recovery's last step: every run's unsettled calls, skipped ones logged as warnings.
 std::function<Result<void>(store::Store::Locked&)> startup_reconciliation(store::EventFeed& feed);
+
+// The result to record for one call whose execution ended in `error`: its stored result (outcome
+// by the receipt rule, step receipts folded in) when it has one; else, when nothing can have been
+// sent, the refusal (an observation's own refusal unchanged, otherwise "Tool rejected before
+// dispatch." with a remote denial's code); else uncertain with a reference to its action, marked
+// when a worker did not confirm. Writes nothing; the caller holds the store.
+Result<json::Value> failure_result(store::Store::Locked& store, std::string_view invocation_id, const Error& error);
+
+// `result` with the call's recorded step receipts folded in; unchanged when it has none.
+Result<json::Value> merge_steps(sqlite::Database& db, std::string_view invocation_id, json::Value result);
+
+inline constexpr std::string_view kRejectedBeforeDispatch = "Tool rejected before dispatch.";
+
+// The record of a refused execution: {outcome, status: "rejected", executed: false, error}.
+json::Object rejected_outcome(std::string_view message);
 
 // Whether the invocation may have been dispatched, from what the journal holds for it.
 struct DispatchEvidence {

@@ -38,6 +38,9 @@ Result<protocol::Permissions> read_permissions(const json::Value& scope);
 // The grant in the form the package set reads.
 tools::Permissions tool_permissions(const protocol::Permissions& grant);
 
+// The grant as the built-in catalogue reads it (mode, desktop, workspace, attachments, shell).
+tools::registry::Grant catalogue_grant(const protocol::Permissions& grant);
+
 // Whether a run's package set carries the catalogue's entries of `family`. The engine registers
 // its own conversation tools; the browser has no back end here yet.
 bool hosted_family(tools::ToolFamily family);
@@ -69,14 +72,22 @@ class RunPackages {
   async::Task<Result<std::shared_ptr<tools::PackageSet>>> set_for(std::string run_id, protocol::Permissions grant);
   // The set built for `grant`, none before one was.
   std::shared_ptr<tools::PackageSet> built(const protocol::Permissions& grant) const;
+  // The application tools the set of `grant` was built with, none before it was: the catalogue is
+  // asked (and its changed servers refreshed) once per set, not at every turn.
+  std::optional<std::vector<tools::registry::McpTool>> applications(const protocol::Permissions& grant) const;
 
  private:
+  struct Kept {
+    protocol::Permissions grant;
+    std::shared_ptr<tools::PackageSet> set;
+    std::vector<tools::registry::McpTool> applications;
+  };
   // Keeps `made` for `grant` unless a set for it was kept meanwhile; answers the kept one.
-  std::shared_ptr<tools::PackageSet> keep(protocol::Permissions grant, std::shared_ptr<tools::PackageSet> made);
+  std::shared_ptr<tools::PackageSet> keep(Kept made);
 
   std::shared_ptr<services::RuntimeServices> services_;
   mutable std::mutex lock_;
-  std::vector<std::pair<protocol::Permissions, std::shared_ptr<tools::PackageSet>>> sets_;
+  std::vector<Kept> sets_;
 };
 
 }  // namespace kovra::runtime::run_host

@@ -13,6 +13,7 @@
 
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/runtime/run_host/device_resources.hpp"
+#include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/run_packages.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
@@ -99,6 +100,10 @@ class RuntimeHost final : public agent_core::ports::RunHost {
     return run.session_id.empty() ? conversation_id_ : run.session_id;
   }
   Task<Result<void>> tool_activity(RunRecord run, std::string tool, json::Value arguments);
+  capabilities::Inputs capability_inputs(const protocol::Permissions& grant, const Settings& settings,
+                                         const store::Capabilities& switches) const;
+  // The person's switches as the last tool list read them (all on before the first).
+  store::Capabilities switches_seen() const;
 
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<DeviceResources> devices_;
@@ -107,6 +112,8 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   std::shared_ptr<RunPackages> packages_;
 
   std::shared_ptr<ToolSpecCache> tool_specs_ = std::make_shared<ToolSpecCache>();
+  mutable std::mutex switches_lock_;
+  store::Capabilities switches_;
 };
 
 }  // namespace kovra::runtime::run_host

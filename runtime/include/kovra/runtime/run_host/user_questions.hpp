@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kovra/agent_core/ports.hpp"
-#include "kovra/tools/tool_spec.hpp"
+#include "kovra/base/json.hpp"
 
 namespace kovra::runtime::services {
 struct RuntimeServices;
@@ -19,18 +19,15 @@ namespace kovra::runtime::run_host {
 inline constexpr std::string_view kWaitingForYou = "Chờ bạn phản hồi";
 inline constexpr std::string_view kQuestionCancelled = "__cancelled";
 
-class QuestionTool final : public agent_core::ports::Tool {
- public:
-  QuestionTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services)
-      : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))), services_(std::move(services)) {}
+// What the "request_user" tool answers: the question for the person, nothing done.
+json::Value question_data(const json::Value& arguments);
 
-  agent_types::ToolDefinition definition() const override { return spec_->definition(); }
-  agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
-                                                                  agent_core::ports::ExecuteContext context) override;
-
- private:
-  std::shared_ptr<const tools::ToolSpec> spec_;
-  std::shared_ptr<services::RuntimeServices> services_;
-};
+// Puts `prompt` (null for none) to the person and waits until a reply is queued as the run's input;
+// the run is "waiting_user" meanwhile, and afterwards the mark that its question got its reply is
+// written. The call's deadline stands still while the person answers. Cancelling the call ends the
+// wait with "__cancelled" and no mark.
+agent_core::ports::Task<Result<void>> ask_person(std::shared_ptr<services::RuntimeServices> services,
+                                                 std::string conversation_id, std::string run_id, json::Value prompt,
+                                                 agent_core::ports::ExecuteContext context);
 
 }  // namespace kovra::runtime::run_host

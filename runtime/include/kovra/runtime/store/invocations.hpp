@@ -39,6 +39,14 @@ Result<void> prepare_dispatch(Store::Locked& store, const Ids& ids, const json::
 Result<std::string> prepare_and_commit(Store::Locked& store, const Ids& ids, const json::Value& action,
                                        const Collaborators& collaborators = default_collaborators());
 
+inline constexpr std::string_view kCapabilityDisabled = "This capability is disabled in Settings.";
+
+// For a call carried out at once, with no action row and no later receipt: in a transaction of its
+// own, a browser or desktop tool whose switch is off is refused, the authority re-checked, the
+// resources claimed and the invocation moved from `validated` to `executing`.
+Result<void> begin_execution(Store::Locked& store, std::string_view invocation_id,
+                             const Collaborators& collaborators = default_collaborators());
+
 // The action's receipt on both rows, in one transaction. A receipt without a result keeps the
 // stored one.
 Result<void> record_action_receipt(Store::Locked& store, std::string_view action_id, Receipt receipt,

@@ -1,0 +1,33 @@
+#pragma once
+// The journaled road of a call of one of the person's MCP tools: the catalogue target is admitted
+// first (a tool no longer offered as selected is refused with nothing sent and nothing journaled),
+// then the call is journaled as executing with its action, sent to exactly that target with its
+// progress shown, and its answer receipted.
+
+#include <memory>
+
+#include "kovra/agent_core/ports.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/tools/tool_spec.hpp"
+
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
+
+namespace kovra::runtime::run_host {
+
+class McpTool final : public agent_core::ports::Tool {
+ public:
+  McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant);
+
+  agent_types::ToolDefinition definition() const override { return spec_->definition(); }
+  agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
+                                                                  agent_core::ports::ExecuteContext context) override;
+
+ private:
+  std::shared_ptr<const tools::ToolSpec> spec_;
+  std::shared_ptr<services::RuntimeServices> services_;
+  std::shared_ptr<const protocol::Permissions> grant_;
+};
+
+}  // namespace kovra::runtime::run_host

@@ -1,0 +1,55 @@
+// MCP tool calls through the invocation journal.
+
+#include "kovra/runtime/run_host/mcp_dispatch.hpp"
+
+#include "kovra/agent_core/invocation.hpp"
+#include "kovra/runtime/mcp/run_tools.hpp"
+#include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+using agent_core::ToolResult;
+using agent_core::ports::Task;
+
+Task<Result<ToolResult>> run_mcp(std::shared_ptr<const tools::ToolSpec> spec,
+                                 std::shared_ptr<services::RuntimeServices> services,
+                                 std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call,
+                                 agent_core::ports::ExecuteContext context) {
+  if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
+  auto target = mcp::admit_call(*services, *spec, call.arguments, context.cancellation);
+  if (!target) co_return std::move(target).error();
+  store::invocations::Ids ids{call.session_id, call.run_id, call.id};
+  json::Value action(generic_description(spec->definition(), call.arguments, grant->revision));
+  auto journaled = co_await journal_dispatch(services, std::move(ids), std::move(action));
+  if (!journaled) co_return std::move(journaled).error();
+
+  const std::string action_id = call.id;
+  auto gate = context.gate;
+  auto sent = co_await mcp::call_admitted(services, spec, std::move(call), std::move(*target), context.cancellation);
+  Result<ToolResult> result =
+      sent ? std::move(sent) : agent_core::invocation::from_execution_error(sent.error(), spec->effect);
+  if (!result) co_return result;
+  // A call the engine gave up on writes nothing more: its action stays open for reconciliation.
+  auto pass = gate.enter();
+  if (!pass) co_return result;
+  auto receipted = co_await record_receipt(services, action_id, *result);
+  if (!receipted) co_return std::move(receipted).error();
+  co_return result;
+}
+
+}  // namespace
+
+McpTool::McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services,
+                 protocol::Permissions grant)
+    : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
+      services_(std::move(services)),
+      grant_(std::make_shared<const protocol::Permissions>(std::move(grant))) {}
+
+Task<Result<ToolResult>> McpTool::execute(agent_types::Invocation invocation,
+                                          agent_core::ports::ExecuteContext context) {
+  return run_mcp(spec_, services_, grant_, std::move(invocation), std::move(context));
+}
+
+}  // namespace kovra::runtime::run_host

@@ -1,0 +1,91 @@
+// The runtime tool object's conversion of execution errors into results the model acts on, and the
+// outcome a result ends with.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kovra/agent_core/invocation.hpp"
+#include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/run_host/runtime_tool.hpp"
+#include "kovra/runtime/store/dispatch_authority.hpp"
+#include "kovra/tools_common/device_error.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+namespace device_error = tools_common::device_error;
+
+// What a conversion gave: the value as text, "error:<code>" when the error stays one, "journal"
+// when the journal's failure result decides.
+std::string converted(std::string_view tool, const Error& error) {
+  auto decided = convert_execution_error(tool, error);
+  if (!decided) return "journal";
+  if (!*decided) return "error:" + decided->error().code;
+  return json::to_string(**decided);
+}
+
+TEST(RuntimeTool, ExecutionErrorsBecomeResultsInTableOrder) {
+  const Error other("boom", "boom");
+  const auto rejected = device_error::Rejected{"No such control."}.error();
+  const auto stale = device_error::ObservationRejected{"stale_observation", "Observe again."};
+  const auto failed = device_error::ObservationFailed{"desktop", "The screen could not be read."};
+  agent_core::invocation::RejectedBeforeDispatch refusal{"capability_disabled", "Computer use is off.",
+                                                         json::Object{{"switch", "computer"}}};
+  struct Case {
+    const char* name;
+    std::string tool;
+    Error error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"database", "desktop_observe", Error(std::string(sqlite::kErrorCode), "disk I/O error"), "error:sqlite"},
+      {"journal", "desktop_observe", agent_core::invocation::JournalUnavailable::error(),
+       "error:" + agent_core::invocation::JournalUnavailable::error().code},
+      {"refused before dispatch", "request_user", refusal.error(),
+       R"({"outcome":"rejected","status":"rejected","executed":false,"code":"capability_disabled",)"
+       R"("reason":"Computer use is off.","evidence":{"switch":"computer"}})"},
+      {"grant changed", "desktop_action", store::dispatch_authority::grant_changed(),
+       R"({"status":"rejected","outcome":"rejected","executed":false,"code":"grant_changed","reason":")" +
+           std::string(store::dispatch_authority::kGrantChanged) +
+           R"(","instruction":"Re-evaluate the action under the current task grant. This call was not dispatched."})"},
+      // An action's device refusal is still the journal's to judge: steps may have been sent.
+      {"action, device refusal", "desktop_action", rejected, "journal"},
+      {"action, anything else", "browser_action", other, "journal"},
+      {"other tool, device refusal", "request_user", rejected, json::to_string(device_error::response("No such control."))},
+      {"observation refused", "desktop_observe", stale.error(), json::to_string(stale.response())},
+      {"observation failed", "desktop_observe", failed.error(), json::to_string(failed.response())},
+      // An observation's device refusal is not the action refusal: it failed to observe.
+      {"observation, device refusal", "desktop_observe", rejected,
+       R"({"status":"failed","outcome":"failed","code":"observation_failed","source":"desktop",)"
+       R"("instruction":"Check the live device readiness. This observation returned no evidence."})"},
+      {"browser observation, anything else", "browser_observe", other,
+       R"({"status":"failed","outcome":"failed","code":"observation_failed","source":"browser",)"
+       R"("instruction":"Check the live device readiness. This observation returned no evidence."})"},
+      {"anything else", "request_user", other, "journal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(converted(c.tool, c.error), c.expected);
+  }
+}
+
+TEST(RuntimeTool, AResultEndsWithAnOutcome) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"null", R"({"outcome":"succeeded"})"},
+      {R"({"executed":false,"needs_user":true})", R"({"executed":false,"needs_user":true,"outcome":"rejected"})"},
+      {R"({"executed":true})", R"({"executed":true,"outcome":"succeeded"})"},
+      {R"({"executed":"false"})", R"({"executed":"false","outcome":"succeeded"})"},
+      {R"({"outcome":null,"executed":false})", R"({"outcome":"rejected","executed":false})"},
+      {R"({"outcome":"failed","executed":true})", R"({"outcome":"failed","executed":true})"},
+      {R"({"outcome":3})", R"({"outcome":3})"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(json::to_string(with_outcome(json::parse(in).value())), out);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::runtime::run_host
