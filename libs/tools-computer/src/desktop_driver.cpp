@@ -283,8 +283,20 @@ Result<const DesktopState::Entry*> DesktopDriver::entry(const std::string& id) c
 Result<void> DesktopDriver::operate(const json::Object& request, const std::string& subject) {
   if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const std::string payload = json::to_string(request);
+  // A toolkit may be between two focus states right after the previous step: a refused preflight
+  // sent nothing, so it is asked once more after a short pause and a fresh focus sample.
+  bool retried = false;
   for (char command : {capture_wire::command::preflight_operation, capture_wire::command::act}) {
     auto reply = session_->exchange(command, payload);
+    if (reply && command == capture_wire::command::preflight_operation && !retried) {
+      const auto* r = reply->get_object().if_contains("result");
+      if (r && r->is_object() && text_of(r->get_object(), "outcome") == "rejected") {
+        retried = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        (void)session_->evidence(capture_wire::command::snapshot);
+        reply = session_->exchange(command, payload);
+      }
+    }
     if (!reply) {
       if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
       return failure(DriverErrorKind::uncertain, reply.error().message);
