@@ -162,6 +162,58 @@ void BM_OneTurnRun(benchmark::State& state) {
 }
 BENCHMARK(BM_OneTurnRun)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A 20 KB answer sent by the provider at once in 5-character deltas: from the first delta line on
+// stdout to the completed message, each delta stored and its line sent only after the commit that
+// holds it. Aim: at least 20,000 deltas per second on the encrypted store.
+void BM_LongAnswerStreamed(benchmark::State& state) {
+  constexpr int kDeltas = 20 * 1024 / 5;
+  FakeProvider provider;
+  bench::Folder folder;
+  e2e::RunSession session(folder.path(), provider);
+  bench::check(session.ready(), "runtime ready");
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kDeltas; ++i) pieces.push_back(std::string(4, static_cast<char>('a' + i % 26)) + " ");
+  provider.push(FakeReply::events(e2e::answer_frames("resp_0", {"Hi"})));
+  provider.push(title_reply());
+  auto first = session.start("Bench", request_id(0));
+  bench::check(first.has_value(), "first run");
+  auto conversation = session.event_of(*first, "run.finished");
+  bench::check(conversation.has_value(), "first run finished");
+  const std::string conversation_id(conversation->at("event").at("conversation_id").as_string());
+
+  std::vector<double> rates;
+  int n = 1;
+  for (auto _ : state) {
+    provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), pieces)));
+    auto params = e2e::RunSession::start_params("Again", request_id(n));
+    params["conversation_id"] = conversation_id;
+    const std::string id = "s" + std::to_string(n);
+    ++n;
+    bench::check(session.program().send(e2e::request(id, "run.start", params)), "send");
+    auto reply = session.reply_to(id);
+    bench::check(reply && reply->as_object().contains("result"), "run.start");
+    const std::string run_id(reply->at("result").at("run_id").as_string());
+    bench::check(session.event_of(run_id, "message.delta").has_value(), "delta");
+    const auto started = Clock::now();
+    std::size_t text = 5;
+    auto done = session.read_until([&](const json::Value& line) {
+      if (run_of(line) != run_id) return false;
+      if (is_kind(line, "message.delta")) text += event_of(line)->at("data").at("text").as_string().size();
+      return is_kind(line, "message.completed");
+    });
+    bench::check(done.has_value(), "completed");
+    const auto completed = Clock::now();
+    bench::check(text == pieces.size() * 5, "every piece reached stdout");
+    bench::check(session.event_of(run_id, "run.finished").has_value(), "finished");
+    const double seconds = std::chrono::duration<double>(completed - started).count();
+    rates.push_back(static_cast<double>(kDeltas - 1) / seconds);
+    state.SetIterationTime(seconds);
+  }
+  std::sort(rates.begin(), rates.end());
+  state.counters["deltas_per_s"] = rates.empty() ? 0.0 : rates[rates.size() / 2];
+}
+BENCHMARK(BM_LongAnswerStreamed)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Twenty runs on twenty new conversations started in one write, to the last run.finished.
 void BM_TwentyRunsStartedAtOnce(benchmark::State& state) {
   FakeProvider provider;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <optional>
 
 #include "e2e/run_session.hpp"
 
@@ -107,6 +109,76 @@ TEST(RunRecovery, KilledRunIsSettledAndItsEventsReplayOnTheNextStart) {
     if (event.at("run_id") != json::Value(*next)) continue;
     EXPECT_GT(sequence_of(event), newest_stored);
   }
+}
+
+// A kill while a long answer streams fast, its pieces stored a batch per commit: the stored answer is
+// a prefix of what the provider streamed and holds every piece whose line the app got, and every
+// line the app got replays unchanged.
+TEST(RunRecovery, AKillWhileAnswerStreamsKeepsAPrefixHoldingEverySentPiece) {
+  FakeProvider provider;
+  TempDir data;
+  std::vector<std::string> pieces;
+  std::string streamed;
+  for (int i = 0; i < 3000; ++i) {
+    char piece[8];
+    std::snprintf(piece, sizeof piece, "<%04d>", i);
+    pieces.emplace_back(piece);
+    streamed += piece;
+  }
+  auto frames = answer_frames("resp_1", pieces);
+  frames.pop_back();  // never completed: the stream stays open until the kill
+  auto reply = FakeReply::events(frames);
+  reply.ending = FakeReply::Ending::stall;
+  provider.push(std::move(reply));
+
+  std::vector<json::Object> sent;
+  {
+    RunSession first(data.path(), provider);
+    ASSERT_TRUE(first.ready()) << first.program().stderr_text();
+    auto started = first.start("Count for a while", std::string(kFirstRequest));
+    ASSERT_TRUE(started) << first.program().stderr_text();
+    int deltas = 0;
+    ASSERT_TRUE(first.read_until([&](const json::Value& line) {
+      const auto* event = line.as_object().if_contains("event");
+      if (event != nullptr && event->at("kind").as_string() == "message.delta") ++deltas;
+      return deltas == 300;
+    })) << first.program().stderr_text();
+    first.program().kill();
+    sent = first.events_seen();
+  }
+  std::string sent_text, stream_id, conversation_id;
+  for (const auto& event : sent) {
+    if (event.at("kind").as_string() != "message.delta") continue;
+    sent_text += event.at("data").at("text").as_string();
+    stream_id = event.at("data").at("id").as_string();
+    conversation_id = event.at("conversation_id").as_string();
+  }
+  ASSERT_FALSE(stream_id.empty());
+
+  RunSession second(data.path(), provider);
+  ASSERT_TRUE(second.ready()) << second.program().stderr_text();
+  auto stored = second.replay();
+  ASSERT_TRUE(stored) << second.program().stderr_text();
+  const auto replayed = by_sequence(*stored);
+  for (const auto& event : sent) {
+    const auto found = replayed.find(sequence_of(event));
+    ASSERT_NE(found, replayed.end()) << json::to_string(json::Value(event));
+    EXPECT_EQ(found->second, event);
+  }
+
+  ASSERT_TRUE(second.program().send(request("get", "conversation.get", json::Object{{"id", conversation_id}})));
+  auto conversation = second.reply_to("get");
+  ASSERT_TRUE(conversation && conversation->as_object().contains("result"))
+      << (conversation ? json::to_string(*conversation) : "no reply");
+  std::optional<std::string> answer;
+  for (const auto& message : conversation->at("result").at("messages").as_array()) {
+    if (message.at("id").as_string() == stream_id) answer = std::string(message.at("content").as_string());
+  }
+  ASSERT_TRUE(answer) << json::to_string(*conversation);
+  EXPECT_EQ(answer->size() % pieces.front().size(), 0u) << "a piece was kept in part";
+  EXPECT_EQ(streamed.compare(0, answer->size(), *answer), 0) << "not a prefix of the streamed answer";
+  EXPECT_GE(answer->size(), sent_text.size());
+  EXPECT_EQ(answer->compare(0, sent_text.size(), sent_text), 0) << "a sent piece is missing";
 }
 
 TEST(RunRecovery, BrokenOutputDuringARunEndsWithStatus74AndKeepsItsEvents) {

@@ -121,10 +121,12 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
 }
 
 RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
-                       std::string program)
+                       json::Object init, std::string program)
     : program_(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
                                                 std::move(program))) {
-  if (!program_->send(request("init", "runtime.init", init_params(data_dir)))) return;
+  auto params = init_params(data_dir);
+  for (auto& [name, value] : init) params[name] = std::move(value);
+  if (!program_->send(request("init", "runtime.init", std::move(params)))) return;
   if (!answered(reply_to("init"))) return;
   json::Object session;
   session["endpoint"] = provider.base_url();

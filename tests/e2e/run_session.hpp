@@ -50,9 +50,10 @@ std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, cons
 class RunSession {
  public:
   // Starts the program on `data_dir` and signs it in to `provider`; `ready()` says whether that worked.
-  // `program` is the runtime's path (the built one when empty).
+  // `init` members are added to the `runtime.init` params; `program` is the runtime's path (the
+  // built one when empty).
   RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
-             std::string program = {});
+             json::Object init = {}, std::string program = {});
 
   bool ready() const { return ready_; }
   RuntimeProcess& program() { return *program_; }

@@ -52,7 +52,7 @@ class LocalDispatch : public ::testing::Test {
       return "refused:" + std::string(refused->data.at("code").as_string());
     }
     auto out = action_description(spec, arguments, grant_, std::get<json::Value>(*previewed));
-    out["tool_contract"] = nullptr;  // the spec's own, shown by its own tests
+    out["tool_contract"] = nullptr;  // the tool's own contract, shown by its own tests
     return json::to_string(json::Value(std::move(out)));
   }
 

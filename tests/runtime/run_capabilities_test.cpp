@@ -127,10 +127,10 @@ TEST(RunCapabilities, PublishingToolIsDescribedAsOffered) {
             R"("observation_id":{"type":"string","minLength":1},"name":{"type":"string","minLength":1,)"
             R"("maxLength":255}},"required":["name"],"oneOf":[{"required":["path"],"not":{"required":)"
             R"(["observation_id"]}},{"required":["observation_id"],"not":{"required":["path"]}}]})");
-  // A hosted run gets neither the engine's own history tools nor the browser from its host.
+  // A hosted run gets the browser from its host, but not the engine's own history tools.
   auto hosted = hosted_specs(grant_in(protocol::PermissionMode::supervised), inputs_with({true, true, true}));
   ASSERT_TRUE(hosted);
-  EXPECT_EQ(names_of(*hosted), (Names{"request_user", "conversation_publish"}));
+  EXPECT_EQ(names_of(*hosted), (Names{"browser_observe", "browser_action", "request_user", "conversation_publish"}));
 }
 
 }  // namespace

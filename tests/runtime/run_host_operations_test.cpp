@@ -124,7 +124,8 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     auto offered = world.run(host->capabilities(record_of(run), HostWorld::settings(), HostWorld::engine_grant(p), {own}));
     ASSERT_TRUE(offered) << offered.error().message;
     auto expected = c.offered;
-    expected.insert(expected.begin(), "history_search");
+    // The person's browser is offered to every run; its steps follow the grant's mode.
+    expected.insert(expected.begin(), {"history_search", "browser_observe", "browser_action"});
     // Every run may ask the person a question; a run that may change things may publish a result.
     expected.emplace_back("request_user");
     if (c.mode != protocol::PermissionMode::read_only) expected.emplace_back("conversation_publish");

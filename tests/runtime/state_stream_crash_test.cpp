@@ -1,5 +1,6 @@
 // A runtime killed with SIGKILL in the middle of a streamed answer: the next open finds every
-// committed delta and nothing half written, and start-up recovery settles the run.
+// committed delta (written alone or a batch per transaction) and nothing half written, and start-up
+// recovery settles the run.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,9 +41,16 @@ std::string delta(int i) {
   options.permissions = json::parse(R"({"version":3,"revision":1,"mode":"supervised"})").value();
   auto run = start_run(guard, std::string("conv"), "req", "fp", "Write a long answer", options, {});
   if (!run || !open_stream(guard, "resp", run->run_id, "conv")) ::_exit(3);
-  for (int i = 0;; ++i) {
-    if (!append_stream_delta(guard, "resp", run->run_id, "conv", delta(i))) ::_exit(4);
-    const int committed = i + 1;
+  // Single pieces and batches of up to seven, each batch one transaction, as a fast stream writes.
+  for (int i = 0, round = 0;; ++round) {
+    std::vector<std::string> batch;
+    for (int n = round % 8; n >= 0; --n) batch.push_back(delta(i++));
+    const bool written = batch.size() == 1
+                             ? static_cast<bool>(append_stream_delta(guard, "resp", run->run_id, "conv", batch[0]))
+                             : static_cast<bool>(append_stream_deltas(guard.connection(), "resp", run->run_id, "conv",
+                                                                      batch));
+    if (!written) ::_exit(4);
+    const int committed = i;
     if (::write(fd, &committed, sizeof committed) != sizeof committed) ::_exit(5);
   }
 }

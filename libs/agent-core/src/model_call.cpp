@@ -57,9 +57,49 @@ async::Task<Result<void>> journal_one(ports::JournalStore& journal, ports::RunHo
   co_return ok();
 }
 
-// Journals the channel's events in order, one at a time. Items queued before the stop signal are
-// all journaled: the channel is looked at before the signal, and after it the channel is closed
-// and drained.
+bool is_text(const Item& item) { return item.first.get<ports::ModelEvent::TextDelta>() != nullptr; }
+
+// Journals a text piece together with the pieces queued behind it, as one write: a piece that
+// arrived while the previous write was committing joins this one, and nothing waits for more.
+// Answers the first item after them that is not a text piece, if one was taken from the channel.
+async::Task<Result<std::optional<Item>>> journal_texts(ports::JournalStore& journal, const std::string& stream_id,
+                                                       std::atomic<std::uint64_t>& pending, Queue& queue, Item first) {
+  std::uint64_t weight = first.second;
+  std::vector<ports::ModelEvent> batch;
+  batch.push_back(std::move(first.first));
+  std::optional<Item> after;
+  while (auto next = queue.try_pop()) {
+    if (!is_text(*next)) {
+      after = std::move(*next);
+      break;
+    }
+    weight += next->second;
+    batch.push_back(std::move(next->first));
+  }
+  if (batch.size() == 1) {
+    KOVRA_CO_TRY_VOID(co_await journal.record_model_event(stream_id, std::move(batch.front())));
+  } else {
+    KOVRA_CO_TRY_VOID(co_await journal.record_model_events(stream_id, std::move(batch)));
+  }
+  pending.fetch_sub(weight);
+  co_return std::move(after);
+}
+
+// Journals one item taken from the channel, and the text pieces behind it when it is one.
+async::Task<Result<void>> journal_item(ports::JournalStore& journal, ports::RunHost& host, const std::string& stream_id,
+                                       const ports::RunRecord& run, std::atomic<std::uint64_t>& pending, Queue& queue,
+                                       Item item) {
+  if (is_text(item)) {
+    KOVRA_CO_TRY(auto after, co_await journal_texts(journal, stream_id, pending, queue, std::move(item)));
+    if (!after) co_return ok();
+    item = std::move(*after);
+  }
+  co_return co_await journal_one(journal, host, stream_id, run, pending, std::move(item));
+}
+
+// Journals the channel's events in order, text pieces that wait together in one write. Items
+// queued before the stop signal are all journaled: the channel is looked at before the signal, and
+// after it the channel is closed and drained.
 async::Task<Result<void>> journaler(std::shared_ptr<ports::JournalStore> journal, std::shared_ptr<ports::RunHost> host,
                                     std::string stream_id, ports::RunRecord run,
                                     std::shared_ptr<std::atomic<std::uint64_t>> pending, Queue queue,
@@ -68,13 +108,14 @@ async::Task<Result<void>> journaler(std::shared_ptr<ports::JournalStore> journal
   for (;;) {
     auto received = co_await queue.pop(stop);
     if (received.status == async::ReceiveStatus::item) {
-      KOVRA_CO_TRY_VOID(co_await journal_one(*journal, *host, stream_id, run, *pending, std::move(*received.item)));
+      KOVRA_CO_TRY_VOID(
+          co_await journal_item(*journal, *host, stream_id, run, *pending, queue, std::move(*received.item)));
       continue;
     }
     if (received.status == async::ReceiveStatus::closed) co_return ok();
     queue.close();
     while (auto item = queue.try_pop()) {
-      KOVRA_CO_TRY_VOID(co_await journal_one(*journal, *host, stream_id, run, *pending, std::move(*item)));
+      KOVRA_CO_TRY_VOID(co_await journal_item(*journal, *host, stream_id, run, *pending, queue, std::move(*item)));
     }
     co_return ok();
   }

@@ -194,6 +194,11 @@ Task<Result<void>> ContextStore::resume_failed(std::string) { co_return ok(); }
 
 Task<Result<void>> StepJournal::ready() { co_return ok(); }
 
+Task<Result<void>> JournalStore::record_model_events(std::string stream_id, std::vector<ModelEvent> events) {
+  for (auto& event : events) KOVRA_CO_TRY_VOID(co_await record_model_event(stream_id, std::move(event)));
+  co_return ok();
+}
+
 Task<Result<void>> JournalStore::recover_run(std::string, std::string) {
   co_return Error("journal_recovery_unsupported", std::string(kRecoveryUnsupported));
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,42 +54,117 @@ std::optional<std::string> resolve_program(const PreparedCommand& command) {
   return std::nullopt;
 }
 
+// The child's pipes and process, shared by the transport and its reader thread. An owner may drop
+// the transport from inside a message callback, on the reader thread itself; the thread then
+// finishes over this block, which outlives the transport until the thread ends.
+struct ChildPipes {
+  ChildPipes(pid_t pid, int to_child, int from_child, int wake)
+      : pid(pid), to_child(to_child), from_child(from_child), wake(wake) {}
+  ~ChildPipes() {
+    ::close(from_child);
+    ::close(wake);
+  }
+  ChildPipes(const ChildPipes&) = delete;
+  ChildPipes& operator=(const ChildPipes&) = delete;
+
+  void close() {
+    if (closed.exchange(true)) return;
+    {
+      std::lock_guard guard(write_lock);
+      ::close(to_child);
+    }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+  }
+
+  pid_t pid;
+  int to_child;
+  int from_child;
+  int wake;
+  std::mutex write_lock;
+  std::atomic<bool> closed{false};
+};
+
+void deliver(const TransportCallbacks& callbacks, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.size() > kMaxMessageBytes) return;
+  auto message = json::parse(line);
+  if (message) callbacks.message(std::move(*message));
+}
+
+void read_loop(ChildPipes& pipes, const TransportCallbacks& callbacks) {
+  std::string buffer;
+  char chunk[65536];
+  bool open = true;
+  while (open) {
+    pollfd fds[2] = {{pipes.from_child, POLLIN, 0}, {pipes.wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) break;
+    const ssize_t n = ::read(pipes.from_child, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t scanned = buffer.size();
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t i = scanned; i < buffer.size(); ++i) {
+      if (buffer[i] != '\n') continue;
+      // Nothing is delivered once the connection is closed, by a callback included.
+      if (pipes.closed.load()) break;
+      deliver(callbacks, std::string_view(buffer).substr(start, i - start));
+      start = i + 1;
+    }
+    if (pipes.closed.load()) break;
+    buffer.erase(0, start);
+    // A message without its end within the limit is never taken: the connection ends.
+    if (buffer.size() > kMaxMessageBytes) open = false;
+  }
+  // Whatever ended the output (the server quit, or the message limit), nothing of the server
+  // is left running.
+  pipes.close();
+  callbacks.ended();
+}
+
 class StdioTransport final : public Transport {
  public:
   StdioTransport(pid_t pid, int to_child, int from_child, int wake)
-      : pid_(pid), to_child_(to_child), from_child_(from_child), wake_(wake) {}
+      : pipes_(std::make_shared<ChildPipes>(pid, to_child, from_child, wake)) {}
   ~StdioTransport() override {
-    close();
-    if (reader_.joinable()) {
-      if (reader_.get_id() == std::this_thread::get_id()) {
-        reader_.detach();
-      } else {
-        reader_.join();
-      }
+    pipes_->close();
+    if (!reader_.joinable()) return;
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
     }
-    ::close(from_child_);
-    ::close(wake_);
   }
 
   void start(TransportCallbacks callbacks) override {
-    reader_ = std::thread([this, callbacks = std::move(callbacks)] { read_loop(callbacks); });
+    reader_ = std::thread([pipes = pipes_, callbacks = std::move(callbacks)] { read_loop(*pipes, callbacks); });
   }
 
   Result<void> send(const json::Value& message) override {
     std::string line = json::to_string(message);
     line.push_back('\n');
-    std::lock_guard guard(write_lock_);
-    if (closed_.load()) return launch_error("connection closed");
+    std::lock_guard guard(pipes_->write_lock);
+    if (pipes_->closed.load()) return launch_error("connection closed");
+    const int to_child = pipes_->to_child;
     std::size_t done = 0;
     while (done < line.size()) {
-      const ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
+      const ssize_t n = ::write(to_child, line.data() + done, line.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd out{to_child_, POLLOUT, 0};
+        pollfd out{to_child, POLLOUT, 0};
         if (::poll(&out, 1, kWriteTimeoutMs) > 0) continue;
         return launch_error("server stopped reading");
       }
@@ -97,66 +173,10 @@ class StdioTransport final : public Transport {
     return ok();
   }
 
-  void close() override {
-    if (closed_.exchange(true)) return;
-    {
-      std::lock_guard guard(write_lock_);
-      ::close(to_child_);
-    }
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
-  }
+  void close() override { pipes_->close(); }
 
  private:
-  void read_loop(const TransportCallbacks& callbacks) {
-    std::string buffer;
-    char chunk[65536];
-    bool open = true;
-    while (open) {
-      pollfd fds[2] = {{from_child_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if ((fds[1].revents & POLLIN) != 0) break;
-      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::size_t scanned = buffer.size();
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t i = scanned; i < buffer.size(); ++i) {
-        if (buffer[i] != '\n') continue;
-        deliver(callbacks, std::string_view(buffer).substr(start, i - start));
-        start = i + 1;
-      }
-      buffer.erase(0, start);
-      // A message without its end within the limit is never taken: the connection ends.
-      if (buffer.size() > kMaxMessageBytes) open = false;
-    }
-    // Whatever ended the output (the server quit, or the message limit), nothing of the server
-    // is left running.
-    close();
-    callbacks.ended();
-  }
-
-  static void deliver(const TransportCallbacks& callbacks, std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.size() > kMaxMessageBytes) return;
-    auto message = json::parse(line);
-    if (message) callbacks.message(std::move(*message));
-  }
-
-  pid_t pid_;
-  int to_child_;
-  int from_child_;
-  int wake_;
-  std::mutex write_lock_;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<ChildPipes> pipes_;
   std::thread reader_;
 };
 

@@ -67,9 +67,8 @@ PolicyDecision by_family(const ToolSpec& spec, const Permissions& effective) {
       if (effective.shell_disabled) return denied();
       return reads ? PolicyDecision::allowed() : mode_check(effective.mode);
     case ToolFamily::Mcp: return mcp_check(spec.effect, effective.mode);
-    // The browser's per-step rules live with a component this program does not have yet; until it
-    // exists such calls are refused.
-    case ToolFamily::BrowserAction:
+    // Steps in the person's browser change what their sites hold: they follow the mode.
+    case ToolFamily::BrowserAction: return mode_check(effective.mode);
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
     case ToolFamily::Skills:

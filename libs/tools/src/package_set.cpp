@@ -29,6 +29,7 @@ PackageSet::PackageSet(Parts parts)
       mcp_credentials_(parts.mcp_credentials ? std::move(parts.mcp_credentials)
                                              : std::make_shared<NoMcpCredentials>()),
       mcp_calls_(std::move(parts.mcp_calls)),
+      browser_calls_(std::move(parts.browser_calls)),
       after_command_(std::move(parts.after_command)),
       processes_(std::move(parts.processes)),
       shell_(parts.shell),

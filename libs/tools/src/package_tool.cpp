@@ -96,13 +96,17 @@ Task<Result<ToolResult>> process_call(std::shared_ptr<const ToolSpec> spec, std:
   co_return shape_result(*spec, std::move(data).value());
 }
 
-// Routing of a call that passed the start checks. Back ends this program does not have (the
-// browser connection) are never present in a set.
+// Routing of a call that passed the start checks.
 Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<PackageSet> set,
                                agent_types::Invocation call, async::CancellationToken token) {
   switch (spec->family) {
     case ToolFamily::BrowserObserve:
-    case ToolFamily::BrowserAction: co_return package_tool_error("browser_disconnected", text::kBrowserDisconnected);
+    case ToolFamily::BrowserAction: {
+      auto calls = set->browser_calls();
+      if (!calls) co_return package_tool_error("browser_disconnected", text::kBrowserDisconnected);
+      auto out = co_await calls->call(spec, std::move(call), token);
+      co_return out;
+    }
     case ToolFamily::DesktopObserve:
     case ToolFamily::DesktopAction: {
       auto out = co_await desktop_call(spec, set, std::move(call), token);

@@ -132,6 +132,33 @@ Task<Result<void>> RuntimeJournal::record_model_event(std::string stream_id, por
   co_return co_await std::move(recorded);
 }
 
+Task<Result<void>> RuntimeJournal::record_model_events(std::string stream_id, std::vector<ports::ModelEvent> events) {
+  std::vector<std::string> texts;
+  for (const auto& event : events) {
+    const auto* delta = event.get<ports::ModelEvent::TextDelta>();
+    if (delta == nullptr) break;
+    texts.push_back(delta->text);
+  }
+  bool summary = false;
+  {
+    std::lock_guard lock(summary_mutex_);
+    summary = summary_streams_.count(stream_id) != 0;
+  }
+  if (summary || texts.size() != events.size()) {
+    co_return co_await ports::JournalStore::record_model_events(std::move(stream_id), std::move(events));
+  }
+  // One commit holds every piece; the feed sends their lines, in order, once it is done.
+  auto work = [stream_id = std::move(stream_id), texts = std::move(texts)](store::Store::Locked& store,
+                                                                          store::EventFeed& feed) -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY(const auto owner, stream_owner(db, stream_id));
+    KOVRA_TRY(auto records, store::append_stream_deltas(db, stream_id, owner.first, owner.second, texts));
+    for (auto& record : records) feed.hold(std::move(record));
+    return ok();
+  };
+  co_return co_await job(JobKind::transaction, std::move(work));
+}
+
 void RuntimeJournal::drop_citations(const std::string& stream_id) {
   std::lock_guard lock(citations_->lock);
   citations_->lists.erase(stream_id);

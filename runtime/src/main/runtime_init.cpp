@@ -8,11 +8,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/journal/process_store.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/history_index.hpp"
@@ -101,7 +103,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   shell.worker_arguments = {"--mask", std::filesystem::weakly_canonical(data_dir, ec).string()};
   shell.lease_folder = *leases;
   shell.blocking = blocking;
-  shell.clock = async::steady_clock(std::move(executor));
+  shell.clock = async::steady_clock(executor);
   auto processes = std::make_shared<tools_shell::processes::Processes>(
       std::make_shared<journal::ProcessStore>(startup), std::move(shell));
 
@@ -122,6 +124,11 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->skills = skills::SkillService::create(data_dir);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
   mcp::install_run_tools(services);
+  // The browser's two meeting points: the extension's native host and the app's own pane.
+  auto browser = services::browser::open(data_dir, init.extension_origins, init.node, init.worker, executor);
+  if (!browser) return init_error(browser.error().message);
+  services->browser = std::move(*browser);
+  browser::install_browser_tools(services);
   slot = services;
   services->run_control.update_gate.desktop_update_required.exchange(init.desktop_update_required);
   if (init.files_directory) services->run_control.files_directory.set(std::filesystem::path(*init.files_directory));

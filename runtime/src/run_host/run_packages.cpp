@@ -83,11 +83,11 @@ bool hosted_family(tools::ToolFamily family) {
     case tools::ToolFamily::DesktopAction:
     case tools::ToolFamily::Interaction:
     case tools::ToolFamily::Mcp:
-    case tools::ToolFamily::Publish: return true;  // the runtime's own resource store serves it
-    case tools::ToolFamily::Conversation:
-    case tools::ToolFamily::Skills:
+    case tools::ToolFamily::Publish:  // the runtime's own resource store serves it
     case tools::ToolFamily::BrowserObserve:
-    case tools::ToolFamily::BrowserAction: return false;
+    case tools::ToolFamily::BrowserAction: return true;
+    case tools::ToolFamily::Conversation:
+    case tools::ToolFamily::Skills: return false;
   }
   return false;
 }
@@ -181,6 +181,7 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
   auto parts = package_parts(grant, std::move(*specs), std::move(workspace), services_->blocking);
   parts.processes = services_->processes;
   parts.mcp_calls = services_->mcp_calls;
+  parts.browser_calls = services_->browser_calls;
   parts.after_command = [services = services_, grant](agent_types::Invocation call,
                                                       std::chrono::system_clock::time_point started) {
     return command_files::record_changes(services, grant, std::move(call.id), started);

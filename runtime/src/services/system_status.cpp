@@ -26,8 +26,8 @@ json::Array feature_list() {
   return out;
 }
 
-// The browser pane service is not part of this build: its status is the answer of a pane that
-// is not running.
+// The browser's place in the answer; the bootstrap handler fills in the back end's own status,
+// which is a request that cannot be made inside a store job.
 json::Object browser_status() { return json::Object{{"connected", false}, {"mode", "dedicated"}}; }
 
 json::Value native_status(const RuntimeServices& services) {

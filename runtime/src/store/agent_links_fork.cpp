@@ -1,6 +1,8 @@
 // A fork: the first part of a conversation copied into a new one that then goes on by itself.
 // Every copied row gets a new identity; tool outputs that the copied part names are copied too,
-// and their ids rewritten in every copied text. The source is only read.
+// and their ids rewritten in every copied text. The source is only read. The bulk of a fork, the
+// transcript and the display messages, is copied by SQL in place; C++ only reads what it must
+// check (the call/result boundary, the id tokens) and rewrites the few rows that name an output.
 
 #include <limits>
 #include <map>
@@ -19,12 +21,13 @@ using IdMap = std::map<std::string, std::string>;
 using agent_types::context::Message;
 using agent_types::context::Part;
 
+// A transcript row below the boundary as the fork needs it: the payload is kept only when it
+// holds id-shaped tokens, since only such a row can need rewriting.
 struct Row {
   std::int64_t sequence = 0;
   std::string run_id;
-  std::string kind;
+  std::vector<std::string> tokens;
   std::string payload;
-  std::string created_at;
 };
 
 struct Output {
@@ -40,6 +43,7 @@ struct Copy {
   const ForkRequest& request;
   std::int64_t bound = 0;
   std::string now;
+  std::string last_created_at;
   std::vector<Row> rows;
   std::vector<std::string> run_order;
   IdMap runs;
@@ -54,33 +58,43 @@ bool id_char(char c) {
 
 Error fork_refusal(std::string_view code, std::string reason) { return refusal(code, std::move(reason)); }
 
-Result<std::vector<Row>> transcript_rows(sqlite::Database& db, const Copy& copy) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT sequence,run_id,kind,payload,created_at FROM transcript WHERE "
-                                     "conversation_id=?1 AND sequence<?2 ORDER BY sequence",
-                                     std::string_view(copy.request.source), copy.bound));
-  std::vector<Row> rows;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return rows;
-    rows.push_back(Row{stmt.column_int64(0), std::string(stmt.column_text(1)), std::string(stmt.column_text(2)),
-                       std::string(stmt.column_text(3)), std::string(stmt.column_text(4))});
+// Whether a stored message may hold a call or a result part: the kind is written as plain text or,
+// in a text from elsewhere, with an escape. Most rows are plain text and need no parsing.
+bool may_pair(std::string_view payload) {
+  return payload.find("call") != std::string_view::npos || payload.find("result") != std::string_view::npos ||
+         payload.find("\\u") != std::string_view::npos;
+}
+
+// Tracks the calls still waiting for their result; a copy must not end between the two.
+void track_calls(std::string_view payload, std::vector<std::string>& open) {
+  if (!may_pair(payload)) return;
+  auto message = Message::from_json(payload);
+  if (!message) return;
+  for (const auto& part : message->parts) {
+    if (const auto* call = part.get<Part::Call>()) open.push_back(call->id);
+    if (const auto* result = part.get<Part::Result>()) {
+      const auto it = std::find(open.begin(), open.end(), result->id);
+      if (it != open.end()) open.erase(it);
+    }
   }
 }
 
-// A copy must not end between a call and its result.
-Result<void> check_boundary(const std::vector<Row>& rows) {
+// Reads the rows below the boundary once, checking the boundary on the way.
+Result<void> read_transcript(sqlite::Database& db, Copy& copy) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT sequence,run_id,payload,created_at FROM transcript WHERE "
+                                     "conversation_id=?1 AND sequence<?2 ORDER BY sequence",
+                                     std::string_view(copy.request.source), copy.bound));
   std::vector<std::string> open;
-  for (const auto& row : rows) {
-    auto message = Message::from_json(row.payload);
-    if (!message) continue;
-    for (const auto& part : message->parts) {
-      if (const auto* call = part.get<Part::Call>()) open.push_back(call->id);
-      if (const auto* result = part.get<Part::Result>()) {
-        const auto it = std::find(open.begin(), open.end(), result->id);
-        if (it != open.end()) open.erase(it);
-      }
-    }
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) break;
+    const std::string_view payload = stmt.column_text(2);
+    Row entry{stmt.column_int64(0), std::string(stmt.column_text(1)), id_tokens(payload), {}};
+    if (!entry.tokens.empty()) entry.payload = std::string(payload);
+    track_calls(payload, open);
+    copy.last_created_at = std::string(stmt.column_text(3));
+    copy.rows.push_back(std::move(entry));
   }
   if (open.empty()) return ok();
   return fork_refusal("fork_boundary_invalid",
@@ -89,9 +103,7 @@ Result<void> check_boundary(const std::vector<Row>& rows) {
 
 Result<void> gather_outputs(sqlite::Database& db, Copy& copy) {
   std::vector<std::string> work;
-  for (const auto& row : copy.rows) {
-    for (auto& token : id_tokens(row.payload)) work.push_back(std::move(token));
-  }
+  for (const auto& row : copy.rows) work.insert(work.end(), row.tokens.begin(), row.tokens.end());
   KOVRA_TRY(auto stmt, db.prepare("SELECT run_id,payload FROM tool_outputs WHERE conversation_id=?1 AND id=?2"));
   std::set<std::string> seen;
   while (!work.empty()) {
@@ -158,19 +170,48 @@ Result<void> copy_run(sqlite::Database& db, const Copy& copy, const std::string&
                       std::string_view(run), std::string_view(source_run));
 }
 
+// The copied runs as one JSON object from source id to copy id, for the statements that map them.
+std::string run_map(const Copy& copy) {
+  json::Object map;
+  for (const auto& [source, run] : copy.runs) map[source] = run;
+  return json::to_string(map);
+}
+
+// Copies the rows in one statement, in sequence order, then pairs each source sequence with its
+// copy's: both sides in order, the n-th with the n-th.
 Result<void> copy_transcript(sqlite::Database& db, Copy& copy) {
-  KOVRA_TRY(auto stmt, db.prepare("INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) "
-                                  "VALUES(?1,?2,?3,?4,?5)",
-                                  true));
+  const std::string runs = run_map(copy);
+  KOVRA_TRY_VOID(detail::exec(db,
+                              "WITH runs(source,copy) AS MATERIALIZED (SELECT key,value FROM json_each(?4))\n"
+                              "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at)\n"
+                              "SELECT ?3,coalesce(r.copy,''),t.kind,t.payload,t.created_at FROM transcript t\n"
+                              "LEFT JOIN runs r ON r.source=t.run_id\n"
+                              "WHERE t.conversation_id=?1 AND t.sequence<?2 ORDER BY t.sequence",
+                              std::string_view(copy.request.source), copy.bound,
+                              std::string_view(copy.request.target), std::string_view(runs)));
+  KOVRA_TRY(auto pairs, detail::bound(db,
+                                      "SELECT s.sequence,c.sequence FROM\n"
+                                      "(SELECT sequence,row_number() OVER (ORDER BY sequence) n FROM transcript\n"
+                                      " WHERE conversation_id=?1 AND sequence<?2) s\n"
+                                      "JOIN (SELECT sequence,row_number() OVER (ORDER BY sequence) n FROM transcript\n"
+                                      " WHERE conversation_id=?3) c USING(n)",
+                                      std::string_view(copy.request.source), copy.bound,
+                                      std::string_view(copy.request.target)));
+  for (;;) {
+    KOVRA_TRY(const bool row, pairs.step());
+    if (!row) break;
+    copy.sequences.emplace_hint(copy.sequences.end(), pairs.column_int64(0), pairs.column_int64(1));
+  }
+  if (copy.outputs.empty()) return ok();
+  KOVRA_TRY(auto update, db.prepare("UPDATE transcript SET payload=?2 WHERE sequence=?1"));
   for (const auto& row : copy.rows) {
-    const std::string run = row.run_id.empty() ? std::string() : copy.runs.at(row.run_id);
+    const bool named = std::any_of(row.tokens.begin(), row.tokens.end(),
+                                   [&](const std::string& token) { return copy.outputs.count(token) != 0; });
+    if (!named) continue;
     const std::string payload = rewrite_ids(row.payload, copy.outputs);
-    stmt.reset();
-    KOVRA_TRY_VOID(detail::bind_all(stmt, std::string_view(copy.request.target), std::string_view(run),
-                                          std::string_view(row.kind), std::string_view(payload),
-                                          std::string_view(row.created_at)));
-    KOVRA_TRY_VOID(stmt.run());
-    copy.sequences[row.sequence] = db.last_insert_rowid();
+    update.reset();
+    KOVRA_TRY_VOID(detail::bind_all(update, copy.sequences.at(row.sequence), std::string_view(payload)));
+    KOVRA_TRY_VOID(update.run());
   }
   return ok();
 }
@@ -277,31 +318,26 @@ Result<void> copy_checkpoint(sqlite::Database& db, const Copy& copy) {
   }
 }
 
+// Copies the display messages up to the copied transcript's last moment under new ids, then their
+// attachments, pairing each source message with its copy in row order as the transcript does.
 Result<void> copy_messages(sqlite::Database& db, const Copy& copy) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT id,role,content,created_at FROM messages WHERE conversation_id=?1 AND "
-                                     "created_at<=?2 ORDER BY rowid",
-                                     std::string_view(copy.request.source), std::string_view(copy.rows.back().created_at)));
-  // Prepared once: the tables carry triggers, which every preparation compiles again.
-  KOVRA_TRY(auto insert, db.prepare("INSERT INTO messages(id,conversation_id,role,content,created_at) "
-                                    "VALUES(?1,?2,?3,?4,?5)"));
-  KOVRA_TRY(auto attachments, db.prepare("INSERT OR IGNORE INTO message_attachments(message_id,conversation_id,"
-                                         "position,path,name,kind,size,mime,origin)\n"
-                                         "SELECT ?2,?3,position,path,name,kind,size,mime,origin FROM "
-                                         "message_attachments WHERE message_id=?1"));
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return ok();
-    const std::string id = uuid::v4();
-    insert.reset();
-    KOVRA_TRY_VOID(detail::bind_all(insert, std::string_view(id), std::string_view(copy.request.target),
-                                            stmt.column_text(1), stmt.column_text(2), stmt.column_text(3)));
-    KOVRA_TRY_VOID(insert.run());
-    attachments.reset();
-    KOVRA_TRY_VOID(detail::bind_all(attachments,
-                                    stmt.column_text(0), std::string_view(id), std::string_view(copy.request.target)));
-    KOVRA_TRY_VOID(attachments.run());
-  }
+  const std::string insert = std::string("INSERT INTO messages(id,conversation_id,role,content,created_at)\nSELECT ") +
+                             std::string(detail::kUuidSql) +
+                             ",?3,role,content,created_at FROM messages WHERE conversation_id=?1 AND created_at<=?2 "
+                             "ORDER BY rowid";
+  KOVRA_TRY_VOID(detail::exec(db, insert, std::string_view(copy.request.source),
+                              std::string_view(copy.last_created_at), std::string_view(copy.request.target)));
+  return detail::exec(db,
+                      "INSERT OR IGNORE INTO message_attachments(message_id,conversation_id,position,path,name,kind,"
+                      "size,mime,origin)\n"
+                      "SELECT c.id,?3,a.position,a.path,a.name,a.kind,a.size,a.mime,a.origin FROM\n"
+                      "(SELECT id,row_number() OVER (ORDER BY rowid) n FROM messages\n"
+                      " WHERE conversation_id=?1 AND created_at<=?2) s\n"
+                      "JOIN (SELECT id,row_number() OVER (ORDER BY rowid) n FROM messages WHERE conversation_id=?3) c "
+                      "USING(n)\n"
+                      "JOIN message_attachments a ON a.message_id=s.id",
+                      std::string_view(copy.request.source), std::string_view(copy.last_created_at),
+                      std::string_view(copy.request.target));
 }
 
 }  // namespace
@@ -351,11 +387,10 @@ Result<void> fork(sqlite::Database& db, const ForkRequest& request) {
                                           "FROM runs WHERE conversation_id=?1)",
                                           std::string_view(request.target)));
   if (taken) return fork_refusal("fork_target_exists", "A fork goes into a new conversation.");
-  KOVRA_TRY(copy.rows, transcript_rows(db, copy));
+  KOVRA_TRY_VOID(read_transcript(db, copy));
   if (copy.rows.empty()) {
     return fork_refusal("fork_source_unknown", "There is nothing to copy from that conversation.");
   }
-  KOVRA_TRY_VOID(check_boundary(copy.rows));
   copy.now = now_rfc3339();
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO conversations(id,title,created_at,updated_at,project_id) SELECT "

@@ -134,26 +134,56 @@ Result<void> open_stream(Store::Locked& store, std::string_view id, std::string_
   return open_stream(store.connection(), id, run_id, conversation_id);
 }
 
-Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view id, std::string_view run_id,
-                                         std::string_view conversation_id, std::string_view text) {
-  KOVRA_TRY(auto tx, sqlite::Transaction::begin(db));
-  std::string created_at;
-  {
-    KOVRA_TRY(auto stmt, db.prepare_pooled("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
-    KOVRA_TRY_VOID(detail::bind_all(stmt, id, text));
-    auto row = stmt.step();
-    if (!row) return Error("stream_not_active", std::string(kStreamNotActive) + ": " + row.error().message);
-    if (!*row) return Error("stream_not_active", std::string(kStreamNotActive));
-    created_at = stmt.column_text(0);
-    KOVRA_TRY_VOID(stmt.run());
-  }
+namespace {
+
+// Grows the stream row by `text`; answers the stream's start time.
+Result<std::string> grow_stream(sqlite::Database& db, std::string_view id, std::string_view text) {
+  KOVRA_TRY(auto stmt, db.prepare_pooled("UPDATE model_streams SET content=content||?2 WHERE id=?1 RETURNING created_at"));
+  KOVRA_TRY_VOID(detail::bind_all(stmt, id, text));
+  auto row = stmt.step();
+  if (!row) return Error("stream_not_active", std::string(kStreamNotActive) + ": " + row.error().message);
+  if (!*row) return Error("stream_not_active", std::string(kStreamNotActive));
+  std::string created_at(stmt.column_text(0));
+  KOVRA_TRY_VOID(stmt.run());
+  return created_at;
+}
+
+Result<json::Object> delta_event(sqlite::Database& db, std::string_view id, std::string_view run_id,
+                                 std::string_view conversation_id, std::string_view text,
+                                 const std::string& created_at) {
   json::Object payload;
   payload["id"] = id;
   payload["text"] = text;
   payload["created_at"] = created_at;
-  KOVRA_TRY(auto record, append_event(db, "message.delta", conversation_id, run_id, json::Value(std::move(payload))));
+  return append_event(db, "message.delta", conversation_id, run_id, json::Value(std::move(payload)));
+}
+
+}  // namespace
+
+Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view id, std::string_view run_id,
+                                         std::string_view conversation_id, std::string_view text) {
+  KOVRA_TRY(auto tx, sqlite::Transaction::begin(db));
+  KOVRA_TRY(const std::string created_at, grow_stream(db, id, text));
+  KOVRA_TRY(auto record, delta_event(db, id, run_id, conversation_id, text, created_at));
   KOVRA_TRY_VOID(detail::commit(tx));
   return record;
+}
+
+Result<std::vector<json::Object>> append_stream_deltas(sqlite::Database& db, std::string_view id,
+                                                       std::string_view run_id, std::string_view conversation_id,
+                                                       const std::vector<std::string>& texts) {
+  KOVRA_TRY(auto tx, sqlite::Transaction::begin_or_join(db));
+  std::string joined;
+  for (const auto& text : texts) joined += text;
+  KOVRA_TRY(const std::string created_at, grow_stream(db, id, joined));
+  std::vector<json::Object> records;
+  records.reserve(texts.size());
+  for (const auto& text : texts) {
+    KOVRA_TRY(auto record, delta_event(db, id, run_id, conversation_id, text, created_at));
+    records.push_back(std::move(record));
+  }
+  KOVRA_TRY_VOID(detail::commit(tx));
+  return records;
 }
 
 Result<json::Object> append_stream_delta(Store::Locked& store, std::string_view id, std::string_view run_id,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "schema_steps.hpp"
+#include "statements.hpp"
 
 namespace kovra::runtime::store::migrations::ddl {
 namespace {
@@ -14,9 +15,7 @@ constexpr std::string_view kMirror =
     "key='remote_initialized'))";
 constexpr std::string_view kInitialised = "EXISTS(SELECT 1 FROM metadata WHERE key='remote_initialized')";
 constexpr std::string_view kRandomId = "lower(hex(randomblob(16)))";
-constexpr std::string_view kUuidId =
-    "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' || substr(lower(hex(randomblob(2))), 2)"
-    " || '-a' || substr(lower(hex(randomblob(2))), 2) || '-' || lower(hex(randomblob(6)))";
+constexpr std::string_view kUuidId = store::detail::kUuidSql;
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 
 std::string cat(std::initializer_list<std::string_view> parts) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
@@ -17,6 +18,11 @@ using sqlite::bind_all;
 using sqlite::bound;
 using sqlite::exec;
 using Param = sqlite::Param;
+
+// An expression that makes a fresh version-4 UUID text inside a statement, for rows copied by SQL.
+inline constexpr std::string_view kUuidSql =
+    "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' || substr(lower(hex(randomblob(2))), 2)"
+    " || '-a' || substr(lower(hex(randomblob(2))), 2) || '-' || lower(hex(randomblob(6)))";
 
 inline std::optional<std::string> optional_text(const sqlite::Statement& stmt, int column) {
   if (stmt.column_is_null(column)) return std::nullopt;

@@ -1,5 +1,6 @@
 // bootstrap: the first read of the desktop app after `runtime.init`.
 
+#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/services/system_status.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 
@@ -11,7 +12,11 @@ async::Task<Result<json::Value>> bootstrap(Context context) {
     return json::Value(std::move(answer));
   };
   auto work = store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(read));
-  co_return co_await std::move(work);
+  auto answer = co_await std::move(work);
+  if (!answer || !answer->is_object()) co_return answer;
+  // The browser's status is a request to its back end, made outside the store job.
+  answer->as_object()["browser"] = co_await services::browser::status(context.services);
+  co_return answer;
 }
 
 }  // namespace kovra::runtime::transport::handlers

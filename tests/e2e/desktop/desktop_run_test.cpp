@@ -56,7 +56,7 @@ TEST(DesktopRun, ObservesPressesWritesAndReadsTheResult) {
   ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
   InstalledRuntime installed;
   FakeProvider provider;
-  RunSession session(installed.data_dir(), provider, installed.program().string());
+  RunSession session(installed.data_dir(), provider, {}, installed.program().string());
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
 
   session.program().send(request("c", "native.connect"));

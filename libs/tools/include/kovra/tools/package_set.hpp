@@ -4,8 +4,8 @@
 // memory that keeps two runs from fighting over one surface). It is also the run's policy: every
 // call of such a run is authorized here before it is dispatched.
 //
-// Back ends this program does not have yet (the browser connection) are absent from every set:
-// their tools are refused when called. MCP tools go to the set's `McpCalls`.
+// Browser tools go to the set's `BrowserCalls` (refused when the set has none), MCP tools to its
+// `McpCalls`.
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +73,16 @@ class McpCalls {
                                                                       async::CancellationToken token) = 0;
 };
 
+// Where the browser family's calls go: the runtime's browser pane service, which owns the
+// connection to the person's browser and the page each conversation last saw.
+class BrowserCalls {
+ public:
+  virtual ~BrowserCalls() = default;
+  virtual agent_core::ports::Task<Result<agent_core::ToolResult>> call(std::shared_ptr<const ToolSpec> spec,
+                                                                      agent_types::Invocation invocation,
+                                                                      async::CancellationToken token) = 0;
+};
+
 // One task-wide lock that a coroutine may hold across suspensions.
 using AsyncLock = async::AsyncMutex;
 
@@ -95,6 +105,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
     std::shared_ptr<ComputerSession> computer;
     std::shared_ptr<McpCredentials> mcp_credentials;
     std::shared_ptr<McpCalls> mcp_calls;
+    std::shared_ptr<BrowserCalls> browser_calls;
     AfterCommand after_command;
     // The owned-process table the process family runs commands in (none: the family is
     // unavailable), and the grant's shell as the table reads it.
@@ -137,7 +148,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   bool closed() const { return closed_.load(); }
   const Permissions& permissions() const { return permissions_; }
   const std::vector<ToolSpec>& specs() const { return specs_; }
-  bool isolated_browser() const { return false; }  // no browser connection exists yet
+  bool isolated_browser() const { return false; }  // runs share the person's one browser
   bool own_computer() const { return own_computer_; }
   const std::shared_ptr<ComputerSession>& computer() const { return computer_; }
   const std::shared_ptr<agent_core::ports::StepJournal>& step_journal() const { return step_journal_; }
@@ -146,6 +157,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   const std::shared_ptr<tools_shell::processes::Processes>& processes() const { return processes_; }
   const tools_shell::processes::ShellGrant& shell() const { return shell_; }
   const std::shared_ptr<McpCalls>& mcp_calls() const { return mcp_calls_; }
+  const std::shared_ptr<BrowserCalls>& browser_calls() const { return browser_calls_; }
   std::optional<SurfaceOwner> surface_owner() const;
 
   // Claims the shared surfaces for `claimant`: a different previous owner's (or nobody's) surfaces
@@ -177,6 +189,7 @@ class PackageSet final : public agent_core::ports::PolicyProvider, public std::e
   std::shared_ptr<agent_core::ports::StepJournal> step_journal_;
   std::shared_ptr<McpCredentials> mcp_credentials_;
   std::shared_ptr<McpCalls> mcp_calls_;
+  std::shared_ptr<BrowserCalls> browser_calls_;
   AfterCommand after_command_;
   std::shared_ptr<tools_shell::processes::Processes> processes_;
   tools_shell::processes::ShellGrant shell_;

@@ -97,6 +97,8 @@ class RuntimeJournal final : public ports::JournalStore {
                                               std::string fingerprint) override;
   Task<Result<void>> open_model_stream(std::string run_id, std::string stream_id, bool summary) override;
   Task<Result<void>> record_model_event(std::string stream_id, ports::ModelEvent event) override;
+  // Text pieces of an answer stream in one transaction; anything else one event at a time.
+  Task<Result<void>> record_model_events(std::string stream_id, std::vector<ports::ModelEvent> events) override;
   Task<Result<bool>> close_model_stream(std::string stream_id) override;
   Task<Result<std::string>> summary_stream(std::string stream_id) override;
   Task<Result<void>> complete_message(std::string run_id, std::string response_id, Message message,

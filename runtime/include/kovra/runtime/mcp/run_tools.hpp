@@ -30,7 +30,7 @@ Result<tools_mcp::Target> admit_call(services::RuntimeServices& services, const 
                                      const json::Value& arguments, const async::CancellationToken& token);
 
 // Sends the call to the admitted target; each progress notification is shown as the call's tool
-// activity (also those that arrive after the answer), and the answer becomes the spec's result.
+// activity (also those that arrive after the answer), and the answer becomes the tool's result.
 agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(
     std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<const tools::ToolSpec> spec,
     agent_types::Invocation invocation, tools_mcp::Target target, async::CancellationToken token);

@@ -40,6 +40,10 @@ namespace kovra::tools_shell::processes {
 class Processes;
 }
 
+namespace kovra::runtime::services::browser {
+struct BrowserService;
+}
+
 namespace kovra::runtime::services {
 
 struct ActiveRun {
@@ -133,6 +137,10 @@ struct RuntimeServices {
   std::shared_ptr<mcp::McpService> mcp = std::make_shared<mcp::McpService>();
   // Carries out the MCP tool calls of runs.
   std::shared_ptr<tools::McpCalls> mcp_calls;
+  // The browser pane service (its listeners are open from `runtime.init` on) and the calls of the
+  // runs' browser tools that go through it.
+  std::shared_ptr<browser::BrowserService> browser;
+  std::shared_ptr<tools::BrowserCalls> browser_calls;
   // The feeder thread of the conversation history index; dropping it stops the thread.
   std::unique_ptr<agent_history::worker::IndexWorker> history_index;
   // The shell tool's owned-process table, made by `runtime.init`.

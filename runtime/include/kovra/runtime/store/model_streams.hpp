@@ -36,6 +36,12 @@ Result<json::Object> append_stream_delta(Store::Locked& store, std::string_view 
                                          std::string_view conversation_id, std::string_view text);
 Result<json::Object> append_stream_delta(sqlite::Database& db, std::string_view id, std::string_view run_id,
                                          std::string_view conversation_id, std::string_view text);
+// Appends pieces in their order inside the caller's transaction (one of its own when none is open):
+// the stream row grows by all of them in one write and each piece gets its own `message.delta`
+// event. Returns the records in order; the caller hands them on once the transaction committed.
+Result<std::vector<json::Object>> append_stream_deltas(sqlite::Database& db, std::string_view id,
+                                                       std::string_view run_id, std::string_view conversation_id,
+                                                       const std::vector<std::string>& texts);
 // Turns the stream into the assistant message, transcript entry and planned invocations, in a
 // transaction of its own unless the caller has one open. The completed-message object, or none when the message has no text.
 Result<std::optional<json::Object>> complete_stream(

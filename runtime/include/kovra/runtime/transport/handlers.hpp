@@ -6,6 +6,9 @@
 namespace kovra::runtime::transport::handlers {
 
 async::Task<Result<json::Value>> bootstrap(Context context);
+async::Task<Result<json::Value>> browser_connect(Context context);
+async::Task<Result<json::Value>> browser_disconnect(Context context);
+async::Task<Result<json::Value>> browser_observe(Context context);
 async::Task<Result<json::Value>> capabilities_save(Context context);
 async::Task<Result<json::Value>> credential_delete(Context context);
 async::Task<Result<json::Value>> credential_save(Context context);

@@ -1,0 +1,94 @@
+#pragma once
+// The browser pane service: the one browser the runtime drives for the person, through one of
+// three back ends (its own browser worker, the person's browser through the extension, or the
+// desktop app's browser pane). It keeps the mode, starts the worker on first need, forwards every
+// browser request of the desktop methods and of the runs' browser tools to the back end of the
+// current mode, and remembers the last page each conversation observed.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/async/notify.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/tools_browser/browser_worker.hpp"
+#include "kovra/tools_browser/extension.hpp"
+
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
+
+namespace kovra::runtime::services::browser {
+
+namespace text {
+inline constexpr std::string_view kCapabilityDisabled = "This capability is disabled in Settings.";
+inline constexpr std::string_view kBrowserOff = "Trình duyệt đã tắt trong Cài đặt.";
+inline constexpr std::string_view kStopBeforeConnect = "Hãy dừng tác vụ trước khi kết nối lại.";
+inline constexpr std::string_view kStopBeforeDisconnect = "Hãy dừng tác vụ trước khi ngắt trình duyệt.";
+inline constexpr std::string_view kExtensionNotConnected = "Tiện ích trình duyệt chưa kết nối. Kiểm tra trong Cài đặt.";
+inline constexpr std::string_view kPaneNotReady = "Khung trình duyệt chưa sẵn sàng. Hãy mở lại cửa sổ Kovra rồi thử lại.";
+}  // namespace text
+
+inline constexpr std::string_view kPaneOrigin = "kovra-desktop://pane";
+
+struct BrowserService {
+  std::filesystem::path profile_dir;
+  std::string node_path;
+  std::string worker_script;
+  std::optional<tools_browser::Extension> extension;
+  std::optional<tools_browser::Extension> pane;
+  async::Executor executor;
+  std::shared_ptr<const async::Clock> clock;
+
+  async::AsyncMutex worker_lock;
+  std::shared_ptr<tools_browser::Browser> worker;  // under worker_lock
+
+  std::mutex worker_readiness_lock;
+  tools_browser::ReadinessCache worker_readiness;
+
+  std::mutex mode_lock;
+  std::string mode = "dedicated";
+  // The channel of the last `browser.connect`; a run's own connect of the worker uses it.
+  std::string channel = "chrome";
+
+  std::mutex pages_lock;
+  std::map<std::string, json::Value> pages;
+};
+
+// Opens the extension's and the pane's listeners under `data_dir` and builds the service.
+Result<std::shared_ptr<BrowserService>> open(const std::filesystem::path& data_dir,
+                                             std::vector<std::string> extension_origins, std::string node_path,
+                                             std::string worker_script, async::Executor executor);
+
+// Every browser request: to the back end of the current mode. `conversation` keys the stored page.
+async::Task<Result<json::Value>> handle(std::shared_ptr<RuntimeServices> services, std::string method,
+                                        json::Value params, std::optional<std::string> conversation);
+
+// The pane listener while the pane mode is on.
+std::optional<tools_browser::Extension> pane(BrowserService& service);
+bool uses_extension(BrowserService& service);
+std::string current_mode(BrowserService& service);
+void set_mode(BrowserService& service, std::string mode);
+void clear_pages(BrowserService& service);
+void store_page(BrowserService& service, const std::string& key, std::optional<json::Value> page);
+std::optional<json::Value> stored_page(BrowserService& service, const std::string& key);
+
+// {connected: false, mode}.
+json::Value not_connected(std::string_view mode);
+
+// The refusal of a disabled capability for the tools of the browser and the desktop.
+std::optional<Error> capability_disabled(bool browser, bool computer, std::string_view tool);
+
+// Whether the browser capability is on, read through a store job.
+async::Task<Result<bool>> browser_enabled(std::shared_ptr<RuntimeServices> services);
+
+// The browser member of the system status: the current back end's status, or not connected.
+async::Task<json::Value> status(std::shared_ptr<RuntimeServices> services);
+
+}  // namespace kovra::runtime::services::browser
