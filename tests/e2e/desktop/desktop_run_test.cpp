@@ -42,6 +42,14 @@ std::string id_of(const json::Value& output, const std::string& role, const std:
   return "";
 }
 
+// What a failed run reported (its notice says why), from the events read so far.
+std::string failure_of(const RunSession& session) {
+  for (const auto& event : session.events_seen()) {
+    if (event.at("kind") == "run.failure") return json::to_string(event.at("data"));
+  }
+  return "";
+}
+
 std::string lines_of(const json::Value& output) {
   std::vector<std::string> lines;
   strings_in(output, lines);
@@ -88,7 +96,7 @@ TEST(DesktopRun, ObservesPressesWritesAndReadsTheResult) {
   const std::string run_id(started->at("run_id").as_string());
   auto finished = session.event_of(run_id, "run.finished");
   ASSERT_TRUE(finished) << session.program().stderr_text();
-  EXPECT_EQ(finished->at("event").at("data").at("status"), "completed") << json::to_string(*finished);
+  EXPECT_EQ(finished->at("event").at("data").at("status"), "completed") << failure_of(session);
 
   const auto requests = provider.requests();
   ASSERT_FALSE(requests.empty());
