@@ -1,10 +1,24 @@
 // Runs whose model uses the tools of the person's MCP servers: the tools wait behind tool search,
 // the loaded tool is called on the real server, its progress is shown as the run's activity, and
-// a server whose tool list grows is listed again with `mcp.changed` once the next run starts.
+// a server whose tool list grows is listed again with `mcp.changed` once the next run starts. Also
+// a server dying mid-call, one never answering, the filesystem server, and streamable HTTP.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "e2e/run_session.hpp"
 #include "support/fake_provider.hpp"
@@ -18,6 +32,68 @@ using kovra::testing::FakeReply;
 const std::string kRunModules = KOVRA_MCP_PEERS;
 const std::string kRunEverything = kRunModules + "/@modelcontextprotocol/server-everything/dist/index.js";
 constexpr std::string_view kRunServerId = "6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b";
+// A stdio server of ours that misbehaves on request: "die" ends it mid-call, "wait" is never answered.
+const std::string kScripted = std::string(KOVRA_SOURCE_DIR) + "/tests/peers/scripted_mcp_server.py";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The reference server on its streamable-HTTP transport, on a free loopback port.
+class EverythingOverHttp {
+ public:
+  explicit EverythingOverHttp(const std::string& script) {
+    port_ = free_port();
+    std::string port = "PORT=" + std::to_string(port_);
+    std::string path = std::string("PATH=") + std::getenv("PATH");
+    char* argv[] = {const_cast<char*>(KOVRA_NODE), const_cast<char*>(script.c_str()),
+                    const_cast<char*>("streamableHttp"), nullptr};
+    char* envp[] = {port.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, KOVRA_NODE, &actions, nullptr, argv, envp) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 300 && pid_ > 0 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~EverythingOverHttp() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto address = loopback(port_);
+    const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto address = loopback(0);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
 
 FakeReply mcp_calls(const std::string& response_id, std::vector<ModelCall> asked) {
   return FakeReply::events(call_frames(response_id, asked));
@@ -73,8 +149,12 @@ class McpRuns : public ::testing::Test {
   }
 
   // Adds and connects a stdio server; answers its tool ids by name.
-  std::map<std::string, std::string> connect_server(json::Array args) {
-    json::Object transport{{"transport", "stdio"}, {"command", KOVRA_NODE}, {"args", std::move(args)}, {"cwd", "/"}};
+  std::map<std::string, std::string> connect_server(json::Array args, std::string command = KOVRA_NODE) {
+    return connect_transport(
+        json::Object{{"transport", "stdio"}, {"command", command}, {"args", std::move(args)}, {"cwd", "/"}});
+  }
+
+  std::map<std::string, std::string> connect_transport(json::Object transport) {
     json::Object config{{"id", kRunServerId}, {"name", "Everything"}, {"revision", ""}, {"transport", std::move(transport)}};
     call("mcp.add", json::Object{{"config", std::move(config)}});
     auto listing = call("mcp.connect", json::Object{{"connection_id", kRunServerId}});
@@ -87,7 +167,8 @@ class McpRuns : public ::testing::Test {
   }
 
   // Starts a run and waits for its end; answers its run id.
-  std::string run_to_end(const std::string& prompt, std::string_view request_id) {
+  std::string run_to_end(const std::string& prompt, std::string_view request_id,
+                         std::chrono::milliseconds quiet = std::chrono::seconds(30)) {
     auto params = RunSession::start_params(prompt, std::string(request_id));
     params["settings"].as_object()["supports_tools"] = true;
     // Tools of ordinary servers may change anything: only the widest mode calls them unasked.
@@ -96,7 +177,7 @@ class McpRuns : public ::testing::Test {
     EXPECT_TRUE(started);
     if (!started) return {};
     std::string run_id(started->at("run_id").as_string());
-    auto finished = session->event_of(run_id, "run.finished");
+    auto finished = session->event_of(run_id, "run.finished", quiet);
     EXPECT_TRUE(finished) << session->program().stderr_text();
     if (finished) {
       EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
@@ -109,6 +190,9 @@ class McpRuns : public ::testing::Test {
     for (const auto& request : provider.requests()) out.push_back(request.body);
     return out;
   }
+
+  std::optional<json::Value> call_once(const std::string& tool_id, json::Object arguments,
+                                      std::chrono::milliseconds quiet = std::chrono::seconds(30));
 
   FakeProvider provider;
   TempDir data;
@@ -164,6 +248,85 @@ TEST_F(McpRuns, TheModelFindsLoadsAndCallsAServerToolAndSeesItsProgress) {
                                      "'$.kind') FROM actions a JOIN tool_invocations i ON i.id=a.id WHERE "
                                      "i.run_id='" + run_id + "' ORDER BY a.rowid"),
             (std::vector<std::string>{"executed|tool|" + echo, "executed|tool|" + slow}));
+}
+
+// One call of the named tool of the connected server, found through tool search; answers the
+// call's output as the model saw it.
+std::optional<json::Value> McpRuns::call_once(const std::string& tool_id, json::Object arguments,
+                                               std::chrono::milliseconds quiet) {
+  provider.push(mcp_calls("resp_1", {{"call_1", "tool_search", json::Object{{"query", tool_id}}}}));
+  provider.push(mcp_calls("resp_2", {{"call_2", tool_id, std::move(arguments)}}));
+  provider.push(mcp_text("resp_3", "Done."));
+  provider.push(mcp_text("resp_t", R"({\"title\":\"Call\"})"));
+  run_to_end("Call the tool", kFirstRequest, quiet);
+  const auto sent = bodies();
+  if (sent.size() < 3) return std::nullopt;
+  return call_output(sent[2], "call_2");
+}
+
+TEST_F(McpRuns, AServerThatDiesMidCallFailsTheCallAndLeavesNothingRunning) {
+  TempDir scratch;
+  const auto log = scratch.path() / "server.log";
+  auto ids = connect_server(json::Array{kScripted.c_str(), log.c_str()}, "/usr/bin/python3");
+  ASSERT_TRUE(ids.count("die")) << ::testing::PrintToString(ids);
+  const int pid = std::atoi(read_text(scratch.path() / "server.log.pid").c_str());
+  ASSERT_GT(pid, 0);
+
+  auto out = call_once(ids["die"], json::Object{});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("outcome"), json::Value("uncertain")) << json::to_string(*out);
+  EXPECT_NE(json::to_string(*out).find("mcp_transport_outcome_unknown"), std::string::npos) << json::to_string(*out);
+  // The server was reaped: not even a zombie is left.
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(McpRuns, AServerThatNeverAnswersTimesOutAndIsToldTheCallIsCancelled) {
+  TempDir scratch;
+  const auto log = scratch.path() / "server.log";
+  auto ids = connect_server(json::Array{kScripted.c_str(), log.c_str()}, "/usr/bin/python3");
+  ASSERT_TRUE(ids.count("wait")) << ::testing::PrintToString(ids);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto out = call_once(ids["wait"], json::Object{}, std::chrono::seconds(120));
+  ASSERT_TRUE(out);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(80));
+  EXPECT_NE(json::to_string(*out).find("mcp_request_timeout"), std::string::npos) << json::to_string(*out);
+  const std::string seen = read_text(log);
+  EXPECT_NE(seen.find(R"("method":"notifications/cancelled")"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"("reason":"request timeout")"), std::string::npos) << seen;
+}
+
+TEST_F(McpRuns, TheFilesystemServerReadsAFileForTheModel) {
+  const std::string filesystem = kRunModules + "/@modelcontextprotocol/server-filesystem/dist/index.js";
+  if (!std::filesystem::exists(filesystem)) GTEST_SKIP() << "no filesystem server";
+  TempDir shared;
+  const auto canonical = std::filesystem::canonical(shared.path());
+  {
+    std::ofstream note(canonical / "note.txt");
+    note << "The meeting moved to Thursday.";
+  }
+  auto ids = connect_server(json::Array{filesystem.c_str(), canonical.c_str()});
+  ASSERT_TRUE(ids.count("read_text_file")) << ::testing::PrintToString(ids);
+  auto out = call_once(ids["read_text_file"], json::Object{{"path", (canonical / "note.txt").string()}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("outcome"), json::Value("succeeded")) << json::to_string(*out);
+  EXPECT_NE(json::to_string(*out).find("The meeting moved to Thursday."), std::string::npos) << json::to_string(*out);
+}
+
+TEST_F(McpRuns, TheReferenceServerOverStreamableHttpAnswersACall) {
+  EverythingOverHttp server(kRunEverything);
+  ASSERT_TRUE(server.listening()) << "the server did not start";
+  auto ids = connect_transport(json::Object{{"transport", "streamable_http"}, {"endpoint", server.endpoint()}});
+  ASSERT_TRUE(ids.count("echo")) << ::testing::PrintToString(ids);
+  auto out = call_once(ids["echo"], json::Object{{"message", "over http"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("outcome"), json::Value("succeeded")) << json::to_string(*out);
+  EXPECT_NE(json::to_string(*out).find("Echo: over http"), std::string::npos) << json::to_string(*out);
 }
 
 TEST_F(McpRuns, AGrowingToolListIsListedAgainWhenTheNextRunStarts) {

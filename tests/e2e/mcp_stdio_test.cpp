@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "e2e/runtime_process.hpp"
+#include "e2e/mcp_runtime.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -14,71 +14,6 @@ namespace {
 const std::string kEverything =
     std::string(KOVRA_MCP_PEERS) + "/@modelcontextprotocol/server-everything/dist/index.js";
 constexpr std::string_view kServerId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-// A runtime that answers its vault requests from an in-test vault.
-class McpRuntime {
- public:
-  McpRuntime() {
-    program_.send(request("init", "runtime.init", init_params(dir_.path() / "data")));
-    std::optional<json::Value> reply;
-    while ((reply = program_.read_json(30s)) && reply->as_object().contains("startup")) {
-    }
-    EXPECT_TRUE(reply && reply->as_object().contains("result"));
-  }
-  ~McpRuntime() {
-    program_.close_input();
-    EXPECT_EQ(program_.wait_exit(30s), 0);
-  }
-
-  // The reply to one request; vault lines met on the way are answered by `vault` (false: left
-  // unanswered) and recorded.
-  json::Value call(std::string_view method, json::Value params = json::Object{},
-                   std::chrono::milliseconds timeout = 60s) {
-    const std::string id = "q" + std::to_string(++counter_);
-    program_.send(request(id, method, std::move(params)));
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      auto line = program_.read_json(timeout);
-      if (!line) break;
-      auto& object = line->as_object();
-      if (const auto* secret = object.if_contains("secret_request")) {
-        vault_lines.push_back(*secret);
-        answer(secret->as_object());
-        continue;
-      }
-      if (const auto* reply_id = object.if_contains("id"); reply_id != nullptr && *reply_id == json::Value(id)) {
-        return *line;
-      }
-      others.push_back(*line);
-    }
-    ADD_FAILURE() << "no reply to " << method;
-    return nullptr;
-  }
-
-  // Whether the vault answers, and what it keeps per record.
-  bool vault_answers = true;
-  std::map<std::string, json::Value> vault;
-  std::vector<json::Value> vault_lines;
-  std::vector<json::Value> others;
-
- private:
-  void answer(const json::Object& secret) {
-    if (!vault_answers) return;
-    const std::string record(secret.at("connection_id").as_string());
-    const std::string op(secret.at("op").as_string());
-    json::Object params;
-    params["nonce"] = secret.at("nonce");
-    params["ok"] = true;
-    if (op == "configure") vault[record] = secret.at("value").at("secrets");
-    if (op == "read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
-    if (op == "clear") vault.erase(record);
-    program_.send(request("v" + std::to_string(++counter_), "mcp.secret.resolve", std::move(params)));
-  }
-
-  TempDir dir_;
-  RuntimeProcess program_;
-  int counter_ = 0;
-};
 
 json::Object stdio_config(std::string_view id, std::string_view name, json::Array args) {
   json::Object transport;
@@ -92,18 +27,6 @@ json::Object stdio_config(std::string_view id, std::string_view name, json::Arra
   config["revision"] = "r1";
   config["transport"] = std::move(transport);
   return config;
-}
-
-json::Object save_params(json::Object config) {
-  json::Object params;
-  params["config"] = std::move(config);
-  return params;
-}
-
-std::string error_text(const json::Value& reply) {
-  const auto* error = reply.as_object().if_contains("error");
-  if (error == nullptr) return "no error";
-  return std::string(error->at("code").as_string()) + ": " + std::string(error->at("message").as_string());
 }
 
 TEST(McpStdio, AddConnectAndListARealServer) {

@@ -166,9 +166,10 @@ std::optional<json::Object> RunSession::start(const json::Object& params) {
   return reply->at("result").as_object();
 }
 
-std::optional<json::Value> RunSession::read_until(const std::function<bool(const json::Value&)>& done) {
+std::optional<json::Value> RunSession::read_until(const std::function<bool(const json::Value&)>& done,
+                                                  std::chrono::milliseconds quiet) {
   for (;;) {
-    auto line = program_->read_json(30s);
+    auto line = program_->read_json(quiet);
     if (!line) return std::nullopt;
     seen_.push_back(*line);
     if (done(*line)) return line;
@@ -183,11 +184,12 @@ std::optional<json::Value> RunSession::reply_to(std::string_view id) {
   });
 }
 
-std::optional<json::Value> RunSession::event_of(const std::string& run_id, std::string_view kind) {
+std::optional<json::Value> RunSession::event_of(const std::string& run_id, std::string_view kind,
+                                                std::chrono::milliseconds quiet) {
   return read_until([&run_id, kind](const json::Value& line) {
     const auto* event = event_member(line);
     return event != nullptr && event->at("run_id") == json::Value(run_id) && event->at("kind").as_string() == kind;
-  });
+  }, quiet);
 }
 
 std::optional<json::Array> RunSession::replay(std::int64_t after) {

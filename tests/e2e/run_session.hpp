@@ -66,11 +66,14 @@ class RunSession {
   // none when the start was refused.
   std::optional<json::Object> start(const json::Object& params);
 
-  // Reads lines until `done` holds for one; every line read is kept in `seen`.
-  std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done);
+  // Reads lines until `done` holds for one, waiting at most `quiet` for each; every line read is
+  // kept in `seen`.
+  std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done,
+                                        std::chrono::milliseconds quiet = std::chrono::seconds(30));
   std::optional<json::Value> reply_to(std::string_view id);
   // The run's first event line of `kind`.
-  std::optional<json::Value> event_of(const std::string& run_id, std::string_view kind);
+  std::optional<json::Value> event_of(const std::string& run_id, std::string_view kind,
+                                      std::chrono::milliseconds quiet = std::chrono::seconds(30));
   // The stored events after `after`, through `events.list`.
   std::optional<json::Array> replay(std::int64_t after = 0);
   // The event records (the `event` members) of the lines read so far.

@@ -189,7 +189,7 @@ class ScriptedServer : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove(log_); }
   ConnectionConfig config() const {
-    return server("python3", {std::string(KOVRA_TEST_DATA_DIR) + "/scripted_server.py", log_.string()});
+    return server("python3", {std::string(KOVRA_SOURCE_DIR) + "/tests/peers/scripted_mcp_server.py", log_.string()});
   }
   std::filesystem::path log_;
 };

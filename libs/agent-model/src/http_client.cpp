@@ -106,6 +106,7 @@ Transfer::~Transfer() {
   // A transfer that never reached the driver still owns its handle.
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  if (resolve_list_ != nullptr) curl_slist_free_all(resolve_list_);
 }
 
 Result<void> Transfer::setup(Request request) {
@@ -161,6 +162,10 @@ Result<void> Transfer::setup(Request request) {
   // A loopback endpoint is never reached through a proxy; other hosts follow the *_proxy
   // environment, which curl reads itself.
   if (loopback) set(CURLOPT_NOPROXY, "*");
+  if (!request.pinned_address.empty()) {
+    resolve_list_ = curl_slist_append(nullptr, request.pinned_address.c_str());
+    set(CURLOPT_RESOLVE, resolve_list_);
+  }
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else {

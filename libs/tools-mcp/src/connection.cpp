@@ -49,6 +49,16 @@ HttpSettings http_settings(const std::string& endpoint, const ResolvedSecrets& s
   return settings;
 }
 
+// The access token of a connection that signs in with OAuth, refreshed when it is about to expire.
+// A client shared with another holder would let two connections refresh one token.
+async::Task<Result<crypto::SecretBuffer>> bearer(std::shared_ptr<oauth::AuthorizationClient> client) {
+  if (client.use_count() > 1) co_return mcp_error(code::kOAuthManagerInUse);
+  auto asking = client->access_token();
+  auto token = co_await std::move(asking);
+  if (!token) co_return mcp_error(code::kAuthenticationRequired);
+  co_return std::move(*token);
+}
+
 async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt attempt, ClientEvents events,
                                                                  ResolvedSecrets secrets,
                                                                  async::CancellationToken token,
@@ -58,7 +68,13 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
   if (stdio == nullptr) {
     const std::string& endpoint = attempt.config.transport.http()->endpoint;
     KOVRA_CO_TRY_VOID(validate_endpoint(endpoint));
-    launched = open_http_transport(http_settings(endpoint, secrets));
+    auto settings = http_settings(endpoint, secrets);
+    if (secrets.authorization) {
+      auto bearing = bearer(std::move(secrets.authorization));
+      KOVRA_CO_TRY(auto token, co_await std::move(bearing));
+      settings.bearer = std::string(token.view());
+    }
+    launched = open_http_transport(std::move(settings));
   } else {
     if (stdio->cwd.empty() || stdio->cwd.front() != '/') co_return mcp_error(code::kCwdInvalid);
     if (stdio->command.empty() || stdio->command.find_first_of("\r\n") != std::string::npos) {

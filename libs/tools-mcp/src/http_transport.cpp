@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_class.hpp"
 #include "endpoint_url.hpp"
 
 namespace kovra::tools_mcp {
@@ -47,42 +48,7 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-enum class AddressClass { public_, private_, loopback, forbidden };
-
-AddressClass classify(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
-    if (bytes[0] == 0 || bytes[0] >= 224) return AddressClass::forbidden;  // unspecified, multicast, reserved
-    if (bytes[0] == 169 && bytes[1] == 254) return AddressClass::forbidden;  // link-local, metadata services
-    if (bytes[0] == 127) return AddressClass::loopback;
-    if (bytes[0] == 10 || (bytes[0] == 172 && (bytes[1] & 0xf0) == 16) || (bytes[0] == 192 && bytes[1] == 168) ||
-        (bytes[0] == 100 && (bytes[1] & 0xc0) == 64)) {
-      return AddressClass::private_;
-    }
-    return AddressClass::public_;
-  }
-  const auto* six = reinterpret_cast<const sockaddr_in6*>(address);
-  const std::uint8_t* b = six->sin6_addr.s6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
-    sockaddr_in four{};
-    four.sin_family = AF_INET;
-    std::memcpy(&four.sin_addr, b + 12, 4);
-    return classify(reinterpret_cast<const sockaddr*>(&four));
-  }
-  if (IN6_IS_ADDR_UNSPECIFIED(&six->sin6_addr) || IN6_IS_ADDR_MULTICAST(&six->sin6_addr) ||
-      IN6_IS_ADDR_LINKLOCAL(&six->sin6_addr)) {
-    return AddressClass::forbidden;
-  }
-  if (IN6_IS_ADDR_LOOPBACK(&six->sin6_addr)) return AddressClass::loopback;
-  if ((b[0] & 0xfe) == 0xfc) return AddressClass::private_;  // unique local
-  return AddressClass::public_;
-}
-
-bool literal_host(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;
-  in_addr four{};
-  return inet_pton(AF_INET, std::string(host).c_str(), &four) == 1;
-}
+bool literal_host(std::string_view host) { return literal_class(host).has_value(); }
 
 // The one address the connection uses, as curl's pin "host:port:address".
 Result<std::string> pinned_address(const EndpointUrl& url) {
@@ -104,12 +70,7 @@ Result<std::string> pinned_address(const EndpointUrl& url) {
     // A public name that leads into this machine or its network is refused; a literal address or
     // localhost says where it goes.
     if (!literal && !local_name && kind != AddressClass::public_) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = at->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr);
-    ::inet_ntop(at->ai_family, raw, text, sizeof text);
-    chosen = at->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+    chosen = address_text(at->ai_addr);
   }
   ::freeaddrinfo(found);
   if (!chosen) return http_error("no address of the endpoint is allowed");

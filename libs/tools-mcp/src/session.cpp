@@ -3,6 +3,7 @@
 #include "kovra/tools_mcp/session.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace kovra::tools_mcp {
 namespace {
@@ -25,6 +26,9 @@ Error handshake_error(std::string_view text, std::optional<int> status = std::nu
   return error;
 }
 
+// Set while a transport thread delivers to a session.
+thread_local bool on_transport_thread = false;
+
 }  // namespace
 
 Session::Session(std::unique_ptr<Transport> transport, ClientEvents events, std::shared_ptr<const async::Clock> clock)
@@ -32,6 +36,12 @@ Session::Session(std::unique_ptr<Transport> transport, ClientEvents events, std:
 
 Session::~Session() {
   cancel();
+  // The last holder may let go inside a delivery, on the transport's own thread: a transport
+  // cannot end itself there (it joins that thread), so it is ended from a thread of its own.
+  if (on_transport_thread) {
+    std::thread([transport = std::move(transport_)]() mutable { transport.reset(); }).detach();
+    return;
+  }
   transport_.reset();
 }
 
@@ -41,10 +51,14 @@ std::shared_ptr<Session> Session::start(std::unique_ptr<Transport> transport, Cl
   std::weak_ptr<Session> weak = session;
   TransportCallbacks callbacks;
   callbacks.message = [weak](json::Value message) {
+    on_transport_thread = true;
     if (auto alive = weak.lock()) alive->on_message(std::move(message));
+    on_transport_thread = false;
   };
   callbacks.ended = [weak] {
+    on_transport_thread = true;
     if (auto alive = weak.lock()) alive->on_ended();
+    on_transport_thread = false;
   };
   session->transport_->start(std::move(callbacks));
   return session;

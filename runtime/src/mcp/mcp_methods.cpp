@@ -11,7 +11,9 @@
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/tools_mcp/connection.hpp"
+#include "credential_store.hpp"
 #include "mcp_records.hpp"
+#include "sign_in.hpp"
 
 namespace kovra::runtime::mcp {
 namespace params {
@@ -233,10 +235,13 @@ async::Task<Result<json::Value>> connect(ServicesPtr services, std::shared_ptr<M
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::move(prepared).error();
   auto secrets = resolved_secrets(prepared->secrets);
-  // Signing in with OAuth is not part of this build: such a server cannot be connected yet.
   if (secrets.oauth) {
-    if (prepared->config.transport.stdio() != nullptr) co_return mcp_error("mcp_oauth_http_required");
-    co_return mcp_error("mcp_oauth_required");
+    const auto* http = prepared->config.transport.http();
+    if (http == nullptr) co_return mcp_error("mcp_oauth_http_required");
+    auto loading = tools_mcp::oauth::load_credentials(connection_credential_store(service, id), http->endpoint);
+    auto client = co_await std::move(loading);
+    if (!client) co_return mcp_error("mcp_oauth_required");
+    secrets.authorization = std::move(*client);
   }
   Result<tools_mcp::ConnectAttempt> attempt = Error{};
   {
@@ -268,9 +273,29 @@ async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_
   if (prepared->config.transport.http() == nullptr) co_return mcp_error("mcp_oauth_http_required");
   service->state.invalidate_connection(id);
   disconnect(*service, id);
-  // The OAuth client (metadata discovery, registration, the loopback callback) is not part of this
-  // build, so no authorization server can be reached.
-  co_return mcp_error("mcp_oauth_metadata_unavailable");
+  async::CancellationToken token;
+  {
+    std::lock_guard guard(service->state.sign_ins_lock);
+    service->state.pending_sign_ins.insert_or_assign(id, token);
+  }
+  auto callback = open_callback_listener(co_await boost::asio::this_coro::executor);
+  if (!callback) co_return std::move(callback).error();
+  const std::string& endpoint = prepared->config.transport.http()->endpoint;
+  auto loading = tools_mcp::oauth::load_credentials(connection_credential_store(service, id), endpoint);
+  auto client = co_await std::move(loading);
+  if (!client) co_return mcp_error("mcp_oauth_metadata_unavailable");
+  std::optional<std::string> client_id;
+  if (const auto* object = prepared->secrets.if_object()) {
+    const auto* member = object->if_contains("client_id");
+    if (member != nullptr && member->is_string()) client_id = std::string(member->as_string());
+  }
+  auto preparing_url = tools_mcp::oauth::prepare_authorization(*client, callback->redirect_uri, {}, client_id);
+  auto url = co_await std::move(preparing_url);
+  if (!url) co_return mcp_error("mcp_oauth_registration_failed");
+  start_sign_in(id, std::move(*callback), std::move(*client), std::move(token));
+  json::Object reply;
+  reply["authorization_url"] = std::move(*url);
+  co_return json::Value(std::move(reply));
 }
 
 // The run check, the params, the id, the connection's lock and the run check again; then the method.

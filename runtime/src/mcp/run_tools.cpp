@@ -203,6 +203,12 @@ void install_run_tools(const ServicesPtr& services) {
     return offered_tools(alive, grant);
   };
   services->mcp_calls = std::make_shared<RunCalls>(weak);
+  // The OAuth client's warnings (issuer changes) name issuers, never tokens.
+  tools_mcp::oauth::set_warning_sink([](std::string_view message, json::Object fields) {
+    fields["event"] = "mcp_oauth";
+    fields["message"] = message;
+    logging::event(logging::Level::warn, std::move(fields));
+  });
 }
 
 }  // namespace kovra::runtime::mcp

@@ -51,6 +51,9 @@ struct Request {
   Milliseconds total_timeout{0};
   // Decoded body bytes a response may deliver before the transfer is failed.
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  // "host:port:address": the one address the host is reached at, resolved and checked by the
+  // caller, so that no second resolution can lead elsewhere. Empty: curl resolves.
+  std::string pinned_address;
 };
 
 // Where a time-out struck.

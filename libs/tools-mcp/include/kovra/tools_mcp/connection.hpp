@@ -16,6 +16,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/tools_mcp/catalog.hpp"
+#include "kovra/tools_mcp/oauth.hpp"
 
 namespace kovra::tools_mcp {
 
@@ -29,6 +30,7 @@ inline constexpr std::string_view kConnectionCancelled = "mcp_connection_cancell
 inline constexpr std::string_view kConnectionTimeout = "mcp_connection_timeout";
 inline constexpr std::string_view kConnectionFailed = "mcp_connection_failed";
 inline constexpr std::string_view kAuthenticationRequired = "mcp_authentication_required";
+inline constexpr std::string_view kOAuthManagerInUse = "mcp_oauth_manager_in_use";
 }  // namespace code
 
 inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
@@ -44,6 +46,9 @@ struct ResolvedSecrets {
   std::map<std::string, crypto::SecretBuffer> headers;
   std::map<std::string, crypto::SecretBuffer> env;
   bool oauth = false;  // the server signs in with OAuth
+  // With OAuth: the connection's authorization client, of which the connection must be the sole
+  // holder; it gives the bearer.
+  std::shared_ptr<oauth::AuthorizationClient> authorization;
 };
 
 // The variables a stdio server inherits from the runtime, in this order.

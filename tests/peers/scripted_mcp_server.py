@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 # A stdio MCP server with scripted misbehaviour: "wait" is never answered, "die" ends the process
-# mid-call. Every message it receives is appended to the file named by its first argument.
+# mid-call. Every message it receives is appended to the file named by its first argument; its
+# process id is written to that name with ".pid" added.
 import json
+import os
 import sys
 
+with open(sys.argv[1] + ".pid", "w") as pid:
+    pid.write(str(os.getpid()))
 log = open(sys.argv[1], "a", buffering=1)
 tool = {"name": "wait", "inputSchema": {"type": "object"}}
 die = {"name": "die", "inputSchema": {"type": "object"}}
