@@ -121,9 +121,12 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
 }
 
 RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
-                       json::Object init, std::string program)
-    : program_(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
-                                                std::move(program))) {
+                       json::Object init)
+    : RunSession(std::make_unique<RuntimeProcess>(), data_dir, provider, std::move(init)) {}
+
+RunSession::RunSession(std::unique_ptr<RuntimeProcess> program, const std::filesystem::path& data_dir,
+                       const kovra::testing::FakeProvider& provider, json::Object init)
+    : program_(std::move(program)) {
   auto params = init_params(data_dir);
   for (auto& [name, value] : init) params[name] = std::move(value);
   if (!program_->send(request("init", "runtime.init", std::move(params)))) return;

@@ -50,10 +50,12 @@ std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, cons
 class RunSession {
  public:
   // Starts the program on `data_dir` and signs it in to `provider`; `ready()` says whether that worked.
-  // `init` members are added to the `runtime.init` params; `program` is the runtime's path (the
-  // built one when empty).
+  // `init` members are added to the `runtime.init` params.
   RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
-             json::Object init = {}, std::string program = {});
+             json::Object init = {});
+  // The same with a program started by the caller (another account, a changed environment).
+  RunSession(std::unique_ptr<RuntimeProcess> program, const std::filesystem::path& data_dir,
+             const kovra::testing::FakeProvider& provider, json::Object init = {});
 
   bool ready() const { return ready_; }
   RuntimeProcess& program() { return *program_; }

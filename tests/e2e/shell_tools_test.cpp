@@ -1,9 +1,13 @@
 // Whole runs whose model uses the shell tool in the sandbox, and the desktop app's process
 // methods over the processes such runs leave: a command's output reaches the model, a preview
 // process is listed, read and stopped, the table holds at most 16 active processes, output is
-// capped, and no command outlives a runtime that was killed.
+// capped, the sandbox confines commands of a runtime run as root and as an unprivileged account,
+// and no command outlives a runtime that was killed.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <thread>
 
 #include "e2e/run_session.hpp"
+#include "kovra/base/fd.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "support/fake_provider.hpp"
 
@@ -69,6 +74,71 @@ bool process_running(std::string_view marker) {
     if (line.find(marker) != std::string::npos) return true;
   }
   return false;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A listener on 127.0.0.1; answers its port.
+std::pair<Fd, int> loopback_listener() {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 8) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {Fd(), 0};
+  }
+  return {std::move(listener), ntohs(address.sin_port)};
+}
+
+// A copy of the account database in which the unprivileged account logs in with bash.
+std::string passwd_with_a_shell_for_nobody() {
+  std::ifstream in("/etc/passwd");
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(":" + std::to_string(kNobody) + ":") == std::string::npos || !line.starts_with("nobody:")) {
+      out += line + "\n";
+    }
+  }
+  return out + "nobody:x:65534:65534:nobody:/nonexistent:/bin/bash\n";
+}
+
+// The folders of one account's runtime, all its own: state, workspace, temporary folder (where
+// the leases go) and a folder any account may write to, outside the grant.
+struct AccountFolders {
+  TempDir root;
+  std::filesystem::path data, workspace, temporary, outside;
+
+  explicit AccountFolders(uid_t uid)
+      : data(root.path() / "data"),
+        workspace(root.path() / "ws"),
+        temporary(root.path() / "tmp"),
+        outside(root.path() / "outside") {
+    for (const auto* folder : {&data, &workspace, &temporary, &outside}) std::filesystem::create_directory(*folder);
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(outside, std::filesystem::perms(0777));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+      (void)::chown(entry.path().c_str(), uid, uid);
+    }
+    (void)::chown(root.path().c_str(), uid, uid);
+  }
+};
+
+// The runtime program run as `uid`: the test's own account as it is; root becomes the
+// unprivileged account in a mount namespace of its own whose account database gives it bash.
+std::unique_ptr<RuntimeProcess> runtime_as(uid_t uid, const AccountFolders& folders) {
+  std::vector<std::string> env{"TMPDIR=" + folders.temporary.string()};
+  if (uid == ::geteuid()) return std::make_unique<RuntimeProcess>(std::vector<std::string>{}, env);
+  const auto passwd = folders.root.path() / "passwd";
+  std::ofstream(passwd) << passwd_with_a_shell_for_nobody();
+  std::filesystem::permissions(passwd, std::filesystem::perms(0644));
+  const std::string become = "mount --bind \"$0\" /etc/passwd && exec setpriv --reuid=" + std::to_string(uid) +
+                             " --regid=" + std::to_string(uid) + " --clear-groups \"$1\"";
+  return std::make_unique<RuntimeProcess>(
+      std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c", become, passwd.string(),
+                               KOVRA_RUNTIME_PROGRAM},
+      env, "/usr/bin/unshare");
 }
 
 class ShellWire : public ::testing::Test {
@@ -194,7 +264,7 @@ TEST_F(ShellWire, CommandOutputReachesTheModelAndAPreviewIsListedReadAndStopped)
   }
 }
 
-TEST_F(ShellWire, SeventeenthProcessIsRefusedAndOutputIsCapped) {
+TEST_F(ShellWire, SeventeenthProcessIsRefused) {
   std::vector<ModelCall> asked;
   for (int i = 0; i < 17; ++i) asked.push_back(exec_call("call_" + std::to_string(i), "exec sleep 302", true));
   provider.push(shell_calls("resp_1", asked));
@@ -213,17 +283,26 @@ TEST_F(ShellWire, SeventeenthProcessIsRefusedAndOutputIsCapped) {
   EXPECT_EQ(refused->at("outcome"), json::Value("rejected")) << json::to_string(*refused);
   EXPECT_EQ(refused->at("data").at("error"),
             json::Value("Đã có 16 tiến trình đang chạy. Dừng tiến trình không cần thiết."));
+  // Each stop answers once its command is gone.
   const json::Value running = call("process.list");
+  int stopped = 0;
   for (const auto& item : running.as_array()) {
-    if (item.at("status") == json::Value("running")) (void)call("process.stop", json::Object{{"id", item.at("id")}});
+    if (item.at("status") != json::Value("running")) continue;
+    const json::Value reply = call("process.stop", json::Object{{"id", item.at("id")}});
+    EXPECT_TRUE(reply.is_object() && reply.as_object().contains("cancelling")) << json::to_string(reply);
+    ++stopped;
   }
+  EXPECT_EQ(stopped, 16);
   EXPECT_FALSE(process_running("sleep 302"));
+}
 
+TEST_F(ShellWire, OutputBeyondTheCapIsCut) {
   // A command that writes more than the cap keeps its first 2,000,000 bytes, read a window at a time.
-  provider.push(shell_calls("resp_3", {exec_call("call_flood", "head -c 2100000 /dev/zero | tr '\\0' a")}));
-  provider.push(shell_text("resp_4", "Done."));
-  provider.push(shell_text("resp_t2", R"({\"title\":\"Flood\"})"));
-  ASSERT_FALSE(run_to_end(shell_params("Flood", kSecondRequest)).empty());
+  // A preview, so that the end of the run leaves it running however slow the machine is.
+  provider.push(shell_calls("resp_1", {exec_call("call_flood", "head -c 2100000 /dev/zero | tr '\\0' a", true)}));
+  provider.push(shell_text("resp_2", "Done."));
+  provider.push(shell_text("resp_t", R"({\"title\":\"Flood\"})"));
+  ASSERT_FALSE(run_to_end(shell_params("Flood", kFirstRequest)).empty());
   std::string flood_id;
   const json::Value listed = call("process.list");
   for (const auto& item : listed.as_array()) {
@@ -246,6 +325,74 @@ TEST_F(ShellWire, SeventeenthProcessIsRefusedAndOutputIsCapped) {
   EXPECT_EQ(end.at("output"), json::Value("aaaaaaaaaa")) << json::to_string(end);
   EXPECT_EQ(end.at("next_offset"), json::Value(2000000));
   EXPECT_EQ(end.at("has_more"), json::Value(false));
+}
+
+TEST_F(ShellWire, ConfinementHoldsForRootAndForAnUnprivilegedAccount) {
+  auto [listener, port] = loopback_listener();
+  ASSERT_TRUE(listener.valid());
+  for (uid_t uid : {::geteuid(), kNobody}) {
+    if (uid == kNobody && ::geteuid() != 0) continue;  // only root can become another account
+    SCOPED_TRACE("uid " + std::to_string(uid));
+    AccountFolders folders(uid);
+    FakeProvider model;
+    session = std::make_unique<RunSession>(runtime_as(uid, folders), folders.data, model);
+    ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+    ASSERT_TRUE(std::filesystem::exists(folders.data / "state.sqlite"));
+    ASSERT_TRUE(std::filesystem::exists(folders.data / "bridge" / "extension.json"));
+
+    struct Case {
+      std::string name;
+      std::string command;
+      bool allowed;
+    };
+    const std::string data = folders.data.string();
+    const std::vector<Case> cases = {
+        {"write in the workspace", "echo x > made && test -s made", true},
+        {"write outside the grant", "echo x > " + folders.outside.string() + "/made", false},
+        {"write to the system", "echo x > /etc/kovra-e2e-confined", false},
+        {"read the database", "cat " + data + "/state.sqlite > /dev/null", false},
+        {"read the loopback token file", "cat " + data + "/bridge/extension.json > /dev/null", false},
+        {"read an execution lease", "cat " + folders.temporary.string() + "/kovra-exec-lease-* > /dev/null", false},
+        {"read the runtime's memory", "cat /proc/" + std::to_string(session->program().pid()) + "/environ > /dev/null",
+         false},
+        {"connect to loopback", "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "'", false},
+    };
+    // One command tries every case and says which succeeded.
+    std::string script;
+    std::string expected;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      script += "if (" + cases[i].command + ") >/dev/null 2>&1; then echo " + std::to_string(i) + " yes; else echo " +
+                std::to_string(i) + " no; fi\n";
+      expected += std::to_string(i) + (cases[i].allowed ? " yes\n" : " no\n");
+    }
+    // A preview, so that the end of the run leaves it running however slow the machine is.
+    model.push(shell_calls("resp_1", {exec_call("call_1", script, true)}));
+    model.push(shell_text("resp_2", "Done."));
+    model.push(shell_text("resp_t", R"({\"title\":\"Confined\"})"));
+    auto params = shell_params("Try", kFirstRequest);
+    params["permissions"].as_object()["workspace"] = folders.workspace.string();
+    ASSERT_FALSE(run_to_end(params).empty());
+
+    const json::Value listed = call("process.list");
+    ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << json::to_string(listed);
+    const json::Value id = listed.as_array().front().at("id");
+    json::Value log;
+    for (int i = 0; i < 150; ++i) {
+      log = call("process.log", json::Object{{"id", id}});
+      if (log.at("status") != json::Value("running")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(log.at("status"), json::Value("exited")) << json::to_string(log);
+    const std::string output = text_of(log.at("output"));
+    EXPECT_EQ(output, expected);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string line = std::to_string(i) + (cases[i].allowed ? " yes\n" : " no\n");
+      EXPECT_NE(output.find(line), std::string::npos) << cases[i].name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folders.outside / "made"));
+    EXPECT_FALSE(std::filesystem::exists("/etc/kovra-e2e-confined"));
+    session.reset();
+  }
 }
 
 TEST_F(ShellWire, NoCommandOutlivesAKilledRuntime) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -55,12 +56,6 @@ bool lease_valid(const tools_files::WorkerConfig& config) {
   auto text = fd::read_up_to(file.get(), config.lease_token.size() + 1);
   if (!text || !unicode::is_valid_utf8(*text)) return false;
   return *text == config.lease_token;
-}
-
-void sleep_interval(long nanoseconds) {
-  timespec left{0, nanoseconds};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 bool is_root_folder(std::string_view path) { return path_text::components(path).empty(); }
@@ -159,8 +154,12 @@ std::vector<std::string> environment_of(const tools_files::WorkerConfig& config,
   return out;
 }
 
-// Waits for the lease to end or the shell to exit; a failure of the wait itself is returned.
+// Waits for the lease to end or the shell to exit; a failure of the wait itself is returned. The
+// lease is read every 25 ms; the shell's end wakes the wait at once.
 std::optional<Error> watch(const tools_files::WorkerConfig& config, pid_t pid, bool& lease_ended) {
+  constexpr int kLeaseIntervalMs = 25;
+  Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!ended.valid()) return fd::os_error(errno);
   while (true) {
     if (!lease_valid(config)) {
       lease_ended = true;
@@ -172,7 +171,8 @@ std::optional<Error> watch(const tools_files::WorkerConfig& config, pid_t pid, b
       return fd::os_error(errno);
     }
     if (info.si_pid == pid) return std::nullopt;
-    sleep_interval(25'000'000);
+    pollfd exit_ready{ended.get(), POLLIN, 0};
+    if (::poll(&exit_ready, 1, kLeaseIntervalMs) < 0 && errno != EINTR) return fd::os_error(errno);
   }
 }
 
@@ -317,8 +317,13 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
 WorkerArguments worker_arguments(int argc, char** argv) {
   WorkerArguments out;
   if (argc > 2) out.config = argv[2];
-  for (int i = 3; i + 1 < argc; i += 2) {
-    if (std::string_view(argv[i]) == "--mask") out.masked.emplace_back(argv[i + 1]);
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == kSandboxProbed) {
+      out.sandbox_probed = true;
+    } else if (word == "--mask" && i + 1 < argc) {
+      out.masked.emplace_back(argv[++i]);
+    }
   }
   return out;
 }
@@ -328,6 +333,15 @@ int worker_main(int argc, char** argv, std::string reaper) {
   Options options;
   options.reaper = std::move(reaper);
   options.masked = std::move(arguments.masked);
+  // The owner starts a sandboxed command only after its own cached probe found bubblewrap working;
+  // probing again here would cost every command a second sandbox. A sandbox that fails to start
+  // anyway sends no report, which is a refusal.
+  if (arguments.sandbox_probed) {
+    options.sandbox_available = [] {
+      struct stat st {};
+      return ::stat(std::string(platform::kBubblewrapProgram).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+  }
   auto ended = run(arguments.config, options);
   if (!ended) {
     std::fwrite(kRejectedLine.data(), 1, kRejectedLine.size(), stderr);

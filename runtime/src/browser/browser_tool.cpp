@@ -48,8 +48,9 @@ class ServiceRpc final : public tools_browser::Rpc {
 // Names each step as the run's current activity before it is sent.
 class ActivityHooks final : public ts::Hooks {
  public:
-  ActivityHooks(ServicesPtr services, agent_types::Invocation call, std::optional<json::Value> page)
-      : services_(std::move(services)), call_(std::move(call)), page_(std::move(page)) {}
+  ActivityHooks(ServicesPtr services, agent_types::Invocation call, std::optional<json::Value> page,
+                std::optional<ts::Approved> scope)
+      : services_(std::move(services)), call_(std::move(call)), page_(std::move(page)), scope_(std::move(scope)) {}
 
   async::Task<Result<void>> before_step(std::size_t, std::size_t, ts::Step step) override {
     const json::Value* page = page_ ? &*page_ : nullptr;
@@ -63,12 +64,13 @@ class ActivityHooks final : public ts::Hooks {
     co_return co_await std::move(recording);
   }
   async::Task<Result<void>> after_step(ts::StepResult) override { co_return ok(); }
-  const ts::Scope* approval_scope() const override { return nullptr; }
+  const ts::Scope* approval_scope() const override { return scope_ ? &*scope_ : nullptr; }
 
  private:
   ServicesPtr services_;
   agent_types::Invocation call_;
   std::optional<json::Value> page_;
+  std::optional<ts::Approved> scope_;
 };
 
 std::uint32_t elapsed_since(std::chrono::steady_clock::time_point start) {
@@ -153,11 +155,11 @@ async::Task<Called> observe_call(ServicesPtr services, agent_types::Invocation c
 }
 
 async::Task<Called> action_call(ServicesPtr services, agent_types::Invocation call, std::optional<json::Value> page,
-                                std::uint64_t budget, async::CancellationToken token) {
+                                std::uint64_t budget, async::CancellationToken token, std::optional<ts::Approved> scope) {
   const auto start = std::chrono::steady_clock::now();
   auto batch = ts::parse_batch_for(call.arguments, true);
   if (!batch) co_return Called{std::move(batch).error(), page};
-  auto hooks = std::make_shared<ActivityHooks>(services, call, page);
+  auto hooks = std::make_shared<ActivityHooks>(services, call, page, std::move(scope));
   std::optional<json::Value> url_before;
   if (page) url_before = bs::member_or_null(*page, "url");
   auto driver = std::make_shared<bs::Driver>(std::move(page), std::make_shared<ServiceRpc>(services, call.session_id), true);
@@ -182,6 +184,30 @@ async::Task<Called> action_call(ServicesPtr services, agent_types::Invocation ca
   co_return Called{std::move(value), std::move(latest)};
 }
 
+async::Task<Result<ToolResult>> carry_out_call(ServicesPtr services, std::shared_ptr<const tools::ToolSpec> spec,
+                                               agent_types::Invocation call, async::CancellationToken token,
+                                               std::optional<ts::Approved> scope) {
+  if (!services || !services->browser) co_return plain("browser_disconnected", tools::text::kBrowserDisconnected);
+  auto enabled = co_await service::browser_enabled(services);
+  if (!enabled) co_return std::move(enabled).error();
+  if (!*enabled) co_return plain("browser_disabled", service::text::kBrowserOff);
+  auto connected = co_await ensure_connected(services);
+  if (!connected) co_return std::move(connected).error();
+  std::string run_id = call.run_id;
+  const std::uint64_t budget = co_await page_budget(services, std::move(run_id));
+  auto page = service::stored_page(*services->browser, call.session_id);
+  const std::string conversation = call.session_id;
+  Called called;
+  if (spec->family == tools::ToolFamily::BrowserObserve) {
+    called = co_await observe_call(services, std::move(call), std::move(page), budget);
+  } else {
+    called = co_await action_call(services, std::move(call), std::move(page), budget, std::move(token), std::move(scope));
+  }
+  service::store_page(*services->browser, conversation, std::move(called.page));
+  if (!called.result) co_return std::move(called.result).error();
+  co_return tools::shape_result(*spec, std::move(called.result).value());
+}
+
 class ServiceCalls final : public tools::BrowserCalls {
  public:
   explicit ServiceCalls(std::weak_ptr<services::RuntimeServices> services) : services_(std::move(services)) {}
@@ -189,33 +215,10 @@ class ServiceCalls final : public tools::BrowserCalls {
   agent_core::ports::Task<Result<ToolResult>> call(std::shared_ptr<const tools::ToolSpec> spec,
                                                    agent_types::Invocation invocation,
                                                    async::CancellationToken token) override {
-    return run(services_.lock(), std::move(spec), std::move(invocation), std::move(token));
+    return carry_out_call(services_.lock(), std::move(spec), std::move(invocation), std::move(token), std::nullopt);
   }
 
  private:
-  static async::Task<Result<ToolResult>> run(ServicesPtr services, std::shared_ptr<const tools::ToolSpec> spec,
-                                             agent_types::Invocation call, async::CancellationToken token) {
-    if (!services || !services->browser) co_return plain("browser_disconnected", tools::text::kBrowserDisconnected);
-    auto enabled = co_await service::browser_enabled(services);
-    if (!enabled) co_return std::move(enabled).error();
-    if (!*enabled) co_return plain("browser_disabled", service::text::kBrowserOff);
-    auto connected = co_await ensure_connected(services);
-    if (!connected) co_return std::move(connected).error();
-    std::string run_id = call.run_id;
-    const std::uint64_t budget = co_await page_budget(services, std::move(run_id));
-    auto page = service::stored_page(*services->browser, call.session_id);
-    const std::string conversation = call.session_id;
-    Called called;
-    if (spec->family == tools::ToolFamily::BrowserObserve) {
-      called = co_await observe_call(services, std::move(call), std::move(page), budget);
-    } else {
-      called = co_await action_call(services, std::move(call), std::move(page), budget, std::move(token));
-    }
-    service::store_page(*services->browser, conversation, std::move(called.page));
-    if (!called.result) co_return std::move(called.result).error();
-    co_return tools::shape_result(*spec, std::move(called.result).value());
-  }
-
   std::weak_ptr<services::RuntimeServices> services_;
 };
 
@@ -223,6 +226,13 @@ class ServiceCalls final : public tools::BrowserCalls {
 
 void install_browser_tools(const std::shared_ptr<services::RuntimeServices>& services) {
   services->browser_calls = std::make_shared<ServiceCalls>(services);
+}
+
+async::Task<Result<ToolResult>> carry_out(std::shared_ptr<services::RuntimeServices> services,
+                                          std::shared_ptr<const tools::ToolSpec> spec, agent_types::Invocation call,
+                                          async::CancellationToken token,
+                                          std::optional<tools_common::surface::Approved> scope) {
+  return carry_out_call(std::move(services), std::move(spec), std::move(call), std::move(token), std::move(scope));
 }
 
 }  // namespace kovra::runtime::browser

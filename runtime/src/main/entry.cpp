@@ -95,7 +95,13 @@ int run_program(int argc, char** argv) {
     rpc::write_line(build_info());
     return 0;
   }
-  if (mode == "--shell-worker") return tools_shell::runner::worker_main(argc, argv, reaper_program());
+  if (mode == "--shell-worker") {
+    // A worker has nothing to tear down once its command ended, and its owner waits for its exit
+    // to settle the process: it skips the program's exit handlers.
+    const int status = tools_shell::runner::worker_main(argc, argv, reaper_program());
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   if (mode == "--accessibility-probe") return computer::probe_main();
   std::unique_ptr<async::Runtime> runtime;
   try {

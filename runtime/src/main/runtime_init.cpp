@@ -23,6 +23,7 @@
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/tools_shell/processes.hpp"
+#include "kovra/tools_shell/runner.hpp"
 
 namespace kovra::runtime::program {
 namespace {
@@ -99,8 +100,10 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   if (!recover_processes(startup, *leases)) std::fputs(kProcessRecoveryPending.data(), stderr);
   tools_shell::processes::Settings shell;
   shell.worker = executable.string();
-  // Sandboxed commands never see the runtime's own state: its database, keys and token files.
-  shell.worker_arguments = {"--mask", std::filesystem::weakly_canonical(data_dir, ec).string()};
+  // Sandboxed commands never see the runtime's own state: its database, keys and token files. The
+  // runtime starts them only once its own probe of the sandbox succeeded.
+  shell.worker_arguments = {"--mask", std::filesystem::weakly_canonical(data_dir, ec).string(),
+                            std::string(tools_shell::runner::kSandboxProbed)};
   shell.lease_folder = *leases;
   shell.blocking = blocking;
   shell.clock = async::steady_clock(executor);

@@ -10,6 +10,7 @@
 #include "kovra/agent_core/skill_tools.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
+#include "kovra/runtime/run_host/browser_surface_tool.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/mcp_dispatch.hpp"
 #include "kovra/runtime/run_host/publish_tool.hpp"
@@ -154,6 +155,10 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
   }
   if (tool && (family == tools::ToolFamily::DesktopObserve || family == tools::ToolFamily::DesktopAction)) {
     co_return std::make_shared<RuntimeTool>(**spec, std::move(tool), services_);
+  }
+  if (tool && (family == tools::ToolFamily::BrowserObserve || family == tools::ToolFamily::BrowserAction)) {
+    co_return std::make_shared<BrowserSurfaceTool>(std::move(tool), std::move(*set), services_,
+                                                   std::move(grant_in_force));
   }
   // The person's MCP tools and the runtime's own files and process calls are journaled before they act.
   if (tool && family == tools::ToolFamily::Mcp) {

@@ -2,12 +2,34 @@
 // the journal will store its action, any other call generically) and put to the person through the
 // approval gate, whose answer reaches the engine as a queued input.
 
+#include "kovra/runtime/run_host/browser_approval.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/publish_tool.hpp"
+#include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/session/approval_gate.hpp"
+#include "kovra/tools_browser/surface_driver.hpp"
+#include "kovra/tools_common/surface_parse.hpp"
 
 namespace kovra::runtime::run_host {
+namespace {
+
+// The person sees the batch's steps with their labels and the sites they act on; what they may
+// remember is what the steps need.
+std::optional<json::Object> browser_question(services::RuntimeServices& services, const agent_types::Invocation& call) {
+  auto batch = tools_common::surface::parse_batch_for(call.arguments, true);
+  if (!batch || !services.browser) return std::nullopt;
+  const auto page = services::browser::stored_page(*services.browser, call.session_id);
+  const json::Value* shown = page ? &*page : nullptr;
+  json::Object request = browser_request(*batch, shown);
+  ApprovalScope asked;
+  asked.needs = tools_browser::surface::needs(shown, *batch);
+  annotate_needs(request, asked);
+  return request;
+}
+
+}  // namespace
 
 RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, agent_types::Invocation invocation,
                                                               async::CancellationToken cancellation) {
@@ -19,6 +41,12 @@ RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, age
     json::Value request(publish_request(invocation.arguments));
     co_return co_await session::request_approval(services_, std::move(invocation), std::move(request),
                                                  std::move(cancellation));
+  }
+  if (*spec && (*spec)->family == tools::ToolFamily::BrowserAction) {
+    if (auto question = browser_question(*services_, invocation)) {
+      co_return co_await session::request_approval(services_, std::move(invocation), json::Value(std::move(*question)),
+                                                   std::move(cancellation));
+    }
   }
   const bool local = *spec && ((*spec)->family == tools::ToolFamily::Files ||
                                (*spec)->family == tools::ToolFamily::Process);

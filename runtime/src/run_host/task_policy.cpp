@@ -7,9 +7,17 @@
 #include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/run_host/browser_approval.hpp"
+#include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/run_packages.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/approvals.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/tools_browser/surface_driver.hpp"
+#include "kovra/tools_common/surface_parse.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -145,6 +153,33 @@ Result<void> narrow_member(const protocol::Permissions& parent, protocol::Permis
                        "keep_preview");
 }
 
+// A batch in the person's browser: each step on its own site; a batch that would ask passes when
+// approvals the person asked to remember cover every step it needs approved.
+agent_core::ports::Task<Result<PolicyDecision>> browser_decision(std::shared_ptr<services::RuntimeServices> services,
+                                                                 protocol::Permissions grant, std::string run_id,
+                                                                 std::string conversation_id, json::Value arguments,
+                                                                 PolicyDecision by_set) {
+  auto batch = tools_common::surface::parse_batch_for(arguments, true);
+  // A batch that does not read is refused when it is carried out; the set's answer stands meanwhile.
+  if (!batch || !services->browser) co_return by_set;
+  const auto page = services::browser::stored_page(*services->browser, conversation_id);
+  const json::Value* shown = page ? &*page : nullptr;
+  switch (browser_verdict(grant, *batch, shown)) {
+    case BrowserVerdict::deny: co_return denial();
+    case BrowserVerdict::allow: co_return PolicyDecision::allowed();
+    case BrowserVerdict::ask: break;
+  }
+  json::Object action;
+  action["needs"] = needs_value(tools_browser::surface::needs(shown, *batch));
+  auto read = [](store::Store::Locked& store) { return store::approvals::remembered(store); };
+  auto persistent = co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  if (!persistent) co_return std::move(persistent).error();
+  if (services::remembered_covered(services->task_approvals, *persistent, run_id, json::Value(std::move(action)))) {
+    co_return PolicyDecision::allowed();
+  }
+  co_return PolicyDecision::approval_required();
+}
+
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -222,6 +257,7 @@ agent_core::ports::Task<Result<void>> RuntimePolicy::check_web_search() {
 }
 
 agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::decide(std::optional<std::string> run_id,
+                                                                      std::optional<std::string> conversation_id,
                                                                       agent_types::ToolDefinition definition,
                                                                       json::Value arguments,
                                                                       agent_types::Grant grant) {
@@ -240,8 +276,9 @@ agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::decide(std::optio
   // The device surfaces keep their per-step rules in the run's package set, which also holds the
   // desktop switch and the surface owner.
   std::shared_ptr<tools::PackageSet> set;
+  const protocol::Permissions grant_in_force = *permissions;
   if (run_id) {
-    auto found = co_await packages_->set_for(std::move(*run_id), std::move(*permissions));
+    auto found = co_await packages_->set_for(*run_id, std::move(*permissions));
     if (!found) co_return std::move(found).error();
     set = std::move(*found);
   } else {
@@ -249,20 +286,27 @@ agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::decide(std::optio
   }
   if (!set) co_return denial();
   auto granted = set_grant(grant, *set);
-  co_return co_await set->authorize(std::move(definition), std::move(arguments), std::move(granted));
+  const bool browser_batch = spec->family == tools::ToolFamily::BrowserAction && run_id && conversation_id;
+  auto by_set = co_await set->authorize(std::move(definition), arguments,
+                                        std::move(granted));
+  if (!by_set || by_set->kind == PolicyDecision::Kind::denied || !browser_batch) co_return by_set;
+  co_return co_await browser_decision(services_, grant_in_force, std::move(*run_id), std::move(*conversation_id),
+                                      std::move(arguments), *by_set);
 }
 
 agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize_invocation(
     agent_types::Grant grant, agent_types::Invocation invocation) {
   std::optional<std::string> run_id = std::move(invocation.run_id);
-  co_return co_await decide(std::move(run_id), std::move(invocation.tool), std::move(invocation.arguments),
-                            std::move(grant));
+  std::optional<std::string> conversation_id = std::move(invocation.session_id);
+  co_return co_await decide(std::move(run_id), std::move(conversation_id), std::move(invocation.tool),
+                            std::move(invocation.arguments), std::move(grant));
 }
 
 agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize(agent_types::ToolDefinition definition,
                                                                          agent_types::Grant grant) {
   json::Value no_arguments = json::Object();
-  co_return co_await decide(std::nullopt, std::move(definition), std::move(no_arguments), std::move(grant));
+  co_return co_await decide(std::nullopt, std::nullopt, std::move(definition), std::move(no_arguments),
+                            std::move(grant));
 }
 
 json::Value RuntimePolicy::describe(const agent_types::Grant& grant) const {

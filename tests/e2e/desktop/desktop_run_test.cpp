@@ -64,7 +64,9 @@ TEST(DesktopRun, ObservesPressesWritesAndReadsTheResult) {
   ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
   InstalledRuntime installed;
   FakeProvider provider;
-  RunSession session(installed.data_dir(), provider, {}, installed.program().string());
+  RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                      installed.program().string()),
+                     installed.data_dir(), provider);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
 
   session.program().send(request("c", "native.connect"));

@@ -40,10 +40,15 @@ Result<std::uint8_t> run(std::string_view config, const Options& options);
 // The shell's own options, chosen by the last component of its path.
 std::vector<std::string> shell_options(std::string_view shell);
 
-// The worker's arguments after `--shell-worker`: the configuration, then `--mask PATH` pairs.
+// Tells a worker that its owner's probe found the sandbox working.
+inline constexpr std::string_view kSandboxProbed = "--sandbox-probed";
+
+// The worker's arguments after `--shell-worker`: the configuration, then `--mask PATH` pairs and
+// `--sandbox-probed`.
 struct WorkerArguments {
   std::string config;
   std::vector<std::string> masked;
+  bool sandbox_probed = false;
 };
 WorkerArguments worker_arguments(int argc, char** argv);
 

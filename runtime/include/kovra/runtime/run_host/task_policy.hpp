@@ -69,6 +69,7 @@ class RuntimePolicy final : public agent_core::ports::PolicyProvider {
 
  private:
   agent_core::ports::Task<Result<agent_core::ports::PolicyDecision>> decide(std::optional<std::string> run_id,
+                                                                           std::optional<std::string> conversation_id,
                                                                            agent_types::ToolDefinition definition,
                                                                            json::Value arguments,
                                                                            agent_types::Grant grant);

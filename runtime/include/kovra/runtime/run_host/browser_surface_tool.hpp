@@ -1,0 +1,37 @@
+#pragma once
+// The runs' browser tools as the engine calls them: an observation goes straight to the browser;
+// a batch that the task grant has the person approve (or that remembered approvals cover) runs
+// under the approval scope, so each step is checked against what was approved before it is sent.
+
+#include <memory>
+
+#include "kovra/agent_core/ports.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/tools/package_set.hpp"
+#include "kovra/tools/tool_spec.hpp"
+
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
+
+namespace kovra::runtime::run_host {
+
+class BrowserSurfaceTool final : public agent_core::ports::Tool {
+ public:
+  // `tool` is the set's own tool of the name: its definition is the one the run offered.
+  BrowserSurfaceTool(std::shared_ptr<agent_core::ports::Tool> tool, std::shared_ptr<tools::PackageSet> set,
+                     std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant);
+
+  agent_types::ToolDefinition definition() const override { return tool_->definition(); }
+  agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
+                                                                  agent_core::ports::ExecuteContext context) override;
+
+ private:
+  std::shared_ptr<agent_core::ports::Tool> tool_;
+  std::shared_ptr<const tools::ToolSpec> spec_;
+  std::shared_ptr<tools::PackageSet> set_;
+  std::shared_ptr<services::RuntimeServices> services_;
+  std::shared_ptr<const protocol::Permissions> grant_;
+};
+
+}  // namespace kovra::runtime::run_host
