@@ -16,6 +16,7 @@
 
 #include "kovra/base/async/wait.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/capture_wire/requests.hpp"
 #include "kovra/tools_common/surface_driver.hpp"
 #include "kovra/tools_computer/capture_client.hpp"
 
@@ -81,6 +82,14 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
     json::Array nodes;
     json::Array windows;
   };
+  // The helper's keyboard window and focused control, as a fresh sample published them.
+  struct Keyboard {
+    std::string window;
+    std::optional<std::string> control;
+    std::string control_name;
+  };
+  Result<Keyboard> keyboard();
+  Result<void> focus_control(const std::string& id);
   Result<Walk> walk();
   std::vector<tools_common::surface::Control> controls_of(const Walk& walk);
   std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
@@ -95,8 +104,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   Result<void> type(const std::string& text);
   Result<std::string> copy();
   Result<void> paste(const std::optional<std::string>& text);
-  Result<void> input(const json::Object& request, const std::string& subject);
-  std::optional<std::string> focused_window() const;
+  Result<void> input(const capture_wire::Request& request, const std::string& subject);
 
   std::shared_ptr<DesktopState> state_;
   std::shared_ptr<CaptureSession> session_;
