@@ -28,7 +28,7 @@ Error not_shared() {
   return rpc::observation_failure(
       "device_screen_not_shared", "desktop", "Chưa chia sẻ màn hình",
       "Phiên này không có màn hình được chia sẻ. Khi thử lại, chọn màn hình và bật quyền tương tác trong hộp thoại "
-      "Ubuntu.",
+      "macOS.",
       "No screen is shared");
 }
 

@@ -171,6 +171,8 @@ TEST(DesktopRunUnshared, RefusesWithTheSetupFailure) {
   ASSERT_TRUE(refused);
   const std::string text = json::to_string(*refused);
   EXPECT_NE(text.find(R"("code":"device_screen_not_shared")"), std::string::npos) << text;
+  // The app's text names the system's sharing dialog the same way on every platform.
+  EXPECT_NE(text.find("bật quyền tương tác trong hộp thoại macOS."), std::string::npos) << text;
   EXPECT_NE(text.find("Chưa chia sẻ màn hình"), std::string::npos) << text;
 }
 
