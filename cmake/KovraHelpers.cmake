@@ -154,6 +154,7 @@ function(kovra_test_suite component)
   target_compile_definitions(${target} PRIVATE
     KOVRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     KOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+  # Listing a sanitized test program can take seconds on a busy machine; the default 5 s fails it.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
