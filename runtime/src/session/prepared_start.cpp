@@ -82,13 +82,14 @@ async::Task<Result<void>> check_start_billing(std::shared_ptr<services::RuntimeS
   co_return co_await std::move(billing);
 }
 
-bool conversation_active(services::RuntimeServices& services, const std::string& conversation_id) {
+// The run of the conversation still in the registry, if any.
+std::optional<std::string> active_run_of(services::RuntimeServices& services, const std::string& conversation_id) {
   auto& registry = services.run_control.active_runs;
   std::lock_guard guard(registry.lock);
   for (const auto& [id, run] : registry.runs) {
-    if (run.conversation_id == conversation_id) return true;
+    if (run.conversation_id == conversation_id) return id;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The update permit of the start, or none when the wake was deferred.
@@ -104,16 +105,6 @@ std::optional<services::UpdateGate::Permit> pass_guard(services::UpdateGate& gat
 }  // namespace
 
 namespace {
-
-// The run of the conversation still in the registry, if any.
-std::optional<std::string> active_run_of(services::RuntimeServices& services, const std::string& conversation_id) {
-  auto& registry = services.run_control.active_runs;
-  std::lock_guard guard(registry.lock);
-  for (const auto& [id, run] : registry.runs) {
-    if (run.conversation_id == conversation_id) return id;
-  }
-  return std::nullopt;
-}
 
 async::Task<Result<bool>> reports_pending(std::shared_ptr<services::RuntimeServices> services, std::string session_id) {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -188,7 +179,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   auto pending = co_await std::move(grant_task);
   if (!pending) co_return std::move(pending).error();
   // The journal would begin a second run beside one still at work in the conversation.
-  if (conversation_active(*services, session_id)) co_return Error("run_start_refused", std::string(kConversationBusy));
+  if (active_run_of(*services, session_id)) co_return Error("run_start_refused", std::string(kConversationBusy));
   auto settings = (*latest)->input.settings;
   if (auto valid = settings.validate(); !valid) co_return valid.error();
 
