@@ -105,6 +105,17 @@ void wait_finished(e2e::RunSession& session, std::set<std::string> runs) {
   }
 }
 
+// The first run makes the conversation (and asks for its title); the measured runs continue it.
+std::string open_conversation(FakeProvider& provider, e2e::RunSession& session) {
+  provider.push(FakeReply::events(e2e::answer_frames("resp_0", {"Hi"})));
+  provider.push(title_reply());
+  auto first = session.start("Bench", request_id(0));
+  bench::check(first.has_value(), "first run");
+  auto conversation = session.event_of(*first, "run.finished");
+  bench::check(conversation.has_value(), "first run finished");
+  return std::string(conversation->at("event").at("conversation_id").as_string());
+}
+
 // One run after another on one conversation: run.start to the first delta line, the delta line's
 // lag after the provider received the request (it sends its frames at once), and run.start to
 // run.finished.
@@ -113,14 +124,7 @@ void BM_OneTurnRun(benchmark::State& state) {
   bench::Folder folder;
   e2e::RunSession session(folder.path(), provider);
   bench::check(session.ready(), "runtime ready");
-  // The first run makes the conversation and its title; the measured runs continue it.
-  provider.push(FakeReply::events(e2e::answer_frames("resp_0", {"Hi"})));
-  provider.push(title_reply());
-  auto first = session.start("Bench", request_id(0));
-  bench::check(first.has_value(), "first run");
-  auto conversation = session.event_of(*first, "run.finished");
-  bench::check(conversation.has_value(), "first run finished");
-  const std::string conversation_id(conversation->at("event").at("conversation_id").as_string());
+  const std::string conversation_id = open_conversation(provider, session);
   bench::check(session.read_until([](const json::Value& l) { return is_kind(l, "conversation.changed"); }).has_value(),
                "title");
 
@@ -173,13 +177,7 @@ void BM_LongAnswerStreamed(benchmark::State& state) {
   bench::check(session.ready(), "runtime ready");
   std::vector<std::string> pieces;
   for (int i = 0; i < kDeltas; ++i) pieces.push_back(std::string(4, static_cast<char>('a' + i % 26)) + " ");
-  provider.push(FakeReply::events(e2e::answer_frames("resp_0", {"Hi"})));
-  provider.push(title_reply());
-  auto first = session.start("Bench", request_id(0));
-  bench::check(first.has_value(), "first run");
-  auto conversation = session.event_of(*first, "run.finished");
-  bench::check(conversation.has_value(), "first run finished");
-  const std::string conversation_id(conversation->at("event").at("conversation_id").as_string());
+  const std::string conversation_id = open_conversation(provider, session);
 
   std::vector<double> rates;
   int n = 1;

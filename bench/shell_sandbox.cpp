@@ -76,17 +76,21 @@ void BM_SandboxedTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_SandboxedTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// The worker as the runtime starts it: the program, its --shell-worker mode, the sandbox.
+// The worker as the runtime starts it: the program, its --shell-worker mode with the arguments
+// the runtime adds (a masked state folder, its own probe's verdict), the sandbox.
 void BM_WorkerProgramTrue(benchmark::State& state) {
   if (!platform::Sandbox::available()) return state.SkipWithError("bubblewrap cannot run here");
   Task task("true");
+  const std::string state_folder = (task.folder.path() / "state").string();
+  std::filesystem::create_directory(state_folder);
   for (auto _ : state) {
     const pid_t child = ::fork();
     if (child == 0) {
       const int sink = ::open("/dev/null", O_WRONLY);
       ::dup2(sink, STDOUT_FILENO);
       ::dup2(sink, STDERR_FILENO);
-      ::execl(KOVRA_RUNTIME_PROGRAM, KOVRA_RUNTIME_PROGRAM, "--shell-worker", task.config.c_str(), nullptr);
+      ::execl(KOVRA_RUNTIME_PROGRAM, KOVRA_RUNTIME_PROGRAM, "--shell-worker", task.config.c_str(), "--mask",
+              state_folder.c_str(), tools_shell::runner::kSandboxProbed.data(), nullptr);
       _exit(127);
     }
     int status = 0;

@@ -205,10 +205,12 @@ function(kovra_embed target ns)
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()
 
-# kovra_test_suite(<component> DEPS <targets>...), called from tests/<component>/CMakeLists.txt.
-# One test executable per component from the folder's *.cpp, registered with CTest.
+# kovra_test_suite(<component> [SHARDS <n>] DEPS <targets>...), called from tests/<component>/CMakeLists.txt.
+# One test executable per component from the folder's *.cpp, registered with CTest. SHARDS gives a
+# program whose cases run long (whole runs against real peers) more shards than KOVRA_TEST_SHARDS,
+# so that no single shard nears the test timeout on a two-core machine.
 function(kovra_test_suite component)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(target test_${component})
   string(REPLACE "-" "_" target ${target})
@@ -222,10 +224,15 @@ function(kovra_test_suite component)
     KOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   kovra_precompile(${target} test)
   if(KOVRA_TEST_SHARDS GREATER 0)
-    kovra_add_test_shards(${target})
+    set(shards ${KOVRA_TEST_SHARDS})
+    if(ARG_SHARDS GREATER shards)
+      set(shards ${ARG_SHARDS})
+    endif()
+    kovra_add_test_shards(${target} ${shards})
     return()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+  # Listing a sanitized test program can take seconds on a busy machine; the default 5 s fails it.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
@@ -237,12 +244,12 @@ endfunction()
 # own sharding, so the whole suite still runs in parallel at a fraction of the start-up cost.
 set(KOVRA_TEST_SHARDS 0 CACHE STRING "Register each test program as this many shards (0: one test per case)")
 
-# kovra_add_test_shards(<target>): registers <target>.shard0 .. <target>.shard<N-1>.
-function(kovra_add_test_shards target)
-  math(EXPR last "${KOVRA_TEST_SHARDS} - 1")
+# kovra_add_test_shards(<target> <n>): registers <target>.shard0 .. <target>.shard<n-1>.
+function(kovra_add_test_shards target shards)
+  math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     add_test(NAME ${target}.shard${index} COMMAND $<TARGET_FILE:${target}> --gtest_brief=1)
     set_tests_properties(${target}.shard${index} PROPERTIES ENVIRONMENT
-      "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${KOVRA_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+      "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()

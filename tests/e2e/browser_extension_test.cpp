@@ -231,6 +231,111 @@ TEST_F(ExtensionBrowser, AScopedBatchLeavingTheGrantedSiteAsksOnceThenRunsOnTheT
     if (target.find("/submitted?name=&plan=free") == 0) ++submissions;
   }
   EXPECT_EQ(submissions, 1u);
+
+  // Every batch was journaled as a browser action with its receipt, each step's intent and receipt.
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(a.action,'$.driver'), a.status, json_type(a.action,"
+                                     "'$.needs'), (SELECT count(*) FROM action_steps s WHERE s.invocation_id=a.id AND "
+                                     "s.state='recorded' AND s.receipt IS NOT NULL) FROM actions a JOIN "
+                                     "tool_invocations i ON i.id=a.id WHERE i.run_id='" + run_id +
+                                         "' ORDER BY i.call_sequence"),
+            (std::vector<std::string>{"browser|executed||1", "browser|executed|array|2",
+                                      "browser|executed|array|2", "browser|executed|array|1"}));
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(action,'$.driver'), status, json_extract(action,"
+                                     "'$.rememberable') FROM approvals"),
+            std::vector<std::string>{"browser|approved|1"});
+}
+
+// Remembered for good, a supervised batch's needs let the same batch of a later run pass without a
+// question; once the person forgets them in Settings, the batch asks again.
+TEST_F(ExtensionBrowser, ABatchRememberedForGoodPassesUntilForgotten) {
+  const auto connected = connect_extension();
+  ASSERT_EQ(connected.at("connected"), json::Value(true)) << json::to_string(connected);
+  const std::string page = browser->pages().url("/form.html");
+  const std::string origin = page.substr(0, page.find('/', page.find("//") + 2));
+  auto fill = [](std::string call_id, std::string text) {
+    json::Array steps{json::Object{{"kind", "set_text"}, {"id", "e1"}, {"text", text}}};
+    return ModelCall{std::move(call_id), "browser_action", json::Object{{"steps", steps}}};
+  };
+  auto questions_of = [this](const std::string& run_id) {
+    std::size_t count = 0;
+    for (const auto& event : session->events_seen()) {
+      if (event.at("run_id") == json::Value(run_id) && event.at("kind") == json::Value("approval.required")) ++count;
+    }
+    return count;
+  };
+  auto answer_pending = [this](const std::string& conversation_id, bool approved, json::Value remember) {
+    const auto pending = call("conversation.execution", json::Object{{"id", conversation_id}});
+    const auto& approval = pending.at("result").at("approval");
+    if (!approval.is_object()) return json::Value(json::Object{{"no_question", json::to_string(pending)}});
+    return call("approval.resolve",
+                json::Object{{"approval_id", approval.at("id")}, {"approved", approved}, {"remember", remember}});
+  };
+  const json::Value entry = json::Object{{"kind", "origin"}, {"id", origin}, {"group", "text"}};
+
+  // The first run opens the form and fills it; the person approves and remembers for good.
+  provider.push(FakeReply::events(call_frames(
+      "resp_a1", {{"a1", "browser_action", json::Object{{"steps", json::Array{json::Object{{"kind", "navigate"}, {"url", page}}}}}}})));
+  provider.push(FakeReply::events(call_frames("resp_a2", {fill("a2", "Ada")})));
+  provider.push(FakeReply::events(answer_frames("resp_a3", {"Filled."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Form\"})"})));
+  auto params = RunSession::start_params("Fill the form", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  auto first = session->start(params);
+  ASSERT_TRUE(first) << session->program().stderr_text();
+  const std::string first_run(first->at("run_id").as_string());
+  const std::string conversation_id(first->at("conversation_id").as_string());
+  ASSERT_TRUE(session->event_of(first_run, "approval.required")) << session->program().stderr_text();
+  const auto always = answer_pending(conversation_id, true, "always");
+  EXPECT_EQ(always.at("result").at("accepted"), json::Value(true)) << json::to_string(always);
+  ASSERT_TRUE(session->event_of(first_run, "run.finished"));
+  // The conversation's title is asked once the first run has ended; the next run starts after it.
+  for (int i = 0; i < 100 && provider.requests().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(call("approval.remembered").at("result").at("entries"), json::Value(json::Array{entry}));
+
+  // The same batch in the next run of the conversation passes without a question.
+  provider.push(FakeReply::events(call_frames("resp_b1", {fill("b1", "Bea")})));
+  provider.push(FakeReply::events(answer_frames("resp_b2", {"Filled again."})));
+  params = RunSession::start_params("Fill it again", std::string(kSecondRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["conversation_id"] = conversation_id;
+  auto second = session->start(params);
+  ASSERT_TRUE(second) << session->program().stderr_text();
+  const std::string second_run(second->at("run_id").as_string());
+  auto finished = session->event_of(second_run, "run.finished");
+  ASSERT_TRUE(finished) << session->program().stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
+
+  // Forgotten, it asks again; declined, nothing is typed.
+  EXPECT_EQ(call("approval.forget", json::Object{{"entry", entry}}).at("result").at("entries"),
+            json::Value(json::Array{}));
+  provider.push(FakeReply::events(call_frames("resp_c1", {fill("c1", "Cy")})));
+  provider.push(FakeReply::events(answer_frames("resp_c2", {"Not filled."})));
+  params = RunSession::start_params("Fill it once more", "2c1b4e28-2fa1-4d3b-a3f5-ef19b5a7633b");
+  params["settings"].as_object()["supports_tools"] = true;
+  params["conversation_id"] = conversation_id;
+  auto third = session->start(params);
+  ASSERT_TRUE(third) << session->program().stderr_text();
+  const std::string third_run(third->at("run_id").as_string());
+  ASSERT_TRUE(session->event_of(third_run, "approval.required")) << session->program().stderr_text();
+  const auto declined = answer_pending(conversation_id, false, nullptr);
+  EXPECT_EQ(declined.at("result").at("accepted"), json::Value(true)) << json::to_string(declined);
+  ASSERT_TRUE(session->event_of(third_run, "run.finished"));
+
+  EXPECT_EQ(questions_of(first_run), 1u);
+  EXPECT_EQ(questions_of(second_run), 0u);
+  EXPECT_EQ(questions_of(third_run), 1u);
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT status, json_extract(action,'$.needs[0].group') FROM approvals ORDER BY "
+                                     "rowid"),
+            (std::vector<std::string>{"approved|text", "rejected|text"}));
+  // The typed texts reached the page in the runs that were let through, as journaled steps.
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(s.action,'$.text') FROM action_steps s JOIN "
+                                     "tool_invocations i ON i.id=s.invocation_id WHERE s.state='recorded' AND "
+                                     "json_extract(s.action,'$.kind')='set_text' ORDER BY i.call_sequence"),
+            (std::vector<std::string>{"Ada", "Bea"}));
 }
 
 }  // namespace

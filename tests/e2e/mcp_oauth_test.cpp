@@ -163,12 +163,27 @@ TEST(McpOAuth, SignInConnectRefreshAndIssuerChange) {
   const auto refreshed = runtime.vault[std::string(kOAuthServerId)].at("oauth");
   EXPECT_NE(refreshed.at("token_response").at("access_token"), json::Value(first_token));
 
+  // The server refuses the refresh token: a new sign-in is required, and the refused record stays
+  // in the vault until one replaces it.
+  http_get(peer.port(), "/control/revoke");
+  auto& expiring = runtime.vault[std::string(kOAuthServerId)].as_object()["oauth"].as_object();
+  expiring["token_received_at"] = expiring["token_received_at"].to_number<std::int64_t>() - 3590;
+  const auto refused = runtime.vault[std::string(kOAuthServerId)].at("oauth");
+  EXPECT_EQ(error_text(runtime.call("mcp.connect", id)), "RUNTIME_ERROR: mcp_authentication_required");
+  EXPECT_EQ(runtime.vault[std::string(kOAuthServerId)].at("oauth"), refused);
+  state = peer_state(peer);
+  EXPECT_EQ(json::to_string(state.at("token_errors")), R"(["refresh"])");
+  EXPECT_EQ(state.at("bearers").as_array().size(), 2u);
+  listed = runtime.call("mcp.list");
+  EXPECT_EQ(listed.at("result").at(0).at("status"), "disconnected");
+
   // The authorization server now has another issuer: the tokens bound to the old one are cleared.
   http_get(peer.port(), "/control/set?issuer_path=/tenant2");
   EXPECT_EQ(error_text(runtime.call("mcp.connect", id)), "RUNTIME_ERROR: mcp_authentication_required");
   EXPECT_TRUE(runtime.vault[std::string(kOAuthServerId)].at("oauth").is_null());
   EXPECT_EQ(runtime.vault_lines.back().at("op"), "oauth.save");
   EXPECT_EQ(peer_state(peer).at("grants").at("refresh_token"), 1);
+  EXPECT_EQ(peer_state(peer).at("token_errors").as_array().size(), 1u);
 
   // Tokens go to the vault and nowhere else.
   std::string log;
@@ -236,6 +251,36 @@ TEST(McpOAuth, ADeclinedSignInEndsWithoutTokens) {
   EXPECT_EQ(answer.body, "Authorization was not completed.");
   EXPECT_EQ(peer_state(peer).at("grants").at("authorization_code"), 0);
   EXPECT_FALSE(runtime.vault[std::string(kOAuthServerId)].as_object().contains("oauth"));
+}
+
+// Nobody finishes the sign-in: the task ends at its deadline (shortened from 180 seconds here)
+// with `ok` false, and its listener is closed.
+TEST(McpOAuth, ASignInNobodyFinishesEndsAtItsDeadline) {
+  OAuthPeer peer;
+  ASSERT_GT(peer.port(), 0) << "the OAuth test server did not start";
+  constexpr auto kLimit = std::chrono::milliseconds(1500);
+  const json::Object id{{"connection_id", kOAuthServerId}};
+  McpRuntime runtime({"KOVRA_MCP_TEST_LIMITS=sign_in_ms=" + std::to_string(kLimit.count())});
+  runtime.call("account.session", json::Object{{"identity", "person@example.com"}});
+  runtime.call("mcp.add", save_params(http_config(peer.base() + "/mcp"), json::Object{{"auth_method", "oauth"}}));
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = runtime.call("mcp.authenticate", id);
+  ASSERT_TRUE(reply.as_object().contains("result")) << error_text(reply);
+  const int port = split_url(query_param(std::string(reply.at("result").at("authorization_url").as_string()),
+                                         "redirect_uri")).first;
+  EXPECT_EQ(http_get(port, "/favicon.ico").status, 404);  // listening meanwhile
+
+  auto ended = completion(runtime, 30s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
+  EXPECT_EQ(ended->at("mcp_auth_complete").at("ok"), false);
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    closed = http_get(port, "/favicon.ico").raw.empty();
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(peer_state(peer).at("grants").at("authorization_code"), 0);
 }
 
 }  // namespace

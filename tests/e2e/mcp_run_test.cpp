@@ -58,7 +58,7 @@ class EverythingOverHttp {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawn(&pid_, KOVRA_NODE, &actions, nullptr, argv, envp) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 300 && pid_ > 0 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && pid_ > 0 && !listening(); ++i) std::this_thread::sleep_for(50ms);
   }
   ~EverythingOverHttp() {
     if (pid_ <= 0) return;
@@ -111,11 +111,14 @@ class McpRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(KOVRA_NODE).empty() || !std::filesystem::exists(kRunEverything)) GTEST_SKIP() << "no MCP test server";
-    session = std::make_unique<RunSession>(data.path(), provider);
+    session = std::make_unique<RunSession>(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, program_env()),
+                                           data.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     ASSERT_EQ(json::to_string(call("account.session", json::Object{{"identity", "person@example.com"}})),
               R"({"connected":true})");
   }
+
+  virtual std::vector<std::string> program_env() const { return {}; }
 
   // One request's result; the vault lines met on the way are answered from `vault`.
   json::Value call(std::string_view method, json::Value params) {
@@ -287,16 +290,25 @@ TEST_F(McpRuns, AServerThatDiesMidCallFailsTheCallAndLeavesNothingRunning) {
   EXPECT_TRUE(gone);
 }
 
-TEST_F(McpRuns, AServerThatNeverAnswersTimesOutAndIsToldTheCallIsCancelled) {
+// The call's wait for an answer shortened from its 80 seconds, so the time-out is seen in seconds.
+class McpRunsWithShortCalls : public McpRuns {
+ protected:
+  static constexpr auto kCallLimit = std::chrono::seconds(3);
+  std::vector<std::string> program_env() const override {
+    return {"KOVRA_MCP_TEST_LIMITS=call_ms=" + std::to_string(std::chrono::milliseconds(kCallLimit).count())};
+  }
+};
+
+TEST_F(McpRunsWithShortCalls, AServerThatNeverAnswersTimesOutAndIsToldTheCallIsCancelled) {
   TempDir scratch;
   const auto log = scratch.path() / "server.log";
   auto ids = connect_server(json::Array{kScripted.c_str(), log.c_str()}, "/usr/bin/python3");
   ASSERT_TRUE(ids.count("wait")) << ::testing::PrintToString(ids);
 
   const auto started = std::chrono::steady_clock::now();
-  auto out = call_once(ids["wait"], json::Object{}, std::chrono::seconds(120));
+  auto out = call_once(ids["wait"], json::Object{}, std::chrono::seconds(40));
   ASSERT_TRUE(out);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(80));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kCallLimit);
   EXPECT_NE(json::to_string(*out).find("mcp_request_timeout"), std::string::npos) << json::to_string(*out);
   const std::string seen = read_text(log);
   EXPECT_NE(seen.find(R"("method":"notifications/cancelled")"), std::string::npos) << seen;

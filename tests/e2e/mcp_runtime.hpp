@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "e2e/runtime_process.hpp"
@@ -14,7 +15,8 @@ namespace kovra::e2e {
 
 class McpRuntime {
  public:
-  McpRuntime() {
+  // `env` entries are added to the program's environment.
+  explicit McpRuntime(std::vector<std::string> env = {}) : program_({}, std::move(env)) {
     program_.send(request("init", "runtime.init", init_params(dir_.path() / "data")));
     std::optional<json::Value> reply;
     while ((reply = program_.read_json(30s)) && reply->as_object().contains("startup")) {

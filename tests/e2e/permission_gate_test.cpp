@@ -300,6 +300,15 @@ TEST_F(GateWire, ARealRunStartsAHelper) {
   ASSERT_TRUE(spawned) << session->program().stderr_text();
   EXPECT_NE(spawned->at("outcome"), json::Value("rejected")) << json::to_string(*spawned);
   EXPECT_TRUE(helper_ran);
+
+  // A report that arrives while the parent's run is still ending is read once that run is over,
+  // in a run of its own; none is left waiting.
+  session->read_until([](const json::Value&) { return false; }, std::chrono::seconds(3));
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM agent_reports WHERE delivery='pending'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM agent_reports"), std::vector<std::string>{"1"});
 }
 
 TEST_F(GateWire, ARunPublishesAFileIntoItsConversation) {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "e2e/run_session.hpp"
@@ -63,13 +66,25 @@ std::function<FakeReply(const kovra::testing::RecordedRequest&)> poll_until_ende
   };
 }
 
+// A sleep of `seconds` and a fraction no other test program uses: the machine may run several
+// copies of these tests at once, and one must never take another's command for its own.
+// The fraction has a fixed width, so that no program's marker holds another's.
+std::string own_sleep(int seconds) {
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%07d", static_cast<int>(::getpid()));
+  return "sleep " + std::to_string(seconds) + fraction;
+}
+
 // Whether any process of the machine runs with `marker` in its command line.
 bool process_running(std::string_view marker) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read: its command line then reads as empty.
+    Fd file(::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) continue;
+    auto read = fd::read_up_to(file.get(), 1 << 16);
+    std::string line = read ? std::move(*read) : std::string();
     for (auto& c : line) c = c == '\0' ? ' ' : c;
     if (line.find(marker) != std::string::npos) return true;
   }
@@ -206,7 +221,7 @@ class ShellWire : public ::testing::Test {
 
 TEST_F(ShellWire, CommandOutputReachesTheModelAndAPreviewIsListedReadAndStopped) {
   provider.push(shell_calls("resp_1", {exec_call("call_1", "echo hi"),
-                                       exec_call("call_2", "echo started; exec sleep 301", true)}));
+                                       exec_call("call_2", "echo started; exec " + own_sleep(301), true)}));
   for (int i = 0; i < 64; ++i) provider.push(poll_until_ended("call_1"));
   const std::string run_id = run_to_end(shell_params("Say hi", kFirstRequest));
   ASSERT_FALSE(run_id.empty());
@@ -245,7 +260,7 @@ TEST_F(ShellWire, CommandOutputReachesTheModelAndAPreviewIsListedReadAndStopped)
   ASSERT_NE(found, nullptr) << json::to_string(listed);
   EXPECT_EQ(found->at("status"), json::Value("running"));
   EXPECT_EQ(found->at("run_id"), json::Value(run_id));
-  EXPECT_EQ(found->at("command"), json::Value("echo started; exec sleep 301"));
+  EXPECT_EQ(found->at("command"), json::Value("echo started; exec " + own_sleep(301)));
   EXPECT_EQ(found->at("output"), json::Value(""));
 
   const json::Value log = call("process.log", json::Object{{"id", id}, {"offset", nullptr}});
@@ -257,7 +272,7 @@ TEST_F(ShellWire, CommandOutputReachesTheModelAndAPreviewIsListedReadAndStopped)
 
   const json::Value stopped = call("process.stop", json::Object{{"id", id}});
   EXPECT_EQ(json::to_string(stopped), R"({"cancelling":true,"id":")" + id + "\"}");
-  EXPECT_FALSE(process_running("sleep 301"));
+  EXPECT_FALSE(process_running(own_sleep(301)));
   const json::Value after = call("process.list");
   for (const auto& item : after.as_array()) {
     if (item.at("id") == json::Value(id)) EXPECT_EQ(item.at("status"), json::Value("cancelled"));
@@ -266,7 +281,7 @@ TEST_F(ShellWire, CommandOutputReachesTheModelAndAPreviewIsListedReadAndStopped)
 
 TEST_F(ShellWire, SeventeenthProcessIsRefused) {
   std::vector<ModelCall> asked;
-  for (int i = 0; i < 17; ++i) asked.push_back(exec_call("call_" + std::to_string(i), "exec sleep 302", true));
+  for (int i = 0; i < 17; ++i) asked.push_back(exec_call("call_" + std::to_string(i), "exec " + own_sleep(302), true));
   provider.push(shell_calls("resp_1", asked));
   provider.push(shell_text("resp_2", "Done."));
   provider.push(shell_text("resp_t", R"({\"title\":\"Many\"})"));
@@ -283,17 +298,28 @@ TEST_F(ShellWire, SeventeenthProcessIsRefused) {
   EXPECT_EQ(refused->at("outcome"), json::Value("rejected")) << json::to_string(*refused);
   EXPECT_EQ(refused->at("data").at("error"),
             json::Value("Đã có 16 tiến trình đang chạy. Dừng tiến trình không cần thiết."));
-  // Each stop answers once its command is gone.
+  // The app stops them all at once. On a loaded machine a stop may answer that the cleanup could
+  // not be confirmed in time; either way no command may survive it.
   const json::Value running = call("process.list");
-  int stopped = 0;
+  std::set<std::string> stops;
   for (const auto& item : running.as_array()) {
     if (item.at("status") != json::Value("running")) continue;
-    const json::Value reply = call("process.stop", json::Object{{"id", item.at("id")}});
-    EXPECT_TRUE(reply.is_object() && reply.as_object().contains("cancelling")) << json::to_string(reply);
-    ++stopped;
+    const std::string id = "stop-" + std::to_string(stops.size());
+    stops.insert(id);
+    ASSERT_TRUE(session->program().send(request(id, "process.stop", json::Object{{"id", item.at("id")}})));
   }
-  EXPECT_EQ(stopped, 16);
-  EXPECT_FALSE(process_running("sleep 302"));
+  EXPECT_EQ(stops.size(), 16u);
+  ASSERT_TRUE(session->read_until([&stops](const json::Value& line) {
+    const auto* id = line.is_object() ? line.as_object().if_contains("id") : nullptr;
+    if (id != nullptr && id->is_string()) stops.erase(std::string(id->as_string()));
+    return stops.empty();
+  }));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !process_running(own_sleep(302));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(ShellWire, OutputBeyondTheCapIsCut) {
@@ -396,17 +422,17 @@ TEST_F(ShellWire, ConfinementHoldsForRootAndForAnUnprivilegedAccount) {
 }
 
 TEST_F(ShellWire, NoCommandOutlivesAKilledRuntime) {
-  provider.push(shell_calls("resp_1", {exec_call("call_1", "exec sleep 303", true)}));
+  provider.push(shell_calls("resp_1", {exec_call("call_1", "exec " + own_sleep(303), true)}));
   provider.push(shell_text("resp_2", "Started."));
   provider.push(shell_text("resp_t", R"({\"title\":\"Kill\"})"));
   ASSERT_FALSE(run_to_end(shell_params("Start one", kFirstRequest)).empty());
-  ASSERT_TRUE(process_running("sleep 303"));
+  ASSERT_TRUE(process_running(own_sleep(303)));
 
   session->program().kill();
   // The worker sees its owner gone at its next lease check and kills the command's group.
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !process_running("sleep 303");
+    gone = !process_running(own_sleep(303));
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone);
@@ -421,7 +447,7 @@ TEST_F(ShellWire, NoCommandOutlivesAKilledRuntime) {
   EXPECT_EQ(next.wait_exit(), 0);
   EXPECT_NE(next.stderr_text().find("Process recovery is pending; affected resources remain quarantined."),
             std::string::npos);
-  EXPECT_FALSE(process_running("sleep 303"));
+  EXPECT_FALSE(process_running(own_sleep(303)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ Test controls (GET):
                                    "cross" (a redirect to another port), "loop" (a redirect to
                                    itself), "forbidden" (names a link-local authorization server),
                                    "big:N" (a document of exactly N bytes); "" as normal
+  /control/revoke                  every refresh token issued so far is refused from now on
   /control/state                   what happened so far, as JSON
 """
 import base64
@@ -109,6 +110,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     STATE["issuer_path"] = query["issuer_path"]
                 if "metadata" in query:
                     STATE["metadata"] = query["metadata"]
+                return self.reply(200, {})
+            if path == "/control/revoke":
+                REFRESH.clear()
                 return self.reply(200, {})
             if path == "/control/state":
                 return self.reply(200, STATE)

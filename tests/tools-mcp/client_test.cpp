@@ -120,7 +120,8 @@ class HttpServer {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+    // Node starts slowly on a loaded machine: up to 30 seconds.
+    for (int i = 0; i < 600 && !listening(); ++i) std::this_thread::sleep_for(50ms);
   }
   ~HttpServer() {
     ::kill(pid_, SIGKILL);

@@ -64,6 +64,8 @@ TEST(McpConfig, ValidationCodesInTheirOrder) {
        "mcp_connection_invalid"},
       {"https anywhere", http_config("https://10.0.0.1:8443/mcp"), "ok"},
       {"http to 127.1", http_config("http://127.1:3000/mcp"), "ok"},
+      {"http to loopback in octal and hexadecimal", http_config("http://0177.0x0.1/mcp"), "ok"},
+      {"http to one number past 255", http_config("http://127.0.0.256/mcp"), "invalid IPv4 address"},
       {"http to LOCALHOST", http_config("HTTP://LOCALHOST/mcp"), "ok"},
       {"http to every loopback spelling of IPv6", http_config("http://[0:0:0:0:0:0:0:1]:9/"), "ok"},
       {"http to localhost.", http_config("http://localhost./mcp"), "mcp_endpoint_invalid"},

@@ -106,5 +106,54 @@ TEST(McpOAuth, DiscoveryKeepsToTheGuardedClientsLimits) {
   }
 }
 
+// Tokens bound to an issuer the authorization server no longer names are dropped; a client id that
+// is a client ID metadata document URL is kept, any other is forgotten with them.
+TEST(McpOAuth, AChangedIssuerDropsTheTokensAndKeepsOnlyAPortableClientId) {
+  testing::OAuthPeer peer;
+  ASSERT_GT(peer.port(), 0) << "the OAuth test server did not start";
+  async::Runtime runtime;
+  const std::string current = peer.base();
+  struct Case {
+    std::string client_id;
+    std::optional<std::string> stored_issuer;
+    bool tokens_kept;
+    bool client_kept;
+  };
+  const std::vector<Case> cases = {
+      {"client-7", current, true, true},
+      {"client-7", std::nullopt, true, true},
+      {"client-7", current + "/", false, false},  // a trailing slash is another issuer
+      {"https://app.example/oauth/client.json", "http://old.example", false, true},
+      {"https://app.example/", "http://old.example", false, false},
+      {"http://app.example/oauth/client.json", "http://old.example", false, false},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<MemoryStore>();
+    store->record = CredentialRecord{c.client_id, json::Object{{"access_token", "a"}, {"token_type", "Bearer"}},
+                                     {"mcp"}, unix_now(), c.stored_issuer};
+    auto loaded = runtime.block_on(load_credentials(store, peer.base() + "/mcp"));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const auto& client = **loaded;
+    EXPECT_EQ(client.client().has_value(), c.client_kept) << c.client_id;
+    if (c.client_kept) {
+      EXPECT_EQ(client.client()->client_id, c.client_id);
+    }
+    if (c.tokens_kept) {
+      EXPECT_EQ(store->record->issuer, c.stored_issuer);
+      EXPECT_TRUE(store->record->token_response.has_value());
+      auto token = runtime.block_on((*loaded)->access_token());
+      ASSERT_TRUE(token);
+      EXPECT_EQ(token->view(), "a");
+    } else if (c.client_kept) {
+      ASSERT_TRUE(store->record.has_value());
+      EXPECT_EQ(json::to_string(record_value(*store->record)),
+                R"({"client_id":")" + c.client_id + R"(","token_response":null,"granted_scopes":[],)" +
+                    R"("token_received_at":null,"issuer":")" + current + R"("})");
+    } else {
+      EXPECT_FALSE(store->record.has_value()) << c.client_id;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::tools_mcp::oauth

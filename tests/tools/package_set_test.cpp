@@ -10,6 +10,7 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/tools/argument_schemas.hpp"
+#include "kovra/tools/capabilities.hpp"
 #include "kovra/tools/package_set.hpp"
 #include "kovra/tools/package_tool.hpp"
 
@@ -224,6 +225,16 @@ TEST_F(PackageSetTest, AuthorizeRefusesUnknownChangedAndUngrantedTools) {
   auto changed = read;
   changed.tool.timeout_ms = 5;
   EXPECT_EQ(decide(set, changed, g), "Tool contract changed");
+  // A model without images is offered the text-only form of the desktop tools: the same contract.
+  std::vector<ToolSpec> text_only = all_specs();
+  registry::adapt_capabilities(text_only, false);
+  for (const auto& spec : text_only) {
+    if (spec.family != ToolFamily::DesktopObserve) continue;
+    auto observe = call(tool(tools, "desktop_observe"), json::Object{});
+    const auto full = decide(set, observe, g);
+    observe.tool = spec.definition();
+    EXPECT_EQ(decide(set, observe, g), full);
+  }
   auto narrowed = g;
   narrowed.scope.as_object()["tools"] = json::Array{"list"};
   EXPECT_EQ(decide(set, read, narrowed), "Tool outside task grant");

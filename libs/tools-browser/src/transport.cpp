@@ -37,9 +37,10 @@ struct Transport::State {
       if (!alive) return;
       alive = false;
     }
+    // Whoever learns that the link ended must already find it disconnected.
+    readiness.disconnected(generation);
     ended.set();
     changed.notify();
-    readiness.disconnected(generation);
   }
 };
 

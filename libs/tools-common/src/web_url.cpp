@@ -150,42 +150,6 @@ std::vector<std::string_view> split_dots(std::string_view host) {
   return parts;
 }
 
-bool ends_in_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_digit)) return true;
-  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    return std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; });
-  }
-  return false;
-}
-
-Result<std::string> ipv4(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.size() > 4) return invalid("invalid IPv4 address");
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return invalid("invalid IPv4 address");
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return invalid("invalid IPv4 address");
-  }
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return invalid("invalid IPv4 address");
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    if (!out.empty()) out += '.';
-    out += std::to_string((address >> shift) & 0xFF);
-  }
-  return out;
-}
-
 // The shortest form: lower-case hexadecimal pieces, the first longest run of two or more zero
 // pieces written as "::".
 Result<std::string> ipv6(std::string_view inside) {
@@ -233,7 +197,7 @@ Result<std::string> special_host(std::string_view text) {
   for (char c : ascii) {
     if (forbidden_domain_char(static_cast<unsigned char>(c))) return invalid("invalid domain character");
   }
-  if (ends_in_number(ascii)) return ipv4(ascii);
+  if (ends_in_number(ascii)) return ipv4_host(ascii);
   return ascii;
 }
 
@@ -250,6 +214,42 @@ Result<std::optional<std::uint16_t>> port_of(std::string_view text, std::string_
 }
 
 }  // namespace
+
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_digit)) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    return std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; });
+  }
+  return false;
+}
+
+Result<std::string> ipv4_host(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) return invalid("invalid IPv4 address");
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return invalid("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return invalid("invalid IPv4 address");
+  }
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return invalid("invalid IPv4 address");
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!out.empty()) out += '.';
+    out += std::to_string((address >> shift) & 0xFF);
+  }
+  return out;
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;

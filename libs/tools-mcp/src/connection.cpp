@@ -71,8 +71,8 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
     auto settings = http_settings(endpoint, secrets);
     if (secrets.authorization) {
       auto bearing = bearer(std::move(secrets.authorization));
-      KOVRA_CO_TRY(auto token, co_await std::move(bearing));
-      settings.bearer = std::string(token.view());
+      KOVRA_CO_TRY(auto access, co_await std::move(bearing));
+      settings.bearer = std::string(access.view());
     }
     launched = open_http_transport(std::move(settings));
   } else {

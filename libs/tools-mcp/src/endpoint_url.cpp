@@ -2,15 +2,18 @@
 
 #include "endpoint_url.hpp"
 
+#include "kovra/tools_common/web_url.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <vector>
 
 namespace kovra::tools_mcp {
 namespace {
+
+namespace web = tools_common::web;
 
 Error url_error(std::string_view text) { return Error("url", std::string(text)); }
 
@@ -55,72 +58,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// One IPv4 part: decimal, 0x hexadecimal or 0-led octal; none when it is not a number.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  }
-  if (part.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : part) {
-    const int d = hex_digit(c);
-    if (d < 0 || d >= base) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    if (value > 0xFFFFFFFFull * 256) return std::uint64_t{1} << 40;  // over any valid range
-  }
-  return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  return parts;
-}
-
-bool ends_in_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.empty()) return false;
-  std::string_view last = parts.back();
-  if (last.empty()) return false;
-  bool digits = true;
-  for (char c : last) digits = digits && c >= '0' && c <= '9';
-  if (digits) return true;
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
-}
-
-Result<std::string> parse_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.size() > 4) return url_error("invalid IPv4 address");
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return url_error("invalid IPv4 address");
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return url_error("invalid IPv4 address");
-  }
-  const std::size_t rest = 5 - numbers.size();
-  if (numbers.back() >= (std::uint64_t{1} << (8 * rest))) return url_error("invalid IPv4 address");
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
-}
-
 Result<std::string> parse_host(std::string_view input) {
   if (input.empty()) return url_error("empty host");
   if (input.front() == '[') {
@@ -141,8 +78,10 @@ Result<std::string> parse_host(std::string_view input) {
     }
     c = static_cast<char>(std::tolower(u));
   }
-  if (ends_in_number(host)) return parse_ipv4(host);
-  return host;
+  if (!web::ends_in_number(host)) return host;
+  auto address = web::ipv4_host(host);
+  if (!address) return url_error(address.error().message);
+  return address;
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ async::Task<Result<json::Value>> call_tool(Target target, json::Value arguments,
   }
   ProgressGuard guard = target.events.register_progress(token_key(handle->progress_token), progress);
   registration.disarm();
-  auto waiting = target.session->await_response(*handle, kResponseTimeout, cancellation);
+  auto waiting = target.session->await_response(*handle, target.response_timeout, cancellation);
   auto response = co_await std::move(waiting);
   if (response.kind == Response::Kind::cancelled) {
     json::Object notice;

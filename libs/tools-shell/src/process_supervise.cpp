@@ -40,13 +40,15 @@ void default_journal_failure() {
 async::Task<void> write_record(std::shared_ptr<Processes::Shared> shared, std::string id) {
   Process* record = shared->find(id);
   if (record == nullptr) co_return;
-  record->saved_at = shared->settings.clock->now();
   json::Value payload = archive(id, *record);
   std::string run_id = record->run_id;
   std::string unit = record->unit;
   std::string status = record->status;
-  auto saved = co_await shared->store->save(std::move(run_id), std::move(id), std::move(unit), std::move(status),
+  auto saved = co_await shared->store->save(std::move(run_id), id, std::move(unit), std::move(status),
                                             std::move(payload));
+  // The interval counts from the end of a write: a write slower than the interval (a large record
+  // on a busy machine) would otherwise follow every chunk, and the output would crawl.
+  if (Process* written = shared->find(id)) written->saved_at = shared->settings.clock->now();
   if (saved) co_return;
   if (shared->settings.journal_failed) {
     shared->settings.journal_failed();

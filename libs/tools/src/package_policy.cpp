@@ -3,6 +3,7 @@
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/tools/capabilities.hpp"
 #include "kovra/tools/package_set.hpp"
 #include "kovra/tools_files/workspace.hpp"
 
@@ -16,6 +17,19 @@ namespace {
 
 Error plain(std::string_view code, std::string_view message) {
   return agent_core::failure::plain(std::string(code), std::string(message));
+}
+
+// A run is offered a tool in the form its model can use (with or without images); the set holds
+// the full form, so either adapted form of it is the same contract.
+bool offered_form(const ToolSpec& spec, const agent_types::ToolDefinition& definition) {
+  const auto offered = definition.to_value();
+  if (tools_files::equal_by_value(spec.definition().to_value(), offered)) return true;
+  for (bool vision : {true, false}) {
+    std::vector<ToolSpec> one{spec};
+    registry::adapt_capabilities(one, vision);
+    if (tools_files::equal_by_value(one.front().definition().to_value(), offered)) return true;
+  }
+  return false;
 }
 
 PolicyDecision denied() { return PolicyDecision::denied(std::string(text::kTaskPermissionDenied)); }
@@ -108,7 +122,7 @@ Result<PolicyDecision> PackageSet::decide(const agent_types::ToolDefinition& def
   }
   if (spec == nullptr) return plain("tool_not_registered", text::kToolNotRegistered);
   if (auto invalid = spec->validate(arguments)) return std::move(*invalid);
-  if (!tools_files::equal_by_value(spec->definition().to_value(), definition.to_value())) {
+  if (!offered_form(*spec, definition)) {
     return plain("tool_contract_changed", text::kToolContractChanged);
   }
   if (!grants_tool(grant, definition.id)) return plain("tool_outside_grant", text::kToolOutsideGrant);

@@ -45,14 +45,15 @@ class ServiceRpc final : public tools_browser::Rpc {
   std::string conversation_;
 };
 
-// Names each step as the run's current activity before it is sent.
+// Names each step as the run's current activity before it is sent and, for a journaled call,
+// journals its intent before and its receipt after; holds the steps to the approval scope.
 class ActivityHooks final : public ts::Hooks {
  public:
   ActivityHooks(ServicesPtr services, agent_types::Invocation call, std::optional<json::Value> page,
-                std::optional<ts::Approved> scope)
-      : services_(std::move(services)), call_(std::move(call)), page_(std::move(page)), scope_(std::move(scope)) {}
+                BatchJournal journal)
+      : services_(std::move(services)), call_(std::move(call)), page_(std::move(page)), journal_(std::move(journal)) {}
 
-  async::Task<Result<void>> before_step(std::size_t, std::size_t, ts::Step step) override {
+  async::Task<Result<void>> before_step(std::size_t index, std::size_t, ts::Step step) override {
     const json::Value* page = page_ ? &*page_ : nullptr;
     std::string label = ts::label_with(step, [page](std::string_view id) { return bs::control_name(page, id); });
     auto record = [conversation = call_.session_id, run = call_.run_id, label = std::move(label)](
@@ -61,16 +62,22 @@ class ActivityHooks final : public ts::Hooks {
                                             agent_types::activity::Activity::with_params("use_browser", {}), label);
     };
     auto recording = store::run_job(services::store_jobs(*services_), store::JobKind::transaction, std::move(record));
-    co_return co_await std::move(recording);
+    auto recorded = co_await std::move(recording);
+    if (!recorded || !journal_.steps) co_return recorded;
+    co_return co_await journal_.steps->record_intent(call_.id, index, ts::encode_step(step));
   }
-  async::Task<Result<void>> after_step(ts::StepResult) override { co_return ok(); }
-  const ts::Scope* approval_scope() const override { return scope_ ? &*scope_ : nullptr; }
+  async::Task<Result<void>> after_step(ts::StepResult result) override {
+    if (!journal_.steps) co_return ok();
+    const std::size_t index = result.step;
+    co_return co_await journal_.steps->record_receipt(call_.id, index, ts::step_receipt(result));
+  }
+  const ts::Scope* approval_scope() const override { return journal_.scope.get(); }
 
  private:
   ServicesPtr services_;
   agent_types::Invocation call_;
   std::optional<json::Value> page_;
-  std::optional<ts::Approved> scope_;
+  BatchJournal journal_;
 };
 
 std::uint32_t elapsed_since(std::chrono::steady_clock::time_point start) {
@@ -155,11 +162,11 @@ async::Task<Called> observe_call(ServicesPtr services, agent_types::Invocation c
 }
 
 async::Task<Called> action_call(ServicesPtr services, agent_types::Invocation call, std::optional<json::Value> page,
-                                std::uint64_t budget, async::CancellationToken token, std::optional<ts::Approved> scope) {
+                                std::uint64_t budget, async::CancellationToken token, BatchJournal journal) {
   const auto start = std::chrono::steady_clock::now();
   auto batch = ts::parse_batch_for(call.arguments, true);
   if (!batch) co_return Called{std::move(batch).error(), page};
-  auto hooks = std::make_shared<ActivityHooks>(services, call, page, std::move(scope));
+  auto hooks = std::make_shared<ActivityHooks>(services, call, page, std::move(journal));
   std::optional<json::Value> url_before;
   if (page) url_before = bs::member_or_null(*page, "url");
   auto driver = std::make_shared<bs::Driver>(std::move(page), std::make_shared<ServiceRpc>(services, call.session_id), true);
@@ -184,9 +191,9 @@ async::Task<Called> action_call(ServicesPtr services, agent_types::Invocation ca
   co_return Called{std::move(value), std::move(latest)};
 }
 
-async::Task<Result<ToolResult>> carry_out_call(ServicesPtr services, std::shared_ptr<const tools::ToolSpec> spec,
+async::Task<Result<json::Value>> carry_out_call(ServicesPtr services, std::shared_ptr<const tools::ToolSpec> spec,
                                                agent_types::Invocation call, async::CancellationToken token,
-                                               std::optional<ts::Approved> scope) {
+                                               BatchJournal journal) {
   if (!services || !services->browser) co_return plain("browser_disconnected", tools::text::kBrowserDisconnected);
   auto enabled = co_await service::browser_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
@@ -201,11 +208,18 @@ async::Task<Result<ToolResult>> carry_out_call(ServicesPtr services, std::shared
   if (spec->family == tools::ToolFamily::BrowserObserve) {
     called = co_await observe_call(services, std::move(call), std::move(page), budget);
   } else {
-    called = co_await action_call(services, std::move(call), std::move(page), budget, std::move(token), std::move(scope));
+    called = co_await action_call(services, std::move(call), std::move(page), budget, std::move(token),
+                                  std::move(journal));
   }
   service::store_page(*services->browser, conversation, std::move(called.page));
-  if (!called.result) co_return std::move(called.result).error();
-  co_return tools::shape_result(*spec, std::move(called.result).value());
+  co_return std::move(called.result);
+}
+
+async::Task<Result<ToolResult>> shaped_call(ServicesPtr services, std::shared_ptr<const tools::ToolSpec> spec,
+                                            agent_types::Invocation call, async::CancellationToken token) {
+  auto answered = co_await carry_out_call(std::move(services), spec, std::move(call), std::move(token), BatchJournal{});
+  if (!answered) co_return std::move(answered).error();
+  co_return tools::shape_result(*spec, std::move(answered).value());
 }
 
 class ServiceCalls final : public tools::BrowserCalls {
@@ -215,7 +229,7 @@ class ServiceCalls final : public tools::BrowserCalls {
   agent_core::ports::Task<Result<ToolResult>> call(std::shared_ptr<const tools::ToolSpec> spec,
                                                    agent_types::Invocation invocation,
                                                    async::CancellationToken token) override {
-    return carry_out_call(services_.lock(), std::move(spec), std::move(invocation), std::move(token), std::nullopt);
+    return shaped_call(services_.lock(), std::move(spec), std::move(invocation), std::move(token));
   }
 
  private:
@@ -228,11 +242,10 @@ void install_browser_tools(const std::shared_ptr<services::RuntimeServices>& ser
   services->browser_calls = std::make_shared<ServiceCalls>(services);
 }
 
-async::Task<Result<ToolResult>> carry_out(std::shared_ptr<services::RuntimeServices> services,
-                                          std::shared_ptr<const tools::ToolSpec> spec, agent_types::Invocation call,
-                                          async::CancellationToken token,
-                                          std::optional<tools_common::surface::Approved> scope) {
-  return carry_out_call(std::move(services), std::move(spec), std::move(call), std::move(token), std::move(scope));
+async::Task<Result<json::Value>> carry_out(std::shared_ptr<services::RuntimeServices> services,
+                                           std::shared_ptr<const tools::ToolSpec> spec, agent_types::Invocation call,
+                                           async::CancellationToken token, BatchJournal journal) {
+  return carry_out_call(std::move(services), std::move(spec), std::move(call), std::move(token), std::move(journal));
 }
 
 }  // namespace kovra::runtime::browser

@@ -122,6 +122,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->processes = std::move(processes);
   services->data_dir = data_dir;
   services->blocking = std::move(blocking);
+  services->computer = tools_computer::LocalComputer::make(services->blocking);
   services->store = std::move(store);
   services->skills = skills::SkillService::create(data_dir);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);

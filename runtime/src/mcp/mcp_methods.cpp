@@ -292,7 +292,7 @@ async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_
   auto preparing_url = tools_mcp::oauth::prepare_authorization(*client, callback->redirect_uri, {}, client_id);
   auto url = co_await std::move(preparing_url);
   if (!url) co_return mcp_error("mcp_oauth_registration_failed");
-  start_sign_in(id, std::move(*callback), std::move(*client), std::move(token));
+  start_sign_in(id, std::move(*callback), std::move(*client), std::move(token), service->limits.sign_in);
   json::Object reply;
   reply["authorization_url"] = std::move(*url);
   co_return json::Value(std::move(reply));

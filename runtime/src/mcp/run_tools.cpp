@@ -161,6 +161,7 @@ Result<tools_mcp::Target> admit_call(services::RuntimeServices& services, const 
       target = tools_mcp::preflight_refusal(tools_mcp::code::kBindingStale);
     } else {
       target = service->catalog.target(chosen.front());
+      if (target) target->response_timeout = service->limits.call_response;
     }
     if (target) {
       if (auto valid = tools_mcp::validate_target(*target, arguments, token); !valid) target = std::move(valid).error();

@@ -17,9 +17,9 @@ using boost::asio::ip::tcp;
 
 async::Task<void> sign_in_task(std::string id, CallbackListener callback,
                                std::shared_ptr<tools_mcp::oauth::AuthorizationClient> client,
-                               async::CancellationToken token) {
+                               async::CancellationToken token, std::chrono::milliseconds limit) {
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
-  const auto deadline = async::after(clock->now(), kSignInTimeout);
+  const auto deadline = async::after(clock->now(), limit);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto waiting = async::spawn(callback.strand, callback_wait(callback.listener, callback.redirect_uri, client, stopped));
   {
@@ -68,10 +68,11 @@ Result<CallbackListener> open_callback_listener(const async::Executor& executor)
 }
 
 void start_sign_in(std::string connection_id, CallbackListener callback,
-                   std::shared_ptr<tools_mcp::oauth::AuthorizationClient> client, async::CancellationToken token) {
+                   std::shared_ptr<tools_mcp::oauth::AuthorizationClient> client, async::CancellationToken token,
+                   std::chrono::milliseconds limit) {
   auto executor = callback.strand;
   (void)async::spawn(executor, sign_in_task(std::move(connection_id), std::move(callback), std::move(client),
-                                            std::move(token)));
+                                            std::move(token), limit));
 }
 
 }  // namespace kovra::runtime::mcp

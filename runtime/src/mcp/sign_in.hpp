@@ -13,8 +13,6 @@
 
 namespace kovra::runtime::mcp {
 
-inline constexpr auto kSignInTimeout = std::chrono::seconds(180);
-
 struct CallbackListener {
   std::shared_ptr<Listener> listener;
   std::string redirect_uri;  // http://127.0.0.1:{port}/callback
@@ -24,8 +22,10 @@ struct CallbackListener {
 // Binds 127.0.0.1 with a port the system picks. Fails with the system's message.
 Result<CallbackListener> open_callback_listener(const async::Executor& executor);
 
-// Starts the sign-in task, detached; it owns the listener and the client until it ends.
+// Starts the sign-in task, detached; it owns the listener and the client until it ends, at the
+// latest `limit` after it first runs.
 void start_sign_in(std::string connection_id, CallbackListener callback,
-                   std::shared_ptr<tools_mcp::oauth::AuthorizationClient> client, async::CancellationToken token);
+                   std::shared_ptr<tools_mcp::oauth::AuthorizationClient> client, async::CancellationToken token,
+                   std::chrono::milliseconds limit);
 
 }  // namespace kovra::runtime::mcp

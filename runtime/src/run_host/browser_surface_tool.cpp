@@ -7,6 +7,8 @@
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/run_host/browser_approval.hpp"
 #include "kovra/runtime/run_host/remembered_scope.hpp"
+#include "kovra/runtime/run_host/step_context.hpp"
+#include "kovra/runtime/run_host/step_outcomes.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
@@ -27,54 +29,80 @@ Error refusal(std::string_view code, std::string_view message) {
   return agent_core::failure::plain(std::string(code), std::string(message));
 }
 
-// The scope a batch runs under: none when the grant lets every step through (or refuses the
-// batch, which the policy did already); else what remembered approvals cover, or the batch the
-// person approved.
-Task<Result<std::optional<ts::Approved>>> batch_scope(Services services, protocol::Permissions grant,
-                                                      agent_types::Invocation call) {
-  using Out = std::optional<ts::Approved>;
+// What a batch needs approved, when the grant has the person approve it; the action it is
+// journaled with shows the same as the question did.
+struct Prepared {
+  std::optional<ts::Batch> batch;
+  std::optional<json::Value> page;
+  bool asks = false;
+};
+
+Prepared prepare(services::RuntimeServices& services, const protocol::Permissions& grant,
+                 const agent_types::Invocation& call, bool observation) {
+  Prepared out;
+  if (observation || !services.browser) return out;
   auto batch = ts::parse_batch_for(call.arguments, true);
-  if (!batch || !services->browser) co_return Out();
-  auto page = services::browser::stored_page(*services->browser, call.session_id);
-  const json::Value* shown = page ? &*page : nullptr;
-  if (browser_verdict(grant, *batch, shown) != BrowserVerdict::ask) co_return Out();
-  auto needs = tools_browser::surface::needs(shown, *batch);
+  if (!batch) return out;
+  out.page = services::browser::stored_page(*services.browser, call.session_id);
+  out.asks = browser_verdict(grant, *batch, out.page ? &*out.page : nullptr) == BrowserVerdict::ask;
+  out.batch = std::move(*batch);
+  return out;
+}
+
+// The scope a batch that asks runs under: what remembered approvals cover, or the batch the
+// person approved.
+Task<Result<ApprovalScope>> batch_scope(Services services, agent_types::Invocation call, std::vector<ts::Need> needs) {
   auto work = [services, conversation = call.session_id, run = call.run_id, needs = std::move(needs)](
                   store::Store::Locked& store, store::EventFeed& feed) mutable {
     return remembered_scope(store, feed, services->task_approvals, conversation, run, std::move(needs));
   };
-  auto scope = co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(work));
-  if (!scope) co_return std::move(scope).error();
-  co_return Out(scope->approved());
+  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(work));
 }
 
 Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, std::shared_ptr<tools::PackageSet> set,
                                   Services services, std::shared_ptr<const protocol::Permissions> grant,
-                                  agent_types::Invocation call, async::CancellationToken token) {
+                                  agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
+  auto token = context.cancellation;
   if (set->closed()) co_return refusal("package_closed", tools::text::kToolPackageClosed);
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) co_return refusal("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
-  std::optional<ts::Approved> scope;
-  if (spec->family == tools::ToolFamily::BrowserAction) {
-    auto worked_out = co_await batch_scope(services, *grant, call);
-    if (!worked_out) co_return std::move(worked_out).error();
-    scope = std::move(*worked_out);
+  const bool observation = spec->family == tools::ToolFamily::BrowserObserve;
+  if (!observation) {
+    if (auto parsed = ts::parse_batch_for(call.arguments, true); !parsed) co_return std::move(parsed).error();
   }
+  Prepared prepared = prepare(*services, *grant, call, observation);
+  const json::Value* page = prepared.page ? &*prepared.page : nullptr;
+  json::Value action(nullptr);
+  browser::BatchJournal journal;
+  if (prepared.batch) {
+    json::Object described = browser_request(*prepared.batch, page);
+    described["grant_revision"] = call.grant_revision;
+    if (prepared.asks) {
+      auto scope = co_await batch_scope(services, call, tools_browser::surface::needs(page, *prepared.batch));
+      if (!scope) co_return std::move(scope).error();
+      annotate_needs(described, *scope);
+      journal.scope = std::make_shared<const ts::Approved>(scope->approved());
+    }
+    action = json::Value(std::move(described));
+  }
+  store::invocations::Ids ids{call.session_id, call.run_id, call.id};
+  auto steps = std::make_shared<StepContext>(services, std::move(ids), std::move(action), call.grant_revision, token,
+                                             false, observation);
   tools::SurfaceOwner claimant{call.session_id, call.run_id, call.grant_revision};
   auto hold = co_await set->claim_surface(std::move(claimant));
-  auto out = co_await browser::carry_out(services, spec, std::move(call), std::move(token), std::move(scope));
-  co_return out;
-}
-
-Task<Result<ToolResult>> execute_call(std::shared_ptr<const tools::ToolSpec> spec, std::shared_ptr<tools::PackageSet> set,
-                                      Services services, std::shared_ptr<const protocol::Permissions> grant,
-                                      agent_types::Invocation call, async::CancellationToken token) {
-  const bool observation = spec->family == tools::ToolFamily::BrowserObserve;
-  auto out = co_await run_call(spec, std::move(set), std::move(services), std::move(grant), std::move(call),
-                               std::move(token));
-  // An observation that failed still tells the model to look at the browser again.
-  if (!out && observation) co_return agent_core::invocation::observation_failure("browser");
-  co_return out;
+  if (auto admitted = co_await steps->admit(); !admitted) {
+    if (auto refused = agent_core::invocation::RejectedBeforeDispatch::from(admitted.error())) co_return refused->result();
+    co_return std::move(admitted).error();
+  }
+  journal.steps = steps;
+  auto answered = co_await browser::carry_out(services, spec, std::move(call), token, std::move(journal));
+  auto record = failure_outcome(*spec, observation, "browser", std::move(answered));
+  if (!record) co_return record;
+  // A call the engine gave up on writes nothing more: its action stays open for reconciliation.
+  auto pass = context.gate.enter();
+  if (!pass) co_return record;
+  if (auto receipted = co_await steps->record_outcome(*record); !receipted) co_return std::move(receipted).error();
+  co_return record;
 }
 
 std::shared_ptr<const tools::ToolSpec> spec_named(const tools::PackageSet& set, const std::string& name) {
@@ -97,7 +125,7 @@ BrowserSurfaceTool::BrowserSurfaceTool(std::shared_ptr<agent_core::ports::Tool> 
 
 Task<Result<ToolResult>> BrowserSurfaceTool::execute(agent_types::Invocation invocation,
                                                      agent_core::ports::ExecuteContext context) {
-  return execute_call(spec_, set_, services_, grant_, std::move(invocation), std::move(context.cancellation));
+  return run_call(spec_, set_, services_, grant_, std::move(invocation), std::move(context));
 }
 
 }  // namespace kovra::runtime::run_host

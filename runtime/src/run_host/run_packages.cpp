@@ -5,12 +5,15 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/command_files.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/tools_computer/desktop_contract.hpp"
+#include "kovra/tools_computer/helper_locator.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -90,13 +93,16 @@ bool hosted_family(tools::ToolFamily family) {
 }
 
 Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions& grant,
-                                                     const std::vector<tools::registry::McpTool>& applications) {
+                                                     const std::vector<tools::registry::McpTool>& applications,
+                                                     bool computer_available) {
   // The conversation entries stand for the engine's own history tools; they are named only so
   // that the catalogue can tell them apart, and left out below.
   tools::registry::Surfaces surfaces = tools::registry::step_language_surfaces();
+  surfaces.desktop_observe_schema = tools_computer::desktop::observe_schema();
+  surfaces.desktop_action_schema = tools_computer::desktop::action_schema();
   surfaces.conversation_search.id = "conversation_search";
   surfaces.conversation_read.id = "conversation_read";
-  KOVRA_TRY(auto all, tools::registry::tools(catalogue_grant(grant), false, applications, surfaces));
+  KOVRA_TRY(auto all, tools::registry::tools(catalogue_grant(grant), computer_available, applications, surfaces));
   std::vector<tools::ToolSpec> out;
   for (auto& spec : all) {
     if (hosted_family(spec.family)) out.push_back(std::move(spec));
@@ -117,6 +123,10 @@ tools::PackageSet::Parts package_parts(const protocol::Permissions& grant, std::
   parts.shell.keep_preview = grant.keep_preview;
   parts.shell.available = shell_available(grant);
   return parts;
+}
+
+bool computer_available(const services::RuntimeServices& services) {
+  return services.computer && tools_computer::helper_path().has_value();
 }
 
 agent_types::Grant set_grant(const agent_types::Grant& grant, const tools::PackageSet& set) {
@@ -158,7 +168,10 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
   if (!project) co_return std::move(project).error();
   std::vector<tools::registry::McpTool> applications;
   if (services_->application_tools) applications = services_->application_tools(grant);
-  auto specs = catalogue_specs(grant, applications);
+  // The desktop tools are offered where this computer can run the capture helper; whether the
+  // person shares a screen is settled when a tool is called.
+  const bool computer = computer_available(*services_);
+  auto specs = catalogue_specs(grant, applications, computer);
   if (!specs) co_return std::move(specs).error();
   auto open = [grant, project = std::move(*project)] { return open_workspace(grant, project); };
   auto opened = co_await async::run_blocking(services_->blocking, std::move(open));
@@ -174,6 +187,17 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
     return command_files::record_changes(services, grant, std::move(call.id), started);
   };
   auto made = tools::PackageSet::make(std::move(parts));
+  // The runtime's one computer session is lent, not owned: closing the set leaves the sharing on.
+  // Its batches journal every step in the run journal.
+  if (computer) {
+    auto lent = tools::PackageSet::with_computer(std::move(made), services_->computer);
+    if (!lent) co_return std::move(lent).error();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<agent_core::ports::StepJournal> steps = session::hosting(*services_, executor)->journal;
+    auto journaled = tools::PackageSet::with_step_journal(std::move(*lent), std::move(steps));
+    if (!journaled) co_return std::move(journaled).error();
+    made = std::move(*journaled);
+  }
   co_return keep(Kept{std::move(grant), std::move(made), std::move(applications)});
 }
 

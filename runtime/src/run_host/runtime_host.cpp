@@ -18,6 +18,7 @@
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/tools_computer/desktop_contract.hpp"
 #include "store/statements.hpp"
 
 namespace kovra::runtime::run_host {
@@ -69,7 +70,7 @@ capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions&
                                                     const store::Capabilities& switches) const {
   capabilities::Inputs inputs;
   inputs.switches = switches;
-  inputs.helper_found = false;  // no screen-capture helper on this platform
+  inputs.helper_found = computer_available(*services_);
   inputs.supports_vision = settings.supports_vision;
   if (auto kept = packages_->applications(grant)) {
     inputs.mcp_entries = std::move(*kept);
@@ -79,6 +80,9 @@ capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions&
   // The engine serves its history tools itself; they are named only so the catalogue can place them.
   inputs.surfaces.conversation_search.id = "conversation_search";
   inputs.surfaces.conversation_read.id = "conversation_read";
+  inputs.surfaces.desktop_observe_schema = tools_computer::desktop::observe_schema();
+  inputs.surfaces.desktop_action_schema = tools_computer::desktop::action_schema();
+  inputs.surfaces.batch_check = tools::registry::step_language_surfaces().batch_check;
   return inputs;
 }
 

@@ -5,7 +5,9 @@
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_types/settings.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/computer/device_capabilities.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/user_questions.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
@@ -32,6 +34,21 @@ json::Value grant_changed_result(const Error& error) {
                                   {"code", "grant_changed"},
                                   {"reason", error.message},
                                   {"instruction", kGrantChangedInstruction}});
+}
+
+// A desktop tool the device check refused: nothing reached the screen. A setup failure keeps its
+// code, title and message for the person; any other refusal its code and text.
+json::Value device_refusal(const Error& error) {
+  json::Object out{{"status", "rejected"}, {"outcome", "rejected"}, {"executed", false}, {"code", error.code}};
+  if (rpc::is_observation_failure(error)) {
+    for (const char* member : {"source", "title", "detail"}) {
+      if (const auto* v = error.params->if_contains(member)) out[member] = *v;
+    }
+    out["message"] = error.message;
+  } else {
+    out["reason"] = error.message;
+  }
+  return json::Value(std::move(out));
 }
 
 json::Value observation_failed_result(std::string_view tool) {
@@ -70,6 +87,12 @@ Task<Result<agent_types::settings::Settings>> run_settings(Services services, st
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
 }
 
+// The desktop tools act only when the device check passes; other tools need none.
+Task<Result<void>> device_ready(Services services, tools::ToolFamily family) {
+  if (family != tools::ToolFamily::DesktopObserve && family != tools::ToolFamily::DesktopAction) co_return ok();
+  co_return co_await computer::evaluate(std::move(services));
+}
+
 Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
                                   std::shared_ptr<agent_core::ports::Tool> back_end, Services services,
                                   agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
@@ -83,6 +106,9 @@ Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
   json::Value data;
   if (!back_end) {
     data = question_data(call.arguments);
+  } else if (auto ready = co_await device_ready(services, spec->family); !ready) {
+    if (sqlite::kErrorCode == ready.error().code) co_return std::move(ready).error();
+    data = device_refusal(ready.error());
   } else {
     auto done = co_await back_end->execute(std::move(call), context);
     if (done && !asks_person(done->data)) co_return std::move(*done);

@@ -30,8 +30,10 @@ json::Array feature_list() {
 // which is a request that cannot be made inside a store job.
 json::Object browser_status() { return json::Object{{"connected", false}, {"mode", "dedicated"}}; }
 
-// No computer session exists in this build; it reports itself as not connected.
-json::Object native_status() { return json::Object{{"connected", false}}; }
+json::Value native_status(const RuntimeServices& services) {
+  if (!services.computer) return json::Object{{"connected", false}};
+  return services.computer->status_now();
+}
 
 using agent_types::settings::Settings;
 
@@ -154,7 +156,7 @@ Result<json::Object> bootstrap(store::Store::Locked& store, RuntimeServices& ser
   answer["active_runs"] = std::move(view.active_runs);
   answer["credentials"] = std::move(credentials);
   answer["browser"] = browser_status();
-  answer["native"] = native_status();
+  answer["native"] = native_status(services);
   answer["recovery_count"] = services.interrupted_run_count;
   if (auto directory = files_directory(services.run_control)) answer["files_directory"] = *directory;
   answer["shell_support"] = shell_support();

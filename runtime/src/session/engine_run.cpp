@@ -9,6 +9,7 @@
 #include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/agent_core/run_loop.hpp"
 #include "kovra/agent_core/tool_search.hpp"
+#include "kovra/tools_computer/helper_locator.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
@@ -88,7 +89,7 @@ Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, c
   inputs.capabilities = store.state().capabilities;
   inputs.supports_vision = facts.settings.supports_vision;
   inputs.permissions = facts.permissions;
-  inputs.helper_found = [] { return false; };  // no screen-capture helper on this platform
+  inputs.helper_found = [] { return tools_computer::helper_path().has_value(); };
   inputs.draft_for_root = [](const std::string&) -> Result<bool> { return false; };
   KOVRA_TRY(const auto families, tool_families(inputs));
   const auto studios = run_studios(facts.configuration);

@@ -82,13 +82,14 @@ async::Task<Result<void>> check_start_billing(std::shared_ptr<services::RuntimeS
   co_return co_await std::move(billing);
 }
 
-bool conversation_active(services::RuntimeServices& services, const std::string& conversation_id) {
+// The run of the conversation still in the registry, if any.
+std::optional<std::string> active_run_of(services::RuntimeServices& services, const std::string& conversation_id) {
   auto& registry = services.run_control.active_runs;
   std::lock_guard guard(registry.lock);
   for (const auto& [id, run] : registry.runs) {
-    if (run.conversation_id == conversation_id) return true;
+    if (run.conversation_id == conversation_id) return id;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The update permit of the start, or none when the wake was deferred.
@@ -105,8 +106,35 @@ std::optional<services::UpdateGate::Permit> pass_guard(services::UpdateGate& gat
 
 namespace {
 
+async::Task<Result<bool>> reports_pending(std::shared_ptr<services::RuntimeServices> services, std::string session_id) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto reading = hosting(*services, executor)->journal->pending_reports(std::move(session_id));
+  auto reports = co_await std::move(reading);
+  if (!reports) co_return std::move(reports).error();
+  co_return !reports->empty();
+}
+
+// A report that arrives while its parent's conversation still has a run at work (the parent
+// waiting for it ends a moment later) waits for that run's end; it is read then, unless that run
+// took it in before ending.
+async::Task<Result<void>> start_when_idle(std::shared_ptr<services::RuntimeServices> services, std::string session_id) {
+  bool waited = false;
+  while (auto active = active_run_of(*services, session_id)) {
+    auto finished = wait_run_finished(services, *active);
+    co_await std::move(finished);
+    if (services->shutdown.is_cancelled()) co_return ok();
+    waited = true;
+  }
+  if (waited) {
+    auto pending = co_await reports_pending(services, session_id);
+    if (!pending) co_return std::move(pending).error();
+    if (!*pending) co_return ok();
+  }
+  co_return co_await start_prepared_run(std::move(session_id), std::move(services));
+}
+
 async::Task<void> wake(std::shared_ptr<services::RuntimeServices> services, std::string session_id) {
-  auto started = start_prepared_run(session_id, std::move(services));
+  auto started = start_when_idle(std::move(services), session_id);
   auto outcome = co_await std::move(started);
   if (outcome) co_return;
   json::Object fields;
@@ -151,7 +179,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   auto pending = co_await std::move(grant_task);
   if (!pending) co_return std::move(pending).error();
   // The journal would begin a second run beside one still at work in the conversation.
-  if (conversation_active(*services, session_id)) co_return Error("run_start_refused", std::string(kConversationBusy));
+  if (active_run_of(*services, session_id)) co_return Error("run_start_refused", std::string(kConversationBusy));
   auto settings = (*latest)->input.settings;
   if (auto valid = settings.validate(); !valid) co_return valid.error();
 

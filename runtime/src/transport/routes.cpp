@@ -7,6 +7,7 @@
 
 #include "kovra/runtime/transport/approval_methods.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
+#include "kovra/runtime/transport/native_methods.hpp"
 #include "kovra/runtime/transport/process_methods.hpp"
 #include "kovra/runtime/transport/run_resume_methods.hpp"
 #include "kovra/runtime/transport/run_steering_methods.hpp"
@@ -46,6 +47,10 @@ constexpr std::array kRoutes = {
     Route{"credential.status", handlers::credential_status},
     Route{"events.list", handlers::events_list},
     Route{"managed.session", handlers::managed_session},
+    Route{"native.connect", handlers::native_connect},
+    Route{"native.disconnect", handlers::native_disconnect},
+    Route{"native.observe", handlers::native_observe},
+    Route{"native.status", handlers::native_status},
     Route{"process.list", handlers::process_list},
     Route{"process.log", handlers::process_log},
     Route{"process.stop", handlers::process_stop},

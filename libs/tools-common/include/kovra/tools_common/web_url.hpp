@@ -27,6 +27,13 @@ struct Url {
 // character", "invalid IPv4 address", "invalid IPv6 address" (code "url_invalid").
 Result<Url> parse(std::string_view text);
 
+// The IPv4 forms of a host already lower-cased and decoded: whether its last label is a number
+// (decimal, or "0x" hexadecimal), in which case the host must read as an IPv4 address; and that
+// address in dotted decimal from one to four parts in decimal, octal or hexadecimal ("invalid IPv4
+// address" otherwise).
+bool ends_in_number(std::string_view host);
+Result<std::string> ipv4_host(std::string_view host);
+
 // The scheme's default port, for the special schemes that have one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -7,6 +7,7 @@
 // The catalog has no lock of its own: its owner keeps it behind one lock and never holds that lock
 // across network work.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +88,9 @@ struct CatalogRefresh {
   bool trusted_annotations = false;
 };
 
+// How long a tool call waits for the server's answer once handed over.
+inline constexpr auto kResponseTimeout = std::chrono::seconds(80);
+
 // One tool re-resolved just before a call.
 struct Target {
   CatalogTool tool;
@@ -94,6 +98,7 @@ struct Target {
   std::shared_ptr<Session> session;
   std::shared_ptr<const json_schema::Schema> validator;
   async::CancellationToken cancel;
+  std::chrono::milliseconds response_timeout = kResponseTimeout;
 };
 
 class Catalog {

@@ -94,7 +94,6 @@ inline constexpr std::string_view kOutcomeUnknown = "mcp_transport_outcome_unkno
 }  // namespace code
 
 inline constexpr auto kHandOverTimeout = std::chrono::seconds(10);
-inline constexpr auto kResponseTimeout = std::chrono::seconds(80);
 inline constexpr auto kCancelNoticeTimeout = std::chrono::milliseconds(100);
 
 // The preflight of a target and its arguments; nothing or the refusal.

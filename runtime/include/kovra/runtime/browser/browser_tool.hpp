@@ -13,6 +13,7 @@
 #include "kovra/base/result.hpp"
 #include "kovra/tools/tool_spec.hpp"
 #include "kovra/tools_common/surface_driver.hpp"
+#include "kovra/tools_common/surface_results.hpp"
 
 namespace kovra::runtime::services {
 struct RuntimeServices;
@@ -23,11 +24,17 @@ namespace kovra::runtime::browser {
 // Sets the services' `browser_calls`, which every run's package set hands its browser calls to.
 void install_browser_tools(const std::shared_ptr<services::RuntimeServices>& services);
 
-// One call of `spec`; a batch's steps are held to `scope` when one is given (the approvals that
-// cover it, or the batch the person approved).
-async::Task<Result<agent_core::ToolResult>> carry_out(std::shared_ptr<services::RuntimeServices> services,
-                                                      std::shared_ptr<const tools::ToolSpec> spec,
-                                                      agent_types::Invocation call, async::CancellationToken token,
-                                                      std::optional<tools_common::surface::Approved> scope);
+// What a batch's steps go through: the journal of their intents and receipts, and the approval
+// scope each step is held to (the approvals that cover the batch, or the batch the person
+// approved). Either may be absent.
+struct BatchJournal {
+  std::shared_ptr<tools_common::surface::StepJournal> steps;
+  std::shared_ptr<const tools_common::surface::Scope> scope;
+};
+
+// One call of `spec`: the browser's raw result record, or its error.
+async::Task<Result<json::Value>> carry_out(std::shared_ptr<services::RuntimeServices> services,
+                                           std::shared_ptr<const tools::ToolSpec> spec, agent_types::Invocation call,
+                                           async::CancellationToken token, BatchJournal journal);
 
 }  // namespace kovra::runtime::browser

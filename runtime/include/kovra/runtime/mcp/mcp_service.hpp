@@ -28,6 +28,15 @@ namespace kovra::runtime::mcp {
 inline constexpr std::string_view kParamsInvalid = "Thông tin gửi tới runtime chưa hợp lệ.";
 inline constexpr std::string_view kRunActive = "Chờ tác vụ hoàn tất trước khi đổi kết nối.";
 inline constexpr auto kVaultTimeout = std::chrono::seconds(10);
+inline constexpr auto kSignInTimeout = std::chrono::seconds(180);
+
+// The long waits of the service: a tool call's wait for its answer and a sign-in's wait for the
+// browser. KOVRA_MCP_TEST_LIMITS ("call_ms=N,sign_in_ms=N") may shorten them for tests.
+struct McpLimits {
+  std::chrono::milliseconds call_response = tools_mcp::kResponseTimeout;
+  std::chrono::milliseconds sign_in = kSignInTimeout;
+  static McpLimits from_environment();
+};
 
 // One waiting vault request.
 struct VaultWaiter {
@@ -75,6 +84,7 @@ struct McpService {
   std::mutex catalog_lock;
   tools_mcp::Catalog catalog;
   McpConnectionsState state;
+  const McpLimits limits = McpLimits::from_environment();
 
   // Where refresh tasks run: the executor of the requests, known from the first MCP method on
   // (nothing is connected before one).

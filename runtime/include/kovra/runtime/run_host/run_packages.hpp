@@ -47,7 +47,11 @@ bool hosted_family(tools::ToolFamily family);
 
 // The catalogue's `ToolSpec`s of the hosted families under `grant`, in catalogue order.
 Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions& grant,
-                                                     const std::vector<tools::registry::McpTool>& applications);
+                                                     const std::vector<tools::registry::McpTool>& applications,
+                                                     bool computer_available = false);
+
+// Whether runs are offered the desktop tools: this computer can run the capture helper.
+bool computer_available(const services::RuntimeServices& services);
 
 // What a run's package set is made of for one grant.
 tools::PackageSet::Parts package_parts(const protocol::Permissions& grant, std::vector<tools::ToolSpec> specs,

@@ -27,6 +27,7 @@
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools/catalogue.hpp"
 #include "kovra/tools/package_set.hpp"
+#include "kovra/tools_computer/local_computer.hpp"
 
 namespace kovra::runtime::session {
 struct RunHosting;
@@ -144,6 +145,11 @@ struct RuntimeServices {
   std::unique_ptr<agent_history::worker::IndexWorker> history_index;
   // The shell tool's owned-process table, made by `runtime.init`.
   std::shared_ptr<tools_shell::processes::Processes> processes;
+  // The person's computer, shared by the native methods and the runs' desktop tools.
+  std::shared_ptr<tools_computer::LocalComputer> computer;
+  // The token of a `native.connect` still waiting for the person, so a disconnect can end it.
+  std::mutex pending_connect_lock;
+  std::optional<async::CancellationToken> pending_connect;
   // Cancelled at the end of input: the root of the work that no run owns (title requests), so the
   // service can wait for every task it started before the program ends.
   async::CancellationToken shutdown;

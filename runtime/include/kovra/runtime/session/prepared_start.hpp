@@ -19,7 +19,8 @@ inline constexpr std::string_view kReportsPrompt = "Reports from agents";
 // Success also when nothing was started (no run yet, or deferred while an update installs).
 async::Task<Result<void>> start_prepared_run(std::string session_id, std::shared_ptr<services::RuntimeServices> services);
 
-// Runs start_prepared_run in a task of its own; a failure is logged as "agent_reports_wake_failed".
+// Runs start_prepared_run in a task of its own, once no run of the conversation is at work (and
+// then only while reports still wait); a failure is logged as "agent_reports_wake_failed".
 void spawn_prepared_start(std::shared_ptr<services::RuntimeServices> services, std::string session_id,
                           const async::Executor& executor);
 

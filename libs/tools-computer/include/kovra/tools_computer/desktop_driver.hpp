@@ -1,0 +1,115 @@
+#pragma once
+// The desktop surface driver: the batch runner's view of the person's applications. It lists the
+// focused window's controls from the capture helper's accessibility walk, names them with short
+// ids ("c" controls, "w" windows, "p" continuation pages, one counter for all three), and carries
+// out steps through the helper's verified operations (invoke, set_value, set_selected,
+// activate_window) and its input requests, and through the system's tools for open, copy and
+// paste. Every operation blocks on the capture pipe, so each runs on the blocking pool.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/base/async/wait.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/capture_wire/requests.hpp"
+#include "kovra/tools_common/surface_driver.hpp"
+#include "kovra/tools_computer/capture_client.hpp"
+
+namespace kovra::tools_computer {
+
+// What the driver keeps between observations and steps of one computer session.
+struct DesktopState {
+  struct Entry {
+    std::string node;    // the helper's reference of the element
+    std::string window;  // the helper's window id
+    std::string role;    // the accessibility role word ("AXButton")
+    std::string name;
+    std::optional<std::string> value;
+    std::vector<std::string> actions;
+    std::vector<std::string> operations;
+    std::optional<bool> selected;
+    bool focused = false;
+  };
+  std::uint64_t counter = 0;
+  std::map<std::string, Entry> controls;            // "c<N>"
+  std::map<std::string, std::string> node_ids;      // helper node -> "c<N>"
+  std::map<std::string, std::string> windows;       // "w<N>" -> helper window id
+  std::map<std::string, std::string> window_ids;    // helper window id -> "w<N>"
+  std::map<std::string, std::string> window_names;  // helper window id -> title
+  std::deque<std::pair<std::string, std::vector<tools_common::surface::Control>>> pages;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> shot;  // size of the latest screenshot
+
+  std::string next(char prefix) { return prefix + std::to_string(++counter); }
+  // Forgets the screenshot and the stored pages; the ids stay.
+  void reset() {
+    pages.clear();
+    shot.reset();
+  }
+};
+
+// "AXButton" -> "button": the role word the model reads.
+std::string role_name(std::string_view role);
+
+class DesktopDriver final : public tools_common::surface::SurfaceDriver {
+ public:
+  DesktopDriver(std::shared_ptr<DesktopState> state, std::shared_ptr<CaptureSession> session,
+                async::Executor blocking, async::CancellationToken cancel);
+
+  async::Task<Result<tools_common::surface::Observed>> observe(tools_common::surface::ObserveRequest request) override;
+  async::Task<Result<std::vector<tools_common::surface::Window>>> windows() override;
+  async::Task<Result<std::optional<std::string>>> perform(tools_common::surface::Step step) override;
+  async::Task<Result<bool>> appears(std::string text) override;
+  async::Task<Result<bool>> enters_password(tools_common::surface::Step step) override;
+  async::Task<std::optional<std::string>> name(std::string id) override;
+  async::Task<std::optional<tools_common::surface::LabelledTarget>> target(tools_common::surface::Step step) override;
+  async::Task<std::vector<std::optional<tools_common::surface::LabelledTarget>>> plan(
+      std::vector<tools_common::surface::Step> steps) override;
+  bool knows_targets() const override { return false; }
+  async::Task<Result<void>> settle(async::Duration budget) override;
+  tools_common::surface::Include after_batch_include(bool positional, bool completed) const override;
+
+  // The blocking bodies, public for the driver's own tests.
+  Result<tools_common::surface::Observed> observe_now(const tools_common::surface::ObserveRequest& request);
+  Result<std::optional<std::string>> perform_now(const tools_common::surface::Step& step);
+
+ private:
+  struct Walk {
+    json::Array nodes;
+    json::Array windows;
+  };
+  // The helper's keyboard window and focused control, as a fresh sample published them.
+  struct Keyboard {
+    std::string window;
+    std::optional<std::string> control;
+    std::string control_name;
+  };
+  Result<Keyboard> keyboard();
+  Result<void> focus_control(const std::string& id);
+  Result<Walk> walk();
+  std::vector<tools_common::surface::Control> controls_of(const Walk& walk);
+  std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
+  Result<const DesktopState::Entry*> entry(const std::string& id) const;
+  Result<void> operate(const json::Object& request, const std::string& subject);
+  Result<void> press(const std::string& id);
+  Result<void> set_text(const std::string& id, const std::string& text);
+  Result<void> toggle(const std::string& id, std::optional<bool> on);
+  Result<void> select(const std::string& id, const std::string& option);
+  Result<void> focus_window(const std::string& id);
+  Result<void> key(const std::string& keys, const std::optional<std::string>& id);
+  Result<void> type(const std::string& text);
+  Result<std::string> copy();
+  Result<void> paste(const std::optional<std::string>& text);
+  Result<void> input(const capture_wire::Request& request, const std::string& subject);
+
+  std::shared_ptr<DesktopState> state_;
+  std::shared_ptr<CaptureSession> session_;
+  async::Executor blocking_;
+  async::CancellationToken cancel_;
+};
+
+}  // namespace kovra::tools_computer

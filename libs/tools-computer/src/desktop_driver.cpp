@@ -1,0 +1,679 @@
+// The desktop driver: observations of the focused window and the step dispatch.
+
+#include "kovra/tools_computer/desktop_driver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/capture_wire/protocol.hpp"
+#include "kovra/capture_wire/requests.hpp"
+#include "kovra/tools_common/surface_text.hpp"
+#include "kovra/tools_computer/image.hpp"
+#include "kovra/tools_computer/system_tools.hpp"
+#include "json_reads.hpp"
+
+namespace kovra::tools_computer {
+using reads::text_of;
+
+namespace {
+
+namespace surface = tools_common::surface;
+using surface::DriverError;
+using surface::DriverErrorKind;
+using DriverClock = std::chrono::steady_clock;
+
+// The walk's budget: at most this many controls and this long, as the helper pages them.
+constexpr std::size_t kWalkControls = 120;
+constexpr auto kWalkTime = std::chrono::milliseconds(900);
+// Controls listed in one observation; the rest waits behind a "more" page.
+constexpr std::size_t kPageControls = 60;
+constexpr std::size_t kMaxPages = 8;
+constexpr std::uint32_t kShotSide = 1280;
+
+Error failure(DriverErrorKind kind, std::string reason) { return DriverError{kind, std::move(reason)}.error(); }
+
+
+std::vector<std::string> texts_of(const json::Object& o, std::string_view name) {
+  std::vector<std::string> out;
+  const auto* v = o.if_contains(name);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& e : v->get_array()) {
+    if (e.is_string()) out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool text_entry(std::string_view role) { return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox"; }
+bool toggles(std::string_view role) { return role == "AXCheckBox" || role == "AXRadioButton" || role == "AXSwitch"; }
+bool chooses(std::string_view role) {
+  return role == "AXComboBox" || role == "AXPopUpButton" || role == "AXMenuButton" || role == "AXMenuBarItem" ||
+         role == "AXList" || role == "AXMenuBar";
+}
+
+// The action an invoke names: the element's own first of the pressing actions.
+std::optional<std::string> press_action(const std::vector<std::string>& actions) {
+  for (const auto& a : actions) {
+    if (a == "AXPick" || a == "AXOpen" || a == "AXConfirm" || a == "AXPress") return a;
+  }
+  if (!actions.empty()) return actions.front();
+  return std::nullopt;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return unicode::to_lower(unicode::trim(a)) == unicode::to_lower(unicode::trim(b));
+}
+
+std::vector<std::string> option_path(std::string_view option) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= option.size()) {
+    const auto end = std::min(option.find('>', at), option.size());
+    const auto part = unicode::trim(option.substr(at, end - at));
+    if (!part.empty()) parts.emplace_back(part);
+    at = end + 1;
+  }
+  return parts;
+}
+
+capture_wire::KeyModifier wire_modifier(surface::Modifier m) {
+  switch (m) {
+    case surface::Modifier::ctrl: return capture_wire::KeyModifier::control;
+    case surface::Modifier::shift: return capture_wire::KeyModifier::shift;
+    case surface::Modifier::alt: return capture_wire::KeyModifier::alt;
+    // The Command key of the step language is Control on this desktop: "cmd+c" copies.
+    case surface::Modifier::super: return capture_wire::KeyModifier::control;
+  }
+  return capture_wire::KeyModifier::control;
+}
+
+// The helper's name of a key of the step language: the named keys spelt as the helper spells
+// them, one character as it is; none for anything else.
+std::optional<std::string> wire_key(const std::string& key) {
+  static const std::map<std::string_view, std::string_view> kNames = {
+      {"enter", "Enter"},        {"tab", "Tab"},           {"space", "Space"},         {"escape", "Escape"},
+      {"backspace", "Backspace"}, {"delete", "Delete"},     {"home", "Home"},           {"end", "End"},
+      {"pageup", "PageUp"},      {"page_up", "PageUp"},    {"pagedown", "PageDown"},   {"page_down", "PageDown"},
+      {"left", "ArrowLeft"},     {"right", "ArrowRight"},  {"down", "ArrowDown"},      {"up", "ArrowUp"},
+      {"f1", "F1"},              {"f2", "F2"},             {"f3", "F3"},               {"f4", "F4"},
+      {"f5", "F5"},              {"f6", "F6"},             {"f7", "F7"},               {"f8", "F8"},
+      {"f9", "F9"},              {"f10", "F10"},           {"f11", "F11"},             {"f12", "F12"}};
+  if (auto it = kNames.find(key); it != kNames.end()) return std::string(it->second);
+  if (unicode::is_valid_utf8(key) && unicode::count_scalars(key) == 1) return key;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string role_name(std::string_view role) {
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"AXButton", "button"},           {"AXTextField", "text field"},     {"AXSecureTextField", "password field"},
+      {"AXTextArea", "text area"},      {"AXCheckBox", "checkbox"},        {"AXRadioButton", "radio button"},
+      {"AXComboBox", "combo box"},      {"AXPopUpButton", "pop-up button"}, {"AXMenuButton", "menu button"},
+      {"AXMenuBar", "menu bar"},        {"AXMenuBarItem", "menu"},         {"AXMenu", "menu"},
+      {"AXMenuItem", "menu item"},      {"AXStaticText", "text"},          {"AXLink", "link"},
+      {"AXSlider", "slider"},           {"AXList", "list"},                {"AXRow", "row"},
+      {"AXCell", "cell"},               {"AXTable", "table"},              {"AXTabGroup", "tab group"},
+      {"AXImage", "image"},             {"AXToolbar", "toolbar"},          {"AXScrollArea", "scroll area"},
+      {"AXGroup", "group"},             {"AXWindow", "window"},            {"AXSwitch", "switch"}};
+  if (auto it = kWords.find(role); it != kWords.end()) return std::string(it->second);
+  std::string word(role.starts_with("AX") ? role.substr(2) : role);
+  return unicode::to_lower(word);
+}
+
+DesktopDriver::DesktopDriver(std::shared_ptr<DesktopState> state, std::shared_ptr<CaptureSession> session,
+                             async::Executor blocking, async::CancellationToken cancel)
+    : state_(std::move(state)), session_(std::move(session)), blocking_(std::move(blocking)), cancel_(std::move(cancel)) {}
+
+Result<DesktopDriver::Walk> DesktopDriver::walk() {
+  if (!session_) return failure(DriverErrorKind::session_lost, "No screen is shared; ask the user to share one.");
+  if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+  const auto start = DriverClock::now();
+  auto first = session_->evidence(capture_wire::command::semantic_snapshot);
+  if (!first) return failure(DriverErrorKind::failed, first.error().message);
+  Walk out;
+  std::set<std::string> seen;
+  auto take = [&](json::Object& evidence) {
+    if (auto* nodes = evidence.if_contains("nodes"); nodes && nodes->is_array()) {
+      // The helper repeats the focused control on every page.
+      for (auto& n : nodes->get_array()) {
+        const auto node = n.is_object() ? text_of(n.get_object(), "node") : std::nullopt;
+        if (node && !seen.insert(*node).second) continue;
+        out.nodes.push_back(std::move(n));
+      }
+    }
+    const auto* e = evidence.if_contains("node_enumeration");
+    return e && e->is_object() ? text_of(e->get_object(), "next_cursor") : std::nullopt;
+  };
+  if (auto* windows = first->if_contains("active_windows"); windows && windows->is_array()) {
+    out.windows = windows->get_array();
+  }
+  auto cursor = take(*first);
+  while (cursor && out.nodes.size() < kWalkControls && DriverClock::now() - start < kWalkTime) {
+    auto page = session_->evidence(capture_wire::command::semantic_page, json::to_string(json::Value(cursor->c_str())));
+    if (!page) break;
+    cursor = take(*page);
+  }
+  return out;
+}
+
+std::vector<surface::Window> DesktopDriver::windows_of(const json::Array& windows) {
+  std::vector<surface::Window> out;
+  for (const auto& w : windows) {
+    if (!w.is_object()) continue;
+    const auto& o = w.get_object();
+    const auto helper_id = text_of(o, "window");
+    if (!helper_id) continue;
+    auto& id = state_->window_ids[*helper_id];
+    if (id.empty()) {
+      id = state_->next('w');
+      state_->windows[id] = *helper_id;
+    }
+    surface::Window window;
+    window.id = id;
+    window.title = text_of(o, "name").value_or("");
+    state_->window_names[*helper_id] = window.title;
+    const auto* active = o.if_contains("active");
+    window.focused = active && active->is_bool() && active->get_bool();
+    out.push_back(std::move(window));
+  }
+  return out;
+}
+
+std::vector<surface::Control> DesktopDriver::controls_of(const Walk& walk) {
+  std::vector<surface::Control> out;
+  for (const auto& n : walk.nodes) {
+    if (!n.is_object()) continue;
+    const auto& o = n.get_object();
+    const auto node = text_of(o, "node");
+    const auto role = text_of(o, "role");
+    if (!node || !role) continue;
+    auto& id = state_->node_ids[*node];
+    if (id.empty()) id = state_->next('c');
+    DesktopState::Entry entry;
+    entry.node = *node;
+    entry.window = text_of(o, "window").value_or("");
+    entry.role = *role;
+    entry.name = text_of(o, "name").value_or("");
+    entry.value = text_of(o, "value");
+    entry.actions = texts_of(o, "semantic_actions");
+    entry.operations = texts_of(o, "semantic_operations");
+    if (const auto* s = o.if_contains("semantic_selection"); s && s->is_object()) {
+      if (const auto* v = s->get_object().if_contains("selected"); v && v->is_bool()) entry.selected = v->get_bool();
+    }
+    entry.focused = o.contains("focused") && o.at("focused") == json::Value(true);
+    surface::Control control;
+    control.id = id;
+    control.role = role_name(entry.role);
+    control.name = entry.name;
+    control.value = entry.value;
+    if (entry.focused) control.states.emplace_back("focused");
+    if (o.contains("enabled") && o.at("enabled") == json::Value(false)) control.states.emplace_back("disabled");
+    if (entry.selected == true) control.states.emplace_back(toggles(entry.role) ? "checked" : "selected");
+    if (has(entry.operations, "invoke")) control.steps.emplace_back("press");
+    if (has(entry.operations, "set_value") || text_entry(entry.role)) control.steps.emplace_back("set_text");
+    if (chooses(entry.role)) control.steps.emplace_back("select");
+    if (toggles(entry.role)) control.steps.emplace_back("toggle");
+    state_->controls[id] = std::move(entry);
+    out.push_back(std::move(control));
+  }
+  return out;
+}
+
+Result<surface::Observed> DesktopDriver::observe_now(const surface::ObserveRequest& request) {
+  surface::Observed observed;
+  if (request.more) {
+    auto it = std::find_if(state_->pages.begin(), state_->pages.end(),
+                           [&](const auto& p) { return p.first == *request.more; });
+    if (it == state_->pages.end()) {
+      return failure(DriverErrorKind::stale, "There is no page \"" + *request.more + "\"; observe again.");
+    }
+    observed.observation.controls = std::move(it->second);
+    state_->pages.erase(it);
+  } else {
+    KOVRA_TRY(auto walked, walk());
+    observed.observation.windows = windows_of(walked.windows);
+    auto controls = controls_of(walked);
+    if (request.read) {
+      auto found = state_->controls.find(*request.read);
+      if (found == state_->controls.end()) {
+        return failure(DriverErrorKind::stale,
+                       "There is no control or window \"" + *request.read + "\" in the latest observation.");
+      }
+      observed.observation.text = found->second.value.value_or(found->second.name);
+    }
+    if (request.find) {
+      std::erase_if(controls, [&](const surface::Control& c) {
+        const std::string wanted = unicode::to_lower(*request.find);
+        return unicode::to_lower(c.name).find(wanted) == std::string::npos &&
+               (!c.value || unicode::to_lower(*c.value).find(wanted) == std::string::npos);
+      });
+    }
+    if (request.window && state_->windows.count(*request.window) == 0) {
+      return failure(DriverErrorKind::stale,
+                     "There is no control or window \"" + *request.window + "\" in the latest observation.");
+    }
+    if (request.window) observed.observation.notes.emplace_back("Only the focused window's controls can be listed.");
+    if (controls.size() > kPageControls) {
+      std::vector<surface::Control> rest(controls.begin() + kPageControls, controls.end());
+      controls.resize(kPageControls);
+      const std::string page = state_->next('p');
+      if (state_->pages.size() >= kMaxPages) state_->pages.clear();
+      state_->pages.emplace_back(page, std::move(rest));
+      observed.observation.more = page;
+    }
+    observed.observation.controls = std::move(controls);
+  }
+  const bool wants_shot = request.include == surface::Include::both || request.include == surface::Include::screenshot ||
+                          (request.include == surface::Include::auto_ && observed.observation.controls.empty());
+  if (wants_shot && session_ && !session_->ended()) {
+    auto frame = session_->frame(0);
+    if (!frame) return failure(DriverErrorKind::failed, frame.error().message);
+    image::Rgba source{frame->width, frame->height, std::move(frame->rgba)};
+    KOVRA_TRY(auto shot, image::project(source, {0, 0, source.width, source.height}, kShotSide));
+    KOVRA_TRY(auto jpeg, image::encode(shot, "jpeg"));
+    observed.observation.screen = surface::Size{source.width, source.height};
+    state_->shot = std::make_pair(shot.width, shot.height);
+    observed.screenshot = surface::Screenshot{std::move(jpeg), "image/jpeg"};
+  }
+  return observed;
+}
+
+Result<const DesktopState::Entry*> DesktopDriver::entry(const std::string& id) const {
+  const auto trimmed = std::string(unicode::trim(id));
+  auto it = state_->controls.find(trimmed);
+  if (it == state_->controls.end()) {
+    return failure(DriverErrorKind::stale, "There is no control or window \"" + id + "\" in the latest observation.");
+  }
+  return &it->second;
+}
+
+// One verified operation of the helper: a preflight, then the act.
+Result<void> DesktopDriver::operate(const json::Object& request, const std::string& subject) {
+  if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+  const std::string payload = json::to_string(request);
+  // A toolkit may be between two focus states right after the previous step: a refused preflight
+  // sent nothing, so it is asked once more after a short pause and a fresh focus sample.
+  bool retried = false;
+  for (char command : {capture_wire::command::preflight_operation, capture_wire::command::act}) {
+    auto reply = session_->exchange(command, payload);
+    if (reply && command == capture_wire::command::preflight_operation && !retried) {
+      const auto* r = reply->get_object().if_contains("result");
+      if (r && r->is_object() && text_of(r->get_object(), "outcome") == "rejected") {
+        retried = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        (void)session_->evidence(capture_wire::command::snapshot);
+        reply = session_->exchange(command, payload);
+      }
+    }
+    if (!reply) {
+      if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+      return failure(DriverErrorKind::uncertain, reply.error().message);
+    }
+    // The helper's verdict travels in "result".
+    const auto* result = reply->get_object().if_contains("result");
+    if (result == nullptr || !result->is_object()) {
+      return failure(DriverErrorKind::uncertain, subject + ": the helper gave no result.");
+    }
+    const auto& r = result->get_object();
+    const auto outcome = text_of(r, "outcome");
+    const auto error = text_of(r, "error").value_or("the control refused the step");
+    if (outcome == "rejected") {
+      const auto code = text_of(r, "code");
+      if (code == "macos_ax_action_refused") return failure(DriverErrorKind::unsupported, subject + " does not take this step.");
+      return failure(DriverErrorKind::stale, subject + ": " + error + ".");
+    }
+    if (outcome == "uncertain") return failure(DriverErrorKind::uncertain, subject + ": " + error + ".");
+    if (command == capture_wire::command::preflight_operation && !(r.contains("ready") && r.at("ready") == json::Value(true))) {
+      return failure(DriverErrorKind::failed, subject + ": " + error + ".");
+    }
+  }
+  return {};
+}
+
+Result<void> DesktopDriver::press(const std::string& id) {
+  KOVRA_TRY(const auto* e, entry(id));
+  const auto action = press_action(e->actions);
+  if (!action || !has(e->operations, "invoke")) return failure(DriverErrorKind::unsupported, id + " cannot be pressed.");
+  return operate(json::Object{{"target", e->node}, {"operation", "invoke"}, {"action_name", *action},
+                              {"value", nullptr}, {"expected_value", nullptr}},
+                 id);
+}
+
+Result<void> DesktopDriver::toggle(const std::string& id, std::optional<bool> on) {
+  KOVRA_TRY(const auto* e, entry(id));
+  if (on && e->selected == on) return {};
+  return press(id);
+}
+
+Result<void> DesktopDriver::set_text(const std::string& id, const std::string& text) {
+  KOVRA_TRY(const auto* e, entry(id));
+  if (!has(e->operations, "set_value")) {
+    if (!text_entry(e->role)) return failure(DriverErrorKind::unsupported, id + " does not take this step.");
+    return failure(DriverErrorKind::failed, id + " does not have the keyboard focus; focus it first, then observe again.");
+  }
+  return operate(json::Object{{"target", e->node}, {"operation", "set_value"}, {"action_name", nullptr},
+                              {"value", text}, {"expected_value", e->value.value_or("")}},
+                 id);
+}
+
+Result<void> DesktopDriver::select(const std::string& id, const std::string& option) {
+  KOVRA_TRY(const auto* container, entry(id));
+  const auto parts = option_path(option);
+  if (parts.empty()) return failure(DriverErrorKind::failed, "select needs an option name.");
+  const std::string window = container->window;
+  const std::string label = "Option \"" + std::string(unicode::trim(option)) + "\"";
+  // Shown options: first those of the control's window; once it is opened, those of the latest
+  // walk, which is of the list's own popup window where the toolkit opens one.
+  std::optional<std::vector<surface::Control>> shown;
+  auto find = [&](const std::string& part) -> std::optional<std::string> {
+    if (shown) {
+      for (const auto& c : *shown) {
+        const auto& e = state_->controls[c.id];
+        if (c.id != id && same_text(e.name, part) && has(e.operations, "invoke")) return c.id;
+      }
+      return std::nullopt;
+    }
+    for (const auto& [cid, e] : state_->controls) {
+      if (e.window == window && cid != id && same_text(e.name, part) && has(e.operations, "invoke")) return cid;
+    }
+    return std::nullopt;
+  };
+  std::string opener = id;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto hit = find(parts[i]);
+    if (!hit) {
+      // The options of a closed list or menu are not shown: open it and look again.
+      KOVRA_TRY_VOID(press(opener));
+      const auto until = DriverClock::now() + std::chrono::milliseconds(500);
+      while (!hit && DriverClock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        auto walked = walk();
+        if (!walked) continue;
+        shown = controls_of(*walked);
+        hit = find(parts[i]);
+      }
+    }
+    if (!hit) {
+      std::vector<std::string> seen;
+      for (const auto& c : shown.value_or(std::vector<surface::Control>{})) {
+        if (c.id != id && c.role == "menu item" && seen.size() < 12) seen.push_back(c.name);
+      }
+      std::string hint = seen.empty() ? "No options are shown" : "Options shown: ";
+      for (std::size_t k = 0; k < seen.size(); ++k) hint += (k ? ", " : "") + seen[k];
+      return failure(DriverErrorKind::stale, id + " has no option \"" + parts[i] + "\". " + hint + ".");
+    }
+    opener = *hit;
+  }
+  auto chosen = press(opener);
+  if (!chosen) {
+    auto error = DriverError::from(chosen.error());
+    return failure(error ? error->kind : DriverErrorKind::failed,
+                   label + " cannot be chosen by name here; bring its window to the front, or click it on a screenshot.");
+  }
+  return {};
+}
+
+Result<void> DesktopDriver::focus_window(const std::string& id) {
+  auto it = state_->windows.find(std::string(unicode::trim(id)));
+  if (it == state_->windows.end()) {
+    return failure(DriverErrorKind::stale, "There is no control or window \"" + id + "\" in the latest observation.");
+  }
+  auto done = operate(json::Object{{"target", it->second}, {"operation", "activate_window"}, {"action_name", nullptr},
+                                   {"value", nullptr}, {"expected_value", nullptr}},
+                      id);
+  if (!done) return failure(DriverErrorKind::failed, id + " could not be brought to the front.");
+  return {};
+}
+
+// The keyboard as the helper sees it now. Its input checks compare against what it last
+// published, so every key and text input starts from a fresh focus sample: the keyboard window,
+// and the focused control with its text state.
+Result<DesktopDriver::Keyboard> DesktopDriver::keyboard() {
+  if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+  auto sample = session_->evidence(capture_wire::command::snapshot);
+  if (!sample) {
+    if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+    return failure(DriverErrorKind::failed, "No window has keyboard focus; focus one with focus_window, then observe again.");
+  }
+  Keyboard out;
+  if (const auto* windows = sample->if_contains("active_windows"); windows && windows->is_array()) {
+    for (const auto& w : windows->get_array()) {
+      if (!w.is_object() || w.get_object().if_contains("active") == nullptr) continue;
+      if (w.get_object().at("active") == json::Value(true)) out.window = text_of(w.get_object(), "window").value_or("");
+    }
+  }
+  if (out.window.empty()) {
+    return failure(DriverErrorKind::failed, "No window has keyboard focus; focus one with focus_window, then observe again.");
+  }
+  if (const auto* nodes = sample->if_contains("nodes"); nodes && nodes->is_array()) {
+    for (const auto& n : nodes->get_array()) {
+      if (n.is_object() && n.get_object().if_contains("focused") && n.get_object().at("focused") == json::Value(true)) {
+        out.control = text_of(n.get_object(), "node");
+        out.control_name = text_of(n.get_object(), "name").value_or("");
+      }
+    }
+  }
+  return out;
+}
+
+// Keyboard input goes through the helper's checked input path: a preflight, then the dispatch of
+// the identical request.
+Result<void> DesktopDriver::input(const capture_wire::Request& request, const std::string& subject) {
+  if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+  const std::string payload = capture_wire::to_payload(request);
+  for (char command : {capture_wire::command::preflight_input, capture_wire::command::dispatch_input}) {
+    auto reply = session_->exchange(command, payload);
+    if (!reply) {
+      if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+      return failure(DriverErrorKind::uncertain, reply.error().message);
+    }
+    const auto* result = reply->get_object().if_contains("result");
+    if (result == nullptr || !result->is_object()) {
+      return failure(DriverErrorKind::uncertain, subject + ": the helper gave no result.");
+    }
+    const auto& r = result->get_object();
+    const auto outcome = text_of(r, "outcome");
+    const auto error = text_of(r, "error").value_or("the input was refused");
+    // A refused preflight or dispatch posted nothing; an uncertain one may have posted a part.
+    if (outcome == "rejected") return failure(DriverErrorKind::failed, subject + ": " + error + ".");
+    if (outcome == "uncertain") return failure(DriverErrorKind::uncertain, subject + ": " + error + ".");
+  }
+  return {};
+}
+
+Result<void> DesktopDriver::key(const std::string& keys, const std::optional<std::string>& id) {
+  auto parsed = surface::parse_keys(keys);
+  if (auto* problem = std::get_if<surface::KeysProblem>(&parsed)) return failure(DriverErrorKind::failed, problem->text);
+  const auto& chord = std::get<surface::KeyChord>(parsed);
+  const auto named = wire_key(chord.key);
+  if (!named) {
+    return failure(DriverErrorKind::unsupported,
+                   "\"" + chord.key + "\" is not a key this desktop knows; use names like enter, tab, cmd+s.");
+  }
+  if (id) KOVRA_TRY_VOID(focus_control(*id));
+  capture_wire::input::KeyInput request;
+  request.chord.key = *named;
+  for (auto m : chord.modifiers) request.chord.modifiers.push_back(wire_modifier(m));
+  KOVRA_TRY(auto focus, keyboard());
+  request.window = std::move(focus.window);
+  auto pressed = input(capture_wire::Request{std::move(request)}, "\"" + keys + "\"");
+  // The helper looks a character up in the layout in use; it names no key it cannot find.
+  if (!pressed && pressed.error().message.find("cannot produce this key") != std::string::npos) {
+    return failure(DriverErrorKind::unsupported, "The keyboard layout in use has no key for \"" + chord.key + "\".");
+  }
+  return pressed;
+}
+
+// The keyboard focus for a key step that names a control: the helper moves focus only as far as
+// its checks can prove, so a control that is not the focused one is pressed into focus (a text
+// field takes the keyboard when activated) and the focus is sampled again.
+Result<void> DesktopDriver::focus_control(const std::string& id) {
+  KOVRA_TRY(const auto* e, entry(id));
+  const std::string name = e->name;
+  auto held = [&]() -> std::optional<std::string> {
+    auto now = keyboard();
+    if (!now || !now->control) return std::nullopt;
+    return now->control_name;
+  };
+  auto focused = held();
+  if (focused && same_text(*focused, name)) return {};
+  if (has(e->operations, "invoke")) (void)press(id);
+  for (int check = 0; check < 6 && !(focused && same_text(*focused, name)); ++check) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    focused = held();
+  }
+  if (focused && same_text(*focused, name)) return {};
+  return failure(DriverErrorKind::unsupported,
+                 id + " did not take the keyboard. Nothing was typed. Start editing it as the application does (press "
+                      "or double_click it, or select its item and key enter; bring its window to the front if it is "
+                      "covered), then use type.");
+}
+
+Result<void> DesktopDriver::type(const std::string& text) {
+  KOVRA_TRY(auto focus, keyboard());
+  if (!focus.control) {
+    return failure(DriverErrorKind::failed,
+                   "No control has the keyboard focus; press or focus a text field first, then use type.");
+  }
+  return input(capture_wire::Request{capture_wire::input::TypeInput{*focus.control, text, std::nullopt}}, "type");
+}
+
+Result<std::string> DesktopDriver::copy() {
+  const auto before = system_tools::clipboard_owner_stamp(cancel_);
+  KOVRA_TRY_VOID(key("cmd+c", std::nullopt));
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  const auto until = DriverClock::now() + std::chrono::milliseconds(500);
+  bool changed = false;
+  while (!changed) {
+    changed = system_tools::clipboard_owner_stamp(cancel_) != before;
+    if (changed || DriverClock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  if (!changed) return failure(DriverErrorKind::failed, "copy did not change the clipboard; select the text first.");
+  auto text = system_tools::read_clipboard(cancel_);
+  if (!text) return failure(DriverErrorKind::failed, text.error().message);
+  return text;
+}
+
+Result<void> DesktopDriver::paste(const std::optional<std::string>& text) {
+  if (text) {
+    auto written = system_tools::write_clipboard(*text, cancel_);
+    if (!written) return failure(DriverErrorKind::failed, written.error().message);
+  }
+  return key("cmd+v", std::nullopt);
+}
+
+Result<std::optional<std::string>> DesktopDriver::perform_now(const surface::Step& step) {
+  using namespace surface::step;
+  return std::visit(
+      [&](const auto& s) -> Result<std::optional<std::string>> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Press>) KOVRA_TRY_VOID(press(s.id));
+        else if constexpr (std::is_same_v<S, SetText>) KOVRA_TRY_VOID(set_text(s.id, s.text));
+        else if constexpr (std::is_same_v<S, Select>) KOVRA_TRY_VOID(select(s.id, s.option));
+        else if constexpr (std::is_same_v<S, Toggle>) KOVRA_TRY_VOID(toggle(s.id, s.on));
+        else if constexpr (std::is_same_v<S, FocusWindow>) KOVRA_TRY_VOID(focus_window(s.window));
+        else if constexpr (std::is_same_v<S, Open>) {
+          auto opened = system_tools::open(s.target, cancel_);
+          if (!opened) return failure(DriverErrorKind::failed, opened.error().message);
+        } else if constexpr (std::is_same_v<S, Type>) KOVRA_TRY_VOID(type(s.text));
+        else if constexpr (std::is_same_v<S, Key>) KOVRA_TRY_VOID(key(s.keys, s.id));
+        else if constexpr (std::is_same_v<S, Copy>) {
+          KOVRA_TRY(auto text, copy());
+          return std::optional<std::string>(std::move(text));
+        } else if constexpr (std::is_same_v<S, Paste>) KOVRA_TRY_VOID(paste(s.text));
+        else if constexpr (std::is_same_v<S, Wait>) return std::optional<std::string>();
+        else if constexpr (std::is_same_v<S, Navigate> || std::is_same_v<S, NewTab> || std::is_same_v<S, SelectTab> ||
+                           std::is_same_v<S, CloseTab> || std::is_same_v<S, Back>) {
+          return failure(DriverErrorKind::unsupported, "This step belongs to the browser tools.");
+        } else {
+          return failure(DriverErrorKind::unsupported,
+                         "Pointer steps are not available on this desktop; use the control steps by id.");
+        }
+        return std::optional<std::string>();
+      },
+      step.value);
+}
+
+async::Task<Result<surface::Observed>> DesktopDriver::observe(surface::ObserveRequest request) {
+  auto run = [this, request = std::move(request)]() { return observe_now(request); };
+  co_return co_await async::run_blocking(blocking_, std::move(run));
+}
+
+async::Task<Result<std::vector<surface::Window>>> DesktopDriver::windows() {
+  auto run = [this]() -> Result<std::vector<surface::Window>> {
+    if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+    auto sample = session_->evidence(capture_wire::command::snapshot);
+    if (!sample) return failure(DriverErrorKind::failed, sample.error().message);
+    const auto* windows = sample->if_contains("active_windows");
+    if (windows == nullptr || !windows->is_array()) return std::vector<surface::Window>{};
+    return windows_of(windows->get_array());
+  };
+  co_return co_await async::run_blocking(blocking_, std::move(run));
+}
+
+async::Task<Result<std::optional<std::string>>> DesktopDriver::perform(surface::Step step) {
+  auto run = [this, step = std::move(step)]() { return perform_now(step); };
+  co_return co_await async::run_blocking(blocking_, std::move(run));
+}
+
+async::Task<Result<bool>> DesktopDriver::appears(std::string text) {
+  auto run = [this, text = std::move(text)]() -> Result<bool> {
+    KOVRA_TRY(auto walked, walk());
+    for (const auto& w : walked.windows) {
+      if (w.is_object() && same_text(text_of(w.get_object(), "name").value_or(""), text)) return true;
+    }
+    for (const auto& n : walked.nodes) {
+      if (n.is_object() && same_text(text_of(n.get_object(), "name").value_or(""), text)) return true;
+    }
+    return false;
+  };
+  co_return co_await async::run_blocking(blocking_, std::move(run));
+}
+
+async::Task<Result<bool>> DesktopDriver::enters_password(surface::Step step) {
+  // Password fields never reach the helper's evidence, so no id can name one; typing goes to the
+  // focused control, which the helper checks before any input.
+  (void)step;
+  co_return false;
+}
+
+async::Task<std::optional<std::string>> DesktopDriver::name(std::string id) {
+  auto it = state_->controls.find(id);
+  if (it != state_->controls.end()) co_return it->second.name;
+  auto w = state_->windows.find(id);
+  if (w != state_->windows.end()) {
+    auto n = state_->window_names.find(w->second);
+    if (n != state_->window_names.end()) co_return n->second;
+  }
+  co_return std::nullopt;
+}
+
+async::Task<std::optional<surface::LabelledTarget>> DesktopDriver::target(surface::Step) { co_return std::nullopt; }
+
+async::Task<std::vector<std::optional<surface::LabelledTarget>>> DesktopDriver::plan(std::vector<surface::Step> steps) {
+  co_return std::vector<std::optional<surface::LabelledTarget>>(steps.size());
+}
+
+async::Task<Result<void>> DesktopDriver::settle(async::Duration budget) {
+  // Toolkits apply an accessibility action on their next main-loop turn.
+  auto run = [budget]() {
+    std::this_thread::sleep_for(std::min<async::Duration>(budget, std::chrono::milliseconds(60)));
+  };
+  co_await async::run_blocking(blocking_, std::move(run));
+  co_return Result<void>();
+}
+
+surface::Include DesktopDriver::after_batch_include(bool positional, bool completed) const {
+  return positional || !completed ? surface::Include::both : surface::Include::controls;
+}
+
+}  // namespace kovra::tools_computer

@@ -1,0 +1,98 @@
+// The desktop tools of runs: one observation or one batch through the desktop driver, under the
+// session's lock.
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_results.hpp"
+#include "kovra/tools_common/surface_runner.hpp"
+#include "kovra/tools_computer/desktop_driver.hpp"
+#include "kovra/tools_computer/local_computer.hpp"
+
+namespace kovra::tools_computer {
+namespace {
+
+namespace surface = tools_common::surface;
+using agent_core::ports::Task;
+
+constexpr std::string_view kInstructions[] = {
+    "The screen changed. Use the new observation and send the remaining steps again.",
+    "Use a different step for this control, for example click its position on the screenshot.",
+    "Do not retry. Ask the user to do this part themselves.",
+    "Screen control ended. Stop and tell the user; do not retry.",
+    "The step may already have taken effect. Check the new observation before doing anything; never send it again "
+    "blindly.",
+    "Check the new observation; retry once differently if the step did not take effect."};
+
+// The run's step journal as the runner's hooks write it.
+class RunStepJournal final : public surface::StepJournal {
+ public:
+  explicit RunStepJournal(std::shared_ptr<agent_core::ports::StepJournal> journal) : journal_(std::move(journal)) {}
+  async::Task<Result<void>> record_intent(std::string invocation, std::size_t index, json::Value step) override {
+    return journal_->begin_step(std::move(invocation), index, std::move(step));
+  }
+  async::Task<Result<void>> record_receipt(std::string invocation, std::size_t index, json::Value receipt) override {
+    return journal_->finish_step(std::move(invocation), index, std::move(receipt));
+  }
+
+ private:
+  std::shared_ptr<agent_core::ports::StepJournal> journal_;
+};
+
+std::uint64_t session_ms(std::chrono::steady_clock::time_point start) {
+  const auto d =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+}  // namespace
+
+Task<Result<json::Value>> LocalComputer::observe(std::string run_id, json::Value arguments) {
+  auto self = shared_from_this();
+  auto guard = co_await native_lock_.hold();
+  native_.bind_observation_owner(run_id);
+  const auto start = std::chrono::steady_clock::now();
+  auto request = surface::decode_observe_request(arguments);
+  if (!request) co_return Error("desktop_observe", "Invalid desktop_observe: " + request.error().message);
+  auto driver = std::make_shared<DesktopDriver>(desktop_, native_.session(), blocking_, async::CancellationToken());
+  auto observed = co_await driver->observe(std::move(*request));
+  json::Value answer;
+  if (observed) {
+    answer = surface::observation_value(std::move(*observed));
+  } else {
+    const auto failed = surface::DriverError::from(observed.error());
+    const auto kind = failed ? failed->kind : surface::DriverErrorKind::failed;
+    answer = surface::failure_value(failed ? failed->reason : observed.error().message,
+                                    kInstructions[static_cast<std::size_t>(kind)]);
+  }
+  answer.get_object()["elapsed_ms"] = session_ms(start);
+  co_return answer;
+}
+
+Task<Result<json::Value>> LocalComputer::act(std::string run_id, json::Value arguments,
+                                             async::CancellationToken cancellation,
+                                             std::shared_ptr<agent_core::ports::StepJournal> journal,
+                                             std::string invocation_id) {
+  auto self = shared_from_this();
+  auto guard = co_await native_lock_.hold();
+  native_.bind_observation_owner(run_id);
+  const auto start = std::chrono::steady_clock::now();
+  auto batch = surface::parse_batch_for(arguments, false);
+  if (!batch) co_return std::move(batch).error();
+  auto driver = std::make_shared<DesktopDriver>(desktop_, native_.session(), blocking_, cancellation);
+  auto hooks = std::make_shared<surface::JournalHooks>(std::make_shared<RunStepJournal>(std::move(journal)),
+                                                       std::move(invocation_id), nullptr, nullptr);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto result = co_await surface::run_batch(driver, hooks, std::move(*batch), cancellation, surface::Pace{},
+                                            async::steady_clock(executor));
+  // Acting consumed what the model was shown of the screen.
+  native_.clear_observation();
+  json::Value answer = surface::batch_value(std::move(result));
+  answer.get_object()["elapsed_ms"] = session_ms(start);
+  remember(native_.status());
+  co_return answer;
+}
+
+}  // namespace kovra::tools_computer

@@ -1,0 +1,33 @@
+#pragma once
+// Lenient reads of members of observation records and helper replies: a member that is absent or
+// of another type reads as nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/json.hpp"
+
+namespace kovra::tools_computer::reads {
+
+inline std::optional<std::string> text_of(const json::Object& o, std::string_view name) {
+  const auto* v = o.if_contains(name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+inline std::optional<std::uint64_t> count_of(const json::Object& o, std::string_view name) {
+  const auto* v = o.if_contains(name);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+inline const json::Object* object_of(const json::Object& o, std::string_view name) {
+  const auto* v = o.if_contains(name);
+  return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+}  // namespace kovra::tools_computer::reads

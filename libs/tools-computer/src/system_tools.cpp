@@ -1,0 +1,215 @@
+// Running the system's tools for open, copy and paste.
+
+#include "kovra/tools_computer/system_tools.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "kovra/base/fd.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/tools_common/process.hpp"
+
+namespace kovra::tools_computer::system_tools {
+namespace {
+
+Error tool_error(std::string message) { return Error("system_tool", std::move(message)); }
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  if (unicode::is_valid_utf8(out)) return out;
+  std::string repaired;
+  for (std::size_t i = 0; i < out.size();) unicode::append(repaired, unicode::next(out, i));
+  return repaired;
+}
+
+// Waits for the child, at most until `deadline`, giving up early when `cancel` fires.
+bool wait_exit(int pidfd, std::chrono::steady_clock::time_point deadline, const async::CancellationToken& cancel) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || cancel.is_cancelled()) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) > 0) return true;
+  }
+}
+
+std::string tool_name(const std::string& program) { return std::filesystem::path(program).filename().string(); }
+
+}  // namespace
+
+std::vector<std::string> tool_environment() {
+  std::vector<std::string> out;
+  out.push_back("PATH=" + tools_common::process::child_path());
+  for (const char* name : {"HOME", "USER", "LOGNAME", "TMPDIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_DATA_HOME",
+                           "XDG_CONFIG_HOME"}) {
+    if (auto value = tools_common::process::environment_variable(name)) out.push_back(std::string(name) + "=" + *value);
+  }
+  for (const auto& [name, value] : tools_common::process::desktop_environment()) out.push_back(name + "=" + value);
+  out.emplace_back("LC_ALL=en_US.UTF-8");
+  return out;
+}
+
+Result<std::string> run_tool(const Run& run, async::CancellationToken cancel, std::chrono::milliseconds limit) {
+  Fd out(::memfd_create("kovra-tool-out", MFD_CLOEXEC));
+  Fd err(::memfd_create("kovra-tool-err", MFD_CLOEXEC));
+  if (!out.valid() || !err.valid()) return tool_error(std::strerror(errno));
+  Fd input_read, input_write;
+  if (run.input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tool_error(std::strerror(errno));
+    input_read = Fd(fds[0]);
+    input_write = Fd(fds[1]);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (run.input) posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, so that a tool that hangs can be killed with what it started so far.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  std::vector<std::string> argv_text{run.program};
+  argv_text.insert(argv_text.end(), run.arguments.begin(), run.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto environment = tool_environment();
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, run.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return tool_error(std::strerror(failed));
+  input_read.reset();
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<Error> write_failure;
+  if (run.input) {
+    std::string_view rest = *run.input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(input_write.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_failure = tool_error(std::strerror(errno));
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    input_write.reset();
+  }
+  const bool exited = pidfd.valid() && wait_exit(pidfd.get(), deadline, cancel);
+  if (!exited) ::kill(-pid, SIGKILL);  // still running: the tool and what it started so far
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!exited) return tool_error(tool_name(run.program) + " did not finish within 10 seconds.");
+  if (write_failure) return *write_failure;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return tool_error(trimmed(read_all(err.get())));
+  return read_all(out.get());
+}
+
+std::optional<std::string> application_entry(std::string_view name, const std::vector<std::string>& data_dirs) {
+  const std::string wanted = unicode::to_lower(trimmed(name));
+  for (const auto& dir : data_dirs) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(dir) / "applications";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      if (entry.path().extension() != ".desktop") continue;
+      const std::string id = entry.path().stem().string();
+      if (unicode::to_lower(id) == wanted) return id;
+      std::ifstream file(entry.path());
+      std::string line;
+      bool in_entry = false;
+      while (std::getline(file, line)) {
+        if (!line.empty() && line[0] == '[') in_entry = line == "[Desktop Entry]";
+        if (in_entry && line.starts_with("Name=") && unicode::to_lower(trimmed(line.substr(5))) == wanted) return id;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> open(std::string_view raw, async::CancellationToken cancel) {
+  const std::string target = trimmed(raw);
+  auto could_not = [&](const std::string& why) { return tool_error("Could not open " + target + ": " + why); };
+  if (target.starts_with("-")) return could_not("a target cannot start with \"-\"");
+  std::string operand = target;
+  const bool url = target.find("://") != std::string::npos;
+  if (!url && target.starts_with("~/")) {
+    operand = tools_common::process::environment_variable("HOME").value_or("") + "/" + target.substr(2);
+  }
+  if (url || operand.starts_with("/")) {
+    struct stat st{};
+    if (!url && ::stat(operand.c_str(), &st) != 0) return tool_error(target + " does not exist.");
+    auto opened = run_tool(Run{"/usr/bin/gio", {"open", operand}, std::nullopt}, cancel);
+    if (!opened) return could_not(opened.error().message);
+    return {};
+  }
+  std::vector<std::string> dirs;
+  if (auto home = tools_common::process::environment_variable("XDG_DATA_HOME")) dirs.push_back(*home);
+  else if (auto h = tools_common::process::environment_variable("HOME")) dirs.push_back(*h + "/.local/share");
+  std::string system = tools_common::process::environment_variable("XDG_DATA_DIRS").value_or("");
+  if (system.empty()) system = "/usr/local/share:/usr/share";
+  for (std::size_t at = 0; at <= system.size();) {
+    const auto end = std::min(system.find(':', at), system.size());
+    if (end > at) dirs.push_back(system.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto entry = application_entry(target, dirs);
+  if (!entry) return could_not("No application named " + target + ".");
+  auto launched = run_tool(Run{"/usr/bin/gtk-launch", {*entry}, std::nullopt}, cancel);
+  if (!launched) return could_not(launched.error().message);
+  return {};
+}
+
+Result<std::string> read_clipboard(async::CancellationToken cancel) {
+  auto text = run_tool(Run{"/usr/bin/xclip", {"-selection", "clipboard", "-o"}, std::nullopt}, cancel);
+  // An empty clipboard is an empty text, not a failure.
+  if (!text && text.error().message.find("target STRING not available") != std::string::npos) return std::string();
+  return text;
+}
+
+Result<void> write_clipboard(const std::string& text, async::CancellationToken cancel) {
+  KOVRA_TRY_VOID(run_tool(Run{"/usr/bin/xclip", {"-selection", "clipboard", "-i"}, text}, cancel));
+  return {};
+}
+
+std::optional<std::string> clipboard_owner_stamp(async::CancellationToken cancel) {
+  auto stamp = run_tool(Run{"/usr/bin/xclip", {"-selection", "clipboard", "-o", "-t", "TIMESTAMP"}, std::nullopt},
+                        std::move(cancel));
+  if (!stamp) return std::nullopt;
+  return trimmed(*stamp);
+}
+
+}  // namespace kovra::tools_computer::system_tools

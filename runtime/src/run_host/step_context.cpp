@@ -1,0 +1,187 @@
+// Admission, step journal, dispatch guard and terminal receipt of one interactive call.
+
+#include "kovra/runtime/run_host/step_context.hpp"
+
+#include <array>
+
+#include "kovra/agent_core/invocation.hpp"
+#include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/action_steps.hpp"
+#include "kovra/runtime/store/dispatch_authority.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+using agent_core::Outcome;
+using agent_core::invocation::RejectedBeforeDispatch;
+using store::Counter;
+using Receipt = store::invocations::Receipt;
+
+Error refused(std::string_view code, std::string_view sentence) {
+  return RejectedBeforeDispatch{std::string(code), std::string(sentence), nullptr}.error();
+}
+
+Error configuration_changed() { return refused("task_configuration_changed", step_text::kConfigurationChanged); }
+
+bool registered(services::ActiveRuns& registry, const std::string& run_id) {
+  std::lock_guard held(registry.lock);
+  return registry.runs.contains(run_id);
+}
+
+// What the person or the task changed before the action could be sent: nothing is written.
+Result<void> still_wanted(store::Store::Locked& store, services::RuntimeServices& services,
+                          const store::invocations::Ids& ids, const async::CancellationToken& cancellation) {
+  if (!registered(services.run_control.active_runs, ids.run_id)) return configuration_changed();
+  static constexpr std::array<std::string_view, 2> kChanges = {"grant", "model"};
+  KOVRA_TRY(const bool queued, store::has_pending_input(store, ids.run_id, kChanges));
+  if (queued || cancellation.is_cancelled()) return configuration_changed();
+  return ok();
+}
+
+// One transaction: the surface's switch, steering, the authority, then the move to `executing`
+// with the action row. A refusal rolls it back.
+Result<DispatchAdmission> prepare_admission(store::Store::Locked& store, const store::invocations::Ids& ids,
+                                            const json::Value& action, std::uint32_t grant_revision, bool desktop) {
+  KOVRA_TRY(auto tx, store.transaction());
+  const auto& state = store.state();
+  const bool enabled = desktop ? state.capabilities.computer : state.capabilities.browser;
+  if (!enabled) return refused("capability_disabled", step_text::kCapabilityDisabled);
+  DispatchAdmission admission;
+  admission.desktop = desktop;
+  admission.capability_generation = desktop ? state.computer_changes : state.browser_changes;
+  KOVRA_TRY(const bool steering, store::has_pending_input_kind(store, ids.run_id, "steer"));
+  if (steering) return refused("task_steering_pending", step_text::kSteeringPending);
+  KOVRA_TRY(const auto authority, store::dispatch_authority::recheck(store, ids.run_id));
+  admission.remote_bound = authority.remote;
+  admission.remote_generation = authority.remote_counter;
+  admission.task_generation = authority.task_counter;
+  admission.skill_generation = authority.skill_counter;
+  admission.grant_revision = authority.grant_revision;
+  admission.steering_generation = store.state().counters->value(Counter::steering);
+  KOVRA_TRY_VOID(store::invocations::prepare_dispatch(store, ids, action, true, grant_revision));
+  KOVRA_TRY_VOID(tx.commit());
+  return admission;
+}
+
+// A receipt says whether the action was dispatched: only a refusal before any input and an
+// unknown ending are told apart.
+Receipt receipt_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::uncertain: return Receipt::uncertain;
+    case Outcome::rejected: return Receipt::rejected;
+    default: return Receipt::executed;
+  }
+}
+
+}  // namespace
+
+LiveGenerations LiveGenerations::of(const store::ConnectionState& state) {
+  LiveGenerations live;
+  live.task = state.counters->value(Counter::run_state);
+  live.remote = state.counters->value(Counter::remote);
+  live.skill = state.counters->value(Counter::skill_access);
+  live.steering = state.counters->value(Counter::steering);
+  live.browser = state.browser_changes;
+  live.computer = state.computer_changes;
+  return live;
+}
+
+std::optional<Error> dispatch_guard(const DispatchAdmission& admission, const LiveGenerations& live) {
+  if (live.task != admission.task_generation) return refused("task_configuration_changed", step_text::kStateChanged);
+  if (admission.remote_bound && live.remote != admission.remote_generation) {
+    return refused("remote_authority_changed", step_text::kRemoteChanged);
+  }
+  if (live.skill != admission.skill_generation) return refused("skill_authority_changed", step_text::kSkillChanged);
+  const std::uint64_t capability = admission.desktop ? live.computer : live.browser;
+  if (capability != admission.capability_generation) {
+    return refused("capability_changed", step_text::kCapabilityChanged);
+  }
+  if (live.steering != admission.steering_generation) {
+    return refused("task_steering_pending", step_text::kSteeringPending);
+  }
+  return std::nullopt;
+}
+
+StepContext::StepContext(std::shared_ptr<services::RuntimeServices> services, store::invocations::Ids ids,
+                         json::Value action, std::uint32_t grant_revision, async::CancellationToken cancellation,
+                         bool desktop, bool observation)
+    : services_(std::move(services)),
+      ids_(std::move(ids)),
+      action_(std::move(action)),
+      grant_revision_(grant_revision),
+      cancellation_(std::move(cancellation)),
+      desktop_(desktop),
+      observation_(observation) {}
+
+bool StepContext::dispatched() const {
+  std::lock_guard held(lock_);
+  return dispatched_;
+}
+
+async::Task<Result<void>> StepContext::admit() {
+  auto jobs = services::store_jobs(*services_);
+  if (observation_) {
+    auto begin = [id = ids_.invocation_id](store::Store::Locked& store) {
+      return store::invocations::begin_execution(store, id);
+    };
+    auto begun = co_await store::run_job(jobs, store::JobKind::plain, std::move(begin));
+    if (!begun) co_return std::move(begun).error();
+  } else {
+    auto work = [services = services_, ids = ids_, action = action_, revision = grant_revision_,
+                 cancellation = cancellation_, desktop = desktop_](store::Store::Locked& store) -> Result<DispatchAdmission> {
+      KOVRA_TRY_VOID(still_wanted(store, *services, ids, cancellation));
+      return prepare_admission(store, ids, action, revision, desktop);
+    };
+    auto admitted = co_await store::run_job(jobs, store::JobKind::plain, std::move(work));
+    if (!admitted) co_return std::move(admitted).error();
+    std::lock_guard held(lock_);
+    admission_ = *admitted;
+  }
+  std::lock_guard held(lock_);
+  dispatched_ = true;
+  co_return ok();
+}
+
+async::Task<Result<void>> StepContext::record_intent(std::string invocation, std::size_t index, json::Value step) {
+  std::optional<DispatchAdmission> admission;
+  {
+    std::lock_guard held(lock_);
+    admission = admission_;
+  }
+  if (!admission) co_return agent_core::invocation::JournalUnavailable::error();
+  // The cancellation, the guard and the intent under one hold of the store, so nothing can move
+  // between the check and the intent.
+  auto work = [admission = *admission, cancellation = cancellation_, invocation = std::move(invocation), index,
+               step = std::move(step)](store::Store::Locked& store) -> Result<void> {
+    if (cancellation.is_cancelled()) {
+      return Error(std::string(step_text::kCancelledBeforeStep), std::string(step_text::kCancelledBeforeStep));
+    }
+    if (auto refusal = dispatch_guard(admission, LiveGenerations::of(store.state()))) return std::move(*refusal);
+    return store::steps::begin(store.connection(), invocation, index, step);
+  };
+  co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(work));
+}
+
+async::Task<Result<void>> StepContext::record_receipt(std::string invocation, std::size_t index, json::Value receipt) {
+  auto work = [invocation = std::move(invocation), index, receipt = std::move(receipt)](store::Store::Locked& store) {
+    return store::steps::finish(store.connection(), invocation, index, receipt);
+  };
+  co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(work));
+}
+
+async::Task<Result<void>> StepContext::record_outcome(agent_core::ToolResult result) {
+  if (observation_ || !dispatched()) co_return ok();
+  const Receipt receipt = receipt_of(result.outcome);
+  std::optional<json::Value> stored;
+  // An unknown ending proves nothing new: whatever was stored before stays.
+  if (receipt != Receipt::uncertain) stored = result_value(result);
+  auto work = [id = ids_.invocation_id, receipt, stored = std::move(stored)](store::Store::Locked& store) {
+    return store::invocations::record_action_receipt(store, id, receipt, stored);
+  };
+  co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(work));
+}
+
+}  // namespace kovra::runtime::run_host

@@ -1,0 +1,165 @@
+// The native methods over stdio in a real X session: the desktop app asks for the status, connects
+// (the person answers the capture helper's consent dialog), previews a real GTK 3 application as
+// an image and as its accessibility tree, and disconnects, which ends the helper.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/installed_runtime.hpp"
+#include "desktop_session.hpp"
+#include "kovra/base/base64.hpp"
+
+namespace kovra::e2e {
+namespace {
+
+// The children of `parent` whose command name is the capture helper's.
+int helpers_of(int parent) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && name.starts_with("kovra-macos-com")) ++count;
+  }
+  return count;
+}
+
+class NativeMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+    ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
+    program_ = std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                installed_.program().string());
+    program_->send(request("init", "runtime.init", init_params(installed_.data_dir())));
+    std::optional<json::Value> reply;
+    while ((reply = program_->read_json(60s)) && reply->as_object().contains("startup")) {
+    }
+    ASSERT_TRUE(reply && reply->as_object().contains("result"));
+  }
+  void TearDown() override {
+    if (!program_) return;
+    program_->close_input();
+    EXPECT_EQ(program_->wait_exit(30s), 0);
+  }
+
+  json::Value call(std::string_view method, json::Value params = json::Object{}) {
+    program_->send(request("q", method, std::move(params)));
+    auto reply = program_->read_reply(150s);
+    EXPECT_TRUE(reply);
+    return reply ? *reply : json::Value(nullptr);
+  }
+
+  void connect() {
+    program_->send(request("c", "native.connect"));
+    ASSERT_TRUE(desktop_testing::press_accessible_button("kovra-consent-dialog", "Share"));
+    auto reply = program_->read_reply(150s);
+    ASSERT_TRUE(reply && reply->as_object().contains("result")) << (reply ? json::to_string(*reply) : "none");
+    const auto& status = reply->at("result").as_object();
+    EXPECT_EQ(status.at("connected"), true);
+    EXPECT_EQ(status.at("display_count"), 1);
+    EXPECT_EQ(status.at("scope"), "display");
+    ASSERT_EQ(std::system("xdotool search --name 'Kovra fixture' windowactivate --sync >/dev/null 2>&1"), 0);
+  }
+
+  InstalledRuntime installed_;
+  desktop_testing::Child fixture_{{KOVRA_FIXTURE_PROGRAM}};
+  std::unique_ptr<RuntimeProcess> program_;
+};
+
+TEST_F(NativeMethods, ConnectPreviewAndDisconnect) {
+  auto before = call("native.status");
+  const auto& status = before.at("result").as_object();
+  EXPECT_EQ(status.at("supported"), true);
+  EXPECT_EQ(status.at("connected"), false);
+  EXPECT_EQ(status.at("display_count"), 0);
+  EXPECT_TRUE(status.at("session_generation").is_null());
+
+  connect();
+  EXPECT_EQ(helpers_of(program_->pid()), 1);
+
+  // A visual preview: the 1920x1080 screen as a PNG of at most 1600 pixels.
+  auto visual = call("native.observe", json::Object{{"projection", "visual"}});
+  ASSERT_TRUE(visual.as_object().contains("result")) << json::to_string(visual);
+  const auto& image = visual.at("result").as_object();
+  EXPECT_EQ(image.at("width"), 1600);
+  EXPECT_EQ(image.at("height"), 900);
+  EXPECT_EQ(image.at("content_type"), "image/png");
+  EXPECT_EQ(image.at("image_transform").at("source_width"), 1920);
+  EXPECT_EQ(image.at("projection").at("kind"), "visual");
+  const auto png = base64::decode_strict(image.at("image_base64").as_string());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_LT(png->size(), 5900000u);
+  EXPECT_EQ(image.at("image_bytes"), png->size());
+  EXPECT_EQ(json::to_string(image.at("displays")),
+            R"([{"display_ref":"display-1","name":"Display 1","origin":[0,0],"width":1920,"height":1080}])");
+
+  // A semantic preview: the focused window's controls, with references and the page block.
+  auto semantic = call("native.observe", json::Object{{"projection", "semantic"}});
+  ASSERT_TRUE(semantic.as_object().contains("result")) << json::to_string(semantic);
+  const auto& page = semantic.at("result").as_object();
+  EXPECT_EQ(page.at("image_bytes"), 0);
+  EXPECT_FALSE(page.contains("image_base64"));
+  bool entry_seen = false;
+  for (const auto& node : page.at("accessibility").at("nodes").as_array()) {
+    const auto& n = node.as_object();
+    EXPECT_TRUE(n.at("target_ref").as_string().starts_with("t-"));
+    if (n.at("name") == "Name entry") entry_seen = true;
+  }
+  EXPECT_TRUE(entry_seen);
+  const auto& block = page.at("semantic_page").as_object();
+  EXPECT_EQ(block.at("offset"), 0);
+  EXPECT_EQ(block.at("observation_id"), page.at("observation_id"));
+
+  // A page of an observation the model was never shown is refused, then recovered with a fresh one.
+  auto stale = call("native.observe",
+                    json::Object{{"projection", "semantic"},
+                                 {"semantic_page", json::Object{{"observation_id", "nothing"}, {"offset", 1}}}});
+  ASSERT_TRUE(stale.as_object().contains("result")) << json::to_string(stale);
+  EXPECT_EQ(stale.at("result").at("code"), "semantic_cursor_stale");
+  EXPECT_EQ(stale.at("result").at("retry_requires_observation"), false);
+  EXPECT_TRUE(stale.at("result").at("observation").as_object().contains("semantic_page"));
+
+  auto after = call("native.disconnect");
+  ASSERT_TRUE(after.as_object().contains("result")) << json::to_string(after);
+  EXPECT_EQ(after.at("result").at("connected"), false);
+  for (int i = 0; i < 100 && helpers_of(program_->pid()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(helpers_of(program_->pid()), 0);
+  EXPECT_EQ(call("native.status").at("result").at("connected"), false);
+}
+
+TEST_F(NativeMethods, CancelledConsentAndRefusals) {
+  program_->send(request("c", "native.connect"));
+  ASSERT_TRUE(desktop_testing::press_accessible_button("kovra-consent-dialog", "Cancel"));
+  auto reply = program_->read_reply(150s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::to_string(reply->at("error")),
+            R"({"code":"RUNTIME_ERROR","message":"The user cancelled screen sharing"})");
+  EXPECT_EQ(call("native.status").at("result").at("connected"), false);
+
+  // Without a shared screen an observation has nothing to look at.
+  auto observed = call("native.observe", json::Object{{"projection", "visual"}});
+  EXPECT_EQ(observed.at("error").at("code"), "desktop_observation_failed") << json::to_string(observed);
+  EXPECT_EQ(observed.at("error").at("params").at("reason"), "No macOS surface was shared");
+
+  // With the computer turned off in Settings, neither a preview nor a connect runs.
+  auto saved = call("capabilities.save", json::Object{{"browser", true}, {"computer", false}, {"web_search", true}});
+  ASSERT_TRUE(saved.as_object().contains("result")) << json::to_string(saved);
+  EXPECT_EQ(call("native.observe").at("error").at("message"), "This capability is disabled in Settings.");
+  EXPECT_EQ(call("native.connect").at("error").at("code"), "computer_disabled");
+}
+
+}  // namespace
+}  // namespace kovra::e2e
