@@ -138,12 +138,12 @@ TEST_F(ProcessTable, StartAnswersRunningAndAStopIsConfirmed) {
 
 TEST_F(ProcessTable, ConcurrentStartsStayWithinSixteen) {
   auto processes = table("worker");
-  auto starting = [](Processes processes, std::shared_ptr<const tools_files::Workspace> workspace) -> async::Task<json::Array> {
+  auto starting = [](Processes shared, std::shared_ptr<const tools_files::Workspace> workspace) -> async::Task<json::Array> {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<async::JoinHandle<Result<json::Value>>> handles;
     for (int i = 0; i < 20; ++i) {
       json::Value arguments = json::Object{{"command", "sleep"}};
-      handles.push_back(async::spawn(executor, start(processes, "run-a", grant(), std::move(arguments), workspace)));
+      handles.push_back(async::spawn(executor, start(shared, "run-a", grant(), std::move(arguments), workspace)));
     }
     json::Array out;
     for (auto& handle : handles) {
