@@ -159,11 +159,12 @@ async::Task<Result<ModelCall>> call_model(Agent agent, ports::RunRecord run, asy
   const auto& journal = agent.journal();
   KOVRA_CO_TRY_VOID(co_await journal->watch_skills(run.id, cancellation));
   std::string stream_id = new_uuid();
-  KOVRA_CO_TRY_VOID(co_await journal->open_model_stream(run.id, stream_id, summary));
-  if (!summary) {
+  if (summary) {
+    KOVRA_CO_TRY_VOID(co_await journal->open_model_stream(run.id, stream_id, summary));
+  } else {
     KOVRA_CO_TRY(std::string fingerprint,
                  recovery::model_fingerprint(request.settings, request.system, request.messages, request.tools));
-    KOVRA_CO_TRY_VOID(co_await journal->begin_provider_operation(run.id, stream_id, request.settings, fingerprint));
+    KOVRA_CO_TRY_VOID(co_await journal->open_provider_stream(run.id, stream_id, request.settings, fingerprint));
   }
 
   const auto executor = co_await boost::asio::this_coro::executor;

@@ -194,6 +194,21 @@ Task<Result<void>> ContextStore::resume_failed(std::string) { co_return ok(); }
 
 Task<Result<void>> StepJournal::ready() { co_return ok(); }
 
+Task<Result<void>> JournalStore::record_planned_turn(std::vector<TranscriptEntry> entries, std::string run_id,
+                                                     std::string kind, json::Value payload) {
+  for (auto& entry : entries) KOVRA_CO_TRY_VOID(co_await append_transcript(std::move(entry)));
+  auto stored = co_await append_event(std::move(run_id), std::move(kind), std::move(payload));
+  if (!stored) co_return std::move(stored).error();
+  co_return ok();
+}
+
+Task<Result<void>> JournalStore::open_provider_stream(std::string run_id, std::string stream_id, Settings settings,
+                                                      std::string fingerprint) {
+  KOVRA_CO_TRY_VOID(co_await open_model_stream(run_id, stream_id, false));
+  co_return co_await begin_provider_operation(std::move(run_id), std::move(stream_id), std::move(settings),
+                                              std::move(fingerprint));
+}
+
 Task<Result<void>> JournalStore::record_model_events(std::string stream_id, std::vector<ModelEvent> events) {
   for (auto& event : events) KOVRA_CO_TRY_VOID(co_await record_model_event(stream_id, std::move(event)));
   co_return ok();

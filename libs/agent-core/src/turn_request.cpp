@@ -147,17 +147,15 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
                                                std::move(adapter), run.session_id, run.id, settings, std::move(text),
                                                declared, split.on_demand, compaction_wanted, compaction_forced,
                                                cancellation, memory.cache, services.clock));
-  for (const auto& message : planned.transcript_tail) {
-    ports::TranscriptEntry entry{run.session_id, run.id, message};
-    KOVRA_CO_TRY_VOID(co_await journal->append_transcript(std::move(entry)));
-  }
-  memory.evidence.commit();
-
+  std::vector<ports::TranscriptEntry> entries;
+  for (const auto& message : planned.transcript_tail) entries.push_back({run.session_id, run.id, message});
   json::Object stats;
   stats.emplace("stats", planned.budget.stats(planned.projection).to_value());
   stats.emplace("rows_read", planned.rows_read);
   stats.emplace("pages_read", planned.pages_read);
-  KOVRA_CO_TRY_VOID(co_await ports::emit(*journal, run.id, "context.stats", std::move(stats)));
+  KOVRA_CO_TRY_VOID(
+      co_await journal->record_planned_turn(std::move(entries), run.id, "context.stats", json::Value(std::move(stats))));
+  memory.evidence.commit();
 
   PreparedRequest prepared;
   prepared.request.settings = std::move(settings);

@@ -9,30 +9,55 @@
 
 namespace kovra::runtime::journal {
 
+namespace {
+
+// One engine event of a run, published through the feed. Statistics go out as two events: how
+// much of the journal the projection read, then the statistics alone.
+Result<ports::EventRecord> publish_run_event(store::Store::Locked& store, store::EventFeed& feed,
+                                             const std::string& run_id, const std::string& kind,
+                                             const json::Value& payload) {
+  KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
+  const auto* object = payload.if_object();
+  const auto* stats = object != nullptr ? object->if_contains("stats") : nullptr;
+  if (kind != "context.stats" || stats == nullptr || !stats->is_object()) {
+    KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, payload));
+    return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, payload};
+  }
+  json::Object projection;
+  const auto* rows = object->if_contains("rows_read");
+  const auto* pages = object->if_contains("pages_read");
+  projection["rows_read"] = rows ? *rows : json::Value();
+  projection["pages_read"] = pages ? *pages : json::Value();
+  KOVRA_TRY_VOID(feed.publish(store, "context.projection", conversation, run_id, json::Value(std::move(projection))));
+  const json::Object alone = stats->as_object();
+  KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, json::Value(alone)));
+  return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, alone};
+}
+
+Result<std::int64_t> insert_entry(store::Store::Locked& store, const ports::TranscriptEntry& entry) {
+  const std::string run_id = entry.run_id.value_or(std::string());
+  return store::append_transcript(store.connection(), entry.session_id, run_id, "message", entry.message.to_value());
+}
+
+}  // namespace
+
 Task<Result<ports::EventRecord>> RuntimeJournal::append_event(std::string run_id, std::string kind,
                                                               json::Value payload) {
   return job(JobKind::transaction,
              [run_id = std::move(run_id), kind = std::move(kind), payload = std::move(payload)](
                  store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::EventRecord> {
-               KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
-               const auto* object = payload.if_object();
-               const auto* stats = object != nullptr ? object->if_contains("stats") : nullptr;
-               if (kind != "context.stats" || stats == nullptr || !stats->is_object()) {
-                 KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, payload));
-                 return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, payload};
-               }
-               // Statistics go out as two events: how much of the journal the projection read, then
-               // the statistics alone.
-               json::Object projection;
-               const auto* rows = object->if_contains("rows_read");
-               const auto* pages = object->if_contains("pages_read");
-               projection["rows_read"] = rows ? *rows : json::Value();
-               projection["pages_read"] = pages ? *pages : json::Value();
-               KOVRA_TRY_VOID(feed.publish(store, "context.projection", conversation, run_id,
-                                           json::Value(std::move(projection))));
-               const json::Object alone = stats->as_object();
-               KOVRA_TRY(const auto record, feed.publish(store, kind, conversation, run_id, json::Value(alone)));
-               return ports::EventRecord{record.at("sequence").as_int64(), run_id, kind, alone};
+               return publish_run_event(store, feed, run_id, kind, payload);
+             });
+}
+
+Task<Result<void>> RuntimeJournal::record_planned_turn(std::vector<ports::TranscriptEntry> entries, std::string run_id,
+                                                       std::string kind, json::Value payload) {
+  return job(JobKind::transaction,
+             [entries = std::move(entries), run_id = std::move(run_id), kind = std::move(kind),
+              payload = std::move(payload)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+               for (const auto& entry : entries) KOVRA_TRY_VOID(insert_entry(store, entry));
+               KOVRA_TRY_VOID(publish_run_event(store, feed, run_id, kind, payload));
+               return ok();
              });
 }
 
@@ -62,9 +87,7 @@ Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::
 Task<Result<std::int64_t>> RuntimeJournal::append_transcript(ports::TranscriptEntry entry) {
   return job(JobKind::transaction,
              [entry = std::move(entry)](store::Store::Locked& store, store::EventFeed&) -> Result<std::int64_t> {
-               const std::string run_id = entry.run_id.value_or(std::string());
-               return store::append_transcript(store.connection(), entry.session_id, run_id, "message",
-                                               entry.message.to_value());
+               return insert_entry(store, entry);
              });
 }
 

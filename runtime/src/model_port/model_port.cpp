@@ -64,7 +64,7 @@ std::shared_ptr<ModelPort> ModelPort::create(PortServices services, std::string 
 ModelPort::ModelPort(Token, PortServices services, std::string conversation_id, std::string run_id,
                      std::optional<std::string> resume_run_id)
     : services_(std::move(services)),
-      jobs_(run_host::line_jobs(services_.store, services_.blocking)),
+      jobs_(services_.jobs ? services_.jobs : run_host::line_jobs(services_.store, services_.blocking)),
       conversation_id_(std::move(conversation_id)),
       run_id_(std::move(run_id)),
       resume_run_id_(std::move(resume_run_id)) {
@@ -150,8 +150,9 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
     data.emplace("capability_revision", prepared.snapshot.capability.revision);
     data.emplace("web_search", prepared.settings.web_search.has_value());
     data.emplace("cache_hit", false);
+    // The request need not wait for the snapshot's commit: it joins the run's next one.
     auto published = run_host::publish_event(jobs_, "model.snapshot", conversation_id_, run_id_,
-                                             json::Value(std::move(data)));
+                                             json::Value(std::move(data)), store::JobKind::deferred);
     co_await std::move(published);
   }
   // The interrupted run's unfinished managed operation is settled only once, by the first admission.

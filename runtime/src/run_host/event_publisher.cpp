@@ -56,13 +56,13 @@ void publish_event(store::Store::Locked& store, store::EventFeed& feed, std::str
 }
 
 async::Task<void> publish_event(std::shared_ptr<store::Jobs> jobs, std::string kind, std::string conversation_id,
-                                std::string run_id, json::Value data) {
+                                std::string run_id, json::Value data, store::JobKind job_kind) {
   auto job = [kind = std::move(kind), conversation_id = std::move(conversation_id), run_id = std::move(run_id),
               data = std::move(data)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     publish_event(store, feed, kind, conversation_id, run_id, data);
     return ok();
   };
-  auto published = store::run_job(std::move(jobs), store::JobKind::plain, std::move(job));
+  auto published = store::run_job(std::move(jobs), job_kind, std::move(job));
   (void)co_await std::move(published);
 }
 

@@ -59,7 +59,8 @@ RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, Reco
       return record_tool_activity(store, feed, conversation_id, run_id, "model",
                                   agent_types::activity::Activity::thinking(), std::nullopt);
     };
-    auto recording = store::run_job(services::store_jobs(*services_), store::JobKind::transaction, std::move(record));
+    // The model's request need not wait for this line's commit: it joins the stream's.
+    auto recording = store::run_job(services::store_jobs(*services_), store::JobKind::deferred, std::move(record));
     co_return co_await std::move(recording);
   }
   if (auto* call = std::get_if<RecoveryNotice::ToolCall>(&notice.value)) {

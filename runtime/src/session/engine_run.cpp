@@ -127,7 +127,27 @@ Result<void> settle_prompt(store::Store::Locked& store, std::string_view convers
                              run_id, sequence, std::string_view(payload));
 }
 
+// The preparation's store work: the run's facts, its skills bound, the skills of the run it resumes
+// carried over and a blank maintenance prompt settled.
+Result<RunFacts> prepare_run(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
+                             const std::vector<agent_skills::SkillRevision>& project_skills) {
+  KOVRA_TRY(auto facts, run_facts(store, run_id));
+  KOVRA_TRY_VOID(bind_skills(store, run_id, facts, project_skills));
+  if (facts.resume_run_id) KOVRA_TRY_VOID(carry_over_skills(store, run_id, *facts.resume_run_id));
+  KOVRA_TRY_VOID(settle_prompt(store, conversation_id, run_id, facts.maintenance));
+  return facts;
+}
+
 }  // namespace
+
+Result<bool> bind_run_without_project(store::Store::Locked& store, std::string_view conversation_id,
+                                      std::string_view run_id) {
+  KOVRA_TRY(const auto facts, run_facts(store, run_id));
+  if (!facts.project.is_null()) return false;
+  KOVRA_TRY(const auto prepared, prepare_run(store, conversation_id, run_id, {}));
+  (void)prepared;
+  return true;
+}
 
 std::string begin_prompt(std::string_view prompt, bool maintenance) {
   if (maintenance && blank(prompt)) return std::string(kMaintenancePrompt);
@@ -139,7 +159,8 @@ Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeSer
                                             const std::string& run_id, std::optional<std::string> resume_run_id) {
   auto shared = hosting(*services, executor);
   auto host = std::make_shared<run_host::RuntimeHost>(services, shared->devices, conversation_id, run_id);
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking};
+  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking,
+                                         shared->database};
   auto model = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::move(resume_run_id));
   auto policy = std::make_shared<run_host::RuntimePolicy>(services, host->tool_specs(), host->packages());
   KOVRA_TRY(auto agent, agent_core::engine::Agent::create(shared->journal, model, policy, {},
@@ -158,7 +179,7 @@ agent_core::engine::RunServices run_services(std::shared_ptr<services::RuntimeSe
 }
 
 async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
-                                     std::string run_id, async::CancellationToken cancellation) {
+                                     std::string run_id, async::CancellationToken cancellation, bool bound) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
   if (auto session = services->credentials.managed_session()) shared->journal->set_provider_models(session->models);
@@ -169,7 +190,7 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   if (!read) co_return read.error();
   // A project folder that can no longer be read gives the run no project skill; the run goes on.
   std::vector<agent_skills::SkillRevision> project_skills;
-  if (!read->project.is_null()) {
+  if (!bound && !read->project.is_null()) {
     auto finding = skills::trusted_project_skills(services, read->project);
     auto found = co_await std::move(finding);
     if (found) {
@@ -179,17 +200,16 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
     }
   }
 
-  auto prepare = [conversation_id, run_id, project_skills](store::Store::Locked& store) -> Result<RunFacts> {
-    KOVRA_TRY(auto facts, run_facts(store, run_id));
-    KOVRA_TRY_VOID(bind_skills(store, run_id, facts, project_skills));
-    if (facts.resume_run_id) KOVRA_TRY_VOID(carry_over_skills(store, run_id, *facts.resume_run_id));
-    KOVRA_TRY_VOID(settle_prompt(store, conversation_id, run_id, facts.maintenance));
-    return facts;
-  };
-  auto preparing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(prepare));
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return prepared.error();
-  RunFacts facts = std::move(*prepared);
+  RunFacts facts = std::move(*read);
+  if (!bound) {
+    auto prepare = [conversation_id, run_id, project_skills](store::Store::Locked& store) {
+      return prepare_run(store, conversation_id, run_id, project_skills);
+    };
+    auto preparing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(prepare));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return prepared.error();
+    facts = std::move(*prepared);
+  }
 
   auto built = new_agent(services, executor, conversation_id, run_id, facts.resume_run_id);
   if (!built) co_return built.error();

@@ -303,7 +303,7 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
   auto shared = hosting(*services, executor);
   Result<void> outcome = Error("runtime_interrupted", std::string(kInterruptedBeforeExecution));
   if (!token.is_cancelled()) {
-    auto engine = async::spawn(executor, run_engine(services, launch.conversation_id, launch.run_id, token));
+    auto engine = async::spawn(executor, run_engine(services, launch.conversation_id, launch.run_id, token, launch.bound));
     auto raced = race(std::move(engine), token, shared->clock);
     outcome = co_await std::move(raced);
   }
@@ -369,6 +369,23 @@ async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> 
   }
   (void)async::spawn(executor, drive_run(services, std::move(launch), std::move(*entry)));
   co_return ok();
+}
+
+Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
+                            std::string_view run_id) {
+  KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), conversation_id,
+                                                          std::optional<std::string>(run_id)));
+  KOVRA_TRY(auto record, store::append_event(store, "run.started", conversation_id, run_id,
+                                             json::Value(std::move(execution))));
+  feed.hold(std::move(record));
+  return ok();
+}
+
+void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                          services::ActiveRun entry, const async::Executor& executor) {
+  // A run launched while the service shuts down is stopped before it starts, like those it stopped.
+  if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
+  (void)async::spawn(executor, drive_run(std::move(services), std::move(launch), std::move(entry)));
 }
 
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,

@@ -12,6 +12,7 @@
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/settings.hpp"
+#include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
@@ -183,26 +184,90 @@ std::vector<store::Attachment> requested_attachments(const protocol::Permissions
   return out;
 }
 
-// The run's rows and the conversation's work folder, in one transaction.
-Result<store::StartedRun> write_run(store::Store::Locked& store, const protocol::RunStartParams& params,
-                                    std::string_view fingerprint, const store::RunOptions& options,
-                                    const store::StartExtras& extras, const std::optional<std::string>& task_folder) {
-  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
-  KOVRA_TRY(auto started, store::start_run(store, params.conversation_id, params.client_request_id, fingerprint,
-                                           params.prompt, options, extras));
-  if (task_folder) {
-    KOVRA_TRY_VOID(run_host::remember_conversation_folder(store, started.conversation_id, *task_folder));
-  }
-  KOVRA_TRY_VOID(tx.commit());
-  return started;
-}
-
 // The steering and follow-up inputs still waiting on the resumed run move to the new one.
 Result<void> take_resume_inputs(store::Store::Locked& store, std::string_view resumed, const store::StartedRun& run) {
   for (const std::string_view kind : {"steer", "follow_up"}) {
     KOVRA_TRY_VOID(store::consume_queued_inputs(store, resumed, kind, run.conversation_id, run.run_id));
   }
   return ok();
+}
+
+// The inputs of the resumed run carried over inside a savepoint: a failure takes back only the
+// carrying, so the run's rows still commit and the run is settled.
+Result<void> carry_resume_inputs(store::Store::Locked& store, std::string_view resumed, const store::StartedRun& run) {
+  auto& db = store.connection();
+  KOVRA_TRY_VOID(db.exec("SAVEPOINT carry_inputs"));
+  auto carried = take_resume_inputs(store, resumed, run);
+  if (!carried) {
+    (void)db.exec("ROLLBACK TO carry_inputs");
+    (void)db.exec("RELEASE carry_inputs");
+    return carried;
+  }
+  KOVRA_TRY_VOID(db.exec("RELEASE carry_inputs"));
+  return ok();
+}
+
+// The run's skills bound with its rows where no project folder must be read first. A binding that
+// fails is taken back; the run's engine binds them itself and fails the run as it would have.
+bool bind_in_savepoint(store::Store::Locked& store, const store::StartedRun& run) {
+  auto& db = store.connection();
+  if (!db.exec("SAVEPOINT bind_skills")) return false;
+  auto bound = bind_run_without_project(store, run.conversation_id, run.run_id);
+  if (!bound || !*bound) {
+    (void)db.exec("ROLLBACK TO bind_skills");
+    (void)db.exec("RELEASE bind_skills");
+    return false;
+  }
+  return static_cast<bool>(db.exec("RELEASE bind_skills"));
+}
+
+// What the write of a run leaves: its rows, and either its registry entry (the run was announced)
+// or why it must be settled instead of launched.
+struct Written {
+  store::StartedRun started;
+  bool bound = false;  // the run's skills are bound too
+  std::optional<services::ActiveRun> entry;
+  std::optional<Error> refused;
+};
+
+// The run's rows, the conversation's work folder and `run.started` in one transaction, then the
+// registry entry; the start's line leaves when the job ends, after both. A run whose conversation
+// changed account meanwhile, or whose resumed inputs cannot move, keeps its rows unannounced.
+Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, services::RuntimeServices& services,
+                          const protocol::RunStartParams& params, std::string_view fingerprint,
+                          const store::RunOptions& options, const store::StartExtras& extras,
+                          const std::optional<std::string>& task_folder) {
+  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  Written out;
+  KOVRA_TRY(out.started, store::start_run(store, params.conversation_id, params.client_request_id, fingerprint,
+                                          params.prompt, options, extras));
+  const auto& started = out.started;
+  if (task_folder) {
+    KOVRA_TRY_VOID(run_host::remember_conversation_folder(store, started.conversation_id, *task_folder));
+  }
+  if (params.conversation_id) {
+    if (auto ours = check_conversation_account(store, *params.conversation_id, desktop_binding()); !ours) {
+      out.refused = std::move(ours).error();
+    }
+  }
+  if (!out.refused && params.resume_run_id) {
+    if (auto carried = carry_resume_inputs(store, *params.resume_run_id, started); !carried) {
+      out.refused = std::move(carried).error();
+    }
+  }
+  if (!out.refused) {
+    out.bound = bind_in_savepoint(store, started);
+    KOVRA_TRY_VOID(announce_start(store, feed, started.conversation_id, started.run_id));
+  }
+  KOVRA_TRY_VOID(tx.commit());
+  if (out.refused) return out;
+  auto entry = register_run(services.run_control.active_runs, started.run_id, started.conversation_id);
+  if (!entry) {
+    out.refused = std::move(entry).error();
+    return out;
+  }
+  out.entry = std::move(*entry);
+  return out;
 }
 
 }  // namespace
@@ -310,40 +375,22 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   store::RunOptions options{*settings, grant_value, cloud, maintenance};
   store::StartExtras extras{prepared.project, requested_attachments(params.permissions), admission,
                             params.resume_run_id};
-  auto write = [params, fingerprint, options = std::move(options), extras = std::move(extras),
-                folder = prepared.task_folder](store::Store::Locked& store) {
-    return write_run(store, params, fingerprint, options, extras, folder);
+  auto write = [services, params, fingerprint, options = std::move(options), extras = std::move(extras),
+                folder = prepared.task_folder](store::Store::Locked& store, store::EventFeed& feed) {
+    return write_run(store, feed, *services, params, fingerprint, options, extras, folder);
   };
   auto writing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(write));
   auto written = co_await std::move(writing);
   if (!written) co_return written.error();
-  const store::StartedRun started = std::move(*written);
+  const store::StartedRun started = written->started;
   // From here the run's rows are committed: a failure must not leave it running without a driver.
-  auto checking_again = check_start_account(services, params.conversation_id);
-  auto again = co_await std::move(checking_again);
-  if (!again) {
+  if (written->refused) {
     auto settling = settle_orphan(services, started.conversation_id, started.run_id, std::string(kLaunchFailedCode));
     co_await std::move(settling);
-    co_return again.error();
+    co_return *written->refused;
   }
-  if (params.resume_run_id) {
-    auto carry = [resumed = *params.resume_run_id, started](store::Store::Locked& store) {
-      return take_resume_inputs(store, resumed, started);
-    };
-    auto carrying = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(carry));
-    if (auto carried = co_await std::move(carrying); !carried) {
-      auto settling = settle_orphan(services, started.conversation_id, started.run_id, std::string(kLaunchFailedCode));
-    co_await std::move(settling);
-      co_return carried.error();
-    }
-  }
-  LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance};
-  auto launching = launch_run(services, std::move(launch), executor);
-  if (auto launched = co_await std::move(launching); !launched) {
-    auto settling = settle_orphan(services, started.conversation_id, started.run_id, std::string(kLaunchFailedCode));
-    co_await std::move(settling);
-    co_return launched.error();
-  }
+  LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance, true, written->bound};
+  drive_registered_run(services, std::move(launch), std::move(*written->entry), executor);
   co_return reply(started.run_id, started.conversation_id, "running");
 }
 

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/store/history_index.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include "kovra/agent_history/index_schema.hpp"
@@ -11,6 +12,9 @@ namespace kovra::runtime::store::history_index {
 namespace {
 
 namespace worker = agent_history::worker;
+
+// How long the store must have gone without a job before the feeder writes.
+constexpr auto kQuietBeforeIndexing = std::chrono::milliseconds(30);
 
 // The store kept alive and locked for one turn; the lock goes before the store.
 class StoreHold final : public worker::Hold {
@@ -39,6 +43,11 @@ Result<std::unique_ptr<worker::IndexWorker>> start_feeder(const std::shared_ptr<
     if (!held) return {worker::Attempt::Outcome::gone, nullptr};
     auto locked = StoreAccess::try_lock(*held);
     if (!locked) return {worker::Attempt::Outcome::busy, nullptr};
+    // A run at work takes the store every few milliseconds: indexing waits for a pause, so its
+    // commits do not fall between a run's steps.
+    if (std::chrono::steady_clock::now() - locked->state().job_taken < kQuietBeforeIndexing) {
+      return {worker::Attempt::Outcome::busy, nullptr};
+    }
     return {worker::Attempt::Outcome::held, std::make_unique<StoreHold>(std::move(held), std::move(*locked))};
   };
   return worker::IndexWorker::start(std::move(try_hold), agent_history::IndexLayout::desktop);

@@ -14,6 +14,7 @@
 
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/store/backup.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 #include "store_internal.hpp"
 
 namespace kovra::runtime::store {
@@ -133,7 +134,11 @@ struct Store::Impl {
   sqlite::Database db;
   mutable std::mutex mutex;
 
-  ~Impl() { (void)db.close(); }
+  ~Impl() {
+    // Deferred writes not yet committed are kept: the process is closing, not failing.
+    if (state.grouped && !db.autocommit()) (void)db.exec("COMMIT");
+    (void)db.close();
+  }
 };
 
 Store::Store(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -186,10 +191,16 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   return Store(std::move(impl));
 }
 
-Store::Locked Store::lock() const { return Locked(*impl_); }
+Store::Locked Store::lock() const {
+  Locked held(*impl_);
+  // Deferred writes left by jobs commit before anyone holds the store outside a job.
+  (void)detail::commit_group(held);
+  return held;
+}
+Store::Locked Store::lock_for_job() const { return Locked(*impl_); }
 std::optional<Store::Locked> Store::try_lock() const {
   std::unique_lock guard(impl_->mutex, std::try_to_lock);
-  if (!guard.owns_lock()) return std::nullopt;
+  if (!guard.owns_lock() || impl_->state.grouped) return std::nullopt;
   return Locked(*impl_, std::move(guard));
 }
 const fs::path& Store::path() const noexcept { return impl_->path; }

@@ -1,11 +1,25 @@
-// What the job runner reports outside a job's own result.
+// What the job runner does outside a job's own work: reports, and the transaction deferred jobs
+// share with the job that commits them.
 
 #include "kovra/runtime/store/store_jobs.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "kovra/runtime/log/redact.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 
-namespace kovra::runtime::store::detail {
+namespace kovra::runtime::store {
+namespace {
+
+// Long enough for the step that deferred a write to reach its next commit, short enough that an
+// activity or snapshot line is not noticeably late when none follows.
+constexpr auto kFlushDelay = std::chrono::milliseconds(10);
+
+}  // namespace
+
+namespace detail {
 
 void report_settle_failure(const Error& failure) {
   json::Object fields;
@@ -14,4 +28,34 @@ void report_settle_failure(const Error& failure) {
   logging::event(logging::Level::warn, std::move(fields));
 }
 
-}  // namespace kovra::runtime::store::detail
+bool open_group(Store::Locked& store, std::shared_ptr<EventFeed> feed) {
+  if (!store.connection().autocommit()) return false;
+  if (!store.connection().exec("BEGIN IMMEDIATE")) return false;
+  store.state().grouped = std::move(feed);
+  return true;
+}
+
+bool commit_group(Store::Locked& store) {
+  auto feed = std::move(store.state().grouped);
+  store.state().grouped.reset();
+  if (!feed) return true;
+  auto& db = store.connection();
+  const bool committed = static_cast<bool>(db.exec("COMMIT"));
+  if (!committed && !db.autocommit()) (void)db.exec("ROLLBACK");
+  if (auto settled = feed->settle(store); !settled) report_settle_failure(settled.error());
+  return committed;
+}
+
+void schedule_flush(std::shared_ptr<Jobs> jobs) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(jobs->pool, kFlushDelay);
+  timer->async_wait([timer, jobs = std::move(jobs)](const boost::system::error_code&) { JobRunner::flush(*jobs); });
+}
+
+}  // namespace detail
+
+void JobRunner::flush(Jobs& jobs) noexcept {
+  auto held = jobs.store->lock_for_job();
+  (void)detail::commit_group(held);
+}
+
+}  // namespace kovra::runtime::store

@@ -96,6 +96,9 @@ class RuntimeJournal final : public ports::JournalStore {
   Task<Result<void>> begin_provider_operation(std::string run_id, std::string stream_id, Settings settings,
                                               std::string fingerprint) override;
   Task<Result<void>> open_model_stream(std::string run_id, std::string stream_id, bool summary) override;
+  // The stream row and its provider operation in one transaction.
+  Task<Result<void>> open_provider_stream(std::string run_id, std::string stream_id, Settings settings,
+                                          std::string fingerprint) override;
   Task<Result<void>> record_model_event(std::string stream_id, ports::ModelEvent event) override;
   // Text pieces of an answer stream in one transaction; anything else one event at a time.
   Task<Result<void>> record_model_events(std::string stream_id, std::vector<ports::ModelEvent> events) override;
@@ -107,6 +110,9 @@ class RuntimeJournal final : public ports::JournalStore {
   Task<Result<void>> finish_tool(std::string invocation_id, ToolResult result) override;
   Task<Result<std::vector<ports::UnresolvedInvocation>>> unresolved_invocations(std::string session_id) override;
   Task<Result<ports::EventRecord>> append_event(std::string run_id, std::string kind, json::Value payload) override;
+  // The turn's transcript entries and its planning event in one transaction.
+  Task<Result<void>> record_planned_turn(std::vector<ports::TranscriptEntry> entries, std::string run_id,
+                                         std::string kind, json::Value payload) override;
   Task<Result<std::vector<ports::EventRecord>>> events_after(std::string session_id, std::int64_t sequence) override;
   Task<Result<void>> queue_input(ports::QueuedInput input) override;
   Task<Result<std::vector<ports::QueuedInput>>> take_queued_inputs(std::string run_id, std::string kind) override;

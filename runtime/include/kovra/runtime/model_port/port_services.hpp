@@ -44,6 +44,9 @@ struct PortServices {
   std::function<std::uint32_t()> jitter;
   // Where the port's database writes run; empty: on the calling task's own executor.
   async::Executor blocking;
+  // The runtime's jobs over the store, whose feed the run's other events share: deferred writes
+  // of the port then commit with the run's next write. Empty: jobs of the port's own.
+  std::shared_ptr<store::Jobs> jobs;
 };
 
 // The upstream provider that serves `model` of the managed service: fails with the user error

@@ -26,9 +26,11 @@ std::shared_ptr<store::Jobs> line_jobs(std::shared_ptr<store::Store> store, asyn
 void publish_event(store::Store::Locked& store, store::EventFeed& feed, std::string_view kind,
                    std::string_view conversation_id, std::string_view run_id, const json::Value& data);
 
-// The same as a job of its own.
+// The same as a job of its own, of `job_kind` (`deferred` for an event the caller need not see
+// committed before it goes on).
 async::Task<void> publish_event(std::shared_ptr<store::Jobs> jobs, std::string kind, std::string conversation_id,
-                                std::string run_id, json::Value data);
+                                std::string run_id, json::Value data,
+                                store::JobKind job_kind = store::JobKind::plain);
 
 // The event line of a record: {"event": record}.
 json::Object event_line(json::Object record);

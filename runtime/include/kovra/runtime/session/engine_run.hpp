@@ -32,8 +32,17 @@ agent_core::engine::RunServices run_services(std::shared_ptr<services::RuntimeSe
 // The prompt a run begins with: a blank prompt of a maintenance run asks for the compaction.
 std::string begin_prompt(std::string_view prompt, bool maintenance);
 
+// The store part of a run's preparation, inside the caller's transaction, for a run without a
+// project: its skills bound (or carried over from the run it resumes) and a blank maintenance
+// prompt settled. A run start does it with the run's rows, so the run's first step costs no commit
+// of its own. Answers false, doing nothing, for a run with a project: its trusted project skills
+// are read from the folder before they are bound.
+Result<bool> bind_run_without_project(store::Store::Locked& store, std::string_view conversation_id,
+                                      std::string_view run_id);
+
 // Drives the run to its end; the engine records the run's status. Answers the engine's outcome.
+// `bound`: the run's preparation was already committed by `bind_run_without_project`.
 async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
-                                     std::string run_id, async::CancellationToken cancellation);
+                                     std::string run_id, async::CancellationToken cancellation, bool bound = false);
 
 }  // namespace kovra::runtime::session

@@ -18,6 +18,7 @@
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/protocol/run_params.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/events.hpp"
 
 namespace kovra::runtime::journal {
 class RuntimeJournal;
@@ -82,6 +83,8 @@ struct LaunchRecord {
   bool maintenance = false;
   // The journal announced the run when it began it (a prepared run): no second `run.started`.
   bool announced = false;
+  // The run's skills were bound in the transaction that wrote its rows.
+  bool bound = false;
 };
 
 // Enters the run into the registry. A run id that is still registered is refused: its driver is
@@ -93,6 +96,16 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
 // nothing registered.
 async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
                                      async::Executor executor);
+
+// Inside the transaction that wrote the run's rows: appends `run.started` and holds its line in
+// the feed, so it leaves once that transaction committed. Call `register_announced` after the
+// commit and before the job ends, so the run is in the registry when its start goes out.
+Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
+                            std::string_view run_id);
+
+// Spawns the driver of a run that `register_run` entered and whose start was announced.
+void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                          services::ActiveRun entry, const async::Executor& executor);
 
 // Settles a run whose rows exist but that has no driver: failed with `code`, announced by
 // `run.finished`. Never fails; a run that has already ended is left as it is.

@@ -4,6 +4,7 @@
 // counter value taken earlier with the current one to learn whether something relevant changed.
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "kovra/base/sqlite.hpp"
 
 namespace kovra::runtime::store {
+
+class EventFeed;
 
 // The stored `capabilities` record: what the person lets the agent use.
 struct Capabilities {
@@ -80,6 +83,11 @@ struct ConnectionState {
   // Capability saves that changed `browser`, and those that changed `computer`.
   std::uint64_t browser_changes = 0;
   std::uint64_t computer_changes = 0;
+  // While writes of deferred jobs wait in an open transaction for the commit they share with the
+  // next job (store_jobs.hpp): the feed that holds their events.
+  std::shared_ptr<EventFeed> grouped;
+  // When the latest job took the store: background writers wait for a quiet store.
+  std::chrono::steady_clock::time_point job_taken{};
 };
 
 // Reads the stored capabilities (all true when none are stored), then installs on the connection

@@ -83,10 +83,14 @@ class Store {
   friend struct LockForTests;
 
   // The store with its mutex held, until the returned value is destroyed. Hold it only around
-  // synchronous work.
+  // synchronous work. Writes of deferred jobs still waiting for their commit are committed first,
+  // so the holder finds no transaction open.
   [[nodiscard]] Locked lock() const;
-  // The same without waiting: none while another thread holds the mutex.
+  // The same without waiting: none while another thread holds the mutex, and none while writes
+  // of deferred jobs wait for their commit (the next job commits them).
   [[nodiscard]] std::optional<Locked> try_lock() const;
+  // The job runner's hold: writes of deferred jobs stay open for the job to join.
+  [[nodiscard]] Locked lock_for_job() const;
 
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl) noexcept;

@@ -2,9 +2,11 @@
 // The one way tasks reach the state database: a job. A job runs on the blocking pool and holds the
 // store's mutex from its first statement to its last; a job that writes runs in one transaction,
 // rolled back when its work fails, and the events it published reach the app only after that
-// transaction committed. `Store::lock()` is private to the runner and the store's own start-up and
-// feeder code, so no handler, session or run-host code can commit on a task's thread.
+// transaction committed; a deferred job's writes share the commit of the job after it. The store's
+// holds (`Store::lock()`, `Store::lock_for_job()`) are private to the runner and the store's own
+// start-up and feeder code, so no handler, session or run-host code can commit on a task's thread.
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -34,8 +36,13 @@ struct Jobs {
 
 // `transaction`: the work runs inside one immediate transaction of the job's own, committed when
 // the work succeeds. `read`: the work only reads; no transaction is opened. `plain`: the work opens
-// its own transactions (store operations that refuse to join one) or needs none.
-enum class JobKind { transaction, read, plain };
+// its own transactions (store operations that refuse to join one) or needs none. `deferred`: a
+// write whose caller need not wait for it to be durable (an activity shown, a snapshot event):
+// the work runs in a savepoint of a transaction left open, and the next `transaction` job joins
+// it, so both cost one synced commit. Any other job commits the open writes before it runs, and
+// so does a flush a few milliseconds after the first of them. The events of deferred work reach
+// the app after that commit, in their order; a crash before it loses them with their rows.
+enum class JobKind { transaction, read, plain, deferred };
 
 inline constexpr std::string_view kJobFailed = "store_job_failed";
 
@@ -58,10 +65,41 @@ using JobResult = decltype(invoke_work(std::declval<F&>(), std::declval<Store::L
 // A feed that could not hand its events on keeps them for the next job; the job itself stands.
 void report_settle_failure(const Error& failure);
 
+// The transaction deferred jobs share, opened by the first of them with the feed that holds their
+// events; false when it cannot begin.
+bool open_group(Store::Locked& store, std::shared_ptr<EventFeed> feed);
+// Commits the deferred writes (a failed commit takes them back) and hands their events on;
+// answers whether they committed. Without deferred writes it does nothing and answers true.
+bool commit_group(Store::Locked& store);
+// After the delay, a job on the pool commits deferred writes no other job committed yet.
+void schedule_flush(std::shared_ptr<Jobs> jobs);
+
+// The work of one job inside a savepoint of the open transaction: a failed work takes back its
+// own writes only.
+template <class T, class F>
+Result<T> in_savepoint(Store::Locked& store, EventFeed& feed, F& work) {
+  auto& db = store.connection();
+  if (auto saved = db.exec("SAVEPOINT job"); !saved) return std::move(saved).error();
+  Result<T> out = Error(std::string("store_job_failed"), "Store job did not run");
+  try {
+    out = invoke_work(work, store, feed);
+  } catch (const std::exception& e) {
+    out = Error(std::string("store_job_failed"), std::string("Store job failed: ") + e.what());
+  } catch (...) {
+    out = Error(std::string("store_job_failed"), "Store job failed");
+  }
+  if (!out) (void)db.exec("ROLLBACK TO job");
+  if (auto released = db.exec("RELEASE job"); !released && out) out = std::move(released).error();
+  return out;
+}
+
 }  // namespace detail
 
 class JobRunner {
  public:
+  // The scheduled flush: commits deferred writes still open and hands their events on.
+  static void flush(Jobs& jobs) noexcept;
+
   // Runs `work` as one job and resumes the caller with its result. The work owns everything it
   // touches: it is moved into the job, which runs to its end even when the caller stops waiting.
   template <class F>
@@ -70,7 +108,7 @@ class JobRunner {
     auto pool = jobs->pool;
     if (!pool) pool = co_await boost::asio::this_coro::executor;
     auto job = [jobs = std::move(jobs), kind, work = std::move(work)]() mutable -> R {
-      return run_locked<typename R::value_type>(*jobs, kind, work);
+      return run_locked<typename R::value_type>(jobs, kind, work);
     };
     R out = co_await async::run_blocking(std::move(pool), std::move(job));
     co_return out;
@@ -83,10 +121,10 @@ class JobRunner {
   static detail::JobResult<F> wait(std::shared_ptr<Jobs> jobs, JobKind kind, F work) {
     using R = detail::JobResult<F>;
     using T = typename R::value_type;
-    if (!jobs->pool) return run_locked<T>(*jobs, kind, work);
+    if (!jobs->pool) return run_locked<T>(jobs, kind, work);
     std::promise<R> done;
     auto result = done.get_future();
-    boost::asio::post(jobs->pool, [&] { done.set_value(run_locked<T>(*jobs, kind, work)); });
+    boost::asio::post(jobs->pool, [&] { done.set_value(run_locked<T>(jobs, kind, work)); });
     return result.get();
   }
 
@@ -94,8 +132,18 @@ class JobRunner {
   // The job's body, on a pool thread with the store's mutex held. Anything thrown by the work is
   // turned into an error after the transaction was rolled back.
   template <class T, class F>
-  static Result<T> run_locked(Jobs& jobs, JobKind kind, F& work) noexcept {
-    auto held = jobs.store->lock();
+  static Result<T> run_locked(const std::shared_ptr<Jobs>& shared, JobKind kind, F& work) noexcept {
+    Jobs& jobs = *shared;
+    auto held = jobs.store->lock_for_job();
+    held.state().job_taken = std::chrono::steady_clock::now();
+    // Without a pool nothing could flush deferred writes later: they commit like any transaction.
+    if (kind == JobKind::deferred && !jobs.pool) kind = JobKind::transaction;
+    if (kind == JobKind::deferred) return run_deferred<T>(shared, held, work);
+    // A transaction joins deferred writes whose events its own feed holds, so every line still
+    // leaves in sequence order; anything else lets them commit first.
+    const auto& grouped = held.state().grouped;
+    if (grouped && grouped == jobs.feed && kind == JobKind::transaction) return run_joined<T>(jobs, held, work);
+    (void)detail::commit_group(held);
     Result<T> out = Error(std::string(kJobFailed), "Store job did not run");
     try {
       if (kind == JobKind::transaction) {
@@ -119,6 +167,43 @@ class JobRunner {
     }
     // A rolled-back transaction can leave the connection in one only when SQLite kept it open;
     // settle does nothing then and the held events wait for the next job that ends clean.
+    if (auto settled = jobs.feed->settle(held); !settled) detail::report_settle_failure(settled.error());
+    return out;
+  }
+
+  // A deferred job: its work joins the open transaction (opened, and its flush scheduled, by the
+  // first deferred job); nothing is committed and no event is handed on yet.
+  template <class T, class F>
+  static Result<T> run_deferred(const std::shared_ptr<Jobs>& shared, Store::Locked& held, F& work) noexcept {
+    if (held.state().grouped != shared->feed) {
+      (void)detail::commit_group(held);
+      if (!detail::open_group(held, shared->feed)) return run_as_transaction<T>(*shared, held, work);
+      detail::schedule_flush(shared);
+    }
+    return detail::in_savepoint<T>(held, *shared->feed, work);
+  }
+
+  // A transaction job while deferred writes wait: its work in a savepoint, then one commit for all.
+  template <class T, class F>
+  static Result<T> run_joined(Jobs& jobs, Store::Locked& held, F& work) noexcept {
+    Result<T> out = detail::in_savepoint<T>(held, *jobs.feed, work);
+    // A commit that failed took the work's writes back with the rest.
+    if (!detail::commit_group(held) && out) {
+      out = Error(std::string(kJobFailed), "Store job was not committed");
+    }
+    return out;
+  }
+
+  // The deferred work as a transaction of its own, when no shared one could be opened.
+  template <class T, class F>
+  static Result<T> run_as_transaction(Jobs& jobs, Store::Locked& held, F& work) noexcept {
+    auto tx = held.transaction(sqlite::Begin::immediate);
+    if (!tx) return std::move(tx).error();
+    Result<T> out = detail::in_savepoint<T>(held, *jobs.feed, work);
+    if (out) {
+      if (auto committed = tx->commit(); !committed) out = std::move(committed).error();
+    }
+    if (!out) (void)tx->rollback();
     if (auto settled = jobs.feed->settle(held); !settled) detail::report_settle_failure(settled.error());
     return out;
   }

@@ -1,0 +1,134 @@
+// Deferred jobs: their writes wait in an open transaction and commit with the next job, and their
+// events leave only after that commit, in sequence order, whatever the next job does.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kovra/base/async/runtime.hpp"
+#include "kovra/base/sqlite_crypt.hpp"
+#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "runtime/model_port_support.hpp"
+
+namespace kovra::runtime::store {
+namespace {
+
+using model_port::testing::LineCapture;
+using store::testing::open_state;
+using store::testing::rows_of;
+using store::testing::TempDir;
+using Work = std::function<Result<void>(Store::Locked&, EventFeed&)>;
+
+Work publish(std::string kind) {
+  return [kind](Store::Locked& store, EventFeed& feed) -> Result<void> {
+    KOVRA_TRY(const auto record, feed.publish(store, kind, "c", "r", json::Value(nullptr)));
+    (void)record;
+    return ok();
+  };
+}
+
+Work failing(std::string kind) {
+  return [kind](Store::Locked& store, EventFeed& feed) -> Result<void> {
+    KOVRA_TRY(const auto record, feed.publish(store, kind, "c", "r", json::Value(nullptr)));
+    (void)record;
+    return Error("refused", "refused");
+  };
+}
+
+Work reading() {
+  return [](Store::Locked& store, EventFeed&) -> Result<void> {
+    KOVRA_TRY(const auto cursor, event_cursor(store));
+    (void)cursor;
+    return ok();
+  };
+}
+
+// The kinds of the lines written so far, in their order.
+std::vector<std::string> kinds_of(const LineCapture& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines.lines()) {
+    auto value = json::parse(line);
+    if (value) out.emplace_back(value->at("event").at("kind").as_string());
+  }
+  return out;
+}
+
+TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
+  struct Step {
+    JobKind kind;
+    Work work;
+    bool succeeds;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;  // the kinds of the lines written, in order
+    std::vector<std::string> rows;   // the kinds stored
+    std::uint64_t syncs;             // of the steps and the flush, at most
+  };
+  const std::vector<Case> cases = {
+      {"a transaction joins the deferred writes: one commit, lines in order",
+       {{JobKind::deferred, publish("a"), true}, {JobKind::deferred, publish("b"), true},
+        {JobKind::transaction, publish("c"), true}},
+       {"a", "b", "c"},
+       {"a", "b", "c"},
+       1},
+      {"a joined transaction that fails takes back only its own writes",
+       {{JobKind::deferred, publish("a"), true}, {JobKind::transaction, failing("x"), false}},
+       {"a"},
+       {"a"},
+       1},
+      {"deferred work that fails leaves the earlier deferred writes",
+       {{JobKind::deferred, publish("a"), true}, {JobKind::deferred, failing("x"), false},
+        {JobKind::transaction, publish("c"), true}},
+       {"a", "c"},
+       {"a", "c"},
+       1},
+      {"a read lets the deferred writes commit before it",
+       {{JobKind::deferred, publish("a"), true}, {JobKind::read, reading(), true}},
+       {"a"},
+       {"a"},
+       1},
+      {"a plain job runs after the deferred writes committed",
+       {{JobKind::deferred, publish("a"), true}, {JobKind::plain, publish("p"), true}},
+       {"a", "p"},
+       {"a", "p"},
+       2},
+      {"deferred writes no job commits are committed by the flush",
+       {{JobKind::deferred, publish("a"), true}},
+       {"a"},
+       {"a"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LineCapture lines(dir / "stdout");
+    async::Runtime runtime{async::RuntimeOptions{1, 1}};
+    auto store = std::make_shared<Store>(open_state(dir / "state.sqlite"));
+    auto jobs = run_host::line_jobs(store, runtime.blocking_executor());
+    // A first commit may also sync a new log's header: the count starts after one.
+    ASSERT_TRUE(run_job_and_wait(jobs, JobKind::transaction, [](Store::Locked& held) {
+      return held.connection().exec("CREATE TABLE warm(x)");
+    }));
+    const auto before = sqlite::crypt_sync_count();
+    for (const auto& step : c.steps) {
+      EXPECT_EQ(static_cast<bool>(run_job_and_wait(jobs, step.kind, step.work)), step.succeeds);
+    }
+    // The flush commits what no job did.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kinds_of(lines).size() < c.lines.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(kinds_of(lines), c.lines);
+    EXPECT_LE(sqlite::crypt_sync_count() - before, c.syncs);
+    jobs.reset();
+    runtime.join();
+    auto held = lock_for_test(*store);
+    EXPECT_EQ(rows_of(held.connection(), "SELECT kind FROM runtime_events ORDER BY sequence"), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::runtime::store
