@@ -4,11 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "desktop/installed_runtime.hpp"
 #include "desktop_session.hpp"
 
 namespace kovra::e2e {
 namespace {
+
+// Whether a consent dialog is still up: a process whose command name is the dialog's.
+bool dialog_running() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("kovra-consent-d")) return true;
+  }
+  return false;
+}
 
 class ComputerHostDesktop : public ::testing::Test {
  protected:
@@ -53,7 +67,7 @@ class ComputerHostDesktop : public ::testing::Test {
   static std::string control(const json::Value& observed, std::string_view name) {
     for (const auto& c : observed.at("observation").at("controls").as_array()) {
       const auto& o = c.as_object();
-      if (o.contains("name") && o.at("name") == name) return std::string(o.at("id").as_string());
+      if (o.contains("name") && o.at("name").as_string() == name) return std::string(o.at("id").as_string());
     }
     return {};
   }
@@ -61,7 +75,10 @@ class ComputerHostDesktop : public ::testing::Test {
   static bool has_value(const json::Value& observed, std::string_view name, std::string_view value) {
     for (const auto& c : observed.at("observation").at("controls").as_array()) {
       const auto& o = c.as_object();
-      if (o.contains("name") && o.at("name") == name && o.contains("value") && o.at("value") == value) return true;
+      const auto* v = o.if_contains("value");
+      if (o.contains("name") && o.at("name").as_string() == name && v && v->is_string() && v->as_string() == value) {
+        return true;
+      }
     }
     return false;
   }
@@ -94,6 +111,9 @@ TEST_F(ComputerHostDesktop, ConsentThenDriveAGtkApplication) {
   auto after_abandon = ask(5, "status");
   EXPECT_EQ(after_abandon.at("value").at("connected"), false);
   EXPECT_TRUE(early_.empty()) << json::to_string(early_.front());
+  // The abandoned helper's dialog goes with it rather than wait for an answer nobody reads.
+  for (int i = 0; i < 200 && dialog_running(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(dialog_running());
 
   // The person shares the screen: session 1.
   ASSERT_TRUE(host_->send(json::Object{{"id", 6}, {"op", "connect"}, {"consent", json::Object{{"keep", false}}}}));
