@@ -22,7 +22,8 @@ TEST(ComputerHost, GateDroppedLinesAndAnUntrustedDriver) {
   ASSERT_TRUE(first);
   const json::Value status = first->at("status");
   EXPECT_EQ(status.at("connected"), false);
-  EXPECT_EQ(json::to_string(*first), with_status(R"({"id":1,"error":{"message":"computer host: hello first"})", status, 0));
+  EXPECT_EQ(json::to_string(*first),
+            with_status(R"({"id":1,"error":{"message":"computer host: hello first"})", status, 0));
 
   struct Case {
     std::string line;
@@ -40,7 +41,8 @@ TEST(ComputerHost, GateDroppedLinesAndAnUntrustedDriver) {
       {R"({"id":5,"op":"hello","version":2} x)", ""},
       {R"({"id":6,"op":"connect","consent":{"keep":true,"keep":false}})", ""},
       {too_long, ""},
-      {R"({"id":7,"op":"hello","version":3})", R"({"id":7,"error":{"message":"computer host speaks protocol 2, not 3"})"},
+      {R"({"id":7,"op":"hello","version":3})",
+       R"({"id":7,"error":{"message":"computer host speaks protocol 2, not 3"})"},
       {R"({"id":8,"op":"status"})", R"({"id":8,"error":{"message":"computer host: hello first"})"},
       {"{\"id\":9,\"op\":\"hello\",\"version\":2,\"extra\":true}\r", R"({"id":9,"value":{"version":2})"},
       // A cancel is never answered, also when nothing runs under its target.

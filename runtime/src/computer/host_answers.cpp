@@ -119,7 +119,8 @@ async::Task<json::Value> answer_call(surface::SurfaceDriver& driver, protocol::c
 
 json::Value untrusted_answer() {
   auto out = answer("failed");
-  out["error"] = surface::DriverError{surface::DriverErrorKind::failed, std::string(kAccessibilityMissingReason)}.to_value();
+  const surface::DriverError refused{surface::DriverErrorKind::failed, std::string(kAccessibilityMissingReason)};
+  out["error"] = refused.to_value();
   out["knows_targets"] = false;
   return out;
 }

@@ -201,7 +201,8 @@ Result<void> shut_down(async::Runtime& runtime, const std::shared_ptr<Host>& hos
   }
   const auto deadline = std::chrono::steady_clock::now() + kRevocationWait;
   for (auto& watcher : watchers) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     (void)watcher.join_blocking(std::max(left, std::chrono::milliseconds(0)));
   }
   host->replies.close();

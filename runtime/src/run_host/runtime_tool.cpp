@@ -5,6 +5,7 @@
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_types/settings.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/computer/device_capabilities.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -87,10 +88,13 @@ Task<Result<agent_types::settings::Settings>> run_settings(Services services, st
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
 }
 
-// The desktop tools act only when the device check passes; other tools need none.
-Task<Result<void>> device_ready(Services services, tools::ToolFamily family) {
+// The desktop tools act only when the device check passes; other tools need none. A run that
+// passed it uses the screen from then on, which its end gives back.
+Task<Result<void>> device_ready(Services services, tools::ToolFamily family, std::string run_id) {
   if (family != tools::ToolFamily::DesktopObserve && family != tools::ToolFamily::DesktopAction) co_return ok();
-  co_return co_await computer::evaluate(std::move(services));
+  auto ready = co_await computer::evaluate(services);
+  if (ready) computer::capture_grant::mark_use(services->run_control.active_runs, run_id);
+  co_return ready;
 }
 
 Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
@@ -106,7 +110,7 @@ Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
   json::Value data;
   if (!back_end) {
     data = question_data(call.arguments);
-  } else if (auto ready = co_await device_ready(services, spec->family); !ready) {
+  } else if (auto ready = co_await device_ready(services, spec->family, run_id); !ready) {
     if (sqlite::kErrorCode == ready.error().code) co_return std::move(ready).error();
     data = device_refusal(ready.error());
   } else {

@@ -140,10 +140,11 @@ TEST_F(ComputerHostDesktop, ConsentThenDriveAGtkApplication) {
   ASSERT_FALSE(entry.empty()) << json::to_string(seen);
   ASSERT_FALSE(button.empty()) << json::to_string(seen);
 
-  auto typed = drive(9, json::Object{{"call", "perform"},
-                                     {"step", json::Object{{"kind", "set_text"}, {"id", entry}, {"text", "Xin chào"}}}});
+  const json::Object set_text{{"kind", "set_text"}, {"id", entry}, {"text", "Xin chào"}};
+  auto typed = drive(9, json::Object{{"call", "perform"}, {"step", set_text}});
   EXPECT_EQ(typed.at("answer"), "performed") << json::to_string(typed);
-  auto pressed = drive(10, json::Object{{"call", "perform"}, {"step", json::Object{{"kind", "press"}, {"id", button}}}});
+  const json::Object press{{"kind", "press"}, {"id", button}};
+  auto pressed = drive(10, json::Object{{"call", "perform"}, {"step", press}});
   EXPECT_EQ(pressed.at("answer"), "performed") << json::to_string(pressed);
   auto unknown = drive(11, json::Object{{"call", "target"}, {"step", json::Object{{"kind", "press"}, {"id", "c999"}}}});
   EXPECT_EQ(unknown.at("answer"), "target");

@@ -143,6 +143,11 @@ TEST_F(DesktopRun, ObservesPressesWritesAndReadsTheResult) {
   const std::string after = lines_of(*second);
   EXPECT_NE(after.find("button \"Pressed 1\""), std::string::npos) << after;
   EXPECT_NE(after.find("value=\"Xin chào\""), std::string::npos) << after;
+  // The run used the screen alone and no app approval is remembered: its end gave the screen back.
+  session->program().send(request("s", "native.status"));
+  auto status = session->reply_to("s");
+  ASSERT_TRUE(status && status->as_object().contains("result")) << (status ? json::to_string(*status) : "");
+  EXPECT_EQ(status->at("result").at("connected"), false);
 }
 
 // A run offered the desktop tools while no screen is shared: the tool is refused before anything
