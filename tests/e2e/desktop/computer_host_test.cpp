@@ -63,9 +63,15 @@ class ComputerHostDesktop : public ::testing::Test {
     return answered.as_object().contains("value") ? answered.at("value") : json::Value(nullptr);
   }
 
+  // The observed controls; an observation of a window without any leaves them out.
+  static json::Array controls(const json::Value& observed) {
+    const auto* listed = observed.at("observation").as_object().if_contains("controls");
+    return listed != nullptr && listed->is_array() ? listed->as_array() : json::Array{};
+  }
+
   // The id of the observed control named `name`; empty when there is none.
   static std::string control(const json::Value& observed, std::string_view name) {
-    for (const auto& c : observed.at("observation").at("controls").as_array()) {
+    for (const auto& c : controls(observed)) {
       const auto& o = c.as_object();
       if (o.contains("name") && o.at("name").as_string() == name) return std::string(o.at("id").as_string());
     }
@@ -73,7 +79,7 @@ class ComputerHostDesktop : public ::testing::Test {
   }
 
   static bool has_value(const json::Value& observed, std::string_view name, std::string_view value) {
-    for (const auto& c : observed.at("observation").at("controls").as_array()) {
+    for (const auto& c : controls(observed)) {
       const auto& o = c.as_object();
       const auto* v = o.if_contains("value");
       if (o.contains("name") && o.at("name").as_string() == name && v && v->is_string() && v->as_string() == value) {
@@ -133,8 +139,14 @@ TEST_F(ComputerHostDesktop, ConsentThenDriveAGtkApplication) {
   ASSERT_GE(members.size(), 3u);
   EXPECT_EQ((members.end() - 1)->key(), "knows_targets");
 
-  auto seen = drive(8, json::Object{{"call", "observe"}, {"request", json::Object{}}});
-  ASSERT_EQ(seen.at("answer"), "observation") << json::to_string(seen);
+  // The focused window is observed; focus may still be settling after the dialog closed.
+  json::Value seen;
+  for (std::uint64_t id = 80; id < 85; ++id) {
+    seen = drive(id, json::Object{{"call", "observe"}, {"request", json::Object{}}});
+    ASSERT_EQ(seen.at("answer"), "observation") << json::to_string(seen);
+    if (!control(seen, "Name entry").empty()) break;
+    (void)std::system("xdotool search --name 'Kovra fixture' windowactivate --sync >/dev/null 2>&1");
+  }
   const auto entry = control(seen, "Name entry");
   const auto button = control(seen, "Press me");
   ASSERT_FALSE(entry.empty()) << json::to_string(seen);
