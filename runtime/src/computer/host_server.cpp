@@ -83,7 +83,9 @@ async::Task<Result<json::Value>> connect(std::shared_ptr<Host> host, async::Canc
     std::lock_guard guard(host->watchers_lock);
     host->watchers.push_back(async::spawn(host->executor, watch_revocation(host, std::move(revoked), session)));
   }
-  co_return json::Value(json::Object{{"status", std::move(*status)}});
+  json::Object outcome;
+  outcome["status"] = std::move(*status);
+  co_return json::Value(std::move(outcome));
 }
 
 async::Task<Result<json::Value>> drive(std::shared_ptr<Host> host, ch::Call call, async::CancellationToken cancel) {
