@@ -219,6 +219,13 @@ TEST_F(McpRuns, TheModelFindsLoadsAndCallsAServerToolAndSeesItsProgress) {
   const std::string echo = ids["echo"];
   const std::string slow = ids["trigger-long-running-operation"];
 
+  // The app's choice of servers gives their tool ids; a server it does not name gives none.
+  auto chosen = call("mcp.choose", json::Object{{"connection_ids", json::Array{kRunServerId}}});
+  EXPECT_EQ(chosen.at("tool_ids").as_array().size(), ids.size()) << json::to_string(chosen);
+  EXPECT_EQ(chosen.at("connections").at(0).at("id"), json::Value(kRunServerId));
+  chosen = call("mcp.choose", json::Object{{"connection_ids", json::Array{"0b4c7a9e-3f1d-4c2b-8e5a-6d7f8a9b0c1d"}}});
+  EXPECT_TRUE(chosen.at("tool_ids").as_array().empty()) << json::to_string(chosen);
+
   provider.push(mcp_calls("resp_1", {{"call_1", "tool_search", json::Object{{"query", "echo"}}}}));
   provider.push(mcp_calls("resp_2", {{"call_2", echo, json::Object{{"message", "hello"}}}}));
   provider.push(mcp_calls("resp_3", {{"call_3", "tool_search", json::Object{{"query", "long running operation"}}}}));
