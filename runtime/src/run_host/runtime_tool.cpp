@@ -52,6 +52,13 @@ json::Value device_refusal(const Error& error) {
   return json::Value(std::move(out));
 }
 
+// A device setup failure raised while the tool ran: the model is told the code and the person's
+// text; the title and detail stay with the app.
+json::Value setup_failure_result(const Error& error) {
+  return json::Value(json::Object{
+      {"outcome", "rejected"}, {"executed", false}, {"code", error.code}, {"reason", error.message}});
+}
+
 json::Value observation_failed_result(std::string_view tool) {
   return json::Value(json::Object{{"status", "failed"},
                                   {"outcome", "failed"},
@@ -161,6 +168,7 @@ std::optional<Result<json::Value>> convert_execution_error(std::string_view tool
   }
   if (auto observation = device_error::ObservationRejected::from(error)) return Out(observation->response());
   if (auto failed = device_error::ObservationFailed::from(error)) return Out(failed->response());
+  if (rpc::is_observation_failure(error)) return Out(setup_failure_result(error));
   if (observation_tool(tool)) return Out(observation_failed_result(tool));
   return std::nullopt;
 }
