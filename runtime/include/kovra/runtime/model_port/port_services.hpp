@@ -17,6 +17,10 @@
 #include "kovra/runtime/services/credentials.hpp"
 #include "kovra/runtime/store/store.hpp"
 
+namespace kovra::runtime::store {
+struct Jobs;
+}
+
 namespace kovra::runtime::model_port {
 
 // The product's own model service; every other provider id needs a stored API key.
