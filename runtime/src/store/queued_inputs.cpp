@@ -156,7 +156,7 @@ Result<std::vector<std::string>> consume_queued_inputs(Store::Locked& store, std
                         "a.conversation_id=?2 AND b.conversation_id=?2)",
                         source_run_id, conversation_id, receiving_run_id));
   if (!same_conversation) return Error("input_other_conversation", std::string(kInputOtherConversation));
-  KOVRA_TRY(auto tx, store.transaction());
+  KOVRA_TRY(auto tx, store.transaction_or_join());
   std::vector<std::pair<std::string, std::string>> pending;
   {
     KOVRA_TRY(auto stmt, detail::bound(db,

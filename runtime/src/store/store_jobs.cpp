@@ -42,7 +42,10 @@ bool commit_group(Store::Locked& store) {
   auto& db = store.connection();
   const bool committed = static_cast<bool>(db.exec("COMMIT"));
   if (!committed && !db.autocommit()) (void)db.exec("ROLLBACK");
+  const bool lost = !committed && feed->held() > 0;
   if (auto settled = feed->settle(store); !settled) report_settle_failure(settled.error());
+  // Their publishers went on as if the events were out: the app would miss them for good.
+  if (lost) feed->lose();
   return committed;
 }
 

@@ -49,7 +49,10 @@ Result<json::Array> events_after(Store::Locked& store, std::int64_t after);
 class EventFeed {
  public:
   using Deliver = std::function<void(const json::Object& record)>;
-  explicit EventFeed(Deliver deliver) : deliver_(std::move(deliver)) {}
+  // `lost`: called when writes whose callers went on without waiting for their commit (deferred
+  // jobs, `store_jobs.hpp`) could not be committed, taking events with them.
+  explicit EventFeed(Deliver deliver, std::function<void()> lost = {})
+      : deliver_(std::move(deliver)), lost_(std::move(lost)) {}
 
   // Appends through `append_event` and delivers at once when no transaction is open.
   Result<json::Object> publish(Store::Locked& store, std::string_view kind, std::string_view conversation_id,
@@ -61,12 +64,16 @@ class EventFeed {
   // held for the next settle and the failure is answered; what was delivered stays delivered.
   Result<void> settle(Store::Locked& store);
   std::size_t held() const noexcept { return held_.size(); }
+  void lose() const {
+    if (lost_) lost_();
+  }
 
  private:
   // Whether the held record's row exists.
   static Result<bool> committed(Store::Locked& store, const json::Object& record);
 
   Deliver deliver_;
+  std::function<void()> lost_;
   std::vector<json::Object> held_;
 };
 
