@@ -134,6 +134,9 @@ bool FakeProvider::wait_released() {
 
 bool FakeProvider::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
+  // A timed wait, even of zero, costs a timer's slack: a reply of many unpaused pieces would be
+  // paced by it rather than by the client.
+  if (d.count() <= 0) return !stopping_;
   return !changed_.wait_for(lock, d, [&] { return stopping_; });
 }
 
