@@ -3,6 +3,7 @@
 #include "kovra/runtime/store/events.hpp"
 
 #include <cstdio>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -90,18 +91,28 @@ Result<bool> EventFeed::committed(Store::Locked& store, const json::Object& reco
 }
 
 Result<void> EventFeed::settle(Store::Locked& store) {
-  if (!store.connection().autocommit()) return ok();
+  if (!store.connection().autocommit() || held_.empty()) return ok();
   std::size_t settled = 0;
   Result<void> out = ok();
-  for (; settled < held_.size(); ++settled) {
-    auto committed = this->committed(store, held_[settled]);
-    // A read-back that fails says nothing about the row: this event and the ones after it wait
-    // for the next settle, in order.
-    if (!committed) {
-      out = std::move(committed).error();
-      break;
+  std::vector<bool> found;
+  found.reserve(held_.size());
+  {
+    // One read transaction for every look-up: on its own each would take and drop the database's
+    // locks, which costs more than the look-up when a batch of streamed pieces settles.
+    auto reading = sqlite::Transaction::begin(store.connection());
+    for (; settled < held_.size(); ++settled) {
+      auto committed = this->committed(store, held_[settled]);
+      // A read-back that fails says nothing about the row: this event and the ones after it wait
+      // for the next settle, in order.
+      if (!committed) {
+        out = std::move(committed).error();
+        break;
+      }
+      found.push_back(*committed);
     }
-    if (*committed) deliver_(held_[settled]);
+  }
+  for (std::size_t i = 0; i < settled; ++i) {
+    if (found[i]) deliver_(held_[i]);
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(settled));
   return out;
