@@ -112,12 +112,16 @@ void RuntimeProcess::close_output() {
 std::optional<std::string> RuntimeProcess::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto newline = buffer_.find('\n');
+    auto newline = buffer_.find('\n', taken_);
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      std::string line = buffer_.substr(taken_, newline - taken_);
+      // Lines taken are dropped only when more is read: erasing each from the front would move the
+      // rest of a large burst once per line.
+      taken_ = newline + 1;
       return line;
     }
+    buffer_.erase(0, taken_);
+    taken_ = 0;
     if (out_ < 0) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
@@ -133,6 +137,8 @@ std::optional<std::string> RuntimeProcess::read_line(std::chrono::milliseconds t
 
 std::optional<std::string> RuntimeProcess::read_bytes(std::size_t count, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  buffer_.erase(0, taken_);
+  taken_ = 0;
   while (buffer_.size() < count) {
     if (out_ < 0) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -69,6 +69,7 @@ class RuntimeProcess {
   int out_ = -1;
   int err_ = -1;
   std::string buffer_;
+  std::size_t taken_ = 0;  // bytes of buffer_ already handed out as lines
   std::string err_text_;
   std::optional<int> status_;
 };
