@@ -64,7 +64,9 @@ struct Wrapper {
     auto record = [&](store::Store::Locked& store, store::EventFeed& feed) {
       return run_host::record_tool_activity(store, feed, conversation_id, run_id, kind, activity, detail);
     };
-    return store::run_job_and_wait(jobs, store::JobKind::transaction, std::move(record));
+    // The stream goes on without waiting for the activity's commit: it joins the commit of the
+    // pieces that follow, so the first piece still leaves one commit after its frame.
+    return store::run_job_and_wait(jobs, store::JobKind::deferred, std::move(record));
   }
 
   Result<void> note(const ModelEvent& event) {

@@ -18,7 +18,8 @@ async::Task<Result<engine::Agent>> child_agent(std::shared_ptr<services::Runtime
   auto shared = hosting(*services, executor);
   auto run = co_await driver.journal()->load_run(run_id);
   if (!run) co_return std::move(run).error();
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking};
+  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking,
+                                         shared->database};
   auto model = model_port::ModelPort::create(std::move(port_services), "", run_id, run->input.resume_run_id);
   co_return driver.with_model(std::move(model));
 }

@@ -74,7 +74,8 @@ async::Task<void> title_task(std::shared_ptr<services::RuntimeServices> services
                              std::string run_id, agent_types::settings::Settings settings, std::string first) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking};
+  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking,
+                                         shared->database};
   auto port = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::nullopt);
   port->set_title_mode();
   // Stopped by its deadline, or at once when the service shuts down.
