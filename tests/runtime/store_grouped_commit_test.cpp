@@ -59,6 +59,7 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
     JobKind kind;
     Work work;
     bool succeeds;
+    bool other_feed = false;  // through jobs whose feed is not the deferred writes' one
   };
   struct Case {
     const char* name;
@@ -95,6 +96,12 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
        {"a", "p"},
        {"a", "p"},
        2},
+      {"a transaction of another feed lets them commit first: their lines still go first",
+       {{JobKind::deferred, publish("a"), true}, {JobKind::transaction, publish("o"), true, true},
+        {JobKind::deferred, publish("b"), true}, {JobKind::transaction, publish("c"), true}},
+       {"a", "o", "b", "c"},
+       {"a", "o", "b", "c"},
+       3},
       {"deferred writes no job commits are committed by the flush",
        {{JobKind::deferred, publish("a"), true}},
        {"a"},
@@ -108,13 +115,15 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
     async::Runtime runtime{async::RuntimeOptions{1, 1}};
     auto store = std::make_shared<Store>(open_state(dir / "state.sqlite"));
     auto jobs = run_host::line_jobs(store, runtime.blocking_executor());
+    auto others = run_host::line_jobs(store, runtime.blocking_executor());
     // A first commit may also sync a new log's header: the count starts after one.
     ASSERT_TRUE(run_job_and_wait(jobs, JobKind::transaction, [](Store::Locked& held) {
       return held.connection().exec("CREATE TABLE warm(x)");
     }));
     const auto before = sqlite::crypt_sync_count();
     for (const auto& step : c.steps) {
-      EXPECT_EQ(static_cast<bool>(run_job_and_wait(jobs, step.kind, step.work)), step.succeeds);
+      EXPECT_EQ(static_cast<bool>(run_job_and_wait(step.other_feed ? others : jobs, step.kind, step.work)),
+                step.succeeds);
     }
     // The flush commits what no job did.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -124,6 +133,7 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
     EXPECT_EQ(kinds_of(lines), c.lines);
     EXPECT_LE(sqlite::crypt_sync_count() - before, c.syncs);
     jobs.reset();
+    others.reset();
     runtime.join();
     auto held = lock_for_test(*store);
     EXPECT_EQ(rows_of(held.connection(), "SELECT kind FROM runtime_events ORDER BY sequence"), c.rows);
