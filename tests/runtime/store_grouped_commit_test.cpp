@@ -120,6 +120,8 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
     ASSERT_TRUE(run_job_and_wait(jobs, JobKind::transaction, [](Store::Locked& held) {
       return held.connection().exec("CREATE TABLE warm(x)");
     }));
+    const auto counters = lock_for_test(*store).state().counters;
+    const auto run_state = counters->value(Counter::run_state);
     const auto before = sqlite::crypt_sync_count();
     for (const auto& step : c.steps) {
       EXPECT_EQ(static_cast<bool>(run_job_and_wait(step.other_feed ? others : jobs, step.kind, step.work)),
@@ -132,6 +134,9 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
     }
     EXPECT_EQ(kinds_of(lines), c.lines);
     EXPECT_LE(sqlite::crypt_sync_count() - before, c.syncs);
+    // Nothing here rolls a whole transaction back (failed work leaves by its savepoint, settling
+    // reads by COMMIT): a rollback would move every change counter and refuse a pending dispatch.
+    EXPECT_EQ(counters->value(Counter::run_state), run_state);
     jobs.reset();
     others.reset();
     runtime.join();

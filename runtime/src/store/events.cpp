@@ -110,6 +110,9 @@ Result<void> EventFeed::settle(Store::Locked& store) {
       }
       found.push_back(*committed);
     }
+    // Ended by COMMIT, which writes nothing here: a rollback would count as one for every change
+    // counter of the connection, as if the task's state had changed.
+    if (reading) (void)reading->commit();
   }
   for (std::size_t i = 0; i < settled; ++i) {
     if (found[i]) deliver_(held_[i]);
