@@ -9,6 +9,7 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sqlite_crypt.hpp"
 #include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/store/deferred_flush.hpp"
 #include "runtime/model_port_support.hpp"
 
 namespace kovra::runtime::store {
@@ -108,6 +109,12 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
        {"a"},
        1},
   };
+  // Each step must reach the store before the flush would commit the writes it joins.
+  struct LongerFlush {
+    std::chrono::milliseconds previous = deferred_flush_delay();
+    LongerFlush() { set_deferred_flush_delay(std::chrono::milliseconds(500)); }
+    ~LongerFlush() { set_deferred_flush_delay(previous); }
+  } longer;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;

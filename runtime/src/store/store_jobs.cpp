@@ -3,11 +3,14 @@
 
 #include "kovra/runtime/store/store_jobs.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "kovra/runtime/log/redact.hpp"
+#include "kovra/runtime/store/deferred_flush.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 
 namespace kovra::runtime::store {
@@ -15,9 +18,13 @@ namespace {
 
 // Long enough for the step that deferred a write to reach its next commit, short enough that an
 // activity or snapshot line is not noticeably late when none follows.
-constexpr auto kFlushDelay = std::chrono::milliseconds(10);
+std::atomic<std::int64_t> flush_delay_ms{10};
 
 }  // namespace
+
+std::chrono::milliseconds deferred_flush_delay() noexcept { return std::chrono::milliseconds(flush_delay_ms.load()); }
+
+void set_deferred_flush_delay(std::chrono::milliseconds delay) noexcept { flush_delay_ms.store(delay.count()); }
 
 namespace detail {
 
@@ -50,7 +57,7 @@ bool commit_group(Store::Locked& store) {
 }
 
 void schedule_flush(std::shared_ptr<Jobs> jobs) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(jobs->pool, kFlushDelay);
+  auto timer = std::make_shared<boost::asio::steady_timer>(jobs->pool, deferred_flush_delay());
   timer->async_wait([timer, jobs = std::move(jobs)](const boost::system::error_code&) { JobRunner::flush(*jobs); });
 }
 
