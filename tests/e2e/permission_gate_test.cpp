@@ -304,6 +304,17 @@ TEST_F(GateWire, ARealRunStartsAHelper) {
   // A report that arrives while the parent's run is still ending is read once that run is over,
   // in a run of its own; none is left waiting.
   session->read_until([](const json::Value&) { return false; }, std::chrono::seconds(3));
+  // The helper's model call succeeded: no run saw its model fail, and the helper's answer reached
+  // the parent's conversation through its report.
+  for (const auto& event : session->events_seen()) {
+    EXPECT_NE(event.at("kind"), json::Value("model.failed")) << json::to_string(json::Value(event));
+  }
+  bool reported = false;
+  for (const auto& sent : provider.requests()) {
+    const bool parent = sent.body.find("Delegate the counting") != std::string::npos;
+    reported = reported || (parent && sent.body.find("One two three.") != std::string::npos);
+  }
+  EXPECT_TRUE(reported);
   session->program().close_input();
   ASSERT_TRUE(session->program().wait_exit());
   EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM agent_reports WHERE delivery='pending'"),
