@@ -39,7 +39,8 @@ TEST(ObservationImages, ScreenshotsAreOmittedOrRecordedByVisionAndSurface) {
       {"vision: the desktop screenshot is recorded, the data unchanged", tools::ToolFamily::DesktopObserve, true,
        R"({"observation_id":"o1","content_type":"image/png"})", true,
        R"({"observation_id":"o1","content_type":"image/png"})",
-       R"({"observation_id":"o1","content_type":"image/png","image_base64":"iVBORw0KGgo=","publication_source":"desktop"})"},
+       R"({"observation_id":"o1","content_type":"image/png","image_base64":"iVBORw0KGgo=",)"
+       R"("publication_source":"desktop"})"},
       {"vision: a browser action's screenshot names the browser", tools::ToolFamily::BrowserAction, true,
        R"({"observation_id":"o3","publication_source":"x","completed":true})", true,
        R"({"observation_id":"o3","publication_source":"x","completed":true})",

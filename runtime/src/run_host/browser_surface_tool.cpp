@@ -108,6 +108,8 @@ Task<Result<ToolResult>> BrowserSurfaceTool::execute(agent_types::Invocation inv
   return run_call(spec_, surfaces_, services_, grant_, std::move(invocation), std::move(context));
 }
 
-Task<Result<void>> BrowserSurfaceTool::end_run(std::string run_id) { return release_surfaces(surfaces_, std::move(run_id)); }
+Task<Result<void>> BrowserSurfaceTool::end_run(std::string run_id) {
+  return release_surfaces(surfaces_, std::move(run_id));
+}
 
 }  // namespace kovra::runtime::run_host

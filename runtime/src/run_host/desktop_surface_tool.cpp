@@ -178,6 +178,8 @@ Task<Result<ToolResult>> DesktopSurfaceTool::execute(agent_types::Invocation inv
   return run_desktop_call(spec_, computer_, surfaces_, services_, grant_, std::move(invocation), std::move(context));
 }
 
-Task<Result<void>> DesktopSurfaceTool::end_run(std::string run_id) { return release_surfaces(surfaces_, std::move(run_id)); }
+Task<Result<void>> DesktopSurfaceTool::end_run(std::string run_id) {
+  return release_surfaces(surfaces_, std::move(run_id));
+}
 
 }  // namespace kovra::runtime::run_host

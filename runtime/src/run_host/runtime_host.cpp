@@ -167,8 +167,7 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
       co_return std::make_shared<RuntimeTool>(**spec, std::move(desktop), services_);
     }
     case tools::ToolFamily::BrowserObserve:
-    case tools::ToolFamily::BrowserAction:
-    {
+    case tools::ToolFamily::BrowserAction: {
       auto browser = std::make_shared<BrowserSurfaceTool>(*offered, back_ends_->surfaces(), services_,
                                                           std::move(grant_in_force));
       co_return std::make_shared<RuntimeTool>(*offered, std::move(browser), services_);
