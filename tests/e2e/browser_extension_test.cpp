@@ -150,6 +150,17 @@ TEST_F(ExtensionBrowser, AScreenshotTheModelSawIsPublishedByItsObservation) {
   const auto looked = call_output(sent[1].body, "call_1");
   ASSERT_TRUE(looked) << sent[1].body;
   EXPECT_TRUE(looked->at("data").at("observation_id").is_string()) << json::to_string(*looked);
+  // Its announcement said what it asked to see (no crop of the page, no text search).
+  bool announced = false;
+  for (const auto& event : session->events_seen()) {
+    if (event.at("kind") != json::Value("tool.started") || event.at("data").at("call_id") != json::Value("call_1")) {
+      continue;
+    }
+    const auto& asked = event.at("data").at("requested_observation");
+    announced = asked.is_object() && asked.at("has_crop") == json::Value(false) &&
+                asked.at("has_text_query") == json::Value(false);
+  }
+  EXPECT_TRUE(announced);
   const auto published = call_output(sent[2].body, "call_2");
   ASSERT_TRUE(published) << sent[2].body;
   EXPECT_EQ(published->at("outcome"), json::Value("succeeded")) << json::to_string(*published);
