@@ -230,6 +230,15 @@ TEST_F(ConnectedHelper, InputIsRefusedInItsResultNeverEndingTheHelper) {
   helper.send(capture_wire::payload_command('D', key).value());
   EXPECT_EQ(helper.line(),
             R"({"bytes":0,"result":{"error":"Input does not match its preflight","executed":false,"outcome":"rejected","status":"rejected"}})");
+  // A pointer kind outside the six is answered too, and the helper reads on.
+  const std::string hover =
+      R"({"input":"pointer","pointer":{"frame":1,"kind":"hover","origin":{"point":[1,1],"region":[0,0,4,4]}}})";
+  const std::string no_evidence =
+      R"({"bytes":0,"result":{"error":"No current evidence from the screen sharing session","executed":false,"outcome":"rejected","status":"rejected"}})";
+  helper.send(capture_wire::payload_command('I', hover).value());
+  EXPECT_EQ(helper.line(), no_evidence);
+  helper.send(capture_wire::payload_command('I', key).value());
+  EXPECT_EQ(helper.line(), no_evidence);
 }
 
 TEST_F(ConnectedHelper, StaleEvidenceFailsAccessibilityAndTextRequests) {

@@ -257,9 +257,8 @@ TEST(TextChunks, WholeGraphemesOfAtMostTwentyUnits) {
 }
 
 TEST(PointerGeometry, KindsAndAnchors) {
-  using K = cw::PointerKind;
   const cw::Anchor inside{{10, 10}, {5, 5, 10, 10}};
-  auto pointer = [&](K kind, std::optional<cw::Anchor> destination = std::nullopt,
+  auto pointer = [&](std::string kind, std::optional<cw::Anchor> destination = std::nullopt,
                      std::optional<std::int32_t> scroll = std::nullopt, cw::Anchor origin = cw::Anchor{{10, 10}, {5, 5, 10, 10}}) {
     return cw::Pointer{1, std::nullopt, kind, origin, destination, scroll};
   };
@@ -271,23 +270,25 @@ TEST(PointerGeometry, KindsAndAnchors) {
   const std::string invalid = "Invalid macOS pointer request";
   const std::string outside = "Pointer target lies outside its source evidence";
   const Case cases[] = {
-      {"click", pointer(K::click), ""},
-      {"scroll 5000", pointer(K::scroll, std::nullopt, 5000), ""},
-      {"scroll -5000", pointer(K::scroll, std::nullopt, -5000), ""},
-      {"scroll 0", pointer(K::scroll, std::nullopt, 0), invalid},
-      {"scroll 5001", pointer(K::scroll, std::nullopt, 5001), invalid},
-      {"scroll without distance", pointer(K::scroll), invalid},
-      {"drag without destination", pointer(K::drag), invalid},
-      {"drag", pointer(K::drag, inside), ""},
-      {"move with destination", pointer(K::move, inside), invalid},
-      {"click with scroll", pointer(K::click, std::nullopt, 3), invalid},
-      {"point on the region's right edge", pointer(K::click, std::nullopt, std::nullopt, {{15, 10}, {5, 5, 10, 10}}), outside},
-      {"point on the region's left edge", pointer(K::click, std::nullopt, std::nullopt, {{5, 10}, {5, 5, 10, 10}}), ""},
-      {"region to the frame's edge", pointer(K::click, std::nullopt, std::nullopt, {{95, 10}, {90, 5, 10, 10}}), ""},
-      {"region past the frame", pointer(K::click, std::nullopt, std::nullopt, {{95, 10}, {91, 5, 10, 10}}), outside},
-      {"empty region", pointer(K::click, std::nullopt, std::nullopt, {{5, 5}, {5, 5, 0, 10}}), outside},
-      {"point not finite", pointer(K::click, std::nullopt, std::nullopt, {{std::nan(""), 5}, {5, 5, 10, 10}}), outside},
-      {"overflowing region", pointer(K::click, std::nullopt, std::nullopt, {{5, 5}, {0xFFFFFFF0u, 5, 0x20, 10}}), outside},
+      {"click", pointer("click"), ""},
+      {"scroll 5000", pointer("scroll", std::nullopt, 5000), ""},
+      {"scroll -5000", pointer("scroll", std::nullopt, -5000), ""},
+      {"scroll 0", pointer("scroll", std::nullopt, 0), invalid},
+      {"scroll 5001", pointer("scroll", std::nullopt, 5001), invalid},
+      {"scroll without distance", pointer("scroll"), invalid},
+      {"drag without destination", pointer("drag"), invalid},
+      {"drag", pointer("drag", inside), ""},
+      {"move with destination", pointer("move", inside), invalid},
+      {"click with scroll", pointer("click", std::nullopt, 3), invalid},
+      {"kind in another case", pointer("Click"), invalid},
+      {"kind outside the table", pointer("hover"), invalid},
+      {"point on the region's right edge", pointer("click", std::nullopt, std::nullopt, {{15, 10}, {5, 5, 10, 10}}), outside},
+      {"point on the region's left edge", pointer("click", std::nullopt, std::nullopt, {{5, 10}, {5, 5, 10, 10}}), ""},
+      {"region to the frame's edge", pointer("click", std::nullopt, std::nullopt, {{95, 10}, {90, 5, 10, 10}}), ""},
+      {"region past the frame", pointer("click", std::nullopt, std::nullopt, {{95, 10}, {91, 5, 10, 10}}), outside},
+      {"empty region", pointer("click", std::nullopt, std::nullopt, {{5, 5}, {5, 5, 0, 10}}), outside},
+      {"point not finite", pointer("click", std::nullopt, std::nullopt, {{std::nan(""), 5}, {5, 5, 10, 10}}), outside},
+      {"overflowing region", pointer("click", std::nullopt, std::nullopt, {{5, 5}, {0xFFFFFFF0u, 5, 0x20, 10}}), outside},
   };
   for (const auto& c : cases) {
     auto ok = check_pointer_geometry(c.pointer, 100, 100);
@@ -343,7 +344,7 @@ struct PointedApp {
 
   cw::Request click(double x, double y) {
     return cw::Request{cw::input::PointerInput{
-        cw::Pointer{55, std::nullopt, cw::PointerKind::click, cw::Anchor{{x, y}, {200, 200, 100, 40}}, std::nullopt, std::nullopt}}};
+        cw::Pointer{55, std::nullopt, "click", cw::Anchor{{x, y}, {200, 200, 100, 40}}, std::nullopt, std::nullopt}}};
   }
 
   json::Object input(const cw::Request& request, bool dispatch) {
@@ -419,7 +420,7 @@ TEST_F(Pointing, ChangesBeforeDispatchRefuseThePointer) {
 namespace kovra::capture_helper {
 namespace {
 
-cw::Request pointer_request(cw::PointerKind kind, cw::FramePoint from, std::optional<cw::FramePoint> to = std::nullopt,
+cw::Request pointer_request(std::string kind, cw::FramePoint from, std::optional<cw::FramePoint> to = std::nullopt,
                             std::optional<std::int32_t> scroll = std::nullopt) {
   auto anchor = [](cw::FramePoint p) {
     return cw::Anchor{p, cw::FrameRegion{static_cast<std::uint32_t>(p.x) - 5, static_cast<std::uint32_t>(p.y) - 5, 10, 10}};
@@ -454,7 +455,6 @@ TEST_F(Pointing, EventSequencesOfEachKindAndTheDragPath) {
     return 7;
   });
 
-  using K = cw::PointerKind;
   struct Case {
     std::string name;
     cw::Request request;
@@ -462,23 +462,23 @@ TEST_F(Pointing, EventSequencesOfEachKindAndTheDragPath) {
     std::string error;
   };
   const Case cases[] = {
-      {"double click", pointer_request(K::double_click, {250, 300}),
+      {"double click", pointer_request("double_click", {250, 300}),
        {"mouse 1 0 1 250.000000 300.000000", "mouse 2 0 1 250.000000 300.000000", "mouse 1 0 2 250.000000 300.000000",
         "mouse 2 0 2 250.000000 300.000000"},
        ""},
-      {"right click", pointer_request(K::right_click, {250, 300}),
+      {"right click", pointer_request("right_click", {250, 300}),
        {"mouse 3 1 1 250.000000 300.000000", "mouse 4 1 1 250.000000 300.000000"}, ""},
-      {"scroll to the target's process", pointer_request(K::scroll, {250, 300}, std::nullopt, -120),
+      {"scroll to the target's process", pointer_request("scroll", {250, 300}, std::nullopt, -120),
        {"scroll 250.000000 300.000000 -120 42"}, ""},
-      {"drag below the small window", pointer_request(K::drag, {250, 300}, cw::FramePoint{650, 300}),
+      {"drag below the small window", pointer_request("drag", {250, 300}, cw::FramePoint{650, 300}),
        {"mouse 1 0 1 250.000000 300.000000", "mouse 6 0 1 300.000000 300.000000", "mouse 6 0 1 350.000000 300.000000",
         "mouse 6 0 1 400.000000 300.000000", "mouse 6 0 1 450.000000 300.000000", "mouse 6 0 1 500.000000 300.000000",
         "mouse 6 0 1 550.000000 300.000000", "mouse 6 0 1 600.000000 300.000000", "mouse 6 0 1 650.000000 300.000000",
         "mouse 2 0 1 650.000000 300.000000"},
        ""},
-      {"drag across the small window", pointer_request(K::drag, {250, 170}, cw::FramePoint{650, 170}), {},
+      {"drag across the small window", pointer_request("drag", {250, 170}, cw::FramePoint{650, 170}), {},
        "macos_pointer_target_changed: A drag point routes to a different window"},
-      {"drag into the small window", pointer_request(K::drag, {250, 170}, cw::FramePoint{420, 170}), {},
+      {"drag into the small window", pointer_request("drag", {250, 170}, cw::FramePoint{420, 170}), {},
        "macos_pointer_target_changed: Drag endpoints must be inside the same window"},
   };
   for (const auto& c : cases) {

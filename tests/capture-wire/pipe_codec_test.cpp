@@ -107,6 +107,11 @@ TEST(CapturePipeIntake, ReadsEachCommandOrStops) {
       {"operation with an extra member", with_length('A', R"({"target":"n1","operation":"focus","x":1})"), "stop"},
       {"unknown operation", with_length('A', R"({"target":"n1","operation":"scroll"})"), "stop"},
       {"pointer input", with_length('D', pointer), "dispatch pointer"},
+      // The kind is matched by the input checks, which answer; the reader takes any text.
+      {"pointer kind outside the six", with_length('I', R"({"input":"pointer","pointer":{"frame":3,"kind":"Click","origin":{"point":[1,1],"region":[0,0,4,4]}}})"),
+       "check pointer"},
+      {"pointer kind not a text", with_length('I', R"({"input":"pointer","pointer":{"frame":3,"kind":1,"origin":{"point":[1,1],"region":[0,0,4,4]}}})"),
+       "stop"},
       {"key check", with_length('I', R"({"input":"key","window":"w1","chord":{"key":"Enter","modifiers":["Control","Shift"]}})"),
        "check key"},
       {"unknown modifier", with_length('I', R"({"input":"key","window":"w1","chord":{"key":"a","modifiers":["Meta"]}})"),

@@ -15,7 +15,9 @@ using capture_wire::PointerKind;
 bool members_fit_kind(const capture_wire::Pointer& pointer) {
   const bool destination = pointer.destination.has_value();
   const bool scroll = pointer.scroll.has_value();
-  switch (pointer.kind) {
+  const auto kind = capture_wire::pointer_kind(pointer.kind);
+  if (!kind) return false;
+  switch (*kind) {
     case PointerKind::click:
     case PointerKind::double_click:
     case PointerKind::right_click:

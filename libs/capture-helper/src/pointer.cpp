@@ -109,9 +109,11 @@ const std::vector<WindowServerWindow>& observed_windows(const CaptureSession& se
   return session.pinned ? session.pinned->windows : none;
 }
 
-Result<std::vector<MouseEvent>> mouse_events(const PointerPlan& plan, PointerKind kind) {
+Result<std::vector<MouseEvent>> mouse_events(const PointerPlan& plan, std::string_view name) {
   const PointF o = plan.origin.at;
-  switch (kind) {
+  const auto kind = capture_wire::pointer_kind(name);
+  if (!kind) return plain_failure("Unsupported pointer action");
+  switch (*kind) {
     case PointerKind::move:
       return std::vector<MouseEvent>{{MouseEventType::moved, 0, 0, o}};
     case PointerKind::click:
@@ -201,7 +203,8 @@ Result<json::Object> dispatch_pointer(platform::Platform& p, const Flags& flags,
                                       const PointerPlan& plan, const capture_wire::Pointer& pointer) {
   if (!p.input.event_source()) return plain_failure("Could not allocate a Quartz event source");
   KOVRA_TRY(const auto events, mouse_events(plan, pointer.kind));
-  if (pointer.kind == PointerKind::scroll && !pointer.scroll) return plain_failure("Missing scroll distance");
+  const bool scroll = pointer.kind == "scroll";
+  if (scroll && !pointer.scroll) return plain_failure("Missing scroll distance");
   KOVRA_TRY(const auto current, window_server_windows(p.windows));
   const auto& observed = observed_windows(session);
   KOVRA_TRY(const auto origin, route_point(p, observed, current, plan.origin.at));
@@ -218,7 +221,7 @@ Result<json::Object> dispatch_pointer(platform::Platform& p, const Flags& flags,
   KOVRA_TRY_VOID(verify_frame(p, flags, session, pointer));
   KOVRA_TRY_VOID(event_gate(p));
   if (p.input.button_held()) return plain_failure("A physical mouse button is held");
-  if (pointer.kind == PointerKind::scroll) {
+  if (scroll) {
     KOVRA_TRY_VOID(p.input.post_scroll(plan.origin.at, *pointer.scroll, plan.origin.target.pid));
   } else {
     KOVRA_TRY_VOID(p.input.post_mouse(events));

@@ -70,12 +70,23 @@ struct Anchor {
 enum class PointerKind : std::uint8_t { click, double_click, right_click, move, drag, scroll };
 inline constexpr std::array<std::string_view, 6> kPointerKindNames = {"click", "double_click", "right_click",
                                                                         "move",  "drag",         "scroll"};
-inline std::span<const std::string_view> enum_names(PointerKind) { return kPointerKindNames; }
+inline std::string pointer_kind_name(PointerKind kind) {
+  return std::string(kPointerKindNames[static_cast<std::size_t>(kind)]);
+}
+// The kind a text names, matched exactly; none for any other text.
+inline std::optional<PointerKind> pointer_kind(std::string_view name) {
+  for (std::size_t i = 0; i < kPointerKindNames.size(); ++i) {
+    if (kPointerKindNames[i] == name) return static_cast<PointerKind>(i);
+  }
+  return std::nullopt;
+}
 
 struct Pointer {
   std::uint64_t frame = 0;
   std::optional<std::string> window;
-  PointerKind kind = PointerKind::click;
+  // Any text reads: the helper's input checks refuse a kind outside the six with their own
+  // answer, so a request the runtime got wrong is answered rather than ending the pipe.
+  std::string kind = "click";
   Anchor origin;
   std::optional<Anchor> destination;
   std::optional<std::int32_t> scroll;
