@@ -6,6 +6,7 @@
 // activate_window) and its input requests, and through the system's tools for open, copy and
 // paste. Every operation blocks on the capture pipe, so each runs on the blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -90,7 +91,8 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   };
   Result<Keyboard> keyboard();
   Result<void> focus_control(const std::string& id);
-  Result<Walk> walk();
+  // The focused window's controls, page after page, within a time and a count.
+  Result<Walk> walk(std::chrono::milliseconds budget = std::chrono::milliseconds(900), std::size_t controls = 120);
   std::vector<tools_common::surface::Control> controls_of(const Walk& walk);
   std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
   Result<const DesktopState::Entry*> entry(const std::string& id) const;
