@@ -252,7 +252,7 @@ TEST_F(McpRuns, TheModelFindsLoadsAndCallsAServerToolAndSeesItsProgress) {
   EXPECT_EQ(stored_rows(data.path(), "SELECT a.status, json_extract(a.action,'$.driver'), json_extract(a.action,"
                                      "'$.kind') FROM actions a JOIN tool_invocations i ON i.id=a.id WHERE "
                                      "i.run_id='" + run_id + "' ORDER BY a.rowid"),
-            (std::vector<std::string>{"executed|tool|" + echo, "executed|tool|" + slow}));
+            (std::vector<std::string>{"executed|mcp|call", "executed|mcp|call"}));
 }
 
 // One call of the named tool of the connected server, found through tool search; answers the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -31,6 +32,7 @@ using namespace crypt;
 
 sqlite3_vfs* g_root = nullptr;
 sqlite3_vfs g_vfs{};
+std::atomic<std::uint64_t> g_syncs{0};
 
 // A database file's key is checked once, before SQLite first relies on the file: as it takes its
 // first lock, or at its first access without one (a connection opened with nolock=1).
@@ -110,6 +112,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
 int x_sync(sqlite3_file* file, int flags) noexcept {
   FileState& s = state_of(file);
   const int rc = settle(s);
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
   return rc != SQLITE_OK ? rc : s.real->pMethods->xSync(s.real, flags);
 }
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) noexcept {
@@ -284,6 +287,8 @@ const char* v_next_system_call(sqlite3_vfs*, const char* name) noexcept {
 constexpr const char* kVfsName = "kovra";
 
 }  // namespace
+
+std::uint64_t crypt_sync_count() noexcept { return g_syncs.load(std::memory_order_relaxed); }
 
 const char* crypt_vfs_name() {
   static std::once_flag once;

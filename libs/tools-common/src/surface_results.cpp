@@ -150,6 +150,10 @@ async::Task<Result<void>> JournalHooks::before_step(std::size_t index, std::size
   return before_owned(journal_, invocation_, progress_, index, count, std::move(step));
 }
 
+async::Task<Result<void>> StepJournal::before_observation(std::string) { co_return ok(); }
+
+async::Task<Result<void>> JournalHooks::before_observation() { return journal_->before_observation(invocation_); }
+
 async::Task<Result<void>> JournalHooks::after_step(StepResult result) {
   return after_owned(journal_, invocation_, std::move(result));
 }

@@ -9,6 +9,9 @@
 #include <unordered_set>
 
 namespace kovra::tools_common::surface {
+
+async::Task<Result<void>> Hooks::before_observation() { co_return ok(); }
+
 namespace {
 
 using async::Duration;
@@ -306,6 +309,12 @@ struct Run {
         break;
     }
     if (!include || session_lost) co_return;
+    if (auto allowed = co_await hooks->before_observation(); !allowed) {
+      Observed refused;
+      refused.observation.notes.push_back("Could not observe after the batch: " + allowed.error().message);
+      result.observation = std::move(refused);
+      co_return;
+    }
     ObserveRequest request;
     request.include = *include;
     auto observed = co_await driver->observe(std::move(request));

@@ -8,6 +8,7 @@
 #include "kovra/tools_common/surface_parse.hpp"
 #include "kovra/tools_common/surface_results.hpp"
 #include "kovra/tools_common/surface_runner.hpp"
+#include "kovra/tools_common/surface_text.hpp"
 #include "kovra/tools_computer/desktop_driver.hpp"
 #include "kovra/tools_computer/local_computer.hpp"
 
@@ -75,6 +76,15 @@ Task<Result<json::Value>> LocalComputer::act(std::string run_id, json::Value arg
                                              async::CancellationToken cancellation,
                                              std::shared_ptr<agent_core::ports::StepJournal> journal,
                                              std::string invocation_id) {
+  tools::StepHooks hooks;
+  hooks.journal = std::make_shared<RunStepJournal>(std::move(journal));
+  co_return co_await act_with(std::move(run_id), std::move(arguments), std::move(cancellation),
+                              std::move(invocation_id), std::move(hooks));
+}
+
+Task<Result<json::Value>> LocalComputer::act_with(std::string run_id, json::Value arguments,
+                                                  async::CancellationToken cancellation, std::string invocation_id,
+                                                  tools::StepHooks hooks) {
   auto self = shared_from_this();
   auto guard = co_await native_lock_.hold();
   native_.bind_observation_owner(run_id);
@@ -82,10 +92,10 @@ Task<Result<json::Value>> LocalComputer::act(std::string run_id, json::Value arg
   auto batch = surface::parse_batch_for(arguments, false);
   if (!batch) co_return std::move(batch).error();
   auto driver = std::make_shared<DesktopDriver>(desktop_, native_.session(), blocking_, cancellation);
-  auto hooks = std::make_shared<surface::JournalHooks>(std::make_shared<RunStepJournal>(std::move(journal)),
-                                                       std::move(invocation_id), nullptr, nullptr);
+  auto journal_hooks = std::make_shared<surface::JournalHooks>(std::move(hooks.journal), std::move(invocation_id),
+                                                               std::move(hooks.progress), std::move(hooks.scope));
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto result = co_await surface::run_batch(driver, hooks, std::move(*batch), cancellation, surface::Pace{},
+  auto result = co_await surface::run_batch(driver, journal_hooks, std::move(*batch), cancellation, surface::Pace{},
                                             async::steady_clock(executor));
   // Acting consumed what the model was shown of the screen.
   native_.clear_observation();
@@ -93,6 +103,27 @@ Task<Result<json::Value>> LocalComputer::act(std::string run_id, json::Value arg
   answer.get_object()["elapsed_ms"] = session_ms(start);
   remember(native_.status());
   co_return answer;
+}
+
+Task<Result<std::vector<std::string>>> LocalComputer::labels(json::Value arguments) {
+  auto self = shared_from_this();
+  auto batch = surface::parse_batch_for(arguments, false);
+  if (!batch) co_return std::move(batch).error();
+  auto guard = co_await native_lock_.hold();
+  const auto& state = *desktop_;
+  auto lookup = [&state](std::string_view id) -> std::optional<std::string> {
+    if (auto control = state.controls.find(std::string(id)); control != state.controls.end()) {
+      return control->second.name;
+    }
+    auto window = state.windows.find(std::string(id));
+    if (window == state.windows.end()) return std::nullopt;
+    auto name = state.window_names.find(window->second);
+    if (name == state.window_names.end()) return std::nullopt;
+    return name->second;
+  };
+  std::vector<std::string> out;
+  for (const auto& step : batch->steps) out.push_back(surface::label_with(step, lookup));
+  co_return out;
 }
 
 }  // namespace kovra::tools_computer

@@ -72,6 +72,10 @@ class ActivityHooks final : public ts::Hooks {
     co_return co_await journal_.steps->record_receipt(call_.id, index, ts::step_receipt(result));
   }
   const ts::Scope* approval_scope() const override { return journal_.scope.get(); }
+  async::Task<Result<void>> before_observation() override {
+    if (!journal_.steps) co_return ok();
+    co_return co_await journal_.steps->before_observation(call_.id);
+  }
 
  private:
   ServicesPtr services_;

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/run_host/browser_approval.hpp"
 
+#include "kovra/runtime/run_host/approval_text.hpp"
 #include "kovra/tools_browser/step_sites.hpp"
 #include "kovra/tools_browser/surface_driver.hpp"
 #include "kovra/tools_common/surface_target.hpp"
@@ -50,7 +51,7 @@ json::Object browser_request(const ts::Batch& batch, const json::Value* page) {
   for (auto& label : bs::labels(batch, page)) labels.emplace_back(std::move(label));
   json::Array groups;
   for (const auto group : ts::groups(batch)) groups.emplace_back(ts::kApprovalGroupNames[static_cast<std::size_t>(group)]);
-  out["value"] = json::to_pretty_string(json::Value(json::Object{{"steps", actions}}));
+  out["value"] = readable_text(json::Value(json::Object{{"steps", actions}}));
   out["actions"] = std::move(actions);
   out["step_labels"] = std::move(labels);
   out["groups"] = std::move(groups);

@@ -49,16 +49,6 @@ Prepared prepare(services::RuntimeServices& services, const protocol::Permission
   return out;
 }
 
-// The scope a batch that asks runs under: what remembered approvals cover, or the batch the
-// person approved.
-Task<Result<ApprovalScope>> batch_scope(Services services, agent_types::Invocation call, std::vector<ts::Need> needs) {
-  auto work = [services, conversation = call.session_id, run = call.run_id, needs = std::move(needs)](
-                  store::Store::Locked& store, store::EventFeed& feed) mutable {
-    return remembered_scope(store, feed, services->task_approvals, conversation, run, std::move(needs));
-  };
-  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(work));
-}
-
 Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, std::shared_ptr<tools::PackageSet> set,
                                   Services services, std::shared_ptr<const protocol::Permissions> grant,
                                   agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
@@ -78,7 +68,8 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, s
     json::Object described = browser_request(*prepared.batch, page);
     described["grant_revision"] = call.grant_revision;
     if (prepared.asks) {
-      auto scope = co_await batch_scope(services, call, tools_browser::surface::needs(page, *prepared.batch));
+      auto scope = co_await batch_scope(services, call.session_id, call.run_id,
+                                     tools_browser::surface::needs(page, *prepared.batch));
       if (!scope) co_return std::move(scope).error();
       annotate_needs(described, *scope);
       journal.scope = std::make_shared<const ts::Approved>(scope->approved());

@@ -5,6 +5,7 @@
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/run_host/mcp_approval.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::run_host {
@@ -21,7 +22,8 @@ Task<Result<ToolResult>> run_mcp(std::shared_ptr<const tools::ToolSpec> spec,
   auto target = mcp::admit_call(*services, *spec, call.arguments, context.cancellation);
   if (!target) co_return std::move(target).error();
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
-  json::Value action(generic_description(spec->definition(), call.arguments, grant->revision));
+  // The action is journaled as the person was (or would have been) asked about it.
+  json::Value action(mcp_request(target->tool, spec->effect, call.arguments, call.grant_revision));
   auto journaled = co_await journal_dispatch(services, std::move(ids), std::move(action));
   if (!journaled) co_return std::move(journaled).error();
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "kovra/runtime/run_host/activity_records.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/store/approvals.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -88,6 +90,16 @@ void annotate_needs(json::Object& request, const ApprovalScope& scope) {
   request["needs"] = needs_value(scope.needs);
   request["rememberable"] = std::all_of(scope.needs.begin(), scope.needs.end(),
                                         [](const ts::Need& need) { return need.target.has_value(); });
+}
+
+async::Task<Result<ApprovalScope>> batch_scope(std::shared_ptr<services::RuntimeServices> services,
+                                               std::string conversation_id, std::string run_id,
+                                               std::vector<ts::Need> needs) {
+  auto work = [services, conversation = std::move(conversation_id), run = std::move(run_id),
+               needs = std::move(needs)](store::Store::Locked& store, store::EventFeed& feed) mutable {
+    return remembered_scope(store, feed, services->task_approvals, conversation, run, std::move(needs));
+  };
+  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(work));
 }
 
 }  // namespace kovra::runtime::run_host

@@ -11,9 +11,11 @@
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/run_host/browser_surface_tool.hpp"
+#include "kovra/runtime/run_host/desktop_surface_tool.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/mcp_dispatch.hpp"
 #include "kovra/runtime/run_host/publish_tool.hpp"
+#include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/runs.hpp"
@@ -144,7 +146,10 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
   const auto family = (*spec)->family;
-  if (family == tools::ToolFamily::Publish) co_return std::make_shared<PublishTool>(**spec, services_, *permissions);
+  // The runtime's own tools are routed by their exact name before their family.
+  if ((*spec)->name == capabilities::kPublishTool || family == tools::ToolFamily::Publish) {
+    co_return std::make_shared<PublishTool>(**spec, services_, *permissions);
+  }
   auto grant_in_force = *permissions;
   auto set = co_await packages_->set_for(run_of(run), std::move(*permissions));
   if (!set) co_return std::move(set).error();
@@ -154,7 +159,8 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
     co_return std::make_shared<RuntimeTool>(**spec, nullptr, services_);
   }
   if (tool && (family == tools::ToolFamily::DesktopObserve || family == tools::ToolFamily::DesktopAction)) {
-    co_return std::make_shared<RuntimeTool>(**spec, std::move(tool), services_);
+    auto desktop = std::make_shared<DesktopSurfaceTool>(**spec, std::move(*set), services_, std::move(grant_in_force));
+    co_return std::make_shared<RuntimeTool>(**spec, std::move(desktop), services_);
   }
   if (tool && (family == tools::ToolFamily::BrowserObserve || family == tools::ToolFamily::BrowserAction)) {
     co_return std::make_shared<BrowserSurfaceTool>(std::move(tool), std::move(*set), services_,

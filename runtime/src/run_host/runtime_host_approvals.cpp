@@ -3,7 +3,9 @@
 // approval gate, whose answer reaches the engine as a queued input.
 
 #include "kovra/runtime/run_host/browser_approval.hpp"
+#include "kovra/runtime/run_host/desktop_approval.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/run_host/mcp_approval.hpp"
 #include "kovra/runtime/run_host/publish_tool.hpp"
 #include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
@@ -29,6 +31,27 @@ std::optional<json::Object> browser_question(services::RuntimeServices& services
   return request;
 }
 
+// The person sees the batch's steps as the screen names them and, under a supervised task, what
+// each needs; the same question is journaled with the action when it runs.
+agent_core::ports::Task<Result<std::optional<json::Object>>> desktop_question(
+    std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant, agent_types::Invocation call) {
+  using Out = std::optional<json::Object>;
+  auto batch = tools_common::surface::parse_batch_for(call.arguments, false);
+  if (!batch || !services->computer) co_return Out();
+  auto labels = co_await services->computer->labels(call.arguments);
+  if (!labels) co_return std::move(labels).error();
+  json::Object request = desktop_request(&*batch, *labels);
+  request["grant_revision"] = call.grant_revision;
+  if (desktop_scope_needed(grant)) {
+    auto needs = co_await services->computer->needs(call.arguments);
+    if (!needs) co_return std::move(needs).error();
+    ApprovalScope asked;
+    asked.needs = std::move(*needs);
+    annotate_needs(request, asked);
+  }
+  co_return Out(std::move(request));
+}
+
 }  // namespace
 
 RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, agent_types::Invocation invocation,
@@ -45,6 +68,21 @@ RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, age
   if (*spec && (*spec)->family == tools::ToolFamily::BrowserAction) {
     if (auto question = browser_question(*services_, invocation)) {
       co_return co_await session::request_approval(services_, std::move(invocation), json::Value(std::move(*question)),
+                                                   std::move(cancellation));
+    }
+  }
+  if (*spec && (*spec)->family == tools::ToolFamily::DesktopAction) {
+    auto question = co_await desktop_question(services_, *permissions, invocation);
+    if (!question) co_return std::move(question).error();
+    if (*question) {
+      co_return co_await session::request_approval(services_, std::move(invocation), json::Value(std::move(**question)),
+                                                   std::move(cancellation));
+    }
+  }
+  if (*spec && (*spec)->family == tools::ToolFamily::Mcp) {
+    if (auto entry = catalog_entry(*services_, invocation.tool.id)) {
+      json::Value request(mcp_request(*entry, (*spec)->effect, invocation.arguments, invocation.grant_revision));
+      co_return co_await session::request_approval(services_, std::move(invocation), std::move(request),
                                                    std::move(cancellation));
     }
   }

@@ -165,6 +165,24 @@ async::Task<Result<void>> StepContext::record_intent(std::string invocation, std
   co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(work));
 }
 
+async::Task<Result<void>> StepContext::before_observation(std::string) {
+  if (cancellation_.is_cancelled()) {
+    co_return Error(std::string(step_text::kCancelledBeforeObservation),
+                    std::string(step_text::kCancelledBeforeObservation));
+  }
+  std::optional<DispatchAdmission> admission;
+  {
+    std::lock_guard held(lock_);
+    admission = admission_;
+  }
+  if (!admission) co_return agent_core::invocation::JournalUnavailable::error();
+  auto work = [admission = *admission](store::Store::Locked& store) -> Result<void> {
+    if (auto refusal = dispatch_guard(admission, LiveGenerations::of(store.state()))) return std::move(*refusal);
+    return ok();
+  };
+  co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(work));
+}
+
 async::Task<Result<void>> StepContext::record_receipt(std::string invocation, std::size_t index, json::Value receipt) {
   auto work = [invocation = std::move(invocation), index, receipt = std::move(receipt)](store::Store::Locked& store) {
     return store::steps::finish(store.connection(), invocation, index, receipt);

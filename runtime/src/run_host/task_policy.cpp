@@ -8,6 +8,7 @@
 #include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/browser_approval.hpp"
+#include "kovra/runtime/run_host/desktop_approval.hpp"
 #include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/run_packages.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
@@ -289,7 +290,11 @@ agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::decide(std::optio
   const bool browser_batch = spec->family == tools::ToolFamily::BrowserAction && run_id && conversation_id;
   auto by_set = co_await set->authorize(std::move(definition), arguments,
                                         std::move(granted));
-  if (!by_set || by_set->kind == PolicyDecision::Kind::denied || !browser_batch) co_return by_set;
+  if (!by_set || by_set->kind == PolicyDecision::Kind::denied) co_return by_set;
+  if (spec->family == tools::ToolFamily::DesktopObserve || spec->family == tools::ToolFamily::DesktopAction) {
+    co_return desktop_decision(grant_in_force, spec->family == tools::ToolFamily::DesktopObserve);
+  }
+  if (!browser_batch) co_return by_set;
   co_return co_await browser_decision(services_, grant_in_force, std::move(*run_id), std::move(*conversation_id),
                                       std::move(arguments), *by_set);
 }

@@ -249,34 +249,35 @@ json::Object submission_request(const protocol::RunStartParams& params) {
 }
 
 async::Task<Result<json::Value>> start_submission(protocol::RunStartParams params, ServicesPtr services) {
-  json::Value request = submission_request(params);
-  const std::string attempt = params.client_request_id;
-  auto find = [attempt](store::Store::Locked& store) {
-    return subs::submission_of_attempt(store.connection(), attempt);
+  // The submission is recorded when new and claimed for the start in one commit; its change goes
+  // out once that commit holds it.
+  struct Claimed {
+    std::string id;
+    std::optional<json::Object> change;
   };
-  auto finding = on_store(*services, find);
-  auto found = co_await std::move(finding);
-  if (!found) co_return found.error();
-  if (!*found) {
-    auto submitting = handle_submit(services, std::move(request));
-    auto submitted = co_await std::move(submitting);
-    if (!submitted) co_return submitted.error();
-    auto again = on_store(*services, find);
-    found = co_await std::move(again);
-    if (!found) co_return found.error();
-    if (!*found) co_return Error("submission_missing", "The submission of the run start could not be read back");
-  }
-  const std::string id = (*found)->submission_id;
-  if ((*found)->status == "received") {
-    auto claim_work = [id](store::Store::Locked& store) -> Result<void> {
-      KOVRA_TRY(const auto claim, subs::prepare(store.connection(), id));
-      (void)claim;
-      return ok();
-    };
-    auto claiming = on_store(*services, std::move(claim_work));
-    auto claimed = co_await std::move(claiming);
-    if (!claimed) co_return claimed.error();
-  }
+  auto claim = [services, request = json::Value(submission_request(params)),
+                attempt = params.client_request_id](store::Store::Locked& store) -> Result<Claimed> {
+    auto& db = store.connection();
+    KOVRA_TRY(auto found, subs::submission_of_attempt(db, attempt));
+    Claimed out;
+    if (!found) {
+      KOVRA_TRY(auto submitted, submit_held(store, *services, request));
+      out.change = std::move(submitted.second);
+      KOVRA_TRY(found, subs::submission_of_attempt(db, attempt));
+      if (!found) return Error("submission_missing", "The submission of the run start could not be read back");
+    }
+    out.id = found->submission_id;
+    if (found->status == "received") {
+      KOVRA_TRY(const auto claimed, subs::prepare(db, out.id));
+      (void)claimed;
+    }
+    return out;
+  };
+  auto claiming = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(claim));
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) co_return claimed.error();
+  if (claimed->change) rpc::write_line(run_host::event_line(std::move(*claimed->change)));
+  const std::string id = claimed->id;
   auto starting = run_start(std::move(params), services, false);
   auto started = co_await std::move(starting);
   if (started) co_return started;

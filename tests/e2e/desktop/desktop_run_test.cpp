@@ -1,14 +1,19 @@
 // A whole run that uses the shared screen: after the person shared it (native.connect), the model
 // (the loopback provider) observes a real GTK 3 application, presses a button, writes a text and
 // chooses from a combo box's popup list in one batch, and observes again to read what changed.
+// Also one supervised run that acts on all three outside surfaces (headless Chromium, the shared
+// screen, an MCP server of npm) under the person's approvals, journaled step by step.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 #include "desktop/installed_runtime.hpp"
 #include "desktop_session.hpp"
+#include "e2e/chromium_peer.hpp"
 #include "e2e/run_session.hpp"
 #include "support/fake_provider.hpp"
 
@@ -70,7 +75,7 @@ class DesktopRun : public ::testing::Test {
     session = std::make_unique<RunSession>(
         std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
                                          installed.program().string()),
-        installed.data_dir(), provider);
+        installed.data_dir(), provider, init());
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     session->program().send(request("c", "native.connect"));
     ASSERT_TRUE(desktop_testing::press_accessible_button("kovra-consent-dialog", "Share"));
@@ -79,6 +84,9 @@ class DesktopRun : public ::testing::Test {
         << (connected ? json::to_string(*connected) : "");
     ASSERT_EQ(std::system("xdotool search --name 'Kovra fixture' windowactivate --sync >/dev/null 2>&1"), 0);
   }
+
+  // Members added to `runtime.init`.
+  virtual json::Object init() const { return {}; }
 
   // Runs the pushed turns to the end; the run must complete.
   void run_to_end() {
@@ -233,6 +241,189 @@ TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
   const std::string after = lines_of(*seen[2]);
   EXPECT_NE(after.find("value=\"Ada Byron\""), std::string::npos) << after;
   EXPECT_NE(after.find("button \"Renamed\""), std::string::npos) << after;
+}
+
+const std::string kEverything =
+    std::string(KOVRA_MCP_PEERS) + "/@modelcontextprotocol/server-everything/dist/index.js";
+constexpr std::string_view kEverythingId = "6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b";
+
+// The shared screen as above, with the browser extension's listener open and an MCP server added.
+class SurfacesRun : public DesktopRun {
+ protected:
+  json::Object init() const override {
+    return json::Object{{"extension_origins", json::Array{json::Value(kExtensionOrigin)}}};
+  }
+
+  // One request's result; the vault lines met on the way are answered from `vault`.
+  json::Value call(std::string_view method, json::Value params = json::Object{}) {
+    const std::string id = "s" + std::to_string(++counter);
+    session->program().send(request(id, method, std::move(params)));
+    for (;;) {
+      auto line = session->read_until([&](const json::Value& l) {
+        const auto& object = l.as_object();
+        const auto* reply_id = object.if_contains("id");
+        return object.contains("secret_request") || (reply_id != nullptr && *reply_id == json::Value(id));
+      });
+      if (!line) return nullptr;
+      const auto& object = line->as_object();
+      if (const auto* secret = object.if_contains("secret_request")) {
+        answer_vault(secret->as_object());
+        continue;
+      }
+      EXPECT_TRUE(object.contains("result")) << method << ": " << json::to_string(*line);
+      return object.contains("result") ? object.at("result") : json::Value(nullptr);
+    }
+  }
+
+  void answer_vault(const json::Object& secret) {
+    json::Object params{{"nonce", secret.at("nonce")}, {"ok", true}};
+    const std::string record(secret.at("connection_id").as_string());
+    if (secret.at("op") == "configure") vault[record] = secret.at("value").at("secrets");
+    if (secret.at("op") == "read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
+    session->program().send(request("v" + std::to_string(++counter), "mcp.secret.resolve", std::move(params)));
+  }
+
+  // The extension's native host is in once the system status says the browser is connected.
+  bool connect_extension() {
+    call("browser.connect", json::Object{{"mode", "extension"}, {"channel", "chrome"}});
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto status = call("bootstrap");
+      if (status.is_object() && status.at("browser").at("connected") == json::Value(true)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // The reference server over stdio; the id of its tool that starts or stops its log messages (a
+  // tool that changes something, so a supervised task asks).
+  std::string connect_everything() {
+    json::Object transport{{"transport", "stdio"}, {"command", KOVRA_NODE},
+                           {"args", json::Array{json::Value(kEverything), "stdio"}}, {"cwd", "/"}};
+    json::Object config{{"id", kEverythingId}, {"name", "Everything"}, {"revision", ""},
+                        {"transport", std::move(transport)}};
+    call("mcp.add", json::Object{{"config", std::move(config)}});
+    auto listing = call("mcp.connect", json::Object{{"connection_id", kEverythingId}});
+    if (!listing.is_array() || listing.as_array().empty()) return "";
+    for (const auto& tool : listing.at(0).at("tools").as_array()) {
+      if (tool.at("name") == "toggle-simulated-logging") return std::string(tool.at("id").as_string());
+    }
+    return "";
+  }
+
+  // Approves every question of the run until it ends; answers what each question showed.
+  std::vector<json::Value> approve_until_finished(const std::string& run_id, const std::string& conversation_id) {
+    std::vector<json::Value> shown;
+    for (;;) {
+      auto line = session->read_until([&run_id](const json::Value& l) {
+        const auto* event = l.as_object().if_contains("event");
+        if (event == nullptr || event->at("run_id") != json::Value(run_id)) return false;
+        return event->at("kind") == "approval.required" || event->at("kind") == "run.finished";
+      }, std::chrono::seconds(60));
+      if (!line || line->at("event").at("kind") == "run.finished") return shown;
+      const auto pending = call("conversation.execution", json::Object{{"id", conversation_id}});
+      const auto& approval = pending.at("approval");
+      if (!approval.is_object()) continue;
+      shown.push_back(approval.at("action"));
+      call("approval.resolve", json::Object{{"approval_id", approval.at("id")}, {"approved", true}});
+    }
+  }
+
+  std::map<std::string, json::Value> vault;
+  int counter = 0;
+};
+
+TEST_F(SurfacesRun, BrowserDesktopAndMcpCallsAskTheirQuestionsAndAreJournaled) {
+  if (!ChromiumPeer::installed()) GTEST_SKIP() << "Chromium is not installed";
+  if (std::string(KOVRA_NODE).empty() || !std::filesystem::exists(kEverything)) GTEST_SKIP() << "no MCP test server";
+  ChromiumPeer* browser = ChromiumPeer::shared(installed.data_dir() / "bridge" / "extension.json");
+  ASSERT_NE(browser, nullptr);
+  ASSERT_TRUE(connect_extension()) << session->program().stderr_text();
+  ASSERT_EQ(json::to_string(call("account.session", json::Object{{"identity", "person@example.com"}})),
+            R"({"connected":true})");
+  const std::string toggle = connect_everything();
+  ASSERT_FALSE(toggle.empty());
+  const std::string page = browser->pages().url("/form.html");
+
+  auto browser_call = [](std::string id, json::Object step) {
+    return ModelCall{std::move(id), "browser_action", json::Object{{"steps", json::Array{std::move(step)}}}};
+  };
+  provider.push(FakeReply::events(call_frames("resp_1", {browser_call("b1", {{"kind", "navigate"}, {"url", page}})})));
+  provider.push(FakeReply::events(
+      call_frames("resp_2", {browser_call("b2", {{"kind", "set_text"}, {"id", "e1"}, {"text", "Ada"}})})));
+  provider.push(FakeReply::events(call_frames("resp_3", {{"d1", "desktop_observe", json::Object{}}})));
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "d1");
+    const std::string button = id_of(seen ? *seen : json::Value(), "button", "Press me");
+    json::Array steps{json::Object{{"kind", "press"}, {"id", button}}};
+    return FakeReply::events(call_frames(
+        "resp_4", {{"d2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(call_frames("resp_5", {{"s1", "tool_search", json::Object{{"query", toggle}}}})));
+  provider.push(FakeReply::events(call_frames("resp_6", {{"m1", toggle, json::Object{}}})));
+  provider.push(FakeReply::events(answer_frames("resp_7", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Surfaces\"})"})));
+
+  auto params = RunSession::start_params("Fill the form, press the button, start the log", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["desktop"] = true;
+  auto started = session->start(params);
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  const auto shown = approve_until_finished(run_id, std::string(started->at("conversation_id").as_string()));
+
+  // Each surface's question as the person saw it: the browser's and the desktop's batches with
+  // their steps and needs, the MCP call with the tool as the catalogue knows it.
+  std::vector<std::string> drivers;
+  for (const auto& question : shown) drivers.emplace_back(question.at("driver").as_string());
+  ASSERT_EQ(drivers, (std::vector<std::string>{"browser", "desktop", "mcp"}))
+      << ::testing::PrintToString(drivers) << failure_of(*session) << session->program().stderr_text();
+  EXPECT_EQ(shown[1].at("kind"), "sequence");
+  EXPECT_EQ(shown[1].at("target_label"), "Màn hình đã cấp quyền");
+  EXPECT_EQ(shown[1].at("step_labels").as_array().size(), 1U) << json::to_string(shown[1]);
+  EXPECT_EQ(shown[1].at("rememberable"), false) << json::to_string(shown[1]);
+  EXPECT_EQ(shown[2].at("target"), "toggle-simulated-logging");
+  EXPECT_EQ(shown[2].at("kind"), "call");
+  EXPECT_EQ(shown[2].at("connection_name"), "Everything");
+  EXPECT_EQ(shown[2].at("observation_id"), json::Value(toggle));
+  EXPECT_EQ(shown[2].at("value"), "{}") << json::to_string(shown[2]);
+
+  // The model saw each call carried out.
+  std::map<std::string, json::Value> outputs;
+  for (const auto& r : provider.requests()) {
+    for (const char* id : {"b2", "d2", "m1"}) {
+      if (auto out = call_output(r.body, id)) outputs[id] = *out;
+    }
+  }
+  ASSERT_EQ(outputs.size(), 3U);
+  EXPECT_EQ(outputs["b2"].at("data").at("completed"), true) << json::to_string(outputs["b2"]);
+  EXPECT_NE(json::to_string(outputs["d2"]).find(R"("completed":true)"), std::string::npos)
+      << json::to_string(outputs["d2"]);
+  EXPECT_NE(json::to_string(outputs["m1"]).find("Started simulated"), std::string::npos)
+      << json::to_string(outputs["m1"]);
+
+  // Each desktop step was the run's activity while it was sent.
+  bool device_activity = false;
+  for (const auto& event : session->events_seen()) {
+    if (event.at("run_id") != json::Value(run_id) || event.at("kind") != "snapshot.changed") continue;
+    const std::string data = json::to_string(event.at("data"));
+    device_activity = device_activity || data.find("Working on the computer") != std::string::npos;
+  }
+  EXPECT_TRUE(device_activity);
+
+  // Journaled: every action with its receipt, the batches' steps recorded with theirs; the three
+  // questions stored as approved.
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(installed.data_dir(),
+                        "SELECT i.tool, json_extract(a.action,'$.driver'), a.status, (SELECT count(*) FROM "
+                        "action_steps s WHERE s.invocation_id=a.id AND s.state='recorded' AND s.receipt IS NOT NULL) "
+                        "FROM actions a JOIN tool_invocations i ON i.id=a.id WHERE i.run_id='" + run_id +
+                            "' ORDER BY i.call_sequence"),
+            (std::vector<std::string>{"browser_action|browser|executed|1", "browser_action|browser|executed|1",
+                                      "desktop_action|desktop|executed|1", toggle + "|mcp|executed|0"}));
+  EXPECT_EQ(stored_rows(installed.data_dir(),
+                        "SELECT json_extract(action,'$.driver'), status FROM approvals ORDER BY rowid"),
+            (std::vector<std::string>{"browser|approved", "desktop|approved", "mcp|approved"}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 // (and so their companions) are created with mode 0600. A database that is never keyed passes
 // straight through as plain SQLite.
 
+#include <cstdint>
 #include <string_view>
 
 namespace kovra::sqlite {
@@ -36,5 +37,9 @@ inline constexpr std::string_view kCipherVersion = "4.0.0 kovra";
 
 // The name of the encrypting VFS; registers it (not as the default VFS) on first use.
 const char* crypt_vfs_name();
+
+// The syncs this process asked of the disk through the encrypting VFS so far, of any file. Each
+// synced commit costs at least one; the benchmarks count what a step of the runtime costs with it.
+std::uint64_t crypt_sync_count() noexcept;
 
 }  // namespace kovra::sqlite

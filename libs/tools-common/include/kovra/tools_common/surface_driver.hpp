@@ -144,6 +144,8 @@ class Hooks {
   virtual async::Task<Result<void>> after_step(StepResult result) = 0;
   // The scope approvals are checked against; null for no check.
   virtual const Scope* approval_scope() const = 0;
+  // Before the observation that follows the steps; an error leaves the screen unobserved.
+  virtual async::Task<Result<void>> before_observation();
 };
 
 }  // namespace kovra::tools_common::surface

@@ -39,6 +39,8 @@ class StepJournal {
   // is then not sent.
   virtual async::Task<Result<void>> record_intent(std::string invocation, std::size_t index, json::Value step) = 0;
   virtual async::Task<Result<void>> record_receipt(std::string invocation, std::size_t index, json::Value receipt) = 0;
+  // Refused, like an intent, once the task is cancelled or its authority moved; nothing is written.
+  virtual async::Task<Result<void>> before_observation(std::string invocation);
 };
 
 // Reports the step about to be sent as the invocation's current action.
@@ -61,6 +63,7 @@ class JournalHooks final : public Hooks {
   async::Task<Result<void>> before_step(std::size_t index, std::size_t count, Step step) override;
   async::Task<Result<void>> after_step(StepResult result) override;
   const Scope* approval_scope() const override { return scope_.get(); }
+  async::Task<Result<void>> before_observation() override;
 
  private:
   std::shared_ptr<StepJournal> journal_;

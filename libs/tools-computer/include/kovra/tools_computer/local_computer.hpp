@@ -45,6 +45,11 @@ class LocalComputer final : public tools::ComputerSession, public std::enable_sh
                                                    async::CancellationToken cancellation,
                                                    std::shared_ptr<agent_core::ports::StepJournal> journal,
                                                    std::string invocation_id) override;
+  agent_core::ports::Task<Result<json::Value>> act_with(std::string run_id, json::Value arguments,
+                                                        async::CancellationToken cancellation,
+                                                        std::string invocation_id, tools::StepHooks hooks) override;
+  // Steps that name a control or window seen in an observation are labelled with its name.
+  agent_core::ports::Task<Result<std::vector<std::string>>> labels(json::Value arguments) override;
   agent_core::ports::Task<void> clear_observation(std::optional<std::string> run_id) override;
   agent_core::ports::Task<void> disconnect() override;
 

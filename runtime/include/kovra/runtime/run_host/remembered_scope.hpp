@@ -5,10 +5,12 @@
 // to while the batch runs. A batch they do not cover is put to the person, and the scope then admits
 // exactly what the person saw.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/store/events.hpp"
@@ -17,6 +19,7 @@
 
 namespace kovra::runtime::services {
 struct TaskApprovals;
+struct RuntimeServices;
 }
 
 namespace kovra::runtime::run_host {
@@ -42,6 +45,11 @@ struct ApprovalScope {
 Result<ApprovalScope> remembered_scope(store::Store::Locked& store, store::EventFeed& feed,
                                        services::TaskApprovals& table, std::string_view conversation_id,
                                        std::string_view run_id, std::vector<tools_common::surface::Need> needs);
+
+// The same as a transaction job of the store, for a call of `run_id` in `conversation_id`.
+async::Task<Result<ApprovalScope>> batch_scope(std::shared_ptr<services::RuntimeServices> services,
+                                               std::string conversation_id, std::string run_id,
+                                               std::vector<tools_common::surface::Need> needs);
 
 // Sets `needs` and `rememberable` (every need names a target) on an approval request.
 void annotate_needs(json::Object& request, const ApprovalScope& scope);

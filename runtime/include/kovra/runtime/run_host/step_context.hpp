@@ -37,6 +37,7 @@ inline constexpr std::string_view kRemoteChanged = "Remote authority changed bef
 inline constexpr std::string_view kSkillChanged = "Skill authority changed before dispatch.";
 inline constexpr std::string_view kCapabilityChanged = "Device capability changed before dispatch.";
 inline constexpr std::string_view kCancelledBeforeStep = "cancelled_before_step_intent";
+inline constexpr std::string_view kCancelledBeforeObservation = "cancelled_before_observation";
 }  // namespace step_text
 
 // The authority an action was admitted under.
@@ -78,6 +79,8 @@ class StepContext final : public tools_common::surface::StepJournal {
   // The step's intent, refused on cancellation or once the authority moved.
   async::Task<Result<void>> record_intent(std::string invocation, std::size_t index, json::Value step) override;
   async::Task<Result<void>> record_receipt(std::string invocation, std::size_t index, json::Value receipt) override;
+  // The observation after a batch's steps is refused like a step; nothing is written.
+  async::Task<Result<void>> before_observation(std::string invocation) override;
   // The action's terminal receipt from the call's outcome; nothing for an observation or for an
   // action that was never admitted.
   async::Task<Result<void>> record_outcome(agent_core::ToolResult result);

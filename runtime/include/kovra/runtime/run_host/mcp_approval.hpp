@@ -1,0 +1,30 @@
+#pragma once
+// What a call of one of the person's MCP tools shows them: the tool as the catalogue knows it (its
+// server, account and connection), the call's arguments in full, and a short list of the fields the
+// tool's input schema describes, so a long argument list still fits the approval card.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "kovra/base/json.hpp"
+#include "kovra/tools/tool_spec.hpp"
+#include "kovra/tools_mcp/catalog.hpp"
+
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
+
+namespace kovra::runtime::run_host {
+
+// The card shows at most this many described fields; `arguments` still holds every one.
+inline constexpr std::size_t kMaxShownFields = 40;
+
+// The approval request of a call of `tool` with `arguments`, made under `grant_revision`.
+json::Object mcp_request(const tools_mcp::CatalogTool& tool, agent_types::Effect effect, const json::Value& arguments,
+                         std::uint64_t grant_revision);
+
+// The catalogue's entry of the tool the model calls by `name`, when it still offers it.
+std::optional<tools_mcp::CatalogTool> catalog_entry(services::RuntimeServices& services, std::string_view name);
+
+}  // namespace kovra::runtime::run_host
