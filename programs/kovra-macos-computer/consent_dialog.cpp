@@ -4,6 +4,7 @@
 // several and one button per answer, and writes {"response": n, "states": [...]} on standard
 // output: 1000 for the first button, 1001 for the second, anything else for a closed dialog.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ std::vector<bool> flags_of(const kovra::json::Object& o, std::string_view key) {
   if (v == nullptr || !v->is_array()) return out;
   for (const auto& item : v->get_array()) out.push_back(item.is_bool() && item.get_bool());
   return out;
+}
+
+// Set once nobody can read the answer any more: the helper that asked has ended.
+bool asker_gone = false;
+
+gboolean close_for_nobody(gint, GIOCondition, gpointer dialog) {
+  asker_gone = true;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -81,6 +91,8 @@ int main(int argc, char** argv) {
       boxes.push_back(box);
     }
   }
+  // A dialog left behind by a helper that was ended would take an answer nobody reads.
+  g_unix_fd_add(STDOUT_FILENO, static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP), close_for_nobody, dialog);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
@@ -88,6 +100,7 @@ int main(int argc, char** argv) {
     states[i] = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(boxes[i])) != FALSE;
   }
   gtk_widget_destroy(dialog);
+  if (asker_gone) return 1;
 
   kovra::json::Array state_values;
   for (bool s : states) state_values.push_back(s);

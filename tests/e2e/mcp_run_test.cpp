@@ -20,8 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/mcp_runtime.hpp"
 #include "e2e/run_session.hpp"
 #include "support/fake_provider.hpp"
+#include "support/oauth_peer.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -142,13 +144,7 @@ class McpRuns : public ::testing::Test {
   }
 
   void answer(const json::Object& secret) {
-    json::Object params;
-    params["nonce"] = secret.at("nonce");
-    params["ok"] = true;
-    const std::string record(secret.at("connection_id").as_string());
-    if (secret.at("op") == "configure") vault[record] = secret.at("value").at("secrets");
-    if (secret.at("op") == "read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
-    session->program().send(request("v" + std::to_string(++counter), "mcp.secret.resolve", std::move(params)));
+    session->program().send(request("v" + std::to_string(++counter), "mcp.secret.resolve", vault_answer(vault, secret)));
   }
 
   // Adds and connects a stdio server; answers its tool ids by name.
@@ -157,9 +153,11 @@ class McpRuns : public ::testing::Test {
         json::Object{{"transport", "stdio"}, {"command", command}, {"args", std::move(args)}, {"cwd", "/"}});
   }
 
-  std::map<std::string, std::string> connect_transport(json::Object transport) {
+  // `secrets`, when given, is what the vault holds for the server once it is added.
+  std::map<std::string, std::string> connect_transport(json::Object transport, json::Value secrets = nullptr) {
     json::Object config{{"id", kRunServerId}, {"name", "Everything"}, {"revision", ""}, {"transport", std::move(transport)}};
     call("mcp.add", json::Object{{"config", std::move(config)}});
+    if (!secrets.is_null()) vault[std::string(kRunServerId)] = std::move(secrets);
     auto listing = call("mcp.connect", json::Object{{"connection_id", kRunServerId}});
     std::map<std::string, std::string> ids;
     if (!listing.is_array() || listing.as_array().empty()) return ids;
@@ -182,7 +180,16 @@ class McpRuns : public ::testing::Test {
     EXPECT_TRUE(started);
     if (!started) return {};
     std::string run_id(started->at("run_id").as_string());
-    auto finished = session->event_of(run_id, "run.finished", quiet);
+    // The app answers the vault while a run is at work too: a connection may refresh its token.
+    auto finished = session->read_until([&](const json::Value& line) {
+      const auto& object = line.as_object();
+      if (const auto* secret = object.if_contains("secret_request")) {
+        answer(secret->as_object());
+        return false;
+      }
+      const auto* event = object.if_contains("event");
+      return event != nullptr && event->at("run_id") == json::Value(run_id) && event->at("kind") == "run.finished";
+    }, quiet);
     EXPECT_TRUE(finished) << session->program().stderr_text();
     if (finished) {
       EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
@@ -211,6 +218,13 @@ TEST_F(McpRuns, TheModelFindsLoadsAndCallsAServerToolAndSeesItsProgress) {
   ASSERT_TRUE(ids.count("echo") && ids.count("trigger-long-running-operation"));
   const std::string echo = ids["echo"];
   const std::string slow = ids["trigger-long-running-operation"];
+
+  // The app's choice of servers gives their tool ids; a server it does not name gives none.
+  auto chosen = call("mcp.choose", json::Object{{"connection_ids", json::Array{kRunServerId}}});
+  EXPECT_EQ(chosen.at("tool_ids").as_array().size(), ids.size()) << json::to_string(chosen);
+  EXPECT_EQ(chosen.at("connections").at(0).at("id"), json::Value(kRunServerId));
+  chosen = call("mcp.choose", json::Object{{"connection_ids", json::Array{"0b4c7a9e-3f1d-4c2b-8e5a-6d7f8a9b0c1d"}}});
+  EXPECT_TRUE(chosen.at("tool_ids").as_array().empty()) << json::to_string(chosen);
 
   provider.push(mcp_calls("resp_1", {{"call_1", "tool_search", json::Object{{"query", "echo"}}}}));
   provider.push(mcp_calls("resp_2", {{"call_2", echo, json::Object{{"message", "hello"}}}}));
@@ -341,6 +355,41 @@ TEST_F(McpRuns, TheReferenceServerOverStreamableHttpAnswersACall) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->at("outcome"), json::Value("succeeded")) << json::to_string(*out);
   EXPECT_NE(json::to_string(*out).find("Echo: over http"), std::string::npos) << json::to_string(*out);
+}
+
+// A connection outlives its first access token: the call after the token has expired gets a
+// refreshed one, not the server's refusal.
+TEST_F(McpRuns, AnAccessTokenThatExpiresDuringAConnectionIsRefreshedForTheNextCall) {
+  testing::OAuthPeer peer;
+  ASSERT_GT(peer.port(), 0) << "the OAuth test server did not start";
+  // Three seconds before the client counts the token as about to expire.
+  testing::http_get(peer.port(), "/control/set?expires_in=33");
+  auto issued = json::parse(testing::http_get(peer.port(), "/control/issue?client_id=client-1").body);
+  ASSERT_TRUE(issued && issued->is_object());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  json::Object record{{"client_id", "client-1"},
+                      {"token_response", *issued},
+                      {"granted_scopes", json::Array{"mcp"}},
+                      {"token_received_at", now},
+                      {"issuer", peer.base()}};
+  auto ids = connect_transport(json::Object{{"transport", "streamable_http"}, {"endpoint", peer.base() + "/mcp"}},
+                               json::Object{{"auth_method", "oauth"}, {"oauth", std::move(record)}});
+  ASSERT_TRUE(ids.count("whoami")) << ::testing::PrintToString(ids);
+
+  // The token's time runs out; the server refuses it from now on.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  testing::http_get(peer.port(), "/control/expire");
+  auto out = call_once(ids["whoami"], json::Object{});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("outcome"), json::Value("succeeded")) << json::to_string(*out);
+  EXPECT_NE(json::to_string(*out).find("signed in"), std::string::npos) << json::to_string(*out);
+  auto state = json::parse(testing::http_get(peer.port(), "/control/state").body);
+  ASSERT_TRUE(state);
+  EXPECT_GE(state->at("grants").at("refresh_token").to_number<int>(), 1);
+  // The refreshed token reached the vault.
+  EXPECT_NE(vault[std::string(kRunServerId)].at("oauth").at("token_response").at("access_token"),
+            issued->at("access_token"));
 }
 
 TEST_F(McpRuns, AGrowingToolListIsListedAgainWhenTheNextRunStarts) {

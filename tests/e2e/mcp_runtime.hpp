@@ -13,6 +13,24 @@
 
 namespace kovra::e2e {
 
+// The app's vault: applies one `secret_request` line to `vault` and answers the params of its
+// `mcp.secret.resolve`.
+inline json::Object vault_answer(std::map<std::string, json::Value>& vault, const json::Object& secret) {
+  const std::string record(secret.at("connection_id").as_string());
+  const std::string op(secret.at("op").as_string());
+  json::Object params;
+  params["nonce"] = secret.at("nonce");
+  params["ok"] = true;
+  if (op == "configure") vault[record] = secret.at("value").at("secrets");
+  if (op == "read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
+  if (op == "clear") vault.erase(record);
+  if (op == "oauth.save") {
+    if (!vault[record].is_object()) vault[record] = json::Object{};
+    vault[record].as_object()["oauth"] = secret.at("value");
+  }
+  return params;
+}
+
 class McpRuntime {
  public:
   // `env` entries are added to the program's environment.
@@ -74,19 +92,7 @@ class McpRuntime {
  private:
   void answer(const json::Object& secret) {
     if (!vault_answers) return;
-    const std::string record(secret.at("connection_id").as_string());
-    const std::string op(secret.at("op").as_string());
-    json::Object params;
-    params["nonce"] = secret.at("nonce");
-    params["ok"] = true;
-    if (op == "configure") vault[record] = secret.at("value").at("secrets");
-    if (op == "read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
-    if (op == "clear") vault.erase(record);
-    if (op == "oauth.save") {
-      if (!vault[record].is_object()) vault[record] = json::Object{};
-      vault[record].as_object()["oauth"] = secret.at("value");
-    }
-    program_.send(request("v" + std::to_string(++counter_), "mcp.secret.resolve", std::move(params)));
+    program_.send(request("v" + std::to_string(++counter_), "mcp.secret.resolve", vault_answer(vault, secret)));
   }
 
   TempDir dir_;

@@ -343,6 +343,13 @@ TEST_F(GateWire, ARunPublishesAFileIntoItsConversation) {
   ASSERT_TRUE(refused) << bodies[1].body;
   EXPECT_EQ(refused->at("outcome"), json::Value("failed")) << json::to_string(*refused);
   EXPECT_EQ(refused->at("data").at("executed"), json::Value(false));
+  EXPECT_EQ(refused->at("data").at("error"), json::Value("resource_path_denied")) << json::to_string(*refused);
+  EXPECT_EQ(refused->at("data").at("instruction"),
+            json::Value("No result was attached. Correct the authorized source or supported file format; do not claim "
+                        "delivery."));
+  EXPECT_EQ(attached->at("data").at("instruction"),
+            json::Value("Result attached to the conversation. Remote transfer and display may still be pending; do "
+                        "not claim the client has already displayed it."));
 
   // The person's app got the resource as a message of its own.
   const auto messages = events_of(run_id, "message.completed");

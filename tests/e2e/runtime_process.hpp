@@ -56,7 +56,8 @@ class RuntimeProcess {
   std::optional<json::Value> read_reply(std::chrono::milliseconds timeout = 30s);
 
   // The exit status once the program has ended within `timeout`; none otherwise.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+  // A sanitized program on a loaded two-core machine takes seconds just to start and to end.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
   void kill();
   int pid() const { return pid_; }
   // What the program wrote on stderr so far (read once it has ended).

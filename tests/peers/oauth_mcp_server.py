@@ -15,6 +15,9 @@ Test controls (GET):
                                    itself), "forbidden" (names a link-local authorization server),
                                    "big:N" (a document of exactly N bytes); "" as normal
   /control/revoke                  every refresh token issued so far is refused from now on
+  /control/issue?client_id=C       a token response for client C, as a finished sign-in gets it
+  /control/expire                  every access token issued so far is refused from now on, as
+                                   once it has expired
   /control/state                   what happened so far, as JSON
 """
 import base64
@@ -114,6 +117,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/control/revoke":
                 REFRESH.clear()
                 return self.reply(200, {})
+            if path == "/control/issue":
+                return self.issue(query.get("client_id", ""))
+            if path == "/control/expire":
+                ACCESS.clear()
+                return self.reply(200, {})
             if path == "/control/state":
                 return self.reply(200, STATE)
         self.reply(404, {})
@@ -176,13 +184,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.mcp(body)
         self.reply(404, {})
 
-    def issue(self, client):
+    def tokens(self, client):
         access = secrets.token_urlsafe(24)
         refresh = secrets.token_urlsafe(24)
         ACCESS.add(access)
         REFRESH[refresh] = client
-        return self.reply(200, {"access_token": access, "token_type": "Bearer",
-                                "expires_in": STATE["expires_in"], "refresh_token": refresh, "scope": "mcp"})
+        return {"access_token": access, "token_type": "Bearer", "expires_in": STATE["expires_in"],
+                "refresh_token": refresh, "scope": "mcp"}
+
+    def issue(self, client):
+        return self.reply(200, self.tokens(client))
 
     def token_error(self, why):
         STATE["token_errors"].append(why)

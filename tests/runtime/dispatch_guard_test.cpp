@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/run_host/step_context.hpp"
 
 namespace kovra::runtime::run_host {
@@ -60,6 +61,30 @@ TEST(DispatchGuard, TheFirstThingThatMovedRefusesTheStep) {
     ASSERT_TRUE(rejected) << c.name;
     EXPECT_EQ(rejected->code, c.code) << c.name;
     EXPECT_EQ(rejected->reason, c.sentence) << c.name;
+  }
+}
+
+// Before any admission, and once the task is cancelled, the observation after a batch is refused
+// without the store being asked.
+TEST(DispatchGuard, TheObservationAfterABatchNeedsALiveAdmission) {
+  async::CancellationToken cancelled;
+  cancelled.cancel();
+  struct Case {
+    const char* name;
+    async::CancellationToken token;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"never admitted", async::CancellationToken(), "Unable to commit invocation evidence"},
+      {"cancelled", cancelled, "cancelled_before_observation"},
+  };
+  for (const auto& c : cases) {
+    StepContext steps(nullptr, store::invocations::Ids{"c", "r", "i"}, json::Value(nullptr), 1, c.token, true, false);
+    async::Runtime runtime;
+    auto refused = runtime.block_on(steps.before_observation("i"));
+    runtime.join();
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
   }
 }
 

@@ -355,7 +355,17 @@ struct ForkFixture : AgentFixture {
 TEST(JournalAgentWrites, AForkCopiesTheConversationWithNewIdentities) {
   ForkFixture fx;
   const std::string target = uuid::v4();
+  // Display messages pair with their copies in order: the attachment goes to the second copy.
+  for (const std::string content : {"m1", "m2", "m3"}) {
+    fx.exec("INSERT INTO messages(id,conversation_id,role,content,created_at) VALUES('" + uuid::v4() + "','" +
+            fx.parent.conversation_id + "','user','" + content + "','t')");
+  }
+  fx.exec("INSERT INTO message_attachments(message_id,conversation_id,position,path,name,kind) SELECT id,"
+          "conversation_id,0,'/w/a.txt','a.txt','file' FROM messages WHERE content='m2'");
   ASSERT_TRUE(fx.run(fx.journal->fork_conversation(fx.parent.conversation_id, target)));
+  EXPECT_EQ(fx.rows("SELECT m.content||'|'||a.path FROM message_attachments a JOIN messages m ON m.id=a.message_id "
+                    "WHERE a.conversation_id='" + target + "'"),
+            std::vector<std::string>{"m2|/w/a.txt"});
   const std::string copy_run = fx.one("SELECT id FROM runs WHERE conversation_id='" + target + "'");
   EXPECT_NE(copy_run, fx.parent.run_id);
   EXPECT_EQ(fx.one("SELECT client_request_id, status FROM runs WHERE id='" + copy_run + "'"),

@@ -8,6 +8,7 @@
 
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/tools_common/device_error.hpp"
@@ -63,6 +64,11 @@ TEST(RuntimeTool, ExecutionErrorsBecomeResultsInTableOrder) {
       {"browser observation, anything else", "browser_observe", other,
        R"({"status":"failed","outcome":"failed","code":"observation_failed","source":"browser",)"
        R"("instruction":"Check the live device readiness. This observation returned no evidence."})"},
+      {"setup failure", "desktop_observe",
+       rpc::observation_failure("screen_not_shared", "desktop", "Title", "Share the screen first.", "detail"),
+       R"({"outcome":"rejected","executed":false,"code":"screen_not_shared","reason":"Share the screen first."})"},
+      {"action, setup failure", "desktop_action",
+       rpc::observation_failure("screen_not_shared", "desktop", "Title", "Share the screen first.", "detail"), "journal"},
       {"anything else", "request_user", other, "journal"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -88,10 +90,23 @@ GitPeer::GitPeer() {
   ::close(in[0]);
   ::close(out[1]);
   stdin_ = in[1];
+  // The server prints its port once it listens; a loaded machine may take seconds, and a signal
+  // meant for the test program must not cut the wait short.
   std::string line;
   char c = 0;
   pollfd poll_fd{out[0], POLLIN, 0};
-  while (::poll(&poll_fd, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int polled = ::poll(&poll_fd, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    const ssize_t got = ::read(out[0], &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1 || c == '\n') break;
+    line.push_back(c);
+  }
   ::close(out[0]);
   port_ = line.empty() ? 0 : std::atoi(line.c_str());
 }

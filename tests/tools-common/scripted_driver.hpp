@@ -112,6 +112,7 @@ class ScriptedHooks final : public Hooks {
  public:
   std::shared_ptr<const Scope> scope;
   std::optional<std::string> refuse_before;  // before_step fails with this text
+  std::optional<std::string> refuse_observation;  // before_observation fails with this text
   std::function<void(const StepResult&)> on_after;
   std::vector<std::size_t> befores;
   std::vector<StepResult> afters;
@@ -127,6 +128,10 @@ class ScriptedHooks final : public Hooks {
     co_return Error("journal_down", "ignored");
   }
   const Scope* approval_scope() const override { return scope.get(); }
+  async::Task<Result<void>> before_observation() override {
+    if (refuse_observation) co_return Error("journal_refused", *refuse_observation);
+    co_return ok();
+  }
 };
 
 inline Window window(std::string id, std::string title, bool focused = false) {

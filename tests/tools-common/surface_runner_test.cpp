@@ -358,6 +358,15 @@ TEST(SurfaceRunner, TheObservationAfterTheBatch) {
   EXPECT_EQ(
       json::to_string(batch_value(r).at("observation")),
       R"({"screen":{"width":0,"height":0},"windows":[],"notes":["Could not observe after the batch: The capture stopped."]})");
+
+  // Refused by the journal (the task moved after the steps), the screen is not looked at.
+  Harness refused;
+  refused.hooks->refuse_observation = "Task state changed before dispatch.";
+  auto unobserved = refused.run(batch(R"({"steps":[{"kind":"press","id":"a"}]})"));
+  EXPECT_EQ(refused.driver->calls.back(), "windows");
+  ASSERT_TRUE(unobserved.observation);
+  EXPECT_EQ(json::to_string(batch_value(unobserved).at("observation").at("notes")),
+            R"(["Could not observe after the batch: Task state changed before dispatch."])");
 }
 
 TEST(SurfaceRunner, AnEmptyBatchListsWindowsTwiceAndObserves) {

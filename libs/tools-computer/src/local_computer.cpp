@@ -101,6 +101,35 @@ Task<void> LocalComputer::clear_observation(std::optional<std::string> run_id) {
   if (!run_id || native_.owner() == run_id) native_.clear_observation();
 }
 
+Task<void> LocalComputer::bind_observation_owner(std::string run_id) {
+  auto self = shared_from_this();
+  auto guard = co_await native_lock_.hold();
+  native_.bind_observation_owner(run_id);
+}
+
+Task<bool> LocalComputer::owns_observation(std::string run_id) {
+  auto self = shared_from_this();
+  auto guard = co_await native_lock_.hold();
+  co_return native_.owner() == run_id;
+}
+
+Task<bool> LocalComputer::release(std::optional<std::string> run_id) {
+  auto self = shared_from_this();
+  auto guard = co_await native_lock_.hold();
+  if (run_id && native_.owner() != run_id) co_return false;
+  remember(native_.reset());
+  co_return true;
+}
+
+Task<json::Value> LocalComputer::drive(async::CancellationToken cancel, DriverBody body) {
+  auto self = shared_from_this();
+  auto guard = co_await native_lock_.hold();
+  DesktopDriver driver(desktop_, native_.session(), blocking_, std::move(cancel));
+  auto answer = co_await body(driver);
+  remember(native_.status());
+  co_return answer;
+}
+
 Task<void> LocalComputer::disconnect() {
   auto self = shared_from_this();
   auto ended = co_await end_sharing();

@@ -1,6 +1,8 @@
 // One connection attempt, its failure codes and the refresh of a connected server's tools.
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "kovra/base/async/task.hpp"
 #include "kovra/tools_mcp/connection.hpp"
@@ -49,14 +51,27 @@ HttpSettings http_settings(const std::string& endpoint, const ResolvedSecrets& s
   return settings;
 }
 
-// The access token of a connection that signs in with OAuth, refreshed when it is about to expire.
-// A client shared with another holder would let two connections refresh one token.
-async::Task<Result<crypto::SecretBuffer>> bearer(std::shared_ptr<oauth::AuthorizationClient> client) {
-  if (client.use_count() > 1) co_return mcp_error(code::kOAuthManagerInUse);
+async::Task<Result<crypto::SecretBuffer>> access_token(std::shared_ptr<oauth::AuthorizationClient> client) {
   auto asking = client->access_token();
-  auto token = co_await std::move(asking);
-  if (!token) co_return mcp_error(code::kAuthenticationRequired);
-  co_return std::move(*token);
+  co_return co_await std::move(asking);
+}
+
+// The access token of every request of a connection that signs in with OAuth: a long-lived
+// connection outlives its first token, so each request asks the authorization client, which
+// refreshes a token about to expire. The client lives on the executor; requests run on threads
+// of their own, so they ask one at a time and wait there.
+std::function<Result<std::string>(const std::atomic<bool>&)> authorizer(
+    std::shared_ptr<oauth::AuthorizationClient> client, async::Executor executor) {
+  auto serial = std::make_shared<std::mutex>();
+  return [client = std::move(client), executor = std::move(executor), serial](const std::atomic<bool>& closed)
+             -> Result<std::string> {
+    std::lock_guard one_at_a_time(*serial);
+    auto handle = async::spawn(executor, access_token(client));
+    std::optional<async::Joined<Result<crypto::SecretBuffer>>> joined;
+    while (!joined && !closed.load()) joined = handle.join_blocking(std::chrono::milliseconds(100));
+    if (!joined || !joined->ok() || !joined->value()) return mcp_error(code::kAuthenticationRequired);
+    return std::string(joined->value()->view());
+  };
 }
 
 async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt attempt, ClientEvents events,
@@ -70,9 +85,11 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
     KOVRA_CO_TRY_VOID(validate_endpoint(endpoint));
     auto settings = http_settings(endpoint, secrets);
     if (secrets.authorization) {
-      auto bearing = bearer(std::move(secrets.authorization));
-      KOVRA_CO_TRY(auto access, co_await std::move(bearing));
-      settings.bearer = std::string(access.view());
+      // A client shared with another holder would let two connections refresh one token.
+      if (secrets.authorization.use_count() > 1) co_return mcp_error(code::kOAuthManagerInUse);
+      auto asking = access_token(secrets.authorization);
+      if (auto first = co_await std::move(asking); !first) co_return mcp_error(code::kAuthenticationRequired);
+      settings.authorize = authorizer(std::move(secrets.authorization), co_await boost::asio::this_coro::executor);
     }
     launched = open_http_transport(std::move(settings));
   } else {

@@ -246,7 +246,14 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     if (callbacks.message) callbacks.message(json::Value(std::move(reply)));
   }
 
-  curl_slist* request_headers(bool post) {
+  // The request's headers; fails when the connection's access token cannot be had.
+  Result<curl_slist*> request_headers(bool post) {
+    std::optional<std::string> bearer = settings_.bearer;
+    if (settings_.authorize) {
+      KOVRA_TRY(auto token, settings_.authorize(closed_));
+      if (!valid_header_value(token)) return http_error("header not valid");
+      bearer = std::move(token);
+    }
     curl_slist* list = nullptr;
     if (post) list = curl_slist_append(list, "Content-Type: application/json");
     list = curl_slist_append(list, post ? "Accept: application/json, text/event-stream" : "Accept: text/event-stream");
@@ -259,15 +266,27 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     }
     if (!session.empty()) list = curl_slist_append(list, ("Mcp-Session-Id: " + session).c_str());
     if (!version.empty()) list = curl_slist_append(list, ("MCP-Protocol-Version: " + version).c_str());
-    if (settings_.bearer) list = curl_slist_append(list, ("Authorization: Bearer " + *settings_.bearer).c_str());
+    if (bearer) {
+      std::string header = "Authorization: Bearer " + *bearer;
+      list = curl_slist_append(list, header.c_str());
+      crypto::wipe(header);
+      crypto::wipe(*bearer);
+    }
     for (const auto& [name, value] : settings_.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
     return list;
   }
 
+  // The answer's status; 401 when no access token could be had for the request, as the server
+  // would answer it without one.
   long perform(const std::string* body, Exchange& exchange) {
+    auto listed = request_headers(body != nullptr);
+    if (!listed) return 401;
     CURL* curl = curl_easy_init();
-    if (curl == nullptr) return -1;
-    curl_slist* headers = request_headers(body != nullptr);
+    if (curl == nullptr) {
+      curl_slist_free_all(*listed);
+      return -1;
+    }
+    curl_slist* headers = *listed;
     curl_slist* resolve = curl_slist_append(nullptr, pin_.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, settings_.endpoint.c_str());
     curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);

@@ -4,6 +4,8 @@
 // sends on its own (list changes). Redirects are never followed, the endpoint's address is
 // resolved once, checked and pinned, and every message and event is bounded.
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,10 @@ namespace kovra::tools_mcp {
 struct HttpSettings {
   std::string endpoint;
   std::optional<std::string> bearer;
+  // For a connection that signs in with OAuth, in place of `bearer`: asked before every request
+  // for the access token to send, which it refreshes when the token is about to expire. It is
+  // called on the exchange's own thread and may block; it gives up once `closed` is set.
+  std::function<Result<std::string>(const std::atomic<bool>& closed)> authorize;
   std::map<std::string, std::string> headers;  // names compared without letter case; later wins
 };
 

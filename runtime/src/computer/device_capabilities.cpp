@@ -9,6 +9,7 @@
 #include "kovra/base/async/call_clock.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
+#include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/activity_records.hpp"
@@ -51,29 +52,18 @@ Error consent_timeout() {
                          "Hệ điều hành chưa hoàn tất yêu cầu chia sẻ màn hình trong thời gian chờ.");
 }
 
-// The run's device token, read under the registry's lock.
-std::optional<async::CancellationToken> run_device_token(Services services, const std::string& run_id) {
+// The run's computer token, read under the registry's lock.
+std::optional<async::CancellationToken> run_computer_token(Services services, const std::string& run_id) {
   auto& registry = services->run_control.active_runs;
   std::lock_guard held(registry.lock);
   const auto entry = registry.runs.find(run_id);
   if (entry == registry.runs.end()) return std::nullopt;
-  return entry->second.device;
-}
-
-// Ties the run to the sharing in place now (a token it already holds is kept); the run's token
-// afterwards.
-async::Task<std::optional<async::CancellationToken>> attach_device_token(Services services, std::string run_id) {
-  auto token = co_await services->computer->revocation();
-  auto& registry = services->run_control.active_runs;
-  std::lock_guard held(registry.lock);
-  const auto entry = registry.runs.find(run_id);
-  if (entry == registry.runs.end()) co_return std::nullopt;
-  if (!entry->second.device) entry->second.device = std::move(token);
-  co_return entry->second.device;
+  return entry->second.computer;
 }
 
 async::Task<Result<void>> attached(Services services, std::string run_id) {
-  auto token = co_await attach_device_token(services, std::move(run_id));
+  auto sharing = co_await services->computer->revocation();
+  auto token = capture_grant::mark_use(services->run_control.active_runs, run_id, sharing);
   if (token && token->is_cancelled()) co_return session_ended();
   co_return ok();
 }
@@ -230,7 +220,7 @@ async::Task<Result<void>> evaluate(Services services, std::string conversation_i
   auto on = co_await switched_on(services);
   if (!on) co_return std::move(on).error();
   if (!*on) co_return rpc::service_error("computer_disabled");
-  const auto earlier = run_device_token(services, run_id);
+  const auto earlier = run_computer_token(services, run_id);
   if (earlier && earlier->is_cancelled()) co_return session_ended();
   if (services->computer) {
     auto status = co_await services->computer->status();

@@ -17,9 +17,11 @@
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
+#include "kovra/runtime/computer/host_server.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/stdio_service.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/platform/accessibility_bus.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/tools_common/permissions.hpp"
 #include "kovra/tools_shell/runner.hpp"
@@ -61,6 +63,24 @@ bool join_tasks(async::Runtime& runtime, std::chrono::seconds limit) {
   }
   joiner.detach();
   return false;
+}
+
+// The `--computer-host` mode to its exit status. A failure leaves at once: what still runs may be
+// waiting for a person who will never answer.
+int serve_computer_host(std::unique_ptr<async::Runtime> runtime) {
+  computer::HostOptions options{STDIN_FILENO, STDOUT_FILENO, platform::accessibility_bus_answers};
+  auto served = computer::serve_host(*runtime, std::move(options));
+  if (!served) {
+    std::fprintf(stderr, "computer host: %s\n", served.error().message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  if (!join_tasks(*runtime, kTaskEndLimit)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  runtime.reset();
+  return 0;
 }
 
 }  // namespace
@@ -110,8 +130,7 @@ int run_program(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  // The other special modes come with their subsystems; until then their texts start the service
-  // like any other argument.
+  if (mode == "--computer-host") return serve_computer_host(std::move(runtime));
   auto served = serve(*runtime, STDIN_FILENO);
   // The service told everything it started to stop; its tasks end before the runtime does, so no
   // thread of theirs (an HTTP transfer, say) wakes a runtime that is gone.

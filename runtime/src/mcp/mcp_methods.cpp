@@ -9,6 +9,7 @@
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/host_contract/account_session.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/run_host/entry_filters.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/tools_mcp/connection.hpp"
 #include "credential_store.hpp"
@@ -401,13 +402,16 @@ Result<json::Value> choose(McpService& service, const json::Value& value) {
     listing = service.catalog.list();
   }
   std::vector<std::string> ids;
-  for (const auto& entry : listing.as_array()) {
-    const auto& object = entry.as_object();
-    const std::string_view connection = object.at("id").as_string();
-    if (std::find(read->connection_ids.begin(), read->connection_ids.end(), connection) == read->connection_ids.end()) {
-      continue;
+  const json::Array none;
+  for (const auto& entry : listing.is_array() ? listing.as_array() : none) {
+    if (!run_host::entry_id_in(read->connection_ids, entry)) continue;
+    const auto* tools = entry.as_object().if_contains("tools");
+    if (tools == nullptr || !tools->is_array()) continue;
+    for (const auto& tool : tools->as_array()) {
+      const auto* fields = tool.if_object();
+      const auto* id = fields != nullptr ? fields->if_contains("id") : nullptr;
+      if (id != nullptr && id->is_string()) ids.emplace_back(id->as_string());
     }
-    for (const auto& tool : object.at("tools").as_array()) ids.emplace_back(tool.as_object().at("id").as_string());
   }
   Result<std::vector<tools_mcp::CatalogTool>> chosen = Error{};
   {

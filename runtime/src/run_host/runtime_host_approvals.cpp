@@ -41,7 +41,6 @@ agent_core::ports::Task<Result<std::optional<json::Object>>> desktop_question(
   auto labels = co_await services->computer->labels(call.arguments);
   if (!labels) co_return std::move(labels).error();
   json::Object request = desktop_request(&*batch, *labels);
-  request["grant_revision"] = call.grant_revision;
   if (desktop_scope_needed(grant)) {
     auto needs = co_await services->computer->needs(call.arguments);
     if (!needs) co_return std::move(needs).error();

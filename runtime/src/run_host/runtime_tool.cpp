@@ -5,6 +5,7 @@
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_types/settings.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/computer/device_capabilities.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -51,6 +52,13 @@ json::Value device_refusal(const Error& error) {
   return json::Value(std::move(out));
 }
 
+// A device setup failure raised while the tool ran: the model is told the code and the person's
+// text; the title and detail stay with the app.
+json::Value setup_failure_result(const Error& error) {
+  return json::Value(json::Object{
+      {"outcome", "rejected"}, {"executed", false}, {"code", error.code}, {"reason", error.message}});
+}
+
 json::Value observation_failed_result(std::string_view tool) {
   return json::Value(json::Object{{"status", "failed"},
                                   {"outcome", "failed"},
@@ -87,7 +95,8 @@ Task<Result<agent_types::settings::Settings>> run_settings(Services services, st
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
 }
 
-// The desktop tools act only when the device check passes; other tools need none.
+// The desktop tools act only when the device check passes; other tools need none. A run that
+// passed it uses the screen from then on, which its end gives back.
 Task<Result<void>> device_ready(Services services, tools::ToolFamily family, std::string conversation_id,
                                 std::string run_id, agent_core::ports::ExecuteContext context) {
   if (family != tools::ToolFamily::DesktopObserve && family != tools::ToolFamily::DesktopAction) co_return ok();
@@ -162,6 +171,7 @@ std::optional<Result<json::Value>> convert_execution_error(std::string_view tool
   }
   if (auto observation = device_error::ObservationRejected::from(error)) return Out(observation->response());
   if (auto failed = device_error::ObservationFailed::from(error)) return Out(failed->response());
+  if (rpc::is_observation_failure(error)) return Out(setup_failure_result(error));
   if (observation_tool(tool)) return Out(observation_failed_result(tool));
   return std::nullopt;
 }

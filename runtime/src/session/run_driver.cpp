@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -314,6 +315,13 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
     const bool completed = ending.status == "completed" && !token.is_cancelled();
     auto cleaning = cleanup_processes(services, launch.run_id, completed, shared->clock);
     if (co_await std::move(cleaning)) ending.cleanup_pending = true;
+  }
+  // The screen goes back before the run leaves the registry, where its use of the screen is read.
+  auto releasing = computer::capture_grant::cleanup(services, launch.run_id);
+  if (auto released = co_await std::move(releasing); !released) {
+    logging::event(logging::Level::warn, json::Object{{"event", "screen_release_unconfirmed"},
+                                                      {"run_id", launch.run_id},
+                                                      {"error", released.error().message}});
   }
   Announced announced{std::nullopt, executor};
   if (!launch.maintenance) announced.title_settings = launch.settings;

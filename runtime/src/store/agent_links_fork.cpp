@@ -189,18 +189,19 @@ Result<void> copy_transcript(sqlite::Database& db, Copy& copy) {
                               "WHERE t.conversation_id=?1 AND t.sequence<?2 ORDER BY t.sequence",
                               std::string_view(copy.request.source), copy.bound,
                               std::string_view(copy.request.target), std::string_view(runs)));
-  KOVRA_TRY(auto pairs, detail::bound(db,
-                                      "SELECT s.sequence,c.sequence FROM\n"
-                                      "(SELECT sequence,row_number() OVER (ORDER BY sequence) n FROM transcript\n"
-                                      " WHERE conversation_id=?1 AND sequence<?2) s\n"
-                                      "JOIN (SELECT sequence,row_number() OVER (ORDER BY sequence) n FROM transcript\n"
-                                      " WHERE conversation_id=?3) c USING(n)",
-                                      std::string_view(copy.request.source), copy.bound,
-                                      std::string_view(copy.request.target)));
+  // Two reads in the same order stepped together: a join of the two numbered lists would compare
+  // every row with every other.
+  KOVRA_TRY(auto sources, detail::bound(db,
+                                        "SELECT sequence FROM transcript WHERE conversation_id=?1 AND sequence<?2 "
+                                        "ORDER BY sequence",
+                                        std::string_view(copy.request.source), copy.bound));
+  KOVRA_TRY(auto copies, detail::bound(db, "SELECT sequence FROM transcript WHERE conversation_id=?1 ORDER BY sequence",
+                                       std::string_view(copy.request.target)));
   for (;;) {
-    KOVRA_TRY(const bool row, pairs.step());
-    if (!row) break;
-    copy.sequences.emplace_hint(copy.sequences.end(), pairs.column_int64(0), pairs.column_int64(1));
+    KOVRA_TRY(const bool source, sources.step());
+    KOVRA_TRY(const bool copied, copies.step());
+    if (!source || !copied) break;
+    copy.sequences.emplace_hint(copy.sequences.end(), sources.column_int64(0), copies.column_int64(0));
   }
   if (copy.outputs.empty()) return ok();
   KOVRA_TRY(auto update, db.prepare("UPDATE transcript SET payload=?2 WHERE sequence=?1"));
@@ -327,17 +328,39 @@ Result<void> copy_messages(sqlite::Database& db, const Copy& copy) {
                              "ORDER BY rowid";
   KOVRA_TRY_VOID(detail::exec(db, insert, std::string_view(copy.request.source),
                               std::string_view(copy.last_created_at), std::string_view(copy.request.target)));
-  return detail::exec(db,
-                      "INSERT OR IGNORE INTO message_attachments(message_id,conversation_id,position,path,name,kind,"
-                      "size,mime,origin)\n"
-                      "SELECT c.id,?3,a.position,a.path,a.name,a.kind,a.size,a.mime,a.origin FROM\n"
-                      "(SELECT id,row_number() OVER (ORDER BY rowid) n FROM messages\n"
-                      " WHERE conversation_id=?1 AND created_at<=?2) s\n"
-                      "JOIN (SELECT id,row_number() OVER (ORDER BY rowid) n FROM messages WHERE conversation_id=?3) c "
-                      "USING(n)\n"
-                      "JOIN message_attachments a ON a.message_id=s.id",
-                      std::string_view(copy.request.source), std::string_view(copy.last_created_at),
-                      std::string_view(copy.request.target));
+  std::set<std::string> attached;
+  KOVRA_TRY(auto owners, detail::bound(db, "SELECT DISTINCT message_id FROM message_attachments WHERE conversation_id=?1",
+                                       std::string_view(copy.request.source)));
+  for (;;) {
+    KOVRA_TRY(const bool row, owners.step());
+    if (!row) break;
+    attached.emplace(owners.column_text(0));
+  }
+  if (attached.empty()) return ok();
+  // Source and copies in row order, stepped together as the transcript's are.
+  KOVRA_TRY(auto sources, detail::bound(db,
+                                        "SELECT id FROM messages WHERE conversation_id=?1 AND created_at<=?2 "
+                                        "ORDER BY rowid",
+                                        std::string_view(copy.request.source), std::string_view(copy.last_created_at)));
+  KOVRA_TRY(auto copies, detail::bound(db, "SELECT id FROM messages WHERE conversation_id=?1 ORDER BY rowid",
+                                       std::string_view(copy.request.target)));
+  KOVRA_TRY(auto insert_attachments,
+            db.prepare("INSERT OR IGNORE INTO message_attachments(message_id,conversation_id,position,path,name,kind,"
+                       "size,mime,origin)\n"
+                       "SELECT ?2,?3,position,path,name,kind,size,mime,origin FROM message_attachments "
+                       "WHERE message_id=?1"));
+  for (;;) {
+    KOVRA_TRY(const bool source, sources.step());
+    KOVRA_TRY(const bool copied, copies.step());
+    if (!source || !copied) break;
+    const std::string source_id(sources.column_text(0));
+    if (!attached.contains(source_id)) continue;
+    insert_attachments.reset();
+    KOVRA_TRY_VOID(detail::bind_all(insert_attachments, std::string_view(source_id),
+                                    std::string_view(copies.column_text(0)), std::string_view(copy.request.target)));
+    KOVRA_TRY_VOID(insert_attachments.run());
+  }
+  return ok();
 }
 
 }  // namespace

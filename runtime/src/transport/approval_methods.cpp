@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/protocol/approval_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/approvals.hpp"
@@ -76,10 +77,24 @@ json::Value entries_reply(const std::vector<store::Remembered>& entries) {
   return json::Value(std::move(reply));
 }
 
-Result<json::Value> forget(store::Store::Locked& store, const std::optional<protocol::RememberedEntry>& entry) {
+bool any_app(const std::vector<store::Remembered>& entries) {
+  for (const auto& entry : entries) {
+    if (entry.target.kind == protocol::TargetKind::app) return true;
+  }
+  return false;
+}
+
+// The reply, and whether an app approval was remembered before.
+struct Forgotten {
+  json::Value reply;
+  bool had_app = false;
+};
+
+Result<Forgotten> forget(store::Store::Locked& store, const std::optional<protocol::RememberedEntry>& entry) {
+  KOVRA_TRY(const auto before, store::approvals::remembered(store));
   KOVRA_TRY_VOID(store::approvals::forget(store, entry));
   KOVRA_TRY(const auto left, store::approvals::remembered(store));
-  return entries_reply(left);
+  return Forgotten{entries_reply(left), any_app(before)};
 }
 
 }  // namespace
@@ -109,8 +124,13 @@ async::Task<Result<json::Value>> approval_forget(Context context) {
     co_return Error("remembered_invalid", std::string(kEntryInvalid));
   }
   auto work = [entry = std::move(params->entry)](store::Store::Locked& store) { return forget(store, entry); };
-  auto forgotten = store::run_job(services::store_jobs(*context.services), store::JobKind::plain, std::move(work));
-  co_return co_await std::move(forgotten);
+  auto forgetting = store::run_job(services::store_jobs(*context.services), store::JobKind::plain, std::move(work));
+  auto forgotten = co_await std::move(forgetting);
+  if (!forgotten) co_return std::move(forgotten).error();
+  // The last app approval kept the screen shared past runs; without it the sharing ends.
+  auto releasing = computer::capture_grant::after_forget(context.services, forgotten->had_app);
+  if (auto released = co_await std::move(releasing); !released) co_return std::move(released).error();
+  co_return std::move(forgotten->reply);
 }
 
 }  // namespace kovra::runtime::transport::handlers

@@ -14,6 +14,7 @@
 #include "desktop/installed_runtime.hpp"
 #include "desktop_session.hpp"
 #include "e2e/chromium_peer.hpp"
+#include "e2e/mcp_runtime.hpp"
 #include "e2e/run_session.hpp"
 #include "support/fake_provider.hpp"
 
@@ -153,6 +154,11 @@ TEST_F(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
   EXPECT_NE(after.find("button \"Pressed 1\""), std::string::npos) << after;
   EXPECT_NE(after.find("value=\"Xin chào\""), std::string::npos) << after;
   EXPECT_NE(after.find("combo box \"Green\""), std::string::npos) << after;
+  // The run used the screen alone and no app approval is remembered: its end gave the screen back.
+  session->program().send(request("s", "native.status"));
+  auto status = session->reply_to("s");
+  ASSERT_TRUE(status && status->as_object().contains("result")) << (status ? json::to_string(*status) : "");
+  EXPECT_EQ(status->at("result").at("connected"), false);
 }
 
 // A run whose desktop tool finds no screen shared asks the person through the consent dialog and
@@ -276,11 +282,7 @@ class SurfacesRun : public DesktopRun {
   }
 
   void answer_vault(const json::Object& secret) {
-    json::Object params{{"nonce", secret.at("nonce")}, {"ok", true}};
-    const std::string record(secret.at("connection_id").as_string());
-    if (secret.at("op") == "configure") vault[record] = secret.at("value").at("secrets");
-    if (secret.at("op") == "read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
-    session->program().send(request("v" + std::to_string(++counter), "mcp.secret.resolve", std::move(params)));
+    session->program().send(request("v" + std::to_string(++counter), "mcp.secret.resolve", vault_answer(vault, secret)));
   }
 
   // The extension's native host is in once the system status says the browser is connected.

@@ -4,10 +4,15 @@
 // and answers the runtime's requests (status, connect, disconnect, observe, act), one JSON line in
 // and one JSON line out. Pages are read with the test extension's snapshot function; actions reach
 // the page as DevTools input events, the way a person's mouse and keyboard would.
+//
+// With `--pane <descriptor>` it stands in for the desktop application's browser pane instead: it
+// meets the runtime on the pane listener the descriptor names, as the application does, and its
+// browser is there from the start.
 
 const { spawn } = require("child_process");
 const crypto = require("crypto");
 const fs = require("fs");
+const net = require("net");
 const os = require("os");
 const path = require("path");
 const readline = require("readline");
@@ -235,7 +240,11 @@ function focusControl(ref) {
 // The connection the runtime asked for ({channel, profile}), and its Chromium once started. The
 // browser starts on the first request that needs a page, so a connect that nothing uses costs no
 // browser start.
-let wanted = null;
+const PANE_ORIGIN = "kovra-desktop://pane";
+const paneAt = process.argv.indexOf("--pane");
+const paneDescriptor = paneAt > 0 ? process.argv[paneAt + 1] : null;
+
+let wanted = paneDescriptor ? { channel: "pane", profile: null } : null;
 let browser = null;
 
 function connected() {
@@ -243,7 +252,7 @@ function connected() {
 }
 
 function statusRecord() {
-  const out = { connected: connected(), mode: "dedicated" };
+  const out = { connected: connected(), mode: paneDescriptor ? "pane" : "dedicated" };
   if (connected()) out.channel = wanted.channel;
   return out;
 }
@@ -399,14 +408,34 @@ async function handle(method, params) {
   }
 }
 
+// The pane's link: the hello with the descriptor's token, then the runtime's welcome line; what
+// follows are the same request and reply lines as on standard streams.
+function paneLink(descriptorPath) {
+  const descriptor = JSON.parse(fs.readFileSync(descriptorPath, "utf8"));
+  const socket = net.connect(descriptor.port, "127.0.0.1");
+  socket.setEncoding("utf8");
+  socket.write(JSON.stringify({ token: descriptor.token, origin: PANE_ORIGIN }) + "\n");
+  const lines = readline.createInterface({ input: socket });
+  let welcomed = false;
+  const requests = new (require("events").EventEmitter)();
+  lines.on("line", (line) => (welcomed ? requests.emit("line", line) : (welcomed = true)));
+  lines.on("close", () => requests.emit("close"));
+  socket.on("error", () => {});
+  return { input: requests, write: (text) => socket.write(text) };
+}
+
+const link = paneDescriptor
+  ? paneLink(paneDescriptor)
+  : { input: readline.createInterface({ input: process.stdin }), write: (text) => process.stdout.write(text) };
+
 function reply(frame) {
-  process.stdout.write(JSON.stringify(frame) + "\n");
+  link.write(JSON.stringify(frame) + "\n");
 }
 
 // The runtime sends one request at a time and waits for its answer; the queue keeps it so even
 // when lines come together.
 let queue = Promise.resolve();
-const lines = readline.createInterface({ input: process.stdin });
+const lines = link.input;
 lines.on("line", (line) => {
   let message;
   try {
@@ -415,9 +444,11 @@ lines.on("line", (line) => {
     return;
   }
   if (!message || typeof message.id !== "string" || typeof message.method !== "string") return;
+  // The pane's requests carry the conversation beside the request's own params.
+  const params = (paneDescriptor ? (message.params || {}).input : message.params) || {};
   queue = queue.then(async () => {
     try {
-      reply({ id: message.id, result: await handle(message.method, message.params || {}) });
+      reply({ id: message.id, result: await handle(message.method, params) });
     } catch (failure) {
       reply({ id: message.id, error: { message: String((failure && failure.message) || failure), dispatched: !failure.undispatched } });
     }

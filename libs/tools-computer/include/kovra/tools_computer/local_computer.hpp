@@ -5,6 +5,7 @@
 // included (the person may take up to 115 s to answer); the status can still be read at any time
 // from the copy remembered last.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,18 @@ class LocalComputer final : public tools::ComputerSession, public std::enable_sh
   agent_core::ports::Task<void> reset();
   // Fires once the sharing ended (at once when nothing is shared).
   agent_core::ports::Task<async::CancellationToken> revocation();
+
+  // The observation owner: the run the current observation was taken for.
+  agent_core::ports::Task<void> bind_observation_owner(std::string run_id);
+  agent_core::ports::Task<bool> owns_observation(std::string run_id);
+  // Ends the sharing, unless `run_id` names a run that does not own the current observation;
+  // whether it was ended.
+  agent_core::ports::Task<bool> release(std::optional<std::string> run_id);
+
+  // Runs `body` on the desktop driver of the shared screen (if any), holding the session for the
+  // whole of it; `cancel` stops the driver's waits.
+  using DriverBody = std::function<agent_core::ports::Task<json::Value>(tools_common::surface::SurfaceDriver&)>;
+  agent_core::ports::Task<json::Value> drive(async::CancellationToken cancel, DriverBody body);
 
   agent_core::ports::Task<Result<json::Value>> observe(std::string run_id, json::Value arguments) override;
   agent_core::ports::Task<Result<json::Value>> act(std::string run_id, json::Value arguments,

@@ -61,9 +61,9 @@ struct ActiveRun {
   std::shared_ptr<std::atomic<bool>> accepting = std::make_shared<std::atomic<bool>>(true);
   // Fired after an input for the run was stored; keeps one permit for a waiter not waiting yet.
   std::shared_ptr<async::Notify> inputs = std::make_shared<async::Notify>();
-  // The token of the screen sharing the run used, cancelled when that sharing ended; none while
-  // the run has not used one.
-  std::optional<async::CancellationToken> device;
+  // Present once the run used the person's screen; cancelled when the person took it back or that
+  // sharing ended. A run uses the computer while it is present and not cancelled.
+  std::optional<async::CancellationToken> computer;
 };
 
 // Runs in progress, by run id.
