@@ -3,13 +3,10 @@
 
 #include "kovra/runtime/computer/device_capabilities.hpp"
 
-#include <atomic>
-#include <boost/asio/this_coro.hpp>
-
 #include "kovra/base/async/call_clock.hpp"
-#include "kovra/base/async/clock.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
 #include "kovra/runtime/computer/capture_grant.hpp"
+#include "kovra/runtime/computer/screen_consent.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/activity_records.hpp"
@@ -27,29 +24,8 @@ namespace {
 using Services = std::shared_ptr<services::RuntimeServices>;
 namespace setup_error = tools_computer::setup_error;
 
-constexpr std::string_view kCancelled = "__cancelled";
-
-async::Task<Result<bool>> switched_on(Services services) {
-  auto read = [](store::Store::Locked& store) -> Result<bool> { return store.state().capabilities.computer; };
-  auto work = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
-  co_return co_await std::move(work);
-}
-
-bool connected(const json::Value& status) {
-  const auto* fields = status.if_object();
-  const auto* flag = fields != nullptr ? fields->if_contains("connected") : nullptr;
-  return flag != nullptr && *flag == json::Value(true);
-}
-
 Error desktop_failure(std::string code, std::string title, std::string message, std::string detail) {
   return rpc::observation_failure(std::move(code), "desktop", std::move(title), std::move(message), std::move(detail));
-}
-
-Error consent_timeout() {
-  return desktop_failure("device_consent_timeout", "Chưa hoàn tất cấp quyền",
-                         "Chưa nhận được quyền điều khiển máy tính. Bạn có thể gửi lại công việc khi sẵn sàng chọn màn "
-                         "hình.",
-                         "Hệ điều hành chưa hoàn tất yêu cầu chia sẻ màn hình trong thời gian chờ.");
 }
 
 // The run's computer token, read under the registry's lock.
@@ -66,10 +42,6 @@ async::Task<Result<void>> attached(Services services, std::string run_id) {
   auto token = capture_grant::mark_use(services->run_control.active_runs, run_id, sharing);
   if (token && token->is_cancelled()) co_return session_ended();
   co_return ok();
-}
-
-async::Task<Result<void>> trusted(Services services) {
-  co_return co_await async::run_blocking(services->blocking, [] { return ensure_trusted(); });
 }
 
 async::Task<Result<void>> record(Services services, std::string conversation_id, std::string run_id,
@@ -107,71 +79,22 @@ async::Task<Result<void>> end_wait(Services services, std::string run_id) {
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(work));
 }
 
-// The one consent request of the computer: a run's wait and `native.connect` exclude each other.
-class PendingSlot {
- public:
-  PendingSlot(services::RuntimeServices& services, async::CancellationToken token) : services_(services) {
-    std::lock_guard guard(services_.pending_connect_lock);
-    if (services_.pending_connect) return;
-    services_.pending_connect = std::move(token);
-    held_ = true;
-  }
-  ~PendingSlot() {
-    if (!held_) return;
-    std::lock_guard guard(services_.pending_connect_lock);
-    services_.pending_connect.reset();
-  }
-  PendingSlot(const PendingSlot&) = delete;
-  PendingSlot& operator=(const PendingSlot&) = delete;
-  bool held() const { return held_; }
-
- private:
-  services::RuntimeServices& services_;
-  bool held_ = false;
-};
-
-// The person's answer through the helper's consent dialog, within the wait's limit. The caller's
-// cancellation wins over the limit, the limit over the answer.
-async::Task<Result<void>> consent(Services services, async::CancellationToken cancel, async::CancellationToken abandon) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  const auto clock = async::steady_clock(executor);
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto limit = clock->schedule(async::after(clock->now(), kConsentWait), [timed_out, abandon] {
-    timed_out->store(true);
-    abandon.cancel();
-  });
-  Result<void> outcome = ok();
-  if (auto again = co_await trusted(services); !again) {
-    outcome = std::move(again).error();
-  } else if (auto connect = co_await services->computer->connect(abandon); !connect) {
-    outcome = std::move(connect).error();
-  } else if (!connected(*connect)) {
-    outcome = Error("screen_not_shared", "No screen is shared");
-  }
-  limit->cancel();
-  if (cancel.is_cancelled()) co_return Error(std::string(kCancelled), std::string(kCancelled));
-  if (timed_out->load()) co_return consent_timeout();
-  if (!outcome) co_return setup_failure(outcome.error());
-  co_return outcome;
-}
-
-// From the run's wait on: the pending slot, the capability recheck, the consent and the session's
-// upkeep. The caller ends the wait and announces the end.
+// From the run's wait on: the consent, then the run's use of the sharing it got. The caller ends
+// the wait and announces the end.
 async::Task<Result<void>> wait_for_sharing(Services services, std::string run_id, async::CancellationToken cancel) {
-  auto abandon = cancel.child();
-  PendingSlot pending(*services, abandon);
-  if (!pending.held()) co_return rpc::service_error("permission_request_pending");
-  auto on = co_await switched_on(services);
-  if (!on) co_return std::move(on).error();
-  if (!*on) co_return Error("capability_disabled", "This capability is disabled in Settings.");
-  auto outcome = co_await consent(services, cancel, abandon);
-  if (!outcome) (void)co_await services->computer->disconnect();
-  co_await services->computer->reset();
-  if (!outcome) co_return outcome;
+  auto shared = co_await request_consent(services, std::move(cancel));
+  if (!shared) co_return std::move(shared).error();
   co_return co_await attached(services, run_id);
 }
 
 }  // namespace
+
+Error consent_timeout() {
+  return desktop_failure("device_consent_timeout", "Chưa hoàn tất cấp quyền",
+                         "Chưa nhận được quyền điều khiển máy tính. Bạn có thể gửi lại công việc khi sẵn sàng chọn màn "
+                         "hình.",
+                         "Hệ điều hành chưa hoàn tất yêu cầu chia sẻ màn hình trong thời gian chờ.");
+}
 
 Error session_ended() {
   return desktop_failure("device_session_ended", "Quyền điều khiển đã kết thúc",
@@ -217,20 +140,20 @@ Error setup_failure(const Error& error) {
 
 async::Task<Result<void>> evaluate(Services services, std::string conversation_id, std::string run_id,
                                    agent_core::ports::ExecuteContext context) {
-  auto on = co_await switched_on(services);
+  auto on = co_await computer_enabled(services);
   if (!on) co_return std::move(on).error();
   if (!*on) co_return rpc::service_error("computer_disabled");
   const auto earlier = run_computer_token(services, run_id);
   if (earlier && earlier->is_cancelled()) co_return session_ended();
   if (services->computer) {
     auto status = co_await services->computer->status();
-    if (status && connected(*status)) co_return co_await attached(services, run_id);
+    if (status && is_connected(*status)) co_return co_await attached(services, run_id);
   }
   if (earlier) co_return session_ended();
   if (!services->computer || !tools_computer::helper_path()) {
     co_return Error("computer_unsupported", std::string(kUnsupportedText));
   }
-  if (auto trust = co_await trusted(services); !trust) {
+  if (auto trust = co_await check_trusted(services); !trust) {
     auto recorded = co_await record(services, conversation_id, run_id, std::string("accessibility_required"),
                                     std::string("Kovra chưa có quyền Trợ năng"), std::nullopt);
     if (!recorded) co_return std::move(recorded).error();

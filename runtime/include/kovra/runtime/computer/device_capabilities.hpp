@@ -33,6 +33,9 @@ async::Task<Result<void>> evaluate(std::shared_ptr<services::RuntimeServices> se
 // The failure the person reads for an error of the sharing's setup (a refused or failed connect).
 Error setup_failure(const Error& error);
 
+// The failure of a consent the person did not give within kConsentWait.
+Error consent_timeout();
+
 // The refusal of a run whose sharing ended: the run does not ask again.
 Error session_ended();
 
