@@ -111,19 +111,21 @@ std::optional<std::string> wire_key(const std::string& key) {
 }  // namespace
 
 std::string role_name(std::string_view role) {
-  static const std::map<std::string_view, std::string_view> kWords = {
-      {"AXButton", "button"},           {"AXTextField", "text field"},     {"AXSecureTextField", "password field"},
-      {"AXTextArea", "text area"},      {"AXCheckBox", "checkbox"},        {"AXRadioButton", "radio button"},
-      {"AXComboBox", "combo box"},      {"AXPopUpButton", "pop-up button"}, {"AXMenuButton", "menu button"},
-      {"AXMenuBar", "menu bar"},        {"AXMenuBarItem", "menu"},         {"AXMenu", "menu"},
-      {"AXMenuItem", "menu item"},      {"AXStaticText", "text"},          {"AXLink", "link"},
-      {"AXSlider", "slider"},           {"AXList", "list"},                {"AXRow", "row"},
-      {"AXCell", "cell"},               {"AXTable", "table"},              {"AXTabGroup", "tab group"},
-      {"AXImage", "image"},             {"AXToolbar", "toolbar"},          {"AXScrollArea", "scroll area"},
-      {"AXGroup", "group"},             {"AXWindow", "window"},            {"AXSwitch", "switch"}};
-  if (auto it = kWords.find(role); it != kWords.end()) return std::string(it->second);
-  std::string word(role.starts_with("AX") ? role.substr(2) : role);
-  return unicode::to_lower(word);
+  if (role == "AXSearchField") return "search field";
+  if (role == "AXSecureTextField") return "password field";
+  if (role == "AXSwitch" || role == "AXToggle") return "switch";
+  if (role == "AXStaticText") return "text";
+  while (role.starts_with("AX")) role.remove_prefix(2);
+  // The words of the role: a blank before each capital but the first, all in lower case.
+  std::string out;
+  for (std::size_t i = 0; i < role.size();) {
+    const std::size_t at = i;
+    const char32_t c = unicode::next(role, i);
+    const bool capital = (c >= U'A' && c <= U'Z') || (c > 0xBF && unicode::is_uppercase(c));
+    if (capital && at > 0) out += ' ';
+    out += unicode::to_lower(role.substr(at, i - at));
+  }
+  return out;
 }
 
 DesktopDriver::DesktopDriver(std::shared_ptr<DesktopState> state, std::shared_ptr<CaptureSession> session,
@@ -278,7 +280,7 @@ Result<surface::Observed> DesktopDriver::observe_now(const surface::ObserveReque
     KOVRA_TRY(auto shot, image::project(source, {0, 0, source.width, source.height}, kShotSide));
     KOVRA_TRY(auto jpeg, image::encode(shot, "jpeg"));
     observed.observation.screen = surface::Size{source.width, source.height};
-    state_->shot = std::make_pair(shot.width, shot.height);
+    state_->shot = DesktopState::Shot{shot.width, shot.height, source.width, source.height};
     observed.screenshot = surface::Screenshot{std::move(jpeg), "image/jpeg"};
   }
   return observed;
@@ -606,8 +608,7 @@ Result<std::optional<std::string>> DesktopDriver::perform_now(const surface::Ste
                            std::is_same_v<S, CloseTab> || std::is_same_v<S, Back>) {
           return failure(DriverErrorKind::unsupported, "This step belongs to the browser tools.");
         } else {
-          return failure(DriverErrorKind::unsupported,
-                         "Pointer steps are not available on this desktop; use the control steps by id.");
+          KOVRA_TRY_VOID(pointer_step(step));
         }
         return std::optional<std::string>();
       },
