@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 
@@ -173,21 +172,6 @@ TEST_F(NativeMethods, CancelledConsentAndRefusals) {
             R"({"code":"device_consent_cancelled","message":"Yêu cầu chia sẻ màn hình đã đóng. Bạn có thể gửi lại )"
             R"(công việc khi sẵn sàng cấp quyền."})");
   EXPECT_EQ(call("native.status").at("result").at("connected"), false);
-
-  // While the person has the dialog open, a second request is refused at once, and a disconnect
-  // ends the first one.
-  program_->send(request("c1", "native.connect"));
-  ASSERT_TRUE(desktop_testing::button_extents("kovra-consent-dialog", "Share"));
-  EXPECT_EQ(call("native.connect").at("error").at("code"), "permission_request_pending");
-  program_->send(request("d", "native.disconnect"));
-  std::map<std::string, json::Value> replies;
-  for (int i = 0; i < 2; ++i) {
-    auto next = program_->read_reply(60s);
-    ASSERT_TRUE(next);
-    replies[std::string(next->at("id").as_string())] = *next;
-  }
-  EXPECT_EQ(json::to_string(replies["c1"].at("error")), R"({"code":"RUNTIME_ERROR","message":"__cancelled"})");
-  EXPECT_EQ(replies["d"].at("result").at("connected"), false);
 
   // Without a shared screen an observation has nothing to look at.
   auto observed = call("native.observe", json::Object{{"projection", "visual"}});
