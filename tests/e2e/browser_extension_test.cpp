@@ -119,6 +119,54 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   EXPECT_EQ(acted->at("observation").at("title"), json::Value("Thanks"));
 }
 
+// A screenshot a model with vision saw is kept as the run's observation, so the model can publish
+// it into the conversation by its id; before, no observation was ever kept and the id named nothing.
+TEST_F(ExtensionBrowser, AScreenshotTheModelSawIsPublishedByItsObservation) {
+  const auto connected = connect_extension();
+  ASSERT_EQ(connected.at("connected"), json::Value(true)) << json::to_string(connected);
+  provider.push(FakeReply::events(
+      call_frames("resp_1", {{"call_1", "browser_observe", json::Object{{"include", "screenshot"}}}})));
+  provider.push([](const kovra::testing::RecordedRequest& request) {
+    const auto seen = call_output(request.body, "call_1");
+    const auto* data = seen ? seen->as_object().if_contains("data") : nullptr;
+    const auto* id = data != nullptr && data->is_object() ? data->as_object().if_contains("observation_id") : nullptr;
+    const json::Value wanted = json::Object{{"observation_id", id != nullptr ? *id : json::Value("none")},
+                                            {"name", "page.png"}};
+    return FakeReply::events(call_frames("resp_2", {{"call_2", "conversation_publish", wanted}}));
+  });
+  provider.push(FakeReply::events(answer_frames("resp_3", {"Attached the page."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Page\"})"})));
+  auto params = RunSession::start_params("Attach a picture of the page", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["settings"].as_object()["supports_vision"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  auto started = session->start(params);
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  ASSERT_TRUE(session->event_of(run_id, "run.finished")) << session->program().stderr_text();
+
+  const auto& sent = provider.requests();
+  ASSERT_GE(sent.size(), 3u);
+  const auto looked = call_output(sent[1].body, "call_1");
+  ASSERT_TRUE(looked) << sent[1].body;
+  EXPECT_TRUE(looked->at("data").at("observation_id").is_string()) << json::to_string(*looked);
+  // Its announcement said what it asked to see (no crop of the page, no text search).
+  bool announced = false;
+  for (const auto& event : session->events_seen()) {
+    if (event.at("kind") != json::Value("tool.started") || event.at("data").at("call_id") != json::Value("call_1")) {
+      continue;
+    }
+    const auto& asked = event.at("data").at("requested_observation");
+    announced = asked.is_object() && asked.at("has_crop") == json::Value(false) &&
+                asked.at("has_text_query") == json::Value(false);
+  }
+  EXPECT_TRUE(announced);
+  const auto published = call_output(sent[2].body, "call_2");
+  ASSERT_TRUE(published) << sent[2].body;
+  EXPECT_EQ(published->at("outcome"), json::Value("succeeded")) << json::to_string(*published);
+  EXPECT_EQ(published->at("data").at("status"), json::Value("published")) << json::to_string(*published);
+}
+
 // The ref of the control called `text` in a page view's `controls` lines ("e3 button \"Send\"").
 std::string control_ref(const json::Value& view, std::string_view text) {
   const std::string quoted = "\"" + std::string(text) + "\"";

@@ -179,6 +179,35 @@ TEST_F(GateWire, SupervisedWriteActsOnceApprovedAndNeverWhenDeclined) {
             std::vector<std::string>{"0"});
 }
 
+// The person changes the run's grant while its question waits: the question expires, nothing is
+// written, and the model is told the call was never sent because its task inputs changed.
+TEST_F(GateWire, AGrantChangedWhileTheQuestionWaitsRefusesTheCall) {
+  auto started = ask_to_write(kFirstRequest, "changed.txt", "hello");
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  auto permissions = supervised_params("", kFirstRequest, folder).at("permissions").as_object();
+  permissions["revision"] = 2;
+  permissions["mode"] = "read_only";
+  const json::Object change{{"run_id", run_id}, {"expected_revision", 1}, {"permissions", permissions}};
+  ASSERT_TRUE(session->program().send(request("grant", "run.grant", change)));
+  auto queued = session->reply_to("grant");
+  ASSERT_TRUE(queued && queued->as_object().contains("result")) << (queued ? json::to_string(*queued) : "");
+  ASSERT_TRUE(session->event_of(run_id, "run.finished")) << session->program().stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(folder / "changed.txt"));
+  std::optional<json::Value> refused;
+  for (const auto& sent : provider.requests()) {
+    if (auto output = call_output(sent.body, "call_1")) refused = output;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("outcome"), json::Value("rejected")) << json::to_string(*refused);
+  EXPECT_EQ(refused->at("execution").at("dispatch"), json::Value("not_sent")) << json::to_string(*refused);
+  EXPECT_EQ(refused->at("data").at("code"), json::Value("task_inputs_changed")) << json::to_string(*refused);
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT status FROM approvals"), std::vector<std::string>{"expired"});
+  EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM actions"), std::vector<std::string>{"0"});
+}
+
 TEST_F(GateWire, CallLeftExecutingByAKillIsSettledAtTheNextStart) {
   auto started = ask_to_write(kFirstRequest, "killed.txt", "hello");
   ASSERT_TRUE(started) << session->program().stderr_text();
@@ -304,6 +333,17 @@ TEST_F(GateWire, ARealRunStartsAHelper) {
   // A report that arrives while the parent's run is still ending is read once that run is over,
   // in a run of its own; none is left waiting.
   session->read_until([](const json::Value&) { return false; }, std::chrono::seconds(3));
+  // The helper's model call succeeded: no run saw its model fail, and the helper's answer reached
+  // the parent's conversation through its report.
+  for (const auto& event : session->events_seen()) {
+    EXPECT_NE(event.at("kind"), json::Value("model.failed")) << json::to_string(json::Value(event));
+  }
+  bool reported = false;
+  for (const auto& sent : provider.requests()) {
+    const bool parent = sent.body.find("Delegate the counting") != std::string::npos;
+    reported = reported || (parent && sent.body.find("One two three.") != std::string::npos);
+  }
+  EXPECT_TRUE(reported);
   session->program().close_input();
   ASSERT_TRUE(session->program().wait_exit());
   EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM agent_reports WHERE delivery='pending'"),

@@ -37,7 +37,9 @@ TEST(DesktopDecision, FollowsTheGrantsSwitchAndMode) {
     grant.mode = c.mode;
     const auto decision = desktop_decision(grant, c.observation);
     EXPECT_EQ(decision.kind, c.expected) << c.name;
-    if (c.expected == K::denied) EXPECT_EQ(decision.reason, "Task permission denied") << c.name;
+    if (c.expected == K::denied) {
+      EXPECT_EQ(decision.reason, "Task permission denied") << c.name;
+    }
   }
 }
 

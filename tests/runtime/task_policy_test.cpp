@@ -8,7 +8,7 @@
 
 #include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
-#include "kovra/runtime/run_host/run_packages.hpp"
+#include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
 
 namespace kovra::runtime::run_host {

@@ -26,10 +26,6 @@ bool is_surface(ToolFamily family) {
          family == ToolFamily::DesktopObserve || family == ToolFamily::DesktopAction;
 }
 
-bool is_process_tool(std::string_view name) {
-  return name == "exec" || name == "process_status" || name == "process_input" || name == "process_cancel";
-}
-
 // The desktop back end; its answer is shaped like every other family's.
 Task<Result<ToolResult>> desktop_call(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<PackageSet> set,
                                       agent_types::Invocation call, async::CancellationToken token) {
@@ -49,51 +45,12 @@ Task<Result<ToolResult>> desktop_call(std::shared_ptr<const ToolSpec> spec, std:
   co_return shape_result(*spec, std::move(data).value());
 }
 
-std::string text_argument(const json::Value& arguments, std::string_view key) {
-  const auto* object = arguments.if_object();
-  const auto* value = object ? object->if_contains(key) : nullptr;
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-std::uint64_t offset_argument(const json::Value& arguments) {
-  const auto* object = arguments.if_object();
-  const auto* value = object ? object->if_contains("offset") : nullptr;
-  if (value == nullptr) return 0;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return 0;
-}
-
-// The shell process table's answer to one process tool; its refusals of a lookup are results.
+// The shell process table's answer to one process tool, with the set's table and grant.
 Task<Result<ToolResult>> process_call(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<PackageSet> set,
                                       agent_types::Invocation call) {
-  namespace processes = tools_shell::processes;
-  if (!is_process_tool(spec->name)) co_return package_tool_error("unknown_process_tool", text::kUnknownProcessTool);
-  auto workspace = set->files()->workspace;
-  if (spec->name == "exec" && !workspace) co_return package_tool_error("workspace_required", kWorkspaceRequired);
-  auto table = set->processes();
-  if (!table) co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
-  Result<json::Value> data = Error{};
-  const std::string id = text_argument(call.arguments, "id");
-  if (spec->name == "exec") {
-    const auto started = std::chrono::system_clock::now();
-    data = co_await processes::start(*table, call.run_id, set->shell(), call.arguments, workspace);
-    if (data && set->after_command()) {
-      auto recorded = co_await set->after_command()(call, started);
-      if (!recorded) co_return std::move(recorded).error();
-    }
-  } else if (spec->name == "process_status") {
-    data = co_await processes::owned_process_lookup(*table, call.run_id, id, offset_argument(call.arguments));
-  } else if (spec->name == "process_input") {
-    data = co_await processes::send_input(*table, call.run_id, id, text_argument(call.arguments, "text"));
-  } else {
-    data = co_await table->stop(id, call.run_id);
-  }
-  if (!data) {
-    if (auto rejected = invocation::RejectedBeforeDispatch::from(data.error())) co_return rejected->result();
-    co_return std::move(data).error();
-  }
-  co_return shape_result(*spec, std::move(data).value());
+  auto package = std::make_shared<const ProcessPackage>(
+      ProcessPackage{set->processes(), set->shell(), set->files()->workspace, set->after_command()});
+  co_return co_await run_process_call(std::move(spec), std::move(package), std::move(call));
 }
 
 // Routing of a call that passed the start checks.

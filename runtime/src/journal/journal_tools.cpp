@@ -4,6 +4,7 @@
 
 #include "journal_rows.hpp"
 #include "journal_tool_results.hpp"
+#include "kovra/runtime/journal/requested_observation.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
@@ -94,9 +95,9 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
     payload["tool"] = tool;
     payload["response_id"] = response_id;
     payload["invocation_id"] = id;
+    json::Value requested = requested_observation(tool, arguments);
     payload["history_query"] = reads_history(tool) ? std::move(arguments) : json::Value();
-    // Which observation a call asks for is the tool layer's to say; the journal records none.
-    payload["requested_observation"] = nullptr;
+    payload["requested_observation"] = std::move(requested);
     KOVRA_TRY_VOID(feed.publish(store, "tool.started", conversation, run_id, json::Value(std::move(payload))));
     return ok();
   });

@@ -13,7 +13,6 @@
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools/files_tool.hpp"
-#include "kovra/tools/package_tool.hpp"
 #include "kovra/tools_browser/surface_driver.hpp"
 #include "kovra/tools_common/surface_parse.hpp"
 
@@ -49,11 +48,10 @@ Prepared prepare(services::RuntimeServices& services, const protocol::Permission
   return out;
 }
 
-Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, std::shared_ptr<tools::PackageSet> set,
+Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, std::shared_ptr<SurfaceClaim> surfaces,
                                   Services services, std::shared_ptr<const protocol::Permissions> grant,
                                   agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
   auto token = context.cancellation;
-  if (set->closed()) co_return refusal("package_closed", tools::text::kToolPackageClosed);
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) co_return refusal("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
   const bool observation = spec->family == tools::ToolFamily::BrowserObserve;
@@ -80,7 +78,7 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, s
   auto steps = std::make_shared<StepContext>(services, std::move(ids), std::move(action), call.grant_revision, token,
                                              false, observation);
   tools::SurfaceOwner claimant{call.session_id, call.run_id, call.grant_revision};
-  auto hold = co_await set->claim_surface(std::move(claimant));
+  auto hold = co_await surfaces->claim(std::move(claimant));
   if (auto admitted = co_await steps->admit(); !admitted) {
     if (auto refused = agent_core::invocation::RejectedBeforeDispatch::from(admitted.error())) co_return refused->result();
     co_return std::move(admitted).error();
@@ -96,27 +94,22 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, s
   co_return record;
 }
 
-std::shared_ptr<const tools::ToolSpec> spec_named(const tools::PackageSet& set, const std::string& name) {
-  for (const auto& spec : set.specs()) {
-    if (spec.name == name) return std::make_shared<const tools::ToolSpec>(spec);
-  }
-  return std::make_shared<const tools::ToolSpec>();
-}
-
 }  // namespace
 
-BrowserSurfaceTool::BrowserSurfaceTool(std::shared_ptr<agent_core::ports::Tool> tool,
-                                       std::shared_ptr<tools::PackageSet> set, Services services,
+BrowserSurfaceTool::BrowserSurfaceTool(tools::ToolSpec spec, std::shared_ptr<SurfaceClaim> surfaces, Services services,
                                        protocol::Permissions grant)
-    : tool_(std::move(tool)),
-      spec_(spec_named(*set, tool_->definition().id)),
-      set_(std::move(set)),
+    : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
+      surfaces_(std::move(surfaces)),
       services_(std::move(services)),
       grant_(std::make_shared<const protocol::Permissions>(std::move(grant))) {}
 
 Task<Result<ToolResult>> BrowserSurfaceTool::execute(agent_types::Invocation invocation,
                                                      agent_core::ports::ExecuteContext context) {
-  return run_call(spec_, set_, services_, grant_, std::move(invocation), std::move(context));
+  return run_call(spec_, surfaces_, services_, grant_, std::move(invocation), std::move(context));
+}
+
+Task<Result<void>> BrowserSurfaceTool::end_run(std::string run_id) {
+  return release_surfaces(surfaces_, std::move(run_id));
 }
 
 }  // namespace kovra::runtime::run_host

@@ -13,7 +13,7 @@
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools/files_tool.hpp"
-#include "kovra/tools/package_tool.hpp"
+#include "kovra/tools/process_tool.hpp"
 #include "kovra/tools_common/surface_parse.hpp"
 #include "kovra/tools_common/surface_text.hpp"
 
@@ -117,14 +117,13 @@ void log_computer_failure(std::string_view tool, const Error& error) {
 }
 
 Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec> spec,
-                                          std::shared_ptr<tools::PackageSet> set, Services services,
+                                          std::shared_ptr<tools::ComputerSession> computer,
+                                          std::shared_ptr<SurfaceClaim> surfaces, Services services,
                                           std::shared_ptr<const protocol::Permissions> grant,
                                           agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
   auto token = context.cancellation;
-  if (set->closed()) co_return desktop_refusal("package_closed", tools::text::kToolPackageClosed);
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) co_return desktop_refusal("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
-  auto computer = set->computer();
   if (!computer) co_return desktop_refusal("executor_unavailable", tools::text::kExecutorUnavailable);
   const bool observation = spec->family == tools::ToolFamily::DesktopObserve;
   auto prepared = co_await prepare_desktop(services, computer, *grant, call, observation);
@@ -139,7 +138,7 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
   auto steps = std::make_shared<StepContext>(services, std::move(ids), std::move(prepared->action),
                                              call.grant_revision, token, true, observation);
   tools::SurfaceOwner claimant{call.session_id, call.run_id, call.grant_revision};
-  auto hold = co_await set->claim_surface(std::move(claimant));
+  auto hold = co_await surfaces->claim(std::move(claimant));
   if (auto admitted = co_await steps->admit(); !admitted) {
     if (auto refused = agent_core::invocation::RejectedBeforeDispatch::from(admitted.error())) {
       co_return refused->result();
@@ -171,16 +170,22 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
 
 }  // namespace
 
-DesktopSurfaceTool::DesktopSurfaceTool(tools::ToolSpec spec, std::shared_ptr<tools::PackageSet> set, Services services,
+DesktopSurfaceTool::DesktopSurfaceTool(tools::ToolSpec spec, std::shared_ptr<tools::ComputerSession> computer,
+                                       std::shared_ptr<SurfaceClaim> surfaces, Services services,
                                        protocol::Permissions grant)
     : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
-      set_(std::move(set)),
+      computer_(std::move(computer)),
+      surfaces_(std::move(surfaces)),
       services_(std::move(services)),
       grant_(std::make_shared<const protocol::Permissions>(std::move(grant))) {}
 
 Task<Result<ToolResult>> DesktopSurfaceTool::execute(agent_types::Invocation invocation,
                                                      agent_core::ports::ExecuteContext context) {
-  return run_desktop_call(spec_, set_, services_, grant_, std::move(invocation), std::move(context));
+  return run_desktop_call(spec_, computer_, surfaces_, services_, grant_, std::move(invocation), std::move(context));
+}
+
+Task<Result<void>> DesktopSurfaceTool::end_run(std::string run_id) {
+  return release_surfaces(surfaces_, std::move(run_id));
 }
 
 }  // namespace kovra::runtime::run_host

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kovra/runtime/run_host/run_packages.hpp"
+#include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/tools/capabilities.hpp"
 
 namespace kovra::runtime::run_host::capabilities {

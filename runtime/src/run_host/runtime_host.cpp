@@ -66,7 +66,7 @@ RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, st
       devices_(std::move(devices)),
       conversation_id_(std::move(conversation_id)),
       run_id_(std::move(run_id)),
-      packages_(std::make_shared<RunPackages>(std::move(services))) {}
+      back_ends_(std::make_shared<RunBackEnds>(std::move(services))) {}
 
 capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions& grant, const Settings& settings,
                                                     const store::Capabilities& switches) const {
@@ -74,7 +74,7 @@ capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions&
   inputs.switches = switches;
   inputs.helper_found = computer_available(*services_);
   inputs.supports_vision = settings.supports_vision;
-  if (auto kept = packages_->applications(grant)) {
+  if (auto kept = back_ends_->applications(grant)) {
     inputs.mcp_entries = std::move(*kept);
   } else if (services_->application_tools) {
     inputs.mcp_entries = services_->application_tools(grant);
@@ -111,9 +111,9 @@ RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost:
   if (!settings.supports_tools) co_return requested;
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  // The set holds the back ends of the offered tools (the workspace, processes, MCP calls).
-  auto set = co_await packages_->set_for(run_of(run), *permissions);
-  if (!set) co_return std::move(set).error();
+  // The grant's back ends (its workspace above all) must open before its tools are offered.
+  auto ends = co_await back_ends_->for_grant(run_of(run), *permissions);
+  if (!ends) co_return std::move(ends).error();
   auto read_switches = [](store::Store::Locked& store) -> Result<store::Capabilities> {
     return store.state().capabilities;
   };
@@ -128,7 +128,7 @@ RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost:
   if (!specs) co_return std::move(specs).error();
   // The engine's own tools (history, skills) stay offered before the run's.
   for (const auto& spec : *specs) {
-    if (spec.family != tools::ToolFamily::Publish && !(*set)->tool(spec.name)) continue;
+    if (spec.family != tools::ToolFamily::Publish && !(*ends)->spec(spec.name)) continue;
     requested.push_back(spec.definition());
     tool_specs_->keep(spec);
   }
@@ -151,28 +151,44 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
     co_return std::make_shared<PublishTool>(**spec, services_, *permissions);
   }
   auto grant_in_force = *permissions;
-  auto set = co_await packages_->set_for(run_of(run), std::move(*permissions));
-  if (!set) co_return std::move(set).error();
+  auto ends = co_await back_ends_->for_grant(run_of(run), std::move(*permissions));
+  if (!ends) co_return std::move(ends).error();
   // A tool the grant in force does not offer is not the run's, whatever an earlier grant offered.
-  auto tool = (*set)->tool(identity);
-  if (tool && family == tools::ToolFamily::Interaction) {
-    co_return std::make_shared<RuntimeTool>(**spec, nullptr, services_);
+  const tools::ToolSpec* offered = (*ends)->spec(identity);
+  if (offered == nullptr) co_return Out();
+  switch (family) {
+    case tools::ToolFamily::Interaction: co_return std::make_shared<RuntimeTool>(**spec, nullptr, services_);
+    case tools::ToolFamily::DesktopObserve:
+    case tools::ToolFamily::DesktopAction: {
+      std::shared_ptr<tools::ComputerSession> computer;
+      if (computer_available(*services_)) computer = services_->computer;
+      auto desktop = std::make_shared<DesktopSurfaceTool>(**spec, std::move(computer), back_ends_->surfaces(),
+                                                          services_, std::move(grant_in_force));
+      co_return std::make_shared<RuntimeTool>(**spec, std::move(desktop), services_);
+    }
+    case tools::ToolFamily::BrowserObserve:
+    case tools::ToolFamily::BrowserAction: {
+      auto browser = std::make_shared<BrowserSurfaceTool>(*offered, back_ends_->surfaces(), services_,
+                                                          std::move(grant_in_force));
+      co_return std::make_shared<RuntimeTool>(*offered, std::move(browser), services_);
+    }
+    // The person's MCP tools and the runtime's own files and process calls are journaled before they act.
+    case tools::ToolFamily::Mcp: co_return std::make_shared<McpTool>(**spec, services_, std::move(grant_in_force));
+    case tools::ToolFamily::Files: {
+      auto files = std::make_shared<tools::FilesTool>(*offered, (*ends)->files);
+      co_return std::make_shared<LocalTool>(**spec, std::move(files), services_, std::move(grant_in_force),
+                                            (*ends)->files);
+    }
+    case tools::ToolFamily::Process: {
+      auto processes = std::make_shared<tools::ProcessTool>(*offered, (*ends)->processes);
+      co_return std::make_shared<LocalTool>(**spec, std::move(processes), services_, std::move(grant_in_force),
+                                            (*ends)->files);
+    }
+    case tools::ToolFamily::Conversation:
+    case tools::ToolFamily::Skills:
+    case tools::ToolFamily::Publish: break;
   }
-  if (tool && (family == tools::ToolFamily::DesktopObserve || family == tools::ToolFamily::DesktopAction)) {
-    auto desktop = std::make_shared<DesktopSurfaceTool>(**spec, std::move(*set), services_, std::move(grant_in_force));
-    co_return std::make_shared<RuntimeTool>(**spec, std::move(desktop), services_);
-  }
-  if (tool && (family == tools::ToolFamily::BrowserObserve || family == tools::ToolFamily::BrowserAction)) {
-    co_return std::make_shared<BrowserSurfaceTool>(std::move(tool), std::move(*set), services_,
-                                                   std::move(grant_in_force));
-  }
-  // The person's MCP tools and the runtime's own files and process calls are journaled before they act.
-  if (tool && family == tools::ToolFamily::Mcp) {
-    co_return std::make_shared<McpTool>(**spec, services_, std::move(grant_in_force));
-  }
-  if (!tool || (family != tools::ToolFamily::Files && family != tools::ToolFamily::Process)) co_return tool;
-  co_return std::make_shared<LocalTool>(**spec, std::move(tool), services_, std::move(grant_in_force),
-                                       (*set)->files());
+  co_return Out();
 }
 
 RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, Grant grant,

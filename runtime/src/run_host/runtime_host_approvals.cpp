@@ -87,13 +87,13 @@ RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, age
   }
   const bool local = *spec && ((*spec)->family == tools::ToolFamily::Files ||
                                (*spec)->family == tools::ToolFamily::Process);
-  // The person sees what a write would change; the set holding the workspace exists once the run
-  // offered its tools. A call whose preview fails is described generically: it will be refused.
+  // The person sees what a write would change; the grant's workspace is open once the run offered
+  // its tools. A call whose preview fails is described generically: it will be refused.
   std::optional<json::Value> preview;
   if (local) preview = json::Value(nullptr);
-  auto set = local ? packages_->built(*permissions) : nullptr;
-  if (set) {
-    auto previewed = co_await write_preview(std::make_shared<const tools::ToolSpec>(**spec), set->files(),
+  auto ends = local ? back_ends_->built(*permissions) : nullptr;
+  if (ends) {
+    auto previewed = co_await write_preview(std::make_shared<const tools::ToolSpec>(**spec), ends->files,
                                             invocation.arguments);
     if (!previewed) co_return std::move(previewed).error();
     auto* value = std::get_if<json::Value>(&*previewed);

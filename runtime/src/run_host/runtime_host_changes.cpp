@@ -49,8 +49,8 @@ RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord run, Grant 
   auto project = co_await std::move(reading);
   if (!project) co_return std::move(project).error();
   if (auto files = services_->run_control.files_directory.get()) ensure_workspace_folder(*after, *project, *files);
-  // The new grant's set opens its workspace: a folder that cannot be opened refuses the change.
-  auto opened = co_await packages_->set_for(run_id, std::move(*after));
+  // The new grant's workspace opens now: a folder that cannot be opened refuses the change.
+  auto opened = co_await back_ends_->for_grant(run_id, std::move(*after));
   if (!opened) co_return std::move(opened).error();
   json::Object data;
   data["revision"] = next.revision;

@@ -10,6 +10,7 @@
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/run_host/observation_images.hpp"
 #include "kovra/runtime/run_host/user_questions.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
@@ -125,9 +126,12 @@ Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
     data = device_refusal(ready.error());
   } else {
     auto done = co_await back_end->execute(std::move(call), context);
-    if (done && !asks_person(done->data)) co_return std::move(*done);
     if (done) {
-      data = result_value(*done);
+      auto settled = co_await settle_images(services, spec, conversation_id, run_id, std::move(*done),
+                                            settings->supports_vision);
+      if (!settled) co_return std::move(settled).error();
+      if (!asks_person(settled->data)) co_return std::move(*settled);
+      data = result_value(*settled);
     } else {
       auto converted = co_await execution_error_result(services, spec->name, invocation_id, std::move(done).error());
       if (!converted) co_return std::move(converted).error();

@@ -10,7 +10,7 @@
 #include "kovra/runtime/run_host/browser_approval.hpp"
 #include "kovra/runtime/run_host/desktop_approval.hpp"
 #include "kovra/runtime/run_host/remembered_scope.hpp"
-#include "kovra/runtime/run_host/run_packages.hpp"
+#include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
@@ -37,6 +37,18 @@ PolicyDecision by_mode(PermissionMode mode) {
     case PermissionMode::read_only: break;
   }
   return denial();
+}
+
+// A device surface: looking needs the desktop switch for the screen, nothing for the browser;
+// acting follows the mode, on the screen only with the desktop switch.
+PolicyDecision surface_decision(const tools::ToolSpec& spec, const protocol::Permissions& grant) {
+  switch (spec.family) {
+    case tools::ToolFamily::BrowserObserve: return PolicyDecision::allowed();
+    case tools::ToolFamily::BrowserAction: return by_mode(grant.mode);
+    case tools::ToolFamily::DesktopObserve: return grant.desktop ? PolicyDecision::allowed() : denial();
+    case tools::ToolFamily::DesktopAction: return grant.desktop ? by_mode(grant.mode) : denial();
+    default: return denial();
+  }
 }
 
 bool listed(const std::vector<std::string>& list, std::string_view text) {
@@ -159,10 +171,10 @@ Result<void> narrow_member(const protocol::Permissions& parent, protocol::Permis
 agent_core::ports::Task<Result<PolicyDecision>> browser_decision(std::shared_ptr<services::RuntimeServices> services,
                                                                  protocol::Permissions grant, std::string run_id,
                                                                  std::string conversation_id, json::Value arguments,
-                                                                 PolicyDecision by_set) {
+                                                                 PolicyDecision by_surface) {
   auto batch = tools_common::surface::parse_batch_for(arguments, true);
-  // A batch that does not read is refused when it is carried out; the set's answer stands meanwhile.
-  if (!batch || !services->browser) co_return by_set;
+  // A batch that does not read is refused when it is carried out; the surface's answer stands meanwhile.
+  if (!batch || !services->browser) co_return by_surface;
   const auto page = services::browser::stored_page(*services->browser, conversation_id);
   const json::Value* shown = page ? &*page : nullptr;
   switch (browser_verdict(grant, *batch, shown)) {
@@ -274,29 +286,30 @@ agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::decide(std::optio
   if (spec->family == tools::ToolFamily::Publish) co_return by_mode(permissions->mode);
   // A question to the person acts on nothing.
   if (spec->family == tools::ToolFamily::Interaction) co_return PolicyDecision::allowed();
-  // The device surfaces keep their per-step rules in the run's package set, which also holds the
-  // desktop switch and the surface owner.
-  std::shared_ptr<tools::PackageSet> set;
+  // The device surfaces are judged against the grant's own back ends, which hold the tools the
+  // grant offers.
+  std::shared_ptr<const BackEnds> ends;
   const protocol::Permissions grant_in_force = *permissions;
   if (run_id) {
-    auto found = co_await packages_->set_for(*run_id, std::move(*permissions));
+    auto found = co_await back_ends_->for_grant(*run_id, std::move(*permissions));
     if (!found) co_return std::move(found).error();
-    set = std::move(*found);
+    ends = std::move(*found);
   } else {
-    set = packages_->built(*permissions);
+    ends = back_ends_->built(*permissions);
   }
-  if (!set) co_return denial();
-  auto granted = set_grant(grant, *set);
+  if (!ends) co_return denial();
+  const tools::ToolSpec* offered = ends->spec(definition.id);
+  if (offered == nullptr) co_return denial();
+  if (auto invalid = offered->validate(arguments)) co_return std::move(*invalid);
   const bool browser_batch = spec->family == tools::ToolFamily::BrowserAction && run_id && conversation_id;
-  auto by_set = co_await set->authorize(std::move(definition), arguments,
-                                        std::move(granted));
-  if (!by_set || by_set->kind == PolicyDecision::Kind::denied) co_return by_set;
+  const PolicyDecision by_surface = surface_decision(*offered, grant_in_force);
+  if (by_surface.kind == PolicyDecision::Kind::denied) co_return by_surface;
   if (spec->family == tools::ToolFamily::DesktopObserve || spec->family == tools::ToolFamily::DesktopAction) {
     co_return desktop_decision(grant_in_force, spec->family == tools::ToolFamily::DesktopObserve);
   }
-  if (!browser_batch) co_return by_set;
+  if (!browser_batch) co_return by_surface;
   co_return co_await browser_decision(services_, grant_in_force, std::move(*run_id), std::move(*conversation_id),
-                                      std::move(arguments), *by_set);
+                                      std::move(arguments), by_surface);
 }
 
 agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize_invocation(

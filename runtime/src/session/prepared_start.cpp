@@ -10,7 +10,7 @@
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
-#include "kovra/runtime/run_host/run_packages.hpp"
+#include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"

@@ -23,6 +23,7 @@
 #include "kovra/tools/computer_session.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/permissions.hpp"
+#include "kovra/tools/process_tool.hpp"
 #include "kovra/tools/tool_spec.hpp"
 #include "kovra/tools_shell/processes.hpp"
 
@@ -85,12 +86,6 @@ class BrowserCalls {
 
 // One task-wide lock that a coroutine may hold across suspensions.
 using AsyncLock = async::AsyncMutex;
-
-// What the set's owner does once an `exec` call ran its command: it is given the call and the
-// wall-clock instant (on the coarse clock file times are stamped with) taken just before the
-// command started. The process family calls it after every command; its failure is the call's.
-using AfterCommand = std::function<agent_core::ports::Task<Result<void>>(agent_types::Invocation,
-                                                                         std::chrono::system_clock::time_point)>;
 
 class PackageSet final : public agent_core::ports::PolicyProvider, public std::enable_shared_from_this<PackageSet> {
  public:

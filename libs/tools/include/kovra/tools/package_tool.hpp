@@ -7,15 +7,14 @@
 
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/tools/package_set.hpp"
+#include "kovra/tools/process_tool.hpp"
 #include "kovra/tools/tool_spec.hpp"
 
 namespace kovra::tools {
 
 namespace text {
-inline constexpr std::string_view kExecutorUnavailable = "Executor unavailable";
 inline constexpr std::string_view kBrowserDisconnected = "Browser disconnected";
 inline constexpr std::string_view kStepJournalRequired = "Durable UI step journal required";
-inline constexpr std::string_view kUnknownProcessTool = "Unknown process tool";
 }  // namespace text
 
 class PackageTool final : public agent_core::ports::Tool {

@@ -21,7 +21,7 @@ struct RuntimeServices;
 
 namespace kovra::runtime::browser {
 
-// Sets the services' `browser_calls`, which every run's package set hands its browser calls to.
+// Sets the services' `browser_calls`, which every run's browser tools hand their calls to.
 void install_browser_tools(const std::shared_ptr<services::RuntimeServices>& services);
 
 // What a batch's steps go through: the journal of their intents and receipts, and the approval

@@ -7,7 +7,7 @@
 
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
-#include "kovra/tools/package_set.hpp"
+#include "kovra/runtime/run_host/surface_claim.hpp"
 #include "kovra/tools/tool_spec.hpp"
 
 namespace kovra::runtime::services {
@@ -18,18 +18,20 @@ namespace kovra::runtime::run_host {
 
 class BrowserSurfaceTool final : public agent_core::ports::Tool {
  public:
-  // `tool` is the set's own tool of the name: its definition is the one the run offered.
-  BrowserSurfaceTool(std::shared_ptr<agent_core::ports::Tool> tool, std::shared_ptr<tools::PackageSet> set,
+  // `spec` is the catalogue's own spec of the tool under the grant: its definition is the one the
+  // run offered, whatever the model's vision.
+  BrowserSurfaceTool(tools::ToolSpec spec, std::shared_ptr<SurfaceClaim> surfaces,
                      std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant);
 
-  agent_types::ToolDefinition definition() const override { return tool_->definition(); }
+  agent_types::ToolDefinition definition() const override { return spec_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
                                                                   agent_core::ports::ExecuteContext context) override;
+  // The run's claim on the surfaces ends with it.
+  agent_core::ports::Task<Result<void>> end_run(std::string run_id) override;
 
  private:
-  std::shared_ptr<agent_core::ports::Tool> tool_;
   std::shared_ptr<const tools::ToolSpec> spec_;
-  std::shared_ptr<tools::PackageSet> set_;
+  std::shared_ptr<SurfaceClaim> surfaces_;
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<const protocol::Permissions> grant_;
 };

@@ -9,7 +9,7 @@
 
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
-#include "kovra/tools/package_set.hpp"
+#include "kovra/runtime/run_host/surface_claim.hpp"
 #include "kovra/tools/tool_spec.hpp"
 
 namespace kovra::runtime::services {
@@ -20,16 +20,21 @@ namespace kovra::runtime::run_host {
 
 class DesktopSurfaceTool final : public agent_core::ports::Tool {
  public:
-  DesktopSurfaceTool(tools::ToolSpec spec, std::shared_ptr<tools::PackageSet> set,
-                     std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant);
+  // `computer` is the runtime's shared session, none where this computer cannot run the capture helper.
+  DesktopSurfaceTool(tools::ToolSpec spec, std::shared_ptr<tools::ComputerSession> computer,
+                     std::shared_ptr<SurfaceClaim> surfaces, std::shared_ptr<services::RuntimeServices> services,
+                     protocol::Permissions grant);
 
   agent_types::ToolDefinition definition() const override { return spec_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
                                                                   agent_core::ports::ExecuteContext context) override;
+  // The run's claim on the surfaces ends with it.
+  agent_core::ports::Task<Result<void>> end_run(std::string run_id) override;
 
  private:
   std::shared_ptr<const tools::ToolSpec> spec_;
-  std::shared_ptr<tools::PackageSet> set_;
+  std::shared_ptr<tools::ComputerSession> computer_;
+  std::shared_ptr<SurfaceClaim> surfaces_;
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<const protocol::Permissions> grant_;
 };

@@ -1,9 +1,9 @@
 #pragma once
 // The journaled road of a call of the runtime's own files and process tools: the call's action
 // description, its dispatch in the invocation journal (after the authority re-check, with its
-// action row written before anything acts), the package tool that carries it out, and the action's
+// action row written before anything acts), the files or process tool that carries it out, and the action's
 // receipt. Other families plug their tool in behind the same road: the journal and the receipt
-// stay here, the back end stays in the package set.
+// stay here, the back end is the tool's own.
 
 #include <memory>
 #include <string>

@@ -14,7 +14,7 @@
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/runtime/run_host/device_resources.hpp"
 #include "kovra/runtime/run_host/run_capabilities.hpp"
-#include "kovra/runtime/run_host/run_packages.hpp"
+#include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
@@ -52,8 +52,8 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<DeviceResources> devices,
               std::string conversation_id, std::string run_id);
 
-  // The package sets of the run's grants, which the run's policy shares.
-  const std::shared_ptr<RunPackages>& packages() const { return packages_; }
+  // The back ends of the run's grants, which the run's policy shares.
+  const std::shared_ptr<RunBackEnds>& back_ends() const { return back_ends_; }
   // The run's tool specs by name, which the run's task policy shares.
   const std::shared_ptr<ToolSpecCache>& tool_specs() const { return tool_specs_; }
 
@@ -109,7 +109,7 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   std::shared_ptr<DeviceResources> devices_;
   std::string conversation_id_;
   std::string run_id_;
-  std::shared_ptr<RunPackages> packages_;
+  std::shared_ptr<RunBackEnds> back_ends_;
 
   std::shared_ptr<ToolSpecCache> tool_specs_ = std::make_shared<ToolSpecCache>();
   mutable std::mutex switches_lock_;

@@ -22,7 +22,7 @@ struct RuntimeServices;
 
 namespace kovra::runtime::run_host {
 
-class RunPackages;
+class RunBackEnds;
 
 namespace text {
 inline constexpr std::string_view kTaskPermissionDenied = "Task permission denied";
@@ -53,8 +53,8 @@ Result<std::vector<std::string>> write_scope(const agent_types::Grant& grant);
 class RuntimePolicy final : public agent_core::ports::PolicyProvider {
  public:
   RuntimePolicy(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<ToolSpecCache> specs,
-                std::shared_ptr<RunPackages> packages)
-      : services_(std::move(services)), specs_(std::move(specs)), packages_(std::move(packages)) {}
+                std::shared_ptr<RunBackEnds> back_ends)
+      : services_(std::move(services)), specs_(std::move(specs)), back_ends_(std::move(back_ends)) {}
 
   std::uint64_t revision() const override { return 0; }
   agent_core::ports::Task<Result<void>> check_web_search() override;
@@ -76,7 +76,7 @@ class RuntimePolicy final : public agent_core::ports::PolicyProvider {
 
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<ToolSpecCache> specs_;
-  std::shared_ptr<RunPackages> packages_;
+  std::shared_ptr<RunBackEnds> back_ends_;
 };
 
 }  // namespace kovra::runtime::run_host

@@ -18,7 +18,7 @@ namespace kovra::runtime::session {
 inline constexpr std::string_view kMaintenancePrompt = "Thu gọn lịch sử hội thoại";
 
 // The engine agent of one run over the runtime's four ports: the shared run journal, a model port
-// of its own, the run's host and the policy that judges calls by the host's package sets. The
+// of its own, the run's host and the policy that judges calls by the host's tool back ends. The
 // engine's own history and skill tools are registered with it.
 Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
                                             const async::Executor& executor, const std::string& conversation_id,

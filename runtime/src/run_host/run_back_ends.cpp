@@ -1,6 +1,6 @@
-// A run's package sets.
+// A run's tool back ends.
 
-#include "kovra/runtime/run_host/run_packages.hpp"
+#include "kovra/runtime/run_host/run_back_ends.hpp"
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/platform/sandbox.hpp"
@@ -18,8 +18,8 @@
 namespace kovra::runtime::run_host {
 namespace {
 
-// Sets kept per host: a run meets a new grant only when the person changes it.
-constexpr std::size_t kMaxSets = 8;
+// Grants kept per host: a run meets a new grant only when the person changes it.
+constexpr std::size_t kMaxGrants = 8;
 
 tools::registry::Mode tool_mode(protocol::PermissionMode mode) {
   switch (mode) {
@@ -60,19 +60,6 @@ Result<protocol::Permissions> read_permissions(const json::Value& scope) {
   return json::read_value<protocol::Permissions>(scope);
 }
 
-tools::Permissions tool_permissions(const protocol::Permissions& grant) {
-  tools::Permissions out;
-  out.mode = tool_mode(grant.mode);
-  out.desktop = grant.desktop;
-  out.workspace = grant.workspace;
-  out.working_directory = grant.working_directory;
-  for (const auto& attached : grant.attachments) {
-    out.attachments.push_back(tools_files::Attachment{attached.path, attached.name, attached.kind});
-  }
-  out.shell_disabled = grant.shell == protocol::ShellAccess::disabled;
-  return out;
-}
-
 bool hosted_family(tools::ToolFamily family) {
   switch (family) {
     // The catalogue offers processes only where the shell is available, the desktop only with a
@@ -110,53 +97,50 @@ Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions
   return out;
 }
 
-tools::PackageSet::Parts package_parts(const protocol::Permissions& grant, std::vector<tools::ToolSpec> specs,
-                                       std::shared_ptr<const tools_files::Workspace> workspace,
-                                       async::Executor blocking) {
-  tools::PackageSet::Parts parts;
-  parts.permissions = tool_permissions(grant);
-  parts.specs = std::move(specs);
-  parts.workspace = std::move(workspace);
-  parts.blocking = std::move(blocking);
-  parts.shell.shell = grant.shell;
-  parts.shell.network = grant.network;
-  parts.shell.keep_preview = grant.keep_preview;
-  parts.shell.available = shell_available(grant);
-  return parts;
-}
-
 bool computer_available(const services::RuntimeServices& services) {
   return services.computer && tools_computer::helper_path().has_value();
 }
 
-agent_types::Grant set_grant(const agent_types::Grant& grant, const tools::PackageSet& set) {
-  agent_types::Grant out = grant;
-  if (!out.scope.is_object()) return out;
-  json::Array names;
-  for (const auto& spec : set.specs()) names.emplace_back(spec.name);
-  out.scope.get_object()["tools"] = std::move(names);
-  return out;
-}
-
-std::shared_ptr<tools::PackageSet> RunPackages::built(const protocol::Permissions& grant) const {
-  std::lock_guard guard(lock_);
-  for (const auto& kept : sets_) {
-    if (kept.grant == grant) return kept.set;
+const tools::ToolSpec* BackEnds::spec(std::string_view name) const {
+  for (const auto& offered : specs) {
+    if (offered.name == name) return &offered;
   }
   return nullptr;
 }
 
-std::optional<std::vector<tools::registry::McpTool>> RunPackages::applications(
-    const protocol::Permissions& grant) const {
-  std::lock_guard guard(lock_);
-  for (const auto& kept : sets_) {
-    if (kept.grant == grant) return kept.applications;
+std::shared_ptr<const tools::FilesPackage> files_of(const protocol::Permissions& grant,
+                                                    std::shared_ptr<const tools_files::Workspace> workspace,
+                                                    async::Executor blocking) {
+  auto files = std::make_shared<tools::FilesPackage>();
+  files->workspace = std::move(workspace);
+  for (const auto& attached : grant.attachments) {
+    files->attachments.push_back(tools_files::Attachment{attached.path, attached.name, attached.kind});
   }
+  files->full_access = grant.mode == protocol::PermissionMode::full_access;
+  files->blocking = std::move(blocking);
+  return files;
+}
+
+RunBackEnds::RunBackEnds(std::shared_ptr<services::RuntimeServices> services)
+    : services_(std::move(services)),
+      surfaces_(std::make_shared<SurfaceClaim>(computer_available(*services_) ? services_->computer : nullptr)) {}
+
+std::shared_ptr<const BackEnds> RunBackEnds::built(const protocol::Permissions& grant) const {
+  std::lock_guard guard(lock_);
+  for (const auto& kept : kept_) {
+    if (kept->grant == grant) return kept;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<tools::registry::McpTool>> RunBackEnds::applications(
+    const protocol::Permissions& grant) const {
+  if (auto kept = built(grant)) return kept->applications;
   return std::nullopt;
 }
 
-async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std::string run_id,
-                                                                            protocol::Permissions grant) {
+async::Task<Result<std::shared_ptr<const BackEnds>>> RunBackEnds::for_grant(std::string run_id,
+                                                                           protocol::Permissions grant) {
   if (auto existing = built(grant)) co_return existing;
   auto database = co_await database_of(services_);
   // Closures are built as named values first: g++ 12 destroys a closure made inside an awaited
@@ -166,50 +150,43 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> RunPackages::set_for(std
   };
   auto project = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_project));
   if (!project) co_return std::move(project).error();
-  std::vector<tools::registry::McpTool> applications;
-  if (services_->application_tools) applications = services_->application_tools(grant);
+  auto made = std::make_shared<BackEnds>();
+  made->grant = grant;
+  if (services_->application_tools) made->applications = services_->application_tools(grant);
   // The desktop tools are offered where this computer can run the capture helper; whether the
   // person shares a screen is settled when a tool is called.
-  const bool computer = computer_available(*services_);
-  auto specs = catalogue_specs(grant, applications, computer);
+  auto specs = catalogue_specs(grant, made->applications, computer_available(*services_));
   if (!specs) co_return std::move(specs).error();
+  made->specs = std::move(*specs);
   auto open = [grant, project = std::move(*project)] { return open_workspace(grant, project); };
   auto opened = co_await async::run_blocking(services_->blocking, std::move(open));
   if (!opened) co_return std::move(opened).error();
   std::shared_ptr<const tools_files::Workspace> workspace;
   if (*opened) workspace = std::make_shared<const tools_files::Workspace>(std::move(**opened));
-  auto parts = package_parts(grant, std::move(*specs), std::move(workspace), services_->blocking);
-  parts.processes = services_->processes;
-  parts.mcp_calls = services_->mcp_calls;
-  parts.browser_calls = services_->browser_calls;
-  parts.after_command = [services = services_, grant](agent_types::Invocation call,
-                                                      std::chrono::system_clock::time_point started) {
+  made->files = files_of(grant, workspace, services_->blocking);
+  auto processes = std::make_shared<tools::ProcessPackage>();
+  processes->table = services_->processes;
+  processes->shell.shell = grant.shell;
+  processes->shell.network = grant.network;
+  processes->shell.keep_preview = grant.keep_preview;
+  processes->shell.available = shell_available(grant);
+  processes->workspace = std::move(workspace);
+  processes->after_command = [services = services_, grant](agent_types::Invocation call,
+                                                           std::chrono::system_clock::time_point started) {
     return command_files::record_changes(services, grant, std::move(call.id), started);
   };
-  auto made = tools::PackageSet::make(std::move(parts));
-  // The runtime's one computer session is lent, not owned: closing the set leaves the sharing on.
-  // Its batches journal every step in the run journal.
-  if (computer) {
-    auto lent = tools::PackageSet::with_computer(std::move(made), services_->computer);
-    if (!lent) co_return std::move(lent).error();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    std::shared_ptr<agent_core::ports::StepJournal> steps = session::hosting(*services_, executor)->journal;
-    auto journaled = tools::PackageSet::with_step_journal(std::move(*lent), std::move(steps));
-    if (!journaled) co_return std::move(journaled).error();
-    made = std::move(*journaled);
-  }
-  co_return keep(Kept{std::move(grant), std::move(made), std::move(applications)});
+  made->processes = std::move(processes);
+  co_return keep(std::move(made));
 }
 
-std::shared_ptr<tools::PackageSet> RunPackages::keep(Kept made) {
+std::shared_ptr<const BackEnds> RunBackEnds::keep(std::shared_ptr<const BackEnds> made) {
   std::lock_guard guard(lock_);
-  for (const auto& kept : sets_) {
-    if (kept.grant == made.grant) return kept.set;  // another call built it meanwhile
+  for (const auto& kept : kept_) {
+    if (kept->grant == made->grant) return kept;  // another call built them meanwhile
   }
-  if (sets_.size() == kMaxSets) sets_.erase(sets_.begin());
-  auto set = made.set;
-  sets_.push_back(std::move(made));
-  return set;
+  if (kept_.size() == kMaxGrants) kept_.erase(kept_.begin());
+  kept_.push_back(made);
+  return made;
 }
 
 }  // namespace kovra::runtime::run_host
