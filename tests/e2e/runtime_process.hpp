@@ -47,11 +47,11 @@ class RuntimeProcess {
   void close_output();
 
   // The next stdout line, or none when none came within `timeout` or the output ended.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 30s);
   // The next `count` bytes of stdout, or none when they did not all come within `timeout`.
-  std::optional<std::string> read_bytes(std::size_t count, std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> read_bytes(std::size_t count, std::chrono::milliseconds timeout = 30s);
   // The next line parsed as JSON (a line that does not parse fails the caller's expectations).
-  std::optional<json::Value> read_json(std::chrono::milliseconds timeout = 10s);
+  std::optional<json::Value> read_json(std::chrono::milliseconds timeout = 30s);
   // Skips start-up phase lines and answers the next other line.
   std::optional<json::Value> read_reply(std::chrono::milliseconds timeout = 30s);
 

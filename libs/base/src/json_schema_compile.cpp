@@ -22,7 +22,6 @@ std::string keyword_location(const Node& node, const Keyword& keyword) {
 
 namespace {
 
-std::string_view view(const json::String& s) { return std::string_view(s.data(), s.size()); }
 
 bool is_number(const json::Value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 

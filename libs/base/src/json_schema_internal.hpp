@@ -14,6 +14,8 @@
 
 namespace kovra::json_schema::detail {
 
+inline std::string_view view(const json::String& s) { return std::string_view(s.data(), s.size()); }
+
 using NodeId = std::uint32_t;
 inline constexpr NodeId kNoNode = 0xffffffffu;
 

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "json_schema_internal.hpp"
 #include "json_schema_keywords.hpp"
 #include "json_schema_metaschemas.hpp"
 
@@ -44,7 +45,6 @@ std::string percent_decoded(std::string_view text) {
 
 std::string json_quoted(std::string_view text) { return json::to_string(json::Value(json::String(text))); }
 
-std::string_view view(const json::String& s) { return std::string_view(s.data(), s.size()); }
 
 const std::string* string_member(const json::Object& object, std::string_view name, std::string& out) {
   const auto* v = object.if_contains(name);

@@ -21,8 +21,6 @@ namespace {
 static_assert(std::numeric_limits<long double>::digits >= 64,
               "exact comparison of 64-bit integers with doubles needs a 64-bit mantissa");
 
-std::string_view view(const json::String& s) { return std::string_view(s.data(), s.size()); }
-
 long double as_long_double(const json::Value& v) {
   if (v.is_int64()) return static_cast<long double>(v.get_int64());
   if (v.is_uint64()) return static_cast<long double>(v.get_uint64());

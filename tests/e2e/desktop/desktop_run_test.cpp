@@ -161,6 +161,45 @@ TEST_F(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
   EXPECT_EQ(status->at("result").at("connected"), false);
 }
 
+// A screenshot of the shared screen that a model with vision saw is kept as the run's
+// observation: the model publishes it into the conversation by its id.
+TEST_F(DesktopRun, AScreenshotTheModelSawIsPublishedByItsObservation) {
+  provider.push(FakeReply::events(
+      call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{{"include", "screenshot"}}}})));
+  provider.push([](const RecordedRequest& request) {
+    const auto seen = call_output(request.body, "call_1");
+    const auto* data = seen ? seen->as_object().if_contains("data") : nullptr;
+    const auto* fields = data != nullptr ? data->if_object() : nullptr;
+    const auto* id = fields != nullptr ? fields->if_contains("observation_id") : nullptr;
+    // The file's name says the screenshot's format, which the published resource is checked against.
+    const auto* type = fields != nullptr ? fields->if_contains("content_type") : nullptr;
+    const std::string format = type != nullptr && type->is_string() ? std::string(type->as_string()) : "";
+    const std::string name = format == "image/jpeg"   ? "screen.jpg"
+                             : format == "image/webp" ? "screen.webp"
+                                                      : "screen.png";
+    const json::Value wanted = json::Object{{"observation_id", id != nullptr ? *id : json::Value("none")},
+                                            {"name", name}};
+    return FakeReply::events(call_frames("resp_2", {{"call_2", "conversation_publish", wanted}}));
+  });
+  provider.push(FakeReply::events(answer_frames("resp_3", {"Attached the screen."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Screen\"})"})));
+  auto params = RunSession::start_params("Attach a picture of the screen", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["settings"].as_object()["supports_vision"] = true;
+  params["permissions"].as_object()["desktop"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  auto started = session->start(params);
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  ASSERT_TRUE(session->event_of(run_id, "run.finished")) << session->program().stderr_text();
+
+  const auto seen = outputs({"call_1", "call_2"});
+  ASSERT_TRUE(seen[0] && seen[1]);
+  EXPECT_TRUE(seen[0]->at("data").at("observation_id").is_string()) << json::to_string(*seen[0]);
+  EXPECT_EQ(seen[1]->at("outcome"), json::Value("succeeded")) << json::to_string(*seen[1]);
+  EXPECT_EQ(seen[1]->at("data").at("status"), json::Value("published")) << json::to_string(*seen[1]);
+}
+
 // A run whose desktop tool finds no screen shared asks the person through the consent dialog and
 // waits for the answer: a cancelled dialog refuses the tool with the setup failure the person can
 // act on; a shared screen lets the tool go on in the same call. Both waits are announced as a pair
