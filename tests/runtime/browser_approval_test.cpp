@@ -143,7 +143,9 @@ TEST(RememberedScope, CoversOnlyWhatWasRememberedForTheRunOrForGood) {
     // The runner admits what was approved and, for an approved batch, the steps the person saw.
     const auto approved = scope->approved();
     for (const auto& n : c.needs) {
-      if (n.target) EXPECT_TRUE(approved.permits(n.target, n.group, false)) << c.name;
+      if (n.target) {
+        EXPECT_TRUE(approved.permits(n.target, n.group, false)) << c.name;
+      }
     }
     EXPECT_FALSE(approved.permits(ts::Target{ts::TargetKind::origin, "https://never.test"}, G::navigate, false))
         << c.name;

@@ -16,7 +16,7 @@ using agent_core::ports::Task;
 
 Task<Result<ToolResult>> run_mcp(std::shared_ptr<const tools::ToolSpec> spec,
                                  std::shared_ptr<services::RuntimeServices> services,
-                                 std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call,
+                                 agent_types::Invocation call,
                                  agent_core::ports::ExecuteContext context) {
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   auto target = mcp::admit_call(*services, *spec, call.arguments, context.cancellation);
@@ -43,15 +43,12 @@ Task<Result<ToolResult>> run_mcp(std::shared_ptr<const tools::ToolSpec> spec,
 
 }  // namespace
 
-McpTool::McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services,
-                 protocol::Permissions grant)
-    : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
-      services_(std::move(services)),
-      grant_(std::make_shared<const protocol::Permissions>(std::move(grant))) {}
+McpTool::McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services)
+    : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))), services_(std::move(services)) {}
 
 Task<Result<ToolResult>> McpTool::execute(agent_types::Invocation invocation,
                                           agent_core::ports::ExecuteContext context) {
-  return run_mcp(spec_, services_, grant_, std::move(invocation), std::move(context));
+  return run_mcp(spec_, services_, std::move(invocation), std::move(context));
 }
 
 }  // namespace kovra::runtime::run_host

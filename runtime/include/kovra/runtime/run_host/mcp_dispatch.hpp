@@ -18,7 +18,7 @@ namespace kovra::runtime::run_host {
 
 class McpTool final : public agent_core::ports::Tool {
  public:
-  McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant);
+  McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services);
 
   agent_types::ToolDefinition definition() const override { return spec_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
@@ -27,7 +27,6 @@ class McpTool final : public agent_core::ports::Tool {
  private:
   std::shared_ptr<const tools::ToolSpec> spec_;
   std::shared_ptr<services::RuntimeServices> services_;
-  std::shared_ptr<const protocol::Permissions> grant_;
 };
 
 }  // namespace kovra::runtime::run_host
