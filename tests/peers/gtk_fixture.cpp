@@ -3,7 +3,8 @@
 //                              (#123456 top left, #ff0000 top right, #00ff00 bottom left,
 //                              #0000ff bottom right)
 //   kovra-gtk-fixture          a window "Kovra fixture" with a button that counts its presses,
-//                              a text entry, a password entry, a check box, a combo box, a menu bar,
+//                              a text entry, a password entry, a check box, a combo box, a menu bar
+//                              whose File menu can rename that button,
 //                              a text view and enough buttons to need more than one page
 
 #include <gtk/gtk.h>
@@ -30,6 +31,8 @@ void count_press(GtkButton* button, gpointer) {
   gtk_button_set_label(button, ("Pressed " + std::to_string(presses)).c_str());
 }
 
+void rename_button(GtkMenuItem*, gpointer button) { gtk_button_set_label(GTK_BUTTON(button), "Renamed"); }
+
 GtkWidget* colours_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Kovra colours");
@@ -47,16 +50,20 @@ GtkWidget* controls_window() {
   gtk_window_set_default_size(GTK_WINDOW(window), 900, 900);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
 
+  GtkWidget* press = gtk_button_new_with_label("Press me");
+  g_signal_connect(press, "clicked", G_CALLBACK(count_press), nullptr);
+
   GtkWidget* menubar = gtk_menu_bar_new();
   GtkWidget* file = gtk_menu_item_new_with_label("File");
   GtkWidget* menu = gtk_menu_new();
+  GtkWidget* rename = gtk_menu_item_new_with_label("Rename button");
+  g_signal_connect(rename, "activate", G_CALLBACK(rename_button), press);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), rename);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Quit"));
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
   gtk_menu_shell_append(GTK_MENU_SHELL(menubar), file);
   gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
 
-  GtkWidget* press = gtk_button_new_with_label("Press me");
-  g_signal_connect(press, "clicked", G_CALLBACK(count_press), nullptr);
   gtk_box_pack_start(GTK_BOX(box), press, FALSE, FALSE, 0);
 
   GtkWidget* entry = gtk_entry_new();

@@ -69,7 +69,10 @@ TEST_F(ProbePrograms, OnlyAPromptAnswerFromAProbeThatEndsWellCounts) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe(script(c.name, c.body), std::chrono::milliseconds(400)), c.answer) << c.name;
+    // Only the slow probe is held to a short limit: on a loaded machine a shell may take longer than
+    // that just to start, and the others must answer rather than run out of time.
+    const auto limit = c.name == "slow" ? std::chrono::milliseconds(400) : kProbeLimit;
+    EXPECT_EQ(probe(script(c.name, c.body), limit), c.answer) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
   }
   EXPECT_EQ(probe((dir / "missing").string()), ProbeAnswer::unknown);

@@ -366,6 +366,13 @@ TEST(JournalAgentWrites, AForkCopiesTheConversationWithNewIdentities) {
   EXPECT_EQ(fx.rows("SELECT m.content||'|'||a.path FROM message_attachments a JOIN messages m ON m.id=a.message_id "
                     "WHERE a.conversation_id='" + target + "'"),
             std::vector<std::string>{"m2|/w/a.txt"});
+  // The copies' ids are made in SQL: each a version 4 UUID of its own.
+  const auto copied_ids = fx.rows("SELECT DISTINCT id FROM messages WHERE conversation_id='" + target + "'");
+  EXPECT_EQ(std::to_string(copied_ids.size()),
+            fx.one("SELECT count(*) FROM messages WHERE conversation_id='" + fx.parent.conversation_id + "'"));
+  for (const auto& id : copied_ids) {
+    EXPECT_TRUE(uuid::is_uuid(id) && id[14] == '4' && id.find_first_of("ABCDEF") == std::string::npos) << id;
+  }
   const std::string copy_run = fx.one("SELECT id FROM runs WHERE conversation_id='" + target + "'");
   EXPECT_NE(copy_run, fx.parent.run_id);
   EXPECT_EQ(fx.one("SELECT client_request_id, status FROM runs WHERE id='" + copy_run + "'"),

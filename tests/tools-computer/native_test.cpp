@@ -176,6 +176,118 @@ TEST_F(NativeOverFake, GoldenVisualRecordAndCrop) {
             "display_reference_invalid");
 }
 
+TEST_F(NativeOverFake, TextReadsOfPublishedTargets) {
+  auto shown = native.observe(json::Object{{"projection", "semantic"}, {"semantic_page", json::Object{{"limit", 3}}}});
+  ASSERT_TRUE(shown) << shown.error().message;
+  const std::string id(shown->at("observation_id").as_string());
+  const auto& nodes = shown->at("accessibility").at("nodes").as_array();
+  ASSERT_EQ(nodes.size(), 3u);
+  const std::string plain(nodes[0].at("target_ref").as_string());
+  const std::string readable(nodes[1].at("target_ref").as_string());
+  const std::string failing(nodes[2].at("target_ref").as_string());
+  auto read = [&](json::Object text, json::Object extra = {}) {
+    extra["read_text"] = std::move(text);
+    return native.observe(extra);
+  };
+  auto request = [&](const std::string& target, const char* source = "accessible_name") {
+    return json::Object{{"observation_id", id}, {"target_ref", target}, {"source", source}};
+  };
+
+  auto text = read(request(readable));
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(masked(*text),
+            R"({"observation_id":"<id>","session_generation":"<id>","projection":{"kind":"semantic",)"
+            R"("source":"exact_target_read"},"exact_text":{"authority":false,"next_offset":null,"offset":0,)"
+            R"("offset_unit":"unicode_scalar","source":"accessible_name","target_ref":"t-<id>","text":"Item 1",)"
+            R"("truncated":false,"untrusted":true,"source_observation_id":"<id>","session_generation":"<id>",)"
+            R"("consistency":"matching_live_reads"},"image_bytes":0})");
+  EXPECT_EQ(text->at("observation_id"), json::Value(id.c_str()));
+  // A read publishes nothing: the page it read from is still the current one.
+  EXPECT_EQ(code_of(native.observe(json::Object{{"projection", "semantic"},
+                                                {"semantic_page", json::Object{{"observation_id", id}, {"offset", 1}}}})),
+            "ok");
+
+  const struct {
+    const char* name;
+    json::Object text;
+    json::Object extra;
+    std::string code;
+  } cases[] = {
+      {"a source the target does not offer", request(readable, "text"), {}, "text_read_unavailable"},
+      {"a target without text sources", request(plain), {}, "text_read_unavailable"},
+      {"the helper cannot read it", request(failing), {}, "text_read_unavailable"},
+      {"a target never shown", request("t-unknown"), {}, "target_reference_unpublished"},
+      {"an observation never published", {{"observation_id", "other"}, {"target_ref", readable}, {"source", "text"}},
+       {}, "text_observation_stale"},
+      {"a combined projection", request(readable), {{"projection", "combined"}}, "text_read_projection_unsupported"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_of(read(c.text, c.extra)), c.code) << c.name;
+
+  // With a display, a fresh screenshot follows the read and carries it; it replaces the page read
+  // from as what was published.
+  auto visual = read(request(readable), json::Object{{"display_ref", "display-1"}});
+  ASSERT_TRUE(visual) << visual.error().message;
+  EXPECT_EQ(visual->at("projection").at("kind"), "combined");
+  EXPECT_EQ(visual->at("exact_text").at("consistency"), "matching_reads_bracket_source_frame_not_atomic");
+  EXPECT_EQ(visual->at("exact_text").at("observation_id"), visual->at("observation_id"));
+  EXPECT_EQ(visual->at("exact_text").at("source_observation_id"), json::Value(id.c_str()));
+  EXPECT_EQ(code_of(read(request(readable))), "text_observation_stale");
+}
+
+TEST_F(NativeOverFake, SearchesPagesUntilAMatch) {
+  auto search = [&](json::Object criteria) {
+    return native.observe(json::Object{{"semantic_search", std::move(criteria)}});
+  };
+  // The first page holds eleven matches: eight are shown, and no further page is fetched.
+  auto many = search({{"name", " ITEM 4 "}});
+  ASSERT_TRUE(many) << many.error().message;
+  EXPECT_EQ(many->at("accessibility").at("nodes").as_array().size(), 8u);
+  EXPECT_EQ(masked(many->at("semantic_search").as_object()),
+            R"({"window_ref":"w-<id>","pages_scanned":1,"matches_on_page":11,"complete":false,"more_on_page":true,)"
+            R"("next_tree_cursor":"cursor-1"})");
+
+  // No match on the first page: the search goes on behind the cursor.
+  auto last = search({{"name", "last"}, {"role", "AXButton"}});
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(
+      masked(*last),
+      R"({"observation_id":"<id>","session_generation":"<id>","accessibility":{"active_windows":[{"active":true,)"
+      R"("geometry":{"verified":false,"reason":"global_coordinate_mapping_unavailable"},"name":"Editor","window_ref":"w-<id>"}],)"
+      R"("event_access":true,"node_enumeration":{"complete":true},"nodes":[{"window_ref":"w-<id>","name":"Last",)"
+      R"("target_ref":"t-<id>","role":"AXButton"}],"text_input":true,"displays":[{"display_ref":"display-1",)"
+      R"("name":"Display 1","origin":[0,0],"width":4,"height":2}],"model_projection":{"policy":"named_focus_or_semantic_target",)"
+      R"("observed_nodes":1,"published_nodes":1,"omitted_uninformative_nodes":0,"source_data_normalized":false}},)"
+      R"("projection":{"kind":"semantic","fresh":true},"timing":{"accessibility_ms":0,"capture_wait_ms":0,"encode_ms":0},)"
+      R"("observation_ms":0,"image_bytes":0,"capabilities":{"observation_references":1,"exact_target_text":{"supported":true,)"
+      R"("editable_targets":true,"focused_multiline_document":false,"requires_verified_full_display_grant":false},)"
+      R"("coordinate_window_geometry":false,"sequence_limits":{"computer":8,"browser":16,"deadline_seconds":60},)"
+      R"("observation_projections":["auto","semantic","visual","combined"],"semantic_search":true,"semantic_actions":[],)"
+      R"("supported_actions":["key","type"],"text_input":{"transport":"quartz_unicode","utf8":true,"insertion":true,)"
+      R"("selection_replacement":true,"line_break":"unavailable","set_entire_field_operation":null,"readback_required":true,)"
+      R"("requires_verified_target":true}},"captured_at_ms":0,"semantic_search":{"window_ref":"w-<id>","pages_scanned":2,)"
+      R"("matches_on_page":1,"complete":true,"more_on_page":false,"next_tree_cursor":null},"evidence_metadata":"<metadata>"})");
+
+  const std::string id(last->at("observation_id").as_string());
+  const std::string window(last->at("semantic_search").at("window_ref").as_string());
+  const struct {
+    const char* name;
+    json::Object criteria;
+    std::string code;
+  } cases[] = {
+      {"the published foreground window", {{"name", "last"}, {"window_ref", window}, {"observation_id", id}}, "ok"},
+      // That search made a newer observation the current one.
+      {"a window of an earlier observation", {{"name", "last"}, {"window_ref", window}, {"observation_id", id}},
+       "semantic_cursor_stale"},
+      {"blank name", {{"name", " \t"}}, "invalid_observation_arguments"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_of(search(c.criteria)), c.code) << c.name;
+  auto none = search({{"role", "axbutto"}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->at("semantic_search").at("pages_scanned"), 2);
+  EXPECT_EQ(none->at("semantic_search").at("matches_on_page"), 0);
+  EXPECT_EQ(none->at("semantic_search").at("complete"), true);
+}
+
 TEST(References, StableThenEvictedDownTo4096) {
   observation::References references;
   auto observation = [](int first, int count) {

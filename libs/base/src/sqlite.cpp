@@ -2,10 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "kovra/base/crypto.hpp"
 #include "kovra/base/sqlite_crypt.hpp"
 #include "sqlite_pool.hpp"
 
@@ -135,6 +141,30 @@ void Database::close_now() noexcept {
   db_ = nullptr;
 }
 
+namespace {
+
+// uuid_v4(): a random version 4 UUID for statements that give thousands of copied rows new ids,
+// drawn from the process's generator without a system call per id.
+void sql_uuid_v4(sqlite3_context* context, int, sqlite3_value**) noexcept {
+  boost::uuids::uuid id;
+  try {
+    if (!crypto::random_bytes(std::span<unsigned char>(id.data, sizeof(id.data)))) {
+      sqlite3_result_error(context, "no entropy for an identifier", -1);
+      return;
+    }
+  } catch (...) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  id.data[6] = static_cast<unsigned char>((id.data[6] & 0x0F) | 0x40);
+  id.data[8] = static_cast<unsigned char>((id.data[8] & 0x3F) | 0x80);
+  std::array<char, 36> text{};
+  boost::uuids::to_chars(id, text.data(), text.data() + text.size());
+  sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 Result<Database> Database::open(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos) {
     return Error(std::string(kErrorCode), "the database path contains a NUL byte");
@@ -148,6 +178,13 @@ Result<Database> Database::open(std::string_view path, int flags) {
     return error;
   }
   sqlite3_extended_result_codes(db, 1);
+  const int made = sqlite3_create_function_v2(db, "uuid_v4", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                              &sql_uuid_v4, nullptr, nullptr, nullptr);
+  if (made != SQLITE_OK) {
+    Error error = error_of(db, made);
+    sqlite3_close_v2(db);
+    return error;
+  }
   return Database(db);
 }
 

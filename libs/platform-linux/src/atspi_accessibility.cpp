@@ -201,15 +201,60 @@ struct AtspiAccessibility::Impl {
     return found;
   }
 
+  // The window a popup menu belongs to, for a popup window that shows a menu attached to a control
+  // (a combo box's list): the toolkit gives the popup a window of its own, while the menu's parent
+  // is the control. Such a popup is part of the control's window, as a pop-up button's menu is on
+  // macOS. None for any other window.
+  AtspiAccessible* popup_owner(AtspiAccessible* window) {
+    if (role_of(window) != ATSPI_ROLE_WINDOW) return nullptr;
+    int error = ax::success;
+    auto kids = children(window, error);
+    AtspiAccessible* owner = nullptr;
+    if (kids.size() == 1 && role_of(kids.front()) == ATSPI_ROLE_MENU) {
+      ErrorSlot e;
+      AtspiAccessible* parent = atspi_accessible_get_parent(kids.front(), e.out());
+      if (parent != nullptr && parent != window) owner = window_of(parent);
+      if (owner == window) {
+        g_object_unref(owner);
+        owner = nullptr;
+      }
+      if (parent != nullptr) g_object_unref(parent);
+    }
+    for (auto* k : kids) g_object_unref(k);
+    return owner;
+  }
+
+  // The application's windows, popups of attached menus left out.
   std::vector<AtspiAccessible*> windows_of(AtspiAccessible* app) {
     std::vector<AtspiAccessible*> out;
     int error = ax::success;
     for (auto* child : children(app, error)) {
       auto role = role_of(child);
-      if (role && is_window_role(*role)) out.push_back(child);
-      else g_object_unref(child);
+      AtspiAccessible* owner = role && is_window_role(*role) ? popup_owner(child) : nullptr;
+      if (role && is_window_role(*role) && owner == nullptr) {
+        out.push_back(child);
+        continue;
+      }
+      if (owner != nullptr) g_object_unref(owner);
+      g_object_unref(child);
     }
     return out;
+  }
+
+  // The active window; while a popup of an attached menu is open, the window the menu belongs to.
+  AtspiAccessible* active_window_of(AtspiAccessible* app) {
+    AtspiAccessible* active = nullptr;
+    int error = ax::success;
+    for (auto* child : children(app, error)) {
+      auto role = role_of(child);
+      int state_error = ax::success;
+      if (active == nullptr && role && is_window_role(*role) && has_state(child, ATSPI_STATE_ACTIVE, state_error)) {
+        AtspiAccessible* owner = popup_owner(child);
+        active = owner != nullptr ? owner : static_cast<AtspiAccessible*>(g_object_ref(child));
+      }
+      g_object_unref(child);
+    }
+    return active;
   }
 
   AxCopy element_value(AtspiAccessible* a) {
@@ -323,12 +368,7 @@ struct AtspiAccessibility::Impl {
     if (*role == ATSPI_ROLE_APPLICATION) {
       if (attribute == "AXWindows") return array_value(windows_of(a));
       if (attribute == "AXFocusedWindow" || attribute == "AXFocusedUIElement") {
-        AtspiAccessible* active = nullptr;
-        for (auto* w : windows_of(a)) {
-          int error = ax::success;
-          if (active == nullptr && has_state(w, ATSPI_STATE_ACTIVE, error)) active = w;
-          else g_object_unref(w);
-        }
+        AtspiAccessible* active = active_window_of(a);
         if (active == nullptr || attribute == "AXFocusedWindow") return element_value(active);
         AtspiAccessible* focused = focused_in(active);
         g_object_unref(active);

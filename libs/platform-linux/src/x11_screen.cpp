@@ -45,6 +45,7 @@ bool X11Screen::monitor(std::function<void()> changed) {
     std::lock_guard lock(mu_);
     changed_ = std::move(changed);
   }
+  layout_ = active_displays();
   XRRSelectInput(d_, DefaultRootWindow(d_), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   XFlush(d_);
   return true;
@@ -61,6 +62,9 @@ bool X11Screen::handle_event(const XEvent& event) {
   const bool change = event.type == randr_event_base_ + RRScreenChangeNotify || event.type == randr_event_base_ + RRNotify;
   if (!change) return false;
   XRRUpdateConfiguration(const_cast<XEvent*>(&event));
+  auto now = active_displays();
+  if (now == layout_) return true;
+  layout_ = std::move(now);
   std::function<void()> changed;
   {
     std::lock_guard lock(mu_);

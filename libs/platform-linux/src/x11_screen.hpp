@@ -17,7 +17,9 @@ class X11Screen final : public platform::Screen {
   std::optional<std::uint32_t> main_display() override;
   bool monitor(std::function<void()> changed) override;
   void stop_monitoring() override;
-  // Handles one event of the connection; true when it was a display change.
+  // Handles one event of the connection; true when it was a RandR event. The watcher hears of it
+  // only when the displays differ from those it last heard of: a program that merely asks RandR
+  // for its resources makes the server probe its outputs and send events for an unchanged layout.
   bool handle_event(const XEvent& event);
 
  private:
@@ -26,6 +28,7 @@ class X11Screen final : public platform::Screen {
   bool randr_ = false;
   std::mutex mu_;
   std::function<void()> changed_;
+  std::vector<platform::Display> layout_;  // as the watcher last heard of it
 };
 
 }  // namespace kovra::platform_linux

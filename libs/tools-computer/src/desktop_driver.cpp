@@ -12,6 +12,7 @@
 #include "kovra/capture_wire/protocol.hpp"
 #include "kovra/capture_wire/requests.hpp"
 #include "kovra/tools_common/surface_text.hpp"
+#include "kovra/tools_computer/desktop_options.hpp"
 #include "kovra/tools_computer/image.hpp"
 #include "kovra/tools_computer/system_tools.hpp"
 #include "json_reads.hpp"
@@ -27,12 +28,15 @@ using surface::DriverErrorKind;
 using DriverClock = std::chrono::steady_clock;
 
 // The walk's budget: at most this many controls and this long, as the helper pages them.
-constexpr std::size_t kWalkControls = 120;
 constexpr auto kWalkTime = std::chrono::milliseconds(900);
+// The most a walk of the whole tree reports: the helper visits at most 512 elements of a tree.
+constexpr std::size_t kWalkAll = 512;
 // Controls listed in one observation; the rest waits behind a "more" page.
 constexpr std::size_t kPageControls = 60;
 constexpr std::size_t kMaxPages = 8;
 constexpr std::uint32_t kShotSide = 1280;
+// How long select looks for the options of a list or menu it opened.
+constexpr auto kOptionsShowTime = std::chrono::seconds(2);
 
 Error failure(DriverErrorKind kind, std::string reason) { return DriverError{kind, std::move(reason)}.error(); }
 
@@ -71,16 +75,10 @@ bool same_text(std::string_view a, std::string_view b) {
   return unicode::to_lower(unicode::trim(a)) == unicode::to_lower(unicode::trim(b));
 }
 
-std::vector<std::string> option_path(std::string_view option) {
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= option.size()) {
-    const auto end = std::min(option.find('>', at), option.size());
-    const auto part = unicode::trim(option.substr(at, end - at));
-    if (!part.empty()) parts.emplace_back(part);
-    at = end + 1;
-  }
-  return parts;
+// The roles whose elements are options of a list or menu.
+bool option_role(std::string_view role) {
+  return role == "AXMenuItem" || role == "AXMenu" || role == "AXMenuBarItem" || role == "AXCell" || role == "AXRow" ||
+         role == "AXRadioButton";
 }
 
 capture_wire::KeyModifier wire_modifier(surface::Modifier m) {
@@ -113,26 +111,28 @@ std::optional<std::string> wire_key(const std::string& key) {
 }  // namespace
 
 std::string role_name(std::string_view role) {
-  static const std::map<std::string_view, std::string_view> kWords = {
-      {"AXButton", "button"},           {"AXTextField", "text field"},     {"AXSecureTextField", "password field"},
-      {"AXTextArea", "text area"},      {"AXCheckBox", "checkbox"},        {"AXRadioButton", "radio button"},
-      {"AXComboBox", "combo box"},      {"AXPopUpButton", "pop-up button"}, {"AXMenuButton", "menu button"},
-      {"AXMenuBar", "menu bar"},        {"AXMenuBarItem", "menu"},         {"AXMenu", "menu"},
-      {"AXMenuItem", "menu item"},      {"AXStaticText", "text"},          {"AXLink", "link"},
-      {"AXSlider", "slider"},           {"AXList", "list"},                {"AXRow", "row"},
-      {"AXCell", "cell"},               {"AXTable", "table"},              {"AXTabGroup", "tab group"},
-      {"AXImage", "image"},             {"AXToolbar", "toolbar"},          {"AXScrollArea", "scroll area"},
-      {"AXGroup", "group"},             {"AXWindow", "window"},            {"AXSwitch", "switch"}};
-  if (auto it = kWords.find(role); it != kWords.end()) return std::string(it->second);
-  std::string word(role.starts_with("AX") ? role.substr(2) : role);
-  return unicode::to_lower(word);
+  if (role == "AXSearchField") return "search field";
+  if (role == "AXSecureTextField") return "password field";
+  if (role == "AXSwitch" || role == "AXToggle") return "switch";
+  if (role == "AXStaticText") return "text";
+  while (role.starts_with("AX")) role.remove_prefix(2);
+  // The words of the role: a blank before each capital but the first, all in lower case.
+  std::string out;
+  for (std::size_t i = 0; i < role.size();) {
+    const std::size_t at = i;
+    const char32_t c = unicode::next(role, i);
+    const bool capital = (c >= U'A' && c <= U'Z') || (c > 0xBF && unicode::is_uppercase(c));
+    if (capital && at > 0) out += ' ';
+    out += unicode::to_lower(role.substr(at, i - at));
+  }
+  return out;
 }
 
 DesktopDriver::DesktopDriver(std::shared_ptr<DesktopState> state, std::shared_ptr<CaptureSession> session,
                              async::Executor blocking, async::CancellationToken cancel)
     : state_(std::move(state)), session_(std::move(session)), blocking_(std::move(blocking)), cancel_(std::move(cancel)) {}
 
-Result<DesktopDriver::Walk> DesktopDriver::walk() {
+Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget, std::size_t controls) {
   if (!session_) return failure(DriverErrorKind::session_lost, "No screen is shared; ask the user to share one.");
   if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const auto start = DriverClock::now();
@@ -156,7 +156,7 @@ Result<DesktopDriver::Walk> DesktopDriver::walk() {
     out.windows = windows->get_array();
   }
   auto cursor = take(*first);
-  while (cursor && out.nodes.size() < kWalkControls && DriverClock::now() - start < kWalkTime) {
+  while (cursor && out.nodes.size() < controls && DriverClock::now() - start < budget) {
     auto page = session_->evidence(capture_wire::command::semantic_page, json::to_string(json::Value(cursor->c_str())));
     if (!page) break;
     cursor = take(*page);
@@ -280,7 +280,7 @@ Result<surface::Observed> DesktopDriver::observe_now(const surface::ObserveReque
     KOVRA_TRY(auto shot, image::project(source, {0, 0, source.width, source.height}, kShotSide));
     KOVRA_TRY(auto jpeg, image::encode(shot, "jpeg"));
     observed.observation.screen = surface::Size{source.width, source.height};
-    state_->shot = std::make_pair(shot.width, shot.height);
+    state_->shot = DesktopState::Shot{shot.width, shot.height, source.width, source.height};
     observed.screenshot = surface::Screenshot{std::move(jpeg), "image/jpeg"};
   }
   return observed;
@@ -366,54 +366,67 @@ Result<void> DesktopDriver::set_text(const std::string& id, const std::string& t
 
 Result<void> DesktopDriver::select(const std::string& id, const std::string& option) {
   KOVRA_TRY(const auto* container, entry(id));
-  const auto parts = option_path(option);
+  const auto parts = options::option_path(option);
   if (parts.empty()) return failure(DriverErrorKind::failed, "select needs an option name.");
   const std::string window = container->window;
   const std::string label = "Option \"" + std::string(unicode::trim(option)) + "\"";
-  // Shown options: first those of the control's window; once it is opened, those of the latest
-  // walk, which is of the list's own popup window where the toolkit opens one.
+  // Shown options: first those of the control's window; once a list or menu is opened, those of
+  // the latest walk.
   std::optional<std::vector<surface::Control>> shown;
-  auto find = [&](const std::string& part) -> std::optional<std::string> {
+  std::vector<std::string> seen;
+  auto find = [&](const std::string& key) -> std::optional<std::string> {
+    seen.clear();
+    std::optional<std::string> hit;
+    auto consider = [&](const std::string& cid, const DesktopState::Entry& e) {
+      if (cid == id || !option_role(e.role)) return;
+      if (seen.size() < options::kMaxSeen && !e.name.empty() && !has(seen, e.name)) seen.push_back(e.name);
+      if (!hit && has(e.operations, "invoke") && options::option_key(e.name) == key) hit = cid;
+    };
     if (shown) {
-      for (const auto& c : *shown) {
-        const auto& e = state_->controls[c.id];
-        if (c.id != id && same_text(e.name, part) && has(e.operations, "invoke")) return c.id;
+      for (const auto& c : *shown) consider(c.id, state_->controls[c.id]);
+    } else {
+      for (const auto& [cid, e] : state_->controls) {
+        if (e.window == window) consider(cid, e);
       }
-      return std::nullopt;
     }
-    for (const auto& [cid, e] : state_->controls) {
-      if (e.window == window && cid != id && same_text(e.name, part) && has(e.operations, "invoke")) return cid;
-    }
-    return std::nullopt;
+    return hit;
+  };
+  bool opened = false;
+  // A menu this step opened is closed again when the step fails.
+  auto close_menu = [&]() {
+    if (opened) (void)key("escape", std::nullopt);
   };
   std::string opener = id;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto hit = find(parts[i]);
+  for (const auto& part : parts) {
+    const auto key = options::option_key(part);
+    auto hit = find(key);
     if (!hit) {
-      // The options of a closed list or menu are not shown: open it and look again.
+      // The options of a closed list or menu are not shown: open it and look again. The toolkit
+      // maps its popup as a window of its own and every look is a walk over the accessibility
+      // bus, so the list gets longer to show than an in-process menu would.
       KOVRA_TRY_VOID(press(opener));
-      const auto until = DriverClock::now() + std::chrono::milliseconds(500);
+      opened = true;
+      const auto until = DriverClock::now() + kOptionsShowTime;
       while (!hit && DriverClock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        auto walked = walk();
+        // An opened list sits deep in the window's tree: the look goes on to the whole tree.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - DriverClock::now());
+        auto walked = walk(std::max(left, kWalkTime), kWalkAll);
         if (!walked) continue;
         shown = controls_of(*walked);
-        hit = find(parts[i]);
+        hit = find(key);
       }
     }
     if (!hit) {
-      std::vector<std::string> seen;
-      for (const auto& c : shown.value_or(std::vector<surface::Control>{})) {
-        if (c.id != id && c.role == "menu item" && seen.size() < 12) seen.push_back(c.name);
-      }
-      std::string hint = seen.empty() ? "No options are shown" : "Options shown: ";
-      for (std::size_t k = 0; k < seen.size(); ++k) hint += (k ? ", " : "") + seen[k];
-      return failure(DriverErrorKind::stale, id + " has no option \"" + parts[i] + "\". " + hint + ".");
+      close_menu();
+      return failure(DriverErrorKind::stale,
+                     id + " has no option \"" + part + "\". " + options::options_hint(seen, key) + ".");
     }
     opener = *hit;
   }
   auto chosen = press(opener);
   if (!chosen) {
+    close_menu();
     auto error = DriverError::from(chosen.error());
     return failure(error ? error->kind : DriverErrorKind::failed,
                    label + " cannot be chosen by name here; bring its window to the front, or click it on a screenshot.");
@@ -595,8 +608,7 @@ Result<std::optional<std::string>> DesktopDriver::perform_now(const surface::Ste
                            std::is_same_v<S, CloseTab> || std::is_same_v<S, Back>) {
           return failure(DriverErrorKind::unsupported, "This step belongs to the browser tools.");
         } else {
-          return failure(DriverErrorKind::unsupported,
-                         "Pointer steps are not available on this desktop; use the control steps by id.");
+          KOVRA_TRY_VOID(pointer_step(step));
         }
         return std::optional<std::string>();
       },

@@ -111,9 +111,7 @@ Result<json::Object> Native::observe(const json::Value& request) {
                                 "Choose a projection compatible with the requested evidence");
   }
   const auto& args = request.get_object();
-  if (args.contains("semantic_search")) {
-    return observation::failure("invalid_observation_arguments", "Semantic search is not available on this desktop");
-  }
+  if (reads::object_of(args, "semantic_search") != nullptr) return search(args);
   std::string projection;
   if (auto p = reads::text_of(args, "projection")) projection = *p;
   else if (args.contains("display_ref") && args.at("display_ref").is_string()) projection = "visual";
@@ -134,7 +132,8 @@ Result<json::Object> Native::observe(const json::Value& request) {
     const auto id = current ? reads::text_of(*current, "observation_id") : std::nullopt;
     if (!listed || !id || !publication(*id) || !resolve_display(*reference, grant_.size())) return invalid;
   }
-  if (args.contains("region") || args.contains("read_text") || (projection != "auto" && projection != "semantic")) {
+  if (reads::object_of(args, "read_text") != nullptr) return text_read(args, projection);
+  if (args.contains("region") || (projection != "auto" && projection != "semantic")) {
     return screenshot_path(args, projection);
   }
   auto page = semantic_path(args, projection);

@@ -77,9 +77,6 @@ Result<json::Object> Native::screenshot_path(const json::Object& request, const 
       return observation::failure("crop_observation_stale", "Crop must reference the current observation");
     }
   }
-  if (request.contains("read_text")) {
-    return observation::failure("invalid_observation_arguments", "Text reads are not available on this desktop");
-  }
   KOVRA_TRY_VOID(visual_observation(request, projection != "visual"));
   return publish_screenshot(projection);
 }

@@ -98,10 +98,14 @@ Use use_of(services::ActiveRuns& runs, std::string_view run_id) {
   return use;
 }
 
-void mark_use(services::ActiveRuns& runs, std::string_view run_id) {
+std::optional<async::CancellationToken> mark_use(services::ActiveRuns& runs, std::string_view run_id,
+                                                 const async::CancellationToken& sharing) {
   std::lock_guard guard(runs.lock);
   auto found = runs.runs.find(std::string(run_id));
-  if (found != runs.runs.end() && !found->second.computer) found->second.computer = async::CancellationToken();
+  if (found == runs.runs.end()) return std::nullopt;
+  // A child, so that taking the screen back from one run never ends the sharing itself.
+  if (!found->second.computer) found->second.computer = sharing.child();
+  return found->second.computer;
 }
 
 void revoke_runs(services::ActiveRuns& runs) {

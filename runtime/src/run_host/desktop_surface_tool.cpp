@@ -127,7 +127,13 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
   if (!computer) co_return desktop_refusal("executor_unavailable", tools::text::kExecutorUnavailable);
   const bool observation = spec->family == tools::ToolFamily::DesktopObserve;
   auto prepared = co_await prepare_desktop(services, computer, *grant, call, observation);
-  if (!prepared) co_return std::move(prepared).error();
+  if (!prepared) {
+    // A batch the step language refuses is the model's to mend, not the end of the run.
+    if (auto refused = agent_core::invocation::RejectedBeforeDispatch::from(prepared.error())) {
+      co_return refused->result();
+    }
+    co_return std::move(prepared).error();
+  }
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
   auto steps = std::make_shared<StepContext>(services, std::move(ids), std::move(prepared->action),
                                              call.grant_revision, token, true, observation);

@@ -98,11 +98,11 @@ Task<Result<agent_types::settings::Settings>> run_settings(Services services, st
 
 // The desktop tools act only when the device check passes; other tools need none. A run that
 // passed it uses the screen from then on, which its end gives back.
-Task<Result<void>> device_ready(Services services, tools::ToolFamily family, std::string run_id) {
+Task<Result<void>> device_ready(Services services, tools::ToolFamily family, std::string conversation_id,
+                                std::string run_id, agent_core::ports::ExecuteContext context) {
   if (family != tools::ToolFamily::DesktopObserve && family != tools::ToolFamily::DesktopAction) co_return ok();
-  auto ready = co_await computer::evaluate(services);
-  if (ready) computer::capture_grant::mark_use(services->run_control.active_runs, run_id);
-  co_return ready;
+  co_return co_await computer::evaluate(std::move(services), std::move(conversation_id), std::move(run_id),
+                                        std::move(context));
 }
 
 Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
@@ -118,8 +118,11 @@ Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
   json::Value data;
   if (!back_end) {
     data = question_data(call.arguments);
-  } else if (auto ready = co_await device_ready(services, spec->family, run_id); !ready) {
-    if (sqlite::kErrorCode == ready.error().code) co_return std::move(ready).error();
+  } else if (auto ready = co_await device_ready(services, spec->family, conversation_id, run_id, context); !ready) {
+    // A database failure, or the caller's cancellation of the wait for the person, fails the call.
+    if (sqlite::kErrorCode == ready.error().code || ready.error().code == kQuestionCancelled) {
+      co_return std::move(ready).error();
+    }
     data = device_refusal(ready.error());
   } else {
     auto done = co_await back_end->execute(std::move(call), context);

@@ -322,10 +322,11 @@ Result<void> copy_checkpoint(sqlite::Database& db, const Copy& copy) {
 // Copies the display messages up to the copied transcript's last moment under new ids, then their
 // attachments, pairing each source message with its copy in row order as the transcript does.
 Result<void> copy_messages(sqlite::Database& db, const Copy& copy) {
-  const std::string insert = std::string("INSERT INTO messages(id,conversation_id,role,content,created_at)\nSELECT ") +
-                             std::string(detail::kUuidSql) +
-                             ",?3,role,content,created_at FROM messages WHERE conversation_id=?1 AND created_at<=?2 "
-                             "ORDER BY rowid";
+  // The connection's own id function: the SQL spelling of a random id costs more than the copy.
+  constexpr std::string_view insert =
+      "INSERT INTO messages(id,conversation_id,role,content,created_at)\n"
+      "SELECT uuid_v4(),?3,role,content,created_at FROM messages WHERE conversation_id=?1 AND created_at<=?2 "
+      "ORDER BY rowid";
   KOVRA_TRY_VOID(detail::exec(db, insert, std::string_view(copy.request.source),
                               std::string_view(copy.last_created_at), std::string_view(copy.request.target)));
   std::set<std::string> attached;

@@ -3,6 +3,8 @@
 // and the conversation's own events (those of no run) go too, so nothing of it remains.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -18,6 +20,19 @@ constexpr std::string_view kRunsOf = "(SELECT id FROM runs WHERE conversation_id
 constexpr std::string_view kInvocationsOf =
     "(SELECT id FROM tool_invocations WHERE conversation_id=?1 OR run_id IN (SELECT id FROM runs WHERE "
     "conversation_id=?1))";
+
+// Copies the whole log into the database and empties it, so that the removed rows leave no copy in
+// it. The log's background checkpoint may be copying at that moment: a truncation that found the
+// log busy is tried again, for a few seconds at most.
+Result<void> empty_log(sqlite::Database& db) {
+  constexpr int kAttempts = 600;
+  for (int attempt = 1;; ++attempt) {
+    KOVRA_TRY(auto checkpoint, db.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    KOVRA_TRY(const bool row, checkpoint.step());
+    if (!row || checkpoint.column_int64(0) == 0 || attempt == kAttempts) return ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // The deletions for one conversation, in foreign-key order. Table names come from this list only.
 std::vector<std::string> deletions() {
@@ -113,7 +128,7 @@ Result<void> delete_conversation(Store::Locked& store, std::string_view conversa
     }
     KOVRA_TRY_VOID(detail::commit(tx));
   }
-  return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  return empty_log(db);
 }
 
 }  // namespace kovra::runtime::store

@@ -15,6 +15,7 @@
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/store/backup.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "log_checkpointer.hpp"
 #include "store_internal.hpp"
 
 namespace kovra::runtime::store {
@@ -133,10 +134,15 @@ struct Store::Impl {
   ConnectionState state;
   sqlite::Database db;
   mutable std::mutex mutex;
+  std::unique_ptr<LogCheckpointer> checkpointer;
 
+  // Deferred writes not yet committed are kept: the process is closing, not failing. The
+  // checkpointer's connection closes next, so that the store's close finds itself the last
+  // connection and empties the log.
   ~Impl() {
-    // Deferred writes not yet committed are kept: the process is closing, not failing.
     if (state.grouped && !db.autocommit()) (void)db.exec("COMMIT");
+    if (checkpointer) checkpointer->detach(db);
+    checkpointer.reset();
     (void)db.close();
   }
 };
@@ -188,6 +194,9 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   if (options.reconcile_skills) KOVRA_TRY_VOID(options.reconcile_skills(db));
   KOVRA_TRY_VOID(db.exec("UPDATE skill_installs SET status='interrupted' WHERE status='fetching'"));
   KOVRA_TRY(impl->state, connection_state(db));
+  // Without a connection of its own the log is checkpointed by the commits, as SQLite does.
+  impl->checkpointer = std::make_unique<LogCheckpointer>();
+  if (!impl->checkpointer->attach(db, path, key)) impl->checkpointer.reset();
   return Store(std::move(impl));
 }
 
@@ -244,6 +253,9 @@ Result<void> configure_connection(sqlite::Database& db) {
   // Pages stay decrypted in SQLite's page cache; a cache that holds the working set means a page
   // is authenticated and decrypted once, not on every read.
   KOVRA_TRY_VOID(db.exec("PRAGMA cache_size = -65536"));
+  // Statement journals stay in SQLite's own chunked memory: a statement that copies thousands of
+  // rows (a fork) would otherwise spill its journal into a temporary file grown by reallocation.
+  KOVRA_TRY_VOID(db.exec("PRAGMA temp_store = MEMORY"));
   return ok();
 }
 

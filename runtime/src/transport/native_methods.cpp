@@ -4,6 +4,7 @@
 #include "kovra/runtime/transport/native_methods.hpp"
 
 #include "kovra/runtime/computer/capture_grant.hpp"
+#include "kovra/runtime/computer/screen_consent.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
@@ -11,26 +12,6 @@ namespace kovra::runtime::transport::handlers {
 namespace {
 
 Error computer_missing() { return Error("computer_unavailable", "The computer session is not available"); }
-
-// Reads the `computer` capability through the store's job runner.
-async::Task<Result<bool>> computer_enabled(std::shared_ptr<services::RuntimeServices> services) {
-  auto read = [](store::Store::Locked& store) -> Result<bool> { return store.state().capabilities.computer; };
-  auto work = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(read));
-  co_return co_await std::move(work);
-}
-
-// Forgets the pending connect's token when the connect ends, however it ends.
-class PendingConnect {
- public:
-  explicit PendingConnect(services::RuntimeServices& services) : services_(services) {}
-  ~PendingConnect() {
-    std::lock_guard guard(services_.pending_connect_lock);
-    services_.pending_connect.reset();
-  }
-
- private:
-  services::RuntimeServices& services_;
-};
 
 }  // namespace
 
@@ -43,7 +24,7 @@ async::Task<Result<json::Value>> native_observe(Context context) {
   auto services = context.services;
   if (!services->computer) co_return computer_missing();
   if (!services::lock_service(services->run_control)) co_return rpc::service_error("native_preview_busy");
-  auto enabled = co_await computer_enabled(services);
+  auto enabled = co_await computer::computer_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
   if (!*enabled) co_return Error("capability_disabled", "This capability is disabled in Settings.");
   auto computer = services->computer;
@@ -54,18 +35,10 @@ async::Task<Result<json::Value>> native_connect(Context context) {
   auto services = context.services;
   if (!services->computer) co_return computer_missing();
   if (!services::lock_service(services->run_control)) co_return rpc::service_error("native_connect_busy");
-  auto enabled = co_await computer_enabled(services);
+  auto enabled = co_await computer::computer_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
   if (!*enabled) co_return rpc::service_error("computer_disabled");
-  async::CancellationToken token;
-  {
-    std::lock_guard guard(services->pending_connect_lock);
-    if (services->pending_connect) co_return rpc::service_error("permission_request_pending");
-    services->pending_connect = token;
-  }
-  PendingConnect pending(*services);
-  auto computer = services->computer;
-  co_return co_await computer->connect(token);
+  co_return co_await computer::request_consent(services, async::CancellationToken());
 }
 
 async::Task<Result<json::Value>> native_disconnect(Context context) {

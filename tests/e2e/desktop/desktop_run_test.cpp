@@ -1,8 +1,8 @@
 // A whole run that uses the shared screen: after the person shared it (native.connect), the model
-// (the loopback provider) observes a real GTK 3 application, presses a button and writes a text
-// in one batch, and observes again to read what changed. Also one supervised run that acts on all
-// three outside surfaces (headless Chromium, the shared screen, an MCP server of npm) under the
-// person's approvals, journaled step by step.
+// (the loopback provider) observes a real GTK 3 application, presses a button, writes a text and
+// chooses from a combo box's popup list in one batch, and observes again to read what changed.
+// Also one supervised run that acts on all three outside surfaces (headless Chromium, the shared
+// screen, an MCP server of npm) under the person's approvals, journaled step by step.
 
 #include <gtest/gtest.h>
 
@@ -120,14 +120,15 @@ class DesktopRun : public ::testing::Test {
   std::unique_ptr<RunSession> session;
 };
 
-TEST_F(DesktopRun, ObservesPressesWritesAndReadsTheResult) {
+TEST_F(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
   provider.push([](const RecordedRequest& request) {
     auto seen = call_output(request.body, "call_1");
     json::Value output = seen ? *seen : json::Value(nullptr);
     json::Array steps{
         json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Press me")}},
-        json::Object{{"kind", "set_text"}, {"id", id_of(output, "text field", "Name entry")}, {"text", "Xin chào"}}};
+        json::Object{{"kind", "set_text"}, {"id", id_of(output, "text field", "Name entry")}, {"text", "Xin chào"}},
+        json::Object{{"kind", "select"}, {"id", id_of(output, "combo box", "")}, {"option", "Green"}}};
     return FakeReply::events(call_frames(
         "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
   });
@@ -152,6 +153,7 @@ TEST_F(DesktopRun, ObservesPressesWritesAndReadsTheResult) {
   const std::string after = lines_of(*second);
   EXPECT_NE(after.find("button \"Pressed 1\""), std::string::npos) << after;
   EXPECT_NE(after.find("value=\"Xin chào\""), std::string::npos) << after;
+  EXPECT_NE(after.find("combo box \"Green\""), std::string::npos) << after;
   // The run used the screen alone and no app approval is remembered: its end gave the screen back.
   session->program().send(request("s", "native.status"));
   auto status = session->reply_to("s");
@@ -198,60 +200,92 @@ TEST_F(DesktopRun, AScreenshotTheModelSawIsPublishedByItsObservation) {
   EXPECT_EQ(seen[1]->at("data").at("status"), json::Value("published")) << json::to_string(*seen[1]);
 }
 
-// A run offered the desktop tools while no screen is shared: the tool is refused before anything
-// reaches the screen, with the setup failure the person can act on.
-TEST(DesktopRunUnshared, RefusesWithTheSetupFailure) {
+// A run whose desktop tool finds no screen shared asks the person through the consent dialog and
+// waits for the answer: a cancelled dialog refuses the tool with the setup failure the person can
+// act on; a shared screen lets the tool go on in the same call. Both waits are announced as a pair
+// of events.
+TEST(DesktopRunUnshared, AsksForTheScreenAndWaitsForTheAnswer) {
   if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
-  InstalledRuntime installed;
-  FakeProvider provider;
-  RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
-                                                      installed.program().string()),
-                     installed.data_dir(), provider);
-  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
-  provider.push(FakeReply::events(answer_frames("resp_2", {"Done."})));
-  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Unshared\"})"})));
-  auto params = RunSession::start_params("Look at the screen", std::string(kFirstRequest));
-  params["settings"].as_object()["supports_tools"] = true;
-  params["permissions"].as_object()["desktop"] = true;
-  auto started = session.start(params);
-  ASSERT_TRUE(started) << session.program().stderr_text();
-  ASSERT_TRUE(session.event_of(std::string(started->at("run_id").as_string()), "run.finished"));
-  std::optional<json::Value> refused;
-  for (const auto& r : provider.requests()) {
-    if (!refused) refused = call_output(r.body, "call_1");
+  desktop_testing::Child fixture({KOVRA_FIXTURE_PROGRAM});
+  ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
+  struct Case {
+    std::string button;
+    std::vector<std::string> expected;  // texts of the tool's output
+    bool connected;
+  };
+  const Case cases[] = {
+      {"Cancel",
+       {R"("code":"device_consent_cancelled")", "Chưa hoàn tất cấp quyền",
+        "Yêu cầu chia sẻ màn hình đã đóng. Bạn có thể gửi lại công việc khi sẵn sàng cấp quyền."},
+       false},
+      {"Share", {"button \"Press me\""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    InstalledRuntime installed;
+    FakeProvider provider;
+    RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                        installed.program().string()),
+                       installed.data_dir(), provider);
+    ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+    provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+    provider.push(FakeReply::events(answer_frames("resp_2", {"Done."})));
+    provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Unshared\"})"})));
+    auto params = RunSession::start_params("Look at the screen", std::string(kFirstRequest));
+    params["settings"].as_object()["supports_tools"] = true;
+    params["permissions"].as_object()["desktop"] = true;
+    auto started = session.start(params);
+    ASSERT_TRUE(started) << session.program().stderr_text();
+    const std::string run_id(started->at("run_id").as_string());
+    auto required = session.event_of(run_id, "device.permission.required");
+    ASSERT_TRUE(required) << session.program().stderr_text();
+    EXPECT_EQ(required->at("event").at("data"), (json::Object{{"device", "computer"}}));
+    ASSERT_TRUE(desktop_testing::press_accessible_button("kovra-consent-dialog", c.button));
+    auto finished = session.event_of(run_id, "device.permission.finished");
+    ASSERT_TRUE(finished) << session.program().stderr_text();
+    EXPECT_EQ(finished->at("event").at("data"), (json::Object{{"connected", c.connected}}));
+    ASSERT_TRUE(session.event_of(run_id, "run.finished"));
+    std::optional<json::Value> output;
+    for (const auto& r : provider.requests()) {
+      if (!output) output = call_output(r.body, "call_1");
+    }
+    ASSERT_TRUE(output);
+    const std::string text = json::to_string(*output) + "\n" + lines_of(*output);
+    for (const auto& e : c.expected) EXPECT_NE(text.find(e), std::string::npos) << text;
   }
-  ASSERT_TRUE(refused);
-  const std::string text = json::to_string(*refused);
-  EXPECT_NE(text.find(R"("code":"device_screen_not_shared")"), std::string::npos) << text;
-  // The app's text names the system's sharing dialog the same way on every platform.
-  EXPECT_NE(text.find("bật quyền tương tác trong hộp thoại macOS."), std::string::npos) << text;
-  EXPECT_NE(text.find("Chưa chia sẻ màn hình"), std::string::npos) << text;
 }
 
 // The keyboard steps against the helper's real input: text typed into the focused entry, a chord
-// that selects it, copy (whose result is the text), and paste of a text of the step's own.
-TEST_F(DesktopRun, TypesKeysCopiesAndPastes) {
+// that selects it, copy (whose result is the text), and paste of a text of the step's own; then a
+// choice from the window's File menu, whose popup opens only when the menu is pressed.
+TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
-  json::Array steps{json::Object{{"kind", "type"}, {"text", "Ada"}},
-                    json::Object{{"kind", "key"}, {"keys", "ctrl+a"}},
-                    json::Object{{"kind", "copy"}},
-                    json::Object{{"kind", "key"}, {"keys", "end"}},
-                    json::Object{{"kind", "paste"}, {"text", " Byron"}}};
-  provider.push(FakeReply::events(call_frames(
-      "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}})));
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_1");
+    const json::Value output = seen ? *seen : json::Value(nullptr);
+    json::Array steps{json::Object{{"kind", "type"}, {"text", "Ada"}},
+                      json::Object{{"kind", "key"}, {"keys", "ctrl+a"}},
+                      json::Object{{"kind", "copy"}},
+                      json::Object{{"kind", "key"}, {"keys", "end"}},
+                      json::Object{{"kind", "paste"}, {"text", " Byron"}},
+                      json::Object{{"kind", "select"}, {"id", id_of(output, "menu", "File")}, {"option", "Rename button"}}};
+    return FakeReply::events(call_frames(
+        "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
   provider.push(FakeReply::events(call_frames("resp_3", {{"call_3", "desktop_observe", json::Object{}}})));
   provider.push(FakeReply::events(answer_frames("resp_4", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Keys\"})"})));
   run_to_end();
 
-  const auto seen = outputs({"call_2", "call_3"});
-  ASSERT_TRUE(seen[0] && seen[1]);
-  const std::string receipts = json::to_string(*seen[0]);
+  const auto seen = outputs({"call_1", "call_2", "call_3"});
+  ASSERT_TRUE(seen[0] && seen[1] && seen[2]);
+  EXPECT_NE(id_of(*seen[0], "menu", "File"), "") << lines_of(*seen[0]);
+  const std::string receipts = json::to_string(*seen[1]);
   EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
   EXPECT_NE(receipts.find(R"("Ada")"), std::string::npos) << receipts;
-  const std::string after = lines_of(*seen[1]);
+  const std::string after = lines_of(*seen[2]);
   EXPECT_NE(after.find("value=\"Ada Byron\""), std::string::npos) << after;
+  EXPECT_NE(after.find("button \"Renamed\""), std::string::npos) << after;
 }
 
 const std::string kEverything =

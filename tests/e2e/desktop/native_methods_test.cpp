@@ -1,6 +1,7 @@
 // The native methods over stdio in a real X session: the desktop app asks for the status, connects
 // (the person answers the capture helper's consent dialog), previews a real GTK 3 application as
-// an image and as its accessibility tree, and disconnects, which ends the helper.
+// an image and as its accessibility tree, reads a control's text exactly, searches the window by
+// name, and disconnects, which ends the helper.
 
 #include <gtest/gtest.h>
 
@@ -113,15 +114,37 @@ TEST_F(NativeMethods, ConnectPreviewAndDisconnect) {
   EXPECT_EQ(page.at("image_bytes"), 0);
   EXPECT_FALSE(page.contains("image_base64"));
   bool entry_seen = false;
+  std::string button;
   for (const auto& node : page.at("accessibility").at("nodes").as_array()) {
     const auto& n = node.as_object();
     EXPECT_TRUE(n.at("target_ref").as_string().starts_with("t-"));
     if (n.at("name") == "Name entry") entry_seen = true;
+    if (n.at("name") == "Press me") button = std::string(n.at("target_ref").as_string());
   }
   EXPECT_TRUE(entry_seen);
   const auto& block = page.at("semantic_page").as_object();
   EXPECT_EQ(block.at("offset"), 0);
   EXPECT_EQ(block.at("observation_id"), page.at("observation_id"));
+
+  // An exact read of the button's name, against the observation that showed it.
+  auto read = call("native.observe", json::Object{{"read_text", json::Object{{"observation_id", page.at("observation_id")},
+                                                                            {"target_ref", button},
+                                                                            {"source", "accessible_name"}}}});
+  ASSERT_TRUE(read.as_object().contains("result")) << json::to_string(read);
+  const auto& text = read.at("result").at("exact_text").as_object();
+  EXPECT_EQ(text.at("text"), "Press me");
+  EXPECT_EQ(text.at("consistency"), "matching_live_reads");
+  EXPECT_EQ(text.at("untrusted"), true);
+  EXPECT_EQ(read.at("result").at("observation_id"), page.at("observation_id"));
+
+  // A search by name finds the button on the window's first page.
+  auto found = call("native.observe", json::Object{{"semantic_search", json::Object{{"name", "press"}}}});
+  ASSERT_TRUE(found.as_object().contains("result")) << json::to_string(found);
+  const auto& matches = found.at("result").at("accessibility").at("nodes").as_array();
+  ASSERT_EQ(matches.size(), 1u) << json::to_string(found);
+  EXPECT_EQ(matches[0].at("name"), "Press me");
+  EXPECT_EQ(found.at("result").at("semantic_search").at("pages_scanned"), 1);
+  EXPECT_EQ(found.at("result").at("semantic_search").at("matches_on_page"), 1);
 
   // A page of an observation the model was never shown is refused, then recovered with a fresh one.
   auto stale = call("native.observe",
@@ -146,7 +169,8 @@ TEST_F(NativeMethods, CancelledConsentAndRefusals) {
   auto reply = program_->read_reply(150s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::to_string(reply->at("error")),
-            R"({"code":"RUNTIME_ERROR","message":"The user cancelled screen sharing"})");
+            R"({"code":"device_consent_cancelled","message":"Yêu cầu chia sẻ màn hình đã đóng. Bạn có thể gửi lại )"
+            R"(công việc khi sẵn sàng cấp quyền."})");
   EXPECT_EQ(call("native.status").at("result").at("connected"), false);
 
   // Without a shared screen an observation has nothing to look at.

@@ -140,8 +140,10 @@ int main() {
         std::string nodes;
         for (int i = 0; i < 50; ++i) {
           if (i > 0) nodes += ",";
-          nodes += R"({"application":"42","name":"Item )" + std::to_string(i) + R"(","node":"n)" + std::to_string(i) +
-                   R"(","role":"AXButton","semantic_operations":["invoke"],"window":"w1"})";
+          // Items 1 and 2 offer their names for exact reads; the read of item 2 fails.
+          const std::string readable = i == 1 || i == 2 ? R"("exact_text_readable":true,"exact_text_sources":["accessible_name"],)" : "";
+          nodes += R"({"application":"42",)" + readable + R"("name":"Item )" + std::to_string(i) + R"(","node":"n)" +
+                   std::to_string(i) + R"(","role":"AXButton","semantic_operations":["invoke"],"window":"w1"})";
         }
         put(R"({"bytes":0,"evidence":{"active_windows":[{"active":true,"application":"42","name":"Editor","window":"w1"}],)"
             R"("event_access":true,"node_enumeration":{"complete":false,"next_cursor":"cursor-1"},"nodes":[)" + nodes +
@@ -150,6 +152,19 @@ int main() {
       }
       if (s["ax"] == "float_bytes") put(R"({"bytes":0.0,"evidence":{}})" "\n");
       else put(R"({"bytes":0,"evidence":{"active_windows":[],"nodes":[]}})" "\n");
+      continue;
+    }
+    if (c == 'E') {
+      std::uint8_t length[4];
+      if (!get(length, 4)) return 0;
+      std::string payload((length[0] << 24) | (length[1] << 16) | (length[2] << 8) | length[3], '\0');
+      if (!get(payload.data(), payload.size())) return 0;
+      if (payload.find(R"("target":"n2")") != std::string::npos) {
+        put(R"({"bytes":0,"code":"text_read_unavailable","error":"Accessibility target changed"})" "\n");
+        continue;
+      }
+      put(R"({"bytes":0,"text":{"authority":false,"next_offset":null,"offset":0,"offset_unit":"unicode_scalar",)"
+          R"("source":"accessible_name","target_ref":"","text":"Item 1","truncated":false,"untrusted":true}})" "\n");
       continue;
     }
     if (c == 'Q') return 0;

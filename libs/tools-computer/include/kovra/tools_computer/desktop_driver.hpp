@@ -6,6 +6,7 @@
 // activate_window) and its input requests, and through the system's tools for open, copy and
 // paste. Every operation blocks on the capture pipe, so each runs on the blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -42,7 +43,14 @@ struct DesktopState {
   std::map<std::string, std::string> window_ids;    // helper window id -> "w<N>"
   std::map<std::string, std::string> window_names;  // helper window id -> title
   std::deque<std::pair<std::string, std::vector<tools_common::surface::Control>>> pages;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> shot;  // size of the latest screenshot
+  // The latest screenshot: the image's size and the size of the display frame it shows.
+  struct Shot {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t frame_width = 0;
+    std::uint32_t frame_height = 0;
+  };
+  std::optional<Shot> shot;
 
   std::string next(char prefix) { return prefix + std::to_string(++counter); }
   // Forgets the screenshot and the stored pages; the ids stay.
@@ -90,7 +98,8 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   };
   Result<Keyboard> keyboard();
   Result<void> focus_control(const std::string& id);
-  Result<Walk> walk();
+  // The focused window's controls, page after page, within a time and a count.
+  Result<Walk> walk(std::chrono::milliseconds budget = std::chrono::milliseconds(900), std::size_t controls = 120);
   std::vector<tools_common::surface::Control> controls_of(const Walk& walk);
   std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
   Result<const DesktopState::Entry*> entry(const std::string& id) const;
@@ -105,6 +114,12 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   Result<std::string> copy();
   Result<void> paste(const std::optional<std::string>& text);
   Result<void> input(const capture_wire::Request& request, const std::string& subject);
+  // Pointer steps: screenshot pixels checked, then the helper's pointer input at the same place of
+  // a fresh frame.
+  Result<void> pointer_step(const tools_common::surface::Step& step);
+  Result<void> pointer(const std::string& kind, tools_common::surface::Point at,
+                       std::optional<tools_common::surface::Point> to, std::optional<std::int32_t> scroll);
+  Result<void> on_screenshot(tools_common::surface::Point pixel) const;
 
   std::shared_ptr<DesktopState> state_;
   std::shared_ptr<CaptureSession> session_;

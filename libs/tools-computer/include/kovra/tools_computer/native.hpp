@@ -64,6 +64,9 @@ class Native {
   Result<json::Object> semantic_path(const json::Object& request, const std::string& projection);
   Result<json::Object> semantic_observation(std::optional<std::string> cursor);
   Result<json::Object> screenshot_path(const json::Object& request, const std::string& projection);
+  Result<json::Object> text_read(const json::Object& request, const std::string& projection);
+  Result<json::Object> search(const json::Object& request);
+  Result<json::Object> visual_text_read(const json::Object& request, json::Object record);
   Result<json::Object> visual_observation(const json::Object& request, bool with_tree);
   Result<json::Object> publish_screenshot(const std::string& projection);
   Result<void> validate_semantic_page(const json::Object& page) const;

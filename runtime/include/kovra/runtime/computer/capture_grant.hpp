@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 
@@ -36,8 +38,11 @@ struct Use {
 };
 Use use_of(services::ActiveRuns& runs, std::string_view run_id);
 
-// Marks `run_id` as a user of the computer, unless it already is (or was, and lost it).
-void mark_use(services::ActiveRuns& runs, std::string_view run_id);
+// Marks `run_id` as a user of the computer, unless it already is (or was, and lost it), tied to
+// `sharing`: the run loses the computer when that sharing ends. The run's token afterwards; none
+// when the run is not active.
+std::optional<async::CancellationToken> mark_use(services::ActiveRuns& runs, std::string_view run_id,
+                                                 const async::CancellationToken& sharing);
 
 // Takes the computer back from every active run (a run that never used it cannot start to).
 void revoke_runs(services::ActiveRuns& runs);

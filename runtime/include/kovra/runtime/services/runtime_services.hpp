@@ -61,8 +61,8 @@ struct ActiveRun {
   std::shared_ptr<std::atomic<bool>> accepting = std::make_shared<std::atomic<bool>>(true);
   // Fired after an input for the run was stored; keeps one permit for a waiter not waiting yet.
   std::shared_ptr<async::Notify> inputs = std::make_shared<async::Notify>();
-  // Present once the run used the person's screen; cancelled when the person took it back. A run
-  // uses the computer while it is present and not cancelled.
+  // Present once the run used the person's screen; cancelled when the person took it back or that
+  // sharing ended. A run uses the computer while it is present and not cancelled.
   std::optional<async::CancellationToken> computer;
 };
 
