@@ -32,7 +32,9 @@ TEST(Uuid, FreshIdsAreLowerCaseVersionFourOfTheStandardVariant) {
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
     EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
-    if (i > 0) EXPECT_NE(id, first);
+    if (i > 0) {
+      EXPECT_NE(id, first);
+    }
   }
 }
 
