@@ -34,7 +34,7 @@ class ModelPortCall : public ::testing::Test {
   void allow_web_search(bool on) { lock_for_test(*store).state().capabilities.web_search = on; }
 
   std::shared_ptr<ModelPort> port(std::string run_id = "r-1") {
-    PortServices services{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor()};
+    PortServices services{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor(), nullptr};
     return ModelPort::create(std::move(services), "c", std::move(run_id), std::nullopt);
   }
 

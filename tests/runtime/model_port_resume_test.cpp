@@ -61,7 +61,7 @@ TEST(ModelPortResume, TheInterruptedOperationIsSettledOnceThroughItsReceipt) {
     provider.push(answer("Hi"));
     provider.push(answer("Again"));
     async::Runtime runtime{async::RuntimeOptions{.threads = 2}};
-    auto port = ModelPort::create(PortServices{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor()},
+    auto port = ModelPort::create(PortServices{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor(), nullptr},
                                   "c", "r-1", "r-old");
     for (int i = 0; i < 2; ++i) {
       agent_core::ports::ModelRequest request;
