@@ -96,7 +96,10 @@ TEST(DesktopScope, AStepOnAnApplicationTheUserDidNotApproveIsStopped) {
 
   auto params = RunSession::start_params("Show the fixture and confirm", std::string(kFirstRequest));
   params["settings"].as_object()["supports_tools"] = true;
+  // A model without vision is offered no waits.
+  params["settings"].as_object()["supports_vision"] = true;
   params["permissions"].as_object()["desktop"] = true;
+  params["permissions"].as_object()["mode"] = "supervised";
   auto started = session.start(params);
   ASSERT_TRUE(started) << session.program().stderr_text();
   const std::string run_id(started->at("run_id").as_string());
@@ -108,7 +111,12 @@ TEST(DesktopScope, AStepOnAnApplicationTheUserDidNotApproveIsStopped) {
     return event != nullptr && event->at("run_id") == json::Value(run_id) &&
            (event->at("kind") == "approval.required" || event->at("kind") == "run.finished");
   }, std::chrono::seconds(60));
-  ASSERT_TRUE(asked && asked->at("event").at("kind") == "approval.required") << session.program().stderr_text();
+  std::string outputs;
+  for (const auto& r : provider.requests()) {
+    if (auto seen = call_output(r.body, "d2")) outputs = json::to_string(*seen);
+  }
+  ASSERT_TRUE(asked && asked->at("event").at("kind") == "approval.required")
+      << (asked ? json::to_string(*asked) : "") << outputs << session.program().stderr_text();
   session.program().send(request("e", "conversation.execution", json::Object{{"id", conversation_id}}));
   auto execution = session.reply_to("e");
   ASSERT_TRUE(execution && execution->at("result").at("approval").is_object())
