@@ -218,7 +218,9 @@ TEST_F(ExtensionBrowser, AScopedBatchLeavingTheGrantedSiteAsksOnceThenRunsOnTheT
 
   auto asked = session->event_of(run_id, "approval.required");
   ASSERT_TRUE(asked) << session->program().stderr_text();
-  EXPECT_EQ(asked->at("event").at("data").at("tool").at("id"), json::Value("browser_action"));
+  // The browser tool asks itself, through the gate: the event names no question, the app reads
+  // the conversation's pending one.
+  EXPECT_EQ(asked->at("event").at("data"), json::Value(json::Object{}));
   const auto pending = call("conversation.execution", json::Object{{"id", conversation_id}});
   const auto& approval = pending.at("result").at("approval");
   ASSERT_TRUE(approval.is_object()) << json::to_string(pending);

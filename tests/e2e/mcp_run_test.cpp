@@ -304,6 +304,67 @@ TEST_F(McpRuns, AServerThatDiesMidCallFailsTheCallAndLeavesNothingRunning) {
   EXPECT_TRUE(gone);
 }
 
+// The runtime is killed while a call waits on its server: the next start settles the call from the
+// journal alone (it may have acted, so uncertain, pointing at its action), and the conversation's
+// next run is told of it before anything else happens.
+TEST_F(McpRuns, AKillWhileACallWaitsOnItsServerIsSettledAtTheNextStart) {
+  TempDir scratch;
+  const auto log = scratch.path() / "server.log";
+  auto ids = connect_server(json::Array{kScripted.c_str(), log.c_str()}, "/usr/bin/python3");
+  ASSERT_TRUE(ids.count("wait")) << ::testing::PrintToString(ids);
+  provider.push(mcp_calls("resp_1", {{"call_1", "tool_search", json::Object{{"query", ids["wait"]}}}}));
+  provider.push(mcp_calls("resp_2", {{"call_2", ids["wait"], json::Object{}}}));
+  const auto params_for = [](std::string prompt, std::string_view request_id) {
+    auto params = RunSession::start_params(prompt, std::string(request_id));
+    params["settings"].as_object()["supports_tools"] = true;
+    params["permissions"].as_object()["mode"] = "full_access";
+    return params;
+  };
+  auto started = session->start(params_for("Call the tool", kFirstRequest));
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  for (int i = 0; i < 300 && read_text(log).find(R"("method":"tools/call")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(read_text(log).find(R"("method":"tools/call")"), std::string::npos) << read_text(log);
+  session->program().kill();
+  session.reset();
+
+  session = std::make_unique<RunSession>(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, program_env()),
+                                         data.path(), provider);
+  ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+  auto stored = session->replay();
+  ASSERT_TRUE(stored) << session->program().stderr_text();
+  std::optional<json::Value> settled;
+  for (const auto& event : *stored) {
+    if (event.at("kind") == json::Value("tool.finished") && event.at("run_id") == json::Value(run_id)) {
+      settled = event.at("data");
+    }
+  }
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->at("outcome"), json::Value("uncertain")) << json::to_string(*settled);
+  const std::string invocation_id(settled->at("invocation_id").as_string());
+
+  const std::size_t asked_before = provider.requests().size();
+  provider.push(mcp_text("resp_next", "I will check the call first."));
+  auto params = params_for("Go on", kSecondRequest);
+  params["conversation_id"] = started->at("conversation_id");
+  auto next = session->start(params);
+  ASSERT_TRUE(next) << session->program().stderr_text();
+  ASSERT_TRUE(session->event_of(std::string(next->at("run_id").as_string()), "run.finished"))
+      << session->program().stderr_text();
+  const auto sent = bodies();
+  ASSERT_GT(sent.size(), asked_before);
+  EXPECT_NE(sent[asked_before].find(invocation_id), std::string::npos) << sent[asked_before];
+  EXPECT_NE(sent[asked_before].find("uncertain"), std::string::npos) << sent[asked_before];
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT i.state, json_extract(i.result,'$.data.code'), json_extract(i.result,"
+                                     "'$.data.action_ref')=i.id, a.status, json_extract(a.action,'$.driver') FROM "
+                                     "tool_invocations i JOIN actions a ON a.id=i.id WHERE i.run_id='" + run_id + "'"),
+            std::vector<std::string>{"finalized|outcome_unknown|1|uncertain|mcp"});
+}
+
 // The call's wait for an answer shortened from its 80 seconds, so the time-out is seen in seconds.
 class McpRunsWithShortCalls : public McpRuns {
  protected:

@@ -28,6 +28,9 @@ json::Object supervised_params(const std::string& prompt, std::string_view reque
   return params;
 }
 
+// A note whose words must never reach the log.
+constexpr std::string_view kNote = "Nota 7Qx2: for the person only";
+
 json::Value write_arguments(std::string_view path, std::string_view content) {
   return json::Object{{"path", path}, {"expected_hash", nullptr}, {"content", content}};
 }
@@ -122,14 +125,11 @@ TEST_F(GateWire, SupervisedWriteActsOnceApprovedAndNeverWhenDeclined) {
   std::vector<std::string> runs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto started = ask_to_write(c.request, c.path, "hello");
+    auto started = ask_to_write(c.request, c.path, kNote);
     ASSERT_TRUE(started) << session->program().stderr_text();
     const std::string run_id(started->at("run_id").as_string());
     runs.push_back(run_id);
-    // The question names the call; nothing was written while it waits.
-    const auto asked_event = events_of(run_id, "approval.required");
-    ASSERT_EQ(asked_event.size(), 1u);
-    EXPECT_EQ(asked_event[0].at("data").at("tool").at("id"), json::Value("write"));
+    // Nothing was written while the question waits.
     EXPECT_FALSE(std::filesystem::exists(folder / c.path));
 
     auto approval = pending_approval(std::string(started->at("conversation_id").as_string()));
@@ -141,12 +141,18 @@ TEST_F(GateWire, SupervisedWriteActsOnceApprovedAndNeverWhenDeclined) {
 
     auto finished = session->event_of(run_id, "run.finished");
     ASSERT_TRUE(finished) << session->program().stderr_text();
+    // Announced by the gate, naming no question (the app reads the pending one), then by the
+    // engine, naming the call.
+    const auto asked_events = events_of(run_id, "approval.required");
+    ASSERT_EQ(asked_events.size(), 2u);
+    EXPECT_EQ(asked_events[0].at("data"), json::Value(json::Object{}));
+    EXPECT_EQ(asked_events[1].at("data").at("tool").at("id"), json::Value("write"));
     const auto tool_finished = events_of(run_id, "tool.finished");
     ASSERT_EQ(tool_finished.size(), 1u);
     const auto& data = tool_finished[0].at("data");
     if (c.approved) {
       EXPECT_EQ(data.at("outcome"), json::Value("succeeded")) << json::to_string(data);
-      EXPECT_EQ(read_file(folder / c.path), "hello");
+      EXPECT_EQ(read_file(folder / c.path), kNote);
     } else {
       EXPECT_EQ(data.at("outcome"), json::Value("rejected")) << json::to_string(data);
       EXPECT_FALSE(std::filesystem::exists(folder / c.path));
@@ -167,16 +173,24 @@ TEST_F(GateWire, SupervisedWriteActsOnceApprovedAndNeverWhenDeclined) {
   // so its diff and no hash before.
   EXPECT_EQ(stored_rows(data.path(), "SELECT a.status, json_extract(a.result,'$.outcome'), json_extract(a.action,"
                                      "'$.driver'), json_extract(a.action,'$.kind'), json_extract(a.action,"
-                                     "'$.target_label'), json_extract(a.action,'$.diff') LIKE '%+hello%', "
+                                     "'$.target_label'), json_extract(a.action,'$.diff') LIKE '%+Nota 7Qx2%', "
                                      "json_type(a.action,'$.before_hash') FROM actions a JOIN tool_invocations i ON "
                                      "i.id=a.id WHERE i.run_id='" + runs[0] + "'"),
             std::vector<std::string>{"executed|succeeded|files|write|approved.txt|1|null"});
-  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(action,'$.diff') LIKE '%+hello%', json_type(action,"
+  EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(action,'$.diff') LIKE '%+Nota 7Qx2%', json_type(action,"
                                      "'$.before_hash') FROM approvals ORDER BY rowid"),
             (std::vector<std::string>{"1|null", "1|null"}));
   EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM actions a JOIN tool_invocations i ON i.id=a.id WHERE "
                                      "i.run_id='" + runs[1] + "'"),
             std::vector<std::string>{"0"});
+  // What the model asked to write is the person's: it is kept in the encrypted journal, never in
+  // the log.
+  std::size_t logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path() / "logs")) {
+    ++logs;
+    EXPECT_EQ(read_file(entry.path()).find("7Qx2"), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(logs, 0u);
 }
 
 // The person changes the run's grant while its question waits: the question expires, nothing is
@@ -349,6 +363,43 @@ TEST_F(GateWire, ARealRunStartsAHelper) {
   EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM agent_reports WHERE delivery='pending'"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM agent_reports"), std::vector<std::string>{"1"});
+}
+
+// Under a supervised grant, publishing asks the person through the gate itself (the event names no
+// question; the app reads the pending one); declined, nothing is attached and the model is told.
+TEST_F(GateWire, ASupervisedPublishAsksAndDeclinedAttachesNothing) {
+  std::ofstream(folder / "report.txt") << "Quarterly numbers.\n";
+  const json::Value wanted = json::Object{{"path", (folder / "report.txt").string()}, {"name", "report.txt"}};
+  provider.push(FakeReply::events(call_frames("resp_p", {{"call_p", "conversation_publish", wanted}})));
+  provider.push(FakeReply::events(answer_frames("resp_done", {"Not attached."})));
+  provider.push(FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Report\"})"})));
+  auto started = session->start(supervised_params("Attach the report", kFirstRequest, folder));
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  auto asked = session->event_of(run_id, "approval.required");
+  ASSERT_TRUE(asked) << session->program().stderr_text();
+  EXPECT_EQ(asked->at("event").at("data"), json::Value(json::Object{}));
+  auto approval = pending_approval(std::string(started->at("conversation_id").as_string()));
+  ASSERT_TRUE(approval && approval->is_object()) << session->program().stderr_text();
+  EXPECT_EQ(approval->at("action").at("driver"), json::Value("conversation"));
+  EXPECT_EQ(approval->at("action").at("kind"), json::Value("publish"));
+  EXPECT_EQ(approval->at("action").at("target_label"), json::Value("report.txt"));
+  auto answered = resolve(std::string(approval->at("id").as_string()), false);
+  ASSERT_TRUE(answered && answered->as_object().contains("result")) << json::to_string(*answered);
+  ASSERT_TRUE(session->event_of(run_id, "run.finished")) << session->program().stderr_text();
+
+  const auto bodies = provider.requests();
+  ASSERT_GE(bodies.size(), 2u);
+  const auto refused = call_output(bodies[1].body, "call_p");
+  ASSERT_TRUE(refused) << bodies[1].body;
+  EXPECT_EQ(refused->at("outcome"), json::Value("rejected")) << json::to_string(*refused);
+  EXPECT_EQ(refused->at("data").at("code"), json::Value("approval_not_granted")) << json::to_string(*refused);
+  EXPECT_EQ(refused->at("data").at("reason"), json::Value("The user did not approve this invocation."));
+  EXPECT_EQ(events_of(run_id, "approval.required").size(), 1u);
+  session->program().close_input();
+  ASSERT_TRUE(session->program().wait_exit());
+  EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM conversation_resources"), std::vector<std::string>{"0"});
+  EXPECT_EQ(stored_rows(data.path(), "SELECT status FROM approvals"), std::vector<std::string>{"rejected"});
 }
 
 TEST_F(GateWire, ARunPublishesAFileIntoItsConversation) {

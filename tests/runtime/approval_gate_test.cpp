@@ -17,14 +17,14 @@ const json::Value kAction = json::Object{{"effect", "write"}, {"driver", "files"
 TEST(ApprovalGate, AQuestionIsOnlyAskedOfARunningRunWithItsGrantSettled) {
   MethodFixture f;
   f.add_run("gone", "running");
-  auto ended = f.runtime.block_on(open_approval(f.services, "gone", kAction));
+  auto ended = f.runtime.block_on(open_approval(f.services, "c", "gone", kAction));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().code, "run_ended");
 
   f.add_run("r", "running");
   f.activate("r");
   f.exec("INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) VALUES('g','r','grant','{}','pending','t')");
-  auto changing = f.runtime.block_on(open_approval(f.services, "r", kAction));
+  auto changing = f.runtime.block_on(open_approval(f.services, "c", "r", kAction));
   ASSERT_FALSE(changing);
   EXPECT_TRUE(store::dispatch_authority::is_grant_changed(changing.error()));
   // Neither asked anything nor touched the run.
@@ -38,6 +38,7 @@ TEST(ApprovalGate, EveryAnswerLeavesTheRunRunning) {
     std::optional<ApprovalAnswer> answer;  // none: the run is cancelled while waiting
     std::string refusal;                   // empty when the call may go out
     std::vector<std::string> rows;         // the run's questions afterwards, by status
+    bool revoked = false;                  // the run's skill access is withdrawn while it waits
   };
   const std::vector<Case> cases = {
       {"approved", ApprovalAnswer::approved_once, "", {"pending"}},
@@ -46,6 +47,8 @@ TEST(ApprovalGate, EveryAnswerLeavesTheRunRunning) {
        {"expired", "expired"}},
       {"cancelled", std::nullopt, "approval_not_granted", {"expired", "expired"}},
       {"the grant changed", ApprovalAnswer::superseded, "grant_changed", {"pending"}},
+      {"approved after the run's skills were revoked", ApprovalAnswer::approved_once, "skill_access_revoked",
+       {"pending"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,10 +57,14 @@ TEST(ApprovalGate, EveryAnswerLeavesTheRunRunning) {
     f.activate("r");
     // Another question of the run, asked before this one and still open.
     f.exec("INSERT INTO approvals(id,run_id,action,reason,status) VALUES('other','r','{}','x','pending')");
-    auto open = f.runtime.block_on(open_approval(f.services, "r", kAction));
+    auto open = f.runtime.block_on(open_approval(f.services, "c", "r", kAction));
     ASSERT_TRUE(open) << open.error().message;
     EXPECT_EQ(f.rows("SELECT status FROM runs WHERE id='r'"), std::vector<std::string>{"waiting_approval"});
     EXPECT_TRUE(f.services->approval_waiters.contains(open->approval_id));
+    // Announced with the question, naming none: the app reads the pending one.
+    EXPECT_EQ(f.rows("SELECT kind || ' ' || payload FROM runtime_events WHERE run_id='r'"),
+              std::vector<std::string>{"approval.required {}"});
+    if (c.revoked) f.exec("INSERT INTO skill_access_revocations(run,id,hash) VALUES('r','s','h')");
     async::CancellationToken run_token;
     if (c.answer) {
       open->slot->send(*c.answer);
@@ -84,7 +91,7 @@ TEST(ApprovalGate, CancellationWinsOverAnAnswerAlreadyThere) {
   MethodFixture f;
   f.add_run("r", "running");
   f.activate("r");
-  auto open = f.runtime.block_on(open_approval(f.services, "r", kAction));
+  auto open = f.runtime.block_on(open_approval(f.services, "c", "r", kAction));
   ASSERT_TRUE(open);
   open->slot->send(ApprovalAnswer::approved_once);
   async::CancellationToken cancelled;

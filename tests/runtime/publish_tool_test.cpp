@@ -23,8 +23,8 @@ TEST(PublishRequest, NamesTheResourceOrNothing) {
   }
 }
 
-// A read-only task never publishes; a run cancelled after the approval records nothing. Neither
-// reaches the store (the tool has none here).
+// A read-only task never publishes; a run cancelled before the recording records nothing. Neither
+// reaches the store (the tool has none here). A supervised task asks first (the gate's own tests).
 TEST(PublishTool, RefusesBeforeTheStoreIsReached) {
   struct Case {
     const char* name;
@@ -34,7 +34,7 @@ TEST(PublishTool, RefusesBeforeTheStoreIsReached) {
   };
   const std::vector<Case> cases = {
       {"read-only", protocol::PermissionMode::read_only, false, "resource_publish_denied"},
-      {"cancelled after approval", protocol::PermissionMode::supervised, true, "__cancelled"},
+      {"cancelled before recording", protocol::PermissionMode::scoped, true, "__cancelled"},
   };
   for (const auto& c : cases) {
     protocol::Permissions grant;

@@ -131,7 +131,7 @@ TEST(RuntimeHost, FilesToolsFollowTheFolderGrantAndChangesAwaitTheAnswer) {
     if (c.mode != protocol::PermissionMode::read_only) expected.emplace_back("conversation_publish");
     EXPECT_EQ(ids(*offered), expected) << c.name;
 
-    RuntimePolicy policy(world.services, host->tool_specs(), host->back_ends());
+    RuntimePolicy policy(world.services, host->tool_specs());
     const auto decide = [&](const std::string& id, std::string_view arguments) {
       agent_types::Invocation call;
       call.run_id = run.run_id;
@@ -163,7 +163,7 @@ TEST(RuntimeHost, EngineToolsPassThePolicyAndSkillAccessEndsWithTheRun) {
   const auto p = world.grant(protocol::PermissionMode::read_only, false);
   const auto run = world.start("req-1", p);
   auto host = world.host(run);
-  RuntimePolicy policy(world.services, host->tool_specs(), host->back_ends());
+  RuntimePolicy policy(world.services, host->tool_specs());
   struct Case {
     std::string tool;
     bool allowed;  // else the policy denies it as a tool the run was not offered

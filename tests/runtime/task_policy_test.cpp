@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/agent_core/task_inputs.hpp"
+#include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
@@ -155,6 +156,62 @@ TEST(TaskPolicy, LocalCallsFollowTheFolderTheShellAndTheMode) {
     EXPECT_EQ(decided.kind, c.expected) << c.name;
     if (decided.kind == K::denied) {
       EXPECT_EQ(decided.reason, "Task permission denied") << c.name;
+    }
+  }
+}
+
+// The policy port's answer for a call: the engine's own tools pass before anything is looked up,
+// a tool the run was never offered is denied, the device surfaces, application tools and
+// publishing are left to the tools themselves, and files and processes follow their rules.
+TEST(TaskPolicy, AuthorizeLooksTheToolUpAndRulesOnlyOnFilesAndProcesses) {
+  using K = PolicyDecision::Kind;
+  auto cache = std::make_shared<ToolSpecCache>();
+  const auto offer = [&cache](std::string name, tools::ToolFamily family, agent_types::Effect effect) {
+    tools::ToolSpec spec;
+    spec.name = std::move(name);
+    spec.family = family;
+    spec.effect = effect;
+    cache->keep(spec);
+  };
+  offer("write", tools::ToolFamily::Files, agent_types::Effect::write);
+  offer("exec", tools::ToolFamily::Process, agent_types::Effect::unknown);
+  offer("desktop_action", tools::ToolFamily::DesktopAction, agent_types::Effect::unknown);
+  offer("browser_action", tools::ToolFamily::BrowserAction, agent_types::Effect::unknown);
+  offer("mcp_app_delete", tools::ToolFamily::Mcp, agent_types::Effect::write);
+  offer("conversation_publish", tools::ToolFamily::Publish, agent_types::Effect::write);
+  RuntimePolicy policy(nullptr, cache);
+  struct Case {
+    const char* tool;
+    std::string scope;
+    std::optional<K> expected;  // none: the scope's reader error
+  };
+  const std::string unreadable = R"({"version":3})";
+  const std::vector<Case> cases = {
+      {"skill_load", unreadable, K::allowed},
+      {"conversation_search", unreadable, K::allowed},
+      {"read", R"({"version":3,"revision":1,"mode":"full_access","workspace":"/w"})", K::denied},
+      {"desktop_action", R"({"version":3,"revision":1,"mode":"read_only"})", K::allowed},
+      {"browser_action", unreadable, K::allowed},
+      {"mcp_app_delete", R"({"version":3,"revision":1,"mode":"read_only"})", K::allowed},
+      {"conversation_publish", R"({"version":3,"revision":1,"mode":"read_only"})", K::allowed},
+      {"write", R"({"version":3,"revision":1,"mode":"supervised","workspace":"/w"})", K::approval_required},
+      {"write", R"({"version":3,"revision":1,"mode":"read_only","workspace":"/w"})", K::denied},
+      {"exec", R"({"version":3,"revision":1,"mode":"supervised","shell":"sandbox"})", K::approval_required},
+      {"exec", unreadable, std::nullopt},
+  };
+  async::Runtime runtime{async::RuntimeOptions{1, 1}};
+  for (const auto& c : cases) {
+    agent_types::ToolDefinition definition;
+    definition.id = c.tool;
+    auto decided = runtime.block_on(policy.authorize(definition, grant_of(c.scope)));
+    if (!c.expected) {
+      EXPECT_FALSE(decided) << c.tool;
+      continue;
+    }
+    ASSERT_TRUE(decided) << c.tool << ": " << decided.error().message;
+    EXPECT_EQ(decided->kind, *c.expected) << c.tool << " " << c.scope;
+    if (decided->kind == K::denied) {
+      EXPECT_EQ(decided->reason, "Task permission denied") << c.tool;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "kovra/runtime/run_host/browser_approval.hpp"
 
 #include "kovra/runtime/run_host/approval_text.hpp"
+#include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/tools_browser/step_sites.hpp"
 #include "kovra/tools_browser/surface_driver.hpp"
 #include "kovra/tools_common/surface_target.hpp"
@@ -38,6 +39,16 @@ BrowserVerdict browser_verdict(const protocol::Permissions& grant, const ts::Bat
     }
   }
   return verdict;
+}
+
+agent_core::ports::PolicyDecision browser_decision(BrowserVerdict verdict) {
+  using agent_core::ports::PolicyDecision;
+  switch (verdict) {
+    case BrowserVerdict::allow: return PolicyDecision::allowed();
+    case BrowserVerdict::ask: return PolicyDecision::approval_required();
+    case BrowserVerdict::deny: break;
+  }
+  return PolicyDecision::denied(std::string(text::kTaskPermissionDenied));
 }
 
 json::Object browser_request(const ts::Batch& batch, const json::Value* page) {

@@ -2,10 +2,13 @@
 
 #include "kovra/runtime/run_host/browser_surface_tool.hpp"
 
+#include "kovra/agent_core/dispatch.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/run_host/browser_approval.hpp"
+#include "kovra/runtime/run_host/call_review.hpp"
+#include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/step_context.hpp"
 #include "kovra/runtime/run_host/step_outcomes.hpp"
@@ -28,22 +31,21 @@ Error refusal(std::string_view code, std::string_view message) {
   return agent_core::failure::plain(std::string(code), std::string(message));
 }
 
-// What a batch needs approved, when the grant has the person approve it; the action it is
-// journaled with shows the same as the question did.
+// A batch with the page it starts from and what the grant makes of it; an observation has none.
 struct Prepared {
   std::optional<ts::Batch> batch;
   std::optional<json::Value> page;
-  bool asks = false;
+  BrowserVerdict verdict = BrowserVerdict::allow;
 };
 
 Prepared prepare(services::RuntimeServices& services, const protocol::Permissions& grant,
                  const agent_types::Invocation& call, bool observation) {
   Prepared out;
-  if (observation || !services.browser) return out;
+  if (observation) return out;
   auto batch = ts::parse_batch_for(call.arguments, true);
   if (!batch) return out;
-  out.page = services::browser::stored_page(*services.browser, call.session_id);
-  out.asks = browser_verdict(grant, *batch, out.page ? &*out.page : nullptr) == BrowserVerdict::ask;
+  if (services.browser) out.page = services::browser::stored_page(*services.browser, call.session_id);
+  out.verdict = browser_verdict(grant, *batch, out.page ? &*out.page : nullptr);
   out.batch = std::move(*batch);
   return out;
 }
@@ -62,18 +64,25 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, s
   const json::Value* page = prepared.page ? &*prepared.page : nullptr;
   json::Value action(nullptr);
   browser::BatchJournal journal;
+  CallReview review{browser_decision(prepared.verdict), json::Value(nullptr), false};
   if (prepared.batch) {
     json::Object described = browser_request(*prepared.batch, page);
     described["grant_revision"] = call.grant_revision;
-    if (prepared.asks) {
+    if (prepared.verdict == BrowserVerdict::ask) {
       auto scope = co_await batch_scope(services, call.session_id, call.run_id,
                                      tools_browser::surface::needs(page, *prepared.batch));
       if (!scope) co_return std::move(scope).error();
       annotate_needs(described, *scope);
       journal.scope = std::make_shared<const ts::Approved>(scope->approved());
+      review.covered = scope->covered;
     }
     action = json::Value(std::move(described));
+    review.action = action;
   }
+  // The person answers before the surface is claimed: a question may wait a long time.
+  auto reviewed = co_await review_call(services, call, std::move(review), context);
+  if (!reviewed) co_return std::move(reviewed).error();
+  if (*reviewed) co_return std::move(**reviewed);
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
   auto steps = std::make_shared<StepContext>(services, std::move(ids), std::move(action), call.grant_revision, token,
                                              false, observation);
@@ -94,6 +103,16 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, s
   co_return record;
 }
 
+// A batch the grant denies is refused before it is journaled; the others are judged when they run.
+Task<Result<std::optional<ToolResult>>> refuse_denied(Services services,
+                                                       std::shared_ptr<const protocol::Permissions> grant,
+                                                       bool observation, agent_types::Invocation call) {
+  using Out = std::optional<ToolResult>;
+  const Prepared prepared = prepare(*services, *grant, call, observation);
+  if (prepared.verdict != BrowserVerdict::deny) co_return Out();
+  co_return Out(agent_core::engine::rejected_result(agent_core::engine::kToolDenied, text::kTaskPermissionDenied));
+}
+
 }  // namespace
 
 BrowserSurfaceTool::BrowserSurfaceTool(tools::ToolSpec spec, std::shared_ptr<SurfaceClaim> surfaces, Services services,
@@ -106,6 +125,10 @@ BrowserSurfaceTool::BrowserSurfaceTool(tools::ToolSpec spec, std::shared_ptr<Sur
 Task<Result<ToolResult>> BrowserSurfaceTool::execute(agent_types::Invocation invocation,
                                                      agent_core::ports::ExecuteContext context) {
   return run_call(spec_, surfaces_, services_, grant_, std::move(invocation), std::move(context));
+}
+
+Task<Result<std::optional<ToolResult>>> BrowserSurfaceTool::preflight(agent_types::Invocation invocation) {
+  return refuse_denied(services_, grant_, spec_->family == tools::ToolFamily::BrowserObserve, std::move(invocation));
 }
 
 Task<Result<void>> BrowserSurfaceTool::end_run(std::string run_id) {

@@ -2,10 +2,12 @@
 
 #include "kovra/runtime/run_host/desktop_surface_tool.hpp"
 
+#include "kovra/agent_core/dispatch.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/run_host/activity_records.hpp"
+#include "kovra/runtime/run_host/call_review.hpp"
 #include "kovra/runtime/run_host/desktop_approval.hpp"
 #include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/step_context.hpp"
@@ -77,6 +79,7 @@ struct DesktopPrepared {
   json::Value action{nullptr};
   std::shared_ptr<const ts::Scope> scope;
   std::vector<std::string> labels;
+  bool covered = false;  // remembered approvals cover every need of the batch
 };
 
 Task<Result<DesktopPrepared>> prepare_desktop(Services services, std::shared_ptr<tools::ComputerSession> computer,
@@ -105,6 +108,7 @@ Task<Result<DesktopPrepared>> prepare_desktop(Services services, std::shared_ptr
     if (!scope) co_return std::move(scope).error();
     annotate_needs(request, *scope);
     out.scope = std::make_shared<const ts::Approved>(scope->approved());
+    out.covered = scope->covered;
   }
   out.action = json::Value(std::move(request));
   co_return out;
@@ -134,6 +138,11 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
     }
     co_return std::move(prepared).error();
   }
+  // The person answers before the screen is claimed: a question may wait a long time.
+  CallReview review{desktop_decision(*grant, observation), prepared->action, prepared->covered};
+  auto reviewed = co_await review_call(services, call, std::move(review), context);
+  if (!reviewed) co_return std::move(reviewed).error();
+  if (*reviewed) co_return std::move(**reviewed);
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
   auto steps = std::make_shared<StepContext>(services, std::move(ids), std::move(prepared->action),
                                              call.grant_revision, token, true, observation);
@@ -168,6 +177,15 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
   co_return record;
 }
 
+// A call the grant denies is refused before it is journaled, and before the screen is asked for.
+Task<Result<std::optional<ToolResult>>> refuse_denied(std::shared_ptr<const protocol::Permissions> grant,
+                                                       bool observation) {
+  using Out = std::optional<ToolResult>;
+  const auto decided = desktop_decision(*grant, observation);
+  if (decided.kind != agent_core::ports::PolicyDecision::Kind::denied) co_return Out();
+  co_return Out(agent_core::engine::rejected_result(agent_core::engine::kToolDenied, decided.reason));
+}
+
 }  // namespace
 
 DesktopSurfaceTool::DesktopSurfaceTool(tools::ToolSpec spec, std::shared_ptr<tools::ComputerSession> computer,
@@ -182,6 +200,10 @@ DesktopSurfaceTool::DesktopSurfaceTool(tools::ToolSpec spec, std::shared_ptr<too
 Task<Result<ToolResult>> DesktopSurfaceTool::execute(agent_types::Invocation invocation,
                                                      agent_core::ports::ExecuteContext context) {
   return run_desktop_call(spec_, computer_, surfaces_, services_, grant_, std::move(invocation), std::move(context));
+}
+
+Task<Result<std::optional<ToolResult>>> DesktopSurfaceTool::preflight(agent_types::Invocation) {
+  return refuse_denied(grant_, spec_->family == tools::ToolFamily::DesktopObserve);
 }
 
 Task<Result<void>> DesktopSurfaceTool::end_run(std::string run_id) {

@@ -2,10 +2,13 @@
 
 #include "kovra/runtime/run_host/mcp_approval.hpp"
 
+#include <algorithm>
 #include <mutex>
 
+#include "kovra/base/unicode.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/run_host/approval_text.hpp"
+#include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::run_host {
@@ -17,6 +20,19 @@ std::string_view effect_word(agent_types::Effect effect) {
     case agent_types::Effect::write: return "write";
     default: return "unknown";
   }
+}
+
+constexpr std::size_t kMaxTitle = 80;
+constexpr std::size_t kMaxDescription = 160;
+
+// A schema text as the card shows it: trimmed, cut to its first `limit` characters; null when it
+// is missing, not a text or blank.
+json::Value short_text(const json::Object* property, std::string_view name, std::size_t limit) {
+  const auto* value = property != nullptr ? property->if_contains(name) : nullptr;
+  if (value == nullptr || !value->is_string()) return json::Value(nullptr);
+  const std::string_view trimmed = unicode::trim(std::string_view(value->get_string()));
+  if (trimmed.empty()) return json::Value(nullptr);
+  return json::Value(trimmed.substr(0, unicode::prefix_bytes(trimmed, limit)));
 }
 
 // One entry per argument in the arguments' order, described by the schema's property of that key.
@@ -34,10 +50,10 @@ json::Array shown_fields(const json::Value& schema, const json::Value& arguments
     field["key"] = member.key();
     const auto* property = properties != nullptr ? properties->if_contains(member.key()) : nullptr;
     const auto* described = property != nullptr ? property->if_object() : nullptr;
-    for (const char* name : {"title", "description", "type"}) {
-      const auto* value = described != nullptr ? described->if_contains(name) : nullptr;
-      field[name] = value != nullptr ? *value : json::Value(nullptr);
-    }
+    field["title"] = short_text(described, "title", kMaxTitle);
+    field["description"] = short_text(described, "description", kMaxDescription);
+    const auto* type = described != nullptr ? described->if_contains("type") : nullptr;
+    field["type"] = type != nullptr && type->is_string() ? *type : json::Value(nullptr);
     out.emplace_back(std::move(field));
   }
   return out;
@@ -63,6 +79,28 @@ json::Object mcp_request(const tools_mcp::CatalogTool& tool, agent_types::Effect
   out["arguments"] = arguments;
   out["value"] = readable_text(arguments);
   return out;
+}
+
+agent_core::ports::PolicyDecision mcp_call_decision(const tools::ToolSpec& spec, const protocol::Permissions& grant) {
+  using agent_core::ports::PolicyDecision;
+  const auto denied = PolicyDecision::denied(std::string(text::kTaskPermissionDenied));
+  if (spec.mcp) {
+    const auto* annotations = spec.mcp->annotations.if_object();
+    const auto* caller = annotations != nullptr ? annotations->if_contains("kovra.studio/caller") : nullptr;
+    const bool user_only = caller != nullptr && caller->is_string() && caller->get_string() == "user";
+    if (spec.mcp->server_id.starts_with("studio-") && user_only) return denied;
+  }
+  if (std::find(grant.mcp_tools.begin(), grant.mcp_tools.end(), spec.name) == grant.mcp_tools.end()) return denied;
+  if (spec.effect == agent_types::Effect::read) return PolicyDecision::allowed();
+  switch (grant.mode) {
+    case protocol::PermissionMode::full_access: return PolicyDecision::allowed();
+    case protocol::PermissionMode::read_only: return denied;
+    case protocol::PermissionMode::supervised: return PolicyDecision::approval_required();
+    case protocol::PermissionMode::scoped:
+      return spec.effect == agent_types::Effect::write ? PolicyDecision::allowed()
+                                                       : PolicyDecision::approval_required();
+  }
+  return denied;
 }
 
 std::optional<tools_mcp::CatalogTool> catalog_entry(services::RuntimeServices& services, std::string_view name) {

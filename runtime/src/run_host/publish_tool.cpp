@@ -6,6 +6,7 @@
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/model_port/failure_records.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/run_host/call_review.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/invocations.hpp"
@@ -53,10 +54,19 @@ bool machinery_failure(const Error& error, const async::CancellationToken& cance
 Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,
                                  std::shared_ptr<services::RuntimeServices> services,
                                  std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call,
-                                 async::CancellationToken cancellation) {
+                                 agent_core::ports::ExecuteContext context) {
   if (grant->mode == protocol::PermissionMode::read_only) {
     co_return Error(std::string(kPublishDenied), std::string(kPublishDenied));
   }
+  // A supervised task shows the person what would be handed to them first.
+  if (grant->mode == protocol::PermissionMode::supervised) {
+    CallReview review{agent_core::ports::PolicyDecision::approval_required(),
+                      json::Value(publish_request(call.arguments)), false};
+    auto reviewed = co_await review_call(services, call, std::move(review), context);
+    if (!reviewed) co_return std::move(reviewed).error();
+    if (*reviewed) co_return std::move(**reviewed);
+  }
+  const auto cancellation = context.cancellation;
   if (cancellation.is_cancelled()) co_return Error("__cancelled", "__cancelled");
   const store::resources::Invocation ids{call.session_id, call.run_id, call.id};
   const auto sources = store::resources::SourceGrant::from_value(grant->to_value());
@@ -96,7 +106,7 @@ PublishTool::PublishTool(tools::ToolSpec spec, std::shared_ptr<services::Runtime
 
 Task<Result<ToolResult>> PublishTool::execute(agent_types::Invocation invocation,
                                               agent_core::ports::ExecuteContext context) {
-  return publish(spec_, services_, grant_, std::move(invocation), std::move(context.cancellation));
+  return publish(spec_, services_, grant_, std::move(invocation), std::move(context));
 }
 
 }  // namespace kovra::runtime::run_host

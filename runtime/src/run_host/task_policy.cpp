@@ -7,18 +7,9 @@
 #include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
-#include "kovra/runtime/run_host/browser_approval.hpp"
-#include "kovra/runtime/run_host/desktop_approval.hpp"
-#include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/run_back_ends.hpp"
-#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/session/runs.hpp"
-#include "kovra/runtime/store/approvals.hpp"
-#include "kovra/runtime/store/store_jobs.hpp"
-#include "kovra/tools_browser/surface_driver.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -39,42 +30,8 @@ PolicyDecision by_mode(PermissionMode mode) {
   return denial();
 }
 
-// A device surface: looking needs the desktop switch for the screen, nothing for the browser;
-// acting follows the mode, on the screen only with the desktop switch.
-PolicyDecision surface_decision(const tools::ToolSpec& spec, const protocol::Permissions& grant) {
-  switch (spec.family) {
-    case tools::ToolFamily::BrowserObserve: return PolicyDecision::allowed();
-    case tools::ToolFamily::BrowserAction: return by_mode(grant.mode);
-    case tools::ToolFamily::DesktopObserve: return grant.desktop ? PolicyDecision::allowed() : denial();
-    case tools::ToolFamily::DesktopAction: return grant.desktop ? by_mode(grant.mode) : denial();
-    default: return denial();
-  }
-}
-
 bool listed(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-// An application tool's call: only a tool the grant lists, never one the person keeps for
-// themselves; reads pass, other effects by the mode (scoped lets known writes through).
-PolicyDecision application_decision(const tools::ToolSpec& spec, const protocol::Permissions& grant) {
-  if (spec.mcp) {
-    const auto* annotations = spec.mcp->annotations.if_object();
-    const auto* caller = annotations != nullptr ? annotations->if_contains("kovra.studio/caller") : nullptr;
-    const bool user_only = caller != nullptr && caller->is_string() && caller->get_string() == "user";
-    if (spec.mcp->server_id.starts_with("studio-") && user_only) return denial();
-  }
-  if (!listed(grant.mcp_tools, spec.name)) return denial();
-  if (spec.effect == agent_types::Effect::read) return PolicyDecision::allowed();
-  switch (grant.mode) {
-    case PermissionMode::full_access: return PolicyDecision::allowed();
-    case PermissionMode::read_only: return denial();
-    case PermissionMode::supervised: return PolicyDecision::approval_required();
-    case PermissionMode::scoped:
-      return spec.effect == agent_types::Effect::write ? PolicyDecision::allowed()
-                                                       : PolicyDecision::approval_required();
-  }
-  return denial();
 }
 
 bool engine_tool(std::string_view name) {
@@ -166,33 +123,6 @@ Result<void> narrow_member(const protocol::Permissions& parent, protocol::Permis
                        "keep_preview");
 }
 
-// A batch in the person's browser: each step on its own site; a batch that would ask passes when
-// approvals the person asked to remember cover every step it needs approved.
-agent_core::ports::Task<Result<PolicyDecision>> browser_decision(std::shared_ptr<services::RuntimeServices> services,
-                                                                 protocol::Permissions grant, std::string run_id,
-                                                                 std::string conversation_id, json::Value arguments,
-                                                                 PolicyDecision by_surface) {
-  auto batch = tools_common::surface::parse_batch_for(arguments, true);
-  // A batch that does not read is refused when it is carried out; the surface's answer stands meanwhile.
-  if (!batch || !services->browser) co_return by_surface;
-  const auto page = services::browser::stored_page(*services->browser, conversation_id);
-  const json::Value* shown = page ? &*page : nullptr;
-  switch (browser_verdict(grant, *batch, shown)) {
-    case BrowserVerdict::deny: co_return denial();
-    case BrowserVerdict::allow: co_return PolicyDecision::allowed();
-    case BrowserVerdict::ask: break;
-  }
-  json::Object action;
-  action["needs"] = needs_value(tools_browser::surface::needs(shown, *batch));
-  auto read = [](store::Store::Locked& store) { return store::approvals::remembered(store); };
-  auto persistent = co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
-  if (!persistent) co_return std::move(persistent).error();
-  if (services::remembered_covered(services->task_approvals, *persistent, run_id, json::Value(std::move(action)))) {
-    co_return PolicyDecision::allowed();
-  }
-  co_return PolicyDecision::approval_required();
-}
-
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -221,7 +151,6 @@ PolicyDecision decide_local(const tools::ToolSpec& spec, const protocol::Permiss
     case tools::ToolFamily::Process:
       if (grant.shell == protocol::ShellAccess::disabled) return denial();
       return reads ? PolicyDecision::allowed() : by_mode(grant.mode);
-    case tools::ToolFamily::Mcp: return application_decision(spec, grant);
     default: return PolicyDecision::allowed();
   }
 }
@@ -269,62 +198,25 @@ agent_core::ports::Task<Result<void>> RuntimePolicy::check_web_search() {
                   std::string(agent_core::ports::kWebSearchNotGranted));
 }
 
-agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::decide(std::optional<std::string> run_id,
-                                                                      std::optional<std::string> conversation_id,
-                                                                      agent_types::ToolDefinition definition,
-                                                                      json::Value arguments,
-                                                                      agent_types::Grant grant) {
+agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize_invocation(
+    agent_types::Grant grant, agent_types::Invocation invocation) {
+  co_return co_await authorize(std::move(invocation.tool), std::move(grant));
+}
+
+// The device surfaces, the person's application tools and publishing are judged by the tools
+// themselves, with the call's own arguments in hand; the policy rules only on the runtime's files
+// and processes.
+agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize(agent_types::ToolDefinition definition,
+                                                                         agent_types::Grant grant) {
   if (engine_tool(definition.id)) co_return PolicyDecision::allowed();
   const auto spec = specs_->find(definition.id);
   if (!spec) co_return denial();
-  const bool local = spec->family == tools::ToolFamily::Files || spec->family == tools::ToolFamily::Process ||
-                     spec->family == tools::ToolFamily::Mcp;
+  if (spec->family != tools::ToolFamily::Files && spec->family != tools::ToolFamily::Process) {
+    co_return PolicyDecision::allowed();
+  }
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  if (local) co_return decide_local(*spec, *permissions);
-  // Publishing hands a result to the person: asked under a supervised grant, never read-only.
-  if (spec->family == tools::ToolFamily::Publish) co_return by_mode(permissions->mode);
-  // A question to the person acts on nothing.
-  if (spec->family == tools::ToolFamily::Interaction) co_return PolicyDecision::allowed();
-  // The device surfaces are judged against the grant's own back ends, which hold the tools the
-  // grant offers.
-  std::shared_ptr<const BackEnds> ends;
-  const protocol::Permissions grant_in_force = *permissions;
-  if (run_id) {
-    auto found = co_await back_ends_->for_grant(*run_id, std::move(*permissions));
-    if (!found) co_return std::move(found).error();
-    ends = std::move(*found);
-  } else {
-    ends = back_ends_->built(*permissions);
-  }
-  if (!ends) co_return denial();
-  const tools::ToolSpec* offered = ends->spec(definition.id);
-  if (offered == nullptr) co_return denial();
-  if (auto invalid = offered->validate(arguments)) co_return std::move(*invalid);
-  const bool browser_batch = spec->family == tools::ToolFamily::BrowserAction && run_id && conversation_id;
-  const PolicyDecision by_surface = surface_decision(*offered, grant_in_force);
-  if (by_surface.kind == PolicyDecision::Kind::denied) co_return by_surface;
-  if (spec->family == tools::ToolFamily::DesktopObserve || spec->family == tools::ToolFamily::DesktopAction) {
-    co_return desktop_decision(grant_in_force, spec->family == tools::ToolFamily::DesktopObserve);
-  }
-  if (!browser_batch) co_return by_surface;
-  co_return co_await browser_decision(services_, grant_in_force, std::move(*run_id), std::move(*conversation_id),
-                                      std::move(arguments), by_surface);
-}
-
-agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize_invocation(
-    agent_types::Grant grant, agent_types::Invocation invocation) {
-  std::optional<std::string> run_id = std::move(invocation.run_id);
-  std::optional<std::string> conversation_id = std::move(invocation.session_id);
-  co_return co_await decide(std::move(run_id), std::move(conversation_id), std::move(invocation.tool),
-                            std::move(invocation.arguments), std::move(grant));
-}
-
-agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize(agent_types::ToolDefinition definition,
-                                                                         agent_types::Grant grant) {
-  json::Value no_arguments = json::Object();
-  co_return co_await decide(std::nullopt, std::nullopt, std::move(definition), std::move(no_arguments),
-                            std::move(grant));
+  co_return decide_local(*spec, *permissions);
 }
 
 json::Value RuntimePolicy::describe(const agent_types::Grant& grant) const {

@@ -6,6 +6,7 @@
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/run_host/event_publisher.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
@@ -77,9 +78,10 @@ async::Task<void> answer_when_decided(std::shared_ptr<services::RuntimeServices>
 }  // namespace
 
 async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::RuntimeServices> services,
-                                                std::string run_id, json::Value action) {
+                                                std::string conversation_id, std::string run_id, json::Value action) {
   auto slot = std::make_shared<services::AnswerSlot>();
-  auto open = [services, run_id, action = std::move(action), slot](store::Store::Locked& store) -> Result<std::string> {
+  auto open = [services, conversation_id, run_id, action = std::move(action), slot](
+                  store::Store::Locked& store, store::EventFeed& feed) -> Result<std::string> {
     if (!registered(services->run_control.active_runs, run_id)) return rpc::service_error("run_ended");
     KOVRA_TRY(const bool grant_pending, store::has_pending_input_kind(store, run_id, "grant"));
     if (grant_pending) return store::dispatch_authority::grant_changed();
@@ -87,6 +89,8 @@ async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::Runtim
     KOVRA_TRY_VOID(store::finish_run(store, run_id, "waiting_approval"));
     // Registered before the job lets the store go, so an answer (itself a job) always finds it.
     services->approval_waiters.add(id, run_id, slot);
+    // The event names no question: the app reads the conversation's newest pending one.
+    run_host::publish_event(store, feed, "approval.required", conversation_id, run_id, json::Value(json::Object()));
     return id;
   };
   auto opened = co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(open));
@@ -136,7 +140,7 @@ async::Task<Result<void>> await_answer(std::shared_ptr<services::RuntimeServices
 async::Task<Result<void>> request_approval(std::shared_ptr<services::RuntimeServices> services,
                                            agent_types::Invocation invocation, json::Value action,
                                            async::CancellationToken cancellation) {
-  auto opened = co_await open_approval(services, invocation.run_id, std::move(action));
+  auto opened = co_await open_approval(services, invocation.session_id, invocation.run_id, std::move(action));
   std::optional<OpenApproval> open;
   if (opened) open = std::move(*opened);
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -144,6 +148,29 @@ async::Task<Result<void>> request_approval(std::shared_ptr<services::RuntimeServ
   auto waiting = answer_when_decided(services, std::move(invocation), std::move(open), std::move(cancellation));
   (void)async::spawn(executor, std::move(waiting));
   co_return ok();
+}
+
+async::Task<Result<void>> approval_gate(std::shared_ptr<services::RuntimeServices> services,
+                                        std::string conversation_id, std::string run_id, json::Value action,
+                                        async::CancellationToken cancellation,
+                                        std::shared_ptr<async::CallClock> clock) {
+  // The time the person takes to answer is not the call's.
+  std::optional<async::Resume> paused;
+  if (clock) paused.emplace(clock->wait());
+  auto opened = co_await open_approval(services, std::move(conversation_id), run_id, std::move(action));
+  if (!opened) co_return std::move(opened).error();
+  co_return co_await await_answer(std::move(services), std::move(run_id), std::move(*opened),
+                                  std::move(cancellation));
+}
+
+async::Task<Result<void>> approval_covered(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
+  auto check = [services, run_id](store::Store::Locked& store) -> Result<void> {
+    if (!registered(services->run_control.active_runs, run_id)) return rpc::service_error("run_ended");
+    KOVRA_TRY(const bool grant_pending, store::has_pending_input_kind(store, run_id, "grant"));
+    if (grant_pending) return store::dispatch_authority::grant_changed();
+    return ok();
+  };
+  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(check));
 }
 
 }  // namespace kovra::runtime::session

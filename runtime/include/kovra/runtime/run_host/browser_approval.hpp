@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kovra/agent_core/ports.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/tools_common/surface_step.hpp"
@@ -18,6 +19,9 @@ enum class BrowserVerdict : std::uint8_t { allow, ask, deny };
 // record, or null when it has none.
 BrowserVerdict browser_verdict(const protocol::Permissions& grant, const tools_common::surface::Batch& batch,
                                const json::Value* page);
+
+// The browser's policy for a batch: allow, ask, or deny with "Task permission denied".
+agent_core::ports::PolicyDecision browser_decision(BrowserVerdict verdict);
 
 // The approval request of a browser batch, without `needs` and `rememberable`.
 json::Object browser_request(const tools_common::surface::Batch& batch, const json::Value* page);

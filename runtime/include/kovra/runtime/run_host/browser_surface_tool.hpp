@@ -26,6 +26,9 @@ class BrowserSurfaceTool final : public agent_core::ports::Tool {
   agent_types::ToolDefinition definition() const override { return spec_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
                                                                   agent_core::ports::ExecuteContext context) override;
+  // A batch the grant denies ends here, before it is journaled.
+  agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> preflight(
+      agent_types::Invocation invocation) override;
   // The run's claim on the surfaces ends with it.
   agent_core::ports::Task<Result<void>> end_run(std::string run_id) override;
 

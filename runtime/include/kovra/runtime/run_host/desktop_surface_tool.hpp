@@ -28,6 +28,9 @@ class DesktopSurfaceTool final : public agent_core::ports::Tool {
   agent_types::ToolDefinition definition() const override { return spec_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
                                                                   agent_core::ports::ExecuteContext context) override;
+  // A call the grant denies ends here, before it is journaled.
+  agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> preflight(
+      agent_types::Invocation invocation) override;
   // The run's claim on the surfaces ends with it.
   agent_core::ports::Task<Result<void>> end_run(std::string run_id) override;
 

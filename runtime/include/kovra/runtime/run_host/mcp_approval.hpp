@@ -7,7 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "kovra/agent_core/ports.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/tools/tool_spec.hpp"
 #include "kovra/tools_mcp/catalog.hpp"
 
@@ -23,6 +25,11 @@ inline constexpr std::size_t kMaxShownFields = 40;
 // The approval request of a call of `tool` with `arguments`, made under `grant_revision`.
 json::Object mcp_request(const tools_mcp::CatalogTool& tool, agent_types::Effect effect, const json::Value& arguments,
                          std::uint64_t grant_revision);
+
+// The policy of one call of an application tool: a tool the person keeps for themselves, or one the
+// grant does not list, is denied ("Task permission denied"); reads pass; other effects follow the
+// task's mode, a scoped task letting declared writes through and asking about unknown effects.
+agent_core::ports::PolicyDecision mcp_call_decision(const tools::ToolSpec& spec, const protocol::Permissions& grant);
 
 // The catalogue's entry of the tool the model calls by `name`, when it still offers it.
 std::optional<tools_mcp::CatalogTool> catalog_entry(services::RuntimeServices& services, std::string_view name);

@@ -18,15 +18,20 @@ namespace kovra::runtime::run_host {
 
 class McpTool final : public agent_core::ports::Tool {
  public:
-  McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services);
+  // `grant` is the task grant the run offered the tool under; it decides each call's policy.
+  McpTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant);
 
   agent_types::ToolDefinition definition() const override { return spec_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
                                                                   agent_core::ports::ExecuteContext context) override;
+  // A call the grant denies ends here, before it is journaled or sent.
+  agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> preflight(
+      agent_types::Invocation invocation) override;
 
  private:
   std::shared_ptr<const tools::ToolSpec> spec_;
   std::shared_ptr<services::RuntimeServices> services_;
+  std::shared_ptr<const protocol::Permissions> grant_;
 };
 
 }  // namespace kovra::runtime::run_host

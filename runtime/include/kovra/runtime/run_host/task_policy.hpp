@@ -22,8 +22,6 @@ struct RuntimeServices;
 
 namespace kovra::runtime::run_host {
 
-class RunBackEnds;
-
 namespace text {
 inline constexpr std::string_view kTaskPermissionDenied = "Task permission denied";
 inline constexpr std::string_view kScopeInvalid = "agent_scope_invalid";
@@ -39,8 +37,8 @@ struct ToolSpecCache {
   void keep(const tools::ToolSpec& spec);
 };
 
-// The decision for a call of `spec` under `grant` (files and process by the task's mode; MCP by the
-// grant's application tools and mode).
+// The decision for a call of the runtime's files or process tool `spec` under `grant`: by the
+// folder, the shell and the task's mode; any other family passes.
 agent_core::ports::PolicyDecision decide_local(const tools::ToolSpec& spec, const protocol::Permissions& grant);
 
 // The child's grant for a requested `scope`: the parent's, narrowed member by member; every
@@ -52,9 +50,8 @@ Result<std::vector<std::string>> write_scope(const agent_types::Grant& grant);
 
 class RuntimePolicy final : public agent_core::ports::PolicyProvider {
  public:
-  RuntimePolicy(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<ToolSpecCache> specs,
-                std::shared_ptr<RunBackEnds> back_ends)
-      : services_(std::move(services)), specs_(std::move(specs)), back_ends_(std::move(back_ends)) {}
+  RuntimePolicy(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<ToolSpecCache> specs)
+      : services_(std::move(services)), specs_(std::move(specs)) {}
 
   std::uint64_t revision() const override { return 0; }
   agent_core::ports::Task<Result<void>> check_web_search() override;
@@ -68,15 +65,8 @@ class RuntimePolicy final : public agent_core::ports::PolicyProvider {
   agent_core::ports::Task<Result<std::vector<std::string>>> write_scope(agent_types::Grant grant) override;
 
  private:
-  agent_core::ports::Task<Result<agent_core::ports::PolicyDecision>> decide(std::optional<std::string> run_id,
-                                                                           std::optional<std::string> conversation_id,
-                                                                           agent_types::ToolDefinition definition,
-                                                                           json::Value arguments,
-                                                                           agent_types::Grant grant);
-
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<ToolSpecCache> specs_;
-  std::shared_ptr<RunBackEnds> back_ends_;
 };
 
 }  // namespace kovra::runtime::run_host

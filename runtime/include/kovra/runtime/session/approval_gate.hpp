@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kovra/agent_types/tools.hpp"
+#include "kovra/base/async/call_clock.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
@@ -29,10 +30,10 @@ struct OpenApproval {
 };
 
 // Opens the question for `action` in one job: the run must still be registered ("run_ended") and
-// have no task-grant change pending (`GrantChanged`); then the pending row, its answer slot and
-// the run's status "waiting_approval" together.
+// have no task-grant change pending (`GrantChanged`); then the pending row, its answer slot, the
+// run's status "waiting_approval" and the event `approval.required` together.
 async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::RuntimeServices> services,
-                                                std::string run_id, json::Value action);
+                                                std::string conversation_id, std::string run_id, json::Value action);
 
 // Waits for the answer of an open question and settles it: the run is back to "running" whatever
 // the answer; a refusal, a closed slot or a cancelled run expire every pending question of the run
@@ -40,6 +41,17 @@ async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::Runtim
 // still needs the run's skill access.
 async::Task<Result<void>> await_answer(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
                                        OpenApproval open, async::CancellationToken cancellation);
+
+// A tool's own question about its call: opened and answered in the caller's task, with the call's
+// clock (when it has one) paused meanwhile. Success means the person approved.
+async::Task<Result<void>> approval_gate(std::shared_ptr<services::RuntimeServices> services,
+                                        std::string conversation_id, std::string run_id, json::Value action,
+                                        async::CancellationToken cancellation,
+                                        std::shared_ptr<async::CallClock> clock);
+
+// The check that stands for the question when remembered approvals cover the call: the run must
+// still be registered and have no task-grant change pending. Writes nothing and asks nothing.
+async::Task<Result<void>> approval_covered(std::shared_ptr<services::RuntimeServices> services, std::string run_id);
 
 // The run host's approval of one engine call: opens the question now, then leaves a task that
 // waits for the answer and queues it for the engine. A question that cannot be opened is answered
