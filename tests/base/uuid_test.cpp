@@ -22,7 +22,20 @@ TEST(Uuid, IsUuidTakesTheHyphenatedFormOnly) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_uuid(c.text), c.uuid) << c.text;
-  EXPECT_TRUE(is_uuid(v4()));
+}
+
+TEST(Uuid, FreshIdsAreLowerCaseVersionFourOfTheStandardVariant) {
+  const std::string first = v4();
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = i == 0 ? first : v4();
+    EXPECT_TRUE(is_uuid(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
+    if (i > 0) {
+      EXPECT_NE(id, first);
+    }
+  }
 }
 
 }  // namespace

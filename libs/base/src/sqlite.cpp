@@ -8,11 +8,9 @@
 #include <span>
 #include <utility>
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/sqlite_crypt.hpp"
+#include "kovra/base/uuid.hpp"
 #include "sqlite_pool.hpp"
 
 namespace kovra::sqlite {
@@ -146,9 +144,9 @@ namespace {
 // uuid_v4(): a random version 4 UUID for statements that give thousands of copied rows new ids,
 // drawn from the process's generator without a system call per id.
 void sql_uuid_v4(sqlite3_context* context, int, sqlite3_value**) noexcept {
-  boost::uuids::uuid id;
+  std::array<char, uuid::kTextSize> text{};
   try {
-    if (!crypto::random_bytes(std::span<unsigned char>(id.data, sizeof(id.data)))) {
+    if (!uuid::write_v4(text)) {
       sqlite3_result_error(context, "no entropy for an identifier", -1);
       return;
     }
@@ -156,10 +154,6 @@ void sql_uuid_v4(sqlite3_context* context, int, sqlite3_value**) noexcept {
     sqlite3_result_error_nomem(context);
     return;
   }
-  id.data[6] = static_cast<unsigned char>((id.data[6] & 0x0F) | 0x40);
-  id.data[8] = static_cast<unsigned char>((id.data[8] & 0x3F) | 0x80);
-  std::array<char, 36> text{};
-  boost::uuids::to_chars(id, text.data(), text.data() + text.size());
   sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 

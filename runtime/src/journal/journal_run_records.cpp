@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "journal_rows.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/sha256.hpp"
@@ -36,13 +38,14 @@ Result<json::Object> configuration_of(sqlite::Database& db, std::string_view run
 
 // The run's system instructions. A grant that no longer reads as one (written by an older
 // runtime) leaves the run without them rather than unloadable.
-std::string instructions_of(const json::Value& permissions, const json::Object& configuration) {
+std::string instructions_of(const json::Value& permissions, const json::Object& configuration,
+                            const tools_common::permissions::Host& host) {
   auto grant = json::read_value<protocol::Permissions>(permissions);
   if (!grant) return {};
   const json::Value none(nullptr);
   const auto* project = configuration.if_contains("project");
   const auto* studios = configuration.if_contains("studios");
-  return projects::task_context_block(grant->model_context(projects::run_environment()),
+  return projects::task_context_block(grant->model_context(host),
                                       project != nullptr ? *project : none, studios != nullptr ? *studios : none);
 }
 
@@ -99,7 +102,14 @@ Result<json::Object> execution_of(sqlite::Database& db, std::string_view convers
 
 }  // namespace
 
-Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id) {
+async::Task<tools_common::permissions::Host> probe_environment(std::shared_ptr<JournalDatabase> jobs) {
+  auto pool = jobs->pool;
+  if (!pool) pool = co_await boost::asio::this_coro::executor;
+  co_return co_await async::run_blocking(std::move(pool), [] { return projects::run_environment(); });
+}
+
+Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id,
+                                         const tools_common::permissions::Host& host) {
   KOVRA_TRY(auto stmt, store::detail::bound(
                            db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
@@ -119,7 +129,7 @@ Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view 
   }
   KOVRA_TRY(auto permissions, store::run_permissions(db, run_id));
   KOVRA_TRY(run.input.grant, grant_of(permissions));
-  run.input.system = instructions_of(permissions, configuration);
+  run.input.system = instructions_of(permissions, configuration, host);
   KOVRA_TRY(run.input.prompt, first_prompt(db, run_id));
   KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
   if (recovery) run.recovery = ports::RunRecovery{recovery->generation, recovery->code, recovery->needs_confirmation};
@@ -127,14 +137,15 @@ Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view 
 }
 
 Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::EventFeed& feed,
-                                         agent_types::RunInput input, const std::optional<std::string>& previous) {
+                                         agent_types::RunInput input, const std::optional<std::string>& previous,
+                                         const tools_common::permissions::Host& host) {
   auto& db = store.connection();
   input.settings.max_iterations = 0;
   KOVRA_TRY(const auto existing, store::run_by_client_request(store, input.request_id));
   if (existing) {
     const auto* id = existing->if_contains("run_id");
     if (id && id->is_string()) {
-      KOVRA_TRY(auto run, load_run_record(db, id->as_string()));
+      KOVRA_TRY(auto run, load_run_record(db, id->as_string(), host));
       if (run.session_id != input.session_id) return Error("request_reused", std::string(kRequestReused));
       return run;
     }
@@ -167,32 +178,44 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
   KOVRA_TRY(auto execution, execution_of(db, started.conversation_id, started.run_id));
   KOVRA_TRY_VOID(feed.publish(store, "run.started", started.conversation_id, started.run_id,
                               json::Value(std::move(execution))));
-  return load_run_record(db, started.run_id);
+  return load_run_record(db, started.run_id, host);
 }
 
 Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string run_id) {
-  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
-    return load_run_record(store.connection(), run_id);
+  auto probing = probe_environment(db_);
+  auto host = co_await std::move(probing);
+  auto loading = job(JobKind::plain, [run_id = std::move(run_id), host = std::move(host)](store::Store::Locked& store,
+                                                                                        store::EventFeed&) {
+    return load_run_record(store.connection(), run_id, host);
   });
+  co_return co_await std::move(loading);
 }
 
 Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::latest_run(std::string session_id) {
-  return job(JobKind::plain, [session_id = std::move(session_id)](
-                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::optional<ports::RunRecord>> {
+  auto probing = probe_environment(db_);
+  auto host = co_await std::move(probing);
+  auto loading = job(JobKind::plain, [session_id = std::move(session_id), host = std::move(host)](
+                                         store::Store::Locked& store,
+                                         store::EventFeed&) -> Result<std::optional<ports::RunRecord>> {
     auto& db = store.connection();
     KOVRA_TRY(const auto latest, latest_run_of(db, session_id));
     if (!latest) return std::optional<ports::RunRecord>();
-    KOVRA_TRY(auto run, load_run_record(db, *latest));
+    KOVRA_TRY(auto run, load_run_record(db, *latest, host));
     return std::optional<ports::RunRecord>(std::move(run));
   });
+  co_return co_await std::move(loading);
 }
 
 Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::RunInput start) {
-  return job(JobKind::transaction,
-             [start = std::move(start)](store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::RunRecord> {
-               KOVRA_TRY(const auto previous, latest_run_of(store.connection(), start.session_id));
-               return begin_run_after(store, feed, start, previous);
-             });
+  auto probing = probe_environment(db_);
+  auto host = co_await std::move(probing);
+  auto beginning = job(JobKind::transaction, [start = std::move(start), host = std::move(host)](
+                                                 store::Store::Locked& store,
+                                                 store::EventFeed& feed) -> Result<ports::RunRecord> {
+    KOVRA_TRY(const auto previous, latest_run_of(store.connection(), start.session_id));
+    return begin_run_after(store, feed, start, previous, host);
+  });
+  co_return co_await std::move(beginning);
 }
 
 Task<Result<bool>> RuntimeJournal::is_parent_run(std::string run_id) {

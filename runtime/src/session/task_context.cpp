@@ -4,6 +4,7 @@
 
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/session/main_display.hpp"
+#include "kovra/tools_common/process.hpp"
 
 namespace kovra::runtime::projects {
 namespace {
@@ -93,9 +94,13 @@ std::string task_context_block(const json::Value& model_context, const json::Val
 }
 
 tools_common::permissions::Host run_environment() {
+  const bool sandbox = platform::Sandbox::available();
+  const bool display = main_display_present();
+  std::string shell = tools_common::process::account_shell();
   tools_common::permissions::Host host;
-  host.sandbox_available = [] { return platform::Sandbox::available(); };
-  host.display_available = [] { return main_display_present(); };
+  host.sandbox_available = [sandbox] { return sandbox; };
+  host.display_available = [display] { return display; };
+  host.login_shell = [shell = std::move(shell)] { return shell; };
   return host;
 }
 

@@ -4,8 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "kovra/base/sqlite_bind.hpp"
+#include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/backup.hpp"
 #include "log_checkpointer.hpp"
 #include "store_internal.hpp"
@@ -80,14 +79,10 @@ fs::path owner_lock_path(const fs::path& database) {
   return path;
 }
 
-// The generator reads the system's entropy source and throws when it cannot.
-Result<std::string> new_uuid() noexcept {
-  try {
-    thread_local boost::uuids::random_generator generator;
-    return boost::uuids::to_string(generator());
-  } catch (const std::exception& e) {
-    return Error(std::string(kIoErrorCode), e.what());
-  }
+Result<std::string> new_uuid() {
+  auto id = uuid::try_v4();
+  if (!id) return Error(std::string(kIoErrorCode), id.error().message);
+  return id;
 }
 
 void remove_pending(const fs::path& pending) {

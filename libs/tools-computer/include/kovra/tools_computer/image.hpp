@@ -33,8 +33,14 @@ struct Rect {
 std::pair<std::uint32_t, std::uint32_t> projected_size(std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t max_side = kMaxSide);
 
+// Cuts `source` to `crop` and scales the result to `width` x `height` with a separable bilinear
+// filter, widened by the reduction factor when shrinking; enlarging works too. Channels are
+// filtered as stored (no alpha premultiplication). "Invalid projected image buffer" when `source`
+// does not hold width x height x 4 bytes, the crop is empty or not inside it, or a side is 0.
+Result<Rgba> resize(const Rgba& source, Rect crop, std::uint32_t width, std::uint32_t height);
+
 // Cuts `source` to `crop` (which must lie inside it) and scales the result down to the projected
-// size with a separable bilinear filter.
+// size with `resize`.
 Result<Rgba> project(const Rgba& source, Rect crop, std::uint32_t max_side = kMaxSide);
 
 // "png", "jpeg" (quality 85) or "webp" (lossless); "Unsupported screenshot format" otherwise, and

@@ -15,7 +15,9 @@ namespace kovra::runtime::projects {
 std::string task_context_block(const json::Value& model_context, const json::Value& project,
                                const json::Value& studios);
 
-// What a run's grant may use on this machine: the shell sandbox probe and the X display.
+// What a run's grant may use on this machine, probed at the call: the shell sandbox, the X display
+// and the account's login shell. The answers are fixed from then on, so that describing a grant
+// touches nothing outside the caller's memory; the probes themselves may block on the X server.
 tools_common::permissions::Host run_environment();
 
 }  // namespace kovra::runtime::projects
