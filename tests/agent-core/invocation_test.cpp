@@ -330,6 +330,15 @@ TEST(StepReceipts, MergedStepsAndCounts) {
        R"({"outcome":"succeeded","executed":true,"attempted_steps":2,"completed_steps":2,"executed_steps":2,)"
        R"("unknown_dispatch_steps":0,"total_steps":3,"unexecuted_steps":1,"steps":[)"
        R"({"index":0,"outcome":"succeeded","result":{"executed":true}},{"index":1,"outcome":"succeeded","result":{"executed":true}}]})"},
+      // The tool's entries for steps that never reached the journal follow, reasons and all.
+      {"a step stopped before it was sent and one skipped",
+       R"({"outcome":"failed","steps":[{"step":0,"status":"done"},)"
+       R"({"step":1,"status":"stopped","reason":"not approved"},{"step":2,"status":"skipped"},{"step":9}]})",
+       R"([{"index":0,"outcome":"succeeded","result":{"executed":true}}])", 1,
+       R"({"outcome":"failed","steps":[{"index":0,"outcome":"succeeded","result":{"executed":true}},)"
+       R"({"step":1,"status":"stopped","reason":"not approved"},{"step":2,"status":"skipped"}],"executed":true,)"
+       R"("attempted_steps":1,"completed_steps":1,"executed_steps":1,"unknown_dispatch_steps":0,"total_steps":3,)"
+       R"("unexecuted_steps":2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,9 @@
 //                              a text entry, a password entry, a check box, a combo box, a menu bar
 //                              whose File menu can rename that button,
 //                              a text view and enough buttons to need more than one page
+//   kovra-gtk-fixture switcher a window "Kovra switcher" whose button "Show fixture" brings the
+//                              window "Kovra fixture" to the front, as a link that opens another
+//                              application would
 
 #include <gtk/gtk.h>
 
@@ -41,6 +44,21 @@ GtkWidget* colours_window() {
   g_signal_connect(area, "draw", G_CALLBACK(draw_quadrants), nullptr);
   gtk_container_add(GTK_CONTAINER(window), area);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  return window;
+}
+
+void show_fixture(GtkButton*, gpointer) {
+  // The window manager is asked as a pager would ask it, which it always obeys.
+  g_spawn_command_line_async("xdotool search --name \"^Kovra fixture$\" windowactivate", nullptr);
+}
+
+GtkWidget* switcher_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Kovra switcher");
+  gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+  GtkWidget* show = gtk_button_new_with_label("Show fixture");
+  g_signal_connect(show, "clicked", G_CALLBACK(show_fixture), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), show);
   return window;
 }
 
@@ -102,9 +120,11 @@ GtkWidget* controls_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool colours = argc > 1 && std::string(argv[1]) == "colours";
+  const std::string mode = argc > 1 ? argv[1] : "";
   gtk_init(&argc, &argv);
-  GtkWidget* window = colours ? colours_window() : controls_window();
+  GtkWidget* window = mode == "colours"    ? colours_window()
+                      : mode == "switcher" ? switcher_window()
+                                           : controls_window();
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();

@@ -32,6 +32,25 @@ TEST(ApprovalGate, AQuestionIsOnlyAskedOfARunningRunWithItsGrantSettled) {
   EXPECT_EQ(f.rows("SELECT status FROM runs WHERE id='r'"), std::vector<std::string>{"running"});
 }
 
+// Remembered approvals stand for the question: only the run's own checks remain, and nothing is
+// asked, written or announced.
+TEST(ApprovalGate, ACoveredCallIsOnlyCheckedAgainstTheRun) {
+  MethodFixture f;
+  f.add_run("r", "running");
+  auto ended = f.runtime.block_on(approval_covered(f.services, "r"));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, "run_ended");
+  f.activate("r");
+  EXPECT_TRUE(f.runtime.block_on(approval_covered(f.services, "r")));
+  f.exec("INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) VALUES('g','r','grant','{}','pending','t')");
+  auto changing = f.runtime.block_on(approval_covered(f.services, "r"));
+  ASSERT_FALSE(changing);
+  EXPECT_TRUE(store::dispatch_authority::is_grant_changed(changing.error()));
+  EXPECT_EQ(f.rows("SELECT count(*) FROM approvals"), std::vector<std::string>{"0"});
+  EXPECT_EQ(f.rows("SELECT count(*) FROM runtime_events"), std::vector<std::string>{"0"});
+  EXPECT_EQ(f.rows("SELECT status FROM runs WHERE id='r'"), std::vector<std::string>{"running"});
+}
+
 TEST(ApprovalGate, EveryAnswerLeavesTheRunRunning) {
   struct Case {
     const char* name;

@@ -102,5 +102,41 @@ TEST_F(LocalDispatch, AWriteIsDescribedWithWhatItWouldChange) {
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
 }
 
+// Stands for the shell: it must never be reached.
+class UnreachedShell final : public agent_core::ports::Tool {
+ public:
+  explicit UnreachedShell(tools::ToolSpec spec) : spec_(std::move(spec)) {}
+  agent_types::ToolDefinition definition() const override { return spec_.definition(); }
+  agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation,
+                                                                  agent_core::ports::ExecuteContext) override {
+    reached = true;
+    co_return Error("reached", "the command was started");
+  }
+  bool reached = false;
+
+ private:
+  tools::ToolSpec spec_;
+};
+
+// A command needs a folder to run in: without one it is refused before it is journaled (the tool
+// has no store here, so any journaling would fail the test), never reported as a dispatch whose
+// outcome is unknown.
+TEST_F(LocalDispatch, ACommandWithoutAFolderIsRefusedBeforeItIsJournaled) {
+  const auto exec = spec_of("exec", Effect::unknown, tools::ToolFamily::Process);
+  auto shell = std::make_shared<UnreachedShell>(exec);
+  auto grant = grant_;
+  grant.workspace.reset();
+  LocalTool tool(exec, shell, nullptr, grant, nullptr);
+  agent_types::Invocation call;
+  call.id = "inv-1";
+  call.arguments = json::Object{{"command", "ls"}};
+  auto result = runtime_.block_on(tool.execute(std::move(call), agent_core::ports::ExecuteContext{}));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->outcome, agent_core::Outcome::rejected);
+  EXPECT_EQ(result->data.at("code"), json::Value("workspace_required")) << json::to_string(result->data);
+  EXPECT_EQ(result->data.at("reason"), json::Value("Workspace required"));
+  EXPECT_FALSE(shell->reached);
+}
+
 }  // namespace
 }  // namespace kovra::runtime::run_host

@@ -12,6 +12,7 @@
 #include "kovra/runtime/run_host/runtime_tool.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/tools_common/device_error.hpp"
+#include "runtime/method_test_support.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -90,6 +91,44 @@ TEST(RuntimeTool, AResultEndsWithAnOutcome) {
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(json::to_string(with_outcome(json::parse(in).value())), out);
+  }
+}
+
+// Stands for a device tool: it must never be reached.
+class UnreachedDevice final : public agent_core::ports::Tool {
+ public:
+  agent_types::ToolDefinition definition() const override { return {}; }
+  agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation,
+                                                                  agent_core::ports::ExecuteContext) override {
+    reached = true;
+    co_return agent_core::ToolResult();
+  }
+  bool reached = false;
+};
+
+// A run whose settings cannot be read fails its call before the tool acts, not after it.
+TEST(RuntimeTool, UnreadableSettingsFailTheCallBeforeTheToolActs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no settings", R"({"permissions":{"revision":1}})"},
+      {"settings that do not read", R"({"permissions":{"revision":1},"settings":{"provider":7}})"},
+  };
+  for (const auto& [name, payload] : cases) {
+    SCOPED_TRACE(name);
+    runtime::testing::MethodFixture f;
+    f.add_run("r", "running", "c", payload);
+    auto device = std::make_shared<UnreachedDevice>();
+    tools::ToolSpec spec;
+    spec.name = "browser_observe";
+    spec.family = tools::ToolFamily::BrowserObserve;
+    RuntimeTool tool(spec, device, f.services);
+    agent_types::Invocation call;
+    call.id = "inv-1";
+    call.run_id = "r";
+    call.session_id = "c";
+    call.arguments = json::Object();
+    auto result = f.runtime.block_on(tool.execute(std::move(call), agent_core::ports::ExecuteContext{}));
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(device->reached);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -31,6 +32,24 @@ bool is_text(const Value* v, std::string_view text) {
 // Sets `name` in place when present, else appends it.
 void put(Object& o, std::string_view name, Value v) { o[name] = std::move(v); }
 
+// The entries a tool reported for the steps after the journaled ones, in order from position
+// `first`: steps stopped before they were sent (an approval scope that did not admit them, a
+// refused journal intent) and steps skipped after a stop never reach the journal, and their
+// entries are the only place their reason is told. An entry out of place ends the list.
+Array unjournaled_steps(const Value& data, std::uint64_t first) {
+  Array out;
+  const Object* object = data.if_object();
+  const Value* steps = object != nullptr ? object->if_contains("steps") : nullptr;
+  if (steps == nullptr || !steps->is_array()) return out;
+  const Array& reported = steps->get_array();
+  for (std::uint64_t i = first; i < reported.size(); ++i) {
+    const Object* entry = reported[i].if_object();
+    if (entry == nullptr || index_of(entry->if_contains("step")) != i) break;
+    out.push_back(reported[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> merge_step_receipts(json::Value& data, const std::vector<json::Value>& evidence,
@@ -38,6 +57,8 @@ Result<void> merge_step_receipts(json::Value& data, const std::vector<json::Valu
   const std::uint64_t n = evidence.size();
   if (n == 0) return ok();
   if (total_steps < n || !data.is_object()) return step_error(kInvalidStepEvidence);
+  Array unsent = unjournaled_steps(data, n);
+  total_steps = std::max<std::uint64_t>(total_steps, n + unsent.size());
 
   std::uint64_t executed = 0;
   std::uint64_t unexecuted = 0;
@@ -113,6 +134,7 @@ Result<void> merge_step_receipts(json::Value& data, const std::vector<json::Valu
   put(out, "unknown_dispatch_steps", n - known);
   put(out, "total_steps", total_steps);
   put(out, "unexecuted_steps", (total_steps - n) + unexecuted);
+  for (auto& step : unsent) steps.emplace_back(std::move(step));
   put(out, "steps", std::move(steps));
   if (out.contains("status")) {
     const Value* outcome = out.if_contains("outcome");

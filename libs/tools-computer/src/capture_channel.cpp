@@ -121,18 +121,29 @@ Result<void> CaptureSession::Channel::write_all(std::string_view bytes, Deadline
   return {};
 }
 
+Result<void> CaptureSession::Channel::await_output(Deadline deadline) {
+  while (true) {
+    if (!out.valid()) return channel_error(kSessionEnded);
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const bool ended = token.is_cancelled();
+    const int ready = ::poll(fds, 2, ended ? 0 : remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return channel_error(kSessionEnded);
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return {};
+    if (ended || (fds[1].revents & POLLIN) != 0) return channel_error(kSessionEnded);
+    if (ready == 0) return deadline_elapsed();
+  }
+}
+
 Result<void> CaptureSession::Channel::fill(Deadline deadline) {
   while (true) {
-    if (token.is_cancelled() || !out.valid()) return channel_error(kSessionEnded);
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return deadline_elapsed();
-    if ((fds[1].revents & POLLIN) != 0) return channel_error(kSessionEnded);
+    KOVRA_TRY_VOID(await_output(deadline));
     char chunk[8192];
     const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return channel_error(kInvalidHeader);
+    // A helper that ended between two replies ended the session; one that ended inside a reply
+    // broke it.
+    if (n <= 0) return channel_error(token.is_cancelled() && buffered.empty() ? kSessionEnded : kInvalidHeader);
     buffered.append(chunk, static_cast<std::size_t>(n));
     return {};
   }
@@ -159,12 +170,7 @@ Result<void> CaptureSession::Channel::read_raw(std::uint8_t* target, std::size_t
   std::memcpy(target, buffered.data(), have);
   buffered.erase(0, have);
   while (have < count) {
-    if (token.is_cancelled() || !out.valid()) return channel_error(kSessionEnded);
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return deadline_elapsed();
-    if ((fds[1].revents & POLLIN) != 0) return channel_error(kSessionEnded);
+    KOVRA_TRY_VOID(await_output(deadline));
     // Pixels go straight into the frame's buffer, without a second copy.
     const ssize_t n = ::read(out.get(), target + have, count - have);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

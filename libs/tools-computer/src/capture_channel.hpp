@@ -42,6 +42,10 @@ struct CaptureSession::Channel {
   Result<void> read_raw(std::uint8_t* out, std::size_t count, Deadline deadline);
 
  private:
+  // Until the helper's output can be read. What the helper wrote before it ended (its end of
+  // output included) comes first: a reply cut short is a broken reply, and only with nothing left
+  // to read does the session report that it ended.
+  Result<void> await_output(Deadline deadline);
   // Waits for more output; the error says why none came.
   Result<void> fill(Deadline deadline);
 };

@@ -129,8 +129,12 @@ std::string role_name(std::string_view role) {
 }
 
 DesktopDriver::DesktopDriver(std::shared_ptr<DesktopState> state, std::shared_ptr<CaptureSession> session,
-                             async::Executor blocking, async::CancellationToken cancel)
-    : state_(std::move(state)), session_(std::move(session)), blocking_(std::move(blocking)), cancel_(std::move(cancel)) {}
+                             async::Executor blocking, async::CancellationToken cancel, ScreenAppsSource apps)
+    : state_(std::move(state)),
+      session_(std::move(session)),
+      blocking_(std::move(blocking)),
+      cancel_(std::move(cancel)),
+      apps_(apps ? std::move(apps) : ScreenAppsSource(x11_screen_apps)) {}
 
 Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget, std::size_t controls) {
   if (!session_) return failure(DriverErrorKind::session_lost, "No screen is shared; ask the user to share one.");
@@ -180,6 +184,7 @@ std::vector<surface::Window> DesktopDriver::windows_of(const json::Array& window
     window.id = id;
     window.title = text_of(o, "name").value_or("");
     state_->window_names[*helper_id] = window.title;
+    if (const auto pid = reads::pid_of(o, "application")) state_->window_pids[*helper_id] = *pid;
     const auto* active = o.if_contains("active");
     window.focused = active && active->is_bool() && active->get_bool();
     out.push_back(std::move(window));
@@ -209,6 +214,7 @@ std::vector<surface::Control> DesktopDriver::controls_of(const Walk& walk) {
       if (const auto* v = s->get_object().if_contains("selected"); v && v->is_bool()) entry.selected = v->get_bool();
     }
     entry.focused = o.contains("focused") && o.at("focused") == json::Value(true);
+    entry.pid = reads::pid_of(o, "application");
     surface::Control control;
     control.id = id;
     control.role = role_name(entry.role);
@@ -667,12 +673,6 @@ async::Task<std::optional<std::string>> DesktopDriver::name(std::string id) {
     if (n != state_->window_names.end()) co_return n->second;
   }
   co_return std::nullopt;
-}
-
-async::Task<std::optional<surface::LabelledTarget>> DesktopDriver::target(surface::Step) { co_return std::nullopt; }
-
-async::Task<std::vector<std::optional<surface::LabelledTarget>>> DesktopDriver::plan(std::vector<surface::Step> steps) {
-  co_return std::vector<std::optional<surface::LabelledTarget>>(steps.size());
 }
 
 async::Task<Result<void>> DesktopDriver::settle(async::Duration budget) {

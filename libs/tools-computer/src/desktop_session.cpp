@@ -126,4 +126,14 @@ Task<Result<std::vector<std::string>>> LocalComputer::labels(json::Value argumen
   co_return out;
 }
 
+Task<Result<std::vector<surface::Need>>> LocalComputer::needs(json::Value arguments) {
+  auto self = shared_from_this();
+  auto batch = surface::parse_batch_for(arguments, false);
+  if (!batch) co_return std::move(batch).error();
+  auto guard = co_await native_lock_.hold();
+  auto driver = std::make_shared<DesktopDriver>(desktop_, native_.session(), blocking_, async::CancellationToken());
+  auto plan = co_await driver->plan(batch->steps);
+  co_return surface::needs_of(*batch, plan);
+}
+
 }  // namespace kovra::tools_computer

@@ -2,6 +2,7 @@
 // Lenient reads of members of observation records and helper replies: a member that is absent or
 // of another type reads as nothing.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,16 @@ inline std::optional<std::uint64_t> count_of(const json::Object& o, std::string_
 inline const json::Object* object_of(const json::Object& o, std::string_view name) {
   const auto* v = o.if_contains(name);
   return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+// A process id written as decimal text (the helper's "application"); nothing for any other text.
+inline std::optional<int> pid_of(const json::Object& o, std::string_view name) {
+  const auto text = text_of(o, name);
+  if (!text || text->empty()) return std::nullopt;
+  int pid = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (error != std::errc() || end != text->data() + text->size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace kovra::tools_computer::reads

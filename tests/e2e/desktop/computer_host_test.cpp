@@ -138,6 +138,7 @@ TEST_F(ComputerHostDesktop, ConsentThenDriveAGtkApplication) {
   const auto& members = windows.as_object();
   ASSERT_GE(members.size(), 3u);
   EXPECT_EQ((members.end() - 1)->key(), "knows_targets");
+  EXPECT_EQ(windows.at("knows_targets"), true);
 
   // The focused window is observed; focus may still be settling after the dialog closed.
   json::Value seen;
@@ -158,6 +159,10 @@ TEST_F(ComputerHostDesktop, ConsentThenDriveAGtkApplication) {
   const json::Object press{{"kind", "press"}, {"id", button}};
   auto pressed = drive(10, json::Object{{"call", "perform"}, {"step", press}});
   EXPECT_EQ(pressed.at("answer"), "performed") << json::to_string(pressed);
+  // The button acts on the fixture's own process, named by its program.
+  auto owner = drive(15, json::Object{{"call", "target"}, {"step", press}});
+  EXPECT_EQ(json::to_string(owner.at("target")), R"([{"kind":"app","id":"kovra-gtk-fixture"},"kovra-gtk-fixture"])")
+      << json::to_string(owner);
   auto unknown = drive(11, json::Object{{"call", "target"}, {"step", json::Object{{"kind", "press"}, {"id", "c999"}}}});
   EXPECT_EQ(unknown.at("answer"), "target");
   EXPECT_TRUE(unknown.at("target").is_null()) << json::to_string(unknown);

@@ -421,7 +421,8 @@ TEST_F(SurfacesRun, BrowserDesktopAndMcpCallsAskTheirQuestionsAndAreJournaled) {
   EXPECT_EQ(shown[1].at("kind"), "sequence");
   EXPECT_EQ(shown[1].at("target_label"), "Màn hình đã cấp quyền");
   EXPECT_EQ(shown[1].at("step_labels").as_array().size(), 1U) << json::to_string(shown[1]);
-  EXPECT_EQ(shown[1].at("rememberable"), false) << json::to_string(shown[1]);
+  // The press acts on the fixture, which the person can approve for good.
+  EXPECT_EQ(shown[1].at("rememberable"), true) << json::to_string(shown[1]);
   EXPECT_EQ(shown[2].at("target"), "toggle-simulated-logging");
   EXPECT_EQ(shown[2].at("kind"), "call");
   EXPECT_EQ(shown[2].at("connection_name"), "Everything");

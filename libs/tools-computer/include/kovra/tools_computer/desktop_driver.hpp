@@ -20,6 +20,7 @@
 #include "kovra/capture_wire/requests.hpp"
 #include "kovra/tools_common/surface_driver.hpp"
 #include "kovra/tools_computer/capture_client.hpp"
+#include "kovra/tools_computer/desktop_apps.hpp"
 
 namespace kovra::tools_computer {
 
@@ -35,6 +36,7 @@ struct DesktopState {
     std::vector<std::string> operations;
     std::optional<bool> selected;
     bool focused = false;
+    std::optional<int> pid;  // the process of its window, as the helper's record names it
   };
   std::uint64_t counter = 0;
   std::map<std::string, Entry> controls;            // "c<N>"
@@ -42,6 +44,7 @@ struct DesktopState {
   std::map<std::string, std::string> windows;       // "w<N>" -> helper window id
   std::map<std::string, std::string> window_ids;    // helper window id -> "w<N>"
   std::map<std::string, std::string> window_names;  // helper window id -> title
+  std::map<std::string, int> window_pids;           // helper window id -> its process
   std::deque<std::pair<std::string, std::vector<tools_common::surface::Control>>> pages;
   // The latest screenshot: the image's size and the size of the display frame it shows.
   struct Shot {
@@ -65,8 +68,9 @@ std::string role_name(std::string_view role);
 
 class DesktopDriver final : public tools_common::surface::SurfaceDriver {
  public:
+  // `apps` answers which application is where on screen; by default the X display's window manager.
   DesktopDriver(std::shared_ptr<DesktopState> state, std::shared_ptr<CaptureSession> session,
-                async::Executor blocking, async::CancellationToken cancel);
+                async::Executor blocking, async::CancellationToken cancel, ScreenAppsSource apps = {});
 
   async::Task<Result<tools_common::surface::Observed>> observe(tools_common::surface::ObserveRequest request) override;
   async::Task<Result<std::vector<tools_common::surface::Window>>> windows() override;
@@ -77,13 +81,16 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   async::Task<std::optional<tools_common::surface::LabelledTarget>> target(tools_common::surface::Step step) override;
   async::Task<std::vector<std::optional<tools_common::surface::LabelledTarget>>> plan(
       std::vector<tools_common::surface::Step> steps) override;
-  bool knows_targets() const override { return false; }
+  bool knows_targets() const override { return true; }
   async::Task<Result<void>> settle(async::Duration budget) override;
   tools_common::surface::Include after_batch_include(bool positional, bool completed) const override;
 
   // The blocking bodies, public for the driver's own tests.
   Result<tools_common::surface::Observed> observe_now(const tools_common::surface::ObserveRequest& request);
   Result<std::optional<std::string>> perform_now(const tools_common::surface::Step& step);
+  std::optional<tools_common::surface::LabelledTarget> target_now(const tools_common::surface::Step& step);
+  std::vector<std::optional<tools_common::surface::LabelledTarget>> plan_now(
+      const std::vector<tools_common::surface::Step>& steps);
 
  private:
   struct Walk {
@@ -125,6 +132,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   std::shared_ptr<CaptureSession> session_;
   async::Executor blocking_;
   async::CancellationToken cancel_;
+  ScreenAppsSource apps_;
 };
 
 }  // namespace kovra::tools_computer

@@ -63,6 +63,8 @@ class LocalComputer final : public tools::ComputerSession, public std::enable_sh
                                                         std::string invocation_id, tools::StepHooks hooks) override;
   // Steps that name a control or window seen in an observation are labelled with its name.
   agent_core::ports::Task<Result<std::vector<std::string>>> labels(json::Value arguments) override;
+  // The approvals the batch needs, each step's application planned from the screen as it is now.
+  agent_core::ports::Task<Result<std::vector<tools_common::surface::Need>>> needs(json::Value arguments) override;
   agent_core::ports::Task<void> clear_observation(std::optional<std::string> run_id) override;
   agent_core::ports::Task<void> disconnect() override;
 
