@@ -169,6 +169,8 @@ void FakeProvider::accept_loop() {
 // Serves requests on one connection, kept open after every reply that ends properly, as a real
 // provider does.
 struct FakeProvider::Connection {
+  explicit Connection(int descriptor) : fd(descriptor) {}
+
   int fd;
   asio::io_context io;
   tcp::socket socket{io};
