@@ -186,11 +186,17 @@ function(kovra_library target)
   endif()
 endfunction()
 
-# Adds every immediate sub-folder of the calling folder that has a CMakeLists.txt.
+# kovra_add_subfolders([EXCEPT <name>...])
+# Adds every immediate sub-folder of the calling folder that has a CMakeLists.txt, but the named ones.
 function(kovra_add_subfolders)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
+    get_filename_component(name ${child} NAME)
+    if(name IN_LIST ARG_EXCEPT)
+      continue()
+    endif()
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
@@ -216,13 +222,16 @@ function(kovra_embed target ns)
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()
 
-# kovra_test_suite(<component> [SHARDS <n>] DEPS <targets>...), called from tests/<component>/CMakeLists.txt.
-# One test executable per component from the folder's *.cpp, registered with CTest. SHARDS gives a
+# kovra_test_suite(<component> [SHARDS <n>] [EXCLUDE <file>...] DEPS <targets>...), called from
+# tests/<component>/CMakeLists.txt. One test executable per component from the folder's *.cpp but the
+# EXCLUDE'd ones (which a shared test library compiles), registered with CTest. SHARDS gives a
 # program whose cases run long (whole runs against real peers) more shards than KOVRA_TEST_SHARDS,
 # so that no single shard nears the test timeout on a two-core machine.
 function(kovra_test_suite component)
-  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(REMOVE_ITEM sources ${ARG_EXCLUDE})
   set(target test_${component})
   string(REPLACE "-" "_" target ${target})
   kovra_unity_sources(${target} sources ${sources})
