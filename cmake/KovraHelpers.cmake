@@ -8,6 +8,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(APPEND KOVRA_WARNINGS -Wno-restrict)
   endif()
+  # With optimisation g++ pairs the sized operator delete of Asio's coroutine frames with the
+  # aligned allocation behind their operator new and reports every coroutine of ours (GCC bug
+  # 109224); the pairing is well formed, and the sanitized build checks the real allocations.
+  list(APPEND KOVRA_WARNINGS -Wno-mismatched-new-delete)
+  # g++ collects its garbage whenever its heap grows by a third past 128 MB: on these batches that
+  # is a twentieth of the compile time. Collecting once past 1 GB costs a fifth more memory at the
+  # peak (about 2.3 GB for the largest batch).
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
 endif()
 
 # Unity builds: each library and test suite compiles its sources in batches, one translation unit
