@@ -8,9 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
-#include "kovra/base/crypto.hpp"
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
@@ -182,9 +179,6 @@ bool needs_run_recovery(std::string_view method) {
 }
 
 Result<void> serve(async::Runtime& runtime, int input_fd) {
-  // `runtime.init` opens the encrypted database: OpenSSL sets up its algorithms meanwhile, while
-  // the first line is read and checked.
-  boost::asio::post(runtime.blocking_executor(), [] { crypto::load_page_algorithms(); });
   transport::LineReader reader(input_fd);
   ServicesSlot slot;
   ClientFlags flags;
