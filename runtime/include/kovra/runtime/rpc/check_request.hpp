@@ -53,8 +53,9 @@ class HostValidator {
 
 // Checks requests against both schemas, building each validator once, on first use: the host
 // validator at the first check, the protocol validator at the first check of a non-host method.
-// A host schema that does not compile stops the process with "Runtime host schema" (a document of
-// method branches: at the first request of the branch, as the protocol's do).
+// A host schema that does not compile stops the process with "Runtime host schema"; in a document
+// of method branches, a branch that does not compile stops it at its first request with "Protocol
+// schema", as the protocol's branches do.
 class RequestChecker {
  public:
   using HostSchemaSource = std::function<json::Value()>;
