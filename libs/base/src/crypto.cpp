@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -74,6 +75,13 @@ Result<void> random_bytes(std::span<unsigned char> out) {
     done += chunk;
   }
   return ok();
+}
+
+void load_page_algorithms() noexcept {
+  // OpenSSL keeps what it fetched in its store: a later fetch of the same names is a lookup.
+  EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+  EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA512", nullptr));
 }
 
 }  // namespace kovra::crypto

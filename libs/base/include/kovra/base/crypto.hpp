@@ -54,4 +54,10 @@ class SecretBuffer {
 // Fills `out` from the operating system's cryptographically secure generator.
 Result<void> random_bytes(std::span<unsigned char> out);
 
+// Has OpenSSL set up its algorithm tables and fetch the ones the state database's pages use
+// (AES-256-CBC, HMAC, SHA-512). The first fetch in a process costs milliseconds; a program that
+// calls this on another thread while it starts up finds them ready when it opens the database.
+// Any thread, any number of times.
+void load_page_algorithms() noexcept;
+
 }  // namespace kovra::crypto
