@@ -63,7 +63,7 @@ void BM_StoreForkOfLongConversation(benchmark::State& state) {
   auto opened = store::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
   check(static_cast<bool>(opened), "open");
   db->store = std::make_shared<store::Store>(std::move(opened).value());
-  db->feed = std::make_shared<store::EventFeed>([](const json::Object&) {});
+  db->feed = std::make_shared<store::EventFeed>([](std::span<const json::Object>) {});
   db->pool = runtime.blocking_executor();
   std::string source;
   {

@@ -81,7 +81,9 @@ TEST(StateEvents, TheFeedDeliversCommittedEventsOnly) {
   Store handle = open_state(dir / "state.sqlite");
   auto store = lock_for_test(handle);
   std::vector<std::int64_t> delivered;
-  EventFeed feed([&](const json::Object& record) { delivered.push_back(record.at("sequence").as_int64()); });
+  EventFeed feed([&](std::span<const json::Object> records) {
+    for (const auto& record : records) delivered.push_back(record.at("sequence").as_int64());
+  });
 
   ASSERT_TRUE(feed.publish(store, "a", "", "", json::Value(1)));
   {
