@@ -44,10 +44,11 @@ int ensure_key_checked(FileState& s) noexcept {
   return rc;
 }
 
-// A commit's frames go to the disk while the rest of them are still being encrypted: each MiB
-// written to the log is handed to the kernel's write-back at once, so the sync that ends the
-// commit waits for the last stretch only. The sync itself is unchanged.
-constexpr sqlite3_int64 kWritebackStretch = 1 << 20;
+// A large commit's frames (and a checkpoint's pages) go to the disk while the rest of them are
+// still being encrypted: every 4 MiB written to a keyed log or database is handed to the kernel's
+// write-back at once, so the sync that ends the commit or the checkpoint waits for the last
+// stretch only. Smaller writes are left whole to that sync. The sync itself is unchanged.
+constexpr sqlite3_int64 kWritebackStretch = 4 << 20;
 
 void start_writeback(FileState& s, sqlite3_int64 offset, int amount) noexcept {
   if (s.writeback_fd < 0) return;
@@ -107,8 +108,10 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
   if (c == nullptr) return raw_write(s, buf, amount, offset);
   switch (s.kind) {
     case Kind::main: {
-      const int rc = ensure_key_checked(s);
-      return rc != SQLITE_OK ? rc : main_write(s, *c, in, amount, offset);
+      int rc = ensure_key_checked(s);
+      if (rc == SQLITE_OK) rc = main_write(s, *c, in, amount, offset);
+      if (rc == SQLITE_OK) start_writeback(s, offset, amount);
+      return rc;
     }
     case Kind::wal: {
       const int rc = wal_write(s, *c, in, amount, offset);
@@ -272,7 +275,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     if (s->real->pMethods != nullptr) s->real->pMethods->xClose(s->real);
     return rc;
   }
-  if (s->kind == Kind::wal) s->writeback_fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (s->kind == Kind::wal || s->kind == Kind::main) s->writeback_fd = ::open(name, O_RDONLY | O_CLOEXEC);
   cf->state = s.release();
   cf->base.pMethods = &kDiskMethods;
   return SQLITE_OK;

@@ -92,8 +92,8 @@ struct FileState {
   bool has_moving = false;
   std::uint32_t moving_pgno = 0;
   std::unique_ptr<unsigned char[]> moving;
-  // A log's own descriptor for starting the kernel's write-back early (-1: none), and the bytes
-  // written since it was last started or the log was synced.
+  // A descriptor of the file's own for starting the kernel's write-back early (-1: none), and the
+  // bytes written since it was last started or the file was synced.
   int writeback_fd = -1;
   sqlite3_int64 unstarted_begin = 0;
   sqlite3_int64 unstarted_end = 0;
