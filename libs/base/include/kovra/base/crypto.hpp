@@ -60,4 +60,11 @@ Result<void> random_bytes(std::span<unsigned char> out);
 // Any thread, any number of times.
 void load_page_algorithms() noexcept;
 
+// Fills `out` with random bytes that are stored or sent in the clear (ids, initialisation vectors),
+// from the same generator through a reserve of the calling thread: the generator's set-up costs
+// more than the 16 bytes most callers take, and a page write or a copied row asks for them
+// thousands of times a second. A forked child starts with an empty reserve, so it never hands out
+// its parent's bytes. False when the generator fails. Never for keys or anything kept secret.
+bool public_random_bytes(std::span<unsigned char> out) noexcept;
+
 }  // namespace kovra::crypto
