@@ -29,6 +29,8 @@ using DriverClock = std::chrono::steady_clock;
 
 // The walk's budget: at most this many controls and this long, as the helper pages them.
 constexpr auto kWalkTime = std::chrono::milliseconds(900);
+// How long one look of a wait searches the controls for its text.
+constexpr auto kAppearsTime = std::chrono::milliseconds(400);
 // The most a walk of the whole tree reports: the helper visits at most 512 elements of a tree.
 constexpr std::size_t kWalkAll = 512;
 // Controls listed in one observation; the rest waits behind a "more" page.
@@ -136,7 +138,8 @@ DesktopDriver::DesktopDriver(std::shared_ptr<DesktopState> state, std::shared_pt
       cancel_(std::move(cancel)),
       apps_(apps ? std::move(apps) : ScreenAppsSource(x11_screen_apps)) {}
 
-Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget, std::size_t controls) {
+Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget, std::size_t controls,
+                                                const std::function<bool(const json::Object&)>& enough) {
   if (!session_) return failure(DriverErrorKind::session_lost, "No screen is shared; ask the user to share one.");
   if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const auto start = DriverClock::now();
@@ -144,12 +147,14 @@ Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget
   if (!first) return failure(DriverErrorKind::failed, first.error().message);
   Walk out;
   std::set<std::string> seen;
+  bool found = false;
   auto take = [&](json::Object& evidence) {
     if (auto* nodes = evidence.if_contains("nodes"); nodes && nodes->is_array()) {
       // The helper repeats the focused control on every page.
       for (auto& n : nodes->get_array()) {
         const auto node = n.is_object() ? text_of(n.get_object(), "node") : std::nullopt;
         if (node && !seen.insert(*node).second) continue;
+        found = found || (enough && n.is_object() && enough(n.get_object()));
         out.nodes.push_back(std::move(n));
       }
     }
@@ -159,8 +164,10 @@ Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget
   if (auto* windows = first->if_contains("active_windows"); windows && windows->is_array()) {
     out.windows = windows->get_array();
   }
+  found = enough && std::any_of(out.windows.begin(), out.windows.end(),
+                                [&](const json::Value& w) { return w.is_object() && enough(w.get_object()); });
   auto cursor = take(*first);
-  while (cursor && out.nodes.size() < controls && DriverClock::now() - start < budget) {
+  while (cursor && !found && out.nodes.size() < controls && DriverClock::now() - start < budget) {
     auto page = session_->evidence(capture_wire::command::semantic_page, json::to_string(json::Value(cursor->c_str())));
     if (!page) break;
     cursor = take(*page);
@@ -644,17 +651,33 @@ async::Task<Result<std::optional<std::string>>> DesktopDriver::perform(surface::
 }
 
 async::Task<Result<bool>> DesktopDriver::appears(std::string text) {
-  auto run = [this, text = std::move(text)]() -> Result<bool> {
-    KOVRA_TRY(auto walked, walk());
-    for (const auto& w : walked.windows) {
-      if (w.is_object() && same_text(text_of(w.get_object(), "name").value_or(""), text)) return true;
-    }
-    for (const auto& n : walked.nodes) {
-      if (n.is_object() && same_text(text_of(n.get_object(), "name").value_or(""), text)) return true;
-    }
-    return false;
-  };
+  auto run = [this, text = std::move(text)]() { return appears_now(text); };
   co_return co_await async::run_blocking(blocking_, std::move(run));
+}
+
+// A look that fails while the screen changes (an application still starting may not answer yet)
+// is a look that did not see the text: the wait looks again until its time is up. Only a session
+// that ended cannot show it any more.
+Result<bool> DesktopDriver::appears_now(const std::string& text) {
+  const std::string wanted = unicode::to_lower(text);
+  const auto shows = [&](const std::optional<std::string>& name) {
+    return name && unicode::to_lower(*name).find(wanted) != std::string::npos;
+  };
+  auto screen = apps_();
+  // A window shows the text in its title or its application's name, a control in its name.
+  bool seen = false;
+  const auto sees = [&](const json::Object& record) {
+    const auto pid = record.contains("node") ? std::nullopt : reads::pid_of(record, "application");
+    const auto app = pid && screen ? screen->running_app(*pid) : std::nullopt;
+    seen = seen || shows(text_of(record, "name")) || (app && shows(app->name));
+    return seen;
+  };
+  auto walked = walk(kAppearsTime, kWalkAll, sees);
+  if (walked) return seen;
+  const auto error = DriverError::from(walked.error());
+  if (error && error->kind == DriverErrorKind::session_lost) return std::move(walked).error();
+  if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+  return false;
 }
 
 async::Task<Result<bool>> DesktopDriver::enters_password(surface::Step step) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   std::optional<tools_common::surface::LabelledTarget> target_now(const tools_common::surface::Step& step);
   std::vector<std::optional<tools_common::surface::LabelledTarget>> plan_now(
       const std::vector<tools_common::surface::Step>& steps);
+  Result<bool> appears_now(const std::string& text);
 
  private:
   struct Walk {
@@ -105,8 +107,10 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   };
   Result<Keyboard> keyboard();
   Result<void> focus_control(const std::string& id);
-  // The focused window's controls, page after page, within a time and a count.
-  Result<Walk> walk(std::chrono::milliseconds budget = std::chrono::milliseconds(900), std::size_t controls = 120);
+  // The focused window's controls, page after page, within a time and a count; `enough`, when
+  // given, ends the walk at the first window or control record it accepts.
+  Result<Walk> walk(std::chrono::milliseconds budget = std::chrono::milliseconds(900), std::size_t controls = 120,
+                    const std::function<bool(const json::Object&)>& enough = {});
   std::vector<tools_common::surface::Control> controls_of(const Walk& walk);
   std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
   Result<const DesktopState::Entry*> entry(const std::string& id) const;
