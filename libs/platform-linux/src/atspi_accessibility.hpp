@@ -20,6 +20,7 @@ class AtspiAccessibility final : public platform::Accessibility {
 
   platform::AxRef application(int pid) override;
   int set_timeout(const platform::AxRef& element, double seconds) override;
+  void limit_calls(std::optional<std::chrono::milliseconds> budget) override;
   platform::AxCopy copy(const platform::AxRef& element, std::string_view attribute) override;
   platform::AxCopy copy_range(const platform::AxRef& element, std::string_view attribute, std::uint64_t index,
                               std::uint64_t max) override;

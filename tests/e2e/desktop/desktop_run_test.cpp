@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -74,8 +75,7 @@ class DesktopRun : public ::testing::Test {
     fixture = std::make_unique<desktop_testing::Child>(std::vector<std::string>{KOVRA_FIXTURE_PROGRAM});
     ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
     session = std::make_unique<RunSession>(
-        std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
-                                         installed.program().string()),
+        std::make_unique<RuntimeProcess>(std::vector<std::string>{}, environment(), installed.program().string()),
         installed.data_dir(), provider, init());
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     session->program().send(request("c", "native.connect"));
@@ -88,11 +88,15 @@ class DesktopRun : public ::testing::Test {
 
   // Members added to `runtime.init`.
   virtual json::Object init() const { return {}; }
+  // Variables added to the runtime's environment.
+  virtual std::vector<std::string> environment() const { return {}; }
 
-  // Runs the pushed turns to the end; the run must complete.
-  void run_to_end() {
+  // Runs the pushed turns to the end; the run must complete. A model with vision is offered the
+  // steps on screenshot pixels and waits.
+  void run_to_end(bool vision = false) {
     auto params = RunSession::start_params("Use the fixture", std::string(kFirstRequest));
     params["settings"].as_object()["supports_tools"] = true;
+    params["settings"].as_object()["supports_vision"] = vision;
     params["permissions"].as_object()["desktop"] = true;
     params["permissions"].as_object()["mode"] = "full_access";
     auto started = session->start(params);
@@ -286,6 +290,45 @@ TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
   const std::string after = lines_of(*seen[2]);
   EXPECT_NE(after.find("value=\"Ada Byron\""), std::string::npos) << after;
   EXPECT_NE(after.find("button \"Renamed\""), std::string::npos) << after;
+}
+
+// The fixture's colours window as an installed application the model can open by its name.
+class DesktopOpen : public DesktopRun {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(apps.path() / "applications");
+    std::ofstream(apps.path() / "applications" / "kovra-colours.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Kovra Colours\nExec=" << KOVRA_FIXTURE_PROGRAM << " colours\n";
+    DesktopRun::SetUp();
+  }
+  void TearDown() override {
+    // What open started outlives the tool, as it should; the test ends it by its window's process.
+    (void)std::system("pid=$(xdotool search --name '^Kovra colours$' getwindowpid 2>/dev/null | head -n1); "
+                      "[ -n \"$pid\" ] && kill \"$pid\"");
+  }
+  std::vector<std::string> environment() const override { return {"XDG_DATA_HOME=" + apps.path().string()}; }
+
+  TempDir apps;
+};
+
+// An application opened by its name, then a wait for its window while it starts: the wait looks
+// again and again at a screen whose new application may not answer yet, and ends once the window
+// is there (part of its title, in another case). The next look shows the window in front.
+TEST_F(DesktopOpen, OpensAnApplicationAndWaitsForItsWindow) {
+  json::Array steps{json::Object{{"kind", "open"}, {"target", "kovra colours"}},
+                    json::Object{{"kind", "wait"}, {"appears", "KOVRA COLOUR"}, {"seconds", 20}}};
+  provider.push(FakeReply::events(call_frames(
+      "resp_1", {{"call_1", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}})));
+  provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Open\"})"})));
+  run_to_end(true);
+
+  const auto seen = outputs({"call_1", "call_2"});
+  ASSERT_TRUE(seen[0] && seen[1]);
+  const std::string receipts = json::to_string(*seen[0]);
+  EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
+  EXPECT_NE(lines_of(*seen[1]).find("Kovra colours"), std::string::npos) << lines_of(*seen[1]);
 }
 
 const std::string kEverything =
