@@ -142,9 +142,11 @@ Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget
                                                 const std::function<bool(const json::Object&)>& enough) {
   if (!session_) return failure(DriverErrorKind::session_lost, "No screen is shared; ask the user to share one.");
   if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
-  const auto start = DriverClock::now();
   auto first = session_->evidence(capture_wire::command::semantic_snapshot);
   if (!first) return failure(DriverErrorKind::failed, first.error().message);
+  // The budget is the walk's: the first reply also verified the focused window and listed the
+  // windows, which a loaded machine may take most of a second for.
+  const auto start = DriverClock::now();
   Walk out;
   std::set<std::string> seen;
   bool found = false;
