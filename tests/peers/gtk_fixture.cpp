@@ -4,7 +4,9 @@
 //                              #0000ff bottom right)
 //   kovra-gtk-fixture          a window "Kovra fixture" with a button that counts its presses,
 //                              a text entry, a password entry, a check box, a combo box, a menu bar
-//                              whose File menu can rename that button,
+//                              whose File menu can rename that button, three pointer pads whose
+//                              labels "Pad N: ..." tell the last press on them ("ctrl click",
+//                              "double click", "right click"),
 //                              a text view and enough buttons to need more than one page
 //   kovra-gtk-fixture switcher a window "Kovra switcher" whose button "Show fixture" brings the
 //                              window "Kovra fixture" to the front, as a link that opens another
@@ -35,6 +37,31 @@ void count_press(GtkButton* button, gpointer) {
 }
 
 void rename_button(GtkMenuItem*, gpointer button) { gtk_button_set_label(GTK_BUTTON(button), "Renamed"); }
+
+// Tells the last press on a pad: the button, single or double, and the keys held.
+gboolean tell_press(GtkWidget*, GdkEventButton* event, gpointer label) {
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_2BUTTON_PRESS) return FALSE;
+  std::string what = event->button == 3 ? "right click" : event->type == GDK_2BUTTON_PRESS ? "double click" : "click";
+  if ((event->state & GDK_SHIFT_MASK) != 0) what = "shift " + what;
+  if ((event->state & GDK_CONTROL_MASK) != 0) what = "ctrl " + what;
+  const char* text = static_cast<const char*>(g_object_get_data(G_OBJECT(label), "pad"));
+  gtk_label_set_text(GTK_LABEL(label), (std::string(text) + ": " + what).c_str());
+  return FALSE;
+}
+
+GtkWidget* pointer_pads() {
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    GtkWidget* pad = gtk_button_new_with_label(("Pointer pad " + n).c_str());
+    GtkWidget* label = gtk_label_new(("Pad " + n + ": none").c_str());
+    g_object_set_data_full(G_OBJECT(label), "pad", g_strdup(("Pad " + n).c_str()), g_free);
+    g_signal_connect(pad, "button-press-event", G_CALLBACK(tell_press), label);
+    gtk_box_pack_start(GTK_BOX(row), pad, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
+  }
+  return row;
+}
 
 GtkWidget* colours_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -83,6 +110,7 @@ GtkWidget* controls_window() {
   gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
 
   gtk_box_pack_start(GTK_BOX(box), press, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), pointer_pads(), FALSE, FALSE, 0);
 
   GtkWidget* entry = gtk_entry_new();
   atk_object_set_name(gtk_widget_get_accessible(entry), "Name entry");

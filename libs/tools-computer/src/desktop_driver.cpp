@@ -15,6 +15,7 @@
 #include "kovra/tools_computer/desktop_options.hpp"
 #include "kovra/tools_computer/image.hpp"
 #include "kovra/tools_computer/system_tools.hpp"
+#include "held_keys.hpp"
 #include "json_reads.hpp"
 
 namespace kovra::tools_computer {
@@ -492,13 +493,21 @@ Result<DesktopDriver::Keyboard> DesktopDriver::keyboard() {
   return out;
 }
 
-// Keyboard input goes through the helper's checked input path: a preflight, then the dispatch of
-// the identical request.
-Result<void> DesktopDriver::input(const capture_wire::Request& request, const std::string& subject) {
+// Input goes through the helper's checked input path: a preflight, then the dispatch of the
+// identical request, with the step's modifier keys held while it is dispatched.
+Result<void> DesktopDriver::input(const capture_wire::Request& request, const std::string& subject,
+                                  const std::vector<surface::Modifier>& held) {
   if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const std::string payload = capture_wire::to_payload(request);
   for (char command : {capture_wire::command::preflight_input, capture_wire::command::dispatch_input}) {
+    std::unique_ptr<HeldKeys> keys;
+    if (command == capture_wire::command::dispatch_input) {
+      auto pressed = hold_keys(held);
+      if (!pressed) return failure(DriverErrorKind::failed, pressed.error().message);
+      keys = std::move(pressed).value();
+    }
     auto reply = session_->exchange(command, payload);
+    keys.reset();
     if (!reply) {
       if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
       return failure(DriverErrorKind::uncertain, reply.error().message);

@@ -292,6 +292,45 @@ TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
   EXPECT_NE(after.find("button \"Renamed\""), std::string::npos) << after;
 }
 
+// Pointer steps against the helper's real input: a click at screenshot pixels with Control held,
+// a double click and a right click aimed at controls by their ids. A double click on a control
+// holds no keys even when the step names some. Each pad of the fixture tells the last press it got.
+TEST_F(DesktopRun, ClicksByIdAndAtPixelsWithAModifierHeld) {
+  const auto pad = desktop_testing::button_extents("kovra-gtk-fixture", "Pointer pad 1");
+  ASSERT_TRUE(pad);
+  // The screenshot of the 1920 x 1080 screen is 1280 pixels wide.
+  const double scale = 1280.0 / 1920.0;
+  const double x = (pad->x + pad->width / 2.0) * scale;
+  const double y = (pad->y + pad->height / 2.0) * scale;
+  provider.push(FakeReply::events(
+      call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{{"include", "both"}}}})));
+  provider.push([x, y](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_1");
+    const json::Value output = seen ? *seen : json::Value(nullptr);
+    json::Array steps{
+        json::Object{{"kind", "click"}, {"x", x}, {"y", y}, {"modifiers", json::Array{"ctrl"}}},
+        json::Object{{"kind", "double_click"}, {"id", id_of(output, "button", "Pointer pad 2")},
+                     {"modifiers", json::Array{"ctrl"}}},
+        json::Object{{"kind", "right_click"}, {"id", id_of(output, "button", "Pointer pad 3")}}};
+    return FakeReply::events(call_frames(
+        "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(call_frames("resp_3", {{"call_3", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(answer_frames("resp_4", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Pointer\"})"})));
+  run_to_end(true);
+
+  const auto seen = outputs({"call_1", "call_2", "call_3"});
+  ASSERT_TRUE(seen[0] && seen[1] && seen[2]);
+  EXPECT_NE(id_of(*seen[0], "button", "Pointer pad 2"), "") << lines_of(*seen[0]);
+  const std::string receipts = json::to_string(*seen[1]);
+  EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
+  const std::string after = lines_of(*seen[2]);
+  for (const char* told : {"Pad 1: ctrl click", "Pad 2: double click", "Pad 3: right click"}) {
+    EXPECT_NE(after.find(told), std::string::npos) << told << "\n" << after;
+  }
+}
+
 // The fixture's colours window as an installed application the model can open by its name.
 class DesktopOpen : public DesktopRun {
  protected:
