@@ -5,11 +5,13 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "atspi_roles.hpp"
 
@@ -30,6 +32,10 @@ constexpr int kCallFloorMs = 250;
 // How long the library waits on an application it has only just met, beyond a call's time-out.
 constexpr int kStartupGraceMs = 1000;
 constexpr const char* kPressAction = "AXPress";
+constexpr std::string_view kRaiseAction = "AXRaise";
+// After the window manager made a window active, its toolkit reports it so a moment later.
+constexpr int kActiveChecks = 30;
+constexpr auto kActivePoll = std::chrono::milliseconds(10);
 
 // Owns one GError and maps it onto a result code.
 struct ErrorSlot {
@@ -90,6 +96,7 @@ struct AtspiAccessibility::Impl {
   std::unordered_map<AxRef, AtspiAccessible*, platform::AxRefHash> handles;
   int call_ms = kCallFloorMs;
   std::optional<std::chrono::steady_clock::time_point> calls_end;
+  std::function<bool(int, const platform::RectF&)> raise_window;
 
   ~Impl() {
     for (auto& [ref, handle] : handles) g_object_unref(handle);
@@ -415,6 +422,31 @@ struct AtspiAccessibility::Impl {
     return AxCopy{ax::attribute_unsupported, {}};
   }
 
+  bool is_window(AtspiAccessible* a) {
+    const auto role = role_of(a);
+    return role && is_window_role(*role);
+  }
+
+  // The window manager activates the window; then the toolkit is given a moment to report it.
+  int raise(AtspiAccessible* window) {
+    bound();
+    ErrorSlot e;
+    const int pid = static_cast<int>(atspi_accessible_get_process_id(window, e.out()));
+    if (e.failed()) return e.code();
+    const auto position = extents(window, true);
+    const auto size = extents(window, false);
+    const auto* at = position.value.as<platform::PointF>();
+    const auto* extent = size.value.as<platform::AxSize>();
+    if (at == nullptr || extent == nullptr) return ax::cannot_complete;
+    if (!raise_window(pid, platform::RectF{at->x, at->y, extent->width, extent->height})) return ax::cannot_complete;
+    for (int check = 0; check < kActiveChecks && bound(); ++check) {
+      int error = ax::success;
+      if (has_state(window, ATSPI_STATE_ACTIVE, error)) break;
+      std::this_thread::sleep_for(kActivePoll);
+    }
+    return ax::success;
+  }
+
   // The accessible's actions, with the index behind each name the helper sees.
   std::vector<std::pair<std::string, int>> actions(AtspiAccessible* a) {
     std::vector<std::pair<std::string, int>> out;
@@ -442,6 +474,10 @@ bool AtspiAccessibility::available() {
   if (!impl_->init()) return false;
   GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   return static_cast<bool>(desktop);
+}
+
+void AtspiAccessibility::raise_windows_with(std::function<bool(int pid, const platform::RectF& frame)> raise) {
+  impl_->raise_window = std::move(raise);
 }
 
 AxRef AtspiAccessibility::application(int pid) {
@@ -508,6 +544,7 @@ int AtspiAccessibility::action_names(const AxRef& element, std::vector<std::stri
   if (a == nullptr) return ax::invalid_element;
   names.clear();
   for (auto& [name, index] : impl_->actions(a)) names.push_back(name);
+  if (impl_->raise_window && impl_->is_window(a)) names.emplace_back(kRaiseAction);
   return ax::success;
 }
 
@@ -574,6 +611,7 @@ int AtspiAccessibility::set(const AxRef& element, std::string_view attribute, co
 int AtspiAccessibility::perform(const AxRef& element, std::string_view action) {
   AtspiAccessible* a = impl_->find(element);
   if (a == nullptr) return ax::invalid_element;
+  if (action == kRaiseAction && impl_->raise_window && impl_->is_window(a)) return impl_->raise(a);
   for (auto& [name, index] : impl_->actions(a)) {
     if (name != action) continue;
     GObjectRef<AtspiAction> iface(atspi_accessible_get_action_iface(a));

@@ -4,6 +4,7 @@
 // are read as the attribute words the helper's rules use, its character offsets converted to
 // UTF-16 units, and its failures mapped onto the accessibility result codes.
 
+#include <functional>
 #include <memory>
 
 #include "kovra/platform/accessibility.hpp"
@@ -17,6 +18,9 @@ class AtspiAccessibility final : public platform::Accessibility {
 
   // Whether the accessibility registry answers.
   bool available();
+  // AT-SPI cannot raise a window: windows offer "AXRaise" once the window manager is given to
+  // ask, with the window's process and frame; it answers whether the window became active.
+  void raise_windows_with(std::function<bool(int pid, const platform::RectF& frame)> raise);
 
   platform::AxRef application(int pid) override;
   int set_timeout(const platform::AxRef& element, double seconds) override;

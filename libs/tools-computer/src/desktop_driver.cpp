@@ -311,13 +311,14 @@ Result<const DesktopState::Entry*> DesktopDriver::entry(const std::string& id) c
   return &it->second;
 }
 
-// One verified operation of the helper: a preflight, then the act.
-Result<void> DesktopDriver::operate(const json::Object& request, const std::string& subject) {
+// One verified operation of the helper: a preflight, then the act; the act's result.
+Result<json::Object> DesktopDriver::operate(const json::Object& request, const std::string& subject) {
   if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const std::string payload = json::to_string(request);
   // A toolkit may be between two focus states right after the previous step: a refused preflight
   // sent nothing, so it is asked once more after a short pause and a fresh focus sample.
   bool retried = false;
+  json::Object acted;
   for (char command : {capture_wire::command::preflight_operation, capture_wire::command::act}) {
     auto reply = session_->exchange(command, payload);
     if (reply && command == capture_wire::command::preflight_operation && !retried) {
@@ -350,17 +351,19 @@ Result<void> DesktopDriver::operate(const json::Object& request, const std::stri
     if (command == capture_wire::command::preflight_operation && !(r.contains("ready") && r.at("ready") == json::Value(true))) {
       return failure(DriverErrorKind::failed, subject + ": " + error + ".");
     }
+    acted = r;
   }
-  return {};
+  return acted;
 }
 
 Result<void> DesktopDriver::press(const std::string& id) {
   KOVRA_TRY(const auto* e, entry(id));
   const auto action = press_action(e->actions);
   if (!action || !has(e->operations, "invoke")) return failure(DriverErrorKind::unsupported, id + " cannot be pressed.");
-  return operate(json::Object{{"target", e->node}, {"operation", "invoke"}, {"action_name", *action},
-                              {"value", nullptr}, {"expected_value", nullptr}},
-                 id);
+  KOVRA_TRY_VOID(operate(json::Object{{"target", e->node}, {"operation", "invoke"}, {"action_name", *action},
+                                      {"value", nullptr}, {"expected_value", nullptr}},
+                         id));
+  return {};
 }
 
 Result<void> DesktopDriver::toggle(const std::string& id, std::optional<bool> on) {
@@ -375,9 +378,10 @@ Result<void> DesktopDriver::set_text(const std::string& id, const std::string& t
     if (!text_entry(e->role)) return failure(DriverErrorKind::unsupported, id + " does not take this step.");
     return failure(DriverErrorKind::failed, id + " does not have the keyboard focus; focus it first, then observe again.");
   }
-  return operate(json::Object{{"target", e->node}, {"operation", "set_value"}, {"action_name", nullptr},
-                              {"value", text}, {"expected_value", e->value.value_or("")}},
-                 id);
+  KOVRA_TRY_VOID(operate(json::Object{{"target", e->node}, {"operation", "set_value"}, {"action_name", nullptr},
+                                      {"value", text}, {"expected_value", e->value.value_or("")}},
+                         id));
+  return {};
 }
 
 Result<void> DesktopDriver::select(const std::string& id, const std::string& option) {
@@ -458,7 +462,10 @@ Result<void> DesktopDriver::focus_window(const std::string& id) {
   auto done = operate(json::Object{{"target", it->second}, {"operation", "activate_window"}, {"action_name", nullptr},
                                    {"value", nullptr}, {"expected_value", nullptr}},
                       id);
-  if (!done) return failure(DriverErrorKind::failed, id + " could not be brought to the front.");
+  // A window raised that still does not have the focus did not come to the front either.
+  if (!done || done->if_contains("verified") == nullptr || done->at("verified") != json::Value(true)) {
+    return failure(DriverErrorKind::failed, id + " could not be brought to the front.");
+  }
   return {};
 }
 

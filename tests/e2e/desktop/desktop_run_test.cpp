@@ -58,6 +58,22 @@ std::string failure_of(const RunSession& session) {
   return "";
 }
 
+// The window record with this title, as the model reads the windows of an observation.
+const json::Object* window_of(const json::Value& v, const std::string& title) {
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) {
+      if (const auto* found = window_of(e, title)) return found;
+    }
+  }
+  if (!v.is_object()) return nullptr;
+  const auto& o = v.as_object();
+  if (o.contains("id") && o.contains("title") && o.at("title") == json::Value(title)) return &o;
+  for (const auto& [k, e] : o) {
+    if (const auto* found = window_of(e, title)) return found;
+  }
+  return nullptr;
+}
+
 std::string lines_of(const json::Value& output) {
   std::vector<std::string> lines;
   strings_in(output, lines);
@@ -352,22 +368,38 @@ class DesktopOpen : public DesktopRun {
 
 // An application opened by its name, then a wait for its window while it starts: the wait looks
 // again and again at a screen whose new application may not answer yet, and ends once the window
-// is there (part of its title, in another case). The next look shows the window in front.
-TEST_F(DesktopOpen, OpensAnApplicationAndWaitsForItsWindow) {
+// is there (part of its title, in another case). The next look shows the new window in front;
+// focus_window brings the fixture's window back.
+TEST_F(DesktopOpen, OpensAnApplicationWaitsForItsWindowAndFocusesBack) {
   json::Array steps{json::Object{{"kind", "open"}, {"target", "kovra colours"}},
                     json::Object{{"kind", "wait"}, {"appears", "KOVRA COLOUR"}, {"seconds", 20}}};
   provider.push(FakeReply::events(call_frames(
       "resp_1", {{"call_1", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}})));
   provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", "desktop_observe", json::Object{}}})));
-  provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_2");
+    const auto* fixture = seen ? window_of(*seen, "Kovra fixture") : nullptr;
+    const json::Value id = fixture != nullptr ? fixture->at("id") : json::Value("none");
+    json::Array back{json::Object{{"kind", "focus_window"}, {"window", id}}};
+    return FakeReply::events(call_frames(
+        "resp_3", {{"call_3", "desktop_action", json::Object{{"steps", std::move(back)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(call_frames("resp_4", {{"call_4", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(answer_frames("resp_5", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Open\"})"})));
   run_to_end(true);
 
-  const auto seen = outputs({"call_1", "call_2"});
-  ASSERT_TRUE(seen[0] && seen[1]);
+  const auto seen = outputs({"call_1", "call_2", "call_3", "call_4"});
+  ASSERT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]);
   const std::string receipts = json::to_string(*seen[0]);
   EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
-  EXPECT_NE(lines_of(*seen[1]).find("Kovra colours"), std::string::npos) << lines_of(*seen[1]);
+  const auto* opened = window_of(*seen[1], "Kovra colours");
+  ASSERT_NE(opened, nullptr) << json::to_string(*seen[1]);
+  EXPECT_EQ(opened->at("focused"), true) << json::to_string(*seen[1]);
+  EXPECT_NE(json::to_string(*seen[2]).find(R"("completed":true)"), std::string::npos) << json::to_string(*seen[2]);
+  const auto* back = window_of(*seen[3], "Kovra fixture");
+  ASSERT_NE(back, nullptr) << json::to_string(*seen[3]);
+  EXPECT_EQ(back->at("focused"), true) << json::to_string(*seen[3]);
 }
 
 const std::string kEverything =

@@ -115,7 +115,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   std::vector<tools_common::surface::Control> controls_of(const Walk& walk);
   std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
   Result<const DesktopState::Entry*> entry(const std::string& id) const;
-  Result<void> operate(const json::Object& request, const std::string& subject);
+  Result<json::Object> operate(const json::Object& request, const std::string& subject);
   Result<void> press(const std::string& id);
   Result<void> set_text(const std::string& id, const std::string& text);
   Result<void> toggle(const std::string& id, std::optional<bool> on);
