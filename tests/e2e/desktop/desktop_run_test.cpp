@@ -275,11 +275,15 @@ TEST(DesktopRunUnshared, AsksForTheScreenAndWaitsForTheAnswer) {
   }
 }
 
-// The keyboard steps against the helper's real input: text typed into the focused entry, a chord
-// that selects it, copy (whose result is the text), and paste of a text of the step's own; then a
-// choice from the window's File menu, whose popup opens only when the menu is pressed.
+// The keyboard steps against the helper's real input: a copy with nothing selected, which leaves
+// the clipboard as it was and fails; then text typed into the focused entry, a chord that selects
+// it, copy (whose result is the text), and paste of a text of the step's own; then a choice from
+// the window's File menu, whose popup opens only when the menu is pressed.
 TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(call_frames(
+      "resp_2", {{"call_0", "desktop_action",
+                  json::Object{{"steps", json::Array{json::Object{{"kind", "copy"}}}}, {"observe", "none"}}}})));
   provider.push([](const RecordedRequest& request) {
     auto seen = call_output(request.body, "call_1");
     const json::Value output = seen ? *seen : json::Value(nullptr);
@@ -290,20 +294,23 @@ TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
                       json::Object{{"kind", "paste"}, {"text", " Byron"}},
                       json::Object{{"kind", "select"}, {"id", id_of(output, "menu", "File")}, {"option", "Rename button"}}};
     return FakeReply::events(call_frames(
-        "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+        "resp_3", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
   });
-  provider.push(FakeReply::events(call_frames("resp_3", {{"call_3", "desktop_observe", json::Object{}}})));
-  provider.push(FakeReply::events(answer_frames("resp_4", {"Done."})));
+  provider.push(FakeReply::events(call_frames("resp_4", {{"call_3", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(answer_frames("resp_5", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Keys\"})"})));
   run_to_end();
 
-  const auto seen = outputs({"call_1", "call_2", "call_3"});
-  ASSERT_TRUE(seen[0] && seen[1] && seen[2]);
+  const auto seen = outputs({"call_1", "call_0", "call_2", "call_3"});
+  ASSERT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]);
   EXPECT_NE(id_of(*seen[0], "menu", "File"), "") << lines_of(*seen[0]);
-  const std::string receipts = json::to_string(*seen[1]);
+  const std::string unchanged = json::to_string(*seen[1]);
+  EXPECT_NE(unchanged.find("copy did not change the clipboard; select the text first."), std::string::npos)
+      << unchanged;
+  const std::string receipts = json::to_string(*seen[2]);
   EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
   EXPECT_NE(receipts.find(R"("Ada")"), std::string::npos) << receipts;
-  const std::string after = lines_of(*seen[2]);
+  const std::string after = lines_of(*seen[3]);
   EXPECT_NE(after.find("value=\"Ada Byron\""), std::string::npos) << after;
   EXPECT_NE(after.find("button \"Renamed\""), std::string::npos) << after;
 }
