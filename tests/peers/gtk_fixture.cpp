@@ -4,13 +4,14 @@
 //                              #0000ff bottom right)
 //   kovra-gtk-fixture          a window "Kovra fixture" with a button that counts its presses,
 //                              a text entry, a password entry, a check box, a combo box, a menu bar
-//                              whose File menu can rename that button, three pointer pads whose
-//                              labels "Pad N: ..." tell the last press on them ("ctrl click",
-//                              "double click", "right click"),
+//                              whose File menu can rename that button,
 //                              a text view and enough buttons to need more than one page
 //   kovra-gtk-fixture switcher a window "Kovra switcher" whose button "Show fixture" brings the
 //                              window "Kovra fixture" to the front, as a link that opens another
 //                              application would
+//   kovra-gtk-fixture pointer  a window "Kovra pointer" with three buttons "Pointer pad N", whose
+//                              labels "Pad N: ..." tell the last press on them ("ctrl click",
+//                              "double click", "right click")
 
 #include <gtk/gtk.h>
 
@@ -49,7 +50,10 @@ gboolean tell_press(GtkWidget*, GdkEventButton* event, gpointer label) {
   return FALSE;
 }
 
-GtkWidget* pointer_pads() {
+GtkWidget* pointer_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Kovra pointer");
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 200);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   for (int i = 1; i <= 3; ++i) {
     const std::string n = std::to_string(i);
@@ -60,7 +64,8 @@ GtkWidget* pointer_pads() {
     gtk_box_pack_start(GTK_BOX(row), pad, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
   }
-  return row;
+  gtk_container_add(GTK_CONTAINER(window), row);
+  return window;
 }
 
 GtkWidget* colours_window() {
@@ -110,7 +115,6 @@ GtkWidget* controls_window() {
   gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
 
   gtk_box_pack_start(GTK_BOX(box), press, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), pointer_pads(), FALSE, FALSE, 0);
 
   GtkWidget* entry = gtk_entry_new();
   atk_object_set_name(gtk_widget_get_accessible(entry), "Name entry");
@@ -152,6 +156,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* window = mode == "colours"    ? colours_window()
                       : mode == "switcher" ? switcher_window()
+                      : mode == "pointer"  ? pointer_window()
                                            : controls_window();
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

@@ -31,6 +31,7 @@ const Functions* functions() {
     load(f.variant_get, "g_variant_get");
     load(f.iter_next, "g_variant_iter_next");
     load(f.iter_free, "g_variant_iter_free");
+    load(f.close_sync, "g_dbus_connection_close_sync");
     load(f.object_unref, "g_object_unref");
     load(f.variant_unref, "g_variant_unref");
     load(f.error_free, "g_error_free");
@@ -38,13 +39,22 @@ const Functions* functions() {
   }();
   const Functions& f = loaded;
   const bool complete = f.bus_get_sync && f.connection_for_address && f.call_sync && f.variant_type && f.variant_new &&
-                        f.variant_get && f.iter_next && f.iter_free && f.object_unref && f.variant_unref &&
+                        f.variant_get && f.iter_next && f.iter_free && f.close_sync && f.object_unref && f.variant_unref &&
                         f.error_free;
   return complete ? &loaded : nullptr;
 }
 
 void ObjectRelease::operator()(void* object) const {
   if (object != nullptr) functions()->object_unref(object);
+}
+
+void ConnectionClose::operator()(void* connection) const {
+  if (connection == nullptr) return;
+  const auto* f = functions();
+  void* error = nullptr;
+  f->close_sync(connection, nullptr, &error);
+  if (error != nullptr) f->error_free(error);
+  f->object_unref(connection);
 }
 
 void VariantRelease::operator()(void* value) const {
@@ -62,7 +72,7 @@ Variant accessibility_bus_address(const Functions& f, void* session, int timeout
   return call(f, session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)", timeout_ms);
 }
 
-Object accessibility_bus(const Functions& f, int timeout_ms) {
+Connection accessibility_bus(const Functions& f, int timeout_ms) {
   auto session = session_bus(f);
   if (!session) return nullptr;
   auto reply = accessibility_bus_address(f, session.get(), timeout_ms);
@@ -70,7 +80,7 @@ Object accessibility_bus(const Functions& f, int timeout_ms) {
   const char* address = nullptr;
   f.variant_get(reply.get(), "(&s)", &address);
   void* error = nullptr;
-  Object bus(f.connection_for_address(address, kBusClient, nullptr, nullptr, &error));
+  Connection bus(f.connection_for_address(address, kBusClient, nullptr, nullptr, &error));
   if (error != nullptr) f.error_free(error);
   return bus;
 }

@@ -21,6 +21,7 @@ struct Functions {
   void (*variant_get)(void* value, const char* format, ...) = nullptr;
   int (*iter_next)(void* iter, const char* format, ...) = nullptr;
   void (*iter_free)(void* iter) = nullptr;
+  int (*close_sync)(void* connection, void* cancellable, void** error) = nullptr;
   void (*object_unref)(void* object) = nullptr;
   void (*variant_unref)(void* value) = nullptr;
   void (*error_free)(void* error) = nullptr;
@@ -35,8 +36,13 @@ struct ObjectRelease {
 struct VariantRelease {
   void operator()(void* value) const;
 };
+// A connection of this process's own, closed before it is released.
+struct ConnectionClose {
+  void operator()(void* connection) const;
+};
 using Object = std::unique_ptr<void, ObjectRelease>;
 using Variant = std::unique_ptr<void, VariantRelease>;
+using Connection = std::unique_ptr<void, ConnectionClose>;
 
 // The session bus; null when there is none.
 Object session_bus(const Functions& f);
@@ -46,7 +52,7 @@ Object session_bus(const Functions& f);
 Variant accessibility_bus_address(const Functions& f, void* session, int timeout_ms);
 
 // A connection of its own to the accessibility bus; null when there is none.
-Object accessibility_bus(const Functions& f, int timeout_ms);
+Connection accessibility_bus(const Functions& f, int timeout_ms);
 
 // A method call's reply of `reply_type` within `timeout_ms`; null on any failure. `parameters`
 // is a floating value the call takes, or null.

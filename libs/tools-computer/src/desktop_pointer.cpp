@@ -23,6 +23,8 @@ using tools_common::surface::DriverErrorKind;
 // One wheel notch's worth of the helper's scroll distance, which counts pixels.
 constexpr std::int32_t kScrollPixelsPerStep = 40;
 constexpr std::int32_t kMaxScrollPixels = 5000;
+// A control's place is looked for this long over the accessibility bus.
+constexpr auto kControlSearchTime = std::chrono::milliseconds(900);
 
 Error refused(DriverErrorKind kind, std::string reason) { return DriverError{kind, std::move(reason)}.error(); }
 
@@ -32,9 +34,6 @@ std::string number_text(double value) {
   const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, written.ptr);
 }
-
-// A control's place is looked for this long over the accessibility bus.
-constexpr auto kControlSearchTime = std::chrono::milliseconds(900);
 
 Error no_bounds(const std::string& id) {
   return refused(DriverErrorKind::unsupported, id + " does not say where it is on screen; press it instead.");
@@ -53,6 +52,8 @@ capture_wire::Anchor anchor_at(double x, double y, std::uint32_t width, std::uin
 
 Result<surface::Point> DesktopDriver::control_center(const std::string& id) const {
   KOVRA_TRY(const auto* e, entry(id));
+  // Without a shared screen the place would aim at nothing.
+  if (!session_ || session_->ended()) return refused(DriverErrorKind::session_lost, "Screen sharing ended.");
   const auto title = state_->window_names.find(e->window);
   if (!e->pid || title == state_->window_names.end()) return no_bounds(id);
   const auto frame = platform::control_frame({*e->pid, title->second, e->name, kControlSearchTime});

@@ -315,10 +315,14 @@ TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
   EXPECT_NE(after.find("button \"Renamed\""), std::string::npos) << after;
 }
 
-// Pointer steps against the helper's real input: a click at screenshot pixels with Control held,
-// a double click and a right click aimed at controls by their ids. A double click on a control
-// holds no keys even when the step names some. Each pad of the fixture tells the last press it got.
+// Pointer steps against the helper's real input, in the fixture's pointer window: a click at
+// screenshot pixels with Control held, a double click and a right click aimed at controls by
+// their ids. A double click on a control holds no keys even when the step names some. Each pad
+// tells the last press it got.
 TEST_F(DesktopRun, ClicksByIdAndAtPixelsWithAModifierHeld) {
+  desktop_testing::Child pads({KOVRA_FIXTURE_PROGRAM, "pointer"});
+  ASSERT_TRUE(desktop_testing::wait_for_window("Kovra pointer"));
+  ASSERT_EQ(std::system("xdotool search --name '^Kovra pointer$' windowactivate --sync >/dev/null 2>&1"), 0);
   const auto pad = desktop_testing::button_extents("kovra-gtk-fixture", "Pointer pad 1");
   ASSERT_TRUE(pad);
   // The screenshot of the 1920 x 1080 screen is 1280 pixels wide.
