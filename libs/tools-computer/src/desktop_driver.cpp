@@ -38,8 +38,10 @@ constexpr std::size_t kWalkAll = 512;
 constexpr std::size_t kPageControls = 60;
 constexpr std::size_t kMaxPages = 8;
 constexpr std::uint32_t kShotSide = 1280;
-// How long select looks for the options of a list or menu it opened.
-constexpr auto kOptionsShowTime = std::chrono::seconds(2);
+// How long select looks for the options of a list or menu it opened. A look walks the window's
+// tree over the accessibility bus page by page, and an opened list sits deep in it: on a loaded
+// machine a whole walk takes seconds.
+constexpr auto kOptionsShowTime = std::chrono::seconds(4);
 
 Error failure(DriverErrorKind kind, std::string reason) { return DriverError{kind, std::move(reason)}.error(); }
 
@@ -431,7 +433,11 @@ Result<void> DesktopDriver::select(const std::string& id, const std::string& opt
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         // An opened list sits deep in the window's tree: the look goes on to the whole tree.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - DriverClock::now());
-        auto walked = walk(std::max(left, kWalkTime), kWalkAll);
+        auto walked = walk(std::max(left, kWalkTime), kWalkAll, [&](const json::Object& record) {
+          const auto name = text_of(record, "name");
+          return name && option_role(text_of(record, "role").value_or("")) &&
+                 has(texts_of(record, "semantic_operations"), "invoke") && options::option_key(*name) == key;
+        });
         if (!walked) continue;
         shown = controls_of(*walked);
         hit = find(key);
