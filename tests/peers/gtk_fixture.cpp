@@ -9,6 +9,9 @@
 //   kovra-gtk-fixture switcher a window "Kovra switcher" whose button "Show fixture" brings the
 //                              window "Kovra fixture" to the front, as a link that opens another
 //                              application would
+//   kovra-gtk-fixture pointer  a window "Kovra pointer" with three buttons "Pointer pad N", whose
+//                              labels "Pad N: ..." tell the last press on them ("ctrl click",
+//                              "double click", "right click")
 
 #include <gtk/gtk.h>
 
@@ -35,6 +38,35 @@ void count_press(GtkButton* button, gpointer) {
 }
 
 void rename_button(GtkMenuItem*, gpointer button) { gtk_button_set_label(GTK_BUTTON(button), "Renamed"); }
+
+// Tells the last press on a pad: the button, single or double, and the keys held.
+gboolean tell_press(GtkWidget*, GdkEventButton* event, gpointer label) {
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_2BUTTON_PRESS) return FALSE;
+  std::string what = event->button == 3 ? "right click" : event->type == GDK_2BUTTON_PRESS ? "double click" : "click";
+  if ((event->state & GDK_SHIFT_MASK) != 0) what = "shift " + what;
+  if ((event->state & GDK_CONTROL_MASK) != 0) what = "ctrl " + what;
+  const char* text = static_cast<const char*>(g_object_get_data(G_OBJECT(label), "pad"));
+  gtk_label_set_text(GTK_LABEL(label), (std::string(text) + ": " + what).c_str());
+  return FALSE;
+}
+
+GtkWidget* pointer_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Kovra pointer");
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 200);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    GtkWidget* pad = gtk_button_new_with_label(("Pointer pad " + n).c_str());
+    GtkWidget* label = gtk_label_new(("Pad " + n + ": none").c_str());
+    g_object_set_data_full(G_OBJECT(label), "pad", g_strdup(("Pad " + n).c_str()), g_free);
+    g_signal_connect(pad, "button-press-event", G_CALLBACK(tell_press), label);
+    gtk_box_pack_start(GTK_BOX(row), pad, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
+  }
+  gtk_container_add(GTK_CONTAINER(window), row);
+  return window;
+}
 
 GtkWidget* colours_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -124,6 +156,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* window = mode == "colours"    ? colours_window()
                       : mode == "switcher" ? switcher_window()
+                      : mode == "pointer"  ? pointer_window()
                                            : controls_window();
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

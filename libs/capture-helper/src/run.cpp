@@ -19,6 +19,22 @@ namespace {
 
 namespace cw = capture_wire;
 constexpr auto kLoopSlice = std::chrono::milliseconds(25);
+// The runtime waits 4 s for the reply to an accessibility request, the pipe included; the
+// request's calls into other applications share what is left once the reply is written.
+constexpr auto kAccessibilityBudget = std::chrono::milliseconds(3000);
+
+// An accessibility request is answered in time however slowly the applications it asks answer:
+// its calls share one budget, and a call left no time fails as a timed-out one.
+class AccessibilityBudget {
+ public:
+  explicit AccessibilityBudget(platform::Accessibility& ax) : ax_(ax) { ax_.limit_calls(kAccessibilityBudget); }
+  ~AccessibilityBudget() { ax_.limit_calls(std::nullopt); }
+  AccessibilityBudget(const AccessibilityBudget&) = delete;
+  AccessibilityBudget& operator=(const AccessibilityBudget&) = delete;
+
+ private:
+  platform::Accessibility& ax_;
+};
 
 void read_requests(std::unique_ptr<cw::ByteSource> in, std::shared_ptr<RequestChannel> channel,
                    std::shared_ptr<Flags> flags) {
@@ -93,13 +109,18 @@ class Loop {
         [&](auto& r) -> Result<Next> {
           using R = std::decay_t<decltype(r)>;
           RequestContext ctx{p_, *flags_, *shared_->session};
-          if constexpr (std::is_same_v<R, cw::pipe::Frame>) return frame(r.index);
-          else if constexpr (std::is_same_v<R, cw::pipe::Command>) return invalid_command();
-          else if constexpr (std::is_same_v<R, cw::pipe::Page>) return reply(page_reply(ctx, r));
-          else if constexpr (std::is_same_v<R, cw::pipe::Refresh>) return reply(refresh_reply(ctx, r));
-          else if constexpr (std::is_same_v<R, cw::pipe::Read>) return reply(text_reply(ctx, r));
-          else if constexpr (std::is_same_v<R, cw::pipe::Operation>) return reply(operation_reply(ctx, r));
-          else return reply(input_reply(ctx, r));
+          if constexpr (std::is_same_v<R, cw::pipe::Frame>) {
+            return frame(r.index);
+          } else if constexpr (std::is_same_v<R, cw::pipe::Command>) {
+            return invalid_command();
+          } else {
+            AccessibilityBudget budget(p_.ax);
+            if constexpr (std::is_same_v<R, cw::pipe::Page>) return reply(page_reply(ctx, r));
+            else if constexpr (std::is_same_v<R, cw::pipe::Refresh>) return reply(refresh_reply(ctx, r));
+            else if constexpr (std::is_same_v<R, cw::pipe::Read>) return reply(text_reply(ctx, r));
+            else if constexpr (std::is_same_v<R, cw::pipe::Operation>) return reply(operation_reply(ctx, r));
+            else return reply(input_reply(ctx, r));
+          }
         },
         request);
   }
@@ -119,6 +140,7 @@ class Loop {
         if (!shared_) return no_session();
         {
           RequestContext ctx{p_, *flags_, *shared_->session};
+          AccessibilityBudget budget(p_.ax);
           return reply(evidence_reply(ctx, byte == cw::command::semantic_snapshot));
         }
       default:

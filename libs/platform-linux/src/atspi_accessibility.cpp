@@ -5,11 +5,13 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "atspi_roles.hpp"
 
@@ -24,7 +26,16 @@ namespace {
 
 constexpr std::size_t kMaxHandles = 20000;
 constexpr int kFocusSearchLimit = 1500;
+// D-Bus round trips to a busy toolkit can take longer than the helper's slices; a call's time-out
+// has this floor.
+constexpr int kCallFloorMs = 250;
+// How long the library waits on an application it has only just met, beyond a call's time-out.
+constexpr int kStartupGraceMs = 1000;
 constexpr const char* kPressAction = "AXPress";
+constexpr std::string_view kRaiseAction = "AXRaise";
+// After the window manager made a window active, its toolkit reports it so a moment later.
+constexpr int kActiveChecks = 30;
+constexpr auto kActivePoll = std::chrono::milliseconds(10);
 
 // Owns one GError and maps it onto a result code.
 struct ErrorSlot {
@@ -83,6 +94,9 @@ std::int64_t utf16_units(const std::string& text, std::int64_t chars) {
 struct AtspiAccessibility::Impl {
   bool initialised = false;
   std::unordered_map<AxRef, AtspiAccessible*, platform::AxRefHash> handles;
+  int call_ms = kCallFloorMs;
+  std::optional<std::chrono::steady_clock::time_point> calls_end;
+  std::function<bool(int, const platform::RectF&)> raise_window;
 
   ~Impl() {
     for (auto& [ref, handle] : handles) g_object_unref(handle);
@@ -91,6 +105,24 @@ struct AtspiAccessibility::Impl {
   bool init() {
     if (!initialised) initialised = atspi_init() >= 0;
     return initialised;
+  }
+
+  // The library's time-out for the next calls: the call's own, cut to what is left of the
+  // request's budget. False once nothing is left; the calls then time out at once.
+  bool bound() {
+    int ms = call_ms;
+    int grace = kStartupGraceMs;
+    if (calls_end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*calls_end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        atspi_set_timeout(1, 0);
+        return false;
+      }
+      ms = static_cast<int>(std::min<std::int64_t>(ms, left.count()));
+      grace = static_cast<int>(std::min<std::int64_t>(grace, left.count()));
+    }
+    atspi_set_timeout(ms, grace);
+    return true;
   }
 
   AxRef remember(AtspiAccessible* a) {
@@ -111,6 +143,7 @@ struct AtspiAccessibility::Impl {
   }
 
   std::optional<AtspiRole> role_of(AtspiAccessible* a) {
+    bound();
     ErrorSlot e;
     const AtspiRole role = atspi_accessible_get_role(a, e.out());
     if (e.failed()) return std::nullopt;
@@ -118,7 +151,7 @@ struct AtspiAccessibility::Impl {
   }
 
   bool has_state(AtspiAccessible* a, AtspiStateType state, int& error) {
-    ErrorSlot e;
+    bound();
     GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
     if (!set) {
       error = ax::invalid_element;
@@ -129,6 +162,7 @@ struct AtspiAccessibility::Impl {
 
   AxCopy state_value(AtspiAccessible* a, AtspiStateType state, std::optional<AtspiStateType> only_when = std::nullopt,
                      bool invert = false) {
+    bound();
     GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
     if (!set) return AxCopy{ax::invalid_element, {}};
     if (only_when && !atspi_state_set_contains(set.get(), *only_when)) return AxCopy{ax::no_value, {}};
@@ -137,6 +171,7 @@ struct AtspiAccessibility::Impl {
   }
 
   std::optional<std::string> text_of(AtspiAccessible* a) {
+    bound();
     GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a));
     if (!text) return std::nullopt;
     ErrorSlot e;
@@ -150,6 +185,7 @@ struct AtspiAccessibility::Impl {
 
   std::vector<AtspiAccessible*> children(AtspiAccessible* a, int& error) {
     std::vector<AtspiAccessible*> out;
+    bound();
     ErrorSlot e;
     const gint count = atspi_accessible_get_child_count(a, e.out());
     if (e.failed()) {
@@ -157,6 +193,10 @@ struct AtspiAccessibility::Impl {
       return out;
     }
     for (gint i = 0; i < count; ++i) {
+      if (!bound()) {
+        error = ax::cannot_complete;
+        break;
+      }
       ErrorSlot ce;
       AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, ce.out());
       if (child != nullptr) out.push_back(child);
@@ -167,7 +207,7 @@ struct AtspiAccessibility::Impl {
   // The window (top-level child of the application) an element lies in.
   AtspiAccessible* window_of(AtspiAccessible* a) {
     AtspiAccessible* at = static_cast<AtspiAccessible*>(g_object_ref(a));
-    for (int depth = 0; depth < 64 && at != nullptr; ++depth) {
+    for (int depth = 0; depth < 64 && at != nullptr && bound(); ++depth) {
       auto role = role_of(at);
       if (role && is_window_role(*role)) return at;
       ErrorSlot e;
@@ -187,7 +227,7 @@ struct AtspiAccessibility::Impl {
     int seen = 0;
     for (std::size_t i = 0; i < queue.size(); ++i) {
       AtspiAccessible* a = queue[i];
-      if (found != nullptr || ++seen > kFocusSearchLimit) continue;
+      if (found != nullptr || ++seen > kFocusSearchLimit || !bound()) continue;
       GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
       if (!set || !atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING)) continue;
       if (i > 0 && atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSED)) {
@@ -210,7 +250,7 @@ struct AtspiAccessibility::Impl {
     int error = ax::success;
     auto kids = children(window, error);
     AtspiAccessible* owner = nullptr;
-    if (kids.size() == 1 && role_of(kids.front()) == ATSPI_ROLE_MENU) {
+    if (kids.size() == 1 && role_of(kids.front()) == ATSPI_ROLE_MENU && bound()) {
       ErrorSlot e;
       AtspiAccessible* parent = atspi_accessible_get_parent(kids.front(), e.out());
       if (parent != nullptr && parent != window) owner = window_of(parent);
@@ -274,6 +314,7 @@ struct AtspiAccessibility::Impl {
   }
 
   AxCopy extents(AtspiAccessible* a, bool position) {
+    bound();
     GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(a));
     if (!component) return AxCopy{ax::attribute_unsupported, {}};
     ErrorSlot e;
@@ -290,6 +331,7 @@ struct AtspiAccessibility::Impl {
     if (!text) return AxCopy{ax::attribute_unsupported, {}};
     auto content = text_of(a);
     if (!content) return AxCopy{ax::failure, {}};
+    bound();
     ErrorSlot e;
     std::int64_t start = atspi_text_get_caret_offset(text.get(), e.out());
     std::int64_t end = start;
@@ -324,6 +366,7 @@ struct AtspiAccessibility::Impl {
       return AxCopy{ax::success, AxValue{std::string(words.subrole)}};
     }
     if (attribute == "AXTitle" || attribute == "AXDescription") {
+      bound();
       ErrorSlot e;
       std::string text = take_string(attribute == "AXTitle" ? atspi_accessible_get_name(a, e.out())
                                                             : atspi_accessible_get_description(a, e.out()));
@@ -361,6 +404,7 @@ struct AtspiAccessibility::Impl {
       return array_value(std::move(kids));
     }
     if (attribute == "AXParent") {
+      bound();
       ErrorSlot e;
       return element_value(atspi_accessible_get_parent(a, e.out()));
     }
@@ -378,9 +422,35 @@ struct AtspiAccessibility::Impl {
     return AxCopy{ax::attribute_unsupported, {}};
   }
 
+  bool is_window(AtspiAccessible* a) {
+    const auto role = role_of(a);
+    return role && is_window_role(*role);
+  }
+
+  // The window manager activates the window; then the toolkit is given a moment to report it.
+  int raise(AtspiAccessible* window) {
+    bound();
+    ErrorSlot e;
+    const int pid = static_cast<int>(atspi_accessible_get_process_id(window, e.out()));
+    if (e.failed()) return e.code();
+    const auto position = extents(window, true);
+    const auto size = extents(window, false);
+    const auto* at = position.value.as<platform::PointF>();
+    const auto* extent = size.value.as<platform::AxSize>();
+    if (at == nullptr || extent == nullptr) return ax::cannot_complete;
+    if (!raise_window(pid, platform::RectF{at->x, at->y, extent->width, extent->height})) return ax::cannot_complete;
+    for (int check = 0; check < kActiveChecks && bound(); ++check) {
+      int error = ax::success;
+      if (has_state(window, ATSPI_STATE_ACTIVE, error)) break;
+      std::this_thread::sleep_for(kActivePoll);
+    }
+    return ax::success;
+  }
+
   // The accessible's actions, with the index behind each name the helper sees.
   std::vector<std::pair<std::string, int>> actions(AtspiAccessible* a) {
     std::vector<std::pair<std::string, int>> out;
+    bound();
     GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(a));
     if (!action) return out;
     ErrorSlot e;
@@ -406,6 +476,10 @@ bool AtspiAccessibility::available() {
   return static_cast<bool>(desktop);
 }
 
+void AtspiAccessibility::raise_windows_with(std::function<bool(int pid, const platform::RectF& frame)> raise) {
+  impl_->raise_window = std::move(raise);
+}
+
 AxRef AtspiAccessibility::application(int pid) {
   if (!impl_->init()) return {};
   GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
@@ -414,8 +488,11 @@ AxRef AtspiAccessibility::application(int pid) {
   AxRef found;
   for (auto* app : impl_->children(desktop.get(), error)) {
     ErrorSlot e;
+    // The library's own cache stays as it is: while no AT-SPI main loop runs it answers no read
+    // from it, and it needs the states it caches itself. Without them, its handler of a late
+    // cache reply asks the application again from inside the bus's dispatch, which D-Bus cannot
+    // enter twice: the call would wait for ever.
     if (found.empty() && static_cast<int>(atspi_accessible_get_process_id(app, e.out())) == pid && !e.failed()) {
-      atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
       found = impl_->remember(app);
     }
     g_object_unref(app);
@@ -425,10 +502,14 @@ AxRef AtspiAccessibility::application(int pid) {
 
 int AtspiAccessibility::set_timeout(const AxRef& element, double seconds) {
   if (impl_->find(element) == nullptr) return ax::invalid_element;
-  // D-Bus round trips to a busy toolkit can take longer than the Parts' slices; keep a floor.
-  const int ms = std::max(250, static_cast<int>(seconds * 1000));
-  atspi_set_timeout(ms, std::max(ms, 1000));
+  impl_->call_ms = std::max(kCallFloorMs, static_cast<int>(seconds * 1000));
+  impl_->bound();
   return ax::success;
+}
+
+void AtspiAccessibility::limit_calls(std::optional<std::chrono::milliseconds> budget) {
+  impl_->calls_end.reset();
+  if (budget) impl_->calls_end = std::chrono::steady_clock::now() + *budget;
 }
 
 AxCopy AtspiAccessibility::copy(const AxRef& element, std::string_view attribute) {
@@ -442,11 +523,13 @@ AxCopy AtspiAccessibility::copy_range(const AxRef& element, std::string_view att
   AtspiAccessible* a = impl_->find(element);
   if (a == nullptr) return AxCopy{ax::invalid_element, {}};
   if (attribute != "AXChildren") return AxCopy{ax::illegal_argument, {}};
+  impl_->bound();
   ErrorSlot e;
   const gint count = atspi_accessible_get_child_count(a, e.out());
   if (e.failed()) return AxCopy{e.code(), {}};
   platform::AxArray out;
   for (std::uint64_t i = index; i < static_cast<std::uint64_t>(std::max(count, 0)) && out.size() < max; ++i) {
+    if (!impl_->bound()) return AxCopy{ax::cannot_complete, {}};
     ErrorSlot ce;
     AtspiAccessible* child = atspi_accessible_get_child_at_index(a, static_cast<gint>(i), ce.out());
     if (child == nullptr) return AxCopy{ce.failed() ? ce.code() : ax::failure, {}};
@@ -461,6 +544,7 @@ int AtspiAccessibility::action_names(const AxRef& element, std::vector<std::stri
   if (a == nullptr) return ax::invalid_element;
   names.clear();
   for (auto& [name, index] : impl_->actions(a)) names.push_back(name);
+  if (impl_->raise_window && impl_->is_window(a)) names.emplace_back(kRaiseAction);
   return ax::success;
 }
 
@@ -468,6 +552,7 @@ int AtspiAccessibility::settable(const AxRef& element, std::string_view attribut
   AtspiAccessible* a = impl_->find(element);
   settable = false;
   if (a == nullptr) return ax::invalid_element;
+  impl_->bound();
   GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(a));
   if (!set) return ax::invalid_element;
   if (attribute == "AXValue") {
@@ -489,6 +574,7 @@ int AtspiAccessibility::set(const AxRef& element, std::string_view attribute, co
     if (text == nullptr) return ax::illegal_argument;
     GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
     if (!editable) return ax::attribute_unsupported;
+    impl_->bound();
     ErrorSlot e;
     const bool done = atspi_editable_text_set_text_contents(editable.get(), text->c_str(), e.out());
     return e.failed() ? e.code() : (done ? ax::success : ax::cannot_complete);
@@ -496,6 +582,7 @@ int AtspiAccessibility::set(const AxRef& element, std::string_view attribute, co
   if (attribute == "AXFocused") {
     GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(a));
     if (!component) return ax::attribute_unsupported;
+    impl_->bound();
     ErrorSlot e;
     const bool done = atspi_component_grab_focus(component.get(), e.out());
     return e.failed() ? e.code() : (done ? ax::success : ax::cannot_complete);
@@ -503,13 +590,16 @@ int AtspiAccessibility::set(const AxRef& element, std::string_view attribute, co
   if (attribute == "AXSelected") {
     const auto* on = value.as<bool>();
     if (on == nullptr) return ax::illegal_argument;
+    impl_->bound();
     ErrorSlot pe;
     GObjectRef<AtspiAccessible> parent(atspi_accessible_get_parent(a, pe.out()));
     GObjectRef<AtspiSelection> selection(parent ? atspi_accessible_get_selection_iface(parent.get()) : nullptr);
     if (!selection) return ax::attribute_unsupported;
+    impl_->bound();
     ErrorSlot ie;
     const gint index = atspi_accessible_get_index_in_parent(a, ie.out());
     if (ie.failed()) return ie.code();
+    impl_->bound();
     ErrorSlot e;
     const bool done = *on ? atspi_selection_select_child(selection.get(), index, e.out())
                           : atspi_selection_deselect_child(selection.get(), index, e.out());
@@ -521,9 +611,11 @@ int AtspiAccessibility::set(const AxRef& element, std::string_view attribute, co
 int AtspiAccessibility::perform(const AxRef& element, std::string_view action) {
   AtspiAccessible* a = impl_->find(element);
   if (a == nullptr) return ax::invalid_element;
+  if (action == kRaiseAction && impl_->raise_window && impl_->is_window(a)) return impl_->raise(a);
   for (auto& [name, index] : impl_->actions(a)) {
     if (name != action) continue;
     GObjectRef<AtspiAction> iface(atspi_accessible_get_action_iface(a));
+    impl_->bound();
     ErrorSlot e;
     const bool done = iface && atspi_action_do_action(iface.get(), index, e.out());
     return e.failed() ? e.code() : (done ? ax::success : ax::cannot_complete);
@@ -534,6 +626,7 @@ int AtspiAccessibility::perform(const AxRef& element, std::string_view action) {
 int AtspiAccessibility::pid(const AxRef& element, int& pid) {
   AtspiAccessible* a = impl_->find(element);
   if (a == nullptr) return ax::invalid_element;
+  impl_->bound();
   ErrorSlot e;
   pid = static_cast<int>(atspi_accessible_get_process_id(a, e.out()));
   return e.failed() ? e.code() : ax::success;
@@ -548,13 +641,15 @@ int AtspiAccessibility::element_at(int pid, platform::PointF at, AxRef& element)
   const int x = static_cast<int>(at.x);
   const int y = static_cast<int>(at.y);
   auto windows = impl_->windows_of(app);
-  std::stable_partition(windows.begin(), windows.end(), [](AtspiAccessible* w) {
+  std::stable_partition(windows.begin(), windows.end(), [this](AtspiAccessible* w) {
+    impl_->bound();
     GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(w));
     return set && atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE);
   });
   AtspiAccessible* found = nullptr;
   for (auto* w : windows) {
     if (found != nullptr) break;
+    impl_->bound();
     GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(w));
     GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(w));
     ErrorSlot ce;
@@ -563,7 +658,7 @@ int AtspiAccessibility::element_at(int pid, platform::PointF at, AxRef& element)
       continue;
     }
     found = static_cast<AtspiAccessible*>(g_object_ref(w));
-    for (int depth = 0; depth < 64; ++depth) {
+    for (int depth = 0; depth < 64 && impl_->bound(); ++depth) {
       GObjectRef<AtspiComponent> here(atspi_accessible_get_component_iface(found));
       if (!here) break;
       ErrorSlot e;

@@ -4,6 +4,7 @@
 // are read as the attribute words the helper's rules use, its character offsets converted to
 // UTF-16 units, and its failures mapped onto the accessibility result codes.
 
+#include <functional>
 #include <memory>
 
 #include "kovra/platform/accessibility.hpp"
@@ -17,9 +18,13 @@ class AtspiAccessibility final : public platform::Accessibility {
 
   // Whether the accessibility registry answers.
   bool available();
+  // AT-SPI cannot raise a window: windows offer "AXRaise" once the window manager is given to
+  // ask, with the window's process and frame; it answers whether the window became active.
+  void raise_windows_with(std::function<bool(int pid, const platform::RectF& frame)> raise);
 
   platform::AxRef application(int pid) override;
   int set_timeout(const platform::AxRef& element, double seconds) override;
+  void limit_calls(std::optional<std::chrono::milliseconds> budget) override;
   platform::AxCopy copy(const platform::AxRef& element, std::string_view attribute) override;
   platform::AxCopy copy_range(const platform::AxRef& element, std::string_view attribute, std::uint64_t index,
                               std::uint64_t max) override;

@@ -131,6 +131,9 @@ LinuxPlatform::LinuxPlatform(const char* program_name) : impl_(std::make_unique<
   impl_->windows = std::make_unique<X11Windows>(d);
   impl_->input = std::make_unique<X11Input>(*impl_->windows);
   impl_->services = std::make_unique<LinuxServices>(d, *impl_->screen, impl_->ax);
+  impl_->ax.raise_windows_with([windows = impl_->windows.get()](int pid, const platform::RectF& frame) {
+    return windows->activate(pid, frame);
+  });
 }
 
 LinuxPlatform::~LinuxPlatform() = default;

@@ -15,6 +15,7 @@
 #include "kovra/tools_computer/desktop_options.hpp"
 #include "kovra/tools_computer/image.hpp"
 #include "kovra/tools_computer/system_tools.hpp"
+#include "held_keys.hpp"
 #include "json_reads.hpp"
 
 namespace kovra::tools_computer {
@@ -29,14 +30,18 @@ using DriverClock = std::chrono::steady_clock;
 
 // The walk's budget: at most this many controls and this long, as the helper pages them.
 constexpr auto kWalkTime = std::chrono::milliseconds(900);
+// How long one look of a wait searches the controls for its text.
+constexpr auto kAppearsTime = std::chrono::milliseconds(400);
 // The most a walk of the whole tree reports: the helper visits at most 512 elements of a tree.
 constexpr std::size_t kWalkAll = 512;
 // Controls listed in one observation; the rest waits behind a "more" page.
 constexpr std::size_t kPageControls = 60;
 constexpr std::size_t kMaxPages = 8;
 constexpr std::uint32_t kShotSide = 1280;
-// How long select looks for the options of a list or menu it opened.
-constexpr auto kOptionsShowTime = std::chrono::seconds(2);
+// How long select looks for the options of a list or menu it opened. A look walks the window's
+// tree over the accessibility bus page by page, and an opened list sits deep in it: on a loaded
+// machine a whole walk takes seconds.
+constexpr auto kOptionsShowTime = std::chrono::seconds(4);
 
 Error failure(DriverErrorKind kind, std::string reason) { return DriverError{kind, std::move(reason)}.error(); }
 
@@ -136,20 +141,25 @@ DesktopDriver::DesktopDriver(std::shared_ptr<DesktopState> state, std::shared_pt
       cancel_(std::move(cancel)),
       apps_(apps ? std::move(apps) : ScreenAppsSource(x11_screen_apps)) {}
 
-Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget, std::size_t controls) {
+Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget, std::size_t controls,
+                                                const std::function<bool(const json::Object&)>& enough) {
   if (!session_) return failure(DriverErrorKind::session_lost, "No screen is shared; ask the user to share one.");
   if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
-  const auto start = DriverClock::now();
   auto first = session_->evidence(capture_wire::command::semantic_snapshot);
   if (!first) return failure(DriverErrorKind::failed, first.error().message);
+  // The budget is the walk's: the first reply also verified the focused window and listed the
+  // windows, which a loaded machine may take most of a second for.
+  const auto start = DriverClock::now();
   Walk out;
   std::set<std::string> seen;
+  bool found = false;
   auto take = [&](json::Object& evidence) {
     if (auto* nodes = evidence.if_contains("nodes"); nodes && nodes->is_array()) {
       // The helper repeats the focused control on every page.
       for (auto& n : nodes->get_array()) {
         const auto node = n.is_object() ? text_of(n.get_object(), "node") : std::nullopt;
         if (node && !seen.insert(*node).second) continue;
+        found = found || (enough && n.is_object() && enough(n.get_object()));
         out.nodes.push_back(std::move(n));
       }
     }
@@ -159,8 +169,10 @@ Result<DesktopDriver::Walk> DesktopDriver::walk(std::chrono::milliseconds budget
   if (auto* windows = first->if_contains("active_windows"); windows && windows->is_array()) {
     out.windows = windows->get_array();
   }
+  found = enough && std::any_of(out.windows.begin(), out.windows.end(),
+                                [&](const json::Value& w) { return w.is_object() && enough(w.get_object()); });
   auto cursor = take(*first);
-  while (cursor && out.nodes.size() < controls && DriverClock::now() - start < budget) {
+  while (cursor && !found && out.nodes.size() < controls && DriverClock::now() - start < budget) {
     auto page = session_->evidence(capture_wire::command::semantic_page, json::to_string(json::Value(cursor->c_str())));
     if (!page) break;
     cursor = take(*page);
@@ -301,13 +313,14 @@ Result<const DesktopState::Entry*> DesktopDriver::entry(const std::string& id) c
   return &it->second;
 }
 
-// One verified operation of the helper: a preflight, then the act.
-Result<void> DesktopDriver::operate(const json::Object& request, const std::string& subject) {
+// One verified operation of the helper: a preflight, then the act; the act's result.
+Result<json::Object> DesktopDriver::operate(const json::Object& request, const std::string& subject) {
   if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const std::string payload = json::to_string(request);
   // A toolkit may be between two focus states right after the previous step: a refused preflight
   // sent nothing, so it is asked once more after a short pause and a fresh focus sample.
   bool retried = false;
+  json::Object acted;
   for (char command : {capture_wire::command::preflight_operation, capture_wire::command::act}) {
     auto reply = session_->exchange(command, payload);
     if (reply && command == capture_wire::command::preflight_operation && !retried) {
@@ -340,17 +353,19 @@ Result<void> DesktopDriver::operate(const json::Object& request, const std::stri
     if (command == capture_wire::command::preflight_operation && !(r.contains("ready") && r.at("ready") == json::Value(true))) {
       return failure(DriverErrorKind::failed, subject + ": " + error + ".");
     }
+    acted = r;
   }
-  return {};
+  return acted;
 }
 
 Result<void> DesktopDriver::press(const std::string& id) {
   KOVRA_TRY(const auto* e, entry(id));
   const auto action = press_action(e->actions);
   if (!action || !has(e->operations, "invoke")) return failure(DriverErrorKind::unsupported, id + " cannot be pressed.");
-  return operate(json::Object{{"target", e->node}, {"operation", "invoke"}, {"action_name", *action},
-                              {"value", nullptr}, {"expected_value", nullptr}},
-                 id);
+  KOVRA_TRY_VOID(operate(json::Object{{"target", e->node}, {"operation", "invoke"}, {"action_name", *action},
+                                      {"value", nullptr}, {"expected_value", nullptr}},
+                         id));
+  return {};
 }
 
 Result<void> DesktopDriver::toggle(const std::string& id, std::optional<bool> on) {
@@ -365,9 +380,10 @@ Result<void> DesktopDriver::set_text(const std::string& id, const std::string& t
     if (!text_entry(e->role)) return failure(DriverErrorKind::unsupported, id + " does not take this step.");
     return failure(DriverErrorKind::failed, id + " does not have the keyboard focus; focus it first, then observe again.");
   }
-  return operate(json::Object{{"target", e->node}, {"operation", "set_value"}, {"action_name", nullptr},
-                              {"value", text}, {"expected_value", e->value.value_or("")}},
-                 id);
+  KOVRA_TRY_VOID(operate(json::Object{{"target", e->node}, {"operation", "set_value"}, {"action_name", nullptr},
+                                      {"value", text}, {"expected_value", e->value.value_or("")}},
+                         id));
+  return {};
 }
 
 Result<void> DesktopDriver::select(const std::string& id, const std::string& option) {
@@ -417,7 +433,11 @@ Result<void> DesktopDriver::select(const std::string& id, const std::string& opt
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         // An opened list sits deep in the window's tree: the look goes on to the whole tree.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - DriverClock::now());
-        auto walked = walk(std::max(left, kWalkTime), kWalkAll);
+        auto walked = walk(std::max(left, kWalkTime), kWalkAll, [&](const json::Object& record) {
+          const auto name = text_of(record, "name");
+          return name && option_role(text_of(record, "role").value_or("")) &&
+                 has(texts_of(record, "semantic_operations"), "invoke") && options::option_key(*name) == key;
+        });
         if (!walked) continue;
         shown = controls_of(*walked);
         hit = find(key);
@@ -448,7 +468,10 @@ Result<void> DesktopDriver::focus_window(const std::string& id) {
   auto done = operate(json::Object{{"target", it->second}, {"operation", "activate_window"}, {"action_name", nullptr},
                                    {"value", nullptr}, {"expected_value", nullptr}},
                       id);
-  if (!done) return failure(DriverErrorKind::failed, id + " could not be brought to the front.");
+  // A window raised that still does not have the focus did not come to the front either.
+  if (!done || done->if_contains("verified") == nullptr || done->at("verified") != json::Value(true)) {
+    return failure(DriverErrorKind::failed, id + " could not be brought to the front.");
+  }
   return {};
 }
 
@@ -483,13 +506,21 @@ Result<DesktopDriver::Keyboard> DesktopDriver::keyboard() {
   return out;
 }
 
-// Keyboard input goes through the helper's checked input path: a preflight, then the dispatch of
-// the identical request.
-Result<void> DesktopDriver::input(const capture_wire::Request& request, const std::string& subject) {
+// Input goes through the helper's checked input path: a preflight, then the dispatch of the
+// identical request, with the step's modifier keys held while it is dispatched.
+Result<void> DesktopDriver::input(const capture_wire::Request& request, const std::string& subject,
+                                  const std::vector<surface::Modifier>& held) {
   if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const std::string payload = capture_wire::to_payload(request);
   for (char command : {capture_wire::command::preflight_input, capture_wire::command::dispatch_input}) {
+    std::unique_ptr<HeldKeys> keys;
+    if (command == capture_wire::command::dispatch_input) {
+      auto pressed = hold_keys(held);
+      if (!pressed) return failure(DriverErrorKind::failed, pressed.error().message);
+      keys = std::move(pressed).value();
+    }
     auto reply = session_->exchange(command, payload);
+    keys.reset();
     if (!reply) {
       if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
       return failure(DriverErrorKind::uncertain, reply.error().message);
@@ -644,17 +675,33 @@ async::Task<Result<std::optional<std::string>>> DesktopDriver::perform(surface::
 }
 
 async::Task<Result<bool>> DesktopDriver::appears(std::string text) {
-  auto run = [this, text = std::move(text)]() -> Result<bool> {
-    KOVRA_TRY(auto walked, walk());
-    for (const auto& w : walked.windows) {
-      if (w.is_object() && same_text(text_of(w.get_object(), "name").value_or(""), text)) return true;
-    }
-    for (const auto& n : walked.nodes) {
-      if (n.is_object() && same_text(text_of(n.get_object(), "name").value_or(""), text)) return true;
-    }
-    return false;
-  };
+  auto run = [this, text = std::move(text)]() { return appears_now(text); };
   co_return co_await async::run_blocking(blocking_, std::move(run));
+}
+
+// A look that fails while the screen changes (an application still starting may not answer yet)
+// is a look that did not see the text: the wait looks again until its time is up. Only a session
+// that ended cannot show it any more.
+Result<bool> DesktopDriver::appears_now(const std::string& text) {
+  const std::string wanted = unicode::to_lower(text);
+  const auto shows = [&](const std::optional<std::string>& name) {
+    return name && unicode::to_lower(*name).find(wanted) != std::string::npos;
+  };
+  auto screen = apps_();
+  // A window shows the text in its title or its application's name, a control in its name.
+  bool seen = false;
+  const auto sees = [&](const json::Object& record) {
+    const auto pid = record.contains("node") ? std::nullopt : reads::pid_of(record, "application");
+    const auto app = pid && screen ? screen->running_app(*pid) : std::nullopt;
+    seen = seen || shows(text_of(record, "name")) || (app && shows(app->name));
+    return seen;
+  };
+  auto walked = walk(kAppearsTime, kWalkAll, sees);
+  if (walked) return seen;
+  const auto error = DriverError::from(walked.error());
+  if (error && error->kind == DriverErrorKind::session_lost) return std::move(walked).error();
+  if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+  return false;
 }
 
 async::Task<Result<bool>> DesktopDriver::enters_password(surface::Step step) {

@@ -1,66 +1,19 @@
 // The applications on an X screen from the window manager's EWMH properties: the active window
 // (_NET_ACTIVE_WINDOW), the client windows front to back (_NET_CLIENT_LIST_STACKING) with their
-// frames, and each window's process (_NET_WM_PID). Xlib is loaded on first use, as the runtime
-// does for its display check, and a connection lives only as long as the queries of one step or
-// batch. A window can vanish between two requests, and the X server can go away: neither may end
-// the runtime, which Xlib's default handlers would do.
+// frames, and each window's process (_NET_WM_PID), over a connection that lives only as long as
+// the queries of one step or batch.
 
-#include <cstdlib>
 #include <vector>
 
-#include "kovra/base/lazy_library.hpp"
 #include "kovra/tools_computer/desktop_apps.hpp"
 
 // Last: Xlib's macros (None, Status, Bool, ...) must not reach the headers above.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
+
+#include "x11_display.hpp"
 
 namespace kovra::tools_computer {
 namespace {
-
-LazyLibrary xlib("libX11.so.6");
-
-struct Xlib {
-  Display* (*open)(const char*) = nullptr;
-  int (*close)(Display*) = nullptr;
-  ::Window (*root)(Display*) = nullptr;
-  Atom (*intern)(Display*, const char*, Bool) = nullptr;
-  int (*property)(Display*, ::Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*, unsigned long*,
-                  unsigned char**) = nullptr;
-  int (*free)(void*) = nullptr;
-  Status (*attributes)(Display*, ::Window, XWindowAttributes*) = nullptr;
-  Bool (*translate)(Display*, ::Window, ::Window, int, int, int*, int*, ::Window*) = nullptr;
-  XErrorHandler (*on_error)(XErrorHandler) = nullptr;
-  void (*on_io_exit)(Display*, XIOErrorExitHandler, void*) = nullptr;
-
-  bool complete() const {
-    return open && close && root && intern && property && free && attributes && translate && on_error;
-  }
-};
-
-int ignore_error(Display*, XErrorEvent*) { return 0; }
-void ignore_lost_server(Display*, void*) {}
-
-const Xlib* loaded() {
-  static const Xlib functions = [] {
-    Xlib f;
-    f.open = xlib.entry<decltype(f.open)>("XOpenDisplay");
-    f.close = xlib.entry<decltype(f.close)>("XCloseDisplay");
-    f.root = xlib.entry<decltype(f.root)>("XDefaultRootWindow");
-    f.intern = xlib.entry<decltype(f.intern)>("XInternAtom");
-    f.property = xlib.entry<decltype(f.property)>("XGetWindowProperty");
-    f.free = xlib.entry<decltype(f.free)>("XFree");
-    f.attributes = xlib.entry<decltype(f.attributes)>("XGetWindowAttributes");
-    f.translate = xlib.entry<decltype(f.translate)>("XTranslateCoordinates");
-    f.on_error = xlib.entry<decltype(f.on_error)>("XSetErrorHandler");
-    // Older libraries lack it; they keep their default of exiting on a lost server.
-    f.on_io_exit = xlib.entry<decltype(f.on_io_exit)>("XSetIOErrorExitHandler");
-    // A request about a window that has just gone fails with BadWindow; the answer is then none.
-    if (f.complete()) f.on_error(ignore_error);
-    return f;
-  }();
-  return functions.complete() ? &functions : nullptr;
-}
 
 struct Frame {
   int x = 0;
@@ -71,20 +24,16 @@ struct Frame {
 
 class X11ScreenApps final : public ScreenApps {
  public:
-  ~X11ScreenApps() override {
-    if (display_ != nullptr) x_->close(display_);
-  }
-
   std::optional<int> frontmost_pid() override {
-    if (!connected()) return std::nullopt;
-    const auto active = cardinals(x_->root(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!connection_.open()) return std::nullopt;
+    const auto active = cardinals(lib().root(connection_.display()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (active.empty() || active.front() == 0) return std::nullopt;
     return pid_of(active.front());
   }
 
   std::optional<int> owner_at(double x, double y) override {
-    if (!connected()) return std::nullopt;
-    const auto stacking = cardinals(x_->root(display_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    if (!connection_.open()) return std::nullopt;
+    const auto stacking = cardinals(lib().root(connection_.display()), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
     // Bottom to top in the list; the topmost window that holds the point owns it.
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
       const auto frame = frame_of(*it);
@@ -96,17 +45,7 @@ class X11ScreenApps final : public ScreenApps {
   }
 
  private:
-  bool connected() {
-    if (tried_) return display_ != nullptr;
-    tried_ = true;
-    const char* name = std::getenv("DISPLAY");
-    if (name == nullptr || *name == '\0') return false;
-    x_ = loaded();
-    if (x_ == nullptr) return false;
-    display_ = x_->open(nullptr);
-    if (display_ != nullptr && x_->on_io_exit != nullptr) x_->on_io_exit(display_, ignore_lost_server, nullptr);
-    return display_ != nullptr;
-  }
+  const x11::Xlib& lib() const { return connection_.x(); }
 
   // A property of 32-bit items; empty when absent or of another form.
   std::vector<unsigned long> cardinals(::Window window, const char* name, Atom type) {
@@ -115,8 +54,8 @@ class X11ScreenApps final : public ScreenApps {
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const Atom property = x_->intern(display_, name, False);
-    if (x_->property(display_, window, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) !=
+    const Atom property = lib().intern(connection_.display(), name, False);
+    if (lib().property(connection_.display(), window, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) !=
             Success ||
         data == nullptr) {
       return {};
@@ -127,7 +66,7 @@ class X11ScreenApps final : public ScreenApps {
       const auto* items = reinterpret_cast<const unsigned long*>(data);
       out.assign(items, items + count);
     }
-    x_->free(data);
+    lib().free(data);
     return out;
   }
 
@@ -141,10 +80,10 @@ class X11ScreenApps final : public ScreenApps {
   // none when it is not shown.
   std::optional<Frame> frame_of(unsigned long window) {
     XWindowAttributes attributes{};
-    if (x_->attributes(display_, window, &attributes) == 0 || attributes.map_state != IsViewable) return std::nullopt;
+    if (lib().attributes(connection_.display(), window, &attributes) == 0 || attributes.map_state != IsViewable) return std::nullopt;
     Frame frame{0, 0, attributes.width, attributes.height};
     ::Window child = 0;
-    if (!x_->translate(display_, window, x_->root(display_), 0, 0, &frame.x, &frame.y, &child)) return std::nullopt;
+    if (!lib().translate(connection_.display(), window, lib().root(connection_.display()), 0, 0, &frame.x, &frame.y, &child)) return std::nullopt;
     const auto extents = cardinals(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
     if (extents.size() == 4) {
       const auto left = static_cast<int>(extents[0]);
@@ -157,9 +96,7 @@ class X11ScreenApps final : public ScreenApps {
     return frame;
   }
 
-  const Xlib* x_ = nullptr;
-  Display* display_ = nullptr;
-  bool tried_ = false;
+  x11::Connection connection_;
 };
 
 }  // namespace

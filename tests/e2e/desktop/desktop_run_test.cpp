@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -57,6 +58,22 @@ std::string failure_of(const RunSession& session) {
   return "";
 }
 
+// The window record with this title, as the model reads the windows of an observation.
+const json::Object* window_of(const json::Value& v, const std::string& title) {
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) {
+      if (const auto* found = window_of(e, title)) return found;
+    }
+  }
+  if (!v.is_object()) return nullptr;
+  const auto& o = v.as_object();
+  if (o.contains("id") && o.contains("title") && o.at("title") == json::Value(title)) return &o;
+  for (const auto& [k, e] : o) {
+    if (const auto* found = window_of(e, title)) return found;
+  }
+  return nullptr;
+}
+
 std::string lines_of(const json::Value& output) {
   std::vector<std::string> lines;
   strings_in(output, lines);
@@ -74,8 +91,7 @@ class DesktopRun : public ::testing::Test {
     fixture = std::make_unique<desktop_testing::Child>(std::vector<std::string>{KOVRA_FIXTURE_PROGRAM});
     ASSERT_TRUE(desktop_testing::wait_for_window("Kovra fixture"));
     session = std::make_unique<RunSession>(
-        std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
-                                         installed.program().string()),
+        std::make_unique<RuntimeProcess>(std::vector<std::string>{}, environment(), installed.program().string()),
         installed.data_dir(), provider, init());
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     session->program().send(request("c", "native.connect"));
@@ -88,11 +104,15 @@ class DesktopRun : public ::testing::Test {
 
   // Members added to `runtime.init`.
   virtual json::Object init() const { return {}; }
+  // Variables added to the runtime's environment.
+  virtual std::vector<std::string> environment() const { return {}; }
 
-  // Runs the pushed turns to the end; the run must complete.
-  void run_to_end() {
+  // Runs the pushed turns to the end; the run must complete. A model with vision is offered the
+  // steps on screenshot pixels and waits.
+  void run_to_end(bool vision = false) {
     auto params = RunSession::start_params("Use the fixture", std::string(kFirstRequest));
     params["settings"].as_object()["supports_tools"] = true;
+    params["settings"].as_object()["supports_vision"] = vision;
     params["permissions"].as_object()["desktop"] = true;
     params["permissions"].as_object()["mode"] = "full_access";
     auto started = session->start(params);
@@ -255,11 +275,15 @@ TEST(DesktopRunUnshared, AsksForTheScreenAndWaitsForTheAnswer) {
   }
 }
 
-// The keyboard steps against the helper's real input: text typed into the focused entry, a chord
-// that selects it, copy (whose result is the text), and paste of a text of the step's own; then a
-// choice from the window's File menu, whose popup opens only when the menu is pressed.
+// The keyboard steps against the helper's real input: a copy with nothing selected, which leaves
+// the clipboard as it was and fails; then text typed into the focused entry, a chord that selects
+// it, copy (whose result is the text), and paste of a text of the step's own; then a choice from
+// the window's File menu, whose popup opens only when the menu is pressed.
 TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(call_frames(
+      "resp_2", {{"call_0", "desktop_action",
+                  json::Object{{"steps", json::Array{json::Object{{"kind", "copy"}}}}, {"observe", "none"}}}})));
   provider.push([](const RecordedRequest& request) {
     auto seen = call_output(request.body, "call_1");
     const json::Value output = seen ? *seen : json::Value(nullptr);
@@ -270,22 +294,123 @@ TEST_F(DesktopRun, TypesKeysCopiesPastesAndChoosesFromAMenu) {
                       json::Object{{"kind", "paste"}, {"text", " Byron"}},
                       json::Object{{"kind", "select"}, {"id", id_of(output, "menu", "File")}, {"option", "Rename button"}}};
     return FakeReply::events(call_frames(
+        "resp_3", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(call_frames("resp_4", {{"call_3", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(answer_frames("resp_5", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Keys\"})"})));
+  run_to_end();
+
+  const auto seen = outputs({"call_1", "call_0", "call_2", "call_3"});
+  ASSERT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]);
+  EXPECT_NE(id_of(*seen[0], "menu", "File"), "") << lines_of(*seen[0]);
+  const std::string unchanged = json::to_string(*seen[1]);
+  EXPECT_NE(unchanged.find("copy did not change the clipboard; select the text first."), std::string::npos)
+      << unchanged;
+  const std::string receipts = json::to_string(*seen[2]);
+  EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
+  EXPECT_NE(receipts.find(R"("Ada")"), std::string::npos) << receipts;
+  const std::string after = lines_of(*seen[3]);
+  EXPECT_NE(after.find("value=\"Ada Byron\""), std::string::npos) << after;
+  EXPECT_NE(after.find("button \"Renamed\""), std::string::npos) << after;
+}
+
+// Pointer steps against the helper's real input, in the fixture's pointer window: a click at
+// screenshot pixels with Control held, a double click and a right click aimed at controls by
+// their ids. A double click on a control holds no keys even when the step names some. Each pad
+// tells the last press it got.
+TEST_F(DesktopRun, ClicksByIdAndAtPixelsWithAModifierHeld) {
+  desktop_testing::Child pads({KOVRA_FIXTURE_PROGRAM, "pointer"});
+  ASSERT_TRUE(desktop_testing::wait_for_window("Kovra pointer"));
+  ASSERT_EQ(std::system("xdotool search --name '^Kovra pointer$' windowactivate --sync >/dev/null 2>&1"), 0);
+  const auto pad = desktop_testing::button_extents("kovra-gtk-fixture", "Pointer pad 1");
+  ASSERT_TRUE(pad);
+  // The screenshot of the 1920 x 1080 screen is 1280 pixels wide.
+  const double scale = 1280.0 / 1920.0;
+  const double x = (pad->x + pad->width / 2.0) * scale;
+  const double y = (pad->y + pad->height / 2.0) * scale;
+  provider.push(FakeReply::events(
+      call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{{"include", "both"}}}})));
+  provider.push([x, y](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_1");
+    const json::Value output = seen ? *seen : json::Value(nullptr);
+    json::Array steps{
+        json::Object{{"kind", "click"}, {"x", x}, {"y", y}, {"modifiers", json::Array{"ctrl"}}},
+        json::Object{{"kind", "double_click"}, {"id", id_of(output, "button", "Pointer pad 2")},
+                     {"modifiers", json::Array{"ctrl"}}},
+        json::Object{{"kind", "right_click"}, {"id", id_of(output, "button", "Pointer pad 3")}}};
+    return FakeReply::events(call_frames(
         "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
   });
   provider.push(FakeReply::events(call_frames("resp_3", {{"call_3", "desktop_observe", json::Object{}}})));
   provider.push(FakeReply::events(answer_frames("resp_4", {"Done."})));
-  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Keys\"})"})));
-  run_to_end();
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Pointer\"})"})));
+  run_to_end(true);
 
   const auto seen = outputs({"call_1", "call_2", "call_3"});
   ASSERT_TRUE(seen[0] && seen[1] && seen[2]);
-  EXPECT_NE(id_of(*seen[0], "menu", "File"), "") << lines_of(*seen[0]);
+  EXPECT_NE(id_of(*seen[0], "button", "Pointer pad 2"), "") << lines_of(*seen[0]);
   const std::string receipts = json::to_string(*seen[1]);
   EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
-  EXPECT_NE(receipts.find(R"("Ada")"), std::string::npos) << receipts;
   const std::string after = lines_of(*seen[2]);
-  EXPECT_NE(after.find("value=\"Ada Byron\""), std::string::npos) << after;
-  EXPECT_NE(after.find("button \"Renamed\""), std::string::npos) << after;
+  for (const char* told : {"Pad 1: ctrl click", "Pad 2: double click", "Pad 3: right click"}) {
+    EXPECT_NE(after.find(told), std::string::npos) << told << "\n" << after;
+  }
+}
+
+// The fixture's colours window as an installed application the model can open by its name.
+class DesktopOpen : public DesktopRun {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(apps.path() / "applications");
+    std::ofstream(apps.path() / "applications" / "kovra-colours.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Kovra Colours\nExec=" << KOVRA_FIXTURE_PROGRAM << " colours\n";
+    DesktopRun::SetUp();
+  }
+  void TearDown() override {
+    // What open started outlives the tool, as it should; the test ends it by its window's process.
+    (void)std::system("pid=$(xdotool search --name '^Kovra colours$' getwindowpid 2>/dev/null | head -n1); "
+                      "[ -n \"$pid\" ] && kill \"$pid\"");
+  }
+  std::vector<std::string> environment() const override { return {"XDG_DATA_HOME=" + apps.path().string()}; }
+
+  TempDir apps;
+};
+
+// An application opened by its name, then a wait for its window while it starts: the wait looks
+// again and again at a screen whose new application may not answer yet, and ends once the window
+// is there (part of its title, in another case). The next look shows the new window in front;
+// focus_window brings the fixture's window back.
+TEST_F(DesktopOpen, OpensAnApplicationWaitsForItsWindowAndFocusesBack) {
+  json::Array steps{json::Object{{"kind", "open"}, {"target", "kovra colours"}},
+                    json::Object{{"kind", "wait"}, {"appears", "KOVRA COLOUR"}, {"seconds", 20}}};
+  provider.push(FakeReply::events(call_frames(
+      "resp_1", {{"call_1", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}})));
+  provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", "desktop_observe", json::Object{}}})));
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_2");
+    const auto* fixture = seen ? window_of(*seen, "Kovra fixture") : nullptr;
+    const json::Value id = fixture != nullptr ? fixture->at("id") : json::Value("none");
+    json::Array back{json::Object{{"kind", "focus_window"}, {"window", id}}};
+    return FakeReply::events(call_frames(
+        "resp_3", {{"call_3", "desktop_action", json::Object{{"steps", std::move(back)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(call_frames("resp_4", {{"call_4", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(answer_frames("resp_5", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Open\"})"})));
+  run_to_end(true);
+
+  const auto seen = outputs({"call_1", "call_2", "call_3", "call_4"});
+  ASSERT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]);
+  const std::string receipts = json::to_string(*seen[0]);
+  EXPECT_NE(receipts.find(R"("completed":true)"), std::string::npos) << receipts;
+  const auto* opened = window_of(*seen[1], "Kovra colours");
+  ASSERT_NE(opened, nullptr) << json::to_string(*seen[1]);
+  EXPECT_EQ(opened->at("focused"), true) << json::to_string(*seen[1]);
+  EXPECT_NE(json::to_string(*seen[2]).find(R"("completed":true)"), std::string::npos) << json::to_string(*seen[2]);
+  const auto* back = window_of(*seen[3], "Kovra fixture");
+  ASSERT_NE(back, nullptr) << json::to_string(*seen[3]);
+  EXPECT_EQ(back->at("focused"), true) << json::to_string(*seen[3]);
 }
 
 const std::string kEverything =

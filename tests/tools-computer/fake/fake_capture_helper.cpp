@@ -5,7 +5,10 @@
 //   frame=ok|waiting|eof_mid|float   (`frame_after` frames answered normally first)
 //   frame_after=<n>
 //   eof=exit|ignore              what end of input does (ignore: run on until killed)
-//   ax=ok|float_bytes|tree       the W/S replies (tree: one window of 50 buttons, more behind a cursor)
+//   ax=ok|float_bytes|tree|error the W/S replies (tree: one window of 50 buttons, more behind a cursor;
+//                                error: the focused window could not be read)
+//   activate=ok|behind|unraised  what an activation does: the window comes to the front, it is raised
+//                                and stays behind another, or it cannot even be raised
 // Every command byte received is appended to the file named by KOVRA_FAKE_LOG, when set.
 
 #include <unistd.h>
@@ -135,7 +138,27 @@ int main() {
           R"("node":"n50","role":"AXButton","window":"w1"}],"text_input":true}})" "\n");
       continue;
     }
+    if (c == 'P' || c == 'A') {
+      std::uint8_t length[4];
+      if (!get(length, 4)) return 0;
+      std::string payload((length[0] << 24) | (length[1] << 16) | (length[2] << 8) | length[3], '\0');
+      if (!get(payload.data(), payload.size())) return 0;
+      const std::string activate = s["activate"];
+      if (c == 'P') put(R"({"bytes":0,"result":{"ready":true}})" "\n");
+      else if (activate == "behind") {
+        put(R"({"bytes":0,"result":{"code":"macos_window_activation_unconfirmed","executed":true,"verified":false}})" "\n");
+      } else if (activate == "unraised") {
+        put(R"({"bytes":0,"result":{"code":"macos_window_raise_unconfirmed","executed":null,"outcome":"uncertain"}})" "\n");
+      } else {
+        put(R"({"bytes":0,"result":{"code":null,"executed":true,"verified":true}})" "\n");
+      }
+      continue;
+    }
     if (c == 'W' || c == 'S') {
+      if (s["ax"] == "error") {
+        put(R"({"bytes":0,"code":"macos_focused_window_unavailable","error":"The foreground application did not expose a focused window"})" "\n");
+        continue;
+      }
       if (s["ax"] == "tree") {
         std::string nodes;
         for (int i = 0; i < 50; ++i) {

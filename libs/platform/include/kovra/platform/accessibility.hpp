@@ -3,8 +3,10 @@
 // the owning process, with the result codes of the accessibility API the helper's rules are
 // written against (0 and -25200 to -25212). A back end maps its own failures onto these codes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +77,10 @@ class Accessibility {
   virtual AxRef application(int pid) = 0;
   // Bounds the time one call on the element may take.
   virtual int set_timeout(const AxRef& element, double seconds) = 0;
+  // Bounds the calls of one request as a whole: from now on, none ends later than `budget` from
+  // now, whatever its own time-out; none lifts the bound. A call left no time fails as one that
+  // timed out.
+  virtual void limit_calls(std::optional<std::chrono::milliseconds> budget) { (void)budget; }
   virtual AxCopy copy(const AxRef& element, std::string_view attribute) = 0;
   // At most `max` values of an array attribute from `index`.
   virtual AxCopy copy_range(const AxRef& element, std::string_view attribute, std::uint64_t index,

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kovra/base/async/wait.hpp"
@@ -91,6 +93,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   std::optional<tools_common::surface::LabelledTarget> target_now(const tools_common::surface::Step& step);
   std::vector<std::optional<tools_common::surface::LabelledTarget>> plan_now(
       const std::vector<tools_common::surface::Step>& steps);
+  Result<bool> appears_now(const std::string& text);
 
  private:
   struct Walk {
@@ -105,12 +108,14 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   };
   Result<Keyboard> keyboard();
   Result<void> focus_control(const std::string& id);
-  // The focused window's controls, page after page, within a time and a count.
-  Result<Walk> walk(std::chrono::milliseconds budget = std::chrono::milliseconds(900), std::size_t controls = 120);
+  // The focused window's controls, page after page, within a time and a count; `enough`, when
+  // given, ends the walk at the first window or control record it accepts.
+  Result<Walk> walk(std::chrono::milliseconds budget = std::chrono::milliseconds(900), std::size_t controls = 120,
+                    const std::function<bool(const json::Object&)>& enough = {});
   std::vector<tools_common::surface::Control> controls_of(const Walk& walk);
   std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
   Result<const DesktopState::Entry*> entry(const std::string& id) const;
-  Result<void> operate(const json::Object& request, const std::string& subject);
+  Result<json::Object> operate(const json::Object& request, const std::string& subject);
   Result<void> press(const std::string& id);
   Result<void> set_text(const std::string& id, const std::string& text);
   Result<void> toggle(const std::string& id, std::optional<bool> on);
@@ -120,12 +125,22 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   Result<void> type(const std::string& text);
   Result<std::string> copy();
   Result<void> paste(const std::optional<std::string>& text);
-  Result<void> input(const capture_wire::Request& request, const std::string& subject);
-  // Pointer steps: screenshot pixels checked, then the helper's pointer input at the same place of
-  // a fresh frame.
+  // The helper's checked input; `held` modifier keys are down while it is dispatched.
+  Result<void> input(const capture_wire::Request& request, const std::string& subject,
+                     const std::vector<tools_common::surface::Modifier>& held = {});
+  // Pointer steps: screenshot pixels checked or a control's centre found, then the helper's
+  // pointer input at the same place of a fresh frame.
+  struct ControlAim {
+    std::string id;
+    tools_common::surface::Point center;  // on screen
+  };
+  using Aim = std::variant<tools_common::surface::Point, ControlAim>;  // a screenshot pixel, or a control
   Result<void> pointer_step(const tools_common::surface::Step& step);
-  Result<void> pointer(const std::string& kind, tools_common::surface::Point at,
-                       std::optional<tools_common::surface::Point> to, std::optional<std::int32_t> scroll);
+  Result<Aim> aim_at(const std::optional<std::string>& id, tools_common::surface::Point pixel) const;
+  Result<tools_common::surface::Point> control_center(const std::string& id) const;
+  Result<capture_wire::Anchor> anchor_of(const Aim& aim, const CapturedFrame& frame) const;
+  Result<void> pointer(const std::string& kind, const Aim& at, const std::optional<Aim>& to,
+                       std::optional<std::int32_t> scroll, const std::vector<tools_common::surface::Modifier>& held);
   Result<void> on_screenshot(tools_common::surface::Point pixel) const;
 
   std::shared_ptr<DesktopState> state_;

@@ -1,0 +1,65 @@
+// The runtime's connections to the X display.
+
+#include <cstdlib>
+
+#include "kovra/base/lazy_library.hpp"
+
+// Last: Xlib's macros must not reach the headers above.
+#include "x11_display.hpp"
+
+namespace kovra::tools_computer::x11 {
+namespace {
+
+LazyLibrary xlib_library("libX11.so.6");
+LazyLibrary xtest_library("libXtst.so.6");
+
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+void ignore_lost_server(Display*, void*) {}
+
+const Xlib* loaded() {
+  static const Xlib functions = [] {
+    Xlib f;
+    auto& l = xlib_library;
+    f.open = l.entry<decltype(f.open)>("XOpenDisplay");
+    f.close = l.entry<decltype(f.close)>("XCloseDisplay");
+    f.root = l.entry<decltype(f.root)>("XDefaultRootWindow");
+    f.intern = l.entry<decltype(f.intern)>("XInternAtom");
+    f.property = l.entry<decltype(f.property)>("XGetWindowProperty");
+    f.free = l.entry<decltype(f.free)>("XFree");
+    f.attributes = l.entry<decltype(f.attributes)>("XGetWindowAttributes");
+    f.translate = l.entry<decltype(f.translate)>("XTranslateCoordinates");
+    f.keycode = l.entry<decltype(f.keycode)>("XKeysymToKeycode");
+    f.sync = l.entry<decltype(f.sync)>("XSync");
+    f.on_error = l.entry<decltype(f.on_error)>("XSetErrorHandler");
+    // Older libraries lack it; they keep their default of exiting on a lost server.
+    f.on_io_exit = l.entry<decltype(f.on_io_exit)>("XSetIOErrorExitHandler");
+    f.fake_key = xtest_library.entry<decltype(f.fake_key)>("XTestFakeKeyEvent");
+    // A request about a window that has just gone fails with BadWindow; the answer is then none.
+    if (f.on_error != nullptr) f.on_error(ignore_error);
+    return f;
+  }();
+  const Xlib& f = functions;
+  const bool complete = f.open && f.close && f.root && f.intern && f.property && f.free && f.attributes &&
+                        f.translate && f.keycode && f.sync && f.on_error;
+  return complete ? &functions : nullptr;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (display_ != nullptr) x_->close(display_);
+}
+
+bool Connection::open() {
+  if (tried_) return display_ != nullptr;
+  tried_ = true;
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  x_ = loaded();
+  if (x_ == nullptr) return false;
+  display_ = x_->open(nullptr);
+  if (display_ != nullptr && x_->on_io_exit != nullptr) x_->on_io_exit(display_, ignore_lost_server, nullptr);
+  return display_ != nullptr;
+}
+
+}  // namespace kovra::tools_computer::x11
