@@ -168,11 +168,23 @@ function(_kovra_pch_holder holder kind headers)
   target_precompile_headers(${holder} PRIVATE ${headers})
 endfunction()
 
-# kovra_library(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
-# Sources: src/*.cpp of the calling folder; public headers: include/.
+# kovra_library(<target> [SOURCES <file>...] [EXCLUDE <file>...] [DEPS <targets>...]
+#               [PRIVATE_DEPS <targets>...])
+# Sources: src/*.cpp of the calling folder but the EXCLUDE'd ones, or only the SOURCES named (a
+# part of a component that others use without the rest, as a library of its own beside the
+# component's); paths relative to the folder. Public headers: include/, shared by both. The
+# folder's data files belong to the library that takes its sources by the glob.
 function(kovra_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+    if(ARG_EXCLUDE)
+      list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+      list(REMOVE_ITEM sources ${ARG_EXCLUDE})
+    endif()
+  endif()
   if(NOT sources)  # a component whose modules have not landed yet
     set(sources ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
     file(WRITE ${sources} "")
@@ -189,7 +201,7 @@ function(kovra_library target)
   # Data files under data/ are compiled in: <kovra/embedded/<target>.hpp> declares one
   # std::string_view per file in namespace kovra::embedded::<target>.
   file(GLOB data_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/data/*)
-  if(data_files)
+  if(data_files AND NOT ARG_SOURCES)
     kovra_embed(${target} kovra::embedded::${target} ${data_files})
   endif()
 endfunction()

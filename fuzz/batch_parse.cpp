@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = kovra::json::parse(text);
   if (!value) return 0;
   for (bool browser : {true, false}) {
-    auto batch = surface::parse_batch_for(*value, browser);
+    kovra::json::Value arguments = *value;  // normalised in place by the reading
+    auto batch = surface::parse_for(arguments, browser);
     if (!batch) continue;
     if (batch->steps.empty() || batch->steps.size() > surface::kMaxBatchSteps) std::abort();
     for (const auto& step : batch->steps) {

@@ -6,7 +6,7 @@
 #include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/store/approvals.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 #include "runtime/method_test_support.hpp"
 
 namespace kovra::runtime::run_host {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/run_host/desktop_approval.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {

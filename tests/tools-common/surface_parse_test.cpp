@@ -7,6 +7,7 @@
 
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 #include "kovra/tools_common/surface_parse.hpp"
 
 namespace kovra::tools_common::surface {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/json_errors.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/tools_common/surface_text.hpp"
@@ -284,20 +283,6 @@ Result<Batch> parse_for(json::Value& arguments, bool browser) {
     if (auto p = typed_problem(step)) return problem(step_prefix(i, step.kind_name()) + ": " + *p);
   }
   return std::move(*batch);
-}
-
-Result<Batch> parse_batch_for(const json::Value& arguments, bool browser) {
-  json::Value copy = arguments;
-  auto batch = parse_for(copy, browser);
-  if (batch) return batch;
-  json::Object evidence;
-  evidence["problem"] = std::move(batch).error().message;
-  agent_core::invocation::RejectedBeforeDispatch rejected{
-      browser ? "invalid_browser_action" : "invalid_desktop_action",
-      "The batch was not sent because a step does not fit the tool; see evidence.problem, fix that step and send "
-      "the batch again.",
-      std::move(evidence)};
-  return rejected.error();
 }
 
 }  // namespace kovra::tools_common::surface

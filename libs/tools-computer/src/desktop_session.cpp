@@ -5,7 +5,7 @@
 
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/base/async/task.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 #include "kovra/tools_common/surface_results.hpp"
 #include "kovra/tools_common/surface_runner.hpp"
 #include "kovra/tools_common/surface_text.hpp"

@@ -8,7 +8,7 @@
 #include "kovra/embedded/kovra_tools.hpp"
 #include "kovra/tools/argument_schemas.hpp"
 #include "kovra/tools_common/surface_browser.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 
 namespace kovra::tools::registry {
 

@@ -3,7 +3,7 @@
 #include "kovra/tools/computer_session.hpp"
 
 #include "kovra/agent_core/failure.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 #include "kovra/tools_common/surface_runner.hpp"
 #include "kovra/tools_common/surface_text.hpp"
 

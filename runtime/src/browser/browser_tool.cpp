@@ -13,7 +13,7 @@
 #include "kovra/tools_browser/page_view.hpp"
 #include "kovra/tools_browser/step_sites.hpp"
 #include "kovra/tools_browser/surface_driver.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 #include "kovra/tools_common/surface_results.hpp"
 #include "kovra/tools_common/surface_runner.hpp"
 #include "kovra/tools_common/surface_text.hpp"

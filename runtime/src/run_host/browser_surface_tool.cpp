@@ -17,7 +17,7 @@
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools_browser/surface_driver.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {

@@ -16,7 +16,7 @@
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/process_tool.hpp"
-#include "kovra/tools_common/surface_parse.hpp"
+#include "kovra/tools_common/surface_batch.hpp"
 #include "kovra/tools_common/surface_text.hpp"
 
 namespace kovra::runtime::run_host {

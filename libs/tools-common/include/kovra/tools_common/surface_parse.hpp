@@ -20,8 +20,4 @@ std::string_view tool_name(bool browser);
 // is normalised in place on the way.
 Result<Batch> parse_for(json::Value& arguments, bool browser);
 
-// parse_for on a copy; a problem comes back as the engine's RejectedBeforeDispatch with code
-// "invalid_browser_action" or "invalid_desktop_action" and {problem} as evidence.
-Result<Batch> parse_batch_for(const json::Value& arguments, bool browser);
-
 }  // namespace kovra::tools_common::surface
