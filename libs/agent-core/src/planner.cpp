@@ -356,7 +356,7 @@ async::Task<Result<PlannedRequest>> build_request(
   if (!placed) co_return std::move(placed).error();
   p.out.system = system_text(instructions, skills.catalog_text);
   if (!settings.supports_tools) project_tool_history_as_text(p.out.messages);
-  if (auto fits = validate_transport(p.out.messages); !fits) co_return std::move(fits).error();
+  if (auto fits = agent_types::context::validate_size(p.out.messages); !fits) co_return std::move(fits).error();
 
   p.out.projection = std::move(projection);
   co_await store_cache(p, after, cache);

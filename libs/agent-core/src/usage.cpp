@@ -22,7 +22,7 @@ Message hashed_form(const Message& m) {
   copy.parts.reserve(m.parts.size());
   for (const Part& part : m.parts) {
     if (const auto* image = part.get<Part::Image>()) {
-      copy.parts.emplace_back(Part::ImageReference{image->mime, sha256_hex(image->data)});
+      copy.parts.emplace_back(Part::ImageReference{image->mime, image->data.sha256_hex()});
     } else if (const auto* attachment = part.get<Part::ImageAttachment>()) {
       copy.parts.emplace_back(Part::ImageReference{attachment->mime, attachment->sha256});
     } else {
