@@ -163,7 +163,8 @@ TEST(RequestPlanner, PlansHistoryOriginalsLifecycleAndEvidence) {
   EXPECT_EQ(r.rows_read, 3u);
   EXPECT_EQ(r.pages_read, 2u);
 
-  EXPECT_EQ(r.budget.pinned, (std::map<std::int64_t, std::string>{{1, compact(historical)}, {3, compact(again)}}));
+  ASSERT_TRUE(r.budget.pinned);
+  EXPECT_EQ(*r.budget.pinned, (std::map<std::int64_t, std::string>{{1, compact(historical)}, {3, compact(again)}}));
   EXPECT_EQ(r.budget.evidence_hash, sha256_hex(compact(evidence)));
   EXPECT_EQ(r.budget.evidence_tokens, r.budget.message(evidence));
   EXPECT_EQ(r.basis.identity, r.budget.identity);
@@ -298,6 +299,11 @@ TEST(RequestPlanner, ImagesFollowTheModelsVision) {
     EXPECT_EQ(p.store->output_reads, c.output_reads) << c.vision;
     // What is stored keeps the attachment.
     EXPECT_EQ(got->projection.messages[0].parts[1], attachment) << c.vision;
+    // The next turn takes the image the first one read and checked.
+    auto next = p.plan();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->messages[0].parts, c.parts) << c.vision;
+    EXPECT_EQ(p.store->output_reads, c.output_reads) << c.vision;
   }
 }
 

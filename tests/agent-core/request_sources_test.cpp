@@ -90,7 +90,9 @@ struct Collect {
   }
 
   Result<RequestSources> run(std::vector<ports::RequestSource> own = {source(20, "run", "now")}) {
-    return runtime.block_on(request_sources::collect(std::move(own), store, "conv", "run", budget));
+    auto got = runtime.block_on(request_sources::collect(std::move(own), store, "conv", "run", budget));
+    if (!got) return std::move(got).error();
+    return **got;
   }
 };
 

@@ -211,9 +211,9 @@ std::uint64_t ContextBudget::message(const Message& m) const {
 }
 
 bool ContextBudget::is_pinned(std::int64_t sequence, const Message& m) const {
-  if (pinned.empty()) return false;
-  const auto it = pinned.find(sequence);
-  return it != pinned.end() && it->second == message_text(m);
+  if (!pinned) return false;
+  const auto it = pinned->find(sequence);
+  return it != pinned->end() && it->second.size() == m.compact_size() && it->second == message_text(m);
 }
 
 bool ContextBudget::pinned_at(const Projection& projection, std::size_t i) const {
