@@ -12,6 +12,7 @@
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/store/history_index.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/state_database.hpp"
 
@@ -60,10 +61,13 @@ void BM_StoreForkOfLongConversation(benchmark::State& state) {
   Folder folder;
   kovra::async::Runtime runtime(kovra::async::RuntimeOptions{2, 2});
   auto db = std::make_shared<journal::JournalDatabase>();
-  auto opened = store::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
+  // Opened as the runtime opens it: with the history index, whose journal triggers fire for
+  // every copied transcript row.
+  auto opened = store::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey), {},
+                                           store::history_index::schema_hooks());
   check(static_cast<bool>(opened), "open");
   db->store = std::make_shared<store::Store>(std::move(opened).value());
-  db->feed = std::make_shared<store::EventFeed>([](const json::Object&) {});
+  db->feed = std::make_shared<store::EventFeed>([](std::span<const json::Object>) {});
   db->pool = runtime.blocking_executor();
   std::string source;
   {

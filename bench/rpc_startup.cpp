@@ -10,7 +10,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -159,6 +161,44 @@ void StartToInitReplyFresh(benchmark::State& state) {
   fs::remove_all(base);
 }
 BENCHMARK(StartToInitReplyFresh)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// `--build-info` answers from what the program knows about its host: it runs no request and
+// needs no image library. Counted from the loader's own report (LD_DEBUG=files): the shared
+// objects the process opened, and whether libvips was among them.
+void BuildInfo(benchmark::State& state) {
+  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  const auto path = program_path().string();
+  std::string debug = "LD_DEBUG=files";
+  std::vector<char*> env{debug.data()};
+  for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+  env.push_back(nullptr);
+  std::string report;
+  for (auto _ : state) {
+    int err[2];
+    if (::pipe(err) != 0) return state.SkipWithError("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--build-info"), nullptr};
+    pid_t pid = -1;
+    posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    report.clear();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  long opened = 0;
+  for (std::size_t at = 0; (at = report.find("calling init:", at)) != std::string::npos; ++at) ++opened;
+  state.counters["shared_objects"] = static_cast<double>(opened);
+  state.counters["libvips_loaded"] = report.find("libvips") == std::string::npos ? 0.0 : 1.0;
+}
+BENCHMARK(BuildInfo)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The first desktop request after init: the desktop protocol schema is compiled on its first use,
 // so this is the reply time of a cheap method plus that compilation.

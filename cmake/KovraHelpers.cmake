@@ -8,6 +8,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(APPEND KOVRA_WARNINGS -Wno-restrict)
   endif()
+  # With optimisation g++ pairs the sized operator delete of Asio's coroutine frames with the
+  # aligned allocation behind their operator new and reports every coroutine of ours (GCC bug
+  # 109224); the pairing is well formed, and the sanitized build checks the real allocations.
+  list(APPEND KOVRA_WARNINGS -Wno-mismatched-new-delete)
+  # g++ collects its garbage whenever its heap grows by a third past 128 MB: on these batches that
+  # is a twentieth of the compile time. Collecting once past 1 GB costs a fifth more memory at the
+  # peak (about 2.3 GB for the largest batch).
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
 endif()
 
 # Unity builds: each library and test suite compiles its sources in batches, one translation unit
@@ -18,8 +26,10 @@ endif()
 # names can only appear in the batch of the file being added, where its author fixes it by naming
 # the helper after what it does. Batch files include the sources by paths relative to the build
 # tree, so two checkouts at the same depth under the compiler cache's base directory share entries.
+# Every batch emits its own copy of each template and inline function it uses (the linker keeps
+# one), so larger batches compile less in all: batches of 16 take a tenth less than batches of 8.
 option(KOVRA_UNITY "Compile libraries and test suites in batches of sources" ON)
-set(KOVRA_UNITY_BATCH 8 CACHE STRING "Average number of sources in one unity batch")
+set(KOVRA_UNITY_BATCH 16 CACHE STRING "Average number of sources in one unity batch")
 # g++ takes every source but the batch file for a header, and warns about each class there that
 # uses a type of the file's anonymous namespace (coroutine frames included): in a batch that is
 # the source's own, file-local type, not a header's.
@@ -184,11 +194,17 @@ function(kovra_library target)
   endif()
 endfunction()
 
-# Adds every immediate sub-folder of the calling folder that has a CMakeLists.txt.
+# kovra_add_subfolders([EXCEPT <name>...])
+# Adds every immediate sub-folder of the calling folder that has a CMakeLists.txt, but the named ones.
 function(kovra_add_subfolders)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
+    get_filename_component(name ${child} NAME)
+    if(name IN_LIST ARG_EXCEPT)
+      continue()
+    endif()
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
@@ -214,13 +230,16 @@ function(kovra_embed target ns)
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()
 
-# kovra_test_suite(<component> [SHARDS <n>] DEPS <targets>...), called from tests/<component>/CMakeLists.txt.
-# One test executable per component from the folder's *.cpp, registered with CTest. SHARDS gives a
+# kovra_test_suite(<component> [SHARDS <n>] [EXCLUDE <file>...] DEPS <targets>...), called from
+# tests/<component>/CMakeLists.txt. One test executable per component from the folder's *.cpp but the
+# EXCLUDE'd ones (which a shared test library compiles), registered with CTest. SHARDS gives a
 # program whose cases run long (whole runs against real peers) more shards than KOVRA_TEST_SHARDS,
 # so that no single shard nears the test timeout on a two-core machine.
 function(kovra_test_suite component)
-  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(REMOVE_ITEM sources ${ARG_EXCLUDE})
   set(target test_${component})
   string(REPLACE "-" "_" target ${target})
   kovra_unity_sources(${target} sources ${sources})

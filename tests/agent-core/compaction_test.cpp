@@ -43,12 +43,12 @@ Projection history_above(const budget::ContextBudget& b, std::uint64_t percent) 
   return history(n, 400);
 }
 
-struct Outcome {
+struct CompactionRun {
   Result<Projection> got;
   std::shared_ptr<ScriptedCompaction> adapter;
 };
 
-Outcome run(std::shared_ptr<ScriptedCompaction> adapter, Projection p, const agent_types::settings::Settings& s,
+CompactionRun run(std::shared_ptr<ScriptedCompaction> adapter, Projection p, const agent_types::settings::Settings& s,
             bool force, bool cancelled = false, const std::string& system = "") {
   async::Runtime runtime;
   async::CancellationToken token;

@@ -7,6 +7,7 @@
 #include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/planner_system.hpp"
 #include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_types/json_codecs.hpp"
 #include "kovra/agent_types/run_input.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sha256.hpp"
@@ -21,13 +22,6 @@ using agent_types::context::Part;
 using planner::PlannedRequest;
 using testing::PlannerStore;
 using testing::ScriptedCompaction;
-
-std::string compact(const Message& m) {
-  std::string out;
-  json::StringSink sink(out);
-  m.to_json(sink);
-  return out;
-}
 
 Message with_parts(std::string role, std::vector<Part> parts) {
   Message m;
@@ -164,8 +158,9 @@ TEST(RequestPlanner, PlansHistoryOriginalsLifecycleAndEvidence) {
   EXPECT_EQ(r.pages_read, 2u);
 
   ASSERT_TRUE(r.budget.pinned);
-  EXPECT_EQ(*r.budget.pinned, (std::map<std::int64_t, std::string>{{1, compact(historical)}, {3, compact(again)}}));
-  EXPECT_EQ(r.budget.evidence_hash, sha256_hex(compact(evidence)));
+  EXPECT_EQ(*r.budget.pinned,
+            (std::map<std::int64_t, std::string>{{1, json::to_text(historical)}, {3, json::to_text(again)}}));
+  EXPECT_EQ(r.budget.evidence_hash, sha256_hex(json::to_text(evidence)));
   EXPECT_EQ(r.budget.evidence_tokens, r.budget.message(evidence));
   EXPECT_EQ(r.basis.identity, r.budget.identity);
   EXPECT_EQ(r.basis.evidence_hash, r.budget.evidence_hash);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_types/json_codecs.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sha256.hpp"
 #include "paged_sources.hpp"
@@ -20,20 +21,13 @@ using budget::ContextBudget;
 using request_sources::Maps;
 using request_sources::RequestSources;
 
-std::string compact(const Message& m) {
-  std::string out;
-  json::StringSink sink(out);
-  m.to_json(sink);
-  return out;
-}
-
 TEST(RequestSources, DescriptionOfOriginals) {
   const Message a = Message::from_text("user", "a");
   const std::vector<SequencedMessage> entries = {{9, a}, {4, a}, {7, Message::from_text("user", "b")}};
   const Maps maps{{{9, "r9"}, {4, "r4"}}, {{"r9", "running"}, {"r4", "cancelled"}}};
   const std::vector<std::int64_t> active = {9};
-  const std::string sha_a = sha256_hex(compact(a));
-  const std::string sha_b = sha256_hex(compact(Message::from_text("user", "b")));
+  const std::string sha_a = sha256_hex(json::to_text(a));
+  const std::string sha_b = sha256_hex(json::to_text(Message::from_text("user", "b")));
   EXPECT_EQ(json::to_string(*request_sources::describe(entries, 5, true, "r9", active, maps)),
             R"({"version":2,"active_run_id":"r9","active_input_sequences":[9],"active_run_status":"running",)"
             R"("source":"original_user_journal","projection":"bounded_verbatim","supported":true,"complete":false,)"

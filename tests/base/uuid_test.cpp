@@ -1,6 +1,8 @@
 #include "kovra/base/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kovra::uuid {
 namespace {
@@ -36,6 +38,30 @@ TEST(Uuid, FreshIdsAreLowerCaseVersionFourOfTheStandardVariant) {
       EXPECT_NE(id, first);
     }
   }
+}
+
+// Ids are drawn from a reserve of bytes generated ahead: a forked child must not hand out the ids
+// its parent goes on to make.
+TEST(Uuid, AForkedChildMakesIdsOfItsOwn) {
+  (void)v4();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = v4();
+    (void)!::write(out[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  const std::string parent = v4();
+  std::string from_child(kTextSize, '\0');
+  EXPECT_EQ(::read(out[0], from_child.data(), from_child.size()), static_cast<ssize_t>(kTextSize));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(is_uuid(from_child)) << from_child;
+  EXPECT_NE(from_child, parent);
 }
 
 }  // namespace

@@ -201,13 +201,20 @@ TEST(HostedSearch, CitedPagesReachTheAppAndTheSnapshotWhileTheRunStreams) {
   const std::string run_id(started->at("run_id").as_string());
 
   // Each citation sends the stream's whole list, one entry per page: the later citation of the
-  // page takes the earlier one's place.
+  // page takes the earlier one's place. The citations come with the next piece of text, whose
+  // line may follow theirs: the snapshot below holds what the app has been sent.
   int cited = 0;
-  auto second = session.read_until([&](const json::Value& line) {
+  bool continued = false;
+  std::optional<json::Value> second;
+  auto all_sent = session.read_until([&](const json::Value& line) {
     const auto* event = line.as_object().if_contains("event");
-    return event != nullptr && event->at("kind").as_string() == "message.sources" && ++cited == 2;
+    if (event == nullptr) return false;
+    const auto& kind = event->at("kind").as_string();
+    if (kind == "message.sources" && ++cited == 2) second = line;
+    if (kind == "message.delta" && event->at("data").at("text").as_string() == " Then.") continued = true;
+    return second.has_value() && continued;
   });
-  ASSERT_TRUE(second) << [&] {
+  ASSERT_TRUE(all_sent) << [&] {
     std::string seen;
     for (const auto& event : session.events_seen()) seen += json::to_string(json::Value(event)) + "\n";
     return seen + session.program().stderr_text();

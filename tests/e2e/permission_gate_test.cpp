@@ -142,11 +142,14 @@ TEST_F(GateWire, SupervisedWriteActsOnceApprovedAndNeverWhenDeclined) {
     auto finished = session->event_of(run_id, "run.finished");
     ASSERT_TRUE(finished) << session->program().stderr_text();
     // Announced by the gate, naming no question (the app reads the pending one), then by the
-    // engine, naming the call.
+    // engine, naming the call, unless the answer was queued before the engine first looked.
     const auto asked_events = events_of(run_id, "approval.required");
-    ASSERT_EQ(asked_events.size(), 2u);
+    ASSERT_GE(asked_events.size(), 1u);
+    ASSERT_LE(asked_events.size(), 2u);
     EXPECT_EQ(asked_events[0].at("data"), json::Value(json::Object{}));
-    EXPECT_EQ(asked_events[1].at("data").at("tool").at("id"), json::Value("write"));
+    if (asked_events.size() == 2) {
+      EXPECT_EQ(asked_events[1].at("data").at("tool").at("id"), json::Value("write"));
+    }
     const auto tool_finished = events_of(run_id, "tool.finished");
     ASSERT_EQ(tool_finished.size(), 1u);
     const auto& data = tool_finished[0].at("data");

@@ -190,7 +190,9 @@ class ShellWire : public ::testing::Test {
     const std::string run_id(started->at("run_id").as_string());
     auto finished = session->event_of(run_id, "run.finished");
     EXPECT_TRUE(finished) << session->program().stderr_text();
-    if (finished) EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
+    if (finished) {
+      EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
+    }
     return run_id;
   }
 
@@ -275,7 +277,9 @@ TEST_F(ShellWire, CommandOutputReachesTheModelAndAPreviewIsListedReadAndStopped)
   EXPECT_FALSE(process_running(own_sleep(301)));
   const json::Value after = call("process.list");
   for (const auto& item : after.as_array()) {
-    if (item.at("id") == json::Value(id)) EXPECT_EQ(item.at("status"), json::Value("cancelled"));
+    if (item.at("id") == json::Value(id)) {
+      EXPECT_EQ(item.at("status"), json::Value("cancelled"));
+    }
   }
 }
 

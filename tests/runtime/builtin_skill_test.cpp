@@ -54,5 +54,21 @@ TEST(BuiltinSkill, AnEnableThatChangesNoRowLeavesEverythingAsItWas) {
   EXPECT_TRUE(db.autocommit());
 }
 
+TEST(BuiltinSkill, OpeningRewritesOnlyAStoredBuiltinThatDiffers) {
+  TempDir dir;
+  auto store = open_state(dir / "state.sqlite");
+  auto guard = lock_for_test(store);
+  auto& db = guard.connection();
+  constexpr std::string_view kChanges = "SELECT total_changes()";
+  constexpr std::string_view kBundle = "SELECT bundle='{}' FROM skill_revisions WHERE id='builtin:create-studio'";
+  const auto synced = rows_of(db, kChanges);
+  ASSERT_TRUE(set_skill_enabled(db));
+  EXPECT_EQ(rows_of(db, kChanges), synced);
+  ASSERT_TRUE(db.exec("UPDATE skill_revisions SET bundle='{}' WHERE id='builtin:create-studio'"));
+  ASSERT_TRUE(set_skill_enabled(db));
+  EXPECT_EQ(rows_of(db, kBundle), Rows{"0"});
+  EXPECT_EQ(rows_of(db, kRegistry), Rows{"builtin:create-studio|1"});
+}
+
 }  // namespace
 }  // namespace kovra::runtime::engine

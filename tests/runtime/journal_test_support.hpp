@@ -35,9 +35,9 @@ struct JournalFixture {
   JournalFixture() {
     db = std::make_shared<JournalDatabase>();
     db->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
-    db->feed = std::make_shared<store::EventFeed>([lines = lines](const json::Object& record) {
+    db->feed = std::make_shared<store::EventFeed>([lines = lines](std::span<const json::Object> records) {
       std::lock_guard lock(lines->mutex);
-      lines->lines.push_back(json::to_string(json::Value(record)));
+      for (const auto& record : records) lines->lines.push_back(json::to_string(json::Value(record)));
     });
     db->pool = runtime.blocking_executor();
     journal = std::make_shared<RuntimeJournal>(db);

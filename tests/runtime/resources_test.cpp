@@ -32,7 +32,9 @@ struct Fixture {
   Store handle = open_state(dir / "state.sqlite");
   Store::Locked store = lock_for_test(handle);
   std::vector<std::string> lines;
-  EventFeed feed{[this](const json::Object& record) { lines.push_back(json::to_string(json::Value(record))); }};
+  EventFeed feed{[this](std::span<const json::Object> records) {
+    for (const auto& record : records) lines.push_back(json::to_string(json::Value(record)));
+  }};
   SourceGrant grant;
 
   Fixture() {

@@ -13,13 +13,6 @@
 namespace kovra::runtime::session {
 namespace {
 
-std::vector<std::string> answer(const std::string& id, const std::string& text) {
-  return {R"({"type":"response.created","response":{"id":")" + id + R"(","status":"in_progress","output":[]}})",
-          R"({"type":"response.completed","response":{"id":")" + id +
-              R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
-              text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
-}
-
 const std::string kSettings =
     R"({"provider":"kovra","model":"gpt-test","locale":"en","context_window":128000,"max_output_tokens":1024})";
 const std::string kGrant =
@@ -35,10 +28,10 @@ TEST(RunEnding, EndingRunRefusesInputsUntilItIsGone) {
   session.models["gpt-test"] = "openai";
   f.services->credentials.set_managed_session(std::move(session));
   // The model's last frame waits for the test, so the run is registered and accepting until then.
-  auto held = kovra::testing::FakeReply::events(answer("resp_1", "Done"));
+  auto held = kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_1", "Done"));
   held.body.back().held = true;
   provider.push(std::move(held));
-  provider.push(kovra::testing::FakeReply::events(answer("resp_t", R"({\"title\":\"Trip\"})")));
+  provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
 
   protocol::RunStartParams params;
   params.settings = *agent_types::settings::Settings::from_value(*json::parse(kSettings));

@@ -9,7 +9,7 @@ namespace {
 
 using testing::MethodFixture;
 
-const std::string kSettings =
+const std::string kOpenAiSettings =
     R"({"provider":"openai","model":"gpt-4.1","locale":"en","context_window":128000,"max_output_tokens":1024})";
 const std::string kBuiltIn =
     R"({"provider":"kovra","model":"gpt-4.1","locale":"en","context_window":128000,"max_output_tokens":1024})";
@@ -33,13 +33,13 @@ TEST(RunResume, RefusesInCheckOrder) {
     std::string refusal;  // empty: a continuation is built
   };
   const std::vector<Case> cases = {
-      {"interrupted", "interrupted", 2, 2, payload(kSettings), false, ""},
-      {"failed without recovery row", "failed", std::nullopt, 0, payload(kSettings), false, ""},
+      {"interrupted", "interrupted", 2, 2, payload(kOpenAiSettings), false, ""},
+      {"failed without recovery row", "failed", std::nullopt, 0, payload(kOpenAiSettings), false, ""},
       // The stale check comes before the status check.
-      {"stale generation", "completed", std::nullopt, 1, payload(kSettings), false, "resume_request_stale"},
-      {"completed", "completed", std::nullopt, 0, payload(kSettings), false, "run_not_resumable"},
-      {"cancelled", "cancelled", 1, 1, payload(kSettings), false, "run_not_resumable"},
-      {"another account's run", "failed", std::nullopt, 0, payload(kSettings, R"({"identity":"acct-2"})"), false,
+      {"stale generation", "completed", std::nullopt, 1, payload(kOpenAiSettings), false, "resume_request_stale"},
+      {"completed", "completed", std::nullopt, 0, payload(kOpenAiSettings), false, "run_not_resumable"},
+      {"cancelled", "cancelled", 1, 1, payload(kOpenAiSettings), false, "run_not_resumable"},
+      {"another account's run", "failed", std::nullopt, 0, payload(kOpenAiSettings, R"({"identity":"acct-2"})"), false,
        "run_other_account"},
       {"built-in provider signed out", "failed", std::nullopt, 0, payload(kBuiltIn, R"({"billing_business_id":7})"),
        false, "resume_session_required"},

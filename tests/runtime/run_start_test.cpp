@@ -15,13 +15,6 @@ namespace {
 
 using store::testing::rows_of;
 
-std::vector<std::string> answer(const std::string& id, const std::string& text) {
-  return {R"({"type":"response.created","response":{"id":")" + id + R"(","status":"in_progress","output":[]}})",
-          R"({"type":"response.completed","response":{"id":")" + id +
-              R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
-              text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
-}
-
 TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
   kovra::testing::FakeProvider provider;
   store::testing::TempDir dir;
@@ -37,8 +30,8 @@ TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
   session.business_id = 7;
   session.models["gpt-test"] = "openai";
   services->credentials.set_managed_session(std::move(session));
-  provider.push(kovra::testing::FakeReply::events(answer("resp_1", "Done")));
-  provider.push(kovra::testing::FakeReply::events(answer("resp_t", R"({\"title\":\"Trip\"})")));
+  provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_1", "Done")));
+  provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
 
   protocol::RunStartParams params;
   agent_types::settings::Settings settings;

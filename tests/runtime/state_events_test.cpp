@@ -81,7 +81,9 @@ TEST(StateEvents, TheFeedDeliversCommittedEventsOnly) {
   Store handle = open_state(dir / "state.sqlite");
   auto store = lock_for_test(handle);
   std::vector<std::int64_t> delivered;
-  EventFeed feed([&](const json::Object& record) { delivered.push_back(record.at("sequence").as_int64()); });
+  EventFeed feed([&](std::span<const json::Object> records) {
+    for (const auto& record : records) delivered.push_back(record.at("sequence").as_int64());
+  });
 
   ASSERT_TRUE(feed.publish(store, "a", "", "", json::Value(1)));
   {
@@ -103,6 +105,24 @@ TEST(StateEvents, TheFeedDeliversCommittedEventsOnly) {
   }
   ASSERT_TRUE(feed.settle(store));
   EXPECT_EQ(delivered, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(feed.held(), 0u);
+
+  // A run of held events settled together: one taken back by a savepoint inside the transaction
+  // is skipped, and the number it had goes to the next event.
+  {
+    auto tx = store.transaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(feed.publish(store, "d", "", "", json::Value(4)));
+    ASSERT_TRUE(store.connection().exec("SAVEPOINT piece"));
+    ASSERT_TRUE(feed.publish(store, "e", "", "", json::Value(5)));
+    ASSERT_TRUE(store.connection().exec("ROLLBACK TO piece"));
+    ASSERT_TRUE(store.connection().exec("RELEASE piece"));
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_TRUE(feed.settle(store));
+  EXPECT_EQ(delivered, (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_TRUE(feed.publish(store, "f", "", "", json::Value(6)));
+  EXPECT_EQ(delivered, (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(feed.held(), 0u);
 }
 

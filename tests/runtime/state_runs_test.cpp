@@ -19,7 +19,7 @@ namespace {
 using namespace kovra::runtime::store::testing;
 using Rows = std::vector<std::string>;
 
-RunOptions options(int revision = 1) {
+RunOptions scoped_options(int revision = 1) {
   RunOptions o;
   o.settings.model = "m";
   o.permissions = json::parse(R"({"version":3,"revision":)" + std::to_string(revision) + R"(,"mode":"scoped"})").value();
@@ -53,13 +53,13 @@ TEST(StateRuns, StartsFromSubmissionsAreCheckedAndReplayedOnRetry) {
       {"other conversation", "s", std::string("elsewhere"), kWrongConversation},
   };
   for (const auto& c : refused) {
-    auto started = start_run(store, c.conversation, c.request, "fp", "x", options(), {});
+    auto started = start_run(store, c.conversation, c.request, "fp", "x", scoped_options(), {});
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error().message, c.error) << c.name;
   }
   EXPECT_EQ(text_of(db, "SELECT count(*) FROM runs"), "0");
 
-  auto first = start_run(store, std::nullopt, "s", "fp", "from the composer", options(), {});
+  auto first = start_run(store, std::nullopt, "s", "fp", "from the composer", scoped_options(), {});
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->conversation_id, "c");
   EXPECT_EQ(text_of(db, "SELECT count(*) FROM messages"), "2");  // the submission's own message only
@@ -73,7 +73,7 @@ TEST(StateRuns, StartsFromSubmissionsAreCheckedAndReplayedOnRetry) {
   // The person retries: a new attempt of the same submission starts another run.
   exec_ok(db, "UPDATE conversation_submissions SET status='preparing' WHERE id='s';"
               "INSERT INTO submission_attempts VALUES('attempt-2','s','t')");
-  auto retry = start_run(store, std::string("c"), "attempt-2", "fp2", "from the composer", options(), {});
+  auto retry = start_run(store, std::string("c"), "attempt-2", "fp2", "from the composer", scoped_options(), {});
   ASSERT_TRUE(retry) << retry.error().message;
   const auto replayed = json::parse(text_of(db, "SELECT payload FROM transcript WHERE kind='input_replayed'")).value();
   const auto& parts = replayed.at("parts").as_array();
@@ -90,7 +90,7 @@ TEST(StateRuns, MaintenanceRunsWriteNoMessageAndLeaveAMarker) {
   Store handle = open_state(dir / "state.sqlite");
   auto store = lock_for_test(handle);
   auto& db = store.connection();
-  RunOptions o = options();
+  RunOptions o = scoped_options();
   o.maintenance = true;
   StartExtras extras;
   extras.project = json::parse(R"({"id":7})").value();
@@ -123,7 +123,7 @@ TEST(StateRuns, FinishSettlesSubmissionsByStatus) {
     auto& db = store.connection();
     add_submission(db, "s", "preparing");
     add_submission(db, "f", "preparing");
-    auto run = start_run(store, std::nullopt, "s", "fp", "x", options(), {});
+    auto run = start_run(store, std::nullopt, "s", "fp", "x", scoped_options(), {});
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_TRUE(queue_input(store, run->run_id, "f", "follow_up", "and more"));
     ASSERT_TRUE(finish_run(store, run->run_id, c.status));
@@ -139,13 +139,13 @@ TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
   Store handle = open_state(dir / "state.sqlite");
   auto store = lock_for_test(handle);
   auto& db = store.connection();
-  auto run = start_run(store, std::nullopt, "req", "fp", "x", options(1), {});
+  auto run = start_run(store, std::nullopt, "req", "fp", "x", scoped_options(1), {});
   ASSERT_TRUE(run);
-  auto other = start_run(store, run->conversation_id, "req2", "fp", "y", options(1), {});
+  auto other = start_run(store, run->conversation_id, "req2", "fp", "y", scoped_options(1), {});
   ASSERT_TRUE(other);
   exec_ok(db, "INSERT INTO approvals VALUES('a1','" + run->run_id + "','x','y','pending'),('a2','" + run->run_id +
                   "','x','y','pending'),('a3','" + other->run_id + "','x','y','pending')");
-  ASSERT_TRUE(grant_permissions(store, run->run_id, options(2).permissions));
+  ASSERT_TRUE(grant_permissions(store, run->run_id, scoped_options(2).permissions));
   EXPECT_EQ(run_permissions(db, run->run_id)->at("revision").as_int64(), 2);
   EXPECT_EQ(rows_of(db, "SELECT id, status FROM approvals ORDER BY id"),
             (Rows{"a1|expired", "a2|expired", "a3|pending"}));
@@ -155,7 +155,7 @@ TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
             "2settings,permissions,cloud_context,execution_mode,maintenance,project,admission_fingerprint,resume_run_id");
 
   exec_ok(db, "UPDATE approvals SET status='pending' WHERE id='a1'");
-  EXPECT_FALSE(grant_permissions(store, run->run_id, options(2).permissions));  // a revision is stored once
+  EXPECT_FALSE(grant_permissions(store, run->run_id, scoped_options(2).permissions));  // a revision is stored once
   EXPECT_EQ(text_of(db, "SELECT status FROM approvals WHERE id='a1'"), "pending");
 
   Collaborators refusing = default_collaborators();
@@ -164,7 +164,7 @@ TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
   exec_ok(db, "INSERT INTO remote_receipts VALUES('cmd','f','done',NULL,NULL,'t');"
               "INSERT INTO remote_run_scopes VALUES('cmd', 1, '{}');"
               "INSERT INTO remote_run_sources VALUES('" + run->run_id + "', 'cmd')");
-  auto refused = grant_permissions(store, run->run_id, options(3).permissions, refusing);
+  auto refused = grant_permissions(store, run->run_id, scoped_options(3).permissions, refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "remote_grant_exceeded");
   EXPECT_EQ(run_permissions(db, run->run_id)->at("revision").as_int64(), 2);
@@ -206,7 +206,7 @@ TEST(StateRuns, RecoveryAppliesRetentionAndListsRunsNotYetResumed) {
   Store handle = open_state(dir / "state.sqlite");
   auto store = lock_for_test(handle);
   auto& db = store.connection();
-  auto run = start_run(store, std::nullopt, "req", "fp", "x", options(), {});
+  auto run = start_run(store, std::nullopt, "req", "fp", "x", scoped_options(), {});
   ASSERT_TRUE(run);
   const std::string c = run->conversation_id, r = run->run_id;
   exec_ok(db, "INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) VALUES "
@@ -233,7 +233,7 @@ TEST(StateRuns, RecoveryAppliesRetentionAndListsRunsNotYetResumed) {
 
   StartExtras resume;
   resume.resume_run_id = r;
-  ASSERT_TRUE(start_run(store, c, "req-2", "fp", "go on", options(), resume));
+  ASSERT_TRUE(start_run(store, c, "req-2", "fp", "go on", scoped_options(), resume));
   EXPECT_TRUE(recoverable_runs(store)->empty());
 }
 
@@ -256,7 +256,7 @@ TEST(StateRuns, EndingAUserWaitResumesOnlyAWaitingRun) {
     std::string run_id;
     {
       auto guard = lock_for_test(*store);
-      auto run = start_run(guard, std::nullopt, "req", "fp", "x", options(), {});
+      auto run = start_run(guard, std::nullopt, "req", "fp", "x", scoped_options(), {});
       ASSERT_TRUE(run);
       run_id = run->run_id;
       ASSERT_TRUE(finish_run(guard, run_id, "waiting_user"));

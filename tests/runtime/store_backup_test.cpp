@@ -30,14 +30,6 @@ void set_version(const fs::path& path, int version) {
   exec_ok(db, "UPDATE metadata SET value = '" + std::to_string(version) + "' WHERE key = 'schema_version'");
 }
 
-Names backups_in(const fs::path& dir) {
-  Names found;
-  for (const auto& name : kovra::testing::file_names(dir)) {
-    if (name.starts_with("state.before-v")) found.push_back(name);
-  }
-  return found;
-}
-
 TEST(StoreBackup, TooLittleSpaceFailsBeforeAnyFileIsCreated) {
   TempDir dir;
   const auto path = dir / "state.sqlite";

@@ -20,14 +20,6 @@ using namespace kovra::runtime::store::testing;
 using Phases = std::vector<std::string>;
 using Migrations = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-std::vector<std::string> backups_in(const std::filesystem::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& name : kovra::testing::file_names(dir)) {
-    if (name.starts_with("state.before-v")) found.push_back(name);
-  }
-  return found;
-}
-
 TEST(StoreOpen, FreshDatabaseIsCreatedEncryptedAndConfigured) {
   TempDir dir;
   const auto path = dir / "state.sqlite";

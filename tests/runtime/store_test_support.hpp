@@ -85,4 +85,13 @@ inline void make_database_at(const std::filesystem::path& path, std::uint32_t ve
   }
 }
 
+// The backups an upgrade left in a folder ("state.before-v<N>..."), sorted.
+inline std::vector<std::string> backups_in(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& name : kovra::testing::file_names(dir)) {
+    if (name.starts_with("state.before-v")) found.push_back(name);
+  }
+  return found;
+}
+
 }  // namespace kovra::runtime::store::testing

@@ -61,6 +61,13 @@ FakeReply FakeReply::events(const std::vector<std::string>& data) {
   return reply;
 }
 
+std::vector<std::string> completed_answer(const std::string& response_id, const std::string& text) {
+  return {R"({"type":"response.created","response":{"id":")" + response_id + R"(","status":"in_progress","output":[]}})",
+          R"({"type":"response.completed","response":{"id":")" + response_id +
+              R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
+              text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
+}
+
 FakeProvider::FakeProvider() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -162,6 +169,8 @@ void FakeProvider::accept_loop() {
 // Serves requests on one connection, kept open after every reply that ends properly, as a real
 // provider does.
 struct FakeProvider::Connection {
+  explicit Connection(int descriptor) : fd(descriptor) {}
+
   int fd;
   asio::io_context io;
   tcp::socket socket{io};

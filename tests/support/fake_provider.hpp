@@ -39,6 +39,9 @@ struct FakeReply {
   static FakeReply events(const std::vector<std::string>& data);
 };
 
+// The server-sent frames of one Responses answer that completes at once with the message `text`.
+std::vector<std::string> completed_answer(const std::string& response_id, const std::string& text);
+
 struct RecordedRequest {
   std::string method;
   std::string target;

@@ -8,11 +8,12 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/tools_browser/step_sites.hpp"
 #include "kovra/tools_browser/surface_driver.hpp"
+#include "support/parsed_json.hpp"
 
 namespace kovra::tools_browser::surface {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+using kovra::testing::parsed;
 
 // Answers every observe with the current page and every act with `act_reply`; keeps what it got.
 class ScriptedPage final : public Rpc {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kovra/tools_browser/page_view.hpp"
+#include "support/parsed_json.hpp"
 
 namespace kovra::tools_browser::view {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+using kovra::testing::parsed;
 
 std::string line_of(std::string_view element) {
   auto record = page_value(parsed("{\"elements\":[" + std::string(element) + "]}"), 12000);

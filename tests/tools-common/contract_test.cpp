@@ -12,11 +12,12 @@
 #include "kovra/tools_common/contract.hpp"
 #include "kovra/tools_common/sequence.hpp"
 #include "kovra/tools_common/surface_browser.hpp"
+#include "support/parsed_json.hpp"
 
 namespace kovra::tools_common {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+using kovra::testing::parsed;
 
 bool holds_ref(const json::Value& v) {
   if (v.is_object()) {

@@ -10,11 +10,12 @@
 #include "kovra/tools_common/surface_observation_codecs.hpp"
 #include "kovra/tools_common/surface_step_codecs.hpp"
 #include "kovra/tools_common/surface_target.hpp"
+#include "support/parsed_json.hpp"
 
 namespace kovra::tools_common::surface {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+using kovra::testing::parsed;
 
 // A step read from JSON and written back, or the reader's message.
 std::string round_trip(std::string_view text) {

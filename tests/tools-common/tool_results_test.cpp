@@ -7,11 +7,12 @@
 #include "kovra/base/json.hpp"
 #include "kovra/tools_common/device_error.hpp"
 #include "kovra/tools_common/tool_results.hpp"
+#include "support/parsed_json.hpp"
 
 namespace kovra::tools_common {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+using kovra::testing::parsed;
 
 const std::string kPng = base64::encode("\x89PNG one");
 const std::string kJpeg = base64::encode("jpeg two");

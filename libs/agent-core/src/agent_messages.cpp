@@ -12,8 +12,6 @@ namespace {
 
 using agent_types::agents::AgentKind;
 
-constexpr std::size_t kMaxTextChars = 32000;
-
 bool valid_text(const std::string& text) {
   return !unicode::is_blank(text) && unicode::count_scalars(text) <= kMaxTextChars;
 }

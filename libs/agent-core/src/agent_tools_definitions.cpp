@@ -15,7 +15,6 @@ using agent_types::ToolDefinition;
 
 constexpr std::string_view kNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,47}$";
 constexpr std::string_view kStopPattern = "^(\\*|[A-Za-z0-9][A-Za-z0-9_-]{0,47})$";
-constexpr std::uint64_t kMaxTextChars = 32000;
 
 constexpr std::string_view kSpawnDescription =
     "Start an agent that works on a task in the background while you continue. It starts with an empty context: it "

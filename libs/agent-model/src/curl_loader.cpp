@@ -28,12 +28,7 @@ namespace {
 
 constinit kovra::LazyLibrary curl_library("libcurl.so.4");
 
-template <class F>
-F entry(const char* name) {
-  return curl_library.entry<F>(name);
-}
-
-#define KOVRA_CURL_ENTRY(name) static const auto real = entry<decltype(&name)>(#name)
+#define KOVRA_CURL_ENTRY(name) KOVRA_LAZY_ENTRY(curl_library, name)
 
 }  // namespace
 

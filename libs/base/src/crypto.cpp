@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -63,17 +66,58 @@ void SecretBuffer::clear() noexcept {
   size_ = 0;
 }
 
-Result<void> random_bytes(std::span<unsigned char> out) {
+namespace {
+
+bool fill_from_generator(std::span<unsigned char> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
     if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
       ERR_clear_error();
-      return Error("crypto", "the random number generator failed");
+      return false;
     }
     done += chunk;
   }
+  return true;
+}
+
+// Bytes drawn ahead for one thread; asks larger than a tenth of it go to the generator directly.
+struct RandomReserve {
+  std::array<unsigned char, 4096> bytes;
+  std::size_t left = 0;
+};
+
+thread_local RandomReserve random_reserve;
+
+// The child of a fork runs on the forking thread alone, whose reserve the parent goes on using.
+void empty_random_reserve() noexcept { random_reserve.left = 0; }
+
+const bool random_reserve_fork_safe = pthread_atfork(nullptr, nullptr, &empty_random_reserve) == 0;
+
+}  // namespace
+
+Result<void> random_bytes(std::span<unsigned char> out) {
+  if (!fill_from_generator(out)) return Error("crypto", "the random number generator failed");
   return ok();
+}
+
+void load_page_algorithms() noexcept {
+  // OpenSSL keeps what it fetched in its store: a later fetch of the same names is a lookup.
+  EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+  EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA512", nullptr));
+}
+
+bool public_random_bytes(std::span<unsigned char> out) noexcept {
+  RandomReserve& r = random_reserve;
+  if (!random_reserve_fork_safe || out.size() > r.bytes.size() / 10) return fill_from_generator(out);
+  if (r.left < out.size()) {
+    if (!fill_from_generator(r.bytes)) return false;
+    r.left = r.bytes.size();
+  }
+  std::memcpy(out.data(), r.bytes.data() + (r.bytes.size() - r.left), out.size());
+  r.left -= out.size();
+  return true;
 }
 
 }  // namespace kovra::crypto

@@ -19,6 +19,7 @@ namespace kovra::sqlite {
 namespace crypt {
 
 FileState::~FileState() {
+  if (writeback_fd >= 0) ::close(writeback_fd);
   if (buf) crypto::cleanse(buf.get(), kBufferSize);
   if (moving) crypto::cleanse(moving.get(), kPage);
   if (!memory.empty()) crypto::cleanse(memory.data(), memory.size());
@@ -41,6 +42,24 @@ int ensure_key_checked(FileState& s) noexcept {
   const int rc = check_key(s, *s.own);
   if (rc == SQLITE_OK) s.key_checked = true;
   return rc;
+}
+
+// A large commit's frames (and a checkpoint's pages) go to the disk while the rest of them are
+// still being encrypted: every 4 MiB written to a keyed log or database is handed to the kernel's
+// write-back at once, so the sync that ends the commit or the checkpoint waits for the last
+// stretch only. Smaller writes are left whole to that sync. The sync itself is unchanged.
+constexpr sqlite3_int64 kWritebackStretch = 4 << 20;
+
+void start_writeback(FileState& s, sqlite3_int64 offset, int amount) noexcept {
+  if (s.writeback_fd < 0) return;
+  const sqlite3_int64 end = offset + amount;
+  const bool empty = s.unstarted_end <= s.unstarted_begin;
+  s.unstarted_begin = empty ? offset : std::min(s.unstarted_begin, offset);
+  s.unstarted_end = empty ? end : std::max(s.unstarted_end, end);
+  if (s.unstarted_end - s.unstarted_begin < kWritebackStretch) return;
+  (void)::sync_file_range(s.writeback_fd, s.unstarted_begin, s.unstarted_end - s.unstarted_begin,
+                          SYNC_FILE_RANGE_WRITE);
+  s.unstarted_begin = s.unstarted_end = 0;
 }
 
 // Settles a log frame header SQLite wrote alone before anything else happens to the log.
@@ -89,11 +108,16 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
   if (c == nullptr) return raw_write(s, buf, amount, offset);
   switch (s.kind) {
     case Kind::main: {
-      const int rc = ensure_key_checked(s);
-      return rc != SQLITE_OK ? rc : main_write(s, *c, in, amount, offset);
+      int rc = ensure_key_checked(s);
+      if (rc == SQLITE_OK) rc = main_write(s, *c, in, amount, offset);
+      if (rc == SQLITE_OK) start_writeback(s, offset, amount);
+      return rc;
     }
-    case Kind::wal:
-      return wal_write(s, *c, in, amount, offset);
+    case Kind::wal: {
+      const int rc = wal_write(s, *c, in, amount, offset);
+      if (rc == SQLITE_OK) start_writeback(s, offset, amount);
+      return rc;
+    }
     case Kind::journal:
       return journal_write(s, *c, in, amount, offset);
     default:
@@ -107,12 +131,14 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
   if (rc != SQLITE_OK) return rc;
   if (s.kind == Kind::wal) wal_forget(s);
   if (s.kind == Kind::journal) s.journal = JournalState{};
+  s.unstarted_begin = s.unstarted_end = 0;
   return s.real->pMethods->xTruncate(s.real, size);
 }
 int x_sync(sqlite3_file* file, int flags) noexcept {
   FileState& s = state_of(file);
   const int rc = settle(s);
   g_syncs.fetch_add(1, std::memory_order_relaxed);
+  s.unstarted_begin = s.unstarted_end = 0;
   return rc != SQLITE_OK ? rc : s.real->pMethods->xSync(s.real, flags);
 }
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) noexcept {
@@ -249,6 +275,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     if (s->real->pMethods != nullptr) s->real->pMethods->xClose(s->real);
     return rc;
   }
+  if (s->kind == Kind::wal || s->kind == Kind::main) s->writeback_fd = ::open(name, O_RDONLY | O_CLOEXEC);
   cf->state = s.release();
   cf->base.pMethods = &kDiskMethods;
   return SQLITE_OK;

@@ -92,6 +92,11 @@ struct FileState {
   bool has_moving = false;
   std::uint32_t moving_pgno = 0;
   std::unique_ptr<unsigned char[]> moving;
+  // A descriptor of the file's own for starting the kernel's write-back early (-1: none), and the
+  // bytes written since it was last started or the file was synced.
+  int writeback_fd = -1;
+  sqlite3_int64 unstarted_begin = 0;
+  sqlite3_int64 unstarted_end = 0;
 
   // Scratch layout: the frame being assembled, an output frame, a frame for walks.
   static constexpr int kBufferSize = 3 * kFrameSize;

@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -117,10 +116,8 @@ int PageCipher::encrypt(std::uint32_t pgno, const unsigned char* in, unsigned ch
   const int offset = pgno == 1 ? kSaltSize : 0;
   if (pgno == 1 && !page1_header_ok(in)) return SQLITE_IOERR_WRITE;
   unsigned char iv[kIvSize];
-  if (RAND_bytes(iv, kIvSize) != 1) {
-    ERR_clear_error();
-    return SQLITE_IOERR_WRITE;
-  }
+  // The IV is stored beside the ciphertext: public, so it comes from the thread's reserve.
+  if (!crypto::public_random_bytes(iv)) return SQLITE_IOERR_WRITE;
   int written = 0;
   if (EVP_EncryptInit_ex2(enc_, nullptr, nullptr, iv, nullptr) != 1 ||
       EVP_EncryptUpdate(enc_, out + offset, &written, in + offset, kContentEnd - offset) != 1 ||

@@ -216,8 +216,9 @@ Result<void> replace_file(const std::filesystem::path& folder, std::string_view 
   const auto staged = folder / ("." + std::string(name) + "." + uuid::v4());
   Fd file(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return os_failure();
+  // Not synced: the rename alone shows readers the whole text, and what the file describes (a
+  // listener of this process) does not outlive the machine's end either.
   auto written = fd::write_all(file.get(), text);
-  if (written && ::fsync(file.get()) != 0) written = os_failure();
   file.reset();
   if (written && ::rename(staged.c_str(), target.c_str()) != 0) written = os_failure();
   if (!written) ::unlink(staged.c_str());

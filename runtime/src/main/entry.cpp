@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/base/crypto.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
 #include "kovra/runtime/computer/host_server.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
@@ -123,6 +124,10 @@ int run_program(int argc, char** argv) {
     std::_Exit(status);
   }
   if (mode == "--accessibility-probe") return computer::probe_main();
+  // The service's first request opens the encrypted database: OpenSSL sets up its algorithms
+  // meanwhile, while the threads start and the first line is read and checked.
+  std::jthread page_algorithms;
+  if (mode != "--computer-host") page_algorithms = std::jthread(crypto::load_page_algorithms);
   std::unique_ptr<async::Runtime> runtime;
   try {
     runtime = std::make_unique<async::Runtime>();

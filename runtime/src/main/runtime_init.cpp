@@ -76,7 +76,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   // No app is listening yet: the events of the start-up jobs are kept as rows, as recovery keeps
   // its own. The service is not running, so the loop waits for each job.
   auto startup = std::make_shared<store::Jobs>(
-      store::Jobs{store, std::make_shared<store::EventFeed>([](const json::Object&) {}), blocking});
+      store::Jobs{store, std::make_shared<store::EventFeed>([](std::span<const json::Object>) {}), blocking});
   // Children interrupted by the restart report to their parents, so they can be resumed.
   auto recover = [](store::Store::Locked& guard, store::EventFeed& feed) {
     store::RecoveryOptions options;

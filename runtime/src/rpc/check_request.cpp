@@ -27,17 +27,27 @@ std::vector<std::string> host_method_names(const json::Value& schema) {
 
 }  // namespace
 
-Result<HostValidator> HostValidator::build(const json::Value& schema) {
-  auto compiled = json_schema::Schema::compile(schema);
-  if (!compiled) return Error("host_schema", compiled.error().message);
-  return HostValidator(std::move(compiled).value(), host_method_names(schema));
+Result<HostValidator> HostValidator::build(const json::Value& schema, protocol::WholeDocument whole) {
+  std::optional<protocol::ProtocolValidator> branches;
+  if (auto indexed = protocol::ProtocolValidator::build(schema, protocol::WholeDocument::compile_on_first_use)) {
+    branches = std::move(indexed).value();
+  }
+  std::optional<json_schema::Schema> compiled;
+  if (whole == protocol::WholeDocument::compile_now || !branches) {
+    auto built = json_schema::Schema::compile(schema);
+    if (!built) return Error("host_schema", built.error().message);
+    compiled = std::move(built).value();
+  }
+  return HostValidator(std::move(compiled), std::move(branches), host_method_names(schema));
 }
 
 bool HostValidator::is_host_method(std::string_view method) const {
   return std::find(methods_.begin(), methods_.end(), method) != methods_.end();
 }
 
-bool HostValidator::accepts(const json::Value& request) const { return schema_.is_valid(request); }
+bool HostValidator::accepts(const json::Value& request) const {
+  return branches_ ? branches_->accepts(request) : schema_->is_valid(request);
+}
 
 json::Value request_value(const ParsedRequest& request) {
   json::Object out;
@@ -53,7 +63,7 @@ RequestChecker::RequestChecker(HostSchemaSource host_schema, ProtocolSource prot
 
 const HostValidator& RequestChecker::host() const {
   std::call_once(host_once_, [this] {
-    auto built = HostValidator::build(host_schema_());
+    auto built = HostValidator::build(host_schema_(), protocol::WholeDocument::compile_on_first_use);
     if (!built) {
       std::fprintf(stderr, "Runtime host schema: %s\n", built.error().message.c_str());
       std::abort();

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kovra/runtime/log/runtime_log.hpp"
@@ -15,7 +17,15 @@
 namespace kovra::runtime::rpc {
 namespace {
 
+// A pipe to the app takes a whole commit's lines at once: a job holds the store while its lines
+// are written, and with the default 64 KiB it would wait for the app to read nearly all of them.
+void widen_pipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 struct Output {
+  Output() { widen_pipe(fd); }
   std::mutex lock;
   int fd = STDOUT_FILENO;
   std::function<void()> on_broken;
@@ -50,13 +60,19 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void write_line(const json::Value& value) {
-  forward_device_event(value);
-  std::string line = json::to_string(value);
-  line.push_back('\n');
+void write_lines(std::span<const json::Value> values) {
+  std::string lines;
+  {
+    json::Writer writer(lines);
+    for (const auto& value : values) {
+      forward_device_event(value);
+      writer.value(value);
+      writer.raw('\n');
+    }
+  }
   auto& out = output();
   std::lock_guard guard(out.lock);
-  if (write_all(out.fd, line)) return;
+  if (write_all(out.fd, lines)) return;
   if (out.on_broken) {
     out.on_broken();
     return;
@@ -65,6 +81,8 @@ void write_line(const json::Value& value) {
   logging::flush();
   std::_Exit(kBrokenOutputStatus);
 }
+
+void write_line(const json::Value& value) { write_lines(std::span<const json::Value>(&value, 1)); }
 
 void set_device_event_sink(DeviceEventSink sink) {
   auto& tap = device_tap();

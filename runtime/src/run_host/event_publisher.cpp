@@ -46,7 +46,13 @@ json::Object event_line(json::Object record) {
 
 std::shared_ptr<store::Jobs> line_jobs(std::shared_ptr<store::Store> store, async::Executor pool) {
   auto feed = std::make_shared<store::EventFeed>(
-      [](const json::Object& record) { rpc::write_line(event_line(record)); }, insert_failed);
+      [](std::span<json::Object> records) {
+        std::vector<json::Value> lines;
+        lines.reserve(records.size());
+        for (auto& record : records) lines.emplace_back(event_line(std::move(record)));
+        rpc::write_lines(lines);
+      },
+      insert_failed);
   return std::make_shared<store::Jobs>(store::Jobs{std::move(store), std::move(feed), std::move(pool)});
 }
 

@@ -16,7 +16,7 @@ namespace kovra::runtime::store {
 Result<std::string> new_uuid() { return uuid::v4(); }
 
 Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, std::string_view conversation_id,
-                                  std::string_view run_id, const json::Value& payload) {
+                                  std::string_view run_id, const json::Value& payload, std::string_view created_at) {
   KOVRA_TRY(std::string id, new_uuid());
   KOVRA_TRY(auto stmt, db.prepare_pooled("INSERT INTO runtime_events(id, conversation_id, run_id, kind, payload, created_at) "
                                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -25,7 +25,7 @@ Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, s
   KOVRA_TRY_VOID(stmt.bind_text(3, run_id));
   KOVRA_TRY_VOID(stmt.bind_text(4, kind));
   KOVRA_TRY_VOID(stmt.bind_text(5, json::to_string(payload)));
-  KOVRA_TRY_VOID(stmt.bind_text(6, now_rfc3339()));
+  KOVRA_TRY_VOID(created_at.empty() ? stmt.bind_text(6, now_rfc3339()) : stmt.bind_text(6, created_at));
   KOVRA_TRY_VOID(stmt.run());
   json::Object record;
   record["protocol_version"] = kEventProtocolVersion;
@@ -75,7 +75,8 @@ Result<json::Object> EventFeed::publish(Store::Locked& store, std::string_view k
                                         std::string_view run_id, const json::Value& payload) {
   KOVRA_TRY(auto record, append_event(store, kind, conversation_id, run_id, payload));
   if (store.connection().autocommit()) {
-    deliver_(record);
+    json::Object line = record;
+    deliver_(std::span<json::Object>(&line, 1));
   } else {
     held_.push_back(record);
   }
@@ -90,6 +91,46 @@ Result<bool> EventFeed::committed(Store::Locked& store, const json::Object& reco
                      sequence->as_int64(), std::string_view(id->as_string()));
 }
 
+namespace {
+
+// The held record's sequence number, or 0 when it has none.
+std::int64_t sequence_of(const json::Object& record) {
+  const auto* sequence = record.if_contains("sequence");
+  return sequence != nullptr && sequence->is_int64() ? sequence->as_int64() : 0;
+}
+
+// Whether each record's sequence number is above the one before it: then one ordered read of
+// their range settles them all.
+bool rising(const std::vector<json::Object>& records) {
+  std::int64_t last = 0;
+  for (const auto& record : records) {
+    const std::int64_t sequence = sequence_of(record);
+    if (sequence <= last) return false;
+    last = sequence;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> EventFeed::committed_run(Store::Locked& store, std::vector<bool>& found) const {
+  KOVRA_TRY(auto rows, sqlite::bound(store.connection(),
+                                     "SELECT sequence, id FROM runtime_events WHERE sequence BETWEEN ?1 AND ?2 "
+                                     "ORDER BY sequence",
+                                     sequence_of(held_.front()), sequence_of(held_.back())));
+  KOVRA_TRY(bool row, rows.step());
+  for (const auto& record : held_) {
+    const std::int64_t sequence = sequence_of(record);
+    while (row && rows.column_int64(0) < sequence) {
+      KOVRA_TRY(row, rows.step());
+    }
+    const auto* id = record.if_contains("id");
+    found.push_back(row && rows.column_int64(0) == sequence && id != nullptr && id->is_string() &&
+                    rows.column_text(1) == std::string_view(id->as_string()));
+  }
+  return ok();
+}
+
 Result<void> EventFeed::settle(Store::Locked& store) {
   if (!store.connection().autocommit() || held_.empty()) return ok();
   std::size_t settled = 0;
@@ -100,7 +141,11 @@ Result<void> EventFeed::settle(Store::Locked& store) {
     // One read transaction for every look-up: on its own each would take and drop the database's
     // locks, which costs more than the look-up when a batch of streamed pieces settles.
     auto reading = sqlite::Transaction::begin(store.connection());
-    for (; settled < held_.size(); ++settled) {
+    if (rising(held_)) {
+      out = committed_run(store, found);
+      settled = found.size();
+    }
+    for (; out && settled < held_.size(); ++settled) {
       auto committed = this->committed(store, held_[settled]);
       // A read-back that fails says nothing about the row: this event and the ones after it wait
       // for the next settle, in order.
@@ -114,10 +159,13 @@ Result<void> EventFeed::settle(Store::Locked& store) {
     // counter of the connection, as if the task's state had changed.
     if (reading) (void)reading->commit();
   }
+  std::vector<json::Object> delivered;
+  delivered.reserve(settled);
   for (std::size_t i = 0; i < settled; ++i) {
-    if (found[i]) deliver_(held_[i]);
+    if (found[i]) delivered.push_back(std::move(held_[i]));
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(settled));
+  if (!delivered.empty()) deliver_(delivered);
   return out;
 }
 

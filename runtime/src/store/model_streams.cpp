@@ -148,14 +148,15 @@ Result<std::string> grow_stream(sqlite::Database& db, std::string_view id, std::
   return created_at;
 }
 
+// A `message.delta` event of the stream started at `created_at`, written at `now` (empty: now).
 Result<json::Object> delta_event(sqlite::Database& db, std::string_view id, std::string_view run_id,
                                  std::string_view conversation_id, std::string_view text,
-                                 const std::string& created_at) {
+                                 const std::string& created_at, std::string_view now = {}) {
   json::Object payload;
   payload["id"] = id;
   payload["text"] = text;
   payload["created_at"] = created_at;
-  return append_event(db, "message.delta", conversation_id, run_id, json::Value(std::move(payload)));
+  return append_event(db, "message.delta", conversation_id, run_id, json::Value(std::move(payload)), now);
 }
 
 }  // namespace
@@ -178,8 +179,10 @@ Result<std::vector<json::Object>> append_stream_deltas(sqlite::Database& db, std
   KOVRA_TRY(const std::string created_at, grow_stream(db, id, joined));
   std::vector<json::Object> records;
   records.reserve(texts.size());
+  // The pieces of one commit are stored at one moment.
+  const std::string now = now_rfc3339();
   for (const auto& text : texts) {
-    KOVRA_TRY(auto record, delta_event(db, id, run_id, conversation_id, text, created_at));
+    KOVRA_TRY(auto record, delta_event(db, id, run_id, conversation_id, text, created_at, now));
     records.push_back(std::move(record));
   }
   KOVRA_TRY_VOID(detail::commit(tx));

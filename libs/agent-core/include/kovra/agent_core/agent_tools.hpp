@@ -5,6 +5,7 @@
 // shown for each, the name rule for agents, the listing of started agents, and the tool object the
 // engine builds for one call.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ inline constexpr std::string_view kStartedNote =
 inline constexpr std::string_view kStartedMissing = "The started agent is missing from its parent's list";
 inline constexpr std::string_view kInvalidNameText =
     "name: 1 to 48 letters, digits, '-' or '_', starting with a letter or digit.";
+// A task or message text holds at most this many characters, as the two refusal texts below say.
+inline constexpr std::size_t kMaxTextChars = 32000;
 inline constexpr std::string_view kInvalidTaskText = "task: 1 to 32,000 characters.";
 inline constexpr std::string_view kInvalidKindText = "kind: helper or conversation.";
 inline constexpr std::string_view kForkForOtherAgentText =

@@ -54,4 +54,17 @@ class SecretBuffer {
 // Fills `out` from the operating system's cryptographically secure generator.
 Result<void> random_bytes(std::span<unsigned char> out);
 
+// Has OpenSSL set up its algorithm tables and fetch the ones the state database's pages use
+// (AES-256-CBC, HMAC, SHA-512). The first fetch in a process costs milliseconds; a program that
+// calls this on another thread while it starts up finds them ready when it opens the database.
+// Any thread, any number of times.
+void load_page_algorithms() noexcept;
+
+// Fills `out` with random bytes that are stored or sent in the clear (ids, initialisation vectors),
+// from the same generator through a reserve of the calling thread: the generator's set-up costs
+// more than the 16 bytes most callers take, and a page write or a copied row asks for them
+// thousands of times a second. A forked child starts with an empty reserve, so it never hands out
+// its parent's bytes. False when the generator fails. Never for keys or anything kept secret.
+bool public_random_bytes(std::span<unsigned char> out) noexcept;
+
 }  // namespace kovra::crypto

@@ -34,3 +34,8 @@ class LazyLibrary {
 };
 
 }  // namespace kovra
+
+// For a program that defines a library's entry points itself and forwards each to the library
+// opened on first use: inside the definition of `name`, declares `real`, the library's own entry
+// point of that name (null when the library or the name is missing), looked up once.
+#define KOVRA_LAZY_ENTRY(library, name) static const auto real = (library).entry<decltype(&name)>(#name)

@@ -28,26 +28,34 @@ inline constexpr std::string_view kInvalidRequestMessage = "Thông tin gửi t�
 // A request as the stdio loop parsed it; a line without `params` arrives with null there.
 using ParsedRequest = RpcRequest;
 
-// The host contract schema compiled, with the method names of its `properties.method.enum`.
+// The host contract schema compiled, with the method names of its `properties.method.enum`. A
+// document of one branch per method (as the compiled-in one is) is judged as the desktop protocol
+// is: by the request's method's branch alone, compiled on that method's first request.
 class HostValidator {
  public:
-  // Fails with code "host_schema" when the schema does not compile.
-  static Result<HostValidator> build(const json::Value& schema);
+  // With `compile_now`, fails with code "host_schema" when the schema does not compile; with
+  // `compile_on_first_use`, a document of method branches is only indexed here.
+  static Result<HostValidator> build(const json::Value& schema,
+                                     protocol::WholeDocument whole = protocol::WholeDocument::compile_now);
 
   bool is_host_method(std::string_view method) const;
   bool accepts(const json::Value& request) const;
   const std::vector<std::string>& methods() const { return methods_; }
 
  private:
-  HostValidator(json_schema::Schema schema, std::vector<std::string> methods)
-      : schema_(std::move(schema)), methods_(std::move(methods)) {}
-  json_schema::Schema schema_;
+  HostValidator(std::optional<json_schema::Schema> schema, std::optional<protocol::ProtocolValidator> branches,
+                std::vector<std::string> methods)
+      : schema_(std::move(schema)), branches_(std::move(branches)), methods_(std::move(methods)) {}
+  std::optional<json_schema::Schema> schema_;
+  std::optional<protocol::ProtocolValidator> branches_;
   std::vector<std::string> methods_;
 };
 
 // Checks requests against both schemas, building each validator once, on first use: the host
 // validator at the first check, the protocol validator at the first check of a non-host method.
-// A host schema that does not compile stops the process with "Runtime host schema".
+// A host schema that does not compile stops the process with "Runtime host schema"; in a document
+// of method branches, a branch that does not compile stops it at its first request with "Protocol
+// schema", as the protocol's branches do.
 class RequestChecker {
  public:
   using HostSchemaSource = std::function<json::Value()>;

@@ -1,8 +1,9 @@
 #pragma once
 // The one writer of standard output: every line the runtime says to the desktop app (replies,
-// events, host calls, start-up phases) goes through it, one whole line per write, under one lock.
+// events, host calls, start-up phases) goes through it, whole lines per write, under one lock.
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "kovra/base/json.hpp"
@@ -16,6 +17,8 @@ inline constexpr int kBrokenOutputStatus = 74;
 // written (the reader closed its end) ends the process with status 74: the app is gone and the
 // runtime must not run on unseen.
 void write_line(const json::Value& value);
+// Writes each value as its own line, all of them with one write, as `write_line` does for one.
+void write_lines(std::span<const json::Value> values);
 
 // Where `device.` events are copied to once the remote link has made its channel; empty before.
 using DeviceEventSink = std::function<void(std::string_view kind, const json::Value& data)>;

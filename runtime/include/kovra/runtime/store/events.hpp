@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,11 @@ inline constexpr std::int64_t kEventPageSize = 500;
 Result<std::string> new_uuid();
 
 // Inserts one event and returns its record in append order: protocol_version, id, sequence, kind,
-// conversation_id, run_id, data (the payload as given, not re-read).
+// conversation_id, run_id, data (the payload as given, not re-read). `created_at` is the row's
+// time; empty: now.
 Result<json::Object> append_event(sqlite::Database& db, std::string_view kind, std::string_view conversation_id,
-                                  std::string_view run_id, const json::Value& payload);
+                                  std::string_view run_id, const json::Value& payload,
+                                  std::string_view created_at = {});
 Result<json::Object> append_event(Store::Locked& store, std::string_view kind, std::string_view conversation_id,
                                   std::string_view run_id, const json::Value& payload);
 
@@ -48,7 +51,9 @@ Result<json::Array> events_after(Store::Locked& store, std::int64_t after);
 // rolled-back number to a later event.
 class EventFeed {
  public:
-  using Deliver = std::function<void(const json::Object& record)>;
+  // Takes the records of one settle together, in sequence order, so that their lines can leave in
+  // one write; the records are the deliverer's to move from.
+  using Deliver = std::function<void(std::span<json::Object> records)>;
   // `lost`: called when writes whose callers went on without waiting for their commit (deferred
   // jobs, `store_jobs.hpp`) could not be committed, taking events with them.
   explicit EventFeed(Deliver deliver, std::function<void()> lost = {})
@@ -71,6 +76,9 @@ class EventFeed {
  private:
   // Whether the held record's row exists.
   static Result<bool> committed(Store::Locked& store, const json::Object& record);
+  // Marks in `found` which of the held records, in rising sequence order, have their row, from one
+  // read of the rows in their range; stops at the first failed step.
+  Result<void> committed_run(Store::Locked& store, std::vector<bool>& found) const;
 
   Deliver deliver_;
   std::function<void()> lost_;
