@@ -16,9 +16,7 @@ kovra::Result<std::size_t> Part::kind_of(std::string_view kind) {
 void Part::to_json(json::Sink& sink) const { json::write_text(sink, *this); }
 
 std::string Part::compact_text() const {
-  std::string out;
-  json::StringSink sink(out);
-  to_json(sink);
+  std::string out = json::to_text(*this);
   memo_.set_size(out.size() + 1);
   return out;
 }
