@@ -65,7 +65,7 @@ async::Task<Result<std::optional<ports::RequestSourcePage>>> SourceReader::page(
   }
   auto read = co_await journal_->request_sources(conversation_id_, cursor, page_size);
   if (!read) co_return std::move(read).error();
-  reads_.push_back(PageRead{cursor, *read});
+  reads_.emplace_back(std::in_place_type<PageRead>, cursor, *read);
   next_ = reads_.size();
   co_return std::move(*read);
 }
@@ -80,7 +80,7 @@ async::Task<Result<std::map<std::string, std::string>>> SourceReader::states(std
   }
   auto read = co_await journal_->run_states(conversation_id_, runs);
   if (!read) co_return std::move(read).error();
-  reads_.push_back(StatesRead{std::move(runs), *read});
+  reads_.emplace_back(std::in_place_type<StatesRead>, std::move(runs), *read);
   next_ = reads_.size();
   co_return std::move(*read);
 }
