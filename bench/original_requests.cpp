@@ -36,7 +36,7 @@ void collect(benchmark::State& state, const char* provider, const char* model, s
   for (auto _ : state) {
     auto got = runtime.block_on(request_sources::collect(own, store, "conv", "run-now", budget));
     if (!got) state.SkipWithError(got.error().message.c_str());
-    taken = got ? got->entries.size() : 0;
+    taken = got ? (*got)->entries.size() : 0;
     benchmark::DoNotOptimize(taken);
   }
   state.counters["entries"] = static_cast<double>(taken);

@@ -3,6 +3,8 @@
 // window. Arguments: messages, images. `cold`: the turn plans from an empty cache and reads the whole transcript; `warm`: the
 // cache of the previous turn is kept, as between the turns of one run. The message count is
 // varied (images in proportion) to show the cost growing linearly with the conversation.
+// `attached`: the screenshots are stored tool outputs that the transcript refers to, as the
+// runtime keeps the images tools return.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "../tests/agent-core/scripted_compaction.hpp"
 #include "kovra/agent_core/planner.hpp"
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/base/sha256.hpp"
 
 namespace {
 
@@ -19,15 +22,22 @@ using namespace kovra::agent_core;
 using agent_types::context::Message;
 using agent_types::context::Part;
 
-std::shared_ptr<testing::PlannerStore> conversation(std::int64_t messages, std::int64_t images) {
+std::shared_ptr<testing::PlannerStore> conversation(std::int64_t messages, std::int64_t images, bool attached) {
   auto store = std::make_shared<testing::PlannerStore>();
   const std::int64_t every = images > 0 ? messages / images : messages + 1;
   for (std::int64_t i = 1; i <= messages; ++i) {
     const std::string run = "run-" + std::to_string((i - 1) / 10);
     if (i % every == 0 && i / every <= images) {
+      std::string data(1'000'000, 'Q');
       Message shot;
       shot.role = "user";
-      shot.parts = {Part::Text{"Screenshot of the window"}, Part::Image{"image/png", std::string(1'000'000, 'Q')}};
+      if (attached) {
+        const std::string blob = "blob-" + std::to_string(i);
+        shot.parts = {Part::Text{"Screenshot of the window"}, Part::ImageAttachment{"image/png", sha256_hex(data), blob}};
+        store->outputs[blob] = std::move(data);
+      } else {
+        shot.parts = {Part::Text{"Screenshot of the window"}, Part::Image{"image/png", std::move(data)}};
+      }
       store->append(run, std::move(shot));
       continue;
     }
@@ -73,9 +83,9 @@ async::Task<Timed> timed_plan(std::shared_ptr<testing::PlannerStore> store,
   co_return Timed{std::move(plan), took.count()};
 }
 
-void plan(benchmark::State& state, bool warm) {
+void plan(benchmark::State& state, bool warm, bool attached) {
   async::Runtime runtime;
-  auto store = conversation(state.range(0), state.range(1));
+  auto store = conversation(state.range(0), state.range(1), attached);
   auto adapter = std::make_shared<testing::ScriptedCompaction>();
   const auto settings = vision_model();
   const auto clock = async::steady_clock(runtime.executor());
@@ -101,7 +111,9 @@ void plan(benchmark::State& state, bool warm) {
 // {messages, images}: the images in proportion to the messages, and the same conversations without
 // images, which shows what the images alone cost.
 #define PLAN_SIZES ->Args({125, 8})->Args({250, 15})->Args({500, 30})->Args({125, 0})->Args({250, 0})->Args({500, 0})
-BENCHMARK_CAPTURE(plan, cold, false) PLAN_SIZES->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(plan, warm, true) PLAN_SIZES->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(plan, cold, false, false) PLAN_SIZES->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(plan, warm, true, false) PLAN_SIZES->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(plan, cold_attached, false, true)->Args({500, 30})->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(plan, warm_attached, true, true)->Args({500, 30})->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

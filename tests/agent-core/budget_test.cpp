@@ -63,7 +63,7 @@ TEST(Budget, FiguresFromTheSettings) {
     EXPECT_EQ(b.output_budget, c.output) << c.window;
     EXPECT_EQ(b.fixed_tokens, 65u) << c.window;
     EXPECT_EQ(b.recent_budget, c.recent) << c.window;
-    EXPECT_TRUE(b.pinned.empty() && b.loadable.empty() && !b.evidence_hash && b.evidence_tokens == 0);
+    EXPECT_TRUE(!b.pinned && b.loadable.empty() && !b.evidence_hash && b.evidence_tokens == 0);
   }
 }
 
@@ -235,8 +235,9 @@ TEST(Budget, MeasuredPrefixStandsForItsMessages) {
   std::string question_text;
   json::StringSink sink(question_text);
   pinned.projection.messages[0].to_json(sink);
-  pinned.budget.pinned[1] = question_text;
-  pinned.budget.pinned[3] = "{}";
+  pinned.budget.pinned =
+      std::make_shared<const std::map<std::int64_t, std::string>>(std::map<std::int64_t, std::string>{
+          {1, question_text}, {3, "{}"}});
   EXPECT_EQ(pinned.budget.stats(pinned.projection).estimated_history_tokens, 24u + 24);
 }
 

@@ -104,7 +104,7 @@ TEST(RequestPlanner, TransportLimitTurnsLeadingImagesIntoReferences) {
     std::size_t referenced;  // leading images that become references
   };
   auto twelve = images(12, 1000);
-  const std::uint64_t size = planner::compact_size(twelve);
+  const std::uint64_t size = agent_types::context::compact_size(twelve);
   const auto one = images(1, 5000);
   const std::vector<Case> cases = {
       {"below the limit", twelve, size + 1, 0},
@@ -123,35 +123,6 @@ TEST(RequestPlanner, TransportLimitTurnsLeadingImagesIntoReferences) {
       EXPECT_EQ(*ref, (Part::ImageReference{"image/png", sha256_hex(c.messages[0].parts[1].get<Part::Image>()->data)}))
           << c.what;
     }
-  }
-}
-
-TEST(RequestPlanner, CompactSizeIsTheWrittenListsLength) {
-  const std::vector<std::vector<Message>> lists = {
-      {},
-      {Message::from_text("user", "plain")},
-      {with_parts("user", {Part::Text{"a \"quoted\" line\n"}, Part::Image{"image/png", "QUJD\"\\\n\x01\x1f\tZ"}}),
-       with_parts("tool", {Part::Image{"image/png", ""}, Part::Image{"image/png", "ü€😀"}})},
-  };
-  for (const auto& list : lists) {
-    std::string written = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) written += (i > 0 ? "," : "") + json::to_text(list[i]);
-    written += "]";
-    auto measured = list;
-    EXPECT_EQ(planner::compact_size(measured), written.size()) << written;
-    EXPECT_EQ(measured, list);  // the image data is back in place
-  }
-  // The transport check refuses exactly what the projection's own check refuses.
-  std::vector<Message> big = {with_parts("user", {Part::Image{"image/png", ""}})};
-  const std::size_t room = agent_types::context::kMaxTransportBytes - planner::compact_size(big);
-  for (const std::size_t bytes : {room, room + 1}) {
-    big[0].parts[0].get<Part::Image>()->data.assign(bytes, 'Q');
-    auto checked = planner::validate_transport(big);
-    EXPECT_EQ(checked.has_value(), bytes == room) << bytes;
-    if (!checked) {
-      EXPECT_EQ(checked.error().code, agent_types::context::kContextTransportLimit);
-    }
-    EXPECT_EQ(big[0].parts[0].get<Part::Image>()->data.size(), bytes);
   }
 }
 
@@ -186,7 +157,9 @@ TEST(RequestPlanner, PlansHistoryOriginalsLifecycleAndEvidence) {
   EXPECT_EQ(r.rows_read, 3u);
   EXPECT_EQ(r.pages_read, 2u);
 
-  EXPECT_EQ(r.budget.pinned, (std::map<std::int64_t, std::string>{{1, json::to_text(historical)}, {3, json::to_text(again)}}));
+  ASSERT_TRUE(r.budget.pinned);
+  EXPECT_EQ(*r.budget.pinned,
+            (std::map<std::int64_t, std::string>{{1, json::to_text(historical)}, {3, json::to_text(again)}}));
   EXPECT_EQ(r.budget.evidence_hash, sha256_hex(json::to_text(evidence)));
   EXPECT_EQ(r.budget.evidence_tokens, r.budget.message(evidence));
   EXPECT_EQ(r.basis.identity, r.budget.identity);
@@ -321,6 +294,11 @@ TEST(RequestPlanner, ImagesFollowTheModelsVision) {
     EXPECT_EQ(p.store->output_reads, c.output_reads) << c.vision;
     // What is stored keeps the attachment.
     EXPECT_EQ(got->projection.messages[0].parts[1], attachment) << c.vision;
+    // The next turn takes the image the first one read and checked.
+    auto next = p.plan();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->messages[0].parts, c.parts) << c.vision;
+    EXPECT_EQ(p.store->output_reads, c.output_reads) << c.vision;
   }
 }
 

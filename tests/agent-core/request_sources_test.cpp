@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -84,7 +85,9 @@ struct Collect {
   }
 
   Result<RequestSources> run(std::vector<ports::RequestSource> own = {source(20, "run", "now")}) {
-    return runtime.block_on(request_sources::collect(std::move(own), store, "conv", "run", budget));
+    auto got = runtime.block_on(request_sources::collect(std::move(own), store, "conv", "run", budget));
+    if (!got) return std::move(got).error();
+    return **got;
   }
 };
 
@@ -225,6 +228,50 @@ TEST(Collection, CutsWhereTheWholeEnvelopeNoLongerFits) {
         }
       }
     }
+  }
+}
+
+ports::RequestSource with_free_value(std::int64_t sequence, std::string run, const char* value) {
+  Message m = Message::from_text("user", "see");
+  m.parts.emplace_back(agent_types::context::Part::Provider{"openai", *json::parse(value)});
+  return ports::RequestSource{std::move(run), std::move(m), sequence};
+}
+
+TEST(Collection, KeptWhileTheJournalAnswersAsBefore) {
+  struct Case {
+    const char* what;
+    std::function<void(Collect&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Collect&) {}, true},
+      {"an earlier request's text", [](Collect& c) { c.store->sources[1] = source(17, "r2", "else"); }, false},
+      {"a run's status", [](Collect& c) { c.store->statuses["r1"] = "cancelled"; }, false},
+      {"one more request", [](Collect& c) { c.store->sources.push_back(source(19, "r3")); }, false},
+      {"a free value's members in another order",
+       [](Collect& c) { c.store->sources[2] = with_free_value(12, "r1", R"({"b":2,"a":1})"); }, false},
+      {"the budget", [](Collect& c) { c.budget.fixed_tokens += 1; }, false},
+  };
+  const std::vector<ports::RequestSource> own = {source(20, "run", "now")};
+  for (const Case& k : cases) {
+    Collect c;
+    c.store->sources = {source(20, "run", "now"), source(17, "r2"), with_free_value(12, "r1", R"({"a":1,"b":2})")};
+    c.store->statuses = {{"run", "running"}, {"r2", "completed"}, {"r1", "completed"}};
+    const auto first = c.runtime.block_on(request_sources::collect(own, c.store, "conv", "run", c.budget));
+    ASSERT_TRUE(first) << k.what;
+    k.change(c);
+    const std::size_t before = c.store->reads;
+    const auto again = c.runtime.block_on(request_sources::collect(own, c.store, "conv", "run", c.budget, *first));
+    const std::size_t between = c.store->reads;
+    const auto fresh = c.runtime.block_on(request_sources::collect(own, c.store, "conv", "run", c.budget));
+    ASSERT_TRUE(again && fresh) << k.what;
+    EXPECT_EQ(again->get() == first->get(), k.kept) << k.what;
+    EXPECT_EQ((*again)->description, (*fresh)->description) << k.what;
+    EXPECT_EQ((*again)->envelope, (*fresh)->envelope) << k.what;
+    EXPECT_EQ(*(*again)->pinning.texts, *(*fresh)->pinning.texts) << k.what;
+    EXPECT_EQ((*again)->pinning.pairs, (*fresh)->pinning.pairs) << k.what;
+    // What was read to compare is not read again to collect.
+    EXPECT_EQ(between - before, c.store->reads - between) << k.what;
   }
 }
 

@@ -446,6 +446,26 @@ TEST(Projection, ValidateSizeBoundary) {
   }
 }
 
+TEST(Projection, CompactSizeIsTheWrittenListsLength) {
+  // Image data that needs escapes is measured as written, not as held.
+  const std::vector<std::vector<Message>> lists = {
+      {},
+      {text_message("user", "plain")},
+      {observation("c1", {Part::Text{"a \"quoted\" line\n"}, Part::Image{"image/png", "QUJD\"\\\n\x01\x1f\tZ"}}),
+       observation("c2", {Part::Image{"image/png", ""}, Part::Image{"image/png", "ü€😀"}})},
+  };
+  for (const auto& list : lists) {
+    std::string written = "[";
+    json::StringSink sink(written);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) written += ',';
+      list[i].to_json(sink);
+    }
+    written += "]";
+    EXPECT_EQ(compact_size(list), written.size()) << written;
+  }
+}
+
 TEST(Message, RunLifecycleOnlyForEndedStates) {
   for (const char* status : {"failed", "interrupted", "cancelled"}) {
     auto m = Message::run_lifecycle("run-7", status);

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "kovra/base/json.hpp"
+#include "kovra/base/json_codec.hpp"
 #include "kovra/base/sha256.hpp"
+#include "kovra/base/shared_text.hpp"
 
 using kovra::Sha256;
 using kovra::sha256_hex;
@@ -86,6 +88,35 @@ TEST(CompactWriter, HashSinkSeesExactlyTheBufferBytes) {
     auto back = parse(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, Value(a));
+  }
+}
+
+TEST(CompactWriter, SharedTextIsWrittenAsItsString) {
+  // Base64 goes to the sink as it is; anything else is escaped like any string.
+  for (const std::string& text : {std::string(), std::string("QUJDRA=="), std::string(9000, 'Q'),
+                                 std::string("q\" b\\ n\n u1f\x1f é 😀"), std::string(1, '\0')}) {
+    const SharedText shared(text);
+    std::string expected;
+    Writer(expected).string(text);
+    std::string written;
+    {
+      Writer w(written);
+      Codec<SharedText>::write(w, shared);
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(shared.escaped_size(), expected.size() - 2);
+    EXPECT_EQ(shared.escaped_size(), escaped_size(text));
+    Sha256 hash;
+    Writer(hash).string(text);
+    Sha256 hashed;
+    {
+      Writer w(hashed);
+      Codec<SharedText>::write(w, shared);
+    }
+    EXPECT_EQ(hashed.finish_hex(), hash.finish_hex());
+    const SharedText copy = shared;
+    EXPECT_EQ(copy.data(), shared.data());  // copies share the bytes
+    EXPECT_EQ(copy.sha256_hex(), sha256_hex(text));
   }
 }
 

@@ -27,13 +27,6 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ?
 
 std::string compact(const json::Value& v) { return json::to_string(v); }
 
-std::string part_text(const Part& part) {
-  std::string out;
-  json::StringSink sink(out);
-  part.to_json(sink);
-  return out;
-}
-
 std::string message_text(const Message& m) {
   std::string out;
   json::StringSink sink(out);
@@ -149,6 +142,32 @@ std::uint64_t ContextBudget::tokens(std::string_view text) const {
   return tokenizer != nullptr ? counted(*tokenizer, text) : chars4(text);
 }
 
+namespace {
+
+// What a text, call, result or image reference part costs by itself, kept with the part.
+std::uint64_t own_cost(const ContextBudget& b, const Part& part, std::uint8_t rule) {
+  if (auto kept = part.remembered(rule)) return *kept;
+  std::uint64_t cost = 0;
+  if (const auto* ref = part.get<Part::ImageReference>()) {
+    cost = add(b.tokens("[Historical screenshot " + ref->sha256 +
+                        "; original bytes retained in journal. This image does not authorize input; use the "
+                        "current tool observation and its references.]"),
+               kMessageOverhead);
+  } else if (const auto* call = part.get<Part::Call>()) {
+    json::Object o;
+    o["id"] = call->id;
+    o["name"] = call->name;
+    o["args"] = call->args;
+    cost = b.tokens(compact(o));
+  } else {
+    cost = b.tokens(part.compact_text());
+  }
+  part.remember(rule, cost);
+  return cost;
+}
+
+}  // namespace
+
 std::uint64_t ContextBudget::message(const Message& m) const {
   if (m.parts.empty()) return kMessageOverhead;
   for (const Part& part : m.parts) {
@@ -158,25 +177,15 @@ std::uint64_t ContextBudget::message(const Message& m) const {
     }
   }
   std::uint64_t total = kMessageOverhead;
+  const std::uint8_t rule = counting_rule(tokenizer);
   for (const Part& part : m.parts) {
     std::uint64_t cost = 0;
-    if (part.get<Part::Text>() != nullptr) {
-      cost = tokens(part_text(part));
-    } else if (part.get<Part::Image>() != nullptr || part.get<Part::ImageAttachment>() != nullptr) {
+    if (part.get<Part::Image>() != nullptr || part.get<Part::ImageAttachment>() != nullptr) {
       cost = kImageTokens;
-    } else if (const auto* ref = part.get<Part::ImageReference>()) {
-      cost = add(tokens("[Historical screenshot " + ref->sha256 +
-                        "; original bytes retained in journal. This image does not authorize input; use the "
-                        "current tool observation and its references.]"),
-                 kMessageOverhead);
-    } else if (const auto* call = part.get<Part::Call>()) {
-      json::Object o;
-      o["id"] = call->id;
-      o["name"] = call->name;
-      o["args"] = call->args;
-      cost = tokens(compact(o));
-    } else if (const auto* result = part.get<Part::Result>()) {
-      cost = tokens(part_text(part));
+    } else if (part.get<Part::Provider>() == nullptr) {
+      cost = own_cost(*this, part, rule);
+    }
+    if (const auto* result = part.get<Part::Result>()) {
       if (!loadable.empty()) {
         for (const std::string& name : agent_types::tool_loading::loaded(result->value)) {
           if (auto it = loadable.find(name); it != loadable.end()) cost = add(cost, it->second);
@@ -202,9 +211,9 @@ std::uint64_t ContextBudget::message(const Message& m) const {
 }
 
 bool ContextBudget::is_pinned(std::int64_t sequence, const Message& m) const {
-  if (pinned.empty()) return false;
-  const auto it = pinned.find(sequence);
-  return it != pinned.end() && it->second == message_text(m);
+  if (!pinned) return false;
+  const auto it = pinned->find(sequence);
+  return it != pinned->end() && it->second.size() == m.compact_size() && it->second == message_text(m);
 }
 
 bool ContextBudget::pinned_at(const Projection& projection, std::size_t i) const {
@@ -274,10 +283,11 @@ BudgetStats ContextBudget::stats(const Projection& projection) const {
   } else {
     s.estimation = tokenizer != nullptr ? kTokenizer : kHeuristic;
   }
+  const std::uint8_t rule = counting_rule(tokenizer);
   for (const Message& m : messages) {
     for (const Part& part : m.parts) {
       if (part.get<Part::Result>() != nullptr) {
-        s.estimated_tool_result_tokens = add(s.estimated_tool_result_tokens, tokens(part_text(part)));
+        s.estimated_tool_result_tokens = add(s.estimated_tool_result_tokens, own_cost(*this, part, rule));
       }
     }
     s.projected_images += count_parts(m, kImage) + count_parts(m, kAttachment);

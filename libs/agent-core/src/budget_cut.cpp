@@ -124,10 +124,11 @@ Message summary_source(const Message& m) {
   out.observation_for = m.observation_for;
   const auto citations = m.citations();
   const auto sources = m.sources();
+  const Part image_notice = Part::Text{std::string(kImageNotice)};
   for (const Part& p : m.parts) {
     if (p.get<Part::Provider>()) continue;
     if (p.get<Part::Image>() || p.get<Part::ImageAttachment>() || p.get<Part::ImageReference>()) {
-      out.parts.emplace_back(Part::Text{std::string(kImageNotice)});
+      out.parts.push_back(image_notice);
     } else if (const auto* call = p.get<Part::Call>()) {
       out.parts.emplace_back(Part::Call{call->id, call->name, call->args, std::nullopt});
     } else {

@@ -153,7 +153,7 @@ void apply_retention(Projection& projection, const std::optional<CheckpointReten
       if (const auto* attachment = p.get<Part::ImageAttachment>()) {
         if (was_archived(sequence, attachment->sha256)) p = Part::ImageReference{attachment->mime, attachment->sha256};
       } else if (const auto* image = p.get<Part::Image>()) {
-        std::string sha = sha256_hex(image->data);
+        std::string sha = image->data.sha256_hex();
         if (was_archived(sequence, sha)) p = Part::ImageReference{image->mime, std::move(sha)};
       }
     }

@@ -6,6 +6,7 @@
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/request_sources.hpp"
+#include "request_source_reads.hpp"
 
 namespace kovra::agent_core::request_sources {
 namespace {
@@ -175,10 +176,10 @@ struct Collection {
   }
 
   Result<RequestSources> finish(std::optional<std::int64_t> cursor) {
+    auto description = json::parse(description_text(entries, digests, cursor, available, run_id, active, maps));
+    if (!description) return std::move(description).error();
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
-    auto description = describe(entries, cursor, available, run_id, active, maps);
-    if (!description) return std::move(description).error();
     description->as_object()["projected_input_cost"] = add(used, active_cost);
     RequestSources out;
     std::set<std::string> met;
@@ -199,16 +200,60 @@ struct Collection {
     out.description = std::move(*description);
     out.entries = std::move(entries);
     out.active_input_sequences = std::move(active);
+    out.pinning = pinning(out);
+    // Every plan's evidence carries a copy of the envelope's part, and with it this count.
+    (void)budget.message(out.envelope);
+    return out;
+  }
+
+  // What the entries, their historical forms and the lifecycle notes cost every request they
+  // are pinned in, and the texts the budget recognises them by.
+  Pinning pinning(const RequestSources& r) const {
+    Pinning out;
+    std::map<std::int64_t, const Message*> entry_at;
+    std::map<std::int64_t, const Message*> historical_at;
+    for (const auto& e : r.entries) entry_at.emplace(e.sequence, &e.message);
+    for (const auto& h : r.historical) {
+      historical_at.emplace(h.sequence, &h.message);
+      const auto entry = entry_at.find(h.sequence);
+      if (entry == entry_at.end()) continue;
+      const std::uint64_t own = budget.message(*entry->second);
+      const std::uint64_t quoted = budget.message(h.message);
+      out.historical_tokens = add(out.historical_tokens, quoted > own ? quoted - own : 0);
+    }
+    for (const auto& note : r.lifecycle) out.historical_tokens = add(out.historical_tokens, budget.message(note.message));
+    std::map<std::int64_t, std::string> texts;
+    json::StringSink pairs(out.pairs);
+    out.pairs += '[';
+    for (const auto& e : r.entries) {
+      out.entry_tokens = add(out.entry_tokens, budget.message(e.message));
+      const auto historical = historical_at.find(e.sequence);
+      std::string text;
+      json::StringSink sink(text);
+      (historical != historical_at.end() ? *historical->second : e.message).to_json(sink);
+      texts.emplace(e.sequence, std::move(text));
+      if (&e != &r.entries.front()) out.pairs += ',';
+      out.pairs += '[' + std::to_string(e.sequence) + ',';
+      e.message.to_json(pairs);
+      out.pairs += ']';
+    }
+    out.pairs += ']';
+    out.texts = std::make_shared<const std::map<std::int64_t, std::string>>(std::move(texts));
     return out;
   }
 };
 
 }  // namespace
 
-async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> run_rows,
-                                            std::shared_ptr<ports::ContextStore> journal,
-                                            std::string conversation_id, std::string run_id,
-                                            budget::ContextBudget budget) {
+async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
+    std::vector<ports::RequestSource> run_rows, std::shared_ptr<ports::ContextStore> journal,
+    std::string conversation_id, std::string run_id, budget::ContextBudget budget,
+    std::shared_ptr<const RequestSources> previous) {
+  auto inputs = CollectionInputs::of(conversation_id, run_id, run_rows, budget);
+  SourceReader reader(journal, conversation_id);
+  KOVRA_CO_TRY(auto kept, co_await still_exact(std::move(previous), inputs, reader, kPageSize));
+  if (kept) co_return kept;
+
   Collection c(budget, run_id);
   c.start();
   for (const auto& row : run_rows) {
@@ -220,23 +265,29 @@ async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> ru
   const std::uint64_t spent = add(budget.fixed_tokens, c.active_cost);
   c.source_budget = budget.input_budget > spent ? (budget.input_budget - spent) / 4 : 0;
   std::vector<std::string> own = {run_id};
-  auto own_status = co_await journal->run_states(conversation_id, std::move(own));
+  auto own_status = co_await reader.states(std::move(own));
   if (!own_status) co_return std::move(own_status).error();
   c.learn(std::move(*own_status));
 
+  auto made = [&](Result<RequestSources> sources) -> Result<std::shared_ptr<const RequestSources>> {
+    if (!sources) return std::move(sources).error();
+    sources->reads =
+        std::make_shared<const CollectionReads>(CollectionReads{std::move(inputs), std::move(reader).reads()});
+    return std::shared_ptr<const RequestSources>(std::make_shared<RequestSources>(std::move(*sources)));
+  };
   std::optional<std::int64_t> cursor;
   while (true) {
-    auto page = co_await journal->request_sources(conversation_id, cursor, kPageSize);
+    auto page = co_await reader.page(cursor, kPageSize);
     if (!page) co_return std::move(page).error();
     if (!*page) {
       c.available = false;
-      co_return c.finish(std::nullopt);
+      co_return made(c.finish(std::nullopt));
     }
     const ports::RequestSourcePage& rows = **page;
     if (rows.entries.empty() && rows.next) co_return invalid("Empty request page cannot advance a cursor");
     std::vector<std::string> runs;
     for (const auto& row : rows.entries) runs.push_back(row.run_id);
-    auto states = co_await journal->run_states(conversation_id, std::move(runs));
+    auto states = co_await reader.states(std::move(runs));
     if (!states) co_return std::move(states).error();
     c.learn(std::move(*states));
 
@@ -250,9 +301,9 @@ async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> ru
       if (!is_original(row.message)) co_return invalid("Invalid original request provenance");
       if (c.take(row)) continue;
       if (s == kMaxSequence) co_return invalid("Invalid request sequence");
-      co_return c.finish(s + 1);
+      co_return made(c.finish(s + 1));
     }
-    if (!rows.next) co_return c.finish(std::nullopt);
+    if (!rows.next) co_return made(c.finish(std::nullopt));
     if (*rows.next != bound) co_return invalid("Invalid request page cursor");
     cursor = rows.next;
   }

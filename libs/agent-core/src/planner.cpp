@@ -63,43 +63,28 @@ std::optional<Marks> marks_of(const ports::HistoryMarks& m) {
 }
 
 // Pinned costs (the original requests, their historical forms, lifecycle notes and the envelope
-// carried by the first evidence message), the request identity and the pinned JSON.
-Result<void> pin_sources(budget::ContextBudget& b, const request_sources::RequestSources& r,
+// carried by the first evidence message), the request identity and the pinned JSON. What depends
+// on the originals alone was worked out with their collection.
+Result<void> pin_sources(budget::ContextBudget& b, std::shared_ptr<const request_sources::RequestSources> sources,
                          std::optional<Message>& first_evidence, const std::optional<Message>& second_evidence,
                          const agent_types::settings::Settings& settings, std::string_view system,
                          const std::vector<ToolDefinition>& declared, const std::vector<ToolDefinition>& deferred) {
-  std::map<std::int64_t, const Message*> entry_at;
-  std::map<std::int64_t, const Message*> historical_at;
-  for (const auto& e : r.entries) entry_at.emplace(e.sequence, &e.message);
-  for (const auto& h : r.historical) historical_at.emplace(h.sequence, &h.message);
-  for (const auto& historical : r.historical) {
-    const auto entry = entry_at.find(historical.sequence);
-    if (entry == entry_at.end()) continue;
-    b.fixed_tokens = add_counts(b.fixed_tokens, sub(b.message(historical.message), b.message(*entry->second)));
-  }
-  for (const auto& note : r.lifecycle) b.fixed_tokens = add_counts(b.fixed_tokens, b.message(note.message));
-
+  const request_sources::RequestSources& r = *sources;
+  b.fixed_tokens = add_counts(b.fixed_tokens, r.pinning.historical_tokens);
   if (first_evidence) {
     first_evidence->parts.insert(first_evidence->parts.end(), r.envelope.parts.begin(), r.envelope.parts.end());
   }
   b.fixed_tokens = sub(b.fixed_tokens, b.evidence_tokens);
   b.evidence_tokens = add_counts(tokens_of(b, first_evidence), tokens_of(b, second_evidence));
   b.fixed_tokens = add_counts(b.fixed_tokens, b.evidence_tokens);
-  b.request_sources = std::make_shared<const request_sources::RequestSources>(r);
   b.evidence_hash = evidence_hash(first_evidence);
 
   std::vector<ToolDefinition> tools = declared;
   tools.insert(tools.end(), deferred.begin(), deferred.end());
-  std::vector<usage::PinnedMessage> pinned;
-  pinned.reserve(r.entries.size());
-  for (const auto& e : r.entries) pinned.emplace_back(e.sequence, e.message);
-  KOVRA_TRY(b.identity, usage::identity(settings, system, tools, pinned));
-
-  for (const auto& e : r.entries) {
-    b.fixed_tokens = add_counts(b.fixed_tokens, b.message(e.message));
-    const auto historical = historical_at.find(e.sequence);
-    b.pinned[e.sequence] = compact(historical != historical_at.end() ? *historical->second : e.message);
-  }
+  KOVRA_TRY(b.identity, usage::identity_of_pairs(settings, system, tools, r.pinning.pairs));
+  b.fixed_tokens = add_counts(b.fixed_tokens, r.pinning.entry_tokens);
+  b.pinned = r.pinning.texts;
+  b.request_sources = std::move(sources);
   return {};
 }
 
@@ -107,7 +92,7 @@ Result<void> pin_sources(budget::ContextBudget& b, const request_sources::Reques
 struct Working {
   std::vector<std::int64_t> active;
   std::vector<SequencedMessage> lifecycle;
-  std::vector<SequencedMessage> historical;
+  std::shared_ptr<const request_sources::RequestSources> sources;  // their historical forms
 
   bool is_active(std::int64_t s) const { return std::find(active.begin(), active.end(), s) != active.end(); }
 };
@@ -125,6 +110,8 @@ struct Plan {
   budget::ContextBudget budget;
   Working working;
   std::optional<std::uint64_t> deferral;
+  std::map<std::string, agent_types::ToolImage> earlier_images;  // by blob id
+  std::map<std::string, agent_types::ToolImage> images;          // resolved by this plan
   PlannedRequest out;
 };
 
@@ -193,7 +180,7 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
 }
 
 // Stored attachments become inline images (checked against their digest) for a model with vision,
-// references otherwise.
+// references otherwise. An image read and checked by the run's previous plan is taken as it is.
 async::Task<Result<void>> resolve_attachments(Plan& p, std::vector<Message>& messages) {
   for (auto& m : messages) {
     for (auto& part : m.parts) {
@@ -203,16 +190,23 @@ async::Task<Result<void>> resolve_attachments(Plan& p, std::vector<Message>& mes
         part = Part::ImageReference{std::move(attachment->mime), std::move(attachment->sha256)};
         continue;
       }
-      std::string conversation = p.conversation_id;
-      std::string blob = attachment->blob_id;
-      auto payload = co_await p.journal->tool_output(std::move(conversation), std::move(blob));
-      if (!payload) co_return std::move(payload).error();
-      if (sha256_hex(*payload) != attachment->sha256) {
-        co_return failure::plain("image_attachment_integrity", std::string(kAttachmentIntegrity));
+      auto kept = p.earlier_images.find(attachment->blob_id);
+      if (kept == p.earlier_images.end() || kept->second.mime != attachment->mime ||
+          kept->second.data.sha256_hex() != attachment->sha256) {
+        std::string conversation = p.conversation_id;
+        std::string blob = attachment->blob_id;
+        auto payload = co_await p.journal->tool_output(std::move(conversation), std::move(blob));
+        if (!payload) co_return std::move(payload).error();
+        SharedText data(std::move(*payload));
+        if (data.sha256_hex() != attachment->sha256) {
+          co_return failure::plain("image_attachment_integrity", std::string(kAttachmentIntegrity));
+        }
+        agent_types::ToolImage image{attachment->mime, std::move(data)};
+        if (auto valid = image.validate(); !valid) co_return std::move(valid).error();
+        kept = p.earlier_images.insert_or_assign(attachment->blob_id, std::move(image)).first;
       }
-      agent_types::ToolImage image{attachment->mime, std::move(*payload)};
-      if (auto valid = image.validate(); !valid) co_return std::move(valid).error();
-      part = Part::Image{std::move(image.mime), std::move(image.data)};
+      p.images.insert_or_assign(attachment->blob_id, kept->second);
+      part = Part::Image{kept->second.mime, kept->second.data};
     }
   }
   co_return Result<void>();
@@ -245,13 +239,13 @@ async::Task<void> store_cache(Plan& p, std::int64_t after, ProjectionCacheSlot& 
   if (!marks) {
     if (p.deferral) {
       cache = ProjectionCache{p.deferral, p.conversation_id, p.budget.identity, {}, after,
-                              std::string(kRecoveryOnlyMarker)};
+                              std::string(kRecoveryOnlyMarker), p.budget.request_sources, std::move(p.images)};
     }
     co_return;
   }
   if (marks->latest != after) co_return;
   cache = ProjectionCache{p.deferral, p.conversation_id, p.budget.identity, p.out.projection, marks->latest,
-                          marks->marker};
+                          marks->marker, p.budget.request_sources, std::move(p.images)};
 }
 
 }  // namespace
@@ -263,7 +257,7 @@ async::Task<Result<PlannedRequest>> build_request(
     std::string instructions, std::vector<ToolDefinition> declared_tools, std::vector<ToolDefinition> deferred_tools,
     bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
     std::shared_ptr<const async::Clock> clock) {
-  Plan p{journal, adapter, conversation_id, run_id, settings, strict, cancellation, clock, {}, {}, {}, {}};
+  Plan p{journal, adapter, conversation_id, run_id, settings, strict, cancellation, clock, {}, {}, {}, {}, {}, {}};
 
   // Run inputs and the skill context.
   std::string run = run_id;
@@ -281,12 +275,15 @@ async::Task<Result<PlannedRequest>> build_request(
   p.budget = budget::ContextBudget::with_loadable(std::move(*made), deferred_tools);
   p.budget.evidence_tokens = add_counts(tokens_of(p.budget, first_evidence), tokens_of(p.budget, second_evidence));
   p.budget.fixed_tokens = add_counts(p.budget.fixed_tokens, p.budget.evidence_tokens);
-  auto sources = co_await request_sources::collect(std::move(*run_rows), journal, conversation_id, run_id, p.budget);
-  if (!sources) co_return std::move(sources).error();
-  auto pinned = pin_sources(p.budget, *sources, first_evidence, second_evidence, settings, full_system,
+  auto previous_sources = cache ? cache->sources : nullptr;
+  auto collected = co_await request_sources::collect(std::move(*run_rows), journal, conversation_id, run_id,
+                                                     p.budget, std::move(previous_sources));
+  if (!collected) co_return std::move(collected).error();
+  const std::shared_ptr<const request_sources::RequestSources> sources = std::move(*collected);
+  auto pinned = pin_sources(p.budget, sources, first_evidence, second_evidence, settings, full_system,
                             declared_tools, deferred_tools);
   if (!pinned) co_return std::move(pinned).error();
-  p.working = Working{sources->active_input_sequences, sources->lifecycle, sources->historical};
+  p.working = Working{sources->active_input_sequences, sources->lifecycle, sources};
   auto recent = recent_budget(p.budget.input_budget, p.budget.fixed_tokens);
   if (!recent) co_return std::move(recent).error();
   p.budget.recent_budget = *recent;
@@ -310,6 +307,7 @@ async::Task<Result<PlannedRequest>> build_request(
   const auto marks = marks_of(*marks_read);
   std::optional<ProjectionCache> entry = std::move(cache);
   cache.reset();
+  if (entry && entry->conversation_id == conversation_id) p.earlier_images = std::move(entry->images);
   if (entry && entry->conversation_id == conversation_id && entry->identity == p.budget.identity &&
       (!marks || entry->marker == marks->marker)) {
     p.deferral = entry->deferral;
@@ -335,7 +333,7 @@ async::Task<Result<PlannedRequest>> build_request(
   conversation = conversation_id;
   auto boundary = co_await journal->latest_summary(std::move(conversation));
   if (!boundary) co_return std::move(boundary).error();
-  auto listed = projection.with_lifecycle_tail(p.working.historical, boundary->has_value(),
+  auto listed = projection.with_lifecycle_tail(p.working.sources->historical, boundary->has_value(),
                                                *boundary ? (*boundary)->sequence : 0, first_evidence,
                                                p.working.active, p.working.lifecycle);
   if (!listed) co_return std::move(listed).error();
@@ -356,7 +354,7 @@ async::Task<Result<PlannedRequest>> build_request(
   if (!placed) co_return std::move(placed).error();
   p.out.system = system_text(instructions, skills.catalog_text);
   if (!settings.supports_tools) project_tool_history_as_text(p.out.messages);
-  if (auto fits = validate_transport(p.out.messages); !fits) co_return std::move(fits).error();
+  if (auto fits = agent_types::context::validate_size(p.out.messages); !fits) co_return std::move(fits).error();
 
   p.out.projection = std::move(projection);
   co_await store_cache(p, after, cache);

@@ -7,20 +7,13 @@
 
 #include "kovra/agent_core/planner.hpp"
 #include "kovra/agent_core/failure.hpp"
-#include "kovra/base/sha256.hpp"
+#include "kovra/agent_types/projection.hpp"
 
 namespace kovra::agent_core::planner {
 namespace {
 
 using agent_types::context::Message;
 using agent_types::context::Part;
-
-// Counts what the compact writer produces without keeping it.
-class CountingSink final : public json::Sink {
- public:
-  void write(std::string_view bytes) override { size += bytes.size(); }
-  std::uint64_t size = 0;
-};
 
 Error invalid_skill_context() {
   return failure::plain(std::string(kInvalidSkillContext), "The run's skill context is not readable");
@@ -29,24 +22,6 @@ Error invalid_skill_context() {
 const json::String* member_string(const json::Object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr ? v->if_string() : nullptr;
-}
-
-// The length of a text written as a JSON string's contents by the compact writer.
-std::uint64_t escaped_size(std::string_view text) {
-  // Image data is base64 and needs no escapes: a branch-free count finds that out quickly.
-  std::uint64_t special = 0;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    special += static_cast<std::uint64_t>((b < 0x20) | (b == '"') | (b == '\\'));
-  }
-  if (special == 0) return text.size();
-  std::uint64_t extra = 0;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != '"' && b != '\\') continue;
-    extra += b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r' ? 1 : 5;
-  }
-  return text.size() + extra;
 }
 
 }  // namespace
@@ -110,44 +85,6 @@ SkillContext skill_context(const agent_skills::SkillContext& context) {
   return out;
 }
 
-std::uint64_t compact_size(std::vector<Message>& messages) {
-  CountingSink sink;
-  sink.size = messages.empty() ? 2 : messages.size() + 1;  // brackets and commas
-  std::string data;
-  for (auto& m : messages) {
-    // Inline image data is measured, not copied through the writer: each is lent out while the
-    // rest of the message is written, then put back.
-    std::uint64_t images = 0;
-    for (auto& p : m.parts) {
-      if (auto* image = p.get<Part::Image>()) images += escaped_size(image->data);
-    }
-    if (images == 0) {
-      m.to_json(sink);
-      continue;
-    }
-    std::vector<std::string> lent;
-    for (auto& p : m.parts) {
-      if (auto* image = p.get<Part::Image>()) lent.push_back(std::exchange(image->data, std::string()));
-    }
-    m.to_json(sink);
-    std::size_t next = 0;
-    for (auto& p : m.parts) {
-      if (auto* image = p.get<Part::Image>()) image->data = std::move(lent[next++]);
-    }
-    sink.size += images;
-  }
-  return sink.size;
-}
-
-Result<void> validate_transport(std::vector<Message>& messages) {
-  if (compact_size(messages) <= agent_types::context::kMaxTransportBytes) return {};
-  agent_types::context::Projection refused;
-  refused.messages = std::move(messages);
-  auto checked = refused.validate_size();
-  messages = std::move(refused.messages);
-  return checked;
-}
-
 void limit_transport(std::vector<Message>& messages, std::uint64_t limit) {
   std::vector<Part*> images;
   for (auto& m : messages) {
@@ -157,7 +94,7 @@ void limit_transport(std::vector<Message>& messages, std::uint64_t limit) {
   }
   const std::size_t k = images.size();
   if (k == 0) return;
-  std::uint64_t size = compact_size(messages);
+  std::uint64_t size = agent_types::context::compact_size(messages);
   if (size < limit) return;
   std::size_t drop = k - 1;
   for (std::size_t i = 0; i < k; ++i) {
@@ -170,7 +107,7 @@ void limit_transport(std::vector<Message>& messages, std::uint64_t limit) {
   drop = std::min(k - 1, (drop + 9) / 10 * 10);
   for (std::size_t i = 0; i < drop; ++i) {
     auto& image = *images[i]->get<Part::Image>();
-    *images[i] = Part::ImageReference{std::move(image.mime), sha256_hex(image.data)};
+    *images[i] = Part::ImageReference{std::move(image.mime), image.data.sha256_hex()};
   }
 }
 

@@ -22,7 +22,7 @@ Message hashed_form(const Message& m) {
   copy.parts.reserve(m.parts.size());
   for (const Part& part : m.parts) {
     if (const auto* image = part.get<Part::Image>()) {
-      copy.parts.emplace_back(Part::ImageReference{image->mime, sha256_hex(image->data)});
+      copy.parts.emplace_back(Part::ImageReference{image->mime, image->data.sha256_hex()});
     } else if (const auto* attachment = part.get<Part::ImageAttachment>()) {
       copy.parts.emplace_back(Part::ImageReference{attachment->mime, attachment->sha256});
     } else {
@@ -66,27 +66,43 @@ std::optional<std::uint64_t> positive_count(const json::Object& counts, std::str
 Result<std::string> identity(const agent_types::settings::Settings& settings, std::string_view system,
                              std::span<const agent_types::ToolDefinition> tools,
                              std::span<const PinnedMessage> pinned) {
+  std::string pairs = "[";
+  json::StringSink sink(pairs);
+  for (const auto& [sequence, message] : pinned) {
+    if (pairs.size() > 1) pairs += ',';
+    pairs += '[' + std::to_string(sequence) + ',';
+    message.to_json(sink);
+    pairs += ']';
+  }
+  pairs += ']';
+  return identity_of_pairs(settings, system, tools, pairs);
+}
+
+// Written straight into the digest: [1,settings,system,[tools],pairs].
+Result<std::string> identity_of_pairs(const agent_types::settings::Settings& settings, std::string_view system,
+                                      std::span<const agent_types::ToolDefinition> tools,
+                                      std::string_view pinned_pairs) {
   json::Value written = settings.to_value();
   if (auto* object = written.if_object()) {
     // Boost's erase moves the last member into the hole, the order the identity is defined by.
     object->erase("minimum_context_window");
   }
-  json::Array tool_values;
-  tool_values.reserve(tools.size());
-  for (const auto& tool : tools) tool_values.push_back(tool.to_value());
-  json::Array pairs;
-  pairs.reserve(pinned.size());
-  for (const auto& [sequence, message] : pinned) {
-    pairs.push_back(json::Array{json::Value(sequence), message.to_value()});
-  }
-  json::Array all;
-  all.push_back(json::Value(1));
-  all.push_back(std::move(written));
-  all.push_back(json::String(system.data(), system.size()));
-  all.push_back(std::move(tool_values));
-  all.push_back(std::move(pairs));
   Sha256 digest;
-  json::write(digest, all);
+  digest.write("[1,");
+  json::write(digest, written);
+  digest.write(",");
+  {
+    json::Writer w(digest);
+    w.string(system);
+  }
+  digest.write(",[");
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i != 0) digest.write(",");
+    tools[i].to_json(digest);
+  }
+  digest.write("],");
+  digest.write(pinned_pairs);
+  digest.write("]");
   return digest.finish_hex();
 }
 

@@ -87,7 +87,7 @@ json::Value to_value(const ContentPart& part) {
           json::Object b;
           b.emplace("content_type", p.content_type);
           json::Object source;
-          source.emplace(p.is_url ? "Url" : "Base64", p.data);
+          source.emplace(p.is_url ? "Url" : "Base64", json::String(p.data.data(), p.data.size()));
           b.emplace("source", std::move(source));
           if (p.name) b.emplace("name", *p.name);
           out.emplace("Binary", std::move(b));

@@ -33,7 +33,7 @@ json::Value text_block(std::string_view text) {
 
 // The blocks of one message. A reasoning text and the signature that follows it form one
 // thinking block.
-json::Array blocks_of(const Message& message) {
+json::Array blocks_of(const Message& message, BodyBinaries& binaries) {
   json::Array blocks;
   std::optional<std::string> thinking;
   auto flush_thinking = [&](std::optional<std::string> signature) {
@@ -62,11 +62,11 @@ json::Array blocks_of(const Message& message) {
       json::Object source;
       if (b->is_url) {
         source.emplace("type", "url");
-        source.emplace("url", b->data);
+        source.emplace("url", jstr(b->data));
       } else {
         source.emplace("type", "base64");
         source.emplace("media_type", b->content_type);
-        source.emplace("data", b->data);
+        source.emplace("data", binaries.slot("", b->data));
       }
       json::Object block;
       block.emplace("type", b->content_type.rfind("image/", 0) == 0 ? "image" : "document");
@@ -113,11 +113,12 @@ class Anthropic final : public Codec {
     if (!request.system.empty()) body.emplace("system", request.system);
     // The protocol knows only user and assistant turns: tool results and system-role items
     // (such as tool additions) travel in user turns; neighbouring turns of one role are joined.
+    BodyBinaries binaries;
     json::Array messages;
     std::string_view last_role;
     for (const auto& m : request.messages) {
       const std::string_view role = m.role == Role::assistant ? "assistant" : "user";
-      json::Array blocks = blocks_of(m);
+      json::Array blocks = blocks_of(m, binaries);
       if (blocks.empty()) continue;
       if (role == last_role) {
         auto& content = messages.back().as_object()["content"].as_array();
@@ -154,7 +155,7 @@ class Anthropic final : public Codec {
     }
     body.emplace("stream", true);
     merge_extra(body, options.extra_body);
-    return WireRequest{"messages", compact(body)};
+    return WireRequest{"messages", binaries.write(body)};
   }
 
   Result<void> read(const sse::Event&, const json::Value* frame, std::vector<StreamEvent>& out) override {

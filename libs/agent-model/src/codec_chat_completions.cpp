@@ -29,14 +29,14 @@ StopReason chat_stop_of(std::string_view reason) {
   return StopReason::other;
 }
 
-json::Value user_content(const Message& m) {
+json::Value user_content(const Message& m, BodyBinaries& binaries) {
   json::Array content;
   for (const auto& part : m.parts) {
     if (const auto* t = std::get_if<Text>(&part)) {
       content.push_back(json::Object{{"type", "text"}, {"text", t->text}});
     } else if (const auto* b = std::get_if<Binary>(&part)) {
-      const std::string url = b->is_url ? b->data : "data:" + b->content_type + ";base64," + b->data;
-      content.push_back(json::Object{{"type", "image_url"}, {"image_url", json::Object{{"url", url}}}});
+      json::Value url = b->is_url ? json::Value(jstr(b->data)) : binaries.slot("data:" + b->content_type + ";base64,", b->data);
+      content.push_back(json::Object{{"type", "image_url"}, {"image_url", json::Object{{"url", std::move(url)}}}});
     } else if (const auto* custom = std::get_if<Custom>(&part)) {
       content.push_back(custom->data);
     }
@@ -53,7 +53,8 @@ class ChatCompletions final : public Codec {
     body.emplace("model", model.model);
     json::Array messages;
     if (!request.system.empty()) messages.push_back(json::Object{{"role", "system"}, {"content", request.system}});
-    for (const auto& m : request.messages) encode_message(m, messages);
+    BodyBinaries binaries;
+    for (const auto& m : request.messages) encode_message(m, messages, binaries);
     body.emplace("messages", std::move(messages));
     if (!request.tools.empty() || !request.hosted_tools.empty()) {
       json::Array tools;
@@ -72,7 +73,7 @@ class ChatCompletions final : public Codec {
     body.emplace("stream", true);
     body.emplace("stream_options", json::Object{{"include_usage", true}});
     merge_extra(body, options.extra_body);
-    return WireRequest{"chat/completions", compact(body)};
+    return WireRequest{"chat/completions", binaries.write(body)};
   }
 
   Result<void> read(const sse::Event& event, const json::Value* frame, std::vector<StreamEvent>& out) override {
@@ -127,7 +128,7 @@ class ChatCompletions final : public Codec {
     }
   }
 
-  void encode_message(const Message& m, json::Array& messages) const {
+  void encode_message(const Message& m, json::Array& messages, BodyBinaries& binaries) const {
     if (m.role == Role::tool) {
       for (const auto& part : m.parts) {
         if (const auto* r = std::get_if<ToolResponse>(&part)) {
@@ -137,7 +138,7 @@ class ChatCompletions final : public Codec {
       return;
     }
     if (m.role != Role::assistant) {
-      json::Value content = user_content(m);
+      json::Value content = user_content(m, binaries);
       if (content.as_array().empty()) return;
       messages.push_back(json::Object{{"role", m.role == Role::system ? "system" : "user"}, {"content", std::move(content)}});
       return;

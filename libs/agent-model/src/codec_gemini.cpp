@@ -49,11 +49,12 @@ class Gemini final : public Codec {
       system.emplace("parts", json::Array{json::Object{{"text", request.system}}});
       body.emplace("systemInstruction", std::move(system));
     }
+    BodyBinaries binaries;
     json::Array contents;
     std::string_view last_role;
     for (const auto& m : request.messages) {
       const std::string_view role = m.role == Role::assistant ? "model" : "user";
-      json::Array parts = parts_of(m, call_names);
+      json::Array parts = parts_of(m, call_names, binaries);
       if (parts.empty()) continue;
       if (role == last_role) {
         auto& existing = contents.back().as_object()["parts"].as_array();
@@ -95,7 +96,7 @@ class Gemini final : public Codec {
     }
     if (!config.empty()) body.emplace("generationConfig", std::move(config));
     merge_extra(body, options.extra_body);
-    return WireRequest{"v1beta/models/" + model.model + ":streamGenerateContent?alt=sse", compact(body)};
+    return WireRequest{"v1beta/models/" + model.model + ":streamGenerateContent?alt=sse", binaries.write(body)};
   }
 
   Result<void> read(const sse::Event&, const json::Value* frame, std::vector<StreamEvent>& out) override {
@@ -147,7 +148,8 @@ class Gemini final : public Codec {
   bool ended() const override { return ended_; }
 
  private:
-  static json::Array parts_of(const Message& m, const std::map<std::string, std::string>& call_names) {
+  static json::Array parts_of(const Message& m, const std::map<std::string, std::string>& call_names,
+                              BodyBinaries& binaries) {
     json::Array out;
     for (const auto& part : m.parts) {
       if (const auto* t = std::get_if<Text>(&part)) {
@@ -156,10 +158,10 @@ class Gemini final : public Codec {
         json::Object data;
         data.emplace("mimeType", b->content_type);
         if (b->is_url) {
-          data.emplace("fileUri", b->data);
+          data.emplace("fileUri", jstr(b->data));
           out.push_back(json::Object{{"fileData", std::move(data)}});
         } else {
-          data.emplace("data", b->data);
+          data.emplace("data", binaries.slot("", b->data));
           out.push_back(json::Object{{"inlineData", std::move(data)}});
         }
       } else if (const auto* call = std::get_if<ToolCall>(&part)) {

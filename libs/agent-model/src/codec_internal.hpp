@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kovra/agent_model/codec.hpp"
 
@@ -32,5 +33,26 @@ inline std::optional<std::uint64_t> count_of(const json::Value* v) {
 }
 
 inline json::String jstr(std::string_view s) { return json::String(s.data(), s.size()); }
+
+// The binaries of one request body. A codec puts the placeholder `slot` gives where a binary's
+// text belongs, and `write` writes the body with each binary's bytes taken straight from its
+// shared buffer: an image is copied once, into the body. A placeholder carries a marker drawn at
+// random for each body, which no text of the request can hold by chance.
+class BodyBinaries {
+ public:
+  BodyBinaries();
+  // A string value that stands for `prefix` followed by `data`.
+  json::Value slot(std::string prefix, SharedText data);
+  // The compact text of `body` with every placeholder replaced.
+  std::string write(const json::Value& body) const;
+
+ private:
+  struct Slot {
+    std::string prefix;
+    SharedText data;
+  };
+  std::string marker_;
+  std::vector<Slot> slots_;
+};
 
 }  // namespace kovra::agent_model::codec

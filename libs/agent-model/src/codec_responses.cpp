@@ -11,9 +11,9 @@ namespace {
 
 using namespace chat;
 
-std::string data_url(const Binary& b) {
-  if (b.is_url) return b.data;
-  return "data:" + b.content_type + ";base64," + b.data;
+json::Value data_url(const Binary& b, BodyBinaries& binaries) {
+  if (b.is_url) return jstr(b.data);
+  return binaries.slot("data:" + b.content_type + ";base64,", b.data);
 }
 
 json::Value message_item(std::string_view role, json::Array content) {
@@ -24,7 +24,7 @@ json::Value message_item(std::string_view role, json::Array content) {
   return item;
 }
 
-void encode_message(const Message& message, json::Array& input) {
+void encode_message(const Message& message, json::Array& input, BodyBinaries& binaries) {
   const bool assistant = message.role == Role::assistant;
   const std::string_view role = message.role == Role::system ? "system" : assistant ? "assistant" : "user";
   json::Array content;
@@ -42,11 +42,11 @@ void encode_message(const Message& message, json::Array& input) {
       json::Object c;
       if (b->content_type.rfind("image/", 0) == 0) {
         c.emplace("type", "input_image");
-        c.emplace("image_url", data_url(*b));
+        c.emplace("image_url", data_url(*b, binaries));
       } else {
         c.emplace("type", "input_file");
         if (b->name) c.emplace("filename", *b->name);
-        c.emplace("file_data", data_url(*b));
+        c.emplace("file_data", data_url(*b, binaries));
       }
       content.push_back(std::move(c));
     } else if (const auto* call = std::get_if<ToolCall>(&part)) {
@@ -115,8 +115,9 @@ class Responses final : public Codec {
     json::Object body;
     body.emplace("model", model.model);
     if (!request.system.empty()) body.emplace("instructions", request.system);
+    BodyBinaries binaries;
     json::Array input;
-    for (const auto& m : request.messages) encode_message(m, input);
+    for (const auto& m : request.messages) encode_message(m, input, binaries);
     body.emplace("input", std::move(input));
     if (!request.tools.empty() || !request.hosted_tools.empty()) {
       json::Array tools;
@@ -133,7 +134,7 @@ class Responses final : public Codec {
     }
     body.emplace("stream", true);
     merge_extra(body, options.extra_body);
-    return WireRequest{"responses", compact(body)};
+    return WireRequest{"responses", binaries.write(body)};
   }
 
   Result<void> read(const sse::Event&, const json::Value* frame, std::vector<StreamEvent>& out) override {

@@ -15,7 +15,7 @@ namespace {
 
 bool is_image(const Part& p) { return p.get<Part::Image>() != nullptr || p.get<Part::ImageReference>() != nullptr; }
 
-std::string image_key(const Part::Image& image) { return image.mime + ":" + sha256_hex(image.data); }
+std::string image_key(const Part::Image& image) { return image.mime + ":" + image.data.sha256_hex(); }
 
 chat::Role role_of(std::string_view role) {
   if (role == "tool") return chat::Role::tool;

@@ -15,4 +15,18 @@ kovra::Result<std::size_t> Part::kind_of(std::string_view kind) {
 
 void Part::to_json(json::Sink& sink) const { json::write_text(sink, *this); }
 
+std::string Part::compact_text() const {
+  std::string out = json::to_text(*this);
+  memo_.set_size(out.size() + 1);
+  return out;
+}
+
+std::uint64_t Part::compact_size() const {
+  if (const std::uint64_t kept = memo_.size(); kept != 0) return kept - 1;
+  json::CountingSink sink;
+  to_json(sink);
+  memo_.set_size(sink.count() + 1);
+  return sink.count();
+}
+
 }  // namespace kovra::agent_types::context

@@ -73,6 +73,16 @@ void Message::to_json(json::Sink& sink) const { json::write_text(sink, *this); }
 
 json::Value Message::to_value() const { return json::to_json_value(*this); }
 
+std::uint64_t Message::compact_size() const {
+  // The members around the parts, written with none, then each part in "[]" with its comma.
+  const Message frame{role, provider, {}, context_usage, observation_for};
+  json::CountingSink sink;
+  frame.to_json(sink);
+  std::uint64_t size = sink.count() + (parts.empty() ? 0 : parts.size() - 1);
+  for (const Part& part : parts) size += part.compact_size();
+  return size;
+}
+
 Message Message::from_text(std::string role, std::string text) {
   Message m;
   m.role = std::move(role);

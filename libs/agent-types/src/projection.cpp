@@ -62,21 +62,11 @@ json::Value* observation_of(json::Value& result) {
   return at;
 }
 
-// Counts bytes without keeping them.
-class CountingSink final : public json::Sink {
- public:
-  void write(std::string_view bytes) override { count_ += bytes.size(); }
-  std::size_t count() const { return count_; }
-
- private:
-  std::size_t count_ = 0;
-};
-
 }  // namespace
 
 void archive_image_part(Part& part) {
   if (const auto* image = part.get<Part::Image>()) {
-    part = Part::ImageReference{image->mime, sha256_hex(image->data)};
+    part = Part::ImageReference{image->mime, image->data.sha256_hex()};
   } else if (auto* attachment = part.get<Part::ImageAttachment>()) {
     part = Part::ImageReference{std::move(attachment->mime), std::move(attachment->sha256)};
   }
@@ -326,13 +316,19 @@ kovra::Result<RequestMessages> Projection::with_lifecycle_tail(std::span<const S
   return out;
 }
 
-kovra::Result<void> Projection::validate_size() const {
-  // The size of "[" m1 "," m2 ... "]" without building the text.
-  CountingSink sink;
-  for (const auto& m : messages) m.to_json(sink);
-  const std::size_t size = sink.count() + 2 + (messages.empty() ? 0 : messages.size() - 1);
-  if (size > kMaxTransportBytes) return Error(std::string(kContextTransportLimit), std::string(kTransportLimit));
+std::uint64_t compact_size(std::span<const Message> messages) {
+  std::uint64_t size = 2 + (messages.empty() ? 0 : messages.size() - 1);
+  for (const auto& m : messages) size += m.compact_size();
+  return size;
+}
+
+kovra::Result<void> validate_size(std::span<const Message> messages) {
+  if (compact_size(messages) > kMaxTransportBytes) {
+    return Error(std::string(kContextTransportLimit), std::string(kTransportLimit));
+  }
   return ok();
 }
+
+kovra::Result<void> Projection::validate_size() const { return context::validate_size(messages); }
 
 }  // namespace kovra::agent_types::context

@@ -79,7 +79,7 @@ context::Message ToolImage::message_for_call(std::string call_id) const {
 
 context::Message ToolImage::reference(std::string call_id, std::string blob_id) const {
   context::Message m = message_for_call(std::move(call_id));
-  m.parts[1] = context::Part::ImageAttachment{mime, sha256_hex(data), std::move(blob_id)};
+  m.parts[1] = context::Part::ImageAttachment{mime, data.sha256_hex(), std::move(blob_id)};
   return m;
 }
 

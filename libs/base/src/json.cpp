@@ -116,10 +116,37 @@ std::size_t clean_run(const unsigned char* p, std::size_t n) {
   return i;
 }
 
+std::size_t escape_length(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
+    default: return 6;
+  }
+}
+
 }  // namespace
+
+std::size_t escaped_size(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = clean_run(p + i, n - i);
+    size += run;
+    i += run;
+    if (i == n) break;
+    size += escape_length(p[i++]);
+  }
+  return size;
+}
 
 void Writer::string(std::string_view text) {
   raw('"');
+  escaped(text);
+  raw('"');
+}
+
+void Writer::escaped(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size();
   std::size_t i = 0;
@@ -144,7 +171,6 @@ void Writer::string(std::string_view text) {
       }
     }
   }
-  raw('"');
 }
 
 void Writer::key(std::string_view name) {

@@ -13,6 +13,27 @@ Value Codec<std::string>::to_value(const std::string& v) {
   return Value(boost::json::string_view(v.data(), v.size()));
 }
 
+Result<void> Codec<SharedText>::read(Node& n, SharedText& out, const Path& at) {
+  if (n.type != Node::Type::string) return invalid_type(n, expected, at);
+  out = SharedText(std::move(n.str));
+  return ok();
+}
+
+void write_escaped(Writer& w, const SharedText& text) {
+  if (text.escaped_size() == text.size()) return w.raw(text.view());
+  w.escaped(text.view());
+}
+
+void Codec<SharedText>::write(Writer& w, const SharedText& v) {
+  w.raw('"');
+  write_escaped(w, v);
+  w.raw('"');
+}
+
+Value Codec<SharedText>::to_value(const SharedText& v) {
+  return Value(boost::json::string_view(v.data(), v.size()));
+}
+
 Result<void> Codec<bool>::read(Node& n, bool& out, const Path& at) {
   if (n.type != Node::Type::boolean) return invalid_type(n, expected, at);
   out = n.b;

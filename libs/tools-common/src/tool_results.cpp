@@ -185,7 +185,7 @@ Result<json::Value> history_value(agent_core::ToolResult result) {
   if (!result.images.empty()) {
     const ToolImage& image = result.images.front();
     KOVRA_TRY_VOID(image.validate());
-    object["image_base64"] = image.data;
+    object["image_base64"] = json::String(image.data.data(), image.data.size());
     object["content_type"] = image.mime;
   }
   return base;

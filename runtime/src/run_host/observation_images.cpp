@@ -46,7 +46,8 @@ std::optional<json::Value> observation_of(const tools::ToolSpec& spec, const age
   if (source.empty() || fields == nullptr) return std::nullopt;
   json::Object copy = *fields;
   if (!result.images.empty()) {
-    copy["image_base64"] = result.images.front().data;
+    const SharedText& data = result.images.front().data;
+    copy["image_base64"] = json::String(data.data(), data.size());
   } else if (const auto* image = copy.if_contains("image_base64"); image == nullptr || !image->is_string()) {
     return std::nullopt;
   }

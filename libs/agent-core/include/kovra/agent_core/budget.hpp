@@ -78,7 +78,8 @@ struct ContextBudget {
   std::string identity;
   std::shared_ptr<const request_sources::RequestSources> request_sources;  // set by the planner
   std::optional<std::string> evidence_hash;
-  std::map<std::int64_t, std::string> pinned;  // sequence -> compact JSON of the pinned message
+  // sequence -> compact JSON of the pinned message; shared with the collection it comes from
+  std::shared_ptr<const std::map<std::int64_t, std::string>> pinned;
   std::map<std::string, std::uint64_t> loadable;
   std::uint64_t input_budget = 0;
   std::uint64_t fixed_tokens = 0;

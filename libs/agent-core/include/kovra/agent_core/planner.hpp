@@ -19,6 +19,7 @@
 #include "kovra/agent_core/usage.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/agent_types/projection.hpp"
+#include "kovra/agent_types/run_input.hpp"
 #include "kovra/agent_types/settings.hpp"
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/base/async/cancellation.hpp"
@@ -66,6 +67,10 @@ struct ProjectionCache {
   agent_types::context::Projection projection;  // empty in a deferral-only entry
   std::int64_t after_sequence = 0;
   std::string marker;
+  // The originals this turn collected, for the next collection to start from.
+  std::shared_ptr<const request_sources::RequestSources> sources;
+  // The stored attachments this turn read and checked, by blob id.
+  std::map<std::string, agent_types::ToolImage> images;
 };
 
 // The caller's slot, empty at first; borrowed by one call at a time, left empty or refilled.

@@ -38,13 +38,6 @@ Result<ActivatedSkill> activated_skill(const json::Value& value);
 SkillContext skill_context(const agent_skills::SkillContext& context);
 ActivatedSkill activated_skill(const agent_skills::ActivatedSkill& skill);
 
-// Byte length of the message list as one compact JSON array. The messages are left as they were.
-std::uint64_t compact_size(std::vector<agent_types::context::Message>& messages);
-
-// The transport check of a request's message list, refusing it as the projection's size check
-// does; the list itself is not written out.
-Result<void> validate_transport(std::vector<agent_types::context::Message>& messages);
-
 // Turns leading inline images into references, ten at a time, until the compact list is below
 // `limit` bytes; the last image always stays.
 void limit_transport(std::vector<agent_types::context::Message>& messages, std::uint64_t limit);

@@ -63,6 +63,19 @@ std::string description_entry(std::int64_t sequence, std::string_view entry_dige
                               std::span<const std::int64_t> active_input_sequences, const Maps& maps);
 std::string description_tail(std::optional<std::int64_t> cursor);
 
+// What pinning the collected originals costs a request, worked out once with the collection.
+struct Pinning {
+  // What the historical forms cost beyond their originals, plus every lifecycle note.
+  std::uint64_t historical_tokens = 0;
+  std::uint64_t entry_tokens = 0;            // every entry
+  // sequence -> compact JSON of the form sent
+  std::shared_ptr<const std::map<std::int64_t, std::string>> texts;
+  std::string pairs;                          // [[sequence,entry],...], as the request identity hashes them
+};
+
+// The journal reads a collection was made from (request_source_reads.hpp).
+struct CollectionReads;
+
 struct RequestSources {
   std::vector<SequencedMessage> entries;  // ascending sequence
   std::vector<std::int64_t> active_input_sequences;
@@ -70,14 +83,18 @@ struct RequestSources {
   std::vector<SequencedMessage> historical;
   Message envelope;
   json::Value description;
+  Pinning pinning;
+  std::shared_ptr<const CollectionReads> reads;
 };
 
 // Pages backwards through the journal's request sources (pages of 16, newest first), enforcing
 // the page contract, until the quarter of the free input budget is used up or the journal ends.
 // `run_rows` are the journal's rows of the run's own inputs; nothing stored is changed.
-async::Task<Result<RequestSources>> collect(std::vector<ports::RequestSource> run_rows,
-                                            std::shared_ptr<ports::ContextStore> journal,
-                                            std::string conversation_id, std::string run_id,
-                                            budget::ContextBudget budget);
+// `previous` is the last plan's collection: when the journal answers every read it made as it
+// did then, with the same rows and budget, that collection is answered again as it is.
+async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
+    std::vector<ports::RequestSource> run_rows, std::shared_ptr<ports::ContextStore> journal,
+    std::string conversation_id, std::string run_id, budget::ContextBudget budget,
+    std::shared_ptr<const RequestSources> previous = nullptr);
 
 }  // namespace kovra::agent_core::request_sources

@@ -15,4 +15,8 @@ namespace kovra::agent_core::budget {
 
 std::uint64_t counted(const tokenizer::Encoding& encoding, std::string_view text);
 
+// The number, from 1 to 255, that names counting by `encoding` (by four characters per token
+// when null) wherever a count is kept with the data it counts; 0 once every number is taken.
+std::uint8_t counting_rule(const tokenizer::Encoding* encoding);
+
 }  // namespace kovra::agent_core::budget

@@ -27,6 +27,11 @@ using PinnedMessage = std::pair<std::int64_t, agent_types::context::Message>;
 Result<std::string> identity(const agent_types::settings::Settings& settings, std::string_view system,
                              std::span<const agent_types::ToolDefinition> tools,
                              std::span<const PinnedMessage> pinned);
+// The same with the pinned pairs given as the compact text of their array, as a collection of
+// original requests keeps them.
+Result<std::string> identity_of_pairs(const agent_types::settings::Settings& settings, std::string_view system,
+                                      std::span<const agent_types::ToolDefinition> tools,
+                                      std::string_view pinned_pairs);
 
 // SHA-256 over each message (usage cleared, inline images and attachments as references) written
 // as compact JSON and preceded by its length as 8 little-endian bytes.

@@ -13,6 +13,7 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/shared_text.hpp"
 
 namespace kovra::agent_model {
 
@@ -42,7 +43,7 @@ struct Text {
 };
 struct Binary {
   std::string content_type;
-  std::string data;      // base64, or the URL when `is_url`
+  SharedText data;       // base64, or the URL when `is_url`
   bool is_url = false;
   std::optional<std::string> name;
   bool operator==(const Binary&) const = default;

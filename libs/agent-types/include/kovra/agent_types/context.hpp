@@ -4,6 +4,7 @@
 // messages in one compact JSON form, so the written bytes are fixed.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,12 @@
 #include "kovra/agent_types/hosted.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/shared_text.hpp"
+
+namespace kovra::json {
+template <class T>
+struct TaggedUnion;
+}
 
 namespace kovra::agent_types::context {
 
@@ -41,7 +48,7 @@ struct Part {
   };
   struct Image {
     std::string mime;
-    std::string data;  // standard base64 text
+    SharedText data;  // standard base64 text, shared by every copy of the part
     bool operator==(const Image&) const = default;
   };
   struct ImageAttachment {
@@ -78,8 +85,6 @@ struct Part {
   static constexpr std::array<std::string_view, 7> kinds = {
       "text", "image", "image_attachment", "image_reference", "call", "result", "provider"};
 
-  Variant value;
-
   Part() = default;
   template <class Alt, class = std::enable_if_t<!std::is_same_v<std::decay_t<Alt>, Part>>>
   Part(Alt&& alt) : value(std::forward<Alt>(alt)) {}  // NOLINT implicit: a part is its alternative
@@ -94,14 +99,76 @@ struct Part {
   const Alt* get() const {
     return std::get_if<Alt>(&value);
   }
+  // Access that may change the content, so the remembered figure is forgotten.
   template <class Alt>
   Alt* get() {
-    return std::get_if<Alt>(&value);
+    Alt* alt = std::get_if<Alt>(&value);
+    if (alt != nullptr) memo_.forget();
+    return alt;
   }
+
+  // A figure worked out from the part's content alone (its token count under one counting rule),
+  // kept with the part and its copies: every plan measures the whole history again. `rule`, from
+  // 1 to 255, names how the figure was worked out; a part keeps one figure at a time.
+  std::optional<std::uint64_t> remembered(std::uint8_t rule) const { return memo_.get(rule); }
+  void remember(std::uint8_t rule, std::uint64_t figure) const { memo_.set(rule, figure); }
 
   // Appends the compact text of this part alone.
   void to_json(json::Sink& sink) const;
-  bool operator==(const Part&) const = default;
+  // That text; its length is kept with the part like the figure above.
+  std::string compact_text() const;
+  std::uint64_t compact_size() const;
+  bool operator==(const Part& other) const { return value == other.value; }
+
+ private:
+  template <class>
+  friend struct json::TaggedUnion;
+
+  // One figure and its rule in one word, so that parts read from several threads stay sound.
+  class Memo {
+   public:
+    Memo() = default;
+    Memo(const Memo& other) : packed_(other.packed_.load(std::memory_order_relaxed)), size_(other.size()) {}
+    Memo(Memo&& other) noexcept
+        : packed_(other.packed_.exchange(0, std::memory_order_relaxed)),
+          size_(other.size_.exchange(0, std::memory_order_relaxed)) {}
+    Memo& operator=(const Memo& other) {
+      packed_.store(other.packed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      size_.store(other.size(), std::memory_order_relaxed);
+      return *this;
+    }
+    Memo& operator=(Memo&& other) noexcept {
+      packed_.store(other.packed_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+      size_.store(other.size_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+
+    std::optional<std::uint64_t> get(std::uint8_t rule) const {
+      const std::uint64_t packed = packed_.load(std::memory_order_relaxed);
+      if (rule == 0 || packed >> kFigureBits != rule) return std::nullopt;
+      return packed & kFigureMask;
+    }
+    void set(std::uint8_t rule, std::uint64_t figure) const {
+      if (rule == 0 || figure > kFigureMask) return;
+      packed_.store(std::uint64_t{rule} << kFigureBits | figure, std::memory_order_relaxed);
+    }
+    // The compact size plus one; 0 while unknown.
+    std::uint64_t size() const { return size_.load(std::memory_order_relaxed); }
+    void set_size(std::uint64_t size_plus_one) const { size_.store(size_plus_one, std::memory_order_relaxed); }
+    void forget() {
+      packed_.store(0, std::memory_order_relaxed);
+      size_.store(0, std::memory_order_relaxed);
+    }
+
+   private:
+    static constexpr int kFigureBits = 56;
+    static constexpr std::uint64_t kFigureMask = (std::uint64_t{1} << kFigureBits) - 1;
+    mutable std::atomic<std::uint64_t> packed_{0};
+    mutable std::atomic<std::uint64_t> size_{0};
+  };
+
+  Variant value;
+  Memo memo_;
 };
 
 // A copy of what a call part asks for, without its provider signature.
@@ -124,6 +191,8 @@ struct Message {
   // Appends the compact text to a buffer or digest sink; cannot fail.
   void to_json(json::Sink& sink) const;
   json::Value to_value() const;
+  // The length of that text, from the sizes its parts keep.
+  std::uint64_t compact_size() const;
 
   static Message from_text(std::string role, std::string text);
   static Message result(std::string call_id, json::Value result);

@@ -44,6 +44,12 @@ inline constexpr std::size_t kMaxTransportBytes = 7'999'999;
 inline constexpr std::string_view kProjectionSequenceMismatch = "projection_sequence_mismatch";
 inline constexpr std::string_view kContextTransportLimit = "context_transport_limit";
 
+// Byte length of a message list written as one compact JSON array, without building the text.
+std::uint64_t compact_size(std::span<const Message> messages);
+
+// Refuses a message list whose compact JSON array exceeds kMaxTransportBytes.
+kovra::Result<void> validate_size(std::span<const Message> messages);
+
 // Turns an inline image or an attachment into a reference carrying the digest of the base64 text;
 // any other part is left as it is.
 void archive_image_part(Part& part);

@@ -12,6 +12,7 @@
 #include "kovra/agent_types/settings.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/shared_text.hpp"
 
 namespace kovra::agent_types {
 
@@ -70,7 +71,7 @@ struct RunInput {
 // An image a tool returned, carried inline as base64 text.
 struct ToolImage {
   std::string mime;
-  std::string data;  // standard base64 text
+  SharedText data;  // standard base64 text
 
   static constexpr std::size_t kMaxDataBytes = 8000000;
   // Shown before every tool image; marks what the image shows as data, never as an instruction.

@@ -45,6 +45,16 @@ class StringSink final : public Sink {
   std::string* out_;
 };
 
+// Counts the bytes written without keeping them: the length of a text that is never built.
+class CountingSink final : public Sink {
+ public:
+  void write(std::string_view bytes) override { count_ += bytes.size(); }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
+};
+
 // The compact writer: no white space; strings escape exactly \" \\ \b \t \n \f \r and other
 // characters below 0x20 as \u00xx (lowercase), everything else raw; integers in plain decimal;
 // doubles in the shortest form that reads back to the same double (see format_double).
@@ -59,6 +69,7 @@ class Writer {
   void raw(std::string_view bytes);
   void raw(char c);
   void string(std::string_view text);  // quoted and escaped
+  void escaped(std::string_view text);  // escaped, without the quotes
   void key(std::string_view name);     // quoted name and ':'
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
@@ -75,6 +86,10 @@ class Writer {
   std::size_t len_ = 0;
   char buf_[kBufferSize];
 };
+
+// The length of `text` once the compact writer has escaped it as the contents of a string (the
+// quotes not counted).
+std::size_t escaped_size(std::string_view text);
 
 // Reads one JSON value: strict RFC 8259 text, valid UTF-8 (no lone surrogates), nesting up to
 // kMaxDepth, only white space after the value, exact 64-bit integers and correctly rounded doubles.

@@ -20,6 +20,7 @@
 #include "kovra/base/json_errors.hpp"
 #include "kovra/base/json_node.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/shared_text.hpp"
 
 namespace kovra::json {
 
@@ -32,6 +33,18 @@ struct Codec<std::string> {
   static Result<void> read(Node& n, std::string& out, const Path& at);
   static void write(Writer& w, const std::string& v) { w.string(v); }
   static Value to_value(const std::string& v);
+};
+
+// Written as a string; a text known to need no escape goes to the sink as it is.
+// `write_escaped` writes the string's contents alone, for a caller that adds text around them.
+void write_escaped(Writer& w, const SharedText& text);
+
+template <>
+struct Codec<SharedText> {
+  static constexpr std::string_view expected = "a string";
+  static Result<void> read(Node& n, SharedText& out, const Path& at);
+  static void write(Writer& w, const SharedText& v);
+  static Value to_value(const SharedText& v);
 };
 
 template <>

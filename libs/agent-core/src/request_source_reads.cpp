@@ -1,0 +1,112 @@
+// Reading the journal for a collection of original requests, and reading it again to tell whether
+// the last collection still holds.
+#include "request_source_reads.hpp"
+
+#include <algorithm>
+
+#include "kovra/agent_core/request_sources.hpp"
+
+namespace kovra::agent_core::request_sources {
+namespace {
+
+using agent_types::context::Part;
+
+bool holds_free_value(const Message& m) {
+  return std::any_of(m.parts.begin(), m.parts.end(), [](const Part& p) {
+    return p.get<Part::Call>() != nullptr || p.get<Part::Result>() != nullptr || p.get<Part::Provider>() != nullptr;
+  });
+}
+
+// Messages of the same compact JSON. Without free JSON values a message's members fix its text,
+// so equal members suffice; free values may be equal and still be written otherwise (members in
+// another order, a double for an integer), so those messages are compared by their digest.
+bool same_message(const Message& a, const Message& b) {
+  if (!holds_free_value(a) && !holds_free_value(b)) return a == b;
+  return digest(a) == digest(b);
+}
+
+bool same_rows(const std::vector<ports::RequestSource>& a, const std::vector<ports::RequestSource>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.sequence == y.sequence && x.run_id == y.run_id && same_message(x.message, y.message);
+  });
+}
+
+bool same_page(const std::optional<ports::RequestSourcePage>& a, const std::optional<ports::RequestSourcePage>& b) {
+  if (!a || !b) return !a && !b;
+  return a->next == b->next && same_rows(a->entries, b->entries);
+}
+
+}  // namespace
+
+CollectionInputs CollectionInputs::of(std::string conversation_id, std::string run_id,
+                                      std::vector<ports::RequestSource> run_rows,
+                                      const budget::ContextBudget& budget) {
+  return CollectionInputs{std::move(conversation_id), std::move(run_id), std::move(run_rows), budget.tokenizer,
+                          budget.input_budget,        budget.fixed_tokens, budget.output_budget, budget.loadable};
+}
+
+bool CollectionInputs::same_as(const CollectionInputs& other) const {
+  return conversation_id == other.conversation_id && run_id == other.run_id && tokenizer == other.tokenizer &&
+         input_budget == other.input_budget && fixed_tokens == other.fixed_tokens &&
+         output_budget == other.output_budget && loadable == other.loadable && same_rows(run_rows, other.run_rows);
+}
+
+SourceReader::SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id)
+    : journal_(std::move(journal)), conversation_id_(std::move(conversation_id)) {}
+
+async::Task<Result<std::optional<ports::RequestSourcePage>>> SourceReader::page(std::optional<std::int64_t> cursor,
+                                                                               std::uint32_t page_size) {
+  if (next_ < reads_.size()) {
+    if (const auto* kept = std::get_if<PageRead>(&reads_[next_]); kept != nullptr && kept->cursor == cursor) {
+      ++next_;
+      co_return kept->page;
+    }
+    reads_.resize(next_);  // asked otherwise than before: what follows is read anew
+  }
+  auto read = co_await journal_->request_sources(conversation_id_, cursor, page_size);
+  if (!read) co_return std::move(read).error();
+  reads_.emplace_back(std::in_place_type<PageRead>, cursor, *read);
+  next_ = reads_.size();
+  co_return std::move(*read);
+}
+
+async::Task<Result<std::map<std::string, std::string>>> SourceReader::states(std::vector<std::string> runs) {
+  if (next_ < reads_.size()) {
+    if (const auto* kept = std::get_if<StatesRead>(&reads_[next_]); kept != nullptr && kept->runs == runs) {
+      ++next_;
+      co_return kept->states;
+    }
+    reads_.resize(next_);
+  }
+  auto read = co_await journal_->run_states(conversation_id_, runs);
+  if (!read) co_return std::move(read).error();
+  reads_.emplace_back(std::in_place_type<StatesRead>, std::move(runs), *read);
+  next_ = reads_.size();
+  co_return std::move(*read);
+}
+
+async::Task<Result<bool>> SourceReader::read_again(const CollectionReads& previous, std::uint32_t page_size) {
+  for (const auto& read : previous.reads) {
+    if (const auto* before = std::get_if<PageRead>(&read)) {
+      KOVRA_CO_TRY(auto answer, co_await page(before->cursor, page_size));
+      if (!same_page(answer, before->page)) co_return false;
+      continue;
+    }
+    const auto& before = std::get<StatesRead>(read);
+    KOVRA_CO_TRY(auto answer, co_await states(before.runs));
+    if (answer != before.states) co_return false;
+  }
+  co_return true;
+}
+
+async::Task<Result<std::shared_ptr<const RequestSources>>> still_exact(std::shared_ptr<const RequestSources> previous,
+                                                                      const CollectionInputs& inputs,
+                                                                      SourceReader& reader, std::uint32_t page_size) {
+  if (!previous || !previous->reads || !previous->reads->inputs.same_as(inputs)) co_return nullptr;
+  KOVRA_CO_TRY(const bool same, co_await reader.read_again(*previous->reads, page_size));
+  reader.rewind();
+  if (!same) co_return nullptr;
+  co_return previous;
+}
+
+}  // namespace kovra::agent_core::request_sources

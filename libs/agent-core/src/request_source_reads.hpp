@@ -1,0 +1,88 @@
+#pragma once
+// The journal reads a collection of original requests is made from. Every plan of a run collects
+// the originals again, and between two plans they rarely change: the reads of a collection are
+// kept with it, the next collection reads the journal as that one did, and when every answer comes
+// back the same (rows compared as their compact JSON) and nothing else it depends on changed, the
+// kept collection is still exact. After a difference the collection is made again
+// from what was read, without reading it twice.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kovra/agent_core/budget.hpp"
+#include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::agent_core::request_sources {
+
+struct RequestSources;
+
+// What a collection depends on besides the journal's answers.
+struct CollectionInputs {
+  std::string conversation_id;
+  std::string run_id;
+  std::vector<ports::RequestSource> run_rows;
+  const tokenizer::Encoding* tokenizer = nullptr;
+  std::uint64_t input_budget = 0;
+  std::uint64_t fixed_tokens = 0;
+  std::uint64_t output_budget = 0;
+  std::map<std::string, std::uint64_t> loadable;
+
+  static CollectionInputs of(std::string conversation_id, std::string run_id,
+                             std::vector<ports::RequestSource> run_rows, const budget::ContextBudget& budget);
+  // Equal inputs, the rows compared as their compact JSON.
+  bool same_as(const CollectionInputs& other) const;
+};
+
+// One read and its answer: a page of request sources after a cursor, or the states of some runs.
+struct PageRead {
+  std::optional<std::int64_t> cursor;
+  std::optional<ports::RequestSourcePage> page;
+};
+struct StatesRead {
+  std::vector<std::string> runs;
+  std::map<std::string, std::string> states;
+};
+using SourceRead = std::variant<PageRead, StatesRead>;
+
+struct CollectionReads {
+  CollectionInputs inputs;
+  std::vector<SourceRead> reads;
+};
+
+// The reads of one collection, in order, with their answers. Reads asked again after `rewind`
+// are answered from what was read, as long as they are asked in the same order.
+class SourceReader {
+ public:
+  SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id);
+
+  async::Task<Result<std::optional<ports::RequestSourcePage>>> page(std::optional<std::int64_t> cursor,
+                                                                   std::uint32_t page_size);
+  async::Task<Result<std::map<std::string, std::string>>> states(std::vector<std::string> runs);
+
+  // Reads what `previous` read, in its order; answers whether every answer came back the same.
+  async::Task<Result<bool>> read_again(const CollectionReads& previous, std::uint32_t page_size);
+  void rewind() { next_ = 0; }
+  // Everything read so far.
+  std::vector<SourceRead> reads() && { return std::move(reads_); }
+
+ private:
+  std::shared_ptr<ports::ContextStore> journal_;
+  std::string conversation_id_;
+  std::vector<SourceRead> reads_;
+  std::size_t next_ = 0;  // the read a repeated one takes
+};
+
+// The previous collection when it still answers: same inputs and every read the same.
+async::Task<Result<std::shared_ptr<const RequestSources>>> still_exact(std::shared_ptr<const RequestSources> previous,
+                                                                      const CollectionInputs& inputs,
+                                                                      SourceReader& reader, std::uint32_t page_size);
+
+}  // namespace kovra::agent_core::request_sources
