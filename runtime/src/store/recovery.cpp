@@ -140,11 +140,11 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
   for (const auto& run : active) KOVRA_TRY_VOID(end_active_run(store, run[0], run[1], options));
   KOVRA_TRY_VOID(interrupt_open_submissions(db));
   KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM approvals WHERE status='pending')",
-                              "UPDATE approvals SET status='expired' WHERE status='pending'"));
+                                     "UPDATE approvals SET status='expired' WHERE status='pending'"));
   KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM actions WHERE status='prepared')",
-                              "UPDATE actions SET status='rejected' WHERE status='prepared'"));
+                                     "UPDATE actions SET status='rejected' WHERE status='prepared'"));
   KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM actions WHERE status='executing')",
-                              "UPDATE actions SET status='uncertain' WHERE status='executing'"));
+                                     "UPDATE actions SET status='uncertain' WHERE status='executing'"));
   KOVRA_TRY_VOID(holds::settle_startup_holds(db, options.log));
   KOVRA_TRY_VOID(announce_settled_runs(db));
   KOVRA_TRY_VOID(db.exec("DELETE FROM observations WHERE julianday(created_at)<julianday('now','-7 days')"));

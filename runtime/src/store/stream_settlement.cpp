@@ -121,8 +121,8 @@ Result<void> settle_interrupted_streams(Store::Locked& store, const std::optiona
                               "(?1 IS NULL OR run_id=?1)",
                               run_param(run_id)));
   // The writes into the transcript and messages are costly to prepare; most runs end with no stream left.
-  KOVRA_TRY(const bool open,
-            detail::ask(db, "SELECT EXISTS(SELECT 1 FROM model_streams WHERE ?1 IS NULL OR run_id=?1)", run_param(run_id)));
+  KOVRA_TRY(const bool open, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM model_streams WHERE ?1 IS NULL OR run_id=?1)",
+                                          run_param(run_id)));
   if (open) KOVRA_TRY_VOID(settle_streams(db, run_id, log));
   if (tx.owns()) KOVRA_TRY_VOID(detail::commit(tx));
   return ok();
