@@ -55,6 +55,32 @@ TEST(SchemaSteps, AFreshDatabaseGetsEveryStepInOrderAndEveryObject) {
             Rows{"command_id,grant_revision,permissions"});
 }
 
+// A new table is created with the columns later steps add to older ones; its stored text must be
+// the one those steps' ALTER TABLE leaves, so that both kinds of database hold the same schema.
+TEST(SchemaSteps, NewTablesHoldAddedColumnsAsTheirStepsAddThem) {
+  TempDir dir;
+  Store handle = open_state(dir / "state.sqlite");
+  auto store = lock_for_test(handle);
+  const struct {
+    std::string table;
+    std::string column;
+  } added[] = {{"conversations", "project_id TEXT REFERENCES projects(id)"},
+               {"remote_run_scopes", "permissions TEXT"},
+               {"agent_reports", "created_at TEXT"},
+               {"activities", "activity TEXT"}};
+  for (const auto& a : added) {
+    SCOPED_TRACE(a.table);
+    const std::string query = "SELECT sql FROM sqlite_master WHERE type='table' AND name='" + a.table + "'";
+    const std::string created = text_of(store.connection(), query);
+    const std::string tail = ", " + a.column + ")";
+    ASSERT_TRUE(created.ends_with(tail)) << created;
+    auto older = sqlite::Database::open(":memory:").value();
+    exec_ok(older, created.substr(0, created.size() - tail.size()) + ")");
+    exec_ok(older, "ALTER TABLE " + a.table + " ADD COLUMN " + a.column);
+    EXPECT_EQ(text_of(older, query), created);
+  }
+}
+
 TEST(SchemaSteps, ConstraintsOfTheStoredFormatHold) {
   TempDir dir;
   Store handle = open_state(dir / "state.sqlite");
@@ -137,7 +163,14 @@ std::string old_schema() {
   const std::string wrapped = agent_types::agents::from_parent("helper", "Sort the photos");
   std::string quoted;
   for (char c : wrapped) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  return std::string(migrations::ddl::base_schema()) + R"sql(
+  // The two base tables that have gained columns since come first, as those builds made them.
+  return R"sql(
+CREATE TABLE conversations(id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL);
+CREATE TABLE activities(id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id),
+  run_id TEXT NOT NULL REFERENCES runs(id), kind TEXT NOT NULL, title TEXT NOT NULL, detail TEXT,
+  created_at TEXT NOT NULL);
+)sql" + std::string(migrations::ddl::base_schema()) + R"sql(
 CREATE TABLE device_invocations(id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, actor TEXT NOT NULL,
   owner TEXT NOT NULL, payload TEXT NOT NULL, state TEXT NOT NULL, result TEXT, created_at TEXT NOT NULL);
 CREATE TABLE remote_receipts(id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, status TEXT NOT NULL, result TEXT,
@@ -203,6 +236,9 @@ TEST(SchemaSteps, OlderDatabasesUpgradeAndKeepTheirRows) {
               Rows{"cmd-1|3|{\"mode\":\"ask\"}"});
     EXPECT_EQ(rows_of(db, "SELECT * FROM remote_run_sources"), Rows{"r1|cmd-1"});
     EXPECT_EQ(rows_of(db, "SELECT id, created_at FROM agent_reports"), Rows{"rep|<null>"});
+    EXPECT_EQ(rows_of(db, "SELECT group_concat(name, ',') FROM pragma_table_info('conversations')"),
+              Rows{"id,title,created_at,updated_at,project_id"});
+    EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('activities') WHERE name='activity'"), 1);
     // Only the plain message of the conversation without a transcript is filled in.
     EXPECT_EQ(rows_of(db, "SELECT conversation_id, run_id, kind, payload, created_at FROM transcript "
                           "WHERE conversation_id='c1' ORDER BY sequence"),

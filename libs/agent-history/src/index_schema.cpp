@@ -150,6 +150,11 @@ Result<void> drop_old_index(sqlite::Database& db) {
 
 }  // namespace
 
+bool recorded_current(sqlite::Database& db, IndexLayout layout) {
+  auto version = accepted_version(db, layout);
+  return version && *version == kSchemaVersion;
+}
+
 Result<void> initialize(sqlite::Database& db, IndexLayout layout) {
   KOVRA_TRY_VOID(db.exec(kMeta));
   KOVRA_TRY_VOID(record_meta(db, layout));

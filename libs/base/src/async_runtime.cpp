@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,9 +18,21 @@ struct Runtime::Impl {
         work(boost::asio::make_work_guard(context)),
         blocking(std::max<std::size_t>(options.blocking_threads, 1)),
         clock(steady_clock(context.get_executor())) {
-    const std::size_t n = thread_count(options);
-    threads.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); });
+    // The first task thread starts the others: a thread takes tens of microseconds to create,
+    // and the program's start need not wait for a dozen of them.
+    starter = std::thread([this, n = thread_count(options)] {
+      start_others(n - 1);
+      context.run();
+    });
+  }
+
+  void start_others(std::size_t count) noexcept {
+    try {
+      threads.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { context.run(); });
+    } catch (const std::exception&) {
+      // Fewer threads than asked: the tasks still run, on the threads there are.
+    }
   }
 
   static std::size_t thread_count(const RuntimeOptions& options) {
@@ -28,6 +41,8 @@ struct Runtime::Impl {
   }
 
   void join_threads() {
+    // The starter is done with the list of the others only once it has ended.
+    if (starter.joinable()) starter.join();
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
     }
@@ -38,6 +53,7 @@ struct Runtime::Impl {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   boost::asio::thread_pool blocking;
   std::shared_ptr<const Clock> clock;
+  std::thread starter;
   std::vector<std::thread> threads;
 };
 

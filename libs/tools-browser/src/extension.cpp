@@ -220,6 +220,10 @@ Result<void> replace_file(const std::filesystem::path& folder, std::string_view 
   // listener of this process) does not outlive the machine's end either.
   auto written = fd::write_all(file.get(), text);
   file.reset();
+  // Renaming over an existing file makes ext4 write the new file's data out first, waiting on a
+  // busy disk for milliseconds of every start. A reader may find no descriptor for a moment, as
+  // before the first start; the old one named a listener that is gone.
+  if (written) ::unlink(target.c_str());
   if (written && ::rename(staged.c_str(), target.c_str()) != 0) written = os_failure();
   if (!written) ::unlink(staged.c_str());
   return written;

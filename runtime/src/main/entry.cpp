@@ -21,6 +21,7 @@
 #include "kovra/runtime/computer/host_server.hpp"
 #include "kovra/runtime/log/runtime_log.hpp"
 #include "kovra/runtime/program/stdio_service.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/platform/accessibility_bus.hpp"
 #include "kovra/platform/sandbox.hpp"
@@ -125,9 +126,14 @@ int run_program(int argc, char** argv) {
   }
   if (mode == "--accessibility-probe") return computer::probe_main();
   // The service's first request opens the encrypted database: OpenSSL sets up its algorithms
-  // meanwhile, while the threads start and the first line is read and checked.
+  // meanwhile, while the threads start and the first line is read; the host contract the line is
+  // checked against is read at the same time on a thread of its own.
   std::jthread page_algorithms;
-  if (mode != "--computer-host") page_algorithms = std::jthread(crypto::load_page_algorithms);
+  std::jthread request_checks;
+  if (mode != "--computer-host") {
+    page_algorithms = std::jthread(crypto::load_page_algorithms);
+    request_checks = std::jthread(rpc::prepare_request_checks);
+  }
   std::unique_ptr<async::Runtime> runtime;
   try {
     runtime = std::make_unique<async::Runtime>();

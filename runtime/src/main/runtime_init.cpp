@@ -74,9 +74,12 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   init.key.clear();
   write_phase("recovering_runs");
   // No app is listening yet: the events of the start-up jobs are kept as rows, as recovery keeps
-  // its own. The service is not running, so the loop waits for each job.
-  auto startup = std::make_shared<store::Jobs>(
-      store::Jobs{store, std::make_shared<store::EventFeed>([](std::span<const json::Object>) {}), blocking});
+  // its own. The service is not running, so the loop waits for each job: those of the start itself
+  // run on this thread, as the store's open did, since a hop to the pool and back only waits for
+  // two threads; the process registry's later ones run on the pool.
+  auto startup_feed = std::make_shared<store::EventFeed>([](std::span<const json::Object>) {});
+  auto startup = std::make_shared<store::Jobs>(store::Jobs{store, startup_feed, blocking});
+  auto opening = std::make_shared<store::Jobs>(store::Jobs{store, startup_feed, {}});
   // Children interrupted by the restart report to their parents, so they can be resumed.
   auto recover = [](store::Store::Locked& guard, store::EventFeed& feed) {
     store::RecoveryOptions options;
@@ -84,7 +87,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
     options.collaborators = store::agent_links::with_agent_links(guard, feed);
     return store::recover_at_startup(guard, options);
   };
-  auto recovered = store::run_job_and_wait(startup, store::JobKind::plain, std::move(recover));
+  auto recovered = store::run_job_and_wait(opening, store::JobKind::plain, std::move(recover));
   if (!recovered) return init_error(recovered.error().message);
   const std::int64_t interrupted = *recovered;
 
@@ -97,7 +100,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   // runtime left, which makes any worker still running end its command.
   auto leases = tools_shell::processes::lease_folder();
   if (!leases) return init_error(leases.error().message);
-  if (!recover_processes(startup, *leases)) std::fputs(kProcessRecoveryPending.data(), stderr);
+  if (!recover_processes(opening, *leases)) std::fputs(kProcessRecoveryPending.data(), stderr);
   tools_shell::processes::Settings shell;
   shell.worker = executable.string();
   // Sandboxed commands never see the runtime's own state: its database, keys and token files. The
@@ -111,7 +114,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
       std::make_shared<journal::ProcessStore>(startup), std::move(shell));
 
   auto read_cursor = [](store::Store::Locked& guard) { return store::event_cursor(guard); };
-  auto cursor = store::run_job_and_wait(startup, store::JobKind::read, std::move(read_cursor));
+  auto cursor = store::run_job_and_wait(opening, store::JobKind::read, std::move(read_cursor));
   if (!cursor) return init_error(cursor.error().message);
 
   auto feeder = store::history_index::start_feeder(store);

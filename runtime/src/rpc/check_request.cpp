@@ -118,9 +118,17 @@ Result<void> RequestChecker::check(ParsedRequest& request) const {
   return refused();
 }
 
-Result<void> check_request(ParsedRequest& request) {
+namespace {
+
+const RequestChecker& program_checker() {
   static const RequestChecker checker([] { return host_contract::host_schema(); });
-  return checker.check(request);
+  return checker;
 }
+
+}  // namespace
+
+Result<void> check_request(ParsedRequest& request) { return program_checker().check(request); }
+
+void prepare_request_checks() { program_checker().prepare(); }
 
 }  // namespace kovra::runtime::rpc

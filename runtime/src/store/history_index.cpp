@@ -31,8 +31,11 @@ class StoreHold final : public worker::Hold {
 
 migrations::Hooks schema_hooks() {
   migrations::Hooks hooks;
-  hooks.history_index = [](sqlite::Database& db) {
-    return agent_history::index::initialize(db, agent_history::IndexLayout::desktop);
+  // The index's DDL is parsed only when its own record is not at the current version.
+  hooks.history_index = [](sqlite::Database& db) -> Result<void> {
+    constexpr auto layout = agent_history::IndexLayout::desktop;
+    if (agent_history::index::recorded_current(db, layout)) return ok();
+    return agent_history::index::initialize(db, layout);
   };
   return hooks;
 }

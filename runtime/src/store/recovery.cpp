@@ -88,6 +88,8 @@ Result<void> interrupt_open_submissions(sqlite::Database& db) {
       "status IN ('received','preparing','queued','running') AND (run_id IS NULL OR run_id NOT IN (SELECT id FROM "
       "runs WHERE status IN ('running','waiting_approval','waiting_user','waiting_runtime')))";
   KOVRA_TRY(auto ids, all_rows(db, "SELECT id FROM conversation_submissions WHERE " + std::string(kOpen), 1));
+  // The update has the selection's condition, in the same transaction: no id, nothing to change.
+  if (ids.empty()) return ok();
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='interrupted', error=?1 WHERE " +
                                       std::string(kOpen),
                               kSubmissionInterrupted));
@@ -104,7 +106,6 @@ Result<void> expire_screenshots(sqlite::Database& db) {
                                 2));
   using agent_types::context::Message;
   using agent_types::context::Part;
-  KOVRA_TRY(auto update, db.prepare("UPDATE transcript SET payload=?2 WHERE sequence=?1"));
   for (const auto& row : rows) {
     auto message = Message::from_json(row[1]);
     if (!message) continue;
@@ -116,9 +117,8 @@ Result<void> expire_screenshots(sqlite::Database& db) {
     }
     if (!replaced) continue;
     const std::string payload = json::to_string(message->to_value());
-    update.reset();
-    KOVRA_TRY_VOID(detail::bind_all(update, static_cast<std::int64_t>(std::stoll(row[0])), std::string_view(payload)));
-    KOVRA_TRY_VOID(update.run());
+    KOVRA_TRY_VOID(detail::exec(db, "UPDATE transcript SET payload=?2 WHERE sequence=?1",
+                                static_cast<std::int64_t>(std::stoll(row[0])), std::string_view(payload)));
   }
   return ok();
 }
@@ -129,7 +129,8 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction());
   KOVRA_TRY_VOID(settle_interrupted_streams(store, std::nullopt, options.log));
-  KOVRA_TRY_VOID(db.exec(
+  KOVRA_TRY_VOID(detail::exec_if_any(
+      db, "SELECT EXISTS(SELECT 1 FROM process_records WHERE status IN ('running','cleanup_unconfirmed'))",
       "INSERT OR IGNORE INTO invocation_resource_holds(invocation_id, run_id, domain) SELECT 'process-cleanup:' || "
       "run_id, run_id, 'process' FROM process_records WHERE status IN ('running','cleanup_unconfirmed')"));
   KOVRA_TRY(auto active, all_rows(db,
@@ -138,9 +139,12 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
                                   2));
   for (const auto& run : active) KOVRA_TRY_VOID(end_active_run(store, run[0], run[1], options));
   KOVRA_TRY_VOID(interrupt_open_submissions(db));
-  KOVRA_TRY_VOID(db.exec("UPDATE approvals SET status='expired' WHERE status='pending'"));
-  KOVRA_TRY_VOID(db.exec("UPDATE actions SET status='rejected' WHERE status='prepared'"));
-  KOVRA_TRY_VOID(db.exec("UPDATE actions SET status='uncertain' WHERE status='executing'"));
+  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM approvals WHERE status='pending')",
+                                     "UPDATE approvals SET status='expired' WHERE status='pending'"));
+  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM actions WHERE status='prepared')",
+                                     "UPDATE actions SET status='rejected' WHERE status='prepared'"));
+  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM actions WHERE status='executing')",
+                                     "UPDATE actions SET status='uncertain' WHERE status='executing'"));
   KOVRA_TRY_VOID(holds::settle_startup_holds(db, options.log));
   KOVRA_TRY_VOID(announce_settled_runs(db));
   KOVRA_TRY_VOID(db.exec("DELETE FROM observations WHERE julianday(created_at)<julianday('now','-7 days')"));

@@ -1,6 +1,9 @@
 // The tables and indexes of the first schema step: conversations, messages, runs and what a run
 // records, the transcript and the event feed. Column order is the stored format: writers insert
-// positionally, so columns added later by other steps come after these and are never inlined.
+// positionally, so columns added later by other steps come after these. A new table already has
+// them, written where the step's ALTER TABLE would put them (its text in the schema is the same):
+// every ALTER TABLE makes SQLite parse the whole schema again. On an older table the step's probe
+// still finds them missing and adds them.
 
 #include "kovra/runtime/store/migrations.hpp"
 
@@ -17,7 +20,7 @@ CREATE TABLE IF NOT EXISTS conversations(
   title TEXT NOT NULL,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
-);
+, project_id TEXT REFERENCES projects(id));
 CREATE TABLE IF NOT EXISTS messages(
   id TEXT PRIMARY KEY,
   conversation_id TEXT NOT NULL REFERENCES conversations(id),
@@ -44,7 +47,7 @@ CREATE TABLE IF NOT EXISTS activities(
   title TEXT NOT NULL,
   detail TEXT,
   created_at TEXT NOT NULL
-);
+, activity TEXT);
 CREATE TABLE IF NOT EXISTS approvals(
   id TEXT PRIMARY KEY,
   run_id TEXT NOT NULL REFERENCES runs(id),

@@ -2,6 +2,7 @@
 // messages of child agents to the parent's own words, and the one-time fill of message
 // attachments from the requests of older submissions.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,11 +39,18 @@ Result<std::vector<std::pair<std::string, std::string>>> collect(sqlite::Databas
   }
 }
 
-Result<void> update_by_id(sqlite::Statement& stmt, std::string_view value, std::string_view id) {
-  stmt.reset();
-  KOVRA_TRY_VOID(stmt.bind_text(1, value));
-  KOVRA_TRY_VOID(stmt.bind_text(2, id));
-  return stmt.run();
+// Prepared on its first row: the updated tables have triggers, costly to compile for a step that
+// almost always finds nothing to change.
+Result<void> update_by_id(sqlite::Database& db, std::optional<sqlite::Statement>& stmt, std::string_view sql,
+                          std::string_view value, std::string_view id) {
+  if (!stmt) {
+    KOVRA_TRY(auto prepared, db.prepare(sql));
+    stmt.emplace(std::move(prepared));
+  }
+  stmt->reset();
+  KOVRA_TRY_VOID(stmt->bind_text(1, value));
+  KOVRA_TRY_VOID(stmt->bind_text(2, id));
+  return stmt->run();
 }
 
 }  // namespace
@@ -54,10 +62,12 @@ Result<void> agent_parent_words(sqlite::Database& db, std::uint32_t, const Hooks
   KOVRA_TRY(auto messages, collect(db,
                                    "SELECT id, content FROM messages WHERE role='user' AND content LIKE ?1 ESCAPE '\\'",
                                    pattern));
-  KOVRA_TRY(auto set_content, db.prepare("UPDATE messages SET content=?1 WHERE id=?2"));
+  std::optional<sqlite::Statement> set_content;
   for (const auto& [id, content] : messages) {
     const std::string words = agent_types::agents::parent_words(content);
-    if (words != content) KOVRA_TRY_VOID(update_by_id(set_content, words, id));
+    if (words != content) {
+      KOVRA_TRY_VOID(update_by_id(db, set_content, "UPDATE messages SET content=?1 WHERE id=?2", words, id));
+    }
   }
   KOVRA_TRY(auto titles,
             collect(db,
@@ -65,9 +75,10 @@ Result<void> agent_parent_words(sqlite::Database& db, std::uint32_t, const Hooks
                     "ORDER BY m.created_at, m.rowid LIMIT 1) FROM conversations c WHERE c.title LIKE ?1 ESCAPE '\\' "
                     "AND EXISTS(SELECT 1 FROM messages m WHERE m.conversation_id=c.id AND m.role='user')",
                     pattern));
-  KOVRA_TRY(auto set_title, db.prepare("UPDATE conversations SET title=?1 WHERE id=?2 AND title IS NOT ?1"));
+  std::optional<sqlite::Statement> set_title;
   for (const auto& [id, first] : titles) {
-    KOVRA_TRY_VOID(update_by_id(set_title, agent_types::agents_view::first_line(first, 70), id));
+    KOVRA_TRY_VOID(update_by_id(db, set_title, "UPDATE conversations SET title=?1 WHERE id=?2 AND title IS NOT ?1",
+                                agent_types::agents_view::first_line(first, 70), id));
   }
   return ok();
 }

@@ -12,6 +12,7 @@
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "schema_steps.hpp"
+#include "statements.hpp"
 
 namespace kovra::runtime::store::migrations {
 namespace {
@@ -50,10 +51,13 @@ Result<void> skills(sqlite::Database& db, std::uint32_t, const Hooks&) { return 
 // Cloud-sourced skills never stay enabled across a start. A descriptor that is not JSON is left
 // alone rather than failing every open.
 Result<void> disable_cloud_skills(sqlite::Database& db, std::uint32_t, const Hooks&) {
-  return db.exec(
-      "UPDATE skill_registry SET enabled=0 WHERE enabled<>0 AND EXISTS(SELECT 1 FROM skill_revisions r "
-      "WHERE r.scope=skill_registry.scope AND r.id=skill_registry.id AND r.hash=skill_registry.hash "
-      "AND json_valid(r.descriptor) AND json_extract(r.descriptor, '$.source')='cloud')");
+  constexpr std::string_view kEnabledCloud =
+      "enabled<>0 AND EXISTS(SELECT 1 FROM skill_revisions r WHERE r.scope=skill_registry.scope AND "
+      "r.id=skill_registry.id AND r.hash=skill_registry.hash AND json_valid(r.descriptor) AND "
+      "json_extract(r.descriptor, '$.source')='cloud')";
+  return store::detail::exec_if_any(
+      db, "SELECT EXISTS(SELECT 1 FROM skill_registry WHERE " + std::string(kEnabledCloud) + ")",
+      "UPDATE skill_registry SET enabled=0 WHERE " + std::string(kEnabledCloud));
 }
 
 Result<void> mcp(sqlite::Database& db, std::uint32_t previous, const Hooks& hooks) {
@@ -70,7 +74,8 @@ Result<void> projects(sqlite::Database& db, std::uint32_t, const Hooks&) {
 
 // Only pairs whose run exists: a dangling input entry must not fail the open for good.
 Result<void> fill_remote_run_sources(sqlite::Database& db, std::uint32_t, const Hooks&) {
-  return db.exec(
+  return store::detail::exec_if_any(
+      db, "SELECT EXISTS(SELECT 1 FROM remote_receipts)",
       "INSERT OR IGNORE INTO remote_run_sources(run_id, command_id) SELECT e.consumer_run_id, e.input_id "
       "FROM input_entries e WHERE e.input_id IN (SELECT id FROM remote_receipts) "
       "AND e.consumer_run_id IN (SELECT id FROM runs) ORDER BY e.sequence");
@@ -104,8 +109,14 @@ Result<void> submissions(sqlite::Database& db, std::uint32_t, const Hooks&) {
 
 Result<void> resources(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kResources); }
 
+// The probe asks for one message the fill would copy; inserting into the transcript is costly to
+// prepare (the history index's triggers), and almost every open finds none.
 Result<void> transcript_backfill(sqlite::Database& db, std::uint32_t, const Hooks&) {
-  return db.exec(
+  return store::detail::exec_if_any(
+      db,
+      "SELECT EXISTS(SELECT 1 FROM conversations c WHERE NOT EXISTS(SELECT 1 FROM transcript t WHERE "
+      "t.conversation_id=c.id) AND EXISTS(SELECT 1 FROM messages m WHERE m.conversation_id=c.id AND NOT EXISTS("
+      "SELECT 1 FROM conversation_submissions s WHERE s.message_id=m.id)))",
       "WITH missing AS MATERIALIZED (SELECT c.id FROM conversations c WHERE NOT EXISTS("
       "SELECT 1 FROM transcript t WHERE t.conversation_id=c.id)) "
       "INSERT INTO transcript(conversation_id, run_id, kind, payload, created_at) "

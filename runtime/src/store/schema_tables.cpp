@@ -1,6 +1,7 @@
 // The tables and indexes that the schema steps after the first one create: run store, skills,
 // MCP, projects, the remote mirror, device tools, submissions, resources, Studios, agent links,
-// message attachments and command files. Each text is one statement batch of its step.
+// message attachments and command files. Each text is one statement batch of its step. Columns a
+// step adds to an older table are in the new table already, as in the first step's tables.
 
 #include "schema_steps.hpp"
 
@@ -139,7 +140,7 @@ CREATE TABLE IF NOT EXISTS remote_receipts(
 CREATE TABLE IF NOT EXISTS remote_run_scopes(
   command_id TEXT PRIMARY KEY REFERENCES remote_receipts(id),
   grant_revision INTEGER NOT NULL
-);
+, permissions TEXT);
 )sql";
 
 const std::string_view kRemoteRunSources = R"sql(
@@ -322,7 +323,7 @@ CREATE TABLE IF NOT EXISTS agent_reports(
   read_sequence INTEGER,
   released_by TEXT,
   source TEXT NOT NULL DEFAULT 'run'
-);
+, created_at TEXT);
 CREATE UNIQUE INDEX IF NOT EXISTS agent_reports_run ON agent_reports(child_run) WHERE source='run';
 CREATE INDEX IF NOT EXISTS agent_reports_waiting ON agent_reports(parent_session, delivery);
 CREATE TABLE IF NOT EXISTS agent_parent_runs(

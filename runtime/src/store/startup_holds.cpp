@@ -38,6 +38,9 @@ Result<std::vector<Candidate>> candidates(sqlite::Database& db) {
 }  // namespace
 
 Result<void> settle_startup_holds(sqlite::Database& db, const std::function<void(const json::Object&)>& skipped) {
+  // Every change below releases a hold: a store that holds none has nothing to settle.
+  KOVRA_TRY(const std::int64_t held, db.query_int64("SELECT EXISTS(SELECT 1 FROM invocation_resource_holds)"));
+  if (held == 0) return ok();
   KOVRA_TRY(const auto found, candidates(db));
   const std::string rejected =
       agent_core::invocation::interrupted(false, agent_types::Effect::unknown).to_json();

@@ -3,6 +3,7 @@
 // layer's, kovra/base/sqlite_bind.hpp), optional text columns, and the commit of an owned
 // transaction. Parameters are always bound, never pasted.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ inline constexpr std::string_view kUuidSql =
 inline std::optional<std::string> optional_text(const sqlite::Statement& stmt, int column) {
   if (stmt.column_is_null(column)) return std::nullopt;
   return std::string(stmt.column_text(column));
+}
+
+// Runs `sql` only when `probe`, an EXISTS over the rows `sql` would change, finds one. Compiling a
+// write is costly where the table has triggers, and a start-up repair usually finds nothing to do.
+inline Result<void> exec_if_any(sqlite::Database& db, std::string_view probe, std::string_view sql) {
+  KOVRA_TRY(const std::int64_t any, db.query_int64(probe));
+  if (any == 0) return ok();
+  return db.exec(sql);
 }
 
 // Commits a transaction this operation owns; a failed commit is rolled back.

@@ -80,6 +80,18 @@ fs::path owner_lock_path(const fs::path& database) {
   return path;
 }
 
+// Whether this open creates the database: no file of that name yet, or an empty one, and nothing
+// beside it that a crash could have left.
+bool creates_database(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec ? ec != std::errc::no_such_file_or_directory : size != 0) return false;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (fs::exists(fs::path(path.native() + suffix), ec) || ec) return false;
+  }
+  return true;
+}
+
 Result<std::string> new_uuid() {
   auto id = uuid::try_v4();
   if (!id) return Error(std::string(kIoErrorCode), id.error().message);
@@ -157,6 +169,7 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   KOVRA_TRY(impl->owner, OwnerLock::acquire(owner_lock_path(path)));
+  const bool created = creates_database(path);
   KOVRA_TRY(impl->db, sqlite::Database::open(path.native(), sqlite::Database::kDefaultFlags));
   sqlite::Database& db = impl->db;
   KOVRA_TRY_VOID(db.key(key));
@@ -165,6 +178,10 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
     KOVRA_TRY(const bool row, version.step());
     if (!row) return Error("sqlcipher_unavailable", std::string(kCipherUnavailable));
   }
+  // The switch to the log rewrites page 1 in a transaction of its own. A new file holds only the
+  // empty page the key wrote, nothing a crash could lose: its switch goes through a journal in
+  // memory, which spares the journal file and its three syncs.
+  if (created) KOVRA_TRY_VOID(db.exec("PRAGMA journal_mode = MEMORY"));
   KOVRA_TRY_VOID(configure_connection(db));
 
   const std::uint32_t target = options.target_version;

@@ -65,23 +65,8 @@ Result<json::Value> sources_message(const SourcedStream& s) {
   return value;
 }
 
-}  // namespace
-
-const SkipLog& stderr_log() {
-  static const SkipLog log = [](const json::Object& record) {
-    const std::string line = json::to_string(record);
-    std::fprintf(stderr, "%s\n", line.c_str());
-  };
-  return log;
-}
-
-Result<void> settle_interrupted_streams(Store::Locked& store, const std::optional<std::string>& run_id, const SkipLog& log) {
-  auto& db = store.connection();
-  KOVRA_TRY(auto tx, store.transaction_or_join());
-  KOVRA_TRY_VOID(detail::exec(db,
-                              "UPDATE model_provider_operations SET state='unresolved' WHERE state='started' AND "
-                              "(?1 IS NULL OR run_id=?1)",
-                              run_param(run_id)));
+// The stream rows of the scope become history: sources, partial answers, messages; then they go.
+Result<void> settle_streams(sqlite::Database& db, const std::optional<std::string>& run_id, const SkipLog& log) {
   KOVRA_TRY(const auto streams, sourced_streams(db, run_id));
   for (const auto& s : streams) {
     auto message = sources_message(s);
@@ -115,7 +100,30 @@ Result<void> settle_interrupted_streams(Store::Locked& store, const std::optiona
                               "model_streams WHERE length(content)>0 AND (?1 IS NULL OR run_id=?1) AND id NOT IN "
                               "(SELECT id FROM messages) ORDER BY rowid",
                               run_param(run_id)));
-  KOVRA_TRY_VOID(detail::exec(db, "DELETE FROM model_streams WHERE ?1 IS NULL OR run_id=?1", run_param(run_id)));
+  return detail::exec(db, "DELETE FROM model_streams WHERE ?1 IS NULL OR run_id=?1", run_param(run_id));
+}
+
+}  // namespace
+
+const SkipLog& stderr_log() {
+  static const SkipLog log = [](const json::Object& record) {
+    const std::string line = json::to_string(record);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  return log;
+}
+
+Result<void> settle_interrupted_streams(Store::Locked& store, const std::optional<std::string>& run_id, const SkipLog& log) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto tx, store.transaction_or_join());
+  KOVRA_TRY_VOID(detail::exec(db,
+                              "UPDATE model_provider_operations SET state='unresolved' WHERE state='started' AND "
+                              "(?1 IS NULL OR run_id=?1)",
+                              run_param(run_id)));
+  // The writes into the transcript and messages are costly to prepare; most runs end with no stream left.
+  KOVRA_TRY(const bool open, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM model_streams WHERE ?1 IS NULL OR run_id=?1)",
+                                          run_param(run_id)));
+  if (open) KOVRA_TRY_VOID(settle_streams(db, run_id, log));
   if (tx.owns()) KOVRA_TRY_VOID(detail::commit(tx));
   return ok();
 }

@@ -21,4 +21,9 @@ inline constexpr std::string_view kLayoutOrVersionMismatch = "history_index_layo
 // earlier batches stay when a later one fails: the caller's transaction decides.
 Result<void> initialize(sqlite::Database& db, IndexLayout layout);
 
+// Whether `db` records an index of `layout` at the current version. Where every `initialize` runs
+// inside a transaction, as the state database's open does, that record commits with the objects of
+// its version, so initialising again would change nothing; a failed read answers false.
+bool recorded_current(sqlite::Database& db, IndexLayout layout);
+
 }  // namespace kovra::agent_history::index

@@ -72,6 +72,9 @@ class RequestChecker {
   // Whether this checker has asked for the protocol validator yet.
   bool protocol_used() const { return protocol_used_.load(std::memory_order_acquire); }
 
+  // Builds the host validator now rather than at the first check, which waits for it meanwhile.
+  void prepare() const { (void)host(); }
+
  private:
   const HostValidator& host() const;
 
@@ -89,5 +92,9 @@ json::Value request_value(const ParsedRequest& request);
 // contract that does not compile stops the process with "Runtime host schema".
 Result<void> check_request(ParsedRequest& request);
 inline Result<void> check_request(ParsedRequest&& request) { return check_request(request); }
+
+// Builds the program's host validator ahead of the first request (from a thread of its own while
+// the program starts: the first request is always a host method).
+void prepare_request_checks();
 
 }  // namespace kovra::runtime::rpc
