@@ -65,7 +65,9 @@ async::Task<Result<std::optional<ports::RequestSourcePage>>> SourceReader::page(
   }
   auto read = co_await journal_->request_sources(conversation_id_, cursor, page_size);
   if (!read) co_return std::move(read).error();
-  reads_.emplace_back(std::in_place_type<PageRead>, cursor, *read);
+  auto& recorded = std::get<PageRead>(reads_.emplace_back(std::in_place_type<PageRead>));
+  recorded.cursor = cursor;
+  recorded.page = *read;
   next_ = reads_.size();
   co_return std::move(*read);
 }
@@ -80,7 +82,9 @@ async::Task<Result<std::map<std::string, std::string>>> SourceReader::states(std
   }
   auto read = co_await journal_->run_states(conversation_id_, runs);
   if (!read) co_return std::move(read).error();
-  reads_.emplace_back(std::in_place_type<StatesRead>, std::move(runs), *read);
+  auto& recorded = std::get<StatesRead>(reads_.emplace_back(std::in_place_type<StatesRead>));
+  recorded.runs = std::move(runs);
+  recorded.states = *read;
   next_ = reads_.size();
   co_return std::move(*read);
 }
