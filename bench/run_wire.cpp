@@ -45,6 +45,30 @@ std::string run_of(const json::Value& line) {
   return event != nullptr && event->at("run_id").is_string() ? std::string(event->at("run_id").as_string()) : "";
 }
 
+// Whether the run's event of `kind` is among the lines read so far: a run's events need not wait for
+// the reply to its start, and may come before it.
+bool seen_event(const e2e::RunSession& session, const std::string& run_id, std::string_view kind) {
+  for (const auto& event : session.events_seen()) {
+    if (event.at("run_id") == json::Value(run_id) && event.at("kind").as_string() == kind) return true;
+  }
+  return false;
+}
+
+// Whether the run's event of `kind` has come, among the lines read so far or else the next ones.
+bool saw_event(e2e::RunSession& session, const std::string& run_id, std::string_view kind) {
+  return seen_event(session, run_id, kind) || session.event_of(run_id, kind).has_value();
+}
+
+// The text of every delta of the run read so far.
+std::size_t streamed_text(const e2e::RunSession& session, const std::string& run_id) {
+  std::size_t text = 0;
+  for (const auto& event : session.events_seen()) {
+    if (event.at("run_id") != json::Value(run_id) || event.at("kind").as_string() != "message.delta") continue;
+    text += event.at("data").at("text").as_string().size();
+  }
+  return text;
+}
+
 FakeReply title_reply() { return FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Bench\"})"})); }
 
 // Sends `count` run starts in one write; answers the run ids of the admitted ones and the request
@@ -113,6 +137,14 @@ std::string open_conversation(FakeProvider& provider, e2e::RunSession& session) 
   bench::check(first.has_value(), "first run");
   auto conversation = session.event_of(*first, "run.finished");
   bench::check(conversation.has_value(), "first run finished");
+  // The title is asked for after the first run: its request must have taken the title reply before
+  // a measured run asks, or the two would get each other's answers.
+  const auto events = session.events_seen();
+  const bool titled = std::any_of(events.begin(), events.end(), [](const json::Object& event) {
+    return event.at("kind") == json::Value("conversation.changed");
+  });
+  bench::check(titled || session.read_until([](const json::Value& l) { return is_kind(l, "conversation.changed"); }),
+               "title");
   return std::string(conversation->at("event").at("conversation_id").as_string());
 }
 
@@ -125,8 +157,6 @@ void BM_OneTurnRun(benchmark::State& state) {
   e2e::RunSession session(folder.path(), provider);
   bench::check(session.ready(), "runtime ready");
   const std::string conversation_id = open_conversation(provider, session);
-  bench::check(session.read_until([](const json::Value& l) { return is_kind(l, "conversation.changed"); }).has_value(),
-               "title");
 
   std::vector<double> to_delta, lag, whole, to_request, after_answer;
   int n = 1;
@@ -141,10 +171,10 @@ void BM_OneTurnRun(benchmark::State& state) {
     auto reply = session.reply_to(id);
     bench::check(reply && reply->as_object().contains("result"), "run.start");
     const std::string run_id(reply->at("result").at("run_id").as_string());
-    bench::check(session.event_of(run_id, "message.delta").has_value(), "delta");
+    bench::check(saw_event(session, run_id, "message.delta"), "delta");
     const auto delta = Clock::now();
     const auto received = provider.requests().back().received;
-    bench::check(session.event_of(run_id, "run.finished").has_value(), "finished");
+    bench::check(saw_event(session, run_id, "run.finished"), "finished");
     const auto finished = Clock::now();
     to_delta.push_back(ms(delta - sent));
     lag.push_back(ms(delta - received));
@@ -191,18 +221,13 @@ void BM_LongAnswerStreamed(benchmark::State& state) {
     auto reply = session.reply_to(id);
     bench::check(reply && reply->as_object().contains("result"), "run.start");
     const std::string run_id(reply->at("result").at("run_id").as_string());
-    bench::check(session.event_of(run_id, "message.delta").has_value(), "delta");
+    bench::check(saw_event(session, run_id, "message.delta"), "delta");
+    const bool early = seen_event(session, run_id, "message.completed");
     const auto started = Clock::now();
-    std::size_t text = 5;
-    auto done = session.read_until([&](const json::Value& line) {
-      if (run_of(line) != run_id) return false;
-      if (is_kind(line, "message.delta")) text += event_of(line)->at("data").at("text").as_string().size();
-      return is_kind(line, "message.completed");
-    });
-    bench::check(done.has_value(), "completed");
+    bench::check(early || session.event_of(run_id, "message.completed").has_value(), "completed");
     const auto completed = Clock::now();
-    bench::check(text == pieces.size() * 5, "every piece reached stdout");
-    bench::check(session.event_of(run_id, "run.finished").has_value(), "finished");
+    bench::check(streamed_text(session, run_id) == pieces.size() * 5, "every piece reached stdout");
+    bench::check(saw_event(session, run_id, "run.finished"), "finished");
     const double seconds = std::chrono::duration<double>(completed - started).count();
     rates.push_back(static_cast<double>(kDeltas - 1) / seconds);
     state.SetIterationTime(seconds);
