@@ -1,5 +1,6 @@
 // Frames per second of a 1920x1080 capture: the X screen read (XShm, on a display when there is
-// one) and the helper's turning of a BGRA sample into an RGBA frame.
+// one; its own X session when started outside one) and the helper's turning of a BGRA sample into
+// an RGBA frame.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include "kovra/capture_helper/capture_session.hpp"
 #include "kovra/platform/clock.hpp"
 #include "kovra/platform_linux/screen_reader.hpp"
+#include "x11_session.hpp"
 
 namespace {
 
@@ -42,3 +44,12 @@ void BM_FrameFromSample1920x1080(benchmark::State& state) {
 BENCHMARK(BM_FrameFromSample1920x1080)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  kovra::bench::run_inside_x_session(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -18,13 +18,12 @@
 #include "desktop_session.hpp"
 #include "e2e/desktop/installed_runtime.hpp"
 #include "e2e/runtime_process.hpp"
+#include "x11_session.hpp"
 
 namespace {
 
 using namespace kovra;
 using namespace std::chrono_literals;
-
-constexpr const char* kSessionScript = KOVRA_SOURCE_DIR "/scripts/x11-session";
 
 // The fixture in front, the installed runtime started and the screen shared; `failure` says why
 // not.
@@ -105,13 +104,7 @@ BENCHMARK_CAPTURE(observe, visual_jpeg, json::Object{{"projection", "visual"}, {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Outside an X session, run again inside one of its own when an X server can be started.
-  if (!e2e::in_x_session() && ::access("/usr/bin/xvfb-run", X_OK) == 0 && ::access(kSessionScript, X_OK) == 0) {
-    std::vector<char*> args{const_cast<char*>(kSessionScript)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(kSessionScript, args.data());
-  }
+  bench::run_inside_x_session(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
