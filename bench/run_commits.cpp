@@ -3,10 +3,12 @@
 // database with its history index feeder, against the loopback provider. Counted: the syncs the
 // process asked of the disk from the start to the moment the provider had read the request (each
 // synced commit costs at least one), and the time that took. Aim: at most 4 synced commits and
-// under 10 ms before the provider request.
+// under 10 ms before the provider request. Also counted: the processor time the whole process
+// spent meanwhile (every thread), which tells work on the way apart from waiting on it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +44,13 @@ std::vector<std::string> answer(const std::string& id, const std::string& text) 
           R"({"type":"response.completed","response":{"id":")" + id +
               R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
               text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
+}
+
+// Processor time of every thread of the process so far.
+double process_cpu_ms() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
 }
 
 std::string request_id(int n) {
@@ -124,19 +133,23 @@ void BM_TurnToProviderRequest(benchmark::State& state) {
   provider.push(FakeReply::events(answer("resp_t", R"({\"title\":\"Bench\"})")));
   const std::string conversation_id = run_to_end(runtime, services, start_params(0, ""));
 
-  std::vector<double> syncs, to_request;
+  std::vector<double> syncs, to_request, cpu;
   int n = 1;
   for (auto _ : state) {
     std::atomic<std::uint64_t> at_request{0};
-    provider.push([&at_request, n](const RecordedRequest&) {
+    std::atomic<double> cpu_at_request{0};
+    provider.push([&at_request, &cpu_at_request, n](const RecordedRequest&) {
       at_request = sqlite::crypt_sync_count();
+      cpu_at_request = process_cpu_ms();
       return FakeReply::events(answer("resp_" + std::to_string(n), "Done"));
     });
     const auto before = sqlite::crypt_sync_count();
+    const double cpu_before = process_cpu_ms();
     const auto sent = Clock::now();
     run_to_end(runtime, services, start_params(n, conversation_id));
     const auto received = provider.requests().back().received;
     syncs.push_back(static_cast<double>(at_request.load() - before));
+    cpu.push_back(cpu_at_request.load() - cpu_before);
     to_request.push_back(std::chrono::duration<double, std::milli>(received - sent).count());
     state.SetIterationTime(std::chrono::duration<double>(received - sent).count());
     ++n;
@@ -148,6 +161,7 @@ void BM_TurnToProviderRequest(benchmark::State& state) {
   state.counters["syncs_to_request"] = median(syncs);
   state.counters["most_syncs_to_request"] = syncs.empty() ? 0.0 : *std::max_element(syncs.begin(), syncs.end());
   state.counters["start_to_request_ms"] = median(to_request);
+  state.counters["cpu_to_request_ms"] = median(cpu);
   services.reset();
   runtime.join();
 }

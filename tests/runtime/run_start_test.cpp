@@ -2,11 +2,15 @@
 // folder made for a conversation without a folder (a plain name from the prompt), the grant it
 // widens, and the folder remembered for the conversation.
 
+#include <sqlite3.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/session/submissions.hpp"
 #include "runtime/state_test_support.hpp"
 #include "support/fake_provider.hpp"
 
@@ -70,6 +74,86 @@ TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
               std::vector<std::string>{run_id + "|running"});
   }
   runtime.join();  // the title request after the run
+}
+
+// Watches the store's commits from a second connection, which sees only what earlier commits
+// made durable: a commit that finds a submission without its run follows one that held the
+// submission alone.
+struct CommitWatch {
+  sqlite::Database peer;
+  std::atomic<bool> submission_alone{false};
+
+  static int on_commit(void* self) {
+    auto& watch = *static_cast<CommitWatch*>(self);
+    const auto alone = rows_of(watch.peer, "SELECT (SELECT count(*) FROM conversation_submissions) > "
+                                           "(SELECT count(*) FROM runs)");
+    if (alone == std::vector<std::string>{"1"}) watch.submission_alone = true;
+    return 0;
+  }
+};
+
+// A run start's submission is recorded and claimed in the commit of the run's rows; a start
+// refused before those rows still leaves the submission, blocked with the refusal.
+TEST(RunStart, ASubmissionCommitsWithItsRun) {
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> context_window;
+    const char* request_id;
+    bool started;
+    const char* submission;  // status|error once the start and its run ended
+  } cases[] = {
+      {"started", 128000, "2f8fad5b-d9cb-469f-a165-70867728950e", true, "completed|<null>"},
+      {"refused before its rows", std::nullopt, "3f8fad5b-d9cb-469f-a165-70867728950e", false,
+       "blocked|Nhập context window trong Cài đặt model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kovra::testing::FakeProvider provider;
+    store::testing::TempDir dir;
+    async::Runtime runtime{async::RuntimeOptions{2, 2}};
+    auto services = std::make_shared<services::RuntimeServices>();
+    services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
+    services->blocking = runtime.blocking_executor();
+    services::ManagedSession session;
+    session.endpoint = provider.base_url();
+    session.token = crypto::SecretBuffer(std::string(64, 'b'));
+    session.business_id = 7;
+    session.models["gpt-test"] = "openai";
+    services->credentials.set_managed_session(std::move(session));
+    provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_1", "Done")));
+    provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
+
+    auto peer = sqlite::Database::open((dir / "state.sqlite").native(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(peer) << peer.error().message;
+    ASSERT_TRUE(peer->key(store::testing::key_text(store::testing::kTestKey)));
+    CommitWatch watch{std::move(*peer)};
+    {
+      auto guard = lock_for_test(*services->store);
+      sqlite3_commit_hook(guard.connection().handle(), &CommitWatch::on_commit, &watch);
+    }
+
+    protocol::RunStartParams params;
+    agent_types::settings::Settings settings;
+    settings.provider = "kovra";
+    settings.model = "gpt-test";
+    settings.context_window = c.context_window;
+    params.settings = settings;
+    params.permissions.version = 3;
+    params.permissions.revision = 1;
+    params.permissions.mode = protocol::PermissionMode::supervised;
+    params.client_request_id = c.request_id;
+    params.prompt = "Plan a trip";
+    auto reply = runtime.block_on(start_submission(params, services));
+    ASSERT_EQ(static_cast<bool>(reply), c.started) << (reply ? "" : reply.error().message);
+    if (reply) runtime.block_on(wait_run_finished(services, std::string(reply->at("run_id").as_string())));
+    runtime.join();
+
+    auto guard = lock_for_test(*services->store);
+    sqlite3_commit_hook(guard.connection().handle(), nullptr, nullptr);
+    EXPECT_EQ(watch.submission_alone.load(), !c.started);
+    EXPECT_EQ(rows_of(guard.connection(), "SELECT status||'|'||COALESCE(error,'<null>') FROM conversation_submissions"),
+              std::vector<std::string>{c.submission});
+  }
 }
 
 // The account check runs again once the run's rows are written; a run refused then is settled,

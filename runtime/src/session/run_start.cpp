@@ -230,14 +230,16 @@ struct Written {
   std::optional<Error> refused;
 };
 
-// The run's rows, the conversation's work folder and `run.started` in one transaction, then the
-// registry entry; the start's line leaves when the job ends, after both. A run whose conversation
+// The rider's writes (the submission of the start), the run's rows, the conversation's work folder
+// and `run.started` in one transaction, then the registry entry; the start's lines leave when the
+// job ends, after both. A run whose conversation
 // changed account meanwhile, or whose resumed inputs cannot move, keeps its rows unannounced.
 Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, services::RuntimeServices& services,
                           const protocol::RunStartParams& params, std::string_view fingerprint,
                           const store::RunOptions& options, const store::StartExtras& extras,
-                          const std::optional<std::string>& task_folder) {
+                          const std::optional<std::string>& task_folder, StartRider* rider) {
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  if (rider != nullptr) KOVRA_TRY_VOID(rider->write(store, feed));
   Written out;
   KOVRA_TRY(out.started, store::start_run(store, params.conversation_id, params.client_request_id, fingerprint,
                                           params.prompt, options, extras));
@@ -260,6 +262,7 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
     KOVRA_TRY_VOID(announce_start(store, feed, started.conversation_id, started.run_id));
   }
   KOVRA_TRY_VOID(tx.commit());
+  if (rider != nullptr) rider->committed = true;
   if (out.refused) return out;
   auto entry = register_run(services.run_control.active_runs, started.run_id, started.conversation_id);
   if (!entry) {
@@ -293,7 +296,8 @@ std::string admission_fingerprint(const protocol::RunStartParams& params, bool m
 }
 
 async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
-                                           std::shared_ptr<services::RuntimeServices> services, bool maintenance) {
+                                           std::shared_ptr<services::RuntimeServices> services, bool maintenance,
+                                           std::shared_ptr<StartRider> rider) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = hosting(*services, executor);
   GatePermit permit(shared);
@@ -376,8 +380,8 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   store::StartExtras extras{prepared.project, requested_attachments(params.permissions), admission,
                             params.resume_run_id};
   auto write = [services, params, fingerprint, options = std::move(options), extras = std::move(extras),
-                folder = prepared.task_folder](store::Store::Locked& store, store::EventFeed& feed) {
-    return write_run(store, feed, *services, params, fingerprint, options, extras, folder);
+                folder = prepared.task_folder, rider](store::Store::Locked& store, store::EventFeed& feed) {
+    return write_run(store, feed, *services, params, fingerprint, options, extras, folder, rider.get());
   };
   auto writing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(write));
   auto written = co_await std::move(writing);

@@ -1,6 +1,7 @@
 // Submissions on their way to a run. A sent message is recorded before anything starts, so a
 // start that was received survives a restart; the run itself starts afterwards, in a task of its
-// own for `conversation.submit`, or in the request for `run.start`. Database work runs as jobs of
+// own. A `run.start` answers only once its run is written, so its submission is recorded with
+// the run's rows, in their commit, and alone only when the start stops before them. Database work runs as jobs of
 // the store, one step at a time; the registry is looked at from inside a job, never held across one.
 
 #include "kovra/base/json_record.hpp"
@@ -220,6 +221,31 @@ async::Task<void> start_received(ServicesPtr services, std::string id) {
   if (change) rpc::write_line(run_host::event_line(std::move(*change)));
 }
 
+// A run start's submission: recorded when new, claimed while it is still only received.
+struct Claimed {
+  std::string id;
+  std::optional<json::Object> change;  // the change recording it made, when it was new
+};
+
+Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeServices& services,
+                                 const json::Value& request, std::string_view attempt) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto found, subs::submission_of_attempt(db, attempt));
+  Claimed out;
+  if (!found) {
+    KOVRA_TRY(auto submitted, submit_held(store, services, request));
+    out.change = std::move(submitted.second);
+    KOVRA_TRY(found, subs::submission_of_attempt(db, attempt));
+    if (!found) return Error("submission_missing", "The submission of the run start could not be read back");
+  }
+  out.id = found->submission_id;
+  if (found->status == "received") {
+    KOVRA_TRY(const auto claimed, subs::prepare(db, out.id));
+    (void)claimed;
+  }
+  return out;
+}
+
 }  // namespace
 
 async::Task<Result<subs::Receipt>> handle_submit(ServicesPtr services, json::Value params) {
@@ -249,44 +275,40 @@ json::Object submission_request(const protocol::RunStartParams& params) {
 }
 
 async::Task<Result<json::Value>> start_submission(protocol::RunStartParams params, ServicesPtr services) {
-  // The submission is recorded when new and claimed for the start in one commit; its change goes
-  // out once that commit holds it.
-  struct Claimed {
-    std::string id;
-    std::optional<json::Object> change;
+  // The submission is recorded when new and claimed in the commit of the run's rows, its change
+  // held for the lines of that commit, ahead of `run.started`. A start that stops before that
+  // commit records and claims it in a commit of its own, as it would have been without the run.
+  const json::Value request(submission_request(params));
+  const std::string attempt = params.client_request_id;
+  auto claimed = std::make_shared<std::optional<Claimed>>();
+  auto rider = std::make_shared<StartRider>();
+  rider->write = [services, claimed, request, attempt](store::Store::Locked& store,
+                                                       store::EventFeed& feed) -> Result<void> {
+    KOVRA_TRY(auto claim, record_and_claim(store, *services, request, attempt));
+    if (claim.change) feed.hold(std::move(*claim.change));
+    claim.change.reset();
+    *claimed = std::move(claim);
+    return ok();
   };
-  auto claim = [services, request = json::Value(submission_request(params)),
-                attempt = params.client_request_id](store::Store::Locked& store) -> Result<Claimed> {
-    auto& db = store.connection();
-    KOVRA_TRY(auto found, subs::submission_of_attempt(db, attempt));
-    Claimed out;
-    if (!found) {
-      KOVRA_TRY(auto submitted, submit_held(store, *services, request));
-      out.change = std::move(submitted.second);
-      KOVRA_TRY(found, subs::submission_of_attempt(db, attempt));
-      if (!found) return Error("submission_missing", "The submission of the run start could not be read back");
-    }
-    out.id = found->submission_id;
-    if (found->status == "received") {
-      KOVRA_TRY(const auto claimed, subs::prepare(db, out.id));
-      (void)claimed;
-    }
-    return out;
+  auto alone = [services, request, attempt](store::Store::Locked& store) {
+    return record_and_claim(store, *services, request, attempt);
   };
-  auto claiming = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(claim));
-  auto claimed = co_await std::move(claiming);
-  if (!claimed) co_return claimed.error();
-  if (claimed->change) rpc::write_line(run_host::event_line(std::move(*claimed->change)));
-  const std::string id = claimed->id;
-  auto starting = run_start(std::move(params), services, false);
+  auto starting = run_start(std::move(params), services, false, rider);
   auto started = co_await std::move(starting);
+  if (!rider->committed) {
+    auto claiming = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(alone));
+    auto claim = co_await std::move(claiming);
+    if (!claim) co_return claim.error();
+    if (claim->change) rpc::write_line(run_host::event_line(std::move(*claim->change)));
+    *claimed = std::move(*claim);
+  }
   if (started) co_return started;
   // A busy run-start gate refuses nothing about the request itself: the submission stays
   // claimed, so the same request sent again goes straight to the run start instead of meeting a
   // submission blocked for good.
   if (started.error().code == kDeviceBusy) co_return started;
   const std::string reason = started.error().message;
-  auto mark = [id, reason](store::Store::Locked& store) -> Result<void> {
+  auto mark = [id = (*claimed)->id, reason](store::Store::Locked& store) -> Result<void> {
     KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));
     (void)blocked;
     return ok();

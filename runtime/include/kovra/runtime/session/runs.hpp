@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +72,18 @@ bool prompt_acceptable(std::string_view prompt);
 // Lower-case hexadecimal SHA-256 of {"request": params, "maintenance": flag}.
 std::string admission_fingerprint(const protocol::RunStartParams& params, bool maintenance);
 
+// Writes that ride on the commit of the run's rows, ahead of them: the submission a run start
+// records and claims, so both cost one synced commit. `committed` is set once that commit held
+// them; a start refused before it, or whose write rolled back, leaves it false.
+struct StartRider {
+  std::function<Result<void>(store::Store::Locked&, store::EventFeed&)> write;
+  bool committed = false;
+};
+
 // Admits a new run and launches it; answers {run_id, conversation_id, status}.
 async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
-                                           std::shared_ptr<services::RuntimeServices> services, bool maintenance);
+                                           std::shared_ptr<services::RuntimeServices> services, bool maintenance,
+                                           std::shared_ptr<StartRider> rider = nullptr);
 
 // What the launcher hands the driver.
 struct LaunchRecord {
