@@ -1,8 +1,9 @@
 // Submissions on their way to a run. A sent message is recorded before anything starts, so a
 // start that was received survives a restart; the run itself starts afterwards, in a task of its
-// own. A `run.start` answers only once its run is written, so its submission is recorded with
-// the run's rows, in their commit, and alone only when the start stops before them. Database work runs as jobs of
-// the store, one step at a time; the registry is looked at from inside a job, never held across one.
+// own. A `run.start` answers only once its run is written, so its submission is recorded with the
+// run's rows, in their commit, and alone only when the start stops before them. Database work runs
+// as jobs of the store, one step at a time; the registry is looked at from inside a job, never
+// held across one.
 
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
