@@ -136,7 +136,11 @@ int run_program(int argc, char** argv) {
   }
   std::unique_ptr<async::Runtime> runtime;
   try {
-    runtime = std::make_unique<async::Runtime>();
+    // Until `runtime.init` has been answered, the service's one task thread is enough: the
+    // start itself runs on this thread.
+    async::RuntimeOptions options;
+    options.defer_task_threads = mode != "--computer-host";
+    runtime = std::make_unique<async::Runtime>(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
