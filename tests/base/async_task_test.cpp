@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "async_test_support.hpp"
 #include "kovra/base/async/notify.hpp"
@@ -96,7 +98,7 @@ TEST(Spawn, CancellationIsLookedAtBeforeTheTasksEnd) {
 }
 
 bool on_pool(const Executor& pool) {
-  return pool.target<boost::asio::thread_pool::executor_type>()->running_in_this_thread();
+  return pool.target<boost::asio::io_context::executor_type>()->running_in_this_thread();
 }
 
 struct Trace {
@@ -148,6 +150,39 @@ TEST(Runtime, JoinWaitsForTasksLeftRunning) {
       EXPECT_TRUE(done->load());
     }
     releaser.join();
+  }
+}
+
+// Holds its thread until `others` tasks have come, each on a thread of its own; false when they
+// did not within the patience.
+struct Meeting {
+  std::mutex lock;
+  std::condition_variable arrived;
+  int present = 0;
+};
+
+Task<bool> meet(std::shared_ptr<Meeting> meeting, int others) {
+  std::unique_lock hold(meeting->lock);
+  ++meeting->present;
+  meeting->arrived.notify_all();
+  co_return meeting->arrived.wait_for(hold, testing::patience, [&] { return meeting->present > others; });
+}
+
+// A runtime that holds its task threads back still runs tasks and blocking work, and ends, on the
+// one thread it has; once started, tasks run side by side.
+TEST(Runtime, HeldBackTaskThreads) {
+  for (const bool started : {false, true}) {
+    Runtime runtime({.threads = 3, .blocking_threads = 2, .defer_task_threads = true});
+    EXPECT_EQ(run(runtime, answer("one")).value(), "one!");
+    EXPECT_EQ(run(runtime, blocking_work(runtime.blocking_executor())).value().caught, "disk full");
+    if (!started) continue;
+    runtime.start_task_threads();
+    runtime.start_task_threads();
+    auto meeting = std::make_shared<Meeting>();
+    auto first = spawn(runtime.executor(), meet(meeting, 1));
+    auto second = spawn(runtime.executor(), meet(meeting, 1));
+    EXPECT_TRUE(testing::wait_end(std::move(first)).value());
+    EXPECT_TRUE(testing::wait_end(std::move(second)).value());
   }
 }
 

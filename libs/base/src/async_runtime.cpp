@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -6,32 +7,53 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
 
 #include "kovra/base/async/runtime.hpp"
 
 namespace kovra::async {
 
+namespace {
+
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+// Adds up to `count` threads that run `context`. Fewer threads than asked: the work still runs, on
+// the threads there are.
+void add_threads(std::vector<std::thread>& threads, boost::asio::io_context& context, std::size_t count) noexcept {
+  try {
+    threads.reserve(threads.size() + count);
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back([&context] { context.run(); });
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
-      : context(static_cast<int>(thread_count(options))),
+      : task_threads(thread_count(options)),
+        context(static_cast<int>(task_threads)),
         work(boost::asio::make_work_guard(context)),
-        blocking(std::max<std::size_t>(options.blocking_threads, 1)),
+        blocking(static_cast<int>(std::max<std::size_t>(options.blocking_threads, 1))),
+        blocking_work(boost::asio::make_work_guard(blocking)),
         clock(steady_clock(context.get_executor())) {
-    // The first task thread starts the others: a thread takes tens of microseconds to create,
+    // One blocking thread exists before the constructor returns, as a pool of its own would; a
+    // thread takes tens of microseconds to create, so the first task thread starts all the others
     // and the program's start need not wait for a dozen of them.
-    starter = std::thread([this, n = thread_count(options)] {
-      start_others(n - 1);
-      context.run();
-    });
-  }
-
-  void start_others(std::size_t count) noexcept {
+    add_threads(blocking_pool, blocking, 1);
+    if (blocking_pool.empty()) throw std::runtime_error("no thread for the blocking pool");
+    const std::size_t more_blocking = std::max<std::size_t>(options.blocking_threads, 1) - 1;
+    others_started.store(!options.defer_task_threads);
     try {
-      threads.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { context.run(); });
-    } catch (const std::exception&) {
-      // Fewer threads than asked: the tasks still run, on the threads there are.
+      starter = std::thread([this, more_blocking, defer = options.defer_task_threads] {
+        add_threads(blocking_pool, blocking, more_blocking);
+        if (!defer) add_threads(threads, context, task_threads - 1);
+        context.run();
+      });
+    } catch (...) {
+      blocking.stop();
+      blocking_pool.front().join();
+      throw;
     }
   }
 
@@ -40,19 +62,34 @@ struct Runtime::Impl {
     return std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
   }
 
+  // The held-back threads are started from a task thread, so that only task threads ever change
+  // the list of the others.
+  void start_task_threads() {
+    if (others_started.exchange(true)) return;
+    boost::asio::post(context, [this] { add_threads(threads, context, task_threads - 1); });
+  }
+
   void join_threads() {
-    // The starter is done with the list of the others only once it has ended.
+    // The starter is done with both lists only once it has ended; the blocking pool ends last, as
+    // the tasks may hand it work until they end.
     if (starter.joinable()) starter.join();
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
     }
-    blocking.join();
+    blocking_work.reset();
+    for (auto& thread : blocking_pool) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
+  std::size_t task_threads;
   boost::asio::io_context context;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  boost::asio::thread_pool blocking;
+  std::optional<WorkGuard> work;
+  boost::asio::io_context blocking;
+  std::optional<WorkGuard> blocking_work;
   std::shared_ptr<const Clock> clock;
+  std::atomic<bool> others_started{false};
+  std::vector<std::thread> blocking_pool;
   std::thread starter;
   std::vector<std::thread> threads;
 };
@@ -60,6 +97,8 @@ struct Runtime::Impl {
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 Runtime::~Runtime() { stop(); }
+
+void Runtime::start_task_threads() { impl_->start_task_threads(); }
 
 Executor Runtime::executor() const { return impl_->context.get_executor(); }
 

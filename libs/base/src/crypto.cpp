@@ -101,13 +101,6 @@ Result<void> random_bytes(std::span<unsigned char> out) {
   return ok();
 }
 
-void load_page_algorithms() noexcept {
-  // OpenSSL keeps what it fetched in its store: a later fetch of the same names is a lookup.
-  EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
-  EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA512", nullptr));
-}
-
 bool public_random_bytes(std::span<unsigned char> out) noexcept {
   RandomReserve& r = random_reserve;
   if (!random_reserve_fork_safe || out.size() > r.bytes.size() / 10) return fill_from_generator(out);

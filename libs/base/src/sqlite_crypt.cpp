@@ -320,6 +320,9 @@ std::uint64_t crypt_sync_count() noexcept { return g_syncs.load(std::memory_orde
 const char* crypt_vfs_name() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Without the memory statistics (nothing reads them) an allocation takes no global lock:
+    // opening a database allocates for every object of its schema. A no-op once SQLite is set up.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();
     g_root = sqlite3_vfs_find(nullptr);
     g_vfs.iVersion = std::min(g_root->iVersion, 3);

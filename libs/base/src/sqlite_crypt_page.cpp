@@ -74,6 +74,30 @@ bool page_mac(EVP_MAC_CTX* ctx, std::uint32_t pgno, const unsigned char* data, s
 
 }  // namespace
 
+}  // namespace kovra::sqlite::crypt
+
+namespace kovra::crypto {
+
+void load_page_algorithms() noexcept {
+  // The program's own libcrypto serves fixed algorithms only (the page format, hashes, random
+  // bytes, signatures) and no TLS: the system's openssl.cnf, whose reading is a third of the
+  // set-up, has nothing to say about them. Only the first set-up in a process decides.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // A cipher keyed as a database's is: the algorithms fetched and kept, and OpenSSL's stores of
+  // the key derivation and of the contexts filled, which a first key otherwise does itself.
+  try {
+    sqlite::crypt::PageCipher cipher;
+    const unsigned char salt[sqlite::crypt::kSaltSize] = {};
+    if (cipher.init(SecretBuffer(sqlite::crypt::kKeySize))) (void)cipher.use_salt(salt);
+  } catch (...) {
+    // Out of memory: the first key sets OpenSSL up instead.
+  }
+}
+
+}  // namespace kovra::crypto
+
+namespace kovra::sqlite::crypt {
+
 bool page1_header_ok(const unsigned char* page) noexcept {
   return page[16] == (kPage >> 8) && page[17] == 0 && page[20] == kReserve;
 }

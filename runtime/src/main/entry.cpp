@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
@@ -125,23 +127,25 @@ int run_program(int argc, char** argv) {
     std::_Exit(status);
   }
   if (mode == "--accessibility-probe") return computer::probe_main();
-  // The service's first request opens the encrypted database: OpenSSL sets up its algorithms
-  // meanwhile, while the threads start and the first line is read; the host contract the line is
-  // checked against is read at the same time on a thread of its own.
-  std::jthread page_algorithms;
-  std::jthread request_checks;
-  if (mode != "--computer-host") {
-    page_algorithms = std::jthread(crypto::load_page_algorithms);
-    request_checks = std::jthread(rpc::prepare_request_checks);
-  }
   std::unique_ptr<async::Runtime> runtime;
   try {
-    runtime = std::make_unique<async::Runtime>();
+    // Until `runtime.init` has been answered, the service's one task thread is enough: the
+    // start itself runs on this thread.
+    async::RuntimeOptions options;
+    options.defer_task_threads = mode != "--computer-host";
+    runtime = std::make_unique<async::Runtime>(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
   if (mode == "--computer-host") return serve_computer_host(std::move(runtime));
+  // The service's first request opens the encrypted database: OpenSSL sets up its algorithms
+  // meanwhile, while the threads start and the first line is read; the host contract the line is
+  // checked against is read at the same time. Both run on the blocking pool, whose threads stay:
+  // a thread of their own would end in the middle of the start, and the end of a thread flushes
+  // the memory map on every processor the program runs on.
+  boost::asio::post(runtime->blocking_executor(), crypto::load_page_algorithms);
+  boost::asio::post(runtime->blocking_executor(), rpc::prepare_request_checks);
   auto served = serve(*runtime, STDIN_FILENO);
   // The service told everything it started to stop; its tasks end before the runtime does, so no
   // thread of theirs (an HTTP transfer, say) wakes a runtime that is gone.

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <system_error>
+
+#include <boost/asio/post.hpp>
 
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/journal/process_store.hpp"
@@ -47,6 +50,36 @@ Result<std::shared_ptr<store::Store>> open_store(const std::filesystem::path& da
   return std::make_shared<store::Store>(std::move(*opened));
 }
 
+using BrowserOpened = Result<std::shared_ptr<services::browser::BrowserService>>;
+
+// The browser's two listeners (loopback sockets and their descriptor files), started on the
+// blocking pool while the start's recovery runs on this thread: neither needs the other, and the
+// store, open by now, holds the owner lock that keeps a second runtime of this folder from
+// replacing their files. The start waits for them however it ends, so no listener of a failed
+// start writes its file after a later start's.
+class BrowserStart {
+ public:
+  BrowserStart(const std::filesystem::path& data_dir, const host_contract::RuntimeInit& init,
+               async::Executor executor, const async::Executor& blocking) {
+    std::packaged_task<BrowserOpened()> task([data_dir, origins = init.extension_origins, node = init.node,
+                                              worker = init.worker, executor = std::move(executor)]() mutable {
+      return services::browser::open(data_dir, std::move(origins), std::move(node), std::move(worker), executor);
+    });
+    opened_ = task.get_future();
+    boost::asio::post(blocking, std::move(task));
+  }
+  BrowserStart(const BrowserStart&) = delete;
+  BrowserStart& operator=(const BrowserStart&) = delete;
+  ~BrowserStart() {
+    if (opened_.valid()) opened_.wait();
+  }
+
+  BrowserOpened take() { return opened_.get(); }
+
+ private:
+  std::future<BrowserOpened> opened_;
+};
+
 }  // namespace
 
 void write_phase(std::string_view phase) {
@@ -72,6 +105,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
 
   KOVRA_TRY(auto store, open_store(data_dir, init.key));
   init.key.clear();
+  BrowserStart browser_start(data_dir, init, executor, blocking);
   write_phase("recovering_runs");
   // No app is listening yet: the events of the start-up jobs are kept as rows, as recovery keeps
   // its own. The service is not running, so the loop waits for each job: those of the start itself
@@ -131,7 +165,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
   mcp::install_run_tools(services);
   // The browser's two meeting points: the extension's native host and the app's own pane.
-  auto browser = services::browser::open(data_dir, init.extension_origins, init.node, init.worker, executor);
+  auto browser = browser_start.take();
   if (!browser) return init_error(browser.error().message);
   services->browser = std::move(*browser);
   browser::install_browser_tools(services);

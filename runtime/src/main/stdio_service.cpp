@@ -218,6 +218,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     if (request.method == "runtime.init") {
       const bool first = !slot;
       initialise(request, flags, slot, runtime.blocking_executor(), runtime.executor());
+      runtime.start_task_threads();
       if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
       continue;
     }

@@ -15,6 +15,7 @@
 #include "kovra/runtime/store/backup.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "log_checkpointer.hpp"
+#include "statements.hpp"
 #include "store_internal.hpp"
 
 namespace kovra::runtime::store {
@@ -204,7 +205,8 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   KOVRA_TRY_VOID(db.exec("COMMIT;"));
 
   if (options.reconcile_skills) KOVRA_TRY_VOID(options.reconcile_skills(db));
-  KOVRA_TRY_VOID(db.exec("UPDATE skill_installs SET status='interrupted' WHERE status='fetching'"));
+  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM skill_installs WHERE status='fetching')",
+                                     "UPDATE skill_installs SET status='interrupted' WHERE status='fetching'"));
   KOVRA_TRY(impl->state, connection_state(db));
   // Without a connection of its own the log is checkpointed by the commits, as SQLite does.
   impl->checkpointer = std::make_unique<LogCheckpointer>();

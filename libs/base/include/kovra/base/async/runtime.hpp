@@ -16,6 +16,10 @@ namespace kovra::async {
 struct RuntimeOptions {
   std::size_t threads = 0;           // task threads; 0: one per hardware thread (at least 2)
   std::size_t blocking_threads = 4;  // blocking pool threads (at least 1)
+  // Only the first task thread runs until start_task_threads(): a program whose start is done on
+  // a thread of its own need not share the kernel's hold on its memory map with a dozen thread
+  // creations meanwhile.
+  bool defer_task_threads = false;
 };
 
 class Runtime {
@@ -26,6 +30,9 @@ class Runtime {
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the task threads that `defer_task_threads` held back; later calls do nothing.
+  void start_task_threads();
 
   Executor executor() const;
   Executor blocking_executor() const;
