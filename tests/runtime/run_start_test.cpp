@@ -19,21 +19,29 @@ namespace {
 
 using store::testing::rows_of;
 
-TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
-  kovra::testing::FakeProvider provider;
-  store::testing::TempDir dir;
-  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+// Services on a fresh state database in `dir`, signed in to a managed session at `endpoint` whose
+// one model is served as OpenAI's.
+std::shared_ptr<services::RuntimeServices> managed_services(const store::testing::TempDir& dir,
+                                                            async::Runtime& runtime, std::string endpoint) {
   auto services = std::make_shared<services::RuntimeServices>();
   services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
   services->blocking = runtime.blocking_executor();
-  const auto files = dir / "files";
-  services->run_control.files_directory.set(files);
   services::ManagedSession session;
-  session.endpoint = provider.base_url();
+  session.endpoint = std::move(endpoint);
   session.token = crypto::SecretBuffer(std::string(64, 'b'));
   session.business_id = 7;
   session.models["gpt-test"] = "openai";
   services->credentials.set_managed_session(std::move(session));
+  return services;
+}
+
+TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
+  kovra::testing::FakeProvider provider;
+  store::testing::TempDir dir;
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  auto services = managed_services(dir, runtime, provider.base_url());
+  const auto files = dir / "files";
+  services->run_control.files_directory.set(files);
   provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_1", "Done")));
   provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
 
@@ -111,15 +119,7 @@ TEST(RunStart, ASubmissionCommitsWithItsRun) {
     kovra::testing::FakeProvider provider;
     store::testing::TempDir dir;
     async::Runtime runtime{async::RuntimeOptions{2, 2}};
-    auto services = std::make_shared<services::RuntimeServices>();
-    services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
-    services->blocking = runtime.blocking_executor();
-    services::ManagedSession session;
-    session.endpoint = provider.base_url();
-    session.token = crypto::SecretBuffer(std::string(64, 'b'));
-    session.business_id = 7;
-    session.models["gpt-test"] = "openai";
-    services->credentials.set_managed_session(std::move(session));
+    auto services = managed_services(dir, runtime, provider.base_url());
     provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_1", "Done")));
     provider.push(kovra::testing::FakeReply::events(kovra::testing::completed_answer("resp_t", R"({\"title\":\"Trip\"})")));
 
@@ -161,15 +161,7 @@ TEST(RunStart, ASubmissionCommitsWithItsRun) {
 TEST(RunStart, ARunRefusedAfterItsRowsAreWrittenIsSettled) {
   store::testing::TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
-  auto services = std::make_shared<services::RuntimeServices>();
-  services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
-  services->blocking = runtime.blocking_executor();
-  services::ManagedSession session;
-  session.endpoint = "http://127.0.0.1:1/";
-  session.token = crypto::SecretBuffer(std::string(64, 'b'));
-  session.business_id = 7;
-  session.models["gpt-test"] = "openai";
-  services->credentials.set_managed_session(std::move(session));
+  auto services = managed_services(dir, runtime, "http://127.0.0.1:1/");
   {
     auto guard = lock_for_test(*services->store);
     // The conversation passes the first check and has moved to another account by the second.
