@@ -96,7 +96,7 @@ void BM_TurnThroughThePort(benchmark::State& state) {
   async::Runtime runtime{async::RuntimeOptions{.threads = 2}};
   auto port = model_port::ModelPort::create(
       model_port::PortServices{db, std::make_shared<OneKey>(provider.base_url()), async::steady_clock(runtime.executor()),
-                               [] { return 0u; }, runtime.blocking_executor()},
+                               [] { return 0u; }, runtime.blocking_executor(), nullptr},
       "c", "r", std::nullopt);
   for (auto _ : state) {
     provider.push(answer());
