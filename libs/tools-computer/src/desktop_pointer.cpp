@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "driver_failure.hpp"
 #include "held_keys.hpp"
 #include "kovra/platform/control_frame.hpp"
 #include "kovra/tools_computer/desktop_driver.hpp"
@@ -26,8 +27,6 @@ constexpr std::int32_t kMaxScrollPixels = 5000;
 // A control's place is looked for this long over the accessibility bus.
 constexpr auto kControlSearchTime = std::chrono::milliseconds(900);
 
-Error refused(DriverErrorKind kind, std::string reason) { return DriverError{kind, std::move(reason)}.error(); }
-
 // The shortest text that reads back as the same number; no fraction for a whole one.
 std::string number_text(double value) {
   char buffer[64];
@@ -36,7 +35,7 @@ std::string number_text(double value) {
 }
 
 Error no_bounds(const std::string& id) {
-  return refused(DriverErrorKind::unsupported, id + " does not say where it is on screen; press it instead.");
+  return failure(DriverErrorKind::unsupported, id + " does not say where it is on screen; press it instead.");
 }
 
 // A point of a frame and the one frame pixel it falls in, whose content the helper compares
@@ -53,7 +52,7 @@ capture_wire::Anchor anchor_at(double x, double y, std::uint32_t width, std::uin
 Result<surface::Point> DesktopDriver::control_center(const std::string& id) const {
   KOVRA_TRY(const auto* e, entry(id));
   // Without a shared screen the place would aim at nothing.
-  if (!session_ || session_->ended()) return refused(DriverErrorKind::session_lost, "Screen sharing ended.");
+  if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   const auto title = state_->window_names.find(e->window);
   if (!e->pid || title == state_->window_names.end()) return no_bounds(id);
   const auto frame = platform::control_frame({*e->pid, title->second, e->name, kControlSearchTime});
@@ -67,7 +66,7 @@ Result<capture_wire::Anchor> DesktopDriver::anchor_of(const Aim& aim, const Capt
   if (const auto* pixel = std::get_if<surface::Point>(&aim)) {
     const auto& shot = *state_->shot;
     if (frame.width != shot.frame_width || frame.height != shot.frame_height) {
-      return refused(DriverErrorKind::stale, "The shared screen changed size since the screenshot. Nothing was sent.");
+      return failure(DriverErrorKind::stale, "The shared screen changed size since the screenshot. Nothing was sent.");
     }
     return anchor_at(pixel->x * frame.width / shot.width, pixel->y * frame.height / shot.height, frame.width,
                      frame.height);
@@ -92,24 +91,24 @@ Result<DesktopDriver::Aim> DesktopDriver::aim_at(const std::optional<std::string
 
 Result<void> DesktopDriver::on_screenshot(surface::Point pixel) const {
   if (!state_->shot) {
-    return refused(DriverErrorKind::unsupported,
+    return failure(DriverErrorKind::unsupported,
                    "Pointer steps use pixels of a screenshot, and none has been shown yet. Call desktop_observe with "
                    "include=both, then use its pixels.");
   }
   const auto& shot = *state_->shot;
   if (pixel.x >= 0 && pixel.x < shot.width && pixel.y >= 0 && pixel.y < shot.height) return {};
-  return refused(DriverErrorKind::failed, "(" + number_text(pixel.x) + ", " + number_text(pixel.y) +
+  return failure(DriverErrorKind::failed, "(" + number_text(pixel.x) + ", " + number_text(pixel.y) +
                                               ") is outside the screenshot, which is " + std::to_string(shot.width) +
                                               " x " + std::to_string(shot.height) + " pixels.");
 }
 
 Result<void> DesktopDriver::pointer(const std::string& kind, const Aim& at, const std::optional<Aim>& to,
                                     std::optional<std::int32_t> scroll, const std::vector<surface::Modifier>& held) {
-  if (!session_ || session_->ended()) return refused(DriverErrorKind::session_lost, "Screen sharing ended.");
+  if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
   auto frame = session_->frame(0);
   if (!frame) {
-    if (session_->ended()) return refused(DriverErrorKind::session_lost, "Screen sharing ended.");
-    return refused(DriverErrorKind::failed, kind + ": " + frame.error().message + ".");
+    if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+    return failure(DriverErrorKind::failed, kind + ": " + frame.error().message + ".");
   }
   capture_wire::Pointer request;
   request.frame = frame->frame;
@@ -148,7 +147,7 @@ Result<void> DesktopDriver::pointer_step(const surface::Step& step) {
           return pointer("drag", from, to, std::nullopt, s.modifiers);
         } else if constexpr (std::is_same_v<S, Scroll>) {
           if (s.dx != 0) {
-            return refused(DriverErrorKind::unsupported,
+            return failure(DriverErrorKind::unsupported,
                            "Sideways scrolling is not available on this desktop; scroll with dy, or use keys.");
           }
           KOVRA_TRY(auto at, aim_at(std::nullopt, {s.x, s.y}));
@@ -156,13 +155,13 @@ Result<void> DesktopDriver::pointer_step(const surface::Step& step) {
           // A wheel step down moves the content up: the helper's distance counts upward.
           const std::int64_t pixels = -std::int64_t{s.dy} * kScrollPixelsPerStep;
           if (std::llabs(pixels) > kMaxScrollPixels) {
-            return refused(DriverErrorKind::failed, "scroll moves at most " +
+            return failure(DriverErrorKind::failed, "scroll moves at most " +
                                                         std::to_string(kMaxScrollPixels / kScrollPixelsPerStep) +
                                                         " steps at a time.");
           }
           return pointer("scroll", at, std::nullopt, static_cast<std::int32_t>(pixels), s.modifiers);
         } else {
-          return refused(DriverErrorKind::unsupported, "This step is not a pointer step.");
+          return failure(DriverErrorKind::unsupported, "This step is not a pointer step.");
         }
       },
       step.value);

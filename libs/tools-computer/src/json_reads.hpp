@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "kovra/base/json.hpp"
 
@@ -39,6 +41,11 @@ inline std::optional<int> pid_of(const json::Object& o, std::string_view name) {
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);
   if (error != std::errc() || end != text->data() + text->size() || pid <= 0) return std::nullopt;
   return pid;
+}
+
+// Whether a list read from a record (its operations, its actions) holds `item`.
+inline bool has(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 }  // namespace kovra::tools_computer::reads
