@@ -42,8 +42,9 @@ constexpr std::size_t kMaxPages = 8;
 constexpr std::uint32_t kShotSide = 1280;
 // How long select looks for the options of a list or menu it opened. A look walks the window's
 // tree over the accessibility bus page by page, and an opened list sits deep in it: on a loaded
-// machine a whole walk takes seconds.
-constexpr auto kOptionsShowTime = std::chrono::seconds(4);
+// machine one walk to a menu's items takes 3 to 4 seconds, so the time leaves room for a few
+// looks. Only a missing option waits it out.
+constexpr auto kOptionsShowTime = std::chrono::seconds(10);
 
 
 std::vector<std::string> texts_of(const json::Object& o, std::string_view name) {
