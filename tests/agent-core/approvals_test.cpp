@@ -196,6 +196,29 @@ TEST_F(ApprovalTest, AModelChangeWithdrawsThePendingApproval) {
   EXPECT_EQ(all[2].payload.at("resolution"), "withdrawn");
 }
 
+// The host answers a question that a grant change expired with a refusal. The grant is committed
+// first, but it can land after the poll looked for task inputs and before it takes the answers:
+// the refusal is then the change's.
+TEST_F(ApprovalTest, ARefusalThatFollowsAGrantChangeWithdrawsTheApproval) {
+  auto pending = start();
+  ASSERT_TRUE(time->wait_for_sleepers(1));
+  auto changed = grant;
+  changed.revision = grant.revision + 1;
+  bool landed = false;
+  journal->on_take_queued_inputs = [&](const std::string&, const std::string& kind) {
+    if (kind != "approval" || std::exchange(landed, true)) return;
+    journal->queue("run-1", "grant", changed.to_value());
+    answer(false);
+  };
+  next_poll();
+  auto result = finish(pending);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(json::to_string(result->data),
+            R"({"executed":false,"code":"task_inputs_changed","reason":"Approval invalidated by changed task inputs"})");
+  EXPECT_EQ(grant.revision, changed.revision);
+  EXPECT_EQ(tool->executions.load(), 0);
+}
+
 // Once approved, only model and grant inputs can still refuse the call: a steering message queued
 // meanwhile waits for the next turn instead. Without an approval the full check refuses it.
 TEST_F(ApprovalTest, ASteerQueuedMeanwhileRefusesOnlyACallThatWasNotApproved) {

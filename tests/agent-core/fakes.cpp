@@ -711,6 +711,7 @@ Task<Result<void>> FakeJournal::queue_input(ports::QueuedInput input) {
 }
 
 Task<Result<std::vector<ports::QueuedInput>>> FakeJournal::take_queued_inputs(std::string run_id, std::string kind) {
+  if (on_take_queued_inputs) on_take_queued_inputs(run_id, kind);
   std::lock_guard lock(mutex);
   log_.push_back("take_queued_inputs:" + kind);
   std::vector<ports::QueuedInput> taken;

@@ -378,6 +378,7 @@ class FakeJournal final : public ports::JournalStore {
   std::function<Result<void>(const std::string& stream_id)> on_close_model_stream;
   std::function<Result<void>(const std::string& invocation_id)> on_finish_tool;
   std::function<Result<void>(const std::string& run_id)> on_watch_skills;
+  std::function<void(const std::string& run_id, const std::string& kind)> on_take_queued_inputs;
   // Awaited by stop_requested before it answers (a journal that is slow to answer).
   std::function<Task<void>(const std::string& run_id)> before_stop_requested;
 

@@ -39,6 +39,18 @@ async::Task<Result<void>> forward_to_parent(const Agent& agent, const ports::Run
   co_return co_await ports::emit(*agent.journal(), (*link)->parent_run, std::move(kind), std::move(payload));
 }
 
+namespace {
+
+// The question is withdrawn because the run's task inputs changed while it waited.
+async::Task<Result<ApprovalOutcome>> withdrawn(const Agent& agent, const ports::RunRecord& run,
+                                               const agent_types::Invocation& invocation) {
+  auto forwarded = co_await forward_to_parent(agent, run, "agent.approval_resolved", resolution(invocation, "withdrawn"));
+  if (!forwarded) co_return std::move(forwarded).error();
+  co_return ApprovalOutcome(ApprovalRefusal{rejected_result(kTaskInputsChanged, kApprovalWithdrawn), true});
+}
+
+}  // namespace
+
 async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const ports::RunRecord& run,
                                                     const agent_types::Invocation& invocation,
                                                     agent_types::settings::Settings& settings,
@@ -60,12 +72,7 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
 
     auto applied = co_await apply_task_inputs(agent, run, settings, grant);
     if (!applied) co_return std::move(applied).error();
-    if (*applied) {
-      auto forwarded = co_await forward_to_parent(agent, run, "agent.approval_resolved",
-                                                  resolution(invocation, "withdrawn"));
-      if (!forwarded) co_return std::move(forwarded).error();
-      co_return ApprovalOutcome(ApprovalRefusal{rejected_result(kTaskInputsChanged, kApprovalWithdrawn), true});
-    }
+    if (*applied) co_return co_await withdrawn(agent, run, invocation);
 
     auto answers = co_await journal.take_queued_inputs(invocation.run_id, "approval");
     if (!answers) co_return std::move(answers).error();
@@ -81,6 +88,14 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
     if (match != nullptr) {
       const json::Value* flag = match->if_contains("approved");
       const bool approved = flag != nullptr && flag->is_bool() && flag->get_bool();
+      // A grant changed while the question waited expires it, and the host answers the expired
+      // question with a refusal. The grant is committed before that answer, but it may have come
+      // in after this loop looked for it: the answer is the change's, not the person's.
+      if (!approved) {
+        auto late = co_await apply_task_inputs(agent, run, settings, grant);
+        if (!late) co_return std::move(late).error();
+        if (*late || grant.revision != invocation.grant_revision) co_return co_await withdrawn(agent, run, invocation);
+      }
       auto forwarded = co_await forward_to_parent(agent, run, "agent.approval_resolved",
                                                   resolution(invocation, approved ? "approved" : "declined"));
       if (!forwarded) co_return std::move(forwarded).error();
