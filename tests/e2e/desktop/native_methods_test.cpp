@@ -115,19 +115,36 @@ TEST_F(NativeMethods, ConnectPreviewAndDisconnect) {
   EXPECT_FALSE(page.contains("image_base64"));
   bool entry_seen = false;
   std::string button;
-  for (const auto& node : page.at("accessibility").at("nodes").as_array()) {
-    const auto& n = node.as_object();
-    EXPECT_TRUE(n.at("target_ref").as_string().starts_with("t-"));
-    if (n.at("name") == "Name entry") entry_seen = true;
-    if (n.at("name") == "Press me") button = std::string(n.at("target_ref").as_string());
-  }
-  EXPECT_TRUE(entry_seen);
   const auto& block = page.at("semantic_page").as_object();
   EXPECT_EQ(block.at("offset"), 0);
   EXPECT_EQ(block.at("observation_id"), page.at("observation_id"));
+  // The helper cuts a walk of the tree at a time limit too, so on a loaded machine the button may
+  // come on a later page of the tree, which is an observation of its own.
+  json::Value shown = semantic;
+  json::Value observation_id = page.at("observation_id");
+  for (int pages = 0; pages < 16 && button.empty(); ++pages) {
+    const auto& result = shown.at("result");
+    observation_id = result.at("observation_id");
+    for (const auto& node : result.at("accessibility").at("nodes").as_array()) {
+      const auto& n = node.as_object();
+      EXPECT_TRUE(n.at("target_ref").as_string().starts_with("t-"));
+      if (n.at("name") == "Name entry") entry_seen = true;
+      if (n.at("name") == "Press me") button = std::string(n.at("target_ref").as_string());
+    }
+    const auto& at = result.at("semantic_page").as_object();
+    json::Object next{{"observation_id", observation_id}};
+    if (!at.at("next_offset").is_null()) next["offset"] = at.at("next_offset");
+    else if (!at.at("next_tree_cursor").is_null()) next["tree_cursor"] = at.at("next_tree_cursor");
+    else break;
+    if (!button.empty()) break;
+    shown = call("native.observe", json::Object{{"projection", "semantic"}, {"semantic_page", std::move(next)}});
+    ASSERT_TRUE(shown.as_object().contains("result")) << json::to_string(shown);
+  }
+  EXPECT_TRUE(entry_seen);
+  ASSERT_FALSE(button.empty()) << json::to_string(semantic);
 
   // An exact read of the button's name, against the observation that showed it.
-  auto read = call("native.observe", json::Object{{"read_text", json::Object{{"observation_id", page.at("observation_id")},
+  auto read = call("native.observe", json::Object{{"read_text", json::Object{{"observation_id", observation_id},
                                                                             {"target_ref", button},
                                                                             {"source", "accessible_name"}}}});
   ASSERT_TRUE(read.as_object().contains("result")) << json::to_string(read);
@@ -135,15 +152,15 @@ TEST_F(NativeMethods, ConnectPreviewAndDisconnect) {
   EXPECT_EQ(text.at("text"), "Press me");
   EXPECT_EQ(text.at("consistency"), "matching_live_reads");
   EXPECT_EQ(text.at("untrusted"), true);
-  EXPECT_EQ(read.at("result").at("observation_id"), page.at("observation_id"));
+  EXPECT_EQ(read.at("result").at("observation_id"), observation_id);
 
-  // A search by name finds the button on the window's first page.
+  // A search by name finds the button; its pages are cut at a time limit as well.
   auto found = call("native.observe", json::Object{{"semantic_search", json::Object{{"name", "press"}}}});
   ASSERT_TRUE(found.as_object().contains("result")) << json::to_string(found);
   const auto& matches = found.at("result").at("accessibility").at("nodes").as_array();
   ASSERT_EQ(matches.size(), 1u) << json::to_string(found);
   EXPECT_EQ(matches[0].at("name"), "Press me");
-  EXPECT_EQ(found.at("result").at("semantic_search").at("pages_scanned"), 1);
+  EXPECT_GE(found.at("result").at("semantic_search").at("pages_scanned").to_number<int>(), 1);
   EXPECT_EQ(found.at("result").at("semantic_search").at("matches_on_page"), 1);
 
   // A page of an observation the model was never shown is refused, then recovered with a fresh one.
