@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kovra/agent_model/http_client.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/async/task.hpp"
@@ -153,6 +155,49 @@ TEST_F(HttpClient, CancelMidStreamEndsTheCallAndClosesTheConnection) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(as_http_failure(*out.error)->kind, "cancelled");
   EXPECT_TRUE(provider.wait_client_closed(5s));
+}
+
+// A reader done with a body that is about to end (an answer after its end record) releases the
+// response: a body that then ends leaves its connection for the next request, and one that does
+// not end is stopped after a short grace, closing its connection.
+TEST_F(HttpClient, AReleasedResponseKeepsItsConnectionWhenItsBodyEnds) {
+  struct Case {
+    const char* name;
+    FakeReply::Ending ending;
+    int connections;
+  };
+  for (const Case c : {Case{"ends", FakeReply::Ending::complete, 1}, Case{"stalls", FakeReply::Ending::stall, 2}}) {
+    SCOPED_TRACE(c.name);
+    FakeProvider server;
+    FakeReply first = FakeReply::events({"end"});
+    first.end_pause = 150ms;
+    first.ending = c.ending;
+    server.push(first);
+    server.push(FakeReply::events({"next"}));
+    auto release_after_first = [](Request r, async::CancellationToken t) -> async::Task<Outcome> {
+      auto opened = co_await open(std::move(r), t);
+      if (!opened) co_return Outcome{0, {}, opened.error()};
+      Response response = std::move(opened).value();
+      Outcome out{response.status(), {}, std::nullopt};
+      auto chunk = co_await response.next(t);
+      if (chunk && *chunk) out.body = **chunk;
+      response.release();
+      co_return out;
+    };
+    Request r = post();
+    r.url = server.base_url() + "v1/responses";
+    r.idle_timeout = 600s;  // only the release's grace can stop a stalled body
+    const Outcome out = runtime.block_on(release_after_first(std::move(r), {}));
+    EXPECT_EQ(out.body, "data: end\n\n");
+    if (c.ending == FakeReply::Ending::stall) EXPECT_TRUE(server.wait_client_closed(10s));
+    else std::this_thread::sleep_for(1s);  // the body ends 150 ms after the release
+    Request again = post();
+    again.url = server.base_url() + "v1/responses";
+    const Outcome next = run(std::move(again));
+    ASSERT_FALSE(next.error) << next.error->message;
+    EXPECT_EQ(next.body, "data: next\n\n");
+    EXPECT_EQ(server.connections(), c.connections);
+  }
 }
 
 TEST_F(HttpClient, CompressedBodiesArriveDecoded) {

@@ -236,7 +236,7 @@ bool FakeProvider::answer(Connection& connection) {
     alive = write_all(fd, streamed ? chunk(step.bytes) : step.bytes);
   }
   if (!alive) return false;
-  if (complete) return !streamed || write_all(fd, "0\r\n\r\n");
+  if (complete) return !streamed || (pause(reply->end_pause) && write_all(fd, "0\r\n\r\n"));
   if (reply->ending == FakeReply::Ending::stall) {
     // Wait for the client to go away (or the provider to stop).
     char sink[256];

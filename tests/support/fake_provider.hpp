@@ -29,6 +29,7 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/event-stream"}};
   std::chrono::milliseconds header_delay{0};  // before anything is sent
   std::vector<Step> body;
+  std::chrono::milliseconds end_pause{0};  // before the end of a complete chunked body is sent
   // After the body: end the response properly, close the connection mid-response, or keep it
   // open without sending anything until the client goes away.
   enum class Ending { complete, cut, stall } ending = Ending::complete;

@@ -20,6 +20,9 @@ constexpr std::size_t kHighWater = std::size_t{4} << 20;
 constexpr std::size_t kLowWater = std::size_t{1} << 20;
 // Longest sleep of the worker between looks at its stop flag and its timers.
 constexpr Milliseconds kMaxPoll{100};
+// How long, and for how many bytes, a released transfer may go on to reach its body's end.
+constexpr Milliseconds kReleaseGrace{2000};
+constexpr std::size_t kMaxDropped = std::size_t{256} << 10;
 
 Error http_failure(std::string kind, std::string message, json::Object fields = {}) {
   fields.insert_or_assign("kind", kind);
@@ -187,6 +190,11 @@ void Transfer::request_stop() noexcept {
   TransferDriver::instance().wake();
 }
 
+void Transfer::release() noexcept {
+  released_.store(true);
+  TransferDriver::instance().wake();
+}
+
 void Transfer::consumed(std::size_t n) noexcept {
   const std::size_t before = buffered_.fetch_sub(n);
   if (before >= kLowWater && before - n < kLowWater) TransferDriver::instance().wake();
@@ -198,7 +206,7 @@ void Transfer::begin(Clock::time_point now) noexcept {
 }
 
 void Transfer::resume_if_drained() noexcept {
-  if (!paused_ || buffered_.load() >= kLowWater) return;
+  if (!paused_ || (buffered_.load() >= kLowWater && !released_.load())) return;
   paused_ = false;
   last_data_ = Clock::now();
   curl_easy_pause(easy_, CURLPAUSE_CONT);
@@ -248,6 +256,11 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
   if (t->stop_.load() || !t->headers_done_) return 0;
+  if (t->released_.load()) {
+    t->dropped_ += n;
+    t->last_data_ = Clock::now();
+    return t->dropped_ > kMaxDropped ? 0 : n;
+  }
   if (t->buffered_.load() > kHighWater) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -267,7 +280,11 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   return n;
 }
 
-std::optional<Error> Transfer::step_timeouts(Clock::time_point now) const {
+std::optional<Error> Transfer::step_timeouts(Clock::time_point now) {
+  if (released_.load()) {
+    if (!released_at_) released_at_ = now;
+    if (now - *released_at_ >= kReleaseGrace) return cancelled_failure();
+  }
   if (total_timeout_.count() > 0 && now - started_ >= total_timeout_) return timeout_failure(Phase::whole_request);
   if (!headers_done_) {
     if (now - started_ >= header_timeout_) return timeout_failure(Phase::response_headers);
@@ -279,6 +296,7 @@ std::optional<Error> Transfer::step_timeouts(Clock::time_point now) const {
 
 Transfer::Clock::time_point Transfer::next_deadline(Clock::time_point now) const {
   auto deadline = now + kMaxPoll;
+  if (released_at_) deadline = std::min(deadline, *released_at_ + kReleaseGrace);
   if (total_timeout_.count() > 0) deadline = std::min(deadline, started_ + total_timeout_);
   if (!headers_done_) deadline = std::min(deadline, started_ + header_timeout_);
   if (headers_done_ && !paused_) deadline = std::min(deadline, last_data_ + idle_timeout_);
@@ -343,9 +361,10 @@ async::Task<Result<std::string>> rest_of(std::shared_ptr<Transfer> t, std::size_
 Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
-// The driver holds the transfer until it ended; a response given up before that stops it.
+// The driver holds the transfer until it ended; a response given up before that, and not
+// released, stops it.
 Response::~Response() {
-  if (transfer_ && !transfer_->ended) transfer_->request_stop();
+  if (transfer_ && !transfer_->ended && !transfer_->released()) transfer_->request_stop();
 }
 
 int Response::status() const { return transfer_->status; }
@@ -368,6 +387,10 @@ async::Task<Result<std::string>> Response::read_rest(std::size_t limit, async::C
 
 void Response::close() {
   if (transfer_) transfer_->request_stop();
+}
+
+void Response::release() {
+  if (transfer_ && !transfer_->ended) transfer_->release();
 }
 
 async::Task<Result<Response>> open(Request request, async::CancellationToken token) {

@@ -47,6 +47,10 @@ class Transfer {
   void request_stop() noexcept;
   // Tells the driver the reader took `n` bytes.
   void consumed(std::size_t n) noexcept;
+  // The reader wants no more of the body: the driver drops what still comes and stops the
+  // transfer when the body has not ended within a short time; safe from any thread.
+  void release() noexcept;
+  bool released() const noexcept { return released_.load(); }
 
   // Driver side, on the driver's thread only.
   CURL* easy() const noexcept { return easy_; }
@@ -56,7 +60,8 @@ class Transfer {
   void resume_if_drained() noexcept;
   // The failure of a finished exchange from curl's result, or none when it succeeded.
   std::optional<Error> outcome(CURLcode code) const;
-  std::optional<Error> step_timeouts(Clock::time_point now) const;
+  // A released transfer that outlived its grace ends as stopped.
+  std::optional<Error> step_timeouts(Clock::time_point now);
   Clock::time_point next_deadline(Clock::time_point now) const;
   // Hands the end to the reader; the easy handle is released (its connection stays pooled when
   // the exchange completed, and is closed otherwise).
@@ -93,6 +98,10 @@ class Transfer {
   std::chrono::steady_clock::time_point last_data_{};
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
+  // Driver-only: when the driver first saw the release, and what it dropped since.
+  std::optional<Clock::time_point> released_at_;
+  std::size_t dropped_ = 0;
   std::atomic<std::size_t> buffered_{0};
   async::CancelRegistration registration_;
 };

@@ -66,7 +66,7 @@ async::Task<Result<std::optional<chat::StreamEvent>>> next_of(std::shared_ptr<Ch
                                                               async::CancellationToken token) {
   if (s->pending.empty()) KOVRA_CO_TRY_VOID(co_await fill(s, token));
   if (s->pending.empty()) {
-    s->response.close();
+    s->response.release();
     co_return std::optional<chat::StreamEvent>{};
   }
   chat::StreamEvent e = std::move(s->pending.front());
@@ -82,7 +82,7 @@ async::Task<Result<std::optional<chat::StreamEvent>>> ChatStream::next(async::Ca
   return next_of(state_, std::move(token));
 }
 
-void ChatStream::close() { state_->response.close(); }
+void ChatStream::release() { state_->response.release(); }
 
 Result<http::Request> build_request(const ClientTarget& target, const chat::Request& request,
                                     const chat::Options& options) {

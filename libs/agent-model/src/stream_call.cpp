@@ -396,7 +396,7 @@ async::Task<Result<Completion>> run(CallInputs in, std::shared_ptr<AttemptState>
       end = std::move(*e);
     }
   }
-  stream.close();
+  stream.release();
   if (auto recorded = call.observed->capture.take_failure()) {
     co_return with_audit(call, failure::hosted_failure(std::move(*recorded)));
   }

@@ -105,6 +105,10 @@ class Response {
 
   // Stops the transfer at once; the connection is closed, later reads fail as cancelled.
   void close();
+  // The reader has all it wants of a body that should be about to end (an answer after its end
+  // record): the rest is read and dropped for a moment, so a body that ends keeps its connection
+  // for the next request, and the transfer is stopped when it does not end in that time.
+  void release();
 
  private:
   std::shared_ptr<Transfer> transfer_;

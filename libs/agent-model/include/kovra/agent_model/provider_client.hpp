@@ -43,8 +43,9 @@ class ChatStream {
   // failures of the HTTP client, and a body that is not a valid event stream.
   async::Task<Result<std::optional<chat::StreamEvent>>> next(async::CancellationToken token);
 
-  // Stops the transfer at once.
-  void close();
+  // The answer is over: what is left of the body (its end) is read and dropped for a moment, so
+  // the connection stays open for the next request (http::Response::release).
+  void release();
 
  private:
   std::shared_ptr<State> state_;
