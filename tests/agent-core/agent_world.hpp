@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -154,19 +155,16 @@ class AgentWorld : public ::testing::Test {
     ADD_FAILURE() << "child drivers did not end";
   }
 
+  // A driver holds its registry record until it ends. The look must not use drive: on a running
+  // driver that asks for one more pass.
   bool quiet() {
-    // A driver holds its registry record until it ends; probing with drive/idle is harmless for an
-    // absent child only, so the probe asks about children the fake journal knows.
     std::vector<std::string> children;
     {
       std::lock_guard lock(journal->mutex);
       for (const auto& [child, link] : journal->links) children.push_back(child);
     }
-    for (const auto& child : children) {
-      if (!agent->registry()->drive("probe", child, false)) return false;
-      agent->registry()->idle(child);
-    }
-    return true;
+    return std::none_of(children.begin(), children.end(),
+                        [&](const std::string& child) { return agent->registry()->driving(child); });
   }
 
   std::vector<std::string> host_log() {

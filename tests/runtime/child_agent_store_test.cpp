@@ -70,11 +70,7 @@ TEST(ChildAgentOnTheStore, SpawnRunsTheChildAndItsReportReachesTheParent) {
                     "' AND kind='agent_report' AND status='pending'"),
             std::vector<std::string>{"1"});
   // The driver lets go of the child once nothing is left to run.
-  EXPECT_TRUE(fakes::eventually([&] {
-    if (!agent.registry()->drive("probe", child, false)) return false;
-    agent.registry()->idle(child);
-    return true;
-  }));
+  EXPECT_TRUE(fakes::eventually([&] { return !agent.registry()->driving(child); }));
   std::lock_guard lock(host->mutex);
   EXPECT_EQ(host->log.front(), "run_started:" + spawned->run.id);
 }

@@ -59,6 +59,11 @@ bool Registry::idle(const std::string& child) {
   return true;
 }
 
+bool Registry::driving(const std::string& child) {
+  std::lock_guard lock(mutex_);
+  return children_.contains(child);
+}
+
 void Registry::cancel_run(const std::string& child, const std::string& run_id) {
   std::lock_guard lock(mutex_);
   auto it = children_.find(child);

@@ -47,6 +47,8 @@ class Registry {
   void started(const std::string& child, const std::string& run_id);
   // True when the driver ends (the record is gone); false when it must loop again.
   bool idle(const std::string& child);
+  // Whether a driver loop holds the child's record; asks without asking for another pass.
+  bool driving(const std::string& child);
   // Cancels the child's current run when it is `run_id`, or the coming run when none is recorded.
   void cancel_run(const std::string& child, const std::string& run_id);
   // Cancels the child and, below it, every helper descendant (a conversation of its own is not
