@@ -279,6 +279,18 @@ Result<const DesktopState::Entry*> DesktopDriver::entry(const std::string& id) c
   return &it->second;
 }
 
+Result<json::Object> DesktopDriver::verdict(const Result<json::Value>& reply, const std::string& subject) const {
+  if (!reply) {
+    if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
+    return failure(DriverErrorKind::uncertain, reply.error().message);
+  }
+  const auto* result = reply->get_object().if_contains("result");
+  if (result == nullptr || !result->is_object()) {
+    return failure(DriverErrorKind::uncertain, subject + ": the helper gave no result.");
+  }
+  return result->get_object();
+}
+
 // One verified operation of the helper: a preflight, then the act; the act's result.
 Result<json::Object> DesktopDriver::operate(const json::Object& request, const std::string& subject) {
   if (!session_ || session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
@@ -298,16 +310,7 @@ Result<json::Object> DesktopDriver::operate(const json::Object& request, const s
         reply = session_->exchange(command, payload);
       }
     }
-    if (!reply) {
-      if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
-      return failure(DriverErrorKind::uncertain, reply.error().message);
-    }
-    // The helper's verdict travels in "result".
-    const auto* result = reply->get_object().if_contains("result");
-    if (result == nullptr || !result->is_object()) {
-      return failure(DriverErrorKind::uncertain, subject + ": the helper gave no result.");
-    }
-    const auto& r = result->get_object();
+    KOVRA_TRY(json::Object r, verdict(reply, subject));
     const auto outcome = text_of(r, "outcome");
     const auto error = text_of(r, "error").value_or("the control refused the step");
     if (outcome == "rejected") {
@@ -319,7 +322,7 @@ Result<json::Object> DesktopDriver::operate(const json::Object& request, const s
     if (command == capture_wire::command::preflight_operation && !(r.contains("ready") && r.at("ready") == json::Value(true))) {
       return failure(DriverErrorKind::failed, subject + ": " + error + ".");
     }
-    acted = r;
+    acted = std::move(r);
   }
   return acted;
 }

@@ -106,15 +106,7 @@ Result<void> DesktopDriver::input(const capture_wire::Request& request, const st
     }
     auto reply = session_->exchange(command, payload);
     keys.reset();
-    if (!reply) {
-      if (session_->ended()) return failure(DriverErrorKind::session_lost, "Screen sharing ended.");
-      return failure(DriverErrorKind::uncertain, reply.error().message);
-    }
-    const auto* result = reply->get_object().if_contains("result");
-    if (result == nullptr || !result->is_object()) {
-      return failure(DriverErrorKind::uncertain, subject + ": the helper gave no result.");
-    }
-    const auto& r = result->get_object();
+    KOVRA_TRY(const json::Object r, verdict(reply, subject));
     const auto outcome = text_of(r, "outcome");
     const auto error = text_of(r, "error").value_or("the input was refused");
     // A refused preflight or dispatch posted nothing; an uncertain one may have posted a part.

@@ -4,11 +4,11 @@
 
 #include <charconv>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <algorithm>
 
 #include "kovra/base/json.hpp"
 

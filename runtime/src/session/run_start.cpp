@@ -232,8 +232,8 @@ struct Written {
 
 // The rider's writes (the submission of the start), the run's rows, the conversation's work folder
 // and `run.started` in one transaction, then the registry entry; the start's lines leave when the
-// job ends, after both. A run whose conversation
-// changed account meanwhile, or whose resumed inputs cannot move, keeps its rows unannounced.
+// job ends, after both. A run whose conversation changed account meanwhile, or whose resumed
+// inputs cannot move, keeps its rows unannounced.
 Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, services::RuntimeServices& services,
                           const protocol::RunStartParams& params, std::string_view fingerprint,
                           const store::RunOptions& options, const store::StartExtras& extras,

@@ -147,13 +147,14 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
                                      "UPDATE actions SET status='uncertain' WHERE status='executing'"));
   KOVRA_TRY_VOID(holds::settle_startup_holds(db, options.log));
   KOVRA_TRY_VOID(announce_settled_runs(db));
-  KOVRA_TRY_VOID(detail::exec_if_any(
-      db, "SELECT EXISTS(SELECT 1 FROM observations WHERE julianday(created_at)<julianday('now','-7 days'))",
-      "DELETE FROM observations WHERE julianday(created_at)<julianday('now','-7 days')"));
-  constexpr std::string_view kStaleCheckpoints =
-      "provider_checkpoints WHERE run_id IN (SELECT id FROM runs WHERE julianday(created_at)<julianday('now','-7 days'))";
-  KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(kStaleCheckpoints) + ")",
-                                     "DELETE FROM " + std::string(kStaleCheckpoints)));
+  // Rows older than a week, each looked for before its delete is compiled.
+  for (const std::string_view stale :
+       {std::string_view("observations WHERE julianday(created_at)<julianday('now','-7 days')"),
+        std::string_view("provider_checkpoints WHERE run_id IN (SELECT id FROM runs WHERE "
+                         "julianday(created_at)<julianday('now','-7 days'))")}) {
+    KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(stale) + ")",
+                                       "DELETE FROM " + std::string(stale)));
+  }
   KOVRA_TRY_VOID(expire_screenshots(db));
   KOVRA_TRY_VOID(detail::commit(tx));
   if (options.reconcile_invocations) KOVRA_TRY_VOID(options.reconcile_invocations(store));

@@ -116,6 +116,9 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
   Result<const DesktopState::Entry*> entry(const std::string& id) const;
   Result<json::Object> operate(const json::Object& request, const std::string& subject);
+  // The helper's verdict on a checked exchange, its "result" record; a failed exchange or a reply
+  // without one is the step's failure.
+  Result<json::Object> verdict(const Result<json::Value>& reply, const std::string& subject) const;
   Result<void> press(const std::string& id);
   Result<void> set_text(const std::string& id, const std::string& text);
   Result<void> toggle(const std::string& id, std::optional<bool> on);
