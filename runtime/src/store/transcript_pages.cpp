@@ -33,13 +33,16 @@ Result<void> link_observation(sqlite::Database& db, std::string_view conversatio
 
 Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::string_view conversation_id,
                                                      std::int64_t after) {
+  // The page's end is found over the rows' sizes alone, so the payloads are not copied through the
+  // window's tables: only the rows of the page are read out, once.
   KOVRA_TRY(auto stmt,
             detail::bound(store.connection(),
-                          "WITH raw AS MATERIALIZED (SELECT sequence, run_id, kind, payload FROM transcript WHERE "
-                          "conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT 256), page AS (SELECT *, "
-                          "SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence) AS bytes, ROW_NUMBER() OVER "
-                          "(ORDER BY sequence) AS n FROM raw) SELECT sequence, run_id, payload, kind FROM page WHERE "
-                          "bytes<=2097152 OR n=1 ORDER BY sequence",
+                          "WITH raw AS MATERIALIZED (SELECT sequence, length(CAST(payload AS BLOB)) AS size FROM transcript "
+                          "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT 256), page AS (SELECT "
+                          "sequence, SUM(size) OVER (ORDER BY sequence) AS bytes, ROW_NUMBER() OVER (ORDER BY "
+                          "sequence) AS n FROM raw) SELECT t.sequence, t.run_id, t.payload, t.kind FROM page JOIN "
+                          "transcript t ON t.sequence=page.sequence WHERE bytes<=2097152 OR n=1 ORDER BY "
+                          "page.sequence",
                           conversation_id, after));
   struct Row {
     std::int64_t sequence;
