@@ -2,9 +2,9 @@
 // Lenient reads of members of observation records and helper replies: a member that is absent or
 // of another type reads as nothing.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -33,14 +33,14 @@ Result<void> link_observation(sqlite::Database& db, std::string_view conversatio
 
 Result<std::vector<TranscriptEntry>> transcript_page(Store::Locked& store, std::string_view conversation_id,
                                                      std::int64_t after) {
-  // The page's end is found over the rows' sizes alone, so the payloads are not copied through the
-  // window's tables: only the rows of the page are read out, once.
+  // The page's end is found over the rows' sizes alone, so the payloads are not carried through
+  // the window's tables: only the page's rows are copied out.
   KOVRA_TRY(auto stmt,
             detail::bound(store.connection(),
-                          "WITH raw AS MATERIALIZED (SELECT sequence, length(CAST(payload AS BLOB)) AS size FROM transcript "
-                          "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT 256), page AS (SELECT "
-                          "sequence, SUM(size) OVER (ORDER BY sequence) AS bytes, ROW_NUMBER() OVER (ORDER BY "
-                          "sequence) AS n FROM raw) SELECT t.sequence, t.run_id, t.payload, t.kind FROM page JOIN "
+                          "WITH raw AS MATERIALIZED (SELECT sequence, length(CAST(payload AS BLOB)) AS size FROM "
+                          "transcript WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT 256), page AS "
+                          "(SELECT sequence, SUM(size) OVER (ORDER BY sequence) AS bytes, ROW_NUMBER() OVER (ORDER "
+                          "BY sequence) AS n FROM raw) SELECT t.sequence, t.run_id, t.payload, t.kind FROM page JOIN "
                           "transcript t ON t.sequence=page.sequence WHERE bytes<=2097152 OR n=1 ORDER BY "
                           "page.sequence",
                           conversation_id, after));

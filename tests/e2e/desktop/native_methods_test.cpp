@@ -122,7 +122,7 @@ TEST_F(NativeMethods, ConnectPreviewAndDisconnect) {
   // come on a later page of the tree, which is an observation of its own.
   json::Value shown = semantic;
   json::Value observation_id = page.at("observation_id");
-  for (int pages = 0; pages < 16 && button.empty(); ++pages) {
+  for (int pages = 0; pages < 16; ++pages) {
     const auto& result = shown.at("result");
     observation_id = result.at("observation_id");
     for (const auto& node : result.at("accessibility").at("nodes").as_array()) {
@@ -131,12 +131,12 @@ TEST_F(NativeMethods, ConnectPreviewAndDisconnect) {
       if (n.at("name") == "Name entry") entry_seen = true;
       if (n.at("name") == "Press me") button = std::string(n.at("target_ref").as_string());
     }
+    if (!button.empty()) break;
     const auto& at = result.at("semantic_page").as_object();
     json::Object next{{"observation_id", observation_id}};
     if (!at.at("next_offset").is_null()) next["offset"] = at.at("next_offset");
     else if (!at.at("next_tree_cursor").is_null()) next["tree_cursor"] = at.at("next_tree_cursor");
     else break;
-    if (!button.empty()) break;
     shown = call("native.observe", json::Object{{"projection", "semantic"}, {"semantic_page", std::move(next)}});
     ASSERT_TRUE(shown.as_object().contains("result")) << json::to_string(shown);
   }
