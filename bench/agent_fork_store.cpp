@@ -12,9 +12,10 @@
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/store/history_index.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/state_database.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 
 #include "bench_support.hpp"
 #include "../tests/runtime/store_lock.hpp"
@@ -25,6 +26,7 @@ using kovra::bench::check;
 using kovra::bench::Folder;
 using kovra::bench::kKey;
 
+namespace program = kovra::runtime::program;
 namespace store = kovra::runtime::store;
 namespace journal = kovra::runtime::journal;
 namespace json = kovra::json;
@@ -63,7 +65,7 @@ void BM_StoreForkOfLongConversation(benchmark::State& state) {
   auto db = std::make_shared<journal::JournalDatabase>();
   // Opened as the runtime opens it: with the history index, whose journal triggers fire for
   // every copied transcript row.
-  auto opened = store::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey), {},
+  auto opened = program::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey), {},
                                            store::history_index::schema_hooks());
   check(static_cast<bool>(opened), "open");
   db->store = std::make_shared<store::Store>(std::move(opened).value());
@@ -80,7 +82,7 @@ void BM_StoreForkOfLongConversation(benchmark::State& state) {
     fill(guard, *started);
     source = started->conversation_id;
   }
-  journal::RuntimeJournal j(db);
+  journal::RuntimeJournal j(db, kovra::runtime::session::run_environment);
   for (auto _ : state) {
     auto forked = runtime.block_on(j.fork_conversation(source, kovra::uuid::v4()));
     check(static_cast<bool>(forked), "fork");

@@ -12,7 +12,7 @@
 
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/store/conversation_read.hpp"
-#include "kovra/runtime/store/state_database.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 #include "bench_support.hpp"
@@ -24,6 +24,7 @@ using kovra::bench::check;
 using kovra::bench::kKey;
 using kovra::bench::Folder;
 
+namespace program = kovra::runtime::program;
 namespace store = kovra::runtime::store;
 constexpr int kMessages = 5000;
 
@@ -71,7 +72,7 @@ void fill(store::Store::Locked& s) {
 
 void BM_ConversationRead5000(benchmark::State& state) {
   Folder folder;
-  auto opened = store::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
+  auto opened = program::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
   check(static_cast<bool>(opened), "open");
   store::Store s = std::move(opened).value();
   auto guard = lock_for_test(s);

@@ -11,7 +11,7 @@
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/state_database.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 
 #include "bench_support.hpp"
 #include "../tests/runtime/store_lock.hpp"
@@ -22,6 +22,7 @@ using kovra::bench::check;
 using kovra::bench::kKey;
 using kovra::bench::Folder;
 
+namespace program = kovra::runtime::program;
 namespace store = kovra::runtime::store;
 namespace json = kovra::json;
 
@@ -29,7 +30,7 @@ constexpr int kDispatches = 1000;
 
 void run_dispatches(benchmark::State& state, bool write_between) {
   Folder folder;
-  auto opened = store::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
+  auto opened = program::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
   check(static_cast<bool>(opened), "open");
   store::Store db(std::move(opened).value());
   auto guard = lock_for_test(db);

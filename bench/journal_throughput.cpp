@@ -16,8 +16,9 @@
 #include "kovra/agent_core/tool_result.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/state_database.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 
 #include "bench_support.hpp"
 #include "../tests/runtime/store_lock.hpp"
@@ -28,6 +29,7 @@ using kovra::bench::check;
 using kovra::bench::kKey;
 using kovra::bench::Folder;
 
+namespace program = kovra::runtime::program;
 namespace store = kovra::runtime::store;
 namespace journal = kovra::runtime::journal;
 namespace json = kovra::json;
@@ -64,7 +66,7 @@ void BM_JournalInvocationsEncrypted(benchmark::State& state) {
   Folder folder;
   kovra::async::Runtime runtime(kovra::async::RuntimeOptions{2, 2});
   auto db = std::make_shared<journal::JournalDatabase>();
-  auto opened = store::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
+  auto opened = program::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
   check(static_cast<bool>(opened), "open");
   db->store = std::make_shared<store::Store>(std::move(opened).value());
   std::size_t lines = 0;
@@ -80,7 +82,7 @@ void BM_JournalInvocationsEncrypted(benchmark::State& state) {
     check(static_cast<bool>(started), "start");
     run_id = started->run_id;
   }
-  journal::RuntimeJournal j(db);
+  journal::RuntimeJournal j(db, kovra::runtime::session::run_environment);
   std::int64_t n = 0;
   for (auto _ : state) {
     const bool ok = runtime.block_on(record_invocation(j, run_id, "inv-" + std::to_string(n++)));

@@ -13,7 +13,7 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
-#include "kovra/runtime/store/state_database.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 #include "support/fake_provider.hpp"
 
 namespace {
@@ -80,7 +80,7 @@ void BM_TurnThroughThePort(benchmark::State& state) {
   bench::Folder folder;
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   rpc::redirect_output_for_tests(null_fd, [] {});
-  auto opened = store::open_state_database(folder.path() / "state.sqlite", crypto::SecretBuffer(bench::kKey));
+  auto opened = program::open_state_database(folder.path() / "state.sqlite", crypto::SecretBuffer(bench::kKey));
   bench::check(opened.has_value(), "open state database");
   auto db = std::make_shared<store::Store>(std::move(opened).value());
   {

@@ -23,11 +23,12 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sqlite_crypt.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/history_index.hpp"
-#include "kovra/runtime/store/state_database.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 #include "support/fake_provider.hpp"
 
 namespace {
@@ -63,16 +64,14 @@ std::string request_id(int n) {
 // run touches, with a managed session whose endpoint is the loopback provider.
 std::shared_ptr<runtime::services::RuntimeServices> services_over(const std::filesystem::path& dir,
                                                                   async::Runtime& runtime, const FakeProvider& provider) {
-  auto opened = runtime::store::open_state_database(dir / "state.sqlite", crypto::SecretBuffer(kovra::bench::kKey), {},
+  auto opened = runtime::program::open_state_database(dir / "state.sqlite", crypto::SecretBuffer(kovra::bench::kKey), {},
                                                     runtime::store::history_index::schema_hooks());
   check(opened.has_value(), "open the state database");
-  auto services = std::make_shared<runtime::services::RuntimeServices>();
-  services->store = std::make_shared<runtime::store::Store>(std::move(*opened));
+  auto services = runtime::program::assemble_services({dir, runtime.blocking_executor(), runtime.executor(),
+                                                       std::make_shared<runtime::store::Store>(std::move(*opened))});
   auto feeder = runtime::store::history_index::start_feeder(services->store);
   check(feeder.has_value(), "history index feeder");
   services->history_index = std::move(*feeder);
-  services->blocking = runtime.blocking_executor();
-  services->data_dir = dir;
   services->run_control.files_directory.set(dir / "files");
   runtime::services::ManagedSession session;
   session.endpoint = provider.base_url();

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kovra/runtime/activity_words.hpp"
+#include "kovra/runtime/store/activity_words.hpp"
 
-namespace kovra::runtime::activity_words {
+namespace kovra::runtime::store::activity_words {
 namespace {
 
 using agent_types::activity::Activity;
@@ -275,4 +275,4 @@ TEST(ActivityCatalogDeathTest, UnreadableCatalogStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::activity_words
+}  // namespace kovra::runtime::store::activity_words

@@ -2,7 +2,7 @@
 // settles the question, the run's status and the call.
 
 #include "kovra/agent_core/invocation.hpp"
-#include "kovra/runtime/session/approval_gate.hpp"
+#include "kovra/runtime/services/approval_gate.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "runtime/method_test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include "kovra/runtime/session/builtin_skill.hpp"
 #include "runtime/state_test_support.hpp"
 
-namespace kovra::runtime::engine {
+namespace kovra::runtime::session {
 namespace {
 
 using store::testing::open_state;
@@ -71,4 +71,4 @@ TEST(BuiltinSkill, OpeningRewritesOnlyAStoredBuiltinThatDiffers) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::engine
+}  // namespace kovra::runtime::session

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/run_host/command_files.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "runtime/model_port_support.hpp"
@@ -52,9 +53,9 @@ TEST(CommandFiles, ChangedFilesAreRecordedForTheCall) {
   TempDir dir;
   LineCapture lines(dir / "lines");
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
-  auto services = std::make_shared<services::RuntimeServices>();
-  services->store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
-  services->blocking = runtime.blocking_executor();
+  auto services = program::assemble_services(
+      {{}, runtime.blocking_executor(), runtime.executor(),
+       std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
   const auto folder = dir / "work";
   std::filesystem::create_directories(folder / "node_modules");
   std::ofstream(folder / "before.txt") << "old";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/mcp_grant.hpp"
 #include "kovra/runtime/session/runs.hpp"
@@ -30,9 +31,9 @@ constexpr std::string_view kSubmission = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 struct Fixture {
   Fixture() {
-    services = std::make_shared<services::RuntimeServices>();
-    services->store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
-    services->blocking = runtime.blocking_executor();
+    services = program::assemble_services(
+        {{}, runtime.blocking_executor(), runtime.executor(),
+         std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
     out_path = dir / "out.jsonl";
     out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     rpc::redirect_output_for_tests(out);
@@ -480,7 +481,7 @@ TEST(ConversationMethods, RunStartIsRecordedAsASubmissionFirst) {
     return f.ask("SELECT status || '|' || coalesce(error,'') FROM conversation_submissions WHERE id='" +
                  std::string(kRequest) + "'");
   };
-  auto& gate = session::hosting(*f.services, f.runtime.executor())->admitting;
+  auto& gate = f.services->hosting->admitting;
   gate = true;
   EXPECT_EQ(f.call("run.start", params), "device_busy: device_busy");
   // A busy gate says nothing about the request: it stays claimed for the same request again.

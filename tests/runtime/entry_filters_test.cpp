@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/run_host/entry_filters.hpp"
+#include "kovra/runtime/mcp/entry_filters.hpp"
 
-namespace kovra::runtime::run_host {
+namespace kovra::runtime::mcp {
 namespace {
 
 TEST(EntryFilters, OnlyATextIdEqualToAListedOneSelects) {
@@ -28,4 +28,4 @@ TEST(EntryFilters, OnlyATextIdEqualToAListedOneSelects) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::run_host
+}  // namespace kovra::runtime::mcp

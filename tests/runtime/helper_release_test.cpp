@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/transport/helper_release.hpp"
+#include "kovra/runtime/store/helper_release.hpp"
 #include "runtime/state_test_support.hpp"
 
-namespace kovra::runtime::transport {
+namespace kovra::runtime::store {
 namespace {
 
 using store::testing::open_state;
@@ -49,4 +49,4 @@ TEST(HelperRelease, StopsEveryHelperOnceEvenThroughACycle) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::transport
+}  // namespace kovra::runtime::store

@@ -9,6 +9,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/model_port_support.hpp"
@@ -39,8 +40,10 @@ TEST(HostedRuns, SecondLaunchOfARegisteredRunIsRefused) {
 TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
   TempDir dir;
   LineCapture lines(dir.path() / "lines");
-  auto services = std::make_shared<services::RuntimeServices>();
-  services->store = std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"));
+  async::Runtime runtime{async::RuntimeOptions{1, 1}};
+  auto services = program::assemble_services(
+      {{}, {}, runtime.executor(),
+       std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"))});
   store::StartedRun started;
   {
     auto guard = lock_for_test(*services->store);
@@ -58,7 +61,6 @@ TEST(HostedRuns, RunWithoutDriverIsSettledFailedWithStableCode) {
                           started.run_id + "','{\"summary\":\"x\"}','pending')")
                     .has_value());
   }
-  async::Runtime runtime{async::RuntimeOptions{1, 1}};
   const std::string code(kLaunchFailedCode);
   runtime.block_on(settle_orphan(services, started.conversation_id, started.run_id, code));
   // A second settlement finds the run ended and writes nothing more.
@@ -87,8 +89,10 @@ TEST(HostedRuns, TaskFolderLeftEmptyGoesWithItsRun) {
     const auto task = files / "Trip plan";
     std::filesystem::create_directories(task);
     if (other == Other::file_inside) std::ofstream(task / "notes.md") << "kept";
-    auto services = std::make_shared<services::RuntimeServices>();
-    services->store = std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"));
+    async::Runtime runtime{async::RuntimeOptions{1, 1}};
+    auto services = program::assemble_services(
+        {{}, {}, runtime.executor(),
+         std::make_shared<store::Store>(open_state(dir.path() / "state.sqlite"))});
     services->run_control.files_directory.set(files);
     auto start = [&](std::string request_id) {
       auto guard = lock_for_test(*services->store);
@@ -105,7 +109,6 @@ TEST(HostedRuns, TaskFolderLeftEmptyGoesWithItsRun) {
     const auto run = start("0f8fad5b-d9cb-469f-a165-70867728950e");
     if (other == Other::active_run_shares_it) start("1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b");
     ASSERT_TRUE(register_run(services->run_control.active_runs, run.run_id, run.conversation_id));
-    async::Runtime runtime{async::RuntimeOptions{1, 1}};
     runtime.block_on(settle_orphan(services, run.conversation_id, run.run_id, std::string(kLaunchFailedCode)));
     EXPECT_EQ(std::filesystem::exists(task), other != Other::none) << static_cast<int>(other);
     EXPECT_TRUE(services->run_control.active_runs.runs.empty());

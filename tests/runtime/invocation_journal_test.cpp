@@ -8,7 +8,7 @@
 
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/sqlite_bind.hpp"
-#include "kovra/runtime/model_port/failure_records.hpp"
+#include "kovra/runtime/failures/failure_records.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/invocations.hpp"
@@ -203,7 +203,7 @@ TEST(InvocationJournal, FailureResultClaimsNoMoreThanTheJournalProves) {
   const std::vector<Case> cases = {
       {"never sent", "unsent", plain,
        R"({"outcome":"rejected","status":"rejected","executed":false,"error":"Tool rejected before dispatch."})"},
-      {"never sent, remote denial", "unsent", model_port::remote_scope_denied("remote_scope_file"),
+      {"never sent, remote denial", "unsent", failures::remote_scope_denied("remote_scope_file"),
        R"({"outcome":"rejected","status":"rejected","executed":false,"error":"Tool rejected before dispatch.",)"
        R"("code":"remote_scope_file"})"},
       {"never sent, observation refused", "unsent", observation.error(),

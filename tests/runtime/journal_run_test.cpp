@@ -315,7 +315,7 @@ TEST(JournalRun, SummaryStreamsLiveInTheirJournalOnly) {
   ASSERT_TRUE(fx.run(fx.journal->record_model_event("sum-1", piece)));
   EXPECT_EQ(fx.rows("SELECT count(*) FROM model_streams"), Rows{"0"});
 
-  RuntimeJournal other(fx.db);
+  RuntimeJournal other(fx.db, session::run_environment);
   auto unknown = fx.run(other.summary_stream("sum-1"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Not a summary stream");

@@ -8,6 +8,7 @@
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/state_test_support.hpp"
 
@@ -40,7 +41,7 @@ struct JournalFixture {
       for (const auto& record : records) lines->lines.push_back(json::to_string(json::Value(record)));
     });
     db->pool = runtime.blocking_executor();
-    journal = std::make_shared<RuntimeJournal>(db);
+    journal = std::make_shared<RuntimeJournal>(db, session::run_environment);
   }
 
   template <class T>

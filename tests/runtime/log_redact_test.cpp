@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/log/redact.hpp"
+#include "kovra/runtime/logging/redact.hpp"
 
 namespace kovra::runtime::logging {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/log/runtime_log.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
 
 namespace kovra::runtime::logging {
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "runtime/state_test_support.hpp"
 
@@ -12,9 +13,9 @@ namespace kovra::runtime::testing {
 
 struct MethodFixture {
   MethodFixture() {
-    services = std::make_shared<services::RuntimeServices>();
-    services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
-    services->blocking = runtime.blocking_executor();
+    services = program::assemble_services(
+        {{}, runtime.blocking_executor(), runtime.executor(),
+         std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"))});
   }
   ~MethodFixture() { runtime.stop(); }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/model_port/activity_sink.hpp"
-#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "runtime/model_port_support.hpp"
 
 namespace kovra::runtime::model_port {
@@ -47,7 +47,7 @@ TEST(ModelPortActivity, StreamEventsBecomeActivities) {
     auto store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
     seed_run(*store);
     auto forwarded = std::make_shared<std::vector<std::string>>();
-    auto sink = activity_sink(run_host::line_jobs(store, {}), "c", "r-1", [forwarded](ModelEvent e) -> Result<void> {
+    auto sink = activity_sink(store::line_jobs(store, {}), "c", "r-1", [forwarded](ModelEvent e) -> Result<void> {
       forwarded->push_back(e.to_json());
       return ok();
     });
@@ -69,7 +69,7 @@ TEST(ModelPortActivity, AFailedRecordingStopsTheEvent) {
   auto store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
   bool forwarded = false;
   // No such run: the activity row cannot be written.
-  auto sink = activity_sink(run_host::line_jobs(store, {}), "c", "r-unknown", [&](ModelEvent) -> Result<void> {
+  auto sink = activity_sink(store::line_jobs(store, {}), "c", "r-unknown", [&](ModelEvent) -> Result<void> {
     forwarded = true;
     return ok();
   });

@@ -8,7 +8,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/base/async/runtime.hpp"
-#include "kovra/runtime/model_port/failure_records.hpp"
+#include "kovra/runtime/failures/failure_records.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
 #include "runtime/model_port_support.hpp"
 
@@ -177,7 +177,7 @@ TEST_F(ModelPortCall, ManagedModelsGoThroughTheSessionsUpstream) {
     if (c.error != nullptr) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.error);
-      EXPECT_TRUE(is_user_error(result.error(), c.error));
+      EXPECT_TRUE(failures::is_user_error(result.error(), c.error));
       continue;
     }
     ASSERT_TRUE(result) << result.error().message;

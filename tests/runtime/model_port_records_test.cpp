@@ -6,7 +6,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/runtime/model_port/effective_settings.hpp"
-#include "kovra/runtime/model_port/failure_records.hpp"
+#include "kovra/runtime/failures/failure_records.hpp"
 #include "kovra/runtime/model_port/hosted_snapshot.hpp"
 #include "kovra/runtime/model_port/usage_report.hpp"
 
@@ -164,21 +164,21 @@ TEST(ModelPortFailures, DebugFormsKeepTheirFieldOrder) {
        R"x(ProviderFailure { receipt_id: None, transport_timeout: None, kind: ProviderRejected, attempts: 3, request_id: Some("op-1"), message: "Model provider: provider_rate_limited (HTTP 429)", status: Some(429), code: None, error_type: None, issue: RateLimited })x"},
       {"model failure", agent_core::failure::to_error(model), false,
        R"(ModelFailure { kind: ContextOverflow, message: "too \"long\"", diagnostic: {"kind":"context_overflow"} })"},
-      {"user error, alternate form", user_error(kModelUnavailable), true,
+      {"user error, alternate form", failures::user_error(failures::kModelUnavailable), true,
        "UserError {\n    code: \"kovra_model_unavailable\",\n    params: {},\n}"},
-      {"plain failure", plain_failure(kCancelled), false, R"("__cancelled")"},
-      {"transport error", transport_error("relay_unauthorized", 401), false,
+      {"plain failure", failures::plain_failure(failures::kCancelled), false, R"("__cancelled")"},
+      {"transport error", failures::transport_error("relay_unauthorized", 401), false,
        R"(TransportError { code: "relay_unauthorized", status: 401 })"},
-      {"remote scope refusal", remote_scope_denied("outside \\ scope"), false, R"(RemoteScopeDenied("outside \\ scope"))"},
-      {"grant changed", grant_changed(), false, "GrantChanged"},
+      {"remote scope refusal", failures::remote_scope_denied("outside \\ scope"), false, R"(RemoteScopeDenied("outside \\ scope"))"},
+      {"grant changed", failures::grant_changed(), false, "GrantChanged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(debug_form(c.error, c.alternate), c.debug);
+    EXPECT_EQ(failures::debug_form(c.error, c.alternate), c.debug);
   }
-  EXPECT_EQ(user_error(kModelUnavailable).message, "kovra_model_unavailable");
-  EXPECT_EQ(grant_changed().message, "Quyền tác vụ đã thay đổi; hành động chưa được thực hiện.");
-  EXPECT_EQ(transport_error("relay_unauthorized", 401).message, "relay_unauthorized");
+  EXPECT_EQ(failures::user_error(failures::kModelUnavailable).message, "kovra_model_unavailable");
+  EXPECT_EQ(failures::grant_changed().message, "Quyền tác vụ đã thay đổi; hành động chưa được thực hiện.");
+  EXPECT_EQ(failures::transport_error("relay_unauthorized", 401).message, "relay_unauthorized");
 }
 
 }  // namespace

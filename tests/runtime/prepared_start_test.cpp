@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -18,7 +19,7 @@ namespace {
 TEST(PreparedStart, WaitsForTheRunToBeOverNotForItsStop) {
   // One task thread: every resumption is posted in order, so "not yet" is decided without timing.
   async::Runtime runtime{async::RuntimeOptions{1, 1}};
-  auto services = std::make_shared<services::RuntimeServices>();
+  auto services = program::assemble_services({{}, {}, runtime.executor(), nullptr});
   auto entry = register_run(services->run_control.active_runs, "run-1", "conv-1");
   ASSERT_TRUE(entry);
   const auto body = [](std::shared_ptr<services::RuntimeServices> shared,
@@ -53,9 +54,9 @@ TEST(PreparedStart, WakeDeferredOncePerSessionWhileInstalling) {
 TEST(PreparedStart, StartsNothingWhenDeferredIdleOrBusy) {
   store::testing::TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
-  auto services = std::make_shared<services::RuntimeServices>();
-  services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
-  services->blocking = runtime.blocking_executor();
+  auto services = program::assemble_services(
+      {{}, runtime.blocking_executor(), runtime.executor(),
+       std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"))});
 
   // An update is installing: the wake is recorded for later.
   services->run_control.update_gate.installing.store(true);
@@ -87,9 +88,9 @@ TEST(PreparedStart, StartsNothingWhenDeferredIdleOrBusy) {
 TEST(PreparedStart, LaunchesTheReportsRunOnceAndHoldsThePermitUntilItsEnd) {
   store::testing::TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
-  auto services = std::make_shared<services::RuntimeServices>();
-  services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
-  services->blocking = runtime.blocking_executor();
+  auto services = program::assemble_services(
+      {{}, runtime.blocking_executor(), runtime.executor(),
+       std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"))});
   store::StartedRun first;
   {
     auto guard = lock_for_test(*services->store);

@@ -9,7 +9,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/json_schema.hpp"
 #include "kovra/runtime/mcp/chosen_tools.hpp"
-#include "kovra/runtime/studio_contract/entry_checks.hpp"
+#include "kovra/studio_contract/entry_checks.hpp"
 #include "kovra/runtime/studios/core_tools.hpp"
 
 namespace kovra::runtime {

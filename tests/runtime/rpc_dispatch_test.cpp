@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "kovra/runtime/transport/relayed.hpp"
@@ -17,9 +18,9 @@ using store::testing::TempDir;
 
 struct Fixture {
   Fixture() {
-    services = std::make_shared<services::RuntimeServices>();
-    services->store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
-    services->blocking = runtime.blocking_executor();
+    services = program::assemble_services(
+        {{}, runtime.blocking_executor(), runtime.executor(),
+         std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
   }
   ~Fixture() { runtime.stop(); }
 
@@ -145,7 +146,7 @@ TEST(RpcDispatch, RelayedEntryServesOnlyItsMethods) {
   EXPECT_EQ(relayed("device.tools.execute", f.services), "update_installing");
   std::weak_ptr<services::RuntimeServices> gone;
   {
-    auto dropped = std::make_shared<services::RuntimeServices>();
+    auto dropped = program::assemble_services({{}, {}, f.runtime.executor(), nullptr});
     gone = dropped;
   }
   EXPECT_EQ(relayed("remote.admit", gone), "remote_unavailable");

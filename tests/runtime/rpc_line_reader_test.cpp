@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "kovra/runtime/transport/line_reader.hpp"
+#include "kovra/runtime/rpc/line_reader.hpp"
 
-namespace kovra::runtime::transport {
+namespace kovra::runtime::rpc {
 namespace {
 
 // Feeds `chunks` into a pipe from a thread of its own (so large inputs do not block) and reads
@@ -94,4 +94,4 @@ TEST(RpcLineReader, DrainsAHugeLineWithoutHoldingIt) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::transport
+}  // namespace kovra::runtime::rpc

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/session/run_steering.hpp"
+#include "kovra/runtime/store/run_steering.hpp"
 #include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::session {
@@ -67,7 +67,7 @@ TEST(RunGrant, RevisionChecksAndOneTransaction) {
       next.revision = c.next + 1;
       auto again = queue_grant(guard, "r", c.next, next);
       ASSERT_FALSE(again);
-      EXPECT_EQ(again.error().message, kGrantChanged);
+      EXPECT_EQ(again.error().message, store::kGrantChanged);
     }
   }
 }

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/run_host/activity_records.hpp"
-#include "kovra/runtime/activity_words.hpp"
-#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
+#include "kovra/runtime/store/activity_words.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "runtime/model_port_support.hpp"
 
 namespace kovra::runtime::run_host {
@@ -60,12 +60,12 @@ TEST(RunHostEvents, AnEventThatCannotBeStoredEndsTheProcessWithoutALine) {
         publish_in_job(store, "studio.changed", "", "", json::Object{});
         ::_exit(0);
       },
-      ::testing::ExitedWithCode(kEventInsertFailedStatus), "");
+      ::testing::ExitedWithCode(store::kEventInsertFailedStatus), "");
   LineCapture lines(dir / "stdout");
   bool failed = false;
-  on_insert_failure_for_tests([&] { failed = true; });
+  store::on_insert_failure_for_tests([&] { failed = true; });
   publish_in_job(store, "studio.changed", "", "", json::Object{});
-  on_insert_failure_for_tests({});
+  store::on_insert_failure_for_tests({});
   EXPECT_TRUE(failed);
   EXPECT_TRUE(lines.lines().empty());
 }
@@ -107,7 +107,7 @@ TEST(RunHostEvents, ActivityTitlesComeFromTheirSource) {
       EXPECT_EQ(rows[0], c.row);
     } else {
       agent_types::activity::Activity thinking = agent_types::activity::Activity::thinking();
-      EXPECT_EQ(rows[0], "model|" + activity_words::sentence(thinking) + "|<null>");
+      EXPECT_EQ(rows[0], "model|" + store::activity_words::sentence(thinking) + "|<null>");
     }
     const auto out = lines.lines();
     ASSERT_EQ(out.size(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -12,6 +13,8 @@
 
 namespace kovra::runtime::run_host {
 namespace {
+
+using services::AdmissionKey;
 
 using agent_core::ports::PolicyDecision;
 using store::testing::open_state;
@@ -21,13 +24,12 @@ using store::testing::TempDir;
 struct HostWorld {
   TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
-  std::shared_ptr<services::RuntimeServices> services = std::make_shared<services::RuntimeServices>();
-  std::shared_ptr<DeviceResources> devices = std::make_shared<DeviceResources>();
+  std::shared_ptr<services::RuntimeServices> services = program::assemble_services(
+      {{}, runtime.blocking_executor(), runtime.executor(), std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
+  std::shared_ptr<services::DeviceResources> devices = std::make_shared<services::DeviceResources>();
   std::filesystem::path folder;
 
   HostWorld() {
-    services->store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
-    services->blocking = runtime.blocking_executor();
     folder = dir / "work";
     std::filesystem::create_directories(folder);
   }
@@ -65,7 +67,7 @@ struct HostWorld {
   }
 
   std::shared_ptr<RuntimeHost> host(const store::StartedRun& run) {
-    return std::make_shared<RuntimeHost>(services, devices, run.conversation_id, run.run_id);
+    return std::make_shared<RuntimeHost>(services, devices, run.conversation_id, run.run_id, nullptr);
   }
 
   std::vector<std::string> rows(std::string_view sql) {

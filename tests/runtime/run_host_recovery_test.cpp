@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -18,9 +19,9 @@ using store::testing::TempDir;
 TEST(RuntimeHostRecovery, ContextHoldsOpenWorkRecentActionsAndDevices) {
   TempDir dir;
   async::Runtime runtime{async::RuntimeOptions{1, 1}};
-  auto services = std::make_shared<services::RuntimeServices>();
-  services->store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
-  services->blocking = runtime.blocking_executor();
+  auto services = program::assemble_services(
+      {{}, runtime.blocking_executor(), runtime.executor(),
+       std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
 
   agent_types::settings::Settings settings;
   settings.model = "m1";
@@ -40,8 +41,8 @@ TEST(RuntimeHostRecovery, ContextHoldsOpenWorkRecentActionsAndDevices) {
         "INSERT INTO actions VALUES('a1','" + run.run_id + R"(','{"driver":"shell","kind":"command"}','uncertain',)" +
         "NULL,'x'),('a2','" + run.run_id + R"(','{"driver":"shell","kind":"command"}','completed',NULL,'x'))"));
   }
-  auto host = std::make_shared<RuntimeHost>(services, std::make_shared<DeviceResources>(), run.conversation_id,
-                                            run.run_id);
+  auto host = std::make_shared<RuntimeHost>(services, std::make_shared<services::DeviceResources>(),
+                                            run.conversation_id, run.run_id, nullptr);
   agent_core::ports::RunRecord record;
   record.id = run.run_id;
   record.session_id = run.conversation_id;

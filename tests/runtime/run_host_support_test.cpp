@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/model_port/failure_records.hpp"
-#include "kovra/runtime/run_host/admission_keys.hpp"
+#include "kovra/runtime/failures/failure_records.hpp"
+#include "kovra/runtime/services/admission_keys.hpp"
 #include "kovra/runtime/run_host/provider_models.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
+
+using services::AdmissionKey;
+using services::admission_keys;
 
 using tools::ToolFamily;
 
@@ -90,7 +93,7 @@ TEST(RunHostSupport, UsableProvidersAndRefusals) {
   EXPECT_EQ(usable_providers(credentials, "groq"), (std::vector<std::string>{"groq", "anthropic", "kovra", "openai"}));
 
   EXPECT_EQ(kovra_credit_required().message, "kovra_credit_required");
-  EXPECT_TRUE(model_port::is_user_error(resume_conversation_required(), "resume_conversation_required"));
+  EXPECT_TRUE(failures::is_user_error(resume_conversation_required(), "resume_conversation_required"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
@@ -23,9 +24,9 @@ using store::testing::rows_of;
 // one model is served as OpenAI's.
 std::shared_ptr<services::RuntimeServices> managed_services(const store::testing::TempDir& dir,
                                                             async::Runtime& runtime, std::string endpoint) {
-  auto services = std::make_shared<services::RuntimeServices>();
-  services->store = std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"));
-  services->blocking = runtime.blocking_executor();
+  auto services = program::assemble_services(
+      {{}, runtime.blocking_executor(), runtime.executor(),
+       std::make_shared<store::Store>(store::testing::open_state(dir / "state.sqlite"))});
   services::ManagedSession session;
   session.endpoint = std::move(endpoint);
   session.token = crypto::SecretBuffer(std::string(64, 'b'));

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/model_port_support.hpp"
@@ -83,9 +84,9 @@ TEST(RunToolSearch, ApplicationToolsWaitForToolSearchAndArriveLoaded) {
   LineCapture lines(dir / "lines");
   FakeProvider provider;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
-  auto services = std::make_shared<services::RuntimeServices>();
-  services->store = std::make_shared<store::Store>(open_state(dir / "state.sqlite"));
-  services->blocking = runtime.blocking_executor();
+  auto services = program::assemble_services(
+      {{}, runtime.blocking_executor(), runtime.executor(),
+       std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
   services::ManagedSession managed;
   managed.endpoint = provider.base_url();
   managed.token = crypto::SecretBuffer(std::string(64, 'b'));

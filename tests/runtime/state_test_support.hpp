@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/store/migrations.hpp"
-#include "kovra/runtime/store/state_database.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "runtime/store_test_support.hpp"
 
@@ -26,7 +26,7 @@ inline OpenOptions schema_options() {
 
 // Opens (or creates) the database at `path` with the real schema; fails the test on error.
 inline Store open_state(const std::filesystem::path& path) {
-  auto store = open_state_database(path, key_text(kTestKey));
+  auto store = program::open_state_database(path, key_text(kTestKey));
   if (!store) throw std::runtime_error("open failed: " + store.error().message);
   return std::move(store).value();
 }

@@ -1,7 +1,8 @@
-// The rules the compiler cannot see whole: method handlers, sessions and run hosts reach the state
-// database only through the store's job runner, and no coroutine of the runtime builds a braced
-// initializer list inside a co_await or co_return expression (g++ 12 miscompiles it). `Store::lock()`
-// is private, so a direct hold does not compile; this check also catches the ways around that.
+// The rules the compiler cannot see whole: method handlers, sessions, run hosts and the services
+// reach the state database only through the store's job runner, and no coroutine of the runtime
+// builds a braced initializer list inside a co_await or co_return expression (g++ 12 miscompiles
+// it). `Store::lock()` is private, so a direct hold does not compile; this check also catches the
+// ways around that.
 
 #include <algorithm>
 #include <filesystem>
@@ -51,10 +52,9 @@ std::vector<std::string> findings(const std::vector<fs::path>& files, const std:
 const fs::path kRoot = KOVRA_SOURCE_DIR;
 
 TEST(StoreAccessRule, HandlersSessionsAndRunHostsReachTheStoreOnlyThroughJobs) {
-  const auto files = sources_under({kRoot / "runtime/src/transport", kRoot / "runtime/src/session",
-                                    kRoot / "runtime/src/run_host", kRoot / "runtime/include/kovra/runtime/transport",
-                                    kRoot / "runtime/include/kovra/runtime/session",
-                                    kRoot / "runtime/include/kovra/runtime/run_host"});
+  const auto files = sources_under({kRoot / "runtime/methods", kRoot / "runtime/session",
+                                    kRoot / "runtime/host/src/run_host", kRoot / "runtime/host/include/kovra/runtime/run_host",
+                                    kRoot / "runtime/services"});
   ASSERT_GT(files.size(), 40u);
   // A hold of the store's mutex (`store->lock()`, `services.store->lock()`, `store_.try_lock()`),
   // the store's own and the tests' ways to it, and a job that blocks the task's thread.
@@ -66,7 +66,7 @@ TEST(StoreAccessRule, HandlersSessionsAndRunHostsReachTheStoreOnlyThroughJobs) {
 }
 
 TEST(StoreAccessRule, NoBracedListInsideACoroutineExpression) {
-  const auto files = sources_under({kRoot / "runtime/src", kRoot / "runtime/include"});
+  const auto files = sources_under({kRoot / "runtime"});
   // From the keyword to the end of its statement: `f({...})`, `T{{...}}`.
   const std::regex braced(R"(\bco_(return|await)\b[^;]*?(\(\s*\{|\{\s*\{)[^;]*;)");
   EXPECT_EQ(findings(files, braced), std::vector<std::string>{});

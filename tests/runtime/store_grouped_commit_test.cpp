@@ -8,7 +8,7 @@
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sqlite_crypt.hpp"
-#include "kovra/runtime/run_host/event_publisher.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/deferred_flush.hpp"
 #include "runtime/model_port_support.hpp"
 
@@ -121,8 +121,8 @@ TEST(StoreGroupedCommit, DeferredWritesCommitWithTheNextJob) {
     LineCapture lines(dir / "stdout");
     async::Runtime runtime{async::RuntimeOptions{1, 1}};
     auto store = std::make_shared<Store>(open_state(dir / "state.sqlite"));
-    auto jobs = run_host::line_jobs(store, runtime.blocking_executor());
-    auto others = run_host::line_jobs(store, runtime.blocking_executor());
+    auto jobs = store::line_jobs(store, runtime.blocking_executor());
+    auto others = store::line_jobs(store, runtime.blocking_executor());
     // A first commit may also sync a new log's header: the count starts after one.
     ASSERT_TRUE(run_job_and_wait(jobs, JobKind::transaction, [](Store::Locked& held) {
       return held.connection().exec("CREATE TABLE warm(x)");

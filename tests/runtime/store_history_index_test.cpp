@@ -23,7 +23,7 @@ std::int64_t count(const Store& store, std::string_view sql) {
 
 TEST(StoreHistoryIndex, SchemaStepCreatesTheIndexAndTheFeederFillsIt) {
   TempDir dir;
-  auto opened = open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
+  auto opened = program::open_state_database(dir / "state.sqlite", key_text(kTestKey), {}, history_index::schema_hooks());
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   auto store = std::make_shared<Store>(std::move(*opened));
   EXPECT_EQ(count(*store, "SELECT version FROM history_meta WHERE layout='desktop'"), 3);

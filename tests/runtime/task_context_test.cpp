@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/session/task_context.hpp"
+#include "kovra/runtime/journal/task_context.hpp"
 
-namespace kovra::runtime::projects {
+namespace kovra::runtime::journal {
 namespace {
 
 constexpr std::string_view kGrantLine = "\nRuntime-enforced task grant: {\"grant\":1}";
@@ -52,4 +52,4 @@ TEST(TaskContext, BlocksFollowTheOpeningInOrder) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::projects
+}  // namespace kovra::runtime::journal

@@ -27,11 +27,6 @@ std::optional<std::uint64_t> non_negative(const json::Value* v) {
   return std::nullopt;
 }
 
-json::Value copy_or_null(const json::Object& o, std::string_view name) {
-  const auto* v = o.if_contains(name);
-  return v ? *v : json::Value();
-}
-
 bool is_image(const Part& part) {
   return part.get<Part::Image>() || part.get<Part::ImageAttachment>() || part.get<Part::ImageReference>();
 }
@@ -140,7 +135,7 @@ ports::Task<Result<ToolResult>> requests(std::shared_ptr<ports::ContextStore> jo
   KOVRA_CO_TRY_VOID(bound_entry_rows(answer));
   // The next page starts strictly before the oldest request shown, whatever the journal said.
   const auto& kept = answer["entries"].get_array();
-  answer["next_before"] = kept.empty() ? json::Value() : copy_or_null(kept.back().get_object(), "sequence");
+  answer["next_before"] = kept.empty() ? json::Value() : json::member_or_null(kept.back().get_object(), "sequence");
 
   json::Object requests_evidence;
   requests_evidence["scope"] = "current_conversation";
@@ -196,7 +191,7 @@ Result<void> project_entries(json::Array& entries, const SourceProjection& proje
     projection(*message).to_json(sink);
     *text = std::move(projected);
     if (images.empty()) continue;
-    const json::Value sequence = copy_or_null(*o, "sequence");
+    const json::Value sequence = json::member_or_null(*o, "sequence");
     json::Array refs;
     for (std::size_t i = 0; i < images.size(); ++i) {
       json::Object ref;
@@ -213,7 +208,7 @@ ports::Task<Result<ToolResult>> source(std::shared_ptr<ports::ContextStore> jour
                                        std::string session_id, json::Object args) {
   const auto* include = args.if_contains("include_images");
   const bool images_requested = include && include->is_bool() && include->get_bool();
-  const json::Value sequence = copy_or_null(args, "sequence");
+  const json::Value sequence = json::member_or_null(args, "sequence");
   json::Value source_args = args;
   auto read = co_await journal->read_history(session_id, std::move(source_args));
   if (!read) co_return std::move(read).error();

@@ -413,6 +413,11 @@ void write(Sink& sink, const Value& v) {
   w.value(v);
 }
 
+Value member_or_null(const Object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  return value != nullptr ? *value : Value(nullptr);
+}
+
 std::string to_string(const Value& v) {
   std::string out;
   Writer w(out);

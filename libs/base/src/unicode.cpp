@@ -10,6 +10,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "kovra/base/utf8_check.hpp"
+
 namespace kovra::unicode {
 
 namespace {
@@ -52,12 +54,8 @@ char32_t next(std::string_view text, std::size_t& i) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 0;
-    if (decode_at(text, i, length) < 0) return false;
-    i += length;
-  }
-  return true;
+  Utf8Check check;
+  return check.feed(text) && check.finish();
 }
 
 void append(std::string& out, char32_t c) {

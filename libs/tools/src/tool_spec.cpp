@@ -124,11 +124,6 @@ bool completed(const ToolSpec& spec, const json::Value& data) {
   }
 }
 
-json::Value copy_or_null(const json::Object& data, std::string_view name) {
-  const json::Value* v = data.if_contains(name);
-  return v != nullptr ? *v : json::Value(nullptr);
-}
-
 }  // namespace
 
 json::Value ToolSpec::outcome(json::Value data) const {
@@ -149,7 +144,7 @@ json::Value ToolSpec::outcome(json::Value data) const {
     auto& object = data.get_object();
     json::Object resource;
     for (const char* m : {"observation_id", "url", "document_id", "tab_id", "session_generation"}) {
-      resource.emplace(m, copy_or_null(object, m));
+      resource.emplace(m, json::member_or_null(object, m));
     }
     json::Object evidence;
     evidence.emplace("kind", "observation");

@@ -100,6 +100,9 @@ Result<Value> parse(std::string_view text);
 // process stops with "<name>: <reader's error>" on stderr.
 Value parse_embedded(std::string_view text, std::string_view name);
 
+// A copy of the member `name` of `object`, or null when it has none.
+Value member_or_null(const Object& object, std::string_view name);
+
 // Compact text of a value.
 void write(Sink& sink, const Value& v);
 std::string to_string(const Value& v);

@@ -1,0 +1,475 @@
+// The MCP methods: configuring servers (get, add, update, enable, remove), connecting them,
+// listing them, choosing their tools, the account identity and the vault's answers.
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kovra/base/async/clock.hpp"
+#include "kovra/base/json_record.hpp"
+#include "kovra/base/sha256.hpp"
+#include "kovra/base/uuid.hpp"
+#include "kovra/runtime/host_contract/account_session.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/mcp/entry_filters.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/tools_mcp/connection.hpp"
+#include "credential_store.hpp"
+#include "mcp_records.hpp"
+#include "sign_in.hpp"
+
+namespace kovra::runtime::mcp {
+namespace params {
+
+struct McpSaveParams {
+  json::Value config;
+  std::optional<json::Value> secrets;
+};
+struct ConnectionParams {
+  std::string connection_id;
+};
+struct ConnectionEnableParams {
+  std::string connection_id;
+  bool enabled = false;
+};
+struct McpChooseParams {
+  std::vector<std::string> connection_ids;
+};
+
+}  // namespace params
+}  // namespace kovra::runtime::mcp
+
+namespace kovra::json {
+
+template <>
+struct Codec<runtime::mcp::params::McpSaveParams> : Record<runtime::mcp::params::McpSaveParams> {
+  using T = runtime::mcp::params::McpSaveParams;
+  static constexpr std::string_view name = "McpSaveParams";
+  static constexpr RecordOptions options{.refuse_unknown = true};
+  static constexpr auto fields() { return std::make_tuple(required("config", &T::config), optional("secrets", &T::secrets)); }
+};
+template <>
+struct Codec<runtime::mcp::params::ConnectionParams> : Record<runtime::mcp::params::ConnectionParams> {
+  using T = runtime::mcp::params::ConnectionParams;
+  static constexpr std::string_view name = "ConnectionParams";
+  static constexpr RecordOptions options{.refuse_unknown = true};
+  static constexpr auto fields() { return std::make_tuple(required("connection_id", &T::connection_id)); }
+};
+template <>
+struct Codec<runtime::mcp::params::ConnectionEnableParams> : Record<runtime::mcp::params::ConnectionEnableParams> {
+  using T = runtime::mcp::params::ConnectionEnableParams;
+  static constexpr std::string_view name = "ConnectionEnableParams";
+  static constexpr RecordOptions options{.refuse_unknown = true};
+  static constexpr auto fields() {
+    return std::make_tuple(required("connection_id", &T::connection_id), required("enabled", &T::enabled));
+  }
+};
+template <>
+struct Codec<runtime::mcp::params::McpChooseParams> : Record<runtime::mcp::params::McpChooseParams> {
+  using T = runtime::mcp::params::McpChooseParams;
+  static constexpr std::string_view name = "McpChooseParams";
+  static constexpr RecordOptions options{.refuse_unknown = true};
+  static constexpr auto fields() { return std::make_tuple(required("connection_ids", &T::connection_ids)); }
+};
+
+}  // namespace kovra::json
+
+namespace kovra::runtime::mcp {
+namespace {
+
+using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
+using tools_mcp::mcp_error;
+
+Error plain(std::string_view text) { return Error("mcp", std::string(text)); }
+
+template <class T>
+Result<T> read_method_params(const json::Value& value) {
+  if (!value.is_object() && !value.is_array()) return plain(kParamsInvalid);
+  auto read = json::read_value<T>(value);
+  if (!read) return plain(kParamsInvalid);
+  return read;
+}
+
+// Each statement on its own, in autocommit mode.
+template <class F>
+auto db_job(const ServicesPtr& services, F work) {
+  auto wrapped = [work = std::move(work)](store::Store::Locked& store) mutable { return work(store.connection()); };
+  return store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(wrapped));
+}
+
+async::Task<Result<tools_mcp::ConnectionConfig>> load_connection_config(ServicesPtr services, std::string id) {
+  auto reading = db_job(services, [id](sqlite::Database& db) { return records::payload(db, id); });
+  auto payload = co_await std::move(reading);
+  if (!payload) co_return std::move(payload).error();
+  auto config = tools_mcp::read_config_text(*payload);
+  if (!config) co_return std::move(config).error();
+  co_return std::move(*config);
+}
+
+void disconnect(McpService& service, const std::string& id) {
+  std::lock_guard guard(service.catalog_lock);
+  service.catalog.disconnect_now(id);
+}
+
+bool same_transport(const tools_mcp::TransportConfig& a, const tools_mcp::TransportConfig& b) { return a == b; }
+
+async::Task<Result<json::Value>> save(ServicesPtr services, std::shared_ptr<McpService> service, std::string id,
+                                      params::McpSaveParams request, bool update) {
+  auto config = tools_mcp::read_config(request.config);
+  if (!config) co_return std::move(config).error();
+  KOVRA_CO_TRY_VOID(tools_mcp::validate_config(*config));
+  auto loading = load_connection_config(services, id);
+  auto stored = co_await std::move(loading);
+  const bool preserve = stored && same_transport(stored->transport, config->transport);
+  config->credential_ref = id;
+  config->revision = sha256_hex(tools_mcp::config_text(*config));
+  const std::string payload = tools_mcp::config_text(*config);
+  const json::Value value = tools_mcp::config_value(*config);
+  if (update) {
+    auto replacing = db_job(services, [id, payload](sqlite::Database& db) { return records::replace(db, id, payload); });
+    auto changed = co_await std::move(replacing);
+    if (!changed) co_return std::move(changed).error();
+    if (*changed != 1) co_return mcp_error("mcp_not_found");
+  } else {
+    auto adding = db_job(services, [id, payload](sqlite::Database& db) -> Result<std::string> {
+      KOVRA_TRY_VOID(records::insert(db, id, payload));
+      return records::payload(db, id);
+    });
+    auto kept = co_await std::move(adding);
+    if (!kept) co_return std::move(kept).error();
+    auto parsed = json::parse(*kept);
+    if (!parsed) co_return std::move(parsed).error();
+    // Member order does not matter: objects compare by their members.
+    if (*parsed != value) co_return mcp_error("mcp_operation_conflict");
+  }
+  auto marking = db_job(services, [id](sqlite::Database& db) {
+    return records::set_status(db, id, "configuration_incomplete");
+  });
+  if (auto marked = co_await std::move(marking); !marked) co_return std::move(marked).error();
+  service->state.invalidate_connection(id);
+  disconnect(*service, id);
+  json::Object vault_value;
+  vault_value["preserve"] = preserve;
+  vault_value["secrets"] = request.secrets && !request.secrets->is_null() ? *request.secrets : json::Object{};
+  auto configuring = vault_call(service, "configure", id, std::move(vault_value));
+  if (auto configured = co_await std::move(configuring); !configured) co_return std::move(configured).error();
+  auto finishing = db_job(services, [id](sqlite::Database& db) { return records::set_status(db, id, "disconnected"); });
+  if (auto finished = co_await std::move(finishing); !finished) co_return std::move(finished).error();
+  json::Object reply;
+  reply["id"] = id;
+  co_return json::Value(std::move(reply));
+}
+
+async::Task<Result<json::Value>> enable(ServicesPtr services, std::shared_ptr<McpService> service, std::string id,
+                                        bool enabled) {
+  auto loading = load_connection_config(services, id);
+  auto config = co_await std::move(loading);
+  if (!config) co_return std::move(config).error();
+  auto asking = db_job(services, [id](sqlite::Database& db) { return records::incomplete(db, id); });
+  auto incomplete = co_await std::move(asking);
+  if (!incomplete) co_return std::move(incomplete).error();
+  if (*incomplete && enabled) co_return mcp_error("mcp_configuration_incomplete");
+  config->enabled = enabled;
+  service->state.invalidate_connection(id);
+  disconnect(*service, id);
+  auto writing = db_job(services, [id, payload = tools_mcp::config_text(*config)](sqlite::Database& db) {
+    return records::set_payload(db, id, payload);
+  });
+  if (auto written = co_await std::move(writing); !written) co_return std::move(written).error();
+  co_return json::Value(json::Object{});
+}
+
+async::Task<Result<json::Value>> remove(ServicesPtr services, std::shared_ptr<McpService> service, std::string id) {
+  auto marking = db_job(services, [id](sqlite::Database& db) { return records::mark_removing(db, id); });
+  if (auto marked = co_await std::move(marking); !marked) co_return std::move(marked).error();
+  service->state.invalidate_connection(id);
+  disconnect(*service, id);
+  auto clearing = vault_call(service, "clear", id, nullptr);
+  if (auto cleared = co_await std::move(clearing); !cleared) co_return std::move(cleared).error();
+  auto deleting = db_job(services, [id](sqlite::Database& db) { return records::remove(db, id); });
+  if (auto deleted = co_await std::move(deleting); !deleted) co_return std::move(deleted).error();
+  co_return json::Value(json::Object{});
+}
+
+// What connect and sign-in share: the stored configuration, complete and enabled, and its secrets.
+struct Prepared {
+  tools_mcp::ConnectionConfig config;
+  json::Value secrets;
+};
+
+async::Task<Result<Prepared>> prepare(ServicesPtr services, std::shared_ptr<McpService> service, std::string id) {
+  auto loading = load_connection_config(services, id);
+  auto config = co_await std::move(loading);
+  if (!config) co_return std::move(config).error();
+  auto asking = db_job(services, [id](sqlite::Database& db) { return records::incomplete(db, id); });
+  auto incomplete = co_await std::move(asking);
+  if (!incomplete) co_return std::move(incomplete).error();
+  if (*incomplete) co_return mcp_error("mcp_configuration_incomplete");
+  if (!config->enabled) co_return mcp_error("mcp_connection_disabled");
+  auto reading = vault_call(service, "read", id, nullptr);
+  auto secrets = co_await std::move(reading);
+  if (!secrets) co_return std::move(secrets).error();
+  co_return Prepared{std::move(*config), std::move(*secrets)};
+}
+
+// The vault value read loosely: a member missing or of another type counts as absent.
+tools_mcp::ResolvedSecrets resolved_secrets(const json::Value& vault) {
+  tools_mcp::ResolvedSecrets out;
+  const auto* object = vault.if_object();
+  if (object == nullptr) return out;
+  const auto* method = object->if_contains("auth_method");
+  out.oauth = method != nullptr && method->is_string() && method->as_string() == "oauth";
+  const auto* token = object->if_contains("token");
+  if (!out.oauth && token != nullptr && token->is_string()) out.bearer = crypto::SecretBuffer(token->as_string());
+  auto texts = [&](std::string_view member, std::map<std::string, crypto::SecretBuffer>& into) {
+    const auto* map = object->if_contains(member);
+    if (map == nullptr || !map->is_object()) return;
+    for (const auto& entry : map->as_object()) {
+      if (entry.value().is_string()) into.emplace(std::string(entry.key()), crypto::SecretBuffer(entry.value().as_string()));
+    }
+  };
+  texts("headers", out.headers);
+  texts("env", out.env);
+  return out;
+}
+
+async::Task<Result<json::Value>> connect(ServicesPtr services, std::shared_ptr<McpService> service, std::string id) {
+  auto preparing = prepare(services, service, id);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::move(prepared).error();
+  auto secrets = resolved_secrets(prepared->secrets);
+  if (secrets.oauth) {
+    const auto* http = prepared->config.transport.http();
+    if (http == nullptr) co_return mcp_error("mcp_oauth_http_required");
+    auto loading = tools_mcp::oauth::load_credentials(connection_credential_store(service, id), http->endpoint);
+    auto client = co_await std::move(loading);
+    if (!client) co_return mcp_error("mcp_oauth_required");
+    secrets.authorization = std::move(*client);
+  }
+  Result<tools_mcp::ConnectAttempt> attempt = Error{};
+  {
+    std::lock_guard guard(service->catalog_lock);
+    attempt = service->catalog.begin_connect(std::move(prepared->config));
+  }
+  if (!attempt) co_return std::move(attempt).error();
+  const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
+  auto connecting = tools_mcp::connect(std::move(*attempt), std::move(secrets), async::CancellationToken(), clock);
+  auto connected = co_await std::move(connecting);
+  Result<json::Value> outcome = Error{};
+  if (connected) {
+    std::lock_guard guard(service->catalog_lock);
+    outcome = service->catalog.finish_connect(std::move(*connected));
+  } else {
+    outcome = std::move(connected).error();
+  }
+  const std::string_view status = outcome ? "connected" : "connection_failed";
+  auto writing = db_job(services, [id, status](sqlite::Database& db) { return records::set_status(db, id, status); });
+  if (auto written = co_await std::move(writing); !written) co_return std::move(written).error();
+  co_return outcome;
+}
+
+async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_ptr<McpService> service,
+                                              std::string id) {
+  auto preparing = prepare(services, service, id);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::move(prepared).error();
+  if (prepared->config.transport.http() == nullptr) co_return mcp_error("mcp_oauth_http_required");
+  service->state.invalidate_connection(id);
+  disconnect(*service, id);
+  async::CancellationToken token;
+  {
+    std::lock_guard guard(service->state.sign_ins_lock);
+    service->state.pending_sign_ins.insert_or_assign(id, token);
+  }
+  auto callback = open_callback_listener(co_await boost::asio::this_coro::executor);
+  if (!callback) co_return std::move(callback).error();
+  const std::string& endpoint = prepared->config.transport.http()->endpoint;
+  auto loading = tools_mcp::oauth::load_credentials(connection_credential_store(service, id), endpoint);
+  auto client = co_await std::move(loading);
+  if (!client) co_return mcp_error("mcp_oauth_metadata_unavailable");
+  std::optional<std::string> client_id;
+  if (const auto* object = prepared->secrets.if_object()) {
+    const auto* member = object->if_contains("client_id");
+    if (member != nullptr && member->is_string()) client_id = std::string(member->as_string());
+  }
+  auto preparing_url = tools_mcp::oauth::prepare_authorization(*client, callback->redirect_uri, {}, client_id);
+  auto url = co_await std::move(preparing_url);
+  if (!url) co_return mcp_error("mcp_oauth_registration_failed");
+  start_sign_in(id, std::move(*callback), std::move(*client), std::move(token), service->limits.sign_in);
+  json::Object reply;
+  reply["authorization_url"] = std::move(*url);
+  co_return json::Value(std::move(reply));
+}
+
+// The run check, the params, the id, the connection's lock and the run check again; then the method.
+async::Task<Result<json::Value>> shared_path(ServicesPtr services, std::shared_ptr<McpService> service,
+                                             std::string method, json::Value value) {
+  if (!services::lock_service(services->run_control)) co_return plain(kRunActive);
+  std::string id;
+  std::optional<params::McpSaveParams> save_params;
+  std::optional<bool> enabled;
+  if (method == "mcp.add" || method == "mcp.update") {
+    auto read = read_method_params<params::McpSaveParams>(value);
+    if (!read) co_return std::move(read).error();
+    if (const auto* object = read->config.if_object()) {
+      if (const auto* text = object->if_contains("id"); text != nullptr && text->is_string()) id = text->as_string();
+    }
+    save_params = std::move(*read);
+  } else if (method == "mcp.enable") {
+    auto read = read_method_params<params::ConnectionEnableParams>(value);
+    if (!read) co_return std::move(read).error();
+    id = read->connection_id;
+    enabled = read->enabled;
+  } else {
+    auto read = read_method_params<params::ConnectionParams>(value);
+    if (!read) co_return std::move(read).error();
+    id = read->connection_id;
+  }
+  if (!uuid::is_uuid(id)) co_return plain("invalid UUID: " + std::string(id.substr(0, 64)));
+  auto lock = service->state.lock_of(id);
+  co_await lock->permit.wait();
+  ConnectionGuard held(lock);
+  if (!services::lock_service(services->run_control)) co_return plain(kRunActive);
+  if (method == "mcp.get") {
+    auto loading = load_connection_config(services, id);
+    auto config = co_await std::move(loading);
+    if (!config) co_return std::move(config).error();
+    co_return tools_mcp::config_value(*config);
+  }
+  if (save_params) {
+    auto saving = save(services, service, id, std::move(*save_params), method == "mcp.update");
+    co_return co_await std::move(saving);
+  }
+  if (enabled) {
+    auto enabling = enable(services, service, id, *enabled);
+    co_return co_await std::move(enabling);
+  }
+  if (method == "mcp.remove") {
+    auto removing = remove(services, service, id);
+    co_return co_await std::move(removing);
+  }
+  if (method == "mcp.connect") {
+    auto connecting = connect(services, service, id);
+    co_return co_await std::move(connecting);
+  }
+  auto signing = authenticate(services, service, id);
+  co_return co_await std::move(signing);
+}
+
+async::Task<Result<json::Value>> list(ServicesPtr services, std::shared_ptr<McpService> service) {
+  auto reading = db_job(services, [](sqlite::Database& db) { return records::list(db); });
+  auto rows = co_await std::move(reading);
+  if (!rows) co_return std::move(rows).error();
+  json::Value listing;
+  {
+    std::lock_guard guard(service->catalog_lock);
+    listing = service->catalog.list();
+  }
+  json::Array out;
+  for (auto& row : *rows) {
+    const json::Object* entry = nullptr;
+    if (const auto* id = row.if_contains("id")) {
+      for (const auto& candidate : listing.as_array()) {
+        if (candidate.as_object().at("id") == *id) {
+          entry = &candidate.as_object();
+          break;
+        }
+      }
+    }
+    const std::string stored(row.at("status").as_string());
+    if (entry != nullptr) {
+      row["status"] = entry->at("status");
+      row["tools"] = entry->at("tools");
+      row["tool_count"] = entry->at("tool_count");
+    } else {
+      const auto* on = row.if_contains("enabled");
+      const bool disabled = on != nullptr && on->is_bool() && !on->as_bool();
+      row["status"] = stored == "configuration_incomplete" ? "configuration_incomplete"
+                      : disabled                           ? "disabled"
+                                                           : "disconnected";
+      row["tools"] = json::Array{};
+      row["tool_count"] = 0;
+    }
+    out.emplace_back(std::move(row));
+  }
+  co_return json::Value(std::move(out));
+}
+
+Result<json::Value> choose(McpService& service, const json::Value& value) {
+  auto read = read_method_params<params::McpChooseParams>(value);
+  if (!read) return std::move(read).error();
+  json::Value listing;
+  {
+    std::lock_guard guard(service.catalog_lock);
+    listing = service.catalog.list();
+  }
+  std::vector<std::string> ids;
+  const json::Array none;
+  for (const auto& entry : listing.is_array() ? listing.as_array() : none) {
+    if (!mcp::entry_id_in(read->connection_ids, entry)) continue;
+    const auto* tools = entry.as_object().if_contains("tools");
+    if (tools == nullptr || !tools->is_array()) continue;
+    for (const auto& tool : tools->as_array()) {
+      const auto* fields = tool.if_object();
+      const auto* id = fields != nullptr ? fields->if_contains("id") : nullptr;
+      if (id != nullptr && id->is_string()) ids.emplace_back(id->as_string());
+    }
+  }
+  Result<std::vector<tools_mcp::CatalogTool>> chosen = Error{};
+  {
+    std::lock_guard guard(service.catalog_lock);
+    chosen = service.catalog.selected(ids);
+  }
+  json::Array tool_ids;
+  if (chosen) {
+    for (const auto& tool : *chosen) {
+      const auto* meta = tool.meta.if_object();
+      const auto* caller = meta != nullptr ? meta->if_contains("kovra.studio/caller") : nullptr;
+      const bool user_only = tool.connection_id.starts_with("studio-") && caller != nullptr && caller->is_string() &&
+                             caller->as_string() == "user";
+      if (!user_only) tool_ids.emplace_back(tool.id);
+    }
+  }
+  json::Object reply;
+  reply["connections"] = std::move(listing);
+  reply["tool_ids"] = std::move(tool_ids);
+  return json::Value(std::move(reply));
+}
+
+Result<json::Value> account_session(McpService& service, const json::Value& value) {
+  auto read = host_contract::AccountSession::from_value(value);
+  if (!read) return Error("account_session", read.error().message);
+  const std::string identity = read->identity.value_or("");
+  std::lock_guard guard(service.catalog_lock);
+  if (service.catalog.identity() != identity) service.state.invalidate_all_connections();
+  // Signing out resets the catalog even when it already was signed out.
+  if (identity.empty()) service.catalog.reset();
+  service.catalog.set_identity(identity);
+  json::Object reply;
+  reply["connected"] = !service.catalog.identity().empty();
+  return json::Value(std::move(reply));
+}
+
+}  // namespace
+
+bool mcp_method(std::string_view method) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "mcp.get",     "mcp.add",         "mcp.list",         "mcp.choose",         "mcp.update",     "mcp.remove",
+      "mcp.enable",  "mcp.connect",     "account.session", "mcp.authenticate",   "mcp.secret.resolve"};
+  return std::find(kNames.begin(), kNames.end(), method) != kNames.end();
+}
+
+async::Task<Result<json::Value>> handle(ServicesPtr services, std::string method, json::Value params) {
+  auto service = services->mcp;
+  service->remember_executor(co_await boost::asio::this_coro::executor);
+  if (method == "mcp.secret.resolve") co_return resolve_secret(*service, params);
+  if (method == "account.session") co_return account_session(*service, params);
+  if (method == "mcp.choose") co_return choose(*service, params);
+  if (method == "mcp.list") {
+    auto listing = list(services, service);
+    co_return co_await std::move(listing);
+  }
+  if (!mcp_method(method)) co_return plain("mcp_method_unsupported");
+  auto serving = shared_path(services, service, std::move(method), std::move(params));
+  co_return co_await std::move(serving);
+}
+
+}  // namespace kovra::runtime::mcp

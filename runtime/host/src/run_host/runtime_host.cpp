@@ -1,0 +1,243 @@
+// The run host's view of the run's tools: the run's capability set under the grant in force
+// offered to the model, the capability entry of one tool (cached for the host's life), the tool object behind a
+// call, the run's skill access, and the run's maintenance flag and child-agent limits from the
+// state database.
+
+#include "kovra/runtime/run_host/runtime_host.hpp"
+
+#include <charconv>
+
+#include "kovra/agent_core/skill_tools.hpp"
+#include "kovra/agent_skills/run_snapshots.hpp"
+#include "kovra/runtime/journal/journal_job.hpp"
+#include "kovra/runtime/run_host/browser_surface_tool.hpp"
+#include "kovra/runtime/run_host/desktop_surface_tool.hpp"
+#include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/run_host/mcp_dispatch.hpp"
+#include "kovra/runtime/run_host/publish_tool.hpp"
+#include "kovra/runtime/run_host/run_capabilities.hpp"
+#include "kovra/runtime/run_host/runtime_tool.hpp"
+#include "kovra/runtime/services/run_hosting.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/tools_computer/desktop_contract.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+inline constexpr std::uint32_t kDefaultDepth = 1;
+inline constexpr std::uint32_t kMaxDepth = 4;
+inline constexpr std::uint32_t kDefaultChildren = 20;
+inline constexpr std::uint32_t kMaxChildren = 100;
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+std::uint32_t limit_from(const std::optional<std::string>& stored, std::uint32_t fallback, std::uint32_t maximum) {
+  if (!stored) return fallback;
+  std::string_view text = trimmed(*stored);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return fallback;
+  if (value == 0) return 1;
+  return std::min(value, maximum);
+}
+
+}  // namespace
+
+agent_core::ports::AgentLimits agent_limits_from(const std::optional<std::string>& max_depth,
+                                                 const std::optional<std::string>& max_children) {
+  agent_core::ports::AgentLimits limits;
+  limits.max_depth = limit_from(max_depth, kDefaultDepth, kMaxDepth);
+  limits.max_children = limit_from(max_children, kDefaultChildren, kMaxChildren);
+  limits.conversations = true;
+  return limits;
+}
+
+RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<services::DeviceResources> devices,
+                         std::string conversation_id, std::string run_id, PreparedStart start_prepared)
+    : services_(services),
+      devices_(std::move(devices)),
+      start_prepared_(std::move(start_prepared)),
+      conversation_id_(std::move(conversation_id)),
+      run_id_(std::move(run_id)),
+      back_ends_(std::make_shared<RunBackEnds>(std::move(services))) {}
+
+capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions& grant, const Settings& settings,
+                                                    const store::Capabilities& switches) const {
+  capabilities::Inputs inputs;
+  inputs.switches = switches;
+  inputs.helper_found = computer_available(*services_);
+  inputs.supports_vision = settings.supports_vision;
+  if (auto kept = back_ends_->applications(grant)) {
+    inputs.mcp_entries = std::move(*kept);
+  } else if (services_->application_tools) {
+    inputs.mcp_entries = services_->application_tools(grant);
+  }
+  // The engine serves its history tools itself; they are named only so the catalogue can place them.
+  inputs.surfaces.conversation_search.id = "conversation_search";
+  inputs.surfaces.conversation_read.id = "conversation_read";
+  inputs.surfaces.desktop_observe_schema = tools_computer::desktop::observe_schema();
+  inputs.surfaces.desktop_action_schema = tools_computer::desktop::action_schema();
+  inputs.surfaces.batch_check = tools::registry::step_language_surfaces().batch_check;
+  return inputs;
+}
+
+store::Capabilities RuntimeHost::switches_seen() const {
+  std::lock_guard guard(switches_lock_);
+  return switches_;
+}
+
+Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::Permissions& grant,
+                                                               const Settings& settings, const std::string& target) {
+  if (auto known = tool_specs_->find(target)) return known;
+  if (!settings.supports_tools) return std::optional<tools::ToolSpec>();
+  KOVRA_TRY(auto specs, capabilities::hosted_specs(grant, capability_inputs(grant, settings, switches_seen())));
+  for (auto& spec : specs) {
+    if (spec.name != target) continue;
+    tool_specs_->keep(spec);
+    return tool_specs_->find(target);
+  }
+  return std::optional<tools::ToolSpec>();
+}
+
+RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost::capabilities(
+    RunRecord run, Settings settings, Grant grant, std::vector<agent_types::ToolDefinition> requested) {
+  if (!settings.supports_tools) co_return requested;
+  auto permissions = read_permissions(grant.scope);
+  if (!permissions) co_return std::move(permissions).error();
+  // The grant's back ends (its workspace above all) must open before its tools are offered.
+  auto ends = co_await back_ends_->for_grant(run_of(run), *permissions);
+  if (!ends) co_return std::move(ends).error();
+  auto read_switches = [](store::Store::Locked& store) -> Result<store::Capabilities> {
+    return store.state().capabilities;
+  };
+  auto switches = co_await store::run_job(services::store_jobs(*services_), store::JobKind::read,
+                                          std::move(read_switches));
+  if (!switches) co_return std::move(switches).error();
+  {
+    std::lock_guard guard(switches_lock_);
+    switches_ = *switches;
+  }
+  auto specs = capabilities::hosted_specs(*permissions, capability_inputs(*permissions, settings, *switches));
+  if (!specs) co_return std::move(specs).error();
+  // The engine's own tools (history, skills) stay offered before the run's.
+  for (const auto& spec : *specs) {
+    if (spec.family != tools::ToolFamily::Publish && !(*ends)->spec(spec.name)) continue;
+    requested.push_back(spec.definition());
+    tool_specs_->keep(spec);
+  }
+  co_return requested;
+}
+
+RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost::find_tool(RunRecord run,
+                                                                                          Settings settings,
+                                                                                          Grant grant,
+                                                                                          std::string identity) {
+  using Out = std::shared_ptr<agent_core::ports::Tool>;
+  auto permissions = read_permissions(grant.scope);
+  if (!permissions) co_return std::move(permissions).error();
+  auto spec = capability(*permissions, settings, identity);
+  if (!spec) co_return std::move(spec).error();
+  if (!*spec) co_return Out();
+  const auto family = (*spec)->family;
+  // The runtime's own tools are routed by their exact name before their family.
+  if ((*spec)->name == capabilities::kPublishTool || family == tools::ToolFamily::Publish) {
+    co_return std::make_shared<PublishTool>(**spec, services_, *permissions);
+  }
+  auto grant_in_force = *permissions;
+  auto ends = co_await back_ends_->for_grant(run_of(run), std::move(*permissions));
+  if (!ends) co_return std::move(ends).error();
+  // A tool the grant in force does not offer is not the run's, whatever an earlier grant offered.
+  const tools::ToolSpec* offered = (*ends)->spec(identity);
+  if (offered == nullptr) co_return Out();
+  switch (family) {
+    case tools::ToolFamily::Interaction: co_return std::make_shared<RuntimeTool>(**spec, nullptr, services_);
+    case tools::ToolFamily::DesktopObserve:
+    case tools::ToolFamily::DesktopAction: {
+      std::shared_ptr<tools::ComputerSession> computer;
+      if (computer_available(*services_)) computer = services_->computer;
+      auto desktop = std::make_shared<DesktopSurfaceTool>(**spec, std::move(computer), back_ends_->surfaces(),
+                                                          services_, std::move(grant_in_force));
+      co_return std::make_shared<RuntimeTool>(**spec, std::move(desktop), services_);
+    }
+    case tools::ToolFamily::BrowserObserve:
+    case tools::ToolFamily::BrowserAction: {
+      auto browser = std::make_shared<BrowserSurfaceTool>(*offered, back_ends_->surfaces(), services_,
+                                                          std::move(grant_in_force));
+      co_return std::make_shared<RuntimeTool>(*offered, std::move(browser), services_);
+    }
+    // The person's MCP tools and the runtime's own files and process calls are journaled before they act.
+    case tools::ToolFamily::Mcp: co_return std::make_shared<McpTool>(**spec, services_, std::move(grant_in_force));
+    case tools::ToolFamily::Files: {
+      auto files = std::make_shared<tools::FilesTool>(*offered, (*ends)->files);
+      co_return std::make_shared<LocalTool>(**spec, std::move(files), services_, std::move(grant_in_force),
+                                            (*ends)->files);
+    }
+    case tools::ToolFamily::Process: {
+      auto processes = std::make_shared<tools::ProcessTool>(*offered, (*ends)->processes);
+      co_return std::make_shared<LocalTool>(**spec, std::move(processes), services_, std::move(grant_in_force),
+                                            (*ends)->files);
+    }
+    case tools::ToolFamily::Conversation:
+    case tools::ToolFamily::Skills:
+    case tools::ToolFamily::Publish: break;
+  }
+  co_return Out();
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, Grant grant,
+                                                                async::CancellationToken cancellation) {
+  if (cancellation.is_cancelled()) {
+    co_return Error(std::string(agent_core::skill_tools::kCancelled), std::string(agent_core::skill_tools::kCancelled));
+  }
+  auto database = services_->hosting->database;
+  auto ensure = [run_id = run_of(run)](store::Store::Locked& store, store::EventFeed&) {
+    return agent_skills::sqlite::ensure_access(store.connection(), run_id);
+  };
+  auto access = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(ensure));
+  if (!access) co_return std::move(access).error();
+  // Runs of remote commands would have their grant held to the commands' scopes here; this build
+  // receives no remote commands.
+  auto permissions = read_permissions(grant.scope);
+  if (!permissions) co_return std::move(permissions).error();
+  co_return ok();
+}
+
+RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
+  auto read = [run_id = run_of(run)](store::Store::Locked& store) -> Result<bool> {
+    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                              "SELECT json_extract(payload,'$.maintenance') FROM run_configurations "
+                                              "WHERE run_id=?1",
+                                              std::string_view(run_id)));
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
+    return !stmt.column_is_null(0) && stmt.column_int64(0) != 0;
+  };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
+}
+
+RuntimeHost::Task<Result<std::optional<agent_core::ports::AgentLimits>>> RuntimeHost::agent_limits(RunRecord, Grant) {
+  using Out = std::optional<agent_core::ports::AgentLimits>;
+  auto read = [](store::Store::Locked& store) -> Result<Out> {
+    KOVRA_TRY(const auto depth, store.metadata("agents.max_depth"));
+    KOVRA_TRY(const auto children, store.metadata("agents.max_children"));
+    return Out(agent_limits_from(depth, children));
+  };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::start_run(std::string session_id) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (start_prepared_) start_prepared_(services_, std::move(session_id), executor);
+  co_return ok();
+}
+
+}  // namespace kovra::runtime::run_host

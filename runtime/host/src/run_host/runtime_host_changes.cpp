@@ -1,0 +1,77 @@
+// Changes in the middle of a run: a new task grant (the run's folder opened again under it, and
+// `grant.changed` announced) and a new model (the handover note in the transcript, then the run's
+// stored settings).
+
+#include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/store/settings.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/transcript.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+// The run's provider and model, its configuration's settings and the saved settings, together.
+Result<void> apply_to_run(store::Store::Locked& store, std::string_view run_id,
+                          const agent_types::settings::Settings& settings) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
+  KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE runs SET provider=?2, model=?3 WHERE id=?1",
+                                     run_id, std::string_view(settings.provider), std::string_view(settings.model)));
+  const std::string text = settings.to_json();
+  KOVRA_TRY_VOID(store::detail::exec(
+      db, "UPDATE run_configurations SET payload=json_set(payload,'$.settings',json(?2)) WHERE run_id=?1",
+      run_id, std::string_view(text)));
+  KOVRA_TRY_VOID(store::settings::save_settings(store, settings));
+  return tx.commit();
+}
+
+}  // namespace
+
+bool grant_touches_processes(const protocol::Permissions& previous, const protocol::Permissions& next) {
+  return previous.shell != next.shell || previous.workspace != next.workspace ||
+         previous.working_directory != next.working_directory || previous.network != next.network ||
+         next.mode == protocol::PermissionMode::read_only;
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::grant_changed(RunRecord run, Grant previous, Grant next) {
+  const std::string run_id = run_of(run);
+  auto before = read_permissions(previous.scope);
+  if (!before) co_return std::move(before).error();
+  auto after = read_permissions(next.scope);
+  if (!after) co_return std::move(after).error();
+  // This build keeps no shell processes, so a change that touches processes has none to stop.
+  (void)grant_touches_processes(*before, *after);
+  auto read = [run_id](store::Store::Locked& store) { return store::run_project(store.connection(), run_id); };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  auto project = co_await std::move(reading);
+  if (!project) co_return std::move(project).error();
+  if (auto files = services_->run_control.files_directory.get()) ensure_workspace_folder(*after, *project, *files);
+  // The new grant's workspace opens now: a folder that cannot be opened refuses the change.
+  auto opened = co_await back_ends_->for_grant(run_id, std::move(*after));
+  if (!opened) co_return std::move(opened).error();
+  json::Object data;
+  data["revision"] = next.revision;
+  auto publishing = publish_event(services::store_jobs(*services_), "grant.changed", conversation_of(run), run_id,
+                                  json::Value(std::move(data)));
+  co_await std::move(publishing);
+  co_return ok();
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::hand_over_model(RunRecord run, Settings previous, Settings next) {
+  const bool handed_over = previous.provider != next.provider || previous.model != next.model;
+  auto hand_over = [run_id = run_of(run), conversation_id = conversation_of(run), handed_over,
+                    next = std::move(next)](store::Store::Locked& store) -> Result<void> {
+    if (handed_over) {
+      const auto payload = store::user_message_payload(text::kHandoverMessage);
+      KOVRA_TRY_VOID(store::append_transcript(store.connection(), conversation_id, run_id, "message", payload));
+    }
+    return apply_to_run(store, run_id, next);
+  };
+  auto handing = store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(hand_over));
+  co_return co_await std::move(handing);
+}
+
+}  // namespace kovra::runtime::run_host

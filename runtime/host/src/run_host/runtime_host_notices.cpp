@@ -1,0 +1,183 @@
+// What the person sees of a run's progress through the host: the model at work, a tool call,
+// a recovery from a model failure, the wait for a device resource another run holds, and the
+// open work shown to the model when it recovers.
+
+#include "kovra/base/async/clock.hpp"
+#include "kovra/runtime/history/recall.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
+#include "kovra/runtime/run_host/device_context.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/store/runs.hpp"
+
+namespace kovra::runtime::run_host {
+namespace {
+
+using agent_core::ports::RecoveryNotice;
+
+}  // namespace
+
+std::string_view recovery_title(std::string_view locale, std::string_view code) {
+  const bool overflow = code == "context_overflow";
+  if (locale == "en") return overflow ? "Preparing history to continue" : "Continuing the response";
+  return overflow ? "Đang chuẩn bị lịch sử để tiếp tục" : "Đang tiếp tục phản hồi";
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::tool_activity(RunRecord run, std::string tool, json::Value arguments) {
+  namespace activity = agent_types::activity;
+  auto jobs = services::store_jobs(*services_);
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
+  std::optional<activity::Activity> shown = activity::Activity::thinking();
+  std::optional<std::string> detail;
+  std::string kind = "model";
+  if (tool != "tool_search") {
+    auto read = [run_id](store::Store::Locked& store) { return store::run_permissions(store.connection(), run_id); };
+    auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
+    auto stored = co_await std::move(reading);
+    if (!stored) co_return std::move(stored).error();
+    auto grant = read_permissions(*stored);
+    if (!grant) co_return std::move(grant).error();
+    auto spec = capability(*grant, run.input.settings, tool);
+    if (!spec) co_return std::move(spec).error();
+    kind = "tool";
+    shown = *spec ? (*spec)->activity(arguments) : activity::Activity::use_tool(tool);
+    if (*spec) detail = (*spec)->progress_detail(arguments);
+  }
+  auto record = [conversation_id, run_id, kind, shown, detail](store::Store::Locked& store, store::EventFeed& feed) {
+    return record_tool_activity(store, feed, conversation_id, run_id, kind, shown, detail);
+  };
+  auto recording = store::run_job(jobs, store::JobKind::transaction, std::move(record));
+  co_return co_await std::move(recording);
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, RecoveryNotice notice) {
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
+  if (std::holds_alternative<RecoveryNotice::ModelAtWork>(notice.value)) {
+    auto record = [conversation_id, run_id](store::Store::Locked& store, store::EventFeed& feed) {
+      return record_tool_activity(store, feed, conversation_id, run_id, "model",
+                                  agent_types::activity::Activity::thinking(), std::nullopt);
+    };
+    // The model's request need not wait for this line's commit: it joins the stream's.
+    auto recording = store::run_job(services::store_jobs(*services_), store::JobKind::deferred, std::move(record));
+    co_return co_await std::move(recording);
+  }
+  if (auto* call = std::get_if<RecoveryNotice::ToolCall>(&notice.value)) {
+    auto recorded = tool_activity(run, std::move(call->name), std::move(call->arguments));
+    co_return co_await std::move(recorded);
+  }
+  if (auto* tool = std::get_if<RecoveryNotice::Tool>(&notice.value)) {
+    auto recorded = tool_activity(run, tool->invocation.tool.id, tool->invocation.arguments);
+    co_return co_await std::move(recorded);
+  }
+  const auto& code = std::get<RecoveryNotice::Code>(notice.value).code;
+  json::Object data;
+  data["phase"] = "model";
+  data["code"] = code;
+  data["status"] = "retrying";
+  data["attempt"] = 1;
+  auto announce = [conversation_id, run_id, data = json::Value(std::move(data)),
+                   title = std::string(recovery_title(run.input.settings.locale, code))](
+                      store::Store::Locked& store, store::EventFeed& feed) {
+    publish_event(store, feed, "run.recovery", conversation_id, run_id, data);
+    return record_activity(store, feed, conversation_id, run_id, "recovery", title, std::nullopt);
+  };
+  auto announcing = store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(announce));
+  co_return co_await std::move(announcing);
+}
+
+RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord run, Settings settings, Grant grant) {
+  auto jobs = services::store_jobs(*services_);
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
+  // Two separate read jobs: the reads need not be one snapshot, and other runs should not wait
+  // behind both of them.
+  using Current = std::pair<store::Capabilities, json::Value>;
+  auto read_current = [conversation_id, run_id](store::Store::Locked& store) -> Result<Current> {
+    KOVRA_TRY(auto work, history::unsettled_work(store, conversation_id, run_id));
+    return Current{store.state().capabilities, json::Value(std::move(work))};
+  };
+  auto reading_current = store::run_job(jobs, store::JobKind::read, std::move(read_current));
+  auto current = co_await std::move(reading_current);
+  if (!current) co_return std::move(current).error();
+  const store::Capabilities switches = current->first;
+  auto read_recent = [conversation_id](store::Store::Locked& store) {
+    return history::recent_actions(store, conversation_id);
+  };
+  auto reading_recent = store::run_job(jobs, store::JobKind::read, std::move(read_recent));
+  auto recent = co_await std::move(reading_recent);
+  if (!recent) co_return std::move(recent).error();
+
+  json::Object devices;
+  if (settings.supports_tools) {
+    auto permissions = read_permissions(grant.scope);
+    if (!permissions) co_return std::move(permissions).error();
+    // Neither a browser back end nor a computer session is hosted by this build: the description
+    // shows the state they have before any link, as the bootstrap status does.
+    const device_context::Readiness browser;
+    const json::Value computer = json::Object{{"connected", false}};
+    devices = device_context::computer_context(browser, computer, *permissions, switches, settings.supports_vision);
+  }
+  json::Object context;
+  context["current"] = std::move(current->second);
+  context["recent_actions"] = std::move(*recent);
+  context["devices"] = std::move(devices);
+  co_return json::Value(std::move(context));
+}
+
+RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(RunRecord run,
+                                                                              agent_types::Invocation invocation,
+                                                                              async::CancellationToken cancellation) {
+  using Out = std::shared_ptr<void>;
+  const std::string run_id = run_of(run);
+  const std::string conversation_id = conversation_of(run);
+  auto jobs = services::store_jobs(*services_);
+  auto read = [run_id](store::Store::Locked& store) { return store::run_permissions(store.connection(), run_id); };
+  auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return std::move(stored).error();
+  auto grant = read_permissions(*stored);
+  if (!grant) co_return std::move(grant).error();
+  auto spec = capability(*grant, run.input.settings, invocation.tool.id);
+  if (!spec) co_return std::move(spec).error();
+  if (!*spec) co_return Out();
+  const auto keys = services::admission_keys(false, **spec, *grant);
+  if (keys.empty()) co_return Out();
+
+  const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
+  const auto started = clock->now();
+  auto attempt = devices_->try_claim(run_id, keys);
+  bool announced = false;
+  while (!attempt.claim) {
+    if (!announced) {
+      announced = true;
+      auto record = [conversation_id, run_id, detail = std::optional<std::string>(attempt.conflict->text())](
+                        store::Store::Locked& store, store::EventFeed& feed) {
+        return record_run_string_activity(store, feed, conversation_id, run_id, "wait", "queued", detail);
+      };
+      auto recording = store::run_job(jobs, store::JobKind::transaction, std::move(record));
+      auto recorded = co_await std::move(recording);
+      if (!recorded) co_return std::move(recorded).error();
+    }
+    auto listener = devices_->listen();
+    attempt = devices_->try_claim(run_id, keys);
+    if (attempt.claim) break;
+    auto woken = listener.wait(cancellation);
+    if (!co_await std::move(woken)) {
+      co_return Error("cancelled_before_dispatch", std::string(text::kWaitingForDevice));
+    }
+    attempt = devices_->try_claim(run_id, keys);
+  }
+  const auto waited = clock->now() - started;
+  const auto ms = waited.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  json::Object data;
+  data["invocation_id"] = invocation.id;
+  data["wait_ms"] = static_cast<std::int64_t>(ms);
+  auto publishing =
+      publish_event(jobs, "tool.resource_admitted", conversation_id, run_id, json::Value(std::move(data)));
+  co_await std::move(publishing);
+  co_return Out(std::move(attempt.claim));
+}
+
+}  // namespace kovra::runtime::run_host

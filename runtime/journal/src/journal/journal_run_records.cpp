@@ -1,0 +1,247 @@
+// Runs as the engine sees them: a run loaded back from its rows and configuration, the latest run
+// of a conversation, and the runs the engine begins itself (follow-ups of a conversation), each
+// announced with "run.started".
+
+#include <array>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "journal_rows.hpp"
+#include "kovra/agent_types/context.hpp"
+#include "kovra/base/sha256.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/journal/task_context.hpp"
+#include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "run_input_codec.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::journal {
+namespace {
+
+using store::detail::Param;
+
+inline constexpr std::string_view kRequestReused = "Request ID reused with different payload";
+// Runs loaded from the database act for the person at the desktop; child agents inherit it.
+inline constexpr std::string_view kLocalPrincipal = "desktop";
+
+Result<json::Object> configuration_of(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("not_found", "Query returned no rows");
+  KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
+  if (!payload.is_object()) return Error("invalid_configuration", "Run configuration is not a JSON object");
+  return std::move(payload.as_object());
+}
+
+// The run's system instructions. A grant that no longer reads as one (written by an older
+// runtime) leaves the run without them rather than unloadable.
+std::string instructions_of(const json::Value& permissions, const json::Object& configuration,
+                            const tools_common::permissions::Host& host) {
+  auto grant = json::read_value<protocol::Permissions>(permissions);
+  if (!grant) return {};
+  const json::Value none(nullptr);
+  const auto* project = configuration.if_contains("project");
+  const auto* studios = configuration.if_contains("studios");
+  return task_context_block(grant->model_context(host),
+                                      project != nullptr ? *project : none, studios != nullptr ? *studios : none);
+}
+
+// The text of the run's first transcript message: the request that started it.
+Result<std::string> first_prompt(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                            "SELECT payload FROM transcript WHERE run_id=?1 AND kind='message' "
+                                            "ORDER BY sequence LIMIT 1",
+                                            run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::string();
+  KOVRA_TRY(auto message, agent_types::context::Message::from_json(stmt.column_text(0)));
+  return message.text_content();
+}
+
+Result<agent_types::Grant> grant_of(const json::Value& permissions) {
+  const auto* revision = permissions.is_object() ? permissions.as_object().if_contains("revision") : nullptr;
+  if (!revision || !(revision->is_int64() || revision->is_uint64()) || revision->to_number<std::int64_t>() < 1) {
+    return Error("invalid_grant", "Invalid grant: revision must be a positive integer");
+  }
+  return agent_types::Grant{revision->to_number<std::uint64_t>(), std::string(kLocalPrincipal), permissions};
+}
+
+Result<std::optional<std::string>> latest_run_of(sqlite::Database& db, std::string_view conversation_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(
+                           db, "SELECT id FROM runs WHERE conversation_id=?1 ORDER BY rowid DESC LIMIT 1",
+                           conversation_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+// The run's execution as the app shows it when the run begins.
+Result<json::Object> execution_of(sqlite::Database& db, std::string_view conversation_id,
+                                  std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status, provider, model FROM runs WHERE id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("not_found", "Query returned no rows");
+  json::Object out;
+  out["conversation_id"] = conversation_id;
+  out["run_id"] = run_id;
+  out["status"] = stmt.column_text(0);
+  out["provider"] = stmt.column_text(1);
+  out["model"] = stmt.column_text(2);
+  KOVRA_TRY(auto configuration, configuration_of(db, run_id));
+  for (const char* member : {"settings", "permissions", "cloud_context"}) {
+    const auto* value = configuration.if_contains(member);
+    out[member] = value ? *value : json::Value();
+  }
+  KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
+  out["recovery"] = recovery ? json::Value(recovery->to_value()) : json::Value();
+  return out;
+}
+
+}  // namespace
+
+async::Task<tools_common::permissions::Host> probe_environment(std::shared_ptr<JournalDatabase> jobs,
+                                                               HostProbe probe) {
+  auto pool = jobs->pool;
+  if (!pool) pool = co_await boost::asio::this_coro::executor;
+  if (!probe) co_return tools_common::permissions::Host{};
+  co_return co_await async::run_blocking(std::move(pool), std::move(probe));
+}
+
+Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id,
+                                         const tools_common::permissions::Host& host) {
+  KOVRA_TRY(auto stmt, store::detail::bound(
+                           db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("run_not_found", std::string(kRunNotFound));
+  ports::RunRecord run;
+  run.id = run_id;
+  run.session_id = stmt.column_text(0);
+  run.input.session_id = run.session_id;
+  run.input.request_id = stmt.column_text(1);
+  run.status = stmt.column_text(2);
+  KOVRA_TRY(auto configuration, configuration_of(db, run_id));
+  if (const auto* settings = configuration.if_contains("settings")) {
+    KOVRA_TRY(run.input.settings, agent_types::settings::Settings::from_value(*settings));
+  }
+  if (const auto* resume = configuration.if_contains("resume_run_id"); resume && resume->is_string()) {
+    run.input.resume_run_id = std::string(resume->as_string());
+  }
+  KOVRA_TRY(auto permissions, store::run_permissions(db, run_id));
+  KOVRA_TRY(run.input.grant, grant_of(permissions));
+  run.input.system = instructions_of(permissions, configuration, host);
+  KOVRA_TRY(run.input.prompt, first_prompt(db, run_id));
+  KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
+  if (recovery) run.recovery = ports::RunRecovery{recovery->generation, recovery->code, recovery->needs_confirmation};
+  return run;
+}
+
+Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::EventFeed& feed,
+                                         agent_types::RunInput input, const std::optional<std::string>& previous,
+                                         const tools_common::permissions::Host& host) {
+  auto& db = store.connection();
+  input.settings.max_iterations = 0;
+  KOVRA_TRY(const auto existing, store::run_by_client_request(store, input.request_id));
+  if (existing) {
+    const auto* id = existing->if_contains("run_id");
+    if (id && id->is_string()) {
+      KOVRA_TRY(auto run, load_run_record(db, id->as_string(), host));
+      if (run.session_id != input.session_id) return Error("request_reused", std::string(kRequestReused));
+      return run;
+    }
+  }
+  store::RunOptions options;
+  options.settings = input.settings;
+  options.permissions = input.grant.scope;
+  KOVRA_TRY_VOID(grant_of(options.permissions));
+  const std::string fingerprint = sha256_hex(json::to_text(input));
+  store::StartExtras extras;
+  extras.resume_run_id = input.resume_run_id;
+  json::Value studios;
+  if (previous) {
+    KOVRA_TRY(auto configuration, configuration_of(db, *previous));
+    if (const auto* cloud = configuration.if_contains("cloud_context")) options.cloud_context = *cloud;
+    if (const auto* project = configuration.if_contains("project")) extras.project = *project;
+    if (const auto* copied = configuration.if_contains("studios")) studios = *copied;
+  }
+  KOVRA_TRY(const auto started, store::start_run(store, input.session_id, input.request_id, fingerprint,
+                                                 input.prompt, options, extras));
+  if (studios.is_array() && !studios.as_array().empty()) {
+    const std::string text = json::to_string(studios);
+    KOVRA_TRY_VOID(store::detail::exec(db,
+                                       "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) "
+                                       "WHERE run_id=?1",
+                                       std::string_view(started.run_id), std::string_view(text)));
+  }
+  // The new run carries the conversation's waiting agent reports, and a child's link runs again.
+  KOVRA_TRY_VOID(store::agent_links::run_started(store, feed, started.conversation_id, started.run_id));
+  KOVRA_TRY(auto execution, execution_of(db, started.conversation_id, started.run_id));
+  KOVRA_TRY_VOID(feed.publish(store, "run.started", started.conversation_id, started.run_id,
+                              json::Value(std::move(execution))));
+  return load_run_record(db, started.run_id, host);
+}
+
+Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string run_id) {
+  auto probing = probe_environment(db_, probe_);
+  auto host = co_await std::move(probing);
+  auto loading = job(JobKind::plain, [run_id = std::move(run_id), host = std::move(host)](store::Store::Locked& store,
+                                                                                        store::EventFeed&) {
+    return load_run_record(store.connection(), run_id, host);
+  });
+  co_return co_await std::move(loading);
+}
+
+Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::latest_run(std::string session_id) {
+  auto probing = probe_environment(db_, probe_);
+  auto host = co_await std::move(probing);
+  auto loading = job(JobKind::plain, [session_id = std::move(session_id), host = std::move(host)](
+                                         store::Store::Locked& store,
+                                         store::EventFeed&) -> Result<std::optional<ports::RunRecord>> {
+    auto& db = store.connection();
+    KOVRA_TRY(const auto latest, latest_run_of(db, session_id));
+    if (!latest) return std::optional<ports::RunRecord>();
+    KOVRA_TRY(auto run, load_run_record(db, *latest, host));
+    return std::optional<ports::RunRecord>(std::move(run));
+  });
+  co_return co_await std::move(loading);
+}
+
+Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::RunInput start) {
+  auto probing = probe_environment(db_, probe_);
+  auto host = co_await std::move(probing);
+  auto beginning = job(JobKind::transaction, [start = std::move(start), host = std::move(host)](
+                                                 store::Store::Locked& store,
+                                                 store::EventFeed& feed) -> Result<ports::RunRecord> {
+    KOVRA_TRY(const auto previous, latest_run_of(store.connection(), start.session_id));
+    return begin_run_after(store, feed, start, previous, host);
+  });
+  co_return co_await std::move(beginning);
+}
+
+Task<Result<bool>> RuntimeJournal::is_parent_run(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
+    return store::detail::ask(store.connection(), "SELECT EXISTS(SELECT 1 FROM agent_parent_runs WHERE run_id=?1)",
+                              std::string_view(run_id));
+  });
+}
+
+Task<Result<std::optional<Grant>>> RuntimeJournal::pending_grant(std::string session_id) {
+  return job(JobKind::plain, [session_id = std::move(session_id)](
+                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::optional<Grant>> {
+    auto& db = store.connection();
+    KOVRA_TRY(const auto latest, latest_run_of(db, session_id));
+    if (!latest) return std::optional<Grant>();
+    KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                              "SELECT text FROM queued_inputs WHERE run_id=?1 AND kind='grant' AND "
+                                              "status='pending' ORDER BY rowid DESC LIMIT 1",
+                                              std::string_view(*latest)));
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return std::optional<Grant>();
+    KOVRA_TRY(auto grant, Grant::from_json(stmt.column_text(0)));
+    return std::optional<Grant>(std::move(grant));
+  });
+}
+
+}  // namespace kovra::runtime::journal

@@ -1,0 +1,226 @@
+// Runs through the journal: the checks before a run acts, the end of a turn, stop requests, the
+// final status, queued inputs, start-up recovery and conversation deletion.
+
+#include <array>
+
+#include "journal_rows.hpp"
+#include "kovra/runtime/journal/reconciliation.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/store/recovery.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::journal {
+namespace {
+
+using store::detail::Param;
+
+inline constexpr std::string_view kRunNotActive = "Run is not active";
+inline constexpr std::string_view kStaleGeneration = "Stale execution generation";
+inline constexpr std::string_view kInputConflict = "Input ID payload conflict";
+inline constexpr std::string_view kInputRefused = "Run no longer accepts input";
+inline constexpr std::string_view kRunEnded = "Run is no longer running";
+
+// The inputs that keep a run going at the end of a turn ("approval" is answered elsewhere).
+inline constexpr std::string_view kContinuingKinds =
+    "('steer','follow_up','agent_report','model','grant','compact')";
+
+Result<std::optional<std::string>> run_status_of(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+// Steering and follow-up inputs are the person's text; every other kind is a JSON value.
+bool carries_text(std::string_view kind) { return kind == "steer" || kind == "follow_up"; }
+
+Result<std::string> stored_text(const ports::QueuedInput& input) {
+  if (!carries_text(input.kind)) return json::to_string(input.payload);
+  if (!input.payload.is_string()) return Error("invalid_input", "Invalid user input");
+  return std::string(input.payload.as_string());
+}
+
+Result<json::Value> payload_of(std::string_view kind, std::string_view text) {
+  if (carries_text(kind)) return json::Value(json::String(text));
+  return json::parse(text);
+}
+
+Result<std::vector<ports::QueuedInput>> pending_inputs(sqlite::Database& db, std::string_view run_id,
+                                                       std::string_view sql) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db, sql, run_id));
+  std::vector<ports::QueuedInput> inputs;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return inputs;
+    const std::string kind(stmt.column_text(1));
+    KOVRA_TRY(auto payload, payload_of(kind, stmt.column_text(2)));
+    inputs.push_back({std::string(run_id), std::string(stmt.column_text(0)), kind, std::move(payload)});
+  }
+}
+
+}  // namespace
+
+Task<Result<void>> RuntimeJournal::begin_run(std::string run_id, std::uint64_t generation) {
+  return job(JobKind::plain,
+             [run_id = std::move(run_id), generation](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+               auto& db = store.connection();
+               KOVRA_TRY(const auto status, run_status_of(db, run_id));
+               if (status != "running") return Error("run_not_active", std::string(kRunNotActive));
+               KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
+               const std::uint64_t current = recovery ? recovery->generation : 0;
+               if (current != generation) return Error("stale_generation", std::string(kStaleGeneration));
+               return ok();
+             });
+}
+
+Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
+    std::string run_id, std::vector<std::pair<ToolDefinition, bool>>) {
+  return job(JobKind::transaction,
+             [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::CompletionOutcome> {
+               auto& db = store.connection();
+               const std::string sql = std::string("SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND "
+                                                   "status='pending' AND kind IN ") +
+                                       std::string(kContinuingKinds) + " ORDER BY rowid";
+               KOVRA_TRY(auto pending, pending_inputs(db, run_id, sql));
+               if (!pending.empty()) return ports::CompletionOutcome{false, std::move(pending)};
+               KOVRA_TRY(const auto status, run_status_of(db, run_id));
+               if (status != "running") return Error("run_ended", std::string(kRunEnded));
+               KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
+               const std::string_view ended = stopped ? "cancelled" : "completed";
+               KOVRA_TRY_VOID(store::finish_run(store, run_id, ended));
+               KOVRA_TRY_VOID(store::agent_links::run_ended(store, feed, run_id, ended));
+               return ports::CompletionOutcome{true, {}};
+             });
+}
+
+Task<Result<void>> RuntimeJournal::request_stop(std::string run_id) {
+  return job(JobKind::transaction, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run_id));
+    // A stopped run takes the helpers it started down with it.
+    KOVRA_TRY(const auto conversation, run_conversation(db, run_id));
+    KOVRA_TRY_VOID(release_helpers_of(db, conversation));
+    return ok();
+  });
+}
+
+Task<Result<bool>> RuntimeJournal::stop_requested(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
+    return store::run_recovery::stop_requested(store.connection(), run_id);
+  });
+}
+
+Task<Result<void>> RuntimeJournal::run_status(std::string run_id, std::string status,
+                                              std::optional<std::string> code) {
+  return job(JobKind::transaction,
+             [run_id = std::move(run_id), status = std::move(status), code = std::move(code)](
+                 store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+               // A run whose stop was asked for ends cancelled, whatever the engine saw last.
+               KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(store.connection(), run_id));
+               const std::string_view ended = stopped ? std::string_view("cancelled") : std::string_view(status);
+               auto finished = store::finish_run(store, run_id, ended, code);
+               // An end recorded after the run's end (the engine's own completion, or an engine the
+               // driver stopped waiting for) changes nothing: no sweep, no hand-over, no events.
+               if (!finished && finished.error().code == store::kRunAlreadyEnded) return ok();
+               if (!finished) return std::move(finished).error();
+               return store::agent_links::run_ended(store, feed, run_id, ended);
+             });
+}
+
+Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
+  return job(JobKind::transaction, [input = std::move(input)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY(const std::string text, stored_text(input));
+    KOVRA_TRY(auto existing, store::detail::bound(db, "SELECT run_id, kind, text FROM queued_inputs WHERE id=?1",
+                                                  std::string_view(input.id)));
+    KOVRA_TRY(const bool found, existing.step());
+    if (found) {
+      const bool same = existing.column_text(0) == input.run_id && existing.column_text(1) == input.kind &&
+                        existing.column_text(2) == text;
+      if (!same) return Error("input_conflict", std::string(kInputConflict));
+      return ok();
+    }
+    KOVRA_TRY(const auto status, run_status_of(db, input.run_id));
+    if (!status || *status == "completed" || *status == "failed" || *status == "cancelled" ||
+        *status == "interrupted") {
+      return Error("input_refused", std::string(kInputRefused));
+    }
+    const std::string now = store::now_rfc3339();
+    return store::detail::exec(db,
+                               "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
+                               "VALUES(?1,?2,?3,?4,'pending',?5)",
+                               std::string_view(input.id), std::string_view(input.run_id),
+                               std::string_view(input.kind), std::string_view(text), std::string_view(now));
+  });
+}
+
+Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs(std::string run_id,
+                                                                                 std::string kind) {
+  if (carries_text(kind)) {
+    return job(JobKind::plain, [run_id = std::move(run_id), kind = std::move(kind)](store::Store::Locked& store,
+                                                                                    store::EventFeed&) {
+      return take_text_inputs(store, run_id, kind);
+    });
+  }
+  if (kind == "model" || kind == "grant") {
+    return job(JobKind::plain, [run_id = std::move(run_id), kind = std::move(kind)](store::Store::Locked& store,
+                                                                                    store::EventFeed&) {
+      return take_control_inputs(store, run_id, kind);
+    });
+  }
+  return job(JobKind::transaction, [run_id = std::move(run_id), kind = std::move(kind)](
+                                       store::Store::Locked& store, store::EventFeed& feed) -> Result<std::vector<ports::QueuedInput>> {
+    auto& db = store.connection();
+    KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                              "SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 "
+                                              "AND status='pending' ORDER BY rowid",
+                                              std::string_view(run_id), std::string_view(kind)));
+    std::vector<ports::QueuedInput> inputs;
+    for (;;) {
+      KOVRA_TRY(const bool row, stmt.step());
+      if (!row) break;
+      KOVRA_TRY(auto payload, payload_of(kind, stmt.column_text(2)));
+      inputs.push_back({run_id, std::string(stmt.column_text(0)), kind, std::move(payload)});
+    }
+    for (const auto& input : inputs) {
+      // A child's report reaches the running parent's journal as it is taken.
+      if (kind == "agent_report") {
+        KOVRA_TRY_VOID(store::agent_links::report_message(store, feed, run_id, json::to_string(input.payload)));
+      }
+      KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE queued_inputs SET status='consumed' WHERE id=?1",
+                                         std::string_view(input.id)));
+    }
+    return inputs;
+  });
+}
+
+Task<Result<void>> RuntimeJournal::recover_startup() {
+  {
+    std::lock_guard lock(summary_mutex_);
+    summary_streams_.clear();
+  }
+  {
+    std::lock_guard lock(citations_->lock);
+    citations_->lists.clear();
+  }
+  return job(JobKind::plain, [](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+    // Children interrupted by the restart report to their parents, so they can be resumed.
+    store::RecoveryOptions options;
+    options.reconcile_invocations = startup_reconciliation(feed);
+    options.collaborators = store::agent_links::with_agent_links(store, feed);
+    KOVRA_TRY_VOID(store::recover_at_startup(store, options));
+    return ok();
+  });
+}
+
+Task<Result<void>> RuntimeJournal::delete_conversation(std::string session_id) {
+  return job(JobKind::plain, [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&) {
+    return store::delete_conversation(store, session_id);
+  });
+}
+
+}  // namespace kovra::runtime::journal

@@ -1,0 +1,177 @@
+// Tool calls through the journal: the start of a planned invocation, the recording of its result,
+// the calls whose outcome is not settled, and the clean-up holds that keep a conversation from
+// being deleted while a run's processes or tools may still act.
+
+#include "journal_rows.hpp"
+#include "kovra/runtime/journal/journal_tool_results.hpp"
+#include "kovra/runtime/journal/requested_observation.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/store/resource_holds.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/agent_types/tools_codecs.hpp"
+#include "kovra/base/json_record.hpp"
+#include "kovra/base/uuid.hpp"
+#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/transcript.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::journal {
+namespace {
+
+inline constexpr std::string_view kAlreadyDispatched = "Invocation already dispatched";
+inline constexpr std::string_view kStopRequested = "Run stop requested";
+
+bool reads_history(std::string_view tool) { return tool == "conversation_read" || tool == "conversation_search"; }
+
+// The call as it was planned: its definition, grant revision and fingerprint come from the stored
+// metadata; a call stored without it is known by its tool name alone.
+Result<void> read_metadata(Invocation& call, const std::optional<std::string>& metadata) {
+  if (!metadata) return ok();
+  KOVRA_TRY(auto value, json::parse(*metadata));
+  if (!value.is_object()) return ok();
+  const auto& fields = value.as_object();
+  if (const auto* definition = fields.if_contains("definition")) {
+    KOVRA_TRY(call.tool, json::read_value<agent_types::ToolDefinition>(*definition));
+  }
+  if (const auto* revision = fields.if_contains("grant_revision"); revision && revision->is_uint64()) {
+    call.grant_revision = revision->as_uint64();
+  } else if (revision && revision->is_int64() && revision->as_int64() >= 0) {
+    call.grant_revision = static_cast<std::uint64_t>(revision->as_int64());
+  }
+  if (const auto* fingerprint = fields.if_contains("fingerprint"); fingerprint && fingerprint->is_string()) {
+    call.fingerprint = std::string(fingerprint->as_string());
+  }
+  return ok();
+}
+
+// The last word before the call goes out: the run's status and stop request read together in one
+// transaction. A run that is no longer running refuses the call before dispatch.
+Result<void> admit_dispatch(store::Store::Locked& store, const std::string& run_id) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto tx, store.transaction());
+  bool running = false;
+  {
+    KOVRA_TRY(auto status, store::detail::bound(db, "SELECT status='running' FROM runs WHERE id=?1",
+                                                std::string_view(run_id)));
+    KOVRA_TRY(const bool found, status.step());
+    if (!found) return Error("not_found", "Query returned no rows");
+    running = status.column_int64(0) != 0;
+  }
+  KOVRA_TRY(auto refusal, store::run_recovery::require_dispatchable(db, run_id, running));
+  KOVRA_TRY_VOID(store::detail::commit(tx));
+  if (refusal) return refusal->error();
+  return ok();
+}
+
+}  // namespace
+
+Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
+  return job(JobKind::plain, [id = std::move(invocation.id)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE tool_invocations SET state='validated' WHERE id=?1 AND state='planned'",
+                                       std::string_view(id)));
+    if (db.changes() != 1) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
+    std::string run_id, call_id, tool, response_id, arguments_text;
+    {
+      KOVRA_TRY(auto row, store::detail::bound(db,
+                                               "SELECT run_id, call_id, tool, response_id, arguments FROM "
+                                               "tool_invocations WHERE id=?1",
+                                               std::string_view(id)));
+      KOVRA_TRY(const bool found, row.step());
+      if (!found) return Error("not_found", "Query returned no rows");
+      run_id = row.column_text(0);
+      call_id = row.column_text(1);
+      tool = row.column_text(2);
+      response_id = row.column_text(3);
+      arguments_text = row.column_text(4);
+    }
+    KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
+    if (stopped) return Error("run_stop_requested", std::string(kStopRequested));
+    KOVRA_TRY_VOID(admit_dispatch(store, run_id));
+    KOVRA_TRY(const auto conversation, run_conversation(db, run_id));
+    KOVRA_TRY(auto arguments, json::parse(arguments_text));
+    json::Object payload;
+    payload["call_id"] = call_id;
+    payload["tool"] = tool;
+    payload["response_id"] = response_id;
+    payload["invocation_id"] = id;
+    json::Value requested = requested_observation(tool, arguments);
+    payload["history_query"] = reads_history(tool) ? std::move(arguments) : json::Value();
+    payload["requested_observation"] = std::move(requested);
+    KOVRA_TRY_VOID(feed.publish(store, "tool.started", conversation, run_id, json::Value(std::move(payload))));
+    return ok();
+  });
+}
+
+Task<Result<void>> RuntimeJournal::finish_tool(std::string invocation_id, ToolResult result) {
+  return job(JobKind::transaction, [id = std::move(invocation_id), result = std::move(result)](
+                                       store::Store::Locked& store, store::EventFeed& feed) {
+    return record_finished_call(store, feed, id, result);
+  });
+}
+
+Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolved_invocations(std::string session_id) {
+  return job(JobKind::plain, [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&)
+                                 -> Result<std::vector<ports::UnresolvedInvocation>> {
+    KOVRA_TRY(auto stmt, store::detail::bound(
+                             store.connection(),
+                             "SELECT id,run_id,response_id,call_id,tool,arguments,metadata,state,result_sequence "
+                             "FROM tool_invocations\n"
+                             "                 WHERE conversation_id=?1 AND (result_sequence IS NULL OR "
+                             "json_extract(result,'$.outcome') IN ('uncertain','pending'))\n"
+                             "                 ORDER BY call_sequence,ordinal",
+                             std::string_view(session_id)));
+    std::vector<ports::UnresolvedInvocation> out;
+    for (;;) {
+      KOVRA_TRY(const bool row, stmt.step());
+      if (!row) return out;
+      ports::UnresolvedInvocation unresolved;
+      auto& call = unresolved.invocation;
+      call.id = stmt.column_text(0);
+      call.session_id = session_id;
+      call.run_id = stmt.column_text(1);
+      call.response_id = stmt.column_text(2);
+      call.call_id = stmt.column_text(3);
+      call.tool.id = stmt.column_text(4);
+      KOVRA_TRY(call.arguments, json::parse(stmt.column_text(5)));
+      KOVRA_TRY_VOID(read_metadata(call, store::detail::optional_text(stmt, 6)));
+      unresolved.state = stmt.column_text(7);
+      out.push_back(std::move(unresolved));
+    }
+  });
+}
+
+Task<Result<void>> RuntimeJournal::mark_process_cleanup(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+    KOVRA_TRY_VOID(store::holds::mark_process_cleanup(store.connection(), run_id));
+    return ok();
+  });
+}
+
+Task<Result<void>> RuntimeJournal::confirm_process_cleanup(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
+    return store::holds::confirm_process_cleanup(store.connection(), run_id);
+  });
+}
+
+Task<Result<void>> RuntimeJournal::mark_tool_cleanup(std::string run_id, ToolDefinition tool) {
+  return job(JobKind::transaction,
+             [run_id = std::move(run_id), tool = std::move(tool)](store::Store::Locked& store, store::EventFeed&) {
+               return store::holds::mark_tool_cleanup(store.connection(), run_id, tool);
+             });
+}
+
+Task<Result<void>> RuntimeJournal::confirm_tool_cleanup(std::string run_id, ToolDefinition tool) {
+  return job(JobKind::plain,
+             [run_id = std::move(run_id), tool = std::move(tool)](store::Store::Locked& store, store::EventFeed&) {
+               return store::holds::confirm_tool_cleanup(store.connection(), run_id, tool);
+             });
+}
+
+Task<Result<bool>> RuntimeJournal::resources_pending(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
+    return store::holds::pending(store.connection(), run_id);
+  });
+}
+
+}  // namespace kovra::runtime::journal

@@ -1,0 +1,26 @@
+#pragma once
+// The services record put together whole: the job runner over the state database, run hosting
+// (the run journal with its host probe, the credentials as the model port reads them, the clock,
+// the device claims) and the MCP service. `runtime.init` assembles it once; nothing in it is
+// made later on first use.
+
+#include <filesystem>
+#include <memory>
+
+#include "kovra/base/async/task.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/store.hpp"
+
+namespace kovra::runtime::program {
+
+struct ServiceParts {
+  std::filesystem::path data_dir;
+  // The blocking pool, where the database jobs run, and the executor whose clock runs time.
+  async::Executor blocking;
+  async::Executor executor;
+  std::shared_ptr<store::Store> store;
+};
+
+std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts);
+
+}  // namespace kovra::runtime::program

@@ -1,0 +1,181 @@
+// The steps of `runtime.init`, in their order.
+
+#include "kovra/runtime/mcp/run_tools.hpp"
+#include "kovra/runtime/program/runtime_init.hpp"
+#include "kovra/runtime/program/state_database.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+
+#include "kovra/runtime/browser/browser_tool.hpp"
+#include "kovra/runtime/journal/process_store.hpp"
+#include "kovra/runtime/journal/reconciliation.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/program/process_recovery.hpp"
+#include "kovra/runtime/program/services_assembly.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/history_index.hpp"
+#include "kovra/runtime/store/recovery.hpp"
+#include "kovra/runtime/program/state_database.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/tools_shell/processes.hpp"
+#include "kovra/tools_shell/runner.hpp"
+
+namespace kovra::runtime::program {
+namespace {
+
+Error init_error(std::string message) { return Error("init_failed", std::move(message)); }
+
+Result<void> create_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return init_error(ec.message());
+  return {};
+}
+
+Result<std::shared_ptr<store::Store>> open_store(const std::filesystem::path& data_dir,
+                                                 const crypto::SecretBuffer& key) {
+  store::OpenOptions options;
+  options.report_phase = [](std::string_view phase) { write_phase(phase); };
+  auto opened =
+      open_state_database(data_dir / "state.sqlite", key, std::move(options), store::history_index::schema_hooks());
+  if (!opened) return init_error(opened.error().message);
+  return std::make_shared<store::Store>(std::move(*opened));
+}
+
+using BrowserOpened = Result<std::shared_ptr<services::browser::BrowserService>>;
+
+// The browser's two listeners (loopback sockets and their descriptor files), started on the
+// blocking pool while the start's recovery runs on this thread: neither needs the other, and the
+// store, open by now, holds the owner lock that keeps a second runtime of this folder from
+// replacing their files. The start waits for them however it ends, so no listener of a failed
+// start writes its file after a later start's.
+class BrowserStart {
+ public:
+  BrowserStart(const std::filesystem::path& data_dir, const host_contract::RuntimeInit& init,
+               async::Executor executor, const async::Executor& blocking) {
+    std::packaged_task<BrowserOpened()> task([data_dir, origins = init.extension_origins, node = init.node,
+                                              worker = init.worker, executor = std::move(executor)]() mutable {
+      return services::browser::open(data_dir, std::move(origins), std::move(node), std::move(worker), executor);
+    });
+    opened_ = task.get_future();
+    boost::asio::post(blocking, std::move(task));
+  }
+  BrowserStart(const BrowserStart&) = delete;
+  BrowserStart& operator=(const BrowserStart&) = delete;
+  ~BrowserStart() {
+    if (opened_.valid()) opened_.wait();
+  }
+
+  BrowserOpened take() { return opened_.get(); }
+
+ private:
+  std::future<BrowserOpened> opened_;
+};
+
+}  // namespace
+
+void write_phase(std::string_view phase) {
+  json::Object inner;
+  inner["phase"] = phase;
+  json::Object line;
+  line["startup"] = std::move(inner);
+  rpc::write_line(line);
+}
+
+Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot,
+                                 async::Executor blocking, async::Executor executor) {
+  if (!params) return init_error(params.error().message);
+  if (slot) return init_error(std::string(kAlreadyInitialised));
+  auto& init = *params;
+  if (init.protocol_version != kProtocolVersion) return init_error(std::string(kIncompatibleProtocol));
+
+  std::filesystem::path data_dir(init.data_dir);
+  KOVRA_TRY_VOID(create_data_dir(data_dir));
+  logging::start(data_dir);
+  logging::event(logging::Level::info,
+                 json::Object{{"event", "startup"}, {"version", kRuntimeVersion}, {"protocol", kProtocolVersion}});
+
+  KOVRA_TRY(auto store, open_store(data_dir, init.key));
+  init.key.clear();
+  BrowserStart browser_start(data_dir, init, executor, blocking);
+  write_phase("recovering_runs");
+  // No app is listening yet: the events of the start-up jobs are kept as rows, as recovery keeps
+  // its own. The service is not running, so the loop waits for each job: those of the start itself
+  // run on this thread, as the store's open did, since a hop to the pool and back only waits for
+  // two threads; the process registry's later ones run on the pool.
+  auto startup_feed = std::make_shared<store::EventFeed>([](std::span<const json::Object>) {});
+  auto startup = std::make_shared<store::Jobs>(store::Jobs{store, startup_feed, blocking});
+  auto opening = std::make_shared<store::Jobs>(store::Jobs{store, startup_feed, {}});
+  // Children interrupted by the restart report to their parents, so they can be resumed.
+  auto recover = [](store::Store::Locked& guard, store::EventFeed& feed) {
+    store::RecoveryOptions options;
+    options.reconcile_invocations = journal::startup_reconciliation(feed);
+    options.collaborators = store::agent_links::with_agent_links(guard, feed);
+    return store::recover_at_startup(guard, options);
+  };
+  auto recovered = store::run_job_and_wait(opening, store::JobKind::plain, std::move(recover));
+  if (!recovered) return init_error(recovered.error().message);
+  const std::int64_t interrupted = *recovered;
+
+  // The shell workers are started from this executable; without its path no tool process can run.
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return init_error(ec.message());
+
+  // Leases live in TMPDIR or the account's own temporary folder; recovery removes those a previous
+  // runtime left, which makes any worker still running end its command.
+  auto leases = tools_shell::processes::lease_folder();
+  if (!leases) return init_error(leases.error().message);
+  if (!recover_processes(opening, *leases)) std::fputs(kProcessRecoveryPending.data(), stderr);
+  tools_shell::processes::Settings shell;
+  shell.worker = executable.string();
+  // Sandboxed commands never see the runtime's own state: its database, keys and token files. The
+  // runtime starts them only once its own probe of the sandbox succeeded.
+  shell.worker_arguments = {"--mask", std::filesystem::weakly_canonical(data_dir, ec).string(),
+                            std::string(tools_shell::runner::kSandboxProbed)};
+  shell.lease_folder = *leases;
+  shell.blocking = blocking;
+  shell.clock = async::steady_clock(executor);
+  auto processes = std::make_shared<tools_shell::processes::Processes>(
+      std::make_shared<journal::ProcessStore>(startup), std::move(shell));
+
+  auto read_cursor = [](store::Store::Locked& guard) { return store::event_cursor(guard); };
+  auto cursor = store::run_job_and_wait(opening, store::JobKind::read, std::move(read_cursor));
+  if (!cursor) return init_error(cursor.error().message);
+
+  auto feeder = store::history_index::start_feeder(store);
+  if (!feeder) return init_error(feeder.error().message);
+
+  auto services = assemble_services({data_dir, std::move(blocking), executor, std::move(store)});
+  services->history_index = std::move(*feeder);
+  services->processes = std::move(processes);
+  services->computer = tools_computer::LocalComputer::make(services->blocking);
+  services->skills = skills::SkillService::create(data_dir);
+  services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
+  mcp::install_run_tools(services);
+  // The browser's two meeting points: the extension's native host and the app's own pane.
+  auto browser = browser_start.take();
+  if (!browser) return init_error(browser.error().message);
+  services->browser = std::move(*browser);
+  browser::install_browser_tools(services);
+  slot = services;
+  services->run_control.update_gate.desktop_update_required.exchange(init.desktop_update_required);
+  if (init.files_directory) services->run_control.files_directory.set(std::filesystem::path(*init.files_directory));
+
+  json::Object reply;
+  reply["protocol_version"] = kProtocolVersion;
+  reply["event_cursor"] = *cursor;
+  return json::Value(std::move(reply));
+}
+
+}  // namespace kovra::runtime::program

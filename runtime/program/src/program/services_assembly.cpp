@@ -1,0 +1,31 @@
+// The one place where the services record's shared pieces are made.
+
+#include "kovra/runtime/program/services_assembly.hpp"
+
+#include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/model_port/service_credentials.hpp"
+#include "kovra/runtime/services/device_resources.hpp"
+#include "kovra/runtime/session/host_probe.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
+
+namespace kovra::runtime::program {
+
+std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts) {
+  auto services = std::make_shared<services::RuntimeServices>();
+  services->data_dir = std::move(parts.data_dir);
+  services->blocking = std::move(parts.blocking);
+  services->store = std::move(parts.store);
+  services->jobs = store::line_jobs(services->store, services->blocking);
+  auto hosting = std::make_shared<services::RunHosting>();
+  hosting->database = services->jobs;
+  hosting->journal = std::make_shared<journal::RuntimeJournal>(services->jobs, session::run_environment);
+  hosting->credentials = model_port::service_credentials(services->credentials);
+  hosting->clock = async::steady_clock(parts.executor);
+  hosting->devices = std::make_shared<services::DeviceResources>();
+  services->hosting = std::move(hosting);
+  services->mcp = std::make_shared<mcp::McpService>();
+  return services;
+}
+
+}  // namespace kovra::runtime::program

@@ -1,0 +1,241 @@
+// The stdio request loop and its gates.
+
+#include "kovra/runtime/program/stdio_service.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "kovra/runtime/host_contract/runtime_init.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/program/runtime_init.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/method_catalog.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
+#include "kovra/runtime/rpc/request_log.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/tools_shell/processes.hpp"
+#include "kovra/runtime/session/agents.hpp"
+#include "kovra/runtime/transport/dispatch.hpp"
+#include "kovra/runtime/rpc/line_reader.hpp"
+
+namespace kovra::runtime::program {
+namespace {
+
+using rpc::ErrorCode;
+
+// Request tasks still running. At the end of input the service waits a little for them, so a
+// client that writes its last requests and closes its end still reads their replies.
+class InFlight {
+ public:
+  void begin() {
+    std::lock_guard guard(lock_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard guard(lock_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    idle_.wait_for(guard, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+constexpr std::chrono::seconds kReplyDrainLimit{5};
+
+struct ClientFlags {
+  bool run_recovery_v1 = false;
+  bool terminal_run_recovery_v1 = false;
+};
+
+void refuse(std::string_view id, ErrorCode code, std::string_view message) {
+  rpc::write_line(rpc::error_line(id, code, message));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> services, rpc::RpcRequest request,
+                               std::shared_ptr<InFlight> in_flight) {
+  auto start = std::chrono::steady_clock::now();
+  Result<json::Value> outcome = rpc::internal_error();
+  try {
+    auto dispatched = transport::dispatch(std::move(services), request.method, std::move(request.params));
+    outcome = co_await std::move(dispatched);
+  } catch (...) {
+    outcome = rpc::internal_error();
+  }
+  auto reply = rpc::response_line(request.id, outcome, ErrorCode::runtime_error);
+  std::optional<std::string_view> code;
+  if (const auto* error = reply.if_contains("error")) {
+    if (const auto* text = error->as_object().if_contains("code"); text && text->is_string()) code = text->get_string();
+  }
+  rpc::log_request_outcome(request.id, request.method, elapsed_ms(start), code);
+  rpc::write_line(reply);
+  in_flight->end();
+}
+
+// The database key must not linger in freed memory once it has been read.
+void wipe_key(json::Value& params) {
+  auto* object = params.if_object();
+  if (object == nullptr) return;
+  if (auto* key = object->if_contains("key"); key != nullptr && key->is_string()) {
+    auto& text = key->get_string();
+    crypto::cleanse(text.data(), text.size());
+  }
+}
+
+// What a request line leaves behind: its text, and for `runtime.init` the key in its params, are
+// wiped however the line's handling ends.
+class LineWipe {
+ public:
+  explicit LineWipe(rpc::Line& line) : line_(line) {}
+  ~LineWipe() {
+    if (init_ != nullptr) wipe_key(init_->params);
+    crypto::wipe(line_.text);
+  }
+  LineWipe(const LineWipe&) = delete;
+  LineWipe& operator=(const LineWipe&) = delete;
+
+  void request(rpc::RpcRequest& request) {
+    if (request.method == "runtime.init") init_ = &request;
+  }
+
+ private:
+  rpc::Line& line_;
+  rpc::RpcRequest* init_ = nullptr;
+};
+
+// runtime.init inside the loop: the capability flags first, whatever comes of the init.
+void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot, const async::Executor& blocking,
+                const async::Executor& executor) {
+  auto params = host_contract::RuntimeInit::from_value(request.params);
+  wipe_key(request.params);
+  if (params) {
+    flags.run_recovery_v1 = params->run_recovery_v1;
+    flags.terminal_run_recovery_v1 = params->terminal_run_recovery_v1;
+  } else {
+    flags = ClientFlags{};
+  }
+  Result<json::Value> outcome = rpc::internal_error();
+  try {
+    outcome = runtime_init(std::move(params), slot, blocking, executor);
+  } catch (...) {
+    outcome = rpc::internal_error();
+  }
+  if (!outcome && logging::enabled(logging::Level::error)) {
+    logging::event(logging::Level::error,
+                   json::Object{{"event", "init_failed"}, {"detail", outcome.error().message}});
+  }
+  rpc::write_line(rpc::response_line(request.id, outcome, ErrorCode::init_failed));
+}
+
+// The end of the service, also when the input broke: the runs the runtime owns and the work no run
+// owns (title requests) are told to stop, and every shell process is stopped; a process whose end
+// is not confirmed fails the service's end.
+Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
+  if (!slot) return {};
+  slot->shutdown.cancel();
+  {
+    auto& active = slot->run_control.active_runs;
+    std::lock_guard guard(active.lock);
+    for (auto& [id, run] : active.runs) run.cancellation.cancel();
+  }
+  if (!slot->processes) return {};
+  auto processes = slot->processes;
+  return runtime.block_on(processes->stop_run(std::nullopt, false));
+}
+
+// The length gate: ordinary lines up to 131072 bytes; larger ones (up to 16 MiB) only for the host
+// methods whose records carry large members.
+bool admit_length(const rpc::Line& line, std::optional<rpc::RpcRequest>& parsed) {
+  if (line.length <= rpc::kLineLimit) return true;
+  if (line.cut) return false;
+  auto request = rpc::parse_request(line.text);
+  if (!request || !rpc::allows_large_params(request->method)) return false;
+  parsed = std::move(*request);
+  return true;
+}
+
+}  // namespace
+
+bool needs_run_recovery(std::string_view method) {
+  if (method == "conversation.submit" || method == "conversation.submission.retry" ||
+      method == "conversation.compact") {
+    return true;
+  }
+  return method.starts_with("run.") && method != "run.lookup";
+}
+
+Result<void> serve(async::Runtime& runtime, int input_fd) {
+  rpc::LineReader reader(input_fd);
+  ServicesSlot slot;
+  ClientFlags flags;
+  auto in_flight = std::make_shared<InFlight>();
+  for (;;) {
+    auto line = reader.next();
+    std::optional<rpc::RpcRequest> parsed;
+    LineWipe wipe(line);  // declared after `parsed`, so it ends first
+    if (line.status == rpc::Line::Status::end) break;
+    if (line.status == rpc::Line::Status::unreadable) {
+      (void)shut_down(runtime, slot);
+      return Error("io", "stream did not contain valid UTF-8");
+    }
+    if (!admit_length(line, parsed)) {
+      refuse("", ErrorCode::invalid_request, kTooLarge);
+      continue;
+    }
+    if (!parsed) {
+      auto request = rpc::parse_request(line.text);
+      if (!request) {
+        refuse("", ErrorCode::invalid_request, kUnreadable);
+        continue;
+      }
+      parsed = std::move(*request);
+    }
+    rpc::RpcRequest& request = *parsed;
+    wipe.request(request);
+    if (!rpc::check_request(request)) {
+      rpc::log_request_outcome(request.id, request.method, 0, rpc::code_text(ErrorCode::invalid_request));
+      refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
+      continue;
+    }
+    if (request.method == "run.resume" && !flags.terminal_run_recovery_v1) {
+      refuse(request.id, ErrorCode::client_update_required, kNeedsTerminalRecovery);
+      continue;
+    }
+    if (request.method == "runtime.init") {
+      const bool first = !slot;
+      initialise(request, flags, slot, runtime.blocking_executor(), runtime.executor());
+      runtime.start_task_threads();
+      if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
+      continue;
+    }
+    if (!flags.run_recovery_v1 && needs_run_recovery(request.method)) {
+      refuse(request.id, ErrorCode::client_update_required, kNeedsRunRecovery);
+      continue;
+    }
+    if (!slot) {
+      refuse(request.id, ErrorCode::not_initialized, kNotInitialised);
+      continue;
+    }
+    in_flight->begin();
+    async::spawn(runtime.executor(), request_task(slot, std::move(request), in_flight));
+  }
+  auto stopped = shut_down(runtime, slot);
+  in_flight->wait(kReplyDrainLimit);
+  return stopped;
+}
+
+}  // namespace kovra::runtime::program

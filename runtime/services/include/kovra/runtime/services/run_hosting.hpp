@@ -1,0 +1,36 @@
+#pragma once
+// What every hosted run of one runtime shares: the run journal over the services' job runner (its
+// events leave as lines once their transaction committed), the provider credentials as the model
+// port reads them, the clock, the device claims, and the run-start gate. Put together once, with
+// the services record, by whoever assembles the runtime.
+
+#include <atomic>
+#include <memory>
+
+#include "kovra/base/async/clock.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+
+namespace kovra::runtime::journal {
+class RuntimeJournal;
+}  // namespace kovra::runtime::journal
+
+namespace kovra::runtime::model_port {
+class PortCredentials;
+}  // namespace kovra::runtime::model_port
+
+namespace kovra::runtime::services {
+
+class DeviceResources;
+
+struct RunHosting {
+  std::shared_ptr<store::Jobs> database;
+  std::shared_ptr<journal::RuntimeJournal> journal;
+  std::shared_ptr<const model_port::PortCredentials> credentials;
+  std::shared_ptr<const async::Clock> clock;
+  // Which run holds the screen, a browser profile or a project folder for its tool call.
+  std::shared_ptr<DeviceResources> devices;
+  // The run-start gate: one permit, taken without waiting.
+  std::atomic<bool> admitting{false};
+};
+
+}  // namespace kovra::runtime::services

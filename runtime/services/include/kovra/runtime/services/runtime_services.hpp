@@ -1,0 +1,171 @@
+#pragma once
+// The shared record of a running back end, built once by `runtime.init`: the state database, the
+// run-wide coordination and what the methods' services keep. Request tasks hold it by shared
+// handle; members change only under their own locks or atomics.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/agent_history/worker.hpp"
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/notify.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/runtime/services/credentials.hpp"
+#include "kovra/runtime/services/approval_waiters.hpp"
+#include "kovra/runtime/services/run_hosting.hpp"
+#include "kovra/runtime/services/task_approvals.hpp"
+#include "kovra/runtime/services/update_gate.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/tools/catalogue.hpp"
+#include "kovra/tools/package_set.hpp"
+#include "kovra/tools_computer/local_computer.hpp"
+
+namespace kovra::runtime::mcp {
+struct McpService;
+}
+namespace kovra::runtime::skills {
+struct SkillService;
+}
+
+namespace kovra::tools_shell::processes {
+class Processes;
+}
+
+namespace kovra::runtime::services::browser {
+struct BrowserService;
+}
+
+namespace kovra::runtime::services {
+
+struct ActiveRun {
+  ActiveRun() = default;
+  ActiveRun(std::string conversation, async::CancellationToken token)
+      : conversation_id(std::move(conversation)), cancellation(std::move(token)) {}
+
+  std::string conversation_id;
+  async::CancellationToken cancellation;
+  // Cancelled by the run's driver as its last step, once the run is settled.
+  async::CancellationToken finished;
+  // Set with the cancellation when the person stopped the run.
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  // Set while the run takes inputs and changes; cleared when the run starts to end.
+  std::shared_ptr<std::atomic<bool>> accepting = std::make_shared<std::atomic<bool>>(true);
+  // Fired after an input for the run was stored; keeps one permit for a waiter not waiting yet.
+  std::shared_ptr<async::Notify> inputs = std::make_shared<async::Notify>();
+  // Present once the run used the person's screen; cancelled when the person took it back or that
+  // sharing ended. A run uses the computer while it is present and not cancelled.
+  std::optional<async::CancellationToken> computer;
+};
+
+// Runs in progress, by run id.
+struct ActiveRuns {
+  std::mutex lock;
+  std::map<std::string, ActiveRun> runs;
+};
+
+// A value set at most once; later values are dropped.
+template <class T>
+class OnceSlot {
+ public:
+  bool set(T value) {
+    std::lock_guard guard(lock_);
+    if (value_) return false;
+    value_ = std::move(value);
+    return true;
+  }
+  std::optional<T> get() const {
+    std::lock_guard guard(lock_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<T> value_;
+};
+
+struct RunControl {
+  UpdateGate update_gate;
+  ActiveRuns active_runs;
+  // Requests that are starting work, by request; empty means nothing is starting.
+  std::mutex starting_lock;
+  std::map<std::string, std::string> starting;
+  OnceSlot<std::filesystem::path> files_directory;
+};
+
+// The application tools a run may use under a grant (the tools of the person's MCP servers that
+// the grant chooses), in the order they are offered.
+using ApplicationTools = std::function<std::vector<tools::registry::McpTool>(const protocol::Permissions&)>;
+
+struct RuntimeServices {
+  std::filesystem::path data_dir;
+  // The blocking pool, where the database jobs and other blocking work run.
+  async::Executor blocking;
+  // The state database. Tasks reach it only through jobs (`store_jobs`).
+  std::shared_ptr<store::Store> store;
+  // The job runner over `store`: jobs run on `blocking`, and the events they publish leave as lines
+  // once their transaction committed.
+  std::shared_ptr<store::Jobs> jobs;
+  Credentials credentials;
+  // Approvals remembered for the rest of their run's task.
+  TaskApprovals task_approvals;
+  // The answer slots of the approvals runs wait on.
+  ApprovalWaiters approval_waiters;
+  std::atomic<std::uint64_t> conversation_changes{0};
+  RunControl run_control;
+  // Runs start-up recovery found still active.
+  std::uint64_t interrupted_run_count = 0;
+  // What hosted runs share: the journal, the credentials the model port reads, the device claims,
+  // the run-start gate.
+  std::shared_ptr<RunHosting> hosting;
+  // Received submissions start one at a time: whoever holds the stored permit has the turn.
+  async::Notify submission_turn = [] {
+    async::Notify turn;
+    turn.notify();
+    return turn;
+  }();
+  // The skill service state: staging folder and running git inspections.
+  std::shared_ptr<skills::SkillService> skills;
+  // Where runs take their application tools from; none while no MCP server is connected.
+  ApplicationTools application_tools;
+  // The person's MCP servers: the catalog and the connection service's shared record.
+  std::shared_ptr<mcp::McpService> mcp;
+  // Carries out the MCP tool calls of runs.
+  std::shared_ptr<tools::McpCalls> mcp_calls;
+  // The browser pane service (its listeners are open from `runtime.init` on) and the calls of the
+  // runs' browser tools that go through it.
+  std::shared_ptr<browser::BrowserService> browser;
+  std::shared_ptr<tools::BrowserCalls> browser_calls;
+  // The feeder thread of the conversation history index; dropping it stops the thread.
+  std::unique_ptr<agent_history::worker::IndexWorker> history_index;
+  // The shell tool's owned-process table, made by `runtime.init`.
+  std::shared_ptr<tools_shell::processes::Processes> processes;
+  // The person's computer, shared by the native methods and the runs' desktop tools.
+  std::shared_ptr<tools_computer::LocalComputer> computer;
+  // The token of a `native.connect` still waiting for the person, so a disconnect can end it.
+  std::mutex pending_connect_lock;
+  std::optional<async::CancellationToken> pending_connect;
+  // Cancelled at the end of input: the root of the work that no run owns (title requests), so the
+  // service can wait for every task it started before the program ends.
+  async::CancellationToken shutdown;
+};
+
+// Wakes whoever waits for an input of the run, when the run is active.
+void notify_inputs(ActiveRuns& registry, std::string_view run_id);
+
+// The idle check: true when no run is active.
+bool lock_service(RunControl& control);
+
+// The runner of every database job of the services (`services.jobs`). A job may look at the run
+// registry; no one waits for a job, or commits, while holding the registry.
+std::shared_ptr<store::Jobs> store_jobs(RuntimeServices& services);
+
+}  // namespace kovra::runtime::services

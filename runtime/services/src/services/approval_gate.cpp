@@ -1,0 +1,176 @@
+// The approval gate: the question, the wait for the answer and the answer handed to the engine.
+
+#include "kovra/runtime/services/approval_gate.hpp"
+
+#include "kovra/agent_core/invocation.hpp"
+#include "kovra/agent_skills/run_snapshots.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/store/approvals.hpp"
+#include "kovra/runtime/store/dispatch_authority.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::services {
+namespace {
+
+using services::ApprovalAnswer;
+
+bool registered(services::ActiveRuns& registry, const std::string& run_id) {
+  std::lock_guard held(registry.lock);
+  return registry.runs.contains(run_id);
+}
+
+Error not_granted() {
+  const agent_core::invocation::RejectedBeforeDispatch refusal{"approval_not_granted", std::string(kApprovalNotGranted),
+                                                               json::Value()};
+  return refusal.error();
+}
+
+// The run leaves "waiting_approval" whatever ended the wait; a run that has ended meanwhile keeps
+// its end.
+Result<void> back_to_running(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(const bool waiting, store::detail::ask(store.connection(),
+                                                   "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND "
+                                                   "status='waiting_approval')",
+                                                   run_id));
+  if (!waiting) return ok();
+  return store::finish_run(store, run_id, "running");
+}
+
+// {"invocation","fingerprint","approved"}, in this order: the form the engine matches.
+Result<void> queue_answer(store::Store::Locked& store, const agent_types::Invocation& call, bool approved) {
+  json::Object answer;
+  answer["invocation"] = call.id;
+  answer["fingerprint"] = call.fingerprint;
+  answer["approved"] = approved;
+  const std::string text = json::to_string(json::Value(std::move(answer)));
+  const std::string id = "approval:" + call.id;
+  const std::string now = store::now_rfc3339();
+  return store::detail::exec(store.connection(),
+                             "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
+                             "VALUES(?1,?2,'approval',?3,'pending',?4)",
+                             std::string_view(id), std::string_view(call.run_id), std::string_view(text),
+                             std::string_view(now));
+}
+
+void answer_not_queued(const agent_types::Invocation& call, const Error& failure) {
+  logging::event(logging::Level::warn,
+                 json::Object{{"event", "approval answer not queued; the run will not proceed with this call"},
+                              {"run_id", call.run_id}, {"invocation_id", call.id}, {"code", failure.code}});
+}
+
+async::Task<void> answer_when_decided(std::shared_ptr<services::RuntimeServices> services,
+                                      agent_types::Invocation call, std::optional<OpenApproval> open,
+                                      async::CancellationToken cancellation) {
+  bool approved = false;
+  if (open) {
+    auto decided = co_await await_answer(services, call.run_id, std::move(*open), cancellation);
+    approved = static_cast<bool>(decided);
+  }
+  auto queue = [call, approved](store::Store::Locked& store) { return queue_answer(store, call, approved); };
+  auto queued = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(queue));
+  if (!queued) answer_not_queued(call, queued.error());
+}
+
+}  // namespace
+
+async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::RuntimeServices> services,
+                                                std::string conversation_id, std::string run_id, json::Value action) {
+  auto slot = std::make_shared<services::AnswerSlot>();
+  auto open = [services, conversation_id, run_id, action = std::move(action), slot](
+                  store::Store::Locked& store, store::EventFeed& feed) -> Result<std::string> {
+    if (!registered(services->run_control.active_runs, run_id)) return rpc::service_error("run_ended");
+    KOVRA_TRY(const bool grant_pending, store::has_pending_input_kind(store, run_id, "grant"));
+    if (grant_pending) return store::dispatch_authority::grant_changed();
+    KOVRA_TRY(const std::string id, store::approvals::create(store.connection(), run_id, action));
+    KOVRA_TRY_VOID(store::finish_run(store, run_id, "waiting_approval"));
+    // Registered before the job lets the store go, so an answer (itself a job) always finds it.
+    services->approval_waiters.add(id, run_id, slot);
+    // The event names no question: the app reads the conversation's newest pending one.
+    store::publish_event(store, feed, "approval.required", conversation_id, run_id, json::Value(json::Object()));
+    return id;
+  };
+  auto opened = co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(open));
+  if (!opened) co_return std::move(opened).error();
+  co_return OpenApproval{std::move(*opened), std::move(slot)};
+}
+
+async::Task<Result<void>> await_answer(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
+                                       OpenApproval open, async::CancellationToken cancellation) {
+  auto waited = co_await open.slot->wait(cancellation);
+  (void)services->approval_waiters.take(open.approval_id);
+  const ApprovalAnswer answer = cancellation.is_cancelled() || !waited ? ApprovalAnswer::rejected : *waited;
+  // The gate's refusal is the job's value, so what the refusal writes (expired questions, the run
+  // back to "running") is committed with it.
+  auto settle = [run_id, answer, cancellation](store::Store::Locked& store) -> Result<std::optional<Error>> {
+    using Refusal = std::optional<Error>;
+    if (answer == ApprovalAnswer::superseded) {
+      KOVRA_TRY_VOID(back_to_running(store, run_id));
+      return Refusal(store::dispatch_authority::grant_changed());
+    }
+    KOVRA_TRY(const bool grant_pending, store::has_pending_input_kind(store, run_id, "grant"));
+    if (grant_pending) {
+      KOVRA_TRY_VOID(back_to_running(store, run_id));
+      return Refusal(store::dispatch_authority::grant_changed());
+    }
+    if (answer == ApprovalAnswer::rejected) {
+      KOVRA_TRY_VOID(store::detail::exec(store.connection(),
+                                         "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
+                                         std::string_view(run_id)));
+      KOVRA_TRY_VOID(back_to_running(store, run_id));
+      return Refusal(not_granted());
+    }
+    // Approved: the run must still hold its skills; the status goes back either way.
+    KOVRA_TRY_VOID(back_to_running(store, run_id));
+    if (cancellation.is_cancelled()) return Refusal(Error("skill_cancelled", "skill_cancelled"));
+    auto access = agent_skills::sqlite::ensure_access(store.connection(), run_id);
+    if (!access) return Refusal(std::move(access).error());
+    return Refusal();
+  };
+  auto settled =
+      co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(settle));
+  if (!settled) co_return std::move(settled).error();
+  if (*settled) co_return std::move(**settled);
+  co_return ok();
+}
+
+async::Task<Result<void>> request_approval(std::shared_ptr<services::RuntimeServices> services,
+                                           agent_types::Invocation invocation, json::Value action,
+                                           async::CancellationToken cancellation) {
+  auto opened = co_await open_approval(services, invocation.session_id, invocation.run_id, std::move(action));
+  std::optional<OpenApproval> open;
+  if (opened) open = std::move(*opened);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // The wait outlives the request: its handle is dropped, which never stops it.
+  auto waiting = answer_when_decided(services, std::move(invocation), std::move(open), std::move(cancellation));
+  (void)async::spawn(executor, std::move(waiting));
+  co_return ok();
+}
+
+async::Task<Result<void>> approval_gate(std::shared_ptr<services::RuntimeServices> services,
+                                        std::string conversation_id, std::string run_id, json::Value action,
+                                        async::CancellationToken cancellation,
+                                        std::shared_ptr<async::CallClock> clock) {
+  // The time the person takes to answer is not the call's.
+  std::optional<async::Resume> paused;
+  if (clock) paused.emplace(clock->wait());
+  auto opened = co_await open_approval(services, std::move(conversation_id), run_id, std::move(action));
+  if (!opened) co_return std::move(opened).error();
+  co_return co_await await_answer(std::move(services), std::move(run_id), std::move(*opened),
+                                  std::move(cancellation));
+}
+
+async::Task<Result<void>> approval_covered(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
+  auto check = [services, run_id](store::Store::Locked& store) -> Result<void> {
+    if (!registered(services->run_control.active_runs, run_id)) return rpc::service_error("run_ended");
+    KOVRA_TRY(const bool grant_pending, store::has_pending_input_kind(store, run_id, "grant"));
+    if (grant_pending) return store::dispatch_authority::grant_changed();
+    return ok();
+  };
+  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(check));
+}
+
+}  // namespace kovra::runtime::services

@@ -1,0 +1,230 @@
+// The engine run of one hosted run: the run's project and tool families, its skills bound (or
+// carried over from the run it resumes), the agent over the runtime's ports, the maintenance
+// prompt, and the drive to the end. Cancelling the run's token interrupts the engine through its
+// own token, so the engine ends the run in order.
+
+#include "kovra/runtime/session/engine_run.hpp"
+
+#include "kovra/runtime/session/prepared_start.hpp"
+
+#include "kovra/agent_core/builtin_tools.hpp"
+#include "kovra/agent_skills/registry_store.hpp"
+#include "kovra/agent_core/run_loop.hpp"
+#include "kovra/agent_core/tool_search.hpp"
+#include "kovra/tools_computer/helper_locator.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/model_port/model_port.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/session/agents.hpp"
+#include "kovra/runtime/session/run_skills.hpp"
+#include "kovra/runtime/skills/skill_requests.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/transcript.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+void log_run_failure(std::string_view run_id, const Error& failure) {
+  json::Object fields;
+  fields["event"] = "run_failure_unrecorded";
+  fields["run"] = run_id;
+  fields["error"] = failure.message;
+  logging::event(logging::Level::warn, std::move(fields));
+}
+
+bool blank(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!unicode::is_white_space(unicode::next(text, at))) return false;
+  }
+  return true;
+}
+
+// What the run's configuration says about the run; a run without one cannot be hosted.
+struct RunFacts {
+  json::Value configuration;
+  json::Value project;
+  agent_types::settings::Settings settings;
+  protocol::Permissions permissions;
+  std::optional<std::string> resume_run_id;
+  bool maintenance = false;
+};
+
+Result<RunFacts> run_facts(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                            "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
+  RunFacts facts;
+  KOVRA_TRY(facts.configuration, json::parse(stmt.column_text(0)));
+  const auto* object = facts.configuration.if_object();
+  if (object == nullptr) return Error("run_configuration_invalid", "Run configuration is not an object.");
+  if (const auto* project = object->if_contains("project")) facts.project = *project;
+  if (const auto* settings = object->if_contains("settings")) {
+    KOVRA_TRY(facts.settings, agent_types::settings::Settings::from_value(*settings));
+  }
+  KOVRA_TRY(const auto permissions, store::run_permissions(store.connection(), run_id));
+  KOVRA_TRY(facts.permissions, run_host::read_permissions(permissions));
+  if (const auto* resume = object->if_contains("resume_run_id"); resume != nullptr && resume->is_string()) {
+    facts.resume_run_id = std::string(resume->get_string());
+  }
+  if (const auto* flag = object->if_contains("maintenance"); flag != nullptr) {
+    facts.maintenance = (flag->is_bool() && flag->get_bool()) || (flag->is_int64() && flag->get_int64() != 0);
+  }
+  return facts;
+}
+
+// Families and skills, under one hold of the store. The skills of a trusted project folder are
+// installed first and are the only project skills the run may be offered; Studio skills come from
+// installed Studios.
+Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, const RunFacts& facts,
+                         const std::vector<agent_skills::SkillRevision>& project_skills) {
+  std::vector<std::string> project_ids;
+  for (const auto& revision : project_skills) {
+    KOVRA_TRY_VOID(agent_skills::sqlite::install(store.connection(), kSkillScope, revision));
+    project_ids.push_back(revision.descriptor.id);
+  }
+  FamilyInputs inputs;
+  inputs.capabilities = store.state().capabilities;
+  inputs.supports_vision = facts.settings.supports_vision;
+  inputs.permissions = facts.permissions;
+  inputs.helper_found = [] { return tools_computer::helper_path().has_value(); };
+  inputs.draft_for_root = [](const std::string&) -> Result<bool> { return false; };
+  KOVRA_TRY(const auto families, tool_families(inputs));
+  const auto studios = run_studios(facts.configuration);
+  KOVRA_TRY(const auto installed, installed_skills(store, kSkillScope));
+  const auto selected = select_skills(installed, project_ids, studios, families);
+  return bind_selected(store, kSkillScope, run_id, selected, families);
+}
+
+// A blank maintenance prompt becomes the compaction request before the engine reads the run.
+Result<void> settle_prompt(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
+                           bool maintenance) {
+  if (!maintenance) return ok();
+  auto& db = store.connection();
+  KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                            "SELECT sequence, payload FROM transcript WHERE run_id=?1 AND "
+                                            "kind='message' ORDER BY sequence LIMIT 1",
+                                            run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  std::string prompt;
+  std::int64_t sequence = 0;
+  if (row) {
+    sequence = stmt.column_int64(0);
+    KOVRA_TRY(auto message, agent_types::context::Message::from_json(stmt.column_text(1)));
+    prompt = message.text_content();
+  }
+  const std::string begun = begin_prompt(prompt, true);
+  if (begun == prompt) return ok();
+  const auto message = store::user_message_payload(begun);
+  if (!row) {
+    KOVRA_TRY_VOID(store::append_transcript(db, conversation_id, run_id, "message", message));
+    return ok();
+  }
+  const std::string payload = json::to_string(message);
+  return store::detail::exec(db, "UPDATE transcript SET payload=?3 WHERE run_id=?1 AND sequence=?2",
+                             run_id, sequence, std::string_view(payload));
+}
+
+// The preparation's store work: the run's facts, its skills bound, the skills of the run it resumes
+// carried over and a blank maintenance prompt settled.
+Result<RunFacts> prepare_run(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
+                             const std::vector<agent_skills::SkillRevision>& project_skills) {
+  KOVRA_TRY(auto facts, run_facts(store, run_id));
+  KOVRA_TRY_VOID(bind_skills(store, run_id, facts, project_skills));
+  if (facts.resume_run_id) KOVRA_TRY_VOID(carry_over_skills(store, run_id, *facts.resume_run_id));
+  KOVRA_TRY_VOID(settle_prompt(store, conversation_id, run_id, facts.maintenance));
+  return facts;
+}
+
+}  // namespace
+
+Result<bool> bind_run_without_project(store::Store::Locked& store, std::string_view conversation_id,
+                                      std::string_view run_id) {
+  KOVRA_TRY(const auto facts, run_facts(store, run_id));
+  if (!facts.project.is_null()) return false;
+  KOVRA_TRY(const auto prepared, prepare_run(store, conversation_id, run_id, {}));
+  (void)prepared;
+  return true;
+}
+
+std::string begin_prompt(std::string_view prompt, bool maintenance) {
+  if (maintenance && blank(prompt)) return std::string(kMaintenancePrompt);
+  return std::string(prompt);
+}
+
+Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
+                                            const std::string& conversation_id, const std::string& run_id,
+                                            std::optional<std::string> resume_run_id) {
+  auto shared = services->hosting;
+  auto host = std::make_shared<run_host::RuntimeHost>(services, shared->devices, conversation_id, run_id,
+                                                     spawn_prepared_start);
+  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking,
+                                         shared->database};
+  auto model = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::move(resume_run_id));
+  auto policy = std::make_shared<run_host::RuntimePolicy>(services, host->tool_specs());
+  KOVRA_TRY(auto agent, agent_core::engine::Agent::create(shared->journal, model, policy, {},
+                                                          agent_core::engine::builtin_tools()));
+  agent.set_host(std::move(host));
+  return agent;
+}
+
+agent_core::engine::RunServices run_services(std::shared_ptr<services::RuntimeServices> services) {
+  agent_core::engine::RunServices base;
+  base.dispatch.clock = services->hosting->clock;
+  base.dispatch.tool_search = agent_core::tool_search::make_tool;
+  base.log = log_run_failure;
+  return agent_tools(std::move(services), std::move(base));
+}
+
+async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                     std::string run_id, async::CancellationToken cancellation, bool bound) {
+  auto shared = services->hosting;
+  if (auto session = services->credentials.managed_session()) shared->journal->set_provider_models(session->models);
+
+  auto read_facts = [run_id](store::Store::Locked& store) { return run_facts(store, run_id); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read_facts));
+  auto read = co_await std::move(reading);
+  if (!read) co_return read.error();
+  // A project folder that can no longer be read gives the run no project skill; the run goes on.
+  std::vector<agent_skills::SkillRevision> project_skills;
+  if (!bound && !read->project.is_null()) {
+    auto finding = skills::trusted_project_skills(services, read->project);
+    auto found = co_await std::move(finding);
+    if (found) {
+      project_skills = std::move(*found);
+    } else {
+      log_run_failure(run_id, found.error());
+    }
+  }
+
+  RunFacts facts = std::move(*read);
+  if (!bound) {
+    auto prepare = [conversation_id, run_id, project_skills](store::Store::Locked& store) {
+      return prepare_run(store, conversation_id, run_id, project_skills);
+    };
+    auto preparing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(prepare));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return prepared.error();
+    facts = std::move(*prepared);
+  }
+
+  auto built = new_agent(services, conversation_id, run_id, facts.resume_run_id);
+  if (!built) co_return built.error();
+  auto agent = std::move(*built);
+
+  auto control = agent.control_generation(run_id, 0);
+  // The engine's token follows the run's: a stop or shutdown reaches the engine's own handling.
+  auto engine_token = control.cancellation;
+  auto bridge = cancellation.on_cancel([engine_token] { engine_token.cancel(); });
+
+  const auto hosted = run_services(services);
+  auto driven = agent.run(std::move(control), hosted);
+  auto outcome = co_await std::move(driven);
+  co_return outcome;
+}
+
+}  // namespace kovra::runtime::session

@@ -1,0 +1,414 @@
+// A run's launch and its driver: the registry entry, `run.started`, the engine run raced against
+// the run's token, and the settlement that writes the run's end once, with `run.failure` and
+// `run.finished` in the same transaction, before the run leaves the registry. The settlement is one
+// job of the store; the registry is looked at before it and changed after it, never held across it.
+
+#include <cstdlib>
+#include <functional>
+
+#include "kovra/runtime/computer/capture_grant.hpp"
+#include "kovra/runtime/journal/reconciliation.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/session/engine_run.hpp"
+#include "kovra/runtime/session/titles.hpp"
+#include "kovra/runtime/store/conversation_execution.hpp"
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/resource_holds.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/tools_shell/processes.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+inline constexpr auto kEngineGrace = std::chrono::seconds(1);
+inline constexpr std::string_view kInterruptedBeforeExecution = "Runtime interrupted before execution";
+inline constexpr std::string_view kInterruptedBeforeJoin = "Runtime interrupted before worker join completed";
+inline constexpr int kSettlementFailedStatus = 74;
+
+struct Ending {
+  std::string status;
+  std::string reason;
+  std::optional<json::Object> notice;
+  bool cleanup_pending = false;
+};
+
+// A run whose end cannot be written must not go on unseen: the process stops, and start-up
+// recovery settles the run on the next start.
+[[noreturn]] void settlement_failed(std::string_view run_id, const Error& failure) {
+  json::Object fields;
+  fields["event"] = "run_settlement_failed";
+  fields["run"] = run_id;
+  fields["error"] = failure.message;
+  logging::event(logging::Level::error, std::move(fields));
+  std::_Exit(kSettlementFailedStatus);
+}
+
+json::Object finished_data(const Ending& ending) {
+  json::Object data;
+  data["status"] = ending.status;
+  data["reason"] = ending.reason;
+  data["cleanup_pending"] = ending.cleanup_pending;
+  return data;
+}
+
+std::optional<std::string> notice_message(const std::optional<json::Object>& notice) {
+  if (!notice) return std::nullopt;
+  const auto* message = notice->if_contains("message");
+  if (message == nullptr || !message->is_string()) return std::nullopt;
+  return std::string(message->as_string());
+}
+
+// A helper's run report carries the failure, so the agent that started the helper reads why it
+// failed; a run without a report is left alone.
+Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std::string_view message) {
+  return store::detail::exec(db,
+                             "UPDATE agent_reports SET payload=json_set(payload,'$.error',?2) WHERE child_run=?1 AND "
+                             "source='run'",
+                             run_id, message);
+}
+
+// The reason `run.finished` gives for an end status the driver did not choose.
+std::string reason_of(std::string_view status, const Ending& ending) {
+  if (status == "completed") return "model_end";
+  if (status == "cancelled") return "user_stop";
+  if (status == "interrupted") return "runtime_interrupted";
+  const auto* code = ending.notice ? ending.notice->if_contains("code") : nullptr;
+  if (code != nullptr && code->is_string()) return std::string(code->as_string());
+  return "run_failed";
+}
+
+// The engine may have written the run's end already; a run's end is written once, so the recorded
+// one stands and `run.finished` reports it.
+void keep_recorded(std::string_view run_id, const std::string& recorded, Ending& ending) {
+  json::Object fields;
+  fields["event"] = "run_status_refused";
+  fields["run"] = run_id;
+  fields["recorded"] = recorded;
+  fields["refused"] = ending.status;
+  logging::event(logging::Level::warn, std::move(fields));
+  ending.reason = reason_of(recorded, ending);
+  ending.status = recorded;
+}
+
+// The run's end in one transaction: a stop stored for the run makes it cancelled (a failure of
+// that question counts as no stop), an end the engine recorded stands, and the events go with it.
+Result<json::Object> settle(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
+                            Ending& ending) {
+  auto& db = store.connection();
+  KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
+                                     run_id));
+  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  const auto stopped = store::run_recovery::stop_requested(db, run_id);
+  if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
+  KOVRA_TRY(const bool holds, store::holds::pending(db, run_id));
+  if (holds) ending.cleanup_pending = true;
+  KOVRA_TRY(const auto recorded, store::terminal_run_status(store, run_id));
+  if (recorded && *recorded != ending.status) keep_recorded(run_id, *recorded, ending);
+  if (!recorded) {
+    const auto error = ending.status == "failed" ? notice_message(ending.notice) : std::nullopt;
+    KOVRA_TRY_VOID(store::finish_run(store, run_id, ending.status, error));
+  }
+  if (ending.status == "failed" && ending.notice) {
+    KOVRA_TRY_VOID(store::run_recovery::park(db, run_id, ending.reason, false));
+    KOVRA_TRY_VOID(store::append_event(store, "run.failure", conversation_id, run_id, json::Value(*ending.notice)));
+    if (const auto message = notice_message(ending.notice)) KOVRA_TRY_VOID(set_report_error(db, run_id, *message));
+  }
+  KOVRA_TRY(auto record, store::append_event(store, "run.finished", conversation_id, run_id,
+                                             json::Value(finished_data(ending))));
+  KOVRA_TRY_VOID(tx.commit());
+  return record;
+}
+
+// The task folder the run's grant names, when no other active run's grant names it too.
+Result<std::optional<std::string>> workspace_left_idle(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt,
+            store::detail::bound(store.connection(),
+                                 "SELECT json_extract(c.payload,'$.permissions.workspace') FROM run_configurations c "
+                                 "WHERE c.run_id=?1 AND NOT EXISTS(SELECT 1 FROM runs r JOIN run_configurations o ON "
+                                 "o.run_id=r.id WHERE r.id<>?1 AND r.status IN ('running','waiting_approval',"
+                                 "'waiting_user','waiting_runtime') AND json_extract(o.payload,'$.permissions.workspace')"
+                                 "=json_extract(c.payload,'$.permissions.workspace'))",
+                                 run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+// A task folder the run left empty goes with it; one that holds the run's work stays.
+async::Task<void> remove_idle_workspace(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
+  const auto files = services->run_control.files_directory.get();
+  if (!files) co_return;
+  auto read = [run_id](store::Store::Locked& store) { return workspace_left_idle(store, run_id); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto workspace = co_await std::move(reading);
+  if (!workspace) {
+    json::Object fields;
+    fields["event"] = "workspace_cleanup_skipped";
+    fields["run"] = run_id;
+    fields["error"] = workspace.error().message;
+    logging::event(logging::Level::warn, std::move(fields));
+    co_return;
+  }
+  run_host::remove_empty_workspace_folder(*workspace, *files);
+}
+
+// What the driver hands on once the run's end is announced: the title of a run that is not a
+// maintenance run.
+struct Announced {
+  std::optional<agent_types::settings::Settings> title_settings;
+  async::Executor executor;
+};
+
+// Writes the end, takes the run out of the registry, announces the end and schedules the title; the
+// finished token fires last, once the run is out of the registry and its folder is settled, so a
+// waiter sees the run gone and settled together. A stop recorded after the registry's flag was
+// read is found by the settlement in the database; one recorded after the settlement finds the run
+// ended.
+async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                            std::string run_id, Ending ending, Announced announced) {
+  auto& registry = services->run_control.active_runs;
+  {
+    std::lock_guard held(registry.lock);
+    const auto entry = registry.runs.find(run_id);
+    if (entry != registry.runs.end() && entry->second.stop_requested->load()) {
+      ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
+    }
+  }
+  // Calls the engine left without a result get the result the journal proves before the run ends.
+  auto reconciling = [run_id](store::Store::Locked& store, store::EventFeed& feed) {
+    auto warn = [](const json::Object& record) { logging::event(logging::Level::warn, record); };
+    return journal::reconcile_run(store, feed, run_id, warn);
+  };
+  auto reconciled = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(reconciling));
+  if (auto done = co_await std::move(reconciled); !done) {
+    logging::event(logging::Level::warn, json::Object{{"event", "run_reconciliation_failed"}, {"run_id", run_id},
+                                                      {"code", done.error().code}});
+  }
+  auto settling = [conversation_id, run_id, ending](store::Store::Locked& store) mutable {
+    return settle(store, conversation_id, run_id, ending);
+  };
+  auto settled = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(settling));
+  auto record = co_await std::move(settled);
+  if (!record) settlement_failed(run_id, record.error());
+  // The settlement expired the run's questions: no gate of the run waits any more.
+  services->approval_waiters.release_run(run_id, runtime::services::ApprovalAnswer::rejected);
+  // Out of the registry before `run.finished` goes out: an app that reads the state once it saw
+  // the end finds no active run, and a compaction it asks for is not told to wait.
+  std::optional<async::CancellationToken> finished;
+  {
+    std::lock_guard held(registry.lock);
+    if (const auto entry = registry.runs.find(run_id); entry != registry.runs.end()) {
+      finished = entry->second.finished;
+      registry.runs.erase(entry);
+    }
+  }
+  rpc::write_line(store::event_line(std::move(*record)));
+  if (announced.title_settings) {
+    auto scheduling = schedule_title(services, conversation_id, run_id, std::move(*announced.title_settings),
+                                     announced.executor);
+    co_await std::move(scheduling);
+  }
+  if (!finished) co_return;
+  auto removing = remove_idle_workspace(services, run_id);
+  co_await std::move(removing);
+  finished->cancel();
+}
+
+inline constexpr auto kProcessStopLimit = std::chrono::seconds(15);
+
+// Whether the run's grant keeps preview processes past a completed run.
+Result<bool> keeps_previews(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                            "SELECT json_extract(payload,'$.permissions.keep_preview') FROM "
+                                            "run_configurations WHERE run_id=?1",
+                                            run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  return row && !stmt.column_is_null(0) && stmt.column_int64(0) != 0;
+}
+
+// Stops the run's shell processes under the run's process-cleanup hold, within 15 seconds; the
+// hold goes once their end is confirmed. Answers whether the end stays unconfirmed.
+async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
+                                    bool completed, std::shared_ptr<const async::Clock> clock) {
+  auto table = services->processes;
+  auto jobs = services::store_jobs(*services);
+  bool keep = false;
+  if (completed) {
+    auto read = [run_id](store::Store::Locked& store) { return keeps_previews(store, run_id); };
+    auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
+    auto kept = co_await std::move(reading);
+    keep = kept && *kept;
+  }
+  auto mark = [run_id](store::Store::Locked& store) { return store::holds::mark_process_cleanup(store.connection(), run_id); };
+  auto marking = store::run_job(jobs, store::JobKind::transaction, std::move(mark));
+  auto marked = co_await std::move(marking);
+  if (!marked) settlement_failed(run_id, marked.error());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto stopping = async::spawn(executor, table->stop_run(run_id, keep));
+  {
+    async::detail::SleepSource limit(*clock, async::after(clock->now(), kProcessStopLimit));
+    async::detail::Wait wait;
+    wait.arm(stopping.source());
+    wait.arm(limit);
+    co_await wait.fired();
+  }
+  if (!stopping.finished()) co_return true;
+  auto joined = co_await stopping.join();
+  if (!joined.ok() || !joined.value()) co_return true;
+  auto confirm = [run_id](store::Store::Locked& store) {
+    return store::holds::confirm_process_cleanup(store.connection(), run_id);
+  };
+  auto confirming = store::run_job(jobs, store::JobKind::transaction, std::move(confirm));
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) settlement_failed(run_id, confirmed.error());
+  co_return false;
+}
+
+Ending ending_of(const Result<void>& outcome, bool cancelled, std::string_view locale) {
+  Ending ending{"completed", "model_end", {}, false};
+  if (!outcome) {
+    ending.notice = failure_notice(outcome.error(), locale);
+    const auto* code = ending.notice->if_contains("code");
+    if (code != nullptr && code->is_string()) ending = {"failed", std::string(code->as_string()), ending.notice, false};
+  }
+  if (cancelled) ending = {"interrupted", "runtime_interrupted", ending.notice, false};
+  return ending;
+}
+
+// Waits for the engine, or for the token and then at most one second more.
+async::Task<Result<void>> race(async::JoinHandle<Result<void>> engine, async::CancellationToken token,
+                               std::shared_ptr<const async::Clock> clock) {
+  auto first = engine.join(token);
+  auto joined = co_await std::move(first);
+  if (!joined) {
+    async::CancellationToken grace;
+    auto timer = clock->schedule(async::after(clock->now(), kEngineGrace), [grace] { grace.cancel(); });
+    auto late = engine.join(grace);
+    joined = co_await std::move(late);
+    timer->cancel();
+    if (!joined) co_return Error("runtime_interrupted", std::string(kInterruptedBeforeJoin));
+  }
+  if (!joined->ok()) co_return Error("run_panicked", "Run task failed");
+  co_return std::move(*joined).value();
+}
+
+async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                            services::ActiveRun entry) {
+  const auto token = entry.cancellation;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto shared = services->hosting;
+  Result<void> outcome = Error("runtime_interrupted", std::string(kInterruptedBeforeExecution));
+  if (!token.is_cancelled()) {
+    auto engine = async::spawn(executor, run_engine(services, launch.conversation_id, launch.run_id, token, launch.bound));
+    auto raced = race(std::move(engine), token, shared->clock);
+    outcome = co_await std::move(raced);
+  }
+  // From here on the run takes no input or change: what would be queued now would never be read.
+  entry.accepting->store(false);
+  Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
+  if (services->processes) {
+    const bool completed = ending.status == "completed" && !token.is_cancelled();
+    auto cleaning = cleanup_processes(services, launch.run_id, completed, shared->clock);
+    if (co_await std::move(cleaning)) ending.cleanup_pending = true;
+  }
+  // The screen goes back before the run leaves the registry, where its use of the screen is read.
+  auto releasing = computer::capture_grant::cleanup(services, launch.run_id);
+  if (auto released = co_await std::move(releasing); !released) {
+    logging::event(logging::Level::warn, json::Object{{"event", "screen_release_unconfirmed"},
+                                                      {"run_id", launch.run_id},
+                                                      {"error", released.error().message}});
+  }
+  Announced announced{std::nullopt, executor};
+  if (!launch.maintenance) announced.title_settings = launch.settings;
+  auto closing = close_run(services, std::move(launch.conversation_id), std::move(launch.run_id), std::move(ending),
+                           std::move(announced));
+  co_await std::move(closing);
+}
+
+}  // namespace
+
+Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string_view run_id,
+                                         std::string conversation_id) {
+  std::lock_guard guard(runs.lock);
+  const std::string id(run_id);
+  if (runs.runs.contains(id)) return Error("run_already_active", "Run is already active");
+  services::ActiveRun entry;
+  entry.conversation_id = std::move(conversation_id);
+  runs.runs.emplace(id, entry);
+  return entry;
+}
+
+namespace {
+
+// What `run.started` tells the app: the conversation's execution with this run in it. Read before
+// the run is registered, so a launch that cannot read it leaves no trace.
+async::Task<Result<std::optional<json::Object>>> started_data(std::shared_ptr<services::RuntimeServices> services,
+                                                               LaunchRecord launch) {
+  if (launch.announced) co_return std::optional<json::Object>();
+  auto read = [launch](store::Store::Locked& store) -> Result<std::optional<json::Object>> {
+    KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), launch.conversation_id,
+                                                            std::optional<std::string>(launch.run_id)));
+    return std::optional<json::Object>(std::move(execution));
+  };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                                     async::Executor executor) {
+  auto reading = started_data(services, launch);
+  auto started = co_await std::move(reading);
+  if (!started) co_return started.error();
+  auto entry = register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id);
+  if (!entry) co_return entry.error();
+  // A run launched while the service shuts down is stopped before it starts, like those it stopped.
+  if (services->shutdown.is_cancelled()) entry->cancellation.cancel();
+  if (*started) {
+    auto publishing = store::publish_event(services::store_jobs(*services), "run.started", launch.conversation_id,
+                                              launch.run_id, json::Value(std::move(**started)));
+    co_await std::move(publishing);
+  }
+  (void)async::spawn(executor, drive_run(services, std::move(launch), std::move(*entry)));
+  co_return ok();
+}
+
+Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
+                            std::string_view run_id) {
+  KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), conversation_id,
+                                                          std::optional<std::string>(run_id)));
+  KOVRA_TRY(auto record, store::append_event(store, "run.started", conversation_id, run_id,
+                                             json::Value(std::move(execution))));
+  feed.hold(std::move(record));
+  return ok();
+}
+
+void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                          services::ActiveRun entry, const async::Executor& executor) {
+  // A run launched while the service shuts down is stopped before it starts, like those it stopped.
+  if (services->shutdown.is_cancelled()) entry.cancellation.cancel();
+  (void)async::spawn(executor, drive_run(std::move(services), std::move(launch), std::move(entry)));
+}
+
+async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                std::string run_id, std::string code) {
+  Ending ending{"failed", code, {}, false};
+  json::Object notice = failure_notice(Error(code, "Run launch failed"), "vi");
+  notice["code"] = code;
+  ending.notice = std::move(notice);
+  auto read = [run_id](store::Store::Locked& store) { return store::terminal_run_status(store, run_id); };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto ended = co_await std::move(reading);
+  if (!ended || *ended) co_return;
+  auto closing = close_run(std::move(services), std::move(conversation_id), std::move(run_id), std::move(ending),
+                           Announced{});
+  co_await std::move(closing);
+}
+
+}  // namespace kovra::runtime::session

@@ -1,0 +1,402 @@
+// The admission of a new run: the checks in their fixed order, the idempotent replays, the run's
+// rows in one transaction, and its launch. Progress after the reply reaches the app as events.
+
+#include "kovra/runtime/services/mcp_grant.hpp"
+#include "kovra/base/sha256.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/base/uuid.hpp"
+#include "kovra/runtime/protocol/run_params_codecs.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/model_port/port_services.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/run_host/run_records.hpp"
+#include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/store/settings.hpp"
+#include "kovra/runtime/session/engine_run.hpp"
+#include "kovra/runtime/session/run_start_steps.hpp"
+#include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/submissions.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+Error refusal(std::string_view sentence) { return Error("run_start_refused", std::string(sentence)); }
+
+// The one permit of the run-start gate, given back on every path.
+class GatePermit {
+ public:
+  explicit GatePermit(std::shared_ptr<services::RunHosting> hosting) : hosting_(std::move(hosting)) {
+    taken_ = !hosting_->admitting.exchange(true);
+  }
+  GatePermit(const GatePermit&) = delete;
+  GatePermit& operator=(const GatePermit&) = delete;
+  ~GatePermit() {
+    if (taken_) hosting_->admitting.store(false);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  std::shared_ptr<services::RunHosting> hosting_;
+  bool taken_ = false;
+};
+
+json::Value reply(std::string_view run_id, std::string_view conversation_id, std::string_view status) {
+  json::Object out;
+  out["run_id"] = run_id;
+  out["conversation_id"] = conversation_id;
+  out["status"] = status;
+  return out;
+}
+
+// The admission fingerprint stored with the run of `client_request_id`, when there is one.
+Result<std::optional<std::string>> stored_admission(store::Store::Locked& store, std::string_view client_request_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                            "SELECT json_extract(c.payload,'$.admission_fingerprint') FROM runs r "
+                                            "JOIN run_configurations c ON c.run_id=r.id WHERE r.client_request_id=?1",
+                                            client_request_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+std::string run_fingerprint(const protocol::RunStartParams& params, const agent_types::settings::Settings& settings,
+                            const json::Value& permissions, const json::Value& cloud_context,
+                            const json::Value& project, bool maintenance) {
+  json::Object doc;
+  doc["maintenance"] = maintenance;
+  doc["resume_run_id"] = json::Codec<std::optional<std::string>>::to_value(params.resume_run_id);
+  doc["prompt"] = params.prompt;
+  doc["conversation_id"] = json::Codec<std::optional<std::string>>::to_value(params.conversation_id);
+  doc["settings"] = settings.to_value();
+  doc["permissions"] = permissions;
+  doc["cloud_context"] = cloud_context;
+  doc["project"] = project;
+  return sha256_hex(json::to_string(doc));
+}
+
+bool conversation_busy(services::RuntimeServices& services, const std::optional<std::string>& conversation_id) {
+  if (!conversation_id) return false;
+  std::lock_guard guard(services.run_control.active_runs.lock);
+  for (const auto& [id, run] : services.run_control.active_runs.runs) {
+    if (run.conversation_id == *conversation_id) return true;
+  }
+  return false;
+}
+
+// The stored reply of an earlier start under the same request id with the same admission; a
+// different admission reuses the id. A run stored without an admission is judged by its run
+// fingerprint later.
+Result<std::optional<json::Object>> early_replay(store::Store::Locked& store, std::string_view client_request_id,
+                                                 std::string_view admission) {
+  using Out = std::optional<json::Object>;
+  KOVRA_TRY(auto stored, stored_admission(store, client_request_id));
+  if (!stored) return Out();
+  if (*stored != admission) return rpc::service_error("request_id_reused");
+  return store::run_by_client_request(store, client_request_id);
+}
+
+struct PreparedGrant {
+  json::Value project;
+  std::optional<std::string> task_folder;  // the folder made for the conversation, to be recorded
+  std::optional<std::filesystem::path> folder;  // where the task folder goes
+  bool remote = false;                           // relayed from a remote peer
+};
+
+// The project, its root, the remembered attachments and where the task folder goes, applied to
+// `grant`; one read job. A start relayed from a remote peer remembers only the remote attachments
+// and gets no task folder.
+Result<PreparedGrant> read_grant(store::Store::Locked& store, const protocol::RunStartParams& params,
+                                 protocol::Permissions& grant, std::optional<std::filesystem::path> files) {
+  PreparedGrant out;
+  KOVRA_TRY(out.project, project_for_run(store, params.conversation_id, params.project_id));
+  KOVRA_TRY_VOID(apply_root_to_permissions(grant, out.project));
+  KOVRA_TRY(const bool remote, store::submissions::is_remote(store.connection(), params.client_request_id));
+  out.remote = remote;
+  if (params.conversation_id) {
+    KOVRA_TRY(const auto remembered, run_host::conversation_attachments(store, *params.conversation_id, remote));
+    std::vector<run_host::RunAttachment> requested;
+    for (const auto& a : grant.attachments) requested.push_back({a.path, a.name, a.kind});
+    grant.attachments.clear();
+    for (auto& a : run_host::run_attachments(requested, remembered)) {
+      grant.attachments.push_back(protocol::Attachment{std::move(a.path), std::move(a.name), std::move(a.kind)});
+    }
+  }
+  if (remote || !files) return out;
+  std::optional<std::string> recorded;
+  if (params.conversation_id) {
+    KOVRA_TRY(recorded, conversation_folder(store, *params.conversation_id));
+  }
+  out.folder = recorded ? std::filesystem::path(*recorded) : task_title(*files, params.prompt, params.client_request_id);
+  return out;
+}
+
+using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
+
+// The store part of the grant in a read job, then the task folder on the file system.
+async::Task<Result<std::pair<PreparedGrant, protocol::Permissions>>> prepare_grant(ServicesPtr services,
+                                                                                   protocol::RunStartParams params,
+                                                                                   protocol::Permissions grant) {
+  using Out = std::pair<PreparedGrant, protocol::Permissions>;
+  const auto files = services->run_control.files_directory.get();
+  auto read = [params = std::move(params), grant = std::move(grant),
+               files](store::Store::Locked& store) -> Result<Out> {
+    auto copy = grant;
+    KOVRA_TRY(auto prepared, read_grant(store, params, copy, files));
+    return Out{std::move(prepared), std::move(copy)};
+  };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto prepared = co_await std::move(reading);
+  if (!prepared) co_return prepared.error();
+  auto& out = prepared->first;
+  if (out.folder) out.task_folder = run_host::assign_fresh_folder(prepared->second, out.project, out.folder, *files);
+  if (!out.remote) {
+    json::Value listing;
+    {
+      std::lock_guard guard(services->mcp->catalog_lock);
+      listing = services->mcp->catalog.list();
+    }
+    services::grant_mcp_tools(prepared->second, listing);
+  }
+  co_return std::move(*prepared);
+}
+
+template <class F>
+auto read_job(const ServicesPtr& services, F read) {
+  return store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+}
+
+// A run in an existing conversation works for the account the conversation belongs to.
+async::Task<Result<void>> check_start_account(ServicesPtr services, std::optional<std::string> conversation_id) {
+  if (!conversation_id) co_return ok();
+  auto check = [id = std::move(*conversation_id)](store::Store::Locked& store) {
+    return check_conversation_account(store, id, desktop_binding());
+  };
+  auto checking = read_job(services, std::move(check));
+  co_return co_await std::move(checking);
+}
+
+std::vector<store::Attachment> requested_attachments(const protocol::Permissions& requested) {
+  std::vector<store::Attachment> out;
+  for (const auto& a : requested.attachments) out.push_back({a.path, a.name, a.kind});
+  return out;
+}
+
+// The steering and follow-up inputs still waiting on the resumed run move to the new one.
+Result<void> take_resume_inputs(store::Store::Locked& store, std::string_view resumed, const store::StartedRun& run) {
+  for (const std::string_view kind : {"steer", "follow_up"}) {
+    KOVRA_TRY_VOID(store::consume_queued_inputs(store, resumed, kind, run.conversation_id, run.run_id));
+  }
+  return ok();
+}
+
+// The inputs of the resumed run carried over inside a savepoint: a failure takes back only the
+// carrying, so the run's rows still commit and the run is settled.
+Result<void> carry_resume_inputs(store::Store::Locked& store, std::string_view resumed, const store::StartedRun& run) {
+  auto& db = store.connection();
+  KOVRA_TRY_VOID(db.exec("SAVEPOINT carry_inputs"));
+  auto carried = take_resume_inputs(store, resumed, run);
+  if (!carried) {
+    (void)db.exec("ROLLBACK TO carry_inputs");
+    (void)db.exec("RELEASE carry_inputs");
+    return carried;
+  }
+  KOVRA_TRY_VOID(db.exec("RELEASE carry_inputs"));
+  return ok();
+}
+
+// The run's skills bound with its rows where no project folder must be read first. A binding that
+// fails is taken back; the run's engine binds them itself and fails the run as it would have.
+bool bind_in_savepoint(store::Store::Locked& store, const store::StartedRun& run) {
+  auto& db = store.connection();
+  if (!db.exec("SAVEPOINT bind_skills")) return false;
+  auto bound = bind_run_without_project(store, run.conversation_id, run.run_id);
+  if (!bound || !*bound) {
+    (void)db.exec("ROLLBACK TO bind_skills");
+    (void)db.exec("RELEASE bind_skills");
+    return false;
+  }
+  return static_cast<bool>(db.exec("RELEASE bind_skills"));
+}
+
+// What the write of a run leaves: its rows, and either its registry entry (the run was announced)
+// or why it must be settled instead of launched.
+struct Written {
+  store::StartedRun started;
+  bool bound = false;  // the run's skills are bound too
+  std::optional<services::ActiveRun> entry;
+  std::optional<Error> refused;
+};
+
+// The rider's writes (the submission of the start), the run's rows, the conversation's work folder
+// and `run.started` in one transaction, then the registry entry; the start's lines leave when the
+// job ends, after both. A run whose conversation changed account meanwhile, or whose resumed
+// inputs cannot move, keeps its rows unannounced.
+Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, services::RuntimeServices& services,
+                          const protocol::RunStartParams& params, std::string_view fingerprint,
+                          const store::RunOptions& options, const store::StartExtras& extras,
+                          const std::optional<std::string>& task_folder, StartRider* rider) {
+  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  if (rider != nullptr) KOVRA_TRY_VOID(rider->write(store, feed));
+  Written out;
+  KOVRA_TRY(out.started, store::start_run(store, params.conversation_id, params.client_request_id, fingerprint,
+                                          params.prompt, options, extras));
+  const auto& started = out.started;
+  if (task_folder) {
+    KOVRA_TRY_VOID(run_host::remember_conversation_folder(store, started.conversation_id, *task_folder));
+  }
+  if (params.conversation_id) {
+    if (auto ours = check_conversation_account(store, *params.conversation_id, desktop_binding()); !ours) {
+      out.refused = std::move(ours).error();
+    }
+  }
+  if (!out.refused && params.resume_run_id) {
+    if (auto carried = carry_resume_inputs(store, *params.resume_run_id, started); !carried) {
+      out.refused = std::move(carried).error();
+    }
+  }
+  if (!out.refused) {
+    out.bound = bind_in_savepoint(store, started);
+    KOVRA_TRY_VOID(announce_start(store, feed, started.conversation_id, started.run_id));
+  }
+  KOVRA_TRY_VOID(tx.commit());
+  if (rider != nullptr) rider->committed = true;
+  if (out.refused) return out;
+  auto entry = register_run(services.run_control.active_runs, started.run_id, started.conversation_id);
+  if (!entry) {
+    out.refused = std::move(entry).error();
+    return out;
+  }
+  out.entry = std::move(*entry);
+  return out;
+}
+
+}  // namespace
+
+Error device_busy() { return Error(std::string(kDeviceBusy), std::string(kDeviceBusy)); }
+
+bool prompt_acceptable(std::string_view prompt) {
+  std::size_t count = 0;
+  bool content = false;
+  std::size_t at = 0;
+  while (at < prompt.size()) {
+    if (!unicode::is_white_space(unicode::next(prompt, at))) content = true;
+    if (++count > kMaxPromptChars) return false;
+  }
+  return content;
+}
+
+std::string admission_fingerprint(const protocol::RunStartParams& params, bool maintenance) {
+  json::Object doc;
+  doc["request"] = json::Codec<protocol::RunStartParams>::to_value(params);
+  doc["maintenance"] = maintenance;
+  return sha256_hex(json::to_string(doc));
+}
+
+async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
+                                           std::shared_ptr<services::RuntimeServices> services, bool maintenance,
+                                           std::shared_ptr<StartRider> rider) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto shared = services->hosting;
+  GatePermit permit(shared);
+  if (!permit.taken()) co_return device_busy();
+  if (!prompt_acceptable(params.prompt)) co_return refusal(kPromptInvalid);
+  if (!uuid::is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
+  const std::string admission = admission_fingerprint(params, maintenance);
+  {
+    auto replay = [request = params.client_request_id, admission](store::Store::Locked& store) {
+      return early_replay(store, request, admission);
+    };
+    auto replaying = read_job(services, std::move(replay));
+    auto replayed = co_await std::move(replaying);
+    if (!replayed) co_return replayed.error();
+    if (*replayed) co_return json::Value(std::move(**replayed));
+  }
+
+  auto grant = params.permissions;
+  if (grant.revision == 0) grant.revision = 1;
+  auto preparing = prepare_grant(services, params, std::move(grant));
+  auto granted = co_await std::move(preparing);
+  if (!granted) co_return granted.error();
+  auto prepared = std::move(granted->first);
+  grant = std::move(granted->second);
+  if (auto valid = grant.validate(); !valid) co_return valid.error();
+  grant = grant.effective();
+
+  Result<agent_types::settings::Settings> settings = Error("", "");
+  if (params.settings) {
+    settings = *params.settings;
+  } else {
+    auto saved = [](store::Store::Locked& store) { return store.settings(); };
+    auto reading = read_job(services, std::move(saved));
+    settings = co_await std::move(reading);
+  }
+  if (!settings) co_return settings.error();
+  settings->max_iterations = 0;
+  if (auto valid = settings->validate(); !valid) co_return valid.error();
+  if (!settings->context_window) co_return refusal(kContextWindowMissing);
+
+  json::Object cloud_context;
+  const bool managed = settings->provider == model_port::kManagedProvider;
+  if (managed) {
+    auto account = services->credentials.managed_session();
+    if (!account) co_return run_host::kovra_credit_required();
+    cloud_context["billing_business_id"] = account->business_id;
+  }
+  auto checking = check_start_account(services, params.conversation_id);
+  auto ours = co_await std::move(checking);
+  if (!ours) co_return ours.error();
+  if (params.resume_run_id) {
+    auto check = [conversation = params.conversation_id, resumed = *params.resume_run_id](store::Store::Locked& store) {
+      return check_resume(store, conversation, resumed);
+    };
+    auto checking_resume = read_job(services, std::move(check));
+    auto resumable = co_await std::move(checking_resume);
+    if (!resumable) co_return resumable.error();
+  }
+
+  const json::Value grant_value = json::Codec<protocol::Permissions>::to_value(grant);
+  const json::Value cloud(cloud_context);
+  const std::string fingerprint =
+      run_fingerprint(params, *settings, grant_value, cloud, prepared.project, maintenance);
+  {
+    auto find = [request = params.client_request_id, fingerprint](store::Store::Locked& store) {
+      return store::find_run_for_request(store, request, fingerprint);
+    };
+    auto finding = read_job(services, std::move(find));
+    auto earlier = co_await std::move(finding);
+    if (!earlier) co_return earlier.error();
+    if (*earlier) co_return json::Value(std::move(**earlier));
+  }
+  if (conversation_busy(*services, params.conversation_id)) co_return refusal(kConversationBusy);
+  if (auto chosen = store::settings::check_model_choice(*settings); !chosen) co_return chosen.error();
+  if (!managed && !services->credentials.api_key(settings->provider)) {
+    co_return rpc::service_error("api_key_required");
+  }
+
+  store::RunOptions options{*settings, grant_value, cloud, maintenance};
+  store::StartExtras extras{prepared.project, requested_attachments(params.permissions), admission,
+                            params.resume_run_id};
+  auto write = [services, params, fingerprint, options = std::move(options), extras = std::move(extras),
+                folder = prepared.task_folder, rider](store::Store::Locked& store, store::EventFeed& feed) {
+    return write_run(store, feed, *services, params, fingerprint, options, extras, folder, rider.get());
+  };
+  auto writing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(write));
+  auto written = co_await std::move(writing);
+  if (!written) co_return written.error();
+  const store::StartedRun started = written->started;
+  // From here the run's rows are committed: a failure must not leave it running without a driver.
+  if (written->refused) {
+    auto settling = settle_orphan(services, started.conversation_id, started.run_id, std::string(kLaunchFailedCode));
+    co_await std::move(settling);
+    co_return *written->refused;
+  }
+  LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance, true, written->bound};
+  drive_registered_run(services, std::move(launch), std::move(*written->entry), executor);
+  co_return reply(started.run_id, started.conversation_id, "running");
+}
+
+}  // namespace kovra::runtime::session

@@ -1,0 +1,228 @@
+// Project, folder and resume steps of a run start, each one statement or one folder check under
+// the caller's store lock.
+
+#include "kovra/runtime/session/run_start_steps.hpp"
+
+#include "kovra/agent_types/agents_view.hpp"
+#include "kovra/base/sha256.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/run_host/run_records.hpp"
+#include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/runtime/store/submissions.hpp"
+#include "kovra/tools_files/workspace.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+constexpr std::size_t kTitleChars = 70;
+constexpr std::size_t kFolderTitleChars = 49;
+
+bool forbidden_in_name(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos;
+}
+
+bool trimmed_from_title(char32_t c) {
+  return unicode::is_white_space(c) || c == U',' || c == U'-' || c == U'.' || c == U';' || c == U'\u2026';
+}
+
+std::u32string scalars(std::string_view text) {
+  std::u32string out;
+  std::size_t at = 0;
+  while (at < text.size()) out.push_back(unicode::next(text, at));
+  return out;
+}
+
+std::string utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) unicode::append(out, c);
+  return out;
+}
+
+std::u32string folder_title(std::string_view prompt) {
+  std::u32string line = scalars(agent_types::agents_view::first_line(prompt, kTitleChars));
+  for (auto& c : line) {
+    if (forbidden_in_name(c)) c = U' ';
+  }
+  // A run of dots never stays in a folder name, so no name can read as a parent reference.
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i] != U'.' || line[i + 1] != U'.') continue;
+    std::size_t end = i;
+    while (end < line.size() && line[end] == U'.') line[end++] = U' ';
+  }
+  std::u32string words;
+  for (std::size_t i = 0; i < line.size();) {
+    if (unicode::is_white_space(line[i])) {
+      ++i;
+      continue;
+    }
+    if (!words.empty()) words.push_back(U' ');
+    while (i < line.size() && !unicode::is_white_space(line[i])) words.push_back(line[i++]);
+  }
+  if (words.size() >= kFolderTitleChars) {
+    std::u32string head = words.substr(0, kFolderTitleChars);
+    const auto space = head.rfind(U' ');
+    words = space != std::u32string::npos ? head.substr(0, space) : words.substr(0, kFolderTitleChars - 1);
+  }
+  std::size_t first = 0;
+  std::size_t last = words.size();
+  while (first < last && trimmed_from_title(words[first])) ++first;
+  while (last > first && trimmed_from_title(words[last - 1])) --last;
+  return words.substr(first, last - first);
+}
+
+}  // namespace
+
+Result<json::Value> project_by_id(store::Store::Locked& store, std::string_view id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT payload FROM projects WHERE id=?1", id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return rpc::service_error("project_not_found");
+  return json::parse(stmt.column_text(0));
+}
+
+Result<json::Value> conversation_project(store::Store::Locked& store,
+                                         const std::optional<std::string>& conversation_id,
+                                         const std::optional<std::string>& project_id) {
+  if (!conversation_id) {
+    if (!project_id) return json::Value(nullptr);
+    return project_by_id(store, *project_id);
+  }
+  auto stmt = store::detail::bound(store.connection(), "SELECT project_id FROM conversations WHERE id=?1",
+                                   std::string_view(*conversation_id));
+  if (!stmt) return rpc::service_error("conversation_not_found");
+  auto row = stmt->step();
+  if (!row || !*row) return rpc::service_error("conversation_not_found");
+  const auto own = store::detail::optional_text(*stmt, 0);
+  if (!project_id) {
+    if (!own) return json::Value(nullptr);
+    return project_by_id(store, *own);
+  }
+  if (!own || *own != *project_id) return Error("run_start_refused", std::string(kOtherProject));
+  return project_by_id(store, *project_id);
+}
+
+// The project's folder must still be the one it recorded: same canonical path, same identity.
+Result<void> check_folder_identity(const json::Value& project) {
+  const auto* root = project.as_object().if_contains("root");
+  if (root == nullptr || !root->is_string()) return rpc::service_error("project_folder_missing");
+  const std::string path(root->get_string());
+  auto canonical = tools_files::identity::canonical_directory_path(path);
+  if (!canonical) return rpc::service_error("project_folder_unavailable");
+  if (*canonical != path) return Error("run_start_refused", std::string(kProjectMoved));
+  auto identity = tools_files::identity::directory_identity(path);
+  if (!identity) return rpc::service_error("project_identity_unreadable");
+  const auto* recorded = project.as_object().if_contains("directory_identity");
+  if (recorded == nullptr || *recorded != *identity) return Error("run_start_refused", std::string(kProjectMoved));
+  return ok();
+}
+
+Result<json::Value> project_for_run(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
+                                    const std::optional<std::string>& project_id) {
+  KOVRA_TRY(auto project, conversation_project(store, conversation_id, project_id));
+  if (project.is_null()) return project;
+  if (!project.is_object()) return rpc::service_error("project_not_found");
+  const auto* archived = project.as_object().if_contains("archived");
+  if (archived == nullptr || !archived->is_bool() || archived->get_bool()) {
+    return Error("run_start_refused", std::string(kProjectArchived));
+  }
+  KOVRA_TRY_VOID(check_folder_identity(project));
+  auto& object = project.as_object();
+  object.erase("last_opened_at");
+  const std::string hash = sha256_hex(json::to_string(project));
+  object["snapshot_hash"] = hash;
+  return project;
+}
+
+Result<void> apply_root_to_permissions(protocol::Permissions& grant, const json::Value& project) {
+  if (project.is_null()) return ok();
+  KOVRA_TRY_VOID(check_folder_identity(project));
+  const bool unset = !grant.workspace && !grant.working_directory;
+  const std::string root(project.as_object().at("root").get_string());
+  grant.working_directory = root;
+  grant.workspace = root;
+  if (unset && grant.mode != protocol::PermissionMode::full_access && grant.shell == protocol::ShellAccess::disabled) {
+    grant.shell = protocol::ShellAccess::sandbox;
+  }
+  return ok();
+}
+
+Result<std::optional<std::string>> conversation_folder(store::Store::Locked& store, std::string_view conversation_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                            "SELECT path FROM conversation_folders WHERE conversation_id=?1",
+                                            conversation_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+std::filesystem::path task_title(const std::filesystem::path& base, std::string_view prompt, std::string_view seed) {
+  const std::string tag = sha256_hex(seed).substr(0, 4);
+  const std::u32string title = folder_title(prompt);
+  const std::string name = title.empty() ? "Kovra " + tag : utf8(title) + " " + tag;
+  return base / name;
+}
+
+Result<void> check_resume(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
+                          std::string_view resume_run_id) {
+  if (!conversation_id) return run_host::resume_conversation_required();
+  const auto refused = [] { return Error("run_start_refused", std::string(kResumeRefused)); };
+  auto resumed = run_host::load_run_for_resume(store, resume_run_id);
+  if (!resumed) return resumed.error().code == run_host::kNotFound ? refused() : resumed.error();
+  if (resumed->conversation_id != *conversation_id) return refused();
+  if (resumed->status != "interrupted" && resumed->status != "failed") return refused();
+  return ok();
+}
+
+json::Value desktop_binding() {
+  json::Object out;
+  out["identity"] = nullptr;
+  out["execution_mode"] = "desktop";
+  return out;
+}
+
+namespace {
+
+const json::Value* present(const json::Value& value, std::string_view name) {
+  const auto* object = value.if_object();
+  const auto* member = object != nullptr ? object->if_contains(name) : nullptr;
+  return member != nullptr && !member->is_null() ? member : nullptr;
+}
+
+std::string_view identity_of(const json::Value& binding) {
+  const auto* identity = present(binding, "identity");
+  return identity != nullptr && identity->is_string() ? std::string_view(identity->get_string()) : std::string_view();
+}
+
+Result<std::optional<json::Value>> latest_cloud_context(sqlite::Database& db, std::string_view conversation_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                            "SELECT json_extract(c.payload,'$.cloud_context') FROM runs r JOIN "
+                                            "run_configurations c ON c.run_id=r.id WHERE r.conversation_id=?1 "
+                                            "ORDER BY r.rowid DESC LIMIT 1",
+                                            conversation_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<json::Value>();
+  KOVRA_TRY(auto context, json::parse(stmt.column_text(0)));
+  return std::optional<json::Value>(std::move(context));
+}
+
+}  // namespace
+
+bool bindings_match(const json::Value& stored, const json::Value& offered) {
+  const auto identity = identity_of(stored);
+  if (!identity.empty()) return identity_of(offered) == identity;
+  return present(stored, "agent_id") == nullptr && present(stored, "business_id") == nullptr;
+}
+
+Result<void> check_conversation_account(store::Store::Locked& store, std::string_view conversation_id,
+                                        const json::Value& offered) {
+  const auto refused = [] { return Error("conversation_other_account", std::string(kOtherAccount)); };
+  KOVRA_TRY(const auto stored, store::submissions::binding(store.connection(), conversation_id));
+  if (stored && !bindings_match(*stored, offered)) return refused();
+  KOVRA_TRY(const auto context, latest_cloud_context(store.connection(), conversation_id));
+  if (context && !bindings_match(*context, offered)) return refused();
+  return ok();
+}
+
+}  // namespace kovra::runtime::session

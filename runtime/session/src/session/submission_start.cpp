@@ -1,0 +1,323 @@
+// Submissions on their way to a run. A sent message is recorded before anything starts, so a
+// start that was received survives a restart; the run itself starts afterwards, in a task of its
+// own. A `run.start` answers only once its run is written, so its submission is recorded with the
+// run's rows, in their commit, and alone only when the start stops before them. Database work runs
+// as jobs of the store, one step at a time; the registry is looked at from inside a job, never
+// held across one.
+
+#include "kovra/base/json_record.hpp"
+#include "kovra/runtime/protocol/run_params_codecs.hpp"
+#include "kovra/runtime/protocol/submission_params_codecs.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/session/run_start_steps.hpp"
+#include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/session/submissions.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::session {
+namespace {
+
+namespace subs = store::submissions;
+using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
+
+constexpr std::string_view kRunEnding = "Tác vụ đang kết thúc; nội dung đã được giữ.";
+
+// The registered run of a conversation, as the registry shows it now.
+std::optional<std::string> registered_run(services::ActiveRuns& registry, std::string_view conversation_id) {
+  std::lock_guard held(registry.lock);
+  for (const auto& [run_id, run] : registry.runs) {
+    if (run.conversation_id == conversation_id) return run_id;
+  }
+  return std::nullopt;
+}
+
+// The run a message for `params` is aimed at: the run it names while that run waits for the
+// runtime, else the conversation's active run. A registered run whose end is already written is
+// about to leave the registry and takes nothing.
+Result<std::optional<subs::Target>> choose_target(services::ActiveRuns& registry, store::Store::Locked& store,
+                                                  const protocol::ConversationSubmitParams& params) {
+  if (params.run_id) {
+    KOVRA_TRY(auto waiting, subs::waiting_run(store.connection(), *params.run_id));
+    if (waiting) return waiting;
+  }
+  if (!params.conversation_id) return std::optional<subs::Target>();
+  const auto run_id = registered_run(registry, *params.conversation_id);
+  if (!run_id) return std::optional<subs::Target>();
+  KOVRA_TRY(const auto ended, store::terminal_run_status(store, *run_id));
+  if (ended) return std::optional<subs::Target>();
+  return std::optional<subs::Target>(subs::Target{*run_id, *params.conversation_id});
+}
+
+// Everything of a submit, one job: the submission and its newest change.
+Result<std::pair<subs::Receipt, json::Object>> submit_held(store::Store::Locked& store,
+                                                           services::RuntimeServices& services,
+                                                           const json::Value& raw) {
+  auto params = json::read_value<protocol::ConversationSubmitParams>(raw);
+  if (!params) return rpc::params_invalid(params.error());
+  KOVRA_TRY(auto target, choose_target(services.run_control.active_runs, store, *params));
+  KOVRA_TRY(auto receipt, subs::submit(store.connection(), raw, *params, desktop_binding(), target));
+  KOVRA_TRY(auto change, subs::latest_change(store.connection(), receipt.submission_id));
+  return std::make_pair(std::move(receipt), std::move(change));
+}
+
+// The run start of a claimed submission, from its stored request: what the app would send back
+// as `run.start` for it.
+Result<protocol::RunStartParams> start_params(const subs::Claim& claim) {
+  auto request = json::read_value<protocol::ConversationSubmitParams>(claim.request);
+  if (!request) return request.error();
+  protocol::RunStartParams params;
+  params.project_id = std::move(request->project_id);
+  params.resume_run_id = std::move(request->resume_run_id);
+  params.settings = std::move(request->settings);
+  params.permissions = std::move(request->permissions);
+  params.client_request_id = claim.attempt_id;
+  params.conversation_id = claim.receipt.conversation_id;
+  params.prompt = std::move(request->prompt);
+  return params;
+}
+
+// The run a claimed submission feeds, when its conversation had one going.
+std::optional<std::string> fed_run(const json::Value& request) {
+  const auto* run = request.is_object() ? request.as_object().if_contains("run_id") : nullptr;
+  if (run == nullptr || !run->is_string()) return std::nullopt;
+  return std::string(run->as_string());
+}
+
+// How the message enters the run: the request's `kind` ("steer" or "follow_up", also as a
+// one-member object), a follow-up by default.
+std::string input_kind(const json::Value& request) {
+  const auto* kind = request.is_object() ? request.as_object().if_contains("kind") : nullptr;
+  if (kind != nullptr && kind->is_string()) return std::string(kind->as_string());
+  if (kind != nullptr && kind->is_object() && kind->as_object().size() == 1) {
+    return std::string(kind->as_object().begin()->key());
+  }
+  return "follow_up";
+}
+
+// The registered run of a conversation with what it still takes.
+struct Fed {
+  std::string run_id;
+  bool taking = false;
+};
+
+std::optional<Fed> fed_run_of(services::ActiveRuns& registry, std::string_view conversation_id) {
+  std::lock_guard held(registry.lock);
+  for (const auto& [run_id, run] : registry.runs) {
+    if (run.conversation_id != conversation_id) continue;
+    const bool ending = !run.accepting->load() || run.stop_requested->load() || run.finished.is_cancelled();
+    return Fed{run_id, !ending};
+  }
+  return std::nullopt;
+}
+
+// Aims the submission at its conversation's running run, then claims it; one job.
+Result<subs::Claim> claim_received(store::Store::Locked& store, services::RuntimeServices& services,
+                                   std::string_view id) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto receipt, subs::receipt(db, id));
+  if (!receipt) return rpc::service_error("submission_not_found");
+  if (const auto run = fed_run_of(services.run_control.active_runs, receipt->conversation_id)) {
+    // A run that has begun to end would never read the message; it is kept for the person instead.
+    if (!run->taking) return Error("run_ending", std::string(kRunEnding));
+    KOVRA_TRY_VOID(store::detail::exec(db,
+                                       "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
+                                       "WHERE id=?1 AND status='received'",
+                                       id, std::string_view(run->run_id)));
+  }
+  return subs::prepare(db, id);
+}
+
+template <class F>
+auto on_store(services::RuntimeServices& services, F work) {
+  return store::run_job(services::store_jobs(services), store::JobKind::plain, std::move(work));
+}
+
+// Marks a submission whose start failed and sends its newest change. Failures here are dropped:
+// the submission keeps its last state and the person sees it there.
+async::Task<void> block_and_announce(ServicesPtr services, std::string id, std::string reason) {
+  auto mark = [id, reason](store::Store::Locked& store) -> Result<json::Object> {
+    KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));
+    (void)blocked;
+    return subs::latest_change(store.connection(), id);
+  };
+  auto work = on_store(*services, std::move(mark));
+  auto change = co_await std::move(work);
+  if (change) rpc::write_line(store::event_line(std::move(*change)));
+}
+
+// The turn of submission starts, given back on every path.
+class Turn {
+ public:
+  explicit Turn(async::Notify turn) : turn_(std::move(turn)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { turn_.notify(); }
+
+ private:
+  async::Notify turn_;
+};
+
+// The newest change of the submission, stored as an event when `publish`.
+Result<json::Object> newest_change(store::Store::Locked& store, std::string_view id, bool publish) {
+  if (publish) return subs::publish_change(store.connection(), id);
+  return subs::latest_change(store.connection(), id);
+}
+
+// Hands a claimed submission on: as input of the run going in its conversation, or as a run start.
+async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Claim claim) {
+  if (auto run = fed_run(claim.request)) {
+    const auto* prompt = claim.request.as_object().if_contains("prompt");
+    std::string text = prompt != nullptr && prompt->is_string() ? std::string(prompt->as_string()) : "";
+    auto feed = [run = *run, id, kind = input_kind(claim.request),
+                 text = std::move(text)](store::Store::Locked& store) -> Result<void> {
+      KOVRA_TRY(const auto queued, store::queue_input(store, run, id, kind, text));
+      (void)queued;
+      return ok();
+    };
+    auto feeding = on_store(*services, std::move(feed));
+    auto fed = co_await std::move(feeding);
+    if (fed) runtime::services::notify_inputs(services->run_control.active_runs, *run);
+    co_return fed;
+  }
+  auto params = start_params(claim);
+  if (!params) co_return params.error();
+  auto starting = start_submission(std::move(*params), services);
+  auto started = co_await std::move(starting);
+  if (!started) co_return started.error();
+  co_return ok();
+}
+
+async::Task<void> start_received(ServicesPtr services, std::string id) {
+  auto waiting = services->submission_turn.wait();
+  co_await std::move(waiting);
+  Turn turn(services->submission_turn);
+  auto claim_work = [services, id](store::Store::Locked& store) -> Result<std::pair<subs::Claim, json::Object>> {
+    KOVRA_TRY(auto claim, claim_received(store, *services, id));
+    KOVRA_TRY(auto change, newest_change(store, id, false));
+    return std::make_pair(std::move(claim), std::move(change));
+  };
+  auto claiming = on_store(*services, std::move(claim_work));
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    auto blocking = block_and_announce(services, id, claimed.error().message);
+    co_await std::move(blocking);
+    co_return;
+  }
+  rpc::write_line(store::event_line(std::move(claimed->second)));
+  auto handing = hand_on(services, id, std::move(claimed->first));
+  auto handed = co_await std::move(handing);
+  if (!handed) {
+    auto blocking = block_and_announce(services, id, handed.error().message);
+    co_await std::move(blocking);
+    co_return;
+  }
+  auto announce = [id](store::Store::Locked& store) { return newest_change(store, id, true); };
+  auto announcing = on_store(*services, std::move(announce));
+  auto change = co_await std::move(announcing);
+  if (change) rpc::write_line(store::event_line(std::move(*change)));
+}
+
+// A run start's submission: recorded when new, claimed while it is still only received.
+struct Claimed {
+  std::string id;
+  std::optional<json::Object> change;  // the change recording it made, when it was new
+};
+
+Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeServices& services,
+                                 const json::Value& request, std::string_view attempt) {
+  auto& db = store.connection();
+  KOVRA_TRY(auto found, subs::submission_of_attempt(db, attempt));
+  Claimed out;
+  if (!found) {
+    KOVRA_TRY(auto submitted, submit_held(store, services, request));
+    out.change = std::move(submitted.second);
+    KOVRA_TRY(found, subs::submission_of_attempt(db, attempt));
+    if (!found) return Error("submission_missing", "The submission of the run start could not be read back");
+  }
+  out.id = found->submission_id;
+  if (found->status == "received") {
+    KOVRA_TRY(const auto claimed, subs::prepare(db, out.id));
+    (void)claimed;
+  }
+  return out;
+}
+
+}  // namespace
+
+async::Task<Result<subs::Receipt>> handle_submit(ServicesPtr services, json::Value params) {
+  auto work = [services, raw = std::move(params)](store::Store::Locked& store) {
+    return submit_held(store, *services, raw);
+  };
+  auto submitting = on_store(*services, std::move(work));
+  auto submitted = co_await std::move(submitting);
+  if (!submitted) co_return submitted.error();
+  rpc::write_line(store::event_line(std::move(submitted->second)));
+  co_return std::move(submitted->first);
+}
+
+void schedule_received(ServicesPtr services, const subs::Receipt& receipt, const async::Executor& executor) {
+  if (receipt.status != "received") return;
+  (void)async::spawn(executor, start_received(std::move(services), receipt.submission_id));
+}
+
+json::Object submission_request(const protocol::RunStartParams& params) {
+  const auto whole = json::Codec<protocol::RunStartParams>::to_value(params);
+  json::Object out;
+  for (const auto& member : whole.as_object()) {
+    if (member.key() != "client_request_id") out[member.key()] = member.value();
+  }
+  out["submission_id"] = params.client_request_id;
+  return out;
+}
+
+async::Task<Result<json::Value>> start_submission(protocol::RunStartParams params, ServicesPtr services) {
+  // The submission is recorded when new and claimed in the commit of the run's rows, its change
+  // held for the lines of that commit, ahead of `run.started`. A start that stops before that
+  // commit records and claims it in a commit of its own, as it would have been without the run.
+  const json::Value request(submission_request(params));
+  const std::string attempt = params.client_request_id;
+  auto claimed = std::make_shared<std::optional<Claimed>>();
+  auto rider = std::make_shared<StartRider>();
+  rider->write = [services, claimed, request, attempt](store::Store::Locked& store,
+                                                       store::EventFeed& feed) -> Result<void> {
+    KOVRA_TRY(auto claim, record_and_claim(store, *services, request, attempt));
+    if (claim.change) feed.hold(std::move(*claim.change));
+    claim.change.reset();
+    *claimed = std::move(claim);
+    return ok();
+  };
+  auto alone = [services, request, attempt](store::Store::Locked& store) {
+    return record_and_claim(store, *services, request, attempt);
+  };
+  auto starting = run_start(std::move(params), services, false, rider);
+  auto started = co_await std::move(starting);
+  if (!rider->committed) {
+    auto claiming = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(alone));
+    auto claim = co_await std::move(claiming);
+    if (!claim) co_return claim.error();
+    if (claim->change) rpc::write_line(store::event_line(std::move(*claim->change)));
+    *claimed = std::move(*claim);
+  }
+  if (started) co_return started;
+  // A busy run-start gate refuses nothing about the request itself: the submission stays
+  // claimed, so the same request sent again goes straight to the run start instead of meeting a
+  // submission blocked for good.
+  if (started.error().code == kDeviceBusy) co_return started;
+  const std::string reason = started.error().message;
+  auto mark = [id = (*claimed)->id, reason](store::Store::Locked& store) -> Result<void> {
+    KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));
+    (void)blocked;
+    return ok();
+  };
+  auto marking = on_store(*services, std::move(mark));
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return marked.error();
+  co_return started;
+}
+
+}  // namespace kovra::runtime::session

@@ -1,0 +1,223 @@
+// The git install methods and the background inspection they start.
+
+#include "kovra/runtime/skills/git_installs.hpp"
+
+#include "kovra/agent_skills/git_import.hpp"
+#include "kovra/agent_skills/registry_store.hpp"
+#include "kovra/base/base64.hpp"
+#include "kovra/base/crypto.hpp"
+#include "kovra/base/uuid.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/protocol/project_params_codecs.hpp"
+#include "kovra/runtime/skills/skill_requests.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::skills {
+namespace {
+
+using Services = std::shared_ptr<services::RuntimeServices>;
+using Reply = Result<json::Value>;
+
+Error pass_code(Error error) {
+  if (auto skill = agent_skills::SkillError::of(error)) return refusal(skill->code);
+  return error;
+}
+
+Error no_row() { return Error("no_row", std::string(kNoRow)); }
+
+// The token the account record gives; this build reads only a saved token ("token").
+std::optional<std::string> resolve_token(const json::Value& account) {
+  const auto* object = account.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* token = object->if_contains("token");
+  if (token == nullptr || !token->is_string() || token->get_string().empty()) return std::nullopt;
+  return std::string(token->get_string());
+}
+
+async::Task<Result<std::optional<kovra::git::HttpAuth>>> authorization(Services services, std::string url) {
+  using Auth = std::optional<kovra::git::HttpAuth>;
+  auto& service = *services->skills;
+  if (!std::string_view(url).starts_with(service.github_prefix)) co_return Auth();
+  Result<json::Value> account = json::Value(nullptr);
+  if (service.github_account) {
+    auto asking = service.github_account();
+    account = co_await std::move(asking);
+  } else {
+    auto asking = mcp::vault_call(services->mcp, "github.read", "github", json::Value(nullptr));
+    account = co_await std::move(asking);
+  }
+  if (!account) co_return account.error();
+  auto token = resolve_token(*account);
+  const auto* object = account->if_object();
+  const auto* machine = object == nullptr ? nullptr : object->if_contains("machine");
+  const bool helpers = !(machine != nullptr && machine->is_bool() && !machine->get_bool());
+  auto auth = github_auth(token, helpers, service.github_prefix);
+  if (token) crypto::wipe(*token);
+  if (!auth) co_return auth.error();
+  co_return Auth(std::move(*auth));
+}
+
+void forget_operation(InstallOperations& operations, const std::string& id) {
+  std::lock_guard guard(operations.lock);
+  operations.running.erase(id);
+}
+
+struct Inspection {
+  std::string url;
+  std::optional<std::string> reference;
+  std::optional<kovra::git::HttpAuth> auth;
+  std::string operation_id;
+  async::CancellationToken token;
+};
+
+async::Task<void> inspect_task(Services services, Inspection inspection) {
+  const auto& service = *services->skills;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  kovra::git::GitContext context{async::steady_clock(executor), services->blocking, service.environment};
+  auto result = co_await agent_skills::git::inspect(context, inspection.url, inspection.reference,
+                                                    std::move(inspection.auth), service.staging_dir,
+                                                    agent_skills::git::inspection_limits(), inspection.token);
+  std::string status = "ready";
+  std::string payload;
+  if (result) {
+    payload = result->to_json();
+  } else {
+    status = inspection.token.is_cancelled() ? "cancelled" : "failed";
+    payload = json::to_string(json::Value(json::Object{{"code", std::string(agent_skills::error_text(result.error()))}}));
+  }
+  auto update = [id = inspection.operation_id, status, payload = std::move(payload)](store::Store::Locked& store) {
+    return store::detail::exec(store.connection(), "UPDATE skill_installs SET status=?2,payload=?3 WHERE id=?1",
+                               std::string_view(id), std::string_view(status), std::string_view(payload));
+  };
+  auto written = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(update));
+  if (!written) {
+    logging::event(logging::Level::warn, json::Object{{"event", "skill_install_unrecorded"}, {"status", status}});
+  }
+  forget_operation(*service.install_operations, inspection.operation_id);
+}
+
+}  // namespace
+
+Result<kovra::git::HttpAuth> github_auth(std::optional<std::string> token, bool credential_helpers,
+                                         std::string_view prefix) {
+  Result<kovra::git::HttpAuth> auth = kovra::git::HttpAuth::anonymous(prefix);
+  if (token) {
+    std::string credentials = "x-access-token:" + *token;
+    std::string header = "Authorization: Basic " + base64::encode(credentials);
+    auth = kovra::git::HttpAuth::make(prefix, header);
+    crypto::wipe(credentials);
+    crypto::wipe(header);
+    crypto::wipe(*token);
+  }
+  if (!auth) return auth;
+  auth->credential_helpers = credential_helpers;
+  return auth;
+}
+
+async::Task<Reply> git_inspect(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillGitInspectParams>(params);
+  if (!read) co_return read.error();
+  auto auth = co_await authorization(services, read->url);
+  if (!auth) co_return auth.error();
+  auto& operations = *services->skills->install_operations;
+  const std::string id = uuid::v4();
+  // The end of input stops inspections with everything else no run owns.
+  auto token = services->shutdown.child();
+  {
+    std::lock_guard guard(operations.lock);
+    if (operations.running.size() >= kMaxRunningInspections) co_return refusal("skill_install_busy");
+    operations.running.emplace(id, token);
+  }
+  auto insert = [id](store::Store::Locked& store) {
+    return store::detail::exec(store.connection(), "INSERT INTO skill_installs VALUES(?1,'fetching',NULL)",
+                               std::string_view(id));
+  };
+  auto inserted = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(insert));
+  if (!inserted) {
+    forget_operation(operations, id);
+    co_return inserted.error();
+  }
+  Inspection inspection{read->url, read->reference, std::move(*auth), id, token};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  (void)async::spawn(executor, inspect_task(services, std::move(inspection)));
+  json::Object reply{{"operation_id", id}, {"status", "fetching"}};
+  co_return reply;
+}
+
+async::Task<Reply> git_operation(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillOperationParams>(params);
+  if (!read) co_return read.error();
+  auto get = [id = read->operation_id](store::Store::Locked& store) -> Reply {
+    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                              "SELECT status,payload FROM skill_installs WHERE id=?1",
+                                              std::string_view(id)));
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return no_row();
+    json::Object reply{{"status", stmt.column_text(0)}, {"commit", nullptr}, {"candidates", nullptr},
+                       {"diagnostics", nullptr}, {"error", nullptr}};
+    if (stmt.column_is_null(1)) return reply;
+    auto payload = json::parse(stmt.column_text(1));
+    if (!payload || !payload->is_object()) return reply;
+    const auto& object = payload->get_object();
+    if (const auto* commit = object.if_contains("commit")) reply["commit"] = *commit;
+    if (const auto* candidates = object.if_contains("candidates"); candidates != nullptr && candidates->is_array()) {
+      reply["candidates"] = operation_candidates(candidates->get_array());
+    }
+    if (const auto* diagnostics = object.if_contains("diagnostics")) reply["diagnostics"] = *diagnostics;
+    if (const auto* code = object.if_contains("code"); code != nullptr && code->is_string()) reply["error"] = *code;
+    return reply;
+  };
+  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(get));
+}
+
+async::Task<Reply> git_cancel(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillOperationParams>(params);
+  if (!read) co_return read.error();
+  auto& operations = *services->skills->install_operations;
+  {
+    std::lock_guard guard(operations.lock);
+    if (auto it = operations.running.find(read->operation_id); it != operations.running.end()) it->second.cancel();
+  }
+  json::Object reply{{"cancelled", true}};
+  co_return reply;
+}
+
+async::Task<Reply> git_install(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillGitInstallParams>(params);
+  if (!read) co_return read.error();
+  auto install = [services, request = *read](store::Store::Locked& store) -> Reply {
+    if (!services::lock_service(services->run_control)) return refusal(kRunActive);
+    auto& db = store.connection();
+    KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT payload FROM skill_installs WHERE id=?1 AND status='ready'",
+                                              std::string_view(request.operation_id)));
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return no_row();
+    KOVRA_TRY(auto result, agent_skills::git::GitResult::from_json(stmt.column_text(0)));
+    std::vector<const agent_skills::git::GitCandidate*> picked;
+    for (const auto& candidate : result.candidates) {
+      const auto& id = candidate.revision.descriptor.id;
+      if (std::find(request.skill_ids.begin(), request.skill_ids.end(), id) != request.skill_ids.end()) {
+        picked.push_back(&candidate);
+      }
+    }
+    if (picked.empty() || picked.size() != request.skill_ids.size()) return refusal("skill_selection_invalid");
+    for (const auto* candidate : picked) {
+      const auto& id = candidate->revision.descriptor.id;
+      KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, kSkillScope, candidate->revision));
+      KOVRA_TRY_VOID(store::detail::exec(db,
+                                         "INSERT INTO skill_origins VALUES(?1,'git',?2,?3) ON CONFLICT(id) DO UPDATE "
+                                         "SET locator=excluded.locator,reference=excluded.reference",
+                                         std::string_view(id), std::string_view(result.url),
+                                         std::string_view(result.reference)));
+    }
+    return json::Object{{"installed", request.skill_ids.size()}};
+  };
+  auto reply = co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(install));
+  if (!reply) co_return pass_code(reply.error());
+  co_return reply;
+}
+
+}  // namespace kovra::runtime::skills

@@ -1,0 +1,325 @@
+// The skill methods of the desktop app: routing, the run gate, and the registry and trust methods.
+// The git install methods live in git_installs.cpp.
+
+#include "kovra/runtime/skills/skill_requests.hpp"
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+
+#include "kovra/agent_skills/filesystem.hpp"
+#include "kovra/base/sha256.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/runtime/protocol/project_params_codecs.hpp"
+#include "kovra/runtime/session/run_start_steps.hpp"
+#include "kovra/runtime/skills/git_installs.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::skills {
+namespace {
+
+using Services = std::shared_ptr<services::RuntimeServices>;
+using Reply = Result<json::Value>;
+
+constexpr std::size_t kPageSize = 50;
+
+constexpr std::array<std::string_view, 12> kMethods = {
+    "skill.get",    "skill.list",   "skill.trust",     "skill.update",      "skill.import",      "skill.enable",
+    "skill.remove", "skill.cancel", "skill.operation", "skill.git.inspect", "skill.git.install", "skill.trust.status"};
+
+// A skill failure crosses as its code; any other failure as it is.
+Error pass_on(Error error) {
+  if (auto skill = agent_skills::SkillError::of(error)) return refusal(skill->code);
+  return error;
+}
+
+Result<void> gate_open(services::RuntimeServices& services) {
+  if (!services::lock_service(services.run_control)) return refusal(kRunActive);
+  return ok();
+}
+
+template <class Work>
+auto job(const Services& services, store::JobKind kind, Work work) {
+  return store::run_job(services::store_jobs(*services), kind, std::move(work));
+}
+
+std::string lossy_text(std::string_view bytes) {
+  std::string text;
+  std::size_t at = 0;
+  while (at < bytes.size()) unicode::append(text, unicode::next(bytes, at));
+  return text;
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fd::os_error(EINVAL);
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return fd::os_error(errno);
+  return std::string(resolved);
+}
+
+// ---- skill.list ---------------------------------------------------------------------------------
+
+struct ProjectScope {
+  std::optional<std::vector<std::string>> allow;
+  bool unavailable = false;
+};
+
+async::Task<Result<ProjectScope>> project_scope(Services services, std::optional<protocol::SkillContext> context) {
+  ProjectScope scope;
+  if (!context) co_return scope;
+  scope.allow.emplace();
+  auto find = [context](store::Store::Locked& store) {
+    return session::conversation_project(store, context->conversation_id, context->project_id);
+  };
+  auto project = co_await job(services, store::JobKind::read, std::move(find));
+  if (!project) co_return project.error();
+  if (project->is_null() || !project->is_object()) co_return scope;
+  const auto* archived = project->get_object().if_contains("archived");
+  if (archived == nullptr || !archived->is_bool()) {
+    scope.unavailable = true;
+    co_return scope;
+  }
+  if (archived->get_bool()) co_return scope;
+  auto check = [project = *project] { return session::check_folder_identity(project); };
+  auto checking = async::run_blocking(services->blocking, std::move(check));
+  auto folder = co_await std::move(checking);
+  if (!folder) {
+    scope.unavailable = true;
+    co_return scope;
+  }
+  auto found = co_await trusted_project_skills(services, *project);
+  if (!found) co_return pass_on(found.error());
+  for (const auto& revision : *found) scope.allow->push_back(revision.descriptor.id);
+  if (found->empty()) co_return scope;
+  auto install = [revisions = std::move(*found)](store::Store::Locked& store) -> Result<void> {
+    for (const auto& revision : revisions) {
+      KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(store.connection(), kSkillScope, revision));
+    }
+    return ok();
+  };
+  auto installed = co_await job(services, store::JobKind::transaction, std::move(install));
+  if (!installed) co_return pass_on(installed.error());
+  co_return scope;
+}
+
+async::Task<Reply> skill_list(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillListParams>(params);
+  if (!read) co_return read.error();
+  auto scope = co_await project_scope(services, read->context);
+  if (!scope) co_return scope.error();
+  const std::string cursor = read->cursor.value_or("");
+  const std::string query = unicode::to_lower(read->query.value_or(""));
+  auto list = [allow = scope->allow, cursor, query](store::Store::Locked& store) -> Result<json::Array> {
+    KOVRA_TRY(const auto rows, agent_skills::sqlite::installed_descriptors(store.connection(), kSkillScope));
+    return list_rows(store.connection(), rows, allow, cursor, query, kPageSize + 1);
+  };
+  auto items = co_await job(services, store::JobKind::read, std::move(list));
+  if (!items) co_return pass_on(items.error());
+  json::Value next = nullptr;
+  if (items->size() > kPageSize) {
+    items->resize(kPageSize);
+    next = items->back().at("descriptor").at("id");
+  }
+  json::Object reply{{"project_unavailable", scope->unavailable}, {"next_cursor", std::move(next)},
+                     {"items", std::move(*items)}};
+  co_return reply;
+}
+
+// ---- skill.get, skill.import, skill.enable, skill.remove ------------------------------------------
+
+async::Task<Reply> skill_get(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillIdParams>(params);
+  if (!read) co_return read.error();
+  if (read->skill_id.starts_with("cloud:")) co_return refusal(agent_skills::sqlite::kUnavailable);
+  auto get = [id = read->skill_id](store::Store::Locked& store) -> Reply {
+    KOVRA_TRY(auto installed, agent_skills::sqlite::installed(store.connection(), kSkillScope));
+    for (auto& entry : installed) {
+      if (entry.revision.descriptor.id != id) continue;
+      KOVRA_TRY(auto body, entry.revision.body());
+      KOVRA_TRY(auto resources, entry.revision.resources());
+      return json::Object{{"descriptor", entry.revision.descriptor.to_value()},
+                          {"enabled", entry.enabled},
+                          {"instructions", std::move(body)},
+                          {"resources", agent_skills::to_value(resources)}};
+    }
+    return refusal(agent_skills::sqlite::kUnavailable);
+  };
+  auto reply = co_await job(services, store::JobKind::read, std::move(get));
+  if (!reply) co_return pass_on(reply.error());
+  co_return reply;
+}
+
+async::Task<Reply> skill_import(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillImportParams>(params);
+  if (!read) co_return read.error();
+  auto canonical = canonical_path(read->path);
+  if (!canonical) co_return canonical.error();
+  const std::string text = lossy_text(*canonical);
+  const std::string key = sha256_hex(text);
+  auto read_folder = [path = *canonical, key] { return agent_skills::filesystem::import(path, "local", key); };
+  auto reading = async::run_blocking(services->blocking, std::move(read_folder));
+  auto imported = co_await std::move(reading);
+  if (!imported) co_return pass_on(imported.error());
+  auto install = [services, revision = std::move(*imported), text](store::Store::Locked& store) -> Reply {
+    KOVRA_TRY_VOID(gate_open(*services));
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, kSkillScope, revision));
+    KOVRA_TRY_VOID(store::detail::exec(db,
+                                       "INSERT INTO skill_origins VALUES(?1,'local',?2,NULL) ON CONFLICT(id) DO "
+                                       "UPDATE SET locator=excluded.locator",
+                                       std::string_view(revision.descriptor.id), std::string_view(text)));
+    return json::Object{{"descriptor", revision.descriptor.to_value()}};
+  };
+  auto reply = co_await job(services, store::JobKind::transaction, std::move(install));
+  if (!reply) co_return pass_on(reply.error());
+  co_return reply;
+}
+
+async::Task<Reply> skill_enable(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillEnableParams>(params);
+  if (!read) co_return read.error();
+  auto enable = [services, request = *read](store::Store::Locked& store) -> Reply {
+    KOVRA_TRY_VOID(gate_open(*services));
+    KOVRA_TRY_VOID(agent_skills::sqlite::set_enabled(store.connection(), kSkillScope, request.skill_id, request.enabled));
+    return json::Object{{"saved", true}};
+  };
+  auto reply = co_await job(services, store::JobKind::transaction, std::move(enable));
+  if (!reply) co_return pass_on(reply.error());
+  co_return reply;
+}
+
+async::Task<Reply> skill_remove(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillIdParams>(params);
+  if (!read) co_return read.error();
+  auto remove = [services, id = read->skill_id](store::Store::Locked& store) -> Reply {
+    KOVRA_TRY_VOID(gate_open(*services));
+    KOVRA_TRY_VOID(agent_skills::sqlite::remove(store.connection(), kSkillScope, id));
+    return json::Object{{"removed", true}};
+  };
+  auto reply = co_await job(services, store::JobKind::transaction, std::move(remove));
+  if (!reply) co_return pass_on(reply.error());
+  co_return reply;
+}
+
+// ---- skill.trust, skill.trust.status --------------------------------------------------------------
+
+async::Task<Reply> skill_trust(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillTrustParams>(params);
+  if (!read) co_return read.error();
+  auto trust = [services, request = *read](store::Store::Locked& store) -> Reply {
+    KOVRA_TRY_VOID(gate_open(*services));
+    KOVRA_TRY(const auto project, session::project_by_id(store, request.project_id));
+    auto& db = store.connection();
+    if (request.trusted) {
+      KOVRA_TRY_VOID(session::check_folder_identity(project));
+      const std::string identity = json::to_string(project_trust_identity(project));
+      KOVRA_TRY_VOID(store::detail::exec(db,
+                                         "INSERT INTO project_skill_trust VALUES(?1,?2) ON CONFLICT(project) DO "
+                                         "UPDATE SET identity=excluded.identity",
+                                         std::string_view(request.project_id), std::string_view(identity)));
+    } else {
+      KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM project_skill_trust WHERE project=?1",
+                                         std::string_view(request.project_id)));
+    }
+    return json::Object{{"trusted", request.trusted}};
+  };
+  co_return co_await job(services, store::JobKind::plain, std::move(trust));
+}
+
+async::Task<Reply> skill_trust_status(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillTrustStatusParams>(params);
+  if (!read) co_return read.error();
+  auto status = [id = read->project_id](store::Store::Locked& store) -> Reply {
+    KOVRA_TRY(const auto project, session::project_by_id(store, id));
+    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                              "SELECT identity FROM project_skill_trust WHERE project=?1",
+                                              std::string_view(id)));
+    KOVRA_TRY(const bool row, stmt.step());
+    const std::optional<std::string> stored = row ? std::optional<std::string>(stmt.column_text(0)) : std::nullopt;
+    if (!session::check_folder_identity(project)) return json::Object{{"trusted", false}};
+    return json::Object{{"trusted", stored && trust_matches(*stored, project)}};
+  };
+  co_return co_await job(services, store::JobKind::read, std::move(status));
+}
+
+// ---- skill.update ---------------------------------------------------------------------------------
+
+struct Origin {
+  std::string kind;
+  std::string locator;
+  std::optional<std::string> reference;
+};
+
+async::Task<Reply> skill_update(Services services, json::Value params) {
+  auto read = rpc::read_params<protocol::SkillIdParams>(params);
+  if (!read) co_return read.error();
+  auto find = [id = read->skill_id](store::Store::Locked& store) -> Result<Origin> {
+    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
+                                              "SELECT kind,locator,reference FROM skill_origins WHERE id=?1",
+                                              std::string_view(id)));
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return Error("no_row", std::string(kNoRow));
+    return Origin{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                  store::detail::optional_text(stmt, 2)};
+  };
+  auto origin = co_await job(services, store::JobKind::read, std::move(find));
+  if (!origin) co_return origin.error();
+  if (origin->kind == "git") {
+    json::Object inspect{{"url", origin->locator}, {"reference", nullptr}};
+    if (origin->reference) inspect["reference"] = *origin->reference;
+    json::Value inspect_params(std::move(inspect));
+    co_return co_await git_inspect(services, std::move(inspect_params));
+  }
+  if (auto open = gate_open(*services); !open) co_return open.error();
+  json::Object import{{"path", origin->locator}};
+  json::Value import_params(std::move(import));
+  co_return co_await skill_import(services, std::move(import_params));
+}
+
+// The refusals of managed ids, answered before the gate and without the store.
+Result<void> managed_refusal(std::string_view method, const json::Value& params) {
+  std::string id;
+  if (method == "skill.enable") {
+    KOVRA_TRY(auto read, rpc::read_params<protocol::SkillEnableParams>(params));
+    id = read.skill_id;
+  } else {
+    KOVRA_TRY(auto read, rpc::read_params<protocol::SkillIdParams>(params));
+    id = read.skill_id;
+  }
+  if (id.starts_with("builtin:")) return refusal("skill_builtin_managed");
+  if (method != "skill.enable" && id.starts_with("studio-")) return refusal("skill_studio_managed");
+  return ok();
+}
+
+}  // namespace
+
+bool is_skill_method(std::string_view method) {
+  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
+}
+
+async::Task<Result<json::Value>> handle_method(std::shared_ptr<services::RuntimeServices> services, std::string method,
+                                               json::Value params) {
+  if (method == "skill.enable" || method == "skill.remove" || method == "skill.update") {
+    if (auto managed = managed_refusal(method, params); !managed) co_return managed.error();
+  }
+  if (method == "skill.update") co_return co_await skill_update(services, std::move(params));
+  if (method == "skill.get") co_return co_await skill_get(services, std::move(params));
+  if (method == "skill.list") co_return co_await skill_list(services, std::move(params));
+  if (method == "skill.trust.status") co_return co_await skill_trust_status(services, std::move(params));
+  if (method == "skill.cancel") co_return co_await git_cancel(services, std::move(params));
+  if (method == "skill.operation") co_return co_await git_operation(services, std::move(params));
+  if (method == "skill.git.inspect") co_return co_await git_inspect(services, std::move(params));
+  // The gated methods: refused at once while a run is active, and checked again inside their job,
+  // so no run registered meanwhile sees half of a change.
+  if (auto open = gate_open(*services); !open) co_return open.error();
+  if (method == "skill.trust") co_return co_await skill_trust(services, std::move(params));
+  if (method == "skill.import") co_return co_await skill_import(services, std::move(params));
+  if (method == "skill.enable") co_return co_await skill_enable(services, std::move(params));
+  if (method == "skill.remove") co_return co_await skill_remove(services, std::move(params));
+  if (method == "skill.git.install") co_return co_await git_install(services, std::move(params));
+  co_return refusal(kOperationUnavailable);
+}
+
+}  // namespace kovra::runtime::skills

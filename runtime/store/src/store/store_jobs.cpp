@@ -1,0 +1,71 @@
+// What the job runner does outside a job's own work: reports, and the transaction deferred jobs
+// share with the job that commits them.
+
+#include "kovra/runtime/store/store_jobs.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "kovra/runtime/logging/redact.hpp"
+#include "kovra/runtime/store/deferred_flush.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
+
+namespace kovra::runtime::store {
+namespace {
+
+// Long enough for the step that deferred a write to reach its next commit, short enough that an
+// activity or snapshot line is not noticeably late when none follows.
+std::atomic<std::int64_t> flush_delay_ms{10};
+
+}  // namespace
+
+std::chrono::milliseconds deferred_flush_delay() noexcept { return std::chrono::milliseconds(flush_delay_ms.load()); }
+
+void set_deferred_flush_delay(std::chrono::milliseconds delay) noexcept { flush_delay_ms.store(delay.count()); }
+
+namespace detail {
+
+void report_settle_failure(const Error& failure) {
+  json::Object fields;
+  fields["event"] = "event_delivery_deferred";
+  fields["error"] = logging::redact(failure.message);
+  logging::event(logging::Level::warn, std::move(fields));
+}
+
+bool open_group(Store::Locked& store, std::shared_ptr<EventFeed> feed) {
+  if (!store.connection().autocommit()) return false;
+  if (!store.connection().exec("BEGIN IMMEDIATE")) return false;
+  store.state().grouped = std::move(feed);
+  return true;
+}
+
+bool commit_group(Store::Locked& store) {
+  auto feed = std::move(store.state().grouped);
+  store.state().grouped.reset();
+  if (!feed) return true;
+  auto& db = store.connection();
+  const bool committed = static_cast<bool>(db.exec("COMMIT"));
+  if (!committed && !db.autocommit()) (void)db.exec("ROLLBACK");
+  const bool lost = !committed && feed->held() > 0;
+  if (auto settled = feed->settle(store); !settled) report_settle_failure(settled.error());
+  // Their publishers went on as if the events were out: the app would miss them for good.
+  if (lost) feed->lose();
+  return committed;
+}
+
+void schedule_flush(std::shared_ptr<Jobs> jobs) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(jobs->pool, deferred_flush_delay());
+  timer->async_wait([timer, jobs = std::move(jobs)](const boost::system::error_code&) { JobRunner::flush(*jobs); });
+}
+
+}  // namespace detail
+
+void JobRunner::flush(Jobs& jobs) noexcept {
+  auto held = jobs.store->lock_for_job();
+  (void)detail::commit_group(held);
+}
+
+}  // namespace kovra::runtime::store

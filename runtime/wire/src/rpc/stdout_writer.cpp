@@ -1,0 +1,116 @@
+// The process-wide stdout lock and the device-event tap.
+
+#include "kovra/runtime/rpc/stdout_writer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kovra/runtime/logging/runtime_log.hpp"
+
+namespace kovra::runtime::rpc {
+namespace {
+
+// A pipe to the app takes a whole commit's lines at once: a job holds the store while its lines
+// are written, and with the default 64 KiB it would wait for the app to read nearly all of them.
+void widen_pipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
+struct Output {
+  Output() { widen_pipe(fd); }
+  std::mutex lock;
+  int fd = STDOUT_FILENO;
+  std::function<void()> on_broken;
+};
+
+Output& output() {
+  static Output instance;
+  return instance;
+}
+
+struct DeviceTap {
+  std::mutex lock;
+  DeviceEventSink sink;
+};
+
+DeviceTap& device_tap() {
+  static DeviceTap instance;
+  return instance;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_lines(std::span<const json::Value> values) {
+  std::string lines;
+  {
+    json::Writer writer(lines);
+    for (const auto& value : values) {
+      forward_device_event(value);
+      writer.value(value);
+      writer.raw('\n');
+    }
+  }
+  auto& out = output();
+  std::lock_guard guard(out.lock);
+  if (write_all(out.fd, lines)) return;
+  if (out.on_broken) {
+    out.on_broken();
+    return;
+  }
+  std::fputs("Error: standard output is closed\n", stderr);
+  logging::flush();
+  std::_Exit(kBrokenOutputStatus);
+}
+
+void write_line(const json::Value& value) { write_lines(std::span<const json::Value>(&value, 1)); }
+
+void set_device_event_sink(DeviceEventSink sink) {
+  auto& tap = device_tap();
+  std::lock_guard guard(tap.lock);
+  tap.sink = std::move(sink);
+}
+
+void forward_device_event(const json::Value& value) {
+  const auto* line = value.if_object();
+  if (line == nullptr) return;
+  const auto* event = line->if_contains("event");
+  if (event == nullptr || !event->is_object()) return;
+  const auto* kind = event->get_object().if_contains("kind");
+  if (kind == nullptr || !kind->is_string()) return;
+  std::string_view text = kind->get_string();
+  if (text.size() < 7 || !text.starts_with("device.")) return;
+  auto& tap = device_tap();
+  std::lock_guard guard(tap.lock);
+  if (!tap.sink) return;
+  const auto* data = event->get_object().if_contains("data");
+  tap.sink(text, data != nullptr ? *data : json::Value(nullptr));
+}
+
+void redirect_output_for_tests(int fd, std::function<void()> on_broken) {
+  auto& out = output();
+  std::lock_guard guard(out.lock);
+  out.fd = fd < 0 ? STDOUT_FILENO : fd;
+  out.on_broken = fd < 0 ? std::function<void()>() : std::move(on_broken);
+}
+
+}  // namespace kovra::runtime::rpc
