@@ -6,6 +6,7 @@
 #include "journal_rows.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/recovery.hpp"
@@ -145,8 +146,7 @@ Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
       return ok();
     }
     KOVRA_TRY(const auto status, run_status_of(db, input.run_id));
-    if (!status || *status == "completed" || *status == "failed" || *status == "cancelled" ||
-        *status == "interrupted") {
+    if (!status || store::run_ended(*status)) {
       return Error("input_refused", std::string(kInputRefused));
     }
     const std::string now = store::now_rfc3339();

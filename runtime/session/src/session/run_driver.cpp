@@ -10,6 +10,7 @@
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
@@ -74,9 +75,7 @@ Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std
 
 // The reason `run.finished` gives for an end status the driver did not choose.
 std::string reason_of(std::string_view status, const Ending& ending) {
-  if (status == "completed") return "model_end";
-  if (status == "cancelled") return "user_stop";
-  if (status == "interrupted") return "runtime_interrupted";
+  if (const auto reason = store::finish_reason(status)) return std::string(*reason);
   const auto* code = ending.notice ? ending.notice->if_contains("code") : nullptr;
   if (code != nullptr && code->is_string()) return std::string(code->as_string());
   return "run_failed";

@@ -5,6 +5,7 @@
 
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -32,7 +33,7 @@ Result<StoredRun> load_for_resume(store::Store::Locked& store, const protocol::R
   KOVRA_TRY(const auto recovery, store::run_recovery::state(db, resume.run_id));
   const std::uint64_t generation = recovery ? recovery->generation : 0;
   if (generation != resume.generation) return rpc::service_error("resume_request_stale");
-  if (run.status != "interrupted" && run.status != "failed") return rpc::service_error("run_not_resumable");
+  if (!store::run_resumable(run.status)) return rpc::service_error("run_not_resumable");
   KOVRA_TRY(auto parsed, json::parse(payload));
   if (!parsed.is_object()) return Error("json", "Stored run request is not an object");
   run.request = std::move(parsed.as_object());

@@ -19,6 +19,7 @@
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {
@@ -128,7 +129,7 @@ Result<PreparedGrant> read_grant(store::Store::Locked& store, const protocol::Ru
   if (remote || !files) return out;
   std::optional<std::string> recorded;
   if (params.conversation_id) {
-    KOVRA_TRY(recorded, conversation_folder(store, *params.conversation_id));
+    KOVRA_TRY(recorded, store::conversation_folder(store, *params.conversation_id));
   }
   out.folder = recorded ? std::filesystem::path(*recorded) : task_title(*files, params.prompt, params.client_request_id);
   return out;

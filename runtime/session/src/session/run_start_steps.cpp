@@ -9,6 +9,8 @@
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/runtime/store/projects.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/tools_files/workspace.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -75,34 +77,6 @@ std::u32string folder_title(std::string_view prompt) {
 
 }  // namespace
 
-Result<json::Value> project_by_id(store::Store::Locked& store, std::string_view id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT payload FROM projects WHERE id=?1", id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return rpc::service_error("project_not_found");
-  return json::parse(stmt.column_text(0));
-}
-
-Result<json::Value> conversation_project(store::Store::Locked& store,
-                                         const std::optional<std::string>& conversation_id,
-                                         const std::optional<std::string>& project_id) {
-  if (!conversation_id) {
-    if (!project_id) return json::Value(nullptr);
-    return project_by_id(store, *project_id);
-  }
-  auto stmt = store::detail::bound(store.connection(), "SELECT project_id FROM conversations WHERE id=?1",
-                                   std::string_view(*conversation_id));
-  if (!stmt) return rpc::service_error("conversation_not_found");
-  auto row = stmt->step();
-  if (!row || !*row) return rpc::service_error("conversation_not_found");
-  const auto own = store::detail::optional_text(*stmt, 0);
-  if (!project_id) {
-    if (!own) return json::Value(nullptr);
-    return project_by_id(store, *own);
-  }
-  if (!own || *own != *project_id) return Error("run_start_refused", std::string(kOtherProject));
-  return project_by_id(store, *project_id);
-}
-
 // The project's folder must still be the one it recorded: same canonical path, same identity.
 Result<void> check_folder_identity(const json::Value& project) {
   const auto* root = project.as_object().if_contains("root");
@@ -120,7 +94,7 @@ Result<void> check_folder_identity(const json::Value& project) {
 
 Result<json::Value> project_for_run(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
                                     const std::optional<std::string>& project_id) {
-  KOVRA_TRY(auto project, conversation_project(store, conversation_id, project_id));
+  KOVRA_TRY(auto project, store::conversation_project(store, conversation_id, project_id));
   if (project.is_null()) return project;
   if (!project.is_object()) return rpc::service_error("project_not_found");
   const auto* archived = project.as_object().if_contains("archived");
@@ -148,15 +122,6 @@ Result<void> apply_root_to_permissions(protocol::Permissions& grant, const json:
   return ok();
 }
 
-Result<std::optional<std::string>> conversation_folder(store::Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT path FROM conversation_folders WHERE conversation_id=?1",
-                                            conversation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
-}
-
 std::filesystem::path task_title(const std::filesystem::path& base, std::string_view prompt, std::string_view seed) {
   const std::string tag = sha256_hex(seed).substr(0, 4);
   const std::u32string title = folder_title(prompt);
@@ -171,7 +136,7 @@ Result<void> check_resume(store::Store::Locked& store, const std::optional<std::
   auto resumed = run_host::load_run_for_resume(store, resume_run_id);
   if (!resumed) return resumed.error().code == run_host::kNotFound ? refused() : resumed.error();
   if (resumed->conversation_id != *conversation_id) return refused();
-  if (resumed->status != "interrupted" && resumed->status != "failed") return refused();
+  if (!store::run_resumable(resumed->status)) return refused();
   return ok();
 }
 

@@ -15,6 +15,7 @@
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/rpc/params_reader.hpp"
+#include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::skills {
@@ -71,7 +72,7 @@ async::Task<Result<ProjectScope>> project_scope(Services services, std::optional
   if (!context) co_return scope;
   scope.allow.emplace();
   auto find = [context](store::Store::Locked& store) {
-    return session::conversation_project(store, context->conversation_id, context->project_id);
+    return store::conversation_project(store, context->conversation_id, context->project_id);
   };
   auto project = co_await job(services, store::JobKind::read, std::move(find));
   if (!project) co_return project.error();
@@ -210,7 +211,7 @@ async::Task<Reply> skill_trust(Services services, json::Value params) {
   if (!read) co_return read.error();
   auto trust = [services, request = *read](store::Store::Locked& store) -> Reply {
     KOVRA_TRY_VOID(gate_open(*services));
-    KOVRA_TRY(const auto project, session::project_by_id(store, request.project_id));
+    KOVRA_TRY(const auto project, store::project_by_id(store, request.project_id));
     auto& db = store.connection();
     if (request.trusted) {
       KOVRA_TRY_VOID(session::check_folder_identity(project));
@@ -232,7 +233,7 @@ async::Task<Reply> skill_trust_status(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillTrustStatusParams>(params);
   if (!read) co_return read.error();
   auto status = [id = read->project_id](store::Store::Locked& store) -> Reply {
-    KOVRA_TRY(const auto project, session::project_by_id(store, id));
+    KOVRA_TRY(const auto project, store::project_by_id(store, id));
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                               "SELECT identity FROM project_skill_trust WHERE project=?1",
                                               std::string_view(id)));

@@ -8,6 +8,7 @@
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
@@ -53,9 +54,7 @@ Result<void> end_active_run(Store::Locked& store, const std::string& run_id, con
 // The reason `run.finished` gives for an end found without its announcement: the engine's own end
 // status, and for a failed run the code the engine recorded.
 std::string settled_reason(std::string_view status, std::string_view error) {
-  if (status == "completed") return "model_end";
-  if (status == "cancelled") return "user_stop";
-  if (status == "interrupted") return "runtime_interrupted";
+  if (const auto reason = finish_reason(status)) return std::string(*reason);
   constexpr std::string_view kCodeCharacters = "abcdefghijklmnopqrstuvwxyz0123456789_";
   const bool code = !error.empty() && error.find_first_not_of(kCodeCharacters) == std::string_view::npos;
   return code ? std::string(error) : "run_failed";

@@ -7,6 +7,7 @@
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -163,7 +164,7 @@ Result<void> reset_request(sqlite::Database& db, std::string_view id, const std:
     unset(request, "resume_run_id", 4);
     KOVRA_TRY(auto status, text_column(db, "SELECT status FROM runs WHERE id=?1", *previous_run));
     if (!status) return Error("run_not_found", "The previous run of the submission is missing");
-    if (*status == "interrupted" || *status == "failed") set(request, "resume_run_id", 4, *previous_run);
+    if (run_resumable(*status)) set(request, "resume_run_id", 4, *previous_run);
   }
   unset(request, "run_id", 7);
   const std::string written = json::to_string(request);

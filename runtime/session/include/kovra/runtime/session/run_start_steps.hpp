@@ -1,7 +1,7 @@
 #pragma once
-// The steps of a run start that read the person's project and folders: the project the run works
-// in, its root applied to the grant, the conversation's work folder (or a new one named from the
-// prompt), and the check of a resumed run.
+// The steps of a run start that check the person's project and folders: the project the run works
+// in, its root applied to the grant, a new work folder named from the prompt, and the check of a
+// resumed run. The project rows themselves are read by the store (`store/projects.hpp`).
 
 #include <filesystem>
 #include <optional>
@@ -16,18 +16,9 @@
 namespace kovra::runtime::session {
 
 inline constexpr std::string_view kProjectArchived = "Dự án đã lưu trữ. Khôi phục dự án trước khi tiếp tục.";
-inline constexpr std::string_view kOtherProject = "Hội thoại thuộc dự án khác. Tạo tác vụ mới trong dự án cần dùng.";
 inline constexpr std::string_view kProjectMoved =
     "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
 inline constexpr std::string_view kResumeRefused = "Chỉ tiếp tục tác vụ bị gián đoạn trong đúng hội thoại.";
-
-// The project record of `id`; "project_not_found" when there is none.
-Result<json::Value> project_by_id(store::Store::Locked& store, std::string_view id);
-
-// The project of a conversation or of a project id (null for none); a conversation of another
-// project than the one named is refused.
-Result<json::Value> conversation_project(store::Store::Locked& store, const std::optional<std::string>& conversation_id,
-                                         const std::optional<std::string>& project_id);
 
 // The project's folder must still be the one it recorded: same canonical path, same identity.
 Result<void> check_folder_identity(const json::Value& project);
@@ -40,9 +31,6 @@ Result<json::Value> project_for_run(store::Store::Locked& store, const std::opti
 // The project's root becomes the grant's folder; a grant that named no folder gets the sandboxed
 // shell unless it is full access or asked for a shell already.
 Result<void> apply_root_to_permissions(protocol::Permissions& grant, const json::Value& project);
-
-// The work folder recorded for the conversation, if any.
-Result<std::optional<std::string>> conversation_folder(store::Store::Locked& store, std::string_view conversation_id);
 
 // A new task folder under `base` named from the prompt's first line and a digest of `seed`. The
 // name is always one plain folder name: no "/", no NUL, never "." or "..".
