@@ -2,7 +2,6 @@
 
 #include "kovra/runtime/transport/dispatch.hpp"
 
-#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/transport/routes.hpp"
 
@@ -29,11 +28,6 @@ async::Task<Result<json::Value>> dispatch(std::shared_ptr<services::RuntimeServi
     if (checks.desktop_update && gate.desktop_update_required.load()) {
       co_return rpc::service_error("desktop_update_required");
     }
-  }
-  if (mcp::mcp_method(method)) {
-    auto handled = mcp::handle(std::move(services), std::move(method), std::move(params));
-    auto outcome = co_await std::move(handled);
-    co_return outcome;
   }
   const Route* route = find_route(method);
   if (route == nullptr) co_return rpc::service_error("feature_unavailable");

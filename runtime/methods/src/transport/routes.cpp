@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 
+#include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/skills/git_installs.hpp"
+#include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/transport/approval_methods.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/native_methods.hpp"
@@ -16,8 +19,20 @@
 namespace kovra::runtime::transport {
 namespace {
 
+using ServiceCall = async::Task<Result<json::Value>> (*)(std::shared_ptr<services::RuntimeServices>, json::Value);
+
+// The handler of a method whose family's service below this layer takes the services and the
+// params alone (MCP, skills): one such service per method, so nothing dispatches by name again.
+template <ServiceCall serve>
+async::Task<Result<json::Value>> entry(Context context) {
+  // g++ 12: a coroutine's arguments are built as named locals before the await.
+  auto served = serve(std::move(context.services), std::move(context.params));
+  co_return co_await std::move(served);
+}
+
 // Sorted by name.
 constexpr std::array kRoutes = {
+    Route{"account.session", entry<mcp::handle_account_session>},
     Route{"agent.stop", handlers::agent_stop},
     Route{"approval.forget", handlers::approval_forget},
     Route{"approval.remembered", handlers::approval_remembered},
@@ -47,6 +62,16 @@ constexpr std::array kRoutes = {
     Route{"credential.status", handlers::credential_status},
     Route{"events.list", handlers::events_list},
     Route{"managed.session", handlers::managed_session},
+    Route{"mcp.add", entry<mcp::handle_add>},
+    Route{"mcp.authenticate", entry<mcp::handle_authenticate>},
+    Route{"mcp.choose", entry<mcp::handle_choose>},
+    Route{"mcp.connect", entry<mcp::handle_connect>},
+    Route{"mcp.enable", entry<mcp::handle_enable>},
+    Route{"mcp.get", entry<mcp::handle_get>},
+    Route{"mcp.list", entry<mcp::handle_list>},
+    Route{"mcp.remove", entry<mcp::handle_remove>},
+    Route{"mcp.secret.resolve", entry<mcp::handle_secret_resolve>},
+    Route{"mcp.update", entry<mcp::handle_update>},
     Route{"native.connect", handlers::native_connect},
     Route{"native.disconnect", handlers::native_disconnect},
     Route{"native.observe", handlers::native_observe},
@@ -67,18 +92,18 @@ constexpr std::array kRoutes = {
     Route{"run.start", handlers::run_start},
     Route{"run.stop_and_wait", handlers::run_stop_and_wait},
     Route{"settings.save", handlers::settings_save},
-    Route{"skill.cancel", handlers::skill_method},
-    Route{"skill.enable", handlers::skill_method},
-    Route{"skill.get", handlers::skill_method},
-    Route{"skill.git.inspect", handlers::skill_method},
-    Route{"skill.git.install", handlers::skill_method},
-    Route{"skill.import", handlers::skill_method},
-    Route{"skill.list", handlers::skill_method},
-    Route{"skill.operation", handlers::skill_method},
-    Route{"skill.remove", handlers::skill_method},
-    Route{"skill.trust", handlers::skill_method},
-    Route{"skill.trust.status", handlers::skill_method},
-    Route{"skill.update", handlers::skill_method},
+    Route{"skill.cancel", entry<skills::git_cancel>},
+    Route{"skill.enable", entry<skills::skill_enable>},
+    Route{"skill.get", entry<skills::skill_get>},
+    Route{"skill.git.inspect", entry<skills::git_inspect>},
+    Route{"skill.git.install", entry<skills::skill_git_install>},
+    Route{"skill.import", entry<skills::skill_import>},
+    Route{"skill.list", entry<skills::skill_list>},
+    Route{"skill.operation", entry<skills::git_operation>},
+    Route{"skill.remove", entry<skills::skill_remove>},
+    Route{"skill.trust", entry<skills::skill_trust>},
+    Route{"skill.trust.status", entry<skills::skill_trust_status>},
+    Route{"skill.update", entry<skills::skill_update>},
     Route{"skills.system", handlers::skills_system},
     Route{"submission.remote.bind", handlers::submission_remote_bind},
     Route{"submission.remote.get", handlers::submission_remote_get},
