@@ -23,7 +23,6 @@
 #include "kovra/runtime/host_contract/system_skills.hpp"
 #include "kovra/runtime/host_contract/vault_answers.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
-#include "kovra/runtime/rpc/method_catalog.hpp"
 
 namespace kovra::runtime::host_contract {
 namespace {
@@ -105,12 +104,10 @@ TEST(HostContractSchema, MethodEnumAndBranchesFollowTheContractTable) {
   const auto& branches = root.at("oneOf").as_array();
   ASSERT_EQ(names.size(), std::size(kMethods));
   ASSERT_EQ(branches.size(), std::size(kMethods));
-  ASSERT_EQ(rpc::host_methods().size(), std::size(kMethods));
   for (std::size_t i = 0; i < std::size(kMethods); ++i) {
     const auto [method, record] = kMethods[i];
     SCOPED_TRACE(method);
     EXPECT_EQ(names[i].as_string(), method);
-    EXPECT_EQ(rpc::host_methods()[i], method);
     const json::Value expected = json::Object{
         {"properties", json::Object{{"method", json::Object{{"const", method}}},
                                     {"params", json::Object{{"$ref", json::String("#/$defs/" + std::string(record))}}}}}};
@@ -156,9 +153,9 @@ TEST(HostContractSchema, CarriesNoIntegerFormatAndNoKeywordTheValidatorIgnores) 
 TEST(HostContractSchema, ValidatorTakesItsHostMethodsFromTheDocument) {
   auto validator = rpc::HostValidator::build(host_schema());
   ASSERT_TRUE(validator) << validator.error().message;
-  ASSERT_EQ(validator->methods().size(), rpc::host_methods().size());
+  ASSERT_EQ(validator->methods().size(), std::size(kMethods));
   for (std::size_t i = 0; i < validator->methods().size(); ++i) {
-    EXPECT_EQ(validator->methods()[i], rpc::host_methods()[i]);
+    EXPECT_EQ(validator->methods()[i], kMethods[i].first);
   }
 }
 

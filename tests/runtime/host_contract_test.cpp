@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/rpc/method_catalog.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 
 namespace kovra::runtime::rpc {
@@ -50,19 +49,6 @@ TEST(HostContract, AcceptsAndRefusesHostParams) {
       {"desktop params a list", "bootstrap", json::Array{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepted(c.method, c.params), c.accepted) << c.name;
-}
-
-TEST(HostContract, KnowsEveryMethodOnce) {
-  EXPECT_EQ(protocol_methods().size(), 147u);
-  EXPECT_EQ(host_methods().size(), 44u);
-  for (auto method : host_methods()) {
-    EXPECT_TRUE(is_host_method(method)) << method;
-    EXPECT_FALSE(is_protocol_method(method)) << method;
-  }
-  for (auto method : protocol_methods()) EXPECT_FALSE(is_host_method(method)) << method;
-  EXPECT_TRUE(allows_large_params("skills.system"));
-  EXPECT_TRUE(allows_large_params("studio.preview.resolve"));
-  EXPECT_FALSE(allows_large_params("studio.page.set"));
 }
 
 }  // namespace

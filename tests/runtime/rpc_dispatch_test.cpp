@@ -152,6 +152,62 @@ TEST(RpcDispatch, RelayedEntryServesOnlyItsMethods) {
   EXPECT_EQ(relayed("remote.admit", gone), "remote_unavailable");
 }
 
+// The skill and MCP rows each pass their family's first checks in the same order: what is read
+// first decides which refusal a request gets while a run is active.
+TEST(RpcDispatch, SkillAndMcpRowsCheckInTheirOrder) {
+  const std::string kParamsRefused = "params_invalid: Thông tin gửi tới runtime chưa hợp lệ.";
+  const std::string kRunActive = "skill_run_active: skill_run_active";
+  const std::string kMcpRunActive = "mcp: Chờ tác vụ hoàn tất trước khi đổi kết nối.";
+  const std::string kMcpParams = "mcp: Thông tin gửi tới runtime chưa hợp lệ.";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  Fixture f;
+  struct Case {
+    std::string name;
+    bool run_active;
+    std::string method;
+    json::Object params;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      // The run gate comes before the params of the methods that change the registry.
+      {"trust gated first", true, "skill.trust", {}, kRunActive},
+      {"trust reads its params", false, "skill.trust", {}, kParamsRefused},
+      {"import gated first", true, "skill.import", {}, kRunActive},
+      {"git install gated first", true, "skill.git.install", {}, kRunActive},
+      // Managed ids are refused from the params, before the gate.
+      {"enable reads its params first", true, "skill.enable", {}, kParamsRefused},
+      {"enable of a built-in", true, "skill.enable", {{"skill_id", "builtin:x"}, {"enabled", true}},
+       "skill_builtin_managed: skill_builtin_managed"},
+      {"enable of a Studio's", true, "skill.enable", {{"skill_id", "studio-x:y"}, {"enabled", true}}, kRunActive},
+      {"remove of a Studio's", true, "skill.remove", {{"skill_id", "studio-x:y"}},
+       "skill_studio_managed: skill_studio_managed"},
+      {"remove gated", true, "skill.remove", {{"skill_id", "mine"}}, kRunActive},
+      {"update of a built-in", true, "skill.update", {{"skill_id", "builtin:x"}},
+       "skill_builtin_managed: skill_builtin_managed"},
+      {"update looks its origin up", true, "skill.update", {{"skill_id", "mine"}}, "no_row: Query returned no rows"},
+      {"reads are not gated", true, "skill.get", {{"skill_id", "cloud:x"}}, "skill_unavailable: skill_unavailable"},
+      // A method on one connection checks for a run before its params and its id.
+      {"mcp run check first", true, "mcp.get", {{"connection_id", "abc"}}, kMcpRunActive},
+      {"mcp add run check first", true, "mcp.add", {}, kMcpRunActive},
+      {"mcp sign-in gated", true, "mcp.authenticate", {{"connection_id", uuid}}, kMcpRunActive},
+      {"mcp listing not gated", true, "mcp.list", {}, "[]"},
+      {"mcp id", false, "mcp.remove", {{"connection_id", "abc"}}, "mcp: invalid UUID: abc"},
+      {"mcp config id", false, "mcp.add", {{"config", json::Object{{"id", "x"}}}}, "mcp: invalid UUID: x"},
+      {"mcp config without id", false, "mcp.update", {{"config", json::Object{}}}, "mcp: invalid UUID: "},
+      {"mcp enable params", false, "mcp.enable", {{"connection_id", uuid}}, kMcpParams},
+      {"mcp connect params", false, "mcp.connect", {{"connection_id", uuid}, {"x", 1}}, kMcpParams},
+  };
+  for (const auto& c : cases) {
+    {
+      auto& runs = f.services->run_control.active_runs;
+      std::lock_guard lock(runs.lock);
+      runs.runs.clear();
+      if (c.run_active) runs.runs["r1"] = services::ActiveRun{"c1", async::CancellationToken()};
+    }
+    EXPECT_EQ(f.call(c.method, c.params), c.outcome) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::runtime::transport
 

@@ -299,59 +299,51 @@ async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_
   co_return json::Value(std::move(reply));
 }
 
-// The run check, the params, the id, the connection's lock and the run check again; then the method.
-async::Task<Result<json::Value>> shared_path(ServicesPtr services, std::shared_ptr<McpService> service,
-                                             std::string method, json::Value value) {
-  if (!services::lock_service(services->run_control)) co_return plain(kRunActive);
-  std::string id;
-  std::optional<params::McpSaveParams> save_params;
-  std::optional<bool> enabled;
-  if (method == "mcp.add" || method == "mcp.update") {
-    auto read = read_method_params<params::McpSaveParams>(value);
-    if (!read) co_return std::move(read).error();
-    if (const auto* object = read->config.if_object()) {
-      if (const auto* text = object->if_contains("id"); text != nullptr && text->is_string()) id = text->as_string();
-    }
-    save_params = std::move(*read);
-  } else if (method == "mcp.enable") {
-    auto read = read_method_params<params::ConnectionEnableParams>(value);
-    if (!read) co_return std::move(read).error();
-    id = read->connection_id;
-    enabled = read->enabled;
-  } else {
-    auto read = read_method_params<params::ConnectionParams>(value);
-    if (!read) co_return std::move(read).error();
-    id = read->connection_id;
-  }
+// Every method's first step: the service, which learns the executor of the requests from it.
+async::Task<std::shared_ptr<McpService>> entered(const ServicesPtr& services) {
+  auto service = services->mcp;
+  service->remember_executor(co_await boost::asio::this_coro::executor);
+  co_return service;
+}
+
+// The first checks of a method on one connection: no run is active, and its params read.
+template <class T>
+Result<T> connection_params(const ServicesPtr& services, const json::Value& value) {
+  if (!services::lock_service(services->run_control)) return plain(kRunActive);
+  return read_method_params<T>(value);
+}
+
+// The id of a saved configuration, "" when it has none (which the UUID check then refuses).
+std::string config_id(const params::McpSaveParams& read) {
+  const auto* object = read.config.if_object();
+  const auto* text = object != nullptr ? object->if_contains("id") : nullptr;
+  if (text == nullptr || !text->is_string()) return {};
+  return std::string(text->as_string());
+}
+
+// Then the id, the connection's lock and the run check again, as a run may have started meanwhile.
+// The connection stays locked while the result lives.
+async::Task<Result<std::unique_ptr<ConnectionGuard>>> hold_connection(ServicesPtr services, McpService& service,
+                                                                      std::string id) {
   if (!uuid::is_uuid(id)) co_return plain("invalid UUID: " + std::string(id.substr(0, 64)));
-  auto lock = service->state.lock_of(id);
+  auto lock = service.state.lock_of(id);
   co_await lock->permit.wait();
-  ConnectionGuard held(lock);
+  auto held = std::make_unique<ConnectionGuard>(lock);
   if (!services::lock_service(services->run_control)) co_return plain(kRunActive);
-  if (method == "mcp.get") {
-    auto loading = load_connection_config(services, id);
-    auto config = co_await std::move(loading);
-    if (!config) co_return std::move(config).error();
-    co_return tools_mcp::config_value(*config);
-  }
-  if (save_params) {
-    auto saving = save(services, service, id, std::move(*save_params), method == "mcp.update");
-    co_return co_await std::move(saving);
-  }
-  if (enabled) {
-    auto enabling = enable(services, service, id, *enabled);
-    co_return co_await std::move(enabling);
-  }
-  if (method == "mcp.remove") {
-    auto removing = remove(services, service, id);
-    co_return co_await std::move(removing);
-  }
-  if (method == "mcp.connect") {
-    auto connecting = connect(services, service, id);
-    co_return co_await std::move(connecting);
-  }
-  auto signing = authenticate(services, service, id);
-  co_return co_await std::move(signing);
+  co_return held;
+}
+
+// mcp.add and mcp.update.
+async::Task<Result<json::Value>> save_method(ServicesPtr services, json::Value value, bool update) {
+  auto service = co_await entered(services);
+  auto read = connection_params<params::McpSaveParams>(services, value);
+  if (!read) co_return std::move(read).error();
+  const std::string id = config_id(*read);
+  auto holding = hold_connection(services, *service, id);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::move(held).error();
+  auto saving = save(services, service, id, std::move(*read), update);
+  co_return co_await std::move(saving);
 }
 
 async::Task<Result<json::Value>> list(ServicesPtr services, std::shared_ptr<McpService> service) {
@@ -450,26 +442,92 @@ Result<json::Value> account_session(McpService& service, const json::Value& valu
 
 }  // namespace
 
-bool mcp_method(std::string_view method) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "mcp.get",     "mcp.add",         "mcp.list",         "mcp.choose",         "mcp.update",     "mcp.remove",
-      "mcp.enable",  "mcp.connect",     "account.session", "mcp.authenticate",   "mcp.secret.resolve"};
-  return std::find(kNames.begin(), kNames.end(), method) != kNames.end();
+async::Task<Result<json::Value>> handle_secret_resolve(ServicesPtr services, json::Value value) {
+  auto service = co_await entered(services);
+  co_return resolve_secret(*service, value);
 }
 
-async::Task<Result<json::Value>> handle(ServicesPtr services, std::string method, json::Value params) {
-  auto service = services->mcp;
-  service->remember_executor(co_await boost::asio::this_coro::executor);
-  if (method == "mcp.secret.resolve") co_return resolve_secret(*service, params);
-  if (method == "account.session") co_return account_session(*service, params);
-  if (method == "mcp.choose") co_return choose(*service, params);
-  if (method == "mcp.list") {
-    auto listing = list(services, service);
-    co_return co_await std::move(listing);
-  }
-  if (!mcp_method(method)) co_return plain("mcp_method_unsupported");
-  auto serving = shared_path(services, service, std::move(method), std::move(params));
-  co_return co_await std::move(serving);
+async::Task<Result<json::Value>> handle_account_session(ServicesPtr services, json::Value value) {
+  auto service = co_await entered(services);
+  co_return account_session(*service, value);
+}
+
+async::Task<Result<json::Value>> handle_choose(ServicesPtr services, json::Value value) {
+  auto service = co_await entered(services);
+  co_return choose(*service, value);
+}
+
+async::Task<Result<json::Value>> handle_list(ServicesPtr services, json::Value /*params*/) {
+  auto service = co_await entered(services);
+  auto listing = list(services, service);
+  co_return co_await std::move(listing);
+}
+
+async::Task<Result<json::Value>> handle_get(ServicesPtr services, json::Value value) {
+  auto service = co_await entered(services);
+  auto read = connection_params<params::ConnectionParams>(services, value);
+  if (!read) co_return std::move(read).error();
+  auto holding = hold_connection(services, *service, read->connection_id);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::move(held).error();
+  auto loading = load_connection_config(services, read->connection_id);
+  auto config = co_await std::move(loading);
+  if (!config) co_return std::move(config).error();
+  co_return tools_mcp::config_value(*config);
+}
+
+async::Task<Result<json::Value>> handle_add(ServicesPtr services, json::Value value) {
+  auto saving = save_method(std::move(services), std::move(value), false);
+  co_return co_await std::move(saving);
+}
+
+async::Task<Result<json::Value>> handle_update(ServicesPtr services, json::Value value) {
+  auto saving = save_method(std::move(services), std::move(value), true);
+  co_return co_await std::move(saving);
+}
+
+async::Task<Result<json::Value>> handle_enable(ServicesPtr services, json::Value value) {
+  auto service = co_await entered(services);
+  auto read = connection_params<params::ConnectionEnableParams>(services, value);
+  if (!read) co_return std::move(read).error();
+  auto holding = hold_connection(services, *service, read->connection_id);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::move(held).error();
+  auto enabling = enable(services, service, read->connection_id, read->enabled);
+  co_return co_await std::move(enabling);
+}
+
+async::Task<Result<json::Value>> handle_remove(ServicesPtr services, json::Value value) {
+  auto service = co_await entered(services);
+  auto read = connection_params<params::ConnectionParams>(services, value);
+  if (!read) co_return std::move(read).error();
+  auto holding = hold_connection(services, *service, read->connection_id);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::move(held).error();
+  auto removing = remove(services, service, read->connection_id);
+  co_return co_await std::move(removing);
+}
+
+async::Task<Result<json::Value>> handle_connect(ServicesPtr services, json::Value value) {
+  auto service = co_await entered(services);
+  auto read = connection_params<params::ConnectionParams>(services, value);
+  if (!read) co_return std::move(read).error();
+  auto holding = hold_connection(services, *service, read->connection_id);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::move(held).error();
+  auto connecting = connect(services, service, read->connection_id);
+  co_return co_await std::move(connecting);
+}
+
+async::Task<Result<json::Value>> handle_authenticate(ServicesPtr services, json::Value value) {
+  auto service = co_await entered(services);
+  auto read = connection_params<params::ConnectionParams>(services, value);
+  if (!read) co_return std::move(read).error();
+  auto holding = hold_connection(services, *service, read->connection_id);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::move(held).error();
+  auto signing = authenticate(services, service, read->connection_id);
+  co_return co_await std::move(signing);
 }
 
 }  // namespace kovra::runtime::mcp

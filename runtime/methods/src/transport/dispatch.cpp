@@ -2,41 +2,25 @@
 
 #include "kovra/runtime/transport/dispatch.hpp"
 
-#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/transport/routes.hpp"
 
 namespace kovra::runtime::transport {
 
-GateChecks gate_checks(std::string_view method) {
-  if (method == "run.start" || method == "run.resume" || method == "conversation.submit" ||
-      method == "conversation.submission.retry" || method == "conversation.compact" ||
-      method == "device.tools.execute") {
-    return {true, true};
-  }
-  if (method == "run.input" || method == "studio.core.invoke") return {true, false};
-  return {};
-}
-
 async::Task<Result<json::Value>> dispatch(std::shared_ptr<services::RuntimeServices> services, std::string method,
                                           json::Value params) {
+  const Route* route = find_route(method);
+  const UpdateCheck check = route != nullptr ? route->gates.update : UpdateCheck::none;
   services::UpdateGate::Permit permit;
-  auto checks = gate_checks(method);
-  if (checks.installing) {
+  if (check != UpdateCheck::none) {
     auto& gate = services->run_control.update_gate;
     permit = gate.shared();
     if (gate.installing.load()) co_return rpc::service_error("update_installing");
-    if (checks.desktop_update && gate.desktop_update_required.load()) {
+    if (check == UpdateCheck::desktop_update && gate.desktop_update_required.load()) {
       co_return rpc::service_error("desktop_update_required");
     }
   }
-  if (mcp::mcp_method(method)) {
-    auto handled = mcp::handle(std::move(services), std::move(method), std::move(params));
-    auto outcome = co_await std::move(handled);
-    co_return outcome;
-  }
-  const Route* route = find_route(method);
-  if (route == nullptr) co_return rpc::service_error("feature_unavailable");
+  if (route == nullptr || route->handler == nullptr) co_return rpc::service_error("feature_unavailable");
   Context context{std::move(services), std::move(method), std::move(params)};
   // g++ 12: a coroutine's arguments are built as named locals before the await.
   auto handled = route->handler(std::move(context));

@@ -1,10 +1,13 @@
-// The table of served methods.
+// The method table, sorted by name for lookup by bisection.
 
 #include "kovra/runtime/transport/routes.hpp"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
+#include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/skills/git_installs.hpp"
+#include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/transport/approval_methods.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/native_methods.hpp"
@@ -16,85 +19,200 @@
 namespace kovra::runtime::transport {
 namespace {
 
-// Sorted by name.
-constexpr std::array kRoutes = {
-    Route{"agent.stop", handlers::agent_stop},
-    Route{"approval.forget", handlers::approval_forget},
-    Route{"approval.remembered", handlers::approval_remembered},
-    Route{"approval.resolve", handlers::approval_resolve},
-    Route{"attachment.recorded", handlers::attachment_recorded},
-    Route{"bootstrap", handlers::bootstrap},
-    Route{"browser.connect", handlers::browser_connect},
-    Route{"browser.disconnect", handlers::browser_disconnect},
-    Route{"browser.observe", handlers::browser_observe},
-    Route{"capabilities.save", handlers::capabilities_save},
-    Route{"conversation.compact", handlers::conversation_compact},
-    Route{"conversation.delete", handlers::conversation_delete},
-    Route{"conversation.execution", handlers::conversation_execution},
-    Route{"conversation.fork", handlers::conversation_fork},
-    Route{"conversation.get", handlers::conversation_get},
-    Route{"conversation.list", handlers::conversation_list},
-    Route{"conversation.page", handlers::conversation_page},
-    Route{"conversation.resource.get", handlers::conversation_resource_get},
-    Route{"conversation.results", handlers::conversation_results},
-    Route{"conversation.submission.cancel", handlers::conversation_submission_cancel},
-    Route{"conversation.submission.get", handlers::conversation_submission_get},
-    Route{"conversation.submission.retry", handlers::conversation_submission_retry},
-    Route{"conversation.submit", handlers::conversation_submit},
-    Route{"conversation.update", handlers::conversation_update},
-    Route{"credential.delete", handlers::credential_delete},
-    Route{"credential.save", handlers::credential_save},
-    Route{"credential.status", handlers::credential_status},
-    Route{"events.list", handlers::events_list},
-    Route{"managed.session", handlers::managed_session},
-    Route{"native.connect", handlers::native_connect},
-    Route{"native.disconnect", handlers::native_disconnect},
-    Route{"native.observe", handlers::native_observe},
-    Route{"native.status", handlers::native_status},
-    Route{"process.list", handlers::process_list},
-    Route{"process.log", handlers::process_log},
-    Route{"process.stop", handlers::process_stop},
-    Route{"provider.capabilities", handlers::provider_capabilities},
-    Route{"provider.models", handlers::provider_models},
-    Route{"resources.backfill", handlers::resources_backfill},
-    Route{"result.reveal", handlers::result_reveal},
-    Route{"run.cancel", handlers::run_cancel},
-    Route{"run.grant", handlers::run_grant},
-    Route{"run.input", handlers::run_input},
-    Route{"run.lookup", handlers::run_lookup},
-    Route{"run.model", handlers::run_model},
-    Route{"run.resume", handlers::run_resume},
-    Route{"run.start", handlers::run_start},
-    Route{"run.stop_and_wait", handlers::run_stop_and_wait},
-    Route{"settings.save", handlers::settings_save},
-    Route{"skill.cancel", handlers::skill_method},
-    Route{"skill.enable", handlers::skill_method},
-    Route{"skill.get", handlers::skill_method},
-    Route{"skill.git.inspect", handlers::skill_method},
-    Route{"skill.git.install", handlers::skill_method},
-    Route{"skill.import", handlers::skill_method},
-    Route{"skill.list", handlers::skill_method},
-    Route{"skill.operation", handlers::skill_method},
-    Route{"skill.remove", handlers::skill_method},
-    Route{"skill.trust", handlers::skill_method},
-    Route{"skill.trust.status", handlers::skill_method},
-    Route{"skill.update", handlers::skill_method},
-    Route{"skills.system", handlers::skills_system},
-    Route{"submission.remote.bind", handlers::submission_remote_bind},
-    Route{"submission.remote.get", handlers::submission_remote_get},
-    Route{"updates.guard", handlers::updates_guard},
+using ServiceCall = async::Task<Result<json::Value>> (*)(std::shared_ptr<services::RuntimeServices>, json::Value);
+
+// The handler of a method whose family's service below this layer takes the services and the
+// params alone (MCP, skills): one such service per method, so nothing dispatches by name again.
+template <ServiceCall serve>
+async::Task<Result<json::Value>> entry(Context context) {
+  // g++ 12: a coroutine's arguments are built as named locals before the await.
+  auto served = serve(std::move(context.services), std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+// A method whose subsystem this build does not have yet: the dispatcher refuses it after its gates.
+constexpr Handler kNotBuilt = nullptr;
+// `runtime.init`, which the stdio loop carries out itself; the dispatcher refuses it.
+constexpr Handler kStdioLoop = nullptr;
+
+constexpr Route kRoutes[] = {
+    {"account.session", entry<mcp::handle_account_session>, {.host_only = true}},
+    {"agent.stop", handlers::agent_stop, {.relayed = true}},
+    {"approval.forget", handlers::approval_forget, {}},
+    {"approval.remembered", handlers::approval_remembered, {}},
+    {"approval.resolve", handlers::approval_resolve, {}},
+    {"attachment.recorded", handlers::attachment_recorded, {.host_only = true}},
+    {"bootstrap", handlers::bootstrap, {}},
+    {"browser.connect", handlers::browser_connect, {}},
+    {"browser.disconnect", handlers::browser_disconnect, {}},
+    {"browser.observe", handlers::browser_observe, {}},
+    {"capabilities.save", handlers::capabilities_save, {}},
+    {"conversation.compact", handlers::conversation_compact,
+     {.recovery = Recovery::run, .update = UpdateCheck::desktop_update}},
+    {"conversation.delete", handlers::conversation_delete, {}},
+    {"conversation.execution", handlers::conversation_execution, {}},
+    {"conversation.fork", handlers::conversation_fork, {}},
+    {"conversation.get", handlers::conversation_get, {}},
+    {"conversation.list", handlers::conversation_list, {}},
+    {"conversation.page", handlers::conversation_page, {}},
+    {"conversation.resource.get", handlers::conversation_resource_get, {.relayed = true}},
+    {"conversation.results", handlers::conversation_results, {}},
+    {"conversation.submission.cancel", handlers::conversation_submission_cancel, {}},
+    {"conversation.submission.get", handlers::conversation_submission_get, {.relayed = true}},
+    {"conversation.submission.retry", handlers::conversation_submission_retry,
+     {.recovery = Recovery::run, .update = UpdateCheck::desktop_update}},
+    {"conversation.submit", handlers::conversation_submit,
+     {.recovery = Recovery::run, .update = UpdateCheck::desktop_update}},
+    {"conversation.update", handlers::conversation_update, {}},
+    {"credential.delete", handlers::credential_delete, {}},
+    {"credential.save", handlers::credential_save, {}},
+    {"credential.status", handlers::credential_status, {}},
+    {"device.revoke", kNotBuilt, {.host_only = true}},
+    {"device.tools.approve", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.tools.bind", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.tools.cancel", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.tools.configure", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.tools.execute", kNotBuilt, {.update = UpdateCheck::desktop_update, .host_only = true, .relayed = true}},
+    {"device.tools.reconcile", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.tools.release", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.tools.revoke", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.tools.status", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.tools.suspend", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"events.list", handlers::events_list, {}},
+    {"github.account", kNotBuilt, {}},
+    {"github.account.clear", kNotBuilt, {}},
+    {"github.account.machine", kNotBuilt, {}},
+    {"github.account.set", kNotBuilt, {}},
+    {"host.call.resolve", kNotBuilt, {.host_only = true}},
+    {"managed.session", handlers::managed_session, {.host_only = true}},
+    {"mcp.add", entry<mcp::handle_add>, {}},
+    {"mcp.authenticate", entry<mcp::handle_authenticate>, {}},
+    {"mcp.choose", entry<mcp::handle_choose>, {}},
+    {"mcp.connect", entry<mcp::handle_connect>, {}},
+    {"mcp.enable", entry<mcp::handle_enable>, {}},
+    {"mcp.get", entry<mcp::handle_get>, {}},
+    {"mcp.list", entry<mcp::handle_list>, {}},
+    {"mcp.remove", entry<mcp::handle_remove>, {}},
+    {"mcp.secret.resolve", entry<mcp::handle_secret_resolve>, {.host_only = true}},
+    {"mcp.update", entry<mcp::handle_update>, {}},
+    {"native.connect", handlers::native_connect, {}},
+    {"native.disconnect", handlers::native_disconnect, {}},
+    {"native.observe", handlers::native_observe, {}},
+    {"native.status", handlers::native_status, {}},
+    {"process.list", handlers::process_list, {}},
+    {"process.log", handlers::process_log, {}},
+    {"process.stop", handlers::process_stop, {}},
+    {"project.archive", kNotBuilt, {}},
+    {"project.create", kNotBuilt, {}},
+    {"project.get", kNotBuilt, {}},
+    {"project.list", kNotBuilt, {}},
+    {"project.open", kNotBuilt, {}},
+    {"project.relocate", kNotBuilt, {}},
+    {"project.update", kNotBuilt, {}},
+    {"provider.capabilities", handlers::provider_capabilities, {}},
+    {"provider.models", handlers::provider_models, {}},
+    {"remote.admit", kNotBuilt, {.relayed = true}},
+    {"remote.configuration", kNotBuilt, {.relayed = true}},
+    {"remote.configure", kNotBuilt, {.relayed = true}},
+    {"remote.control", kNotBuilt, {}},
+    {"remote.drafts.import", kNotBuilt, {.host_only = true}},
+    {"remote.finish", kNotBuilt, {.relayed = true}},
+    {"remote.host.close", kNotBuilt, {.host_only = true}},
+    {"remote.host.detach", kNotBuilt, {.host_only = true}},
+    {"remote.host.disable", kNotBuilt, {.host_only = true}},
+    {"remote.host.enable", kNotBuilt, {.host_only = true}},
+    {"remote.host.restore", kNotBuilt, {.host_only = true}},
+    {"remote.host.status", kNotBuilt, {.host_only = true}},
+    {"remote.host.stop", kNotBuilt, {.host_only = true}},
+    {"remote.host.tools", kNotBuilt, {.host_only = true}},
+    {"remote.link", kNotBuilt, {.host_only = true}},
+    {"remote.lookup", kNotBuilt, {.relayed = true}},
+    {"remote.mutate", kNotBuilt, {.relayed = true}},
+    {"remote.outbox", kNotBuilt, {.relayed = true}},
+    {"remote.reconcile", kNotBuilt, {.relayed = true}},
+    {"remote.validate", kNotBuilt, {.relayed = true}},
+    {"resources.backfill", handlers::resources_backfill, {.host_only = true, .relayed = true}},
+    {"result.reveal", handlers::result_reveal, {}},
+    {"run.cancel", handlers::run_cancel, {.recovery = Recovery::run}},
+    {"run.grant", handlers::run_grant, {.recovery = Recovery::run}},
+    {"run.input", handlers::run_input, {.recovery = Recovery::run, .update = UpdateCheck::installing}},
+    {"run.lookup", handlers::run_lookup, {}},
+    {"run.model", handlers::run_model, {.recovery = Recovery::run}},
+    {"run.resume", handlers::run_resume, {.recovery = Recovery::terminal, .update = UpdateCheck::desktop_update}},
+    {"run.start", handlers::run_start, {.recovery = Recovery::run, .update = UpdateCheck::desktop_update}},
+    {"run.stop_and_wait", handlers::run_stop_and_wait, {.recovery = Recovery::run, .host_only = true}},
+    {"runtime.init", kStdioLoop, {.needs_init = false, .host_only = true}},
+    {"settings.save", handlers::settings_save, {}},
+    {"skill.cancel", entry<skills::git_cancel>, {}},
+    {"skill.enable", entry<skills::skill_enable>, {}},
+    {"skill.get", entry<skills::skill_get>, {}},
+    {"skill.git.inspect", entry<skills::git_inspect>, {}},
+    {"skill.git.install", entry<skills::skill_git_install>, {}},
+    {"skill.import", entry<skills::skill_import>, {}},
+    {"skill.list", entry<skills::skill_list>, {}},
+    {"skill.operation", entry<skills::git_operation>, {}},
+    {"skill.remove", entry<skills::skill_remove>, {}},
+    {"skill.trust", entry<skills::skill_trust>, {}},
+    {"skill.trust.status", entry<skills::skill_trust_status>, {}},
+    {"skill.update", entry<skills::skill_update>, {}},
+    {"skills.system", handlers::skills_system, {.large_params = true, .host_only = true}},
+    {"studio.backup.create", kNotBuilt, {}},
+    {"studio.backup.restore", kNotBuilt, {}},
+    {"studio.backups", kNotBuilt, {}},
+    {"studio.connection.authorize", kNotBuilt, {}},
+    {"studio.connection.clear", kNotBuilt, {}},
+    {"studio.connection.complete", kNotBuilt, {}},
+    {"studio.connection.set", kNotBuilt, {}},
+    {"studio.context.set", kNotBuilt, {.host_only = true}},
+    {"studio.core.invoke", kNotBuilt, {.update = UpdateCheck::installing, .host_only = true}},
+    {"studio.developer.set", kNotBuilt, {}},
+    {"studio.draft.create", kNotBuilt, {.host_only = true}},
+    {"studio.draft.publish", kNotBuilt, {}},
+    {"studio.drafts", kNotBuilt, {}},
+    {"studio.environment.set", kNotBuilt, {.host_only = true}},
+    {"studio.folder.grant", kNotBuilt, {.host_only = true}},
+    {"studio.folder.revoke", kNotBuilt, {}},
+    {"studio.github.check", kNotBuilt, {}},
+    {"studio.github.resolve", kNotBuilt, {}},
+    {"studio.list", kNotBuilt, {}},
+    {"studio.package.export", kNotBuilt, {.host_only = true}},
+    {"studio.package.inspect", kNotBuilt, {.host_only = true}},
+    {"studio.package.install", kNotBuilt, {.host_only = true}},
+    {"studio.package.resolve", kNotBuilt, {.host_only = true}},
+    {"studio.page.set", kNotBuilt, {.host_only = true}},
+    {"studio.plan.install", kNotBuilt, {}},
+    {"studio.preview.resolve", kNotBuilt, {.large_params = true, .host_only = true}},
+    {"studio.settings.get", kNotBuilt, {}},
+    {"studio.settings.set", kNotBuilt, {}},
+    {"studio.tools", kNotBuilt, {}},
+    {"studio.trust.set", kNotBuilt, {}},
+    {"studio.uninstall", kNotBuilt, {}},
+    {"studio.version.restore", kNotBuilt, {}},
+    {"studio.versions", kNotBuilt, {}},
+    {"submission.remote.bind", handlers::submission_remote_bind, {.host_only = true, .relayed = true}},
+    {"submission.remote.get", handlers::submission_remote_get, {.host_only = true, .relayed = true}},
+    {"updates.guard", handlers::updates_guard, {.host_only = true}},
 };
-// find_route searches by bisection, so a row out of order would silently go unserved.
-static_assert(std::is_sorted(kRoutes.begin(), kRoutes.end(),
-                             [](const Route& a, const Route& b) { return a.method < b.method; }));
+// find_route searches by bisection: a row out of order would silently go unserved, and of two rows
+// of one name only one would be found.
+static_assert(std::adjacent_find(std::begin(kRoutes), std::end(kRoutes), [](const Route& a, const Route& b) {
+                return a.method >= b.method;
+              }) == std::end(kRoutes));
 
 }  // namespace
 
 const Route* find_route(std::string_view method) {
-  auto it = std::lower_bound(kRoutes.begin(), kRoutes.end(), method,
+  auto it = std::lower_bound(std::begin(kRoutes), std::end(kRoutes), method,
                              [](const Route& route, std::string_view name) { return route.method < name; });
-  if (it == kRoutes.end() || it->method != method) return nullptr;
+  if (it == std::end(kRoutes) || it->method != method) return nullptr;
   return &*it;
 }
+
+Gates gates_of(std::string_view method) {
+  const Route* route = find_route(method);
+  return route != nullptr ? route->gates : Gates{};
+}
+
+std::span<const Route> routes() { return kRoutes; }
 
 }  // namespace kovra::runtime::transport

@@ -1,16 +1,11 @@
-// The skill methods: the twelve `skill.*` methods go whole to the skill request service; the host
-// method `skills.system` syncs the app's system skills under one hold of the store.
+// The host method `skills.system`: syncs the app's system skills under one hold of the store. The
+// twelve `skill.*` methods are rows of their own, each served by the skill request service.
 
 #include "kovra/runtime/host_contract/system_skills.hpp"
-#include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/system_skills.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 
 namespace kovra::runtime::transport::handlers {
-
-async::Task<Result<json::Value>> skill_method(Context context) {
-  co_return co_await skills::handle_method(context.services, std::move(context.method), std::move(context.params));
-}
 
 async::Task<Result<json::Value>> skills_system(Context context) {
   auto read = host_contract::SystemSkills::from_value(context.params);

@@ -12,13 +12,13 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
-#include "kovra/runtime/rpc/method_catalog.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/request_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/tools_shell/processes.hpp"
 #include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
+#include "kovra/runtime/transport/routes.hpp"
 #include "kovra/runtime/rpc/line_reader.hpp"
 
 namespace kovra::runtime::program {
@@ -163,20 +163,12 @@ bool admit_length(const rpc::Line& line, std::optional<rpc::RpcRequest>& parsed)
   if (line.length <= rpc::kLineLimit) return true;
   if (line.cut) return false;
   auto request = rpc::parse_request(line.text);
-  if (!request || !rpc::allows_large_params(request->method)) return false;
+  if (!request || !transport::gates_of(request->method).large_params) return false;
   parsed = std::move(*request);
   return true;
 }
 
 }  // namespace
-
-bool needs_run_recovery(std::string_view method) {
-  if (method == "conversation.submit" || method == "conversation.submission.retry" ||
-      method == "conversation.compact") {
-    return true;
-  }
-  return method.starts_with("run.") && method != "run.lookup";
-}
 
 Result<void> serve(async::Runtime& runtime, int input_fd) {
   rpc::LineReader reader(input_fd);
@@ -211,18 +203,19 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
       continue;
     }
-    if (request.method == "run.resume" && !flags.terminal_run_recovery_v1) {
+    const transport::Gates gates = transport::gates_of(request.method);
+    if (gates.recovery == transport::Recovery::terminal && !flags.terminal_run_recovery_v1) {
       refuse(request.id, ErrorCode::client_update_required, kNeedsTerminalRecovery);
       continue;
     }
-    if (request.method == "runtime.init") {
+    if (!gates.needs_init) {  // `runtime.init`, the one method served before it
       const bool first = !slot;
       initialise(request, flags, slot, runtime.blocking_executor(), runtime.executor());
       runtime.start_task_threads();
       if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
       continue;
     }
-    if (!flags.run_recovery_v1 && needs_run_recovery(request.method)) {
+    if (gates.recovery != transport::Recovery::none && !flags.run_recovery_v1) {
       refuse(request.id, ErrorCode::client_update_required, kNeedsRunRecovery);
       continue;
     }

@@ -1,9 +1,8 @@
-// The skill methods of the desktop app: routing, the run gate, and the registry and trust methods.
-// The git install methods live in git_installs.cpp.
+// The skill methods of the desktop app: the run gate, the managed ids, and the registry and trust
+// methods. The git install methods live in git_installs.cpp.
 
 #include "kovra/runtime/skills/skill_requests.hpp"
 
-#include <array>
 #include <climits>
 #include <cstdlib>
 
@@ -26,18 +25,24 @@ using Reply = Result<json::Value>;
 
 constexpr std::size_t kPageSize = 50;
 
-constexpr std::array<std::string_view, 12> kMethods = {
-    "skill.get",    "skill.list",   "skill.trust",     "skill.update",      "skill.import",      "skill.enable",
-    "skill.remove", "skill.cancel", "skill.operation", "skill.git.inspect", "skill.git.install", "skill.trust.status"};
-
 // A skill failure crosses as its code; any other failure as it is.
 Error pass_on(Error error) {
   if (auto skill = agent_skills::SkillError::of(error)) return refusal(skill->code);
   return error;
 }
 
+// The methods that change the registry are refused at once while a run is active, and checked again
+// inside their job, so no run registered meanwhile sees half of a change.
 Result<void> gate_open(services::RuntimeServices& services) {
   if (!services::lock_service(services.run_control)) return refusal(kRunActive);
+  return ok();
+}
+
+// The refusals of managed ids, answered before the gate and without the store: built-in skills are
+// the app's own; a Studio's skills may be switched on and off, but not removed or updated here.
+Result<void> managed_refusal(std::string_view id, bool studio_refused) {
+  if (id.starts_with("builtin:")) return refusal("skill_builtin_managed");
+  if (studio_refused && id.starts_with("studio-")) return refusal("skill_studio_managed");
   return ok();
 }
 
@@ -105,6 +110,8 @@ async::Task<Result<ProjectScope>> project_scope(Services services, std::optional
   co_return scope;
 }
 
+}  // namespace
+
 async::Task<Reply> skill_list(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillListParams>(params);
   if (!read) co_return read.error();
@@ -153,6 +160,7 @@ async::Task<Reply> skill_get(Services services, json::Value params) {
 }
 
 async::Task<Reply> skill_import(Services services, json::Value params) {
+  if (auto open = gate_open(*services); !open) co_return open.error();
   auto read = rpc::read_params<protocol::SkillImportParams>(params);
   if (!read) co_return read.error();
   auto canonical = canonical_path(read->path);
@@ -181,6 +189,8 @@ async::Task<Reply> skill_import(Services services, json::Value params) {
 async::Task<Reply> skill_enable(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillEnableParams>(params);
   if (!read) co_return read.error();
+  if (auto managed = managed_refusal(read->skill_id, false); !managed) co_return managed.error();
+  if (auto open = gate_open(*services); !open) co_return open.error();
   auto enable = [services, request = *read](store::Store::Locked& store) -> Reply {
     KOVRA_TRY_VOID(gate_open(*services));
     KOVRA_TRY_VOID(agent_skills::sqlite::set_enabled(store.connection(), kSkillScope, request.skill_id, request.enabled));
@@ -194,6 +204,8 @@ async::Task<Reply> skill_enable(Services services, json::Value params) {
 async::Task<Reply> skill_remove(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillIdParams>(params);
   if (!read) co_return read.error();
+  if (auto managed = managed_refusal(read->skill_id, true); !managed) co_return managed.error();
+  if (auto open = gate_open(*services); !open) co_return open.error();
   auto remove = [services, id = read->skill_id](store::Store::Locked& store) -> Reply {
     KOVRA_TRY_VOID(gate_open(*services));
     KOVRA_TRY_VOID(agent_skills::sqlite::remove(store.connection(), kSkillScope, id));
@@ -207,6 +219,7 @@ async::Task<Reply> skill_remove(Services services, json::Value params) {
 // ---- skill.trust, skill.trust.status --------------------------------------------------------------
 
 async::Task<Reply> skill_trust(Services services, json::Value params) {
+  if (auto open = gate_open(*services); !open) co_return open.error();
   auto read = rpc::read_params<protocol::SkillTrustParams>(params);
   if (!read) co_return read.error();
   auto trust = [services, request = *read](store::Store::Locked& store) -> Reply {
@@ -247,15 +260,20 @@ async::Task<Reply> skill_trust_status(Services services, json::Value params) {
 
 // ---- skill.update ---------------------------------------------------------------------------------
 
+namespace {
+
 struct Origin {
   std::string kind;
   std::string locator;
   std::optional<std::string> reference;
 };
 
+}  // namespace
+
 async::Task<Reply> skill_update(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillIdParams>(params);
   if (!read) co_return read.error();
+  if (auto managed = managed_refusal(read->skill_id, true); !managed) co_return managed.error();
   auto find = [id = read->skill_id](store::Store::Locked& store) -> Result<Origin> {
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                               "SELECT kind,locator,reference FROM skill_origins WHERE id=?1",
@@ -273,54 +291,14 @@ async::Task<Reply> skill_update(Services services, json::Value params) {
     json::Value inspect_params(std::move(inspect));
     co_return co_await git_inspect(services, std::move(inspect_params));
   }
-  if (auto open = gate_open(*services); !open) co_return open.error();
   json::Object import{{"path", origin->locator}};
   json::Value import_params(std::move(import));
   co_return co_await skill_import(services, std::move(import_params));
 }
 
-// The refusals of managed ids, answered before the gate and without the store.
-Result<void> managed_refusal(std::string_view method, const json::Value& params) {
-  std::string id;
-  if (method == "skill.enable") {
-    KOVRA_TRY(auto read, rpc::read_params<protocol::SkillEnableParams>(params));
-    id = read.skill_id;
-  } else {
-    KOVRA_TRY(auto read, rpc::read_params<protocol::SkillIdParams>(params));
-    id = read.skill_id;
-  }
-  if (id.starts_with("builtin:")) return refusal("skill_builtin_managed");
-  if (method != "skill.enable" && id.starts_with("studio-")) return refusal("skill_studio_managed");
-  return ok();
-}
-
-}  // namespace
-
-bool is_skill_method(std::string_view method) {
-  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
-}
-
-async::Task<Result<json::Value>> handle_method(std::shared_ptr<services::RuntimeServices> services, std::string method,
-                                               json::Value params) {
-  if (method == "skill.enable" || method == "skill.remove" || method == "skill.update") {
-    if (auto managed = managed_refusal(method, params); !managed) co_return managed.error();
-  }
-  if (method == "skill.update") co_return co_await skill_update(services, std::move(params));
-  if (method == "skill.get") co_return co_await skill_get(services, std::move(params));
-  if (method == "skill.list") co_return co_await skill_list(services, std::move(params));
-  if (method == "skill.trust.status") co_return co_await skill_trust_status(services, std::move(params));
-  if (method == "skill.cancel") co_return co_await git_cancel(services, std::move(params));
-  if (method == "skill.operation") co_return co_await git_operation(services, std::move(params));
-  if (method == "skill.git.inspect") co_return co_await git_inspect(services, std::move(params));
-  // The gated methods: refused at once while a run is active, and checked again inside their job,
-  // so no run registered meanwhile sees half of a change.
+async::Task<Reply> skill_git_install(Services services, json::Value params) {
   if (auto open = gate_open(*services); !open) co_return open.error();
-  if (method == "skill.trust") co_return co_await skill_trust(services, std::move(params));
-  if (method == "skill.import") co_return co_await skill_import(services, std::move(params));
-  if (method == "skill.enable") co_return co_await skill_enable(services, std::move(params));
-  if (method == "skill.remove") co_return co_await skill_remove(services, std::move(params));
-  if (method == "skill.git.install") co_return co_await git_install(services, std::move(params));
-  co_return refusal(kOperationUnavailable);
+  co_return co_await git_install(services, std::move(params));
 }
 
 }  // namespace kovra::runtime::skills

@@ -111,12 +111,24 @@ async::Task<Result<json::Value>> vault_call(std::shared_ptr<McpService> service,
 // The answer to a vault request: the waiter under its nonce takes the whole params object.
 Result<json::Value> resolve_secret(McpService& service, const json::Value& params);
 
-// True for the eleven methods the MCP service serves.
-bool mcp_method(std::string_view method);
-
-// Serves one of them.
-async::Task<Result<json::Value>> handle(std::shared_ptr<services::RuntimeServices> services, std::string method,
-                                        json::Value params);
+// The eleven methods the MCP service serves, one entry each; the value is the reply's result. The
+// methods on one connection (get, add, update, enable, remove, connect, authenticate) are refused
+// while a run is active, and run one at a time on their connection.
+async::Task<Result<json::Value>> handle_list(std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_choose(std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_get(std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_add(std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_update(std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_enable(std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_remove(std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_connect(std::shared_ptr<services::RuntimeServices> services, json::Value value);
+async::Task<Result<json::Value>> handle_authenticate(std::shared_ptr<services::RuntimeServices> services,
+                                                     json::Value value);
+// The host methods: the account's identity, and the vault's answer to a vault request.
+async::Task<Result<json::Value>> handle_account_session(std::shared_ptr<services::RuntimeServices> services,
+                                                        json::Value value);
+async::Task<Result<json::Value>> handle_secret_resolve(std::shared_ptr<services::RuntimeServices> services,
+                                                       json::Value value);
 
 // Re-lists the servers that announced a tool-list change among `tool_ids` (all when none) in
 // detached tasks; a change is published as `mcp.changed`.

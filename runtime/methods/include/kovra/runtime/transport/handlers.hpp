@@ -1,5 +1,6 @@
 #pragma once
-// The handlers of the methods this build serves, one function per method family.
+// The handlers of the methods this build serves, one function per method; the run control,
+// approval, native and process families declare theirs in headers of their own.
 
 #include "kovra/runtime/transport/routes.hpp"
 
@@ -42,8 +43,6 @@ async::Task<Result<json::Value>> submission_remote_bind(Context context);
 async::Task<Result<json::Value>> submission_remote_get(Context context);
 async::Task<Result<json::Value>> attachment_recorded(Context context);
 async::Task<Result<json::Value>> resources_backfill(Context context);
-// The twelve skill.* methods, by the context's method name.
-async::Task<Result<json::Value>> skill_method(Context context);
 async::Task<Result<json::Value>> skills_system(Context context);
 
 }  // namespace kovra::runtime::transport::handlers

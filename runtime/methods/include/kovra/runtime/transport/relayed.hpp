@@ -13,8 +13,9 @@
 
 namespace kovra::runtime::transport {
 
-// Whether the relayed entry may call `method`. Only the methods the remote link's bookkeeping
-// needs pass: a relayed call skips the request check, so any other method is refused.
+// Whether the relayed entry may call `method`: its row in the method table says so. Only the
+// methods the remote link's bookkeeping needs pass: a relayed call skips the request check, so any
+// other method is refused.
 bool relayable(std::string_view method);
 
 // Dispatches `method` with a strong handle taken from `services` for the call's length. Fails with

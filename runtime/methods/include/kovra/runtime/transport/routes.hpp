@@ -1,8 +1,13 @@
 #pragma once
-// The routing rows of the dispatcher: a method name and its handler. A method whose subsystem is
-// not part of this build has no row and falls through to `feature_unavailable`.
+// The method table of the desktop wire: one row for each method the runtime serves, or will serve
+// once its subsystem is built, with the handler and the gates the method passes. The stdio loop,
+// the dispatcher and the relayed entry read every gate from here, so a method's admission is
+// stated once. A row without a handler is answered `feature_unavailable` after its gates, as is
+// any name without a row: the methods the desktop app answers itself have none.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,12 +27,48 @@ struct Context {
 
 using Handler = async::Task<Result<json::Value>> (*)(Context context);
 
-struct Route {
-  std::string_view method;
-  Handler handler;
+// The client capability the stdio loop asks for before it admits a method.
+enum class Recovery : std::uint8_t {
+  none,
+  run,       // `run_recovery_v1`: the client recovers the runs it controls
+  terminal,  // `terminal_run_recovery_v1` too, asked before the init and every later gate
 };
 
-// The row serving `method`, or null.
+// The update-gate flags that hold a method back in the dispatcher.
+enum class UpdateCheck : std::uint8_t {
+  none,
+  installing,      // refused while a desktop update installs
+  desktop_update,  // that, and refused while the desktop app must be updated first
+};
+
+struct Gates {
+  // Served only once `runtime.init` succeeded. Only the init itself needs none: the loop runs it.
+  bool needs_init = true;
+  Recovery recovery = Recovery::none;
+  UpdateCheck update = UpdateCheck::none;
+  // Its line may be up to 16 MiB long: its params carry large members (skills, a page image).
+  bool large_params = false;
+  // A host contract method: only the desktop app's main process sends it.
+  bool host_only = false;
+  // The relayed entry may call it; that entry skips the request check, so it serves no other.
+  bool relayed = false;
+};
+
+struct Route {
+  std::string_view method;
+  // Null for a method the dispatcher does not serve: one whose subsystem is not built yet, and
+  // `runtime.init`, which the stdio loop carries out.
+  Handler handler;
+  Gates gates;
+};
+
+// The row of `method`, or null.
 const Route* find_route(std::string_view method);
+
+// The gates of `method`; a name without a row passes the defaults.
+Gates gates_of(std::string_view method);
+
+// Every row, sorted by method.
+std::span<const Route> routes();
 
 }  // namespace kovra::runtime::transport

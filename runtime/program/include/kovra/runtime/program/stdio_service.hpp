@@ -1,7 +1,8 @@
 #pragma once
 // The desktop-protocol service: reads one JSON request per line, admits it through the gates in
-// their fixed order, carries out `runtime.init` itself and hands every other admitted request to a
-// task of its own. At the end of input it stops what it owns.
+// their fixed order (each method's gates are its row in the method table), carries out
+// `runtime.init` itself and hands every other admitted request to a task of its own. At the end of
+// input it stops what it owns.
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/result.hpp"
@@ -17,8 +18,5 @@ inline constexpr std::string_view kNeedsRunRecovery = "Client needs run_recovery
 // Serves requests read from `input_fd` until its end (success) or until it cannot be read, or
 // holds bytes that are not UTF-8 (failure, after the same orderly shutdown).
 Result<void> serve(async::Runtime& runtime, int input_fd);
-
-// Whether a method needs the client's run-recovery capability.
-bool needs_run_recovery(std::string_view method);
 
 }  // namespace kovra::runtime::program

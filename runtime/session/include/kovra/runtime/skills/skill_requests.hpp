@@ -1,7 +1,8 @@
 #pragma once
-// The skill request service: the twelve `skill.*` methods of the desktop app, the project trust
-// they rely on, and the views they answer with. Refusals are plain failures whose text is their
-// code; methods that change the registry pass the run gate (no run active).
+// The skill request service: the twelve `skill.*` methods of the desktop app, one function each,
+// the project trust they rely on, and the views they answer with. Refusals are plain failures
+// whose text is their code; methods that change the registry pass the run gate (no run active).
+// The git methods (`skill.git.inspect`, `skill.operation`, `skill.cancel`) are in git_installs.hpp.
 
 #include <memory>
 #include <optional>
@@ -19,15 +20,22 @@
 namespace kovra::runtime::skills {
 
 inline constexpr std::string_view kRunActive = "skill_run_active";
-inline constexpr std::string_view kOperationUnavailable = "skill_operation_unavailable";
 inline constexpr std::string_view kNoRow = "Query returned no rows";
 
-// Whether `method` is one of the twelve skill methods.
-bool is_skill_method(std::string_view method);
-
-// Carries out one skill method; its value is the reply's result.
-async::Task<Result<json::Value>> handle_method(std::shared_ptr<services::RuntimeServices> services, std::string method,
-                                               json::Value params);
+// The skill methods but the git ones; each value is the reply's result. A method that names a
+// managed id (built-in, or a Studio's where it may not be changed) is refused before the run gate.
+async::Task<Result<json::Value>> skill_list(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> skill_get(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> skill_import(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> skill_enable(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> skill_remove(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> skill_trust(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+async::Task<Result<json::Value>> skill_trust_status(std::shared_ptr<services::RuntimeServices> services,
+                                                    json::Value params);
+async::Task<Result<json::Value>> skill_update(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+// `skill.git.install`: the run gate, then the install of the picked candidates.
+async::Task<Result<json::Value>> skill_git_install(std::shared_ptr<services::RuntimeServices> services,
+                                                   json::Value params);
 
 // {root, directory_identity} of a project record, each null when missing.
 json::Value project_trust_identity(const json::Value& project);

@@ -1,0 +1,123 @@
+// The method table against the two documents that declare the desktop wire's methods, the desktop
+// protocol and the host contract: every method of either has a row unless the desktop app answers
+// it itself, every row is a method of one of them, and whatever has no handler is refused.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kovra/base/json.hpp"
+#include "kovra/runtime/host_contract/schema.hpp"
+#include "kovra/runtime/protocol/schema.hpp"
+#include "kovra/runtime/transport/routes.hpp"
+#include "runtime/method_test_support.hpp"
+
+namespace kovra::runtime::transport {
+namespace {
+
+// The protocol methods the desktop app's main process answers without the runtime. They have no
+// row; should one reach the runtime, it is refused with `feature_unavailable`. A method whose
+// subsystem is not built yet is not listed here: it has a row without a handler.
+const std::set<std::string> kDesktopAnswered = {
+    "account.bootstrap", "account.business", "account.claim", "account.login", "account.logout", "account.onboarding",
+    "account.status", "appearance.export", "appearance.get", "appearance.import", "appearance.update",
+    "attachments.choose", "attachments.resolve", "attachments.thumbnail", "cloud.request", "cloud.website.bounds",
+    "cloud.website.navigate", "cloud.workspace", "control.stop", "control.stop_shortcut", "conversation.resource.save",
+    "conversation.submission.outbox", "device.approval.resolve", "file.exists", "file.open", "mcp.detail",
+    "mcp.marketplace", "project.choose", "skill.choose", "studio.create", "studio.environment", "studio.export",
+    "studio.folder.choose", "studio.install", "studio.surface.attach", "studio.surface.close", "studio.surface.detach",
+    "studio.surface.place",
+};
+
+// The names of a document's method branches: `properties.method.const` of each `oneOf` member.
+std::vector<std::string> branch_methods(const json::Value& document) {
+  std::vector<std::string> names;
+  for (const auto& branch : document.at("oneOf").as_array()) {
+    names.emplace_back(branch.at("properties").at("method").at("const").as_string());
+  }
+  return names;
+}
+
+struct Documents {
+  Documents() {
+    auto parsed = json::parse(protocol::schema_text());
+    EXPECT_TRUE(parsed);
+    if (parsed) desktop = branch_methods(*parsed);
+    host = branch_methods(host_contract::host_schema());
+  }
+  std::vector<std::string> desktop;
+  std::vector<std::string> host;
+};
+
+TEST(MethodTable, EveryMethodOfBothDocumentsHasARowOrIsTheDesktopApps) {
+  const Documents documents;
+  ASSERT_FALSE(documents.desktop.empty());
+  ASSERT_FALSE(documents.host.empty());
+  struct Document {
+    std::string name;
+    const std::vector<std::string>& methods;
+    bool host_only;
+  };
+  for (const auto& document : {Document{"desktop protocol", documents.desktop, false},
+                               Document{"host contract", documents.host, true}}) {
+    for (const auto& method : document.methods) {
+      SCOPED_TRACE(document.name + ": " + method);
+      const Route* route = find_route(method);
+      if (kDesktopAnswered.contains(method)) {
+        EXPECT_EQ(route, nullptr) << "answered by the desktop app, yet it has a row";
+        EXPECT_FALSE(document.host_only) << "the desktop app answers only protocol methods";
+        continue;
+      }
+      ASSERT_NE(route, nullptr) << "no row in the method table";
+      EXPECT_EQ(route->gates.host_only, document.host_only);
+    }
+  }
+}
+
+TEST(MethodTable, EveryRowIsAMethodOfOneDocument) {
+  const Documents documents;
+  std::set<std::string> declared;
+  for (const auto* methods : {&documents.desktop, &documents.host}) {
+    for (const auto& method : *methods) EXPECT_TRUE(declared.insert(method).second) << method << " declared twice";
+  }
+  for (const auto& route : routes()) EXPECT_TRUE(declared.contains(std::string(route.method))) << route.method;
+  for (const auto& method : kDesktopAnswered) EXPECT_TRUE(declared.contains(method)) << method;
+}
+
+// Rules every row keeps, built or not: only the init is served before it; every method that
+// controls a run (all `run.` methods but the lookup) needs the client's run recovery; the long
+// lines are the host's.
+TEST(MethodTable, RowsKeepTheGateRules) {
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.method);
+    EXPECT_EQ(route.gates.needs_init, route.method != "runtime.init");
+    if (route.method.starts_with("run.") && route.method != "run.lookup") {
+      EXPECT_NE(route.gates.recovery, Recovery::none);
+    }
+    if (route.gates.large_params) {
+      EXPECT_TRUE(route.gates.host_only);
+    }
+  }
+  // The long lines are the product's skills and a rendered page image; a page's state is small.
+  EXPECT_TRUE(gates_of("skills.system").large_params);
+  EXPECT_TRUE(gates_of("studio.preview.resolve").large_params);
+  EXPECT_FALSE(gates_of("studio.page.set").large_params);
+  // A name without a row (one the desktop app answers) waits for the init like any other.
+  EXPECT_TRUE(gates_of("studio.install").needs_init);
+}
+
+TEST(MethodTable, MethodsWithoutAHandlerAreUnavailable) {
+  testing::MethodFixture f;
+  std::vector<std::string> unserved(kDesktopAnswered.begin(), kDesktopAnswered.end());
+  for (const auto& route : routes()) {
+    if (route.handler == nullptr) unserved.emplace_back(route.method);
+  }
+  for (const auto& method : unserved) {
+    EXPECT_EQ(f.call(method), "feature_unavailable: feature_unavailable") << method;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::runtime::transport
