@@ -48,8 +48,8 @@ struct StartFixture : JournalFixture {
     auto guard = lock_for_test(*db->store);
     const auto stored = guard.connection().exec(
         "INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
-        "arguments,state) VALUES('" + id + "','" + calling.conversation_id + "','" + calling.run_id + "','resp','call-" +
-        id + "',0,1,'edit','{}','planned')");
+        "arguments,state) VALUES('" + id + "','" + calling.conversation_id + "','" + calling.run_id +
+        "','resp','call-" + id + "',0,1,'edit','{}','planned')");
     if (!stored) throw std::runtime_error(stored.error().message);
     auto call = fakes::invocation(tool->definition(), json::Object(), id);
     call.session_id = calling.conversation_id;

@@ -79,10 +79,10 @@ Result<void> refuse_held_resources(sqlite::Database& db, const std::string& id, 
 }  // namespace
 
 Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
-  return job(JobKind::plain, [id = std::move(invocation.id), tool = std::move(invocation.tool)](
+  return job(JobKind::plain, [id = std::move(invocation.id), definition = std::move(invocation.tool)](
                                  store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
-    KOVRA_TRY_VOID(refuse_held_resources(db, id, tool));
+    KOVRA_TRY_VOID(refuse_held_resources(db, id, definition));
     KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE tool_invocations SET state='validated' WHERE id=?1 AND state='planned'",
                                        std::string_view(id)));
     if (db.changes() != 1) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
