@@ -103,7 +103,7 @@ TEST(JournalAgentLinks, ParentRunsAndPendingGrantsAreTheLatestRunsOwn) {
   EXPECT_EQ(json::to_string((*grant)->scope), R"({"mode":"full_access"})");
 }
 
-TEST(JournalAgentLinks, ReleasingHelpersStopsTheWholeTreeAndDropsWaitingMessages) {
+TEST(JournalAgentLinks, StoppingAnAgentStopsItAndTheHelpersBelowItAndDropsWaitingMessages) {
   LinkFixture fx;
   const auto grandchild = fx.start("req-grandchild");
   const auto conversation = fx.start("req-conversation");
@@ -116,14 +116,20 @@ TEST(JournalAgentLinks, ReleasingHelpersStopsTheWholeTreeAndDropsWaitingMessages
   fx.exec("INSERT INTO agent_inbox VALUES('m1','" + grandchild.conversation_id + "','go on','follow_up','pending',NULL),"
           "('m2','" + conversation.conversation_id + "','hi','follow_up','pending',NULL)");
 
-  auto released = fx.run(fx.journal->release_helpers(fx.parent.conversation_id));
+  // The engine stops the helper "scout": the answer is that agent's own live runs.
+  auto released = fx.run(fx.journal->release_helpers(fx.helper.conversation_id));
   ASSERT_TRUE(released) << released.error().message;
-  EXPECT_EQ(*released, (Rows{fx.helper.conversation_id, grandchild.conversation_id}));
-  EXPECT_EQ(fx.rows("SELECT id FROM agent_inbox"), Rows{"m2"});
+  EXPECT_EQ(*released, Rows{fx.helper.run_id});
+  EXPECT_EQ(fx.rows("SELECT id||':'||state FROM agent_inbox ORDER BY id"), (Rows{"m1:dropped", "m2:pending"}));
   EXPECT_TRUE(*fx.run(fx.journal->stop_requested(grandchild.run_id)));
   EXPECT_TRUE(*fx.run(fx.journal->stop_requested(fx.helper.run_id)));
   EXPECT_FALSE(*fx.run(fx.journal->stop_requested(conversation.run_id)));
   EXPECT_FALSE(*fx.run(fx.journal->stop_requested(fx.parent.run_id)));
+
+  // A conversation that is no agent is refused.
+  auto parent = fx.run(fx.journal->release_helpers(fx.parent.conversation_id));
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error().code, "agent_not_found");
 }
 
 TEST(JournalAgentLinks, StoppingARunStopsItsHelpers) {

@@ -1,12 +1,13 @@
 // Child agents as the journal reads them back: the link between a child conversation and the one
-// that started it, the agents a conversation started, and the reports waiting for a parent.
+// that started it, the agents a conversation started, and the reports waiting for a parent; and
+// the stop of one agent with the helpers below it.
 
 #include <algorithm>
 
 #include "kovra/agent_types/settings_codecs.hpp"
 #include "journal_rows.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
-#include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/helper_release.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::journal {
@@ -114,50 +115,13 @@ Result<std::vector<std::string>> texts_of(sqlite::Statement& stmt) {
   }
 }
 
-// Every conversation reachable from the parent through helper links, each once, breadth first and
-// each parent's children in creation order.
-Result<std::vector<std::string>> helper_sessions(sqlite::Database& db, std::string_view parent) {
-  KOVRA_TRY(auto stmt, db.prepare_pooled("SELECT child_session FROM agent_links WHERE parent_session=?1 AND "
-                                  "kind='helper' ORDER BY created_at, rowid"));
-  std::vector<std::string> found;
-  std::vector<std::string> queue = {std::string(parent)};
-  for (std::size_t next = 0; next < queue.size(); ++next) {
-    stmt.reset();
-    KOVRA_TRY_VOID(store::detail::bind_all(stmt, std::string_view(queue[next])));
-    KOVRA_TRY(auto children, texts_of(stmt));
-    for (auto& child : children) {
-      if (child == parent || std::find(found.begin(), found.end(), child) != found.end()) continue;
-      found.push_back(child);
-      queue.push_back(std::move(child));
-    }
-  }
-  return found;
-}
-
-// Drops the helper's waiting messages and asks its active runs to stop.
-Result<void> release_helper(sqlite::Database& db, std::string_view session) {
-  KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM agent_inbox WHERE child_session=?1 AND state='pending'", session));
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT id FROM runs WHERE conversation_id=?1 AND status IN "
-                                            "('running','waiting_approval','waiting_user','waiting_runtime')",
-                                            session));
-  KOVRA_TRY(const auto runs, texts_of(stmt));
-  for (const auto& run : runs) KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run));
-  return ok();
-}
-
 }  // namespace
 
-Result<std::vector<std::string>> release_helpers_of(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto helpers, helper_sessions(db, conversation_id));
-  for (const auto& helper : helpers) KOVRA_TRY_VOID(release_helper(db, helper));
-  return helpers;
-}
-
-Task<Result<std::vector<std::string>>> RuntimeJournal::release_helpers(std::string parent_session) {
-  return job(JobKind::transaction, [parent = std::move(parent_session)](store::Store::Locked& store, store::EventFeed&) {
-    return release_helpers_of(store.connection(), parent);
-  });
+Task<Result<std::vector<std::string>>> RuntimeJournal::release_helpers(std::string child_session) {
+  return job(JobKind::transaction,
+             [child = std::move(child_session)](store::Store::Locked& store, store::EventFeed& feed) {
+               return store::stop_agent(store, feed, child);
+             });
 }
 
 Task<Result<std::vector<ports::ChildAgent>>> RuntimeJournal::child_links(std::string parent_session) {

@@ -39,10 +39,6 @@ async::Task<tools_common::permissions::Host> probe_environment(std::shared_ptr<J
 Result<agent_core::ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id,
                                                      const tools_common::permissions::Host& host);
 
-// Stops the helper agents below the conversation: their waiting messages dropped, their active
-// runs asked to stop. The helper sessions, in discovery order.
-Result<std::vector<std::string>> release_helpers_of(sqlite::Database& db, std::string_view conversation_id);
-
 // Begins a run for the input after `previous` (whose cloud context, project and studios it
 // inherits) and publishes "run.started"; a request id already used in the same conversation gives
 // back that run unchanged. Runs inside the caller's transaction; `host` as for `load_run_record`.

@@ -9,6 +9,7 @@
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/store/helper_release.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -99,12 +100,13 @@ Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
 }
 
 Task<Result<void>> RuntimeJournal::request_stop(std::string run_id) {
-  return job(JobKind::transaction, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
+  return job(JobKind::transaction, [run_id = std::move(run_id)](store::Store::Locked& store,
+                                                                store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run_id));
     // A stopped run takes the helpers it started down with it.
     KOVRA_TRY(const auto conversation, run_conversation(db, run_id));
-    KOVRA_TRY_VOID(release_helpers_of(db, conversation));
+    KOVRA_TRY_VOID(store::release_helpers(store, feed, conversation));
     return ok();
   });
 }

@@ -63,11 +63,26 @@ Result<void> admit_dispatch(store::Store::Locked& store, const std::string& run_
   return ok();
 }
 
+// A call whose resources an earlier invocation may still affect (another run's clean-up, a call
+// whose outcome is unknown) is refused while it is still planned, so that the engine can start it
+// again once that clean-up is confirmed.
+Result<void> refuse_held_resources(sqlite::Database& db, const std::string& id, const ToolDefinition& tool) {
+  KOVRA_TRY(const bool planned,
+            store::detail::ask(db, "SELECT EXISTS(SELECT 1 FROM tool_invocations WHERE id=?1 AND state='planned')",
+                               std::string_view(id)));
+  if (!planned) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
+  KOVRA_TRY(const auto refusal, store::holds::conflict(db, id, tool));
+  if (refusal) return refusal->error();
+  return ok();
+}
+
 }  // namespace
 
 Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
-  return job(JobKind::plain, [id = std::move(invocation.id)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+  return job(JobKind::plain, [id = std::move(invocation.id), definition = std::move(invocation.tool)](
+                                 store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
+    KOVRA_TRY_VOID(refuse_held_resources(db, id, definition));
     KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE tool_invocations SET state='validated' WHERE id=?1 AND state='planned'",
                                        std::string_view(id)));
     if (db.changes() != 1) return Error("invocation_dispatched", std::string(kAlreadyDispatched));

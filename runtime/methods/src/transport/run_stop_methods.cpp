@@ -47,14 +47,14 @@ using Recorded = std::optional<std::string>;
 
 // Records the stop of a registered run, unless the run has settled meanwhile; then signals the
 // helper runs whose stop is now recorded.
-Result<Recorded> record_stop(store::Store::Locked& store, services::ActiveRuns& registry, std::string_view run_id,
-                             std::string_view conversation_id) {
+Result<Recorded> record_stop(store::Store::Locked& store, store::EventFeed& feed, services::ActiveRuns& registry,
+                             std::string_view run_id, std::string_view conversation_id) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   KOVRA_TRY(auto ended, store::terminal_run_status(store, run_id));
   if (ended) return ended;
   KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run_id));
-  KOVRA_TRY_VOID(store::release_helpers(db, conversation_id));
+  KOVRA_TRY_VOID(store::release_helpers(store, feed, conversation_id));
   KOVRA_TRY_VOID(tx.commit());
   KOVRA_TRY_VOID(signal_recorded_stops(registry, db));
   return Recorded();
@@ -148,8 +148,9 @@ async::Task<Result<json::Value>> stop(ServicesPtr services, std::optional<std::s
   if (!found->run) co_return co_await stop_unregistered(services, std::move(found->run_id));
   auto run = std::move(*found->run);
   const std::string run_id = std::move(found->run_id);
-  auto work = [services, run_id, conversation_id = run.conversation_id](store::Store::Locked& store) {
-    return record_stop(store, services->run_control.active_runs, run_id, conversation_id);
+  auto work = [services, run_id, conversation_id = run.conversation_id](store::Store::Locked& store,
+                                                                         store::EventFeed& feed) {
+    return record_stop(store, feed, services->run_control.active_runs, run_id, conversation_id);
   };
   auto recording = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
   auto recorded = co_await std::move(recording);
@@ -165,9 +166,10 @@ async::Task<Result<json::Value>> stop(ServicesPtr services, std::optional<std::s
 }
 
 async::Task<Result<json::Value>> stop_agent_runs(ServicesPtr services, std::string conversation_id) {
-  auto work = [services, conversation_id = std::move(conversation_id)](store::Store::Locked& store) -> Result<json::Value> {
+  auto work = [services, conversation_id = std::move(conversation_id)](
+                  store::Store::Locked& store, store::EventFeed& feed) -> Result<json::Value> {
     KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
-    KOVRA_TRY_VOID(store::stop_agent(store.connection(), conversation_id));
+    KOVRA_TRY_VOID(store::stop_agent(store, feed, conversation_id));
     KOVRA_TRY_VOID(tx.commit());
     KOVRA_TRY(auto signalled, signal_recorded_stops(services->run_control.active_runs, store.connection()));
     json::Array list;

@@ -102,7 +102,7 @@ Result<MessageOutcome> message_agent(Store::Locked& store, EventFeed& feed, cons
   MessageOutcome outcome;
   if (request.mode == InboxMode::interrupt && !live->stop_requested) {
     KOVRA_TRY_VOID(run_recovery::request_stop(db, live->id));
-    KOVRA_TRY_VOID(store::release_helpers(db, request.child_session));
+    KOVRA_TRY_VOID(store::release_helpers(store, feed, request.child_session));
     outcome.run = live->id;
   }
   KOVRA_TRY_VOID(insert_pending(db, request));

@@ -1,9 +1,10 @@
-// Helper release: a stop of a conversation's run reaches the helper agents it started, and theirs.
+// Stopping agents: one agent and the helpers below it, or the helpers below a stopped run.
 
 #include "kovra/runtime/store/helper_release.hpp"
 
 #include <set>
 
+#include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
@@ -20,46 +21,56 @@ Result<std::vector<std::string>> texts(sqlite::Database& db, std::string_view sq
   }
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> stop_agent_session(sqlite::Database& db, std::string_view session) {
+// Waiting messages are marked dropped, not deleted: the row stays as the record of what the parent
+// sent. A link whose run is still live keeps its state until that run ends.
+Result<std::vector<std::string>> stop_one_agent(Store::Locked& store, EventFeed& feed, std::string_view session) {
+  auto& db = store.connection();
   KOVRA_TRY(auto runs, texts(db,
-                             "SELECT id FROM runs WHERE conversation_id=?1 AND status IN "
-                             "('running','waiting_approval','waiting_user','waiting_runtime') ORDER BY rowid",
+                             "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " +
+                                 std::string(agent_links::kActiveStatuses) + " ORDER BY rowid",
                              session));
+  for (const auto& run : runs) KOVRA_TRY_VOID(run_recovery::request_stop(db, run));
   KOVRA_TRY_VOID(store::detail::exec(
       db, "UPDATE agent_inbox SET state='dropped' WHERE child_session=?1 AND state='pending'", session));
-  for (const auto& run : runs) KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run));
-  KOVRA_TRY_VOID(store::detail::exec(
-      db, "UPDATE agent_links SET state='cancelled' WHERE child_session=?1 AND state IN ('running','idle')",
-      session));
+  KOVRA_TRY_VOID(agent_links::set_state(store, feed, session, agent_core::ports::AgentState::cancelled));
   return runs;
 }
 
-Result<void> release_helpers(sqlite::Database& db, std::string_view conversation_id) {
-  std::vector<std::string> stack{std::string(conversation_id)};
+// Puts the helpers of `parent` on the stack so that the first of them is taken next.
+Result<void> push_helpers(sqlite::Database& db, std::string_view parent, std::vector<std::string>& stack) {
+  KOVRA_TRY(auto helpers, texts(db,
+                                "SELECT child_session FROM agent_links WHERE parent_session=?1 AND kind='helper' "
+                                "ORDER BY rowid",
+                                parent));
+  stack.insert(stack.end(), std::make_move_iterator(helpers.rbegin()), std::make_move_iterator(helpers.rend()));
+  return ok();
+}
+
+}  // namespace
+
+Result<void> release_helpers(Store::Locked& store, EventFeed& feed, std::string_view conversation_id) {
+  std::vector<std::string> stack;
+  KOVRA_TRY_VOID(push_helpers(store.connection(), conversation_id, stack));
   std::set<std::string> visited{std::string(conversation_id)};
+  // Depth first: each helper is stopped before the helpers it started, and those before its
+  // next sibling.
   while (!stack.empty()) {
-    const std::string parent = std::move(stack.back());
+    std::string helper = std::move(stack.back());
     stack.pop_back();
-    KOVRA_TRY(auto helpers,
-              texts(db, "SELECT child_session FROM agent_links WHERE parent_session=?1 AND kind='helper'", parent));
-    for (auto& helper : helpers) {
-      if (!visited.insert(helper).second) continue;
-      KOVRA_TRY(const auto stopped, stop_agent_session(db, helper));
-      (void)stopped;
-      stack.push_back(std::move(helper));
-    }
+    if (!visited.insert(helper).second) continue;
+    KOVRA_TRY_VOID(stop_one_agent(store, feed, helper));
+    KOVRA_TRY_VOID(push_helpers(store.connection(), helper, stack));
   }
   return ok();
 }
 
-Result<std::vector<std::string>> stop_agent(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto linked, store::detail::bound(db, "SELECT 1 FROM agent_links WHERE child_session=?1", conversation_id));
-  KOVRA_TRY(const bool found, linked.step());
-  if (!found) return Error("agent_not_found", std::string(kAgentNotFound));
-  KOVRA_TRY(auto runs, stop_agent_session(db, conversation_id));
-  KOVRA_TRY_VOID(release_helpers(db, conversation_id));
+Result<std::vector<std::string>> stop_agent(Store::Locked& store, EventFeed& feed, std::string_view conversation_id) {
+  KOVRA_TRY(const bool linked, store::detail::ask(store.connection(),
+                                                  "SELECT EXISTS(SELECT 1 FROM agent_links WHERE child_session=?1)",
+                                                  conversation_id));
+  if (!linked) return Error("agent_not_found", std::string(kAgentNotFound));
+  KOVRA_TRY(auto runs, stop_one_agent(store, feed, conversation_id));
+  KOVRA_TRY_VOID(release_helpers(store, feed, conversation_id));
   return runs;
 }
 

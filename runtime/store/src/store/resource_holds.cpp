@@ -138,8 +138,15 @@ Result<std::optional<Refusal>> acquire_desktop(sqlite::Database& db, std::string
 Result<std::optional<Refusal>> acquire(sqlite::Database& db, std::string_view invocation_id, std::string_view run_id,
                                        const agent_types::ToolDefinition& tool) {
   KOVRA_TRY_VOID(need_transaction(db, kAdmissionNeedsTransaction));
-  const auto domains = resources::domains(tool);
-  for (const auto& d : domains) {
+  KOVRA_TRY(auto refused, conflict(db, invocation_id, tool));
+  if (refused) return refused;
+  KOVRA_TRY_VOID(insert_holds(db, invocation_id, run_id, resources::domains(tool), false));
+  return std::optional<Refusal>();
+}
+
+Result<std::optional<Refusal>> conflict(sqlite::Database& db, std::string_view invocation_id,
+                                        const agent_types::ToolDefinition& tool) {
+  for (const auto& d : resources::domains(tool)) {
     for (const auto& c : resources::conflicts(d)) {
       KOVRA_TRY(auto holder, holder_of(db, invocation_id, d, c));
       if (!holder) continue;
@@ -151,7 +158,6 @@ Result<std::optional<Refusal>> acquire(sqlite::Database& db, std::string_view in
                                             std::move(details)));
     }
   }
-  KOVRA_TRY_VOID(insert_holds(db, invocation_id, run_id, domains, false));
   return std::optional<Refusal>();
 }
 

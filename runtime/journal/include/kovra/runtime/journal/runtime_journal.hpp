@@ -132,7 +132,7 @@ class RuntimeJournal final : public ports::JournalStore {
   Task<Result<std::optional<std::string>>> parent_awaiting(std::string run_id) override;
   Task<Result<std::vector<agent_types::agents::AgentReport>>> pending_reports(std::string parent_session) override;
   Task<Result<std::optional<ports::RunRecord>>> latest_run(std::string session_id) override;
-  Task<Result<std::vector<std::string>>> release_helpers(std::string parent_session) override;
+  Task<Result<std::vector<std::string>>> release_helpers(std::string child_session) override;
   Task<Result<bool>> is_parent_run(std::string run_id) override;
   Task<Result<bool>> stop_requested(std::string run_id) override;
   Task<Result<void>> fork_conversation(std::string source_session, std::string new_session) override;

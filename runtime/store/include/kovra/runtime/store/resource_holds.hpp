@@ -31,6 +31,10 @@ Result<std::optional<Refusal>> acquire_desktop(sqlite::Database& db, std::string
 // The conflict check over all domains (in table order), then the inserts. Needs a transaction.
 Result<std::optional<Refusal>> acquire(sqlite::Database& db, std::string_view invocation_id, std::string_view run_id,
                                        const agent_types::ToolDefinition& tool);
+// The conflict check alone: the refusal naming the first hold of another invocation that stands
+// against one of the definition's domains, none when all are free. Writes nothing.
+Result<std::optional<Refusal>> conflict(sqlite::Database& db, std::string_view invocation_id,
+                                        const agent_types::ToolDefinition& tool);
 
 // Releases an invocation's holds as its recorded outcome allows. Needs a transaction.
 Result<void> settle_with_processes(sqlite::Database& db, std::string_view invocation_id, std::string_view outcome,
