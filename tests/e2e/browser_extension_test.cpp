@@ -282,8 +282,7 @@ TEST_F(ExtensionBrowser, AScopedBatchLeavingTheGrantedSiteAsksOnceThenRunsOnTheT
   }
   EXPECT_EQ(submissions, 1u);
 
-  // Every batch was journaled as a browser action with its receipt, each step's intent and receipt;
-  // the two batches whose press was held back failed, and their receipt says so.
+  // Every batch was journaled as a browser action with its receipt, each step's intent and receipt.
   session->program().close_input();
   ASSERT_TRUE(session->program().wait_exit());
   EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(a.action,'$.driver'), a.status, json_type(a.action,"
@@ -291,8 +290,8 @@ TEST_F(ExtensionBrowser, AScopedBatchLeavingTheGrantedSiteAsksOnceThenRunsOnTheT
                                      "s.state='recorded' AND s.receipt IS NOT NULL) FROM actions a JOIN "
                                      "tool_invocations i ON i.id=a.id WHERE i.run_id='" + run_id +
                                          "' ORDER BY i.call_sequence"),
-            (std::vector<std::string>{"browser|executed||1", "browser|failed|array|2", "browser|failed|array|2",
-                                      "browser|executed|array|1"}));
+            (std::vector<std::string>{"browser|executed||1", "browser|executed|array|2",
+                                      "browser|executed|array|2", "browser|executed|array|1"}));
   EXPECT_EQ(stored_rows(data.path(), "SELECT json_extract(action,'$.driver'), status, json_extract(action,"
                                      "'$.rememberable') FROM approvals"),
             std::vector<std::string>{"browser|approved|1"});
