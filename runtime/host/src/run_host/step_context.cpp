@@ -15,6 +15,7 @@
 namespace kovra::runtime::run_host {
 namespace {
 
+using agent_core::Outcome;
 using agent_core::invocation::RejectedBeforeDispatch;
 using store::Counter;
 using Receipt = store::invocations::Receipt;
@@ -63,6 +64,16 @@ Result<DispatchAdmission> prepare_admission(store::Store::Locked& store, const s
   KOVRA_TRY_VOID(store::invocations::prepare_dispatch(store, ids, action, true, grant_revision));
   KOVRA_TRY_VOID(tx.commit());
   return admission;
+}
+
+// A receipt says whether the action was dispatched: only a refusal before any input and an
+// unknown ending are told apart.
+Receipt receipt_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::uncertain: return Receipt::uncertain;
+    case Outcome::rejected: return Receipt::rejected;
+    default: return Receipt::executed;
+  }
 }
 
 }  // namespace
@@ -181,7 +192,7 @@ async::Task<Result<void>> StepContext::record_receipt(std::string invocation, st
 
 async::Task<Result<void>> StepContext::record_outcome(agent_core::ToolResult result) {
   if (observation_ || !dispatched()) co_return ok();
-  const Receipt receipt = store::invocations::receipt_of(result.outcome);
+  const Receipt receipt = receipt_of(result.outcome);
   std::optional<json::Value> stored;
   // An unknown ending proves nothing new: whatever was stored before stays.
   if (receipt != Receipt::uncertain) stored = result_value(result);

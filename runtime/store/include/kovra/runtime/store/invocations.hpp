@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "kovra/agent_core/tool_result.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/store/collaborators.hpp"
@@ -29,10 +28,6 @@ struct Ids {
 // The receipt words an action may take.
 enum class Receipt : std::uint8_t { executed, rejected, failed, uncertain };
 std::string_view word(Receipt receipt);
-// The receipt an action takes from its call's outcome. Only a success is `executed`: the status is
-// what the model is shown of its recent actions, so a failed, cancelled or pending call never
-// reads as carried out.
-Receipt receipt_of(agent_core::Outcome outcome);
 
 // Inside the caller's transaction: authority, the grant revision (step batches only), the
 // resource claim, the guarded move to `executing`, then the action row.
