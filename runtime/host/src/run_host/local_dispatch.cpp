@@ -50,15 +50,6 @@ std::string action_value(const json::Value& arguments) {
   return {};
 }
 
-store::invocations::Receipt receipt_of(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::succeeded: return store::invocations::Receipt::executed;
-    case Outcome::rejected: return store::invocations::Receipt::rejected;
-    case Outcome::uncertain: return store::invocations::Receipt::uncertain;
-    default: return store::invocations::Receipt::failed;
-  }
-}
-
 // A command needs a folder to run in: without one nothing can run, so the call is refused before
 // it is journaled rather than reported as a dispatch of unknown outcome.
 std::optional<ToolResult> refused_before_journal(const tools::ToolSpec& spec, const protocol::Permissions& grant) {
@@ -129,7 +120,7 @@ Task<Result<void>> journal_dispatch(std::shared_ptr<services::RuntimeServices> s
 
 Task<Result<void>> record_receipt(std::shared_ptr<services::RuntimeServices> services, std::string action_id,
                                   ToolResult result) {
-  const auto receipt = receipt_of(result.outcome);
+  const auto receipt = store::invocations::call_receipt(result.outcome);
   std::optional<json::Value> stored;
   // An uncertain receipt proves nothing new: whatever was stored before stays.
   if (receipt != store::invocations::Receipt::uncertain) stored = result_value(result);

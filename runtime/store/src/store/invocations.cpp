@@ -41,6 +41,30 @@ std::string_view word(Receipt receipt) {
   return "uncertain";
 }
 
+Receipt call_receipt(agent_core::Outcome outcome) {
+  switch (outcome) {
+    case agent_core::Outcome::succeeded: return Receipt::executed;
+    case agent_core::Outcome::rejected: return Receipt::rejected;
+    case agent_core::Outcome::uncertain: return Receipt::uncertain;
+    case agent_core::Outcome::failed:
+    case agent_core::Outcome::cancelled:
+    case agent_core::Outcome::pending: return Receipt::failed;
+  }
+  return Receipt::failed;
+}
+
+Receipt batch_receipt(agent_core::Outcome outcome) {
+  switch (outcome) {
+    case agent_core::Outcome::uncertain: return Receipt::uncertain;
+    case agent_core::Outcome::rejected: return Receipt::rejected;
+    case agent_core::Outcome::succeeded:
+    case agent_core::Outcome::failed:
+    case agent_core::Outcome::cancelled:
+    case agent_core::Outcome::pending: return Receipt::executed;
+  }
+  return Receipt::executed;
+}
+
 Result<void> prepare_dispatch(Store::Locked& store, const Ids& ids, const json::Value& action, bool ui_steps,
                               std::uint32_t grant_revision, const Collaborators& collaborators) {
   auto& db = store.connection();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/agent_core/tool_result.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/store/collaborators.hpp"
@@ -28,6 +29,13 @@ struct Ids {
 // The receipt words an action may take.
 enum class Receipt : std::uint8_t { executed, rejected, failed, uncertain };
 std::string_view word(Receipt receipt);
+// The receipt of a files, process or MCP call from its outcome: a call that neither succeeded nor
+// was refused nor ended unknown is `failed`.
+Receipt call_receipt(agent_core::Outcome outcome);
+// The receipt of an admitted browser or desktop step batch from its outcome: the word says whether
+// the batch was dispatched, so only a refusal before any input and an unknown ending differ from
+// `executed`; a failed, cancelled or pending batch may have sent steps already.
+Receipt batch_receipt(agent_core::Outcome outcome);
 
 // Inside the caller's transaction: authority, the grant revision (step batches only), the
 // resource claim, the guarded move to `executing`, then the action row.
