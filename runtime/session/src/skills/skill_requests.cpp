@@ -31,12 +31,12 @@ constexpr std::array<std::string_view, 12> kMethods = {
 
 // A skill failure crosses as its code; any other failure as it is.
 Error pass_on(Error error) {
-  if (auto skill = agent_skills::SkillError::of(error)) return refusal(skill->code);
+  if (auto skill = agent_skills::SkillError::of(error)) return Error::coded(skill->code);
   return error;
 }
 
 Result<void> gate_open(services::RuntimeServices& services) {
-  if (!services::lock_service(services.run_control)) return refusal(kRunActive);
+  if (!services::lock_service(services.run_control)) return Error::coded(kRunActive);
   return ok();
 }
 
@@ -132,7 +132,7 @@ async::Task<Reply> skill_list(Services services, json::Value params) {
 async::Task<Reply> skill_get(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillIdParams>(params);
   if (!read) co_return read.error();
-  if (read->skill_id.starts_with("cloud:")) co_return refusal(agent_skills::sqlite::kUnavailable);
+  if (read->skill_id.starts_with("cloud:")) co_return Error::coded(agent_skills::sqlite::kUnavailable);
   auto get = [id = read->skill_id](store::Store::Locked& store) -> Reply {
     KOVRA_TRY(auto installed, agent_skills::sqlite::installed(store.connection(), kSkillScope));
     for (auto& entry : installed) {
@@ -144,7 +144,7 @@ async::Task<Reply> skill_get(Services services, json::Value params) {
                           {"instructions", std::move(body)},
                           {"resources", agent_skills::to_value(resources)}};
     }
-    return refusal(agent_skills::sqlite::kUnavailable);
+    return Error::coded(agent_skills::sqlite::kUnavailable);
   };
   auto reply = co_await job(services, store::JobKind::read, std::move(get));
   if (!reply) co_return pass_on(reply.error());
@@ -288,8 +288,8 @@ Result<void> managed_refusal(std::string_view method, const json::Value& params)
     KOVRA_TRY(auto read, rpc::read_params<protocol::SkillIdParams>(params));
     id = read.skill_id;
   }
-  if (id.starts_with("builtin:")) return refusal("skill_builtin_managed");
-  if (method != "skill.enable" && id.starts_with("studio-")) return refusal("skill_studio_managed");
+  if (id.starts_with("builtin:")) return Error::coded("skill_builtin_managed");
+  if (method != "skill.enable" && id.starts_with("studio-")) return Error::coded("skill_studio_managed");
   return ok();
 }
 
@@ -319,7 +319,7 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<services::Runtime
   if (method == "skill.enable") co_return co_await skill_enable(services, std::move(params));
   if (method == "skill.remove") co_return co_await skill_remove(services, std::move(params));
   if (method == "skill.git.install") co_return co_await git_install(services, std::move(params));
-  co_return refusal(kOperationUnavailable);
+  co_return Error::coded(kOperationUnavailable);
 }
 
 }  // namespace kovra::runtime::skills

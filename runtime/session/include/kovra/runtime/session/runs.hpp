@@ -25,7 +25,6 @@ namespace kovra::runtime::session {
 // The refusal of a run start while another start holds the run-start gate: nothing about the
 // request itself, so callers tell it by its code and may send the same request again.
 inline constexpr std::string_view kDeviceBusy = "device_busy";
-Error device_busy();
 
 // Failures of a run start that carry a sentence rather than a code.
 inline constexpr std::string_view kPromptInvalid = "Yêu cầu phải có nội dung và tối đa 30.000 ký tự.";
