@@ -192,7 +192,7 @@ async::Task<Result<ConnectedServer>> connect(ConnectAttempt attempt, ResolvedSec
   auto opened = co_await std::move(racing);
   if (!opened) {
     const auto& failure = opened.error();
-    if (failure.message == code::kConnectionCancelled || failure.message == code::kConnectionTimeout) {
+    if (failure.code == code::kConnectionCancelled || failure.code == code::kConnectionTimeout) {
       co_return std::move(opened).error();
     }
     co_return connection_error(failure);

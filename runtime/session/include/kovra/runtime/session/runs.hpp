@@ -95,6 +95,8 @@ async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> servi
 
 // The notice the person sees for a failed run, in the run's locale.
 json::Object failure_notice(const Error& failure, std::string_view locale);
+// The code that notice carries, which is also the reason the run's end gives.
+std::string failure_code(const Error& failure);
 
 // The title a new conversation shows until the model made one: the first line of its first
 // message, at most 70 characters.
