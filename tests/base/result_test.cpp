@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kovra/base/result.hpp"
 
@@ -39,6 +41,18 @@ TEST(Result, CopyKeepsTheError) {
   const Result<void> copy = failed;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_FALSE(copy.has_value());
   EXPECT_EQ(copy.error(), failed.error());
+}
+
+// A coded failure is its code twice, byte for byte, and nothing else: params would make a reply
+// writer take it for a refusal that carries details.
+TEST(Error, CodedIsItsCodeTwiceWithoutParams) {
+  const std::vector<std::string_view> codes = {"skill_symlink", "", std::string_view("a\0b", 3)};
+  for (const auto code : codes) {
+    const Error error = Error::coded(code);
+    EXPECT_EQ(error, Error(std::string(code), std::string(code)));
+    EXPECT_EQ(error.code.size(), code.size());
+    EXPECT_EQ(error.params, nullptr);
+  }
 }
 
 #ifndef NDEBUG

@@ -189,6 +189,7 @@ TEST(HostedRuns, FailureNotices) {
   for (const auto& c : cases) {
     const auto notice = failure_notice(c.failure, c.locale);
     EXPECT_EQ(notice.at("code").as_string(), c.code) << json::to_string(json::Value(notice));
+    EXPECT_EQ(failure_code(c.failure), c.code);  // the reason the run's end gives
     EXPECT_EQ(notice.at("title").as_string(), c.title);
     EXPECT_EQ(notice.at("detail").as_string(), "outer text");
     EXPECT_EQ(notice.at("action").is_null(), !c.settings_action);

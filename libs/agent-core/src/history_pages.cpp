@@ -118,7 +118,7 @@ Result<void> fit_page(json::Object& page, const json::Object& request, const std
     const auto* text = page.if_contains("text");
     const std::string_view current = text && text->is_string() ? std::string_view(text->get_string()) : "";
     const std::size_t n = output_text::char_count(current);
-    if (n < 2) return failure::plain(std::string(kResultMetadataTooLarge), std::string(kResultMetadataTooLarge));
+    if (n < 2) return Error::coded(kResultMetadataTooLarge);
     const std::uint64_t kept = n / 2;
     const std::uint64_t end = number_or_zero(page.if_contains("offset")) + kept;
     std::string shorter = output_text::prefix(current, kept);

@@ -12,8 +12,6 @@
 namespace kovra::agent_core::history_tools {
 namespace {
 
-Error cancelled() { return failure::plain(std::string(kCancelled), std::string(kCancelled)); }
-
 json::Object search_evidence() {
   json::Object e;
   e["scope"] = "current_conversation";
@@ -49,14 +47,14 @@ ports::Task<Result<ToolResult>> read_racing(std::shared_ptr<ports::ContextStore>
   auto body = read(std::move(journal), std::move(projection), std::move(session_id), std::move(arguments));
   auto handle = async::spawn(executor, std::move(body));
   auto joined = co_await handle.join(cancellation);
-  if (!joined || cancellation.is_cancelled()) co_return cancelled();
+  if (!joined || cancellation.is_cancelled()) co_return Error::coded(kCancelled);
   if (!joined->ok()) co_return failure::plain("history_read_failed", joined->what());
   co_return std::move(*joined).value();
 }
 
 ports::Task<Result<ToolResult>> call(std::shared_ptr<ports::ContextStore> journal, SourceProjection projection,
                                      agent_types::Invocation invocation, async::CancellationToken cancellation) {
-  if (cancellation.is_cancelled()) co_return cancelled();
+  if (cancellation.is_cancelled()) co_return Error::coded(kCancelled);
   const std::string& name = invocation.tool.id;
   if (name == kSearchName) {
     co_return co_await search(std::move(journal), std::move(invocation.session_id), std::move(invocation.arguments));

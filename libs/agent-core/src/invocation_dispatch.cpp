@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 
 namespace kovra::agent_core::invocation {
@@ -56,10 +55,10 @@ async::Task<Result<ToolResult>> check_before_dispatch(DispatchCollaborators c, a
 
   // 1-3: the grant and the contract must be the ones the call was planned under.
   if (grant.revision != invocation.grant_revision) {
-    co_return failure::plain(std::string(kToolGrantChanged), std::string(kToolGrantChanged));
+    co_return Error::coded(kToolGrantChanged);
   }
   if (c.tool->definition().to_value() != invocation.tool.to_value()) {
-    co_return failure::plain(std::string(kToolContractChanged), std::string(kToolContractChanged));
+    co_return Error::coded(kToolContractChanged);
   }
   if (auto valid = invocation.tool.validate(); !valid) co_return std::move(valid).error();
 

@@ -35,12 +35,6 @@ struct Codec<agent_core::ports::StepRecord> : Record<agent_core::ports::StepReco
 
 namespace kovra::agent_core::ports {
 
-namespace {
-
-Error refusal(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
-}  // namespace
-
 json::Value RunRecovery::to_value() const { return json::to_json_value(*this); }
 
 json::Value StepRecord::to_value() const { return json::to_json_value(*this); }
@@ -64,9 +58,9 @@ Task<Result<ToolResult>> Tool::reconcile(Invocation) {
 // ---------------------------------------------------------------------------------------------
 // PolicyProvider
 
-Task<Result<void>> PolicyProvider::check_web_search() { co_return refusal(kWebSearchNotGranted); }
+Task<Result<void>> PolicyProvider::check_web_search() { co_return Error::coded(kWebSearchNotGranted); }
 
-Task<Result<void>> PolicyProvider::check_image_generation() { co_return refusal(kImageGenerationNotGranted); }
+Task<Result<void>> PolicyProvider::check_image_generation() { co_return Error::coded(kImageGenerationNotGranted); }
 
 Task<Result<PolicyDecision>> PolicyProvider::authorize_invocation(Grant grant, Invocation invocation) {
   co_return co_await authorize(std::move(invocation.tool), std::move(grant));
@@ -165,7 +159,7 @@ Task<Result<Settings>> RunHost::settings(RunRecord, Settings base, std::optional
 Task<Result<void>> ContextStore::skill_store_ready() { co_return ok(); }
 
 Task<Result<void>> ContextStore::store_skill_snapshot(std::string, json::Value) {
-  co_return refusal(kSkillStoreUnavailable);
+  co_return Error::coded(kSkillStoreUnavailable);
 }
 
 Task<Result<std::vector<json::Value>>> ContextStore::skill_snapshots(std::vector<std::string>) {
@@ -177,7 +171,7 @@ Task<Result<void>> ContextStore::record_skill_files(std::string, std::string, st
 }
 
 Task<Result<void>> ContextStore::skill_access(std::string, std::shared_ptr<agent_skills::SkillAccess>) {
-  co_return refusal(kSkillAccessUnavailable);
+  co_return Error::coded(kSkillAccessUnavailable);
 }
 
 Task<Result<void>> ContextStore::on_skill_change(std::function<Task<Result<void>>()>) { co_return ok(); }
@@ -223,50 +217,52 @@ Task<Result<void>> JournalStore::record_tool_result(std::string invocation_id, T
 }
 
 Task<Result<void>> JournalStore::import_session(std::string, std::string) {
-  co_return refusal(kSessionImportUnsupported);
+  co_return Error::coded(kSessionImportUnsupported);
 }
 
-Task<Result<void>> JournalStore::import_session_entries(json::Value) { co_return refusal(kSessionImportUnsupported); }
+Task<Result<void>> JournalStore::import_session_entries(json::Value) {
+  co_return Error::coded(kSessionImportUnsupported);
+}
 
 Task<Result<MessageDelivery>> JournalStore::message_agent(agents::MessageRequest) {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<NoticeDelivery>> JournalStore::record_report(agents::NoticeRequest) {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<void>> JournalStore::set_agent_report(std::string, std::optional<bool>, bool) {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<std::optional<RunRecord>>> JournalStore::take_inbox(agent_types::RunInput, std::vector<std::string>) {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<std::optional<agent_types::agents::AgentReport>>> JournalStore::fail_inbox(std::string, std::string) {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<std::vector<std::string>>> JournalStore::children_with_reports() {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<std::optional<RunRecord>>> JournalStore::withdraw_reports(agent_types::RunInput,
                                                                        std::vector<std::string>) {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<std::optional<RunRecord>>> JournalStore::consume_reports(agent_types::RunInput) {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<std::vector<std::string>>> JournalStore::children_with_inbox() {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 Task<Result<std::vector<std::string>>> JournalStore::parents_with_reports() {
-  co_return refusal(kAgentJournalUnavailable);
+  co_return Error::coded(kAgentJournalUnavailable);
 }
 
 json::Value ModelBackend::failure_diagnostic(const Error& failure) const {

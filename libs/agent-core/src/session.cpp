@@ -44,11 +44,11 @@ async::Task<Result<void>> SessionRuntime::check_hosted_tools() {
   if (key == request_key_) co_return ok();
   if (settings_.web_search) {
     auto allowed = co_await agent_.policy()->check_web_search();
-    if (!allowed) co_return plain_failure(ports::kWebSearchNotGranted, ports::kWebSearchNotGranted);
+    if (!allowed) co_return Error::coded(ports::kWebSearchNotGranted);
   }
   if (settings_.image_generation) {
     auto allowed = co_await agent_.policy()->check_image_generation();
-    if (!allowed) co_return plain_failure(ports::kImageGenerationNotGranted, ports::kImageGenerationNotGranted);
+    if (!allowed) co_return Error::coded(ports::kImageGenerationNotGranted);
   }
   // Kept only once both passed, so a refused environment is checked again next turn.
   request_key_ = std::move(key);

@@ -49,9 +49,9 @@ SkillTool::SkillTool(agent_types::ToolDefinition definition, std::shared_ptr<por
     : definition_(std::move(definition)), journal_(std::move(journal)), admitted_(std::move(admitted)) {}
 
 ports::Task<Result<ToolResult>> SkillTool::execute(agent_types::Invocation invocation, ports::ExecuteContext context) {
-  if (context.cancellation.is_cancelled()) return refused(failure::plain(std::string(kCancelled), std::string(kCancelled)));
+  if (context.cancellation.is_cancelled()) return refused(Error::coded(kCancelled));
   auto budget = admitted_ ? admitted_(invocation.run_id) : std::nullopt;
-  if (!budget) return refused(failure::plain(std::string(kNotPrepared), std::string(kNotPrepared)));
+  if (!budget) return refused(Error::coded(kNotPrepared));
   return run_operation(journal_, std::move(invocation.run_id), std::move(invocation.id), definition_.id,
                        std::move(invocation.arguments), std::move(*budget));
 }

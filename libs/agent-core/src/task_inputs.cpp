@@ -103,7 +103,7 @@ async::Task<Result<InheritedGrant>> check_inherited_grant(const Agent& agent, co
   }
 
   if (inherited.principal != grant.principal) {
-    co_return failure::plain(std::string(kAgentGrantInvalid), std::string(kAgentGrantInvalid));
+    co_return Error::coded(kAgentGrantInvalid);
   }
   // JSON equality: members compared as maps, an integer never equal to a float.
   if (inherited.scope == grant.scope) co_return InheritedGrant::unchanged;

@@ -21,8 +21,6 @@ namespace {
 using agent_types::context::Message;
 using agent_types::context::Part;
 
-Error code_failure(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 // The whole skill catalog, page after page through "skill_list".
 async::Task<Result<std::vector<agent_skills::SkillDescriptor>>> skill_catalog(ports::JournalStore& journal,
                                                                             std::string run_id) {
@@ -42,11 +40,11 @@ async::Task<Result<std::vector<agent_skills::SkillDescriptor>>> skill_catalog(po
     if (items == nullptr) co_return Error("json", "missing field `items` at $");
     KOVRA_CO_TRY(auto descriptors, json::read_value<std::vector<agent_skills::SkillDescriptor>>(*items));
     std::move(descriptors.begin(), descriptors.end(), std::back_inserter(catalog));
-    if (catalog.size() > kMaxCatalogEntries) co_return code_failure(kCatalogTooLarge);
+    if (catalog.size() > kMaxCatalogEntries) co_return Error::coded(kCatalogTooLarge);
     const auto* next = object->if_contains("next_cursor");
     if (next == nullptr || !next->is_string()) co_return catalog;
     std::string advanced(next->get_string());
-    if (!seen.insert(advanced).second) co_return code_failure(kCursorNotAdvancing);
+    if (!seen.insert(advanced).second) co_return Error::coded(kCursorNotAdvancing);
     cursor = std::move(advanced);
   }
 }
@@ -71,7 +69,7 @@ async::Task<Result<void>> load_requested_skills(const Agent& agent, const ports:
   if (!allowed) co_return ok();
   KOVRA_CO_TRY(auto catalog, co_await skill_catalog(journal, run.id));
   const auto admission = agent.skill_admissions()->get(run.id);
-  if (admission == nullptr) co_return code_failure(kSkillRequestNotPrepared);
+  if (admission == nullptr) co_return Error::coded(kSkillRequestNotPrepared);
   KOVRA_CO_TRY(auto ids, agent_skills::requested_ids(run.input.prompt, catalog));
   for (auto& id : ids) {
     json::Object arguments;

@@ -55,7 +55,7 @@ class Cutter {
     const std::size_t n = unicode::count_scalars(text);
     std::size_t byte = 0;
     for (std::size_t start = 0; n > 0; start += kDocumentStride) {
-      if (cancel_.is_cancelled()) return cancelled();
+      if (cancel_.is_cancelled()) return Error::coded(kCancelled);
       const std::string_view rest = text.substr(byte);
       Document d;
       d.source = origin.source;
@@ -76,7 +76,7 @@ class Cutter {
     std::vector<std::pair<std::string, const json::Value*>> stack;
     stack.emplace_back(std::move(root_pointer), &root);
     while (!stack.empty()) {
-      if (cancel_.is_cancelled()) return cancelled();
+      if (cancel_.is_cancelled()) return Error::coded(kCancelled);
       auto [pointer, value] = std::move(stack.back());
       stack.pop_back();
       switch (value->kind()) {
@@ -204,8 +204,6 @@ class Preparer {
 };
 
 }  // namespace
-
-Error cancelled() { return Error(std::string(kCancelled), std::string(kCancelled)); }
 
 Result<std::vector<std::string>> result_calls(std::string_view entry) {
   KOVRA_TRY(const auto message, projected(entry));

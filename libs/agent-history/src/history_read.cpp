@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_core/history_tools.hpp"
 #include "kovra/agent_core/invocation.hpp"
@@ -27,10 +26,6 @@ Error unavailable() {
   const core::invocation::RejectedBeforeDispatch refusal{
       std::string(kSourceUnavailable), std::string(core::history_tools::kFreshSourceReason), nullptr};
   return refusal.error();
-}
-
-Error unsupported() {
-  return core::failure::plain(std::string(kSelectorUnsupported), std::string(kSelectorUnsupported));
 }
 
 // The stored payload written back as a message: only the message's own fields come out.
@@ -142,7 +137,7 @@ Result<json::Value> read(sqlite::Database& db, IndexLayout layout, std::string_v
   } else if (const auto after = signed_member(args, "after_sequence"); after && *after >= 0) {
     KOVRA_TRY(reply, read_page(db, layout, scope, *after, args));
   } else {
-    return unsupported();
+    return Error::coded(kSelectorUnsupported);
   }
   KOVRA_TRY_VOID(lifecycle::annotate(db, layout, scope, reply));
   return reply;

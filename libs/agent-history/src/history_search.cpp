@@ -5,7 +5,6 @@
 
 #include "kovra/agent_history/history_search.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_history/documents.hpp"
 
 #include "kovra/agent_history/lifecycle.hpp"
@@ -31,8 +30,6 @@ constexpr std::string_view kScanSql =
     "SELECT id,sequence,pointer,start,text,source_hash,output_ref,0.0 FROM history_documents d WHERE scope=?1 AND "
     "sequence>?2 AND sequence<?3 AND sequence<=?4 AND NOT EXISTS(SELECT 1 FROM history_pending p WHERE "
     "p.scope=d.scope AND p.sequence=d.sequence) ORDER BY sequence DESC,id LIMIT ?5";
-
-Error plain(std::string_view text) { return agent_core::failure::plain(std::string(text), std::string(text)); }
 
 std::string ranked_sql(std::string_view table) {
   std::string sql(kRankedSql);
@@ -149,8 +146,8 @@ Result<json::Object> new_search(sqlite::Database& db, IndexLayout layout, std::s
     body = search_body(SearchScope{db, scope, request}, std::move(status), token);
     expired = budget.expired();
   }
-  if (token.is_cancelled()) return engine::cancelled();
-  if (!body && expired) return plain(kSearchTimeout);
+  if (token.is_cancelled()) return Error::coded(engine::kCancelled);
+  if (!body && expired) return Error::coded(kSearchTimeout);
   return body;
 }
 
@@ -160,7 +157,7 @@ Result<json::Value> search(sqlite::Database& db, IndexLayout layout, std::string
                            const json::Value& arguments, const async::CancellationToken& token,
                            const SearchTimes& times) {
   KOVRA_TRY(const auto request, engine::Request::parse(arguments));
-  if (token.is_cancelled()) return engine::cancelled();
+  if (token.is_cancelled()) return Error::coded(engine::kCancelled);
   const auto* cursor = arguments.as_object().if_contains("cursor");
   Result<json::Object> reply = Error();
   if (cursor != nullptr && cursor->is_string()) {

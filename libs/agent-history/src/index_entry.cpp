@@ -159,7 +159,7 @@ Result<bool> index_entry(sqlite::Database& db, IndexLayout layout, std::string_v
                                     "source_hash,output_ref) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
   std::size_t written = 0;
   for (std::size_t i = from; i < documents.size(); ++i) {
-    if (cancel.is_cancelled()) return engine::cancelled();
+    if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
     if (written >= budget) {
       KOVRA_TRY_VOID(record_progress(db, key, prepared.source_hash, from + written));
       budget = 0;

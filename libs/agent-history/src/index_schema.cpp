@@ -122,8 +122,6 @@ constexpr std::string_view kJournalTriggers =
 
 std::string journal_triggers(IndexLayout layout) { return detail::layout_sql(kJournalTriggers, layout); }
 
-Error mismatch() { return Error(std::string(kLayoutOrVersionMismatch), std::string(kLayoutOrVersionMismatch)); }
-
 Result<void> record_meta(sqlite::Database& db, IndexLayout layout) {
   KOVRA_TRY(auto insert, db.prepare("INSERT OR IGNORE INTO history_meta VALUES(1,?1,?2)"));
   KOVRA_TRY_VOID(insert.bind_text(1, names(layout).name));
@@ -135,9 +133,11 @@ Result<void> record_meta(sqlite::Database& db, IndexLayout layout) {
 Result<std::int64_t> accepted_version(sqlite::Database& db, IndexLayout layout) {
   KOVRA_TRY(auto read, db.prepare("SELECT layout,version FROM history_meta WHERE id=1"));
   KOVRA_TRY(const bool row, read.step());
-  if (!row) return mismatch();
+  if (!row) return Error::coded(kLayoutOrVersionMismatch);
   const std::int64_t version = read.column_int64(1);
-  if (read.column_text(0) != names(layout).name || version < 1 || version > kSchemaVersion) return mismatch();
+  if (read.column_text(0) != names(layout).name || version < 1 || version > kSchemaVersion) {
+    return Error::coded(kLayoutOrVersionMismatch);
+  }
   return version;
 }
 

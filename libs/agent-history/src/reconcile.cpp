@@ -80,7 +80,7 @@ Result<std::int64_t> index_new(sqlite::Database& db, IndexLayout layout, std::st
   KOVRA_TRY(const auto window, new_entries(db, layout, scope, through));
   for (const auto& entry : window) {
     if (budget == 0) break;
-    if (cancel.is_cancelled()) return engine::cancelled();
+    if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
     KOVRA_TRY(const bool complete, index::index_entry(db, layout, scope, entry.sequence, entry.run_id, entry.payload,
                                                       cancel, budget));
     if (!complete) break;
@@ -95,7 +95,7 @@ Result<void> index_queued(sqlite::Database& db, IndexLayout layout, std::string_
   KOVRA_TRY(const auto queued, queued_behind(db, scope, through));
   for (const std::int64_t sequence : queued) {
     if (budget == 0) break;
-    if (cancel.is_cancelled()) return engine::cancelled();
+    if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
     KOVRA_TRY(const auto entry, index::journal_entry(layout, db, scope, sequence));
     if (!entry) {
       KOVRA_TRY_VOID(run_pair(db, "DELETE FROM history_documents WHERE scope=?1 AND sequence=?2", scope, sequence));
@@ -151,7 +151,7 @@ Result<json::Object> index::status(sqlite::Database& db, IndexLayout layout, std
 
 Result<json::Object> index::reconcile(sqlite::Database& db, IndexLayout layout, std::string_view scope,
                                       const async::CancellationToken& cancel) {
-  if (cancel.is_cancelled()) return engine::cancelled();
+  if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
   KOVRA_TRY(auto transaction, sqlite::Transaction::begin(db));
   {
     KOVRA_TRY(auto create, scoped(db, "INSERT OR IGNORE INTO history_state(scope) VALUES(?1)", scope));

@@ -1,7 +1,6 @@
 // Pages of stored hits: as many as the limit and the byte budget allow, with a cursor to the
 // first hit left out.
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_history/search_hits.hpp"
@@ -25,7 +24,7 @@ Result<json::Object> page(const std::vector<std::string>& hits, const Request& r
     bytes += hit.size();
   }
   if (!hits.empty() && entries.empty()) {
-    return agent_core::failure::plain(std::string(kResultTooLarge), std::string(kResultTooLarge));
+    return Error::coded(kResultTooLarge);
   }
   KOVRA_TRY(auto coverage_value, json::parse(coverage));
   const std::size_t taken = entries.size();

@@ -82,7 +82,7 @@ Result<void> Collector::ranked(std::string_view query, std::vector<Candidate> ro
   const auto folded_query = fold(query);
   const std::size_t n = std::min(rows.size(), kCandidateRows);
   for (std::size_t i = 0; i < n; ++i) {
-    if (token.is_cancelled()) return cancelled();
+    if (token.is_cancelled()) return Error::coded(kCancelled);
     auto& row = rows[i];
     const auto folded = fold(row.text);
     if (request_->mode == kModeLiteral) {

@@ -2,7 +2,6 @@
 
 #include "kovra/agent_history/search_request.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/history_tools.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/sha256.hpp"
@@ -49,7 +48,7 @@ Result<Request> Request::parse(const json::Value& arguments) {
   Request request;
   for (const auto raw : raw_queries(args)) {
     const auto trimmed = unicode::trim(raw);
-    if (trimmed.empty()) return core::failure::plain(std::string(kInvalidQuery), std::string(kInvalidQuery));
+    if (trimmed.empty()) return Error::coded(kInvalidQuery);
     request.queries.push_back(normalized(trimmed));
   }
   if (const auto* mode = args.if_contains("mode"); mode && mode->is_string()) {

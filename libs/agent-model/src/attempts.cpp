@@ -92,8 +92,7 @@ async::Task<Result<Completion>> attempts(CallInputs in, agent_core::ports::Model
   // Hosted tools need a snapshot made for these very settings; refuse before anything is sent.
   if (in.settings.web_search || in.settings.image_generation) {
     if (!in.snapshot || !in.snapshot->matches(in.settings)) {
-      const char* code = in.settings.web_search ? "web_search_snapshot_required" : "hosted_snapshot_required";
-      co_return Error(code, code);
+      co_return Error::coded(in.settings.web_search ? "web_search_snapshot_required" : "hosted_snapshot_required");
     }
   }
   const bool may_repeat = !in.settings.web_search && !in.settings.image_generation && !carries_transcript(in.messages);

@@ -102,12 +102,11 @@ HostedTranscript Capture::audit(const std::string& scope, const std::string& tra
 }
 
 Result<HostedTranscript> Capture::finish(const std::string& scope, const std::string& transport) const {
-  auto fail = [](std::string code) { return Error(code, code); };
-  if (error_code_) return fail(*error_code_);
-  if (limit_exceeded_) return fail("hosted_response_limit_exceeded");
-  if (!completed_ || failed_) return fail("hosted_response_incomplete");
+  if (error_code_) return Error::coded(*error_code_);
+  if (limit_exceeded_) return Error::coded("hosted_response_limit_exceeded");
+  if (!completed_ || failed_) return Error::coded("hosted_response_incomplete");
   if (max_tokens_) return audit(scope, transport);
-  if (incomplete_input_ || !open_inputs_.empty()) return fail("hosted_response_incomplete");
+  if (incomplete_input_ || !open_inputs_.empty()) return Error::coded("hosted_response_incomplete");
   return audit(scope, transport);
 }
 

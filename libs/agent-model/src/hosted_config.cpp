@@ -81,7 +81,7 @@ Result<void> configure(const agent_types::settings::Settings& s, chat::Request& 
   if (s.provider == "anthropic") {
     const bool conflict = std::any_of(request.tools.begin(), request.tools.end(),
                                       [](const chat::ToolDeclaration& t) { return t.name == "web_search"; });
-    if (conflict) return Error(std::string(kNameConflict), std::string(kNameConflict));
+    if (conflict) return Error::coded(kNameConflict);
     tool.emplace("type", "web_search_20250305");
     tool.emplace("name", "web_search");
     if (!w.allowed_domains.empty()) tool.emplace("allowed_domains", text_array(w.allowed_domains));

@@ -27,13 +27,12 @@ Result<std::optional<std::vector<chat::ContentPart>>> replay_in_context(const ag
     return Out(std::move(parts));
   }
   if (latest && transcript->continuation) {
-    return Error("hosted_continuation_identity_changed", "hosted_continuation_identity_changed");
+    return Error::coded("hosted_continuation_identity_changed");
   }
   return Out{};
 }
 
 Result<std::vector<Part>> canonical_response_parts(const agent_types::hosted::HostedTranscript& t, bool include_calls) {
-  auto fail = [](const char* code) { return Error(code, code); };
   std::vector<Part> parts;
   for (const auto& item : t.items) {
     const auto type = text(at(item, {"type"}));
@@ -48,18 +47,18 @@ Result<std::vector<Part>> canonical_response_parts(const agent_types::hosted::Ho
       }
     } else if (*type == "tool_use" && include_calls) {
       const auto id = text(at(item, {"id"}));
-      if (!id) return fail("tool_use_identity_missing");
+      if (!id) return Error::coded("tool_use_identity_missing");
       const auto name = text(at(item, {"name"}));
-      if (!name) return fail("tool_use_name_missing");
+      if (!name) return Error::coded("tool_use_name_missing");
       const auto* input = at(item, {"input"});
       parts.push_back(Part{Part::Call{std::string(*id), std::string(*name), input ? *input : json::Value(nullptr), std::nullopt}});
     } else if (*type == "function_call" && include_calls) {
       const auto id = text(at(item, {"call_id"}));
-      if (!id) return fail("function_call_identity_missing");
+      if (!id) return Error::coded("function_call_identity_missing");
       const auto name = text(at(item, {"name"}));
-      if (!name) return fail("function_call_name_missing");
+      if (!name) return Error::coded("function_call_name_missing");
       const auto arguments = text(at(item, {"arguments"}));
-      if (!arguments) return fail("function_call_arguments_missing");
+      if (!arguments) return Error::coded("function_call_arguments_missing");
       KOVRA_TRY(json::Value args, json::parse(*arguments));
       parts.push_back(Part{Part::Call{std::string(*id), std::string(*name), std::move(args), std::nullopt}});
     }

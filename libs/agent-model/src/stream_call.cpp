@@ -173,7 +173,7 @@ Result<Completion> assemble(Call& call, chat::End end, const wire_tools::Names& 
   const std::vector<hosted::GeneratedImage> images = capture.take_images();
   std::optional<agent_types::hosted::HostedTranscript> transcript;
   if (call.hosted_enabled) {
-    if (!in.snapshot) return Error("hosted_snapshot_required", "hosted_snapshot_required");
+    if (!in.snapshot) return Error::coded("hosted_snapshot_required");
     auto finished = capture.finish(in.snapshot->scope, in.snapshot->capability.transport);
     if (!finished) return with_audit(call, std::move(finished).error());
     transcript = std::move(finished).value();
@@ -314,7 +314,7 @@ async::Task<Result<Completion>> run(CallInputs in, std::shared_ptr<AttemptState>
     for (auto it = in.messages.rbegin(); it != in.messages.rend(); ++it) {
       if (it->role != "assistant") continue;
       if (it->requires_continuation()) {
-        co_return Error("hosted_continuation_capability_revoked", "hosted_continuation_capability_revoked");
+        co_return Error::coded("hosted_continuation_capability_revoked");
       }
       break;
     }

@@ -41,7 +41,7 @@ std::string Names::wire(std::string_view id) const {
 }
 
 Result<std::string> Names::canonical(std::string_view name) const {
-  if (entries_.count(std::string(name)) != 0) return Error(std::string(kUnadvertised), std::string(kUnadvertised));
+  if (entries_.count(std::string(name)) != 0) return Error::coded(kUnadvertised);
   for (const auto& [id, wire_name] : entries_) {
     if (wire_name == name) return id;
   }

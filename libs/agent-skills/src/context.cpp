@@ -64,7 +64,7 @@ SkillDescriptor SkillDescriptor::for_catalog() const {
 Result<SkillContext> project(std::span<const SkillDescriptor> catalog, std::span<const SkillRevision> activated) {
   if (catalog.empty()) {
     if (activated.empty()) return SkillContext{};
-    return skill_code(kActivationOutsideCatalog);
+    return Error::coded(kActivationOutsideCatalog);
   }
   SkillContext out;
   for (const auto& revision : activated) {
@@ -85,8 +85,8 @@ Result<SkillContext> project(std::span<const SkillDescriptor> catalog, std::span
   for (const auto& revision : activated) {
     KOVRA_TRY_VOID(revision.validate());
     const SkillDescriptor form = revision.descriptor.for_catalog();
-    if (std::find(forms.begin(), forms.end(), form) == forms.end()) return skill_code(kActivationOutsideCatalog);
-    if (!seen.insert(revision.descriptor.id).second) return skill_code(kDuplicateActivation);
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) return Error::coded(kActivationOutsideCatalog);
+    if (!seen.insert(revision.descriptor.id).second) return Error::coded(kDuplicateActivation);
     if (revision.descriptor.preloaded()) continue;
     KOVRA_TRY(std::string body, revision.body());
     const auto& d = revision.descriptor;

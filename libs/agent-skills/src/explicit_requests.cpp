@@ -56,7 +56,7 @@ Result<std::vector<std::string>> requested_ids(std::string_view text, std::span<
       match = &descriptor;
       ++matches;
     }
-    if (matches != 1) return Error(std::string(kExplicitNameUnavailable), std::string(kExplicitNameUnavailable));
+    if (matches != 1) return Error::coded(kExplicitNameUnavailable);
     if (std::find(ids.begin(), ids.end(), match->id) == ids.end()) ids.push_back(match->id);
   }
   return ids;

@@ -13,8 +13,6 @@ constexpr std::string_view kFence = "---";
 
 }  // namespace
 
-Error skill_code(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 Result<FrontMatter> frontmatter(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::size_t start = 0;
@@ -23,11 +21,11 @@ Result<FrontMatter> frontmatter(std::string_view text) {
   } else if (text.starts_with("---\n")) {
     start = 4;
   } else {
-    return skill_code(kMissingFrontmatter);
+    return Error::coded(kMissingFrontmatter);
   }
   // The scan gives up once a line starts past the limit, without reading the rest of the file.
   for (std::size_t line = start; line < text.size();) {
-    if (line - start > kMaxFrontmatterBytes) return skill_code(kFrontmatterTooLarge);
+    if (line - start > kMaxFrontmatterBytes) return Error::coded(kFrontmatterTooLarge);
     const std::size_t feed = text.find('\n', line);
     const std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
     std::string_view content = text.substr(line, next - line);
@@ -37,10 +35,10 @@ Result<FrontMatter> frontmatter(std::string_view text) {
       continue;
     }
     KOVRA_TRY(json::Value value, read_yaml(text.substr(start, line - start)));
-    if (!value.is_object()) return skill_code(kInvalidFrontmatter);
+    if (!value.is_object()) return Error::coded(kInvalidFrontmatter);
     return FrontMatter{std::move(value.get_object()), std::string(text.substr(next))};
   }
-  return skill_code(kUnterminatedFrontmatter);
+  return Error::coded(kUnterminatedFrontmatter);
 }
 
 Result<std::string> SkillRevision::body() const {

@@ -51,8 +51,6 @@ using kovra::git::FetchedRepository;
 constexpr std::string_view kLfsHeader = "version https://git-lfs.github.com/spec/v1";
 static_assert(kLfsHeader.size() == 42);
 
-Error scan_code(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 bool valid_reference(std::string_view reference) {
   if (reference.empty() || reference.front() == '-') return false;
   return reference.find_first_of(std::string_view("\0\t\n\r :", 6)) == std::string_view::npos;
@@ -70,9 +68,9 @@ using FileIndex = std::map<std::string, std::string>;  // path -> object id, by 
 Result<FileIndex> file_index(const std::vector<kovra::git::TreeEntry>& tree) {
   FileIndex index;
   for (const auto& entry : tree) {
-    if (!unicode::is_valid_utf8(entry.path)) return scan_code(kPathNotUtf8);
-    if (entry.path == ".gitmodules") return scan_code(kSubmodulesUnsupported);
-    if (entry.kind == EntryKind::Link || entry.kind == EntryKind::Submodule) return scan_code(kLinkUnsupported);
+    if (!unicode::is_valid_utf8(entry.path)) return Error::coded(kPathNotUtf8);
+    if (entry.path == ".gitmodules") return Error::coded(kSubmodulesUnsupported);
+    if (entry.kind == EntryKind::Link || entry.kind == EntryKind::Submodule) return Error::coded(kLinkUnsupported);
     index.emplace(entry.path, entry.object);
   }
   return index;
@@ -99,7 +97,7 @@ Result<SkillRevision> candidate_revision(std::string_view source, const std::str
   if (prefix.empty()) return revision;
   const auto slash = folder.rfind('/');
   KOVRA_TRY(const std::string normal, nfkc(slash == std::string::npos ? folder : folder.substr(slash + 1)));
-  if (normal != revision.descriptor.name) return scan_code(kInvalidPackage);
+  if (normal != revision.descriptor.name) return Error::coded(kInvalidPackage);
   return revision;
 }
 
@@ -116,14 +114,14 @@ async::Task<Result<PackageFiles>> package_files(Scan& scan, const std::string& p
   std::uint64_t bytes = 0;
   for (auto it = scan.index.lower_bound(prefix); it != scan.index.end() && it->first.starts_with(prefix); ++it) {
     if (it->first.size() == prefix.size()) continue;
-    if (files.size() >= kMaxPackageFiles) co_return scan_code(kPackageTooLarge);
+    if (files.size() >= kMaxPackageFiles) co_return Error::coded(kPackageTooLarge);
     auto read = co_await scan.repository.read(it->first, kMaxPackageBytes - bytes);
     if (!read) co_return read.error();
     bytes += read->size();
     scan.total = add_saturating(scan.total, read->size());
-    if (scan.total > kMaxScanBytes) co_return scan_code(kScanTooLarge);
+    if (scan.total > kMaxScanBytes) co_return Error::coded(kScanTooLarge);
     if (read->size() >= kLfsHeader.size() && std::string_view(*read).starts_with(kLfsHeader)) {
-      co_return scan_code(kLfsUnsupported);
+      co_return Error::coded(kLfsUnsupported);
     }
     files.emplace(it->first.substr(prefix.size()), std::move(*read));
   }
@@ -137,7 +135,7 @@ async::Task<Result<GitResult>> scan_repository(Scan& scan, std::string reference
   if (!index) co_return index.error();
   scan.index = std::move(*index);
   const auto prefixes = candidate_prefixes(scan.index);
-  if (prefixes.empty() || prefixes.size() > kMaxCandidates) co_return scan_code(kNoSkillsOrTooMany);
+  if (prefixes.empty() || prefixes.size() > kMaxCandidates) co_return Error::coded(kNoSkillsOrTooMany);
   GitResult result{scan.repository.url(), scan.repository.commit(), std::move(reference), {}, {}};
   for (const auto& prefix : prefixes) {
     auto files = co_await package_files(scan, prefix);
@@ -170,12 +168,12 @@ async::Task<Result<GitResult>> inspect(kovra::git::GitContext context, std::stri
                                        std::optional<std::string> reference,
                                        std::optional<kovra::git::HttpAuth> auth, std::filesystem::path staging,
                                        kovra::git::GitLimits limits, async::CancellationToken cancel) {
-  if (!kovra::git::valid_url(url)) co_return scan_code(kUrlInvalid);
+  if (!kovra::git::valid_url(url)) co_return Error::coded(kUrlInvalid);
   if (auth && !std::string_view(url).starts_with(auth->prefix)) auth.reset();
   const std::string ref = reference.value_or("HEAD");
-  if (!valid_reference(ref)) co_return scan_code(kRefInvalid);
-  if (zero(limits)) co_return scan_code(kLimitsInvalid);
-  if (cancel.is_cancelled()) co_return kovra::git::git_error(kovra::git::kCancelled);
+  if (!valid_reference(ref)) co_return Error::coded(kRefInvalid);
+  if (zero(limits)) co_return Error::coded(kLimitsInvalid);
+  if (cancel.is_cancelled()) co_return Error::coded(kovra::git::kCancelled);
   auto fetched = co_await kovra::git::fetch(context, staging, url, ref, std::move(auth), limits, cancel);
   if (!fetched) co_return fetched.error();
   Scan scan{std::move(*fetched), {}, source_of(url), 0};

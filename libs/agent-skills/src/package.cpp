@@ -27,13 +27,13 @@ std::string string_or_empty(const json::Object& o, std::string_view key) {
 // Steps before any file is read: identity, count, total size, paths, the entry file.
 Result<void> check_shape(std::string_view source, std::string_view key, const PackageFiles& files) {
   if (source.empty() || source.size() > kMaxSourceBytes || key.empty() || key.size() > kMaxSkillKeyBytes)
-    return skill_code(kInvalidIdentity);
-  if (files.size() > kMaxPackageFiles) return skill_code(kPackageTooLarge);
+    return Error::coded(kInvalidIdentity);
+  if (files.size() > kMaxPackageFiles) return Error::coded(kPackageTooLarge);
   std::uint64_t total = 0;
   for (const auto& [path, bytes] : files) total += bytes.size();
-  if (total > kMaxPackageBytes) return skill_code(kPackageTooLarge);
+  if (total > kMaxPackageBytes) return Error::coded(kPackageTooLarge);
   for (const auto& [path, bytes] : files) KOVRA_TRY_VOID(safe_path(path));
-  if (!files.contains(std::string(kEntrypoint))) return skill_code(kMissingEntrypoint);
+  if (!files.contains(std::string(kEntrypoint))) return Error::coded(kMissingEntrypoint);
   return ok();
 }
 
@@ -41,25 +41,25 @@ Result<void> check_description(const json::Object& fields, std::string_view body
   const std::string description = string_or_empty(fields, "description");
   if (unicode::is_blank(description) || unicode::count_scalars(description) > kMaxDescriptionChars ||
       unicode::is_blank(body))
-    return skill_code(kInvalidDescriptionOrBody);
+    return Error::coded(kInvalidDescriptionOrBody);
   return ok();
 }
 
 Result<void> check_compatibility(const json::Object& fields) {
   const auto* v = member(fields, "compatibility");
   if (v == nullptr) return ok();
-  if (!v->is_string()) return skill_code(kInvalidCompatibility);
+  if (!v->is_string()) return Error::coded(kInvalidCompatibility);
   const std::size_t chars = unicode::count_scalars(v->get_string());
-  if (chars == 0 || chars > kMaxCompatibilityChars) return skill_code(kInvalidCompatibility);
+  if (chars == 0 || chars > kMaxCompatibilityChars) return Error::coded(kInvalidCompatibility);
   return ok();
 }
 
 Result<void> check_metadata(const json::Object& fields) {
   const auto* v = member(fields, "metadata");
   if (v == nullptr) return ok();
-  if (!v->is_object()) return skill_code(kInvalidMetadata);
+  if (!v->is_object()) return Error::coded(kInvalidMetadata);
   for (const auto& entry : v->get_object()) {
-    if (!entry.value().is_string()) return skill_code(kInvalidMetadata);
+    if (!entry.value().is_string()) return Error::coded(kInvalidMetadata);
   }
   return ok();
 }
@@ -141,10 +141,10 @@ Result<SkillRevision> SkillRevision::from_files(std::string_view source, std::st
 
 Result<void> SkillRevision::validate() const {
   // Both limits hold before anything is decoded.
-  if (files.size() > kMaxPackageFiles) return skill_code(kPackageTooLarge);
+  if (files.size() > kMaxPackageFiles) return Error::coded(kPackageTooLarge);
   std::uint64_t encoded = 0;
   for (const auto& [path, text] : files) encoded += text.size();
-  if (encoded > kMaxStoredPackageChars) return skill_code(kPackageTooLarge);
+  if (encoded > kMaxStoredPackageChars) return Error::coded(kPackageTooLarge);
 
   PackageFiles decoded;
   for (const auto& [path, text] : files) {
@@ -156,8 +156,8 @@ Result<void> SkillRevision::validate() const {
   if (fresh.content_hash != descriptor.content_hash || fresh.name != descriptor.name ||
       fresh.description != descriptor.description || fresh.required_capabilities != descriptor.required_capabilities ||
       fresh.metadata != descriptor.metadata)
-    return skill_code(kIntegrityMismatch);
-  if (!descriptor.id.starts_with(descriptor.source + ":")) return skill_code(kInvalidIdentity);
+    return Error::coded(kIntegrityMismatch);
+  if (!descriptor.id.starts_with(descriptor.source + ":")) return Error::coded(kInvalidIdentity);
   return ok();
 }
 

@@ -110,7 +110,7 @@ json::Value SkillResource::to_value() const { return json::to_json_value(*this);
 // ---------------------------------------------------------------------------------------------
 
 Result<void> safe_path(std::string_view path) {
-  const Error refused{std::string(kUnsafePath), std::string(kUnsafePath)};
+  const Error refused = Error::coded(kUnsafePath);
   if (path.empty() || path.size() > 1024 || path.front() == '/') return refused;
   if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return refused;
   std::size_t start = 0;

@@ -47,7 +47,7 @@ Result<void> initialize(Connection& db) { return db.exec(kSchema); }
 
 Result<void> install_in_transaction(Connection& db, std::string_view scope, const SkillRevision& revision) {
   KOVRA_TRY_VOID(revision.validate());
-  if (scope.empty()) return detail::code_error(kScopeMissing);
+  if (scope.empty()) return Error::coded(kScopeMissing);
   const std::string key = operations::revision_key(revision.descriptor);
   KOVRA_TRY_VOID(store_revision(db, scope, key, revision.to_json(), revision));
   return exec(db,
@@ -75,7 +75,7 @@ Result<void> cache_revision(Connection& db, std::string_view scope, const SkillR
 Result<void> set_enabled(Connection& db, std::string_view scope, std::string_view id, bool enabled) {
   KOVRA_TRY_VOID(exec(db, "UPDATE skill_registry SET enabled=?1 WHERE scope=?2 AND id=?3",
                       std::int64_t{enabled ? 1 : 0}, scope, id));
-  if (db.changes() != 1) return detail::code_error(kUnavailable);
+  if (db.changes() != 1) return Error::coded(kUnavailable);
   return ok();
 }
 

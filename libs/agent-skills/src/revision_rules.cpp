@@ -72,13 +72,13 @@ Result<void> check_resume(std::span<const SkillDescriptor> candidates, std::span
                           std::span<const std::string> capabilities) {
   std::unordered_set<std::string_view> seen;
   for (const auto& candidate : candidates) {
-    if (!seen.insert(candidate.id).second) return skill_code(kResumeAmbiguousRevision);
+    if (!seen.insert(candidate.id).second) return Error::coded(kResumeAmbiguousRevision);
     const bool listed = std::any_of(catalog.begin(), catalog.end(),
                                     [&](const SkillDescriptor& d) { return d.id == candidate.id; });
-    if (!listed) return skill_code(kResumeUnavailable);
+    if (!listed) return Error::coded(kResumeUnavailable);
     for (const auto& needed : candidate.required_capabilities) {
       if (std::find(capabilities.begin(), capabilities.end(), needed) == capabilities.end())
-        return skill_code(kResumeUnavailable);
+        return Error::coded(kResumeUnavailable);
     }
   }
   return ok();

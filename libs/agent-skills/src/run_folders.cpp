@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using handles::Fd;
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 // Creates `folder` and every missing folder above it.
 Result<void> create_folders(const fs::path& folder) {
   fs::path prefix;
@@ -44,7 +42,7 @@ Result<Fd> parent_folder(int content, std::string_view path) {
     auto made = handles::make_directory(current.get(), name);
     if (!made && fd::error_number(made.error()) != EEXIST) return std::move(made).error();
     KOVRA_TRY(struct stat st, fd::status_at(current.get(), name));
-    if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
+    if (S_ISLNK(st.st_mode)) return Error::coded(kSymlink);
     KOVRA_TRY(Fd next, handles::open_directory(current.get(), name));
     current = std::move(next);
     start = slash + 1;
@@ -84,7 +82,7 @@ Result<void> place_file(int content, const std::string& path, const std::string&
 Result<Fd> content_folder(int run, const std::string& hash) {
   if (!handles::status_beneath(run, hash)) KOVRA_TRY_VOID(handles::make_directory(run, hash));
   KOVRA_TRY(struct stat st, fd::status_at(run, hash));
-  if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
+  if (S_ISLNK(st.st_mode)) return Error::coded(kSymlink);
   return handles::open_directory(run, hash);
 }
 
@@ -96,7 +94,7 @@ Result<fs::path> materialize(const SkillRevision& revision, const fs::path& run_
   KOVRA_TRY_VOID(revision.validate());
   KOVRA_TRY_VOID(create_folders(run_folder));
   KOVRA_TRY(struct stat st, fd::status_at(AT_FDCWD, run_folder.string()));
-  if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
+  if (S_ISLNK(st.st_mode)) return Error::coded(kSymlink);
   KOVRA_TRY(Fd run, handles::open_directory(run_folder.string()));
   // Only the run's own processes may list what its skills hold, whatever the folder was before.
   if (::fchmod(run.get(), 0700) != 0) return fd::os_error(errno);
@@ -111,7 +109,7 @@ Result<void> cleanup_run(const fs::path& root, std::string_view run_id) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return ok();
   KOVRA_TRY(struct stat own, fd::status_at(AT_FDCWD, root.string()));
-  if (S_ISLNK(own.st_mode)) return code_error(kSymlink);
+  if (S_ISLNK(own.st_mode)) return Error::coded(kSymlink);
   KOVRA_TRY(Fd folder, handles::open_directory(root.string()));
   const std::string name = sha256_hex(run_id);
   auto entry = fd::status_at(folder.get(), name);
@@ -119,7 +117,7 @@ Result<void> cleanup_run(const fs::path& root, std::string_view run_id) {
     if (fd::error_number(entry.error()) == ENOENT) return ok();
     return std::move(entry).error();
   }
-  if (!S_ISDIR(entry->st_mode)) return code_error(kSymlink);
+  if (!S_ISDIR(entry->st_mode)) return Error::coded(kSymlink);
   return handles::remove_tree(folder.get(), name);
 }
 

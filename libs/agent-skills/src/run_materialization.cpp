@@ -54,7 +54,7 @@ Result<FolderList> prepare_materialization(Connection& db, std::string_view run,
                                            const json::Value& input, const fs::path& root) {
   if (tool != kSkillLoad) return FolderList();
   const json::Value* id = input.is_object() ? input.get_object().if_contains("skill_id") : nullptr;
-  if (id == nullptr || !id->is_string()) return detail::code_error(kUnavailable);
+  if (id == nullptr || !id->is_string()) return Error::coded(kUnavailable);
   const std::string_view skill_id(id->get_string().data(), id->get_string().size());
   KOVRA_TRY(const SkillRevision requested, snapshot(db, run, skill_id));
   KOVRA_TRY(FolderList folders, materialize_active(db, run, root));

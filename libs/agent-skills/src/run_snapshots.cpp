@@ -12,7 +12,6 @@ namespace kovra::agent_skills::sqlite {
 namespace {
 
 using detail::bound;
-using detail::code_error;
 using detail::exec;
 using detail::text_row;
 
@@ -92,7 +91,7 @@ Result<void> bind_in_transaction(Connection& db, std::string_view scope, std::st
                                  std::span<const std::string> capabilities,
                                  const std::optional<std::vector<std::string>>& selection) {
   KOVRA_TRY(const auto bound_scope, text_row(db, "SELECT scope FROM skill_runs WHERE run=?1", run));
-  if (bound_scope) return *bound_scope == scope ? ok() : Result<void>(code_error(kRunScopeChanged));
+  if (bound_scope) return *bound_scope == scope ? ok() : Result<void>(Error::coded(kRunScopeChanged));
   const std::string names = capabilities_text(capabilities);
   KOVRA_TRY_VOID(exec(db, "INSERT INTO skill_runs(run,scope,capabilities) VALUES(?1,?2,?3)", run, scope, names));
   KOVRA_TRY(const auto rows, registry_rows(db, scope));
@@ -115,7 +114,7 @@ Result<void> bind_selected(Connection& db, std::string_view scope, std::string_v
 Result<void> ensure_access(Connection& db, std::string_view run) {
   KOVRA_TRY(auto stmt, bound(db, "SELECT count(*) FROM skill_access_revocations WHERE run=?1", run));
   KOVRA_TRY(const bool row, stmt.step());
-  if (row && stmt.column_int64(0) != 0) return code_error(kAccessRevoked);
+  if (row && stmt.column_int64(0) != 0) return Error::coded(kAccessRevoked);
   return ok();
 }
 
@@ -197,15 +196,15 @@ Result<std::vector<SkillDescriptor>> resume_candidates(Connection& db, std::stri
 
 Result<void> resume_active(Connection& db, std::string_view resumed, std::string_view resuming,
                            const CarriedWriter& write, const FitCheck& fit) {
-  if (resumed == resuming) return code_error(kResumeRequiresNewRun);
+  if (resumed == resuming) return Error::coded(kResumeRequiresNewRun);
   KOVRA_TRY(auto unit, detail::Unit::begin(db));
   KOVRA_TRY(const auto previous, text_row(db, "SELECT previous FROM skill_resume_bindings WHERE run=?1", resuming));
-  if (previous) return *previous == resumed ? unit.commit() : Result<void>(code_error(kResumePayloadChanged));
+  if (previous) return *previous == resumed ? unit.commit() : Result<void>(Error::coded(kResumePayloadChanged));
   KOVRA_TRY(const std::string scope,
             detail::required_text(db, "SELECT scope FROM skill_runs WHERE run=?1", resuming));
   KOVRA_TRY(const auto earlier_scope, text_row(db, "SELECT scope FROM skill_runs WHERE run=?1", resumed));
   if (earlier_scope) {
-    if (*earlier_scope != scope) return code_error(kRunScopeChanged);
+    if (*earlier_scope != scope) return Error::coded(kRunScopeChanged);
     KOVRA_TRY(const std::string names,
               detail::required_text(db, "SELECT capabilities FROM skill_runs WHERE run=?1", resuming));
     KOVRA_TRY(const auto capabilities, capabilities_of(names));

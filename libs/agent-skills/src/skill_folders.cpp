@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kAgentsFolder = ".agents";
 constexpr std::string_view kSkillsFolder = "skills";
 
-Error folder_code(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 // The folder's own name: the last component, a trailing "/" or "." passed over.
 std::optional<std::string> folder_name(const std::filesystem::path& path) {
   auto text = path.string();
@@ -37,9 +35,9 @@ std::optional<std::string> folder_name(const std::filesystem::path& path) {
 }
 
 Result<void> check_name(std::string_view folder, const SkillRevision& revision) {
-  if (!check_utf8(folder)) return folder_code(kDirectoryNameMismatch);
+  if (!check_utf8(folder)) return Error::coded(kDirectoryNameMismatch);
   auto normal = nfkc(folder);
-  if (!normal || *normal != revision.descriptor.name) return folder_code(kDirectoryNameMismatch);
+  if (!normal || *normal != revision.descriptor.name) return Error::coded(kDirectoryNameMismatch);
   return ok();
 }
 
@@ -68,14 +66,14 @@ Result<SkillRevision> read_project_skill(int skills, const std::string& name, st
 Result<SkillRevision> import(const std::filesystem::path& path, std::string_view source, std::string_view key) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fd::os_error(errno);
-  if (S_ISLNK(st.st_mode)) return folder_code(kSymlink);
+  if (S_ISLNK(st.st_mode)) return Error::coded(kSymlink);
   KOVRA_TRY(handles::Fd folder, handles::open_directory(path.string()));
   FileMap files;
   std::uint64_t total = 0;
   KOVRA_TRY_VOID(read_tree(folder.get(), "", files, total));
   KOVRA_TRY(SkillRevision revision, SkillRevision::from_files(source, key, "", std::move(files)));
   const auto name = folder_name(path);
-  if (!name) return folder_code(kDirectoryNameMismatch);
+  if (!name) return Error::coded(kDirectoryNameMismatch);
   KOVRA_TRY_VOID(check_name(*name, revision));
   return revision;
 }
@@ -84,17 +82,17 @@ Result<std::vector<SkillRevision>> discover_project(int project, std::string_vie
   std::vector<SkillRevision> found;
   KOVRA_TRY(const auto agents, folder_at(project, kAgentsFolder));
   if (!agents) return found;
-  if (!*agents) return folder_code(kProjectDirectoryUnsafe);
+  if (!*agents) return Error::coded(kProjectDirectoryUnsafe);
   KOVRA_TRY(handles::Fd agents_folder, handles::open_directory(project, kAgentsFolder));
   KOVRA_TRY(const auto skills, folder_at(agents_folder.get(), kSkillsFolder));
   if (!skills) return found;
-  if (!*skills) return folder_code(kProjectDirectoryUnsafe);
+  if (!*skills) return Error::coded(kProjectDirectoryUnsafe);
   KOVRA_TRY(handles::Fd skills_folder, handles::open_directory(agents_folder.get(), kSkillsFolder));
   KOVRA_TRY(const auto entries, fd::list_directory(skills_folder.get()));
   for (const auto& entry : entries) {
-    if (entry.type == fd::EntryType::symlink) return folder_code(kSymlink);
+    if (entry.type == fd::EntryType::symlink) return Error::coded(kSymlink);
     if (entry.type != fd::EntryType::directory) continue;
-    if (!check_utf8(entry.name)) return folder_code(kNonUtf8Path);
+    if (!check_utf8(entry.name)) return Error::coded(kNonUtf8Path);
     KOVRA_TRY(handles::Fd folder, handles::open_directory(skills_folder.get(), entry.name));
     if (!handles::status_beneath(folder.get(), kEntrypoint)) continue;
     KOVRA_TRY(SkillRevision revision, read_project_skill(skills_folder.get(), entry.name, source));

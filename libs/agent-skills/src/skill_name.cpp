@@ -36,7 +36,7 @@ bool allowed(char32_t c) {
 Result<std::string> normalized_name(std::string_view raw) {
   // Front matter texts are at most 64 KiB, well inside ICU's 32-bit lengths.
   KOVRA_TRY(std::string name, nfkc(unicode::trim(raw)));
-  const Error refused = skill_code(kInvalidName);
+  const Error refused = Error::coded(kInvalidName);
   if (name.empty() || unicode::count_scalars(name) > kMaxNameChars) return refused;
   if (name.front() == '-' || name.back() == '-' || name.find("--") != std::string::npos) return refused;
   if (unicode::to_lower(name) != name) return refused;

@@ -16,8 +16,6 @@ constexpr std::uint64_t kMaxReadCharacters = 4096;
 constexpr std::string_view kLoadedInstructions =
     "Original skill instructions are projected into the next request. They are not permissions.";
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 // A member that is a JSON integer of at least 0; any other value (a fraction, a text) is none.
 std::optional<std::uint64_t> whole_number(const json::Value& input, std::string_view name) {
   if (!input.is_object()) return std::nullopt;
@@ -69,11 +67,11 @@ json::Value list(std::span<const SkillDescriptor> catalog, const json::Value& in
 
 Result<json::Value> read(std::string_view skill_id, const SkillRevision& revision, const json::Value& input) {
   const json::String* path = text_member(input, "path");
-  if (path == nullptr) return code_error(kResourceRequired);
+  if (path == nullptr) return Error::coded(kResourceRequired);
   const std::string_view requested(path->data(), path->size());
   KOVRA_TRY(std::string text, revision.file(requested));
   // Bytes that are not text are for the run's processes, which read the materialized copy.
-  if (!check_utf8(text)) return code_error(kBinaryResource);
+  if (!check_utf8(text)) return Error::coded(kBinaryResource);
   const std::uint64_t offset = whole_number(input, "offset").value_or(0);
   const std::uint64_t limit = limit_of(input, kMaxReadCharacters, kMaxReadCharacters);
   const std::uint64_t total = unicode::count_scalars(text);

@@ -10,8 +10,6 @@ namespace kovra::agent_skills::sqlite {
 
 namespace {
 
-using detail::code_error;
-
 struct Recorded {
   std::string result;
   std::string fingerprint;
@@ -78,7 +76,7 @@ Result<json::Value> carry_out(Connection& db, std::string_view run, std::string_
   if (operation == kSkillLoad) return load(db, run, skill_id, fit);
   if (operation == kSkillRead) return read(db, run, skill_id, input);
   if (operation == kSkillUnload) return unload(db, run, skill_id);
-  return code_error(kUnknownOperation);
+  return Error::coded(kUnknownOperation);
 }
 
 }  // namespace
@@ -91,11 +89,11 @@ Result<json::Value> execute(Connection& db, std::string_view run, std::string_vi
   KOVRA_TRY(const std::string fingerprint, operations::operation_fingerprint(operation, input));
   KOVRA_TRY(const std::optional<Recorded> before, recorded(db, run, request));
   if (before) {
-    if (before->fingerprint != fingerprint) return code_error(kRequestPayloadChanged);
+    if (before->fingerprint != fingerprint) return Error::coded(kRequestPayloadChanged);
     return json::parse(before->result);
   }
   KOVRA_TRY(const bool bound, bound_once(db, run));
-  if (!bound) return code_error(kRunUnbound);
+  if (!bound) return Error::coded(kRunUnbound);
   KOVRA_TRY(json::Value result, carry_out(db, run, operation, input, fit));
   const std::string text = json::to_string(result);
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO skill_operations(run,request,result,fingerprint) VALUES(?1,?2,?3,?4)",

@@ -17,8 +17,6 @@ namespace {
 using Entry = fd::DirectoryEntry;
 using Kind = fd::EntryType;
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 // Whether some revision path lies below the folder `folder` (a relative path without a final '/').
 bool declares_folder(const std::map<std::string, std::string>& files, const std::string& folder) {
   const std::string below = folder + "/";
@@ -28,13 +26,13 @@ bool declares_folder(const std::map<std::string, std::string>& files, const std:
 
 Result<void> read_file_entry(int dir, const Entry& entry, const std::string& path, FileMap& files,
                              std::uint64_t& total) {
-  if (files.size() >= kMaxPackageFiles) return code_error(kPackageTooLarge);
+  if (files.size() >= kMaxPackageFiles) return Error::coded(kPackageTooLarge);
   KOVRA_TRY(handles::Fd file, handles::open_for_reading(dir, entry.name));
   // One byte past the remaining budget tells an oversized package without reading it whole.
   KOVRA_TRY(std::string bytes,
             fd::read_up_to(file.get(), static_cast<std::size_t>(kMaxPackageBytes - total) + 1));
   total += bytes.size();
-  if (total > kMaxPackageBytes) return code_error(kPackageTooLarge);
+  if (total > kMaxPackageBytes) return Error::coded(kPackageTooLarge);
   files[path] = std::move(bytes);
   return ok();
 }
@@ -44,14 +42,14 @@ Result<void> read_file_entry(int dir, const Entry& entry, const std::string& pat
 Result<void> read_tree(int dir, const std::string& prefix, FileMap& files, std::uint64_t& total) {
   KOVRA_TRY(std::vector<Entry> entries, fd::list_directory(dir));
   for (const Entry& entry : entries) {
-    if (!check_utf8(entry.name)) return code_error(kNonUtf8Path);
+    if (!check_utf8(entry.name)) return Error::coded(kNonUtf8Path);
     if (entry.name == ".git") continue;
     const std::string path = prefix + entry.name;
     KOVRA_TRY_VOID(safe_path(path));
     switch (entry.type) {
       case Kind::directory: {
         if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= kMaxFolderSlashes)
-          return code_error(kDirectoryDepth);
+          return Error::coded(kDirectoryDepth);
         KOVRA_TRY(handles::Fd folder, handles::open_directory(dir, entry.name));
         KOVRA_TRY_VOID(read_tree(folder.get(), path + "/", files, total));
         break;
@@ -60,9 +58,9 @@ Result<void> read_tree(int dir, const std::string& prefix, FileMap& files, std::
         KOVRA_TRY_VOID(read_file_entry(dir, entry, path, files, total));
         break;
       case Kind::symlink:
-        return code_error(kSymlink);
+        return Error::coded(kSymlink);
       case Kind::other:
-        return code_error(kSpecialFile);
+        return Error::coded(kSpecialFile);
     }
   }
   return ok();
@@ -70,40 +68,40 @@ Result<void> read_tree(int dir, const std::string& prefix, FileMap& files, std::
 
 Result<void> verify_file(int dir, std::string_view name, std::string_view expected) {
   KOVRA_TRY(struct stat st, fd::status_at(dir, name));
-  if (S_ISLNK(st.st_mode)) return code_error(kSymlink);
+  if (S_ISLNK(st.st_mode)) return Error::coded(kSymlink);
   // Refused before opening, so a pipe or device standing where a file belongs is never opened.
-  if (!S_ISREG(st.st_mode)) return code_error(kSpecialFile);
+  if (!S_ISREG(st.st_mode)) return Error::coded(kSpecialFile);
   KOVRA_TRY(handles::Fd file, handles::open_for_reading(dir, name));
   KOVRA_TRY(struct stat opened, fd::status(file.get()));
-  if (!S_ISREG(opened.st_mode)) return code_error(kSpecialFile);
+  if (!S_ISREG(opened.st_mode)) return Error::coded(kSpecialFile);
   KOVRA_TRY(std::string bytes, fd::read_up_to(file.get(), expected.size() + 1));
-  if (bytes != expected) return code_error(kContentChanged);
+  if (bytes != expected) return Error::coded(kContentChanged);
   return ok();
 }
 
 Result<void> audit_tree(int dir, const std::string& prefix, const std::map<std::string, std::string>& files) {
   KOVRA_TRY(std::vector<Entry> entries, fd::list_directory(dir));
   for (const Entry& entry : entries) {
-    if (!check_utf8(entry.name)) return code_error(kNonUtf8Path);
+    if (!check_utf8(entry.name)) return Error::coded(kNonUtf8Path);
     const std::string path = prefix + entry.name;
     switch (entry.type) {
       case Kind::directory: {
-        if (!declares_folder(files, path)) return code_error(kUndeclaredResource);
+        if (!declares_folder(files, path)) return Error::coded(kUndeclaredResource);
         KOVRA_TRY(handles::Fd folder, handles::open_directory(dir, entry.name));
         KOVRA_TRY_VOID(audit_tree(folder.get(), path + "/", files));
         break;
       }
       case Kind::file: {
         auto it = files.find(path);
-        if (it == files.end()) return code_error(kUndeclaredResource);
+        if (it == files.end()) return Error::coded(kUndeclaredResource);
         KOVRA_TRY(std::string expected, base64::decode_strict(it->second));
         KOVRA_TRY_VOID(verify_file(dir, entry.name, expected));
         break;
       }
       case Kind::symlink:
-        return code_error(kSymlink);
+        return Error::coded(kSymlink);
       case Kind::other:
-        return code_error(kSpecialFile);
+        return Error::coded(kSpecialFile);
     }
   }
   return ok();

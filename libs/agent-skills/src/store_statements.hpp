@@ -1,7 +1,7 @@
 #pragma once
 // Statement helpers of the skill store: statements with their parameters bound in order (the base
-// layer's, kovra/base/sqlite_bind.hpp), single text answers, the failure whose text is a bare
-// code, and the unit of work of an operation that owns its transaction.
+// layer's, kovra/base/sqlite_bind.hpp), single text answers, and the unit of work of an operation
+// that owns its transaction.
 
 #include <cstdint>
 #include <optional>
@@ -19,9 +19,6 @@ using Connection = kovra::sqlite::Database;
 using Statement = kovra::sqlite::Statement;
 using kovra::sqlite::bound;
 using kovra::sqlite::exec;
-
-// A skill failure whose text is its code.
-inline Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 // The first column of the first row as text; none without a row.
 template <class... Args>

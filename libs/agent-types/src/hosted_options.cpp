@@ -9,8 +9,6 @@ namespace kovra::agent_types::hosted {
 
 namespace {
 
-Error failure(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool valid_domain(std::string_view domain) {
@@ -70,14 +68,14 @@ std::string png() { return "png"; }
 
 Result<void> WebSearchOptions::validate() const {
   if (!allowed_domains.empty() && !blocked_domains.empty())
-    return failure("web_search_conflicting_domain_filters");
-  if (max_uses && (*max_uses < 1 || *max_uses > 100)) return failure("web_search_invalid_limit");
+    return Error::coded("web_search_conflicting_domain_filters");
+  if (max_uses && (*max_uses < 1 || *max_uses > 100)) return Error::coded("web_search_invalid_limit");
   for (const auto* list : {&allowed_domains, &blocked_domains}) {
     for (const auto& domain : *list) {
-      if (!valid_domain(domain)) return failure("web_search_invalid_domain");
+      if (!valid_domain(domain)) return Error::coded("web_search_invalid_domain");
     }
   }
-  if (allowed_domains.size() + blocked_domains.size() > 100) return failure("web_search_too_many_domains");
+  if (allowed_domains.size() + blocked_domains.size() > 100) return Error::coded("web_search_too_many_domains");
   return ok();
 }
 
@@ -97,16 +95,16 @@ Result<void> ImageGenerationOptions::validate() const {
   static constexpr std::array<std::string_view, 4> kQualities = {"low", "medium", "high", "auto"};
   static constexpr std::array<std::string_view, 3> kFormats = {"png", "jpeg", "webp"};
   static constexpr std::array<std::string_view, 3> kActions = {"generate", "edit", "auto"};
-  if (!valid_model(model)) return failure("image_generation_invalid_model");
-  if (!valid_size(size)) return failure("image_generation_invalid_size");
-  if (!one_of(quality, kQualities)) return failure("image_generation_invalid_quality");
-  if (!one_of(output_format, kFormats)) return failure("image_generation_invalid_format");
-  if (!one_of(action, kActions)) return failure("image_generation_invalid_action");
+  if (!valid_model(model)) return Error::coded("image_generation_invalid_model");
+  if (!valid_size(size)) return Error::coded("image_generation_invalid_size");
+  if (!one_of(quality, kQualities)) return Error::coded("image_generation_invalid_quality");
+  if (!one_of(output_format, kFormats)) return Error::coded("image_generation_invalid_format");
+  if (!one_of(action, kActions)) return Error::coded("image_generation_invalid_action");
   if (background) {
     if (*background == "transparent") {
-      if (output_format == "jpeg") return failure("image_generation_transparent_jpeg");
+      if (output_format == "jpeg") return Error::coded("image_generation_transparent_jpeg");
     } else if (*background != "auto" && *background != "opaque") {
-      return failure("image_generation_invalid_background");
+      return Error::coded("image_generation_invalid_background");
     }
   }
   return ok();

@@ -10,8 +10,6 @@ namespace kovra::agent_types {
 
 namespace {
 
-Error failure(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 bool supported_mime(std::string_view mime) {
   return mime == "image/png" || mime == "image/jpeg" || mime == "image/webp";
 }
@@ -27,13 +25,13 @@ bool lower_hex_digest(std::string_view digest) {
 }  // namespace
 
 Result<void> InputImage::validate() const {
-  if (!supported_mime(mime) || !lower_hex_digest(sha256)) return failure(kInputImageInvalid);
+  if (!supported_mime(mime) || !lower_hex_digest(sha256)) return Error::coded(kInputImageInvalid);
   return ok();
 }
 
 Result<void> RunInput::validate_input() const {
   if (images.empty() && unicode::is_blank(prompt)) return Error("empty_prompt", std::string(kEmptyPrompt));
-  if (images.size() > kMaxImages) return failure(kInputTooManyImages);
+  if (images.size() > kMaxImages) return Error::coded(kInputTooManyImages);
   for (const auto& image : images) KOVRA_TRY_VOID(image.validate());
   return ok();
 }

@@ -46,9 +46,9 @@ Result<void> make_parents(const std::filesystem::path& staging) {
 }
 
 Result<std::string> commit_of(const std::string& output) {
-  if (!unicode::is_valid_utf8(output)) return git_error(kCommitInvalid);
+  if (!unicode::is_valid_utf8(output)) return Error::coded(kCommitInvalid);
   const auto trimmed = unicode::trim(output);
-  if (!object_id(trimmed)) return git_error(kCommitInvalid);
+  if (!object_id(trimmed)) return Error::coded(kCommitInvalid);
   return std::string(trimmed);
 }
 
@@ -125,13 +125,13 @@ namespace {
 async::Task<Result<std::shared_ptr<const std::vector<TreeEntry>>>> list_tree(
     std::shared_ptr<FetchedRepository::State> state) {
   using Listing = std::shared_ptr<const std::vector<TreeEntry>>;
-  if (state->cancel.is_cancelled()) co_return git_error(kCancelled);
+  if (state->cancel.is_cancelled()) co_return Error::coded(kCancelled);
   {
     std::lock_guard guard(state->lock);
     if (state->tree) co_return Listing(state->tree);
   }
   const bool turn = co_await state->turn.wait(state->cancel);
-  if (!turn) co_return git_error(kCancelled);
+  if (!turn) co_return Error::coded(kCancelled);
   struct Release {
     const async::Notify& turn;
     ~Release() { turn.notify(); }
@@ -164,8 +164,8 @@ async::Task<Result<std::string>> read_file(std::shared_ptr<FetchedRepository::St
       break;
     }
   }
-  if (found == nullptr) co_return git_error(kPathNotFound);
-  if (found->kind == EntryKind::Submodule) co_return git_error(kNotBlob);
+  if (found == nullptr) co_return Error::coded(kPathNotFound);
+  if (found->kind == EntryKind::Submodule) co_return Error::coded(kNotBlob);
   std::vector<std::string> arguments = {"cat-file", "blob", found->object};
   auto reading = run_git(state->context, state->directory->path(), std::move(arguments), state->limits, max_bytes,
                          std::nullopt, state->cancel);
@@ -231,11 +231,11 @@ async::Task<Result<FetchedRepository>> fetch(GitContext context, std::filesystem
   auto measure = [path, limit] { return directory_bytes(path, limit); };
   auto measuring = async::run_blocking(context.blocking, std::move(measure));
   const auto measured = co_await std::move(measuring);
-  if (too_large->load() || measured > limit) co_return git_error(kRepositoryTooLarge);
+  if (too_large->load() || measured > limit) co_return Error::coded(kRepositoryTooLarge);
   if (!timed_out && !*sequence) co_return sequence->error();
   if (timed_out) {
-    if (cancel.is_cancelled()) co_return git_error(kCancelled);
-    co_return git_error(kFetchTimeout);
+    if (cancel.is_cancelled()) co_return Error::coded(kCancelled);
+    co_return Error::coded(kFetchTimeout);
   }
   FetchedRepository repository(std::move(context), std::move(url), std::move(reference), std::move(**sequence), limits,
                                std::move(directory), std::move(cancel));

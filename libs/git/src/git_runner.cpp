@@ -111,12 +111,12 @@ void collect(std::shared_ptr<Child> child, Fd out, std::uint64_t max_output) {
     child->kill_group();
     (void)reap(*child);
     if (!read) return child->finish(read.error());
-    if (*read == ReadEnd::over_limit) return child->finish(git_error(kOutputLimit));
-    return child->finish(git_error(kCancelled));
+    if (*read == ReadEnd::over_limit) return child->finish(Error::coded(kOutputLimit));
+    return child->finish(Error::coded(kCancelled));
   }
   auto status = reap(*child);
   if (!status) return child->finish(status.error());
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return child->finish(git_error(kTransportFailed));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return child->finish(Error::coded(kTransportFailed));
   child->finish(std::move(bytes));
 }
 
@@ -228,13 +228,11 @@ std::vector<std::string> child_environment(const EnvironmentSource& source, cons
   return environment;
 }
 
-Error git_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 async::Task<Result<std::string>> run_git(GitContext context, std::filesystem::path directory,
                                          std::vector<std::string> arguments, GitLimits limits,
                                          std::uint64_t max_output, std::optional<HttpAuth> auth,
                                          async::CancellationToken cancel) {
-  if (cancel.is_cancelled()) co_return git_error(kCancelled);
+  if (cancel.is_cancelled()) co_return Error::coded(kCancelled);
   std::vector<std::string> command = fixed_arguments();
   command.insert(command.end(), arguments.begin(), arguments.end());
   auto environment = child_environment(context.environment, auth);
@@ -245,20 +243,20 @@ async::Task<Result<std::string>> run_git(GitContext context, std::filesystem::pa
   int wake_pipe[2];
   if (!program || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     wipe_all(environment);
-    co_return git_error(kStartFailed);
+    co_return Error::coded(kStartFailed);
   }
   Fd out_read(out_pipe[0]);
   Fd out_write(out_pipe[1]);
   if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
     wipe_all(environment);
-    co_return git_error(kStartFailed);
+    co_return Error::coded(kStartFailed);
   }
   child->wake_read = Fd(wake_pipe[0]);
   child->wake_write = Fd(wake_pipe[1]);
   const auto pid = start_child(*program, directory, command, environment, out_write.get());
   wipe_all(environment);
   out_write.reset();
-  if (!pid) co_return git_error(kStartFailed);
+  if (!pid) co_return Error::coded(kStartFailed);
   child->pid = *pid;
 
   const auto deadline = async::after(context.clock->now(), limits.command_timeout);
@@ -267,7 +265,7 @@ async::Task<Result<std::string>> run_git(GitContext context, std::filesystem::pa
   } catch (...) {
     child->kill_group();
     std::thread([child] { (void)reap(*child); }).detach();
-    co_return git_error(kStartFailed);
+    co_return Error::coded(kStartFailed);
   }
 
   // Every way out of the race, an abandoned call included, kills the group unless it was reaped,
@@ -291,12 +289,12 @@ async::Task<Result<std::string>> run_git(GitContext context, std::filesystem::pa
     fired = co_await wait.fired();
   }
   (void)fired;
-  if (cancel.is_cancelled()) co_return git_error(kCancelled);
+  if (cancel.is_cancelled()) co_return Error::coded(kCancelled);
   if (child->done.is_set()) {
     std::lock_guard guard(child->lock);
     co_return std::move(*child->outcome);
   }
-  co_return git_error(kCommandTimeout);
+  co_return Error::coded(kCommandTimeout);
 }
 
 }  // namespace kovra::git

@@ -33,8 +33,6 @@ bool valid_header(std::string_view header) {
   return true;
 }
 
-Error auth_invalid() { return Error(std::string(kAuthInvalid), std::string(kAuthInvalid)); }
-
 }  // namespace
 
 HttpAuth::~HttpAuth() {
@@ -42,14 +40,14 @@ HttpAuth::~HttpAuth() {
 }
 
 Result<HttpAuth> HttpAuth::anonymous(std::string_view prefix) {
-  if (!valid_prefix(prefix)) return auth_invalid();
+  if (!valid_prefix(prefix)) return Error::coded(kAuthInvalid);
   HttpAuth auth;
   auth.prefix = std::string(prefix);
   return auth;
 }
 
 Result<HttpAuth> HttpAuth::make(std::string_view prefix, std::string_view header) {
-  if (!valid_header(header) || !valid_prefix(prefix)) return auth_invalid();
+  if (!valid_header(header) || !valid_prefix(prefix)) return Error::coded(kAuthInvalid);
   HttpAuth auth;
   auth.prefix = std::string(prefix);
   auth.header = std::string(header);

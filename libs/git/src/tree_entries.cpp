@@ -80,7 +80,7 @@ Result<std::vector<TreeEntry>> parse_tree(std::string_view output) {
     start = end + 1;
     if (record.empty()) continue;
     auto entry = read_record(record);
-    if (!entry) return git_error(kTreeInvalid);
+    if (!entry) return Error::coded(kTreeInvalid);
     entries.push_back(std::move(*entry));
   }
   return entries;

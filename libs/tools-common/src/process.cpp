@@ -189,7 +189,7 @@ Result<void> validate_desktop_environment(const GraphicalEnvironment& environmen
 }
 
 Result<ReadOnlyResource> ReadOnlyResource::from_path(std::string_view path) {
-  const Error invalid("skill_mount_invalid", "skill_mount_invalid");
+  const Error invalid = Error::coded("skill_mount_invalid");
   const auto parts = path_text::components(path);
   if (parts.empty()) return invalid;
   const std::string_view name = parts.back();

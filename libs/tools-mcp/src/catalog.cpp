@@ -43,7 +43,7 @@ void Catalog::set_identity(std::string identity) {
 
 Result<ConnectAttempt> Catalog::begin_connect(ConnectionConfig config) {
   KOVRA_TRY_VOID(validate_config(config));
-  if (!config.enabled || identity_.empty()) return mcp_error(code::kConnectionInvalid);
+  if (!config.enabled || identity_.empty()) return Error::coded(code::kConnectionInvalid);
   disconnect_now(config.id);
   ConnectAttempt attempt;
   attempt.identity = identity_;
@@ -63,7 +63,7 @@ Result<json::Value> Catalog::finish_connect(ConnectedServer server) {
       server.identity == identity_ && attempt != attempts_.end() && attempt->second == server.attempt_id;
   if (!current) {
     close_binding(*server.binding);
-    return mcp_error(code::kBindingStale);
+    return Error::coded(code::kBindingStale);
   }
   attempts_.erase(attempt);
   if (auto old = bindings_.find(key); old != bindings_.end()) close_binding(*old->second);
@@ -154,7 +154,7 @@ const CatalogTool* Catalog::find_tool(const std::string& id) const {
 }
 
 Result<std::vector<CatalogTool>> Catalog::selected(const std::vector<std::string>& ids) const {
-  if (ids.size() > kMaxSelectedTools) return mcp_error(code::kCatalogTooLarge);
+  if (ids.size() > kMaxSelectedTools) return Error::coded(code::kCatalogTooLarge);
   // First match in binding order, then tool order: one pass builds the index that keeps it.
   std::unordered_map<std::string, const CatalogTool*> index;
   for (const auto& [connection, binding] : bindings_) {
@@ -164,7 +164,7 @@ Result<std::vector<CatalogTool>> Catalog::selected(const std::vector<std::string
   out.reserve(ids.size());
   for (const auto& id : ids) {
     auto it = index.find(id);
-    if (it == index.end()) return mcp_error(code::kBindingStale);
+    if (it == index.end()) return Error::coded(code::kBindingStale);
     out.push_back(public_copy(*it->second));
   }
   return out;

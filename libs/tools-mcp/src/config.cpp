@@ -22,8 +22,6 @@ bool loopback_host(std::string_view host) { return host == "127.0.0.1" || host =
 
 }  // namespace
 
-Error mcp_error(std::string_view text) { return Error(std::string(text), std::string(text)); }
-
 Result<ConnectionConfig> read_config(const json::Value& value) { return json::read_value<ConnectionConfig>(value); }
 
 Result<ConnectionConfig> read_config_text(std::string_view text) { return json::read_text<ConnectionConfig>(text); }
@@ -35,24 +33,24 @@ std::string config_text(const ConnectionConfig& config) { return json::to_string
 Result<void> validate_endpoint(std::string_view endpoint) {
   KOVRA_TRY(const auto url, parse_endpoint_url(endpoint));
   if (url.scheme == "http") {
-    if (!loopback_host(url.host)) return mcp_error(code::kEndpointInvalid);
+    if (!loopback_host(url.host)) return Error::coded(code::kEndpointInvalid);
   } else if (url.scheme != "https") {
-    return mcp_error(code::kEndpointInvalid);
+    return Error::coded(code::kEndpointInvalid);
   }
-  if (url.credentials || url.query || url.fragment) return mcp_error(code::kEndpointInvalid);
+  if (url.credentials || url.query || url.fragment) return Error::coded(code::kEndpointInvalid);
   return ok();
 }
 
 Result<void> validate_config(const ConnectionConfig& config) {
   const auto& schema = connection_schema();
   if (!schema) return schema.error();
-  if (!schema->is_valid(config_value(config))) return mcp_error(code::kConnectionInvalid);
-  if (unicode::is_blank(config.name)) return mcp_error(code::kNameInvalid);
+  if (!schema->is_valid(config_value(config))) return Error::coded(code::kConnectionInvalid);
+  if (unicode::is_blank(config.name)) return Error::coded(code::kNameInvalid);
   if (const auto* http = config.transport.http()) return validate_endpoint(http->endpoint);
   const auto& stdio = *config.transport.stdio();
-  if (stdio.cwd.empty() || stdio.cwd.front() != '/') return mcp_error(code::kCwdInvalid);
+  if (stdio.cwd.empty() || stdio.cwd.front() != '/') return Error::coded(code::kCwdInvalid);
   if (stdio.command.empty() || stdio.command.find_first_of("\r\n") != std::string::npos) {
-    return mcp_error(code::kCommandInvalid);
+    return Error::coded(code::kCommandInvalid);
   }
   return ok();
 }

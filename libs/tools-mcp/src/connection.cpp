@@ -69,7 +69,7 @@ std::function<Result<std::string>(const std::atomic<bool>&)> authorizer(
     auto handle = async::spawn(executor, access_token(client));
     std::optional<async::Joined<Result<crypto::SecretBuffer>>> joined;
     while (!joined && !closed.load()) joined = handle.join_blocking(std::chrono::milliseconds(100));
-    if (!joined || !joined->ok() || !joined->value()) return mcp_error(code::kAuthenticationRequired);
+    if (!joined || !joined->ok() || !joined->value()) return Error::coded(code::kAuthenticationRequired);
     return std::string(joined->value()->view());
   };
 }
@@ -86,16 +86,16 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
     auto settings = http_settings(endpoint, secrets);
     if (secrets.authorization) {
       // A client shared with another holder would let two connections refresh one token.
-      if (secrets.authorization.use_count() > 1) co_return mcp_error(code::kOAuthManagerInUse);
+      if (secrets.authorization.use_count() > 1) co_return Error::coded(code::kOAuthManagerInUse);
       auto asking = access_token(secrets.authorization);
-      if (auto first = co_await std::move(asking); !first) co_return mcp_error(code::kAuthenticationRequired);
+      if (auto first = co_await std::move(asking); !first) co_return Error::coded(code::kAuthenticationRequired);
       settings.authorize = authorizer(std::move(secrets.authorization), co_await boost::asio::this_coro::executor);
     }
     launched = open_http_transport(std::move(settings));
   } else {
-    if (stdio->cwd.empty() || stdio->cwd.front() != '/') co_return mcp_error(code::kCwdInvalid);
+    if (stdio->cwd.empty() || stdio->cwd.front() != '/') co_return Error::coded(code::kCwdInvalid);
     if (stdio->command.empty() || stdio->command.find_first_of("\r\n") != std::string::npos) {
-      co_return mcp_error(code::kCommandInvalid);
+      co_return Error::coded(code::kCommandInvalid);
     }
     launched = attempt.launcher->launch(prepare_command(*stdio, secrets));
   }
@@ -136,15 +136,15 @@ async::Task<Result<T>> bounded(async::Task<Result<T>> work, async::CancellationT
   }
   if (!cancelled_code.empty() && cancel.is_cancelled()) {
     body.cancel();
-    co_return mcp_error(cancelled_code);
+    co_return Error::coded(cancelled_code);
   }
   if (handle.finished()) {
     auto joined = co_await handle.join();
-    if (!joined.ok()) co_return mcp_error(code::kConnectionFailed);
+    if (!joined.ok()) co_return Error::coded(code::kConnectionFailed);
     co_return std::move(joined).value();
   }
   body.cancel();
-  co_return mcp_error(timeout_code);
+  co_return Error::coded(timeout_code);
 }
 
 }  // namespace
@@ -163,8 +163,8 @@ std::vector<std::pair<std::string, std::string>> compose_environment(const Trans
 
 Error connection_error(const Error& error) {
   if (is_code_text(error.message)) return error;
-  if (auth_status(error)) return mcp_error(code::kAuthenticationRequired);
-  return mcp_error(code::kConnectionFailed);
+  if (auth_status(error)) return Error::coded(code::kAuthenticationRequired);
+  return Error::coded(code::kConnectionFailed);
 }
 
 async::Task<Result<ConnectedServer>> connect(ConnectAttempt attempt, ResolvedSecrets secrets,
@@ -178,7 +178,7 @@ async::Task<Result<ConnectedServer>> connect(ConnectAttempt attempt, ResolvedSec
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       header = header || lower == "authorization";
     }
-    if (secrets.bearer || header) co_return mcp_error(code::kAuthorizationConflict);
+    if (secrets.bearer || header) co_return Error::coded(code::kAuthorizationConflict);
   }
   std::optional<std::pair<std::string, std::shared_ptr<ServerRequests>>> handler;
   if (attempt.server_requests) handler.emplace(attempt.config.id, attempt.server_requests);
@@ -192,7 +192,7 @@ async::Task<Result<ConnectedServer>> connect(ConnectAttempt attempt, ResolvedSec
   auto opened = co_await std::move(racing);
   if (!opened) {
     const auto& failure = opened.error();
-    if (failure.message == code::kConnectionCancelled || failure.message == code::kConnectionTimeout) {
+    if (failure.code == code::kConnectionCancelled || failure.code == code::kConnectionTimeout) {
       co_return std::move(opened).error();
     }
     co_return connection_error(failure);

@@ -80,28 +80,28 @@ struct Ingestion {
 
   Result<void> add(const json::Value& item) {
     const auto* tool = item.if_object();
-    if (tool == nullptr) return mcp_error(code::kToolMetadataInvalid);
+    if (tool == nullptr) return Error::coded(code::kToolMetadataInvalid);
     const auto* name = tool->if_contains("name");
     if (name == nullptr || !name->is_string() || name->as_string().empty() ||
         name->as_string().size() > kMaxToolNameBytes) {
-      return mcp_error(code::kToolMetadataInvalid);
+      return Error::coded(code::kToolMetadataInvalid);
     }
     const auto* description = tool->if_contains("description");
     if (description != nullptr && !description->is_null() &&
         (!description->is_string() || description->as_string().size() > kMaxDescriptionBytes)) {
-      return mcp_error(code::kToolMetadataInvalid);
+      return Error::coded(code::kToolMetadataInvalid);
     }
-    if (tools.size() >= kMaxServerTools) return mcp_error(code::kTooLargeOrDuplicate);
+    if (tools.size() >= kMaxServerTools) return Error::coded(code::kTooLargeOrDuplicate);
     std::string tool_name(name->as_string());
-    if (!names.insert(tool_name).second) return mcp_error(code::kTooLargeOrDuplicate);
+    if (!names.insert(tool_name).second) return Error::coded(code::kTooLargeOrDuplicate);
     const auto* schema = tool->if_contains("inputSchema");
-    if (schema == nullptr || !schema->is_object()) return mcp_error(code::kToolMetadataInvalid);
+    if (schema == nullptr || !schema->is_object()) return Error::coded(code::kToolMetadataInvalid);
     const std::string schema_text = json::to_string(*schema);
-    if (schema_text.size() > kMaxSchemaBytes) return mcp_error(code::kSchemaTooLarge);
+    if (schema_text.size() > kMaxSchemaBytes) return Error::coded(code::kSchemaTooLarge);
     const std::string description_text =
         description != nullptr && description->is_string() ? std::string(description->as_string()) : std::string();
     running += schema_text.size() + tool_name.size() + description_text.size();
-    if (running > kMaxCatalogBytes) return mcp_error(code::kCatalogTooLarge);
+    if (running > kMaxCatalogBytes) return Error::coded(code::kCatalogTooLarge);
     KOVRA_TRY(auto compiled, json_schema::Schema::compile(*schema));
 
     CatalogTool out;
@@ -162,7 +162,7 @@ async::Task<Result<std::vector<CatalogTool>>> collect_tools(std::string identity
     if (next == nullptr || next->is_null()) break;
     if (!next->is_string()) co_return list_failed();
     std::string text(next->as_string());
-    if (!cursors.insert(text).second) co_return mcp_error(code::kCursorRepeated);
+    if (!cursors.insert(text).second) co_return Error::coded(code::kCursorRepeated);
     cursor = std::move(text);
   }
   co_return std::move(ingestion.tools);

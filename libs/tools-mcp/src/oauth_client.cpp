@@ -333,7 +333,7 @@ async::Task<Result<std::string>> prepare_authorization(std::shared_ptr<Authoriza
   if (!redirect) co_return oauth_error(redirect.error().message());
   const auto host = redirect->encoded_host();
   if (redirect->scheme() != "http" || (host != "127.0.0.1" && host != "[::1]")) {
-    co_return mcp_error("mcp_callback_invalid");
+    co_return Error::coded("mcp_callback_invalid");
   }
   if (!client->metadata()) co_return oauth_error("no authorization server metadata");
   const auto& metadata = *client->metadata();

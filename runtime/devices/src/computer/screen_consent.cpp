@@ -61,10 +61,10 @@ async::Task<Result<json::Value>> consent(Services services, async::CancellationT
     outcome = Error("screen_not_shared", "No screen is shared");
   }
   limit->cancel();
-  if (cancel.is_cancelled()) co_return Error(std::string(kCancelled), std::string(kCancelled));
+  if (cancel.is_cancelled()) co_return Error::coded(kCancelled);
   if (timed_out->load()) co_return consent_timeout();
   // Cancelled by neither the caller nor the limit: a disconnect ended the wait.
-  if (abandon.is_cancelled()) co_return Error(std::string(kCancelled), std::string(kCancelled));
+  if (abandon.is_cancelled()) co_return Error::coded(kCancelled);
   if (!outcome) co_return setup_failure(outcome.error());
   co_return outcome;
 }

@@ -76,15 +76,14 @@ namespace kovra::runtime::mcp {
 namespace {
 
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
-using tools_mcp::mcp_error;
 
-Error plain(std::string_view text) { return Error("mcp", std::string(text)); }
+Error mcp_error(std::string_view text) { return Error("mcp", std::string(text)); }
 
 template <class T>
 Result<T> read_method_params(const json::Value& value) {
-  if (!value.is_object() && !value.is_array()) return plain(kParamsInvalid);
+  if (!value.is_object() && !value.is_array()) return mcp_error(kParamsInvalid);
   auto read = json::read_value<T>(value);
-  if (!read) return plain(kParamsInvalid);
+  if (!read) return mcp_error(kParamsInvalid);
   return read;
 }
 
@@ -127,7 +126,7 @@ async::Task<Result<json::Value>> save(ServicesPtr services, std::shared_ptr<McpS
     auto replacing = db_job(services, [id, payload](sqlite::Database& db) { return records::replace(db, id, payload); });
     auto changed = co_await std::move(replacing);
     if (!changed) co_return std::move(changed).error();
-    if (*changed != 1) co_return mcp_error("mcp_not_found");
+    if (*changed != 1) co_return Error::coded("mcp_not_found");
   } else {
     auto adding = db_job(services, [id, payload](sqlite::Database& db) -> Result<std::string> {
       KOVRA_TRY_VOID(records::insert(db, id, payload));
@@ -138,7 +137,7 @@ async::Task<Result<json::Value>> save(ServicesPtr services, std::shared_ptr<McpS
     auto parsed = json::parse(*kept);
     if (!parsed) co_return std::move(parsed).error();
     // Member order does not matter: objects compare by their members.
-    if (*parsed != value) co_return mcp_error("mcp_operation_conflict");
+    if (*parsed != value) co_return Error::coded("mcp_operation_conflict");
   }
   auto marking = db_job(services, [id](sqlite::Database& db) {
     return records::set_status(db, id, "configuration_incomplete");
@@ -166,7 +165,7 @@ async::Task<Result<json::Value>> enable(ServicesPtr services, std::shared_ptr<Mc
   auto asking = db_job(services, [id](sqlite::Database& db) { return records::incomplete(db, id); });
   auto incomplete = co_await std::move(asking);
   if (!incomplete) co_return std::move(incomplete).error();
-  if (*incomplete && enabled) co_return mcp_error("mcp_configuration_incomplete");
+  if (*incomplete && enabled) co_return Error::coded("mcp_configuration_incomplete");
   config->enabled = enabled;
   service->state.invalidate_connection(id);
   disconnect(*service, id);
@@ -202,8 +201,8 @@ async::Task<Result<Prepared>> prepare(ServicesPtr services, std::shared_ptr<McpS
   auto asking = db_job(services, [id](sqlite::Database& db) { return records::incomplete(db, id); });
   auto incomplete = co_await std::move(asking);
   if (!incomplete) co_return std::move(incomplete).error();
-  if (*incomplete) co_return mcp_error("mcp_configuration_incomplete");
-  if (!config->enabled) co_return mcp_error("mcp_connection_disabled");
+  if (*incomplete) co_return Error::coded("mcp_configuration_incomplete");
+  if (!config->enabled) co_return Error::coded("mcp_connection_disabled");
   auto reading = vault_call(service, "read", id, nullptr);
   auto secrets = co_await std::move(reading);
   if (!secrets) co_return std::move(secrets).error();
@@ -238,10 +237,10 @@ async::Task<Result<json::Value>> connect(ServicesPtr services, std::shared_ptr<M
   auto secrets = resolved_secrets(prepared->secrets);
   if (secrets.oauth) {
     const auto* http = prepared->config.transport.http();
-    if (http == nullptr) co_return mcp_error("mcp_oauth_http_required");
+    if (http == nullptr) co_return Error::coded("mcp_oauth_http_required");
     auto loading = tools_mcp::oauth::load_credentials(connection_credential_store(service, id), http->endpoint);
     auto client = co_await std::move(loading);
-    if (!client) co_return mcp_error("mcp_oauth_required");
+    if (!client) co_return Error::coded("mcp_oauth_required");
     secrets.authorization = std::move(*client);
   }
   Result<tools_mcp::ConnectAttempt> attempt = Error{};
@@ -271,7 +270,7 @@ async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_
   auto preparing = prepare(services, service, id);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::move(prepared).error();
-  if (prepared->config.transport.http() == nullptr) co_return mcp_error("mcp_oauth_http_required");
+  if (prepared->config.transport.http() == nullptr) co_return Error::coded("mcp_oauth_http_required");
   service->state.invalidate_connection(id);
   disconnect(*service, id);
   async::CancellationToken token;
@@ -284,7 +283,7 @@ async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_
   const std::string& endpoint = prepared->config.transport.http()->endpoint;
   auto loading = tools_mcp::oauth::load_credentials(connection_credential_store(service, id), endpoint);
   auto client = co_await std::move(loading);
-  if (!client) co_return mcp_error("mcp_oauth_metadata_unavailable");
+  if (!client) co_return Error::coded("mcp_oauth_metadata_unavailable");
   std::optional<std::string> client_id;
   if (const auto* object = prepared->secrets.if_object()) {
     const auto* member = object->if_contains("client_id");
@@ -292,7 +291,7 @@ async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_
   }
   auto preparing_url = tools_mcp::oauth::prepare_authorization(*client, callback->redirect_uri, {}, client_id);
   auto url = co_await std::move(preparing_url);
-  if (!url) co_return mcp_error("mcp_oauth_registration_failed");
+  if (!url) co_return Error::coded("mcp_oauth_registration_failed");
   start_sign_in(id, std::move(*callback), std::move(*client), std::move(token), service->limits.sign_in);
   json::Object reply;
   reply["authorization_url"] = std::move(*url);
@@ -309,7 +308,7 @@ async::Task<std::shared_ptr<McpService>> entered(const ServicesPtr& services) {
 // The first checks of a method on one connection: no run is active, and its params read.
 template <class T>
 Result<T> connection_params(const ServicesPtr& services, const json::Value& value) {
-  if (!services::lock_service(services->run_control)) return plain(kRunActive);
+  if (!services::lock_service(services->run_control)) return mcp_error(kRunActive);
   return read_method_params<T>(value);
 }
 
@@ -325,11 +324,11 @@ std::string config_id(const params::McpSaveParams& read) {
 // The connection stays locked while the result lives.
 async::Task<Result<std::unique_ptr<ConnectionGuard>>> hold_connection(ServicesPtr services, McpService& service,
                                                                       std::string id) {
-  if (!uuid::is_uuid(id)) co_return plain("invalid UUID: " + std::string(id.substr(0, 64)));
+  if (!uuid::is_uuid(id)) co_return mcp_error("invalid UUID: " + std::string(id.substr(0, 64)));
   auto lock = service.state.lock_of(id);
   co_await lock->permit.wait();
   auto held = std::make_unique<ConnectionGuard>(lock);
-  if (!services::lock_service(services->run_control)) co_return plain(kRunActive);
+  if (!services::lock_service(services->run_control)) co_return mcp_error(kRunActive);
   co_return held;
 }
 

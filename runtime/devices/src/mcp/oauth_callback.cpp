@@ -142,7 +142,7 @@ async::Task<Result<void>> callback_wait(std::shared_ptr<Listener> listener, std:
     auto params = callback_params(resolved.encoded_query());
     if (params.contains("error")) {
       co_await answer(socket, kDeclined);
-      co_return tools_mcp::mcp_error("mcp_oauth_declined");
+      co_return Error::coded("mcp_oauth_declined");
     }
     const auto code = params.find("code");
     const auto state = params.find("state");

@@ -56,11 +56,11 @@ async::Task<Result<json::Value>> vault_call(std::shared_ptr<McpService> service,
     closed = waiter->closed;
   }
   // An answer that came with the deadline still wins.
-  if (!answer) co_return tools_mcp::mcp_error(closed ? "mcp_vault_closed" : "mcp_vault_timeout");
+  if (!answer) co_return Error::coded(closed ? "mcp_vault_closed" : "mcp_vault_timeout");
   const auto& params = answer->as_object();
   const auto* ok_member = params.if_contains("ok");
   if (ok_member == nullptr || !ok_member->is_bool() || !ok_member->as_bool()) {
-    co_return tools_mcp::mcp_error("mcp_vault_unavailable");
+    co_return Error::coded("mcp_vault_unavailable");
   }
   const auto* result = params.if_contains("value");
   co_return result != nullptr ? *result : json::Value(nullptr);

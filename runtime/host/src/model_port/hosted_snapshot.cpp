@@ -36,8 +36,10 @@ async::Task<Result<void>> refresh_catalog(const agent_types::settings::Settings&
   if (!hosted::catalog_expired(s.provider, target.endpoint, key, s.model)) co_return ok();
   std::optional<std::string> no_cursor;
   auto listed = co_await agent_model::provider::list_models(s.provider, target.api_key.clone(), no_cursor, token);
-  if (!listed) co_return failures::plain_failure(listed.error().message);
-  if (hosted::catalog_expired(s.provider, target.endpoint, key, s.model)) co_return failures::plain_failure(failures::kMetadataRefreshRequired);
+  if (!listed) co_return Error::coded(listed.error().message);
+  if (hosted::catalog_expired(s.provider, target.endpoint, key, s.model)) {
+    co_return Error::coded(failures::kMetadataRefreshRequired);
+  }
   co_return ok();
 }
 
@@ -47,7 +49,7 @@ async::Task<Result<PreparedSnapshot>> prepare_snapshot(SnapshotInputs in, async:
   auto& s = in.settings;
   KOVRA_CO_TRY(const auto identity, agent_model::provider::model(s));
   agent_model::ClientTarget target = in.client.target(s.provider, identity);
-  if (target.api_key.size() == 0) co_return failures::plain_failure("Provider credential missing");
+  if (target.api_key.size() == 0) co_return Error::coded("Provider credential missing");
   KOVRA_CO_TRY_VOID(co_await refresh_catalog(s, target, token));
   const std::string_view key = target.api_key.view();
   auto capability = hosted::cached_capability(s.provider, target.endpoint, key, s.model);

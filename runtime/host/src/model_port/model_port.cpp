@@ -104,11 +104,11 @@ std::optional<std::string> ModelPort::take_resume_run_id() {
 Result<agent_model::provider::Client> ModelPort::build_client(const Settings& requested) const {
   if (requested.provider != kManagedProvider) {
     auto key = services_.credentials->api_key(requested.provider);
-    if (!key) return failures::plain_failure(failures::kCredentialRevoked);
+    if (!key) return Error::coded(failures::kCredentialRevoked);
     return services_.credentials->make_client(requested.provider, std::move(*key));
   }
   // The managed service's key entry is a placeholder stored with the session: only its presence counts.
-  if (!services_.credentials->api_key(requested.provider)) return failures::plain_failure(failures::kCredentialRevoked);
+  if (!services_.credentials->api_key(requested.provider)) return Error::coded(failures::kCredentialRevoked);
   auto session = services_.credentials->managed_session();
   if (!session) return failures::user_error(failures::kAccountReconnect);
   KOVRA_TRY(const auto upstream, managed_upstream(session, requested.model));
@@ -193,7 +193,7 @@ async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, age
   agent_model::model::AttemptOptions options{managed, services_.clock, services_.jitter, report};
   auto result =
       co_await agent_model::model::call_with_attempts(std::move(inputs), std::move(events), cancellation, std::move(options));
-  if (cancellation.is_cancelled()) co_return failures::plain_failure(failures::kCancelled);
+  if (cancellation.is_cancelled()) co_return Error::coded(failures::kCancelled);
   if (!result) co_return final_failure(std::move(result).error());
 
   auto completion = std::move(result).value();

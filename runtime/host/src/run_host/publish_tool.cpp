@@ -56,7 +56,7 @@ Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,
                                  std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call,
                                  agent_core::ports::ExecuteContext context) {
   if (grant->mode == protocol::PermissionMode::read_only) {
-    co_return Error(std::string(kPublishDenied), std::string(kPublishDenied));
+    co_return Error::coded(kPublishDenied);
   }
   // A supervised task shows the person what would be handed to them first.
   if (grant->mode == protocol::PermissionMode::supervised) {
@@ -67,7 +67,7 @@ Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,
     if (*reviewed) co_return std::move(**reviewed);
   }
   const auto cancellation = context.cancellation;
-  if (cancellation.is_cancelled()) co_return Error("__cancelled", "__cancelled");
+  if (cancellation.is_cancelled()) co_return Error::coded("__cancelled");
   const store::resources::Invocation ids{call.session_id, call.run_id, call.id};
   const auto sources = store::resources::SourceGrant::from_value(grant->to_value());
   // The move to executing and the recording share one hold of the store, so the invocation's

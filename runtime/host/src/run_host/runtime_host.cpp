@@ -194,7 +194,7 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
 RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, Grant grant,
                                                                 async::CancellationToken cancellation) {
   if (cancellation.is_cancelled()) {
-    co_return Error(std::string(agent_core::skill_tools::kCancelled), std::string(agent_core::skill_tools::kCancelled));
+    co_return Error::coded(agent_core::skill_tools::kCancelled);
   }
   auto database = services_->hosting->database;
   auto ensure = [run_id = run_of(run)](store::Store::Locked& store, store::EventFeed&) {

@@ -147,7 +147,7 @@ async::Task<Result<void>> StepContext::record_intent(std::string invocation, std
   auto work = [admission = *admission, cancellation = cancellation_, invocation = std::move(invocation), index,
                step = std::move(step)](store::Store::Locked& store) -> Result<void> {
     if (cancellation.is_cancelled()) {
-      return Error(std::string(step_text::kCancelledBeforeStep), std::string(step_text::kCancelledBeforeStep));
+      return Error::coded(step_text::kCancelledBeforeStep);
     }
     if (auto refusal = dispatch_guard(admission, LiveGenerations::of(store.state()))) return std::move(*refusal);
     return store::steps::begin(store.connection(), invocation, index, step);
@@ -157,8 +157,7 @@ async::Task<Result<void>> StepContext::record_intent(std::string invocation, std
 
 async::Task<Result<void>> StepContext::before_observation(std::string) {
   if (cancellation_.is_cancelled()) {
-    co_return Error(std::string(step_text::kCancelledBeforeObservation),
-                    std::string(step_text::kCancelledBeforeObservation));
+    co_return Error::coded(step_text::kCancelledBeforeObservation);
   }
   std::optional<DispatchAdmission> admission;
   {

@@ -193,8 +193,7 @@ agent_core::ports::Task<Result<void>> RuntimePolicy::check_web_search() {
   auto allowed = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_switch));
   if (!allowed) co_return std::move(allowed).error();
   if (*allowed) co_return ok();
-  co_return Error(std::string(agent_core::ports::kWebSearchNotGranted),
-                  std::string(agent_core::ports::kWebSearchNotGranted));
+  co_return Error::coded(agent_core::ports::kWebSearchNotGranted);
 }
 
 agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize_invocation(

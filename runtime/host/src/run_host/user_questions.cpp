@@ -79,7 +79,7 @@ Task<Result<void>> await_reply(Services services, std::string run_id, async::Can
     if (!queued) co_return std::move(queued).error();
     if (*queued) co_return ok();
     if (cancellation.is_cancelled() || !co_await inputs->wait(cancellation)) {
-      co_return Error(std::string(kQuestionCancelled), std::string(kQuestionCancelled));
+      co_return Error::coded(kQuestionCancelled);
     }
   }
 }

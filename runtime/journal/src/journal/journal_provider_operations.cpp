@@ -20,7 +20,7 @@ Result<std::string> RuntimeJournal::provider_route(const Settings& settings) {
   if (provider_models_) {
     if (auto it = provider_models_->find(settings.model); it != provider_models_->end()) return it->second;
   }
-  return Error(std::string(kModelUnavailable), std::string(kModelUnavailable));
+  return Error::coded(kModelUnavailable);
 }
 
 namespace {

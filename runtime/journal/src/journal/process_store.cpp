@@ -14,7 +14,7 @@ async::Task<Result<std::vector<tools_common::process::ReadOnlyResource>>> Proces
   auto materialize = [run_id = std::move(run_id), database = jobs_->store->path()](
                          store::Store::Locked& store) -> Result<Resources> {
     if (database.empty() || !unicode::is_valid_utf8(database.native())) {
-      return Error("skill_materialization_unavailable", "skill_materialization_unavailable");
+      return Error::coded("skill_materialization_unavailable");
     }
     KOVRA_TRY(auto folders, agent_skills::sqlite::materialize_active(store.connection(), run_id,
                                                                        database.parent_path() / "skill-runtime"));

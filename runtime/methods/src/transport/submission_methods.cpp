@@ -37,7 +37,7 @@ Result<json::Value> bind_remote(store::Store::Locked& store, std::string_view co
                                                     "SELECT EXISTS(SELECT 1 FROM remote_receipts WHERE id=?1 AND "
                                                     "status='accepted')",
                                                     command_id));
-  if (!accepted) return Error("remote_command_unavailable", "remote_command_unavailable");
+  if (!accepted) return Error::coded("remote_command_unavailable");
   const std::string text = json::to_string(command);
   KOVRA_TRY_VOID(store::detail::exec(db, "INSERT OR IGNORE INTO remote_submission_context VALUES(?1,?2)",
                                      command_id, std::string_view(text)));

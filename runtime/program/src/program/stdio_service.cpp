@@ -78,9 +78,7 @@ async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> servic
   }
   auto reply = rpc::response_line(request.id, outcome, ErrorCode::runtime_error);
   std::optional<std::string_view> code;
-  if (const auto* error = reply.if_contains("error")) {
-    if (const auto* text = error->as_object().if_contains("code"); text && text->is_string()) code = text->get_string();
-  }
+  if (!outcome) code = rpc::reply_code(outcome.error(), ErrorCode::runtime_error);
   rpc::log_request_outcome(request.id, request.method, elapsed_ms(start), code);
   rpc::write_line(reply);
   in_flight->end();

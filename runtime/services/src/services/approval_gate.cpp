@@ -125,7 +125,7 @@ async::Task<Result<void>> await_answer(std::shared_ptr<services::RuntimeServices
     }
     // Approved: the run must still hold its skills; the status goes back either way.
     KOVRA_TRY_VOID(back_to_running(store, run_id));
-    if (cancellation.is_cancelled()) return Refusal(Error("skill_cancelled", "skill_cancelled"));
+    if (cancellation.is_cancelled()) return Refusal(Error::coded("skill_cancelled"));
     auto access = agent_skills::sqlite::ensure_access(store.connection(), run_id);
     if (!access) return Refusal(std::move(access).error());
     return Refusal();

@@ -53,7 +53,7 @@ Result<void> set_skill_enabled(sqlite::Database& db) {
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE skill_registry SET enabled=?3 WHERE scope=?1 AND id=?2",
                                      scope, id, std::int64_t{1}));
   if (db.changes() != 1) {
-    return Error(std::string(agent_skills::sqlite::kUnavailable), std::string(agent_skills::sqlite::kUnavailable));
+    return Error::coded(agent_skills::sqlite::kUnavailable);
   }
   return store::detail::commit(tx);
 }

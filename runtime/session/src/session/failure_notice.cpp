@@ -174,34 +174,43 @@ std::string_view param_text(const Error& error, std::string_view name) {
   return value->as_string();
 }
 
-}  // namespace
+// The row a failure's notice is made from and the code it carries; an observation failure has no
+// row, for it brings its own texts.
+struct Choice {
+  const NoticeRow* row;
+  std::string code;
+};
 
-json::Object failure_notice(const Error& failure, std::string_view locale) {
+Choice choose(const Error& failure) {
   namespace failures = agent_core::failure;
-  if (rpc::is_observation_failure(failure)) {
-    json::Object notice;
-    notice["code"] = failure.code;
-    notice["source"] = param_text(failure, "source");
-    notice["title"] = param_text(failure, "title");
-    notice["message"] = failure.message;
-    notice["detail"] = param_text(failure, "detail");
-    return notice;
-  }
-  if (failures::is(failure, agent_model::failure::kCapabilityFailure)) {
-    return build(kSearchRow, failure.code, locale, failure.message);
-  }
+  if (rpc::is_observation_failure(failure)) return {nullptr, failure.code};
+  if (failures::is(failure, agent_model::failure::kCapabilityFailure)) return {&kSearchRow, failure.code};
   if (auto issue = agent_core::recovery::summary_issue(failure)) {
-    return build(kSummaryRow, agent_core::recovery::code(*issue), locale, failure.message);
+    return {&kSummaryRow, std::string(agent_core::recovery::code(*issue))};
   }
-  if (agent_core::recovery::is_exhausted(failure)) return build(kExhaustedRow, failure.code, locale, failure.message);
-  if (agent_model::failure::is_context_overflow(failure)) {
-    return build(kOverflowRow, kOverflowRow.code, locale, failure.message);
-  }
+  if (agent_core::recovery::is_exhausted(failure)) return {&kExhaustedRow, failure.code};
+  if (agent_model::failure::is_context_overflow(failure)) return {&kOverflowRow, std::string(kOverflowRow.code)};
   if (auto model = agent_model::failure::model_failure_view(failure)) {
     const auto& row = model_row(*model);
-    return build(row, row.code, locale, failure.message);
+    return {&row, std::string(row.code)};
   }
-  return build(kInterruptedRow, kInterruptedRow.code, locale, failure.message);
+  return {&kInterruptedRow, std::string(kInterruptedRow.code)};
+}
+
+}  // namespace
+
+std::string failure_code(const Error& failure) { return choose(failure).code; }
+
+json::Object failure_notice(const Error& failure, std::string_view locale) {
+  const Choice choice = choose(failure);
+  if (choice.row != nullptr) return build(*choice.row, choice.code, locale, failure.message);
+  json::Object notice;
+  notice["code"] = choice.code;
+  notice["source"] = param_text(failure, "source");
+  notice["title"] = param_text(failure, "title");
+  notice["message"] = failure.message;
+  notice["detail"] = param_text(failure, "detail");
+  return notice;
 }
 
 }  // namespace kovra::runtime::session

@@ -36,6 +36,7 @@ struct Ending {
   std::string reason;
   std::optional<json::Object> notice;
   bool cleanup_pending = false;
+  std::string failure;  // the code the notice carries, while there is one
 };
 
 // A run whose end cannot be written must not go on unseen: the process stops, and start-up
@@ -76,8 +77,7 @@ Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std
 // The reason `run.finished` gives for an end status the driver did not choose.
 std::string reason_of(std::string_view status, const Ending& ending) {
   if (const auto reason = store::finish_reason(status)) return std::string(*reason);
-  const auto* code = ending.notice ? ending.notice->if_contains("code") : nullptr;
-  if (code != nullptr && code->is_string()) return std::string(code->as_string());
+  if (ending.notice) return ending.failure;
   return "run_failed";
 }
 
@@ -103,7 +103,7 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
                                      run_id));
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   const auto stopped = store::run_recovery::stop_requested(db, run_id);
-  if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
+  if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, ending.cleanup_pending, {}};
   KOVRA_TRY(const bool holds, store::holds::pending(db, run_id));
   if (holds) ending.cleanup_pending = true;
   KOVRA_TRY(const auto recorded, store::terminal_run_status(store, run_id));
@@ -175,7 +175,7 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
     std::lock_guard held(registry.lock);
     const auto entry = registry.runs.find(run_id);
     if (entry != registry.runs.end() && entry->second.stop_requested->load()) {
-      ending = {"cancelled", "user_stop", {}, ending.cleanup_pending};
+      ending = {"cancelled", "user_stop", {}, ending.cleanup_pending, {}};
     }
   }
   // Calls the engine left without a result get the result the journal proves before the run ends.
@@ -269,13 +269,12 @@ async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> s
 }
 
 Ending ending_of(const Result<void>& outcome, bool cancelled, std::string_view locale) {
-  Ending ending{"completed", "model_end", {}, false};
+  Ending ending{"completed", "model_end", {}, false, {}};
   if (!outcome) {
-    ending.notice = failure_notice(outcome.error(), locale);
-    const auto* code = ending.notice->if_contains("code");
-    if (code != nullptr && code->is_string()) ending = {"failed", std::string(code->as_string()), ending.notice, false};
+    const std::string code = failure_code(outcome.error());
+    ending = {"failed", code, failure_notice(outcome.error(), locale), false, code};
   }
-  if (cancelled) ending = {"interrupted", "runtime_interrupted", ending.notice, false};
+  if (cancelled) ending = {"interrupted", "runtime_interrupted", ending.notice, false, ending.failure};
   return ending;
 }
 
@@ -397,7 +396,7 @@ void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, L
 
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
                                 std::string run_id, std::string code) {
-  Ending ending{"failed", code, {}, false};
+  Ending ending{"failed", code, {}, false, code};
   json::Object notice = failure_notice(Error(code, "Run launch failed"), "vi");
   notice["code"] = code;
   ending.notice = std::move(notice);

@@ -277,8 +277,6 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
 
 }  // namespace
 
-Error device_busy() { return Error(std::string(kDeviceBusy), std::string(kDeviceBusy)); }
-
 bool prompt_acceptable(std::string_view prompt) {
   std::size_t count = 0;
   bool content = false;
@@ -303,7 +301,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = services->hosting;
   GatePermit permit(shared);
-  if (!permit.taken()) co_return device_busy();
+  if (!permit.taken()) co_return Error::coded(kDeviceBusy);
   if (!prompt_acceptable(params.prompt)) co_return refusal(kPromptInvalid);
   if (!uuid::is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);

@@ -22,7 +22,7 @@ using Services = std::shared_ptr<services::RuntimeServices>;
 using Reply = Result<json::Value>;
 
 Error pass_code(Error error) {
-  if (auto skill = agent_skills::SkillError::of(error)) return refusal(skill->code);
+  if (auto skill = agent_skills::SkillError::of(error)) return Error::coded(skill->code);
   return error;
 }
 
@@ -128,7 +128,7 @@ async::Task<Reply> git_inspect(Services services, json::Value params) {
   auto token = services->shutdown.child();
   {
     std::lock_guard guard(operations.lock);
-    if (operations.running.size() >= kMaxRunningInspections) co_return refusal("skill_install_busy");
+    if (operations.running.size() >= kMaxRunningInspections) co_return Error::coded("skill_install_busy");
     operations.running.emplace(id, token);
   }
   auto insert = [id](store::Store::Locked& store) {
@@ -189,7 +189,7 @@ async::Task<Reply> git_install(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillGitInstallParams>(params);
   if (!read) co_return read.error();
   auto install = [services, request = *read](store::Store::Locked& store) -> Reply {
-    if (!services::lock_service(services->run_control)) return refusal(kRunActive);
+    if (!services::lock_service(services->run_control)) return Error::coded(kRunActive);
     auto& db = store.connection();
     KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT payload FROM skill_installs WHERE id=?1 AND status='ready'",
                                               std::string_view(request.operation_id)));
@@ -203,7 +203,7 @@ async::Task<Reply> git_install(Services services, json::Value params) {
         picked.push_back(&candidate);
       }
     }
-    if (picked.empty() || picked.size() != request.skill_ids.size()) return refusal("skill_selection_invalid");
+    if (picked.empty() || picked.size() != request.skill_ids.size()) return Error::coded("skill_selection_invalid");
     for (const auto* candidate : picked) {
       const auto& id = candidate->revision.descriptor.id;
       KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, kSkillScope, candidate->revision));

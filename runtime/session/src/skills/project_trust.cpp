@@ -38,7 +38,7 @@ Result<std::vector<agent_skills::SkillRevision>> read_trusted_folder(const json:
   Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return fd::os_error(errno);
   KOVRA_TRY(const auto identity, tools_files::identity::held_directory_identity(folder.get()));
-  if (identity != member_or_null(project, "directory_identity")) return refusal("skill_project_replaced");
+  if (identity != member_or_null(project, "directory_identity")) return Error::coded("skill_project_replaced");
   return agent_skills::filesystem::discover_project(folder.get(), "project-" + id);
 }
 

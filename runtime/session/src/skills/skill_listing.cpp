@@ -30,8 +30,6 @@ Result<json::Value> studio_name(sqlite::Database& db, std::string_view install_i
 
 }  // namespace
 
-Error refusal(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 Result<json::Array> list_rows(sqlite::Database& db, const std::vector<agent_skills::sqlite::InstalledDescriptor>& rows,
                               const std::optional<std::vector<std::string>>& allow, std::string_view cursor,
                               std::string_view query, std::size_t limit) {

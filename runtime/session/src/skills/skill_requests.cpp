@@ -27,22 +27,22 @@ constexpr std::size_t kPageSize = 50;
 
 // A skill failure crosses as its code; any other failure as it is.
 Error pass_on(Error error) {
-  if (auto skill = agent_skills::SkillError::of(error)) return refusal(skill->code);
+  if (auto skill = agent_skills::SkillError::of(error)) return Error::coded(skill->code);
   return error;
 }
 
 // The methods that change the registry are refused at once while a run is active, and checked again
 // inside their job, so no run registered meanwhile sees half of a change.
 Result<void> gate_open(services::RuntimeServices& services) {
-  if (!services::lock_service(services.run_control)) return refusal(kRunActive);
+  if (!services::lock_service(services.run_control)) return Error::coded(kRunActive);
   return ok();
 }
 
 // The refusals of managed ids, answered before the gate and without the store: built-in skills are
 // the app's own; a Studio's skills may be switched on and off, but not removed or updated here.
 Result<void> managed_refusal(std::string_view id, bool studio_refused) {
-  if (id.starts_with("builtin:")) return refusal("skill_builtin_managed");
-  if (studio_refused && id.starts_with("studio-")) return refusal("skill_studio_managed");
+  if (id.starts_with("builtin:")) return Error::coded("skill_builtin_managed");
+  if (studio_refused && id.starts_with("studio-")) return Error::coded("skill_studio_managed");
   return ok();
 }
 
@@ -140,7 +140,7 @@ async::Task<Reply> skill_list(Services services, json::Value params) {
 async::Task<Reply> skill_get(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillIdParams>(params);
   if (!read) co_return read.error();
-  if (read->skill_id.starts_with("cloud:")) co_return refusal(agent_skills::sqlite::kUnavailable);
+  if (read->skill_id.starts_with("cloud:")) co_return Error::coded(agent_skills::sqlite::kUnavailable);
   auto get = [id = read->skill_id](store::Store::Locked& store) -> Reply {
     KOVRA_TRY(auto installed, agent_skills::sqlite::installed(store.connection(), kSkillScope));
     for (auto& entry : installed) {
@@ -152,7 +152,7 @@ async::Task<Reply> skill_get(Services services, json::Value params) {
                           {"instructions", std::move(body)},
                           {"resources", agent_skills::to_value(resources)}};
     }
-    return refusal(agent_skills::sqlite::kUnavailable);
+    return Error::coded(agent_skills::sqlite::kUnavailable);
   };
   auto reply = co_await job(services, store::JobKind::read, std::move(get));
   if (!reply) co_return pass_on(reply.error());

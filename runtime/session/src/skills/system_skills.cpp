@@ -166,7 +166,7 @@ Result<json::Object> sync_system_skills(sqlite::Database& db, const std::vector<
     KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, kSkillScope, *revision));
     KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE skill_registry SET enabled=?3 WHERE scope=?1 AND id=?2",
                                        kSkillScope, std::string_view(id), true));
-    if (db.changes() != 1) return Error("skill_unavailable", "skill_unavailable");
+    if (db.changes() != 1) return Error::coded("skill_unavailable");
     installed.push_back(json::Object{{"id", id}, {"version", revision->descriptor.version()}});
   }
   KOVRA_TRY_VOID(store::detail::commit(transaction));

@@ -144,7 +144,7 @@ void prune_backups(const fs::path& database, const fs::path& just_written) noexc
 
 Result<std::uint64_t> migration_space_required(std::uint64_t database_size) {
   if (database_size > (std::numeric_limits<std::uint64_t>::max() - kMigrationHeadroom) / 3) {
-    return Error("history_migration_size_overflow", "history_migration_size_overflow");
+    return Error::coded("history_migration_size_overflow");
   }
   return database_size * 3 + kMigrationHeadroom;
 }

@@ -18,6 +18,6 @@ const Collaborators& default_collaborators() {
   return defaults;
 }
 
-Error refusal_error(const RemoteRefusal& refusal) { return Error(refusal.code, refusal.code); }
+Error refusal_error(const RemoteRefusal& refusal) { return Error::coded(refusal.code); }
 
 }  // namespace kovra::runtime::store

@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error refused(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 Error os_error(int error, std::string_view what) {
   return Error("io", std::string(what) + ": " + std::generic_category().message(error));
 }
@@ -80,7 +78,7 @@ Result<Opening> covering_root(const SourceGrant& grant, const fs::path& canonica
       return Opening{attached, canonical.lexically_relative(attached)};
     }
   }
-  return refused(kPathDenied);
+  return Error::coded(kPathDenied);
 }
 
 Result<std::string> read_below(const Opening& opening) {
@@ -97,7 +95,7 @@ Result<std::string> read_below(const Opening& opening) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return os_error(errno, "stat " + below);
   if (!S_ISREG(info.st_mode) || info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kMaxResourceBytes) {
-    return refused(kSizeInvalid);
+    return Error::coded(kSizeInvalid);
   }
   std::string bytes;
   bytes.resize(kMaxResourceBytes + 1);
@@ -111,7 +109,7 @@ Result<std::string> read_below(const Opening& opening) {
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled == 0 || filled > kMaxResourceBytes) return refused(kSizeInvalid);
+  if (filled == 0 || filled > kMaxResourceBytes) return Error::coded(kSizeInvalid);
   bytes.resize(filled);
   return bytes;
 }
@@ -125,7 +123,7 @@ Result<void> check_text(std::string_view content) {
     U8_NEXT(content.data(), i, n, c);
     if (c < 0) return Error("utf8", "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at));
   }
-  if (content.find('\0') != std::string_view::npos) return refused(kTypeInvalid);
+  if (content.find('\0') != std::string_view::npos) return Error::coded(kTypeInvalid);
   return ok();
 }
 
@@ -197,7 +195,7 @@ SourceGrant SourceGrant::from_value(const json::Value& value) {
 Result<std::string> read_source_file(const SourceGrant& grant, std::string_view path) {
   const fs::path given{std::string(path)};
   for (const auto& component : given) {
-    if (component == "..") return refused(kPathDenied);
+    if (component == "..") return Error::coded(kPathDenied);
   }
   fs::path joined;
   if (given.is_absolute()) {
@@ -207,7 +205,7 @@ Result<std::string> read_source_file(const SourceGrant& grant, std::string_view 
   } else if (grant.workspace) {
     joined = fs::path(*grant.workspace) / given;
   } else {
-    return refused(kPathDenied);
+    return Error::coded(kPathDenied);
   }
   std::error_code error;
   const fs::path canonical = fs::canonical(joined, error);
@@ -225,9 +223,9 @@ Result<std::string> detect_type(std::string_view name, std::string_view content)
     return std::string("application/json");
   }
   const auto* row = std::find_if(kTypes.begin(), kTypes.end(), [&](const TypeRow& r) { return r.extension == extension; });
-  if (row == kTypes.end()) return refused(kTypeUnsupported);
+  if (row == kTypes.end()) return Error::coded(kTypeUnsupported);
   if (row->signature != nullptr) {
-    if (!row->signature(content)) return refused(kTypeUnsupported);
+    if (!row->signature(content)) return Error::coded(kTypeUnsupported);
     return std::string(row->mime);
   }
   if (auto text = check_text(content); !text) return std::move(text).error();

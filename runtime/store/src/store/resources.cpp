@@ -11,8 +11,6 @@
 namespace kovra::runtime::store::resources {
 namespace {
 
-Error resource_refused(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
 const json::String* resource_text(const json::Value& value, std::string_view name) {
   const auto* object = value.if_object();
   if (object == nullptr) return nullptr;
@@ -33,11 +31,11 @@ Result<std::optional<json::Value>> replayed(sqlite::Database& db, const Invocati
 
 Result<std::string> checked_name(const json::Value& arguments) {
   const auto* name = resource_text(arguments, "name");
-  if (name == nullptr) return resource_refused(kNameInvalid);
+  if (name == nullptr) return Error::coded(kNameInvalid);
   const std::string_view text(*name);
   if (text.size() > kMaxNameBytes || text == "." || text == ".." ||
       text.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) {
-    return resource_refused(kNameInvalid);
+    return Error::coded(kNameInvalid);
   }
   return std::string(text);
 }
@@ -52,9 +50,9 @@ Result<std::string> observation_content(sqlite::Database& db, const Invocation& 
   KOVRA_TRY(const auto payload, json::parse(stmt.column_text(0)));
   const auto* source = resource_text(payload, "publication_source");
   const bool allowed = source != nullptr && (*source == "browser" || (*source == "desktop" && grant.desktop));
-  if (!allowed) return resource_refused(kObservationDenied);
+  if (!allowed) return Error::coded(kObservationDenied);
   const auto* image = resource_text(payload, "image_base64");
-  if (image == nullptr) return resource_refused(kImageUnavailable);
+  if (image == nullptr) return Error::coded(kImageUnavailable);
   return base64::decode_strict(*image);
 }
 
@@ -64,7 +62,7 @@ Result<std::string> content_of(sqlite::Database& db, const Invocation& invocatio
     return observation_content(db, invocation, *observation, grant);
   }
   const auto* path = resource_text(arguments, "path");
-  if (path == nullptr) return resource_refused(kPathDenied);
+  if (path == nullptr) return Error::coded(kPathDenied);
   return read_source_file(grant, *path);
 }
 
@@ -81,12 +79,12 @@ Result<Checked> checked(sqlite::Database& db, const Invocation& invocation, cons
   Checked out;
   KOVRA_TRY(out.name, checked_name(arguments));
   KOVRA_TRY(out.content, content_of(db, invocation, arguments, grant));
-  if (out.content.empty() || out.content.size() > kMaxResourceBytes) return resource_refused(kSizeInvalid);
+  if (out.content.empty() || out.content.size() > kMaxResourceBytes) return Error::coded(kSizeInvalid);
   KOVRA_TRY(out.mime, detect_type(out.name, out.content));
   if (out.mime.starts_with("image/")) {
     KOVRA_TRY(const auto size, image_size(out.content));
     const auto [w, h] = size;
-    if (w == 0 || h == 0 || static_cast<std::uint64_t>(w) * h > kMaxImagePixels) return resource_refused(kImageTooLarge);
+    if (w == 0 || h == 0 || static_cast<std::uint64_t>(w) * h > kMaxImagePixels) return Error::coded(kImageTooLarge);
     out.width = w;
     out.height = h;
   }
@@ -97,7 +95,7 @@ Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const 
   auto& db = store.connection();
   KOVRA_TRY(const auto usage, batch_usage(db, invocation.run_id, invocation.invocation_id));
   const auto size = static_cast<std::int64_t>(c.content.size());
-  if (usage.first >= kMaxBatchResources || usage.second + size > kMaxBatchBytes) return resource_refused(kBatchLimit);
+  if (usage.first >= kMaxBatchResources || usage.second + size > kMaxBatchBytes) return Error::coded(kBatchLimit);
   KOVRA_TRY(const std::string message_id, new_uuid());
   KOVRA_TRY(const std::string resource_id, new_uuid());
   const std::string now = now_rfc3339();
@@ -146,7 +144,7 @@ Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocati
   KOVRA_TRY(auto replay, replayed(db, invocation));
   if (replay) return std::move(*replay);
   KOVRA_TRY(const auto resource, checked(db, invocation, arguments, grant));
-  if (cancellation.is_cancelled()) return resource_refused(kCancelled);
+  if (cancellation.is_cancelled()) return Error::coded(kCancelled);
   KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
   auto manifest = store_resource(store, feed, invocation, resource);
   if (!manifest) {

@@ -117,8 +117,6 @@ bool is_user_error(const Error& error, std::string_view code) {
   return agent_core::failure::is(error, kUserError) && error.code == code;
 }
 
-Error plain_failure(std::string_view text) { return agent_core::failure::plain(std::string(text), std::string(text)); }
-
 Error transport_error(std::string_view code, std::uint16_t status) {
   json::Object fields;
   fields.emplace("status", status);

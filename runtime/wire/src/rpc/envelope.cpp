@@ -108,6 +108,12 @@ json::Object error_line(std::string_view id, ErrorCode code, std::string_view me
   return line;
 }
 
+std::string_view reply_code(const Error& failure, ErrorCode fallback) {
+  if (is_service_error(failure) || is_observation_failure(failure)) return failure.code;
+  if (is_internal_error(failure)) return code_text(ErrorCode::internal_error);
+  return code_text(fallback);
+}
+
 json::Object response_line(std::string_view id, const Result<json::Value>& result, ErrorCode fallback) {
   json::Object line;
   line["id"] = id;
@@ -117,18 +123,13 @@ json::Object response_line(std::string_view id, const Result<json::Value>& resul
   }
   const Error& failure = result.error();
   json::Object error;
+  error["code"] = reply_code(failure, fallback);
   if (is_service_error(failure)) {
-    error["code"] = failure.code;
     error["message"] = failure.code;
     error["params"] = *failure.params;
   } else if (is_internal_error(failure)) {
-    error["code"] = code_text(ErrorCode::internal_error);
     error["message"] = kInternalErrorText;
-  } else if (is_observation_failure(failure)) {
-    error["code"] = failure.code;
-    error["message"] = failure.message;
   } else {
-    error["code"] = code_text(fallback);
     error["message"] = failure.message;
   }
   line["error"] = std::move(error);

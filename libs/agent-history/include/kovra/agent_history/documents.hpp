@@ -21,10 +21,8 @@ inline constexpr std::size_t kDocumentChars = 4096;
 inline constexpr std::size_t kDocumentStride = 3584;
 inline constexpr std::string_view kSourceEntry = "entry";
 inline constexpr std::string_view kSourceOutput = "output";
-inline constexpr std::string_view kCancelled = "history_cancelled";
-
 // The failure of any index step that noticed its cancellation token.
-Error cancelled();
+inline constexpr std::string_view kCancelled = "history_cancelled";
 
 struct Document {
   std::string source;   // kSourceEntry or kSourceOutput

@@ -54,7 +54,4 @@ Result<FrontMatter> frontmatter(std::string_view text);
 // SHA-256 over every file in path order: path, a zero byte, the bytes, a zero byte; lower-case hex.
 std::string hash_files(const PackageFiles& files);
 
-// A failure whose text is its code.
-Error skill_code(std::string_view code);
-
 }  // namespace kovra::agent_skills

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +23,9 @@ struct Error {
   Error(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
   Error(std::string c, std::string m, std::shared_ptr<const boost::json::object> p)
       : code(std::move(c)), message(std::move(m)), params(std::move(p)) {}
+
+  // The failure whose message is its code: for a refusal its code says all about.
+  static Error coded(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
 };

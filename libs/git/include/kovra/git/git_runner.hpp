@@ -59,9 +59,6 @@ const std::vector<std::string>& fixed_arguments();
 // The child's environment ("NAME=value"), in the order it is set.
 std::vector<std::string> child_environment(const EnvironmentSource& source, const std::optional<HttpAuth>& auth);
 
-// A failure whose text is the code.
-Error git_error(std::string_view code);
-
 // Runs `git` with the fixed arguments and `arguments` in `directory`; answers what it wrote on
 // standard output, at most `max_output` bytes, once it exited with status 0.
 async::Task<Result<std::string>> run_git(GitContext context, std::filesystem::path directory,

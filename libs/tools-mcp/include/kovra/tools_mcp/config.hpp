@@ -58,9 +58,6 @@ inline constexpr std::string_view kCwdInvalid = "mcp_cwd_invalid";
 inline constexpr std::string_view kCommandInvalid = "mcp_command_invalid";
 }  // namespace code
 
-// An error whose code and message are both `text`: how the MCP layer fails.
-Error mcp_error(std::string_view text);
-
 Result<ConnectionConfig> read_config(const json::Value& value);
 // From stored text: a member given twice is refused too.
 Result<ConnectionConfig> read_config_text(std::string_view text);

@@ -25,7 +25,6 @@ namespace kovra::runtime::session {
 // The refusal of a run start while another start holds the run-start gate: nothing about the
 // request itself, so callers tell it by its code and may send the same request again.
 inline constexpr std::string_view kDeviceBusy = "device_busy";
-Error device_busy();
 
 // Failures of a run start that carry a sentence rather than a code.
 inline constexpr std::string_view kPromptInvalid = "Yêu cầu phải có nội dung và tối đa 30.000 ký tự.";
@@ -96,6 +95,8 @@ async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> servi
 
 // The notice the person sees for a failed run, in the run's locale.
 json::Object failure_notice(const Error& failure, std::string_view locale);
+// The code that notice carries, which is also the reason the run's end gives.
+std::string failure_code(const Error& failure);
 
 // The title a new conversation shows until the model made one: the first line of its first
 // message, at most 70 characters.

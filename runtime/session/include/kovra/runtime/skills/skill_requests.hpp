@@ -55,7 +55,4 @@ Result<json::Array> list_rows(sqlite::Database& db, const std::vector<agent_skil
 // {path, descriptor in catalog form} of each candidate of a stored inspection; unreadable parts null.
 json::Array operation_candidates(const json::Array& candidates);
 
-// A plain failure whose text is `code`.
-Error refusal(std::string_view code);
-
 }  // namespace kovra::runtime::skills

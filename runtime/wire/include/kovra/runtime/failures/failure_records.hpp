@@ -27,9 +27,6 @@ inline constexpr std::string_view kAccountReconnect = "kovra_account_reconnect";
 Error user_error(std::string_view code);
 bool is_user_error(const Error& error, std::string_view code);
 
-// A failure that carries only its text.
-Error plain_failure(std::string_view text);
-
 // Failure records of other parts of the runtime that share the debug forms below.
 inline constexpr std::string_view kTransportError = "TransportError";
 inline constexpr std::string_view kRemoteScopeDenied = "RemoteScopeDenied";

@@ -54,6 +54,8 @@ bool is_observation_failure(const Error& error);
 // `params`, nothing else, no member twice.
 Result<RpcRequest> parse_request(std::string_view line);
 
+// The `code` of the error reply of `failure` (`fallback` names a failure of no kind of its own).
+std::string_view reply_code(const Error& failure, ErrorCode fallback);
 // {"id":..,"error":{"code":..,"message":..}}
 json::Object error_line(std::string_view id, ErrorCode code, std::string_view message);
 // The success reply, or the error reply of `result`'s failure (`fallback` names a failure of no
