@@ -7,6 +7,7 @@
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/session/runs.hpp"
 
 namespace kovra::runtime::session {
@@ -179,13 +180,10 @@ std::string_view param_text(const Error& error, std::string_view name) {
 json::Object failure_notice(const Error& failure, std::string_view locale) {
   namespace failures = agent_core::failure;
   if (rpc::is_observation_failure(failure)) {
-    json::Object notice;
-    notice["code"] = failure.code;
-    notice["source"] = param_text(failure, "source");
-    notice["title"] = param_text(failure, "title");
-    notice["message"] = failure.message;
-    notice["detail"] = param_text(failure, "detail");
-    return notice;
+    const run_host::RunFailure ready{failure.code, std::string(param_text(failure, "source")),
+                                     std::string(param_text(failure, "title")), failure.message,
+                                     std::string(param_text(failure, "detail"))};
+    return ready.to_json();
   }
   if (failures::is(failure, agent_model::failure::kCapabilityFailure)) {
     return build(kSearchRow, failure.code, locale, failure.message);
