@@ -10,11 +10,41 @@
 #include <string>
 #include <vector>
 
+#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "paged_sources.hpp"
 
 namespace kovra::agent_core::testing {
+
+// {"catalog_text", "activated": [{"id", "revision", "content_hash", "instructions"}]}; null is an
+// empty context; any other shape fails as a journal's unreadable record does.
+inline Result<agent_skills::SkillContext> read_skills(const json::Value& value) {
+  const Error unreadable = failure::plain("invalid_skill_context", "The run's skill context is not readable");
+  agent_skills::SkillContext out;
+  if (value.is_null()) return out;
+  const auto* o = value.if_object();
+  if (o == nullptr) return unreadable;
+  if (const auto* text = o->if_contains("catalog_text"); text != nullptr && !text->is_null()) {
+    if (!text->is_string()) return unreadable;
+    out.catalog_text = std::string(text->get_string());
+  }
+  const auto* activated = o->if_contains("activated");
+  if (activated == nullptr || activated->is_null()) return out;
+  if (!activated->is_array()) return unreadable;
+  for (const auto& item : activated->get_array()) {
+    const auto* skill = item.if_object();
+    if (skill == nullptr) return unreadable;
+    std::vector<std::string> texts;
+    for (const char* key : {"id", "revision", "content_hash", "instructions"}) {
+      const auto* member = skill->if_contains(key);
+      if (member == nullptr || !member->is_string()) return unreadable;
+      texts.emplace_back(member->get_string());
+    }
+    out.activated.push_back({texts[0], texts[1], texts[2], texts[3]});
+  }
+  return out;
+}
 
 class PlannerStore final : public ports::ContextStore {
  public:
@@ -86,11 +116,7 @@ class PlannerStore final : public ports::ContextStore {
   }
   // Reads the stored form as a journal would, so that an unreadable one fails the read.
   ports::Task<Result<agent_skills::SkillContext>> active_skills(std::string) override {
-    auto read = planner::skill_context(skills);
-    if (!read) co_return std::move(read).error();
-    agent_skills::SkillContext out{read->catalog_text, {}};
-    for (const auto& s : read->activated) out.activated.push_back({s.id, s.revision, s.hash, s.instructions});
-    co_return out;
+    co_return read_skills(skills);
   }
   ports::Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(
       std::string, std::vector<ports::SkillReference>) override {

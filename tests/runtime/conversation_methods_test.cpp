@@ -421,8 +421,6 @@ TEST(ConversationRequests, SharedShapesAndLookups) {
   EXPECT_EQ(json::to_string(conversation_update_payload("c", archive)), R"({"id":"c","archived":false})");
   archive.kind = protocol::ConversationUpdateKind::conversation_rename;
   EXPECT_EQ(json::to_string(conversation_update_payload("c", archive)), R"({"id":"c"})");
-  EXPECT_EQ(json::to_string(reply_value("hi")), R"({"text":"hi"})");
-  EXPECT_EQ(json::to_string(reply_value(json::Object{{"a", 1}})), R"({"a":1})");
 
   services::ActiveRuns runs;
   EXPECT_EQ(only_active_run(runs), nullptr);

@@ -13,13 +13,14 @@
 #include "kovra/runtime/protocol/approval_params_codecs.hpp"
 #include "kovra/runtime/protocol/browser_params_codecs.hpp"
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
+#include "kovra/runtime/protocol/mcp_params_codecs.hpp"
 #include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
-#include "kovra/runtime/protocol/project_params_codecs.hpp"
 #include "kovra/runtime/protocol/provider_params_codecs.hpp"
 #include "kovra/runtime/protocol/remote_params_codecs.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/protocol/schema.hpp"
+#include "kovra/runtime/protocol/skill_params_codecs.hpp"
 #include "kovra/runtime/protocol/studio_params_codecs.hpp"
 #include "kovra/runtime/protocol/submission_params_codecs.hpp"
 
@@ -64,11 +65,10 @@ TEST(ProtocolRecords, MembersMatchTheirSchemaEntries) {
   expect_all_match<ApprovalResolveParams, RememberedEntry, ApprovalForgetParams, Permissions, Capabilities>();
   expect_all_match<CredentialSaveParams, CredentialDeleteParams, ProviderModelsParams, ProviderCapabilitiesParams>();
   expect_all_match<BrowserConnectParams, ProcessStopParams, ProcessLogParams>();
-  expect_all_match<ProjectListParams, ProjectGetParams, ProjectCreateParams, ProjectOpenParams, ProjectUpdateParams,
-                   ProjectArchiveParams, ProjectRelocateParams, SkillContext, SkillListParams, SkillIdParams,
-                   SkillImportParams, SkillEnableParams, SkillTrustParams, SkillTrustStatusParams,
-                   SkillGitInspectParams, SkillGitInstallParams, SkillOperationParams, ConnectionParams,
-                   ConnectionEnableParams, McpSaveParams, McpChooseParams, GithubAccountSet, GithubAccountMachine>();
+  expect_all_match<SkillContext, SkillListParams, SkillIdParams, SkillImportParams, SkillEnableParams,
+                   SkillTrustParams, SkillTrustStatusParams, SkillGitInspectParams, SkillGitInstallParams,
+                   SkillOperationParams>();
+  expect_all_match<ConnectionParams, ConnectionEnableParams, McpSaveParams, McpChooseParams>();
   expect_all_match<StudioIdParams, StudioUninstallParams, StudioRestoreParams, StudioDeveloperParams,
                    StudioFolderParams, StudioTrustParams, StudioDesktopSettings, StudioSettingsSet, StudioGithubResolve,
                    StudioPlanInstall, StudioConnectionParams, StudioConnectionAuthorize, StudioDraftParams,
@@ -165,7 +165,6 @@ TEST(ProtocolRecords, ReadersKeepTheirRecordsRules) {
       {&reads<RemoteControlParams>, R"({"action":"draft.delete"})", false},
       {&reads<RemoteControlParams>, R"({"action":"draft.move"})", true},
       {&reads<McpSaveParams>, R"({"config":{"id":"x"}})", true},
-      {&reads<ProjectUpdateParams>, R"({"id":"p","expected_revision":-3,"client_request_id":"c"})", false},
       {&reads<StudioEnvironment>, R"({"locale":"de","theme":"dark"})", false},
       {&reads<StudioSettingsSet>, R"({"id":"i","desktop":{"mode":"docked"}})", false},
       {&reads<ApprovalForgetParams>, R"({"entry":{"kind":"app","id":"a","group":"Text"}})", false},

@@ -105,16 +105,15 @@ TEST(RunHostRecords, ConfigurationFolderAndActivity) {
   ASSERT_TRUE(db.exec("INSERT INTO run_configurations VALUES('r-1','{\"studios\":[\"old\"],\"resume_run_id\":\"r-0\"}')"));
 
   EXPECT_EQ(load_run_for_resume(store, "r-9").error().code, kNotFound);
-  EXPECT_EQ(resume_run_id_of(store, "r-9").error().code, kNotFound);
-  EXPECT_EQ(*resume_run_id_of(store, "r-1"), "r-0");
   EXPECT_EQ(load_run_for_resume(store, "r-1")->status, "running");
 
+  const auto payload = [&db] { return rows_of(db, "SELECT payload FROM run_configurations WHERE run_id='r-1'"); };
   for (const auto& ignored : {json::Value(json::Array{}), json::Value(json::Object{}), json::Value(nullptr)}) {
     ASSERT_TRUE(set_run_studios(store, "r-1", ignored));
   }
-  EXPECT_EQ(*run_configuration_payload(store, "r-1"), R"({"studios":["old"],"resume_run_id":"r-0"})");
+  EXPECT_EQ(payload(), std::vector<std::string>{R"({"studios":["old"],"resume_run_id":"r-0"})"});
   ASSERT_TRUE(set_run_studios(store, "r-1", json::Array{"a", "b"}));
-  EXPECT_EQ(*run_configuration_payload(store, "r-1"), R"({"studios":["a","b"],"resume_run_id":"r-0"})");
+  EXPECT_EQ(payload(), std::vector<std::string>{R"({"studios":["a","b"],"resume_run_id":"r-0"})"});
 
   ASSERT_TRUE(remember_conversation_folder(store, "c", "/first"));
   ASSERT_TRUE(remember_conversation_folder(store, "c", "/second"));
@@ -139,7 +138,6 @@ TEST(RunHostRecords, ConfigurationFolderAndActivity) {
     ASSERT_TRUE(db.exec(c.sql));
     EXPECT_EQ(*any_active_run(store), c.active);
   }
-  EXPECT_EQ(*submission_of_attempt(store, "no-such-attempt"), "no-such-attempt");
 }
 
 TEST(RunHostRecords, RunFailureWritesAllFiveMembers) {

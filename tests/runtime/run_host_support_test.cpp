@@ -1,11 +1,10 @@
-// Run host support: the resources a tool call must hold, the readers of provider model lists,
-// the providers a run may use and the refusals of a run start.
+// Run host support: the resources a tool call must hold, the providers a run may use and the
+// refusals of a run start.
 
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/failures/failure_records.hpp"
 #include "kovra/runtime/services/admission_keys.hpp"
-#include "kovra/runtime/run_host/provider_models.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
 
 namespace kovra::runtime::run_host {
@@ -55,31 +54,6 @@ TEST(RunHostSupport, AdmissionKeysOfACall) {
   std::vector<AdmissionKey> sorted = {AdmissionKey::project("a"), AdmissionKey::browser("z"), AdmissionKey::display()};
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(shown(sorted), "display,browser:z,project:a");
-}
-
-TEST(RunHostSupport, ModelListEntries) {
-  struct Case {
-    const char* name;
-    const char* first;
-    const char* second;
-    const char* entry;
-    std::optional<ModelEntry> out;
-  };
-  using RE = ReasoningEffort;
-  const std::vector<Case> cases = {
-      {"id and efforts", "openai", "openai", R"({"id":"gpt-5","supported_efforts":["low","turbo","High","high",3]})",
-       ModelEntry{"gpt-5", {RE::low, RE::high}}},
-      {"key when there is no id", "openai", "openai", R"({"id":7,"key":"k-1"})", ModelEntry{"k-1", {}}},
-      {"different names prefix the id", "kovra", "openai", R"({"id":"m","supported_efforts":"low"})",
-       ModelEntry{"kovra:m", {}}},
-      {"neither id nor key", "openai", "openai", R"({"name":"x"})", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(model_entry(c.first, c.second, json::parse(c.entry)->as_object()), c.out);
-  }
-  EXPECT_EQ(reasoning_effort_from_value(json::Value("xhigh")), RE::xhigh);
-  EXPECT_EQ(reasoning_effort_from_value(json::Value(nullptr)), std::nullopt);
 }
 
 TEST(RunHostSupport, UsableProvidersAndRefusals) {

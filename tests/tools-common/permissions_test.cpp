@@ -1,5 +1,6 @@
 // The task grant: the checks in their order with their sentences (attachments on disk), the
-// effective form, the MCP and browser decisions, shell availability and the model's context.
+// effective form, the MCP and browser decisions, shell availability, the model's context and the
+// attachment record's reader.
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,47 @@ TEST(Permissions, RecordsReadWithTheProtocolsDefaults) {
                 .error()
                 .message,
             "invalid value: integer `4294967296`, expected u32 at $.revision");
+}
+
+// The attachment record as a grant stores it: text or value, object or array form, every member
+// required and no other.
+TEST(Permissions, AttachmentReader) {
+  auto any_order = Attachment::from_json(R"({"kind":"symlink","name":"","path":"/tmp/a b"})");
+  ASSERT_TRUE(any_order) << any_order.error().message;
+  EXPECT_EQ(*any_order, (Attachment{"/tmp/a b", "", "symlink"}));
+  auto array = Attachment::from_json(R"(["p","n","file"])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(*array, (Attachment{"p", "n", "file"}));
+  auto value = Attachment::from_value(json::parse(R"({"path":"","name":"n","kind":"directory"})").value());
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->kind, "directory");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"path":"p","name":"n","kind":"file","size":3})",
+       "unknown field `size`, expected one of `path`, `name`, `kind` at $"},
+      {"{}", "missing field `path` at $"},
+      {R"({"path":"p"})", "missing field `name` at $"},
+      {R"({"path":"p","name":null,"kind":"file"})", "invalid type: null, expected a string at $.name"},
+      {R"({"path":"p","path":"p","name":"n","kind":"file"})", "duplicate field `path` at $"},
+      // Text order: a bad member comes before the missing ones.
+      {R"({"kind":1})", "invalid type: integer `1`, expected a string at $.kind"},
+      {R"(["p","n"])", "invalid length 2, expected struct Attachment with 3 elements at $"},
+      {R"(["p","n","file","x"])", "invalid length 4, expected struct Attachment with 3 elements at $"},
+      {R"("p")", "invalid type: string \"p\", expected struct Attachment at $"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Attachment::from_json(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  auto unknown_in_value = Attachment::from_value(json::parse(R"({"path":"p","name":"n","kind":"file","x":0})").value());
+  ASSERT_FALSE(unknown_in_value);
+  EXPECT_EQ(unknown_in_value.error().message, "unknown field `x`, expected one of `path`, `name`, `kind` at $");
 }
 
 }  // namespace

@@ -15,15 +15,6 @@ namespace {
 using agent_types::context::Message;
 using agent_types::context::Part;
 
-Error invalid_skill_context() {
-  return failure::plain(std::string(kInvalidSkillContext), "The run's skill context is not readable");
-}
-
-const json::String* member_string(const json::Object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v != nullptr ? v->if_string() : nullptr;
-}
-
 }  // namespace
 
 Result<std::uint64_t> recent_budget(std::uint64_t input_budget, std::uint64_t fixed_tokens) {
@@ -38,39 +29,6 @@ Result<std::uint64_t> recent_budget(std::uint64_t input_budget, std::uint64_t fi
 std::string SkillContext::text() const {
   std::string out = catalog_text;
   for (const auto& skill : activated) out += skill.block();
-  return out;
-}
-
-Result<ActivatedSkill> activated_skill(const json::Value& value) {
-  const auto* o = value.if_object();
-  if (o == nullptr) return invalid_skill_context();
-  const auto* id = member_string(*o, "id");
-  const auto* revision = member_string(*o, "revision");
-  const auto* hash = member_string(*o, "content_hash");
-  const auto* instructions = member_string(*o, "instructions");
-  if (id == nullptr || revision == nullptr || hash == nullptr || instructions == nullptr) {
-    return invalid_skill_context();
-  }
-  return ActivatedSkill{std::string(*id), std::string(*revision), std::string(*hash), std::string(*instructions)};
-}
-
-Result<SkillContext> skill_context(const json::Value& value) {
-  SkillContext out;
-  if (value.is_null()) return out;
-  const auto* o = value.if_object();
-  if (o == nullptr) return invalid_skill_context();
-  if (const auto* text = o->if_contains("catalog_text"); text != nullptr && !text->is_null()) {
-    if (!text->is_string()) return invalid_skill_context();
-    out.catalog_text = std::string(text->get_string());
-  }
-  const auto* activated = o->if_contains("activated");
-  if (activated == nullptr || activated->is_null()) return out;
-  if (!activated->is_array()) return invalid_skill_context();
-  for (const auto& item : activated->get_array()) {
-    auto skill = activated_skill(item);
-    if (!skill) return std::move(skill).error();
-    out.activated.push_back(std::move(*skill));
-  }
   return out;
 }
 

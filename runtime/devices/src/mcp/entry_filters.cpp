@@ -6,7 +6,7 @@
 
 namespace kovra::runtime::mcp {
 
-bool entry_id_in(const std::vector<std::string>& ids, const json::Value& entry) {
+bool entry_id_in(std::span<const std::string> ids, const json::Value& entry) {
   const auto* fields = entry.if_object();
   const auto* id = fields != nullptr ? fields->if_contains("id") : nullptr;
   if (id == nullptr || !id->is_string()) return false;

@@ -8,69 +8,14 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/host_contract/account_session.hpp"
+#include "kovra/runtime/mcp/chosen_tools.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
-#include "kovra/runtime/mcp/entry_filters.hpp"
+#include "kovra/runtime/protocol/mcp_params_codecs.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/tools_mcp/connection.hpp"
 #include "credential_store.hpp"
 #include "mcp_records.hpp"
 #include "sign_in.hpp"
-
-namespace kovra::runtime::mcp {
-namespace params {
-
-struct McpSaveParams {
-  json::Value config;
-  std::optional<json::Value> secrets;
-};
-struct ConnectionParams {
-  std::string connection_id;
-};
-struct ConnectionEnableParams {
-  std::string connection_id;
-  bool enabled = false;
-};
-struct McpChooseParams {
-  std::vector<std::string> connection_ids;
-};
-
-}  // namespace params
-}  // namespace kovra::runtime::mcp
-
-namespace kovra::json {
-
-template <>
-struct Codec<runtime::mcp::params::McpSaveParams> : Record<runtime::mcp::params::McpSaveParams> {
-  using T = runtime::mcp::params::McpSaveParams;
-  static constexpr std::string_view name = "McpSaveParams";
-  static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() { return std::make_tuple(required("config", &T::config), optional("secrets", &T::secrets)); }
-};
-template <>
-struct Codec<runtime::mcp::params::ConnectionParams> : Record<runtime::mcp::params::ConnectionParams> {
-  using T = runtime::mcp::params::ConnectionParams;
-  static constexpr std::string_view name = "ConnectionParams";
-  static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() { return std::make_tuple(required("connection_id", &T::connection_id)); }
-};
-template <>
-struct Codec<runtime::mcp::params::ConnectionEnableParams> : Record<runtime::mcp::params::ConnectionEnableParams> {
-  using T = runtime::mcp::params::ConnectionEnableParams;
-  static constexpr std::string_view name = "ConnectionEnableParams";
-  static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() {
-    return std::make_tuple(required("connection_id", &T::connection_id), required("enabled", &T::enabled));
-  }
-};
-template <>
-struct Codec<runtime::mcp::params::McpChooseParams> : Record<runtime::mcp::params::McpChooseParams> {
-  using T = runtime::mcp::params::McpChooseParams;
-  static constexpr std::string_view name = "McpChooseParams";
-  static constexpr RecordOptions options{.refuse_unknown = true};
-  static constexpr auto fields() { return std::make_tuple(required("connection_ids", &T::connection_ids)); }
-};
-
-}  // namespace kovra::json
 
 namespace kovra::runtime::mcp {
 namespace {
@@ -111,7 +56,7 @@ void disconnect(McpService& service, const std::string& id) {
 bool same_transport(const tools_mcp::TransportConfig& a, const tools_mcp::TransportConfig& b) { return a == b; }
 
 async::Task<Result<json::Value>> save(ServicesPtr services, std::shared_ptr<McpService> service, std::string id,
-                                      params::McpSaveParams request, bool update) {
+                                      protocol::McpSaveParams request, bool update) {
   auto config = tools_mcp::read_config(request.config);
   if (!config) co_return std::move(config).error();
   KOVRA_CO_TRY_VOID(tools_mcp::validate_config(*config));
@@ -313,7 +258,7 @@ Result<T> connection_params(const ServicesPtr& services, const json::Value& valu
 }
 
 // The id of a saved configuration, "" when it has none (which the UUID check then refuses).
-std::string config_id(const params::McpSaveParams& read) {
+std::string config_id(const protocol::McpSaveParams& read) {
   const auto* object = read.config.if_object();
   const auto* text = object != nullptr ? object->if_contains("id") : nullptr;
   if (text == nullptr || !text->is_string()) return {};
@@ -335,7 +280,7 @@ async::Task<Result<std::unique_ptr<ConnectionGuard>>> hold_connection(ServicesPt
 // mcp.add and mcp.update.
 async::Task<Result<json::Value>> save_method(ServicesPtr services, json::Value value, bool update) {
   auto service = co_await entered(services);
-  auto read = connection_params<params::McpSaveParams>(services, value);
+  auto read = connection_params<protocol::McpSaveParams>(services, value);
   if (!read) co_return std::move(read).error();
   const std::string id = config_id(*read);
   auto holding = hold_connection(services, *service, id);
@@ -385,7 +330,7 @@ async::Task<Result<json::Value>> list(ServicesPtr services, std::shared_ptr<McpS
 }
 
 Result<json::Value> choose(McpService& service, const json::Value& value) {
-  auto read = read_method_params<params::McpChooseParams>(value);
+  auto read = read_method_params<protocol::McpChooseParams>(value);
   if (!read) return std::move(read).error();
   json::Value listing;
   {
@@ -393,16 +338,8 @@ Result<json::Value> choose(McpService& service, const json::Value& value) {
     listing = service.catalog.list();
   }
   std::vector<std::string> ids;
-  const json::Array none;
-  for (const auto& entry : listing.is_array() ? listing.as_array() : none) {
-    if (!mcp::entry_id_in(read->connection_ids, entry)) continue;
-    const auto* tools = entry.as_object().if_contains("tools");
-    if (tools == nullptr || !tools->is_array()) continue;
-    for (const auto& tool : tools->as_array()) {
-      const auto* fields = tool.if_object();
-      const auto* id = fields != nullptr ? fields->if_contains("id") : nullptr;
-      if (id != nullptr && id->is_string()) ids.emplace_back(id->as_string());
-    }
+  for (const auto& id : chosen_tool_ids(listing, read->connection_ids)) {
+    if (id.is_string()) ids.emplace_back(id.get_string());
   }
   Result<std::vector<tools_mcp::CatalogTool>> chosen = Error{};
   {
@@ -464,7 +401,7 @@ async::Task<Result<json::Value>> handle_list(ServicesPtr services, json::Value /
 
 async::Task<Result<json::Value>> handle_get(ServicesPtr services, json::Value value) {
   auto service = co_await entered(services);
-  auto read = connection_params<params::ConnectionParams>(services, value);
+  auto read = connection_params<protocol::ConnectionParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
   auto held = co_await std::move(holding);
@@ -487,7 +424,7 @@ async::Task<Result<json::Value>> handle_update(ServicesPtr services, json::Value
 
 async::Task<Result<json::Value>> handle_enable(ServicesPtr services, json::Value value) {
   auto service = co_await entered(services);
-  auto read = connection_params<params::ConnectionEnableParams>(services, value);
+  auto read = connection_params<protocol::ConnectionEnableParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
   auto held = co_await std::move(holding);
@@ -498,7 +435,7 @@ async::Task<Result<json::Value>> handle_enable(ServicesPtr services, json::Value
 
 async::Task<Result<json::Value>> handle_remove(ServicesPtr services, json::Value value) {
   auto service = co_await entered(services);
-  auto read = connection_params<params::ConnectionParams>(services, value);
+  auto read = connection_params<protocol::ConnectionParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
   auto held = co_await std::move(holding);
@@ -509,7 +446,7 @@ async::Task<Result<json::Value>> handle_remove(ServicesPtr services, json::Value
 
 async::Task<Result<json::Value>> handle_connect(ServicesPtr services, json::Value value) {
   auto service = co_await entered(services);
-  auto read = connection_params<params::ConnectionParams>(services, value);
+  auto read = connection_params<protocol::ConnectionParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
   auto held = co_await std::move(holding);
@@ -520,7 +457,7 @@ async::Task<Result<json::Value>> handle_connect(ServicesPtr services, json::Valu
 
 async::Task<Result<json::Value>> handle_authenticate(ServicesPtr services, json::Value value) {
   auto service = co_await entered(services);
-  auto read = connection_params<params::ConnectionParams>(services, value);
+  auto read = connection_params<protocol::ConnectionParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
   auto held = co_await std::move(holding);

@@ -3,13 +3,10 @@
 #include "kovra/runtime/run_host/mcp_approval.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "kovra/base/unicode.hpp"
-#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/run_host/approval_text.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -101,14 +98,6 @@ agent_core::ports::PolicyDecision mcp_call_decision(const tools::ToolSpec& spec,
                                                        : PolicyDecision::approval_required();
   }
   return denied;
-}
-
-std::optional<tools_mcp::CatalogTool> catalog_entry(services::RuntimeServices& services, std::string_view name) {
-  if (!services.mcp) return std::nullopt;
-  std::lock_guard guard(services.mcp->catalog_lock);
-  auto chosen = services.mcp->catalog.available_tools({std::string(name)});
-  if (chosen.empty()) return std::nullopt;
-  return std::move(chosen.front());
 }
 
 }  // namespace kovra::runtime::run_host

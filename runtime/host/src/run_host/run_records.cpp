@@ -9,7 +9,6 @@
 
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/unicode.hpp"
-#include "kovra/runtime/store/submissions.hpp"
 
 namespace kovra::runtime::run_host {
 
@@ -77,36 +76,11 @@ Result<ResumableRun> load_run_for_resume(store::Store::Locked& store, std::strin
                       std::string(stmt.column_text(2))};
 }
 
-Result<std::optional<std::string>> resume_run_id_of(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt,
-            sqlite::bound(store.connection(),
-                          "SELECT json_extract(payload,'$.resume_run_id') FROM run_configurations WHERE run_id=?1",
-                          run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return not_found();
-  if (stmt.column_is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
-}
-
-Result<std::string> run_configuration_payload(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt,
-            sqlite::bound(store.connection(), "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return not_found();
-  return std::string(stmt.column_text(0));
-}
-
 Result<bool> any_active_run(store::Store::Locked& store) {
   return sqlite::ask(store.connection(),
                      "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval',"
                      "'waiting_user','waiting_runtime')) OR EXISTS(SELECT 1 FROM conversation_submissions "
                      "WHERE status IN ('received','preparing','queued','running'))");
-}
-
-Result<std::string> submission_of_attempt(store::Store::Locked& store, std::string_view id) {
-  KOVRA_TRY(auto receipt, store::submissions::submission_of_attempt(store.connection(), id));
-  if (receipt) return receipt->submission_id;
-  return std::string(id);
 }
 
 Result<void> remember_conversation_folder(store::Store::Locked& store, std::string_view conversation_id,

@@ -1,4 +1,4 @@
-// Shapes of conversation requests and replies shared by the handlers.
+// Shapes of conversation requests shared by the handlers.
 
 #include "kovra/runtime/transport/conversation_requests.hpp"
 
@@ -12,11 +12,6 @@ json::Object conversation_update_payload(std::string_view conversation_id,
     out["archived"] = *request.payload.archived;
   }
   return out;
-}
-
-json::Value reply_value(json::Value value) {
-  if (!value.is_string()) return value;
-  return json::Object{{"text", std::move(value)}};
 }
 
 ActiveEntry* active_run(services::ActiveRuns& runs, std::string_view run_id) {

@@ -15,6 +15,7 @@
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/transport/conversation_requests.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/store/helper_release.hpp"
@@ -126,12 +127,12 @@ Result<Target> find_target(services::ActiveRuns& registry, std::optional<std::st
       target.reply = flag_reply({{"stopped", true}, {"already_finished", true}});
       return target;
     }
-    if (registry.runs.size() > 1) return rpc::service_error("run_id_required");
-    named = registry.runs.begin()->first;
+    const auto* only = only_active_run(registry);
+    if (only == nullptr) return rpc::service_error("run_id_required");
+    named = only->first;
   }
   target.run_id = std::move(*named);
-  const auto entry = registry.runs.find(target.run_id);
-  if (entry != registry.runs.end()) {
+  if (const auto* entry = active_run(registry, target.run_id)) {
     target.run = entry->second;
   } else if (wait && !registry.runs.empty()) {
     // The host asks about a run it thinks is the active one; another run is active now.

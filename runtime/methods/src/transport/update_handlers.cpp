@@ -1,8 +1,8 @@
 // updates.guard: whether the runtime is busy, preparing and ending an install, and the desktop
 // update policy.
 
-#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/host_contract/update_guard.hpp"
+#include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
@@ -10,14 +10,6 @@
 
 namespace kovra::runtime::transport::handlers {
 namespace {
-
-// Runs or submissions still in flight in the database.
-Result<bool> database_busy(store::Store::Locked& store) {
-  static constexpr std::string_view kQuery =
-      "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval','waiting_user','waiting_runtime'))"
-      " OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN ('received','preparing','queued','running'))";
-  return sqlite::ask(store.connection(), kQuery);
-}
 
 bool runs_active(services::RunControl& control) {
   std::lock_guard runs(control.active_runs.lock);
@@ -32,7 +24,7 @@ Result<bool> busy_check(store::Store::Locked& store, services::RunControl& contr
   auto exclusive = control.update_gate.try_exclusive();
   if (!exclusive) return true;
   if (runs_active(control)) return true;
-  KOVRA_TRY(bool busy, database_busy(store));
+  KOVRA_TRY(bool busy, run_host::any_active_run(store));
   if (busy) return true;
   if (prepare) control.update_gate.installing.store(true);
   return false;

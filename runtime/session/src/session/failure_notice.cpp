@@ -7,6 +7,7 @@
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/session/runs.hpp"
 
 namespace kovra::runtime::session {
@@ -204,13 +205,10 @@ std::string failure_code(const Error& failure) { return choose(failure).code; }
 json::Object failure_notice(const Error& failure, std::string_view locale) {
   const Choice choice = choose(failure);
   if (choice.row != nullptr) return build(*choice.row, choice.code, locale, failure.message);
-  json::Object notice;
-  notice["code"] = choice.code;
-  notice["source"] = param_text(failure, "source");
-  notice["title"] = param_text(failure, "title");
-  notice["message"] = failure.message;
-  notice["detail"] = param_text(failure, "detail");
-  return notice;
+  const run_host::RunFailure ready{choice.code, std::string(param_text(failure, "source")),
+                                   std::string(param_text(failure, "title")), failure.message,
+                                   std::string(param_text(failure, "detail"))};
+  return ready.to_json();
 }
 
 }  // namespace kovra::runtime::session

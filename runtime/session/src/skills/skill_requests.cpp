@@ -9,7 +9,7 @@
 #include "kovra/agent_skills/filesystem.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
-#include "kovra/runtime/protocol/project_params_codecs.hpp"
+#include "kovra/runtime/protocol/skill_params_codecs.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"

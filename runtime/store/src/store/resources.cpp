@@ -172,34 +172,6 @@ Result<json::Object> get(Store::Locked& store, std::string_view conversation_id,
   return answer;
 }
 
-Result<std::map<std::string, json::Array, std::less<>>> by_message(Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(store.connection(),
-                                     "SELECT message_id, manifest FROM conversation_resources WHERE "
-                                     "conversation_id=?1 ORDER BY rowid",
-                                     conversation_id));
-  std::map<std::string, json::Array, std::less<>> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    KOVRA_TRY(auto manifest, json::parse(stmt.column_text(1)));
-    out[std::string(stmt.column_text(0))].push_back(std::move(manifest));
-  }
-}
-
-Result<json::Array> for_message(sqlite::Database& db, std::string_view conversation_id, std::string_view message_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT manifest FROM conversation_resources WHERE conversation_id=?1 AND "
-                                     "message_id=?2 ORDER BY rowid",
-                                     conversation_id, message_id));
-  json::Array out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    KOVRA_TRY(auto manifest, json::parse(stmt.column_text(0)));
-    out.push_back(std::move(manifest));
-  }
-}
-
 Result<std::pair<std::int64_t, std::int64_t>> batch_usage(sqlite::Database& db, std::string_view run_id,
                                                           std::string_view invocation_id) {
   KOVRA_TRY(auto stmt, detail::bound(db,

@@ -1,6 +1,5 @@
 #include "kovra/runtime/protocol/schema.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -195,7 +194,6 @@ std::string_view schema_text() { return embedded::kovra_runtime_wire::protocol_j
 namespace {
 std::once_flag validator_once;
 std::optional<ProtocolValidator> process_validator;
-std::atomic<bool> validator_ready{false};
 }  // namespace
 
 const ProtocolValidator& validator() {
@@ -207,11 +205,8 @@ const ProtocolValidator& validator() {
     auto built = ProtocolValidator::build(std::move(parsed).value(), WholeDocument::compile_on_first_use);
     if (!built) stop("Protocol schema", built.error().message);
     process_validator = std::move(built).value();
-    validator_ready.store(true, std::memory_order_release);
   });
   return *process_validator;
 }
-
-bool validator_built() { return validator_ready.load(std::memory_order_acquire); }
 
 }  // namespace kovra::runtime::protocol

@@ -16,8 +16,6 @@
 
 namespace kovra::agent_core::planner {
 
-inline constexpr std::string_view kInvalidSkillContext = "invalid_skill_context";
-
 // The budget of recent history once the pinned costs are paid; fails when nothing is left.
 Result<std::uint64_t> recent_budget(std::uint64_t input_budget, std::uint64_t fixed_tokens);
 
@@ -30,11 +28,7 @@ struct SkillContext {
   std::string text() const;
 };
 
-// {"catalog_text", "activated": [{"id", "revision", "content_hash", "instructions"}]}; null is an
-// empty context.
-Result<SkillContext> skill_context(const json::Value& value);
-Result<ActivatedSkill> activated_skill(const json::Value& value);
-// The same records as the journal hands them over.
+// The records as the journal hands them over.
 SkillContext skill_context(const agent_skills::SkillContext& context);
 ActivatedSkill activated_skill(const agent_skills::ActivatedSkill& skill);
 

@@ -4,18 +4,12 @@
 // tool's input schema describes, so a long argument list still fits the approval card.
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/tools/tool_spec.hpp"
 #include "kovra/tools_mcp/catalog.hpp"
-
-namespace kovra::runtime::services {
-struct RuntimeServices;
-}
 
 namespace kovra::runtime::run_host {
 
@@ -30,8 +24,5 @@ json::Object mcp_request(const tools_mcp::CatalogTool& tool, agent_types::Effect
 // grant does not list, is denied ("Task permission denied"); reads pass; other effects follow the
 // task's mode, a scoped task letting declared writes through and asking about unknown effects.
 agent_core::ports::PolicyDecision mcp_call_decision(const tools::ToolSpec& spec, const protocol::Permissions& grant);
-
-// The catalogue's entry of the tool the model calls by `name`, when it still offers it.
-std::optional<tools_mcp::CatalogTool> catalog_entry(services::RuntimeServices& services, std::string_view name);
 
 }  // namespace kovra::runtime::run_host

@@ -1,8 +1,8 @@
 #pragma once
-// The small records the run service keeps outside the run journal: a run's configuration and
-// resume target, whether any work is active, the submission behind a request, a conversation's
-// folder and attachments, a run's Studios, the agent limits stored as settings and the failure
-// record of a run as the app sees it. Each call is one statement under the caller's store lock.
+// The small records the run service keeps outside the run journal: the run a resume continues,
+// whether any work is active, a conversation's folder and attachments, a run's Studios, the agent
+// limits stored as settings and the failure record of a run as the app sees it. Each call is one
+// statement under the caller's store lock.
 
 #include <cstdint>
 #include <optional>
@@ -26,14 +26,9 @@ struct ResumableRun {
 };
 
 Result<ResumableRun> load_run_for_resume(store::Store::Locked& store, std::string_view run_id);
-// None when the configuration records no resume target.
-Result<std::optional<std::string>> resume_run_id_of(store::Store::Locked& store, std::string_view run_id);
-Result<std::string> run_configuration_payload(store::Store::Locked& store, std::string_view run_id);
 // A run or a submission is at work.
 Result<bool> any_active_run(store::Store::Locked& store);
 
-// The submission a request id belongs to: its attempt's submission, else the id itself.
-Result<std::string> submission_of_attempt(store::Store::Locked& store, std::string_view id);
 // The first folder recorded for a conversation stays.
 Result<void> remember_conversation_folder(store::Store::Locked& store, std::string_view conversation_id,
                                           std::string_view path);

@@ -1,7 +1,6 @@
 #pragma once
-// Small shapes of conversation requests and replies that the dispatcher's handlers share: the
-// notice data of a conversation update, the reply form of a host call's value, and the active run
-// lookups of the registry.
+// Small shapes of conversation requests that the dispatcher's handlers share: the notice data of a
+// conversation update and the active run lookups of the registry.
 
 #include <optional>
 #include <string>
@@ -16,9 +15,6 @@ namespace kovra::runtime::transport {
 // {id} of the conversation, with `archived` for an archive whose payload carries one.
 json::Object conversation_update_payload(std::string_view conversation_id,
                                          const protocol::ConversationUpdateParams& request);
-
-// A text becomes {text}; every other value is kept.
-json::Value reply_value(json::Value value);
 
 // Lookups in the registry of active runs; the caller holds its lock. Each answers the run id with
 // its entry.

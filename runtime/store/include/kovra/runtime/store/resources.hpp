@@ -4,7 +4,6 @@
 // Everything runs while the caller holds the store mutex.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,9 +45,6 @@ Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocati
 
 // {resource, data}: the manifest and the content in standard base64.
 Result<json::Object> get(Store::Locked& store, std::string_view conversation_id, std::string_view id);
-// The conversation's manifests by message id, each list in insertion order.
-Result<std::map<std::string, json::Array, std::less<>>> by_message(Store::Locked& store, std::string_view conversation_id);
-Result<json::Array> for_message(sqlite::Database& db, std::string_view conversation_id, std::string_view message_id);
 // (count, bytes) already stored by the run's invocations of the same model response.
 Result<std::pair<std::int64_t, std::int64_t>> batch_usage(sqlite::Database& db, std::string_view run_id,
                                                           std::string_view invocation_id);

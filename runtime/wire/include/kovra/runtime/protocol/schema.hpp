@@ -57,7 +57,5 @@ class ProtocolValidator {
 // document that does not parse stops the process with "Protocol JSON", one that does not compile
 // with "Protocol schema": both are defects of the build.
 const ProtocolValidator& validator();
-// Whether `validator()` has been built in this process.
-bool validator_built();
 
 }  // namespace kovra::runtime::protocol
