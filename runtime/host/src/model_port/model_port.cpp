@@ -64,7 +64,6 @@ std::shared_ptr<ModelPort> ModelPort::create(PortServices services, std::string 
 ModelPort::ModelPort(Token, PortServices services, std::string conversation_id, std::string run_id,
                      std::optional<std::string> resume_run_id)
     : services_(std::move(services)),
-      jobs_(services_.jobs ? services_.jobs : store::line_jobs(services_.store, services_.blocking)),
       conversation_id_(std::move(conversation_id)),
       run_id_(std::move(run_id)),
       resume_run_id_(std::move(resume_run_id)) {
@@ -91,7 +90,7 @@ async::Task<Result<void>> ModelPort::reset() {
 async::Task<bool> ModelPort::web_search_allowed() {
   if (title_mode_.load()) co_return false;
   auto read = [](store::Store::Locked& store) -> Result<bool> { return store.state().capabilities.web_search; };
-  auto reading = store::run_job(jobs_, store::JobKind::read, std::move(read));
+  auto reading = store::run_job(services_.jobs, store::JobKind::read, std::move(read));
   auto allowed = co_await std::move(reading);
   co_return allowed && *allowed;
 }
@@ -151,13 +150,13 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
     data.emplace("web_search", prepared.settings.web_search.has_value());
     data.emplace("cache_hit", false);
     // The request need not wait for the snapshot's commit: it joins the run's next one.
-    auto published = store::publish_event(jobs_, "model.snapshot", conversation_id_, run_id_,
-                                             json::Value(std::move(data)), store::JobKind::deferred);
+    auto published = store::publish_event(services_.jobs, "model.snapshot", conversation_id_, run_id_,
+                                          json::Value(std::move(data)), store::JobKind::deferred);
     co_await std::move(published);
   }
   // The interrupted run's unfinished managed operation is settled only once, by the first admission.
   if (auto resume = take_resume_run_id(); resume && managed) {
-    ResumeInputs resume_inputs{jobs_, conversation_id_, std::move(*resume), std::move(requested_model),
+    ResumeInputs resume_inputs{services_.jobs, conversation_id_, std::move(*resume), std::move(requested_model),
                                std::move(session), prepared.snapshot.target()};
     KOVRA_CO_TRY_VOID(co_await reconcile_resumed_run(std::move(resume_inputs), token));
   }
@@ -177,7 +176,7 @@ async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, age
   if (!prepared) co_return std::move(prepared).error();
 
   agent_core::ports::ModelEventSink events =
-      title_mode_.load() ? std::move(sink) : activity_sink(jobs_, conversation_id_, run_id_, std::move(sink));
+      title_mode_.load() ? std::move(sink) : activity_sink(services_.jobs, conversation_id_, run_id_, std::move(sink));
   const async::Instant started = services_.clock->now();
 
   agent_model::model::CallInputs inputs;
@@ -203,7 +202,7 @@ async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, age
   auto write = [run = run_id_, usage, latency](store::Store::Locked& store) {
     return record_usage(store, run, usage, latency);
   };
-  auto writing = store::run_job(jobs_, store::JobKind::plain, std::move(write));
+  auto writing = store::run_job(services_.jobs, store::JobKind::plain, std::move(write));
   Result<void> written = co_await std::move(writing);
   if (!written) {
     // The provider was paid for this answer: losing it would charge the person for nothing.

@@ -4,14 +4,12 @@
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/platform/sandbox.hpp"
-#include "kovra/runtime/journal/journal_job.hpp"
-#include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/command_files.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/desktop_contract.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
 
@@ -36,11 +34,6 @@ bool shell_available(const protocol::Permissions& grant) {
   tools_common::permissions::Host host;
   host.sandbox_available = [] { return platform::Sandbox::available(); };
   return grant.shell_available(host);
-}
-
-// The jobs of the state database that every hosted run shares.
-async::Task<std::shared_ptr<journal::JournalDatabase>> database_of(std::shared_ptr<services::RuntimeServices> services) {
-  co_return services->hosting->database;
 }
 
 }  // namespace
@@ -141,13 +134,11 @@ std::optional<std::vector<tools::registry::McpTool>> RunBackEnds::applications(
 async::Task<Result<std::shared_ptr<const BackEnds>>> RunBackEnds::for_grant(std::string run_id,
                                                                            protocol::Permissions grant) {
   if (auto existing = built(grant)) co_return existing;
-  auto database = co_await database_of(services_);
   // Closures are built as named values first: g++ 12 destroys a closure made inside an awaited
   // call twice.
-  auto read_project = [run_id](store::Store::Locked& store, store::EventFeed&) {
-    return store::run_project(store.connection(), run_id);
-  };
-  auto project = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_project));
+  auto read_project = [run_id](store::Store::Locked& store) { return store::run_project(store.connection(), run_id); };
+  auto project = co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain,
+                                         std::move(read_project));
   if (!project) co_return std::move(project).error();
   auto made = std::make_shared<BackEnds>();
   made->grant = grant;

@@ -9,7 +9,6 @@
 
 #include "kovra/agent_core/skill_tools.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
-#include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/run_host/browser_surface_tool.hpp"
 #include "kovra/runtime/run_host/desktop_surface_tool.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
@@ -17,7 +16,6 @@
 #include "kovra/runtime/run_host/publish_tool.hpp"
 #include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
-#include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/desktop_contract.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -196,11 +194,11 @@ RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, G
   if (cancellation.is_cancelled()) {
     co_return Error(std::string(agent_core::skill_tools::kCancelled), std::string(agent_core::skill_tools::kCancelled));
   }
-  auto database = services_->hosting->database;
-  auto ensure = [run_id = run_of(run)](store::Store::Locked& store, store::EventFeed&) {
+  auto ensure = [run_id = run_of(run)](store::Store::Locked& store) {
     return agent_skills::sqlite::ensure_access(store.connection(), run_id);
   };
-  auto access = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(ensure));
+  auto access =
+      co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(ensure));
   if (!access) co_return std::move(access).error();
   // Runs of remote commands would have their grant held to the commands' scopes here; this build
   // receives no remote commands.

@@ -5,11 +5,10 @@
 #include <algorithm>
 
 #include "kovra/agent_core/task_inputs.hpp"
-#include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/services/run_hosting.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -186,11 +185,9 @@ Result<std::vector<std::string>> write_scope(const agent_types::Grant& grant) {
 }
 
 agent_core::ports::Task<Result<void>> RuntimePolicy::check_web_search() {
-  auto database = services_->hosting->database;
-  auto read_switch = [](store::Store::Locked& store, store::EventFeed&) -> Result<bool> {
-    return store.state().capabilities.web_search;
-  };
-  auto allowed = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_switch));
+  auto read_switch = [](store::Store::Locked& store) -> Result<bool> { return store.state().capabilities.web_search; };
+  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(read_switch));
+  auto allowed = co_await std::move(reading);
   if (!allowed) co_return std::move(allowed).error();
   if (*allowed) co_return ok();
   co_return Error(std::string(agent_core::ports::kWebSearchNotGranted),

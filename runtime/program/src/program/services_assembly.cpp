@@ -18,7 +18,6 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->store = std::move(parts.store);
   services->jobs = store::line_jobs(services->store, services->blocking);
   auto hosting = std::make_shared<services::RunHosting>();
-  hosting->database = services->jobs;
   hosting->journal = std::make_shared<journal::RuntimeJournal>(services->jobs, session::run_environment);
   hosting->credentials = model_port::service_credentials(services->credentials);
   hosting->clock = async::steady_clock(parts.executor);

@@ -64,8 +64,6 @@ class ModelPort final : public agent_core::ports::ModelBackend, public std::enab
   std::optional<std::string> take_resume_run_id();
 
   PortServices services_;
-  // The port's database jobs; its events leave as lines.
-  std::shared_ptr<store::Jobs> jobs_;
   std::string conversation_id_;
   std::string run_id_;
   std::mutex resume_lock_;
