@@ -459,7 +459,6 @@ bool mcp_method(std::string_view method) {
 
 async::Task<Result<json::Value>> handle(ServicesPtr services, std::string method, json::Value params) {
   auto service = services->mcp;
-  service->remember_executor(co_await boost::asio::this_coro::executor);
   if (method == "mcp.secret.resolve") co_return resolve_secret(*service, params);
   if (method == "account.session") co_return account_session(*service, params);
   if (method == "mcp.choose") co_return choose(*service, params);

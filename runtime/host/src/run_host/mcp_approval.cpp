@@ -104,7 +104,6 @@ agent_core::ports::PolicyDecision mcp_call_decision(const tools::ToolSpec& spec,
 }
 
 std::optional<tools_mcp::CatalogTool> catalog_entry(services::RuntimeServices& services, std::string_view name) {
-  if (!services.mcp) return std::nullopt;
   std::lock_guard guard(services.mcp->catalog_lock);
   auto chosen = services.mcp->catalog.available_tools({std::string(name)});
   if (chosen.empty()) return std::nullopt;

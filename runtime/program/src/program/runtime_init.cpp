@@ -26,7 +26,6 @@
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
-#include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/tools_shell/processes.hpp"
 #include "kovra/tools_shell/runner.hpp"
 
@@ -159,7 +158,6 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->history_index = std::move(*feeder);
   services->processes = std::move(processes);
   services->computer = tools_computer::LocalComputer::make(services->blocking);
-  services->skills = skills::SkillService::create(data_dir);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
   mcp::install_run_tools(services);
   // The browser's two meeting points: the extension's native host and the app's own pane.
