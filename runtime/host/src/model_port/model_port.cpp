@@ -41,6 +41,13 @@ std::int64_t whole_ms(async::Duration d) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Awaits one of the port's coroutines with the port held: the engine may drop its port while a
+// call it started has not run yet, and the call outlives every await of its own.
+template <class T>
+async::Task<T> held_by([[maybe_unused]] std::shared_ptr<ModelPort> port, async::Task<T> work) {
+  co_return co_await std::move(work);
+}
+
 // The last failure of the attempts as the engine receives it: a context overflow becomes the
 // engine's model failure, anything else passes unchanged.
 Error final_failure(Error error) {
@@ -79,8 +86,9 @@ Settings ModelPort::summary_settings(Settings settings) {
   return agent_model::reasoning::summary_settings(std::move(settings));
 }
 
-async::Task<Result<void>> ModelPort::reset() {
-  auto self = shared_from_this();
+async::Task<Result<void>> ModelPort::reset() { return held_by(shared_from_this(), forget_snapshot()); }
+
+async::Task<Result<void>> ModelPort::forget_snapshot() {
   co_await state_lock_.wait();
   const Held held(state_lock_);
   state_.snapshot.reset();
@@ -167,7 +175,13 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
 async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, agent_core::ports::ModelRequest request,
                                                    agent_core::ports::ModelEventSink sink,
                                                    async::CancellationToken cancellation) {
-  auto self = shared_from_this();  // the port outlives every call it serves
+  auto answering = answer(std::move(operation_id), std::move(request), std::move(sink), std::move(cancellation));
+  return held_by(shared_from_this(), std::move(answering));
+}
+
+async::Task<Result<ModelResponse>> ModelPort::answer(std::string operation_id, agent_core::ports::ModelRequest request,
+                                                     agent_core::ports::ModelEventSink sink,
+                                                     async::CancellationToken cancellation) {
   const bool managed = request.settings.provider == kManagedProvider;
   co_await state_lock_.wait();
   auto held = std::make_unique<Held>(state_lock_);
