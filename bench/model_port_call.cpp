@@ -14,6 +14,7 @@
 #include "kovra/runtime/model_port/model_port.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/program/state_database.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "support/fake_provider.hpp"
 
 namespace {
@@ -95,8 +96,9 @@ void BM_TurnThroughThePort(benchmark::State& state) {
   testing::FakeProvider provider;
   async::Runtime runtime{async::RuntimeOptions{.threads = 2}};
   auto port = model_port::ModelPort::create(
-      model_port::PortServices{db, std::make_shared<OneKey>(provider.base_url()), async::steady_clock(runtime.executor()),
-                               [] { return 0u; }, runtime.blocking_executor(), nullptr},
+      model_port::PortServices{store::line_jobs(db, runtime.blocking_executor()),
+                               std::make_shared<OneKey>(provider.base_url()), async::steady_clock(runtime.executor()),
+                               [] { return 0u; }},
       "c", "r", std::nullopt);
   for (auto _ : state) {
     provider.push(answer());

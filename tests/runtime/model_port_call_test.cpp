@@ -10,6 +10,7 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/failures/failure_records.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "runtime/model_port_support.hpp"
 
 namespace kovra::runtime::model_port {
@@ -34,7 +35,7 @@ class ModelPortCall : public ::testing::Test {
   void allow_web_search(bool on) { lock_for_test(*store).state().capabilities.web_search = on; }
 
   std::shared_ptr<ModelPort> port(std::string run_id = "r-1") {
-    PortServices services{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor(), nullptr};
+    PortServices services{store::line_jobs(store, runtime.blocking_executor()), credentials, clock, [] { return 0u; }};
     return ModelPort::create(std::move(services), "c", std::move(run_id), std::nullopt);
   }
 

@@ -5,6 +5,7 @@
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "runtime/model_port_support.hpp"
 
 namespace kovra::runtime::model_port {
@@ -61,8 +62,8 @@ TEST(ModelPortResume, TheInterruptedOperationIsSettledOnceThroughItsReceipt) {
     provider.push(answer("Hi"));
     provider.push(answer("Again"));
     async::Runtime runtime{async::RuntimeOptions{.threads = 2}};
-    auto port = ModelPort::create(PortServices{store, credentials, clock, [] { return 0u; }, runtime.blocking_executor(), nullptr},
-                                  "c", "r-1", "r-old");
+    PortServices services{store::line_jobs(store, runtime.blocking_executor()), credentials, clock, [] { return 0u; }};
+    auto port = ModelPort::create(std::move(services), "c", "r-1", "r-old");
     for (int i = 0; i < 2; ++i) {
       agent_core::ports::ModelRequest request;
       request.settings.provider = c.provider;

@@ -8,6 +8,8 @@
 #include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/services/device_resources.hpp"
+#include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "runtime/state_test_support.hpp"
 
@@ -26,7 +28,7 @@ struct HostWorld {
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
   std::shared_ptr<services::RuntimeServices> services = program::assemble_services(
       {{}, runtime.blocking_executor(), runtime.executor(), std::make_shared<store::Store>(open_state(dir / "state.sqlite"))});
-  std::shared_ptr<services::DeviceResources> devices = std::make_shared<services::DeviceResources>();
+  std::shared_ptr<services::DeviceResources> devices = services->hosting->devices;
   std::filesystem::path folder;
 
   HostWorld() {
@@ -67,7 +69,7 @@ struct HostWorld {
   }
 
   std::shared_ptr<RuntimeHost> host(const store::StartedRun& run) {
-    return std::make_shared<RuntimeHost>(services, devices, run.conversation_id, run.run_id, nullptr);
+    return std::make_shared<RuntimeHost>(services, run.conversation_id, run.run_id, nullptr);
   }
 
   std::vector<std::string> rows(std::string_view sql) {
@@ -87,6 +89,12 @@ agent_core::ports::RunRecord record_of(const store::StartedRun& run) {
   r.session_id = run.conversation_id;
   r.input.settings = HostWorld::settings();
   return r;
+}
+
+template <class T>
+async::Task<bool> succeeded(async::Task<Result<T>> operation) {
+  auto answered = co_await std::move(operation);
+  co_return static_cast<bool>(answered);
 }
 
 std::vector<std::string> ids(const std::vector<agent_types::ToolDefinition>& definitions) {
@@ -380,6 +388,45 @@ TEST(RuntimeHost, RecoveryNoticeAnnouncesTheRetry) {
             std::vector<std::string>{R"({"phase":"model","code":"context_overflow","status":"retrying","attempt":1})"});
   EXPECT_EQ(world.rows("SELECT title FROM activities WHERE kind='recovery'"),
             std::vector<std::string>{"Đang chuẩn bị lịch sử để tiếp tục"});
+}
+
+// The engine may drop the host and its policy while an operation it started has not run yet: the
+// operation holds what it uses.
+TEST(RuntimeHost, AnOperationOutlivesTheHostThatStartedIt) {
+  HostWorld world;
+  const auto p = world.grant(protocol::PermissionMode::scoped);
+  const auto run = world.start("req-1", p);
+  const auto grant = HostWorld::engine_grant(p);
+  const auto settings = HostWorld::settings();
+  agent_types::Invocation call;
+  call.run_id = run.run_id;
+  call.tool.id = "read";
+  const auto r = record_of(run);
+  using Started = std::function<async::Task<bool>(RuntimeHost& host, RuntimePolicy& policy)>;
+  struct Case {
+    std::string name;
+    Started start;
+  };
+  const std::vector<Case> cases = {
+      {"tool list", [&](auto& h, auto&) { return succeeded(h.capabilities(r, settings, grant, {})); }},
+      {"tool object", [&](auto& h, auto&) { return succeeded(h.find_tool(r, settings, grant, "list")); }},
+      {"maintenance flag", [&](auto& h, auto&) { return succeeded(h.maintenance(r)); }},
+      {"agent limits", [&](auto& h, auto&) { return succeeded(h.agent_limits(r, grant)); }},
+      {"skill access", [&](auto& h, auto&) { return succeeded(h.check_skill_access(r, grant, {})); }},
+      {"model handover", [&](auto& h, auto&) { return succeeded(h.hand_over_model(r, settings, settings)); }},
+      {"recovery context", [&](auto& h, auto&) { return succeeded(h.recovery_context(r, settings, grant)); }},
+      {"device admission", [&](auto& h, auto&) { return succeeded(h.admit_resources(r, call, {})); }},
+      {"web search switch", [&](auto&, auto& policy) { return succeeded(policy.check_web_search()); }},
+      {"call decision", [&](auto&, auto& policy) { return succeeded(policy.authorize_invocation(grant, call)); }},
+  };
+  for (const auto& c : cases) {
+    auto host = world.host(run);
+    auto policy = std::make_unique<RuntimePolicy>(world.services, host->tool_specs());
+    auto started = c.start(*host, *policy);
+    host.reset();
+    policy.reset();
+    EXPECT_TRUE(world.run(std::move(started))) << c.name;
+  }
 }
 
 }  // namespace

@@ -41,8 +41,7 @@ TEST(RuntimeHostRecovery, ContextHoldsOpenWorkRecentActionsAndDevices) {
         "INSERT INTO actions VALUES('a1','" + run.run_id + R"(','{"driver":"shell","kind":"command"}','uncertain',)" +
         "NULL,'x'),('a2','" + run.run_id + R"(','{"driver":"shell","kind":"command"}','completed',NULL,'x'))"));
   }
-  auto host = std::make_shared<RuntimeHost>(services, std::make_shared<services::DeviceResources>(),
-                                            run.conversation_id, run.run_id, nullptr);
+  auto host = std::make_shared<RuntimeHost>(services, run.conversation_id, run.run_id, nullptr);
   agent_core::ports::RunRecord record;
   record.id = run.run_id;
   record.session_id = run.conversation_id;

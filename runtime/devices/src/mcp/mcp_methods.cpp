@@ -243,13 +243,6 @@ async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_
   co_return json::Value(std::move(reply));
 }
 
-// Every method's first step: the service, which learns the executor of the requests from it.
-async::Task<std::shared_ptr<McpService>> entered(const ServicesPtr& services) {
-  auto service = services->mcp;
-  service->remember_executor(co_await boost::asio::this_coro::executor);
-  co_return service;
-}
-
 // The first checks of a method on one connection: no run is active, and its params read.
 template <class T>
 Result<T> connection_params(const ServicesPtr& services, const json::Value& value) {
@@ -279,7 +272,7 @@ async::Task<Result<std::unique_ptr<ConnectionGuard>>> hold_connection(ServicesPt
 
 // mcp.add and mcp.update.
 async::Task<Result<json::Value>> save_method(ServicesPtr services, json::Value value, bool update) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   auto read = connection_params<protocol::McpSaveParams>(services, value);
   if (!read) co_return std::move(read).error();
   const std::string id = config_id(*read);
@@ -379,28 +372,28 @@ Result<json::Value> account_session(McpService& service, const json::Value& valu
 }  // namespace
 
 async::Task<Result<json::Value>> handle_secret_resolve(ServicesPtr services, json::Value value) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   co_return resolve_secret(*service, value);
 }
 
 async::Task<Result<json::Value>> handle_account_session(ServicesPtr services, json::Value value) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   co_return account_session(*service, value);
 }
 
 async::Task<Result<json::Value>> handle_choose(ServicesPtr services, json::Value value) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   co_return choose(*service, value);
 }
 
 async::Task<Result<json::Value>> handle_list(ServicesPtr services, json::Value /*params*/) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   auto listing = list(services, service);
   co_return co_await std::move(listing);
 }
 
 async::Task<Result<json::Value>> handle_get(ServicesPtr services, json::Value value) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   auto read = connection_params<protocol::ConnectionParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
@@ -423,7 +416,7 @@ async::Task<Result<json::Value>> handle_update(ServicesPtr services, json::Value
 }
 
 async::Task<Result<json::Value>> handle_enable(ServicesPtr services, json::Value value) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   auto read = connection_params<protocol::ConnectionEnableParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
@@ -434,7 +427,7 @@ async::Task<Result<json::Value>> handle_enable(ServicesPtr services, json::Value
 }
 
 async::Task<Result<json::Value>> handle_remove(ServicesPtr services, json::Value value) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   auto read = connection_params<protocol::ConnectionParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
@@ -445,7 +438,7 @@ async::Task<Result<json::Value>> handle_remove(ServicesPtr services, json::Value
 }
 
 async::Task<Result<json::Value>> handle_connect(ServicesPtr services, json::Value value) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   auto read = connection_params<protocol::ConnectionParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);
@@ -456,7 +449,7 @@ async::Task<Result<json::Value>> handle_connect(ServicesPtr services, json::Valu
 }
 
 async::Task<Result<json::Value>> handle_authenticate(ServicesPtr services, json::Value value) {
-  auto service = co_await entered(services);
+  auto service = services->mcp;
   auto read = connection_params<protocol::ConnectionParams>(services, value);
   if (!read) co_return std::move(read).error();
   auto holding = hold_connection(services, *service, read->connection_id);

@@ -140,14 +140,12 @@ std::vector<tools::registry::McpTool> offered_tools(const ServicesPtr& services,
 
 void refresh_changed(const ServicesPtr& services, std::optional<std::vector<std::string>> tool_ids) {
   auto service = services->mcp;
-  auto executor = service->executor();
-  if (!executor) return;
   std::vector<tools_mcp::CatalogRefresh> jobs;
   {
     std::lock_guard guard(service->catalog_lock);
     jobs = service->catalog.begin_refresh(tool_ids);
   }
-  for (auto& job : jobs) async::spawn(*executor, refresh_one(services, std::move(job)));
+  for (auto& job : jobs) async::spawn(service->executor, refresh_one(services, std::move(job)));
 }
 
 Result<tools_mcp::Target> admit_call(services::RuntimeServices& services, const tools::ToolSpec& spec,

@@ -41,6 +41,13 @@ std::int64_t whole_ms(async::Duration d) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Awaits one of the port's coroutines with the port held: the engine may drop its port while a
+// call it started has not run yet, and the call outlives every await of its own.
+template <class T>
+async::Task<T> held_by([[maybe_unused]] std::shared_ptr<ModelPort> port, async::Task<T> work) {
+  co_return co_await std::move(work);
+}
+
 // The last failure of the attempts as the engine receives it: a context overflow becomes the
 // engine's model failure, anything else passes unchanged.
 Error final_failure(Error error) {
@@ -64,7 +71,6 @@ std::shared_ptr<ModelPort> ModelPort::create(PortServices services, std::string 
 ModelPort::ModelPort(Token, PortServices services, std::string conversation_id, std::string run_id,
                      std::optional<std::string> resume_run_id)
     : services_(std::move(services)),
-      jobs_(services_.jobs ? services_.jobs : store::line_jobs(services_.store, services_.blocking)),
       conversation_id_(std::move(conversation_id)),
       run_id_(std::move(run_id)),
       resume_run_id_(std::move(resume_run_id)) {
@@ -80,8 +86,9 @@ Settings ModelPort::summary_settings(Settings settings) {
   return agent_model::reasoning::summary_settings(std::move(settings));
 }
 
-async::Task<Result<void>> ModelPort::reset() {
-  auto self = shared_from_this();
+async::Task<Result<void>> ModelPort::reset() { return held_by(shared_from_this(), forget_snapshot()); }
+
+async::Task<Result<void>> ModelPort::forget_snapshot() {
   co_await state_lock_.wait();
   const Held held(state_lock_);
   state_.snapshot.reset();
@@ -91,7 +98,7 @@ async::Task<Result<void>> ModelPort::reset() {
 async::Task<bool> ModelPort::web_search_allowed() {
   if (title_mode_.load()) co_return false;
   auto read = [](store::Store::Locked& store) -> Result<bool> { return store.state().capabilities.web_search; };
-  auto reading = store::run_job(jobs_, store::JobKind::read, std::move(read));
+  auto reading = store::run_job(services_.jobs, store::JobKind::read, std::move(read));
   auto allowed = co_await std::move(reading);
   co_return allowed && *allowed;
 }
@@ -151,13 +158,13 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
     data.emplace("web_search", prepared.settings.web_search.has_value());
     data.emplace("cache_hit", false);
     // The request need not wait for the snapshot's commit: it joins the run's next one.
-    auto published = store::publish_event(jobs_, "model.snapshot", conversation_id_, run_id_,
-                                             json::Value(std::move(data)), store::JobKind::deferred);
+    auto published = store::publish_event(services_.jobs, "model.snapshot", conversation_id_, run_id_,
+                                          json::Value(std::move(data)), store::JobKind::deferred);
     co_await std::move(published);
   }
   // The interrupted run's unfinished managed operation is settled only once, by the first admission.
   if (auto resume = take_resume_run_id(); resume && managed) {
-    ResumeInputs resume_inputs{jobs_, conversation_id_, std::move(*resume), std::move(requested_model),
+    ResumeInputs resume_inputs{services_.jobs, conversation_id_, std::move(*resume), std::move(requested_model),
                                std::move(session), prepared.snapshot.target()};
     KOVRA_CO_TRY_VOID(co_await reconcile_resumed_run(std::move(resume_inputs), token));
   }
@@ -168,7 +175,13 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
 async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, agent_core::ports::ModelRequest request,
                                                    agent_core::ports::ModelEventSink sink,
                                                    async::CancellationToken cancellation) {
-  auto self = shared_from_this();  // the port outlives every call it serves
+  auto answering = answer(std::move(operation_id), std::move(request), std::move(sink), std::move(cancellation));
+  return held_by(shared_from_this(), std::move(answering));
+}
+
+async::Task<Result<ModelResponse>> ModelPort::answer(std::string operation_id, agent_core::ports::ModelRequest request,
+                                                     agent_core::ports::ModelEventSink sink,
+                                                     async::CancellationToken cancellation) {
   const bool managed = request.settings.provider == kManagedProvider;
   co_await state_lock_.wait();
   auto held = std::make_unique<Held>(state_lock_);
@@ -177,7 +190,7 @@ async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, age
   if (!prepared) co_return std::move(prepared).error();
 
   agent_core::ports::ModelEventSink events =
-      title_mode_.load() ? std::move(sink) : activity_sink(jobs_, conversation_id_, run_id_, std::move(sink));
+      title_mode_.load() ? std::move(sink) : activity_sink(services_.jobs, conversation_id_, run_id_, std::move(sink));
   const async::Instant started = services_.clock->now();
 
   agent_model::model::CallInputs inputs;
@@ -203,7 +216,7 @@ async::Task<Result<ModelResponse>> ModelPort::call(std::string operation_id, age
   auto write = [run = run_id_, usage, latency](store::Store::Locked& store) {
     return record_usage(store, run, usage, latency);
   };
-  auto writing = store::run_job(jobs_, store::JobKind::plain, std::move(write));
+  auto writing = store::run_job(services_.jobs, store::JobKind::plain, std::move(write));
   Result<void> written = co_await std::move(writing);
   if (!written) {
     // The provider was paid for this answer: losing it would charge the person for nothing.

@@ -2,12 +2,11 @@
 
 #include "kovra/runtime/run_host/command_files.hpp"
 
-#include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::run_host::command_files {
 namespace {
@@ -60,13 +59,11 @@ async::Task<Result<void>> record_changes(std::shared_ptr<services::RuntimeServic
   auto scan = [folder = std::move(*folder), started] { return changed_files::scan(folder, instant_of(started)); };
   auto files = co_await async::run_blocking(services->blocking, std::move(scan));
   if (files.empty()) co_return ok();
-  auto database = services->hosting->database;
   const std::string invocation_id_copy = invocation_id;
-  auto write = [id = std::move(invocation_id), files = std::move(files)](store::Store::Locked& store,
-                                                                        store::EventFeed&) {
+  auto write = [id = std::move(invocation_id), files = std::move(files)](store::Store::Locked& store) {
     return record(store.connection(), id, files);
   };
-  auto written = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(write));
+  auto written = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(write));
   // The command has run and its outcome stands: a list that cannot be stored is only logged.
   if (!written) {
     logging::event(logging::Level::warn, json::Object{{"event", "command_files_not_recorded"},

@@ -4,14 +4,12 @@
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/platform/sandbox.hpp"
-#include "kovra/runtime/journal/journal_job.hpp"
-#include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/command_files.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/desktop_contract.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
 
@@ -36,11 +34,6 @@ bool shell_available(const protocol::Permissions& grant) {
   tools_common::permissions::Host host;
   host.sandbox_available = [] { return platform::Sandbox::available(); };
   return grant.shell_available(host);
-}
-
-// The jobs of the state database that every hosted run shares.
-async::Task<std::shared_ptr<journal::JournalDatabase>> database_of(std::shared_ptr<services::RuntimeServices> services) {
-  co_return services->hosting->database;
 }
 
 }  // namespace
@@ -140,42 +133,47 @@ std::optional<std::vector<tools::registry::McpTool>> RunBackEnds::applications(
 
 async::Task<Result<std::shared_ptr<const BackEnds>>> RunBackEnds::for_grant(std::string run_id,
                                                                            protocol::Permissions grant) {
-  if (auto existing = built(grant)) co_return existing;
-  auto database = co_await database_of(services_);
+  return open(shared_from_this(), std::move(run_id), std::move(grant));
+}
+
+async::Task<Result<std::shared_ptr<const BackEnds>>> RunBackEnds::open(std::shared_ptr<RunBackEnds> self,
+                                                                      std::string run_id,
+                                                                      protocol::Permissions grant) {
+  if (auto existing = self->built(grant)) co_return existing;
+  const auto& services = self->services_;
   // Closures are built as named values first: g++ 12 destroys a closure made inside an awaited
   // call twice.
-  auto read_project = [run_id](store::Store::Locked& store, store::EventFeed&) {
-    return store::run_project(store.connection(), run_id);
-  };
-  auto project = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_project));
+  auto read_project = [run_id](store::Store::Locked& store) { return store::run_project(store.connection(), run_id); };
+  auto project = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain,
+                                         std::move(read_project));
   if (!project) co_return std::move(project).error();
   auto made = std::make_shared<BackEnds>();
   made->grant = grant;
-  if (services_->application_tools) made->applications = services_->application_tools(grant);
+  if (services->application_tools) made->applications = services->application_tools(grant);
   // The desktop tools are offered where this computer can run the capture helper; whether the
   // person shares a screen is settled when a tool is called.
-  auto specs = catalogue_specs(grant, made->applications, computer_available(*services_));
+  auto specs = catalogue_specs(grant, made->applications, computer_available(*services));
   if (!specs) co_return std::move(specs).error();
   made->specs = std::move(*specs);
-  auto open = [grant, project = std::move(*project)] { return open_workspace(grant, project); };
-  auto opened = co_await async::run_blocking(services_->blocking, std::move(open));
+  auto open_folder = [grant, project = std::move(*project)] { return open_workspace(grant, project); };
+  auto opened = co_await async::run_blocking(services->blocking, std::move(open_folder));
   if (!opened) co_return std::move(opened).error();
   std::shared_ptr<const tools_files::Workspace> workspace;
   if (*opened) workspace = std::make_shared<const tools_files::Workspace>(std::move(**opened));
-  made->files = files_of(grant, workspace, services_->blocking);
+  made->files = files_of(grant, workspace, services->blocking);
   auto processes = std::make_shared<tools::ProcessPackage>();
-  processes->table = services_->processes;
+  processes->table = services->processes;
   processes->shell.shell = grant.shell;
   processes->shell.network = grant.network;
   processes->shell.keep_preview = grant.keep_preview;
   processes->shell.available = shell_available(grant);
   processes->workspace = std::move(workspace);
-  processes->after_command = [services = services_, grant](agent_types::Invocation call,
-                                                           std::chrono::system_clock::time_point started) {
+  processes->after_command = [services, grant](agent_types::Invocation call,
+                                               std::chrono::system_clock::time_point started) {
     return command_files::record_changes(services, grant, std::move(call.id), started);
   };
   made->processes = std::move(processes);
-  co_return keep(std::move(made));
+  co_return self->keep(std::move(made));
 }
 
 std::shared_ptr<const BackEnds> RunBackEnds::keep(std::shared_ptr<const BackEnds> made) {

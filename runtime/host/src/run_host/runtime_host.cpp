@@ -7,9 +7,9 @@
 
 #include <charconv>
 
+#include "host_state.hpp"
 #include "kovra/agent_core/skill_tools.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
-#include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/run_host/browser_surface_tool.hpp"
 #include "kovra/runtime/run_host/desktop_surface_tool.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
@@ -17,7 +17,6 @@
 #include "kovra/runtime/run_host/publish_tool.hpp"
 #include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
-#include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/desktop_contract.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -59,25 +58,24 @@ agent_core::ports::AgentLimits agent_limits_from(const std::optional<std::string
   return limits;
 }
 
-RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<services::DeviceResources> devices,
-                         std::string conversation_id, std::string run_id, PreparedStart start_prepared)
-    : services_(services),
-      devices_(std::move(devices)),
-      start_prepared_(std::move(start_prepared)),
-      conversation_id_(std::move(conversation_id)),
-      run_id_(std::move(run_id)),
-      back_ends_(std::make_shared<RunBackEnds>(std::move(services))) {}
+HostState::HostState(std::shared_ptr<services::RuntimeServices> shared, std::string conversation, std::string run,
+                     RuntimeHost::PreparedStart start)
+    : services(shared),
+      conversation_id(std::move(conversation)),
+      run_id(std::move(run)),
+      start_prepared(std::move(start)),
+      back_ends(std::make_shared<RunBackEnds>(std::move(shared))) {}
 
-capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions& grant, const Settings& settings,
-                                                    const store::Capabilities& switches) const {
+capabilities::Inputs HostState::capability_inputs(const protocol::Permissions& grant, const Settings& settings,
+                                                  const store::Capabilities& switches) const {
   capabilities::Inputs inputs;
   inputs.switches = switches;
-  inputs.helper_found = computer_available(*services_);
+  inputs.helper_found = computer_available(*services);
   inputs.supports_vision = settings.supports_vision;
-  if (auto kept = back_ends_->applications(grant)) {
+  if (auto kept = back_ends->applications(grant)) {
     inputs.mcp_entries = std::move(*kept);
-  } else if (services_->application_tools) {
-    inputs.mcp_entries = services_->application_tools(grant);
+  } else if (services->application_tools) {
+    inputs.mcp_entries = services->application_tools(grant);
   }
   // The engine serves its history tools itself; they are named only so the catalogue can place them.
   inputs.surfaces.conversation_search.id = "conversation_search";
@@ -88,100 +86,107 @@ capabilities::Inputs RuntimeHost::capability_inputs(const protocol::Permissions&
   return inputs;
 }
 
-store::Capabilities RuntimeHost::switches_seen() const {
+store::Capabilities HostState::switches_seen() const {
   std::lock_guard guard(switches_lock_);
   return switches_;
 }
 
-Result<std::optional<tools::ToolSpec>> RuntimeHost::capability(const protocol::Permissions& grant,
-                                                               const Settings& settings, const std::string& target) {
-  if (auto known = tool_specs_->find(target)) return known;
+void HostState::see_switches(const store::Capabilities& switches) {
+  std::lock_guard guard(switches_lock_);
+  switches_ = switches;
+}
+
+Result<std::optional<tools::ToolSpec>> HostState::capability(const protocol::Permissions& grant,
+                                                             const Settings& settings, const std::string& target) {
+  if (auto known = tool_specs->find(target)) return known;
   if (!settings.supports_tools) return std::optional<tools::ToolSpec>();
   KOVRA_TRY(auto specs, capabilities::hosted_specs(grant, capability_inputs(grant, settings, switches_seen())));
   for (auto& spec : specs) {
     if (spec.name != target) continue;
-    tool_specs_->keep(spec);
-    return tool_specs_->find(target);
+    tool_specs->keep(spec);
+    return tool_specs->find(target);
   }
   return std::optional<tools::ToolSpec>();
 }
 
-RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost::capabilities(
-    RunRecord run, Settings settings, Grant grant, std::vector<agent_types::ToolDefinition> requested) {
+namespace {
+
+using agent_core::ports::Task;
+
+Task<Result<std::vector<agent_types::ToolDefinition>>> offered_tools(
+    HostPtr host, RuntimeHost::RunRecord run, RuntimeHost::Settings settings, RuntimeHost::Grant grant,
+    std::vector<agent_types::ToolDefinition> requested) {
   if (!settings.supports_tools) co_return requested;
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
   // The grant's back ends (its workspace above all) must open before its tools are offered.
-  auto ends = co_await back_ends_->for_grant(run_of(run), *permissions);
+  auto ends = co_await host->back_ends->for_grant(host->run_of(run), *permissions);
   if (!ends) co_return std::move(ends).error();
   auto read_switches = [](store::Store::Locked& store) -> Result<store::Capabilities> {
     return store.state().capabilities;
   };
-  auto switches = co_await store::run_job(services::store_jobs(*services_), store::JobKind::read,
+  auto switches = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
                                           std::move(read_switches));
   if (!switches) co_return std::move(switches).error();
-  {
-    std::lock_guard guard(switches_lock_);
-    switches_ = *switches;
-  }
-  auto specs = capabilities::hosted_specs(*permissions, capability_inputs(*permissions, settings, *switches));
+  host->see_switches(*switches);
+  auto specs = capabilities::hosted_specs(*permissions, host->capability_inputs(*permissions, settings, *switches));
   if (!specs) co_return std::move(specs).error();
   // The engine's own tools (history, skills) stay offered before the run's.
   for (const auto& spec : *specs) {
     if (spec.family != tools::ToolFamily::Publish && !(*ends)->spec(spec.name)) continue;
     requested.push_back(spec.definition());
-    tool_specs_->keep(spec);
+    host->tool_specs->keep(spec);
   }
   co_return requested;
 }
 
-RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost::find_tool(RunRecord run,
-                                                                                          Settings settings,
-                                                                                          Grant grant,
-                                                                                          std::string identity) {
+Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, RuntimeHost::RunRecord run,
+                                                                RuntimeHost::Settings settings,
+                                                                RuntimeHost::Grant grant, std::string identity) {
   using Out = std::shared_ptr<agent_core::ports::Tool>;
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  auto spec = capability(*permissions, settings, identity);
+  auto spec = host->capability(*permissions, settings, identity);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
   const auto family = (*spec)->family;
+  const auto& services = host->services;
   // The runtime's own tools are routed by their exact name before their family.
   if ((*spec)->name == capabilities::kPublishTool || family == tools::ToolFamily::Publish) {
-    co_return std::make_shared<PublishTool>(**spec, services_, *permissions);
+    co_return std::make_shared<PublishTool>(**spec, services, *permissions);
   }
   auto grant_in_force = *permissions;
-  auto ends = co_await back_ends_->for_grant(run_of(run), std::move(*permissions));
+  auto ends = co_await host->back_ends->for_grant(host->run_of(run), std::move(*permissions));
   if (!ends) co_return std::move(ends).error();
   // A tool the grant in force does not offer is not the run's, whatever an earlier grant offered.
   const tools::ToolSpec* offered = (*ends)->spec(identity);
   if (offered == nullptr) co_return Out();
   switch (family) {
-    case tools::ToolFamily::Interaction: co_return std::make_shared<RuntimeTool>(**spec, nullptr, services_);
+    case tools::ToolFamily::Interaction: co_return std::make_shared<RuntimeTool>(**spec, nullptr, services);
     case tools::ToolFamily::DesktopObserve:
     case tools::ToolFamily::DesktopAction: {
       std::shared_ptr<tools::ComputerSession> computer;
-      if (computer_available(*services_)) computer = services_->computer;
-      auto desktop = std::make_shared<DesktopSurfaceTool>(**spec, std::move(computer), back_ends_->surfaces(),
-                                                          services_, std::move(grant_in_force));
-      co_return std::make_shared<RuntimeTool>(**spec, std::move(desktop), services_);
+      if (computer_available(*services)) computer = services->computer;
+      auto desktop = std::make_shared<DesktopSurfaceTool>(**spec, std::move(computer), host->back_ends->surfaces(),
+                                                          services, std::move(grant_in_force));
+      co_return std::make_shared<RuntimeTool>(**spec, std::move(desktop), services);
     }
     case tools::ToolFamily::BrowserObserve:
     case tools::ToolFamily::BrowserAction: {
-      auto browser = std::make_shared<BrowserSurfaceTool>(*offered, back_ends_->surfaces(), services_,
+      auto browser = std::make_shared<BrowserSurfaceTool>(*offered, host->back_ends->surfaces(), services,
                                                           std::move(grant_in_force));
-      co_return std::make_shared<RuntimeTool>(*offered, std::move(browser), services_);
+      co_return std::make_shared<RuntimeTool>(*offered, std::move(browser), services);
     }
     // The person's MCP tools and the runtime's own files and process calls are journaled before they act.
-    case tools::ToolFamily::Mcp: co_return std::make_shared<McpTool>(**spec, services_, std::move(grant_in_force));
+    case tools::ToolFamily::Mcp: co_return std::make_shared<McpTool>(**spec, services, std::move(grant_in_force));
     case tools::ToolFamily::Files: {
       auto files = std::make_shared<tools::FilesTool>(*offered, (*ends)->files);
-      co_return std::make_shared<LocalTool>(**spec, std::move(files), services_, std::move(grant_in_force),
+      co_return std::make_shared<LocalTool>(**spec, std::move(files), services, std::move(grant_in_force),
                                             (*ends)->files);
     }
     case tools::ToolFamily::Process: {
       auto processes = std::make_shared<tools::ProcessTool>(*offered, (*ends)->processes);
-      co_return std::make_shared<LocalTool>(**spec, std::move(processes), services_, std::move(grant_in_force),
+      co_return std::make_shared<LocalTool>(**spec, std::move(processes), services, std::move(grant_in_force),
                                             (*ends)->files);
     }
     case tools::ToolFamily::Conversation:
@@ -191,16 +196,15 @@ RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost:
   co_return Out();
 }
 
-RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, Grant grant,
-                                                                async::CancellationToken cancellation) {
+Task<Result<void>> skill_access(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
+                                RuntimeHost::Grant grant, async::CancellationToken cancellation) {
   if (cancellation.is_cancelled()) {
     co_return Error::coded(agent_core::skill_tools::kCancelled);
   }
-  auto database = services_->hosting->database;
-  auto ensure = [run_id = run_of(run)](store::Store::Locked& store, store::EventFeed&) {
+  auto ensure = [run_id = std::move(run_id)](store::Store::Locked& store) {
     return agent_skills::sqlite::ensure_access(store.connection(), run_id);
   };
-  auto access = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(ensure));
+  auto access = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(ensure));
   if (!access) co_return std::move(access).error();
   // Runs of remote commands would have their grant held to the commands' scopes here; this build
   // receives no remote commands.
@@ -209,8 +213,8 @@ RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, G
   co_return ok();
 }
 
-RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
-  auto read = [run_id = run_of(run)](store::Store::Locked& store) -> Result<bool> {
+Task<Result<bool>> maintenance_flag(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
+  auto read = [run_id = std::move(run_id)](store::Store::Locked& store) -> Result<bool> {
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
                                               "SELECT json_extract(payload,'$.maintenance') FROM run_configurations "
                                               "WHERE run_id=?1",
@@ -219,25 +223,67 @@ RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
     if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
     return !stmt.column_is_null(0) && stmt.column_int64(0) != 0;
   };
-  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   co_return co_await std::move(reading);
 }
 
-RuntimeHost::Task<Result<std::optional<agent_core::ports::AgentLimits>>> RuntimeHost::agent_limits(RunRecord, Grant) {
+Task<Result<std::optional<agent_core::ports::AgentLimits>>> stored_agent_limits(
+    std::shared_ptr<services::RuntimeServices> services) {
   using Out = std::optional<agent_core::ports::AgentLimits>;
   auto read = [](store::Store::Locked& store) -> Result<Out> {
     KOVRA_TRY(const auto depth, store.metadata("agents.max_depth"));
     KOVRA_TRY(const auto children, store.metadata("agents.max_children"));
     return Out(agent_limits_from(depth, children));
   };
-  auto reading = store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(read));
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   co_return co_await std::move(reading);
 }
 
-RuntimeHost::Task<Result<void>> RuntimeHost::start_run(std::string session_id) {
+Task<Result<void>> start_from_prepared(std::shared_ptr<services::RuntimeServices> services,
+                                       RuntimeHost::PreparedStart start_prepared, std::string session_id) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  if (start_prepared_) start_prepared_(services_, std::move(session_id), executor);
+  if (start_prepared) start_prepared(std::move(services), std::move(session_id), executor);
   co_return ok();
+}
+
+}  // namespace
+
+RuntimeHost::RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                         std::string run_id, PreparedStart start_prepared)
+    : state_(std::make_shared<HostState>(std::move(services), std::move(conversation_id), std::move(run_id),
+                                         std::move(start_prepared))) {}
+
+const std::shared_ptr<RunBackEnds>& RuntimeHost::back_ends() const { return state_->back_ends; }
+
+const std::shared_ptr<ToolSpecCache>& RuntimeHost::tool_specs() const { return state_->tool_specs; }
+
+RuntimeHost::Task<Result<std::vector<agent_types::ToolDefinition>>> RuntimeHost::capabilities(
+    RunRecord run, Settings settings, Grant grant, std::vector<agent_types::ToolDefinition> requested) {
+  return offered_tools(state_, std::move(run), std::move(settings), std::move(grant), std::move(requested));
+}
+
+RuntimeHost::Task<Result<std::shared_ptr<agent_core::ports::Tool>>> RuntimeHost::find_tool(RunRecord run,
+                                                                                          Settings settings,
+                                                                                          Grant grant,
+                                                                                          std::string identity) {
+  return tool_for(state_, std::move(run), std::move(settings), std::move(grant), std::move(identity));
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, Grant grant,
+                                                                async::CancellationToken cancellation) {
+  return skill_access(state_->services, state_->run_of(run), std::move(grant), std::move(cancellation));
+}
+
+RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
+  return maintenance_flag(state_->services, state_->run_of(run));
+}
+
+RuntimeHost::Task<Result<std::optional<agent_core::ports::AgentLimits>>> RuntimeHost::agent_limits(RunRecord, Grant) {
+  return stored_agent_limits(state_->services);
+}
+
+RuntimeHost::Task<Result<void>> RuntimeHost::start_run(std::string session_id) {
+  return start_from_prepared(state_->services, state_->start_prepared, std::move(session_id));
 }
 
 }  // namespace kovra::runtime::run_host

@@ -3,17 +3,20 @@
 // approval gate, whose answer reaches the engine as a queued input. The device surfaces, the
 // person's application tools and publishing ask through the gate themselves, from their own tools.
 
+#include "host_state.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/services/approval_gate.hpp"
 
 namespace kovra::runtime::run_host {
+namespace {
 
-RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, agent_types::Invocation invocation,
-                                                              async::CancellationToken cancellation) {
+RuntimeHost::Task<Result<void>> approval_question(HostPtr host, RuntimeHost::RunRecord run,
+                                                  agent_types::Invocation invocation,
+                                                  async::CancellationToken cancellation) {
   auto permissions = read_permissions(run.input.grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  auto spec = capability(*permissions, run.input.settings, invocation.tool.id);
+  auto spec = host->capability(*permissions, run.input.settings, invocation.tool.id);
   if (!spec) co_return std::move(spec).error();
   const bool local = *spec && ((*spec)->family == tools::ToolFamily::Files ||
                                (*spec)->family == tools::ToolFamily::Process);
@@ -21,7 +24,7 @@ RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, age
   // its tools. A call whose preview fails is described generically: it will be refused.
   std::optional<json::Value> preview;
   if (local) preview = json::Value(nullptr);
-  auto ends = local ? back_ends_->built(*permissions) : nullptr;
+  auto ends = local ? host->back_ends->built(*permissions) : nullptr;
   if (ends) {
     auto previewed = co_await write_preview(std::make_shared<const tools::ToolSpec>(**spec), ends->files,
                                             invocation.arguments);
@@ -29,11 +32,19 @@ RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, age
     auto* value = std::get_if<json::Value>(&*previewed);
     preview = value != nullptr ? std::optional<json::Value>(std::move(*value)) : std::nullopt;
   }
-  json::Object description = preview ? action_description(**spec, invocation.arguments, *permissions, *preview)
-                                     : generic_description(invocation.tool, invocation.arguments, permissions->revision);
-  auto requested = co_await services::request_approval(services_, std::move(invocation),
+  json::Object description = preview
+                                 ? action_description(**spec, invocation.arguments, *permissions, *preview)
+                                 : generic_description(invocation.tool, invocation.arguments, permissions->revision);
+  auto requested = co_await services::request_approval(host->services, std::move(invocation),
                                                       json::Value(std::move(description)), std::move(cancellation));
   co_return requested;
+}
+
+}  // namespace
+
+RuntimeHost::Task<Result<void>> RuntimeHost::prepare_approval(RunRecord run, agent_types::Invocation invocation,
+                                                              async::CancellationToken cancellation) {
+  return approval_question(state_, std::move(run), std::move(invocation), std::move(cancellation));
 }
 
 }  // namespace kovra::runtime::run_host

@@ -2,6 +2,7 @@
 // a child from its parent's with a requested model and effort. The catalogues come from the
 // desktop app; while no fetch can reach it, a provider's catalogue counts as not fetched.
 
+#include "host_state.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 
@@ -28,9 +29,12 @@ std::pair<std::string, std::string> requested_model(const std::vector<std::strin
   return {std::string(parent_provider), std::string(requested)};
 }
 
-RuntimeHost::Task<Result<json::Array>> RuntimeHost::provider_models(std::string provider) {
+namespace {
+
+RuntimeHost::Task<Result<json::Array>> provider_catalogues(std::shared_ptr<services::RuntimeServices> services,
+                                                           std::string provider) {
   json::Array all;
-  for (const auto& name : usable_providers(services_->credentials, provider)) {
+  for (const auto& name : usable_providers(services->credentials, provider)) {
     auto catalogue = host_models(name);
     if (!catalogue) continue;  // a provider that cannot be listed is left out
     for (auto& entry : *catalogue) all.push_back(std::move(entry));
@@ -38,11 +42,12 @@ RuntimeHost::Task<Result<json::Array>> RuntimeHost::provider_models(std::string 
   co_return all;
 }
 
-RuntimeHost::Task<Result<RuntimeHost::Settings>> RuntimeHost::settings(
-    std::optional<std::string> model, Settings base, std::optional<agent_types::settings::ReasoningEffort> effort) {
-  Settings out = base;
+RuntimeHost::Task<Result<RuntimeHost::Settings>> child_settings(
+    std::shared_ptr<services::RuntimeServices> services, std::optional<std::string> model, RuntimeHost::Settings base,
+    std::optional<agent_types::settings::ReasoningEffort> effort) {
+  RuntimeHost::Settings out = base;
   if (model && *model != base.model) {
-    const auto providers = usable_providers(services_->credentials, base.provider);
+    const auto providers = usable_providers(services->credentials, base.provider);
     auto [provider, name] = requested_model(providers, base.provider, *model);
     auto catalogue = host_models(provider);
     if (!catalogue) co_return std::move(catalogue).error();
@@ -54,11 +59,21 @@ RuntimeHost::Task<Result<RuntimeHost::Settings>> RuntimeHost::settings(
   co_return out;
 }
 
+}  // namespace
+
+RuntimeHost::Task<Result<json::Array>> RuntimeHost::provider_models(std::string provider) {
+  return provider_catalogues(state_->services, std::move(provider));
+}
+
+RuntimeHost::Task<Result<RuntimeHost::Settings>> RuntimeHost::settings(
+    std::optional<std::string> model, Settings base, std::optional<agent_types::settings::ReasoningEffort> effort) {
+  return child_settings(state_->services, std::move(model), std::move(base), effort);
+}
+
 RuntimeHost::Task<Result<RuntimeHost::Settings>> RuntimeHost::settings(
     RunRecord, Settings base, std::optional<std::string> model,
     std::optional<agent_types::settings::ReasoningEffort> effort) {
-  auto made = settings(std::move(model), std::move(base), effort);
-  co_return co_await std::move(made);
+  return child_settings(state_->services, std::move(model), std::move(base), effort);
 }
 
 }  // namespace kovra::runtime::run_host

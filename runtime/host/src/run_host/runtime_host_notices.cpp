@@ -2,18 +2,23 @@
 // a recovery from a model failure, the wait for a device resource another run holds, and the
 // open work shown to the model when it recovers.
 
+#include "host_state.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/runtime/history/recall.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/run_host/device_context.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/services/admission_keys.hpp"
+#include "kovra/runtime/services/device_resources.hpp"
+#include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
 
 using agent_core::ports::RecoveryNotice;
+using agent_core::ports::Task;
 
 }  // namespace
 
@@ -23,11 +28,14 @@ std::string_view recovery_title(std::string_view locale, std::string_view code) 
   return overflow ? "Đang chuẩn bị lịch sử để tiếp tục" : "Đang tiếp tục phản hồi";
 }
 
-RuntimeHost::Task<Result<void>> RuntimeHost::tool_activity(RunRecord run, std::string tool, json::Value arguments) {
+namespace {
+
+Task<Result<void>> show_tool_activity(HostPtr host, RuntimeHost::RunRecord run, std::string tool,
+                                      json::Value arguments) {
   namespace activity = agent_types::activity;
-  auto jobs = services::store_jobs(*services_);
-  const std::string run_id = run_of(run);
-  const std::string conversation_id = conversation_of(run);
+  auto jobs = services::store_jobs(*host->services);
+  const std::string run_id = host->run_of(run);
+  const std::string conversation_id = host->conversation_of(run);
   std::optional<activity::Activity> shown = activity::Activity::thinking();
   std::optional<std::string> detail;
   std::string kind = "model";
@@ -38,7 +46,7 @@ RuntimeHost::Task<Result<void>> RuntimeHost::tool_activity(RunRecord run, std::s
     if (!stored) co_return std::move(stored).error();
     auto grant = read_permissions(*stored);
     if (!grant) co_return std::move(grant).error();
-    auto spec = capability(*grant, run.input.settings, tool);
+    auto spec = host->capability(*grant, run.input.settings, tool);
     if (!spec) co_return std::move(spec).error();
     kind = "tool";
     shown = *spec ? (*spec)->activity(arguments) : activity::Activity::use_tool(tool);
@@ -51,24 +59,24 @@ RuntimeHost::Task<Result<void>> RuntimeHost::tool_activity(RunRecord run, std::s
   co_return co_await std::move(recording);
 }
 
-RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, RecoveryNotice notice) {
-  const std::string run_id = run_of(run);
-  const std::string conversation_id = conversation_of(run);
+Task<Result<void>> announce_recovery(HostPtr host, RuntimeHost::RunRecord run, RecoveryNotice notice) {
+  const std::string run_id = host->run_of(run);
+  const std::string conversation_id = host->conversation_of(run);
   if (std::holds_alternative<RecoveryNotice::ModelAtWork>(notice.value)) {
     auto record = [conversation_id, run_id](store::Store::Locked& store, store::EventFeed& feed) {
       return record_tool_activity(store, feed, conversation_id, run_id, "model",
                                   agent_types::activity::Activity::thinking(), std::nullopt);
     };
     // The model's request need not wait for this line's commit: it joins the stream's.
-    auto recording = store::run_job(services::store_jobs(*services_), store::JobKind::deferred, std::move(record));
+    auto recording = store::run_job(services::store_jobs(*host->services), store::JobKind::deferred, std::move(record));
     co_return co_await std::move(recording);
   }
   if (auto* call = std::get_if<RecoveryNotice::ToolCall>(&notice.value)) {
-    auto recorded = tool_activity(run, std::move(call->name), std::move(call->arguments));
+    auto recorded = show_tool_activity(host, run, std::move(call->name), std::move(call->arguments));
     co_return co_await std::move(recorded);
   }
   if (auto* tool = std::get_if<RecoveryNotice::Tool>(&notice.value)) {
-    auto recorded = tool_activity(run, tool->invocation.tool.id, tool->invocation.arguments);
+    auto recorded = show_tool_activity(host, run, tool->invocation.tool.id, tool->invocation.arguments);
     co_return co_await std::move(recorded);
   }
   const auto& code = std::get<RecoveryNotice::Code>(notice.value).code;
@@ -83,14 +91,15 @@ RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, Reco
     publish_event(store, feed, "run.recovery", conversation_id, run_id, data);
     return record_activity(store, feed, conversation_id, run_id, "recovery", title, std::nullopt);
   };
-  auto announcing = store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(announce));
+  auto announcing = store::run_job(services::store_jobs(*host->services), store::JobKind::plain, std::move(announce));
   co_return co_await std::move(announcing);
 }
 
-RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord run, Settings settings, Grant grant) {
-  auto jobs = services::store_jobs(*services_);
-  const std::string run_id = run_of(run);
-  const std::string conversation_id = conversation_of(run);
+Task<Result<json::Value>> open_work(HostPtr host, RuntimeHost::RunRecord run, RuntimeHost::Settings settings,
+                                    RuntimeHost::Grant grant) {
+  auto jobs = services::store_jobs(*host->services);
+  const std::string run_id = host->run_of(run);
+  const std::string conversation_id = host->conversation_of(run);
   // Two separate read jobs: the reads need not be one snapshot, and other runs should not wait
   // behind both of them.
   using Current = std::pair<store::Capabilities, json::Value>;
@@ -126,20 +135,21 @@ RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord r
   co_return json::Value(std::move(context));
 }
 
-RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(RunRecord run,
-                                                                              agent_types::Invocation invocation,
-                                                                              async::CancellationToken cancellation) {
+Task<Result<std::shared_ptr<void>>> admit_to_devices(HostPtr host, RuntimeHost::RunRecord run,
+                                                     agent_types::Invocation invocation,
+                                                     async::CancellationToken cancellation) {
   using Out = std::shared_ptr<void>;
-  const std::string run_id = run_of(run);
-  const std::string conversation_id = conversation_of(run);
-  auto jobs = services::store_jobs(*services_);
+  const std::string run_id = host->run_of(run);
+  const std::string conversation_id = host->conversation_of(run);
+  auto jobs = services::store_jobs(*host->services);
+  const auto devices = host->services->hosting->devices;
   auto read = [run_id](store::Store::Locked& store) { return store::run_permissions(store.connection(), run_id); };
   auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
   auto stored = co_await std::move(reading);
   if (!stored) co_return std::move(stored).error();
   auto grant = read_permissions(*stored);
   if (!grant) co_return std::move(grant).error();
-  auto spec = capability(*grant, run.input.settings, invocation.tool.id);
+  auto spec = host->capability(*grant, run.input.settings, invocation.tool.id);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
   const auto keys = services::admission_keys(false, **spec, *grant);
@@ -147,7 +157,7 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
 
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
   const auto started = clock->now();
-  auto attempt = devices_->try_claim(run_id, keys);
+  auto attempt = devices->try_claim(run_id, keys);
   bool announced = false;
   while (!attempt.claim) {
     if (!announced) {
@@ -160,14 +170,14 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
       auto recorded = co_await std::move(recording);
       if (!recorded) co_return std::move(recorded).error();
     }
-    auto listener = devices_->listen();
-    attempt = devices_->try_claim(run_id, keys);
+    auto listener = devices->listen();
+    attempt = devices->try_claim(run_id, keys);
     if (attempt.claim) break;
     auto woken = listener.wait(cancellation);
     if (!co_await std::move(woken)) {
       co_return Error("cancelled_before_dispatch", std::string(text::kWaitingForDevice));
     }
-    attempt = devices_->try_claim(run_id, keys);
+    attempt = devices->try_claim(run_id, keys);
   }
   const auto waited = clock->now() - started;
   const auto ms = waited.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
@@ -178,6 +188,22 @@ RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(Ru
       publish_event(jobs, "tool.resource_admitted", conversation_id, run_id, json::Value(std::move(data)));
   co_await std::move(publishing);
   co_return Out(std::move(attempt.claim));
+}
+
+}  // namespace
+
+RuntimeHost::Task<Result<void>> RuntimeHost::recovery_notice(RunRecord run, RecoveryNotice notice) {
+  return announce_recovery(state_, std::move(run), std::move(notice));
+}
+
+RuntimeHost::Task<Result<json::Value>> RuntimeHost::recovery_context(RunRecord run, Settings settings, Grant grant) {
+  return open_work(state_, std::move(run), std::move(settings), std::move(grant));
+}
+
+RuntimeHost::Task<Result<std::shared_ptr<void>>> RuntimeHost::admit_resources(RunRecord run,
+                                                                              agent_types::Invocation invocation,
+                                                                              async::CancellationToken cancellation) {
+  return admit_to_devices(state_, std::move(run), std::move(invocation), std::move(cancellation));
 }
 
 }  // namespace kovra::runtime::run_host

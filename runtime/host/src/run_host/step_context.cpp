@@ -3,6 +3,7 @@
 #include "kovra/runtime/run_host/step_context.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
@@ -95,56 +96,65 @@ std::optional<Error> dispatch_guard(const DispatchAdmission& admission, const Li
   return std::nullopt;
 }
 
-StepContext::StepContext(std::shared_ptr<services::RuntimeServices> services, store::invocations::Ids ids,
-                         json::Value action, std::uint32_t grant_revision, async::CancellationToken cancellation,
-                         bool desktop, bool observation)
-    : services_(std::move(services)),
-      ids_(std::move(ids)),
-      action_(std::move(action)),
-      grant_revision_(grant_revision),
-      cancellation_(std::move(cancellation)),
-      desktop_(desktop),
-      observation_(observation) {}
+// What one call's step journal keeps, shared by the journal and each of its writes still running.
+struct StepState {
+  std::shared_ptr<services::RuntimeServices> services;
+  store::invocations::Ids ids;
+  json::Value action;
+  std::uint32_t grant_revision;
+  async::CancellationToken cancellation;
+  bool desktop;
+  bool observation;
+  mutable std::mutex lock;
+  std::optional<DispatchAdmission> admission;  // under `lock`
+  bool dispatched = false;                     // under `lock`
 
-bool StepContext::dispatched() const {
-  std::lock_guard held(lock_);
-  return dispatched_;
-}
+  std::optional<DispatchAdmission> admitted() const {
+    std::lock_guard held(lock);
+    return admission;
+  }
+  bool was_dispatched() const {
+    std::lock_guard held(lock);
+    return dispatched;
+  }
+};
 
-async::Task<Result<void>> StepContext::admit() {
-  auto jobs = services::store_jobs(*services_);
-  if (observation_) {
-    auto begin = [id = ids_.invocation_id](store::Store::Locked& store) {
+namespace {
+
+using StepStatePtr = std::shared_ptr<StepState>;
+
+async::Task<Result<void>> admit_action(StepStatePtr state) {
+  auto jobs = services::store_jobs(*state->services);
+  if (state->observation) {
+    auto begin = [id = state->ids.invocation_id](store::Store::Locked& store) {
       return store::invocations::begin_execution(store, id);
     };
     auto begun = co_await store::run_job(jobs, store::JobKind::plain, std::move(begin));
     if (!begun) co_return std::move(begun).error();
   } else {
-    auto work = [services = services_, ids = ids_, action = action_, revision = grant_revision_,
-                 cancellation = cancellation_, desktop = desktop_](store::Store::Locked& store) -> Result<DispatchAdmission> {
+    auto work = [services = state->services, ids = state->ids, action = state->action,
+                 revision = state->grant_revision, cancellation = state->cancellation,
+                 desktop = state->desktop](store::Store::Locked& store) -> Result<DispatchAdmission> {
       KOVRA_TRY_VOID(still_wanted(store, *services, ids, cancellation));
       return prepare_admission(store, ids, action, revision, desktop);
     };
     auto admitted = co_await store::run_job(jobs, store::JobKind::plain, std::move(work));
     if (!admitted) co_return std::move(admitted).error();
-    std::lock_guard held(lock_);
-    admission_ = *admitted;
+    std::lock_guard held(state->lock);
+    state->admission = *admitted;
   }
-  std::lock_guard held(lock_);
-  dispatched_ = true;
+  std::lock_guard held(state->lock);
+  state->dispatched = true;
   co_return ok();
 }
 
-async::Task<Result<void>> StepContext::record_intent(std::string invocation, std::size_t index, json::Value step) {
-  std::optional<DispatchAdmission> admission;
-  {
-    std::lock_guard held(lock_);
-    admission = admission_;
-  }
+async::Task<Result<void>> write_intent(StepStatePtr state, std::string invocation, std::size_t index,
+                                       json::Value step) {
+  const std::optional<DispatchAdmission> admission = state->admitted();
   if (!admission) co_return agent_core::invocation::JournalUnavailable::error();
   // The cancellation, the guard and the intent under one hold of the store, so nothing can move
   // between the check and the intent.
-  auto work = [admission = *admission, cancellation = cancellation_, invocation = std::move(invocation), index,
+  auto work = [admission = *admission, cancellation = state->cancellation, invocation = std::move(invocation), index,
                step = std::move(step)](store::Store::Locked& store) -> Result<void> {
     if (cancellation.is_cancelled()) {
       return Error::coded(step_text::kCancelledBeforeStep);
@@ -152,43 +162,66 @@ async::Task<Result<void>> StepContext::record_intent(std::string invocation, std
     if (auto refusal = dispatch_guard(admission, LiveGenerations::of(store.state()))) return std::move(*refusal);
     return store::steps::begin(store.connection(), invocation, index, step);
   };
-  co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(work));
+  co_return co_await store::run_job(services::store_jobs(*state->services), store::JobKind::plain, std::move(work));
 }
 
-async::Task<Result<void>> StepContext::before_observation(std::string) {
-  if (cancellation_.is_cancelled()) {
+async::Task<Result<void>> guard_observation(StepStatePtr state) {
+  if (state->cancellation.is_cancelled()) {
     co_return Error::coded(step_text::kCancelledBeforeObservation);
   }
-  std::optional<DispatchAdmission> admission;
-  {
-    std::lock_guard held(lock_);
-    admission = admission_;
-  }
+  const std::optional<DispatchAdmission> admission = state->admitted();
   if (!admission) co_return agent_core::invocation::JournalUnavailable::error();
   auto work = [admission = *admission](store::Store::Locked& store) -> Result<void> {
     if (auto refusal = dispatch_guard(admission, LiveGenerations::of(store.state()))) return std::move(*refusal);
     return ok();
   };
-  co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::read, std::move(work));
+  co_return co_await store::run_job(services::store_jobs(*state->services), store::JobKind::read, std::move(work));
 }
 
-async::Task<Result<void>> StepContext::record_receipt(std::string invocation, std::size_t index, json::Value receipt) {
+async::Task<Result<void>> write_receipt(std::shared_ptr<services::RuntimeServices> services, std::string invocation,
+                                        std::size_t index, json::Value receipt) {
   auto work = [invocation = std::move(invocation), index, receipt = std::move(receipt)](store::Store::Locked& store) {
     return store::steps::finish(store.connection(), invocation, index, receipt);
   };
-  co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(work));
+  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
 }
 
-async::Task<Result<void>> StepContext::record_outcome(agent_core::ToolResult result) {
-  if (observation_ || !dispatched()) co_return ok();
+async::Task<Result<void>> write_outcome(StepStatePtr state, agent_core::ToolResult result) {
+  if (state->observation || !state->was_dispatched()) co_return ok();
   const Receipt receipt = store::invocations::batch_receipt(result.outcome);
   std::optional<json::Value> stored;
   // An unknown ending proves nothing new: whatever was stored before stays.
   if (receipt != Receipt::uncertain) stored = result_value(result);
-  auto work = [id = ids_.invocation_id, receipt, stored = std::move(stored)](store::Store::Locked& store) {
+  auto work = [id = state->ids.invocation_id, receipt, stored = std::move(stored)](store::Store::Locked& store) {
     return store::invocations::record_action_receipt(store, id, receipt, stored);
   };
-  co_return co_await store::run_job(services::store_jobs(*services_), store::JobKind::plain, std::move(work));
+  co_return co_await store::run_job(services::store_jobs(*state->services), store::JobKind::plain, std::move(work));
+}
+
+}  // namespace
+
+StepContext::StepContext(std::shared_ptr<services::RuntimeServices> services, store::invocations::Ids ids,
+                         json::Value action, std::uint32_t grant_revision, async::CancellationToken cancellation,
+                         bool desktop, bool observation)
+    : state_(std::make_shared<StepState>(std::move(services), std::move(ids), std::move(action), grant_revision,
+                                         std::move(cancellation), desktop, observation)) {}
+
+bool StepContext::dispatched() const { return state_->was_dispatched(); }
+
+async::Task<Result<void>> StepContext::admit() { return admit_action(state_); }
+
+async::Task<Result<void>> StepContext::record_intent(std::string invocation, std::size_t index, json::Value step) {
+  return write_intent(state_, std::move(invocation), index, std::move(step));
+}
+
+async::Task<Result<void>> StepContext::before_observation(std::string) { return guard_observation(state_); }
+
+async::Task<Result<void>> StepContext::record_receipt(std::string invocation, std::size_t index, json::Value receipt) {
+  return write_receipt(state_->services, std::move(invocation), index, std::move(receipt));
+}
+
+async::Task<Result<void>> StepContext::record_outcome(agent_core::ToolResult result) {
+  return write_outcome(state_, std::move(result));
 }
 
 }  // namespace kovra::runtime::run_host

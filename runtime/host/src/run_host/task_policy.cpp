@@ -5,11 +5,10 @@
 #include <algorithm>
 
 #include "kovra/agent_core/task_inputs.hpp"
-#include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/services/run_hosting.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -128,6 +127,34 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
+// ---- the policy's reads
+
+agent_core::ports::Task<Result<void>> web_search_switch(std::shared_ptr<services::RuntimeServices> services) {
+  auto read_switch = [](store::Store::Locked& store) -> Result<bool> { return store.state().capabilities.web_search; };
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(read_switch));
+  auto allowed = co_await std::move(reading);
+  if (!allowed) co_return std::move(allowed).error();
+  if (*allowed) co_return ok();
+  co_return Error::coded(agent_core::ports::kWebSearchNotGranted);
+}
+
+// The device surfaces, the person's application tools and publishing are judged by the tools
+// themselves, with the call's own arguments in hand; the policy rules only on the runtime's files
+// and processes.
+agent_core::ports::Task<Result<PolicyDecision>> decide_call(std::shared_ptr<ToolSpecCache> specs,
+                                                            agent_types::ToolDefinition definition,
+                                                            agent_types::Grant grant) {
+  if (engine_tool(definition.id)) co_return PolicyDecision::allowed();
+  const auto spec = specs->find(definition.id);
+  if (!spec) co_return denial();
+  if (spec->family != tools::ToolFamily::Files && spec->family != tools::ToolFamily::Process) {
+    co_return PolicyDecision::allowed();
+  }
+  auto permissions = read_permissions(grant.scope);
+  if (!permissions) co_return std::move(permissions).error();
+  co_return decide_local(*spec, *permissions);
+}
+
 }  // namespace
 
 std::optional<tools::ToolSpec> ToolSpecCache::find(std::string_view name) {
@@ -186,35 +213,17 @@ Result<std::vector<std::string>> write_scope(const agent_types::Grant& grant) {
 }
 
 agent_core::ports::Task<Result<void>> RuntimePolicy::check_web_search() {
-  auto database = services_->hosting->database;
-  auto read_switch = [](store::Store::Locked& store, store::EventFeed&) -> Result<bool> {
-    return store.state().capabilities.web_search;
-  };
-  auto allowed = co_await journal::run_job(std::move(database), journal::JobKind::plain, std::move(read_switch));
-  if (!allowed) co_return std::move(allowed).error();
-  if (*allowed) co_return ok();
-  co_return Error::coded(agent_core::ports::kWebSearchNotGranted);
+  return web_search_switch(services_);
 }
 
 agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize_invocation(
     agent_types::Grant grant, agent_types::Invocation invocation) {
-  co_return co_await authorize(std::move(invocation.tool), std::move(grant));
+  return decide_call(specs_, std::move(invocation.tool), std::move(grant));
 }
 
-// The device surfaces, the person's application tools and publishing are judged by the tools
-// themselves, with the call's own arguments in hand; the policy rules only on the runtime's files
-// and processes.
 agent_core::ports::Task<Result<PolicyDecision>> RuntimePolicy::authorize(agent_types::ToolDefinition definition,
                                                                          agent_types::Grant grant) {
-  if (engine_tool(definition.id)) co_return PolicyDecision::allowed();
-  const auto spec = specs_->find(definition.id);
-  if (!spec) co_return denial();
-  if (spec->family != tools::ToolFamily::Files && spec->family != tools::ToolFamily::Process) {
-    co_return PolicyDecision::allowed();
-  }
-  auto permissions = read_permissions(grant.scope);
-  if (!permissions) co_return std::move(permissions).error();
-  co_return decide_local(*spec, *permissions);
+  return decide_call(specs_, std::move(definition), std::move(grant));
 }
 
 json::Value RuntimePolicy::describe(const agent_types::Grant& grant) const {

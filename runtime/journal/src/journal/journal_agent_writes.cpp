@@ -11,7 +11,6 @@ namespace kovra::runtime::journal {
 namespace {
 
 namespace links = store::agent_links;
-using tools_common::permissions::Host;
 
 std::optional<std::vector<std::string>> scope_of(std::vector<std::string> paths) {
   if (paths.empty()) return std::nullopt;
@@ -19,32 +18,29 @@ std::optional<std::vector<std::string>> scope_of(std::vector<std::string> paths)
 }
 
 // Begins runs for the agent operations: after the given run, else after the conversation's latest.
-links::BeginRun begin_in(store::Store::Locked& store, store::EventFeed& feed, const Host& host) {
-  return [&store, &feed, &host](agent_types::RunInput input,
+links::BeginRun begin_in(store::Store::Locked& store, store::EventFeed& feed, const JobHosts& hosts) {
+  return [&store, &feed, &hosts](agent_types::RunInput input,
                                 std::optional<std::string> after) -> Result<ports::RunRecord> {
     if (!after) {
       KOVRA_TRY(after, links::latest_run_id(store.connection(), input.session_id));
     }
-    return begin_run_after(store, feed, std::move(input), after, host);
+    return begin_run_after(store, feed, std::move(input), after, hosts);
   };
 }
 
-links::LoadRun load_in(store::Store::Locked& store, const Host& host) {
-  return [&store, &host](std::string_view run_id) { return load_run_record(store.connection(), run_id, host); };
+links::LoadRun load_in(store::Store::Locked& store, const JobHosts& hosts) {
+  return [&store, &hosts](std::string_view run_id) { return load_run_record(store.connection(), run_id, hosts); };
 }
 
 }  // namespace
 
 Task<Result<ports::SpawnedAgent>> RuntimeJournal::spawn_agent(std::string, agent_core::agents::SpawnRequest request) {
-  auto probing = probe_environment(db_, probe_);
-  auto host = co_await std::move(probing);
-  auto spawning = job(JobKind::transaction, [request = std::move(request), host = std::move(host)](
-                                                store::Store::Locked& store,
-                                                store::EventFeed& feed) -> Result<ports::SpawnedAgent> {
-    KOVRA_TRY(auto spawned, links::spawn(store, feed, request, begin_in(store, feed, host), load_in(store, host)));
+  auto spawn = [request = std::move(request)](store::Store::Locked& store, store::EventFeed& feed,
+                                              const JobHosts& hosts) -> Result<ports::SpawnedAgent> {
+    KOVRA_TRY(auto spawned, links::spawn(store, feed, request, begin_in(store, feed, hosts), load_in(store, hosts)));
     return ports::SpawnedAgent{std::move(spawned.link.link), std::move(spawned.run), spawned.created};
-  });
-  co_return co_await std::move(spawning);
+  };
+  return hosted_job(db_, hosts_, JobKind::transaction, true, std::move(spawn));
 }
 
 Task<Result<ports::MessageDelivery>> RuntimeJournal::message_agent(agent_core::agents::MessageRequest request) {
@@ -60,14 +56,11 @@ Task<Result<ports::MessageDelivery>> RuntimeJournal::message_agent(agent_core::a
 
 Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::take_inbox(agent_types::RunInput next,
                                                                         std::vector<std::string> write_scope) {
-  auto probing = probe_environment(db_, probe_);
-  auto host = co_await std::move(probing);
-  auto taking = job(JobKind::transaction, [next = std::move(next), scope = scope_of(std::move(write_scope)),
-                                           host = std::move(host)](store::Store::Locked& store,
-                                                                   store::EventFeed& feed) {
-    return links::take_inbox(store, feed, next, scope, begin_in(store, feed, host));
-  });
-  co_return co_await std::move(taking);
+  auto take = [next = std::move(next), scope = scope_of(std::move(write_scope))](
+                  store::Store::Locked& store, store::EventFeed& feed, const JobHosts& hosts) {
+    return links::take_inbox(store, feed, next, scope, begin_in(store, feed, hosts));
+  };
+  return hosted_job(db_, hosts_, JobKind::transaction, true, std::move(take));
 }
 
 Task<Result<std::optional<agent_types::agents::AgentReport>>> RuntimeJournal::fail_inbox(std::string child_session,
@@ -100,24 +93,18 @@ Task<Result<void>> RuntimeJournal::set_agent_report(std::string child_session, s
 
 Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::withdraw_reports(agent_types::RunInput resume,
                                                                               std::vector<std::string> write_scope) {
-  auto probing = probe_environment(db_, probe_);
-  auto host = co_await std::move(probing);
-  auto withdrawing = job(JobKind::transaction, [resume = std::move(resume), scope = scope_of(std::move(write_scope)),
-                                                host = std::move(host)](store::Store::Locked& store,
-                                                                        store::EventFeed& feed) {
-    return links::withdraw_reports(store, feed, resume, scope, begin_in(store, feed, host));
-  });
-  co_return co_await std::move(withdrawing);
+  auto withdraw = [resume = std::move(resume), scope = scope_of(std::move(write_scope))](
+                      store::Store::Locked& store, store::EventFeed& feed, const JobHosts& hosts) {
+    return links::withdraw_reports(store, feed, resume, scope, begin_in(store, feed, hosts));
+  };
+  return hosted_job(db_, hosts_, JobKind::transaction, true, std::move(withdraw));
 }
 
 Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::consume_reports(agent_types::RunInput next) {
-  auto probing = probe_environment(db_, probe_);
-  auto host = co_await std::move(probing);
-  auto consuming = job(JobKind::transaction, [next = std::move(next), host = std::move(host)](
-                                                 store::Store::Locked& store, store::EventFeed& feed) {
-    return links::consume_reports(store, feed, next, begin_in(store, feed, host), load_in(store, host));
-  });
-  co_return co_await std::move(consuming);
+  auto consume = [next = std::move(next)](store::Store::Locked& store, store::EventFeed& feed, const JobHosts& hosts) {
+    return links::consume_reports(store, feed, next, begin_in(store, feed, hosts), load_in(store, hosts));
+  };
+  return hosted_job(db_, hosts_, JobKind::transaction, true, std::move(consume));
 }
 
 Task<Result<std::vector<std::string>>> RuntimeJournal::children_with_reports() {

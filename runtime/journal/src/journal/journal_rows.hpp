@@ -15,7 +15,7 @@
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/store.hpp"
-#include "kovra/tools_common/permissions.hpp"
+#include "run_hosts.hpp"
 
 namespace kovra::runtime::journal {
 
@@ -27,25 +27,19 @@ agent_core::ports::StepRecord step_of(const json::Object& record);
 // The `conversation_id` of the run; an unknown run is refused.
 Result<std::string> run_conversation(sqlite::Database& db, std::string_view run_id);
 
-// The machine a loaded run's instructions describe its grant against, probed with `probe` on the
-// jobs' pool before a job that may load runs: a job holding the store must not wait on the X
-// display or the login shell.
-async::Task<tools_common::permissions::Host> probe_environment(std::shared_ptr<JournalDatabase> jobs,
-                                                               HostProbe probe);
-
 // The run with its request id, settings, grant (the permissions in force), system instructions
-// (with the grant described against `host`), first request and recovery record; an unknown run or
-// an unreadable configuration is refused.
+// (with the grant described against the run's host among `hosts`), first request and recovery
+// record; an unknown run or an unreadable configuration is refused.
 Result<agent_core::ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id,
-                                                     const tools_common::permissions::Host& host);
+                                                     const JobHosts& hosts);
 
 // Begins a run for the input after `previous` (whose cloud context, project and studios it
 // inherits) and publishes "run.started"; a request id already used in the same conversation gives
-// back that run unchanged. Runs inside the caller's transaction; `host` as for `load_run_record`.
+// back that run unchanged. Runs inside the caller's transaction; `hosts` as for `load_run_record`.
 Result<agent_core::ports::RunRecord> begin_run_after(store::Store::Locked& store, store::EventFeed& feed,
                                                      agent_types::RunInput input,
                                                      const std::optional<std::string>& previous,
-                                                     const tools_common::permissions::Host& host);
+                                                     const JobHosts& hosts);
 
 // Takes the run's pending inputs of `kind` ("steer" or "follow_up") into its conversation as the
 // person's messages; answers each text as a JSON string. Opens its own transaction.

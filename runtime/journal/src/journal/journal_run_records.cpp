@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "journal_rows.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/sha256.hpp"
@@ -102,16 +100,7 @@ Result<json::Object> execution_of(sqlite::Database& db, std::string_view convers
 
 }  // namespace
 
-async::Task<tools_common::permissions::Host> probe_environment(std::shared_ptr<JournalDatabase> jobs,
-                                                               HostProbe probe) {
-  auto pool = jobs->pool;
-  if (!pool) pool = co_await boost::asio::this_coro::executor;
-  if (!probe) co_return tools_common::permissions::Host{};
-  co_return co_await async::run_blocking(std::move(pool), std::move(probe));
-}
-
-Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id,
-                                         const tools_common::permissions::Host& host) {
+Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id, const JobHosts& hosts) {
   KOVRA_TRY(auto stmt, store::detail::bound(
                            db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", run_id));
   KOVRA_TRY(const bool row, stmt.step());
@@ -131,6 +120,7 @@ Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view 
   }
   KOVRA_TRY(auto permissions, store::run_permissions(db, run_id));
   KOVRA_TRY(run.input.grant, grant_of(permissions));
+  KOVRA_TRY(const auto host, hosts.of(run_id));
   run.input.system = instructions_of(permissions, configuration, host);
   KOVRA_TRY(run.input.prompt, first_prompt(db, run_id));
   KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
@@ -140,14 +130,14 @@ Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view 
 
 Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::EventFeed& feed,
                                          agent_types::RunInput input, const std::optional<std::string>& previous,
-                                         const tools_common::permissions::Host& host) {
+                                         const JobHosts& hosts) {
   auto& db = store.connection();
   input.settings.max_iterations = 0;
   KOVRA_TRY(const auto existing, store::run_by_client_request(store, input.request_id));
   if (existing) {
     const auto* id = existing->if_contains("run_id");
     if (id && id->is_string()) {
-      KOVRA_TRY(auto run, load_run_record(db, id->as_string(), host));
+      KOVRA_TRY(auto run, load_run_record(db, id->as_string(), hosts));
       if (run.session_id != input.session_id) return Error("request_reused", std::string(kRequestReused));
       return run;
     }
@@ -180,44 +170,39 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
   KOVRA_TRY(auto execution, execution_of(db, started.conversation_id, started.run_id));
   KOVRA_TRY_VOID(feed.publish(store, "run.started", started.conversation_id, started.run_id,
                               json::Value(std::move(execution))));
-  return load_run_record(db, started.run_id, host);
+  return load_run_record(db, started.run_id, hosts);
 }
 
+RuntimeJournal::RuntimeJournal(std::shared_ptr<JournalDatabase> db, HostProbe probe)
+    : db_(std::move(db)), hosts_(std::make_shared<RunHosts>(std::move(probe))) {}
+
 Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string run_id) {
-  auto probing = probe_environment(db_, probe_);
-  auto host = co_await std::move(probing);
-  auto loading = job(JobKind::plain, [run_id = std::move(run_id), host = std::move(host)](store::Store::Locked& store,
-                                                                                        store::EventFeed&) {
-    return load_run_record(store.connection(), run_id, host);
-  });
-  co_return co_await std::move(loading);
+  const bool unprobed = !hosts_->kept(run_id);
+  auto load = [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&, const JobHosts& hosts) {
+    return load_run_record(store.connection(), run_id, hosts);
+  };
+  return hosted_job(db_, hosts_, JobKind::plain, unprobed, std::move(load));
 }
 
 Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::latest_run(std::string session_id) {
-  auto probing = probe_environment(db_, probe_);
-  auto host = co_await std::move(probing);
-  auto loading = job(JobKind::plain, [session_id = std::move(session_id), host = std::move(host)](
-                                         store::Store::Locked& store,
-                                         store::EventFeed&) -> Result<std::optional<ports::RunRecord>> {
+  auto load = [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&,
+                                                   const JobHosts& hosts) -> Result<std::optional<ports::RunRecord>> {
     auto& db = store.connection();
     KOVRA_TRY(const auto latest, latest_run_of(db, session_id));
     if (!latest) return std::optional<ports::RunRecord>();
-    KOVRA_TRY(auto run, load_run_record(db, *latest, host));
+    KOVRA_TRY(auto run, load_run_record(db, *latest, hosts));
     return std::optional<ports::RunRecord>(std::move(run));
-  });
-  co_return co_await std::move(loading);
+  };
+  return hosted_job(db_, hosts_, JobKind::plain, false, std::move(load));
 }
 
 Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::RunInput start) {
-  auto probing = probe_environment(db_, probe_);
-  auto host = co_await std::move(probing);
-  auto beginning = job(JobKind::transaction, [start = std::move(start), host = std::move(host)](
-                                                 store::Store::Locked& store,
-                                                 store::EventFeed& feed) -> Result<ports::RunRecord> {
+  auto begin = [start = std::move(start)](store::Store::Locked& store, store::EventFeed& feed,
+                                          const JobHosts& hosts) -> Result<ports::RunRecord> {
     KOVRA_TRY(const auto previous, latest_run_of(store.connection(), start.session_id));
-    return begin_run_after(store, feed, start, previous, host);
-  });
-  co_return co_await std::move(beginning);
+    return begin_run_after(store, feed, start, previous, hosts);
+  };
+  return hosted_job(db_, hosts_, JobKind::transaction, true, std::move(begin));
 }
 
 Task<Result<bool>> RuntimeJournal::is_parent_run(std::string run_id) {

@@ -64,6 +64,29 @@ Result<std::vector<ports::QueuedInput>> pending_inputs(sqlite::Database& db, std
   }
 }
 
+// Records the run's status; a run that has ended (now or before) forgets the host it was described
+// against, so a later load of it probes afresh.
+Task<Result<void>> record_run_status(std::shared_ptr<JournalDatabase> db, std::shared_ptr<RunHosts> hosts,
+                                     std::string run_id, std::string status, std::optional<std::string> code) {
+  auto record = [run_id, status = std::move(status), code = std::move(code)](
+                    store::Store::Locked& store, store::EventFeed& feed) -> Result<bool> {
+    // A run whose stop was asked for ends cancelled, whatever the engine saw last.
+    KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(store.connection(), run_id));
+    const std::string_view ended = stopped ? std::string_view("cancelled") : std::string_view(status);
+    auto finished = store::finish_run(store, run_id, ended, code);
+    // An end recorded after the run's end (the engine's own completion, or an engine the
+    // driver stopped waiting for) changes nothing: no sweep, no hand-over, no events.
+    if (!finished && finished.error().code == store::kRunAlreadyEnded) return true;
+    if (!finished) return std::move(finished).error();
+    KOVRA_TRY_VOID(store::agent_links::run_ended(store, feed, run_id, ended));
+    return store::ending_status(ended);
+  };
+  auto recorded = co_await run_job(std::move(db), JobKind::transaction, std::move(record));
+  if (!recorded) co_return std::move(recorded).error();
+  if (*recorded) hosts->forget(run_id);
+  co_return ok();
+}
+
 }  // namespace
 
 Task<Result<void>> RuntimeJournal::begin_run(std::string run_id, std::uint64_t generation) {
@@ -119,19 +142,7 @@ Task<Result<bool>> RuntimeJournal::stop_requested(std::string run_id) {
 
 Task<Result<void>> RuntimeJournal::run_status(std::string run_id, std::string status,
                                               std::optional<std::string> code) {
-  return job(JobKind::transaction,
-             [run_id = std::move(run_id), status = std::move(status), code = std::move(code)](
-                 store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
-               // A run whose stop was asked for ends cancelled, whatever the engine saw last.
-               KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(store.connection(), run_id));
-               const std::string_view ended = stopped ? std::string_view("cancelled") : std::string_view(status);
-               auto finished = store::finish_run(store, run_id, ended, code);
-               // An end recorded after the run's end (the engine's own completion, or an engine the
-               // driver stopped waiting for) changes nothing: no sweep, no hand-over, no events.
-               if (!finished && finished.error().code == store::kRunAlreadyEnded) return ok();
-               if (!finished) return std::move(finished).error();
-               return store::agent_links::run_ended(store, feed, run_id, ended);
-             });
+  return record_run_status(db_, hosts_, std::move(run_id), std::move(status), std::move(code));
 }
 
 Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {

@@ -26,7 +26,6 @@
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
-#include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/tools_shell/processes.hpp"
 #include "kovra/tools_shell/runner.hpp"
 
@@ -110,11 +109,9 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   BrowserStart browser_start(data_dir, init, executor, blocking);
   write_phase("recovering_runs");
   // No app is listening yet: the events of the start-up jobs are kept as rows, as recovery keeps
-  // its own. The service is not running, so the loop waits for each job: those of the start itself
-  // run on this thread, as the store's open did, since a hop to the pool and back only waits for
-  // two threads; the process registry's later ones run on the pool.
+  // its own. The service is not running, so the loop waits for each job, and they run on this
+  // thread, as the store's open did, since a hop to the pool and back only waits for two threads.
   auto startup_feed = std::make_shared<store::EventFeed>([](std::span<const json::Object>) {});
-  auto startup = std::make_shared<store::Jobs>(store::Jobs{store, startup_feed, blocking});
   auto opening = std::make_shared<store::Jobs>(store::Jobs{store, startup_feed, {}});
   // Children interrupted by the restart report to their parents, so they can be resumed.
   auto recover = [](store::Store::Locked& guard, store::EventFeed& feed) {
@@ -146,8 +143,10 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   shell.lease_folder = *leases;
   shell.blocking = blocking;
   shell.clock = async::steady_clock(executor);
+  auto services = assemble_services({data_dir, blocking, executor, store});
+  // The process registry's jobs are the services' own, on the pool.
   auto processes = std::make_shared<tools_shell::processes::Processes>(
-      std::make_shared<journal::ProcessStore>(startup), std::move(shell));
+      std::make_shared<journal::ProcessStore>(services::store_jobs(*services)), std::move(shell));
 
   auto read_cursor = [](store::Store::Locked& guard) { return store::event_cursor(guard); };
   auto cursor = store::run_job_and_wait(opening, store::JobKind::read, std::move(read_cursor));
@@ -156,11 +155,9 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   auto feeder = store::history_index::start_feeder(store);
   if (!feeder) return init_error(feeder.error().message);
 
-  auto services = assemble_services({data_dir, std::move(blocking), executor, std::move(store)});
   services->history_index = std::move(*feeder);
   services->processes = std::move(processes);
   services->computer = tools_computer::LocalComputer::make(services->blocking);
-  services->skills = skills::SkillService::create(data_dir);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
   mcp::install_run_tools(services);
   // The browser's two meeting points: the extension's native host and the app's own pane.

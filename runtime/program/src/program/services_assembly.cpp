@@ -7,6 +7,7 @@
 #include "kovra/runtime/model_port/service_credentials.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/session/host_probe.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 
 namespace kovra::runtime::program {
@@ -18,13 +19,13 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->store = std::move(parts.store);
   services->jobs = store::line_jobs(services->store, services->blocking);
   auto hosting = std::make_shared<services::RunHosting>();
-  hosting->database = services->jobs;
   hosting->journal = std::make_shared<journal::RuntimeJournal>(services->jobs, session::run_environment);
   hosting->credentials = model_port::service_credentials(services->credentials);
   hosting->clock = async::steady_clock(parts.executor);
   hosting->devices = std::make_shared<services::DeviceResources>();
   services->hosting = std::move(hosting);
-  services->mcp = std::make_shared<mcp::McpService>();
+  services->mcp = std::make_shared<mcp::McpService>(parts.executor);
+  services->skills = skills::SkillService::create(services->data_dir);
   return services;
 }
 

@@ -15,14 +15,11 @@ namespace engine = agent_core::engine;
 async::Task<Result<engine::Agent>> child_agent(std::shared_ptr<services::RuntimeServices> services,
                                                engine::Agent driver, std::string run_id) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto shared = services->hosting;
   auto run = co_await driver.journal()->load_run(run_id);
   if (!run) co_return std::move(run).error();
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking,
-                                         shared->database};
   // The port records the call's activity and snapshot under the child's conversation: under none,
   // the activity row cannot be written and the child's every model call fails.
-  auto model = model_port::ModelPort::create(std::move(port_services), run->session_id, run_id,
+  auto model = model_port::ModelPort::create(model_port::port_services(*services), run->session_id, run_id,
                                              run->input.resume_run_id);
   co_return driver.with_model(std::move(model));
 }

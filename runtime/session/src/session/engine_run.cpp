@@ -160,11 +160,9 @@ Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeSer
                                             const std::string& conversation_id, const std::string& run_id,
                                             std::optional<std::string> resume_run_id) {
   auto shared = services->hosting;
-  auto host = std::make_shared<run_host::RuntimeHost>(services, shared->devices, conversation_id, run_id,
-                                                     spawn_prepared_start);
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking,
-                                         shared->database};
-  auto model = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::move(resume_run_id));
+  auto host = std::make_shared<run_host::RuntimeHost>(services, conversation_id, run_id, spawn_prepared_start);
+  auto model = model_port::ModelPort::create(model_port::port_services(*services), conversation_id, run_id,
+                                             std::move(resume_run_id));
   auto policy = std::make_shared<run_host::RuntimePolicy>(services, host->tool_specs());
   KOVRA_TRY(auto agent, agent_core::engine::Agent::create(shared->journal, model, policy, {},
                                                           agent_core::engine::builtin_tools()));

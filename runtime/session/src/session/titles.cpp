@@ -74,9 +74,8 @@ async::Task<void> title_task(std::shared_ptr<services::RuntimeServices> services
                              std::string run_id, agent_types::settings::Settings settings, std::string first) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = services->hosting;
-  model_port::PortServices port_services{services->store, shared->credentials, shared->clock, {}, services->blocking,
-                                         shared->database};
-  auto port = model_port::ModelPort::create(std::move(port_services), conversation_id, run_id, std::nullopt);
+  auto port =
+      model_port::ModelPort::create(model_port::port_services(*services), conversation_id, run_id, std::nullopt);
   port->set_title_mode();
   // Stopped by its deadline, or at once when the service shuts down.
   const async::CancellationToken token = services->shutdown.child();

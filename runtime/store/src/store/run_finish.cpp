@@ -83,10 +83,6 @@ Result<void> lifecycle_entry(sqlite::Database& db, std::string_view run_id, std:
   return ok();
 }
 
-bool ending_status(std::string_view status) {
-  return one_of(status, {"completed", "cancelled", "interrupted", "failed"});
-}
-
 // A run that has ended refuses `status`; a refusal that would have changed the end is logged.
 Result<void> refuse_after_end(sqlite::Database& db, std::string_view run_id, std::string_view status) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
@@ -104,6 +100,10 @@ Result<void> refuse_after_end(sqlite::Database& db, std::string_view run_id, std
 }
 
 }  // namespace
+
+bool ending_status(std::string_view status) {
+  return one_of(status, {"completed", "cancelled", "interrupted", "failed"});
+}
 
 Result<void> finish_run(Store::Locked& store, std::string_view run_id, std::string_view status,
                         const std::optional<std::string>& error, const Collaborators& collaborators) {

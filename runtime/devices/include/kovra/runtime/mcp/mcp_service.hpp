@@ -80,26 +80,15 @@ struct McpConnectionsState {
 };
 
 struct McpService {
+  explicit McpService(async::Executor tasks) : executor(std::move(tasks)) {}
+
   // Held only around the catalog's own short operations, never across network or vault waits.
   std::mutex catalog_lock;
   tools_mcp::Catalog catalog;
   McpConnectionsState state;
   const McpLimits limits = McpLimits::from_environment();
-
-  // Where refresh tasks run: the executor of the requests, known from the first MCP method on
-  // (nothing is connected before one).
-  void remember_executor(async::Executor executor) {
-    std::lock_guard guard(executor_lock);
-    if (!executor_) executor_ = std::move(executor);
-  }
-  std::optional<async::Executor> executor() {
-    std::lock_guard guard(executor_lock);
-    return executor_;
-  }
-
- private:
-  std::mutex executor_lock;
-  std::optional<async::Executor> executor_;
+  // Where refresh tasks run: the executor of the requests.
+  const async::Executor executor;
 };
 
 // One read or write in the app's vault: a `secret_request` line answered by

@@ -57,6 +57,12 @@ class ModelPort final : public agent_core::ports::ModelBackend, public std::enab
   };
   struct Prepared;
 
+  // The bodies of `reset` and `call`, which run with the port held.
+  async::Task<Result<void>> forget_snapshot();
+  async::Task<Result<agent_core::ports::ModelResponse>> answer(std::string operation_id,
+                                                               agent_core::ports::ModelRequest request,
+                                                               agent_core::ports::ModelEventSink sink,
+                                                               async::CancellationToken cancellation);
   async::Task<Result<Prepared>> prepare(agent_types::settings::Settings requested, async::CancellationToken token);
   Result<void> ensure_client(const agent_types::settings::Settings& requested);
   Result<agent_model::provider::Client> build_client(const agent_types::settings::Settings& requested) const;
@@ -64,8 +70,6 @@ class ModelPort final : public agent_core::ports::ModelBackend, public std::enab
   std::optional<std::string> take_resume_run_id();
 
   PortServices services_;
-  // The port's database jobs; its events leave as lines.
-  std::shared_ptr<store::Jobs> jobs_;
   std::string conversation_id_;
   std::string run_id_;
   std::mutex resume_lock_;

@@ -1,7 +1,7 @@
 #pragma once
-// What a model port needs of the running back end: the state database, the provider credentials
-// (keys, the revision that moves when a key is saved or deleted, the managed session and the
-// client factory), the clock its back-offs sleep on, and where the run's activity goes.
+// What a model port needs of the running back end: the job runner over the state database, the
+// provider credentials (keys, the revision that moves when a key is saved or deleted, the managed
+// session and the client factory) and the clock its back-offs sleep on.
 
 #include <cstdint>
 #include <functional>
@@ -15,10 +15,13 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/services/credentials.hpp"
-#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 struct Jobs;
+}
+
+namespace kovra::runtime::services {
+struct RuntimeServices;
 }
 
 namespace kovra::runtime::model_port {
@@ -41,17 +44,18 @@ class PortCredentials {
 };
 
 struct PortServices {
-  std::shared_ptr<store::Store> store;
+  // The runtime's jobs over the store, whose feed the run's other events share: deferred writes
+  // of the port then commit with the run's next write.
+  std::shared_ptr<store::Jobs> jobs;
   std::shared_ptr<const PortCredentials> credentials;
   std::shared_ptr<const async::Clock> clock;
   // A random 0 to 255 added to every back-off; empty: drawn from the system's generator.
   std::function<std::uint32_t()> jitter;
-  // Where the port's database writes run; empty: on the calling task's own executor.
-  async::Executor blocking;
-  // The runtime's jobs over the store, whose feed the run's other events share: deferred writes
-  // of the port then commit with the run's next write. Empty: jobs of the port's own.
-  std::shared_ptr<store::Jobs> jobs;
 };
+
+// The ports of a hosted run or title request: the services' job runner, and the credentials and
+// clock every hosted run shares.
+PortServices port_services(services::RuntimeServices& services);
 
 // The upstream provider that serves `model` of the managed service: fails with the user error
 // `kovra_model_unavailable` when there is no session or the model is not in its catalog.

@@ -71,8 +71,9 @@ std::shared_ptr<const tools::FilesPackage> files_of(const protocol::Permissions&
                                                     async::Executor blocking);
 
 // The back ends of one run's host, one set per grant met, each built on first use and kept as long
-// as the host, which the runs of the run's child agents share, and the calls that hold them.
-class RunBackEnds {
+// as the host, which the runs of the run's child agents share, and the calls that hold them. Made
+// by `make_shared` only: an opening holds the back ends until it ends.
+class RunBackEnds : public std::enable_shared_from_this<RunBackEnds> {
  public:
   explicit RunBackEnds(std::shared_ptr<services::RuntimeServices> services);
 
@@ -87,6 +88,8 @@ class RunBackEnds {
   const std::shared_ptr<SurfaceClaim>& surfaces() const { return surfaces_; }
 
  private:
+  static async::Task<Result<std::shared_ptr<const BackEnds>>> open(std::shared_ptr<RunBackEnds> self,
+                                                                   std::string run_id, protocol::Permissions grant);
   // Keeps `made` unless back ends for its grant were kept meanwhile; answers the kept ones.
   std::shared_ptr<const BackEnds> keep(std::shared_ptr<const BackEnds> made);
 

@@ -5,16 +5,12 @@
 // and the start of a prepared run. Back ends this build does not host (browser, computer, MCP,
 // shell processes, Studios) answer as absent.
 
-#include <map>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kovra/agent_core/ports.hpp"
-#include "kovra/runtime/services/device_resources.hpp"
-#include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
@@ -48,6 +44,10 @@ bool grant_touches_processes(const protocol::Permissions& previous, const protoc
 // The title of the activity shown while the model recovers from `code`.
 std::string_view recovery_title(std::string_view locale, std::string_view code);
 
+struct HostState;
+
+// Each port operation forwards copies of what it uses, the host's shared state among them, to a
+// coroutine of its own: the engine may drop the host while an operation it started still runs.
 class RuntimeHost final : public agent_core::ports::RunHost {
  public:
   // What the engine's `start_run` asks for: a run of `session_id` started, in a task of its own, from
@@ -56,13 +56,13 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   using PreparedStart = std::function<void(std::shared_ptr<services::RuntimeServices> services,
                                            std::string session_id, const async::Executor& executor)>;
 
-  RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::shared_ptr<services::DeviceResources> devices,
-              std::string conversation_id, std::string run_id, PreparedStart start_prepared);
+  RuntimeHost(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id, std::string run_id,
+              PreparedStart start_prepared);
 
-  // The back ends of the run's grants, which the run's policy shares.
-  const std::shared_ptr<RunBackEnds>& back_ends() const { return back_ends_; }
+  // The back ends of the run's grants.
+  const std::shared_ptr<RunBackEnds>& back_ends() const;
   // The run's tool specs by name, which the run's task policy shares.
-  const std::shared_ptr<ToolSpecCache>& tool_specs() const { return tool_specs_; }
+  const std::shared_ptr<ToolSpecCache>& tool_specs() const;
 
   using RunRecord = agent_core::ports::RunRecord;
   using Grant = agent_types::Grant;
@@ -94,34 +94,8 @@ class RuntimeHost final : public agent_core::ports::RunHost {
                                   std::optional<agent_types::settings::ReasoningEffort> effort) override;
   Task<Result<void>> start_run(std::string session_id) override;
 
-  // The capability entry of `target` under `grant`: the first entry seen for a target stays the
-  // run's for the host's life.
-  Result<std::optional<tools::ToolSpec>> capability(const protocol::Permissions& grant,
-                                                    const Settings& settings, const std::string& target);
-
  private:
-  // The run an operation is about: the engine's record when it names one (a host shared by the
-  // runs of child agents), else the host's own.
-  std::string run_of(const RunRecord& run) const { return run.id.empty() ? run_id_ : run.id; }
-  std::string conversation_of(const RunRecord& run) const {
-    return run.session_id.empty() ? conversation_id_ : run.session_id;
-  }
-  Task<Result<void>> tool_activity(RunRecord run, std::string tool, json::Value arguments);
-  capabilities::Inputs capability_inputs(const protocol::Permissions& grant, const Settings& settings,
-                                         const store::Capabilities& switches) const;
-  // The person's switches as the last tool list read them (all on before the first).
-  store::Capabilities switches_seen() const;
-
-  std::shared_ptr<services::RuntimeServices> services_;
-  std::shared_ptr<services::DeviceResources> devices_;
-  PreparedStart start_prepared_;
-  std::string conversation_id_;
-  std::string run_id_;
-  std::shared_ptr<RunBackEnds> back_ends_;
-
-  std::shared_ptr<ToolSpecCache> tool_specs_ = std::make_shared<ToolSpecCache>();
-  mutable std::mutex switches_lock_;
-  store::Capabilities switches_;
+  std::shared_ptr<HostState> state_;
 };
 
 }  // namespace kovra::runtime::run_host

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +67,10 @@ struct LiveGenerations {
 // a run acting for remote commands), the skill access, the admitted surface's switch, steering.
 std::optional<Error> dispatch_guard(const DispatchAdmission& admission, const LiveGenerations& live);
 
+struct StepState;
+
+// Each operation forwards the call's shared state to a coroutine of its own, so a surface driver
+// that drops the journal while a write is still under way leaves that write with what it needs.
 class StepContext final : public tools_common::surface::StepJournal {
  public:
   StepContext(std::shared_ptr<services::RuntimeServices> services, store::invocations::Ids ids, json::Value action,
@@ -88,16 +91,7 @@ class StepContext final : public tools_common::surface::StepJournal {
   bool dispatched() const;
 
  private:
-  std::shared_ptr<services::RuntimeServices> services_;
-  store::invocations::Ids ids_;
-  json::Value action_;
-  std::uint32_t grant_revision_;
-  async::CancellationToken cancellation_;
-  bool desktop_;
-  bool observation_;
-  mutable std::mutex lock_;
-  std::optional<DispatchAdmission> admission_;
-  bool dispatched_ = false;
+  std::shared_ptr<StepState> state_;
 };
 
 }  // namespace kovra::runtime::run_host

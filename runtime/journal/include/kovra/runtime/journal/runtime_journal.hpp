@@ -37,12 +37,15 @@ inline constexpr std::string_view kModelUnavailable = "kovra_model_unavailable";
 inline constexpr std::int64_t kJournalEventPage = 256;
 
 // The machine a loaded run's instructions describe its grant against: the X display and the login
-// shell, which are no part of the database. Given by whoever puts the runtime together.
+// shell, which are no part of the database. Given by whoever puts the runtime together; asked once
+// per run.
 using HostProbe = std::function<tools_common::permissions::Host()>;
+
+class RunHosts;
 
 class RuntimeJournal final : public ports::JournalStore {
  public:
-  RuntimeJournal(std::shared_ptr<JournalDatabase> db, HostProbe probe) : db_(std::move(db)), probe_(std::move(probe)) {}
+  RuntimeJournal(std::shared_ptr<JournalDatabase> db, HostProbe probe);
 
   // The built-in provider's model table: which provider serves each model it offers. Until it is
   // set, a model call through the built-in provider is refused before it is recorded.
@@ -172,7 +175,8 @@ class RuntimeJournal final : public ports::JournalStore {
   Result<std::string> provider_route(const Settings& settings);
 
   std::shared_ptr<JournalDatabase> db_;
-  HostProbe probe_;
+  // The host each live run was described against, shared with the jobs that load runs.
+  std::shared_ptr<RunHosts> hosts_;
   std::mutex provider_mutex_;
   std::optional<std::map<std::string, std::string>> provider_models_;
   std::mutex summary_mutex_;

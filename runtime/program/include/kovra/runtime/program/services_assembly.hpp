@@ -1,7 +1,9 @@
 #pragma once
 // The services record put together whole: the job runner over the state database, run hosting
 // (the run journal with its host probe, the credentials as the model port reads them, the clock,
-// the device claims) and the MCP service. `runtime.init` assembles it once; nothing in it is
+// the device claims), the MCP service and the skill service. `runtime.init` assembles it once and
+// sets what it opens itself (the history feeder, the shell's process table, the computer, the
+// browser listeners and the tools over them) before it publishes the record; nothing in it is
 // made later on first use.
 
 #include <filesystem>
@@ -15,7 +17,8 @@ namespace kovra::runtime::program {
 
 struct ServiceParts {
   std::filesystem::path data_dir;
-  // The blocking pool, where the database jobs run, and the executor whose clock runs time.
+  // The blocking pool, where the database jobs run, and the executor whose clock runs time and
+  // where the MCP service's refreshes run.
   async::Executor blocking;
   async::Executor executor;
   std::shared_ptr<store::Store> store;

@@ -2,13 +2,13 @@
 // What every hosted run of one runtime shares: the run journal over the services' job runner (its
 // events leave as lines once their transaction committed), the provider credentials as the model
 // port reads them, the clock, the device claims, and the run-start gate. Put together once, with
-// the services record, by whoever assembles the runtime.
+// the services record, by whoever assembles the runtime; the job runner itself is the services'
+// (`store_jobs`).
 
 #include <atomic>
 #include <memory>
 
 #include "kovra/base/async/clock.hpp"
-#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::journal {
 class RuntimeJournal;
@@ -23,7 +23,6 @@ namespace kovra::runtime::services {
 class DeviceResources;
 
 struct RunHosting {
-  std::shared_ptr<store::Jobs> database;
   std::shared_ptr<journal::RuntimeJournal> journal;
   std::shared_ptr<const model_port::PortCredentials> credentials;
   std::shared_ptr<const async::Clock> clock;

@@ -111,8 +111,9 @@ struct RuntimeServices {
   async::Executor blocking;
   // The state database. Tasks reach it only through jobs (`store_jobs`).
   std::shared_ptr<store::Store> store;
-  // The job runner over `store`: jobs run on `blocking`, and the events they publish leave as lines
-  // once their transaction committed.
+  // The job runner over `store`, the one the run journal and the model ports share: jobs run on
+  // `blocking`, and the events they publish leave as lines once their transaction committed.
+  // Reached through `store_jobs`.
   std::shared_ptr<store::Jobs> jobs;
   Credentials credentials;
   // Approvals remembered for the rest of their run's task.
@@ -164,7 +165,7 @@ void notify_inputs(ActiveRuns& registry, std::string_view run_id);
 // The idle check: true when no run is active.
 bool lock_service(RunControl& control);
 
-// The runner of every database job of the services (`services.jobs`). A job may look at the run
+// The runner of every database job of the runtime (`services.jobs`). A job may look at the run
 // registry; no one waits for a job, or commits, while holding the registry.
 std::shared_ptr<store::Jobs> store_jobs(RuntimeServices& services);
 

@@ -91,6 +91,9 @@ Result<std::vector<std::string>> commands_behind(sqlite::Database& db, std::stri
 // The refusal of a status change for a run whose end is already written.
 inline constexpr std::string_view kRunAlreadyEnded = "run_already_ended";
 
+// Whether `status` is one a run ends with.
+bool ending_status(std::string_view status);
+
 // Changes a run's status with the sweep, submission settlement and lifecycle entry the status
 // calls for; in its own transaction unless the caller has one open. A run's end is written once:
 // for a run that has ended nothing is written and `run_already_ended` answered (logged when the

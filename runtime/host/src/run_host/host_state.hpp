@@ -1,0 +1,57 @@
+#pragma once
+// What one run's host keeps: the runtime's services, the run it hosts, the back ends of its grants,
+// its tool specs and the switches its last tool list saw. The host and each of its operations
+// still running hold it, so an operation the engine gave up on still finds it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kovra/runtime/run_host/run_back_ends.hpp"
+#include "kovra/runtime/run_host/run_capabilities.hpp"
+#include "kovra/runtime/run_host/runtime_host.hpp"
+#include "kovra/runtime/run_host/task_policy.hpp"
+#include "kovra/runtime/store/connection_state.hpp"
+
+namespace kovra::runtime::run_host {
+
+struct HostState {
+  using RunRecord = agent_core::ports::RunRecord;
+  using Settings = agent_types::settings::Settings;
+
+  HostState(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id, std::string run_id,
+            RuntimeHost::PreparedStart start_prepared);
+
+  // The run an operation is about: the engine's record when it names one (a host shared by the
+  // runs of child agents), else the host's own.
+  std::string run_of(const RunRecord& run) const { return run.id.empty() ? run_id : run.id; }
+  std::string conversation_of(const RunRecord& run) const {
+    return run.session_id.empty() ? conversation_id : run.session_id;
+  }
+
+  // The person's switches as the last tool list read them (all on before the first).
+  store::Capabilities switches_seen() const;
+  void see_switches(const store::Capabilities& switches);
+  capabilities::Inputs capability_inputs(const protocol::Permissions& grant, const Settings& settings,
+                                         const store::Capabilities& switches) const;
+  // The capability entry of `target` under `grant`: the first entry seen for a target stays the
+  // run's for the host's life.
+  Result<std::optional<tools::ToolSpec>> capability(const protocol::Permissions& grant, const Settings& settings,
+                                                    const std::string& target);
+
+  const std::shared_ptr<services::RuntimeServices> services;
+  const std::string conversation_id;
+  const std::string run_id;
+  const RuntimeHost::PreparedStart start_prepared;
+  const std::shared_ptr<RunBackEnds> back_ends;
+  const std::shared_ptr<ToolSpecCache> tool_specs = std::make_shared<ToolSpecCache>();
+
+ private:
+  mutable std::mutex switches_lock_;
+  store::Capabilities switches_;
+};
+
+using HostPtr = std::shared_ptr<HostState>;
+
+}  // namespace kovra::runtime::run_host
