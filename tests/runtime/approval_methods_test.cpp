@@ -2,8 +2,10 @@
 // approval.resolve decides the row and hands the answer to that gate, once; and the remembered
 // approvals.
 
+#include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/store/approvals.hpp"
+#include "kovra/tools_common/surface_target.hpp"
 #include "runtime/method_test_support.hpp"
 
 namespace kovra::runtime::transport {
@@ -138,14 +140,22 @@ const std::string kNotesText = R"({"target":{"kind":"app","id":"notes"},"group":
 const std::string kNotesTextAgain = R"({"target":{"kind":"app","id":"notes"},"group":"text","label":"Again"})";
 const std::string kSiteOpen = R"({"target":{"kind":"origin","id":"https://a.example"},"group":"open"})";
 
+// Whether a later batch of the run with `needs` runs without a question, as the run host decides it.
 bool covered(MethodFixture& f, const std::string& run, const std::string& needs) {
-  auto action = json::parse(R"({"needs":)" + needs + "}");
-  std::vector<store::Remembered> persistent;
-  {
-    auto guard = lock_for_test(*f.services->store);
-    persistent = *store::approvals::remembered(guard);
+  const auto parsed = json::parse(needs);
+  if (!parsed || !parsed->is_array()) return false;
+  std::vector<tools_common::surface::Need> decoded;
+  for (auto need : parsed->as_array()) {
+    // A batch's needs always carry their labels; the approvals above were asked without some.
+    if (need.is_object() && !need.as_object().contains("label")) need.as_object()["label"] = "";
+    auto read = tools_common::surface::decode_need(need);
+    if (!read) return false;
+    decoded.push_back(std::move(*read));
   }
-  return services::remembered_covered(f.services->task_approvals, persistent, run, *action);
+  auto guard = lock_for_test(*f.services->store);
+  store::EventFeed feed([](std::span<const json::Object>) {});
+  auto scope = run_host::remembered_scope(guard, feed, f.services->task_approvals, "c", run, std::move(decoded));
+  return scope && scope->covered;
 }
 
 TEST(ApprovalResolve, RemembersTheCallsNeeds) {
@@ -172,6 +182,7 @@ TEST(ApprovalResolve, RemembersTheCallsNeeds) {
     MethodFixture f;
     f.add_run("r", "running");
     f.activate("r");
+    f.add_run("r2", "running");
     f.activate("r2");
     const std::string id = ask_with_needs(f, "a1", c.needs);
     EXPECT_EQ(f.call("approval.resolve", answer(id, true, c.remember)), R"({"accepted":true})") << c.name;

@@ -120,11 +120,6 @@ bool uses_extension(BrowserService& service) {
   return service.mode == "extension";
 }
 
-std::string current_mode(BrowserService& service) {
-  std::lock_guard guard(service.mode_lock);
-  return service.mode;
-}
-
 void set_mode(BrowserService& service, std::string mode) {
   std::lock_guard guard(service.mode_lock);
   service.mode = std::move(mode);

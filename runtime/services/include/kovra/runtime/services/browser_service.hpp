@@ -73,7 +73,6 @@ async::Task<Result<json::Value>> handle(std::shared_ptr<RuntimeServices> service
 // The pane listener while the pane mode is on.
 std::optional<tools_browser::Extension> pane(BrowserService& service);
 bool uses_extension(BrowserService& service);
-std::string current_mode(BrowserService& service);
 void set_mode(BrowserService& service, std::string mode);
 void clear_pages(BrowserService& service);
 void store_page(BrowserService& service, const std::string& key, std::optional<json::Value> page);

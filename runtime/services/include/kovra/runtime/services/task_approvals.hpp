@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kovra/base/json.hpp"
 #include "kovra/runtime/store/remembered.hpp"
 
 namespace kovra::runtime::services {
@@ -25,10 +24,5 @@ struct TaskApprovals {
 // fields to one already there is skipped. The caller holds the registry's lock.
 void add_for_task(TaskApprovals& table, const ActiveRuns& registry, std::string_view run_id,
                   const std::vector<store::Remembered>& entries);
-
-// Whether a call may pass without a question: its action description has at least one need, every
-// need names a target, and each is remembered for good (`persistent`) or for the run.
-bool remembered_covered(TaskApprovals& table, const std::vector<store::Remembered>& persistent,
-                        std::string_view run_id, const json::Value& action);
 
 }  // namespace kovra::runtime::services
