@@ -136,14 +136,18 @@ json::Object RunFailure::to_json() const {
   return out;
 }
 
-Result<std::uint32_t> bounded_setting(store::Store::Locked& store, std::string_view key, std::uint32_t fallback,
-                                      std::uint32_t maximum) {
-  KOVRA_TRY(const auto stored, store.metadata(key));
+std::uint32_t bounded_count(const std::optional<std::string>& stored, std::uint32_t fallback, std::uint32_t maximum) {
   if (!stored) return fallback;
   const auto value = read_count(*stored);
   if (!value) return fallback;
-  if (*value == 0) return std::uint32_t{1};
+  if (*value == 0) return 1;
   return std::min(*value, maximum);
+}
+
+Result<std::uint32_t> bounded_setting(store::Store::Locked& store, std::string_view key, std::uint32_t fallback,
+                                      std::uint32_t maximum) {
+  KOVRA_TRY(const auto stored, store.metadata(key));
+  return bounded_count(stored, fallback, maximum);
 }
 
 }  // namespace kovra::runtime::run_host

@@ -1,11 +1,9 @@
 // The run host's view of the run's tools: the run's capability set under the grant in force
-// offered to the model, the capability entry of one tool (cached for the host's life), the tool object behind a
-// call, the run's skill access, and the run's maintenance flag and child-agent limits from the
+// offered to the model, the capability entry of one tool (cached for the host's life), the tool
+// object behind a call, the run's skill access, and the run's maintenance flag and child-agent limits from the
 // state database.
 
 #include "kovra/runtime/run_host/runtime_host.hpp"
-
-#include <charconv>
 
 #include "host_state.hpp"
 #include "kovra/agent_core/skill_tools.hpp"
@@ -16,6 +14,7 @@
 #include "kovra/runtime/run_host/mcp_dispatch.hpp"
 #include "kovra/runtime/run_host/publish_tool.hpp"
 #include "kovra/runtime/run_host/run_capabilities.hpp"
+#include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/desktop_contract.hpp"
@@ -29,31 +28,13 @@ inline constexpr std::uint32_t kMaxDepth = 4;
 inline constexpr std::uint32_t kDefaultChildren = 20;
 inline constexpr std::uint32_t kMaxChildren = 100;
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  return text.substr(first, last - first + 1);
-}
-
-std::uint32_t limit_from(const std::optional<std::string>& stored, std::uint32_t fallback, std::uint32_t maximum) {
-  if (!stored) return fallback;
-  std::string_view text = trimmed(*stored);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return fallback;
-  if (value == 0) return 1;
-  return std::min(value, maximum);
-}
-
 }  // namespace
 
 agent_core::ports::AgentLimits agent_limits_from(const std::optional<std::string>& max_depth,
                                                  const std::optional<std::string>& max_children) {
   agent_core::ports::AgentLimits limits;
-  limits.max_depth = limit_from(max_depth, kDefaultDepth, kMaxDepth);
-  limits.max_children = limit_from(max_children, kDefaultChildren, kMaxChildren);
+  limits.max_depth = bounded_count(max_depth, kDefaultDepth, kMaxDepth);
+  limits.max_children = bounded_count(max_children, kDefaultChildren, kMaxChildren);
   limits.conversations = true;
   return limits;
 }
@@ -231,8 +212,8 @@ Task<Result<std::optional<agent_core::ports::AgentLimits>>> stored_agent_limits(
     std::shared_ptr<services::RuntimeServices> services) {
   using Out = std::optional<agent_core::ports::AgentLimits>;
   auto read = [](store::Store::Locked& store) -> Result<Out> {
-    KOVRA_TRY(const auto depth, store.metadata("agents.max_depth"));
-    KOVRA_TRY(const auto children, store.metadata("agents.max_children"));
+    KOVRA_TRY(const auto depth, store.metadata(kMaxDepthKey));
+    KOVRA_TRY(const auto children, store.metadata(kMaxChildrenKey));
     return Out(agent_limits_from(depth, children));
   };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));

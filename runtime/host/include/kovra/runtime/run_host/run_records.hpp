@@ -64,8 +64,11 @@ struct RunFailure {
   json::Object to_json() const;
 };
 
-// A positive whole number from the metadata table: `fallback` when missing or unreadable, 1 for 0,
-// at most `maximum`.
+// A positive whole number from a stored text: `fallback` when missing or unreadable, 1 for 0, at
+// most `maximum`.
+std::uint32_t bounded_count(const std::optional<std::string>& stored, std::uint32_t fallback, std::uint32_t maximum);
+
+// The same from the metadata table's `key`.
 Result<std::uint32_t> bounded_setting(store::Store::Locked& store, std::string_view key, std::uint32_t fallback,
                                       std::uint32_t maximum);
 
