@@ -10,7 +10,7 @@
 
 #include "runtime/state_test_support.hpp"
 
-namespace kovra::runtime::changed_files {
+namespace kovra::runtime::run_host::changed_files {
 namespace {
 
 const Instant kStart{1700000000, 500};
@@ -81,4 +81,4 @@ TEST(ChangedFiles, StopsAfterFiveThousandEntries) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::changed_files
+}  // namespace kovra::runtime::run_host::changed_files

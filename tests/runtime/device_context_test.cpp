@@ -8,7 +8,7 @@
 
 #include "kovra/runtime/run_host/device_context.hpp"
 
-namespace kovra::runtime::device_context {
+namespace kovra::runtime::run_host::device_context {
 namespace {
 
 std::string requirements(const json::Object& context) { return json::to_string(context.at("desktop_requirements")); }
@@ -75,4 +75,4 @@ TEST(DeviceContext, MembersInOrderWithCopiedStatusAndReadiness) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::device_context
+}  // namespace kovra::runtime::run_host::device_context

@@ -11,7 +11,7 @@
 #include <array>
 #include <string_view>
 
-namespace kovra::runtime::changed_files {
+namespace kovra::runtime::run_host::changed_files {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSkippedFolders = {"venv",        "Pods",         "target",
@@ -109,4 +109,4 @@ std::vector<ChangedFile> scan(const std::filesystem::path& root, Instant started
   return out;
 }
 
-}  // namespace kovra::runtime::changed_files
+}  // namespace kovra::runtime::run_host::changed_files

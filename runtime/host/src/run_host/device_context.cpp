@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kovra::runtime::device_context {
+namespace kovra::runtime::run_host::device_context {
 namespace {
 
 bool flag(const json::Value& status, std::string_view key, bool fallback) {
@@ -69,4 +69,4 @@ json::Object computer_context(const Readiness& browser, const json::Value& statu
   return out;
 }
 
-}  // namespace kovra::runtime::device_context
+}  // namespace kovra::runtime::run_host::device_context

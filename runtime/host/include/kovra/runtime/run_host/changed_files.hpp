@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace kovra::runtime::changed_files {
+namespace kovra::runtime::run_host::changed_files {
 
 inline constexpr std::size_t kMaxEntries = 5000;
 inline constexpr int kMaxDepth = 5;
@@ -31,4 +31,4 @@ struct ChangedFile {
 // At most kMaxReported files, newest first; equal times keep the order they were found in.
 std::vector<ChangedFile> scan(const std::filesystem::path& root, Instant started);
 
-}  // namespace kovra::runtime::changed_files
+}  // namespace kovra::runtime::run_host::changed_files

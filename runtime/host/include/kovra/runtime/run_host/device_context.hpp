@@ -11,7 +11,7 @@
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/store/connection_state.hpp"
 
-namespace kovra::runtime::device_context {
+namespace kovra::runtime::run_host::device_context {
 
 // A browser back end's readiness. The default is what a back end reports before any link: not
 // connected, tab authorisation unknown, no tab, generation and revision 0.
@@ -30,4 +30,4 @@ struct Readiness {
 json::Object computer_context(const Readiness& browser, const json::Value& status, const protocol::Permissions& grant,
                               const store::Capabilities& switches, bool supports_vision);
 
-}  // namespace kovra::runtime::device_context
+}  // namespace kovra::runtime::run_host::device_context
