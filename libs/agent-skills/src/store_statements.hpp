@@ -19,6 +19,7 @@ using Connection = kovra::sqlite::Database;
 using Statement = kovra::sqlite::Statement;
 using kovra::sqlite::bound;
 using kovra::sqlite::exec;
+using kovra::sqlite::texts;
 
 // A skill failure whose text is its code.
 inline Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }

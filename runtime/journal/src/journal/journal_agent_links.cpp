@@ -105,15 +105,6 @@ Result<ports::ChildAgent> child_of(sqlite::Database& db, ports::AgentLink link) 
   return child;
 }
 
-Result<std::vector<std::string>> texts_of(sqlite::Statement& stmt) {
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
-}
-
 // Every conversation reachable from the parent through helper links, each once, breadth first and
 // each parent's children in creation order.
 Result<std::vector<std::string>> helper_sessions(sqlite::Database& db, std::string_view parent) {
@@ -124,7 +115,7 @@ Result<std::vector<std::string>> helper_sessions(sqlite::Database& db, std::stri
   for (std::size_t next = 0; next < queue.size(); ++next) {
     stmt.reset();
     KOVRA_TRY_VOID(store::detail::bind_all(stmt, std::string_view(queue[next])));
-    KOVRA_TRY(auto children, texts_of(stmt));
+    KOVRA_TRY(auto children, stmt.texts());
     for (auto& child : children) {
       if (child == parent || std::find(found.begin(), found.end(), child) != found.end()) continue;
       found.push_back(child);
@@ -141,7 +132,7 @@ Result<void> release_helper(sqlite::Database& db, std::string_view session) {
                                             "SELECT id FROM runs WHERE conversation_id=?1 AND status IN "
                                             "('running','waiting_approval','waiting_user','waiting_runtime')",
                                             session));
-  KOVRA_TRY(const auto runs, texts_of(stmt));
+  KOVRA_TRY(const auto runs, stmt.texts());
   for (const auto& run : runs) KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run));
   return ok();
 }
@@ -208,7 +199,7 @@ Task<Result<std::vector<AgentReport>>> RuntimeJournal::pending_reports(std::stri
                                               "SELECT payload FROM agent_reports WHERE parent_session=?1 AND "
                                               "delivery='pending' ORDER BY rowid",
                                               std::string_view(parent)));
-    KOVRA_TRY(auto payloads, texts_of(stmt));
+    KOVRA_TRY(auto payloads, stmt.texts());
     std::vector<AgentReport> reports;
     for (const auto& payload : payloads) {
       KOVRA_TRY(auto report, AgentReport::from_json(payload));

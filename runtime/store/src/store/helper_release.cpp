@@ -10,23 +10,13 @@
 namespace kovra::runtime::store {
 namespace {
 
-Result<std::vector<std::string>> texts(sqlite::Database& db, std::string_view sql, std::string_view arg) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, sql, arg));
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> stop_agent_session(sqlite::Database& db, std::string_view session) {
-  KOVRA_TRY(auto runs, texts(db,
-                             "SELECT id FROM runs WHERE conversation_id=?1 AND status IN "
-                             "('running','waiting_approval','waiting_user','waiting_runtime') ORDER BY rowid",
-                             session));
+  KOVRA_TRY(auto runs, detail::texts(db,
+                                     "SELECT id FROM runs WHERE conversation_id=?1 AND status IN "
+                                     "('running','waiting_approval','waiting_user','waiting_runtime') ORDER BY rowid",
+                                     session));
   KOVRA_TRY_VOID(store::detail::exec(
       db, "UPDATE agent_inbox SET state='dropped' WHERE child_session=?1 AND state='pending'", session));
   for (const auto& run : runs) KOVRA_TRY_VOID(store::run_recovery::request_stop(db, run));
@@ -42,8 +32,10 @@ Result<void> release_helpers(sqlite::Database& db, std::string_view conversation
   while (!stack.empty()) {
     const std::string parent = std::move(stack.back());
     stack.pop_back();
-    KOVRA_TRY(auto helpers,
-              texts(db, "SELECT child_session FROM agent_links WHERE parent_session=?1 AND kind='helper'", parent));
+    KOVRA_TRY(auto helpers, detail::texts(db,
+                                          "SELECT child_session FROM agent_links WHERE parent_session=?1 AND "
+                                          "kind='helper'",
+                                          parent));
     for (auto& helper : helpers) {
       if (!visited.insert(helper).second) continue;
       KOVRA_TRY(const auto stopped, stop_agent_session(db, helper));
