@@ -50,7 +50,7 @@ std::string action_value(const json::Value& arguments) {
   return {};
 }
 
-store::invocations::Receipt receipt_of(Outcome outcome) {
+store::invocations::Receipt invocation_receipt(Outcome outcome) {
   switch (outcome) {
     case Outcome::succeeded: return store::invocations::Receipt::executed;
     case Outcome::rejected: return store::invocations::Receipt::rejected;
@@ -129,7 +129,7 @@ Task<Result<void>> journal_dispatch(std::shared_ptr<services::RuntimeServices> s
 
 Task<Result<void>> record_receipt(std::shared_ptr<services::RuntimeServices> services, std::string action_id,
                                   ToolResult result) {
-  const auto receipt = receipt_of(result.outcome);
+  const auto receipt = invocation_receipt(result.outcome);
   std::optional<json::Value> stored;
   // An uncertain receipt proves nothing new: whatever was stored before stays.
   if (receipt != store::invocations::Receipt::uncertain) stored = result_value(result);

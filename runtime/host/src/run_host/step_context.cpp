@@ -68,7 +68,7 @@ Result<DispatchAdmission> prepare_admission(store::Store::Locked& store, const s
 
 // A receipt says whether the action was dispatched: only a refusal before any input and an
 // unknown ending are told apart.
-Receipt receipt_of(Outcome outcome) {
+Receipt step_receipt(Outcome outcome) {
   switch (outcome) {
     case Outcome::uncertain: return Receipt::uncertain;
     case Outcome::rejected: return Receipt::rejected;
@@ -192,7 +192,7 @@ async::Task<Result<void>> StepContext::record_receipt(std::string invocation, st
 
 async::Task<Result<void>> StepContext::record_outcome(agent_core::ToolResult result) {
   if (observation_ || !dispatched()) co_return ok();
-  const Receipt receipt = receipt_of(result.outcome);
+  const Receipt receipt = step_receipt(result.outcome);
   std::optional<json::Value> stored;
   // An unknown ending proves nothing new: whatever was stored before stays.
   if (receipt != Receipt::uncertain) stored = result_value(result);
