@@ -181,18 +181,18 @@ Result<std::string> special_host(std::string_view text, Domains domains) {
     return ipv6(text.substr(1, text.size() - 2));
   }
   std::string decoded = percent_decode(text);
-  std::string ascii;
+  std::string domain;
   if (domains == Domains::ascii_only) {
-    KOVRA_TRY(ascii, ascii_domain(std::move(decoded)));
+    KOVRA_TRY(domain, ascii_domain(std::move(decoded)));
   } else {
-    KOVRA_TRY(ascii, domain_to_ascii(decoded));
-    if (ascii.empty()) return invalid("empty host");
-    for (char c : ascii) {
+    KOVRA_TRY(domain, domain_to_ascii(decoded));
+    if (domain.empty()) return invalid("empty host");
+    for (char c : domain) {
       if (forbidden_domain_char(static_cast<unsigned char>(c))) return invalid("invalid domain character");
     }
   }
-  if (ends_in_number(ascii)) return ipv4_host(ascii);
-  return ascii;
+  if (ends_in_number(domain)) return ipv4_host(domain);
+  return domain;
 }
 
 Result<std::optional<std::uint16_t>> port_of(std::string_view text, std::string_view scheme) {
