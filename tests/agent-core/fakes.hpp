@@ -23,6 +23,7 @@
 
 #include "kovra/agent_core/dispatch.hpp"
 #include "kovra/agent_core/engine.hpp"
+#include "kovra/agent_core/journal_overrides.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/base/async/clock.hpp"
@@ -261,97 +262,26 @@ class FakeJournal final : public ports::JournalStore {
  public:
   FakeJournal();
 
-  // ContextStore
   bool skills_enabled() const override { return skills_enabled_; }
-  Task<Result<void>> watch_skills(std::string run_id, async::CancellationToken cancellation) override;
-  Task<Result<std::string>> skill_context(ports::RunRecord run) override;
-  Task<Result<agent_skills::SkillContext>> active_skills(std::string run_id) override;
-  Task<Result<std::vector<agent_skills::ActivatedSkill>>> skill_revisions(std::string run_id,
-                                                         std::vector<ports::SkillReference> references) override;
-  Task<Result<json::Value>> run_skill_tool(std::string run_id, std::string call_id, std::string name,
-                                           json::Value arguments, ports::SkillBudgetCheck budget) override;
   ports::HistorySupport history_support() const override { return {true, true}; }
-  Task<Result<ports::HistoryMarks>> history_marks(std::string session_id) override;
-  Task<Result<std::string>> tool_output(std::string session_id, std::string output_id) override;
-  Task<Result<std::optional<agent_types::context::SequencedMessage>>> latest_summary(std::string session_id) override;
-  Task<Result<std::vector<agent_types::context::JournalRow>>> transcript_after(std::string session_id,
-                                                                              std::int64_t sequence) override;
-  Task<Result<std::optional<ports::RequestSourcePage>>> request_sources(std::string session_id,
-                                                                        std::optional<std::int64_t> cursor,
-                                                                        std::uint32_t page_size) override;
-  Task<Result<std::map<std::string, std::string>>> run_states(std::string session_id,
-                                                              std::vector<std::string> run_ids) override;
-  Task<Result<std::vector<ports::RequestSource>>> run_requests(std::string run_id) override;
-  Task<Result<std::optional<compaction::Checkpoint>>> checkpoint(std::string session_id) override;
-  Task<Result<void>> save_checkpoint(std::string session_id, compaction::Checkpoint checkpoint) override;
-  Task<Result<json::Value>> read_history(std::string session_id, json::Value source) override;
-  Task<Result<json::Value>> search_history(std::string session_id, std::string query) override;
-  Task<Result<json::Value>> search_history_page(std::string session_id, json::Value query,
-                                                std::optional<std::string> cursor) override;
 
-  // StepJournal
-  Task<Result<void>> begin_step(std::string invocation_id, std::uint64_t index, json::Value action) override;
-  Task<Result<void>> finish_step(std::string invocation_id, std::uint64_t index, json::Value receipt) override;
-  Task<Result<std::vector<ports::StepRecord>>> read_steps(std::string invocation_id) override;
-
-  // JournalStore
-  Task<Result<ports::RunRecord>> begin_follow_up_run(agent_types::RunInput start) override;
-  Task<Result<void>> begin_run(std::string run_id, std::uint64_t generation) override;
-  Task<Result<ports::RunRecord>> load_run(std::string run_id) override;
-  Task<Result<ports::CompletionOutcome>> complete_or_continue(
-      std::string run_id, std::vector<std::pair<ToolDefinition, bool>> tools) override;
-  Task<Result<void>> request_stop(std::string run_id) override;
-  Task<Result<void>> mark_process_cleanup(std::string run_id) override;
-  Task<Result<void>> confirm_process_cleanup(std::string run_id) override;
-  Task<Result<void>> mark_tool_cleanup(std::string run_id, ToolDefinition tool) override;
-  Task<Result<void>> confirm_tool_cleanup(std::string run_id, ToolDefinition tool) override;
-  Task<Result<bool>> resources_pending(std::string run_id) override;
-  Task<Result<void>> run_status(std::string run_id, std::string status, std::optional<std::string> code) override;
-  Task<Result<std::int64_t>> append_transcript(ports::TranscriptEntry entry) override;
-  Task<Result<void>> begin_provider_operation(std::string run_id, std::string stream_id, Settings settings,
-                                              std::string fingerprint) override;
-  Task<Result<void>> open_model_stream(std::string run_id, std::string stream_id, bool summary) override;
-  Task<Result<void>> record_model_event(std::string stream_id, ports::ModelEvent event) override;
-  Task<Result<bool>> close_model_stream(std::string stream_id) override;
-  Task<Result<std::string>> summary_stream(std::string stream_id) override;
-  Task<Result<void>> complete_message(std::string run_id, std::string response_id, Message message,
-                                      std::vector<Invocation> invocations) override;
-  Task<Result<void>> start_tool(Invocation invocation) override;
-  Task<Result<void>> finish_tool(std::string invocation_id, ToolResult result) override;
-  Task<Result<std::vector<ports::UnresolvedInvocation>>> unresolved_invocations(std::string session_id) override;
-  Task<Result<ports::EventRecord>> append_event(std::string run_id, std::string kind, json::Value payload) override;
-  Task<Result<std::vector<ports::EventRecord>>> events_after(std::string session_id, std::int64_t sequence) override;
-  Task<Result<void>> queue_input(ports::QueuedInput input) override;
-  Task<Result<std::vector<ports::QueuedInput>>> take_queued_inputs(std::string run_id, std::string kind) override;
-  Task<Result<void>> recover_startup() override;
-  Task<Result<void>> delete_conversation(std::string session_id) override;
-  Task<Result<ports::SpawnedAgent>> spawn_agent(std::string parent_session, agents::SpawnRequest request) override;
-  Task<Result<std::vector<ports::ChildAgent>>> child_links(std::string parent_session) override;
-  Task<Result<std::optional<ports::AgentLink>>> link_of_invocation(std::string invocation_id) override;
-  Task<Result<std::optional<Grant>>> pending_grant(std::string session_id) override;
-  Task<Result<std::optional<ports::AgentLink>>> link_of_child(std::string session_id) override;
-  Task<Result<std::optional<std::string>>> parent_awaiting(std::string run_id) override;
-  Task<Result<std::vector<agent_types::agents::AgentReport>>> pending_reports(std::string parent_session) override;
-  Task<Result<std::optional<ports::RunRecord>>> latest_run(std::string session_id) override;
-  Task<Result<std::vector<std::string>>> release_helpers(std::string parent_session) override;
-  Task<Result<bool>> is_parent_run(std::string run_id) override;
-  Task<Result<bool>> stop_requested(std::string run_id) override;
-  Task<Result<void>> fork_conversation(std::string source_session, std::string new_session) override;
-  Task<Result<ports::MessageDelivery>> message_agent(agents::MessageRequest request) override;
-  Task<Result<ports::NoticeDelivery>> record_report(agents::NoticeRequest request) override;
-  Task<Result<void>> set_agent_report(std::string child_session, std::optional<bool> report, bool report_next) override;
-  Task<Result<std::optional<ports::RunRecord>>> take_inbox(agent_types::RunInput next,
-                                                           std::vector<std::string> write_scope) override;
-  Task<Result<std::optional<agent_types::agents::AgentReport>>> fail_inbox(std::string child_session,
-                                                                            std::string code) override;
-  Task<Result<std::vector<std::string>>> children_with_reports() override;
-  Task<Result<std::optional<ports::RunRecord>>> withdraw_reports(agent_types::RunInput resume,
-                                                                 std::vector<std::string> write_scope) override;
-  Task<Result<std::vector<std::string>>> children_with_inbox() override;
-  Task<Result<std::vector<std::string>>> parents_with_reports() override;
-  Task<Result<void>> prepare_resume(std::string resumed_run, std::string resume_run, ports::ResumeContext context,
-                                    std::function<void()> ready) override;
-  Task<Result<void>> resume_failed(std::string run_id) override;
+  // Every operation of the ports without a default, and the defaults the tests watch or script:
+  // skill watching, resume hand-overs and the child-agent operations (consume_reports keeps the
+  // port's refusal).
+#define KOVRA_JOURNAL_REPLACES FAKE_JOURNAL_REPLACES_
+#define FAKE_JOURNAL_REPLACES_watch_skills KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_prepare_resume KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_resume_failed KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_message_agent KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_record_report KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_set_agent_report KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_take_inbox KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_fail_inbox KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_children_with_reports KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_withdraw_reports KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_children_with_inbox KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_parents_with_reports KOVRA_JOURNAL_REPLACED
+#include "kovra/agent_core/journal_overrides.def"
 
   // ---- test side ----
   void add_run(ports::RunRecord run);

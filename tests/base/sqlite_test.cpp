@@ -1,6 +1,6 @@
 // The SQLite handle layer: transactions that roll back when left unfinished, joining a caller's
-// transaction, the connection's statement pool and the binding helpers, and the secret buffer that
-// holds keys.
+// transaction, the connection's statement pool, the binding helpers and columns of texts, and the
+// secret buffer that holds keys.
 
 #include <sqlite3.h>
 
@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,16 @@ TEST(Sqlite, BindHelpersBindEachArgumentByItsType) {
   // A parameter past the statement's last one fails the binding.
   EXPECT_FALSE(sqlite::exec(db, "DELETE FROM v WHERE a=?1", text, text));
   EXPECT_EQ(db.query_int64("SELECT count(*) FROM v").value(), 1);
+}
+
+TEST(Sqlite, TextsReadTheFirstColumnOfEveryRow) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE w(a, b); INSERT INTO w VALUES('x', 1), (NULL, 2), (3, 3), ('y', 4)"));
+  const auto texts = sqlite::texts(db, "SELECT a FROM w WHERE b<=?1 ORDER BY b", 3);
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, (std::vector<std::string>{"x", "", "3"}));  // NULL reads as "", a number as its text
+  EXPECT_TRUE(sqlite::texts(db, "SELECT a FROM w WHERE b>9")->empty());
+  EXPECT_FALSE(sqlite::texts(db, "SELECT a FROM w WHERE b=?1", 1, 2));  // one parameter too many
 }
 
 TEST(Sqlite, PooledStatementsComeBackResetAndUnbound) {

@@ -13,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "kovra/base/ascii.hpp"
+
 namespace kovra::testing {
 
 namespace asio = boost::asio;
@@ -36,12 +38,6 @@ std::string chunk(std::string_view bytes) {
   std::string out(size);
   out.append(bytes);
   out.append("\r\n");
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -204,7 +200,7 @@ bool FakeProvider::answer(Connection& connection) {
     RecordedRequest rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
-    for (const auto& field : req) rec.headers[lower(field.name_string())] = std::string(field.value());
+    for (const auto& field : req) rec.headers[ascii::to_lower(field.name_string())] = std::string(field.value());
     rec.body = req.body();
     rec.received = std::chrono::steady_clock::now();
     requests_.push_back(std::move(rec));
@@ -222,7 +218,7 @@ bool FakeProvider::answer(Connection& connection) {
   if (!pause(reply->header_delay)) return false;
   const bool complete = reply->ending == FakeReply::Ending::complete;
   const bool streamed = !complete || std::none_of(reply->headers.begin(), reply->headers.end(), [](const auto& h) {
-    return lower(h.first) == "content-length";
+    return ascii::to_lower(h.first) == "content-length";
   });
   std::string head = "HTTP/1.1 " + std::to_string(reply->status) + " Scripted\r\n";
   for (const auto& [name, value] : reply->headers) head += name + ": " + value + "\r\n";

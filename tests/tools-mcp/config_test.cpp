@@ -76,6 +76,8 @@ TEST(McpConfig, ValidationCodesInTheirOrder) {
       {"other scheme", http_config("ftp://example.com/"), "mcp_endpoint_invalid"},
       {"empty endpoint fails in the parser", http_config(""), "relative URL without a base"},
       {"bad port", http_config("https://example.com:99999/"), "invalid port number"},
+      {"international name", http_config("https://b\xc3\xbc" "cher.example/mcp"), "invalid international domain name"},
+      {"punycode label as written", http_config("https://xn--a.example/mcp"), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(validate_config(c.config)), c.expected) << c.name;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "compaction_events.hpp"
 #include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/summary_request.hpp"
@@ -57,11 +58,6 @@ Projection tail(const Projection& p, std::size_t index) {
     if (i < p.sequences.size()) out.sequences.push_back(p.sequences[i]);
   }
   return out;
-}
-
-async::Task<Result<void>> emit(const std::shared_ptr<Adapter>& adapter, std::string_view kind, json::Object payload) {
-  std::string name(kind);
-  co_return co_await adapter->event(std::move(name), std::move(payload));
 }
 
 json::Object skipped(std::string_view reason) {

@@ -20,13 +20,6 @@ using agent_types::context::Part;
 
 constexpr std::uint64_t kRequestPage = 16;
 
-std::optional<std::uint64_t> non_negative(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
 bool is_image(const Part& part) {
   return part.get<Part::Image>() || part.get<Part::ImageAttachment>() || part.get<Part::ImageReference>();
 }
@@ -102,7 +95,7 @@ ports::Task<Result<ToolResult>> requests(std::shared_ptr<ports::ContextStore> jo
     co_return plain("invalid_request_cursor", kInvalidRequestCursor);
   }
   const auto size = static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(non_negative(args.if_contains("limit")).value_or(kRequestPage), 1, kRequestPage));
+      std::clamp<std::uint64_t>(json::non_negative(args.if_contains("limit")).value_or(kRequestPage), 1, kRequestPage));
 
   std::optional<std::int64_t> cursor_arg = cursor;
   auto page = co_await journal->request_sources(session_id, cursor_arg, size);
@@ -228,7 +221,7 @@ ports::Task<Result<ToolResult>> source(std::shared_ptr<ports::ContextStore> jour
     json::Array refs = top_references(parts, sequence);
     if (images_requested) {
       const auto* index_arg = args.if_contains("image_index");
-      const auto index = index_arg ? non_negative(index_arg) : std::optional<std::uint64_t>(0);
+      const auto index = index_arg ? json::non_negative(index_arg) : std::optional<std::uint64_t>(0);
       if (!index) co_return plain("invalid_image_index", kInvalidImageIndex);
       if (*index >= parts.size()) {
         co_return image_rejected(kImageUnavailable, kNoImageAtIndex, sequence, *index, refs).error();
@@ -241,7 +234,7 @@ ports::Task<Result<ToolResult>> source(std::shared_ptr<ports::ContextStore> jour
     *message_value = projection(*message).to_value();
     answer["image_refs"] = std::move(refs);
   } else if (images_requested) {
-    const auto index = non_negative(args.if_contains("image_index")).value_or(0);
+    const auto index = json::non_negative(args.if_contains("image_index")).value_or(0);
     co_return image_rejected(kImageUnavailable, kNoImageMessage, sequence, index, json::Array()).error();
   }
 

@@ -26,13 +26,6 @@ const json::Value* present(const json::Value& request, std::string_view name) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-std::optional<std::uint64_t> non_negative(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
 json::Value copied(const json::Value& request, std::string_view name) {
   const auto* o = request.if_object();
   const auto* v = o ? o->if_contains(name) : nullptr;
@@ -215,9 +208,12 @@ Result<json::Object> OutputPager::page(const json::Value& request) {
   KOVRA_TRY(const Text* selected, select(present(request, "json_pointer")));
   const std::string_view text = selected->text;
   const std::uint64_t total = selected->index.chars();
-  const std::uint64_t start = std::min<std::uint64_t>(non_negative(present(request, "offset")).value_or(0), total);
+  const std::uint64_t offset = json::non_negative(present(request, "offset")).value_or(0);
+  const std::uint64_t start = std::min<std::uint64_t>(offset, total);
   std::uint64_t length = kDefaultPageChars;
-  if (auto limit = non_negative(present(request, "limit"))) length = std::clamp<std::uint64_t>(*limit, 1, kMaxPageChars);
+  if (auto limit = json::non_negative(present(request, "limit"))) {
+    length = std::clamp<std::uint64_t>(*limit, 1, kMaxPageChars);
+  }
 
   const std::size_t from = selected->index.offset(text, start);
   const std::size_t to = selected->index.offset(text, start + std::min(length, total - start));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "compaction_events.hpp"
 #include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/recovery.hpp"
@@ -91,11 +92,6 @@ async::Task<Result<SummaryReply>> call(std::shared_ptr<Adapter> adapter, std::st
   if (!joined) co_return coordinator::cancelled();
   if (!joined->ok()) co_return failure::plain("summary_call_failed", joined->what());
   co_return std::move(*joined).value();
-}
-
-async::Task<Result<void>> emit(std::shared_ptr<Adapter> adapter, std::string_view kind, json::Object payload) {
-  std::string name(kind);
-  co_return co_await adapter->event(std::move(name), std::move(payload));
 }
 
 }  // namespace

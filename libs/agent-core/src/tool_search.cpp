@@ -67,13 +67,6 @@ bool is_chosen(const std::vector<DirectGroup>& groups, const ToolDefinition& too
                      [&](const DirectGroup& g) { return g.chosen && g.id == tool.namespace_->id; });
 }
 
-std::optional<std::uint64_t> non_negative(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
 json::Object loaded_entry(const ToolDefinition& tool) {
   json::Object entry;
   entry["name"] = tool.id;
@@ -226,7 +219,7 @@ ToolResult ToolSearch::run(const json::Value& arguments) const {
   const auto* query_member = args ? args->if_contains("query") : nullptr;
   const std::string_view query = query_member && query_member->is_string() ? std::string_view(query_member->get_string()) : "";
   std::uint64_t limit = 0;
-  if (auto given = non_negative(args ? args->if_contains("limit") : nullptr)) {
+  if (auto given = json::non_negative(args ? args->if_contains("limit") : nullptr)) {
     limit = *given;
   } else {
     limit = std::max<std::uint64_t>(named(catalogue_->tools, query).size(), kDefaultLimit);

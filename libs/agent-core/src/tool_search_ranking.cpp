@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 
 #include "kovra/agent_core/tool_search.hpp"
+#include "kovra/base/ascii.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::agent_core::tool_search {
@@ -103,7 +104,7 @@ void for_each_token(std::string_view text, F&& f) {
       if (ascii_lower(c) || ascii_digit(c)) {
         word.push_back(c);
       } else if (ascii_upper(c)) {
-        word.push_back(static_cast<char>(c - 'A' + 'a'));
+        word.push_back(ascii::to_lower(c));
       } else {
         emit();
       }
@@ -139,23 +140,17 @@ void for_each_token(std::string_view text, F&& f) {
 
 std::string name_form(std::string_view text) {
   if (is_ascii(text)) {
-    std::string out(unicode::trim(text));
-    for (auto& c : out) {
-      if (ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return ascii::to_lower(unicode::trim(text));
   }
   const auto composed = unicode::nfc(text);
   if (!composed) return unicode::to_lower(unicode::trim(text));
   return unicode::to_lower(unicode::trim(*composed));
 }
 
-char lower_ascii(char c) { return ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equal_lowered(std::string_view text, std::string_view lowered) {
   if (text.size() != lowered.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower_ascii(text[i]) != lowered[i]) return false;
+    if (ascii::to_lower(text[i]) != lowered[i]) return false;
   }
   return true;
 }

@@ -72,12 +72,7 @@ Result<json::Object> continuation(sqlite::Database& db, std::string_view scope, 
 
   KOVRA_TRY(auto hits, bound(db, "SELECT data FROM history_hits WHERE query_id=?1 AND ordinal>=?2 ORDER BY ordinal LIMIT ?3",
                              std::string_view(cursor.id), clamped(cursor.offset), clamped(std::min<std::uint64_t>(request.limit, INT64_MAX - 1)) + 1));
-  std::vector<std::string> texts;
-  for (;;) {
-    KOVRA_TRY(const bool row, hits.step());
-    if (!row) break;
-    texts.emplace_back(hits.column_text(0));
-  }
+  KOVRA_TRY(const auto texts, hits.texts());
   return engine::page(texts, request, cursor, coverage);
 }
 

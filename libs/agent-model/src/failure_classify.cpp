@@ -6,6 +6,7 @@
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
 #include "kovra/agent_model/http_client.hpp"
+#include "kovra/base/ascii.hpp"
 #include "kovra/base/uuid.hpp"
 
 namespace kovra::agent_model::failure {
@@ -98,14 +99,6 @@ std::string_view string_member(const json::Value& v, std::string_view name) {
   return m->get_string();
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -127,7 +120,7 @@ std::optional<std::uint16_t> status_of_code(const json::Value* code) {
 std::optional<ProviderIssue> message_checks(std::string_view provider, std::optional<std::uint16_t> status,
                                             std::string_view message, std::optional<ProviderIssue> k) {
   if (!status || message.size() > 8192) return k;
-  const std::string m = ascii_lower(message);
+  const std::string m = ascii::to_lower(message);
   auto context_check = [&] {
     if (contains(m, "prompt is too long") || contains(m, "input is too long") || contains(m, "maximum context length")) {
       return std::optional<ProviderIssue>(PI::context_overflow);
@@ -169,7 +162,7 @@ std::optional<ProviderIssue> issue_of_code(std::string_view text) {
 bool is_uuid_text(std::string_view s) {
   if (s.size() == 32) return std::all_of(s.begin(), s.end(), is_hex);
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') return uuid::is_uuid(s.substr(1, 36));
-  if (s.size() == 45 && ascii_lower(s.substr(0, 9)) == "urn:uuid:") return uuid::is_uuid(s.substr(9));
+  if (s.size() == 45 && ascii::to_lower(s.substr(0, 9)) == "urn:uuid:") return uuid::is_uuid(s.substr(9));
   return uuid::is_uuid(s);
 }
 

@@ -7,6 +7,7 @@
 
 #include "http_transfer.hpp"
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/base/ascii.hpp"
 
 namespace kovra::agent_model::http {
 
@@ -52,14 +53,6 @@ Error transport_failure(CURLcode code) {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -232,7 +225,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     if (!line.empty()) {
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) return n;
-      t->pending_headers_.push_back(Header{lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      t->pending_headers_.push_back(
+          Header{ascii::to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
       return n;
     }
     long code = 0;

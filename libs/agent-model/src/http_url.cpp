@@ -4,6 +4,7 @@
 
 #include "kovra/agent_model/http_client.hpp"
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/base/hosts.hpp"
 
 namespace kovra::agent_model::http {
 
@@ -12,28 +13,6 @@ namespace {
 Error refused(std::string message) {
   return agent_core::failure::make(kHttpFailure, "refused_url", std::move(message),
                                    json::Object{{"kind", "refused_url"}});
-}
-
-bool is_ipv4_loopback(std::string_view host) {
-  // Four dotted decimal octets, the first 127.
-  int octets = 0;
-  std::size_t i = 0;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    std::string_view part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255 || (octets == 0 && value != 127)) return false;
-    ++octets;
-    i = j + 1;
-    if (j == host.size()) break;
-  }
-  return octets == 4;
 }
 
 // The authority text as written: between "//" and the first "/", "?" or "#".
@@ -45,12 +24,6 @@ std::string_view raw_authority(std::string_view url) {
 }
 
 }  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  if (host == "[::1]" || host == "::1") return true;
-  return is_ipv4_loopback(host);
-}
 
 Result<void> check_url(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
@@ -66,7 +39,7 @@ Result<void> check_url(std::string_view url) {
   if (authority != raw_authority(url)) return refused("The request URL is not a valid absolute URL.");
   const std::string_view host(parsed->encoded_host_address().data(), parsed->encoded_host_address().size());
   if (host.empty()) return refused("The request URL has no host.");
-  if (scheme == boost::urls::scheme::http && !is_loopback_host(host)) {
+  if (scheme == boost::urls::scheme::http && !hosts::is_loopback_host(host)) {
     return refused("Plain http is only allowed to a loopback address; use https.");
   }
   return ok();

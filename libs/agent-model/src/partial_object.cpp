@@ -5,24 +5,18 @@
 
 #include <cstring>
 
+#include "kovra/base/ascii.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::agent_model::composing {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at text[i..i+4), or -1.
 long hex4(std::string_view text, std::size_t i) {
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int d = hex_digit(text[i + k]);
+    const int d = ascii::hex_value(text[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -21,13 +21,7 @@ void add_once(FolderList& folders, fs::path folder) {
 }
 
 Result<std::vector<std::string>> active_ids(Connection& db, std::string_view run) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id FROM skill_snapshots WHERE run=?1 AND active=1 ORDER BY id", run));
-  std::vector<std::string> ids;
-  while (true) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return ids;
-    ids.emplace_back(stmt.column_text(0));
-  }
+  return detail::texts(db, "SELECT id FROM skill_snapshots WHERE run=?1 AND active=1 ORDER BY id", run);
 }
 
 Result<void> write_revision(const SkillRevision& revision, std::string_view run, const fs::path& root,

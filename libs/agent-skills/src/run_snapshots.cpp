@@ -12,6 +12,7 @@ namespace kovra::agent_skills::sqlite {
 namespace {
 
 using detail::bound;
+using detail::texts;
 using detail::exec;
 using detail::text_row;
 
@@ -46,17 +47,6 @@ Result<std::vector<std::string>> capabilities_of(std::string_view text) {
     out.emplace_back(name.get_string());
   }
   return out;
-}
-
-template <class... Args>
-Result<std::vector<std::string>> texts(Connection& db, std::string_view sql, const Args&... args) {
-  KOVRA_TRY(auto stmt, bound(db, sql, args...));
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
 }
 
 Result<std::vector<SkillDescriptor>> descriptors(Connection& db, std::string_view sql, std::string_view run) {

@@ -19,6 +19,7 @@ using Connection = kovra::sqlite::Database;
 using Statement = kovra::sqlite::Statement;
 using kovra::sqlite::bound;
 using kovra::sqlite::exec;
+using kovra::sqlite::texts;
 
 // The first column of the first row as text; none without a row.
 template <class... Args>

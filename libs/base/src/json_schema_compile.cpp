@@ -8,6 +8,7 @@
 #include "json_schema_internal.hpp"
 #include "json_schema_keywords.hpp"
 #include "json_schema_resources.hpp"
+#include "json_schema_values.hpp"
 
 namespace kovra::json_schema {
 
@@ -21,9 +22,6 @@ std::string keyword_location(const Node& node, const Keyword& keyword) {
 }
 
 namespace {
-
-
-bool is_number(const json::Value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
 double as_double(const json::Value& v) {
   if (v.is_double()) return v.get_double();

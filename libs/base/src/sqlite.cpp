@@ -99,6 +99,15 @@ Result<void> Statement::run() {
   }
 }
 
+Result<std::vector<std::string>> Statement::texts() {
+  std::vector<std::string> out;
+  for (;;) {
+    KOVRA_TRY(const bool row, step());
+    if (!row) return out;
+    out.emplace_back(column_text(0));
+  }
+}
+
 void Statement::reset() noexcept { sqlite3_reset(stmt_); }
 void Statement::clear_bindings() noexcept { sqlite3_clear_bindings(stmt_); }
 int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }

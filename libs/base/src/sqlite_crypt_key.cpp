@@ -10,19 +10,13 @@
 #include <cstring>
 #include <new>
 
+#include "kovra/base/ascii.hpp"
 #include "sqlite_crypt_file.hpp"
 
 namespace kovra::sqlite::crypt {
 namespace {
 
 enum class Evidence { none, key_fits, key_fails };
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int set_message(char** slot, const char* text) noexcept {
   *slot = sqlite3_mprintf("%s", text);
@@ -158,8 +152,8 @@ int apply_key(FileState& s, char* value, char** message) noexcept {
   bool valid = length == 3 + 2 * kKeySize && (value[0] == 'x' || value[0] == 'X') && value[1] == '\'' &&
                value[length - 1] == '\'';
   for (int i = 0; valid && i < kKeySize; ++i) {
-    const int hi = hex_value(value[2 + 2 * i]);
-    const int lo = hex_value(value[3 + 2 * i]);
+    const int hi = ascii::hex_value(value[2 + 2 * i]);
+    const int lo = ascii::hex_value(value[3 + 2 * i]);
     valid = hi >= 0 && lo >= 0;
     if (valid) raw[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

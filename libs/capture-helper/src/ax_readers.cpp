@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "kovra/base/ascii.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/capture_helper/window_server.hpp"
 
@@ -91,10 +92,7 @@ ElementName element_name(Accessibility& ax, const AxRef& e) {
 }
 
 bool is_private_role(std::string_view role) {
-  std::string lower(role);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::to_lower(role);
   return lower.find("secure") != std::string::npos || lower.find("password") != std::string::npos;
 }
 

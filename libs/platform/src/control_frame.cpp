@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gio_client.hpp"
+#include "kovra/base/ascii.hpp"
 
 namespace kovra::platform {
 namespace {
@@ -64,7 +65,7 @@ class Search {
   // The name the helper records: the accessible name, or the description when the name is blank.
   std::string name(const Element& e) {
     std::string out = text(e, "Name");
-    if (out.find_first_not_of(" \t\r\n") == std::string::npos) out = text(e, "Description");
+    if (ascii::is_blank(out)) out = text(e, "Description");
     return out;
   }
 

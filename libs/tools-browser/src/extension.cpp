@@ -23,6 +23,7 @@
 
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/fd.hpp"
+#include "kovra/base/hosts.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/tools_browser/transport.hpp"
 
@@ -68,7 +69,7 @@ Result<void> os_failure() { return fd::os_error(errno); }
 bool is_loopback(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    return hosts::is_loopback_ipv4(ntohl(v4.sin_addr.s_addr));
   }
   if (peer.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);

@@ -190,27 +190,27 @@ Result<void> precheck(json::Object& step, std::size_t index, bool browser) {
 }
 
 bool pixel(double v) { return std::isfinite(v) && !(v < 0); }
-bool blank(const std::string& text) { return unicode::is_blank(text); }
+// "{what} is empty" when the text has nothing but white space.
+std::optional<std::string> blank_problem(const std::string& text, std::string_view what) {
+  if (!unicode::is_blank(text)) return std::nullopt;
+  return std::string(what) + " is empty";
+}
 
 // The typed check of one read step: nothing, or the problem after "Step {i} ({kind}): ".
 std::optional<std::string> typed_problem(const Step& step) {
   using namespace step;
   constexpr std::string_view kPixels = "x and y must be screenshot pixels";
-  if (const auto* s = step.as<Press>()) return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
-  if (const auto* s = step.as<SetText>())
-    return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
-  if (const auto* s = step.as<Select>()) return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
-  if (const auto* s = step.as<Toggle>()) return blank(s->id) ? std::optional<std::string>("id is empty") : std::nullopt;
-  if (const auto* s = step.as<FocusWindow>()) {
-    return blank(s->window) ? std::optional<std::string>("window is empty") : std::nullopt;
-  }
-  if (const auto* s = step.as<Open>())
-    return blank(s->target) ? std::optional<std::string>("target is empty") : std::nullopt;
+  if (const auto* s = step.as<Press>()) return blank_problem(s->id, "id");
+  if (const auto* s = step.as<SetText>()) return blank_problem(s->id, "id");
+  if (const auto* s = step.as<Select>()) return blank_problem(s->id, "id");
+  if (const auto* s = step.as<Toggle>()) return blank_problem(s->id, "id");
+  if (const auto* s = step.as<FocusWindow>()) return blank_problem(s->window, "window");
+  if (const auto* s = step.as<Open>()) return blank_problem(s->target, "target");
   if (const auto* s = step.as<Click>()) {
     return pixel(s->x) && pixel(s->y) ? std::nullopt : std::optional<std::string>(kPixels);
   }
   auto pointer = [&](const std::optional<std::string>& id, double x, double y) -> std::optional<std::string> {
-    if (id && blank(*id)) return "id is empty";
+    if (id && unicode::is_blank(*id)) return "id is empty";
     if (!pixel(x) || !pixel(y)) return std::string(kPixels);
     return std::nullopt;
   };
@@ -252,8 +252,7 @@ std::optional<std::string> typed_problem(const Step& step) {
   };
   if (const auto* s = step.as<Navigate>()) return address(s->url);
   if (const auto* s = step.as<NewTab>()) return address(s->url);
-  if (const auto* s = step.as<SelectTab>())
-    return blank(s->tab) ? std::optional<std::string>("tab is empty") : std::nullopt;
+  if (const auto* s = step.as<SelectTab>()) return blank_problem(s->tab, "tab");
   return std::nullopt;  // type, copy, paste, close_tab, back
 }
 

@@ -6,19 +6,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "kovra/base/ascii.hpp"
 #include "kovra/base/json_errors.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::tools_common::surface {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<Modifier> modifier_named(std::string_view name) {
   if (name == "ctrl" || name == "control") return Modifier::ctrl;
@@ -180,7 +173,7 @@ std::variant<KeyChord, KeysProblem> parse_keys(std::string_view keys) {
   }
   KeyChord chord;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string name = ascii_lower(parts[i]);
+    const std::string name = ascii::to_lower(parts[i]);
     const auto modifier = modifier_named(name);
     if (!modifier)
       return KeysProblem{"\"" + json::bounded_quote(name) + "\" is not a modifier; use ctrl, shift, alt or super"};
@@ -188,7 +181,7 @@ std::variant<KeyChord, KeysProblem> parse_keys(std::string_view keys) {
       chord.modifiers.push_back(*modifier);
     }
   }
-  chord.key = key_named(ascii_lower(parts.back()));
+  chord.key = key_named(ascii::to_lower(parts.back()));
   return chord;
 }
 

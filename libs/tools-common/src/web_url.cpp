@@ -10,10 +10,12 @@
 #include <array>
 #include <charconv>
 #include <memory>
-#include <vector>
 
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
+
+#include "kovra/base/ascii.hpp"
+#include "kovra/base/hosts.hpp"
 
 namespace kovra::tools_common::web {
 namespace {
@@ -22,7 +24,6 @@ Error invalid(std::string_view sentence) { return Error("url_invalid", std::stri
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -43,20 +44,13 @@ std::string clean(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (ascii_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = ascii::hex_value(text[i + 1]);
+      const int lo = ascii::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -116,38 +110,22 @@ bool forbidden_domain_char(unsigned char c) {
   }
 }
 
-// One part of an IPv4 address in decimal, octal ("0" prefix) or hexadecimal ("0x" prefix).
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
+// Whether the host's last label is a number (decimal, or "0x" hexadecimal), so that the host must
+// read as an IPv4 address.
+bool ends_in_number(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  const std::string_view last = host.substr(host.rfind('.') + 1);
+  if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_digit)) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    return std::all_of(last.begin() + 2, last.end(), [](char c) { return ascii::hex_value(c) >= 0; });
   }
-  if (part.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : part) {
-    const int digit = hex_value(c);
-    if (digit < 0 || digit >= base) return std::nullopt;
-    if (value > (std::uint64_t{1} << 40)) return std::uint64_t{1} << 40;  // far past any valid address
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-  }
-  return value;
+  return false;
 }
 
-std::vector<std::string_view> split_dots(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
+Result<std::string> ipv4_host(std::string_view host) {
+  const auto address = hosts::read_ipv4(host, hosts::Ipv4Form::url);
+  if (!address) return invalid("invalid IPv4 address");
+  return hosts::dotted_ipv4(*address);
 }
 
 // The shortest form: lower-case hexadecimal pieces, the first longest run of two or more zero
@@ -185,20 +163,36 @@ Result<std::string> ipv6(std::string_view inside) {
   return out;
 }
 
-Result<std::string> special_host(std::string_view text) {
+// A domain taken as written: only ASCII, lower-cased.
+Result<std::string> ascii_domain(std::string domain) {
+  for (char& c : domain) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return invalid("invalid international domain name");
+    if (forbidden_domain_char(u)) return invalid("invalid domain character");
+    c = ascii::to_lower(c);
+  }
+  return domain;
+}
+
+Result<std::string> special_host(std::string_view text, Domains domains) {
   if (text.empty()) return invalid("empty host");
   if (text.front() == '[') {
     if (text.back() != ']') return invalid("invalid IPv6 address");
     return ipv6(text.substr(1, text.size() - 2));
   }
-  const std::string decoded = percent_decode(text);
-  KOVRA_TRY(std::string ascii, domain_to_ascii(decoded));
-  if (ascii.empty()) return invalid("empty host");
-  for (char c : ascii) {
-    if (forbidden_domain_char(static_cast<unsigned char>(c))) return invalid("invalid domain character");
+  std::string decoded = percent_decode(text);
+  std::string domain;
+  if (domains == Domains::ascii_only) {
+    KOVRA_TRY(domain, ascii_domain(std::move(decoded)));
+  } else {
+    KOVRA_TRY(domain, domain_to_ascii(decoded));
+    if (domain.empty()) return invalid("empty host");
+    for (char c : domain) {
+      if (forbidden_domain_char(static_cast<unsigned char>(c))) return invalid("invalid domain character");
+    }
   }
-  if (ends_in_number(ascii)) return ipv4_host(ascii);
-  return ascii;
+  if (ends_in_number(domain)) return ipv4_host(domain);
+  return domain;
 }
 
 Result<std::optional<std::uint16_t>> port_of(std::string_view text, std::string_view scheme) {
@@ -215,42 +209,6 @@ Result<std::optional<std::uint16_t>> port_of(std::string_view text, std::string_
 
 }  // namespace
 
-bool ends_in_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_digit)) return true;
-  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    return std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; });
-  }
-  return false;
-}
-
-Result<std::string> ipv4_host(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.size() > 4) return invalid("invalid IPv4 address");
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return invalid("invalid IPv4 address");
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return invalid("invalid IPv4 address");
-  }
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return invalid("invalid IPv4 address");
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    if (!out.empty()) out += '.';
-    out += std::to_string((address >> shift) & 0xFF);
-  }
-  return out;
-}
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -265,7 +223,7 @@ std::optional<std::string> Url::origin() const {
   return out;
 }
 
-Result<Url> parse(std::string_view raw) {
+Result<Url> parse(std::string_view raw, Domains domains) {
   const std::string text = clean(raw);
   std::size_t colon = 0;
   if (text.empty() || !ascii_alpha(text[0])) return invalid("relative URL without a base");
@@ -278,8 +236,12 @@ Result<Url> parse(std::string_view raw) {
   }
   if (colon == text.size()) return invalid("relative URL without a base");
   Url url;
-  for (std::size_t i = 0; i < colon; ++i) url.scheme += lower(text[i]);
+  for (std::size_t i = 0; i < colon; ++i) url.scheme += ascii::to_lower(text[i]);
   std::string_view rest = std::string_view(text).substr(colon + 1);
+  // An authority ends before the first "?" or "#", so these are the query's and fragment's marks.
+  const std::size_t fragment = rest.find('#');
+  url.fragment = fragment != std::string_view::npos;
+  url.query = rest.substr(0, fragment).find('?') != std::string_view::npos;
   const bool is_special = special(url.scheme);
   auto slash = [&](char c) { return c == '/' || (is_special && c == '\\'); };
   if (is_special && url.scheme != "file") {
@@ -319,7 +281,7 @@ Result<Url> parse(std::string_view raw) {
     return url;
   }
   if (url.scheme == "file" && host.empty()) return url;
-  KOVRA_TRY(std::string serialized, special_host(host));
+  KOVRA_TRY(std::string serialized, special_host(host, domains));
   url.host = std::move(serialized);
   KOVRA_TRY(url.port, port_of(port, url.scheme));
   return url;

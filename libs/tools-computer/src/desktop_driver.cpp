@@ -38,7 +38,8 @@ constexpr auto kAppearsTime = std::chrono::milliseconds(400);
 constexpr std::size_t kWalkAll = 512;
 // Controls listed in one observation; the rest waits behind a "more" page.
 constexpr std::size_t kPageControls = 60;
-constexpr std::size_t kMaxPages = 8;
+// "More" pages kept for later observations; one more than these drops all that were kept.
+constexpr std::size_t kKeptPages = 8;
 constexpr std::uint32_t kShotSide = 1280;
 // How long select looks for the options of a list or menu it opened. A look walks the window's
 // tree over the accessibility bus page by page, and an opened list sits deep in it: on a loaded
@@ -249,7 +250,7 @@ Result<surface::Observed> DesktopDriver::observe_now(const surface::ObserveReque
       std::vector<surface::Control> rest(controls.begin() + kPageControls, controls.end());
       controls.resize(kPageControls);
       const std::string page = state_->next('p');
-      if (state_->pages.size() >= kMaxPages) state_->pages.clear();
+      if (state_->pages.size() >= kKeptPages) state_->pages.clear();
       state_->pages.emplace_back(page, std::move(rest));
       observed.observation.more = page;
     }

@@ -17,7 +17,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMaxPages = 4;
+constexpr std::uint64_t kSearchPages = 4;
 constexpr auto kSearchTime = std::chrono::milliseconds(1200);
 
 struct Criteria {
@@ -100,7 +100,7 @@ Result<json::Object> Native::search(const json::Object& request) {
     const auto* enumeration = observation::collection(page, "node_enumeration");
     next_cursor = enumeration && enumeration->is_object() ? text_of(enumeration->get_object(), "next_cursor")
                                                           : std::nullopt;
-    if (!found.empty() || pages >= kMaxPages || SteadyClock::now() - start >= kSearchTime || !next_cursor) break;
+    if (!found.empty() || pages >= kSearchPages || SteadyClock::now() - start >= kSearchTime || !next_cursor) break;
     KOVRA_TRY(page, semantic_observation(next_cursor));
     ++pages;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "kovra/base/unicode.hpp"
 #include "kovra/tools_files/errors.hpp"
 #include "kovra/tools_files/ids.hpp"
 #include "kovra/tools_files/paths.hpp"
@@ -178,7 +179,7 @@ Result<Member> plan_member(const Workspace& ws, const json::Value& source, std::
   KOVRA_TRY(ResolvedCall resolved, resolve(ws, json::Value(std::move(only))));
   KOVRA_TRY(std::string path, call_path(resolved.call, resolved.arguments));
   const auto parts = paths::components(path);
-  if (parts.empty() || parts.back() == ".." || !paths::is_utf8(parts.back())) {
+  if (parts.empty() || parts.back() == ".." || !unicode::is_valid_utf8(parts.back())) {
     return message_error(text::kSourceName);
   }
   std::string name(parts.back());

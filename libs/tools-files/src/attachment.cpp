@@ -2,6 +2,7 @@
 
 #include "kovra/tools_files/attachment.hpp"
 
+#include "kovra/base/unicode.hpp"
 #include "kovra/tools_files/arguments.hpp"
 #include "kovra/tools_files/errors.hpp"
 #include "kovra/tools_files/paths.hpp"
@@ -48,7 +49,7 @@ Result<std::optional<AttachmentCall>> attachment_workspace(const std::vector<Att
     relative = *paths::strip_prefix(canonical, chosen->path);
     if (relative.empty()) relative = ".";
   }
-  if (!paths::is_utf8(relative)) return message_error(text::kNotUtf8Path);
+  if (!unicode::is_valid_utf8(relative)) return message_error(text::kNotUtf8Path);
   json::Value copy = args;
   copy.as_object()["path"] = relative;
   const bool whole_disk = paths::components(folder).empty();

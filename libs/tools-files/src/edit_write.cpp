@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "kovra/base/unicode.hpp"
+#include "kovra/base/utf8_check.hpp"
 #include "kovra/tools_files/arguments.hpp"
 #include "kovra/tools_files/diff.hpp"
 #include "kovra/tools_files/errors.hpp"
@@ -52,7 +53,7 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle, st
 }
 
 std::string utf8_error(std::string_view bytes) {
-  const auto check = paths::check_utf8(bytes);
+  const auto check = unicode::scan_utf8(bytes);
   if (check.error_len) {
     return "invalid utf-8 sequence of " + std::to_string(*check.error_len) + " bytes from index " +
            std::to_string(check.valid_up_to);
@@ -177,7 +178,7 @@ Result<Plan> preflight_steps(const Workspace& call, std::string_view tool, std::
   const json::String* expected = arguments::string(args, "expected_hash");
   const bool matches = current.exists ? expected != nullptr && *expected == *current.hash : expected == nullptr;
   if (!matches) return hash_conflict(path, current.hash);
-  if (!paths::is_utf8(current.bytes)) return message_error(utf8_error(current.bytes));
+  if (!unicode::is_valid_utf8(current.bytes)) return message_error(utf8_error(current.bytes));
   KOVRA_TRY(std::string text, new_text(tool, current, args));
   if (text.size() > kWholeFileLimit) return message_error(text::kNewTooLarge);
   return Plan{std::move(target), std::move(current), std::move(text)};

@@ -96,7 +96,7 @@ std::optional<std::uint64_t> Walk::search_file(const std::string& path, const st
     skip(path, reason_of(bytes.error()));
     return std::nullopt;
   }
-  if (!paths::is_utf8(*bytes)) {
+  if (!unicode::is_valid_utf8(*bytes)) {
     skip(path, "not_utf8");
     return std::nullopt;
   }

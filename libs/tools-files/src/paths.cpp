@@ -1,8 +1,9 @@
-// Byte-path helpers and the UTF-8 checks of the files tool.
+// Byte-path helpers and the lossy text of a path's bytes.
 
 #include "kovra/tools_files/paths.hpp"
 
 #include "kovra/base/path_components.hpp"
+#include "kovra/base/utf8_check.hpp"
 
 namespace kovra::tools_files::paths {
 
@@ -55,73 +56,11 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-namespace {
-
-// Length of the well-formed character starting at `i`, 0 when ill-formed there; `*incomplete`
-// is set when the bytes end inside an otherwise well-formed prefix.
-std::size_t char_len(std::string_view s, std::size_t i, bool* incomplete, std::size_t* fault_len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  *incomplete = false;
-  *fault_len = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      *incomplete = true;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      *fault_len = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-Utf8Check check_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    bool incomplete = false;
-    std::size_t fault = 1;
-    const std::size_t n = char_len(bytes, i, &incomplete, &fault);
-    if (n == 0) {
-      Utf8Check out{false, i, std::nullopt};
-      if (!incomplete) out.error_len = fault;
-      return out;
-    }
-    i += n;
-  }
-  return Utf8Check{true, bytes.size(), std::nullopt};
-}
-
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const Utf8Check c = check_utf8(bytes);
+    const unicode::Utf8Scan c = unicode::scan_utf8(bytes);
     out.append(bytes.substr(0, c.valid_up_to));
     if (c.valid) break;
     out.append("\xEF\xBF\xBD");

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
+#include "kovra/base/unicode.hpp"
 #include "kovra/tools_files/archive.hpp"
 #include "kovra/tools_files/arguments.hpp"
 #include "kovra/tools_files/diff.hpp"
 #include "kovra/tools_files/edit_write.hpp"
 #include "kovra/tools_files/errors.hpp"
-#include "kovra/tools_files/paths.hpp"
 #include "kovra/tools_files/resolve.hpp"
 
 namespace kovra::tools_files {
@@ -70,7 +70,7 @@ Result<json::Value> preview(const Workspace& workspace, std::string_view tool, c
   const json::String* expected = arguments::string(args, "expected_hash");
   const bool matches = found.exists ? expected != nullptr && *expected == *found.hash : expected == nullptr;
   if (!matches) return hash_conflict(path, found.hash);
-  if (!paths::is_utf8(found.bytes)) return message_error(utf8_error(found.bytes));
+  if (!unicode::is_valid_utf8(found.bytes)) return message_error(utf8_error(found.bytes));
   KOVRA_TRY(std::string text, changed_text(tool, found.bytes, args));
   auto [diff_text, truncated] = cut_diff(diff::unified(found.bytes, text, path));
   json::Object out;

@@ -9,6 +9,8 @@
 #include <cerrno>
 
 #include "kovra/base/base64.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/base/utf8_check.hpp"
 #include "kovra/tools_files/arguments.hpp"
 #include "kovra/tools_files/errors.hpp"
 #include "kovra/tools_files/ids.hpp"
@@ -72,7 +74,7 @@ std::uint64_t count_lines(std::string_view text) {
 
 Result<json::Value> whole_text(std::string_view path, Fd fd, const Paging& p) {
   KOVRA_TRY(std::string bytes, read_whole_file(std::move(fd)));
-  if (!paths::is_utf8(bytes)) return message_error(text::kNotUtf8Whole);
+  if (!unicode::is_valid_utf8(bytes)) return message_error(text::kNotUtf8Whole);
   const std::string_view all(bytes);
   const std::uint64_t total = count_lines(all);
   const std::size_t line_start = p.offset >= total ? all.size() : after_lines(all, 0, p.offset);
@@ -144,9 +146,9 @@ Result<json::Value> large_text(std::string_view path, Fd fd, std::uint64_t size,
   }
   page = std::min(page, kPageBytes);
   std::string_view content(got.data(), page);
-  if (const auto check = paths::check_utf8(content); !check.valid) {
+  if (const auto check = unicode::scan_utf8(content); !check.valid) {
     if (check.error_len || page == got.size()) return message_error(text::kLargeNotUtf8);
-    const auto rest = paths::check_utf8(std::string_view(got).substr(check.valid_up_to, 4));
+    const auto rest = unicode::scan_utf8(std::string_view(got).substr(check.valid_up_to, 4));
     if (rest.valid_up_to == 0) return message_error(text::kLargeCutNoChar);
     content = content.substr(0, check.valid_up_to);
   }

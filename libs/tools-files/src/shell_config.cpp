@@ -4,6 +4,7 @@
 // added to the boot time of /proc/stat. A process id reused after the runtime died gets another
 // start time, so the worker can tell its owner is gone.
 
+#include "kovra/base/unicode.hpp"
 #include "kovra/tools_files/shell_config.hpp"
 
 #include <sys/stat.h>
@@ -90,7 +91,7 @@ Result<WorkerConfig> Workspace::shell_config(std::string_view command, bool sand
   out.root = paths::lossy(working_directory);
   out.device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
   out.inode = static_cast<std::uint64_t>(st.st_ino);
-  if (const char* home = std::getenv("HOME"); home != nullptr && paths::is_utf8(home)) out.home = home;
+  if (const char* home = std::getenv("HOME"); home != nullptr && unicode::is_valid_utf8(home)) out.home = home;
   out.owner_pid = static_cast<std::uint32_t>(::getpid());
   KOVRA_TRY(out.owner_start, process_start_us(::getpid()));
   out.command = std::string(command);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kovra/base/ascii.hpp"
+
 namespace kovra::tools_mcp {
 namespace {
 
@@ -81,6 +83,11 @@ std::string address_text(const sockaddr* address) {
   }
   ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
   return "[" + std::string(text) + "]";
+}
+
+std::string comparable_name(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return ascii::to_lower(host);
 }
 
 }  // namespace kovra::tools_mcp

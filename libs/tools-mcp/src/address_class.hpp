@@ -22,4 +22,7 @@ std::optional<AddressClass> literal_class(std::string_view host);
 // The address as text, IPv6 inside brackets.
 std::string address_text(const sockaddr* address);
 
+// A host name as names are compared: lower case, without trailing dots.
+std::string comparable_name(std::string_view host);
+
 }  // namespace kovra::tools_mcp

@@ -18,7 +18,12 @@ const Result<json_schema::Schema>& connection_schema() {
   return compiled;
 }
 
-bool loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+// Plain http goes only to this machine, named by one of the three serialised forms the parser gives
+// every spelling of them (127.1 is "127.0.0.1"); other loopback addresses such as 127.0.0.2 are
+// refused.
+bool serialised_loopback(const std::optional<std::string>& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
 
 }  // namespace
 
@@ -33,7 +38,7 @@ std::string config_text(const ConnectionConfig& config) { return json::to_string
 Result<void> validate_endpoint(std::string_view endpoint) {
   KOVRA_TRY(const auto url, parse_endpoint_url(endpoint));
   if (url.scheme == "http") {
-    if (!loopback_host(url.host)) return Error::coded(code::kEndpointInvalid);
+    if (!serialised_loopback(url.host)) return Error::coded(code::kEndpointInvalid);
   } else if (url.scheme != "https") {
     return Error::coded(code::kEndpointInvalid);
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kovra/base/ascii.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/tools_mcp/connection.hpp"
 
@@ -43,9 +44,7 @@ HttpSettings http_settings(const std::string& endpoint, const ResolvedSecrets& s
   if (secrets.bearer) settings.bearer = std::string(secrets.bearer->view());
   std::map<std::string, std::pair<std::string, std::string>> by_lower;
   for (const auto& [name, value] : secrets.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    by_lower[lower] = {name, std::string(value.view())};
+    by_lower[ascii::to_lower(name)] = {name, std::string(value.view())};
   }
   for (auto& [lower, entry] : by_lower) settings.headers.emplace(std::move(entry.first), std::move(entry.second));
   return settings;
@@ -173,10 +172,7 @@ async::Task<Result<ConnectedServer>> connect(ConnectAttempt attempt, ResolvedSec
   if (secrets.oauth) {
     bool header = false;
     for (const auto& [name, value] : secrets.headers) {
-      if (name.size() != 13) continue;
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      header = header || lower == "authorization";
+      header = header || ascii::equals_ignoring_case(name, "authorization");
     }
     if (secrets.bearer || header) co_return Error::coded(code::kAuthorizationConflict);
   }

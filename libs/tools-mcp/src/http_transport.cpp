@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "kovra/base/ascii.hpp"
+
 #include "address_class.hpp"
 #include "endpoint_url.hpp"
 
@@ -51,9 +53,9 @@ bool valid_header_value(std::string_view value) {
 bool literal_host(std::string_view host) { return literal_class(host).has_value(); }
 
 // The one address the connection uses, as curl's pin "host:port:address".
-Result<std::string> pinned_address(const EndpointUrl& url) {
+Result<std::string> pinned_address(const tools_common::web::Url& url) {
   const std::string port = std::to_string(url.port.value_or(url.scheme == "https" ? 443 : 80));
-  std::string host = url.host;
+  std::string host = url.host.value_or("");
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -61,7 +63,7 @@ Result<std::string> pinned_address(const EndpointUrl& url) {
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
     return http_error("host not found");
   }
-  const bool literal = literal_host(url.host);
+  const bool literal = literal_host(host);
   const bool local_name = url.host == "localhost";
   std::optional<std::string> chosen;
   for (auto* at = found; at != nullptr && !chosen; at = at->ai_next) {
@@ -189,8 +191,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = ascii::to_lower(line.substr(0, colon));
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (name == "content-type") exchange->content_type = std::string(value);

@@ -185,9 +185,7 @@ AddressPolicy address_policy(std::string_view endpoint_host) {
     policy.private_ = *kind == AddressClass::private_;
     return policy;
   }
-  std::string name(endpoint_host);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!name.empty() && name.back() == '.') name.pop_back();
+  const std::string name = comparable_name(endpoint_host);
   policy.loopback = name == "localhost" || name.ends_with(".localhost");
   return policy;
 }
@@ -313,8 +311,8 @@ async::Task<Result<std::shared_ptr<AuthorizationClient>>> load_credentials(std::
                                                                            std::string endpoint) {
   KOVRA_CO_TRY_VOID(validate_endpoint(endpoint));
   KOVRA_CO_TRY(const auto url, parse_endpoint_url(endpoint));
-  if (url.host.empty()) co_return oauth_error("OAuth endpoint has no host");
-  auto client = std::make_shared<AuthorizationClient>(endpoint, address_policy(url.host), std::move(store));
+  if (!url.host || url.host->empty()) co_return oauth_error("OAuth endpoint has no host");
+  auto client = std::make_shared<AuthorizationClient>(endpoint, address_policy(*url.host), std::move(store));
   auto discovering = discover(endpoint, client->policy());
   KOVRA_CO_TRY(auto metadata, co_await std::move(discovering));
   client->set_metadata(std::move(metadata));

@@ -14,12 +14,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-std::string lower_host(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
-
 bool permitted(const AddressPolicy& policy, AddressClass kind) {
   switch (kind) {
     case AddressClass::public_: return true;
@@ -48,7 +42,7 @@ Result<std::string> pin(const AddressPolicy& policy, const boost::urls::url_view
     }
     return std::string();  // a literal needs no resolution
   }
-  const std::string name = lower_host(host);
+  const std::string name = comparable_name(host);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -120,7 +114,7 @@ std::optional<boost::urls::url> target_of(const std::string& current, std::strin
 
 std::string origin_of(const boost::urls::url_view& url) {
   const std::string port = url.has_port() ? std::string(url.port()) : (url.scheme() == "https" ? "443" : "80");
-  return std::string(url.scheme()) + "://" + lower_host(std::string(url.encoded_host_address())) + ":" + port;
+  return std::string(url.scheme()) + "://" + comparable_name(url.encoded_host_address()) + ":" + port;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kovra/agent_types/activity.hpp"
+#include "kovra/base/ascii.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
 
 namespace kovra::runtime::model_port {
@@ -14,8 +15,6 @@ namespace {
 
 using agent_core::ports::ModelEvent;
 using agent_types::activity::Activity;
-
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 bool ended_short(std::string_view status) {
   return status == "incomplete" || status == "cancelled" || status == "failed";
@@ -71,7 +70,7 @@ struct Wrapper {
 
   Result<void> note(const ModelEvent& event) {
     if (const auto* delta = event.get<ModelEvent::TextDelta>()) {
-      if (blank(delta->text) || !mark_answer()) return ok();
+      if (ascii::is_blank(delta->text) || !mark_answer()) return ok();
       return record("answer", std::nullopt, std::nullopt);
     }
     if (const auto* hosted = event.get<ModelEvent::HostedActivity>()) {

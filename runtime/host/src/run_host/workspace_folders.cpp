@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kovra/base/unicode.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
-#include "kovra/tools_files/paths.hpp"
 
 namespace kovra::runtime::run_host {
 
@@ -73,7 +73,7 @@ void warn(std::string_view message, const Error& error) {
 Result<std::string> create_task_folder(const std::filesystem::path& folder, const std::string& name) {
   KOVRA_TRY_VOID(make_folders(folder.parent_path()));
   KOVRA_TRY_VOID(make_child(folder.parent_path(), name, true));
-  if (!tools_files::paths::is_utf8(folder.native())) return Error("workspace_folder", "folder name");
+  if (!unicode::is_valid_utf8(folder.native())) return Error("workspace_folder", "folder name");
   return tools_files::identity::canonical_directory_path(folder.native());
 }
 

@@ -106,15 +106,6 @@ Result<ports::ChildAgent> child_of(sqlite::Database& db, ports::AgentLink link) 
   return child;
 }
 
-Result<std::vector<std::string>> texts_of(sqlite::Statement& stmt) {
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
-}
-
 }  // namespace
 
 Task<Result<std::vector<std::string>>> RuntimeJournal::release_helpers(std::string child_session) {
@@ -172,7 +163,7 @@ Task<Result<std::vector<AgentReport>>> RuntimeJournal::pending_reports(std::stri
                                               "SELECT payload FROM agent_reports WHERE parent_session=?1 AND "
                                               "delivery='pending' ORDER BY rowid",
                                               std::string_view(parent)));
-    KOVRA_TRY(auto payloads, texts_of(stmt));
+    KOVRA_TRY(auto payloads, stmt.texts());
     std::vector<AgentReport> reports;
     for (const auto& payload : payloads) {
       KOVRA_TRY(auto report, AgentReport::from_json(payload));

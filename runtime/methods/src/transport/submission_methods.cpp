@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kovra/base/ascii.hpp"
 #include "kovra/runtime/host_contract/host_call.hpp"
 #include "kovra/runtime/host_contract/remote_host.hpp"
 #include "kovra/runtime/host_contract/vault_answers.hpp"
@@ -60,7 +61,7 @@ Result<std::string> uuid_text(std::string_view text) {
   for (char c : text) {
     if (c == '-') continue;
     if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return Error("uuid_invalid", "invalid character in UUID");
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out.push_back(ascii::to_lower(c));
   }
   if (out.size() != 32) return Error("uuid_invalid", "invalid length of UUID");
   for (std::size_t at : {20, 16, 12, 8}) out.insert(at, "-");

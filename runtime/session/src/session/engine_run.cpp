@@ -35,14 +35,6 @@ void log_run_failure(std::string_view run_id, const Error& failure) {
   logging::event(logging::Level::warn, std::move(fields));
 }
 
-bool blank(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (!unicode::is_white_space(unicode::next(text, at))) return false;
-  }
-  return true;
-}
-
 // What the run's configuration says about the run; a run without one cannot be hosted.
 struct RunFacts {
   json::Value configuration;
@@ -152,7 +144,7 @@ Result<bool> bind_run_without_project(store::Store::Locked& store, std::string_v
 }
 
 std::string begin_prompt(std::string_view prompt, bool maintenance) {
-  if (maintenance && blank(prompt)) return std::string(kMaintenancePrompt);
+  if (maintenance && unicode::is_blank(prompt)) return std::string(kMaintenancePrompt);
   return std::string(prompt);
 }
 

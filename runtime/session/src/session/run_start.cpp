@@ -278,14 +278,7 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
 }  // namespace
 
 bool prompt_acceptable(std::string_view prompt) {
-  std::size_t count = 0;
-  bool content = false;
-  std::size_t at = 0;
-  while (at < prompt.size()) {
-    if (!unicode::is_white_space(unicode::next(prompt, at))) content = true;
-    if (++count > kMaxPromptChars) return false;
-  }
-  return content;
+  return !unicode::is_blank(prompt) && unicode::prefix_bytes(prompt, kMaxPromptChars) == prompt.size();
 }
 
 std::string admission_fingerprint(const protocol::RunStartParams& params, bool maintenance) {

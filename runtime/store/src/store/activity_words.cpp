@@ -2,27 +2,12 @@
 
 #include <vector>
 
+#include "kovra/base/ascii.hpp"
 #include "kovra/embedded/kovra_runtime_store.hpp"
 
 namespace kovra::runtime::store::activity_words {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 const json::Object* languages(const json::Value& catalog) {
   const json::Object* root = catalog.if_object();
@@ -36,7 +21,7 @@ std::optional<std::string> find_key(const json::Object* langs, std::string_view 
   if (langs == nullptr) return std::nullopt;
   for (const auto& entry : *langs) {
     std::string_view key(entry.key().data(), entry.key().size());
-    if (equals_ignoring_ascii_case(key, wanted)) return std::string(key);
+    if (ascii::equals_ignoring_case(key, wanted)) return std::string(key);
   }
   return std::nullopt;
 }
@@ -55,7 +40,7 @@ std::string locale_key(const json::Value& catalog, std::optional<std::string_vie
   const json::Object* langs = languages(catalog);
   if (auto key = find_key(langs, wanted)) return *key;
 
-  const std::string lower = ascii_lower(wanted);
+  const std::string lower = ascii::to_lower(wanted);
   const std::string primary = lower.substr(0, lower.find('-'));
   if (primary == "zh") {
     for (std::string_view mark : {"tw", "hk", "mo", "hant"}) {

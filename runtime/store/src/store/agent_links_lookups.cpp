@@ -12,19 +12,6 @@ namespace {
 
 using agent_core::ports::AgentState;
 
-Result<std::vector<std::string>> texts(sqlite::Statement& stmt) {
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
-}
-
-Result<std::vector<std::string>> texts(sqlite::Database& db, std::string_view sql) {
-  KOVRA_TRY(auto stmt, db.prepare_pooled(sql));
-  return texts(stmt);
-}
 
 Result<std::vector<std::string>> paths_of(std::string_view text) {
   KOVRA_TRY(auto value, json::parse(text));
@@ -124,35 +111,37 @@ Result<void> set_write_scope(sqlite::Database& db, std::string_view child_sessio
 }
 
 Result<std::vector<std::string>> children_with_reports(sqlite::Database& db) {
-  return texts(db,
-               "SELECT l.child_session FROM agent_links l\n"
-               "JOIN runs r ON r.id=(SELECT id FROM runs WHERE conversation_id=l.child_session ORDER BY rowid DESC "
-               "LIMIT 1)\n"
-               "JOIN agent_reports a ON a.child_run=r.id AND a.source='run'\n"
-               "WHERE l.kind='helper' AND l.state='interrupted' AND r.status='interrupted' AND a.delivery='pending'\n"
-               "ORDER BY l.rowid");
+  return detail::texts(db,
+                       "SELECT l.child_session FROM agent_links l\n"
+                       "JOIN runs r ON r.id=(SELECT id FROM runs WHERE conversation_id=l.child_session ORDER BY "
+                       "rowid DESC LIMIT 1)\n"
+                       "JOIN agent_reports a ON a.child_run=r.id AND a.source='run'\n"
+                       "WHERE l.kind='helper' AND l.state='interrupted' AND r.status='interrupted' AND "
+                       "a.delivery='pending'\n"
+                       "ORDER BY l.rowid");
 }
 
 Result<std::vector<std::string>> children_with_inbox(sqlite::Database& db) {
-  return texts(db, "SELECT DISTINCT i.child_session FROM agent_inbox i WHERE i.state='pending' AND NOT EXISTS("
-                   "SELECT 1 FROM runs r WHERE r.conversation_id=i.child_session AND r.status IN " +
-                       std::string(kActiveStatuses) + ")");
+  return detail::texts(db,
+                       "SELECT DISTINCT i.child_session FROM agent_inbox i WHERE i.state='pending' AND NOT EXISTS("
+                       "SELECT 1 FROM runs r WHERE r.conversation_id=i.child_session AND r.status IN " +
+                           std::string(kActiveStatuses) + ")");
 }
 
 Result<std::vector<std::string>> parents_with_reports(sqlite::Database& db) {
-  return texts(db, "SELECT DISTINCT a.parent_session FROM agent_reports a WHERE a.delivery='pending' AND NOT EXISTS("
-                   "SELECT 1 FROM runs r WHERE r.conversation_id=a.parent_session AND r.status IN " +
-                       std::string(kActiveStatuses) + ")");
+  return detail::texts(db,
+                       "SELECT DISTINCT a.parent_session FROM agent_reports a WHERE a.delivery='pending' AND NOT "
+                       "EXISTS(SELECT 1 FROM runs r WHERE r.conversation_id=a.parent_session AND r.status IN " +
+                           std::string(kActiveStatuses) + ")");
 }
 
 Result<void> run_started(Store::Locked& store, EventFeed& feed, std::string_view conversation_id,
                          std::string_view run_id) {
   auto& db = store.connection();
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT id FROM agent_reports WHERE parent_session=?1 AND delivery='pending' "
-                                     "ORDER BY rowid",
-                                     conversation_id));
-  KOVRA_TRY(const auto waiting, texts(stmt));
+  KOVRA_TRY(const auto waiting, detail::texts(db,
+                                              "SELECT id FROM agent_reports WHERE parent_session=?1 AND "
+                                              "delivery='pending' ORDER BY rowid",
+                                              conversation_id));
   for (const auto& report : waiting) KOVRA_TRY_VOID(queue_report(db, report, run_id));
   KOVRA_TRY(auto link, find_link(db, conversation_id));
   if (!link || link->link.state == AgentState::running) return ok();

@@ -35,16 +35,6 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-Result<std::vector<std::string>> run_end_texts(sqlite::Database& db, std::string_view sql, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, sql, run_id));
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
-}
-
 // Reports parked in the run and messages it took go back to wait; messages of a stopped run are
 // dropped.
 Result<void> release_unread(sqlite::Database& db, std::string_view run_id) {
@@ -79,7 +69,7 @@ Result<void> release_unread(sqlite::Database& db, std::string_view run_id) {
 // The newest assistant message with text: its text parts joined by a line feed.
 Result<std::string> answer_text(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(const auto payloads,
-            run_end_texts(db, "SELECT payload FROM transcript WHERE run_id=?1 ORDER BY sequence DESC", run_id));
+            detail::texts(db, "SELECT payload FROM transcript WHERE run_id=?1 ORDER BY sequence DESC", run_id));
   for (const auto& payload : payloads) {
     auto message = Message::from_json(payload);
     if (!message || message->role != "assistant") continue;
@@ -90,7 +80,8 @@ Result<std::string> answer_text(sqlite::Database& db, std::string_view run_id) {
 }
 
 Result<std::string> run_user_text(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(const auto payloads, run_end_texts(db, "SELECT payload FROM transcript WHERE run_id=?1 ORDER BY sequence", run_id));
+  KOVRA_TRY(const auto payloads,
+            detail::texts(db, "SELECT payload FROM transcript WHERE run_id=?1 ORDER BY sequence", run_id));
   for (const auto& payload : payloads) {
     auto message = Message::from_json(payload);
     if (message && message->role == "user") return message->text_content();
@@ -102,7 +93,7 @@ Result<bool> notice_repeats(sqlite::Database& db, std::string_view run_id, std::
   const auto answer = trimmed(text);
   if (answer.empty()) return false;
   KOVRA_TRY(const auto payloads,
-            run_end_texts(db, "SELECT payload FROM agent_reports WHERE child_run=?1 AND source='notice'", run_id));
+            detail::texts(db, "SELECT payload FROM agent_reports WHERE child_run=?1 AND source='notice'", run_id));
   for (const auto& payload : payloads) {
     auto notice = AgentReport::from_json(payload);
     if (notice && trimmed(notice->text) == answer) return true;

@@ -68,17 +68,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t c = unicode::next(text, i);
-    // Invalid bytes decode one at a time as U+FFFD; a real U+FFFD takes three bytes.
-    if (c == U'\uFFFD' && i - start == 1) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> verify_backup(const BackupRecord& record, const PhaseReporter& report_phase) {
@@ -120,7 +109,7 @@ void prune_backups(const fs::path& database, const fs::path& just_written) noexc
       if (ec) break;
       const fs::path path = it->path();
       const std::string name = path.filename().string();
-      if (!valid_utf8(name) || name.size() < kBackupPrefix.size() || !name.starts_with(kBackupPrefix)) continue;
+      if (!unicode::is_valid_utf8(name) || !name.starts_with(kBackupPrefix)) continue;
       if (ends_with(name, kPendingSuffix)) {
         std::error_code ignored;
         fs::remove(path, ignored);

@@ -11,24 +11,14 @@
 namespace kovra::runtime::store {
 namespace {
 
-Result<std::vector<std::string>> texts(sqlite::Database& db, std::string_view sql, std::string_view arg) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, sql, arg));
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
-}
-
 // Waiting messages are marked dropped, not deleted: the row stays as the record of what the parent
 // sent. A link whose run is still live keeps its state until that run ends.
 Result<std::vector<std::string>> stop_one_agent(Store::Locked& store, EventFeed& feed, std::string_view session) {
   auto& db = store.connection();
-  KOVRA_TRY(auto runs, texts(db,
-                             "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " +
-                                 std::string(agent_links::kActiveStatuses) + " ORDER BY rowid",
-                             session));
+  KOVRA_TRY(auto runs, detail::texts(db,
+                                     "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " +
+                                         std::string(agent_links::kActiveStatuses) + " ORDER BY rowid",
+                                     session));
   for (const auto& run : runs) KOVRA_TRY_VOID(run_recovery::request_stop(db, run));
   KOVRA_TRY_VOID(store::detail::exec(
       db, "UPDATE agent_inbox SET state='dropped' WHERE child_session=?1 AND state='pending'", session));
@@ -38,10 +28,10 @@ Result<std::vector<std::string>> stop_one_agent(Store::Locked& store, EventFeed&
 
 // Puts the helpers of `parent` on the stack so that the first of them is taken next.
 Result<void> push_helpers(sqlite::Database& db, std::string_view parent, std::vector<std::string>& stack) {
-  KOVRA_TRY(auto helpers, texts(db,
-                                "SELECT child_session FROM agent_links WHERE parent_session=?1 AND kind='helper' "
-                                "ORDER BY rowid",
-                                parent));
+  KOVRA_TRY(auto helpers, detail::texts(db,
+                                        "SELECT child_session FROM agent_links WHERE parent_session=?1 AND "
+                                        "kind='helper' ORDER BY rowid",
+                                        parent));
   stack.insert(stack.end(), std::make_move_iterator(helpers.rbegin()), std::make_move_iterator(helpers.rend()));
   return ok();
 }

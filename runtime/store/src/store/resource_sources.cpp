@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "kovra/base/ascii.hpp"
+#include "kovra/base/utf8_check.hpp"
 
 namespace kovra::runtime::store::resources {
 namespace {
@@ -117,11 +119,8 @@ Result<std::string> read_below(const Opening& opening) {
 bool begins(std::string_view content, std::string_view signature) { return content.starts_with(signature); }
 
 Result<void> check_text(std::string_view content) {
-  for (std::int32_t i = 0, n = static_cast<std::int32_t>(content.size()); i < n;) {
-    UChar32 c = 0;
-    const std::int32_t at = i;
-    U8_NEXT(content.data(), i, n, c);
-    if (c < 0) return Error("utf8", "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at));
+  if (const auto scan = unicode::scan_utf8(content); !scan.valid) {
+    return Error("utf8", "invalid utf-8 sequence of 1 bytes from index " + std::to_string(scan.valid_up_to));
   }
   if (content.find('\0') != std::string_view::npos) return Error::coded(kTypeInvalid);
   return ok();
@@ -161,10 +160,7 @@ std::string extension_of(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  std::string extension(name.substr(dot + 1));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return extension;
+  return ascii::to_lower(name.substr(dot + 1));
 }
 
 }  // namespace

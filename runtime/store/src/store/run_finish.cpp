@@ -43,18 +43,10 @@ std::string_view submission_status(std::string_view run_status, bool unconsumed)
 
 Result<void> settle_submissions(sqlite::Database& db, std::string_view run_id, std::string_view status,
                                 const std::optional<std::string>& error) {
-  std::vector<std::string> ids;
-  {
-    KOVRA_TRY(auto stmt, detail::bound(db,
-                                       "SELECT id FROM conversation_submissions WHERE run_id=?1 AND status IN "
-                                       "('queued','running')",
-                                       run_id));
-    for (;;) {
-      KOVRA_TRY(const bool row, stmt.step());
-      if (!row) break;
-      ids.emplace_back(stmt.column_text(0));
-    }
-  }
+  KOVRA_TRY(const auto ids, detail::texts(db,
+                                          "SELECT id FROM conversation_submissions WHERE run_id=?1 AND status IN "
+                                          "('queued','running')",
+                                          run_id));
   for (const auto& id : ids) {
     KOVRA_TRY(const bool unconsumed, detail::ask(db,
                                                  "SELECT EXISTS(SELECT 1 FROM queued_inputs WHERE id=?1 AND "

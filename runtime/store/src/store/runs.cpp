@@ -112,17 +112,11 @@ Result<std::optional<json::Object>> run_reference(sqlite::Statement& stmt, std::
 }  // namespace
 
 Result<std::vector<std::string>> commands_behind(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT client_request_id FROM runs WHERE id=?1 AND client_request_id IN "
-                                     "(SELECT id FROM remote_receipts) UNION SELECT command_id FROM "
-                                     "remote_run_sources WHERE run_id=?1",
-                                     run_id));
-  std::vector<std::string> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.emplace_back(stmt.column_text(0));
-  }
+  return detail::texts(db,
+                       "SELECT client_request_id FROM runs WHERE id=?1 AND client_request_id IN "
+                       "(SELECT id FROM remote_receipts) UNION SELECT command_id FROM "
+                       "remote_run_sources WHERE run_id=?1",
+                       run_id);
 }
 
 std::string attachment_note(const std::vector<Attachment>& attachments) {

@@ -9,6 +9,8 @@
 #include <array>
 #include <vector>
 
+#include "kovra/base/ascii.hpp"
+
 namespace kovra::runtime::logging {
 namespace {
 
@@ -26,13 +28,6 @@ constexpr std::string_view kRedacted = "[redacted]";
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_token_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 template <class Keep>
 std::string_view trim_by(std::string_view text, Keep keep) {
@@ -42,7 +37,7 @@ std::string_view trim_by(std::string_view text, Keep keep) {
 }
 
 bool is_secret_name(std::string_view name) {
-  std::string test = lower_text(trim_by(name, is_alnum));
+  std::string test = ascii::to_lower(trim_by(name, is_alnum));
   for (auto end : kSecretNameEnds) {
     if (test.size() >= end.size() && test.compare(test.size() - end.size(), end.size(), end) == 0) return true;
   }
@@ -140,7 +135,7 @@ std::string redact(std::string_view text) {
       carry = false;
       continue;
     }
-    std::string low = lower_text(piece);
+    std::string low = ascii::to_lower(piece);
     if (low == "basic" || low == "bearer") {
       out.append(piece);
       carry = true;

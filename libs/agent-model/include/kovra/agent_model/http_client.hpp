@@ -73,11 +73,8 @@ struct FailureInfo {
 std::optional<FailureInfo> as_http_failure(const Error& error);
 
 // Refuses URLs the client must not call: other schemes than http(s), user info, and plain http to
-// a host that is not a loopback address.
+// a host that is not a loopback address as written (kovra/base/hosts.hpp).
 Result<void> check_url(std::string_view url);
-
-// True for "localhost", 127.0.0.0/8 and ::1.
-bool is_loopback_host(std::string_view host);
 
 class Transfer;
 

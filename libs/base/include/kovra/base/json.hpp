@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,6 +103,15 @@ Value parse_embedded(std::string_view text, std::string_view name);
 
 // A copy of the member `name` of `object`, or null when it has none.
 Value member_or_null(const Object& object, std::string_view name);
+
+// The value when it is an integer of at least zero, signed or unsigned; nothing for a missing value,
+// a double (a whole one too) or anything else.
+inline std::optional<std::uint64_t> non_negative(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
 
 // Compact text of a value.
 void write(Sink& sink, const Value& v);

@@ -56,6 +56,8 @@ class Statement {
   Result<bool> step();
   // Steps until the statement is done, ignoring rows.
   Result<void> run();
+  // Steps until the statement is done; the first column of every row as text (NULL as "").
+  Result<std::vector<std::string>> texts();
   // Makes the statement ready to run again; bindings stay.
   void reset() noexcept;
   void clear_bindings() noexcept;

@@ -1,8 +1,8 @@
 #pragma once
 // Statements with their parameters bound in order, the one way our stores bind: `bind_all` binds
-// its arguments to ?1, ?2, ... by their C++ type, and `bound`, `exec` and `ask` take a statement
-// from the connection's pool (Database::prepare_pooled) and bind it. Parameters are always bound,
-// never pasted into the text.
+// its arguments to ?1, ?2, ... by their C++ type, and `bound`, `exec`, `texts` and `ask` take a
+// statement from the connection's pool (Database::prepare_pooled) and bind it. Parameters are
+// always bound, never pasted into the text.
 //
 // An argument binds as: text when it converts to std::string_view; an integer (bool as 0 or 1);
 // a double; NULL for nullptr or std::nullopt; a blob for std::span<const unsigned char>; an
@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
@@ -83,6 +85,13 @@ template <class... Args>
 Result<void> exec(Database& db, std::string_view sql, const Args&... args) {
   KOVRA_TRY(Statement stmt, bound(db, sql, args...));
   return stmt.run();
+}
+
+// The first column of every row of the statement of `sql` with `args` bound, as text.
+template <class... Args>
+Result<std::vector<std::string>> texts(Database& db, std::string_view sql, const Args&... args) {
+  KOVRA_TRY(Statement stmt, bound(db, sql, args...));
+  return stmt.texts();
 }
 
 // The first column of the first row as an integer truth value; false without a row.

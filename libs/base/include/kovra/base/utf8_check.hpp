@@ -1,7 +1,10 @@
 #pragma once
-// Well-formed UTF-8 checked as bytes arrive (no overlong forms, no surrogates, nothing past
-// U+10FFFF), so a long input is checked whole without being held whole.
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), checked as bytes
+// arrive, so a long input is checked whole without being held whole; or scanned in one text, to
+// say where it stops being well-formed.
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace kovra::unicode {
@@ -19,5 +22,15 @@ class Utf8Check {
   unsigned char high_ = 0xBF;
   bool bad_ = false;
 };
+
+// A text's well-formed start, in the terms of a streaming decoder: the bytes before `valid_up_to`
+// are whole characters; at a fault, `error_len` is how many bytes the decoder gives up on there
+// (one to three), nothing when the text merely ends inside a character.
+struct Utf8Scan {
+  bool valid = true;
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+};
+Utf8Scan scan_utf8(std::string_view bytes);
 
 }  // namespace kovra::unicode

@@ -1,6 +1,6 @@
 #pragma once
-// Path texts as byte strings: component parsing, prefix removal component by component, and the
-// UTF-8 checks a file's bytes and a path's bytes pass before they become JSON text.
+// Path texts as byte strings: component parsing, prefix removal component by component, and a
+// path's bytes made JSON text (the UTF-8 checks are kovra/base/utf8_check.hpp's).
 
 #include <cstddef>
 #include <optional>
@@ -29,18 +29,6 @@ std::string join(std::string_view base, std::string_view path);
 // The path without its last component ("." when nothing remains), and that component.
 std::string parent_of(std::string_view path);
 std::string_view last_component(std::string_view path);
-
-// The result of checking bytes as UTF-8, in the terms of a streaming decoder: how many bytes
-// form whole valid characters from the start, and how long the first fault is (nothing when the
-// bytes merely end inside a character).
-struct Utf8Check {
-  bool valid = true;
-  std::size_t valid_up_to = 0;
-  std::optional<std::size_t> error_len;
-};
-Utf8Check check_utf8(std::string_view bytes);
-
-inline bool is_utf8(std::string_view bytes) { return check_utf8(bytes).valid; }
 
 // The bytes as text, every ill-formed sequence replaced by one U+FFFD.
 std::string lossy(std::string_view bytes);

@@ -1,7 +1,7 @@
 #pragma once
-// Small helpers of the store operations: statements with their parameters bound in order (the base
-// layer's, kovra/base/sqlite_bind.hpp), optional text columns, and the commit of an owned
-// transaction. Parameters are always bound, never pasted.
+// Small helpers of the store operations: statements with their parameters bound in order and
+// columns of texts (the base layer's, kovra/base/sqlite_bind.hpp), optional text columns, and the
+// commit of an owned transaction. Parameters are always bound, never pasted.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,7 @@ using sqlite::ask;
 using sqlite::bind_all;
 using sqlite::bound;
 using sqlite::exec;
+using sqlite::texts;
 using Param = sqlite::Param;
 
 // An expression that makes a fresh version-4 UUID text inside a statement, for rows copied by SQL.
