@@ -8,17 +8,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/runtime/store_lock.hpp"
+#include "bench_support.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/store/history_index.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/program/state_database.hpp"
-
-#include "bench_support.hpp"
-#include "../tests/runtime/store_lock.hpp"
 
 namespace {
 

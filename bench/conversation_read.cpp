@@ -10,13 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kovra/base/crypto.hpp"
-#include "kovra/runtime/store/conversation_read.hpp"
-#include "kovra/runtime/program/state_database.hpp"
-#include "kovra/runtime/store/store.hpp"
-
-#include "bench_support.hpp"
 #include "../tests/runtime/store_lock.hpp"
+#include "bench_support.hpp"
+#include "kovra/base/crypto.hpp"
+#include "kovra/runtime/program/state_database.hpp"
+#include "kovra/runtime/store/conversation_read.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace {
 

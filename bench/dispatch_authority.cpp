@@ -8,13 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/runtime/store_lock.hpp"
+#include "bench_support.hpp"
 #include "kovra/base/crypto.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/program/state_database.hpp"
-
-#include "bench_support.hpp"
-#include "../tests/runtime/store_lock.hpp"
 
 namespace {
 

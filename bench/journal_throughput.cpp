@@ -12,16 +12,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kovra/base/async/runtime.hpp"
+#include "../tests/runtime/store_lock.hpp"
+#include "bench_support.hpp"
 #include "kovra/agent_core/tool_result.hpp"
+#include "kovra/base/async/runtime.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/program/state_database.hpp"
-
-#include "bench_support.hpp"
-#include "../tests/runtime/store_lock.hpp"
 
 namespace {
 

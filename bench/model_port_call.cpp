@@ -3,17 +3,18 @@
 // (client and snapshot checks, the run's activity rows and events, the usage row) on the encrypted
 // state database.
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "bench_support.hpp"
+#include <benchmark/benchmark.h>
+
 #include "../tests/runtime/store_lock.hpp"
+#include "bench_support.hpp"
 #include "kovra/agent_model/attempts.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
-#include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/program/state_database.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "support/fake_provider.hpp"
 

@@ -6,7 +6,6 @@
 // under 10 ms before the provider request. Also counted: the processor time the whole process
 // spent meanwhile (every thread), which tells work on the way apart from waiting on it.
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,16 +18,18 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "bench_support.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sqlite_crypt.hpp"
-#include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"
+#include "kovra/runtime/program/state_database.hpp"
+#include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/history_index.hpp"
-#include "kovra/runtime/program/state_database.hpp"
 #include "support/fake_provider.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
 // The stored result of a git import read back: object and array forms, the candidates' revisions
 // and diagnostics as elements, and the reader's faults with their paths.
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "kovra/agent_skills/git_import.hpp"
 

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kovra/runtime/store/activity_words.hpp"
 

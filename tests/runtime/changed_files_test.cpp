@@ -1,13 +1,13 @@
 // The changed-files scan after a shell command: which files count as changed, and the bounds that
 // keep the scan of a large tree short.
 
-#include "kovra/runtime/run_host/changed_files.hpp"
-
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include "kovra/runtime/run_host/changed_files.hpp"
 #include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::run_host::changed_files {

@@ -1,9 +1,9 @@
 // The files an `exec` command changed, recorded for its call: which folder of the grant is
 // watched, and the rows written after a command changed files there.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"

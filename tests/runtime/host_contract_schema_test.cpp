@@ -1,13 +1,13 @@
 // The host contract document's frame and structure, and its agreement with the readers: what the
 // request check of every host method relies on.
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/json_schema.hpp"

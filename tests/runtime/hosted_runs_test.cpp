@@ -1,10 +1,10 @@
 // Hosted runs apart from the engine: the registry's refusal of a second launch, the settlement of
 // a run left without a driver, prompt admission, title cleaning and failure notices.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"

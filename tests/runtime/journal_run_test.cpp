@@ -2,11 +2,12 @@
 // answers as the engine's in-memory journal, every committed event reaches the app once and only
 // after commit, and a job that fails half-way leaves neither rows nor lines.
 
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "agent-core/fakes.hpp"
 #include "kovra/agent_core/invocation.hpp"

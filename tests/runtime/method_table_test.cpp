@@ -2,11 +2,11 @@
 // protocol and the host contract: every method of either has a row unless the desktop app answers
 // it itself, every row is a method of one of them, and whatever has no handler is refused.
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/host_contract/schema.hpp"

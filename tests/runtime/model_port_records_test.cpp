@@ -5,8 +5,8 @@
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_model/failure.hpp"
-#include "kovra/runtime/model_port/effective_settings.hpp"
 #include "kovra/runtime/failures/failure_records.hpp"
+#include "kovra/runtime/model_port/effective_settings.hpp"
 #include "kovra/runtime/model_port/hosted_snapshot.hpp"
 #include "kovra/runtime/model_port/usage_report.hpp"
 

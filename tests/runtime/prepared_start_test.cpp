@@ -1,10 +1,10 @@
 // The reports run start: the wake deferred while an update installs, and the update permit held
 // until the launched run is over rather than until it was asked to stop.
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"

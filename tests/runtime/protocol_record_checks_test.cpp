@@ -1,16 +1,16 @@
 // Entry checks of the Studio manifest's text lists, and the selections over the MCP catalog's
 // listing that mcp.choose and a Studio core's tools make.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/json_schema.hpp"
 #include "kovra/runtime/mcp/chosen_tools.hpp"
-#include "kovra/studio_contract/entry_checks.hpp"
 #include "kovra/runtime/studios/core_tools.hpp"
+#include "kovra/studio_contract/entry_checks.hpp"
 
 namespace kovra::runtime {
 namespace {

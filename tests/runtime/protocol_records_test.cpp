@@ -1,13 +1,13 @@
 // The protocol's C++ records: their members match their schema entries, and their readers and
 // writers follow the reading rules and the stored forms.
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/protocol/approval_params_codecs.hpp"

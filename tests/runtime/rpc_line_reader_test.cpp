@@ -1,9 +1,10 @@
 // The bounded request line reader.
 
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "kovra/runtime/rpc/line_reader.hpp"
 

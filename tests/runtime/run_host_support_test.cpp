@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/failures/failure_records.hpp"
-#include "kovra/runtime/services/admission_keys.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/runtime/services/admission_keys.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {

@@ -3,9 +3,10 @@
 // widens, and the folder remembered for the conversation.
 
 #include <sqlite3.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"

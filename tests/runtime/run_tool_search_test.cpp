@@ -5,9 +5,9 @@
 // application tools come from the test, where the connected MCP servers' tools come from in the
 // program.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/runtime/store/migrations.hpp"
 #include "kovra/runtime/program/state_database.hpp"
+#include "kovra/runtime/store/migrations.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "runtime/store_test_support.hpp"
 

@@ -1,15 +1,15 @@
 // Deferred jobs: their writes wait in an open transaction and commit with the next job, and their
 // events leave only after that commit, in sequence order, whatever the next job does.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sqlite_crypt.hpp"
-#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/deferred_flush.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "runtime/model_port_support.hpp"
 
 namespace kovra::runtime::store {

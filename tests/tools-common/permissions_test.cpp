@@ -2,14 +2,14 @@
 // effective form, the MCP and browser decisions, shell availability, the model's context and the
 // attachment record's reader.
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "kovra/base/json.hpp"
 #include "kovra/tools_common/permissions.hpp"

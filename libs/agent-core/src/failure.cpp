@@ -19,9 +19,9 @@ Error make(std::string_view type, std::string code, std::string message, json::O
   return Error(std::move(code), std::move(message), std::make_shared<const json::Object>(std::move(fields)));
 }
 
-Error plain(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
+Error plain(std::string_view code, std::string_view message) { return Error(std::string(code), std::string(message)); }
 
-Error run_cancelled() { return plain("run_cancelled", std::string(kRunCancelled)); }
+Error run_cancelled() { return plain("run_cancelled", kRunCancelled); }
 
 std::string_view type_of(const Error& error) {
   if (!error.params) return {};

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "kovra/agent_core/planner.hpp"
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_core/planner.hpp"
 #include "kovra/agent_types/projection.hpp"
 
 namespace kovra::agent_core::planner {

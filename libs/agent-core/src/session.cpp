@@ -18,10 +18,6 @@ namespace {
 using agent_types::Invocation;
 using agent_types::context::Message;
 
-Error plain_failure(std::string_view code, std::string_view message) {
-  return failure::plain(std::string(code), std::string(message));
-}
-
 async::Task<Result<bool>> took_any(ports::JournalStore& journal, std::string run_id, std::string kind) {
   KOVRA_CO_TRY(auto inputs, co_await journal.take_queued_inputs(std::move(run_id), std::move(kind)));
   co_return !inputs.empty();
@@ -87,7 +83,7 @@ async::Task<Result<coordinator::TurnPlan>> SessionRuntime::prepare_turn(bool for
 async::Task<Result<coordinator::TurnAnswer>> SessionRuntime::respond(std::uint32_t) {
   ports::RecoveryNotice at_work{ports::RecoveryNotice::ModelAtWork{}};
   KOVRA_CO_TRY_VOID(co_await agent_.host()->recovery_notice(run_, std::move(at_work)));
-  if (!prepared_) co_return plain_failure("missing_request", kMissingRequest);
+  if (!prepared_) co_return failure::plain("missing_request", kMissingRequest);
   PreparedRequest prepared = std::move(*prepared_);
   prepared_.reset();
 
@@ -112,7 +108,7 @@ ToolDefinition SessionRuntime::definition_of(const std::string& name) const {
 }
 
 async::Task<Result<void>> SessionRuntime::record_response(coordinator::TurnAnswer answer) {
-  if (!response_id_) co_return plain_failure("missing_response_identity", kMissingResponseIdentity);
+  if (!response_id_) co_return failure::plain("missing_response_identity", kMissingResponseIdentity);
   pending_.clear();
   for (auto& call : Message::calls(answer.message.parts)) {
     Invocation invocation;
@@ -233,7 +229,7 @@ async::Task<Result<bool>> SessionRuntime::resume_pending() {
 async::Task<Result<void>> run_turns(Agent agent, DispatchServices services, RunControl control,
                                     std::shared_ptr<EndClaimSlot> end_claim) {
   KOVRA_CO_TRY(auto run, co_await agent.journal()->load_run(control.run_id));
-  if (run.status != "running") co_return plain_failure("run_not_active", kRunNotActive);
+  if (run.status != "running") co_return failure::plain("run_not_active", kRunNotActive);
   KOVRA_CO_TRY_VOID(co_await agent.model()->reset());
   auto cancellation = control.cancellation;
   SessionRuntime session(agent, std::move(services), std::move(run), std::move(control), std::move(end_claim));

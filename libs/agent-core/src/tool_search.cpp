@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/tool_search.hpp"

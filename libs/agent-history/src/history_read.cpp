@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json_members.hpp"
 #include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_core/history_tools.hpp"
 #include "kovra/agent_core/invocation.hpp"
@@ -14,7 +15,6 @@
 #include "kovra/agent_history/journal_sources.hpp"
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_types/context.hpp"
-#include "json_members.hpp"
 #include "layout_sql.hpp"
 
 namespace kovra::agent_history::query {

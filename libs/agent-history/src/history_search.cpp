@@ -6,7 +6,6 @@
 #include "kovra/agent_history/history_search.hpp"
 
 #include "kovra/agent_history/documents.hpp"
-
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_history/search_hits.hpp"
 #include "kovra/agent_history/search_ranking.hpp"

@@ -2,11 +2,11 @@
 
 #include "kovra/agent_history/search_request.hpp"
 
+#include "json_members.hpp"
 #include "kovra/agent_core/history_tools.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
-#include "json_members.hpp"
 
 namespace kovra::agent_history::engine {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "kovra/agent_model/http_client.hpp"
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_model/http_client.hpp"
 #include "kovra/base/hosts.hpp"
 
 namespace kovra::agent_model::http {

@@ -2,10 +2,11 @@
 // one content folder per revision, and removed when the run ends.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <sys/stat.h>
 
 #include "kovra/agent_skills/directory_handle.hpp"
 #include "kovra/agent_skills/filesystem.hpp"

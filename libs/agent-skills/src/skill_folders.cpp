@@ -1,9 +1,9 @@
 // Skill folders read from disk: one folder the person imports, and the skills a project folder
 // carries under .agents/skills. Every entry is reached through its folder's handle.
 
-#include <sys/stat.h>
-
 #include <algorithm>
+
+#include <sys/stat.h>
 
 #include "kovra/agent_skills/directory_handle.hpp"
 #include "kovra/agent_skills/filesystem.hpp"

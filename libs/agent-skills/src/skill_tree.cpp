@@ -1,9 +1,9 @@
 // The tree steps of skill folders: reading a folder into a file map within the package limits,
 // checking one written file, and auditing a written folder against its revision.
 
-#include <sys/stat.h>
-
 #include <algorithm>
+
+#include <sys/stat.h>
 
 #include "kovra/agent_skills/directory_handle.hpp"
 #include "kovra/agent_skills/filesystem.hpp"

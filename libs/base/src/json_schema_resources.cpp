@@ -3,9 +3,9 @@
 
 #include "json_schema_resources.hpp"
 
-#include <boost/url.hpp>
-
 #include <utility>
+
+#include <boost/url.hpp>
 
 #include "json_schema_internal.hpp"
 #include "json_schema_keywords.hpp"

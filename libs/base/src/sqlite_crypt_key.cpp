@@ -3,12 +3,13 @@
 // rollback of a hot journal, no checkpoint).
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <new>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include "kovra/base/ascii.hpp"
 #include "sqlite_crypt_file.hpp"

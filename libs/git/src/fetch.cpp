@@ -3,12 +3,13 @@
 #include "kovra/git/fetch.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/unicode.hpp"

@@ -12,14 +12,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/fd.hpp"

@@ -4,7 +4,6 @@
 #include "kovra/tools_common/process.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "kovra/base/path_components.hpp"
 #include "kovra/base/unicode.hpp"

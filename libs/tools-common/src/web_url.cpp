@@ -4,8 +4,6 @@
 
 #include "kovra/tools_common/web_url.hpp"
 
-#include <unicode/uidna.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,6 +11,7 @@
 
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
+#include <unicode/uidna.h>
 
 #include "kovra/base/ascii.hpp"
 #include "kovra/base/hosts.hpp"

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "driver_failure.hpp"
+#include "json_reads.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/capture_wire/protocol.hpp"
@@ -16,8 +18,6 @@
 #include "kovra/tools_computer/desktop_options.hpp"
 #include "kovra/tools_computer/image.hpp"
 #include "kovra/tools_computer/system_tools.hpp"
-#include "driver_failure.hpp"
-#include "json_reads.hpp"
 
 namespace kovra::tools_computer {
 using reads::has;

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
+#include "json_reads.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/tools_common/sequence.hpp"
 #include "kovra/tools_computer/native.hpp"
-#include "json_reads.hpp"
 
 namespace kovra::tools_computer {
 using reads::count_of;

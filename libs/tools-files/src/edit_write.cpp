@@ -3,13 +3,14 @@
 #include "kovra/tools_files/edit_write.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+
+#include <sys/stat.h>
 
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/utf8_check.hpp"

@@ -4,10 +4,6 @@
 // added to the boot time of /proc/stat. A process id reused after the runtime died gets another
 // start time, so the worker can tell its owner is gone.
 
-#include "kovra/base/unicode.hpp"
-#include "kovra/tools_files/shell_config.hpp"
-
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,10 +11,14 @@
 #include <limits>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "kovra/base/json_record.hpp"
+#include "kovra/base/unicode.hpp"
 #include "kovra/tools_files/errors.hpp"
 #include "kovra/tools_files/fd.hpp"
 #include "kovra/tools_files/paths.hpp"
+#include "kovra/tools_files/shell_config.hpp"
 
 namespace kovra::tools_files {
 

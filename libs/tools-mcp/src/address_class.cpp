@@ -2,11 +2,11 @@
 
 #include "address_class.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "kovra/base/ascii.hpp"
 

@@ -4,11 +4,11 @@
 // multicast, benchmarking and documentation ranges). An IPv6 address that carries an IPv4 address
 // is judged by the address it carries.
 
-#include <sys/socket.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/socket.h>
 
 namespace kovra::tools_mcp {
 

@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "http_transport.hpp"
 #include "kovra/base/ascii.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/tools_mcp/connection.hpp"
-
-#include "http_transport.hpp"
 
 namespace kovra::tools_mcp {
 namespace {

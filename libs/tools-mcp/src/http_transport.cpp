@@ -3,22 +3,22 @@
 
 #include "http_transport.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <list>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "kovra/base/ascii.hpp"
+#include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include "address_class.hpp"
 #include "endpoint_url.hpp"
+#include "kovra/base/ascii.hpp"
 
 namespace kovra::tools_mcp {
 namespace {

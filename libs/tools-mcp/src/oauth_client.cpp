@@ -1,18 +1,16 @@
 // The authorization client: loading a connection's credentials (with the issuer binding),
 // preparing a sign-in, the code exchange and keeping the access token fresh.
 
-#include "kovra/tools_mcp/oauth.hpp"
-
-#include <boost/url/parse.hpp>
-
 #include <array>
 #include <mutex>
 
+#include <boost/url/parse.hpp>
+
+#include "address_class.hpp"
+#include "endpoint_url.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/tools_mcp/config.hpp"
-
-#include "endpoint_url.hpp"
-#include "address_class.hpp"
+#include "kovra/tools_mcp/oauth.hpp"
 #include "oauth_discovery.hpp"
 #include "oauth_http.hpp"
 

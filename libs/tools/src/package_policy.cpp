@@ -15,10 +15,6 @@ using registry::Mode;
 
 namespace {
 
-Error plain(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
-}
-
 // A run is offered a tool in the form its model can use (with or without images); the set holds
 // the full form, so either adapted form of it is the same contract.
 bool offered_form(const ToolSpec& spec, const agent_types::ToolDefinition& definition) {
@@ -102,11 +98,11 @@ std::optional<Mode> mode_from_word(std::string_view word) {
 }
 
 Result<Permissions> PackageSet::effective(const agent_types::Grant& grant) const {
-  if (closed()) return plain("package_closed", text::kToolPackageClosed);
+  if (closed()) return agent_core::failure::plain("package_closed", text::kToolPackageClosed);
   Permissions out = permissions_;
   const json::Value* mode = grant.scope.is_object() ? grant.scope.get_object().if_contains("mode") : nullptr;
   const auto asked = mode != nullptr && mode->is_string() ? mode_from_word(mode->get_string()) : std::nullopt;
-  if (!asked) return plain("unsupported_task_mode", text::kUnsupportedTaskMode);
+  if (!asked) return agent_core::failure::plain("unsupported_task_mode", text::kUnsupportedTaskMode);
   out.mode = std::min(out.mode, *asked);
   return out;
 }
@@ -120,12 +116,12 @@ Result<PolicyDecision> PackageSet::decide(const agent_types::ToolDefinition& def
       break;
     }
   }
-  if (spec == nullptr) return plain("tool_not_registered", text::kToolNotRegistered);
+  if (spec == nullptr) return agent_core::failure::plain("tool_not_registered", text::kToolNotRegistered);
   if (auto invalid = spec->validate(arguments)) return std::move(*invalid);
   if (!offered_form(*spec, definition)) {
-    return plain("tool_contract_changed", text::kToolContractChanged);
+    return agent_core::failure::plain("tool_contract_changed", text::kToolContractChanged);
   }
-  if (!grants_tool(grant, definition.id)) return plain("tool_outside_grant", text::kToolOutsideGrant);
+  if (!grants_tool(grant, definition.id)) return agent_core::failure::plain("tool_outside_grant", text::kToolOutsideGrant);
   KOVRA_TRY(Permissions effective_permissions, effective(grant));
   return by_family(*spec, effective_permissions);
 }

@@ -4,10 +4,12 @@
 
 #include <chrono>
 
+#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
-#include "kovra/runtime/store/activity_records.hpp"
+#include "kovra/runtime/journal/journal_tool_results.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/tools/package_tool.hpp"
 #include "kovra/tools/result_shape.hpp"
 #include "kovra/tools_browser/page_view.hpp"
@@ -17,10 +19,11 @@
 #include "kovra/tools_common/surface_results.hpp"
 #include "kovra/tools_common/surface_runner.hpp"
 #include "kovra/tools_common/surface_text.hpp"
-#include "kovra/runtime/journal/journal_tool_results.hpp"
 
 namespace kovra::runtime::browser {
 namespace {
+
+namespace failure = agent_core::failure;
 
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 using agent_core::ToolResult;
@@ -89,8 +92,6 @@ std::uint32_t elapsed_since(std::chrono::steady_clock::time_point start) {
   return spent.count() < 0 ? 0 : static_cast<std::uint32_t>(spent.count());
 }
 
-Error plain(std::string_view code, std::string_view text) { return Error(std::string(code), std::string(text)); }
-
 // A browser to talk to: the current one when connected, the worker connected on demand.
 async::Task<Result<void>> ensure_connected(ServicesPtr services) {
   auto& browser = *services->browser;
@@ -101,8 +102,10 @@ async::Task<Result<void>> ensure_connected(ServicesPtr services) {
   if (!status) co_return std::move(status).error();
   const auto& connected = bs::member_or_null(*status, "connected");
   if (connected.is_bool() && connected.get_bool()) co_return ok();
-  if (service::uses_extension(browser)) co_return plain("browser_not_connected", service::text::kExtensionNotConnected);
-  if (service::pane(browser)) co_return plain("browser_pane_not_ready", service::text::kPaneNotReady);
+  if (service::uses_extension(browser)) {
+    co_return failure::plain("browser_not_connected", service::text::kExtensionNotConnected);
+  }
+  if (service::pane(browser)) co_return failure::plain("browser_pane_not_ready", service::text::kPaneNotReady);
   std::string channel;
   {
     std::lock_guard guard(browser.mode_lock);
@@ -146,7 +149,7 @@ async::Task<Called> observe_call(ServicesPtr services, agent_types::Invocation c
                                  std::uint64_t budget) {
   const auto start = std::chrono::steady_clock::now();
   auto request = ts::decode_observe_request(call.arguments);
-  if (!request) co_return Called{plain("invalid_browser_observe", "Invalid browser_observe: " + request.error().message), page};
+  if (!request) co_return Called{failure::plain("invalid_browser_observe", "Invalid browser_observe: " + request.error().message), page};
   auto driver = std::make_shared<bs::Driver>(page, std::make_shared<ServiceRpc>(services, call.session_id), false);
   ts::ObserveRequest asked = std::move(*request);
   auto observed = co_await driver->observe(std::move(asked));
@@ -198,10 +201,12 @@ async::Task<Called> action_call(ServicesPtr services, agent_types::Invocation ca
 async::Task<Result<json::Value>> carry_out_call(ServicesPtr services, std::shared_ptr<const tools::ToolSpec> spec,
                                                agent_types::Invocation call, async::CancellationToken token,
                                                BatchJournal journal) {
-  if (!services || !services->browser) co_return plain("browser_disconnected", tools::text::kBrowserDisconnected);
+  if (!services || !services->browser) {
+    co_return failure::plain("browser_disconnected", tools::text::kBrowserDisconnected);
+  }
   auto enabled = co_await service::browser_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
-  if (!*enabled) co_return plain("browser_disabled", service::text::kBrowserOff);
+  if (!*enabled) co_return failure::plain("browser_disabled", service::text::kBrowserOff);
   auto connected = co_await ensure_connected(services);
   if (!connected) co_return std::move(connected).error();
   std::string run_id = call.run_id;

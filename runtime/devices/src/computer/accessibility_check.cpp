@@ -6,13 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+#include <sys/wait.h>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/unicode.hpp"

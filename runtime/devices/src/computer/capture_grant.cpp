@@ -6,8 +6,8 @@
 
 #include "kovra/base/async/clock.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/services/run_hosting.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 

@@ -9,14 +9,14 @@
 #include "kovra/runtime/computer/screen_consent.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/capture_client.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::computer {
 namespace {

@@ -3,6 +3,7 @@
 #include "kovra/runtime/computer/screen_consent.hpp"
 
 #include <atomic>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "kovra/base/async/clock.hpp"

@@ -3,6 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "credential_store.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/json_record.hpp"
 #include "kovra/base/sha256.hpp"
@@ -13,7 +14,6 @@
 #include "kovra/runtime/protocol/mcp_params_codecs.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/tools_mcp/connection.hpp"
-#include "credential_store.hpp"
 #include "mcp_records.hpp"
 #include "sign_in.hpp"
 

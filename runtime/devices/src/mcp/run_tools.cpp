@@ -8,8 +8,8 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
-#include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/tools/result_shape.hpp"
 #include "kovra/tools_mcp/connection.hpp"
 

@@ -5,8 +5,8 @@
 #include "kovra/agent_model/hosted_config.hpp"
 #include "kovra/agent_model/model_listing.hpp"
 #include "kovra/base/sha256.hpp"
-#include "kovra/runtime/model_port/effective_settings.hpp"
 #include "kovra/runtime/failures/failure_records.hpp"
+#include "kovra/runtime/model_port/effective_settings.hpp"
 
 namespace kovra::runtime::model_port {
 

@@ -5,11 +5,12 @@
 #include "kovra/runtime/run_host/changed_files.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <string_view>
+
+#include <sys/stat.h>
 
 namespace kovra::runtime::run_host::changed_files {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "kovra/runtime/run_host/command_files.hpp"
 
+#include "kovra/base/unicode.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/base/unicode.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 

@@ -2,10 +2,10 @@
 
 #include "kovra/runtime/run_host/run_records.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cstdlib>
+
+#include <sys/stat.h>
 
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/unicode.hpp"

@@ -16,9 +16,9 @@
 #include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/desktop_contract.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {

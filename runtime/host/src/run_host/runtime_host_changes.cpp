@@ -3,13 +3,13 @@
 // stored settings).
 
 #include "host_state.hpp"
-#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
-#include "kovra/runtime/store/settings.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/transcript.hpp"
+#include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {

@@ -5,13 +5,13 @@
 #include "host_state.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/runtime/history/recall.hpp"
-#include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/run_host/device_context.hpp"
-#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/services/admission_keys.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/services/run_hosting.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
 namespace kovra::runtime::run_host {

@@ -14,9 +14,9 @@
 #include "kovra/runtime/run_host/user_questions.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_common/device_error.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {

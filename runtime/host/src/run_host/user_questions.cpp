@@ -3,9 +3,9 @@
 #include "kovra/runtime/run_host/user_questions.hpp"
 
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"

@@ -3,11 +3,12 @@
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "kovra/agent_types/settings_codecs.hpp"
 #include "journal_rows.hpp"
+#include "kovra/agent_types/settings_codecs.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/helper_release.hpp"
 #include "kovra/runtime/store/statements.hpp"

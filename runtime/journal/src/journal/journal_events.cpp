@@ -4,8 +4,8 @@
 #include "journal_rows.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/conversations.hpp"
-#include "kovra/runtime/store/transcript.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 
 namespace kovra::runtime::journal {
 

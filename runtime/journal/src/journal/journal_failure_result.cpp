@@ -4,13 +4,13 @@
 
 #include "journal_rows.hpp"
 #include "kovra/agent_core/invocation.hpp"
-#include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/failures/failure_records.hpp"
+#include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
 #include "kovra/runtime/store/invocations.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/tools_common/device_error.hpp"
 #include "kovra/tools_common/tool_results.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::journal {
 namespace {

@@ -1,15 +1,14 @@
 // Reconciliation of invocations left without a recorded result.
 
-#include "kovra/runtime/journal/reconciliation.hpp"
-
 #include <vector>
 
-#include "kovra/runtime/journal/journal_tool_results.hpp"
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/runtime/journal/journal_tool_results.hpp"
+#include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/invocations.hpp"
-#include "kovra/tools_common/tool_results.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/tools_common/tool_results.hpp"
 
 namespace kovra::runtime::journal {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/agent_core/ports_records.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
-#include "kovra/agent_core/ports_records.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/events.hpp"

@@ -13,8 +13,8 @@
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "run_input_codec.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "run_input_codec.hpp"
 
 namespace kovra::runtime::journal {
 namespace {

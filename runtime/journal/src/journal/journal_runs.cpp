@@ -6,12 +6,12 @@
 #include "journal_rows.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
-#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/helper_release.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 

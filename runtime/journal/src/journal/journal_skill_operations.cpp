@@ -8,8 +8,8 @@
 #include "kovra/agent_skills/run_materialization.hpp"
 #include "kovra/agent_skills/skill_tool_operations.hpp"
 #include "kovra/agent_skills/skill_tool_runner.hpp"
-#include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
 
 namespace kovra::runtime::journal {
 namespace {

@@ -1,8 +1,8 @@
 // Action steps through the journal: the intent before a step is sent, the receipt after, and the
 // steps of a call read back for recovery.
 
-#include "kovra/runtime/journal/runtime_journal.hpp"
 #include "journal_rows.hpp"
+#include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
 
 namespace kovra::runtime::journal {

@@ -5,8 +5,8 @@
 
 #include "journal_rows.hpp"
 #include "kovra/agent_types/run_input.hpp"
-#include "kovra/runtime/store/run_steering.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/run_steering.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 

@@ -4,21 +4,20 @@
 
 #include "kovra/runtime/journal/journal_tool_results.hpp"
 
-#include "journal_tool_diagnostics.hpp"
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "journal_tool_diagnostics.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_core/preview.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "kovra/tools_common/tool_results.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::journal {
 namespace {

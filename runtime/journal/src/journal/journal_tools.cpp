@@ -3,17 +3,17 @@
 // being deleted while a run's processes or tools may still act.
 
 #include "journal_rows.hpp"
+#include "kovra/agent_types/tools_codecs.hpp"
+#include "kovra/base/json_record.hpp"
+#include "kovra/base/uuid.hpp"
 #include "kovra/runtime/journal/journal_tool_results.hpp"
 #include "kovra/runtime/journal/requested_observation.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
-#include "kovra/agent_types/tools_codecs.hpp"
-#include "kovra/base/json_record.hpp"
-#include "kovra/base/uuid.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/transcript.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::journal {
 namespace {

@@ -3,8 +3,8 @@
 #include "kovra/runtime/journal/process_store.hpp"
 
 #include "kovra/agent_skills/run_materialization.hpp"
-#include "kovra/runtime/store/process_records.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/store/process_records.hpp"
 
 namespace kovra::runtime::journal {
 

@@ -13,9 +13,9 @@
 #include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/protocol/approval_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

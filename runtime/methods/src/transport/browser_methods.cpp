@@ -3,9 +3,9 @@
 
 #include "kovra/runtime/protocol/browser_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

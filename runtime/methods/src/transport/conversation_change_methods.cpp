@@ -3,21 +3,21 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kovra/base/uuid.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
-#include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/session/runs.hpp"
-#include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversation_update.hpp"
 #include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/transport/conversation_requests.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

@@ -3,11 +3,11 @@
 
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/conversation_execution.hpp"
 #include "kovra/runtime/store/conversation_page.hpp"
 #include "kovra/runtime/store/conversation_read.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

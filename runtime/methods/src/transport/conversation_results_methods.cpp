@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/tool_results_page.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

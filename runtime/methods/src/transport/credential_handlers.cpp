@@ -4,9 +4,9 @@
 #include "kovra/runtime/host_contract/managed_session.hpp"
 #include "kovra/runtime/host_contract/secret_codec.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport {
 namespace params {

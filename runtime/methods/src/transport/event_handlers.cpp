@@ -1,8 +1,8 @@
 // events.list: the events after a cursor, for an app catching up.
 
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 

@@ -5,9 +5,9 @@
 #include "kovra/agent_model/reasoning.hpp"
 #include "kovra/runtime/protocol/provider_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

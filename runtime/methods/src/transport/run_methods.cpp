@@ -3,13 +3,13 @@
 
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
-#include "kovra/runtime/store/run_steering.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
+#include "kovra/runtime/store/run_steering.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

@@ -9,13 +9,13 @@
 
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
-#include "kovra/runtime/store/activity_records.hpp"
-#include "kovra/runtime/store/settings.hpp"
-#include "kovra/runtime/store/run_steering.hpp"
-#include "kovra/runtime/store/queued_inputs.hpp"
-#include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/rpc/params_reader.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/run_steering.hpp"
+#include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/transport/flag_reply.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

@@ -12,15 +12,15 @@
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/helper_release.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/transport/conversation_requests.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/store/helper_release.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

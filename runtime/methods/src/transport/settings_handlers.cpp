@@ -1,9 +1,9 @@
 // settings.save: the person's model settings, checked and stored.
 
 #include "kovra/agent_types/settings_codecs.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 
 namespace kovra::runtime::transport::handlers {
 

@@ -10,14 +10,14 @@
 #include "kovra/runtime/host_contract/vault_answers.hpp"
 #include "kovra/runtime/protocol/submission_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
-#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/session/submissions.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
 #include "kovra/runtime/store/resources.hpp"
-#include "kovra/runtime/transport/handlers.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/transport/handlers.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {

@@ -2,6 +2,8 @@
 
 #include "kovra/runtime/program/entry.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,20 +15,18 @@
 #include <string_view>
 #include <thread>
 
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/crypto.hpp"
+#include "kovra/platform/accessibility_bus.hpp"
+#include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
 #include "kovra/runtime/computer/host_server.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/program/stdio_service.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
-#include "kovra/platform/accessibility_bus.hpp"
-#include "kovra/platform/sandbox.hpp"
 #include "kovra/tools_common/permissions.hpp"
 #include "kovra/tools_shell/runner.hpp"
 

@@ -1,9 +1,5 @@
 // The steps of `runtime.init`, in their order.
 
-#include "kovra/runtime/mcp/run_tools.hpp"
-#include "kovra/runtime/program/runtime_init.hpp"
-#include "kovra/runtime/program/state_database.hpp"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,15 +12,17 @@
 #include "kovra/runtime/journal/process_store.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
+#include "kovra/runtime/program/runtime_init.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"
+#include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/history_index.hpp"
 #include "kovra/runtime/store/recovery.hpp"
-#include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_shell/processes.hpp"
 #include "kovra/tools_shell/runner.hpp"

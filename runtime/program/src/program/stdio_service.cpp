@@ -11,15 +11,15 @@
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/line_reader.hpp"
 #include "kovra/runtime/rpc/request_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
-#include "kovra/tools_shell/processes.hpp"
 #include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "kovra/runtime/transport/routes.hpp"
-#include "kovra/runtime/rpc/line_reader.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::runtime::program {
 namespace {

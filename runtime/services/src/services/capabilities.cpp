@@ -2,8 +2,8 @@
 
 #include "kovra/runtime/services/capabilities.hpp"
 
-#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/json_record.hpp"
+#include "kovra/base/sqlite_bind.hpp"
 
 namespace kovra::runtime::services {
 namespace {

@@ -3,19 +3,18 @@
 #include "kovra/runtime/services/system_status.hpp"
 
 #include <algorithm>
-
 #include <filesystem>
 
 #include "kovra/agent_history/capabilities.hpp"
-#include "kovra/platform/sandbox.hpp"
-#include "kovra/tools_common/permissions.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/services/capabilities.hpp"
 #include "kovra/runtime/store/conversation_execution.hpp"
 #include "kovra/runtime/store/conversation_page.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/tools_common/permissions.hpp"
 
 namespace kovra::runtime::services::system {
 namespace {

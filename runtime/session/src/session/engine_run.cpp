@@ -5,24 +5,23 @@
 
 #include "kovra/runtime/session/engine_run.hpp"
 
-#include "kovra/runtime/session/prepared_start.hpp"
-
 #include "kovra/agent_core/builtin_tools.hpp"
-#include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/agent_core/run_loop.hpp"
 #include "kovra/agent_core/tool_search.hpp"
-#include "kovra/tools_computer/helper_locator.hpp"
+#include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/session/agents.hpp"
+#include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/transcript.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/transcript.hpp"
+#include "kovra/tools_computer/helper_locator.hpp"
 
 namespace kovra::runtime::session {
 namespace {

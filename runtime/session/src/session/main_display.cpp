@@ -2,10 +2,10 @@
 
 #include "kovra/runtime/session/main_display.hpp"
 
+#include <cstdlib>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-
-#include <cstdlib>
 
 #include "kovra/base/lazy_library.hpp"
 

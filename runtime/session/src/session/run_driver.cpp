@@ -10,18 +10,18 @@
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
-#include "kovra/runtime/store/run_status.hpp"
-#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/titles.hpp"
 #include "kovra/runtime/store/conversation_execution.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/tools_shell/processes.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::runtime::session {
 namespace {

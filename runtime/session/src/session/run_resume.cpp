@@ -5,9 +5,9 @@
 
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/settings.hpp"
-#include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {

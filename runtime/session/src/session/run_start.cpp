@@ -1,26 +1,26 @@
 // The admission of a new run: the checks in their fixed order, the idempotent replays, the run's
 // rows in one transaction, and its launch. Progress after the reply reaches the app as events.
 
-#include "kovra/runtime/services/mcp_grant.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
-#include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
+#include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
-#include "kovra/runtime/store/settings.hpp"
+#include "kovra/runtime/services/mcp_grant.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
-#include "kovra/runtime/store/queued_inputs.hpp"
-#include "kovra/runtime/store/submissions.hpp"
-#include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/projects.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/submissions.hpp"
 
 namespace kovra::runtime::session {
 namespace {

@@ -11,9 +11,9 @@
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/run_status.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/tools_files/workspace.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {
 namespace {

@@ -9,14 +9,14 @@
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/protocol/submission_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
-#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {

@@ -9,8 +9,8 @@
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
-#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {

@@ -10,9 +10,9 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/protocol/skill_params_codecs.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::skills {

@@ -8,8 +8,8 @@
 #include "kovra/base/fd.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
-#include "kovra/tools_files/workspace.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/tools_files/workspace.hpp"
 
 namespace kovra::runtime::skills {
 namespace {

@@ -10,10 +10,10 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/protocol/skill_params_codecs.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
-#include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/statements.hpp"
 

@@ -4,8 +4,8 @@
 #include "kovra/runtime/store/activities.hpp"
 
 #include "kovra/runtime/store/events.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "kovra/runtime/store/activity_records.hpp"
 
+#include "kovra/runtime/store/activities.hpp"
 #include "kovra/runtime/store/activity_words.hpp"
 #include "kovra/runtime/store/events.hpp"
-#include "kovra/runtime/store/activities.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
 namespace kovra::runtime::store {

@@ -2,10 +2,10 @@
 // can take them, else kept in the child's inbox until a run is begun that takes them all, or until
 // no run can be begun and the parent is told so.
 
-#include "kovra/runtime/store/agent_links.hpp"
-#include "kovra/runtime/store/run_recovery.hpp"
-#include "kovra/runtime/store/helper_release.hpp"
 #include "kovra/base/uuid.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/helper_release.hpp"
+#include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store::agent_links {

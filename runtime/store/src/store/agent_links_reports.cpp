@@ -4,8 +4,8 @@
 
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
-#include "kovra/runtime/store/transcript.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 
 namespace kovra::runtime::store::agent_links {
 namespace {

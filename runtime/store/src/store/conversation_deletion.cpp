@@ -10,8 +10,8 @@
 
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/conversations.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 namespace {

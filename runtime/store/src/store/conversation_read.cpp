@@ -14,8 +14,8 @@
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 namespace {

@@ -7,8 +7,8 @@
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
-#include "kovra/tools_common/tool_results.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/tools_common/tool_results.hpp"
 
 namespace kovra::runtime::store::invocations {
 namespace {

@@ -3,13 +3,13 @@
 #include "kovra/runtime/store/message_attachments.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 
 #include <boost/json.hpp>
+#include <sys/stat.h>
 
 #include "kovra/runtime/store/statements.hpp"
 

@@ -9,9 +9,9 @@
 #include "kovra/agent_types/tools_codecs.hpp"
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/transcript.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "kovra/runtime/store/observations.hpp"
 
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "schema_steps.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations::ddl {
 namespace {

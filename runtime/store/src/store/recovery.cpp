@@ -10,9 +10,9 @@
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store {
 namespace {

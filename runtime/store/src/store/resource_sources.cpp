@@ -5,9 +5,6 @@
 #include "kovra/runtime/store/resource_sources.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "kovra/base/ascii.hpp"
 #include "kovra/base/utf8_check.hpp"

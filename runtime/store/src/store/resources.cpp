@@ -5,8 +5,8 @@
 
 #include "kovra/base/base64.hpp"
 #include "kovra/base/sha256.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store::resources {
 namespace {

@@ -7,10 +7,10 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/runtime/store/transcript.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store {
 namespace {

@@ -4,8 +4,8 @@
 #include <boost/json.hpp>
 
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 namespace {

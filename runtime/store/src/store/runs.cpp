@@ -11,10 +11,10 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/runtime/store/transcript.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "store_access.hpp"
 
 namespace kovra::runtime::store {

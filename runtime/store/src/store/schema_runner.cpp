@@ -10,9 +10,9 @@
 #include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/runtime/store/migrations.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "schema_steps.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store::migrations {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "kovra/runtime/store/settings.hpp"
 
-#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/agent_model/provider.hpp"
 #include "kovra/agent_model/reasoning.hpp"
+#include "kovra/base/sqlite_bind.hpp"
 
 namespace kovra::runtime::store::settings {
 

@@ -1,7 +1,6 @@
 #include "kovra/runtime/store/store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +9,14 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/file.h>
+
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/backup.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "log_checkpointer.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "store_internal.hpp"
 
 namespace kovra::runtime::store {

@@ -10,8 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "kovra/runtime/logging/redact.hpp"
-#include "kovra/runtime/store/deferred_flush.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/store/deferred_flush.hpp"
 
 namespace kovra::runtime::store {
 namespace {

@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 
 #include "kovra/runtime/store/model_streams.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/transcript.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store {
 namespace {

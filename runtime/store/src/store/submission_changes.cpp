@@ -7,13 +7,13 @@
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
-#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store::submissions {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kovra/base/unicode.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 namespace {

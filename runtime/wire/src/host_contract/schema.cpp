@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+
 #include <kovra/embedded/kovra_runtime_wire.hpp>
 
 namespace kovra::runtime::host_contract {

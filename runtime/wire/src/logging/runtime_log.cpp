@@ -2,24 +2,24 @@
 
 #include "kovra/runtime/logging/runtime_log.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <system_error>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "kovra/runtime/logging/redact.hpp"
 

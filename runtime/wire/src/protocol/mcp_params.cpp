@@ -1,7 +1,7 @@
 // Readers and writers of the records declared in mcp_params.hpp.
 
-#include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/mcp_params_codecs.hpp"
+#include "kovra/runtime/protocol/params.hpp"
 #include "params_impl.hpp"
 
 namespace kovra::runtime::protocol {

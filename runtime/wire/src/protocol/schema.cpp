@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <kovra/embedded/kovra_runtime_wire.hpp>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
+
+#include <kovra/embedded/kovra_runtime_wire.hpp>
 
 namespace kovra::runtime::protocol {
 

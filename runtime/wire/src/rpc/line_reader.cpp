@@ -2,10 +2,10 @@
 
 #include "kovra/runtime/rpc/line_reader.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "kovra/base/utf8_check.hpp"
 

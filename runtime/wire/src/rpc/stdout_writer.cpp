@@ -2,15 +2,16 @@
 
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "kovra/runtime/logging/runtime_log.hpp"
 

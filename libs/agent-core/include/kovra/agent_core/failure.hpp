@@ -24,7 +24,7 @@ inline constexpr std::string_view kTypeKey = "failure_type";
 Error make(std::string_view type, std::string code, std::string message, json::Object fields = {});
 
 // A failure without a type: only its message matters to the engine.
-Error plain(std::string code, std::string message);
+Error plain(std::string_view code, std::string_view message);
 
 // The failure of engine work that ended because its run was cancelled: the model call, the tool
 // batches, the dispatch, the lock claim and the approval wait all answer this one.

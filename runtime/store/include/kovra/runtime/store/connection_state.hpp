@@ -4,8 +4,8 @@
 // counter value taken earlier with the current one to learn whether something relevant changed.
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -8,8 +8,8 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 

@@ -15,8 +15,8 @@
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 

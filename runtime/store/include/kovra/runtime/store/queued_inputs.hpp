@@ -10,8 +10,8 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/collaborators.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 

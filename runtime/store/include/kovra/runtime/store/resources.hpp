@@ -11,10 +11,10 @@
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/resource_sources.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 }

@@ -14,8 +14,8 @@
 #include "kovra/agent_types/settings.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/collaborators.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
 
