@@ -270,6 +270,26 @@ async::Task<Result<std::unique_ptr<ConnectionGuard>>> hold_connection(ServicesPt
   co_return held;
 }
 
+// A method on one saved connection: the first checks, the connection held for the method's
+// length, then `work` with the params read.
+template <class Params, class Work>
+async::Task<Result<json::Value>> on_connection(ServicesPtr services, json::Value value, Work work) {
+  auto read = connection_params<Params>(services, value);
+  if (!read) co_return std::move(read).error();
+  auto holding = hold_connection(services, *services->mcp, read->connection_id);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::move(held).error();
+  auto working = work(std::move(services), std::move(*read));
+  co_return co_await std::move(working);
+}
+
+async::Task<Result<json::Value>> stored_config(ServicesPtr services, std::string id) {
+  auto loading = load_connection_config(std::move(services), std::move(id));
+  auto config = co_await std::move(loading);
+  if (!config) co_return std::move(config).error();
+  co_return tools_mcp::config_value(*config);
+}
+
 // mcp.add and mcp.update.
 async::Task<Result<json::Value>> save_method(ServicesPtr services, json::Value value, bool update) {
   auto service = services->mcp;
@@ -393,70 +413,53 @@ async::Task<Result<json::Value>> handle_list(ServicesPtr services, json::Value /
 }
 
 async::Task<Result<json::Value>> handle_get(ServicesPtr services, json::Value value) {
-  auto service = services->mcp;
-  auto read = connection_params<protocol::ConnectionParams>(services, value);
-  if (!read) co_return std::move(read).error();
-  auto holding = hold_connection(services, *service, read->connection_id);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::move(held).error();
-  auto loading = load_connection_config(services, read->connection_id);
-  auto config = co_await std::move(loading);
-  if (!config) co_return std::move(config).error();
-  co_return tools_mcp::config_value(*config);
+  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
+                                                   [](ServicesPtr held, protocol::ConnectionParams read) {
+                                                     return stored_config(std::move(held), read.connection_id);
+                                                   });
 }
 
 async::Task<Result<json::Value>> handle_add(ServicesPtr services, json::Value value) {
-  auto saving = save_method(std::move(services), std::move(value), false);
-  co_return co_await std::move(saving);
+  return save_method(std::move(services), std::move(value), false);
 }
 
 async::Task<Result<json::Value>> handle_update(ServicesPtr services, json::Value value) {
-  auto saving = save_method(std::move(services), std::move(value), true);
-  co_return co_await std::move(saving);
+  return save_method(std::move(services), std::move(value), true);
 }
 
 async::Task<Result<json::Value>> handle_enable(ServicesPtr services, json::Value value) {
-  auto service = services->mcp;
-  auto read = connection_params<protocol::ConnectionEnableParams>(services, value);
-  if (!read) co_return std::move(read).error();
-  auto holding = hold_connection(services, *service, read->connection_id);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::move(held).error();
-  auto enabling = enable(services, service, read->connection_id, read->enabled);
-  co_return co_await std::move(enabling);
+  return on_connection<protocol::ConnectionEnableParams>(
+      std::move(services), std::move(value), [](ServicesPtr held, protocol::ConnectionEnableParams read) {
+        auto service = held->mcp;
+        return enable(std::move(held), std::move(service), read.connection_id, read.enabled);
+      });
 }
 
 async::Task<Result<json::Value>> handle_remove(ServicesPtr services, json::Value value) {
-  auto service = services->mcp;
-  auto read = connection_params<protocol::ConnectionParams>(services, value);
-  if (!read) co_return std::move(read).error();
-  auto holding = hold_connection(services, *service, read->connection_id);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::move(held).error();
-  auto removing = remove(services, service, read->connection_id);
-  co_return co_await std::move(removing);
+  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
+                                                   [](ServicesPtr held, protocol::ConnectionParams read) {
+                                                     auto service = held->mcp;
+                                                     return remove(std::move(held), std::move(service),
+                                                                   read.connection_id);
+                                                   });
 }
 
 async::Task<Result<json::Value>> handle_connect(ServicesPtr services, json::Value value) {
-  auto service = services->mcp;
-  auto read = connection_params<protocol::ConnectionParams>(services, value);
-  if (!read) co_return std::move(read).error();
-  auto holding = hold_connection(services, *service, read->connection_id);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::move(held).error();
-  auto connecting = connect(services, service, read->connection_id);
-  co_return co_await std::move(connecting);
+  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
+                                                   [](ServicesPtr held, protocol::ConnectionParams read) {
+                                                     auto service = held->mcp;
+                                                     return connect(std::move(held), std::move(service),
+                                                                    read.connection_id);
+                                                   });
 }
 
 async::Task<Result<json::Value>> handle_authenticate(ServicesPtr services, json::Value value) {
-  auto service = services->mcp;
-  auto read = connection_params<protocol::ConnectionParams>(services, value);
-  if (!read) co_return std::move(read).error();
-  auto holding = hold_connection(services, *service, read->connection_id);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::move(held).error();
-  auto signing = authenticate(services, service, read->connection_id);
-  co_return co_await std::move(signing);
+  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
+                                                   [](ServicesPtr held, protocol::ConnectionParams read) {
+                                                     auto service = held->mcp;
+                                                     return authenticate(std::move(held), std::move(service),
+                                                                         read.connection_id);
+                                                   });
 }
 
 }  // namespace kovra::runtime::mcp
