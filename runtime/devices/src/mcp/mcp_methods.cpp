@@ -283,6 +283,17 @@ async::Task<Result<json::Value>> on_connection(ServicesPtr services, json::Value
   co_return co_await std::move(working);
 }
 
+// The same for the methods that take only the connection's id.
+using ConnectionWork = async::Task<Result<json::Value>> (*)(ServicesPtr, std::shared_ptr<McpService>, std::string);
+async::Task<Result<json::Value>> on_connection_id(ServicesPtr services, json::Value value, ConnectionWork work) {
+  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
+                                                   [work](ServicesPtr held, protocol::ConnectionParams read) {
+                                                     auto service = held->mcp;
+                                                     return work(std::move(held), std::move(service),
+                                                                 std::move(read.connection_id));
+                                                   });
+}
+
 async::Task<Result<json::Value>> stored_config(ServicesPtr services, std::string id) {
   auto loading = load_connection_config(std::move(services), std::move(id));
   auto config = co_await std::move(loading);
@@ -436,30 +447,15 @@ async::Task<Result<json::Value>> handle_enable(ServicesPtr services, json::Value
 }
 
 async::Task<Result<json::Value>> handle_remove(ServicesPtr services, json::Value value) {
-  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
-                                                   [](ServicesPtr held, protocol::ConnectionParams read) {
-                                                     auto service = held->mcp;
-                                                     return remove(std::move(held), std::move(service),
-                                                                   read.connection_id);
-                                                   });
+  return on_connection_id(std::move(services), std::move(value), remove);
 }
 
 async::Task<Result<json::Value>> handle_connect(ServicesPtr services, json::Value value) {
-  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
-                                                   [](ServicesPtr held, protocol::ConnectionParams read) {
-                                                     auto service = held->mcp;
-                                                     return connect(std::move(held), std::move(service),
-                                                                    read.connection_id);
-                                                   });
+  return on_connection_id(std::move(services), std::move(value), connect);
 }
 
 async::Task<Result<json::Value>> handle_authenticate(ServicesPtr services, json::Value value) {
-  return on_connection<protocol::ConnectionParams>(std::move(services), std::move(value),
-                                                   [](ServicesPtr held, protocol::ConnectionParams read) {
-                                                     auto service = held->mcp;
-                                                     return authenticate(std::move(held), std::move(service),
-                                                                         read.connection_id);
-                                                   });
+  return on_connection_id(std::move(services), std::move(value), authenticate);
 }
 
 }  // namespace kovra::runtime::mcp
