@@ -36,8 +36,11 @@ Result<std::string> payload(sqlite::Database& db, const std::string& id) {
 }
 
 Result<bool> incomplete(sqlite::Database& db, const std::string& id) {
-  KOVRA_TRY(auto text, single_text(db, "SELECT status='configuration_incomplete' FROM mcp_connections WHERE id=?1", id));
-  return text == "1";
+  KOVRA_TRY(auto stmt,
+            sqlite::bound(db, "SELECT status='configuration_incomplete' FROM mcp_connections WHERE id=?1", id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("sqlite", std::string(kNoRow));
+  return stmt.column_int64(0) == 1;
 }
 
 Result<void> insert(sqlite::Database& db, const std::string& id, const std::string& payload) {
