@@ -34,7 +34,7 @@ Result<std::optional<std::string>> text_row(Connection& db, std::string_view sql
 template <class... Args>
 Result<std::string> required_text(Connection& db, std::string_view sql, const Args&... args) {
   KOVRA_TRY(auto text, text_row(db, sql, args...));
-  if (!text) return Error(std::string(kovra::sqlite::kErrorCode), "Query returned no rows");
+  if (!text) return kovra::sqlite::no_row_error();
   return std::move(*text);
 }
 

@@ -18,6 +18,16 @@ namespace kovra::sqlite {
 const int Database::kDefaultFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+namespace {
+
+constexpr std::string_view kNoRowText = "Query returned no rows";
+
+}  // namespace
+
+Error no_row_error() { return Error(std::string(kErrorCode), std::string(kNoRowText)); }
+
+bool is_no_row(const Error& error) { return error.code == kErrorCode && error.message == kNoRowText; }
+
 Error error_of(sqlite3* db, int rc) {
   const char* message = nullptr;
   // The connection's message only describes `rc` while it is the connection's latest error.
@@ -265,7 +275,7 @@ Result<std::optional<std::string>> Database::query_text(std::string_view sql) {
 Result<std::int64_t> Database::query_int64(std::string_view sql) {
   KOVRA_TRY(Statement stmt, prepare(sql));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error(std::string(kErrorCode), "Query returned no rows");
+  if (!row) return no_row_error();
   return stmt.column_int64(0);
 }
 

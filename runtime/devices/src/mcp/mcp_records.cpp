@@ -10,7 +10,7 @@ namespace {
 Result<std::string> single_text(sqlite::Database& db, std::string_view sql, const std::string& id) {
   KOVRA_TRY(auto stmt, sqlite::bound(db, sql, id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("sqlite", std::string(kNoRow));
+  if (!row) return sqlite::no_row_error();
   return std::string(stmt.column_text(0));
 }
 
@@ -39,7 +39,7 @@ Result<bool> incomplete(sqlite::Database& db, const std::string& id) {
   KOVRA_TRY(auto stmt,
             sqlite::bound(db, "SELECT status='configuration_incomplete' FROM mcp_connections WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("sqlite", std::string(kNoRow));
+  if (!row) return sqlite::no_row_error();
   return stmt.column_int64(0) == 1;
 }
 

@@ -10,7 +10,6 @@
 
 namespace kovra::runtime::mcp::records {
 
-inline constexpr std::string_view kNoRow = "Query returned no rows";
 
 // Every row as its payload object with `status` set; a payload that is no JSON gives {status}.
 Result<std::vector<json::Object>> list(sqlite::Database& db);

@@ -19,8 +19,6 @@ namespace {
 using agent_core::ToolResult;
 using agent_core::ports::Task;
 
-constexpr std::string_view kNoRows = "Query returned no rows";
-
 // What the resource store answered: the resource, or its refusal.
 struct Recorded {
   std::optional<json::Value> resource;
@@ -48,7 +46,7 @@ json::Value not_published(const Error& error) {
 bool machinery_failure(const Error& error, const async::CancellationToken& cancellation) {
   if (cancellation.is_cancelled()) return true;
   if (agent_core::failure::is(error, failures::kRemoteScopeDenied)) return true;
-  return error.code == sqlite::kErrorCode && error.message != kNoRows;
+  return error.code == sqlite::kErrorCode && !sqlite::is_no_row(error);
 }
 
 Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,

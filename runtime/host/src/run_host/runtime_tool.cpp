@@ -88,7 +88,7 @@ Task<Result<agent_types::settings::Settings>> run_settings(Services services, st
                                               "WHERE run_id=?1",
                                               std::string_view(run_id)));
     KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return Error(std::string(sqlite::kErrorCode), "Query returned no rows");
+    if (!row) return sqlite::no_row_error();
     auto text = store::detail::optional_text(stmt, 0);
     if (!text) return Error(std::string(sqlite::kErrorCode), "Invalid column type Null at index: 0");
     return agent_types::settings::Settings::from_json(*text);

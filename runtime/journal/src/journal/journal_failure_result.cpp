@@ -31,7 +31,7 @@ Result<Failed> failed_row(sqlite::Database& db, std::string_view invocation_id) 
                                             "tool_invocations WHERE id=?1",
                                             invocation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error(std::string(sqlite::kErrorCode), "Query returned no rows");
+  if (!row) return sqlite::no_row_error();
   Failed out;
   out.state = stmt.column_text(0);
   out.result = store::detail::optional_text(stmt, 1);
@@ -76,7 +76,7 @@ Result<json::Value> merge_steps(sqlite::Database& db, std::string_view invocatio
   if (records.empty()) return result;
   KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT arguments FROM tool_invocations WHERE id=?1", invocation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error(std::string(sqlite::kErrorCode), "Query returned no rows");
+  if (!row) return sqlite::no_row_error();
   KOVRA_TRY(const auto arguments, json::parse(stmt.column_text(0)));
   std::vector<json::Value> evidence;
   evidence.reserve(records.size());

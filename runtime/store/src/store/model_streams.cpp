@@ -30,7 +30,7 @@ Result<std::string> matching_stream_created_at(sqlite::Database& db, std::string
                                      "conversation_id=?3",
                                      id, run_id, conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("sqlite", "Query returned no rows");
+  if (!row) return sqlite::no_row_error();
   return std::string(stmt.column_text(0));
 }
 

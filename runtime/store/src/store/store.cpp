@@ -283,7 +283,7 @@ Result<bool> has_metadata_table(sqlite::Database& db) {
 Result<std::string> schema_version(sqlite::Database& db) {
   KOVRA_TRY(auto stmt, db.prepare("SELECT value FROM metadata WHERE key='schema_version'"));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error(std::string(sqlite::kErrorCode), "Query returned no rows");
+  if (!row) return sqlite::no_row_error();
   return std::string(stmt.column_text(0));
 }
 

@@ -29,6 +29,11 @@ inline constexpr std::string_view kErrorCode = "sqlite";
 // The failure for result code `rc` of a call on `db` (SQLite's message when it has one).
 Error error_of(sqlite3* db, int rc);
 
+// The database failure of a query that had to find a row and found none, and the test for it: a
+// caller that tells a missing row from a broken database asks here, where the failure is made.
+Error no_row_error();
+bool is_no_row(const Error& error);
+
 namespace detail {
 class StatementPool;
 }
