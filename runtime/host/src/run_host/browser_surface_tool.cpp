@@ -27,10 +27,6 @@ using agent_core::ports::Task;
 using Services = std::shared_ptr<services::RuntimeServices>;
 namespace ts = tools_common::surface;
 
-Error refusal(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
-}
-
 // A batch with the page it starts from and what the grant makes of it; an observation has none.
 struct Prepared {
   std::optional<ts::Batch> batch;
@@ -55,7 +51,9 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, s
                                   agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
   auto token = context.cancellation;
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
-  if (token.is_cancelled()) co_return refusal("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
+  if (token.is_cancelled()) {
+    co_return agent_core::failure::plain("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
+  }
   const bool observation = spec->family == tools::ToolFamily::BrowserObserve;
   if (!observation) {
     if (auto parsed = ts::parse_batch_for(call.arguments, true); !parsed) co_return std::move(parsed).error();

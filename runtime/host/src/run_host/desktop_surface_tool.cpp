@@ -27,10 +27,6 @@ using agent_core::ports::Task;
 using Services = std::shared_ptr<services::RuntimeServices>;
 namespace ts = tools_common::surface;
 
-Error desktop_refusal(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
-}
-
 // Names each step as the run's current activity before it is sent; a step whose activity cannot
 // be written is not sent.
 class DeviceActivity final : public ts::ProgressReporter {
@@ -127,8 +123,10 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
                                           agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
   auto token = context.cancellation;
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
-  if (token.is_cancelled()) co_return desktop_refusal("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
-  if (!computer) co_return desktop_refusal("executor_unavailable", tools::text::kExecutorUnavailable);
+  if (token.is_cancelled()) {
+    co_return agent_core::failure::plain("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
+  }
+  if (!computer) co_return agent_core::failure::plain("executor_unavailable", tools::text::kExecutorUnavailable);
   const bool observation = spec->family == tools::ToolFamily::DesktopObserve;
   auto prepared = co_await prepare_desktop(services, computer, *grant, call, observation);
   if (!prepared) {

@@ -58,17 +58,21 @@ Result<json::Array> events_after(Store::Locked& store, std::int64_t after) {
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return page;
-    json::Object record;
-    record["protocol_version"] = kEventProtocolVersion;
-    record["sequence"] = stmt.column_int64(0);
-    record["id"] = stmt.column_text(1);
-    record["conversation_id"] = stmt.column_text(2);
-    record["run_id"] = stmt.column_text(3);
-    record["kind"] = stmt.column_text(4);
-    auto data = json::parse(stmt.column_text(5));
-    record["data"] = data ? std::move(*data) : json::Value();
-    page.emplace_back(std::move(record));
+    page.emplace_back(event_record(stmt));
   }
+}
+
+json::Object event_record(sqlite::Statement& row) {
+  json::Object record;
+  record["protocol_version"] = kEventProtocolVersion;
+  record["sequence"] = row.column_int64(0);
+  record["id"] = row.column_text(1);
+  record["conversation_id"] = row.column_text(2);
+  record["run_id"] = row.column_text(3);
+  record["kind"] = row.column_text(4);
+  auto data = json::parse(row.column_text(5));
+  record["data"] = data ? std::move(*data) : json::Value();
+  return record;
 }
 
 Result<json::Object> EventFeed::publish(Store::Locked& store, std::string_view kind, std::string_view conversation_id,

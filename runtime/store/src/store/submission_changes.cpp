@@ -184,16 +184,7 @@ Result<json::Object> latest_change(sqlite::Database& db, std::string_view id) {
                                      id, kChangeKind));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("submission_change_missing", "The submission has no change event");
-  json::Object record;
-  record["protocol_version"] = kEventProtocolVersion;
-  record["sequence"] = stmt.column_int64(0);
-  record["id"] = stmt.column_text(1);
-  record["conversation_id"] = stmt.column_text(2);
-  record["run_id"] = stmt.column_text(3);
-  record["kind"] = stmt.column_text(4);
-  auto data = json::parse(stmt.column_text(5));
-  record["data"] = data ? std::move(*data) : json::Value(nullptr);
-  return record;
+  return event_record(stmt);
 }
 
 Result<std::optional<json::Value>> binding(sqlite::Database& db, std::string_view conversation_id) {

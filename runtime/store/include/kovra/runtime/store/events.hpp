@@ -20,7 +20,6 @@
 
 namespace kovra::runtime::store {
 
-
 inline constexpr std::int64_t kEventProtocolVersion = 3;
 inline constexpr std::int64_t kEventPageSize = 500;
 
@@ -43,6 +42,10 @@ Result<std::int64_t> event_cursor(Store::Locked& store);
 // At most 500 events after `after`, in sequence order, as records in read order: protocol_version,
 // sequence, id, conversation_id, run_id, kind, data (null when the stored text is not one JSON value).
 Result<json::Array> events_after(Store::Locked& store, std::int64_t after);
+
+// The record of the event on the statement's current row, in that read order, from the columns
+// `sequence, id, conversation_id, run_id, kind, payload` selected in that order.
+json::Object event_record(sqlite::Statement& row);
 
 // Hands appended events to the app only after their transaction committed. An event appended
 // inside a transaction is held until `settle` runs with no transaction open; it is delivered when
