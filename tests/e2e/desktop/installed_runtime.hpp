@@ -1,15 +1,17 @@
 #pragma once
-// The runtime as installed: the program in `Contents/Resources/runtime/` and the capture helper in
-// `Contents/Helpers/Kovra Capture.app/Contents/MacOS/`, the only place the runtime looks for it.
-// The runtime is hard-linked or copied (it finds itself through /proc/self/exe, which resolves
-// symbolic links); the helper is a symbolic link, so that it still finds its consent dialog
-// beside its real path.
+// The runtime as the build installed it (`cmake --install` into a folder of the build tree): the
+// program in `Contents/Resources/runtime/`, the capture helper in its place under
+// `Contents/Helpers/`, the only place the runtime looks for it. Each one gets a data folder of its
+// own; the installed tree is shared and never changed.
 
 #include <filesystem>
 
 #include "e2e/runtime_process.hpp"
 
 namespace kovra::e2e {
+
+// The installed tree's own folder (the prefix it was installed to).
+std::filesystem::path installed_tree();
 
 class InstalledRuntime {
  public:
