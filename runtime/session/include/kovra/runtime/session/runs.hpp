@@ -89,9 +89,13 @@ void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, L
                           services::ActiveRun entry, const async::Executor& executor);
 
 // Settles a run whose rows exist but that has no driver: failed with `code`, announced by
-// `run.finished`. Never fails; a run that has already ended is left as it is.
+// `run.finished`. Never fails; a run that has already ended is left as it is, and a stop recorded
+// for it makes it cancelled. A registered run leaves the registry, and its waiters are woken.
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
                                 std::string run_id, std::string code);
+// The same with the notice in `locale`, telling `failure` as its detail.
+async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                std::string run_id, std::string code, Error failure, std::string locale);
 
 // The notice the person sees for a failed run, in the run's locale.
 json::Object failure_notice(const Error& failure, std::string_view locale);
