@@ -90,7 +90,7 @@ std::optional<json::Value> cancel_once_registered(RunSession& session, const std
   }
 }
 
-enum class Then { sign_in_after_2s, cancel_while_waiting, never_sign_in };
+enum class Then { sign_in_after_2s, cancel_while_waiting, never_sign_in, input_ends_while_waiting };
 
 struct Case {
   const char* name;
@@ -107,6 +107,8 @@ TEST(HelperReportRecovery, TheReportRunWaitsForTheSessionAndIsAlwaysSettled) {
       {"signed in after 2 s", Then::sign_in_after_2s, "completed", "model_end", true, false},
       {"stopped while waiting", Then::cancel_while_waiting, "cancelled", "user_stop", false, true},
       {"no session within the wait", Then::never_sign_in, "failed", "kovra_credit_required", false, true},
+      // The service's end stops the wait; the program ends well before the wait would have.
+      {"input ends while waiting", Then::input_ends_while_waiting, "interrupted", "runtime_interrupted", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +141,7 @@ TEST(HelperReportRecovery, TheReportRunWaitsForTheSessionAndIsAlwaysSettled) {
           << (stopped ? json::to_string(*stopped) : second.program().stderr_text());
       EXPECT_EQ(stopped->at("result"), json::Value(json::Object{{"cancelling", true}})) << json::to_string(*stopped);
     }
+    if (c.then == Then::input_ends_while_waiting) second.program().close_input();
     auto finished = second.event_of(run_id, "run.finished");
     ASSERT_TRUE(finished) << second.program().stderr_text();
     EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value(c.status));
@@ -157,12 +160,13 @@ TEST(HelperReportRecovery, TheReportRunWaitsForTheSessionAndIsAlwaysSettled) {
     }
 
     // Once the run is over it is out of the registry: a stop finds it ended.
-    ASSERT_TRUE(second.program().send(request("again", "run.cancel", json::Object{{"run_id", run_id}})));
-    auto again = second.reply_to("again");
-    ASSERT_TRUE(again && again->as_object().contains("result")) << (again ? json::to_string(*again) : "no reply");
-    EXPECT_EQ(again->at("result").at("already_finished"), json::Value(true)) << json::to_string(*again);
-
-    second.program().close_input();
+    if (c.then != Then::input_ends_while_waiting) {
+      ASSERT_TRUE(second.program().send(request("again", "run.cancel", json::Object{{"run_id", run_id}})));
+      auto again = second.reply_to("again");
+      ASSERT_TRUE(again && again->as_object().contains("result")) << (again ? json::to_string(*again) : "no reply");
+      EXPECT_EQ(again->at("result").at("already_finished"), json::Value(true)) << json::to_string(*again);
+      second.program().close_input();
+    }
     ASSERT_TRUE(second.program().wait_exit());
     EXPECT_EQ(stored_rows(data.path(), "SELECT status FROM runs WHERE id='" + run_id + "'"),
               std::vector<std::string>{c.status});

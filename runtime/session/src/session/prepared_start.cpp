@@ -112,6 +112,8 @@ async::Task<Result<void>> launch_prepared(std::shared_ptr<services::RuntimeServi
                                           async::Executor executor) {
   auto entry = register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id);
   if (!entry) co_return entry.error();
+  // The service's end stops the runs it finds registered; one registered after that is stopped here.
+  if (services->shutdown.is_cancelled()) entry->cancellation.cancel();
   auto preparing = prepare_folders(services, launch.run_id);
   if (auto folders = co_await std::move(preparing); !folders) {
     co_return co_await abandon(services, std::move(launch), std::string(kLaunchFailedCode), folders.error());
