@@ -248,7 +248,7 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   if (!prepared) co_return std::move(prepared).error();
   const std::string run_id = prepared->id;
 
-  LaunchRecord launch{run_id, prepared->session_id, settings, false, true};
+  LaunchRecord launch{run_id, prepared->session_id, settings, false};
   auto launching = launch_prepared(services, std::move(launch), executor);
   if (auto launched = co_await std::move(launching); !launched) co_return launched.error();
   // The permit is held until the run is over, not merely until it was asked to stop: an update

@@ -348,42 +348,6 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
   return entry;
 }
 
-namespace {
-
-// What `run.started` tells the app: the conversation's execution with this run in it. Read before
-// the run is registered, so a launch that cannot read it leaves no trace.
-async::Task<Result<std::optional<json::Object>>> started_data(std::shared_ptr<services::RuntimeServices> services,
-                                                               LaunchRecord launch) {
-  if (launch.announced) co_return std::optional<json::Object>();
-  auto read = [launch](store::Store::Locked& store) -> Result<std::optional<json::Object>> {
-    KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), launch.conversation_id,
-                                                            std::optional<std::string>(launch.run_id)));
-    return std::optional<json::Object>(std::move(execution));
-  };
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
-  co_return co_await std::move(reading);
-}
-
-}  // namespace
-
-async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
-                                     async::Executor executor) {
-  auto reading = started_data(services, launch);
-  auto started = co_await std::move(reading);
-  if (!started) co_return started.error();
-  auto entry = register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id);
-  if (!entry) co_return entry.error();
-  // A run launched while the service shuts down is stopped before it starts, like those it stopped.
-  if (services->shutdown.is_cancelled()) entry->cancellation.cancel();
-  if (*started) {
-    auto publishing = store::publish_event(services::store_jobs(*services), "run.started", launch.conversation_id,
-                                              launch.run_id, json::Value(std::move(**started)));
-    co_await std::move(publishing);
-  }
-  (void)async::spawn(executor, drive_run(services, std::move(launch), std::move(*entry)));
-  co_return ok();
-}
-
 Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
                             std::string_view run_id) {
   KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), conversation_id,

@@ -62,8 +62,6 @@ struct LaunchRecord {
   std::string conversation_id;
   agent_types::settings::Settings settings;
   bool maintenance = false;
-  // The journal announced the run when it began it (a prepared run): no second `run.started`.
-  bool announced = false;
   // The run's skills were bound in the transaction that wrote its rows.
   bool bound = false;
 };
@@ -72,11 +70,6 @@ struct LaunchRecord {
 // still running, and a second one would race it over the same rows.
 Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string_view run_id,
                                          std::string conversation_id);
-
-// Registers the run, publishes `run.started` and spawns its driver on `executor`. A failure leaves
-// nothing registered.
-async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
-                                     async::Executor executor);
 
 // Inside the transaction that wrote the run's rows: appends `run.started` and holds its line in
 // the feed, so it leaves once that transaction committed. Call `register_announced` after the
