@@ -125,12 +125,16 @@ RunSession::RunSession(const std::filesystem::path& data_dir, const kovra::testi
     : RunSession(std::make_unique<RuntimeProcess>(), data_dir, provider, std::move(init)) {}
 
 RunSession::RunSession(std::unique_ptr<RuntimeProcess> program, const std::filesystem::path& data_dir,
-                       const kovra::testing::FakeProvider& provider, json::Object init)
+                       const kovra::testing::FakeProvider& provider, json::Object init, SignIn sign_in)
     : program_(std::move(program)) {
   auto params = init_params(data_dir);
   for (auto& [name, value] : init) params[name] = std::move(value);
   if (!program_->send(request("init", "runtime.init", std::move(params)))) return;
   if (!answered(reply_to("init"))) return;
+  ready_ = sign_in == SignIn::later || this->sign_in(provider);
+}
+
+bool RunSession::sign_in(const kovra::testing::FakeProvider& provider) {
   json::Object session;
   session["endpoint"] = provider.base_url();
   session["token"] = std::string(64, 'b');
@@ -139,8 +143,9 @@ RunSession::RunSession(std::unique_ptr<RuntimeProcess> program, const std::files
   models[kRunModel] = "openai";
   models[kSearchModel] = "openai";
   session["models"] = std::move(models);
-  if (!program_->send(request("session", "managed.session", session))) return;
-  ready_ = answered(reply_to("session"));
+  const std::string id = "session-" + std::to_string(++next_id_);
+  if (!program_->send(request(id, "managed.session", session))) return false;
+  return answered(reply_to(id));
 }
 
 json::Object RunSession::start_params(const std::string& prompt, const std::string& request_id) {

@@ -47,18 +47,25 @@ std::optional<json::Value> call_output(const std::string& body, std::string_view
 // running.
 std::vector<std::string> stored_rows(const std::filesystem::path& data_dir, const std::string& sql);
 
+// Whether a session signs in to the managed model service as it starts, or only when told to.
+enum class SignIn { at_start, later };
+
 class RunSession {
  public:
   // Starts the program on `data_dir` and signs it in to `provider`; `ready()` says whether that worked.
   // `init` members are added to the `runtime.init` params.
   RunSession(const std::filesystem::path& data_dir, const kovra::testing::FakeProvider& provider,
              json::Object init = {});
-  // The same with a program started by the caller (another account, a changed environment).
+  // The same with a program started by the caller (another account, a changed environment); with
+  // SignIn::later, `ready()` says whether the init worked, and `sign_in` signs in.
   RunSession(std::unique_ptr<RuntimeProcess> program, const std::filesystem::path& data_dir,
-             const kovra::testing::FakeProvider& provider, json::Object init = {});
+             const kovra::testing::FakeProvider& provider, json::Object init = {}, SignIn sign_in = SignIn::at_start);
 
   bool ready() const { return ready_; }
   RuntimeProcess& program() { return *program_; }
+
+  // Sends `managed.session` naming `provider`; true once it was answered with success.
+  bool sign_in(const kovra::testing::FakeProvider& provider);
 
   // The params of a `run.start` with `prompt` on a new conversation.
   static json::Object start_params(const std::string& prompt, const std::string& request_id);

@@ -43,8 +43,12 @@ void Credentials::set_managed_session(ManagedSession session) {
     std::lock_guard guard(managed_lock_);
     managed_ = std::move(session);
   }
-  std::lock_guard guard(keys_lock_);
-  keys_.insert_or_assign(std::string("kovra"), crypto::SecretBuffer(kManagedSessionKey));
+  {
+    std::lock_guard guard(keys_lock_);
+    keys_.insert_or_assign(std::string("kovra"), crypto::SecretBuffer(kManagedSessionKey));
+  }
+  // Last and under no lock: a waiter it wakes finds the session and its key both in place.
+  signed_in_.cancel();
 }
 
 bool Credentials::has_managed_session() const {

@@ -12,6 +12,7 @@
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/session/managed_session_wait.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -70,6 +71,19 @@ async::Task<Result<void>> prepare_folders(std::shared_ptr<services::RuntimeServi
   co_return ok();
 }
 
+// Whether the run may call its model: a run of the managed service waits for the app's session,
+// which a run started at start-up can come before; a run of another provider needs none.
+async::Task<SessionWait> session_ready(std::shared_ptr<services::RuntimeServices> services,
+                                       agent_types::settings::Settings settings, async::CancellationToken stop) {
+  if (settings.provider != model_port::kManagedProvider) co_return SessionWait::signed_in;
+  auto waiting = wait_for_managed_session(services->credentials, std::move(stop), services->hosting->clock,
+                                          managed_session_wait());
+  const auto waited = co_await std::move(waiting);
+  // A session that came as the wait ran out still counts.
+  if (waited == SessionWait::timed_out && services->credentials.has_managed_session()) co_return SessionWait::signed_in;
+  co_return waited;
+}
+
 async::Task<Result<void>> check_start_billing(std::shared_ptr<services::RuntimeServices> services,
                                               agent_types::settings::Settings settings, std::string run_id) {
   if (settings.provider != model_port::kManagedProvider) co_return ok();
@@ -80,6 +94,46 @@ async::Task<Result<void>> check_start_billing(std::shared_ptr<services::RuntimeS
   };
   auto billing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(bill));
   co_return co_await std::move(billing);
+}
+
+// A run whose launch failed after its rows were written is settled here: nothing else would end it.
+async::Task<Result<void>> abandon(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                                  std::string reason, Error failure) {
+  auto settling = settle_orphan(services, launch.conversation_id, launch.run_id, std::move(reason), failure,
+                                launch.settings.locale);
+  co_await std::move(settling);
+  co_return failure;
+}
+
+// The prepared run is in the registry from its launch on, so a stop reaches it while it waits for
+// the app's session; its driver takes over once it may call its model, or settles it at once when
+// it was stopped meanwhile.
+async::Task<Result<void>> launch_prepared(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
+                                          async::Executor executor) {
+  auto entry = register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id);
+  if (!entry) co_return entry.error();
+  // The service's end stops the runs it finds registered; one registered after that is stopped here.
+  if (services->shutdown.is_cancelled()) entry->cancellation.cancel();
+  auto preparing = prepare_folders(services, launch.run_id);
+  if (auto folders = co_await std::move(preparing); !folders) {
+    co_return co_await abandon(services, std::move(launch), std::string(kLaunchFailedCode), folders.error());
+  }
+  auto readying = session_ready(services, launch.settings, entry->cancellation);
+  const auto ready = co_await std::move(readying);
+  // No session within the wait: the run ends with the refusal a start without one gets.
+  if (ready == SessionWait::timed_out) {
+    auto refusal = run_host::kovra_credit_required();
+    std::string reason = refusal.code;
+    co_return co_await abandon(services, std::move(launch), std::move(reason), std::move(refusal));
+  }
+  if (ready == SessionWait::signed_in) {
+    auto billing = check_start_billing(services, launch.settings, launch.run_id);
+    if (auto billed = co_await std::move(billing); !billed) {
+      co_return co_await abandon(services, std::move(launch), std::string(kLaunchFailedCode), billed.error());
+    }
+  }
+  drive_registered_run(services, std::move(launch), std::move(*entry), executor);
+  co_return ok();
 }
 
 // The run of the conversation still in the registry, if any.
@@ -194,12 +248,8 @@ async::Task<Result<void>> start_prepared_run(std::string session_id,
   if (!prepared) co_return std::move(prepared).error();
   const std::string run_id = prepared->id;
 
-  auto preparing = prepare_folders(services, run_id);
-  if (auto folders = co_await std::move(preparing); !folders) co_return folders.error();
-  auto billing = check_start_billing(services, settings, run_id);
-  if (auto billed = co_await std::move(billing); !billed) co_return billed.error();
-  LaunchRecord launch{run_id, prepared->session_id, settings, false, true};
-  auto launching = launch_run(services, std::move(launch), executor);
+  LaunchRecord launch{run_id, prepared->session_id, settings, false};
+  auto launching = launch_prepared(services, std::move(launch), executor);
   if (auto launched = co_await std::move(launching); !launched) co_return launched.error();
   // The permit is held until the run is over, not merely until it was asked to stop: an update
   // must not begin while the stopped run still settles.

@@ -13,6 +13,7 @@
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/titles.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversation_execution.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/events.hpp"
@@ -96,8 +97,10 @@ void keep_recorded(std::string_view run_id, const std::string& recorded, Ending&
 
 // The run's end in one transaction: a stop stored for the run makes it cancelled (a failure of
 // that question counts as no stop), an end the engine recorded stands, and the events go with it.
-Result<json::Object> settle(store::Store::Locked& store, std::string_view conversation_id, std::string_view run_id,
-                            Ending& ending) {
+// An end written here hands the run's links on as the engine's would: reports the run took but
+// never read wait for the next run, and a child's link takes the run's end.
+Result<json::Object> settle(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
+                            std::string_view run_id, Ending& ending) {
   auto& db = store.connection();
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
                                      run_id));
@@ -110,7 +113,8 @@ Result<json::Object> settle(store::Store::Locked& store, std::string_view conver
   if (recorded && *recorded != ending.status) keep_recorded(run_id, *recorded, ending);
   if (!recorded) {
     const auto error = ending.status == "failed" ? notice_message(ending.notice) : std::nullopt;
-    KOVRA_TRY_VOID(store::finish_run(store, run_id, ending.status, error));
+    KOVRA_TRY_VOID(
+        store::finish_run(store, run_id, ending.status, error, store::agent_links::with_agent_links(store, feed)));
   }
   if (ending.status == "failed" && ending.notice) {
     KOVRA_TRY_VOID(store::run_recovery::park(db, run_id, ending.reason, false));
@@ -163,6 +167,16 @@ struct Announced {
   async::Executor executor;
 };
 
+// Takes the run out of the registry; answers the token its waiters wait on, when it was there.
+std::optional<async::CancellationToken> unregister(services::ActiveRuns& registry, const std::string& run_id) {
+  std::lock_guard held(registry.lock);
+  const auto entry = registry.runs.find(run_id);
+  if (entry == registry.runs.end()) return std::nullopt;
+  auto finished = entry->second.finished;
+  registry.runs.erase(entry);
+  return finished;
+}
+
 // Writes the end, takes the run out of the registry, announces the end and schedules the title; the
 // finished token fires last, once the run is out of the registry and its folder is settled, so a
 // waiter sees the run gone and settled together. A stop recorded after the registry's flag was
@@ -188,8 +202,8 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
     logging::event(logging::Level::warn, json::Object{{"event", "run_reconciliation_failed"}, {"run_id", run_id},
                                                       {"code", done.error().code}});
   }
-  auto settling = [conversation_id, run_id, ending](store::Store::Locked& store) mutable {
-    return settle(store, conversation_id, run_id, ending);
+  auto settling = [conversation_id, run_id, ending](store::Store::Locked& store, store::EventFeed& feed) mutable {
+    return settle(store, feed, conversation_id, run_id, ending);
   };
   auto settled = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(settling));
   auto record = co_await std::move(settled);
@@ -198,14 +212,7 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
   services->approval_waiters.release_run(run_id, runtime::services::ApprovalAnswer::rejected);
   // Out of the registry before `run.finished` goes out: an app that reads the state once it saw
   // the end finds no active run, and a compaction it asks for is not told to wait.
-  std::optional<async::CancellationToken> finished;
-  {
-    std::lock_guard held(registry.lock);
-    if (const auto entry = registry.runs.find(run_id); entry != registry.runs.end()) {
-      finished = entry->second.finished;
-      registry.runs.erase(entry);
-    }
-  }
+  const auto finished = unregister(registry, run_id);
   rpc::write_line(store::event_line(std::move(*record)));
   if (announced.title_settings) {
     auto scheduling = schedule_title(services, conversation_id, run_id, std::move(*announced.title_settings),
@@ -341,42 +348,6 @@ Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string
   return entry;
 }
 
-namespace {
-
-// What `run.started` tells the app: the conversation's execution with this run in it. Read before
-// the run is registered, so a launch that cannot read it leaves no trace.
-async::Task<Result<std::optional<json::Object>>> started_data(std::shared_ptr<services::RuntimeServices> services,
-                                                               LaunchRecord launch) {
-  if (launch.announced) co_return std::optional<json::Object>();
-  auto read = [launch](store::Store::Locked& store) -> Result<std::optional<json::Object>> {
-    KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), launch.conversation_id,
-                                                            std::optional<std::string>(launch.run_id)));
-    return std::optional<json::Object>(std::move(execution));
-  };
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
-  co_return co_await std::move(reading);
-}
-
-}  // namespace
-
-async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
-                                     async::Executor executor) {
-  auto reading = started_data(services, launch);
-  auto started = co_await std::move(reading);
-  if (!started) co_return started.error();
-  auto entry = register_run(services->run_control.active_runs, launch.run_id, launch.conversation_id);
-  if (!entry) co_return entry.error();
-  // A run launched while the service shuts down is stopped before it starts, like those it stopped.
-  if (services->shutdown.is_cancelled()) entry->cancellation.cancel();
-  if (*started) {
-    auto publishing = store::publish_event(services::store_jobs(*services), "run.started", launch.conversation_id,
-                                              launch.run_id, json::Value(std::move(**started)));
-    co_await std::move(publishing);
-  }
-  (void)async::spawn(executor, drive_run(services, std::move(launch), std::move(*entry)));
-  co_return ok();
-}
-
 Result<void> announce_start(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
                             std::string_view run_id) {
   KOVRA_TRY(auto execution, store::conversation_execution(store.connection(), conversation_id,
@@ -396,14 +367,26 @@ void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, L
 
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
                                 std::string run_id, std::string code) {
+  Error failure(code, "Run launch failed");
+  auto settling = settle_orphan(std::move(services), std::move(conversation_id), std::move(run_id), std::move(code),
+                                std::move(failure), "vi");
+  co_await std::move(settling);
+}
+
+async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                std::string run_id, std::string code, Error failure, std::string locale) {
   Ending ending{"failed", code, {}, false, code};
-  json::Object notice = failure_notice(Error(code, "Run launch failed"), "vi");
+  json::Object notice = failure_notice(failure, locale);
   notice["code"] = code;
   ending.notice = std::move(notice);
   auto read = [run_id](store::Store::Locked& store) { return store::terminal_run_status(store, run_id); };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   auto ended = co_await std::move(reading);
-  if (!ended || *ended) co_return;
+  if (!ended || *ended) {
+    // Nothing is written then, but a registered run must not stay in the registry without a driver.
+    if (const auto finished = unregister(services->run_control.active_runs, run_id)) finished->cancel();
+    co_return;
+  }
   auto closing = close_run(std::move(services), std::move(conversation_id), std::move(run_id), std::move(ending),
                            Announced{});
   co_await std::move(closing);

@@ -386,7 +386,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     co_await std::move(settling);
     co_return *written->refused;
   }
-  LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance, true, written->bound};
+  LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance, written->bound};
   drive_registered_run(services, std::move(launch), std::move(*written->entry), executor);
   co_return reply(started.run_id, started.conversation_id, "running");
 }

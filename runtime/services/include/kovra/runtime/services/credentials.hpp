@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/json.hpp"
 
@@ -43,6 +44,9 @@ class Credentials {
   bool has_managed_session() const;
   // A copy of the managed session, when there is one.
   std::optional<ManagedSession> managed_session() const;
+  // Fires once the first managed session is set, and stays fired: what a run of the managed
+  // service that started before the app signed in waits for.
+  const async::CancellationToken& signed_in() const { return signed_in_; }
   // Raised by one on every save or deletion of a key, so model clients made with an older key
   // are made again.
   std::uint64_t revision() const { return revision_.load(); }
@@ -52,6 +56,7 @@ class Credentials {
   std::map<std::string, crypto::SecretBuffer, std::less<>> keys_;
   mutable std::mutex managed_lock_;
   std::optional<ManagedSession> managed_;
+  async::CancellationToken signed_in_;
   std::atomic<std::uint64_t> revision_{0};
 };
 

@@ -62,8 +62,6 @@ struct LaunchRecord {
   std::string conversation_id;
   agent_types::settings::Settings settings;
   bool maintenance = false;
-  // The journal announced the run when it began it (a prepared run): no second `run.started`.
-  bool announced = false;
   // The run's skills were bound in the transaction that wrote its rows.
   bool bound = false;
 };
@@ -72,11 +70,6 @@ struct LaunchRecord {
 // still running, and a second one would race it over the same rows.
 Result<services::ActiveRun> register_run(services::ActiveRuns& runs, std::string_view run_id,
                                          std::string conversation_id);
-
-// Registers the run, publishes `run.started` and spawns its driver on `executor`. A failure leaves
-// nothing registered.
-async::Task<Result<void>> launch_run(std::shared_ptr<services::RuntimeServices> services, LaunchRecord launch,
-                                     async::Executor executor);
 
 // Inside the transaction that wrote the run's rows: appends `run.started` and holds its line in
 // the feed, so it leaves once that transaction committed. Call `register_announced` after the
@@ -89,9 +82,13 @@ void drive_registered_run(std::shared_ptr<services::RuntimeServices> services, L
                           services::ActiveRun entry, const async::Executor& executor);
 
 // Settles a run whose rows exist but that has no driver: failed with `code`, announced by
-// `run.finished`. Never fails; a run that has already ended is left as it is.
+// `run.finished`. Never fails; a run that has already ended is left as it is, and a stop recorded
+// for it makes it cancelled. A registered run leaves the registry, and its waiters are woken.
 async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
                                 std::string run_id, std::string code);
+// The same with the notice in `locale`, telling `failure` as its detail.
+async::Task<void> settle_orphan(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
+                                std::string run_id, std::string code, Error failure, std::string locale);
 
 // The notice the person sees for a failed run, in the run's locale.
 json::Object failure_notice(const Error& failure, std::string_view locale);
