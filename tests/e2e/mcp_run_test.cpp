@@ -1,7 +1,8 @@
 // Runs whose model uses the tools of the person's MCP servers: the tools wait behind tool search,
 // the loaded tool is called on the real server, its progress is shown as the run's activity, and
-// a server whose tool list grows is listed again with `mcp.changed` once the next run starts. Also
-// a server dying mid-call, one never answering, the filesystem server, and streamable HTTP.
+// a server whose tool list grows, during a run or while the connect lists it, is listed again with
+// `mcp.changed` once the next run starts. Also a server dying mid-call, one never answering, the
+// filesystem server, and streamable HTTP.
 
 #include <gtest/gtest.h>
 
@@ -488,6 +489,36 @@ TEST_F(McpRuns, AGrowingToolListIsListedAgainWhenTheNextRunStarts) {
   bool fresh = false;
   for (const auto& tool : listed.at(0).at("tools").as_array()) fresh = fresh || tool.at("name") == "fresh";
   EXPECT_TRUE(fresh) << json::to_string(listed);
+}
+
+// A change announced while the server answers the connect's own listing may be missing from that
+// listing: the server is listed as changed until the next run lists it again and says so.
+TEST_F(McpRuns, AChangeAnnouncedDuringTheConnectsListingIsListedAgainWhenTheNextRunStarts) {
+  const std::string script = std::string(KOVRA_TEST_DATA_DIR) + "/late_tool_server.mjs";
+  auto ids = connect_server(json::Array{script.c_str(), kRunModules.c_str()});
+  ASSERT_TRUE(ids.count("early")) << ::testing::PrintToString(ids);
+  EXPECT_FALSE(ids.count("late"));
+  auto listed = call("mcp.list", json::Object{});
+  EXPECT_EQ(listed.at(0).at("status"), json::Value("catalog_changed")) << json::to_string(listed);
+
+  provider.push(mcp_text("resp_1", "Nothing to do."));
+  provider.push(mcp_text("resp_t", R"({\"title\":\"Look\"})"));
+  auto params = RunSession::start_params("Look", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  params["permissions"].as_object()["mcp_tools"] = json::Array{ids["early"].c_str()};
+  ASSERT_TRUE(session->start(params));
+  auto changed = session->read_until([](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("kind") == json::Value("mcp.changed");
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(json::to_string(changed->at("event").at("data")), R"({"catalog_changed":true})");
+  listed = call("mcp.list", json::Object{});
+  EXPECT_EQ(listed.at(0).at("status"), json::Value("connected"));
+  bool late = false;
+  for (const auto& tool : listed.at(0).at("tools").as_array()) late = late || tool.at("name") == "late";
+  EXPECT_TRUE(late) << json::to_string(listed);
 }
 
 // A server's image reaches the model as an attachment of the call, and its bytes leave the
