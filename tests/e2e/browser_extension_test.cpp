@@ -66,6 +66,18 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A result's execution record names how far the call got and nothing else.
+void expect_engine_execution(const json::Value& execution, const std::string& where) {
+  ASSERT_TRUE(execution.is_object()) << where;
+  EXPECT_TRUE(execution.as_object().contains("dispatch")) << where;
+  EXPECT_TRUE(execution.as_object().contains("verification")) << where;
+  for (const auto& member : execution.as_object()) {
+    const std::string_view name = member.key();
+    EXPECT_TRUE(name == "dispatch" || name == "verification" || name == "fault" || name == "preconditions")
+        << where << " holds " << name;
+  }
+}
+
 TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   const auto connected = connect_extension();
   EXPECT_EQ(connected.at("mode"), json::Value("extension"));
@@ -117,6 +129,18 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   for (const auto& step : acted->at("steps").as_array()) EXPECT_EQ(step.at("status"), json::Value("done"));
   EXPECT_EQ(acted->at("changes").at("url"), json::Value(browser->pages().url(std::string(kSubmittedTarget))));
   EXPECT_EQ(acted->at("observation").at("title"), json::Value("Thanks"));
+
+  // Both results, as the model read them and as the app was told, carry the engine's execution
+  // record alone; what the page reported stays in the data.
+  expect_engine_execution(looked_call->at("execution"), "observe output");
+  expect_engine_execution(acted_call->at("execution"), "action output");
+  std::size_t finished_calls = 0;
+  for (const auto& event : session->events_seen()) {
+    if (event.at("kind") != json::Value("tool.finished") || event.at("run_id") != json::Value(run_id)) continue;
+    ++finished_calls;
+    expect_engine_execution(event.at("data").at("execution"), json::to_string(event.at("data")));
+  }
+  EXPECT_EQ(finished_calls, 2u);
 }
 
 // A screenshot a model with vision saw is kept as the run's observation, so the model can publish
