@@ -66,6 +66,19 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The tool named `name` as a model request declared it; null when it is not there.
+json::Value declared_tool(const std::string& body, std::string_view name) {
+  const json::Value request = parse(body);
+  const auto* tools = request.as_object().if_contains("tools");
+  if (tools == nullptr || !tools->is_array()) return nullptr;
+  for (const auto& tool : tools->as_array()) {
+    if (tool.is_object() && tool.as_object().if_contains("name") != nullptr && tool.at("name") == json::Value(name)) {
+      return tool;
+    }
+  }
+  return nullptr;
+}
+
 // A result's execution record names how far the call got and nothing else.
 void expect_engine_execution(const json::Value& execution, const std::string& where) {
   ASSERT_TRUE(execution.is_object()) << where;
@@ -141,6 +154,13 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
     expect_engine_execution(event.at("data").at("execution"), json::to_string(event.at("data")));
   }
   EXPECT_EQ(finished_calls, 2u);
+
+  // Both tools were offered with their argument schemas.
+  const auto offered = declared_tool(sent[0].body, "browser_action");
+  ASSERT_TRUE(offered.is_object()) << sent[0].body;
+  ASSERT_TRUE(offered.at("parameters").is_object()) << json::to_string(offered);
+  EXPECT_TRUE(offered.at("parameters").at("properties").as_object().contains("steps")) << json::to_string(offered);
+  EXPECT_TRUE(declared_tool(sent[0].body, "browser_observe").at("parameters").is_object());
 }
 
 // A screenshot a model with vision saw is kept as the run's observation, so the model can publish

@@ -18,7 +18,6 @@
 #include "kovra/runtime/run_host/runtime_tool.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
-#include "kovra/tools_computer/desktop_contract.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -58,12 +57,7 @@ capabilities::Inputs HostState::capability_inputs(const protocol::Permissions& g
   } else if (services->application_tools) {
     inputs.mcp_entries = services->application_tools(grant);
   }
-  // The engine serves its history tools itself; they are named only so the catalogue can place them.
-  inputs.surfaces.conversation_search.id = "conversation_search";
-  inputs.surfaces.conversation_read.id = "conversation_read";
-  inputs.surfaces.desktop_observe_schema = tools_computer::desktop::observe_schema();
-  inputs.surfaces.desktop_action_schema = tools_computer::desktop::action_schema();
-  inputs.surfaces.batch_check = tools::registry::step_language_surfaces().batch_check;
+  inputs.surfaces = run_surfaces();
   return inputs;
 }
 
