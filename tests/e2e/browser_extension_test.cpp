@@ -1,7 +1,9 @@
 // The browser tool in the extension mode, end to end: the runtime opens its listener at
 // `runtime.init`, headless Chromium runs the test extension, the extension starts the real native
 // host through its manifest, `browser.connect` and `browser.observe` reach the page, and a run
-// whose model fills and submits a form with `browser_action` really submits it.
+// whose model fills and submits a form with `browser_action` really submits it. The action tool is
+// offered for one action at a time until the session's observation says the extension takes
+// batches.
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,8 @@ json::Value declared_tool(const std::string& body, std::string_view name) {
   return nullptr;
 }
 
+constexpr std::string_view kLegacyNote = "one action per sequence until a v2 observation confirms batch support.";
+
 // A result's execution record names how far the call got and nothing else.
 void expect_engine_execution(const json::Value& execution, const std::string& where) {
   ASSERT_TRUE(execution.is_object()) << where;
@@ -155,12 +159,15 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   }
   EXPECT_EQ(finished_calls, 2u);
 
-  // Both tools were offered with their argument schemas.
+  // Both tools were offered with their argument schemas. The extension's observation before the
+  // run said it takes batches, so the action tool came without the one-action limit.
   const auto offered = declared_tool(sent[0].body, "browser_action");
   ASSERT_TRUE(offered.is_object()) << sent[0].body;
   ASSERT_TRUE(offered.at("parameters").is_object()) << json::to_string(offered);
   EXPECT_TRUE(offered.at("parameters").at("properties").as_object().contains("steps")) << json::to_string(offered);
   EXPECT_TRUE(declared_tool(sent[0].body, "browser_observe").at("parameters").is_object());
+  EXPECT_EQ(std::string(offered.at("description").as_string()).find(kLegacyNote), std::string::npos);
+  EXPECT_FALSE(offered.at("parameters").at("properties").as_object().contains("actions"));
 }
 
 // A screenshot a model with vision saw is kept as the run's observation, so the model can publish
@@ -191,6 +198,12 @@ TEST_F(ExtensionBrowser, AScreenshotTheModelSawIsPublishedByItsObservation) {
 
   const auto& sent = provider.requests();
   ASSERT_GE(sent.size(), 3u);
+  // The run started before the extension had observed anything in this session: nothing said it
+  // takes batches, so the action tool was offered for one action at a time.
+  const auto offered = declared_tool(sent[0].body, "browser_action");
+  ASSERT_TRUE(offered.is_object()) << sent[0].body;
+  EXPECT_TRUE(std::string(offered.at("description").as_string()).ends_with(kLegacyNote));
+  EXPECT_EQ(offered.at("parameters").at("properties").at("actions").at("maxItems"), json::Value(1));
   const auto looked = call_output(sent[1].body, "call_1");
   ASSERT_TRUE(looked) << sent[1].body;
   EXPECT_TRUE(looked->at("data").at("observation_id").is_string()) << json::to_string(*looked);

@@ -16,6 +16,7 @@
 #include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 
@@ -52,6 +53,7 @@ capabilities::Inputs HostState::capability_inputs(const protocol::Permissions& g
   inputs.switches = switches;
   inputs.helper_found = computer_available(*services);
   inputs.supports_vision = settings.supports_vision;
+  if (services->browser) inputs.extension_sessions = services::browser::extension_sessions(*services->browser);
   if (auto kept = back_ends->applications(grant)) {
     inputs.mcp_entries = std::move(*kept);
   } else if (services->application_tools) {
