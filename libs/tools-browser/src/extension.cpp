@@ -130,7 +130,7 @@ bool hello_allowed(const std::string& line, const Extension::Shared& shared) {
   return false;
 }
 
-// The link lock is held, so the readiness generation is the link's that answered.
+// Called under the link lock, so the readiness generation is that of the link that answered.
 void keep_reported(Extension::Shared& shared, const json::Value& observation) {
   const auto* fields = observation.if_object();
   const auto* capabilities = fields != nullptr ? fields->if_contains("capabilities") : nullptr;
