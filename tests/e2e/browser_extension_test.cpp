@@ -1,7 +1,9 @@
 // The browser tool in the extension mode, end to end: the runtime opens its listener at
 // `runtime.init`, headless Chromium runs the test extension, the extension starts the real native
 // host through its manifest, `browser.connect` and `browser.observe` reach the page, and a run
-// whose model fills and submits a form with `browser_action` really submits it.
+// whose model fills and submits a form with `browser_action` really submits it. The action tool is
+// offered for one action at a time until the session's observation says the extension takes
+// batches.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,33 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The tool named `name` as a model request declared it; null when it is not there.
+json::Value declared_tool(const std::string& body, std::string_view name) {
+  const json::Value request = parse(body);
+  const auto* tools = request.as_object().if_contains("tools");
+  if (tools == nullptr || !tools->is_array()) return nullptr;
+  for (const auto& tool : tools->as_array()) {
+    if (tool.is_object() && tool.as_object().if_contains("name") != nullptr && tool.at("name") == json::Value(name)) {
+      return tool;
+    }
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kLegacyNote = "one action per sequence until a v2 observation confirms batch support.";
+
+// A result's execution record names how far the call got and nothing else.
+void expect_engine_execution(const json::Value& execution, const std::string& where) {
+  ASSERT_TRUE(execution.is_object()) << where;
+  EXPECT_TRUE(execution.as_object().contains("dispatch")) << where;
+  EXPECT_TRUE(execution.as_object().contains("verification")) << where;
+  for (const auto& member : execution.as_object()) {
+    const std::string_view name = member.key();
+    EXPECT_TRUE(name == "dispatch" || name == "verification" || name == "fault" || name == "preconditions")
+        << where << " holds " << name;
+  }
+}
+
 TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   const auto connected = connect_extension();
   EXPECT_EQ(connected.at("mode"), json::Value("extension"));
@@ -117,6 +146,28 @@ TEST_F(ExtensionBrowser, AModelFillsAndSubmitsAFormThroughTheExtension) {
   for (const auto& step : acted->at("steps").as_array()) EXPECT_EQ(step.at("status"), json::Value("done"));
   EXPECT_EQ(acted->at("changes").at("url"), json::Value(browser->pages().url(std::string(kSubmittedTarget))));
   EXPECT_EQ(acted->at("observation").at("title"), json::Value("Thanks"));
+
+  // Both results, as the model read them and as the app was told, carry the engine's execution
+  // record alone; what the page reported stays in the data.
+  expect_engine_execution(looked_call->at("execution"), "observe output");
+  expect_engine_execution(acted_call->at("execution"), "action output");
+  std::size_t finished_calls = 0;
+  for (const auto& event : session->events_seen()) {
+    if (event.at("kind") != json::Value("tool.finished") || event.at("run_id") != json::Value(run_id)) continue;
+    ++finished_calls;
+    expect_engine_execution(event.at("data").at("execution"), json::to_string(event.at("data")));
+  }
+  EXPECT_EQ(finished_calls, 2u);
+
+  // Both tools were offered with their argument schemas. The extension's observation before the
+  // run said it takes batches, so the action tool came without the one-action limit.
+  const auto offered = declared_tool(sent[0].body, "browser_action");
+  ASSERT_TRUE(offered.is_object()) << sent[0].body;
+  ASSERT_TRUE(offered.at("parameters").is_object()) << json::to_string(offered);
+  EXPECT_TRUE(offered.at("parameters").at("properties").as_object().contains("steps")) << json::to_string(offered);
+  EXPECT_TRUE(declared_tool(sent[0].body, "browser_observe").at("parameters").is_object());
+  EXPECT_EQ(std::string(offered.at("description").as_string()).find(kLegacyNote), std::string::npos);
+  EXPECT_FALSE(offered.at("parameters").at("properties").as_object().contains("actions"));
 }
 
 // A screenshot a model with vision saw is kept as the run's observation, so the model can publish
@@ -147,6 +198,12 @@ TEST_F(ExtensionBrowser, AScreenshotTheModelSawIsPublishedByItsObservation) {
 
   const auto& sent = provider.requests();
   ASSERT_GE(sent.size(), 3u);
+  // The run started before the extension had observed anything in this session: nothing said it
+  // takes batches, so the action tool was offered for one action at a time.
+  const auto offered = declared_tool(sent[0].body, "browser_action");
+  ASSERT_TRUE(offered.is_object()) << sent[0].body;
+  EXPECT_TRUE(std::string(offered.at("description").as_string()).ends_with(kLegacyNote));
+  EXPECT_EQ(offered.at("parameters").at("properties").at("actions").at("maxItems"), json::Value(1));
   const auto looked = call_output(sent[1].body, "call_1");
   ASSERT_TRUE(looked) << sent[1].body;
   EXPECT_TRUE(looked->at("data").at("observation_id").is_string()) << json::to_string(*looked);

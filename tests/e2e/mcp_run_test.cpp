@@ -1,7 +1,8 @@
 // Runs whose model uses the tools of the person's MCP servers: the tools wait behind tool search,
 // the loaded tool is called on the real server, its progress is shown as the run's activity, and
-// a server whose tool list grows is listed again with `mcp.changed` once the next run starts. Also
-// a server dying mid-call, one never answering, the filesystem server, and streamable HTTP.
+// a server whose tool list grows, during a run or while the connect lists it, is listed again with
+// `mcp.changed` once the next run starts. Also a server dying mid-call, one never answering, the
+// filesystem server, and streamable HTTP.
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,7 @@ class McpRuns : public ::testing::Test {
 
   std::optional<json::Value> call_once(const std::string& tool_id, json::Object arguments,
                                       std::chrono::milliseconds quiet = std::chrono::seconds(30));
+  void expect_listed_again_by_a_run(const std::string& granted, std::string_view request_id, std::string_view added);
 
   FakeProvider provider;
   TempDir data;
@@ -453,6 +455,32 @@ TEST_F(McpRuns, AnAccessTokenThatExpiresDuringAConnectionIsRefreshedForTheNextCa
             issued->at("access_token"));
 }
 
+// Starts a run granted `granted`, a tool of the changed server: its capability assembly lists the
+// server again and says so, and the listing then shows the server connected with `added`.
+void McpRuns::expect_listed_again_by_a_run(const std::string& granted, std::string_view request_id,
+                                           std::string_view added) {
+  provider.push(mcp_text("resp_again", "Nothing to do."));
+  provider.push(mcp_text("resp_t_again", R"({\"title\":\"Again\"})"));
+  auto params = RunSession::start_params("Again", std::string(request_id));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  // The app names the server's tools, as `mcp.choose` gave them; a changed server is not granted
+  // by itself.
+  params["permissions"].as_object()["mcp_tools"] = json::Array{granted.c_str()};
+  ASSERT_TRUE(session->start(params));
+  auto changed = session->read_until([](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("kind") == json::Value("mcp.changed");
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(json::to_string(changed->at("event").at("data")), R"({"catalog_changed":true})");
+  const auto listed = call("mcp.list", json::Object{});
+  EXPECT_EQ(listed.at(0).at("status"), json::Value("connected"));
+  bool found = false;
+  for (const auto& tool : listed.at(0).at("tools").as_array()) found = found || tool.at("name") == json::Value(added);
+  EXPECT_TRUE(found) << json::to_string(listed);
+}
+
 TEST_F(McpRuns, AGrowingToolListIsListedAgainWhenTheNextRunStarts) {
   const std::string script = std::string(KOVRA_TEST_DATA_DIR) + "/growing_server.mjs";
   auto ids = connect_server(json::Array{script.c_str(), kRunModules.c_str()});
@@ -465,29 +493,23 @@ TEST_F(McpRuns, AGrowingToolListIsListedAgainWhenTheNextRunStarts) {
   provider.push(mcp_text("resp_t", R"({\"title\":\"Grow\"})"));
   run_to_end("Grow", kFirstRequest);
   // The announced change shows in the listing until the server is listed again.
-  auto listed = call("mcp.list", json::Object{});
+  const auto listed = call("mcp.list", json::Object{});
   EXPECT_EQ(listed.at(0).at("status"), json::Value("catalog_changed"));
 
-  provider.push(mcp_text("resp_4", "Nothing to do."));
-  provider.push(mcp_text("resp_t2", R"({\"title\":\"Again\"})"));
-  auto params = RunSession::start_params("Again", std::string(kSecondRequest));
-  params["settings"].as_object()["supports_tools"] = true;
-  params["permissions"].as_object()["mode"] = "full_access";
-  // The app names the server's tools, as `mcp.choose` gave them; a changed server is not granted
-  // by itself.
-  params["permissions"].as_object()["mcp_tools"] = json::Array{ids["grow"].c_str()};
-  ASSERT_TRUE(session->start(params));
-  auto changed = session->read_until([](const json::Value& line) {
-    const auto* event = line.as_object().if_contains("event");
-    return event != nullptr && event->at("kind") == json::Value("mcp.changed");
-  });
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(json::to_string(changed->at("event").at("data")), R"({"catalog_changed":true})");
-  listed = call("mcp.list", json::Object{});
-  EXPECT_EQ(listed.at(0).at("status"), json::Value("connected"));
-  bool fresh = false;
-  for (const auto& tool : listed.at(0).at("tools").as_array()) fresh = fresh || tool.at("name") == "fresh";
-  EXPECT_TRUE(fresh) << json::to_string(listed);
+  expect_listed_again_by_a_run(ids["grow"], kSecondRequest, "fresh");
+}
+
+// A change announced while the server answers the connect's own listing may be missing from that
+// listing: the server is listed as changed until the next run lists it again and says so.
+TEST_F(McpRuns, AChangeAnnouncedDuringTheConnectsListingIsListedAgainWhenTheNextRunStarts) {
+  const std::string script = std::string(KOVRA_TEST_DATA_DIR) + "/late_tool_server.mjs";
+  auto ids = connect_server(json::Array{script.c_str(), kRunModules.c_str()});
+  ASSERT_TRUE(ids.count("early")) << ::testing::PrintToString(ids);
+  EXPECT_FALSE(ids.count("late"));
+  const auto listed = call("mcp.list", json::Object{});
+  EXPECT_EQ(listed.at(0).at("status"), json::Value("catalog_changed")) << json::to_string(listed);
+
+  expect_listed_again_by_a_run(ids["early"], kFirstRequest, "late");
 }
 
 // A server's image reaches the model as an attachment of the call, and its bytes leave the

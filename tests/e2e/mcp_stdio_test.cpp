@@ -52,6 +52,8 @@ TEST(McpStdio, AddConnectAndListARealServer) {
   const auto& rows = listed.at("result").as_array();
   ASSERT_EQ(rows.size(), 1u);
   const auto& row = rows[0].as_object();
+  // The reference server announces a tool-list change once told the handshake is done, before the
+  // listing is asked for: the listing holds those tools, so the server is not marked changed.
   EXPECT_EQ(row.at("status"), "connected");
   EXPECT_EQ(row.at("credential_ref"), json::Value(kServerId));
   EXPECT_GT(row.at("tool_count").to_number<int>(), 5);

@@ -80,6 +80,8 @@ TEST(McpClient, CallsTheReferenceServer) {
   ASSERT_TRUE(connected);
   EXPECT_GT(connected->binding->tools.size(), 5u);
   for (const auto& tool : connected->binding->tools) EXPECT_EQ(tool.effect, agent_types::Effect::unknown);
+  // Its announcement on taking up the session came before the listing was asked for.
+  EXPECT_FALSE(connected->binding->events.tools_changed());
 
   auto echo = runtime.block_on(call_tool(target_of(*connected, "echo"), json::Object{{"message", "hi"}}, {}, {}, {}));
   ASSERT_TRUE(echo);

@@ -63,9 +63,9 @@ TEST_F(FilesToolPort, ReadSucceedsAndFailsAsResults) {
   EXPECT_EQ(ok->outcome, agent_core::Outcome::succeeded);
   EXPECT_EQ(ok->data.at("content"), "alpha\n");
   EXPECT_EQ(ok->data.at("tool_version"), 1);
+  EXPECT_EQ(ok->data.at("path"), "a.txt");
+  EXPECT_EQ(ok->data.at("hash"), json::Value(tools_files::hash("alpha\n")));
   ASSERT_TRUE(ok->execution);
-  EXPECT_EQ(json::to_string(ok->execution->details),
-            R"({"path":"a.txt","hash":")" + tools_files::hash("alpha\n") + R"("})");
   auto missing = run(read, json::Object{{"path", "nope.txt"}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->outcome, agent_core::Outcome::failed);
@@ -93,8 +93,9 @@ TEST_F(FilesToolPort, ChangesArePreviewedBeforeDispatch) {
   EXPECT_EQ(created->data.at("verified"), true);
   ASSERT_TRUE(created->execution);
   EXPECT_EQ(created->execution->to_value().at("verification"), "verified");
-  EXPECT_EQ(json::to_string(created->execution->details), R"({"path":"b.txt","before_hash":null,"after_hash":")" +
-                                                              tools_files::hash("new\n") + R"(","verified":true})");
+  EXPECT_EQ(created->data.at("path"), "b.txt");
+  EXPECT_TRUE(created->data.at("before_hash").is_null());
+  EXPECT_EQ(created->data.at("after_hash"), json::Value(tools_files::hash("new\n")));
   auto again = run(write, json::Object{{"path", "b.txt"}, {"content", "newer\n"}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->outcome, agent_core::Outcome::rejected);

@@ -339,7 +339,7 @@ TEST_F(PackageSetTest, FilesCallsThroughTheSet) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->data.at("content"), "alpha\n");
   ASSERT_TRUE(ok->execution);
-  EXPECT_EQ(ok->execution->details.at("path"), "a.txt");
+  EXPECT_EQ(ok->data.at("path"), "a.txt");
   auto missing = run(read, call(read, json::Object{{"path", "none.txt"}}));
   ASSERT_TRUE(missing);  // a read's failure is a result
   EXPECT_EQ(missing->data.at("code"), "file_not_found");

@@ -1,5 +1,5 @@
-// The execution record of a shaped result: the data members it copies, and that they survive the
-// stored JSON form.
+// A shaped result: its execution record, that it survives the stored JSON form, and the images an
+// MCP tool returns.
 
 #include <gtest/gtest.h>
 
@@ -8,24 +8,10 @@
 namespace kovra::tools {
 namespace {
 
-TEST(ResultShape, ExecutionDetailsCopyTheNamedMembersInTheirOrder) {
-  struct Case {
-    std::string data;
-    std::string details;
-  };
-  const Case cases[] = {
-      {R"({"id":"p1","exit_code":0,"status":"exited","stdout":"x"})", R"({"exit_code":0,"status":"exited","id":"p1"})"},
-      {R"({"observation_id":"o","after_hash":"b","before_hash":"a","path":"f","verified":false,"hash":"h"})",
-       R"({"path":"f","hash":"h","before_hash":"a","after_hash":"b","verified":false,"observation_id":"o"})"},
-      {R"({"entries":[]})", "{}"},
-      {R"("text")", "{}"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(json::to_string(json::Value(execution_details(json::parse(c.data).value()))), c.details) << c.data;
-  }
-}
-
-TEST(ResultShape, ShapedResultsKeepTheirDetailsThroughTheStoredForm) {
+// The execution record holds the engine's four members only: what the tool reports about its
+// effect stays in the data, and an execution stored with a member of another name (as results
+// recorded before kept one) still reads, without it.
+TEST(ResultShape, TheExecutionHoldsItsFourMembersAndTheToolsReportStaysInTheData) {
   const auto spec = ToolSpec::make("exec", "d", json::Object{}, {}, agent_types::Effect::write, ToolFamily::Process);
   struct Case {
     std::string data;
@@ -34,11 +20,11 @@ TEST(ResultShape, ShapedResultsKeepTheirDetailsThroughTheStoredForm) {
   };
   const Case cases[] = {
       {R"({"id":"p1","status":"exited","exit_code":0,"executed":true})", agent_core::Outcome::succeeded,
-       R"({"dispatch":"sent","verification":"unverified","details":{"exit_code":0,"status":"exited","id":"p1"}})"},
+       R"({"dispatch":"sent","verification":"unverified"})"},
       {R"({"id":"p1","status":"running"})", agent_core::Outcome::pending,
-       R"({"dispatch":"unknown","verification":"unverified","details":{"status":"running","id":"p1"}})"},
-      {R"({"outcome":"maybe"})", agent_core::Outcome::uncertain,
-       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"outcome_unknown","source":"exec","phase":"execution"},"details":{}})"},
+       R"({"dispatch":"unknown","verification":"unverified"})"},
+      {R"({"outcome":"maybe","path":"a.txt"})", agent_core::Outcome::uncertain,
+       R"({"dispatch":"unknown","verification":"unverified","fault":{"code":"outcome_unknown","source":"exec","phase":"execution"}})"},
   };
   for (const auto& c : cases) {
     auto shaped = shape_result(spec, json::parse(c.data).value());
@@ -46,10 +32,20 @@ TEST(ResultShape, ShapedResultsKeepTheirDetailsThroughTheStoredForm) {
     EXPECT_EQ(shaped->outcome, c.outcome) << c.data;
     ASSERT_TRUE(shaped->execution);
     EXPECT_EQ(json::to_string(shaped->execution->to_value()), c.execution) << c.data;
+    const auto reported = json::parse(c.data).value();
+    for (const auto& [name, value] : reported.as_object()) {
+      if (name == "outcome") continue;
+      EXPECT_EQ(shaped->data.at(name), value) << c.data << " " << name;
+    }
     auto stored = agent_core::ToolResult::from_json(shaped->to_json());
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(*stored, *shaped) << c.data;
   }
+
+  auto older = agent_core::ToolExecution::from_value(
+      json::parse(R"({"dispatch":"sent","verification":"verified","details":{"path":"a.txt"}})").value());
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_EQ(json::to_string(older->to_value()), R"({"dispatch":"sent","verification":"verified"})");
 }
 
 // A server's image leaves an MCP tool's recorded result for the attachments; other families keep

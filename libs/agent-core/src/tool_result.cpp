@@ -23,8 +23,7 @@ struct Codec<agent_core::ToolExecution> : Record<agent_core::ToolExecution> {
         required("dispatch", &T::dispatch), required("verification", &T::verification), omit_absent("fault", &T::fault),
         defaulted("preconditions", &T::preconditions).skip_when(+[](const std::vector<std::string>& p) {
           return p.empty();
-        }),
-        defaulted("details", &T::details).skip_when(+[](const json::Value& d) { return d.is_null(); }));
+        }));
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -43,6 +44,10 @@ struct Extension::Shared {
   Fd wake;
   std::atomic<bool> stopped{false};
   std::thread acceptor;
+  // What the session of `reported_generation` last reported with an observation.
+  std::mutex reported_lock;
+  std::optional<std::uint64_t> reported_generation;
+  json::Value reported;
 
   ~Shared() {
     wake_acceptor();
@@ -123,6 +128,17 @@ bool hello_allowed(const std::string& line, const Extension::Shared& shared) {
     if (origin->get_string() == allowed) return true;
   }
   return false;
+}
+
+// Called under the link lock, so the readiness generation is that of the link that answered.
+void keep_reported(Extension::Shared& shared, const json::Value& observation) {
+  const auto* fields = observation.if_object();
+  const auto* capabilities = fields != nullptr ? fields->if_contains("capabilities") : nullptr;
+  if (capabilities == nullptr) return;
+  const auto generation = shared.readiness.snapshot().session_generation;
+  std::lock_guard guard(shared.reported_lock);
+  shared.reported_generation = generation;
+  shared.reported = *capabilities;
 }
 
 // The second half of a handshake: the session lock, the old session, the welcome.
@@ -260,12 +276,14 @@ async::Task<Result<json::Value>> Extension::request(std::string method, json::Va
     if (method == "status") co_return json::Value(json::Object{{"connected", false}, {"mode", "extension"}});
     co_return Error("browser_not_connected", std::string(text::kConnectTab));
   }
+  const bool observing = method == "observe";
   async::CancellationToken abandon;
   auto timer = shared->clock->schedule(async::after(shared->clock->now(), shared->timing.request),
                                        [abandon] { abandon.cancel(); });
   auto outcome = co_await shared->link->request(std::move(method), std::move(params), abandon,
                                                 std::string(text::kExtensionTimedOut));
   timer->cancel();
+  if (observing && outcome) keep_reported(*shared, *outcome);
   if (!shared->link->in_sync() || !shared->link->alive()) shared->link.reset();
   co_return outcome;
 }
@@ -280,6 +298,14 @@ async::Task<bool> Extension::ready() const {
   auto shared = shared_;
   auto guard = co_await shared->link_lock.hold();
   co_return shared->link != nullptr && shared->link->alive() && shared->link->in_sync();
+}
+
+std::vector<json::Value> Extension::reported_capabilities() const {
+  const auto now = shared_->readiness.snapshot();
+  if (!now.transport_connected) return {};
+  std::lock_guard guard(shared_->reported_lock);
+  if (shared_->reported_generation != now.session_generation) return {json::Value(nullptr)};
+  return {shared_->reported};
 }
 
 const ReadinessCache& Extension::readiness() const { return shared_->readiness; }

@@ -12,6 +12,8 @@
 namespace kovra::tools_mcp {
 namespace {
 
+constexpr auto kSettleTimeout = std::chrono::seconds(5);
+
 bool is_code_text(std::string_view text) {
   if (text.size() < 4 || text.size() > 80 || !text.starts_with("mcp_")) return false;
   for (char c : text) {
@@ -72,6 +74,15 @@ std::function<Result<std::string>(const std::atomic<bool>&)> authorizer(
   };
 }
 
+// A server answers in order, so its answer to a ping comes after what it announced on taking up the
+// session: an SDK server registers the tools the client's capabilities allow once it is told the
+// handshake is done, and announces them. Any answer will do, an error too; a server that never
+// answers holds the connection no longer than `kSettleTimeout`.
+async::Task<void> announcements_received(std::shared_ptr<Session> session, async::CancellationToken token) {
+  auto asking = session->request("ping", std::nullopt, kSettleTimeout, std::move(token));
+  co_await std::move(asking);
+}
+
 async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt attempt, ClientEvents events,
                                                                  ResolvedSecrets secrets,
                                                                  async::CancellationToken token,
@@ -101,12 +112,14 @@ async::Task<Result<std::shared_ptr<ServerBinding>>> open_session(ConnectAttempt 
   auto session = Session::start(std::move(*launched), events, clock);
   auto shaking = session->handshake(token);
   if (auto shaken = co_await std::move(shaking); !shaken) co_return std::move(shaken).error();
+  auto settling = announcements_received(session, token);
+  co_await std::move(settling);
+  // A change announced before the listing is asked for is in the listing; one announced after it
+  // may not be, so it stays marked and the next run's refresh lists the server again.
+  session->events().take_tools_changed();
   auto collecting = collect_tools(attempt.identity, attempt.config, session, attempt.trusted_annotations, token);
   auto tools = co_await std::move(collecting);
   if (!tools) co_return std::move(tools).error();  // dropping the session ends the server
-  // A change announced before the listing was answered is in the listing itself: servers announce
-  // their tools as they register them, around the handshake.
-  session->events().take_tools_changed();
   auto binding = std::make_shared<ServerBinding>();
   binding->config = attempt.config;
   binding->tools = std::move(*tools);

@@ -8,15 +8,6 @@
 
 namespace kovra::tools {
 
-json::Object execution_details(const json::Value& data) {
-  json::Object out;
-  if (!data.is_object()) return out;
-  for (std::string_view name : kExecutionMembers) {
-    if (const json::Value* v = data.get_object().if_contains(name)) out.emplace(name, *v);
-  }
-  return out;
-}
-
 Result<agent_core::ToolResult> shape_result(const ToolSpec& spec, json::Value data) {
   data = spec.outcome(std::move(data));
   agent_core::ToolResult result;
@@ -36,9 +27,7 @@ Result<agent_core::ToolResult> shape_result(const ToolSpec& spec, json::Value da
     }
   }
   if (!known) return agent_core::failure::plain("json", "unknown outcome " + json::to_string(word));
-  // The engine's own record of the outcome, with what the tool said it did.
   result.execution = agent_core::invocation::execution(result.outcome, data, spec.name);
-  result.execution->details = execution_details(data);
   result.data = std::move(data);
   result.evidence = nullptr;
   return result;

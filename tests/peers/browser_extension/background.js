@@ -102,6 +102,8 @@ async function observe(params) {
   const tabs = await chrome.tabs.query({});
   snapshot.tabs = tabs.map((t) => ({ id: String(t.id), title: t.title || "", url: t.url || "", active: !!t.active }));
   snapshot.observation_id = crypto.randomUUID();
+  // It takes batches of steps (the second version of action sequences) and says so when it observes.
+  snapshot.capabilities = { action_sequences: 2 };
   if (params.screenshot) {
     try {
       const url = await chrome.tabs.captureVisibleTab(tab.windowId, { format: "png" });

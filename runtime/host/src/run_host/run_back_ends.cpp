@@ -71,17 +71,20 @@ bool hosted_family(tools::ToolFamily family) {
   return false;
 }
 
-Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions& grant,
-                                                     const std::vector<tools::registry::McpTool>& applications,
-                                                     bool computer_available) {
-  // The conversation entries stand for the engine's own history tools; they are named only so
-  // that the catalogue can tell them apart, and left out below.
+tools::registry::Surfaces run_surfaces() {
   tools::registry::Surfaces surfaces = tools::registry::step_language_surfaces();
   surfaces.desktop_observe_schema = tools_computer::desktop::observe_schema();
   surfaces.desktop_action_schema = tools_computer::desktop::action_schema();
   surfaces.conversation_search.id = "conversation_search";
   surfaces.conversation_read.id = "conversation_read";
-  KOVRA_TRY(auto all, tools::registry::tools(catalogue_grant(grant), computer_available, applications, surfaces));
+  return surfaces;
+}
+
+Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions& grant,
+                                                     const std::vector<tools::registry::McpTool>& applications,
+                                                     bool computer_available) {
+  // The conversation entries stand for the engine's own history tools; they are left out below.
+  KOVRA_TRY(auto all, tools::registry::tools(catalogue_grant(grant), computer_available, applications, run_surfaces()));
   std::vector<tools::ToolSpec> out;
   for (auto& spec : all) {
     if (hosted_family(spec.family)) out.push_back(std::move(spec));

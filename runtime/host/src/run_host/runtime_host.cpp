@@ -16,9 +16,9 @@
 #include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
-#include "kovra/tools_computer/desktop_contract.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -53,17 +53,13 @@ capabilities::Inputs HostState::capability_inputs(const protocol::Permissions& g
   inputs.switches = switches;
   inputs.helper_found = computer_available(*services);
   inputs.supports_vision = settings.supports_vision;
+  if (services->browser) inputs.extension_sessions = services::browser::extension_sessions(*services->browser);
   if (auto kept = back_ends->applications(grant)) {
     inputs.mcp_entries = std::move(*kept);
   } else if (services->application_tools) {
     inputs.mcp_entries = services->application_tools(grant);
   }
-  // The engine serves its history tools itself; they are named only so the catalogue can place them.
-  inputs.surfaces.conversation_search.id = "conversation_search";
-  inputs.surfaces.conversation_read.id = "conversation_read";
-  inputs.surfaces.desktop_observe_schema = tools_computer::desktop::observe_schema();
-  inputs.surfaces.desktop_action_schema = tools_computer::desktop::action_schema();
-  inputs.surfaces.batch_check = tools::registry::step_language_surfaces().batch_check;
+  inputs.surfaces = run_surfaces();
   return inputs;
 }
 

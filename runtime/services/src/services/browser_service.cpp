@@ -120,6 +120,12 @@ bool uses_extension(BrowserService& service) {
   return service.mode == "extension";
 }
 
+std::optional<std::vector<json::Value>> extension_sessions(BrowserService& service) {
+  if (!uses_extension(service)) return std::nullopt;
+  if (!service.extension) return std::vector<json::Value>{};
+  return service.extension->reported_capabilities();
+}
+
 void set_mode(BrowserService& service, std::string mode) {
   std::lock_guard guard(service.mode_lock);
   service.mode = std::move(mode);

@@ -41,16 +41,14 @@ struct ToolFault {
   bool operator==(const ToolFault&) const = default;
 };
 
-// JSON: dispatch, verification, fault (left out when absent), preconditions (left out when empty),
-// details (left out when null).
+// JSON: dispatch, verification, fault (left out when absent), preconditions (left out when empty).
+// What a tool itself reports about its effect (a path, content hashes, an exit code) stays in the
+// result's data; members of other names are skipped on reading.
 struct ToolExecution {
   Dispatch dispatch = Dispatch::unknown;
   Verification verification = Verification::unverified;
   std::optional<ToolFault> fault;
   std::vector<std::string> preconditions;
-  // What the tool itself reports about its effect (the path it wrote, content hashes, an exit
-  // code, ...) as an object copied from its result data; null when the tool reports nothing.
-  json::Value details = nullptr;
 
   static Result<ToolExecution> from_value(const json::Value& value);
   json::Value to_value() const;

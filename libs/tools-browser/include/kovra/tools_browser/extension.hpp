@@ -48,6 +48,10 @@ class Extension {
   // Whether a session is connected whose link is alive and in sync (waits for the link lock).
   async::Task<bool> ready() const;
 
+  // The `capabilities` the connected session reported with its last observation (null while it
+  // has reported none), one entry per connected session; empty when none is connected.
+  std::vector<json::Value> reported_capabilities() const;
+
   const ReadinessCache& readiness() const;
   std::uint16_t port() const;
   // Stops accepting; a connected session carries on until it ends or is closed.

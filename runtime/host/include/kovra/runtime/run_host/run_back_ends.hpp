@@ -45,6 +45,11 @@ tools::registry::Grant catalogue_grant(const protocol::Permissions& grant);
 // conversation and skill tools.
 bool hosted_family(tools::ToolFamily family);
 
+// What the catalogue builds the surface tools from: the step language's browser schemas and batch
+// check, the desktop driver's schemas, and the names of the engine's own history tools (named only
+// so that the catalogue can place them).
+tools::registry::Surfaces run_surfaces();
+
 // The catalogue's `ToolSpec`s of the hosted families under `grant`, in catalogue order.
 Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions& grant,
                                                      const std::vector<tools::registry::McpTool>& applications,

@@ -73,6 +73,9 @@ async::Task<Result<json::Value>> handle(std::shared_ptr<RuntimeServices> service
 // The pane listener while the pane mode is on.
 std::optional<tools_browser::Extension> pane(BrowserService& service);
 bool uses_extension(BrowserService& service);
+// What the connected extension sessions last reported of their `capabilities` (Extension::
+// reported_capabilities); nothing when the browser does not work through the extension.
+std::optional<std::vector<json::Value>> extension_sessions(BrowserService& service);
 void set_mode(BrowserService& service, std::string mode);
 void clear_pages(BrowserService& service);
 void store_page(BrowserService& service, const std::string& key, std::optional<json::Value> page);
