@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kovra/base/async/clock.hpp"
+#include "kovra/platform/processes.hpp"
 #include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::tools_shell::processes {
@@ -199,6 +200,11 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
     auto guard = co_await shared->lock.hold();
     if (Process* record = shared->find(id)) {
       record->input = std::make_shared<Fd>(std::move(worker.input));
+      // The worker's identity is what lets the next start confirm its end after a crash; a worker
+      // whose start cannot be read is left unnamed, and its record stays quarantined then.
+      platform::ProcProcesses kernel;
+      if (auto start = kernel.start_time(worker.pid)) record->worker = WorkerIdentity{worker.pid, *start};
+      co_await write_record(shared, id);
     } else {
       worker.input.reset();
     }

@@ -27,6 +27,7 @@
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/tools_common/process.hpp"
 #include "kovra/tools_files/shell_config.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::tools_shell::runner {
 namespace {
@@ -37,20 +38,11 @@ Error refusal(std::string_view code, std::string_view message) { return Error(st
 
 Error lease_revoked() { return refusal("lease_revoked", "Task execution lease revoked"); }
 
-// The boot time in /proc/stat is derived from the wall clock and can move by a second between two
-// reads, so two readings of one process's start may differ by up to that much; a reused pid still
-// differs by far more.
-bool same_start(std::uint64_t read_us, std::uint64_t recorded_us) {
-  constexpr std::uint64_t kBootTimeJitterUs = 1'000'000;
-  const auto apart = read_us > recorded_us ? read_us - recorded_us : recorded_us - read_us;
-  return apart <= kBootTimeJitterUs;
-}
-
 // The lease holds while the owner is the same live process and the lease file holds the token,
 // byte for byte.
 bool lease_valid(const tools_files::WorkerConfig& config) {
   auto start = tools_files::process_start_us(static_cast<std::int32_t>(config.owner_pid));
-  if (!start || !same_start(*start, config.owner_start)) return false;
+  if (!start || !processes::same_start(*start, config.owner_start)) return false;
   Fd file(::open(config.lease_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return false;
   auto text = fd::read_up_to(file.get(), config.lease_token.size() + 1);
