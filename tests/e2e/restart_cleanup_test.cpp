@@ -23,28 +23,36 @@ using kovra::testing::RecordedRequest;
 
 constexpr std::string_view kPending = "Process recovery is pending; affected resources remain quarantined.";
 
+json::Value write_call(const std::string& path) {
+  return json::Object{{"path", path}, {"expected_hash", nullptr}, {"content", "note"}};
+}
+
 bool asks_for_title(const std::string& body) { return body.find("concise semantic title") != std::string::npos; }
 
-// The model of these runs: a title when asked for one; with tools, `calls` first and "Done." once
-// their results are back; without, a greeting.
-std::function<FakeReply(const RecordedRequest&)> model(std::vector<ModelCall> calls) {
-  return [calls = std::move(calls)](const RecordedRequest& request) {
+// The model of these runs: a title when asked for one; without tools a greeting; with tools, a
+// write of a new file and, when the prompt says so, a command, then "Done." once the results are
+// back. The command is the prompt's text after "Run: ".
+std::function<FakeReply(const RecordedRequest&)> model(std::shared_ptr<int> writes) {
+  return [writes](const RecordedRequest& request) {
     if (asks_for_title(request.body)) return FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Restart\"})"}));
     if (declared_tools(request.body).empty()) return FakeReply::events(answer_frames("resp_hi", {"Hi."}));
-    if (!calls.empty() && !call_output(request.body, calls.front().call_id)) {
-      return FakeReply::events(call_frames("resp_calls", calls));
+    if (call_output(request.body, "call_w")) return FakeReply::events(answer_frames("resp_done", {"Done."}));
+    std::vector<ModelCall> calls{{"call_w", "write", write_call("note-" + std::to_string(++*writes) + ".txt")}};
+    if (const auto at = request.body.find("Run: "); at != std::string::npos) {
+      const auto end = request.body.find('"', at);
+      calls.push_back({"call_x", "exec", json::Object{{"command", request.body.substr(at + 5, end - at - 5)}}});
     }
-    return FakeReply::events(answer_frames("resp_done", {"Done."}));
+    return FakeReply::events(call_frames("resp_calls", calls));
   };
 }
 
 class RestartCleanup : public ::testing::Test {
  protected:
-  void SetUp() override { folder = std::filesystem::canonical(project.path()); }
-
-  // Answers every model request of `runs` runs with `model(calls)`.
-  void script(int runs, const std::vector<ModelCall>& calls) {
-    for (int i = 0; i < runs * 3; ++i) provider.push(model(calls));
+  // Answers every model request of the test.
+  void SetUp() override {
+    folder = std::filesystem::canonical(project.path());
+    auto writes = std::make_shared<int>(0);
+    for (int i = 0; i < 2000; ++i) provider.push(model(writes));
   }
 
   // A run under a scoped grant of `folder`, with the sandboxed shell when tools are on.
@@ -100,10 +108,6 @@ class RestartCleanup : public ::testing::Test {
   int calls = 0;
 };
 
-json::Value write_call(const std::string& path) {
-  return json::Object{{"path", path}, {"expected_hash", nullptr}, {"content", "note"}};
-}
-
 TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing) {
   if (!platform::Sandbox::available()) {
     const char* ci = std::getenv("CI");
@@ -116,9 +120,6 @@ TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing)
   for (int round = 0; round <= kKills; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
     const bool last = round == kKills;
-    const std::string write_id = "call_w" + std::to_string(round);
-    script(1, {{write_id, "write", write_call("note-" + std::to_string(round) + ".txt")},
-               {"call_x", "exec", json::Object{{"command", last ? std::string("true") : command}}}});
     RunSession session(data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
     if (killed_run) {
@@ -133,9 +134,9 @@ TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing)
       EXPECT_EQ(item.at("note"), json::Value("Không tự phát lại lệnh sau restart."));
     }
     // The next run may write and start a command: nothing of the killed one holds them back.
-    const std::string run_id = start(session, params("Write and wait", request_id(round), true));
+    const std::string run_id = start(session, params("Run: " + (last ? std::string("true") : command), request_id(round), true));
     ASSERT_FALSE(run_id.empty());
-    EXPECT_EQ(outcome_of(session, run_id, write_id), "succeeded");
+    EXPECT_EQ(outcome_of(session, run_id, "call_w"), "succeeded");
     if (last) {
       EXPECT_EQ(outcome_of(session, run_id, "call_x"), "succeeded");
       ASSERT_TRUE(session.event_of(run_id, "run.finished")) << session.program().stderr_text();
@@ -162,14 +163,12 @@ TEST_F(RestartCleanup, AKillRightAfterARunsLastTurnLeavesNoCleanupHold) {
   constexpr int kTries = 200;
   for (int attempt = 0; attempt <= kTries; ++attempt) {
     SCOPED_TRACE("start " + std::to_string(attempt));
-    const std::string write_id = "call_w" + std::to_string(attempt);
     RunSession session(data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
     // After every restart a write is admitted.
-    script(1, {{write_id, "write", write_call("note.txt")}});
     const std::string writer = start(session, params("Write", request_id(2 * attempt), true));
     ASSERT_FALSE(writer.empty());
-    EXPECT_EQ(outcome_of(session, writer, write_id), "succeeded");
+    EXPECT_EQ(outcome_of(session, writer, "call_w"), "succeeded");
     if (attempt % 2 == 1 && attempt != kTries) {
       // Every other time the writer itself is killed after its last turn: its tools hold their
       // cleanup then, its shell included.
@@ -182,14 +181,14 @@ TEST_F(RestartCleanup, AKillRightAfterARunsLastTurnLeavesNoCleanupHold) {
       session.program().kill();
       continue;
     }
-    ASSERT_TRUE(session.event_of(writer, "run.finished")) << session.program().stderr_text();
     if (attempt == kTries) {
+      ASSERT_TRUE(session.event_of(writer, "run.finished")) << session.program().stderr_text();
       session.program().close_input();
       EXPECT_EQ(session.program().wait_exit(), 0);
       break;
     }
-    // A run without tools, killed 0 to 4 ms after its turn, somewhere in its end.
-    script(1, {});
+    // A run without tools, killed 0 to 4 ms after its turn, somewhere in its end (and maybe in the
+    // writer's, which need not have ended by then).
     const std::string quiet = start(session, params("Hello", request_id(2 * attempt + 1), false));
     ASSERT_FALSE(quiet.empty());
     ASSERT_TRUE(session.event_of(quiet, "turn.completed")) << session.program().stderr_text();
