@@ -101,6 +101,10 @@ class RestartCleanup : public ::testing::Test {
     return text;
   }
 
+  // Kills `tries` runtimes 0 to 4 ms after a run's last turn, somewhere in the run's end; after
+  // every restart a write is admitted, and in the end no run holds anything for its cleanup.
+  void kill_after_last_turns(int tries, bool tool_less);
+
   FakeProvider provider;
   TempDir data;
   TempDir project;
@@ -159,48 +163,48 @@ TEST_F(RestartCleanup, ACommandKilledWithItsRuntimeIsInterruptedAndHoldsNothing)
   EXPECT_FALSE(process_running(own_sleep(30)));
 }
 
-TEST_F(RestartCleanup, AKillRightAfterARunsLastTurnLeavesNoCleanupHold) {
-  constexpr int kTries = 200;
-  for (int attempt = 0; attempt <= kTries; ++attempt) {
+TEST_F(RestartCleanup, AKillRightAfterAToolLessRunsTurnLeavesNoCleanupHold) { kill_after_last_turns(200, true); }
+
+// A writer killed after its last turn: its tools hold their cleanup then, its shell included.
+TEST_F(RestartCleanup, AKillRightAfterAWritersLastTurnLeavesNoCleanupHold) { kill_after_last_turns(50, false); }
+
+void RestartCleanup::kill_after_last_turns(int tries, bool tool_less) {
+  for (int attempt = 0; attempt <= tries; ++attempt) {
     SCOPED_TRACE("start " + std::to_string(attempt));
     RunSession session(data.path(), provider);
     ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-    // After every restart a write is admitted.
     const std::string writer = start(session, params("Write", request_id(2 * attempt), true));
     ASSERT_FALSE(writer.empty());
     EXPECT_EQ(outcome_of(session, writer, "call_w"), "succeeded");
-    if (attempt % 2 == 1 && attempt != kTries) {
-      // Every other time the writer itself is killed after its last turn: its tools hold their
-      // cleanup then, its shell included.
-      ASSERT_TRUE(session.read_until([&](const json::Value& line) {
-        const auto* event = line.as_object().if_contains("event");
-        return event != nullptr && event->at("run_id") == json::Value(writer) &&
-               event->at("kind") == json::Value("turn.completed") && event->at("data").at("turn") == json::Value(2);
-      })) << session.program().stderr_text();
-      std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 5));
-      session.program().kill();
-      continue;
-    }
-    if (attempt == kTries) {
+    if (attempt == tries) {
       ASSERT_TRUE(session.event_of(writer, "run.finished")) << session.program().stderr_text();
       session.program().close_input();
       EXPECT_EQ(session.program().wait_exit(), 0);
       break;
     }
-    // A run without tools, killed 0 to 4 ms after its turn, somewhere in its end (and maybe in the
-    // writer's, which need not have ended by then).
-    const std::string quiet = start(session, params("Hello", request_id(2 * attempt + 1), false));
-    ASSERT_FALSE(quiet.empty());
-    ASSERT_TRUE(session.event_of(quiet, "turn.completed")) << session.program().stderr_text();
+    // The run whose end is cut short: the writer, whose tools hold their cleanup, or one without
+    // tools (while the writer's end may still be under way).
+    std::string ending = writer;
+    std::int64_t last_turn = 2;
+    if (tool_less) {
+      ending = start(session, params("Hello", request_id(2 * attempt + 1), false));
+      ASSERT_FALSE(ending.empty());
+      last_turn = 1;
+    }
+    ASSERT_TRUE(session.read_until([&](const json::Value& line) {
+      const auto* event = line.as_object().if_contains("event");
+      return event != nullptr && event->at("run_id") == json::Value(ending) &&
+             event->at("kind") == json::Value("turn.completed") && event->at("data").at("turn") == json::Value(last_turn);
+    })) << session.program().stderr_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 5));
     session.program().kill();
   }
   // Every run is settled, and none of them holds anything for its cleanup.
   EXPECT_EQ(stored_rows(data.path(), "SELECT count(*) FROM runs WHERE status NOT IN "
-                                     "('completed','failed','cancelled','interrupted')"),
+                                          "('completed','failed','cancelled','interrupted')"),
             std::vector<std::string>{"0"});
-  EXPECT_EQ(stored_rows(data.path(), "SELECT invocation_id FROM invocation_resource_holds WHERE invocation_id LIKE "
-                                     "'process-cleanup:%' OR invocation_id LIKE 'tool-cleanup:%'"),
+  EXPECT_EQ(stored_rows(data.path(), "SELECT invocation_id FROM invocation_resource_holds WHERE invocation_id "
+                                          "LIKE 'process-cleanup:%' OR invocation_id LIKE 'tool-cleanup:%'"),
             std::vector<std::string>{});
 }
 

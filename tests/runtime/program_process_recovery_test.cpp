@@ -19,14 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace processes = tools_shell::processes;
 
-// A child that runs until it is killed, and its identity.
+// A child that runs until it is killed (or, `exited`, has ended and is not reaped yet), and its
+// identity.
 struct LiveChild {
   pid_t pid = ::fork();
-  LiveChild() {
+  explicit LiveChild(bool exited = false) {
     if (pid == 0) {
-      ::pause();
+      if (!exited) ::pause();
       ::_exit(0);
     }
+    siginfo_t info{};
+    if (exited) ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   }
   ~LiveChild() {
     ::kill(pid, SIGKILL);
@@ -52,9 +55,9 @@ TEST(ProgramProcessRecovery, ConfirmsEndedWorkersAndQuarantinesTheRest) {
   fs::path temp = fs::temp_directory_path() / ("kovra-recovery-" + std::to_string(random()));
   fs::path elsewhere = temp / "elsewhere";
   fs::create_directories(elsewhere);
-  auto touch = [](const fs::path& p) { std::ofstream(p) << "lease"; };
   const std::string unit = "kovra-task-" + std::string(32, 'A');
   LiveChild live;
+  LiveChild zombie(true);
   const json::Object gone{{"worker_pid", ended_pid()}, {"worker_start_us", 1}};
   auto identity_of_live_with_other_start = live.identity();
   identity_of_live_with_other_start["worker_start_us"] = 5;  // the pid was reused since
@@ -70,11 +73,15 @@ TEST(ProgramProcessRecovery, ConfirmsEndedWorkersAndQuarantinesTheRest) {
     std::string pending;                           // empty: nothing stays quarantined
     std::size_t ended = 0;                         // records confirmed and saved interrupted
     std::vector<std::pair<fs::path, bool>> files;  // lease files and whether they remain
+    std::string lease_text = "token";             // what the lease files hold
   };
   const std::vector<Case> cases = {
       {"nothing left", {}, "", 0, {}},
       {"a worker never named", {record(json::String(unit), temp / "kovra-exec-lease-1")},
        "Previous process cleanup is unconfirmed", 0, {{temp / "kovra-exec-lease-1", false}}},
+      {"a command whose lease was never handed over", {record(json::String(unit), temp / "kovra-exec-lease-8")}, "", 1,
+       {{temp / "kovra-exec-lease-8", false}}, ""},
+      {"a zombie worker", {record(json::String(unit), temp / "kovra-exec-lease-9", zombie.identity())}, "", 1, {}},
       {"an ended worker", {record(json::String(unit), temp / "kovra-exec-lease-2", gone)}, "", 1,
        {{temp / "kovra-exec-lease-2", false}}},
       {"a reused pid", {record(json::String(unit), temp / "kovra-exec-lease-3", identity_of_live_with_other_start)}, "",
@@ -97,7 +104,7 @@ TEST(ProgramProcessRecovery, ConfirmsEndedWorkersAndQuarantinesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [path, remains] : c.files) touch(path);
+    for (const auto& [path, remains] : c.files) std::ofstream(path) << c.lease_text;
     auto recovered = sort_process_records(c.rows, temp, std::chrono::milliseconds(100));
     EXPECT_EQ(recovered.pending ? recovered.pending->message : "", c.pending);
     ASSERT_EQ(recovered.ended.size(), c.ended);

@@ -11,14 +11,19 @@ namespace processes = tools_shell::processes;
 
 Error recovery_error(std::string message) { return Error("process_recovery", std::move(message)); }
 
-void remove_stale_lease(const json::Object& record, const std::filesystem::path& temp_dir) {
+// Removes the record's lease file when it is one of ours; answers whether it was still empty: the
+// owner writes the token only once the worker is recorded, so the command never started, and
+// without the file it never will.
+bool remove_stale_lease(const json::Object& record, const std::filesystem::path& temp_dir) {
   const auto* lease = record.if_contains("lease_path");
-  if (lease == nullptr || !lease->is_string()) return;
+  if (lease == nullptr || !lease->is_string()) return false;
   std::filesystem::path path(std::string(lease->get_string()));
-  if (path.parent_path() != temp_dir) return;
-  if (!path.filename().string().starts_with("kovra-exec-lease-")) return;
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  if (path.parent_path() != temp_dir) return false;
+  if (!path.filename().string().starts_with("kovra-exec-lease-")) return false;
+  std::error_code ec;
+  const bool unused = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) &&
+                      std::filesystem::file_size(path, ec) == 0 && !ec;
+  return std::filesystem::remove(path, ec) && unused;
 }
 
 // The record's task identity, or why it has none that can be trusted.
@@ -41,26 +46,30 @@ ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const 
   bool unconfirmed = false;
   std::vector<store::ProcessRow> named;
   std::vector<processes::WorkerIdentity> workers;
+  std::vector<std::optional<std::size_t>> worker_of;  // per named record: its worker's place
   for (auto& row : rows) {
     auto unit = task_unit(row.payload);
     if (!unit) {
       if (!fault) fault = std::move(unit).error();
       continue;
     }
-    remove_stale_lease(row.payload.get_object(), temp_dir);
+    const bool never_started = remove_stale_lease(row.payload.get_object(), temp_dir);
     auto worker = processes::recorded_worker(row.payload);
-    if (!worker) {
+    if (!worker && !never_started) {
       unconfirmed = true;
       continue;
     }
     row.unit = std::move(*unit);
     named.push_back(std::move(row));
-    workers.push_back(*worker);
+    // A command that never started has no worker to wait for.
+    worker_of.push_back(worker ? std::optional<std::size_t>(workers.size()) : std::nullopt);
+    if (worker) workers.push_back(*worker);
   }
   // The withdrawn leases end the workers still running; they are waited for together.
   const auto gone = processes::await_workers_gone(workers, stop_limit);
   for (std::size_t i = 0; i < named.size(); ++i) {
-    auto record = gone[i] ? processes::interrupted_record(named[i].run_id, named[i].unit, named[i].payload)
+    const bool ended = !worker_of[i] || gone[*worker_of[i]];
+    auto record = ended ? processes::interrupted_record(named[i].run_id, named[i].unit, named[i].payload)
                           : std::nullopt;
     if (!record) {
       unconfirmed = true;

@@ -180,8 +180,9 @@ async::Task<Result<json::Value>> owned_process_lookup(Processes processes, std::
 // Sends `text` to the process's input within 5 s: {sent: true} or an "uncertain" answer.
 async::Task<Result<json::Value>> send_input(Processes processes, std::string run_id, std::string id, std::string text);
 
-// Starts the supervision of a registered record (spawned by the start).
+// Starts the supervision of a registered record (spawned by the start). The lease file exists
+// empty: it gets its token once the worker's identity is recorded.
 async::Task<void> supervise(Processes processes, std::string id, std::vector<std::string> argv, std::string lease_path,
-                            async::CancellationToken cancel, std::uint64_t timeout_seconds);
+                            std::string lease_token, async::CancellationToken cancel, std::uint64_t timeout_seconds);
 
 }  // namespace kovra::tools_shell::processes
