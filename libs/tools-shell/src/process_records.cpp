@@ -58,6 +58,11 @@ const json::String* text_of(const json::Object& payload, std::string_view key) {
   return value != nullptr && value->is_string() ? &value->get_string() : nullptr;
 }
 
+bool flag_of(const json::Object& payload, std::string_view key) {
+  const auto* value = payload.if_contains(key);
+  return value != nullptr && value->is_bool() && value->get_bool();
+}
+
 // The worker's identity as the record stored it; none unless both members are whole numbers and
 // the pid is one a process can have.
 std::optional<WorkerIdentity> stored_worker(const json::Object& payload) {
@@ -108,17 +113,11 @@ std::optional<Process> interrupted_record(std::string_view run_id, std::string_v
   record.status = std::string(kInterrupted);
   record.note = std::string(kInterruptedNote);
   if (const auto* output = text_of(*stored, "output")) record.output = std::string(*output);
-  if (const auto* truncated = stored->if_contains("log_truncated"); truncated && truncated->is_bool()) {
-    record.log_truncated = truncated->get_bool();
-  }
-  if (const auto* preview = stored->if_contains("preview"); preview && preview->is_bool()) {
-    record.preview = preview->get_bool();
-  }
   if (const auto* command = text_of(*stored, "command_preview")) record.command_preview = std::string(*command);
   if (const auto* lease = text_of(*stored, "lease_path")) record.lease_path = std::string(*lease);
-  if (const auto* isolated = stored->if_contains("isolated_process"); isolated && isolated->is_bool()) {
-    record.isolated_process = isolated->get_bool();
-  }
+  record.log_truncated = flag_of(*stored, "log_truncated");
+  record.preview = flag_of(*stored, "preview");
+  record.isolated_process = flag_of(*stored, "isolated_process");
   record.worker = stored_worker(*stored);
   return record;
 }
