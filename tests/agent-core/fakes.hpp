@@ -83,6 +83,7 @@ class FakeTool final : public ports::Tool {
   Task<Result<ToolResult>> execute(Invocation invocation, ports::ExecuteContext context) override;
   Task<Result<std::optional<ToolResult>>> preflight(Invocation invocation) override;
   Task<Result<void>> end_run(std::string run_id) override;
+  Task<bool> has_run_cleanup(std::string) override { co_return run_cleanup_; }
   bool owns_processes() const override { return owns_processes_; }
 
   // What execute() does; by default it answers succeeded({"tool": id}).
@@ -91,6 +92,7 @@ class FakeTool final : public ports::Tool {
   std::function<Result<std::optional<ToolResult>>(const Invocation&)> on_preflight;
   std::function<Result<void>(const std::string&)> on_end_run;
   bool owns_processes_ = false;
+  bool run_cleanup_ = true;  // whether end_run may have something to release
 
   std::atomic<int> executions{0};
   std::atomic<int> preflights{0};

@@ -224,6 +224,29 @@ TEST(RunLoop, AToolThatCannotConfirmItsCleanupLeavesTheOthersCleanedAndTheStatus
   EXPECT_EQ(std::count(log.begin(), log.end(), "confirm_tool_cleanup:b_tool"), 1);
 }
 
+TEST(RunLoop, AToolWithNothingToReleaseAtTheEndIsNeitherHeldNorCalled) {
+  RunHarness h;
+  auto idle = std::make_shared<fakes::FakeTool>(fakes::definition("files_write"));
+  idle->run_cleanup_ = false;
+  auto shell = std::make_shared<fakes::FakeTool>(fakes::definition("shell", agent_types::Effect::write, {"process"}));
+  shell->owns_processes_ = true;
+  auto busy = std::make_shared<fakes::FakeTool>(fakes::definition("b_tool"));
+  h.tools = {idle, shell, busy};
+  h.model->script.push_back(fakes::ModelTurn{{}, answer(fakes::assistant("Hi"))});
+  auto result = h.run_to_end();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(h.status(), "completed");
+  EXPECT_EQ(idle->end_runs.load(), 0);
+  EXPECT_EQ(shell->end_runs.load(), 1);
+  EXPECT_EQ(busy->end_runs.load(), 1);
+  const auto log = h.journal->log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& op) { return op.ends_with("files_write"); }), 0);
+  for (const auto* op : {"mark_tool_cleanup:b_tool", "confirm_tool_cleanup:b_tool", "mark_process_cleanup",
+                         "confirm_process_cleanup"}) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), op), 1) << op;
+  }
+}
+
 // A journal that cannot close a left-open call used to leave the run `running` until the next
 // start-up; the run now records its status anyway and writes the failure to its log.
 TEST(RunLoop, AJournalFailureWhileClosingStillRecordsAFinalStatus) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "e2e/machine_processes.hpp"
 #include "e2e/run_session.hpp"
 #include "kovra/base/fd.hpp"
 #include "kovra/platform/sandbox.hpp"
@@ -64,31 +65,6 @@ std::function<FakeReply(const kovra::testing::RecordedRequest&)> poll_until_ende
     json::Value arguments = json::Object{{"id", data->at("id")}};
     return shell_calls("resp_p" + std::to_string(polls), {{"poll_" + std::to_string(polls), "process_status", arguments}});
   };
-}
-
-// A sleep of `seconds` and a fraction no other test program uses: the machine may run several
-// copies of these tests at once, and one must never take another's command for its own.
-// The fraction has a fixed width, so that no program's marker holds another's.
-std::string own_sleep(int seconds) {
-  char fraction[16];
-  std::snprintf(fraction, sizeof fraction, ".%07d", static_cast<int>(::getpid()));
-  return "sleep " + std::to_string(seconds) + fraction;
-}
-
-// Whether any process of the machine runs with `marker` in its command line.
-bool process_running(std::string_view marker) {
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  while (const dirent* entry = ::readdir(proc.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    // A process may end between the listing and the read: its command line then reads as empty.
-    Fd file(::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) continue;
-    auto read = fd::read_up_to(file.get(), 1 << 16);
-    std::string line = read ? std::move(*read) : std::string();
-    for (auto& c : line) c = c == '\0' ? ' ' : c;
-    if (line.find(marker) != std::string::npos) return true;
-  }
-  return false;
 }
 
 constexpr uid_t kNobody = 65534;
@@ -441,7 +417,8 @@ TEST_F(ShellWire, NoCommandOutlivesAKilledRuntime) {
   }
   EXPECT_TRUE(gone);
 
-  // The next runtime finds the record still running, withdraws its lease and says so.
+  // The next runtime finds the record still running, withdraws its lease, confirms the worker
+  // gone and keeps nothing quarantined.
   RuntimeProcess next;
   ASSERT_TRUE(next.send(request("init", "runtime.init", init_params(data.path()))));
   auto reply = next.read_reply();
@@ -449,8 +426,9 @@ TEST_F(ShellWire, NoCommandOutlivesAKilledRuntime) {
   EXPECT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
   next.close_input();
   EXPECT_EQ(next.wait_exit(), 0);
-  EXPECT_NE(next.stderr_text().find("Process recovery is pending; affected resources remain quarantined."),
-            std::string::npos);
+  EXPECT_EQ(next.stderr_text().find("Process recovery is pending; affected resources remain quarantined."),
+            std::string::npos)
+      << next.stderr_text();
   EXPECT_FALSE(process_running(own_sleep(303)));
 }
 

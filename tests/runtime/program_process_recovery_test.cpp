@@ -1,57 +1,121 @@
-// Start-up recovery of tool processes a previous runtime left behind.
+// Start-up recovery of tool processes a previous runtime left behind: which records are confirmed
+// gone and saved interrupted, which stay quarantined and why, and which lease files go.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "kovra/platform/processes.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 
 namespace kovra::runtime::program {
 namespace {
 
 namespace fs = std::filesystem;
+namespace processes = tools_shell::processes;
 
-TEST(ProgramProcessRecovery, ReportsAndRemovesOnlyStaleLeases) {
+// A child that runs until it is killed (or, `exited`, has ended and is not reaped yet), and its
+// identity.
+struct LiveChild {
+  pid_t pid = ::fork();
+  explicit LiveChild(bool exited = false) {
+    if (pid == 0) {
+      if (!exited) ::pause();
+      ::_exit(0);
+    }
+    siginfo_t info{};
+    if (exited) ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
+  ~LiveChild() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  json::Object identity() const {
+    platform::ProcProcesses kernel;
+    auto start = kernel.start_time(pid);
+    return json::Object{{"worker_pid", pid}, {"worker_start_us", start ? *start : 0}};
+  }
+};
+
+// A child that has exited and been reaped: its pid names nobody (for a while).
+std::int64_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(ProgramProcessRecovery, ConfirmsEndedWorkersAndQuarantinesTheRest) {
   std::random_device random;
   fs::path temp = fs::temp_directory_path() / ("kovra-recovery-" + std::to_string(random()));
   fs::path elsewhere = temp / "elsewhere";
   fs::create_directories(elsewhere);
-  auto touch = [](const fs::path& p) { std::ofstream(p) << "lease"; };
   const std::string unit = "kovra-task-" + std::string(32, 'A');
-  auto record = [&](json::Value u, std::optional<fs::path> lease) {
-    json::Object o{{"unit", std::move(u)}};
+  LiveChild live;
+  LiveChild zombie(true);
+  const json::Object gone{{"worker_pid", ended_pid()}, {"worker_start_us", 1}};
+  auto identity_of_live_with_other_start = live.identity();
+  identity_of_live_with_other_start["worker_start_us"] = 5;  // the pid was reused since
+  auto record = [&](json::Value u, std::optional<fs::path> lease, json::Object worker = {}) {
+    json::Object o{{"unit", std::move(u)}, {"command_preview", "sleep 30"}, {"output", "partial"}};
     if (lease) o["lease_path"] = lease->string();
-    return json::Value(o);
+    for (const auto& member : worker) o[member.key()] = member.value();
+    return store::ProcessRow{"p-1", "run-1", unit, "running", json::Value(o)};
   };
   struct Case {
     std::string name;
-    json::Array payloads;
-    std::string error;  // empty: succeeds
+    std::vector<store::ProcessRow> rows;
+    std::string pending;                           // empty: nothing stays quarantined
+    std::size_t ended = 0;                         // records confirmed and saved interrupted
     std::vector<std::pair<fs::path, bool>> files;  // lease files and whether they remain
+    std::string lease_text = "token";             // what the lease files hold
   };
   const std::vector<Case> cases = {
-      {"nothing left", {}, "", {}},
-      {"a valid record", {record(json::String(unit), temp / "kovra-exec-lease-1")}, "Previous process cleanup is unconfirmed",
-       {{temp / "kovra-exec-lease-1", false}}},
-      {"a lease elsewhere", {record(json::String(unit), elsewhere / "kovra-exec-lease-2")}, "Previous process cleanup is unconfirmed",
-       {{elsewhere / "kovra-exec-lease-2", true}}},
-      {"another name", {record(json::String(unit), temp / "other-3")}, "Previous process cleanup is unconfirmed",
-       {{temp / "other-3", true}}},
-      {"no unit", {json::Object{}}, "Missing service identity", {}},
-      {"unit not text", {record(7, std::nullopt)}, "Missing service identity", {}},
-      {"31 digits", {record(json::String("kovra-task-" + std::string(31, 'a')), std::nullopt)}, "Invalid process identity", {}},
-      {"not hex", {record(json::String("kovra-task-" + std::string(32, 'g')), std::nullopt)}, "Invalid process identity", {}},
+      {"nothing left", {}, "", 0, {}},
+      {"a worker never named", {record(json::String(unit), temp / "kovra-exec-lease-1")},
+       "Previous process cleanup is unconfirmed", 0, {{temp / "kovra-exec-lease-1", false}}},
+      {"a command whose lease was never handed over", {record(json::String(unit), temp / "kovra-exec-lease-8")}, "", 1,
+       {{temp / "kovra-exec-lease-8", false}}, ""},
+      {"a zombie worker", {record(json::String(unit), temp / "kovra-exec-lease-9", zombie.identity())}, "", 1, {}},
+      {"an ended worker", {record(json::String(unit), temp / "kovra-exec-lease-2", gone)}, "", 1,
+       {{temp / "kovra-exec-lease-2", false}}},
+      {"a reused pid", {record(json::String(unit), temp / "kovra-exec-lease-3", identity_of_live_with_other_start)}, "",
+       1, {}},
+      {"a worker that goes on", {record(json::String(unit), temp / "kovra-exec-lease-4", live.identity())},
+       "Previous process cleanup is unconfirmed", 0, {{temp / "kovra-exec-lease-4", false}}},
+      {"an identity that is no pid", {record(json::String(unit), std::nullopt, {{"worker_pid", 0}, {"worker_start_us", 1}})},
+       "Previous process cleanup is unconfirmed", 0, {}},
+      {"a lease elsewhere", {record(json::String(unit), elsewhere / "kovra-exec-lease-5", gone)}, "", 1,
+       {{elsewhere / "kovra-exec-lease-5", true}}},
+      {"another name", {record(json::String(unit), temp / "other-6", gone)}, "", 1, {{temp / "other-6", true}}},
+      {"no unit", {{"p-1", "run-1", unit, "running", json::Object{}}}, "Missing service identity", 0, {}},
+      {"not an object", {{"p-1", "run-1", unit, "running", nullptr}}, "Missing service identity", 0, {}},
+      {"unit not text", {record(7, std::nullopt, gone)}, "Missing service identity", 0, {}},
+      {"31 digits", {record(json::String("kovra-task-" + std::string(31, 'a')), std::nullopt, gone)},
+       "Invalid process identity", 0, {}},
+      {"a bad record does not keep a good one", {record(json::String("kovra-task-" + std::string(32, 'g')), std::nullopt),
+                                                record(json::String(unit), temp / "kovra-exec-lease-7", gone)},
+       "Invalid process identity", 1, {{temp / "kovra-exec-lease-7", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [path, remains] : c.files) touch(path);
-    auto recovered = recover_process_records(c.payloads, temp);
-    if (c.error.empty()) {
-      EXPECT_TRUE(recovered);
-    } else {
-      ASSERT_FALSE(recovered);
-      EXPECT_EQ(recovered.error().message, c.error);
+    for (const auto& [path, remains] : c.files) std::ofstream(path) << c.lease_text;
+    auto recovered = sort_process_records(c.rows, temp, std::chrono::milliseconds(100));
+    EXPECT_EQ(recovered.pending ? recovered.pending->message : "", c.pending);
+    ASSERT_EQ(recovered.ended.size(), c.ended);
+    ASSERT_EQ(recovered.listed.size(), c.ended);
+    for (std::size_t i = 0; i < c.ended; ++i) {
+      const auto& saved = recovered.ended[i];
+      EXPECT_EQ(saved.status, "interrupted");
+      EXPECT_EQ(saved.payload.at("status"), json::Value("interrupted"));
+      EXPECT_EQ(saved.payload.at("note"), json::Value(processes::kInterruptedNote));
+      EXPECT_EQ(saved.payload.at("output"), json::Value("partial"));
+      EXPECT_EQ(recovered.listed[i].second.command_preview, std::optional<std::string>("sleep 30"));
     }
     for (const auto& [path, remains] : c.files) EXPECT_EQ(fs::exists(path), remains) << path;
   }

@@ -178,6 +178,37 @@ TEST_F(RunnerFixture, RemovingTheLeaseEndsTheCommandWith125) {
   EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(5));
 }
 
+// The owner makes the lease empty and writes its token once it has recorded the worker: the
+// command starts only then, and never when the lease is withdrawn first.
+TEST_F(RunnerFixture, TheCommandWaitsForItsLeaseToBeHandedOver) {
+  for (const bool handed_over : {true, false}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "withdrawn");
+    const fs::path ran = base / "ws" / "ran";
+    fs::remove(ran);
+    auto config = config_for("touch " + ran.string());
+    std::ofstream(config.lease_path, std::ios::trunc).flush();
+    bool early = true;
+    auto outcome = run_worker(config, 0, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      early = fs::exists(ran);
+      if (handed_over) {
+        std::ofstream(config.lease_path) << config.lease_token;
+      } else {
+        fs::remove(config.lease_path);
+      }
+    });
+    EXPECT_FALSE(early);
+    if (handed_over) {
+      EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.refusal;
+      EXPECT_TRUE(fs::exists(ran));
+    } else {
+      EXPECT_EQ(outcome.status, runner::kRejected);
+      EXPECT_EQ(outcome.refusal, "Task execution lease revoked");
+      EXPECT_FALSE(fs::exists(ran));
+    }
+  }
+}
+
 TEST_F(RunnerFixture, RefusalsComeBeforeAnythingRuns) {
   struct Case {
     std::string name;

@@ -46,6 +46,8 @@ Task<Result<std::optional<ToolResult>>> Tool::preflight(Invocation) { co_return 
 
 Task<Result<void>> Tool::end_run(std::string) { co_return ok(); }
 
+Task<bool> Tool::has_run_cleanup(std::string) { co_return true; }
+
 Task<Result<ToolResult>> Tool::reconcile(Invocation) {
   ToolResult result;
   result.outcome = Outcome::uncertain;

@@ -114,6 +114,9 @@ async::Task<Result<void>> clean_up_tools(Agent agent, std::string run_id) {
   auto& journal = *agent.journal();
   bool unconfirmed = false;
   for (const auto& [id, tool] : agent.tools()) {
+    // A hold marked and released around nothing would be two commits that change nothing, or one
+    // that a crash between them leaves for good.
+    if (!co_await tool->has_run_cleanup(run_id)) continue;
     auto definition = tool->definition();
     const bool processes = tool->owns_processes();
     Result<void> marked;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/unicode.hpp"
@@ -48,7 +49,34 @@ json::Object status_record(std::string_view id, const Process& record, std::uint
     out["code"] = "process_cleanup_unconfirmed";
     out["worker_unconfirmed"] = true;
   }
+  if (record.note) out["note"] = *record.note;
   return out;
+}
+
+const json::String* text_of(const json::Object& payload, std::string_view key) {
+  const auto* value = payload.if_contains(key);
+  return value != nullptr && value->is_string() ? &value->get_string() : nullptr;
+}
+
+bool flag_of(const json::Object& payload, std::string_view key) {
+  const auto* value = payload.if_contains(key);
+  return value != nullptr && value->is_bool() && value->get_bool();
+}
+
+// The worker's identity as the record stored it; none unless both members are whole numbers and
+// the pid is one a process can have.
+std::optional<WorkerIdentity> stored_worker(const json::Object& payload) {
+  const auto* pid = payload.if_contains("worker_pid");
+  const auto* start = payload.if_contains("worker_start_us");
+  if (pid == nullptr || start == nullptr) return std::nullopt;
+  const auto* pid_number = pid->if_int64();
+  if (pid_number == nullptr || *pid_number <= 0 || *pid_number > std::numeric_limits<pid_t>::max()) {
+    return std::nullopt;
+  }
+  if (const auto* wide = start->if_uint64()) return WorkerIdentity{*pid_number, *wide};
+  const auto* narrow = start->if_int64();
+  if (narrow == nullptr || *narrow < 0) return std::nullopt;
+  return WorkerIdentity{*pid_number, static_cast<std::uint64_t>(*narrow)};
 }
 
 }  // namespace
@@ -69,7 +97,34 @@ json::Value archive(std::string_view id, const Process& record) {
   out["command_preview"] = record.command_preview ? json::Value(*record.command_preview) : json::Value(nullptr);
   out["lease_path"] = lossy_text(record.lease_path);
   out["isolated_process"] = record.isolated_process;
+  if (record.worker) {
+    out["worker_pid"] = record.worker->pid;
+    out["worker_start_us"] = record.worker->start_us;
+  }
   return out;
+}
+
+std::optional<Process> interrupted_record(std::string_view run_id, std::string_view unit, const json::Value& payload) {
+  const auto* stored = payload.if_object();
+  if (stored == nullptr) return std::nullopt;
+  Process record;
+  record.run_id = std::string(run_id);
+  record.unit = std::string(unit);
+  record.status = std::string(kInterrupted);
+  record.note = std::string(kInterruptedNote);
+  if (const auto* output = text_of(*stored, "output")) record.output = std::string(*output);
+  if (const auto* command = text_of(*stored, "command_preview")) record.command_preview = std::string(*command);
+  if (const auto* lease = text_of(*stored, "lease_path")) record.lease_path = std::string(*lease);
+  record.log_truncated = flag_of(*stored, "log_truncated");
+  record.preview = flag_of(*stored, "preview");
+  record.isolated_process = flag_of(*stored, "isolated_process");
+  record.worker = stored_worker(*stored);
+  return record;
+}
+
+std::optional<WorkerIdentity> recorded_worker(const json::Value& payload) {
+  const auto* stored = payload.if_object();
+  return stored != nullptr ? stored_worker(*stored) : std::nullopt;
 }
 
 Result<const Process*> owned_process(const Process* record, std::string_view run_id) {
@@ -105,9 +160,13 @@ Process* Processes::Shared::find(std::string_view id) {
   return nullptr;
 }
 
-Processes::Processes(std::shared_ptr<ProcessStore> store, Settings settings) : shared_(std::make_shared<Shared>()) {
+Processes::Processes(std::shared_ptr<ProcessStore> store, Settings settings,
+                     std::vector<std::pair<std::string, Process>> ended)
+    : shared_(std::make_shared<Shared>()) {
   shared_->store = std::move(store);
   shared_->settings = std::move(settings);
+  const std::size_t skipped = ended.size() > kMaxRecords ? ended.size() - kMaxRecords : 0;
+  for (std::size_t i = skipped; i < ended.size(); ++i) shared_->records.push_back(std::move(ended[i]));
 }
 
 async::Task<json::Array> Processes::list() const {

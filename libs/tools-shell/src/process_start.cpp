@@ -96,20 +96,15 @@ async::Task<void> give_back(std::shared_ptr<Processes::Shared> shared) {
   --shared->reserved;
 }
 
-// Creates the lease file with the token; false (and no file) when it cannot be made whole.
-bool write_lease(const std::string& path, const std::string& token) {
+// Creates the lease file, empty: its token is written once the worker is recorded.
+bool create_lease(const std::string& path) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) return false;
-  if (!fd::write_all(file.get(), token)) {
-    file.reset();
-    cleanup_lease(path);
-    return false;
-  }
-  return true;
+  return file.valid();
 }
 
 struct Prepared {
   std::string id;
+  std::string lease_token;
   Process record;
   json::Value payload;
   std::vector<std::string> argv;
@@ -148,9 +143,10 @@ async::Task<Result<std::variant<json::Value, Prepared>>> prepare(Processes proce
   }
   const std::string lease_path = settings.lease_folder + "/" + std::string(kLeasePrefix) + tools_common::id();
   const std::string token = tools_common::id();
-  if (!write_lease(lease_path, token)) co_return Answer(preflight_refusal());
+  if (!create_lease(lease_path)) co_return Answer(preflight_refusal());
   config->lease_path = lossy(lease_path);
   config->lease_token = token;
+  out.lease_token = token;
   out.argv = {settings.worker, "--shell-worker", config->to_text()};
   out.argv.insert(out.argv.end(), settings.worker_arguments.begin(), settings.worker_arguments.end());
 
@@ -199,8 +195,8 @@ async::Task<Result<json::Value>> start(Processes processes, std::string run_id, 
     shared->records.emplace_back(ready.id, std::move(ready.record));
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto supervisor = async::spawn(executor, supervise(processes, ready.id, std::move(ready.argv), std::move(lease), cancel,
-                                                     ready.timeout));
+  auto supervisor = async::spawn(executor, supervise(processes, ready.id, std::move(ready.argv), std::move(lease),
+                                                     std::move(ready.lease_token), cancel, ready.timeout));
   auto clock = processes.settings().clock;
   {
     async::detail::SleepSource timer(*clock, async::after(clock->now(), kAnswerWait));

@@ -23,7 +23,25 @@ async::Task<std::optional<std::string>> status_of(std::shared_ptr<Processes::Sha
   co_return record->status;
 }
 
+// The active processes of the run (of every run without one), previews left out on request.
+async::Task<std::vector<std::string>> to_stop(std::shared_ptr<Processes::Shared> shared,
+                                              std::optional<std::string> run_id, bool keep_previews) {
+  auto guard = co_await shared->lock.hold();
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : shared->records) {
+    if (run_id && record.run_id != *run_id) continue;
+    if (!is_active(record.status) || (keep_previews && record.preview)) continue;
+    ids.push_back(id);
+  }
+  co_return ids;
+}
+
 }  // namespace
+
+async::Task<bool> Processes::has_active(std::optional<std::string> run_id, bool keep_previews) const {
+  auto ids = co_await to_stop(shared_, run_id, keep_previews);
+  co_return !ids.empty();
+}
 
 async::Task<Result<json::Value>> Processes::stop(std::string id, std::optional<std::string> run_id) const {
   auto shared = shared_;
@@ -66,15 +84,7 @@ async::Task<Result<json::Value>> Processes::stop(std::string id, std::optional<s
 
 async::Task<Result<void>> Processes::stop_run(std::optional<std::string> run_id, bool keep_previews) const {
   auto shared = shared_;
-  std::vector<std::string> ids;
-  {
-    auto guard = co_await shared->lock.hold();
-    for (const auto& [id, record] : shared->records) {
-      if (run_id && record.run_id != *run_id) continue;
-      if (!is_active(record.status) || (keep_previews && record.preview)) continue;
-      ids.push_back(id);
-    }
-  }
+  std::vector<std::string> ids = co_await to_stop(shared, run_id, keep_previews);
   bool failed = false;
   for (auto& id : ids) {
     auto stopped = co_await stop(std::move(id), run_id);

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kovra/base/async/clock.hpp"
+#include "kovra/platform/processes.hpp"
 #include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::tools_shell::processes {
@@ -55,6 +56,13 @@ async::Task<void> write_record(std::shared_ptr<Processes::Shared> shared, std::s
   } else {
     default_journal_failure();
   }
+}
+
+// Writes the token into the empty lease file, which lets the worker start its command. A lease
+// withdrawn meanwhile is not made again: the worker then refuses.
+void hand_over_lease(const std::string& path, const std::string& token) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.valid()) (void)fd::write_all(file.get(), token);
 }
 
 struct Worker {
@@ -169,7 +177,7 @@ async::Task<bool> first_of(async::JoinHandle<Ended>& exit, const async::Cancella
 }  // namespace
 
 async::Task<void> supervise(Processes processes, std::string id, std::vector<std::string> argv, std::string lease_path,
-                            async::CancellationToken cancel, std::uint64_t timeout_seconds) {
+                            std::string lease_token, async::CancellationToken cancel, std::uint64_t timeout_seconds) {
   auto shared = processes.shared();
   auto clock = shared->settings.clock;
   if (cancel.is_cancelled()) {
@@ -199,10 +207,17 @@ async::Task<void> supervise(Processes processes, std::string id, std::vector<std
     auto guard = co_await shared->lock.hold();
     if (Process* record = shared->find(id)) {
       record->input = std::make_shared<Fd>(std::move(worker.input));
+      // The worker's identity is what lets the next start confirm its end after a crash, so the
+      // worker waits for its lease until the record holds it; a worker whose start cannot be read
+      // is left unnamed, and its record stays quarantined after a crash.
+      platform::ProcProcesses kernel;
+      if (auto start = kernel.start_time(worker.pid)) record->worker = WorkerIdentity{worker.pid, *start};
+      co_await write_record(shared, id);
     } else {
       worker.input.reset();
     }
   }
+  hand_over_lease(lease_path, lease_token);
   auto out_pipe = std::make_shared<Descriptor>(executor, worker.output.release());
   auto err_pipe = std::make_shared<Descriptor>(executor, worker.errors.release());
   auto out_reader = async::spawn(executor, read_output(processes, id, out_pipe));

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/path_components.hpp"
@@ -27,6 +28,7 @@
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/tools_common/process.hpp"
 #include "kovra/tools_files/shell_config.hpp"
+#include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::tools_shell::runner {
 namespace {
@@ -37,25 +39,33 @@ Error refusal(std::string_view code, std::string_view message) { return Error(st
 
 Error lease_revoked() { return refusal("lease_revoked", "Task execution lease revoked"); }
 
-// The boot time in /proc/stat is derived from the wall clock and can move by a second between two
-// reads, so two readings of one process's start may differ by up to that much; a reused pid still
-// differs by far more.
-bool same_start(std::uint64_t read_us, std::uint64_t recorded_us) {
-  constexpr std::uint64_t kBootTimeJitterUs = 1'000'000;
-  const auto apart = read_us > recorded_us ? read_us - recorded_us : recorded_us - read_us;
-  return apart <= kBootTimeJitterUs;
-}
-
 // The lease holds while the owner is the same live process and the lease file holds the token,
 // byte for byte.
 bool lease_valid(const tools_files::WorkerConfig& config) {
   auto start = tools_files::process_start_us(static_cast<std::int32_t>(config.owner_pid));
-  if (!start || !same_start(*start, config.owner_start)) return false;
+  if (!start || !processes::same_start(*start, config.owner_start)) return false;
   Fd file(::open(config.lease_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return false;
   auto text = fd::read_up_to(file.get(), config.lease_token.size() + 1);
   if (!text || !unicode::is_valid_utf8(*text)) return false;
   return *text == config.lease_token;
+}
+
+// The owner writes the token into the lease, created empty, once it has recorded this worker:
+// until then the command waits, at most 10 s and only while the owner lives.
+bool await_lease(const tools_files::WorkerConfig& config) {
+  constexpr auto kHandoverLimit = std::chrono::seconds(10);
+  constexpr auto kHandoverPoll = std::chrono::milliseconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kHandoverLimit;
+  while (!lease_valid(config)) {
+    struct stat held {};
+    if (::stat(config.lease_path.c_str(), &held) != 0 || held.st_size != 0) return false;
+    auto start = tools_files::process_start_us(static_cast<std::int32_t>(config.owner_pid));
+    if (!start || !processes::same_start(*start, config.owner_start)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kHandoverPoll);
+  }
+  return true;
 }
 
 bool is_root_folder(std::string_view path) { return path_text::components(path).empty(); }
@@ -220,7 +230,7 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
   if (config.root.empty() || config.root.front() != '/' || config.command.size() > kMaxCommandBytes) {
     return refusal("invalid_shell_config", "Invalid shell configuration");
   }
-  if (!lease_valid(config)) return lease_revoked();
+  if (!await_lease(config)) return lease_revoked();
   Fd workspace(::open(config.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!workspace.valid()) return fd::os_error(errno);
   KOVRA_TRY(const struct stat held, fd::status(workspace.get()));

@@ -123,4 +123,6 @@ Task<Result<std::optional<ToolResult>>> FilesTool::preflight(agent_types::Invoca
 
 Task<Result<ToolResult>> FilesTool::reconcile(agent_types::Invocation call) { co_return outcome_unknown(call.id); }
 
+Task<bool> FilesTool::has_run_cleanup(std::string) { co_return false; }
+
 }  // namespace kovra::tools

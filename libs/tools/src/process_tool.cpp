@@ -94,6 +94,12 @@ Task<Result<void>> ProcessTool::end_run(std::string run_id) {
   co_return co_await table->stop_run(std::move(run), false);
 }
 
+Task<bool> ProcessTool::has_run_cleanup(std::string run_id) {
+  auto table = package_->table;
+  if (!table) co_return false;
+  co_return co_await table->has_active(std::move(run_id), false);
+}
+
 Task<Result<ToolResult>> ProcessTool::reconcile(agent_types::Invocation call) { co_return outcome_unknown(call.id); }
 
 }  // namespace kovra::tools

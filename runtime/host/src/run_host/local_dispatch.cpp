@@ -239,6 +239,11 @@ Task<Result<std::optional<ToolResult>>> LocalTool::preflight(agent_types::Invoca
 
 Task<Result<void>> LocalTool::end_run(std::string run_id) { return back_end_end_run(back_end_, std::move(run_id)); }
 
+Task<bool> LocalTool::has_run_cleanup(std::string run_id) {
+  auto back_end = back_end_;
+  co_return co_await back_end->has_run_cleanup(std::move(run_id));
+}
+
 Task<Result<ToolResult>> LocalTool::reconcile(agent_types::Invocation invocation) {
   return back_end_reconcile(back_end_, std::move(invocation));
 }

@@ -73,4 +73,6 @@ Task<Result<std::optional<ToolResult>>> McpTool::preflight(agent_types::Invocati
   return refuse_denied(spec_, grant_);
 }
 
+Task<bool> McpTool::has_run_cleanup(std::string) { co_return false; }
+
 }  // namespace kovra::runtime::run_host

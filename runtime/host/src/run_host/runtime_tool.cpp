@@ -215,6 +215,12 @@ Task<Result<std::optional<ToolResult>>> RuntimeTool::preflight(agent_types::Invo
   return wrapped_preflight(back_end_, std::move(invocation));
 }
 
+Task<bool> RuntimeTool::has_run_cleanup(std::string run_id) {
+  auto back_end = back_end_;
+  if (!back_end) co_return false;
+  co_return co_await back_end->has_run_cleanup(std::move(run_id));
+}
+
 Task<Result<void>> RuntimeTool::end_run(std::string run_id) {
   if (!back_end_) return nothing_held();
   return wrapped_end_run(back_end_, std::move(run_id));

@@ -131,7 +131,8 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   // runtime left, which makes any worker still running end its command.
   auto leases = tools_shell::processes::lease_folder();
   if (!leases) return init_error(leases.error().message);
-  if (!recover_processes(opening, *leases)) std::fputs(kProcessRecoveryPending.data(), stderr);
+  auto recovered_processes = recover_processes(opening, *leases);
+  if (recovered_processes.pending) std::fputs(kProcessRecoveryPending.data(), stderr);
   tools_shell::processes::Settings shell;
   shell.worker = executable.string();
   // Sandboxed commands never see the runtime's own state: its database, keys and token files. The
@@ -144,7 +145,8 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   auto services = assemble_services({data_dir, blocking, executor, store});
   // The process registry's jobs are the services' own, on the pool.
   auto processes = std::make_shared<tools_shell::processes::Processes>(
-      std::make_shared<journal::ProcessStore>(services::store_jobs(*services)), std::move(shell));
+      std::make_shared<journal::ProcessStore>(services::store_jobs(*services)), std::move(shell),
+      std::move(recovered_processes.listed));
 
   auto read_cursor = [](store::Store::Locked& guard) { return store::event_cursor(guard); };
   auto cursor = store::run_job_and_wait(opening, store::JobKind::read, std::move(read_cursor));

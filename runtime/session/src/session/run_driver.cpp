@@ -243,12 +243,20 @@ async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> s
                                     bool completed, std::shared_ptr<const async::Clock> clock) {
   auto table = services->processes;
   auto jobs = services::store_jobs(*services);
+  // The hold covers a stop that may outlast the runtime. Without a process to stop, its mark and
+  // its release would be one transaction that changes nothing, so neither is written.
+  auto any = table->has_active(run_id, false);
+  if (!co_await std::move(any)) co_return false;
   bool keep = false;
   if (completed) {
     auto read = [run_id](store::Store::Locked& store) { return keeps_previews(store, run_id); };
     auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
     auto kept = co_await std::move(reading);
     keep = kept && *kept;
+  }
+  if (keep) {
+    auto unkept = table->has_active(run_id, true);
+    if (!co_await std::move(unkept)) co_return false;
   }
   auto mark = [run_id](store::Store::Locked& store) { return store::holds::mark_process_cleanup(store.connection(), run_id); };
   auto marking = store::run_job(jobs, store::JobKind::transaction, std::move(mark));

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -19,16 +20,33 @@ Result<void> upsert_process_record(Store::Locked& store, std::string_view id, st
                       id, run_id, unit, status, std::string_view(text), std::string_view(now));
 }
 
-Result<json::Array> live_process_payloads(Store::Locked& store) {
+Result<std::vector<ProcessRow>> live_process_records(Store::Locked& store) {
   KOVRA_TRY(auto stmt, store.connection().prepare(
-                           "SELECT payload FROM process_records WHERE status IN ('running','cleanup_unconfirmed')"));
-  json::Array out;
+                           "SELECT id, run_id, unit, status, payload FROM process_records WHERE status IN "
+                           "('running','cleanup_unconfirmed') ORDER BY rowid"));
+  std::vector<ProcessRow> out;
   for (;;) {
     KOVRA_TRY(const bool row, stmt.step());
     if (!row) return out;
-    auto value = json::parse(stmt.column_text(0));
-    out.push_back(value ? std::move(*value) : json::Value());
+    auto value = json::parse(stmt.column_text(4));
+    out.push_back({std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                   std::string(stmt.column_text(2)), std::string(stmt.column_text(3)),
+                   value ? std::move(*value) : json::Value()});
   }
+}
+
+Result<json::Array> live_process_payloads(Store::Locked& store) {
+  KOVRA_TRY(auto rows, live_process_records(store));
+  json::Array out;
+  for (auto& row : rows) out.push_back(std::move(row.payload));
+  return out;
+}
+
+Result<void> save_ended_processes(Store::Locked& store, const std::vector<ProcessRow>& ended) {
+  for (const auto& row : ended) {
+    KOVRA_TRY_VOID(upsert_process_record(store, row.id, row.run_id, row.unit, row.status, row.payload));
+  }
+  return holds::release_settled_cleanup(store.connection());
 }
 
 }  // namespace kovra::runtime::store

@@ -232,6 +232,39 @@ Result<void> recover_process_cleanup(sqlite::Database& db, std::span<const std::
   return ok();
 }
 
+Result<void> release_settled_cleanup(sqlite::Database& db) {
+  std::vector<std::string> runs;
+  {
+    KOVRA_TRY(auto stmt, db.prepare_pooled(
+                             "SELECT DISTINCT h.run_id FROM invocation_resource_holds h JOIN runs r ON r.id=h.run_id "
+                             "WHERE r.status IN ('completed','failed','cancelled','interrupted') AND NOT EXISTS("
+                             "SELECT 1 FROM process_records p WHERE p.run_id=h.run_id AND p.status IN "
+                             "('running','cleanup_unconfirmed')) ORDER BY h.run_id"));
+    for (;;) {
+      KOVRA_TRY(const bool row, stmt.step());
+      if (!row) break;
+      runs.emplace_back(stmt.column_text(0));
+    }
+  }
+  if (runs.empty()) return ok();
+  KOVRA_TRY_VOID(recover_process_cleanup(db, runs));
+  for (const auto& run : runs) {
+    KOVRA_TRY_VOID(sqlite::exec(db,
+                                "DELETE FROM invocation_resource_holds WHERE run_id=?1 AND "
+                                "substr(invocation_id,1,length(?2))=?2",
+                                std::string_view(run), tool_cleanup_holder(run, "")));
+    // A call that started a process acted through it; with every process of the run gone, its
+    // process hold guards nothing.
+    KOVRA_TRY_VOID(sqlite::exec(db,
+                                "DELETE FROM invocation_resource_holds WHERE run_id=?1 AND domain='process' AND "
+                                "invocation_id IN (SELECT i.id FROM tool_invocations i WHERE i.run_id=?1 AND "
+                                "i.state='finalized' AND json_valid(i.metadata) AND EXISTS(SELECT 1 FROM "
+                                "json_each(i.metadata,'$.definition.resources') r WHERE r.value='process'))",
+                                std::string_view(run)));
+  }
+  return ok();
+}
+
 Result<void> mark_graphical_cleanup(sqlite::Database& db, std::string_view run_id) {
   return insert_holds(db, "graphical-cleanup:" + std::string(run_id), run_id, {"graphical"}, true);
 }

@@ -61,6 +61,10 @@ class Tool {
   // Releases what the tool holds for the run. Default: success, doing nothing.
   virtual Task<Result<void>> end_run(std::string run_id);
 
+  // Whether `end_run` may have anything to release for the run. False promises it has nothing:
+  // the run's end then neither holds the tool's cleanup nor calls it. Default: true.
+  virtual Task<bool> has_run_cleanup(std::string run_id);
+
   // True when what the tool leaves behind at the end of a run are processes it started.
   virtual bool owns_processes() const { return false; }
 

@@ -39,6 +39,10 @@ inline constexpr std::string_view kJournalFailureLine =
     "Process journal unavailable; stopping runtime to preserve recovery evidence.\n";
 inline constexpr std::string_view kRunStopUnconfirmed =
     "Chưa xác nhận dừng đủ tiến trình; cần ngắt runtime và đối chiếu.";
+// What a record of a previous runtime's process says once its end is confirmed at start-up: the
+// command is not run again on its own.
+inline constexpr std::string_view kInterruptedNote = "Không tự phát lại lệnh sau restart.";
+inline constexpr std::string_view kInterrupted = "interrupted";
 
 // Where process records are kept.
 class ProcessStore {
@@ -54,6 +58,19 @@ class ProcessStore {
   virtual async::Task<Result<json::Array>> active_records() = 0;
 };
 
+// The worker process of a command as the kernel knows it: a reused pid has another start time.
+struct WorkerIdentity {
+  std::int64_t pid = 0;
+  std::uint64_t start_us = 0;
+};
+
+// Whether two readings of a process's start are of one process: the boot time they derive from
+// may move by a second between reads.
+bool same_start(std::uint64_t read_us, std::uint64_t recorded_us);
+// Waits, checking every 20 ms, until none of `workers` runs or `limit` passed; answers for each
+// whether it is gone.
+std::vector<bool> await_workers_gone(const std::vector<WorkerIdentity>& workers, std::chrono::milliseconds limit);
+
 // One owned process. Held by the table; readers copy what they need under the table's lock.
 struct Process {
   std::shared_ptr<Fd> input;  // the worker's standard input while it accepts input
@@ -67,6 +84,8 @@ struct Process {
   std::optional<std::string> command_preview;
   std::string lease_path;
   bool isolated_process = false;
+  std::optional<WorkerIdentity> worker;  // known once the worker started
+  std::optional<std::string> note;
   async::CancellationToken cancel;
   async::Instant saved_at{};  // when the record was last written
 };
@@ -80,6 +99,12 @@ json::Value snapshot(std::string_view id, const Process& record, std::uint64_t o
 // The status record at 0 with the whole output, the command preview, the lease path and the
 // isolation flag: the stored payload.
 json::Value archive(std::string_view id, const Process& record);
+// The record of a process a previous runtime started, from its stored payload, with its end
+// confirmed: status "interrupted" and the note that it is not run again. None when the payload is
+// not an object.
+std::optional<Process> interrupted_record(std::string_view run_id, std::string_view unit, const json::Value& payload);
+// The worker a stored payload names; none when it names none (written before its worker started).
+std::optional<WorkerIdentity> recorded_worker(const json::Value& payload);
 // The record, or the rejection "process_not_found" / "process_wrong_run".
 Result<const Process*> owned_process(const Process* record, std::string_view run_id);
 // Deletes the lease file; every failure is ignored.
@@ -103,7 +128,10 @@ struct Settings {
 // The handle of a table; copies share the map and the store.
 class Processes {
  public:
-  Processes(std::shared_ptr<ProcessStore> store, Settings settings);
+  // `ended` are records of processes that ended before the table was made (a previous runtime's,
+  // confirmed gone at start-up), listed like any other; the newest 100 are kept.
+  Processes(std::shared_ptr<ProcessStore> store, Settings settings,
+            std::vector<std::pair<std::string, Process>> ended = {});
 
   const Settings& settings() const { return shared_->settings; }
   const std::shared_ptr<ProcessStore>& store() const { return shared_->store; }
@@ -114,6 +142,8 @@ class Processes {
   async::Task<Result<json::Value>> stop(std::string id, std::optional<std::string> run_id) const;
   // Stops every active process of the run (of every run without one), previews kept on request.
   async::Task<Result<void>> stop_run(std::optional<std::string> run_id, bool keep_previews) const;
+  // Whether `stop_run` with these arguments would find a process to stop.
+  async::Task<bool> has_active(std::optional<std::string> run_id, bool keep_previews) const;
   // The record's command preview when it belongs to `run_id`; none otherwise.
   async::Task<std::optional<std::string>> command_of(std::string id, std::string run_id) const;
 
@@ -150,8 +180,9 @@ async::Task<Result<json::Value>> owned_process_lookup(Processes processes, std::
 // Sends `text` to the process's input within 5 s: {sent: true} or an "uncertain" answer.
 async::Task<Result<json::Value>> send_input(Processes processes, std::string run_id, std::string id, std::string text);
 
-// Starts the supervision of a registered record (spawned by the start).
+// Starts the supervision of a registered record (spawned by the start). The lease file exists
+// empty: it gets its token once the worker's identity is recorded.
 async::Task<void> supervise(Processes processes, std::string id, std::vector<std::string> argv, std::string lease_path,
-                            async::CancellationToken cancel, std::uint64_t timeout_seconds);
+                            std::string lease_token, async::CancellationToken cancel, std::uint64_t timeout_seconds);
 
 }  // namespace kovra::tools_shell::processes

@@ -34,6 +34,8 @@ class FilesTool final : public agent_core::ports::Tool {
   agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> preflight(
       agent_types::Invocation invocation) override;
   agent_core::ports::Task<Result<agent_core::ToolResult>> reconcile(agent_types::Invocation invocation) override;
+  // A files call leaves nothing behind once it answered.
+  agent_core::ports::Task<bool> has_run_cleanup(std::string run_id) override;
 
  private:
   std::shared_ptr<const ToolSpec> spec_;

@@ -48,6 +48,8 @@ class ProcessTool final : public agent_core::ports::Tool {
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
                                                                   agent_core::ports::ExecuteContext context) override;
   agent_core::ports::Task<Result<void>> end_run(std::string run_id) override;
+  // Only while the run has a process to stop.
+  agent_core::ports::Task<bool> has_run_cleanup(std::string run_id) override;
   bool owns_processes() const override { return true; }
   agent_core::ports::Task<Result<agent_core::ToolResult>> reconcile(agent_types::Invocation invocation) override;
 

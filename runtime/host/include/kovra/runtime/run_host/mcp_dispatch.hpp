@@ -27,6 +27,8 @@ class McpTool final : public agent_core::ports::Tool {
   // A call the grant denies ends here, before it is journaled or sent.
   agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> preflight(
       agent_types::Invocation invocation) override;
+  // A call's outcome is settled by its own receipt; the run's end has nothing of it to release.
+  agent_core::ports::Task<bool> has_run_cleanup(std::string run_id) override;
 
  private:
   std::shared_ptr<const tools::ToolSpec> spec_;

@@ -52,6 +52,7 @@ class RuntimeTool final : public agent_core::ports::Tool {
   agent_core::ports::Task<Result<std::optional<agent_core::ToolResult>>> preflight(
       agent_types::Invocation invocation) override;
   agent_core::ports::Task<Result<void>> end_run(std::string run_id) override;
+  agent_core::ports::Task<bool> has_run_cleanup(std::string run_id) override;
   bool owns_processes() const override { return back_end_ && back_end_->owns_processes(); }
 
  private:
