@@ -180,6 +180,30 @@ TEST_F(NativeMethods, ConnectPreviewAndDisconnect) {
   EXPECT_EQ(call("native.status").at("result").at("connected"), false);
 }
 
+// Turning the computer off in Settings takes the screen back at once: the sharing ends, the
+// capture helper goes, and the lent device-tool profile is announced revoked before the answer.
+TEST_F(NativeMethods, ComputerOffInSettingsEndsTheSharing) {
+  connect();
+  ASSERT_EQ(helpers_of(program_->pid()), 1);
+
+  program_->send(request("off", "capabilities.save",
+                         json::Object{{"browser", true}, {"computer", false}, {"web_search", true}}));
+  bool revoked = false;
+  std::optional<json::Value> line;
+  while ((line = program_->read_json(60s)) && !line->as_object().contains("id")) {
+    const auto* event = line->as_object().if_contains("event");
+    if (event != nullptr && event->at("kind") == "device.profile.revoked") revoked = true;
+  }
+  ASSERT_TRUE(line && line->as_object().contains("result")) << (line ? json::to_string(*line) : "none");
+  EXPECT_EQ(json::to_string(line->at("result")), R"({"browser":true,"computer":false,"web_search":true})");
+  EXPECT_TRUE(revoked);
+
+  EXPECT_EQ(call("native.status").at("result").at("connected"), false);
+  for (int i = 0; i < 100 && helpers_of(program_->pid()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(helpers_of(program_->pid()), 0);
+  EXPECT_EQ(call("native.connect").at("error").at("code"), "computer_disabled");
+}
+
 TEST_F(NativeMethods, CancelledConsentAndRefusals) {
   program_->send(request("c", "native.connect"));
   ASSERT_TRUE(desktop_testing::press_accessible_button("kovra-consent-dialog", "Cancel"));
