@@ -55,9 +55,12 @@ class NativeMethods : public ::testing::Test {
     EXPECT_EQ(program_->wait_exit(30s), 0);
   }
 
+  // The reply to `method`; event lines before it (a capability change announces one) are passed over.
   json::Value call(std::string_view method, json::Value params = json::Object{}) {
     program_->send(request("q", method, std::move(params)));
-    auto reply = program_->read_reply(150s);
+    std::optional<json::Value> reply;
+    while ((reply = program_->read_reply(150s)) && !reply->as_object().contains("id")) {
+    }
     EXPECT_TRUE(reply);
     return reply ? *reply : json::Value(nullptr);
   }
