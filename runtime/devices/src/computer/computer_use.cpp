@@ -15,7 +15,11 @@ void interrupt_computer_use(services::RuntimeServices& services) {
 
 async::Task<Result<json::Value>> disconnect_computer(std::shared_ptr<services::RuntimeServices> services) {
   auto computer = services->computer;
-  if (!computer) co_return json::Value(json::Object{{"connected", false}});
+  if (!computer) {
+    json::Object status;
+    status["connected"] = false;
+    co_return json::Value(std::move(status));
+  }
   auto outcome = co_await computer->end_sharing();
   co_await computer->reset();
   co_return outcome;
