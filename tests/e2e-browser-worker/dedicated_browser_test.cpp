@@ -29,6 +29,7 @@ class DedicatedBrowser : public ::testing::Test {
     json::Object init;
     init["node"] = KOVRA_NODE;
     init["worker"] = KOVRA_BROWSER_WORKER;
+    init["terminal_run_recovery_v1"] = true;
     session = std::make_unique<RunSession>(data.path(), provider, std::move(init));
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
   }
@@ -117,6 +118,77 @@ TEST_F(DedicatedBrowser, AModelFillsAndSubmitsAFormInTheRuntimesOwnBrowser) {
   const auto& browser = status.at("result").at("browser");
   EXPECT_EQ(browser.at("connected"), json::Value(true)) << json::to_string(browser);
   EXPECT_EQ(browser.at("channel"), json::Value("chromium"));
+}
+
+// Whether a model request's text says `member` is `value`; the live state the model reads is JSON
+// text inside the request's JSON, so its quotes come escaped.
+bool tells(const std::string& body, std::string_view member, std::string_view value) {
+  const std::string escaped = "\\\"" + std::string(member) + "\\\":" + std::string(value);
+  const std::string plain = "\"" + std::string(member) + "\":" + std::string(value);
+  return body.find(escaped) != std::string::npos || body.find(plain) != std::string::npos;
+}
+
+// A run that failed is continued while the browser is connected: the continuation's model is
+// told the browser's link is up and the computer is not shared, as they are.
+TEST_F(DedicatedBrowser, AResumedRunIsToldTheRealBrowserAndComputerState) {
+  const auto connected = call("browser.connect", json::Object{{"mode", "dedicated"}, {"channel", "chromium"}});
+  ASSERT_EQ(connected.at("result").at("connected"), json::Value(true)) << json::to_string(connected);
+
+  provider.push(FakeReply::text(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Trip\"})"})));
+  auto params = RunSession::start_params("Plan the trip", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  auto started = session->start(params);
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  auto failed = session->event_of(run_id, "run.finished");
+  ASSERT_TRUE(failed) << session->program().stderr_text();
+  ASSERT_EQ(failed->at("event").at("data").at("status"), json::Value("failed")) << json::to_string(*failed);
+  ASSERT_TRUE(session->read_until([](const json::Value& line) {
+    const auto* e = line.as_object().if_contains("event");
+    return e != nullptr && e->at("kind") == json::Value("conversation.changed");
+  }));
+  const std::string conversation_id(failed->at("event").at("conversation_id").as_string());
+  const auto conversation = call("conversation.get", json::Object{{"id", conversation_id}});
+  const auto* recovery = conversation.at("result").at("runs").at(0).as_object().if_contains("recovery");
+  const std::uint64_t generation =
+      recovery != nullptr && recovery->is_object() ? recovery->at("generation").to_number<std::uint64_t>() : 0;
+
+  const std::size_t before = provider.requests().size();
+  provider.push(FakeReply::text(404, R"({"error":{"message":"not found"}})"));
+  provider.push(FakeReply::events(answer_frames("resp_2", {"Continuing"})));
+  const auto resumed = call("run.resume", json::Object{{"run_id", run_id},
+                                                       {"request_id", "6ba7b811-9dad-41d1-80b4-00c04fd430c8"},
+                                                       {"generation", generation}});
+  ASSERT_TRUE(resumed.as_object().contains("result")) << json::to_string(resumed);
+  const std::string next(resumed.at("result").at("run_id").as_string());
+  auto finished = session->event_of(next, "run.finished");
+  ASSERT_TRUE(finished) << session->program().stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed")) << json::to_string(*finished);
+
+  const auto sent = provider.requests();
+  std::string continuation;
+  for (std::size_t i = before; i < sent.size(); ++i) {
+    if (sent[i].body.find("browser_readiness") != std::string::npos) continuation = sent[i].body;
+  }
+  ASSERT_FALSE(continuation.empty());
+  EXPECT_TRUE(tells(continuation, "transport_connected", "true")) << continuation;
+  EXPECT_TRUE(tells(continuation, "desktop_connected", "false")) << continuation;
+}
+
+// Turning the browser off in Settings disconnects it, and it stays off.
+TEST_F(DedicatedBrowser, BrowserOffInSettingsDisconnectsIt) {
+  const auto connected = call("browser.connect", json::Object{{"mode", "dedicated"}, {"channel", "chromium"}});
+  ASSERT_EQ(connected.at("result").at("connected"), json::Value(true)) << json::to_string(connected);
+  ASSERT_EQ(call("bootstrap").at("result").at("browser").at("connected"), json::Value(true));
+
+  const auto saved = call("capabilities.save", json::Object{{"browser", false}, {"computer", true}, {"web_search", true}});
+  ASSERT_TRUE(saved.as_object().contains("result")) << json::to_string(saved);
+  EXPECT_EQ(json::to_string(saved.at("result")), R"({"browser":false,"computer":true,"web_search":true})");
+  const auto browser = call("bootstrap").at("result").at("browser");
+  EXPECT_EQ(browser.at("connected"), json::Value(false)) << json::to_string(browser);
+  const auto again = call("browser.connect", json::Object{{"mode", "dedicated"}, {"channel", "chromium"}});
+  EXPECT_EQ(again.at("error").at("message"), json::Value("Trình duyệt đã tắt trong Cài đặt.")) << json::to_string(again);
 }
 
 // The desktop application's browser pane: the test worker in its pane role meets the runtime on the

@@ -335,6 +335,9 @@ TEST_F(McpRuns, AKillWhileACallWaitsOnItsServerIsSettledAtTheNextStart) {
   session = std::make_unique<RunSession>(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, program_env()),
                                          data.path(), provider);
   ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+  // The app signs the new runtime in to the account the conversation's runs were made for.
+  ASSERT_EQ(json::to_string(call("account.session", json::Object{{"identity", "person@example.com"}})),
+            R"({"connected":true})");
   auto stored = session->replay();
   ASSERT_TRUE(stored) << session->program().stderr_text();
   std::optional<json::Value> settled;

@@ -188,6 +188,12 @@ void install_skill(const std::filesystem::path& data_dir) {
   ASSERT_TRUE(agent_skills::sqlite::set_enabled(*db, "desktop", revision->descriptor.id, true));
 }
 
+// Whether no run's folder is left under skill-runtime (the root itself may stay).
+bool skill_runtime_empty(const std::filesystem::path& data_dir) {
+  const auto root = data_dir / "skill-runtime";
+  return !std::filesystem::exists(root) || std::filesystem::is_empty(root);
+}
+
 TEST_F(ToolsWire, InstalledSkillIsOfferedAndLoadedIntoTheRunFolder) {
   {
     RuntimeProcess first;
@@ -207,7 +213,19 @@ TEST_F(ToolsWire, InstalledSkillIsOfferedAndLoadedIntoTheRunFolder) {
     if (at != std::string::npos) skill_id = body.substr(at, body.find('\\', at) - at);
     return calls("resp_1", {{"call_1", "skill_load", json::Object{{"skill_id", skill_id}}}});
   });
-  provider.push(text_reply("resp_2", "Notes sorted."));
+  // While the run goes on, its copy of the skill is there for its processes to read.
+  std::string skill_text;
+  bool script_there = false;
+  provider.push([&](const RecordedRequest& request) {
+    const auto loaded = call_output(request.body, "call_1");
+    if (loaded && loaded->at("data").as_object().contains("host_resource_roots")) {
+      const std::filesystem::path folder(std::string(loaded->at("data").at("host_resource_roots").at(0).as_string()));
+      std::ifstream skill(folder / "SKILL.md");
+      skill_text.assign(std::istreambuf_iterator<char>(skill), std::istreambuf_iterator<char>());
+      script_there = std::filesystem::is_regular_file(folder / "scripts" / "sort.sh");
+    }
+    return text_reply("resp_2", "Notes sorted.");
+  });
   provider.push(text_reply("resp_t", R"({\"title\":\"Notes\"})"));
   const auto started = run_to_end(tool_params("Tidy my notes", kFirstRequest));
   ASSERT_FALSE(started.empty());
@@ -235,15 +253,53 @@ TEST_F(ToolsWire, InstalledSkillIsOfferedAndLoadedIntoTheRunFolder) {
   ASSERT_EQ(roots.size(), 1u);
   const std::filesystem::path folder(std::string(roots.at(0).as_string()));
   EXPECT_EQ(folder.parent_path().parent_path(), data.path() / "skill-runtime");
-  std::ifstream skill(folder / "SKILL.md");
-  std::string text((std::istreambuf_iterator<char>(skill)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("Sort the notes by date."), std::string::npos) << folder;
-  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "scripts" / "sort.sh"));
+  EXPECT_NE(skill_text.find("Sort the notes by date."), std::string::npos) << folder;
+  EXPECT_TRUE(script_there);
+  // The run's end took its copy away: nothing of it is left under skill-runtime.
+  EXPECT_FALSE(std::filesystem::exists(folder.parent_path())) << folder;
+  EXPECT_TRUE(skill_runtime_empty(data.path()));
 
   const auto finished = events_of(*session, run_id, "tool.finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].at("data").at("tool"), json::Value("skill_load"));
   EXPECT_EQ(finished[0].at("data").at("outcome"), json::Value("succeeded"));
+}
+
+TEST_F(ToolsWire, ACancelledRunLeavesNoSkillFolder) {
+  {
+    RuntimeProcess first;
+    ASSERT_TRUE(first.send(request("init", "runtime.init", init_params(data.path()))));
+    ASSERT_TRUE(first.read_reply());
+    first.close_input();
+    ASSERT_TRUE(first.wait_exit());
+  }
+  install_skill(data.path());
+  start_session();
+
+  provider.push(calls("resp_1", {{"call_1", "skill_load", json::Object{{"skill_id", "local:tidy-notes"}}}}));
+  // The model's next answer never ends: the person stops the run while it waits.
+  auto stalled = FakeReply::events(
+      {R"({"type":"response.created","response":{"id":"resp_2","status":"in_progress","output":[]}})"});
+  stalled.ending = FakeReply::Ending::stall;
+  provider.push(std::move(stalled));
+  auto started = session->start(tool_params("Tidy my notes", kFirstRequest));
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  const auto loaded = session->read_until([&](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("run_id") == json::Value(run_id) &&
+           event->at("kind") == json::Value("tool.finished");
+  });
+  ASSERT_TRUE(loaded) << session->program().stderr_text();
+  ASSERT_EQ(loaded->at("event").at("data").at("outcome"), json::Value("succeeded"));
+  EXPECT_FALSE(skill_runtime_empty(data.path()));
+
+  ASSERT_TRUE(session->program().send(request("stop", "run.cancel", json::Object{{"run_id", run_id}})));
+  const auto finished = session->event_of(run_id, "run.finished");
+  ASSERT_TRUE(finished) << session->program().stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("cancelled"));
+  EXPECT_EQ(finished->at("event").at("data").at("cleanup_pending"), json::Value(false));
+  EXPECT_TRUE(skill_runtime_empty(data.path()));
 }
 
 TEST_F(ToolsWire, AttachedFileIsReadThroughItsOwnWorkspace) {

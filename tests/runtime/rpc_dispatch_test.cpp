@@ -299,21 +299,40 @@ TEST(RpcDispatch, CapabilitiesSave) {
     return std::to_string(guard.state().browser_changes) + "/" + std::to_string(guard.state().computer_changes);
   };
   EXPECT_EQ(changes(), "0/0");
+  // Only a change of a device family announces the lent profile's end.
+  auto revoked = [&] {
+    auto guard = lock_for_test(*f.services->store);
+    auto stmt = guard.connection().prepare(
+        "SELECT count(*)||'|'||coalesce(max(conversation_id||run_id||payload),'') FROM runtime_events WHERE "
+        "kind='device.profile.revoked'");
+    EXPECT_TRUE(stmt && stmt->step().value());
+    return std::string(stmt->column_text(0));
+  };
+  EXPECT_EQ(revoked(), "0|");
+  async::CancellationToken computer_use;
   {
     auto& runs = f.services->run_control.active_runs;
     std::lock_guard lock(runs.lock);
     runs.runs["r1"] = services::ActiveRun{"c1", async::CancellationToken()};
+    runs.runs["r1"].computer = computer_use;
   }
   // While a run is active, narrowing passes and widening is refused.
   EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"web_search", false}}),
             R"({"browser":false,"computer":true,"web_search":false})");
   EXPECT_EQ(stored(), R"(capabilities={"browser":false,"computer":true,"web_search":false};)");
   EXPECT_EQ(changes(), "1/0");
-  EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"web_search", true}}),
+  EXPECT_EQ(revoked(), "1|{}");
+  EXPECT_FALSE(computer_use.is_cancelled());
+  // Turning the computer off takes it from the active run at once.
+  EXPECT_EQ(save({{"browser", false}, {"computer", false}, {"web_search", false}}),
+            R"({"browser":false,"computer":false,"web_search":false})");
+  EXPECT_TRUE(computer_use.is_cancelled());
+  EXPECT_EQ(revoked(), "2|{}");
+  EXPECT_EQ(save({{"browser", false}, {"computer", false}, {"web_search", true}}),
             "capabilities: Có thể bật thêm khả năng khi tác vụ hiện tại kết thúc.");
   EXPECT_FALSE(lock_for_test(*f.services->store).state().capabilities.web_search);
   EXPECT_EQ(save({{"browser", false}}).substr(0, 6), "json: ");
-  EXPECT_EQ(save({{"browser", false}, {"computer", true}, {"extra", 1}}).substr(0, 6), "json: ");
+  EXPECT_EQ(save({{"browser", false}, {"computer", false}, {"extra", 1}}).substr(0, 6), "json: ");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(RunResume, RefusesInCheckOrder) {
     std::string payload;
     bool signed_in;
     std::string refusal;  // empty: a continuation is built
+    std::string identity = "";  // the account signed in to the MCP catalog now
   };
   const std::vector<Case> cases = {
       {"interrupted", "interrupted", 2, 2, payload(kOpenAiSettings), false, ""},
@@ -41,6 +42,12 @@ TEST(RunResume, RefusesInCheckOrder) {
       {"cancelled", "cancelled", 1, 1, payload(kOpenAiSettings), false, "run_not_resumable"},
       {"another account's run", "failed", std::nullopt, 0, payload(kOpenAiSettings, R"({"identity":"acct-2"})"), false,
        "run_other_account"},
+      {"another account's run, one signed in", "failed", std::nullopt, 0,
+       payload(kOpenAiSettings, R"({"identity":"acct-2","mcp_generation":3})"), false, "run_other_account", "acct-1"},
+      {"the signed-in account's run", "failed", std::nullopt, 0,
+       payload(kOpenAiSettings, R"({"identity":"acct-1","mcp_generation":3})"), false, "", "acct-1"},
+      {"a run under no account", "failed", std::nullopt, 0,
+       payload(kOpenAiSettings, R"({"identity":"","mcp_generation":0})"), false, "", "acct-1"},
       {"built-in provider signed out", "failed", std::nullopt, 0, payload(kBuiltIn, R"({"billing_business_id":7})"),
        false, "resume_session_required"},
       {"built-in provider, other business", "failed", std::nullopt, 0,
@@ -60,7 +67,8 @@ TEST(RunResume, RefusesInCheckOrder) {
       f.services->credentials.set_managed_session(std::move(session));
     }
     auto guard = lock_for_test(*f.services->store);
-    auto request = continuation_request(guard, f.services->credentials, protocol::ResumeRun{"old", "req-2", c.asked});
+    auto request = continuation_request(guard, f.services->credentials, protocol::ResumeRun{"old", "req-2", c.asked},
+                                        c.identity);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(request) << c.name;
       EXPECT_EQ(request.error().code, c.refusal) << c.name;
@@ -78,7 +86,7 @@ TEST(RunResume, RefusesInCheckOrder) {
   }
   MethodFixture f;
   auto guard = lock_for_test(*f.services->store);
-  auto unknown = continuation_request(guard, f.services->credentials, protocol::ResumeRun{"nope", "req", 0});
+  auto unknown = continuation_request(guard, f.services->credentials, protocol::ResumeRun{"nope", "req", 0}, "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Query returned no rows");
 }

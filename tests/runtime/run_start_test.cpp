@@ -75,8 +75,10 @@ TEST(RunStart, RunWithoutAFolderGetsAPrivateTaskFolder) {
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_EQ(rows_of(db, "SELECT json_extract(payload,'$.permissions.workspace'), "
                           "json_extract(payload,'$.permissions.shell'), "
-                          "json_extract(payload,'$.cloud_context.billing_business_id') FROM run_configurations"),
-              std::vector<std::string>{folders.front() + "|sandbox|7"});
+                          "json_extract(payload,'$.cloud_context.billing_business_id'), "
+                          "json_extract(payload,'$.cloud_context.identity'), "
+                          "json_extract(payload,'$.cloud_context.mcp_generation') FROM run_configurations"),
+              std::vector<std::string>{folders.front() + "|sandbox|7||0"});
     EXPECT_EQ(rows_of(db, "SELECT status FROM runs"), std::vector<std::string>{"completed"});
     // The start announces the conversation's execution with the new run in it.
     EXPECT_EQ(rows_of(db, "SELECT json_extract(payload,'$.run.id')||'|'||json_extract(payload,'$.run.status') "

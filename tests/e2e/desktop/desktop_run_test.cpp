@@ -163,6 +163,8 @@ TEST_F(DesktopRun, ObservesPressesWritesSelectsAndReadsTheResult) {
   const auto offered = declared_tools(requests.front().body);
   EXPECT_NE(std::find(offered.begin(), offered.end(), "desktop_observe"), offered.end());
   EXPECT_NE(std::find(offered.begin(), offered.end(), "desktop_action"), offered.end());
+  // The model is told the screen is shared, as it is (the live state is JSON text inside the JSON).
+  EXPECT_NE(requests.front().body.find(R"(desktop_connected\":true)"), std::string::npos) << requests.front().body;
   const auto seen = outputs({"call_1", "call_2", "call_3"});
   const auto& [first, acted, second] = std::tie(seen[0], seen[1], seen[2]);
   ASSERT_TRUE(first && acted && second);

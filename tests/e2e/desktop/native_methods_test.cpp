@@ -55,9 +55,12 @@ class NativeMethods : public ::testing::Test {
     EXPECT_EQ(program_->wait_exit(30s), 0);
   }
 
+  // The reply to `method`; event lines before it (a capability change announces one) are passed over.
   json::Value call(std::string_view method, json::Value params = json::Object{}) {
     program_->send(request("q", method, std::move(params)));
-    auto reply = program_->read_reply(150s);
+    std::optional<json::Value> reply;
+    while ((reply = program_->read_reply(150s)) && !reply->as_object().contains("id")) {
+    }
     EXPECT_TRUE(reply);
     return reply ? *reply : json::Value(nullptr);
   }
@@ -178,6 +181,30 @@ TEST_F(NativeMethods, ConnectPreviewAndDisconnect) {
   for (int i = 0; i < 100 && helpers_of(program_->pid()) != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(helpers_of(program_->pid()), 0);
   EXPECT_EQ(call("native.status").at("result").at("connected"), false);
+}
+
+// Turning the computer off in Settings takes the screen back at once: the sharing ends, the
+// capture helper goes, and the lent device-tool profile is announced revoked before the answer.
+TEST_F(NativeMethods, ComputerOffInSettingsEndsTheSharing) {
+  connect();
+  ASSERT_EQ(helpers_of(program_->pid()), 1);
+
+  program_->send(request("off", "capabilities.save",
+                         json::Object{{"browser", true}, {"computer", false}, {"web_search", true}}));
+  bool revoked = false;
+  std::optional<json::Value> line;
+  while ((line = program_->read_json(60s)) && !line->as_object().contains("id")) {
+    const auto* event = line->as_object().if_contains("event");
+    if (event != nullptr && event->at("kind") == "device.profile.revoked") revoked = true;
+  }
+  ASSERT_TRUE(line && line->as_object().contains("result")) << (line ? json::to_string(*line) : "none");
+  EXPECT_EQ(json::to_string(line->at("result")), R"({"browser":true,"computer":false,"web_search":true})");
+  EXPECT_TRUE(revoked);
+
+  EXPECT_EQ(call("native.status").at("result").at("connected"), false);
+  for (int i = 0; i < 100 && helpers_of(program_->pid()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(helpers_of(program_->pid()), 0);
+  EXPECT_EQ(call("native.connect").at("error").at("code"), "computer_disabled");
 }
 
 TEST_F(NativeMethods, CancelledConsentAndRefusals) {

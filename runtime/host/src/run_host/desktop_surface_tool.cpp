@@ -161,7 +161,8 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
     hooks.progress = std::make_shared<DeviceActivity>(services, call.session_id, call.run_id,
                                                       std::move(prepared->labels));
     hooks.scope = std::move(prepared->scope);
-    answer = co_await computer->act_with(call.run_id, call.arguments, token, call.id, std::move(hooks));
+    kovra::runtime::services::NativeOperation::Running operation(services->native_operation, token, call.run_id);
+    answer = co_await computer->act_with(call.run_id, call.arguments, operation.token(), call.id, std::move(hooks));
   }
   auto record = failure_outcome(*spec, observation, "desktop", std::move(answer));
   if (!record) {

@@ -23,16 +23,6 @@ json::Value copied(const json::Value& status, std::string_view key) {
 
 }  // namespace
 
-json::Object Readiness::to_value() const {
-  json::Object out;
-  out["transport_connected"] = transport_connected;
-  out["tab_authorized"] = tab_authorized ? json::Value(*tab_authorized) : json::Value();
-  out["tab_id"] = tab_id ? json::Value(*tab_id) : json::Value();
-  out["session_generation"] = session_generation;
-  out["revision"] = revision;
-  return out;
-}
-
 json::Object computer_context(const Readiness& browser, const json::Value& status, const protocol::Permissions& grant,
                               const store::Capabilities& switches, bool supports_vision) {
   const bool connected = flag(status, "connected", false);

@@ -8,6 +8,7 @@
 #include "kovra/runtime/run_host/device_context.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/services/admission_keys.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
@@ -122,10 +123,10 @@ Task<Result<json::Value>> open_work(HostPtr host, RuntimeHost::RunRecord run, Ru
   if (settings.supports_tools) {
     auto permissions = read_permissions(grant.scope);
     if (!permissions) co_return std::move(permissions).error();
-    // Neither a browser back end nor a computer session is hosted by this build: the description
-    // shows the state they have before any link, as the bootstrap status does.
-    const device_context::Readiness browser;
-    const json::Value computer = json::Object{{"connected", false}};
+    const auto& services = *host->services;
+    const auto browser =
+        services.browser ? services::browser::recovery_readiness(*services.browser, conversation_id) : device_context::Readiness{};
+    const json::Value computer = services.computer ? services.computer->status_now() : json::Value(json::Object{{"connected", false}});
     devices = device_context::computer_context(browser, computer, *permissions, switches, settings.supports_vision);
   }
   json::Object context;

@@ -3,7 +3,7 @@
 
 #include "kovra/runtime/transport/native_methods.hpp"
 
-#include "kovra/runtime/computer/capture_grant.hpp"
+#include "kovra/runtime/computer/computer_use.hpp"
 #include "kovra/runtime/computer/screen_consent.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
@@ -44,15 +44,8 @@ async::Task<Result<json::Value>> native_connect(Context context) {
 async::Task<Result<json::Value>> native_disconnect(Context context) {
   auto services = context.services;
   if (!services->computer) co_return computer_missing();
-  computer::capture_grant::revoke_runs(services->run_control.active_runs);
-  {
-    std::lock_guard guard(services->pending_connect_lock);
-    if (services->pending_connect) services->pending_connect->cancel();
-  }
-  auto computer = services->computer;
-  auto outcome = co_await computer->end_sharing();
-  co_await computer->reset();
-  co_return outcome;
+  computer::interrupt_computer_use(*services);
+  co_return co_await computer::disconnect_computer(services);
 }
 
 }  // namespace kovra::runtime::transport::handlers

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/transport/run_resume_methods.hpp"
 
+#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/session/run_resume.hpp"
 #include "kovra/runtime/session/runs.hpp"
@@ -12,8 +13,13 @@ async::Task<Result<json::Value>> run_resume(Context context) {
   auto resume = json::read_value<protocol::ResumeRun>(context.params);
   if (!resume) co_return resume.error();
   auto services = context.services;
-  auto read = [services, r = std::move(*resume)](store::Store::Locked& store) {
-    return session::continuation_request(store, services->credentials, r);
+  std::string identity;
+  if (services->mcp) {
+    std::lock_guard guard(services->mcp->catalog_lock);
+    identity = services->mcp->catalog.identity();
+  }
+  auto read = [services, r = std::move(*resume), identity = std::move(identity)](store::Store::Locked& store) {
+    return session::continuation_request(store, services->credentials, r, identity);
   };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   auto request = co_await std::move(reading);

@@ -159,6 +159,8 @@ async::Task<Result<json::Value>> stop(ServicesPtr services, std::optional<std::s
   if (*recorded) co_return already_finished(**recorded);
   run.stop_requested->store(true);
   run.cancellation.cancel();
+  // A batch acting on the screen ends now, not when the engine next looks at the run's token.
+  services->native_operation.cancel(run_id);
   if (!wait) co_return flag_reply("cancelling", true);
   // The driver cancels this token as its last step, after it took the run out of the registry.
   co_await run.finished.cancelled();

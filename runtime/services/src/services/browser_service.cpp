@@ -131,6 +131,38 @@ void set_mode(BrowserService& service, std::string mode) {
   service.mode = std::move(mode);
 }
 
+namespace {
+
+// The id of the first tab of the page that is marked active; none unless that id is a text.
+std::optional<std::string> active_tab(const std::optional<json::Value>& page) {
+  if (!page || !page->is_object()) return std::nullopt;
+  const auto* tabs = page->as_object().if_contains("tabs");
+  if (tabs == nullptr || !tabs->is_array()) return std::nullopt;
+  for (const auto& tab : tabs->as_array()) {
+    const auto* object = tab.if_object();
+    if (object == nullptr) continue;
+    const auto* active = object->if_contains("active");
+    if (active == nullptr || !active->is_bool() || !active->get_bool()) continue;
+    const auto* id = object->if_contains("id");
+    if (id == nullptr || !id->is_string()) return std::nullopt;
+    return std::string(id->get_string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tools_browser::Readiness recovery_readiness(BrowserService& service, const std::string& conversation) {
+  if (auto attached = pane(service)) {
+    auto readiness = attached->readiness().snapshot();
+    readiness.tab_id = active_tab(stored_page(service, conversation));
+    return readiness;
+  }
+  if (uses_extension(service) && service.extension) return service.extension->readiness().snapshot();
+  std::lock_guard guard(service.worker_readiness_lock);
+  return service.worker_readiness.snapshot();
+}
+
 void clear_pages(BrowserService& service) {
   std::lock_guard guard(service.pages_lock);
   service.pages.clear();

@@ -71,18 +71,15 @@ json::Object capabilities_value(const store::Capabilities& capabilities) {
                       {"web_search", capabilities.web_search}};
 }
 
-Result<store::Capabilities> save_capabilities(store::Store::Locked& store, RuntimeServices& services,
-                                              const store::Capabilities& wanted) {
-  auto current = store.state().capabilities;
-  if (widens(current, wanted) && !lock_service(services.run_control)) {
+Result<CapabilityChange> save_capabilities(store::Store::Locked& store, RuntimeServices& services,
+                                           const store::Capabilities& wanted) {
+  const CapabilityChange change{store.state().capabilities, wanted};
+  if (widens(change.before, wanted) && !lock_service(services.run_control)) {
     return Error("capabilities", std::string(kWidenWhileRunning));
   }
-  if (current == wanted) return wanted;
-  bool devices_changed = current.browser != wanted.browser || current.computer != wanted.computer;
-  KOVRA_TRY_VOID(write(store, wanted, devices_changed));
-  // The computer session, the browser pane and lent device tools are not part of this build, so a
-  // narrowed capability has nothing running to tear down.
-  return wanted;
+  if (change.before == wanted) return change;
+  KOVRA_TRY_VOID(write(store, wanted, change.devices_changed()));
+  return change;
 }
 
 }  // namespace kovra::runtime::services

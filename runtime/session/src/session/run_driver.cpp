@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "kovra/agent_skills/filesystem.hpp"
+#include "kovra/base/unicode.hpp"
 #include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -160,11 +162,39 @@ async::Task<void> remove_idle_workspace(std::shared_ptr<services::RuntimeService
   run_host::remove_empty_workspace_folder(*workspace, *files);
 }
 
+// Where the run's skill files were written: beside the state database file, as the journal
+// writes them; none when the database has no file path that reads as UTF-8.
+std::optional<std::filesystem::path> skill_root(const std::filesystem::path& database) {
+  if (database.empty() || !unicode::is_valid_utf8(database.native())) return std::nullopt;
+  return database.parent_path() / "skill-runtime";
+}
+
+// Removes the run's materialised skills. A job of the store, so no skill call of the run can be
+// writing the folder meanwhile. Answers whether the removal failed.
+async::Task<bool> remove_skill_folder(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
+  const auto root = skill_root(services->store->path());
+  if (!root) co_return false;
+  auto remove = [root = *root, run_id](store::Store::Locked&) -> Result<bool> {
+    auto removed = agent_skills::filesystem::cleanup_run(root, run_id);
+    if (!removed) {
+      logging::event(logging::Level::warn, json::Object{{"event", "skill_folder_cleanup_failed"},
+                                                        {"run_id", run_id},
+                                                        {"error", removed.error().message}});
+    }
+    return !removed;
+  };
+  auto removing = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(remove));
+  auto failed = co_await std::move(removing);
+  co_return !failed || *failed;
+}
+
 // What the driver hands on once the run's end is announced: the title of a run that is not a
 // maintenance run.
 struct Announced {
   std::optional<agent_types::settings::Settings> title_settings;
   async::Executor executor;
+  // A completed run whose grant keeps previews keeps its skill files for them too.
+  bool keeps_previews = false;
 };
 
 // Takes the run out of the registry; answers the token its waiters wait on, when it was there.
@@ -191,6 +221,10 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
     if (entry != registry.runs.end() && entry->second.stop_requested->load()) {
       ending = {"cancelled", "user_stop", {}, ending.cleanup_pending, {}};
     }
+  }
+  if (ending.status != "completed" || !announced.keeps_previews) {
+    auto removing = remove_skill_folder(services, run_id);
+    if (co_await std::move(removing)) ending.cleanup_pending = true;
   }
   // Calls the engine left without a result get the result the journal proves before the run ends.
   auto reconciling = [run_id](store::Store::Locked& store, store::EventFeed& feed) {
@@ -240,20 +274,13 @@ Result<bool> keeps_previews(store::Store::Locked& store, std::string_view run_id
 // Stops the run's shell processes under the run's process-cleanup hold, within 15 seconds; the
 // hold goes once their end is confirmed. Answers whether the end stays unconfirmed.
 async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
-                                    bool completed, std::shared_ptr<const async::Clock> clock) {
+                                    bool keep, std::shared_ptr<const async::Clock> clock) {
   auto table = services->processes;
   auto jobs = services::store_jobs(*services);
   // The hold covers a stop that may outlast the runtime. Without a process to stop, its mark and
   // its release would be one transaction that changes nothing, so neither is written.
   auto any = table->has_active(run_id, false);
   if (!co_await std::move(any)) co_return false;
-  bool keep = false;
-  if (completed) {
-    auto read = [run_id](store::Store::Locked& store) { return keeps_previews(store, run_id); };
-    auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
-    auto kept = co_await std::move(reading);
-    keep = kept && *kept;
-  }
   if (keep) {
     auto unkept = table->has_active(run_id, true);
     if (!co_await std::move(unkept)) co_return false;
@@ -281,6 +308,37 @@ async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> s
   auto confirmed = co_await std::move(confirming);
   if (!confirmed) settlement_failed(run_id, confirmed.error());
   co_return false;
+}
+
+// After the person stopped the run: its processes go, previews included, and its devices are
+// cleaned up under the run's graphical hold, which stays when the clean-up cannot be confirmed.
+// Answers whether something stays unconfirmed.
+async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
+                               std::shared_ptr<const async::Clock> clock) {
+  bool unconfirmed = false;
+  if (services->processes) {
+    auto cleaning = cleanup_processes(services, run_id, false, clock);
+    unconfirmed = co_await std::move(cleaning);
+  }
+  auto jobs = services::store_jobs(*services);
+  auto mark = [run_id](store::Store::Locked& store) {
+    return store::holds::mark_graphical_cleanup(store.connection(), run_id);
+  };
+  auto marking = store::run_job(jobs, store::JobKind::transaction, std::move(mark));
+  if (auto marked = co_await std::move(marking); !marked) settlement_failed(run_id, marked.error());
+  auto clearing = computer::capture_grant::cleanup(services, run_id);
+  if (auto cleared = co_await std::move(clearing); !cleared) {
+    logging::event(logging::Level::warn, json::Object{{"event", "device_cleanup_unconfirmed"},
+                                                      {"run_id", run_id},
+                                                      {"error", cleared.error().message}});
+    co_return true;
+  }
+  auto confirm = [run_id](store::Store::Locked& store) {
+    return store::holds::confirm_graphical_cleanup(store.connection(), run_id);
+  };
+  auto confirming = store::run_job(jobs, store::JobKind::transaction, std::move(confirm));
+  if (auto confirmed = co_await std::move(confirming); !confirmed) settlement_failed(run_id, confirmed.error());
+  co_return unconfirmed;
 }
 
 Ending ending_of(const Result<void>& outcome, bool cancelled, std::string_view locale) {
@@ -324,19 +382,33 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
   // From here on the run takes no input or change: what would be queued now would never be read.
   entry.accepting->store(false);
   Ending ending = ending_of(outcome, token.is_cancelled(), launch.settings.locale);
+  const bool completed = ending.status == "completed" && !token.is_cancelled();
+  bool keep_previews = false;
+  if (completed) {
+    auto read = [run_id = launch.run_id](store::Store::Locked& store) { return keeps_previews(store, run_id); };
+    auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+    auto kept = co_await std::move(reading);
+    keep_previews = kept && *kept;
+  }
   if (services->processes) {
-    const bool completed = ending.status == "completed" && !token.is_cancelled();
-    auto cleaning = cleanup_processes(services, launch.run_id, completed, shared->clock);
+    auto cleaning = cleanup_processes(services, launch.run_id, keep_previews, shared->clock);
     if (co_await std::move(cleaning)) ending.cleanup_pending = true;
   }
-  // The screen goes back before the run leaves the registry, where its use of the screen is read.
-  auto releasing = computer::capture_grant::cleanup(services, launch.run_id);
-  if (auto released = co_await std::move(releasing); !released) {
-    logging::event(logging::Level::warn, json::Object{{"event", "screen_release_unconfirmed"},
-                                                      {"run_id", launch.run_id},
-                                                      {"error", released.error().message}});
+  // A stopped run's screen goes back with the rest of its devices below.
+  if (!entry.stop_requested->load()) {
+    // The screen goes back before the run leaves the registry, where its use of the screen is read.
+    auto releasing = computer::capture_grant::cleanup(services, launch.run_id);
+    if (auto released = co_await std::move(releasing); !released) {
+      logging::event(logging::Level::warn, json::Object{{"event", "screen_release_unconfirmed"},
+                                                        {"run_id", launch.run_id},
+                                                        {"error", released.error().message}});
+    }
   }
-  Announced announced{std::nullopt, executor};
+  if (entry.stop_requested->load()) {
+    auto stopping = stop_cleanup(services, launch.run_id, shared->clock);
+    if (co_await std::move(stopping)) ending.cleanup_pending = true;
+  }
+  Announced announced{std::nullopt, executor, keep_previews};
   if (!launch.maintenance) announced.title_settings = launch.settings;
   auto closing = close_run(services, std::move(launch.conversation_id), std::move(launch.run_id), std::move(ending),
                            std::move(announced));

@@ -2,6 +2,7 @@
 // account checks look at the credentials.
 
 #include "kovra/runtime/session/run_resume.hpp"
+#include "kovra/runtime/session/run_start_steps.hpp"
 
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -49,11 +50,12 @@ std::optional<std::uint64_t> business_id(const json::Value* value) {
   return std::nullopt;
 }
 
-// The account the run was started under must still be the one signed in. This runtime binds runs
-// to no account identity of its own, so only a run that recorded one is refused.
-Result<void> check_account(const json::Object& cloud_context) {
-  const auto* identity = member(cloud_context, "identity");
-  if (identity != nullptr && !identity->is_null()) return rpc::service_error("run_other_account");
+// The account the run was started under must still be the one signed in: a run that recorded an
+// account identity continues only under that identity.
+Result<void> check_account(const json::Object& cloud_context, std::string_view identity) {
+  const json::Value context(cloud_context);
+  const auto recorded = context_identity(context);
+  if (!recorded.empty() && recorded != identity) return rpc::service_error("run_other_account");
   return ok();
 }
 
@@ -73,12 +75,12 @@ Result<void> check_billing(const services::Credentials& credentials, const json:
 
 Result<protocol::RunStartParams> continuation_request(store::Store::Locked& store,
                                                       const services::Credentials& credentials,
-                                                      const protocol::ResumeRun& resume) {
+                                                      const protocol::ResumeRun& resume, std::string_view identity) {
   KOVRA_TRY(auto stored, load_for_resume(store, resume));
   static const json::Object kNone;
   const auto* context = member(stored.request, "cloud_context");
   const json::Object& cloud_context = context != nullptr && context->is_object() ? context->as_object() : kNone;
-  KOVRA_TRY_VOID(check_account(cloud_context));
+  KOVRA_TRY_VOID(check_account(cloud_context, identity));
   const auto* settings_value = member(stored.request, "settings");
   KOVRA_TRY(auto settings, agent_types::settings::Settings::from_value(settings_value ? *settings_value : json::Value()));
   KOVRA_TRY_VOID(check_billing(credentials, cloud_context, settings));

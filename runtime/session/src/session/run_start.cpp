@@ -170,11 +170,18 @@ auto read_job(const ServicesPtr& services, F read) {
   return store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
 }
 
+json::Object catalog_context(services::RuntimeServices& services) {
+  if (!services.mcp) return json::Object{{"identity", ""}, {"mcp_generation", 0}};
+  std::lock_guard guard(services.mcp->catalog_lock);
+  return services.mcp->catalog.context().as_object();
+}
+
 // A run in an existing conversation works for the account the conversation belongs to.
-async::Task<Result<void>> check_start_account(ServicesPtr services, std::optional<std::string> conversation_id) {
+async::Task<Result<void>> check_start_account(ServicesPtr services, std::optional<std::string> conversation_id,
+                                              json::Value binding) {
   if (!conversation_id) co_return ok();
-  auto check = [id = std::move(*conversation_id)](store::Store::Locked& store) {
-    return check_conversation_account(store, id, desktop_binding());
+  auto check = [id = std::move(*conversation_id), binding = std::move(binding)](store::Store::Locked& store) {
+    return check_conversation_account(store, id, binding);
   };
   auto checking = read_job(services, std::move(check));
   co_return co_await std::move(checking);
@@ -250,7 +257,10 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
     KOVRA_TRY_VOID(run_host::remember_conversation_folder(store, started.conversation_id, *task_folder));
   }
   if (params.conversation_id) {
-    if (auto ours = check_conversation_account(store, *params.conversation_id, desktop_binding()); !ours) {
+    static const json::Object kNoContext;
+    const auto* context = options.cloud_context.if_object();
+    const auto binding = desktop_binding(context != nullptr ? *context : kNoContext);
+    if (auto ours = check_conversation_account(store, *params.conversation_id, binding); !ours) {
       out.refused = std::move(ours).error();
     }
   }
@@ -331,14 +341,16 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (auto valid = settings->validate(); !valid) co_return valid.error();
   if (!settings->context_window) co_return refusal(kContextWindowMissing);
 
-  json::Object cloud_context;
+  // The account and the generation of the person's MCP tools the run starts under.
+  json::Object cloud_context = catalog_context(*services);
+  const json::Value binding = desktop_binding(cloud_context);
   const bool managed = settings->provider == model_port::kManagedProvider;
   if (managed) {
     auto account = services->credentials.managed_session();
     if (!account) co_return run_host::kovra_credit_required();
     cloud_context["billing_business_id"] = account->business_id;
   }
-  auto checking = check_start_account(services, params.conversation_id);
+  auto checking = check_start_account(services, params.conversation_id, binding);
   auto ours = co_await std::move(checking);
   if (!ours) co_return ours.error();
   if (params.resume_run_id) {

@@ -147,6 +147,14 @@ json::Value desktop_binding() {
   return out;
 }
 
+json::Value desktop_binding(const json::Object& cloud_context) {
+  json::Value out = desktop_binding();
+  const json::Value context(cloud_context);
+  const auto identity = context_identity(context);
+  if (!identity.empty()) out.as_object()["identity"] = identity;
+  return out;
+}
+
 namespace {
 
 const json::Value* present(const json::Value& value, std::string_view name) {
@@ -173,6 +181,8 @@ Result<std::optional<json::Value>> latest_cloud_context(sqlite::Database& db, st
 }
 
 }  // namespace
+
+std::string_view context_identity(const json::Value& cloud_context) { return identity_of(cloud_context); }
 
 bool bindings_match(const json::Value& stored, const json::Value& offered) {
   const auto identity = identity_of(stored);

@@ -3,27 +3,15 @@
 // can be used right now, what the computer still lacks, and whether asking the person for consent
 // can help. A pure function of what the run host gathers just before; nothing is kept.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/store/connection_state.hpp"
+#include "kovra/tools_browser/readiness.hpp"
 
 namespace kovra::runtime::run_host::device_context {
 
-// A browser back end's readiness. The default is what a back end reports before any link: not
-// connected, tab authorisation unknown, no tab, generation and revision 0.
-struct Readiness {
-  bool transport_connected = false;
-  std::optional<bool> tab_authorized;
-  std::optional<std::string> tab_id;
-  std::uint64_t session_generation = 0;
-  std::uint64_t revision = 0;
-
-  json::Object to_value() const;
-};
+// A browser back end's readiness, as its readiness cache records it.
+using Readiness = tools_browser::Readiness;
 
 // `status` is the computer session's status value; members that are missing or not booleans read
 // as not connected, not supported and control permitted.

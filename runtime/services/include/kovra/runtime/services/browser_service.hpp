@@ -77,6 +77,10 @@ bool uses_extension(BrowserService& service);
 // reported_capabilities); nothing when the browser does not work through the extension.
 std::optional<std::vector<json::Value>> extension_sessions(BrowserService& service);
 void set_mode(BrowserService& service, std::string mode);
+// The readiness of the back end of the current mode, as a run of `conversation` is told it. In the
+// pane mode the tab is the active one of the conversation's last observed page. Takes the
+// service's locks one at a time.
+tools_browser::Readiness recovery_readiness(BrowserService& service, const std::string& conversation);
 void clear_pages(BrowserService& service);
 void store_page(BrowserService& service, const std::string& key, std::optional<json::Value> page);
 std::optional<json::Value> stored_page(BrowserService& service, const std::string& key);

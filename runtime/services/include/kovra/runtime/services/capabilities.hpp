@@ -15,9 +15,16 @@ inline constexpr std::string_view kWidenWhileRunning = "Có thể bật thêm kh
 Result<store::Capabilities> read_capabilities(const json::Value& params);
 json::Object capabilities_value(const store::Capabilities& capabilities);
 
-// Saves `wanted` inside a job; answers the saved record. The registry is looked at from within the
-// job, before the write commits.
-Result<store::Capabilities> save_capabilities(store::Store::Locked& store, RuntimeServices& services,
-                                              const store::Capabilities& wanted);
+// The flags a save found and the ones it left in force.
+struct CapabilityChange {
+  store::Capabilities before;
+  store::Capabilities after;
+  bool devices_changed() const { return before.browser != after.browser || before.computer != after.computer; }
+};
+
+// Saves `wanted` inside a job. The registry is looked at from within the job, before the write
+// commits.
+Result<CapabilityChange> save_capabilities(store::Store::Locked& store, RuntimeServices& services,
+                                           const store::Capabilities& wanted);
 
 }  // namespace kovra::runtime::services

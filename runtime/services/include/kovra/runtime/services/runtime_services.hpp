@@ -21,6 +21,7 @@
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/services/approval_waiters.hpp"
 #include "kovra/runtime/services/credentials.hpp"
+#include "kovra/runtime/services/native_operation.hpp"
 #include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/services/update_gate.hpp"
@@ -101,6 +102,14 @@ struct RunControl {
   OnceSlot<std::filesystem::path> files_directory;
 };
 
+// What turning a device off in Settings still owes: a disconnect that failed is tried again by the
+// next save, so a device that is off never stays connected unnoticed.
+struct OwedTeardown {
+  std::mutex lock;
+  bool computer = false;
+  bool browser = false;
+};
+
 // The application tools a run may use under a grant (the tools of the person's MCP servers that
 // the grant chooses), in the order they are offered.
 using ApplicationTools = std::function<std::vector<tools::registry::McpTool>(const protocol::Permissions&)>;
@@ -154,6 +163,9 @@ struct RuntimeServices {
   // The token of a `native.connect` still waiting for the person, so a disconnect can end it.
   std::mutex pending_connect_lock;
   std::optional<async::CancellationToken> pending_connect;
+  OwedTeardown owed_teardown;
+  // The desktop batch acting on the screen now; a run's stop cancels it.
+  NativeOperation native_operation;
   // Cancelled at the end of input: the root of the work that no run owns (title requests), so the
   // service can wait for every task it started before the program ends.
   async::CancellationToken shutdown;

@@ -16,9 +16,10 @@ inline constexpr std::string_view kContinuePrompt =
 
 // The start request of the run that continues `resume.run_id`, or the refusal, in check order:
 // an unknown run (the database's no-row failure), `resume_request_stale`, `run_not_resumable`,
-// `run_other_account`, `resume_session_required`. Nothing is written; runs inside a read job.
+// `run_other_account` (the run recorded an account other than `identity`, the one signed in now),
+// `resume_session_required`. Nothing is written; runs inside a read job.
 Result<protocol::RunStartParams> continuation_request(store::Store::Locked& store,
                                                       const services::Credentials& credentials,
-                                                      const protocol::ResumeRun& resume);
+                                                      const protocol::ResumeRun& resume, std::string_view identity);
 
 }  // namespace kovra::runtime::session

@@ -42,8 +42,13 @@ Result<void> check_resume(store::Store::Locked& store, const std::optional<std::
 
 inline constexpr std::string_view kOtherAccount = "Hội thoại thuộc tài khoản khác.";
 
-// The binding offered for work done on this device. This build holds no account identity.
+// The binding offered for work done on this device, before an account is known.
 json::Value desktop_binding();
+// The binding offered for a run with `cloud_context` (the MCP catalog's identity and generation):
+// its identity, when not empty, is the account the run is done for.
+json::Value desktop_binding(const json::Object& cloud_context);
+// The identity a cloud context names; empty when it names none.
+std::string_view context_identity(const json::Value& cloud_context);
 
 // Whether a stored binding (or a run's cloud context) admits `offered`: the same non-empty
 // identity, or, when it names no identity, no agent or business either.
