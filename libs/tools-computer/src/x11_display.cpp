@@ -6,6 +6,7 @@
 
 // Last: Xlib's macros must not reach the headers above.
 #include "x11_display.hpp"
+#include "x11_screen_size.hpp"
 
 namespace kovra::tools_computer::x11 {
 namespace {
@@ -63,3 +64,17 @@ bool Connection::open() {
 }
 
 }  // namespace kovra::tools_computer::x11
+
+namespace kovra::tools_computer {
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> x11_screen_size() {
+  x11::Connection x;
+  if (!x.open()) return std::nullopt;
+  XWindowAttributes root{};
+  if (x.x().attributes(x.display(), x.x().root(x.display()), &root) == 0 || root.width < 1 || root.height < 1) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<std::uint32_t>(root.width), static_cast<std::uint32_t>(root.height));
+}
+
+}  // namespace kovra::tools_computer
