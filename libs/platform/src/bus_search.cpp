@@ -90,6 +90,18 @@ std::optional<RectF> Search::extents(const Element& e) {
   return RectF{double(x), double(y), double(width), double(height)};
 }
 
+std::vector<std::string> Search::interfaces(const Element& e) {
+  std::vector<std::string> out;
+  auto reply = call(e, kAccessible, "GetInterfaces", nullptr, "(as)");
+  if (!reply) return out;
+  void* items = nullptr;
+  f_.variant_get(reply.get(), "(as)", &items);
+  const char* name = nullptr;
+  while (f_.iter_next(items, "&s", &name)) out.emplace_back(name);
+  f_.iter_free(items);
+  return out;
+}
+
 std::vector<std::string> Search::actions(const Element& e) {
   std::vector<std::string> out;
   auto reply = call(e, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");

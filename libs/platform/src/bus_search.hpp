@@ -34,7 +34,10 @@ class Search {
   std::vector<unsigned> states(const Element& e);
   bool showing(const Element& e);
   std::optional<RectF> extents(const Element& e);
-  // The names of the element's actions ("click", "activate").
+  // The interfaces the element implements ("org.a11y.atspi.Action").
+  std::vector<std::string> interfaces(const Element& e);
+  // The names of the element's actions ("click", "activate"); ask only an element that has the
+  // action interface, since a toolkit complains about any other.
   std::vector<std::string> actions(const Element& e);
   // The element's whole text, when it has the text interface.
   std::optional<std::string> contents(const Element& e);

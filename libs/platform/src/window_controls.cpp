@@ -2,6 +2,7 @@
 
 #include "kovra/platform/window_controls.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "bus_search.hpp"
@@ -50,8 +51,14 @@ std::vector<BusControl> window_controls(const WindowControlsQuery& query) {
     control.name = search.name(element);
     control.enabled = bus::has_state(states, bus::kEnabled);
     control.focused = bus::has_state(states, bus::kFocused);
-    if (control.role == "AXTextField" || control.role == "AXTextArea") control.value = search.contents(element);
-    control.actions = search.actions(element);
+    const auto interfaces = search.interfaces(element);
+    const auto implements = [&](std::string_view name) {
+      return std::find(interfaces.begin(), interfaces.end(), name) != interfaces.end();
+    };
+    if ((control.role == "AXTextField" || control.role == "AXTextArea") && implements("org.a11y.atspi.Text")) {
+      control.value = search.contents(element);
+    }
+    if (implements("org.a11y.atspi.Action")) control.actions = search.actions(element);
     const bool wanted = query.keep ? query.keep(control) : listed(control);
     if (wanted) out.push_back(std::move(control));
     for (auto& child : search.children(element)) queue.push_back(std::move(child));

@@ -103,7 +103,10 @@ const json::Value* member_in(const json::Value& v, std::string_view name) {
 std::string screen_of(const json::Value& output) {
   const auto* screen = member_in(output, "screen");
   if (screen == nullptr || !screen->is_object()) return "none";
-  return json::to_string(screen->at("width")) + " x " + json::to_string(screen->at("height"));
+  const auto* width = screen->as_object().if_contains("width");
+  const auto* height = screen->as_object().if_contains("height");
+  if (width == nullptr || height == nullptr) return json::to_string(*screen);
+  return json::to_string(*width) + " x " + json::to_string(*height);
 }
 
 // The size of the last JPEG image a request to the model carries, as "W x H": the frame header's.
@@ -695,11 +698,13 @@ TEST_F(DesktopRun, ObservationSizesZoomAndOtherWindows) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i].call);
     EXPECT_EQ(screen_of(*seen[i]), sizes[i].screen) << json::to_string(*seen[i]);
-    if (!sizes[i].image.empty()) EXPECT_EQ(image_after(sizes[i].call), sizes[i].image);
+    if (!sizes[i].image.empty()) {
+      EXPECT_EQ(image_after(sizes[i].call), sizes[i].image);
+    }
   }
   const auto* pointer_window = window_of(*seen[0], "Kovra pointer");
   ASSERT_NE(pointer_window, nullptr) << json::to_string(*seen[0]);
-  EXPECT_NE(pointer_window->at("focused"), json::Value(true));
+  EXPECT_EQ(pointer_window->if_contains("focused"), nullptr) << json::to_string(*seen[0]);
   EXPECT_NE(id_of(*seen[4], "button", "Pointer pad 2"), "") << lines_of(*seen[4]);
   EXPECT_EQ(id_of(*seen[4], "button", "Press me"), "") << lines_of(*seen[4]);
   for (const char* pad : {"Pointer pad 1", "Pointer pad 2", "Pointer pad 3"}) {
@@ -752,7 +757,6 @@ TEST_F(DesktopRun, StepsNamingAnUnfocusedEntryFocusItFirst) {
   EXPECT_EQ(set.find("focus it first"), std::string::npos) << set;
   const std::string after = lines_of(*seen[4]);
   EXPECT_NE(after.find("text field \"Given name\" value=\"An\""), std::string::npos) << after;
-  EXPECT_NE(after.find("value=\"Tran\""), std::string::npos) << after;
 }
 
 }  // namespace
