@@ -759,5 +759,54 @@ TEST_F(DesktopRun, StepsNamingAnUnfocusedEntryFocusItFirst) {
   EXPECT_NE(after.find("text field \"Given name\" value=\"An\""), std::string::npos) << after;
 }
 
+// A malformed batch is the model's to mend: it is refused with its problem before the screen is
+// asked for, so no consent dialog opens, and the refusal keeps its shape: the data says what was
+// refused and why, the evidence names the problem.
+TEST(DesktopRunUnshared, AMalformedBatchIsRefusedBeforeTheScreenIsAskedFor) {
+  if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+  InstalledRuntime installed;
+  FakeProvider provider;
+  RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                      installed.program().string()),
+                     installed.data_dir(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  const json::Object batch{{"steps", json::Array{json::Object{{"kind", "press"}}}}};
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_action", batch}})));
+  provider.push(FakeReply::events(answer_frames("resp_2", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Malformed\"})"})));
+  auto params = RunSession::start_params("Press something", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["desktop"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  auto started = session.start(params);
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  auto finished = session.event_of(run_id, "run.finished");
+  ASSERT_TRUE(finished) << session.program().stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status"), "completed") << failure_of(session);
+  for (const auto& event : session.events_seen()) {
+    EXPECT_NE(event.at("kind"), "device.permission.required") << json::to_string(event);
+  }
+  std::optional<json::Value> output;
+  for (const auto& r : provider.requests()) {
+    if (!output) output = call_output(r.body, "call_1");
+  }
+  ASSERT_TRUE(output);
+  const auto* data = output->as_object().if_contains("data");
+  ASSERT_TRUE(data && data->is_object()) << json::to_string(*output);
+  std::vector<std::string> members;
+  for (const auto& [k, v] : data->as_object()) members.emplace_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"outcome", "status", "executed", "code", "reason"}))
+      << json::to_string(*output);
+  EXPECT_EQ(data->at("code"), "invalid_desktop_action");
+  session.program().close_input();
+  ASSERT_TRUE(session.program().wait_exit());
+  const auto rows = stored_rows(installed.data_dir(), "SELECT json_extract(result,'$.evidence') FROM tool_invocations "
+                                                      "WHERE tool='desktop_action'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("\"problem\":"), std::string::npos) << rows[0];
+  EXPECT_EQ(rows[0].find("\"status\""), std::string::npos) << rows[0];
+}
+
 }  // namespace
 }  // namespace kovra::e2e
