@@ -66,6 +66,35 @@ std::vector<BusControl> window_controls(const WindowControlsQuery& query) {
   return out;
 }
 
+std::vector<std::string> menu_bar_titles(int pid, const std::string& window, std::chrono::milliseconds budget) {
+  constexpr std::size_t kVisits = 1500;
+  std::vector<std::string> out;
+  const auto* f = gio::functions();
+  if (f == nullptr) return out;
+  auto connection = gio::accessibility_bus(*f, kAnswerTimeoutMs);
+  if (!connection) return out;
+  bus::Search search(*f, connection.get(), std::chrono::steady_clock::now() + budget);
+  const auto app = bus::application(search, pid);
+  if (!app) return out;
+  std::deque<bus::Element> queue;
+  for (auto& w : bus::windows_titled(search, *app, window)) queue.push_back(std::move(w));
+  for (std::size_t visits = 0; !queue.empty() && visits < kVisits && search.in_time(); ++visits) {
+    const bus::Element element = std::move(queue.front());
+    queue.pop_front();
+    if (!search.showing(element)) continue;
+    const auto children = search.children(element);
+    if (search.role(element) == static_cast<unsigned>(BusRole::menu_bar)) {
+      for (const auto& item : children) {
+        auto title = search.name(item);
+        if (!title.empty()) out.push_back(std::move(title));
+      }
+      return out;
+    }
+    for (const auto& child : children) queue.push_back(child);
+  }
+  return out;
+}
+
 bool focus_in_password_field(int pid, std::chrono::milliseconds budget) {
   constexpr unsigned kActive = 1;  // ATSPI_STATE_ACTIVE
   constexpr std::size_t kVisits = 1500;

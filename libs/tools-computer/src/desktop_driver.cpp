@@ -337,7 +337,10 @@ Result<void> DesktopDriver::set_text(const std::string& id, const std::string& t
 }
 
 Result<void> DesktopDriver::select(const std::string& id, const std::string& option) {
-  KOVRA_TRY(const auto* container, reachable(id));
+  // The menu bar control stands for its menus, which the window lists; it is never acted on itself.
+  KOVRA_TRY(const auto* named, entry(id));
+  const bool bar = named->role == "AXMenuBar" && named->from_bus();
+  KOVRA_TRY(const auto* container, bar ? entry(id) : reachable(id));
   const auto parts = options::option_path(option);
   if (parts.empty()) return failure(DriverErrorKind::failed, "select needs an option name.");
   const std::string window = container->window;
@@ -372,7 +375,8 @@ Result<void> DesktopDriver::select(const std::string& id, const std::string& opt
   for (const auto& part : parts) {
     const auto key = options::option_key(part);
     auto hit = find(key);
-    if (!hit) {
+    // A menu bar opens nothing itself: its first part must be one of its menus.
+    if (!hit && !(bar && opener == id)) {
       // The options of a closed list or menu are not shown: open it and look again. The toolkit
       // maps its popup as a window of its own and every look is a walk over the accessibility
       // bus, so the list gets longer to show than an in-process menu would.

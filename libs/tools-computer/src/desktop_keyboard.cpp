@@ -16,6 +16,7 @@
 #include "driver_failure.hpp"
 #include "held_keys.hpp"
 #include "json_reads.hpp"
+#include "x11_screen_size.hpp"
 
 namespace kovra::tools_computer {
 using reads::has;
@@ -102,12 +103,15 @@ Result<void> DesktopDriver::input(const capture_wire::Request& request, const st
   for (char command : {capture_wire::command::preflight_input, capture_wire::command::dispatch_input}) {
     std::unique_ptr<HeldKeys> keys;
     if (command == capture_wire::command::dispatch_input) {
+      own_input();
       auto pressed = hold_keys(held);
       if (!pressed) return failure(DriverErrorKind::failed, pressed.error().message);
       keys = std::move(pressed).value();
     }
     auto reply = session_->exchange(command, payload);
     keys.reset();
+    // The helper posts while it answers: what it posted lies before its answer.
+    if (command == capture_wire::command::dispatch_input) own_input();
     KOVRA_TRY(const json::Object r, verdict(reply, subject));
     const auto outcome = text_of(r, "outcome");
     const auto error = text_of(r, "error").value_or("the input was refused");
@@ -116,6 +120,22 @@ Result<void> DesktopDriver::input(const capture_wire::Request& request, const st
     if (outcome == "uncertain") return failure(DriverErrorKind::uncertain, subject + ": " + error + ".");
   }
   return {};
+}
+
+void DesktopDriver::own_input() {
+  state_->own_input_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+}
+
+// The X server's idle time covers the driver's own input too: an input at or before the end of
+// the driver's own-input window may be its own, so it is not the person's.
+std::optional<async::Instant> DesktopDriver::last_user_input() const {
+  const auto idle = x11_idle_time();
+  if (!idle) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (now.time_since_epoch() < *idle) return std::nullopt;
+  const auto at = now - *idle;
+  if (state_->own_input_until && at <= *state_->own_input_until) return std::nullopt;
+  return at;
 }
 
 Result<void> DesktopDriver::key(const std::string& keys, const std::optional<std::string>& id) {

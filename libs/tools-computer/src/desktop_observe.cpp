@@ -106,6 +106,30 @@ std::vector<surface::Control> DesktopDriver::bus_controls(const std::string& hel
   return out;
 }
 
+// The window's menu bar as one control whose name lists its menus, so that select can name a
+// menu item by its path ("File > Save") even when the menus themselves are not listed.
+std::optional<surface::Control> DesktopDriver::menu_bar(const std::string& helper_window) {
+  const auto pid = state_->window_pids.find(helper_window);
+  const auto title = state_->window_names.find(helper_window);
+  if (pid == state_->window_pids.end() || title == state_->window_names.end()) return std::nullopt;
+  const auto titles = platform::menu_bar_titles(pid->second, title->second);
+  if (titles.empty()) return std::nullopt;
+  auto& id = state_->node_ids["menu bar\n" + helper_window];
+  if (id.empty()) id = state_->next('c');
+  DesktopState::Entry entry;
+  entry.window = helper_window;
+  entry.role = "AXMenuBar";
+  for (const auto& t : titles) entry.name += (entry.name.empty() ? "" : ", ") + t;
+  entry.pid = pid->second;
+  surface::Control control;
+  control.id = id;
+  control.role = role_name(entry.role);
+  control.name = entry.name;
+  control.steps = {"select"};
+  state_->controls[id] = std::move(entry);
+  return control;
+}
+
 void DesktopDriver::search(const std::string& wanted, const std::optional<std::string>& window, Walk& walked,
                            surface::Observation& out) {
   const std::string lowered = unicode::to_lower(wanted);
@@ -145,6 +169,8 @@ void DesktopDriver::list_window(const surface::ObserveRequest& request, Walk& wa
     out.notes.emplace_back(kNoFocusNote);
     return;
   }
+  const std::string listed = named ? *named : state_->windows[focused->id];
+  if (auto bar = menu_bar(listed)) controls.push_back(std::move(*bar));
   if (controls.empty()) out.notes.emplace_back(kEmptyWindowNote);
   if (controls.size() > kListedControls) {
     std::vector<surface::Control> rest(controls.begin() + kListedControls, controls.end());

@@ -8,6 +8,8 @@
 #include "x11_display.hpp"
 #include "x11_screen_size.hpp"
 
+#include <X11/extensions/scrnsaver.h>
+
 namespace kovra::tools_computer::x11 {
 namespace {
 
@@ -75,6 +77,31 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> x11_screen_size() {
     return std::nullopt;
   }
   return std::make_pair(static_cast<std::uint32_t>(root.width), static_cast<std::uint32_t>(root.height));
+}
+
+}  // namespace kovra::tools_computer
+
+namespace kovra::tools_computer {
+namespace {
+
+LazyLibrary xss_library("libXss.so.1");
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> x11_idle_time() {
+  using Query = Status (*)(Display*, Drawable, XScreenSaverInfo*);
+  using Allocate = XScreenSaverInfo* (*)();
+  static const auto query = xss_library.entry<Query>("XScreenSaverQueryInfo");
+  static const auto allocate = xss_library.entry<Allocate>("XScreenSaverAllocInfo");
+  if (query == nullptr || allocate == nullptr) return std::nullopt;
+  x11::Connection x;
+  if (!x.open()) return std::nullopt;
+  XScreenSaverInfo* info = allocate();
+  if (info == nullptr) return std::nullopt;
+  std::optional<std::chrono::milliseconds> out;
+  if (query(x.display(), x.x().root(x.display()), info) != 0) out = std::chrono::milliseconds(info->idle);
+  x.x().free(info);
+  return out;
 }
 
 }  // namespace kovra::tools_computer

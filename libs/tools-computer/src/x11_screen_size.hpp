@@ -1,7 +1,9 @@
 #pragma once
-// The size of the X screen, for an observation made while no display is shared; none without an
-// X display.
+// Two questions the desktop driver asks the X display itself: the size of the X screen, for an
+// observation made while no display is shared, and how long the person has left mouse and
+// keyboard alone (the screen saver's idle time). None without an X display or its extension.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -9,5 +11,7 @@
 namespace kovra::tools_computer {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> x11_screen_size();
+
+std::optional<std::chrono::milliseconds> x11_idle_time();
 
 }  // namespace kovra::tools_computer

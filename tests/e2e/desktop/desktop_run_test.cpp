@@ -702,6 +702,8 @@ TEST_F(DesktopRun, ObservationSizesZoomAndOtherWindows) {
       EXPECT_EQ(image_after(sizes[i].call), sizes[i].image);
     }
   }
+  // The focused window's listing ends with its menu bar, which names its menus.
+  EXPECT_NE(lines_of(*seen[0]).find(" menu bar \"File\" steps=select"), std::string::npos) << lines_of(*seen[0]);
   const auto* pointer_window = window_of(*seen[0], "Kovra pointer");
   ASSERT_NE(pointer_window, nullptr) << json::to_string(*seen[0]);
   EXPECT_EQ(pointer_window->if_contains("focused"), nullptr) << json::to_string(*seen[0]);
@@ -806,6 +808,40 @@ TEST(DesktopRunUnshared, AMalformedBatchIsRefusedBeforeTheScreenIsAskedFor) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].find("\"problem\":"), std::string::npos) << rows[0];
   EXPECT_EQ(rows[0].find("\"status\""), std::string::npos) << rows[0];
+}
+
+// The person moving the mouse while a batch runs pauses it: the step after the move is not sent,
+// and the batch says why. The driver's own clicks just before do not count as the person's.
+TEST_F(DesktopRun, ThePersonsMouseMovePausesTheBatch) {
+  std::thread mover;
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push([&mover](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_1");
+    json::Value output = seen ? *seen : json::Value(nullptr);
+    json::Array steps{json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Press me")}},
+                      json::Object{{"kind", "wait"}, {"seconds", 3}},
+                      json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Item 1")}}};
+    // While the batch waits, the person takes the mouse.
+    mover = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      (void)std::system("xdotool mousemove 40 40 mousemove 80 80 >/dev/null 2>&1");
+    });
+    return FakeReply::events(call_frames(
+        "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Paused\"})"})));
+  // A model with vision is offered waits.
+  run_to_end(true);
+  if (mover.joinable()) mover.join();
+
+  const auto seen = outputs({"call_2"});
+  ASSERT_TRUE(seen[0]);
+  const std::string receipts = json::to_string(*seen[0]);
+  EXPECT_NE(receipts.find("The user used the mouse or keyboard, so the batch paused until they stopped."),
+            std::string::npos)
+      << receipts;
+  EXPECT_NE(receipts.find(R"("completed":false)"), std::string::npos) << receipts;
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ struct WindowControlsQuery {
 // the window or its application is not on the bus.
 std::vector<BusControl> window_controls(const WindowControlsQuery& query);
 
+// The titles of the items of the window's menu bar, the first one found within the budget; empty
+// when the window has none. A toolkit on this desktop puts the menu bar inside the window.
+std::vector<std::string> menu_bar_titles(int pid, const std::string& window,
+                                         std::chrono::milliseconds budget = std::chrono::milliseconds(500));
+
 // Whether the keyboard focus of the application's active window is in a password field. Such a
 // field is never listed, so only the bus can tell that typed text would go into one.
 bool focus_in_password_field(int pid, std::chrono::milliseconds budget = std::chrono::milliseconds(400));

@@ -55,6 +55,9 @@ struct DesktopState {
   // What the latest screenshot showed: pixel steps are mapped through it, and a zoom starts from it.
   using Shot = shot::Shot;
   std::optional<Shot> shot;
+  // Until when input the X server sees may be the driver's own: the helper posts it, and the
+  // person's own use of mouse and keyboard is told apart from it by time alone.
+  std::optional<std::chrono::steady_clock::time_point> own_input_until;
 
   std::string next(char prefix) { return prefix + std::to_string(++counter); }
   // Forgets the screenshot and the stored pages; the ids stay.
@@ -85,6 +88,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   async::Task<std::vector<std::optional<tools_common::surface::LabelledTarget>>> plan(
       std::vector<tools_common::surface::Step> steps) override;
   bool knows_targets() const override { return true; }
+  std::optional<async::Instant> last_user_input() const override;
   async::Task<Result<void>> settle(async::Duration budget) override;
   tools_common::surface::Include after_batch_include(bool positional, bool completed) const override;
 
@@ -132,6 +136,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
                                                            const std::optional<std::string>& wanted,
                                                            std::size_t at_most);
   Result<void> screenshot(const tools_common::surface::ObserveRequest& request, tools_common::surface::Observed& out);
+  std::optional<tools_common::surface::Control> menu_bar(const std::string& helper_window);
   tools_common::surface::Control control_line(const std::string& id, const DesktopState::Entry& entry) const;
   Result<json::Object> operate(const json::Object& request, const std::string& subject);
   // The helper's verdict on a checked exchange, its "result" record; a failed exchange or a reply
@@ -146,6 +151,8 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   Result<void> type(const std::string& text);
   Result<std::string> copy();
   Result<void> paste(const std::optional<std::string>& text);
+  // Marks the next 400 milliseconds as the driver's own input.
+  void own_input();
   // The helper's checked input; `held` modifier keys are down while it is dispatched.
   Result<void> input(const capture_wire::Request& request, const std::string& subject,
                      const std::vector<tools_common::surface::Modifier>& held = {});
