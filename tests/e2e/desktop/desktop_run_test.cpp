@@ -844,5 +844,27 @@ TEST_F(DesktopRun, ThePersonsMouseMovePausesTheBatch) {
   EXPECT_NE(receipts.find(R"("completed":false)"), std::string::npos) << receipts;
 }
 
+// Text typed while the keyboard focus is in a password field is never sent: the field is not
+// listed, but the accessibility bus tells the runner where the focus is, and the step stops.
+TEST_F(DesktopRun, TypingIntoAPasswordFieldStops) {
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(call_frames(
+      "resp_2", {{"call_2", "desktop_action",
+                  json::Object{{"steps", json::Array{json::Object{{"kind", "key"}, {"keys", "tab"}},
+                                                     json::Object{{"kind", "type"}, {"text", "hunter2"}}}},
+                               {"observe", "none"}}}})));
+  provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Secret\"})"})));
+  run_to_end();
+
+  const auto seen = outputs({"call_1", "call_2"});
+  ASSERT_TRUE(seen[0] && seen[1]);
+  EXPECT_NE(lines_of(*seen[0]).find("text field \"Name entry\" focused"), std::string::npos) << lines_of(*seen[0]);
+  const std::string receipts = json::to_string(*seen[1]);
+  EXPECT_NE(receipts.find("This is a password field; the assistant never types passwords."), std::string::npos)
+      << receipts;
+  EXPECT_NE(receipts.find(R"("completed":false)"), std::string::npos) << receipts;
+}
+
 }  // namespace
 }  // namespace kovra::e2e
