@@ -68,4 +68,8 @@ bool focus_control(const ControlQuery& query) {
   return with_control(query, [](Search& search, const Element& e) { return search.grab_focus(e); });
 }
 
+std::optional<std::string> control_text(const ControlQuery& query) {
+  return with_control(query, [](Search& search, const Element& e) { return search.contents(e); });
+}
+
 }  // namespace kovra::platform

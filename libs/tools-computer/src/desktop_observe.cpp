@@ -8,6 +8,7 @@
 #include "driver_failure.hpp"
 #include "json_reads.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/platform/control_frame.hpp"
 #include "kovra/platform/window_controls.hpp"
 #include "kovra/tools_computer/desktop_driver.hpp"
 #include "kovra/tools_computer/image.hpp"
@@ -130,6 +131,16 @@ std::optional<surface::Control> DesktopDriver::menu_bar(const std::string& helpe
   return control;
 }
 
+// The helper reports the text of the entry with the keyboard focus only; another entry's text is
+// read over the accessibility bus, and one that cannot be read is empty rather than its name.
+std::string DesktopDriver::read_text(const DesktopState::Entry& e) const {
+  if (e.value) return *e.value;
+  if (!is_text_entry(e.role)) return e.name;
+  const auto title = state_->window_names.find(e.window);
+  if (!e.pid || title == state_->window_names.end()) return "";
+  return platform::control_text({*e.pid, title->second, e.name, kObserveWalkTime}).value_or("");
+}
+
 void DesktopDriver::search(const std::string& wanted, const std::optional<std::string>& window, Walk& walked,
                            surface::Observation& out) {
   const std::string lowered = unicode::to_lower(wanted);
@@ -232,7 +243,7 @@ Result<surface::Observed> DesktopDriver::observe_now(const surface::ObserveReque
       return failure(DriverErrorKind::stale,
                      "There is no control or window \"" + *request.read + "\" in the latest observation.");
     }
-    observation.text = found->second.value.value_or(found->second.name);
+    observation.text = read_text(found->second);
     return observed;
   }
   if (request.window && state_->windows.count(*request.window) == 0) {

@@ -742,11 +742,18 @@ TEST_F(DesktopRun, StepsNamingAnUnfocusedEntryFocusItFirst) {
         "resp_4", {{"call_4", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
   });
   provider.push(FakeReply::events(call_frames("resp_5", {{"call_5", "desktop_observe", json::Object{}}})));
-  provider.push(FakeReply::events(answer_frames("resp_6", {"Done."})));
+  // The entry without the focus is read back by its id.
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_5");
+    const json::Value output = seen ? *seen : json::Value(nullptr);
+    return FakeReply::events(call_frames(
+        "resp_6", {{"call_6", "desktop_observe", json::Object{{"read", id_of(output, "text field", "Family name")}}}}));
+  });
+  provider.push(FakeReply::events(answer_frames("resp_7", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Form\"})"})));
   run_to_end();
 
-  const auto seen = outputs({"call_1", "call_2", "call_3", "call_4", "call_5"});
+  const auto seen = outputs({"call_1", "call_2", "call_3", "call_4", "call_5", "call_6"});
   for (const auto& s : seen) ASSERT_TRUE(s);
   const std::string first = lines_of(*seen[0]);
   EXPECT_NE(first.find("text field \"Given name\" focused"), std::string::npos) << first;
@@ -759,6 +766,9 @@ TEST_F(DesktopRun, StepsNamingAnUnfocusedEntryFocusItFirst) {
   EXPECT_EQ(set.find("focus it first"), std::string::npos) << set;
   const std::string after = lines_of(*seen[4]);
   EXPECT_NE(after.find("text field \"Given name\" value=\"An\""), std::string::npos) << after;
+  const auto* text = member_in(*seen[5], "text");
+  ASSERT_NE(text, nullptr) << json::to_string(*seen[5]);
+  EXPECT_EQ(*text, json::Value("Tran")) << json::to_string(*seen[5]);
 }
 
 // A malformed batch is the model's to mend: it is refused with its problem before the screen is

@@ -27,4 +27,7 @@ std::optional<RectF> control_frame(const ControlQuery& query);
 // caller still checks where the focus went: an application may say yes and keep it elsewhere.
 bool focus_control(const ControlQuery& query);
 
+// The control's whole text, when it has one to read.
+std::optional<std::string> control_text(const ControlQuery& query);
+
 }  // namespace kovra::platform

@@ -137,6 +137,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
                                                            std::size_t at_most);
   Result<void> screenshot(const tools_common::surface::ObserveRequest& request, tools_common::surface::Observed& out);
   std::optional<tools_common::surface::Control> menu_bar(const std::string& helper_window);
+  std::string read_text(const DesktopState::Entry& entry) const;
   tools_common::surface::Control control_line(const std::string& id, const DesktopState::Entry& entry) const;
   Result<json::Object> operate(const json::Object& request, const std::string& subject);
   // The helper's verdict on a checked exchange, its "result" record; a failed exchange or a reply
