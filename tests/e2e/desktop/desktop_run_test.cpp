@@ -830,7 +830,7 @@ TEST_F(DesktopRun, ThePersonsMouseMovePausesTheBatch) {
     json::Value output = seen ? *seen : json::Value(nullptr);
     json::Array steps{json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Press me")}},
                       json::Object{{"kind", "wait"}, {"seconds", 3}},
-                      json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Item 1")}}};
+                      json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Press me")}}};
     // While the batch waits, the person takes the mouse.
     mover = std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
