@@ -12,6 +12,8 @@
 //   kovra-gtk-fixture pointer  a window "Kovra pointer" with three buttons "Pointer pad N", whose
 //                              labels "Pad N: ..." tell the last press on them ("ctrl click",
 //                              "double click", "right click")
+//   kovra-gtk-fixture form     a window "Kovra form" with two entries, "Given name", which has the
+//                              keyboard focus, and "Family name", which does not
 
 #include <gtk/gtk.h>
 
@@ -94,6 +96,22 @@ GtkWidget* switcher_window() {
   return window;
 }
 
+GtkWidget* form_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Kovra form");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* given = gtk_entry_new();
+  atk_object_set_name(gtk_widget_get_accessible(given), "Given name");
+  gtk_box_pack_start(GTK_BOX(box), given, FALSE, FALSE, 0);
+  GtkWidget* family = gtk_entry_new();
+  atk_object_set_name(gtk_widget_get_accessible(family), "Family name");
+  gtk_box_pack_start(GTK_BOX(box), family, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_grab_focus(given);
+  return window;
+}
+
 GtkWidget* controls_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Kovra fixture");
@@ -157,6 +175,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = mode == "colours"    ? colours_window()
                       : mode == "switcher" ? switcher_window()
                       : mode == "pointer"  ? pointer_window()
+                      : mode == "form"     ? form_window()
                                            : controls_window();
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

@@ -72,6 +72,63 @@ TEST_F(DesktopDriverOverFake, FocusWindowFailsWhenTheWindowDoesNotComeToTheFront
   }
 }
 
+// The notes an observation leaves for the model where it has nothing to list, and a continued list
+// that is no longer kept.
+TEST_F(DesktopDriverOverFake, ObservationNotesAndAListNoLongerKept) {
+  struct Case {
+    std::string name;
+    std::string scenario;  // empty: no screen is shared
+    surface::ObserveRequest request;
+    std::vector<std::string> notes;
+    std::size_t controls = 0;
+    std::string stale;  // the failure, when the observation fails
+  };
+  surface::ObserveRequest search;
+  search.find = "  Nothing here ";
+  search.include = surface::Include::controls;
+  surface::ObserveRequest blank;
+  blank.find = "   ";
+  blank.include = surface::Include::controls;
+  surface::ObserveRequest more;
+  more.more = "p99";
+  surface::ObserveRequest shot;
+  shot.include = surface::Include::screenshot;
+  surface::ObserveRequest listing;
+  listing.include = surface::Include::controls;
+  const std::vector<Case> cases = {
+      {"no focused window", "ax=ok", listing, {"No window has keyboard focus; use focus_window or open."}, 0, ""},
+      {"a search without result", "ax=tree", search, {"No control named \"Nothing here\" was found."}, 0, ""},
+      {"a search of blanks lists the focused window", "ax=tree", blank, {}, 51, ""},
+      {"a page no longer kept", "ax=tree", more, {}, 0, "That list is no longer kept; observe again."},
+      {"a screenshot with no screen shared", "", shot,
+       {"No display is shared, so there is no screenshot; act by control id and keys."}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<DesktopDriver> driver;
+    if (c.scenario.empty()) {
+      driver = std::make_unique<DesktopDriver>(std::make_shared<DesktopState>(), nullptr, io.get_executor(),
+                                               async::CancellationToken(), [] { return std::make_unique<NoApps>(); });
+    } else {
+      driver = driver_for(c.scenario);
+    }
+    ASSERT_TRUE(driver);
+    auto seen = driver->observe_now(c.request);
+    if (!c.stale.empty()) {
+      ASSERT_FALSE(seen);
+      const auto error = surface::DriverError::from(seen.error());
+      ASSERT_TRUE(error) << seen.error().message;
+      EXPECT_EQ(error->kind, DriverErrorKind::stale);
+      EXPECT_EQ(error->reason, c.stale);
+      continue;
+    }
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(seen->observation.notes, c.notes);
+    EXPECT_EQ(seen->observation.controls.size(), c.controls);
+    EXPECT_FALSE(seen->screenshot);
+  }
+}
+
 TEST_F(DesktopDriverOverFake, WaitsSeePartOfANameAndTakeAFailedLookForNotYet) {
   struct Case {
     const char* scenario;

@@ -48,7 +48,7 @@ TEST(DesktopPointer, StepsRefusedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = std::make_shared<DesktopState>();
-    if (c.screenshot) state->shot = DesktopState::Shot{1280, 720, 1920, 1080};
+    if (c.screenshot) state->shot = shot::full(1920, 1080);
     DesktopDriver driver(state, nullptr, io.get_executor(), async::CancellationToken());
     auto done = driver.perform_now(c.step);
     if (!c.kind) {

@@ -59,7 +59,7 @@ std::optional<surface::LabelledTarget> app(std::string id, std::string label) {
 std::shared_ptr<DesktopState> observed() {
   auto state = std::make_shared<DesktopState>();
   // A 1280 x 720 screenshot of the 1920 x 1080 display: pixel (100, 100) is the point (150, 150).
-  state->shot = DesktopState::Shot{1280, 720, 1920, 1080};
+  state->shot = shot::full(1920, 1080);
   state->controls["c1"].pid = kEditor;
   state->controls["c2"].pid = kBrowser;
   state->controls["c4"];  // a control whose record named no process

@@ -5,12 +5,11 @@
 
 #include <string>
 
+#include "kovra/platform/accessibility_roles.hpp"
+
 namespace kovra::platform_linux {
 
-struct RoleWords {
-  const char* role;
-  const char* subrole;  // null when none
-};
+using platform::RoleWords;
 
 RoleWords role_words(AtspiRole role);
 bool is_window_role(AtspiRole role);

@@ -14,6 +14,7 @@
 #include "kovra/base/unicode.hpp"
 #include "kovra/capture_wire/protocol.hpp"
 #include "kovra/capture_wire/requests.hpp"
+#include "kovra/platform/window_controls.hpp"
 #include "kovra/tools_common/surface_text.hpp"
 #include "kovra/tools_computer/desktop_options.hpp"
 #include "kovra/tools_computer/image.hpp"
@@ -36,11 +37,6 @@ constexpr auto kWalkTime = std::chrono::milliseconds(900);
 constexpr auto kAppearsTime = std::chrono::milliseconds(400);
 // The most a walk of the whole tree reports: the helper visits at most 512 elements of a tree.
 constexpr std::size_t kWalkAll = 512;
-// Controls listed in one observation; the rest waits behind a "more" page.
-constexpr std::size_t kPageControls = 60;
-// "More" pages kept for later observations; one more than these drops all that were kept.
-constexpr std::size_t kKeptPages = 8;
-constexpr std::uint32_t kShotSide = 1280;
 // How long select looks for the options of a list or menu it opened. A look walks the window's
 // tree over the accessibility bus page by page, and an opened list sits deep in it: on a loaded
 // machine one walk to a menu's items takes 3 to 4 seconds, so the time leaves room for a few
@@ -58,7 +54,6 @@ std::vector<std::string> texts_of(const json::Object& o, std::string_view name) 
   return out;
 }
 
-bool text_entry(std::string_view role) { return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox"; }
 bool toggles(std::string_view role) { return role == "AXCheckBox" || role == "AXRadioButton" || role == "AXSwitch"; }
 bool chooses(std::string_view role) {
   return role == "AXComboBox" || role == "AXPopUpButton" || role == "AXMenuButton" || role == "AXMenuBarItem" ||
@@ -81,6 +76,10 @@ bool option_role(std::string_view role) {
 }
 
 }  // namespace
+
+bool is_text_entry(std::string_view role) {
+  return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox";
+}
 
 std::string role_name(std::string_view role) {
   if (role == "AXSearchField") return "search field";
@@ -194,81 +193,31 @@ std::vector<surface::Control> DesktopDriver::controls_of(const Walk& walk) {
     }
     entry.focused = o.contains("focused") && o.at("focused") == json::Value(true);
     entry.pid = reads::pid_of(o, "application");
-    surface::Control control;
-    control.id = id;
-    control.role = role_name(entry.role);
-    control.name = entry.name;
-    control.value = entry.value;
-    if (entry.focused) control.states.emplace_back("focused");
-    if (o.contains("enabled") && o.at("enabled") == json::Value(false)) control.states.emplace_back("disabled");
-    if (entry.selected == true) control.states.emplace_back(toggles(entry.role) ? "checked" : "selected");
-    if (has(entry.operations, "invoke")) control.steps.emplace_back("press");
-    if (has(entry.operations, "set_value") || text_entry(entry.role)) control.steps.emplace_back("set_text");
-    if (chooses(entry.role)) control.steps.emplace_back("select");
-    if (toggles(entry.role)) control.steps.emplace_back("toggle");
+    bool disabled = o.contains("enabled") && o.at("enabled") == json::Value(false);
+    auto control = control_line(id, entry);
+    if (disabled) control.states.insert(control.states.begin() + (entry.focused ? 1 : 0), "disabled");
     state_->controls[id] = std::move(entry);
     out.push_back(std::move(control));
   }
   return out;
 }
 
-Result<surface::Observed> DesktopDriver::observe_now(const surface::ObserveRequest& request) {
-  surface::Observed observed;
-  if (request.more) {
-    auto it = std::find_if(state_->pages.begin(), state_->pages.end(),
-                           [&](const auto& p) { return p.first == *request.more; });
-    if (it == state_->pages.end()) {
-      return failure(DriverErrorKind::stale, "There is no page \"" + *request.more + "\"; observe again.");
-    }
-    observed.observation.controls = std::move(it->second);
-    state_->pages.erase(it);
-  } else {
-    KOVRA_TRY(auto walked, walk());
-    observed.observation.windows = windows_of(walked.windows);
-    auto controls = controls_of(walked);
-    if (request.read) {
-      auto found = state_->controls.find(*request.read);
-      if (found == state_->controls.end()) {
-        return failure(DriverErrorKind::stale,
-                       "There is no control or window \"" + *request.read + "\" in the latest observation.");
-      }
-      observed.observation.text = found->second.value.value_or(found->second.name);
-    }
-    if (request.find) {
-      std::erase_if(controls, [&](const surface::Control& c) {
-        const std::string wanted = unicode::to_lower(*request.find);
-        return unicode::to_lower(c.name).find(wanted) == std::string::npos &&
-               (!c.value || unicode::to_lower(*c.value).find(wanted) == std::string::npos);
-      });
-    }
-    if (request.window && state_->windows.count(*request.window) == 0) {
-      return failure(DriverErrorKind::stale,
-                     "There is no control or window \"" + *request.window + "\" in the latest observation.");
-    }
-    if (request.window) observed.observation.notes.emplace_back("Only the focused window's controls can be listed.");
-    if (controls.size() > kPageControls) {
-      std::vector<surface::Control> rest(controls.begin() + kPageControls, controls.end());
-      controls.resize(kPageControls);
-      const std::string page = state_->next('p');
-      if (state_->pages.size() >= kKeptPages) state_->pages.clear();
-      state_->pages.emplace_back(page, std::move(rest));
-      observed.observation.more = page;
-    }
-    observed.observation.controls = std::move(controls);
+surface::Control DesktopDriver::control_line(const std::string& id, const DesktopState::Entry& entry) const {
+  surface::Control control;
+  control.id = id;
+  control.role = role_name(entry.role);
+  control.name = entry.name;
+  control.value = entry.value;
+  if (entry.focused) control.states.emplace_back("focused");
+  if (entry.selected == true) control.states.emplace_back(toggles(entry.role) ? "checked" : "selected");
+  // A control read from another window is pressed once its window is in front.
+  if (has(entry.operations, "invoke") || (entry.from_bus() && !entry.actions.empty() && !is_text_entry(entry.role))) {
+    control.steps.emplace_back("press");
   }
-  const bool wants_shot = request.include == surface::Include::both || request.include == surface::Include::screenshot ||
-                          (request.include == surface::Include::auto_ && observed.observation.controls.empty());
-  if (wants_shot && session_ && !session_->ended()) {
-    auto frame = session_->frame(0);
-    if (!frame) return failure(DriverErrorKind::failed, frame.error().message);
-    image::Rgba source{frame->width, frame->height, std::move(frame->rgba)};
-    KOVRA_TRY(auto shot, image::project(source, {0, 0, source.width, source.height}, kShotSide));
-    KOVRA_TRY(auto jpeg, image::encode(shot, "jpeg"));
-    observed.observation.screen = surface::Size{source.width, source.height};
-    state_->shot = DesktopState::Shot{shot.width, shot.height, source.width, source.height};
-    observed.screenshot = surface::Screenshot{std::move(jpeg), "image/jpeg"};
-  }
-  return observed;
+  if (has(entry.operations, "set_value") || is_text_entry(entry.role)) control.steps.emplace_back("set_text");
+  if (chooses(entry.role)) control.steps.emplace_back("select");
+  if (toggles(entry.role)) control.steps.emplace_back("toggle");
+  return control;
 }
 
 Result<const DesktopState::Entry*> DesktopDriver::entry(const std::string& id) const {
@@ -278,6 +227,29 @@ Result<const DesktopState::Entry*> DesktopDriver::entry(const std::string& id) c
     return failure(DriverErrorKind::stale, "There is no control or window \"" + id + "\" in the latest observation.");
   }
   return &it->second;
+}
+
+Result<const DesktopState::Entry*> DesktopDriver::reachable(const std::string& id) {
+  KOVRA_TRY(const auto* e, entry(id));
+  if (!e->from_bus()) return e;
+  const auto window = state_->window_ids.find(e->window);
+  if (window == state_->window_ids.end()) return failure(DriverErrorKind::stale, id + " is no longer on screen.");
+  KOVRA_TRY_VOID(focus_window(window->second));
+  const std::string role = e->role;
+  const std::string name = e->name;
+  const auto same = [&](const json::Object& record) {
+    return record.contains("node") && text_of(record, "role") == role && text_of(record, "name") == name;
+  };
+  auto walked = walk(kWalkTime, kWalkAll, same);
+  if (!walked) return std::move(walked).error();
+  for (const auto& n : walked->nodes) {
+    if (!n.is_object() || !same(n.get_object())) continue;
+    // The helper's node takes over the id the model was shown.
+    state_->node_ids[*text_of(n.get_object(), "node")] = std::string(unicode::trim(id));
+    controls_of(*walked);
+    return entry(id);
+  }
+  return failure(DriverErrorKind::stale, id + " is no longer on screen.");
 }
 
 Result<json::Object> DesktopDriver::verdict(const Result<json::Value>& reply, const std::string& subject) const {
@@ -329,7 +301,7 @@ Result<json::Object> DesktopDriver::operate(const json::Object& request, const s
 }
 
 Result<void> DesktopDriver::press(const std::string& id) {
-  KOVRA_TRY(const auto* e, entry(id));
+  KOVRA_TRY(const auto* e, reachable(id));
   const auto action = press_action(e->actions);
   if (!action || !has(e->operations, "invoke")) return failure(DriverErrorKind::unsupported, id + " cannot be pressed.");
   KOVRA_TRY_VOID(operate(json::Object{{"target", e->node}, {"operation", "invoke"}, {"action_name", *action},
@@ -339,16 +311,24 @@ Result<void> DesktopDriver::press(const std::string& id) {
 }
 
 Result<void> DesktopDriver::toggle(const std::string& id, std::optional<bool> on) {
-  KOVRA_TRY(const auto* e, entry(id));
+  KOVRA_TRY(const auto* e, reachable(id));
   if (on && e->selected == on) return {};
   return press(id);
 }
 
+// The helper writes a text only into the control with the keyboard focus: an entry without it is
+// focused first, and its record of the fresh walk is the one written.
 Result<void> DesktopDriver::set_text(const std::string& id, const std::string& text) {
-  KOVRA_TRY(const auto* e, entry(id));
+  KOVRA_TRY(const auto* e, reachable(id));
   if (!has(e->operations, "set_value")) {
-    if (!text_entry(e->role)) return failure(DriverErrorKind::unsupported, id + " does not take this step.");
-    return failure(DriverErrorKind::failed, id + " does not have the keyboard focus; focus it first, then observe again.");
+    if (!is_text_entry(e->role)) return failure(DriverErrorKind::unsupported, id + " does not take this step.");
+    KOVRA_TRY_VOID(focus_control(id));
+    KOVRA_TRY(auto walked, walk(std::chrono::milliseconds(0), 0));
+    controls_of(walked);
+    KOVRA_TRY(e, entry(id));
+    if (!has(e->operations, "set_value")) {
+      return failure(DriverErrorKind::unsupported, id + " does not take text directly; with it focused, use type.");
+    }
   }
   KOVRA_TRY_VOID(operate(json::Object{{"target", e->node}, {"operation", "set_value"}, {"action_name", nullptr},
                                       {"value", text}, {"expected_value", e->value.value_or("")}},
@@ -357,7 +337,10 @@ Result<void> DesktopDriver::set_text(const std::string& id, const std::string& t
 }
 
 Result<void> DesktopDriver::select(const std::string& id, const std::string& option) {
-  KOVRA_TRY(const auto* container, entry(id));
+  // The menu bar control stands for its menus, which the window lists; it is never acted on itself.
+  KOVRA_TRY(const auto* named, entry(id));
+  const bool bar = named->role == "AXMenuBar" && named->from_bus();
+  KOVRA_TRY(const auto* container, bar ? entry(id) : reachable(id));
   const auto parts = options::option_path(option);
   if (parts.empty()) return failure(DriverErrorKind::failed, "select needs an option name.");
   const std::string window = container->window;
@@ -392,7 +375,8 @@ Result<void> DesktopDriver::select(const std::string& id, const std::string& opt
   for (const auto& part : parts) {
     const auto key = options::option_key(part);
     auto hit = find(key);
-    if (!hit) {
+    // A menu bar opens nothing itself: its first part must be one of its menus.
+    if (!hit && !(bar && opener == id)) {
       // The options of a closed list or menu are not shown: open it and look again. The toolkit
       // maps its popup as a window of its own and every look is a walk over the accessibility
       // bus, so the list gets longer to show than an in-process menu would.
@@ -528,11 +512,25 @@ Result<bool> DesktopDriver::appears_now(const std::string& text) {
   return false;
 }
 
+// Password fields never reach the helper's evidence, so no id names one and a set_text never
+// writes into one; typed text and keys go to the keyboard focus, which the accessibility bus can
+// tell is in a password field of the keyboard window's application.
 async::Task<Result<bool>> DesktopDriver::enters_password(surface::Step step) {
-  // Password fields never reach the helper's evidence, so no id can name one; typing goes to the
-  // focused control, which the helper checks before any input.
-  (void)step;
-  co_return false;
+  auto run = [this, step = std::move(step)]() -> Result<bool> {
+    if (const auto* set = std::get_if<surface::step::SetText>(&step.value)) {
+      KOVRA_TRY_VOID(entry(set->id));
+      return false;
+    }
+    const bool types = std::holds_alternative<surface::step::Type>(step.value) ||
+                       std::holds_alternative<surface::step::Key>(step.value) ||
+                       std::holds_alternative<surface::step::Paste>(step.value);
+    if (!types || !session_ || session_->ended()) return false;
+    auto focus = keyboard();
+    if (!focus) return false;
+    const auto pid = state_->window_pids.find(focus->window);
+    return pid != state_->window_pids.end() && platform::focus_in_password_field(pid->second);
+  };
+  co_return co_await async::run_blocking(blocking_, std::move(run));
 }
 
 async::Task<std::optional<std::string>> DesktopDriver::name(std::string id) {

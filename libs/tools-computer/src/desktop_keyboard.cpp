@@ -9,12 +9,14 @@
 #include "kovra/base/unicode.hpp"
 #include "kovra/capture_wire/protocol.hpp"
 #include "kovra/capture_wire/requests.hpp"
+#include "kovra/platform/control_frame.hpp"
 #include "kovra/tools_common/surface_text.hpp"
 #include "kovra/tools_computer/desktop_driver.hpp"
 #include "kovra/tools_computer/system_tools.hpp"
 #include "driver_failure.hpp"
 #include "held_keys.hpp"
 #include "json_reads.hpp"
+#include "x11_screen_size.hpp"
 
 namespace kovra::tools_computer {
 using reads::has;
@@ -85,6 +87,7 @@ Result<DesktopDriver::Keyboard> DesktopDriver::keyboard() {
       if (n.is_object() && n.get_object().if_contains("focused") && n.get_object().at("focused") == json::Value(true)) {
         out.control = text_of(n.get_object(), "node");
         out.control_name = text_of(n.get_object(), "name").value_or("");
+        out.control_role = text_of(n.get_object(), "role").value_or("");
       }
     }
   }
@@ -100,12 +103,15 @@ Result<void> DesktopDriver::input(const capture_wire::Request& request, const st
   for (char command : {capture_wire::command::preflight_input, capture_wire::command::dispatch_input}) {
     std::unique_ptr<HeldKeys> keys;
     if (command == capture_wire::command::dispatch_input) {
+      own_input();
       auto pressed = hold_keys(held);
       if (!pressed) return failure(DriverErrorKind::failed, pressed.error().message);
       keys = std::move(pressed).value();
     }
     auto reply = session_->exchange(command, payload);
     keys.reset();
+    // The helper posts while it answers: what it posted lies before its answer.
+    if (command == capture_wire::command::dispatch_input) own_input();
     KOVRA_TRY(const json::Object r, verdict(reply, subject));
     const auto outcome = text_of(r, "outcome");
     const auto error = text_of(r, "error").value_or("the input was refused");
@@ -114,6 +120,22 @@ Result<void> DesktopDriver::input(const capture_wire::Request& request, const st
     if (outcome == "uncertain") return failure(DriverErrorKind::uncertain, subject + ": " + error + ".");
   }
   return {};
+}
+
+void DesktopDriver::own_input() {
+  state_->own_input_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+}
+
+// The X server's idle time covers the driver's own input too: an input at or before the end of
+// the driver's own-input window may be its own, so it is not the person's.
+std::optional<async::Instant> DesktopDriver::last_user_input() const {
+  const auto idle = x11_idle_time();
+  if (!idle) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (now.time_since_epoch() < *idle) return std::nullopt;
+  const auto at = now - *idle;
+  if (state_->own_input_until && at <= *state_->own_input_until) return std::nullopt;
+  return at;
 }
 
 Result<void> DesktopDriver::key(const std::string& keys, const std::optional<std::string>& id) {
@@ -139,29 +161,52 @@ Result<void> DesktopDriver::key(const std::string& keys, const std::optional<std
   return pressed;
 }
 
-// The keyboard focus for a key step that names a control: the helper moves focus only as far as
-// its checks can prove, so a control that is not the focused one is pressed into focus (a text
-// field takes the keyboard when activated) and the focus is sampled again.
+// The keyboard focus for a step that names a control: the control is asked to take the focus over
+// the accessibility bus, and a text entry that did not take it is clicked at its centre, as a
+// person would; each time the helper's fresh sample tells where the focus went. The control's
+// record with the focus then carries the id the model named, since only that record takes text.
 Result<void> DesktopDriver::focus_control(const std::string& id) {
-  KOVRA_TRY(const auto* e, entry(id));
+  KOVRA_TRY(const auto* e, reachable(id));
+  if (!e->pid || *e->pid <= 0) return failure(DriverErrorKind::stale, id + " is no longer on screen.");
   const std::string name = e->name;
-  auto held = [&]() -> std::optional<std::string> {
+  const std::string role = e->role;
+  const int pid = *e->pid;
+  const auto title = state_->window_names.find(e->window);
+  std::optional<Keyboard> last;
+  auto within = [&]() {
     auto now = keyboard();
-    if (!now || !now->control) return std::nullopt;
-    return now->control_name;
+    last = now ? std::optional<Keyboard>(*now) : std::nullopt;
+    return last && last->control && same_text(last->control_name, name) &&
+           (last->control_role.empty() || last->control_role == role);
   };
-  auto focused = held();
-  if (focused && same_text(*focused, name)) return {};
-  if (has(e->operations, "invoke")) (void)press(id);
-  for (int check = 0; check < 6 && !(focused && same_text(*focused, name)); ++check) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    focused = held();
+  auto await = [&](int checks) {
+    for (int check = 0; check < checks; ++check) {
+      if (check > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      if (within()) return true;
+    }
+    return false;
+  };
+  bool held = within();
+  if (!held && title != state_->window_names.end()) {
+    (void)platform::focus_control({pid, title->second, name, std::chrono::milliseconds(900)});
+    held = await(6);
   }
-  if (focused && same_text(*focused, name)) return {};
-  return failure(DriverErrorKind::unsupported,
-                 id + " did not take the keyboard. Nothing was typed. Start editing it as the application does (press "
-                      "or double_click it, or select its item and key enter; bring its window to the front if it is "
-                      "covered), then use type.");
+  if (!held && is_text_entry(role)) {
+    if (auto center = control_center(id)) {
+      KOVRA_TRY_VOID(pointer("click", Aim{ControlAim{id, *center}}, std::nullopt, std::nullopt, {}));
+      held = await(10);
+    }
+  }
+  if (!held) {
+    const std::string where = last && !last->control_role.empty() ? "; the keyboard is in the " + role_name(last->control_role) : "";
+    return failure(DriverErrorKind::unsupported,
+                   id + " did not take the keyboard" + where +
+                       ". Nothing was typed. Start editing it as the application does (press or double_click it, or "
+                       "select its item and key enter; bring its window to the front if it is covered), then use type.");
+  }
+  // The focused record of the sample is the control the model named.
+  state_->node_ids[*last->control] = std::string(unicode::trim(id));
+  return {};
 }
 
 Result<void> DesktopDriver::type(const std::string& text) {

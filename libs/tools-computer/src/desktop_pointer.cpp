@@ -64,12 +64,12 @@ Result<surface::Point> DesktopDriver::control_center(const std::string& id) cons
 // screenshot, a control's centre moved from the screen into the display.
 Result<capture_wire::Anchor> DesktopDriver::anchor_of(const Aim& aim, const CapturedFrame& frame) const {
   if (const auto* pixel = std::get_if<surface::Point>(&aim)) {
-    const auto& shot = *state_->shot;
-    if (frame.width != shot.frame_width || frame.height != shot.frame_height) {
+    const auto& view = *state_->shot;
+    if (frame.width != view.frame_width || frame.height != view.frame_height) {
       return failure(DriverErrorKind::stale, "The shared screen changed size since the screenshot. Nothing was sent.");
     }
-    return anchor_at(pixel->x * frame.width / shot.width, pixel->y * frame.height / shot.height, frame.width,
-                     frame.height);
+    const auto at = shot::frame_point(view, *pixel);
+    return anchor_at(at.x, at.y, frame.width, frame.height);
   }
   const auto& control = std::get<ControlAim>(aim);
   const auto& display = session_->displays().front();
@@ -95,11 +95,11 @@ Result<void> DesktopDriver::on_screenshot(surface::Point pixel) const {
                    "Pointer steps use pixels of a screenshot, and none has been shown yet. Call desktop_observe with "
                    "include=both, then use its pixels.");
   }
-  const auto& shot = *state_->shot;
-  if (pixel.x >= 0 && pixel.x < shot.width && pixel.y >= 0 && pixel.y < shot.height) return {};
+  const auto& view = *state_->shot;
+  if (pixel.x >= 0 && pixel.x < view.image_width && pixel.y >= 0 && pixel.y < view.image_height) return {};
   return failure(DriverErrorKind::failed, "(" + number_text(pixel.x) + ", " + number_text(pixel.y) +
-                                              ") is outside the screenshot, which is " + std::to_string(shot.width) +
-                                              " x " + std::to_string(shot.height) + " pixels.");
+                                              ") is outside the screenshot, which is " + std::to_string(view.image_width) +
+                                              " x " + std::to_string(view.image_height) + " pixels.");
 }
 
 Result<void> DesktopDriver::pointer(const std::string& kind, const Aim& at, const std::optional<Aim>& to,

@@ -32,10 +32,13 @@ class DriverStepApps final : public StepApps {
   // The pixel maps onto the shared display as a pointer step would place it.
   std::optional<AppTarget> of_point(surface::Point pixel) override {
     if (!state_.shot) return std::nullopt;
-    const auto& shot = *state_.shot;
-    if (!(pixel.x >= 0 && pixel.x < shot.width && pixel.y >= 0 && pixel.y < shot.height)) return std::nullopt;
-    double x = pixel.x * shot.frame_width / shot.width;
-    double y = pixel.y * shot.frame_height / shot.height;
+    const auto& view = *state_.shot;
+    if (!(pixel.x >= 0 && pixel.x < view.image_width && pixel.y >= 0 && pixel.y < view.image_height)) {
+      return std::nullopt;
+    }
+    const auto at = shot::frame_point(view, pixel);
+    double x = at.x;
+    double y = at.y;
     if (session_ != nullptr && !session_->displays().empty()) {
       if (const auto& origin = session_->displays().front().origin) {
         x += origin->first;

@@ -6,6 +6,9 @@
 
 // Last: Xlib's macros must not reach the headers above.
 #include "x11_display.hpp"
+#include "x11_screen_size.hpp"
+
+#include <X11/extensions/scrnsaver.h>
 
 namespace kovra::tools_computer::x11 {
 namespace {
@@ -63,3 +66,42 @@ bool Connection::open() {
 }
 
 }  // namespace kovra::tools_computer::x11
+
+namespace kovra::tools_computer {
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> x11_screen_size() {
+  x11::Connection x;
+  if (!x.open()) return std::nullopt;
+  XWindowAttributes root{};
+  if (x.x().attributes(x.display(), x.x().root(x.display()), &root) == 0 || root.width < 1 || root.height < 1) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<std::uint32_t>(root.width), static_cast<std::uint32_t>(root.height));
+}
+
+}  // namespace kovra::tools_computer
+
+namespace kovra::tools_computer {
+namespace {
+
+LazyLibrary xss_library("libXss.so.1");
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> x11_idle_time() {
+  using Query = Status (*)(Display*, Drawable, XScreenSaverInfo*);
+  using Allocate = XScreenSaverInfo* (*)();
+  static const auto query = xss_library.entry<Query>("XScreenSaverQueryInfo");
+  static const auto allocate = xss_library.entry<Allocate>("XScreenSaverAllocInfo");
+  if (query == nullptr || allocate == nullptr) return std::nullopt;
+  x11::Connection x;
+  if (!x.open()) return std::nullopt;
+  XScreenSaverInfo* info = allocate();
+  if (info == nullptr) return std::nullopt;
+  std::optional<std::chrono::milliseconds> out;
+  if (query(x.display(), x.x().root(x.display()), info) != 0) out = std::chrono::milliseconds(info->idle);
+  x.x().free(info);
+  return out;
+}
+
+}  // namespace kovra::tools_computer

@@ -17,6 +17,7 @@
 #include "e2e/chromium_peer.hpp"
 #include "e2e/mcp_runtime.hpp"
 #include "e2e/run_session.hpp"
+#include "kovra/base/base64.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kovra::e2e {
@@ -80,6 +81,51 @@ std::string lines_of(const json::Value& output) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+// The first member of this name inside a JSON value.
+const json::Value* member_in(const json::Value& v, std::string_view name) {
+  if (v.is_object()) {
+    if (const auto* found = v.as_object().if_contains(name)) return found;
+    for (const auto& [k, e] : v.as_object()) {
+      if (const auto* found = member_in(e, name)) return found;
+    }
+  }
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) {
+      if (const auto* found = member_in(e, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// The `screen` an observation reported, as "W x H".
+std::string screen_of(const json::Value& output) {
+  const auto* screen = member_in(output, "screen");
+  if (screen == nullptr || !screen->is_object()) return "none";
+  const auto* width = screen->as_object().if_contains("width");
+  const auto* height = screen->as_object().if_contains("height");
+  if (width == nullptr || height == nullptr) return json::to_string(*screen);
+  return json::to_string(*width) + " x " + json::to_string(*height);
+}
+
+// The size of the last JPEG image a request to the model carries, as "W x H": the frame header's.
+std::string last_image_size(const std::string& body) {
+  const std::string marker = "data:image/jpeg;base64,";
+  const auto at = body.rfind(marker);
+  if (at == std::string::npos) return "none";
+  const auto start = at + marker.size();
+  const auto bytes = base64::decode_strict(body.substr(start, body.find('"', start) - start));
+  if (!bytes) return "undecodable";
+  const auto& b = *bytes;
+  for (std::size_t i = 2; i + 9 < b.size();) {
+    if (static_cast<unsigned char>(b[i]) != 0xFF) return "no frame header";
+    const auto marker_byte = static_cast<unsigned char>(b[i + 1]);
+    const auto u16 = [&](std::size_t k) { return static_cast<unsigned char>(b[k]) << 8 | static_cast<unsigned char>(b[k + 1]); };
+    if (marker_byte == 0xC0 || marker_byte == 0xC2) return std::to_string(u16(i + 7)) + " x " + std::to_string(u16(i + 5));
+    i += 2 + u16(i + 2);
+  }
+  return "no frame header";
 }
 
 // The fixture application in front, the runtime started from its installed place and the screen
@@ -593,6 +639,243 @@ TEST_F(SurfacesRun, BrowserDesktopAndMcpCallsAskTheirQuestionsAndAreJournaled) {
   EXPECT_EQ(stored_rows(installed.data_dir(),
                         "SELECT json_extract(action,'$.driver'), status FROM approvals ORDER BY rowid"),
             (std::vector<std::string>{"browser|approved", "desktop|approved", "mcp|approved"}));
+}
+
+}  // namespace
+}  // namespace kovra::e2e
+
+namespace kovra::e2e {
+namespace {
+
+// What the model is told about the screen's size matches the picture it gets, a region comes back
+// zoomed, and the controls of a window without the keyboard focus are found and listed. The
+// fixture's window has the focus; the pointer window beside it does not.
+TEST_F(DesktopRun, ObservationSizesZoomAndOtherWindows) {
+  desktop_testing::Child pads({KOVRA_FIXTURE_PROGRAM, "pointer"});
+  ASSERT_TRUE(desktop_testing::wait_for_window("Kovra pointer"));
+  ASSERT_EQ(std::system("xdotool search --name '^Kovra fixture$' windowactivate --sync >/dev/null 2>&1"), 0);
+  const json::Object region{{"x", 0}, {"y", 0}, {"width", 200}, {"height", 200}};
+  provider.push(FakeReply::events(
+      call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{{"include", "controls"}}}})));
+  provider.push(FakeReply::events(
+      call_frames("resp_2", {{"call_2", "desktop_observe", json::Object{{"include", "screenshot"}}}})));
+  provider.push(FakeReply::events(call_frames(
+      "resp_3", {{"call_3", "desktop_observe", json::Object{{"include", "screenshot"}, {"region", region}}}})));
+  provider.push(FakeReply::events(
+      call_frames("resp_4", {{"call_4", "desktop_observe", json::Object{{"include", "controls"}}}})));
+  provider.push(FakeReply::events(
+      call_frames("resp_5", {{"call_5", "desktop_observe", json::Object{{"find", "Pointer pad 2"}}}})));
+  provider.push([](const RecordedRequest& request) {
+    const auto seen = call_output(request.body, "call_1");
+    const auto* window = seen ? window_of(*seen, "Kovra pointer") : nullptr;
+    const json::Value id = window != nullptr ? window->at("id") : json::Value("none");
+    return FakeReply::events(call_frames(
+        "resp_6", {{"call_6", "desktop_observe", json::Object{{"window", id}, {"include", "controls"}}}}));
+  });
+  provider.push(FakeReply::events(
+      call_frames("resp_7", {{"call_7", "desktop_observe", json::Object{{"find", "No such thing"}}}})));
+  provider.push(FakeReply::events(answer_frames("resp_8", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Sizes\"})"})));
+  run_to_end(true);
+
+  const std::vector<std::string> calls = {"call_1", "call_2", "call_3", "call_4", "call_5", "call_6", "call_7"};
+  const auto seen = outputs(calls);
+  for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_TRUE(seen[i]) << calls[i];
+  // The picture sent with each answer, from the first request that carries it.
+  const auto image_after = [&](const std::string& call) {
+    for (const auto& r : provider.requests()) {
+      if (call_output(r.body, call)) return last_image_size(r.body);
+    }
+    return std::string("never answered");
+  };
+  struct Size {
+    std::string call, screen, image;
+  };
+  const std::vector<Size> sizes = {
+      {"call_1", "1920 x 1080", ""},        // no screenshot yet: the display
+      {"call_2", "1280 x 720", "1280 x 720"},  // the screenshot's size
+      {"call_3", "600 x 600", "600 x 600"},    // 300 x 300 screen pixels, magnified twice
+      {"call_4", "600 x 600", ""},             // later pixels are those of the zoomed screenshot
+  };
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i].call);
+    EXPECT_EQ(screen_of(*seen[i]), sizes[i].screen) << json::to_string(*seen[i]);
+    if (!sizes[i].image.empty()) {
+      EXPECT_EQ(image_after(sizes[i].call), sizes[i].image);
+    }
+  }
+  // The focused window's listing ends with its menu bar, which names its menus.
+  EXPECT_NE(lines_of(*seen[0]).find(" menu bar \"File\" steps=select"), std::string::npos) << lines_of(*seen[0]);
+  const auto* pointer_window = window_of(*seen[0], "Kovra pointer");
+  ASSERT_NE(pointer_window, nullptr) << json::to_string(*seen[0]);
+  EXPECT_EQ(pointer_window->if_contains("focused"), nullptr) << json::to_string(*seen[0]);
+  EXPECT_NE(id_of(*seen[4], "button", "Pointer pad 2"), "") << lines_of(*seen[4]);
+  EXPECT_EQ(id_of(*seen[4], "button", "Press me"), "") << lines_of(*seen[4]);
+  for (const char* pad : {"Pointer pad 1", "Pointer pad 2", "Pointer pad 3"}) {
+    EXPECT_NE(id_of(*seen[5], "button", pad), "") << pad << "\n" << lines_of(*seen[5]);
+  }
+  EXPECT_EQ(id_of(*seen[5], "button", "Press me"), "") << lines_of(*seen[5]);
+  EXPECT_NE(lines_of(*seen[6]).find("No control named \"No such thing\" was found."), std::string::npos)
+      << lines_of(*seen[6]);
+}
+
+// A text entry without the keyboard focus takes it when a step names it: a key with its id, then
+// typed text, land in it; an entry the next observation shows unfocused takes set_text at once.
+TEST_F(DesktopRun, StepsNamingAnUnfocusedEntryFocusItFirst) {
+  desktop_testing::Child form({KOVRA_FIXTURE_PROGRAM, "form"});
+  ASSERT_TRUE(desktop_testing::wait_for_window("Kovra form"));
+  ASSERT_EQ(std::system("xdotool search --name '^Kovra form$' windowactivate --sync >/dev/null 2>&1"), 0);
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_1");
+    const json::Value output = seen ? *seen : json::Value(nullptr);
+    json::Array steps{json::Object{{"kind", "key"}, {"keys", "end"}, {"id", id_of(output, "text field", "Family name")}},
+                      json::Object{{"kind", "type"}, {"text", "Tran"}}};
+    return FakeReply::events(call_frames(
+        "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(call_frames("resp_3", {{"call_3", "desktop_observe", json::Object{}}})));
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_3");
+    const json::Value output = seen ? *seen : json::Value(nullptr);
+    json::Array steps{
+        json::Object{{"kind", "set_text"}, {"id", id_of(output, "text field", "Given name")}, {"text", "An"}}};
+    return FakeReply::events(call_frames(
+        "resp_4", {{"call_4", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(call_frames("resp_5", {{"call_5", "desktop_observe", json::Object{}}})));
+  // The entry without the focus is read back by its id.
+  provider.push([](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_5");
+    const json::Value output = seen ? *seen : json::Value(nullptr);
+    return FakeReply::events(call_frames(
+        "resp_6", {{"call_6", "desktop_observe", json::Object{{"read", id_of(output, "text field", "Family name")}}}}));
+  });
+  provider.push(FakeReply::events(answer_frames("resp_7", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Form\"})"})));
+  run_to_end();
+
+  const auto seen = outputs({"call_1", "call_2", "call_3", "call_4", "call_5", "call_6"});
+  for (const auto& s : seen) ASSERT_TRUE(s);
+  const std::string first = lines_of(*seen[0]);
+  EXPECT_NE(first.find("text field \"Given name\" focused"), std::string::npos) << first;
+  const std::string typed = json::to_string(*seen[1]);
+  EXPECT_NE(typed.find(R"("completed":true)"), std::string::npos) << typed;
+  const std::string between = lines_of(*seen[2]);
+  EXPECT_NE(between.find("text field \"Family name\" value=\"Tran\""), std::string::npos) << between;
+  const std::string set = json::to_string(*seen[3]);
+  EXPECT_NE(set.find(R"("completed":true)"), std::string::npos) << set;
+  EXPECT_EQ(set.find("focus it first"), std::string::npos) << set;
+  const std::string after = lines_of(*seen[4]);
+  EXPECT_NE(after.find("text field \"Given name\" value=\"An\""), std::string::npos) << after;
+  const auto* text = member_in(*seen[5], "text");
+  ASSERT_NE(text, nullptr) << json::to_string(*seen[5]);
+  EXPECT_EQ(*text, json::Value("Tran")) << json::to_string(*seen[5]);
+}
+
+// A malformed batch is the model's to mend: it is refused with its problem before the screen is
+// asked for, so no consent dialog opens, and the refusal keeps its shape: the data says what was
+// refused and why, the evidence names the problem.
+TEST(DesktopRunUnshared, AMalformedBatchIsRefusedBeforeTheScreenIsAskedFor) {
+  if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+  InstalledRuntime installed;
+  FakeProvider provider;
+  RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                      installed.program().string()),
+                     installed.data_dir(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  const json::Object batch{{"steps", json::Array{json::Object{{"kind", "press"}}}}};
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_action", batch}})));
+  provider.push(FakeReply::events(answer_frames("resp_2", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Malformed\"})"})));
+  auto params = RunSession::start_params("Press something", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["desktop"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  auto started = session.start(params);
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  auto finished = session.event_of(run_id, "run.finished");
+  ASSERT_TRUE(finished) << session.program().stderr_text();
+  EXPECT_EQ(finished->at("event").at("data").at("status"), "completed") << failure_of(session);
+  for (const auto& event : session.events_seen()) {
+    EXPECT_NE(event.at("kind"), "device.permission.required") << json::to_string(event);
+  }
+  std::optional<json::Value> output;
+  for (const auto& r : provider.requests()) {
+    if (!output) output = call_output(r.body, "call_1");
+  }
+  ASSERT_TRUE(output);
+  const auto* data = output->as_object().if_contains("data");
+  ASSERT_TRUE(data && data->is_object()) << json::to_string(*output);
+  std::vector<std::string> members;
+  for (const auto& [k, v] : data->as_object()) members.emplace_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"outcome", "status", "executed", "code", "reason"}))
+      << json::to_string(*output);
+  EXPECT_EQ(data->at("code"), "invalid_desktop_action");
+  session.program().close_input();
+  ASSERT_TRUE(session.program().wait_exit());
+  const auto rows = stored_rows(installed.data_dir(), "SELECT json_extract(result,'$.evidence') FROM tool_invocations "
+                                                      "WHERE tool='desktop_action'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("\"problem\":"), std::string::npos) << rows[0];
+  EXPECT_EQ(rows[0].find("\"status\""), std::string::npos) << rows[0];
+}
+
+// The person moving the mouse while a batch runs pauses it: the step after the move is not sent,
+// and the batch says why. The driver's own clicks just before do not count as the person's.
+TEST_F(DesktopRun, ThePersonsMouseMovePausesTheBatch) {
+  std::thread mover;
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push([&mover](const RecordedRequest& request) {
+    auto seen = call_output(request.body, "call_1");
+    json::Value output = seen ? *seen : json::Value(nullptr);
+    json::Array steps{json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Press me")}},
+                      json::Object{{"kind", "wait"}, {"seconds", 3}},
+                      json::Object{{"kind", "press"}, {"id", id_of(output, "button", "Press me")}}};
+    // While the batch waits, the person takes the mouse.
+    mover = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      (void)std::system("xdotool mousemove 40 40 mousemove 80 80 >/dev/null 2>&1");
+    });
+    return FakeReply::events(call_frames(
+        "resp_2", {{"call_2", "desktop_action", json::Object{{"steps", std::move(steps)}, {"observe", "none"}}}}));
+  });
+  provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Paused\"})"})));
+  // A model with vision is offered waits.
+  run_to_end(true);
+  if (mover.joinable()) mover.join();
+
+  const auto seen = outputs({"call_2"});
+  ASSERT_TRUE(seen[0]);
+  const std::string receipts = json::to_string(*seen[0]);
+  EXPECT_NE(receipts.find("The user used the mouse or keyboard, so the batch paused until they stopped."),
+            std::string::npos)
+      << receipts;
+  EXPECT_NE(receipts.find(R"("completed":false)"), std::string::npos) << receipts;
+}
+
+// Text typed while the keyboard focus is in a password field is never sent: the field is not
+// listed, but the accessibility bus tells the runner where the focus is, and the step stops.
+TEST_F(DesktopRun, TypingIntoAPasswordFieldStops) {
+  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_observe", json::Object{}}})));
+  provider.push(FakeReply::events(call_frames(
+      "resp_2", {{"call_2", "desktop_action",
+                  json::Object{{"steps", json::Array{json::Object{{"kind", "key"}, {"keys", "tab"}},
+                                                     json::Object{{"kind", "type"}, {"text", "hunter2"}}}},
+                               {"observe", "none"}}}})));
+  provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
+  provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Secret\"})"})));
+  run_to_end();
+
+  const auto seen = outputs({"call_1", "call_2"});
+  ASSERT_TRUE(seen[0] && seen[1]);
+  EXPECT_NE(lines_of(*seen[0]).find("text field \"Name entry\" focused"), std::string::npos) << lines_of(*seen[0]);
+  const std::string receipts = json::to_string(*seen[1]);
+  EXPECT_NE(receipts.find("This is a password field; the assistant never types passwords."), std::string::npos)
+      << receipts;
+  EXPECT_NE(receipts.find(R"("completed":false)"), std::string::npos) << receipts;
 }
 
 }  // namespace

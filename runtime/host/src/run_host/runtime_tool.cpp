@@ -14,6 +14,7 @@
 #include "kovra/runtime/run_host/user_questions.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
+#include "kovra/runtime/store/invocations.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_common/device_error.hpp"
@@ -105,6 +106,27 @@ Task<Result<void>> device_ready(Services services, tools::ToolFamily family, std
                                         std::move(context));
 }
 
+// The person is asked only while the run may still act under the grant the call was planned
+// under; the question's invocation then executes as any other tool's does.
+Task<Result<void>> begin_question(Services services, std::string run_id, std::string invocation_id,
+                                  std::uint64_t grant_revision) {
+  auto work = [run_id = std::move(run_id), invocation_id = std::move(invocation_id),
+               grant_revision](store::Store::Locked& store) -> Result<void> {
+    KOVRA_TRY_VOID(store::dispatch_authority::recheck_in_transaction(store, run_id, static_cast<std::uint32_t>(grant_revision)));
+    return store::invocations::begin_execution(store, invocation_id);
+  };
+  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
+}
+
+// A desktop call's arguments are checked before the device: a malformed batch is the model's to
+// mend, and asking the person to share the screen for it would ask for nothing.
+std::optional<Error> desktop_arguments_refused(const tools::ToolSpec& spec, const json::Value& arguments) {
+  if (spec.family != tools::ToolFamily::DesktopObserve && spec.family != tools::ToolFamily::DesktopAction) {
+    return std::nullopt;
+  }
+  return spec.validate(arguments);
+}
+
 Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
                                   std::shared_ptr<agent_core::ports::Tool> back_end, Services services,
                                   agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
@@ -116,8 +138,22 @@ Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
   const std::string run_id = call.run_id;
   const std::string invocation_id = call.id;
   json::Value data;
-  if (!back_end) {
-    data = question_data(call.arguments);
+  std::optional<Error> refused = back_end ? desktop_arguments_refused(*spec, call.arguments) : std::nullopt;
+  if (refused) {
+    // A refusal before dispatch keeps its own shape: the problem is its evidence, not its data.
+    if (auto rejection = agent_core::invocation::RejectedBeforeDispatch::from(*refused)) co_return rejection->result();
+    auto converted = co_await execution_error_result(services, spec->name, invocation_id, std::move(*refused));
+    if (!converted) co_return std::move(converted).error();
+    data = std::move(*converted);
+  } else if (!back_end) {
+    auto begun = co_await begin_question(services, run_id, invocation_id, call.grant_revision);
+    if (begun) {
+      data = question_data(call.arguments);
+    } else {
+      auto converted = co_await execution_error_result(services, spec->name, invocation_id, std::move(begun).error());
+      if (!converted) co_return std::move(converted).error();
+      data = std::move(*converted);
+    }
   } else if (auto ready = co_await device_ready(services, spec->family, conversation_id, run_id, context); !ready) {
     // A database failure, or the caller's cancellation of the wait for the person, fails the call.
     if (sqlite::kErrorCode == ready.error().code || ready.error().code == kQuestionCancelled) {

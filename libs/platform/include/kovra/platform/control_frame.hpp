@@ -23,4 +23,11 @@ struct ControlQuery {
 // The control's frame in screen points; none when it is not found within the budget.
 std::optional<RectF> control_frame(const ControlQuery& query);
 
+// Asks the control to take the keyboard focus; whether its application said it took it. The
+// caller still checks where the focus went: an application may say yes and keep it elsewhere.
+bool focus_control(const ControlQuery& query);
+
+// The control's whole text, when it has one to read.
+std::optional<std::string> control_text(const ControlQuery& query);
+
 }  // namespace kovra::platform

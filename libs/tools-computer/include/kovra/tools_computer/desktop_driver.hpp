@@ -23,6 +23,7 @@
 #include "kovra/tools_common/surface_driver.hpp"
 #include "kovra/tools_computer/capture_client.hpp"
 #include "kovra/tools_computer/desktop_apps.hpp"
+#include "kovra/tools_computer/desktop_shot.hpp"
 
 namespace kovra::tools_computer {
 
@@ -39,6 +40,9 @@ struct DesktopState {
     std::optional<bool> selected;
     bool focused = false;
     std::optional<int> pid;  // the process of its window, as the helper's record names it
+    // Read over the accessibility bus from a window without the keyboard focus: `node` is empty
+    // until a step brings the window to the front and the helper's walk finds the control again.
+    bool from_bus() const { return node.empty(); }
   };
   std::uint64_t counter = 0;
   std::map<std::string, Entry> controls;            // "c<N>"
@@ -48,14 +52,12 @@ struct DesktopState {
   std::map<std::string, std::string> window_names;  // helper window id -> title
   std::map<std::string, int> window_pids;           // helper window id -> its process
   std::deque<std::pair<std::string, std::vector<tools_common::surface::Control>>> pages;
-  // The latest screenshot: the image's size and the size of the display frame it shows.
-  struct Shot {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t frame_width = 0;
-    std::uint32_t frame_height = 0;
-  };
+  // What the latest screenshot showed: pixel steps are mapped through it, and a zoom starts from it.
+  using Shot = shot::Shot;
   std::optional<Shot> shot;
+  // Until when input the X server sees may be the driver's own: the helper posts it, and the
+  // person's own use of mouse and keyboard is told apart from it by time alone.
+  std::optional<std::chrono::steady_clock::time_point> own_input_until;
 
   std::string next(char prefix) { return prefix + std::to_string(++counter); }
   // Forgets the screenshot and the stored pages; the ids stay.
@@ -67,6 +69,8 @@ struct DesktopState {
 
 // "AXButton" -> "button": the role word the model reads.
 std::string role_name(std::string_view role);
+// Whether a control of this role takes typed text.
+bool is_text_entry(std::string_view role);
 
 class DesktopDriver final : public tools_common::surface::SurfaceDriver {
  public:
@@ -84,6 +88,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   async::Task<std::vector<std::optional<tools_common::surface::LabelledTarget>>> plan(
       std::vector<tools_common::surface::Step> steps) override;
   bool knows_targets() const override { return true; }
+  std::optional<async::Instant> last_user_input() const override;
   async::Task<Result<void>> settle(async::Duration budget) override;
   tools_common::surface::Include after_batch_include(bool positional, bool completed) const override;
 
@@ -105,6 +110,7 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
     std::string window;
     std::optional<std::string> control;
     std::string control_name;
+    std::string control_role;
   };
   Result<Keyboard> keyboard();
   Result<void> focus_control(const std::string& id);
@@ -115,6 +121,24 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   std::vector<tools_common::surface::Control> controls_of(const Walk& walk);
   std::vector<tools_common::surface::Window> windows_of(const json::Array& windows);
   Result<const DesktopState::Entry*> entry(const std::string& id) const;
+  // The entry of a control the helper can act on: a control read from another window over the
+  // bus is brought to the front with its window and found again in the helper's walk.
+  Result<const DesktopState::Entry*> reachable(const std::string& id);
+  // Observation parts (desktop_observe.cpp).
+  tools_common::surface::Size main_screen() const;
+  void list_window(const tools_common::surface::ObserveRequest& request, Walk& walked,
+                   tools_common::surface::Observation& out);
+  void search(const std::string& wanted, const std::optional<std::string>& window, Walk& walked,
+              tools_common::surface::Observation& out);
+  // A window's controls read over the accessibility bus; `wanted`, when given, keeps only those
+  // whose name or value holds it.
+  std::vector<tools_common::surface::Control> bus_controls(const std::string& helper_window,
+                                                           const std::optional<std::string>& wanted,
+                                                           std::size_t at_most);
+  Result<void> screenshot(const tools_common::surface::ObserveRequest& request, tools_common::surface::Observed& out);
+  std::optional<tools_common::surface::Control> menu_bar(const std::string& helper_window);
+  std::string read_text(const DesktopState::Entry& entry) const;
+  tools_common::surface::Control control_line(const std::string& id, const DesktopState::Entry& entry) const;
   Result<json::Object> operate(const json::Object& request, const std::string& subject);
   // The helper's verdict on a checked exchange, its "result" record; a failed exchange or a reply
   // without one is the step's failure.
@@ -128,6 +152,8 @@ class DesktopDriver final : public tools_common::surface::SurfaceDriver {
   Result<void> type(const std::string& text);
   Result<std::string> copy();
   Result<void> paste(const std::optional<std::string>& text);
+  // Marks the next 400 milliseconds as the driver's own input.
+  void own_input();
   // The helper's checked input; `held` modifier keys are down while it is dispatched.
   Result<void> input(const capture_wire::Request& request, const std::string& subject,
                      const std::vector<tools_common::surface::Modifier>& held = {});

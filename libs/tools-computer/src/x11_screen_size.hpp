@@ -1,0 +1,17 @@
+#pragma once
+// Two questions the desktop driver asks the X display itself: the size of the X screen, for an
+// observation made while no display is shared, and how long the person has left mouse and
+// keyboard alone (the screen saver's idle time). None without an X display or its extension.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace kovra::tools_computer {
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> x11_screen_size();
+
+std::optional<std::chrono::milliseconds> x11_idle_time();
+
+}  // namespace kovra::tools_computer
