@@ -31,6 +31,8 @@ constexpr auto kObserveWalkTime = std::chrono::milliseconds(900);
 constexpr const char* kNoFocusNote = "No window has keyboard focus; use focus_window or open.";
 constexpr const char* kEmptyWindowNote = "This window lists no controls; use keys, or a screenshot and pixels.";
 constexpr const char* kNoDisplayNote = "No display is shared, so there is no screenshot; act by control id and keys.";
+// The desktop's screenshots and zooms are sharper than the capture session's projected images.
+constexpr int kDesktopShotQuality = 88;
 
 std::string not_found_note(std::string_view wanted) {
   return "No control named \"" + std::string(wanted) + "\" was found.";
@@ -214,7 +216,7 @@ Result<void> DesktopDriver::screenshot(const surface::ObserveRequest& request, s
     KOVRA_TRY(view, shot::zoom(same ? *state_->shot : view, *request.region));
   }
   KOVRA_TRY(auto picture, shot::picture(source, view));
-  auto jpeg = image::encode(picture, "jpeg");
+  auto jpeg = image::encode_jpeg(picture, kDesktopShotQuality);
   if (!jpeg) return failure(DriverErrorKind::failed, jpeg.error().message);
   state_->shot = view;
   out.observation.screen = surface::Size{view.image_width, view.image_height};

@@ -56,7 +56,9 @@ struct JpegFailure {
 
 void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1); }
 
-Result<std::string> encode_jpeg(const Rgba& image) {
+}  // namespace
+
+Result<std::string> encode_jpeg(const Rgba& image, int quality) {
   jpeg_compress_struct info{};
   JpegFailure failure{};
   info.err = jpeg_std_error(&failure.base);
@@ -75,7 +77,7 @@ Result<std::string> encode_jpeg(const Rgba& image) {
   info.input_components = 4;
   info.in_color_space = JCS_EXT_RGBA;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 85, TRUE);
+  jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(&image.pixels[std::size_t{info.next_scanline} * image.width * 4]);
@@ -87,6 +89,8 @@ Result<std::string> encode_jpeg(const Rgba& image) {
   std::free(buffer);
   return out;
 }
+
+namespace {
 
 Result<std::string> encode_webp(const Rgba& image) {
   std::uint8_t* buffer = nullptr;
@@ -113,7 +117,7 @@ std::string_view content_type(std::string_view format) {
 Result<std::string> encode(const Rgba& image, std::string_view format) {
   Result<std::string> encoded = encode_error("Unsupported screenshot format");
   if (format == "png") encoded = encode_png(image);
-  else if (format == "jpeg") encoded = encode_jpeg(image);
+  else if (format == "jpeg") encoded = encode_jpeg(image, 85);
   else if (format == "webp") encoded = encode_webp(image);
   if (encoded && encoded->size() > kMaxEncodedBytes) {
     return encode_error("Projected image too large; request a smaller region");

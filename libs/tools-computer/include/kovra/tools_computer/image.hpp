@@ -48,4 +48,8 @@ Result<Rgba> project(const Rgba& source, Rect crop, std::uint32_t max_side = kMa
 Result<std::string> encode(const Rgba& image, std::string_view format);
 std::string_view content_type(std::string_view format);
 
+// JPEG of the RGB channels (alpha dropped) at `quality`, without the size limit of `encode`: the
+// desktop's own screenshots are encoded at a quality of their own.
+Result<std::string> encode_jpeg(const Rgba& image, int quality);
+
 }  // namespace kovra::tools_computer::image
