@@ -357,5 +357,70 @@ TEST_F(ToolsWire, AttachedFileIsReadThroughItsOwnWorkspace) {
   }
 }
 
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The runtime's own folder inside the granted one: the model's reads of the browser bridge's token
+// file and of the log are refused as outside the workspace, as a `..` path is, while the rest of
+// the folder reads as before; nothing of those files reaches the model.
+TEST_F(ToolsWire, TheRuntimesOwnFolderInTheWorkspaceIsOutsideIt) {
+  const auto workspace = std::filesystem::canonical(data.path()) / "project";
+  const auto data_dir = workspace / "state";
+  std::filesystem::create_directories(workspace);
+  std::ofstream(workspace / "plan.txt") << "Plan: ship it\n";
+  session = std::make_unique<RunSession>(data_dir, provider);
+  ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+  const auto token_file = data_dir / "bridge" / "extension.json";
+  const auto log_file = data_dir / "logs" / "runtime.log";
+  ASSERT_TRUE(std::filesystem::is_regular_file(token_file));
+  ASSERT_TRUE(std::filesystem::is_regular_file(log_file));
+  const std::string token = std::string(parse(file_text(token_file)).at("token").as_string());
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {token_file.string(), "failed"},
+      {"state/logs/runtime.log", "failed"},
+      {"plan.txt", "succeeded"},
+      {"../project/state/bridge/extension.json", "failed"},  // the refusal the path rule gives
+  };
+  std::vector<ModelCall> asked;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    asked.push_back({"call_" + std::to_string(i), "read", json::Object{{"path", cases[i].path}}});
+  }
+  provider.push(calls("resp_1", asked));
+  provider.push(text_reply("resp_2", "Done."));
+  provider.push(text_reply("resp_t", R"({\"title\":\"Plan\"})"));
+  auto params = tool_params("Read the files", kFirstRequest);
+  params["permissions"].as_object()["workspace"] = workspace.string();
+  const auto started = run_to_end(params);
+  ASSERT_FALSE(started.empty());
+
+  const auto sent = bodies();
+  ASSERT_GE(sent.size(), 2u);
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto output = call_output(sent[1], "call_" + std::to_string(i));
+    ASSERT_TRUE(output) << cases[i].path;
+    shown.push_back(json::to_string(*output));
+    EXPECT_EQ(output->at("outcome"), json::Value(cases[i].outcome)) << cases[i].path << ": " << shown.back();
+  }
+  EXPECT_NE(shown[2].find("Plan: ship it"), std::string::npos) << shown[2];
+  // The data folder's refusals are the path rule's own, word for word.
+  EXPECT_EQ(shown[0], shown[3]);
+  EXPECT_EQ(shown[1], shown[3]);
+  for (const auto& body : sent) EXPECT_EQ(body.find(token), std::string::npos);
+  const auto finished = events_of(*session, std::string(started.at("run_id").as_string()), "tool.finished");
+  ASSERT_EQ(finished.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(finished[i].at("data").at("outcome"), json::Value(cases[i].outcome)) << cases[i].path;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::e2e

@@ -65,7 +65,7 @@ RuntimeProcess::RuntimeProcess(std::vector<std::string> args, std::vector<std::s
   }
   env_text.insert(env_text.end(), env.begin(), env.end());
   // Leak reports of a killed program are noise here.
-  env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  if (!overridden("ASAN_OPTIONS=")) env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

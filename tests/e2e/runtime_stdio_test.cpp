@@ -1,9 +1,13 @@
 // The runtime program over its stdio wire: modes, admission gates, initialisation on the real
 // encrypted store, end of input and load.
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +268,72 @@ TEST(RuntimeProgram, EveryPipelinedRequestGetsExactlyOneReply) {
   }
   writer.join();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+// A member of /proc/<pid>/status given in KiB ("VmHWM", "RssFile").
+std::optional<std::uint64_t> status_kib(int pid, std::string_view member) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string head = std::string(member) + ":";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(head, 0) == 0) return std::stoull(line.substr(head.size()));
+  }
+  return std::nullopt;
+}
+
+// The id of a successful reply line, read without parsing the whole reply.
+std::optional<std::string> answered_id(const std::string& line) {
+  constexpr std::string_view kHead = R"({"id":")";
+  if (line.rfind(kHead, 0) != 0) return std::nullopt;
+  const auto end = line.find('"', kHead.size());
+  if (end == std::string::npos || line.compare(end, 11, R"(","result":)") != 0) return std::nullopt;
+  return line.substr(kHead.size(), end - kHead.size());
+}
+
+// A client that writes requests far faster than they are served: the runtime stops reading while
+// its bound of requests awaits replies, so every request is still answered once and its memory
+// stays bounded.
+TEST(RuntimeProgram, PipelinedFloodIsAnsweredInBoundedMemory) {
+  TempDir dir;
+  // The sanitizer's quarantine of freed blocks (256 MiB by default) is not the program's memory.
+  RuntimeProcess program({}, {"ASAN_OPTIONS=quarantine_size_mb=16:detect_leaks=0"});
+  program.send(request("init", "runtime.init", init_params(dir.path() / "data")));
+  ASSERT_TRUE(program.read_reply());
+  constexpr int kRequests = 200000;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) {
+    burst += R"({"id":"r)" + std::to_string(i) + R"(","method":"bootstrap","params":{}})";
+    burst += '\n';
+  }
+  std::thread writer([&] { program.write_raw(burst); });
+  std::vector<bool> seen(kRequests, false);
+  int answered = 0;
+  int unexpected = 0;
+  while (answered + unexpected < kRequests) {
+    auto line = program.read_line(60s);
+    if (!line) break;
+    auto id = answered_id(*line);
+    const int index = id && id->size() > 1 ? std::atoi(id->c_str() + 1) : -1;
+    if (index < 0 || index >= kRequests || seen[static_cast<std::size_t>(index)]) {
+      if (line->find("\"startup\"") == std::string::npos && ++unexpected <= 3) ADD_FAILURE() << *line;
+      continue;
+    }
+    seen[static_cast<std::size_t>(index)] = true;
+    ++answered;
+  }
+  writer.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(unexpected, 0);
+  // The peak of what the program holds: its peak resident size without the pages of its mapped
+  // files, which for a sanitized build are some 150 MiB of code, the same whatever it serves.
+  const auto peak = status_kib(program.pid(), "VmHWM");
+  const auto mapped = status_kib(program.pid(), "RssFile");
+  ASSERT_TRUE(peak && mapped);
+  const std::uint64_t held = *peak - std::min(*peak, *mapped);
+  EXPECT_LT(held, 300u * 1024u) << "peak resident " << *peak << " KiB, of mapped files " << *mapped << " KiB";
+  std::cout << "peak resident " << *peak << " KiB, of mapped files " << *mapped << " KiB\n";
   program.close_input();
   EXPECT_EQ(program.wait_exit(30s), 0);
 }

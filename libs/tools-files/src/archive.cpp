@@ -204,7 +204,7 @@ Result<ArchivePlan> plan(const Workspace& ws, const json::Value& args) {
   const auto parts = paths::components(path);
   std::string parent;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent += (parent.empty() ? "" : "/") + std::string(parts[i]);
-  KOVRA_TRY(Fd dir, open_directory_beneath(resolved.call.root_handle.get(), parent.empty() ? "." : parent));
+  KOVRA_TRY(Fd dir, open_folder(resolved.call, parent.empty() ? "." : parent));
   if (parts.empty() || parts.back() == "..") return message_error(text::kMissingFilename);
   ArchivePlan out;
   out.file_name = std::string(parts.back());

@@ -21,7 +21,8 @@ bool reading(std::string_view tool) { return tool == "read" || tool == "list" ||
 }  // namespace
 
 Result<std::optional<AttachmentCall>> attachment_workspace(const std::vector<Attachment>& attachments,
-                                                           std::string_view tool, const json::Value& args) {
+                                                           std::string_view tool, const json::Value& args,
+                                                           const std::vector<std::string>& withheld) {
   const json::String* written = arguments::string(args, "path");
   if (written == nullptr || written->empty() || written->front() != '/' || attachments.empty()) {
     return std::optional<AttachmentCall>();
@@ -54,6 +55,7 @@ Result<std::optional<AttachmentCall>> attachment_workspace(const std::vector<Att
   copy.as_object()["path"] = relative;
   const bool whole_disk = paths::components(folder).empty();
   KOVRA_TRY(Workspace ws, Workspace::open_with_directory(folder, whole_disk, std::nullopt));
+  for (const auto& kept : withheld) ws.withhold(kept);
   return std::optional<AttachmentCall>(AttachmentCall{std::move(ws), std::move(copy)});
 }
 

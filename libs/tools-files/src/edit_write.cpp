@@ -106,8 +106,10 @@ Result<Target> open_target(const Workspace& call, std::string_view path, bool cr
   if (parent.empty()) parent = ".";
   auto dir = open_directory_beneath(call.root_handle.get(), parent);
   if (!dir && create && error_number(dir.error()) == ENOENT) {
+    // Each folder is judged before anything is made in it: no folder is ever made in a withheld one.
     KOVRA_TRY(Fd at, duplicate(call.root_handle));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      KOVRA_TRY_VOID(refuse_withheld(call, at));
       const std::string name(parts[i]);
       if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno);
       KOVRA_TRY(Fd next, open_directory_beneath(at.get(), name));
@@ -116,6 +118,7 @@ Result<Target> open_target(const Workspace& call, std::string_view path, bool cr
     dir = open_directory_beneath(call.root_handle.get(), parent);
   }
   if (!dir) return std::move(dir).error();
+  KOVRA_TRY_VOID(refuse_withheld(call, *dir));
   return Target{std::move(dir).value(), std::string(parts.back())};
 }
 

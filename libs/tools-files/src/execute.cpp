@@ -14,6 +14,7 @@ namespace kovra::tools_files {
 
 Result<json::Value> run_file_tool(const Workspace& call, std::string_view tool, const json::Value& args) {
   KOVRA_TRY(std::string path, call_path(call, args));
+  KOVRA_TRY_VOID(check_reachable(call, path));
   if (tool == "read") return read(call, path, args);
   if (tool == "list") return list(call, path, args);
   if (tool == "find" || tool == "search") {

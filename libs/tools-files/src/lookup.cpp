@@ -152,6 +152,14 @@ Result<json::Value> Walk::run(std::string_view directory) {
     const std::string dir = std::move(stack.back());
     stack.pop_back();
     auto opened = open_directory_beneath(call_.root_handle.get(), dir);
+    // A withheld folder is not part of the tree: the walk passes it by as it passes a link by,
+    // and a walk that starts in one is refused as outside the workspace.
+    if (opened) {
+      if (auto refused = refuse_withheld(call_, *opened); !refused) {
+        if (dir == directory) return std::move(refused).error();
+        continue;
+      }
+    }
     Result<std::vector<DirectoryEntry>> listed = opened ? read_directory(opened->get()) : std::move(opened).error();
     if (!listed) {
       if (dir == directory) {

@@ -66,6 +66,7 @@ Result<json::Value> preview(const Workspace& workspace, std::string_view tool, c
   KOVRA_TRY(ResolvedCall resolved, resolve(workspace, args));
   const std::string_view path(resolved.arguments.at("path").get_string());
   KOVRA_TRY(std::string checked, check_relative_path(resolved.call.full_access, path));
+  KOVRA_TRY_VOID(check_reachable(resolved.call, checked));
   KOVRA_TRY(Found found, current_file(resolved.call, checked));
   const json::String* expected = arguments::string(args, "expected_hash");
   const bool matches = found.exists ? expected != nullptr && *expected == *found.hash : expected == nullptr;

@@ -222,7 +222,7 @@ bool is_staging_name(std::string_view name) {
 }
 
 Result<json::Value> list(const Workspace& call, std::string_view path, const json::Value& args) {
-  KOVRA_TRY(Fd dir, open_directory_beneath(call.root_handle.get(), path));
+  KOVRA_TRY(Fd dir, open_folder(call, path));
   KOVRA_TRY(auto rows, listing::sorted(dir.get()));
   const auto offset = arguments::non_negative(args, "offset").value_or(0);
   const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(offset, rows->size()));

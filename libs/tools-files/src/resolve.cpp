@@ -9,13 +9,14 @@ namespace kovra::tools_files {
 
 namespace {
 
-Result<Workspace> call_workspace(const std::string& base, const Fd& handle, bool full_access) {
+Result<Workspace> call_workspace(const Workspace& ws, const std::string& base, const Fd& handle, bool full_access) {
   Workspace call;
   call.root = base;
   call.working_directory = base;
   KOVRA_TRY(call.root_handle, duplicate(handle));
   KOVRA_TRY(call.working_handle, duplicate(handle));
   call.full_access = full_access;
+  call.withheld = ws.withheld;
   return call;
 }
 
@@ -28,7 +29,7 @@ const json::String* path_member(const json::Value& arguments) {
 Result<ResolvedCall> relative_call(const Workspace& ws, json::Value arguments, std::string_view relative) {
   KOVRA_TRY(std::string checked, check_relative_path(ws.full_access, relative));
   arguments.as_object()["path"] = checked;
-  KOVRA_TRY(Workspace call, call_workspace(ws.working_directory, ws.working_handle, false));
+  KOVRA_TRY(Workspace call, call_workspace(ws, ws.working_directory, ws.working_handle, false));
   return ResolvedCall{std::move(call), std::move(arguments), ws.working_directory};
 }
 
@@ -53,14 +54,14 @@ Result<ResolvedCall> resolve(const Workspace& ws, const json::Value& arguments) 
   // Full access leaves the path absolute and opens it beneath the root, which names the same file
   // only when the root is "/": under any other root an absolute path takes the project rule.
   if (ws.full_access && paths::components(ws.root).empty()) {
-    KOVRA_TRY(Workspace call, call_workspace(ws.root, ws.root_handle, true));
+    KOVRA_TRY(Workspace call, call_workspace(ws, ws.root, ws.root_handle, true));
     return ResolvedCall{std::move(call), std::move(copy), ws.root};
   }
   auto rest = strip_either(written, ws.root, ws.root_alias);
   if (!rest) return message_error(text::kAbsoluteOutside);
   KOVRA_TRY(std::string checked, check_relative_path(false, *rest));
   copy.as_object()["path"] = *rest;
-  KOVRA_TRY(Workspace call, call_workspace(ws.root, ws.root_handle, false));
+  KOVRA_TRY(Workspace call, call_workspace(ws, ws.root, ws.root_handle, false));
   return ResolvedCall{std::move(call), std::move(copy), ws.root};
 }
 

@@ -138,9 +138,71 @@ Result<std::string> check_relative_path(bool full_access, std::string_view path)
   return std::string(path);
 }
 
+void Workspace::withhold(std::string_view folder) {
+  auto canonical = identity::canonical_directory_path(folder);
+  std::string path = canonical ? std::move(*canonical) : std::string(folder);
+  if (!paths::is_absolute(path)) return;
+  auto below_root = paths::strip_prefix(path, root);
+  if (!below_root) return;  // out of reach beneath the root, or holding it
+  withheld.push_back(std::move(path));
+}
+
+namespace {
+
+// Where the open file is now, as the kernel names it.
+std::optional<std::string> place_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+bool is_withheld(const Workspace& workspace, const Fd& fd) {
+  if (workspace.withheld.empty()) return false;
+  const auto place = place_of(fd.get());
+  if (!place || !paths::is_absolute(*place)) return true;
+  for (const auto& folder : workspace.withheld) {
+    if (paths::strip_prefix(*place, folder)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> refuse_withheld(const Workspace& workspace, const Fd& fd) {
+  if (is_withheld(workspace, fd)) return message_error(text::kPathOutside);
+  return ok();
+}
+
+Result<void> check_reachable(const Workspace& call, std::string_view path) {
+  if (call.withheld.empty()) return ok();
+  std::string at(path);
+  for (;;) {
+    auto opened = open_beneath(call.root_handle.get(), at, O_PATH);
+    if (opened) return refuse_withheld(call, *opened);
+    const int e = error_number(opened.error());
+    if ((e != ENOENT && e != ENOTDIR) || paths::same(at, ".")) return ok();  // the operation reports it
+    at = paths::parent_of(at);
+  }
+}
+
+Result<Fd> open_folder(const Workspace& workspace, std::string_view path) {
+  KOVRA_TRY(Fd dir, open_directory_beneath(workspace.root_handle.get(), path));
+  KOVRA_TRY_VOID(refuse_withheld(workspace, dir));
+  return dir;
+}
+
 Result<OpenFile> open_regular_file(const Workspace& workspace, std::string_view path) {
   KOVRA_TRY(std::string relative, check_relative_path(workspace.full_access, path));
   KOVRA_TRY(Fd fd, open_beneath(workspace.root_handle.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  KOVRA_TRY_VOID(refuse_withheld(workspace, fd));
   KOVRA_TRY(struct stat st, status(fd.get()));
   if (!S_ISREG(st.st_mode)) return message_error(text::kNotRegular);
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};

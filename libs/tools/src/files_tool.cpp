@@ -26,7 +26,8 @@ struct CallWorkspace {
 // Attachments first (unless the task has full access), then the granted folder.
 Result<CallWorkspace> choose(const FilesPackage& package, std::string_view tool, const json::Value& arguments) {
   if (!package.full_access) {
-    KOVRA_TRY(auto attached, tools_files::attachment_workspace(package.attachments, tool, arguments));
+    KOVRA_TRY(auto attached,
+              tools_files::attachment_workspace(package.attachments, tool, arguments, package.withheld));
     if (attached) {
       return CallWorkspace{std::make_shared<const tools_files::Workspace>(std::move(attached->workspace)),
                            std::move(attached->arguments)};

@@ -105,7 +105,7 @@ const tools::ToolSpec* BackEnds::spec(std::string_view name) const {
 
 std::shared_ptr<const tools::FilesPackage> files_of(const protocol::Permissions& grant,
                                                     std::shared_ptr<const tools_files::Workspace> workspace,
-                                                    async::Executor blocking) {
+                                                    std::vector<std::string> withheld, async::Executor blocking) {
   auto files = std::make_shared<tools::FilesPackage>();
   files->workspace = std::move(workspace);
   for (const auto& attached : grant.attachments) {
@@ -113,6 +113,7 @@ std::shared_ptr<const tools::FilesPackage> files_of(const protocol::Permissions&
   }
   files->full_access = grant.mode == protocol::PermissionMode::full_access;
   files->blocking = std::move(blocking);
+  files->withheld = std::move(withheld);
   return files;
 }
 
@@ -158,12 +159,21 @@ async::Task<Result<std::shared_ptr<const BackEnds>>> RunBackEnds::open(std::shar
   auto specs = catalogue_specs(grant, made->applications, computer_available(*services));
   if (!specs) co_return std::move(specs).error();
   made->specs = std::move(*specs);
-  auto open_folder = [grant, project = std::move(*project)] { return open_workspace(grant, project); };
+  // The files tool never enters the runtime's own folder (its database, logs and token files),
+  // which the sandboxed shell never sees either, even where the granted folder holds it.
+  std::vector<std::string> withheld{services->data_dir.string()};
+  auto open_folder = [grant, project = std::move(*project), withheld] {
+    auto opened = open_workspace(grant, project);
+    if (opened && *opened) {
+      for (const auto& folder : withheld) (*opened)->withhold(folder);
+    }
+    return opened;
+  };
   auto opened = co_await async::run_blocking(services->blocking, std::move(open_folder));
   if (!opened) co_return std::move(opened).error();
   std::shared_ptr<const tools_files::Workspace> workspace;
   if (*opened) workspace = std::make_shared<const tools_files::Workspace>(std::move(**opened));
-  made->files = files_of(grant, workspace, services->blocking);
+  made->files = files_of(grant, workspace, std::move(withheld), services->blocking);
   auto processes = std::make_shared<tools::ProcessPackage>();
   processes->table = services->processes;
   processes->shell.shell = grant.shell;

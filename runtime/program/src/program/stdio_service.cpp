@@ -3,16 +3,15 @@
 #include "kovra/runtime/program/stdio_service.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/rpc/in_flight.hpp"
 #include "kovra/runtime/rpc/line_reader.hpp"
 #include "kovra/runtime/rpc/request_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -26,29 +25,8 @@ namespace {
 
 using rpc::ErrorCode;
 
-// Request tasks still running. At the end of input the service waits a little for them, so a
-// client that writes its last requests and closes its end still reads their replies.
-class InFlight {
- public:
-  void begin() {
-    std::lock_guard guard(lock_);
-    ++count_;
-  }
-  void end() {
-    std::lock_guard guard(lock_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  void wait(std::chrono::milliseconds limit) {
-    std::unique_lock guard(lock_);
-    idle_.wait_for(guard, limit, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
-};
-
+// At the end of input the service waits a little for the replies of requests still being served,
+// so a client that writes its last requests and closes its end still reads them.
 constexpr std::chrono::seconds kReplyDrainLimit{5};
 
 struct ClientFlags {
@@ -67,7 +45,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> services, rpc::RpcRequest request,
-                               std::shared_ptr<InFlight> in_flight) {
+                               rpc::InFlightTicket ticket) {
   auto start = std::chrono::steady_clock::now();
   Result<json::Value> outcome = rpc::internal_error();
   try {
@@ -81,7 +59,7 @@ async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> servic
   if (!outcome) code = rpc::reply_code(outcome.error(), ErrorCode::runtime_error);
   rpc::log_request_outcome(request.id, request.method, elapsed_ms(start), code);
   rpc::write_line(reply);
-  in_flight->end();
+  ticket.release();
 }
 
 // The database key must not linger in freed memory once it has been read.
@@ -172,8 +150,11 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
   rpc::LineReader reader(input_fd);
   ServicesSlot slot;
   ClientFlags flags;
-  auto in_flight = std::make_shared<InFlight>();
+  auto in_flight = std::make_shared<rpc::InFlight>();
   for (;;) {
+    // Past the bound the loop reads nothing more until replies have gone out: the requests
+    // waiting in the pipe hold no memory of the runtime's.
+    in_flight->wait_for_room();
     auto line = reader.next();
     std::optional<rpc::RpcRequest> parsed;
     LineWipe wipe(line);  // declared after `parsed`, so it ends first
@@ -221,11 +202,11 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       refuse(request.id, ErrorCode::not_initialized, kNotInitialised);
       continue;
     }
-    in_flight->begin();
-    async::spawn(runtime.executor(), request_task(slot, std::move(request), in_flight));
+    auto ticket = in_flight->admit(line.length);
+    async::spawn(runtime.executor(), request_task(slot, std::move(request), std::move(ticket)));
   }
   auto stopped = shut_down(runtime, slot);
-  in_flight->wait(kReplyDrainLimit);
+  (void)in_flight->wait_idle(kReplyDrainLimit);
   return stopped;
 }
 

@@ -33,9 +33,11 @@ struct AttachmentCall {
   json::Value arguments;  // `path` relative to the workspace
 };
 
-// Nothing when the call does not concern an attachment; else the read-only workspace and the
-// rewritten arguments, or the refusal.
+// Nothing when the call does not concern an attachment; else the read-only workspace (which
+// withholds the `withheld` folders as a granted workspace does) and the rewritten arguments, or the
+// refusal.
 Result<std::optional<AttachmentCall>> attachment_workspace(const std::vector<Attachment>& attachments,
-                                                           std::string_view tool, const json::Value& arguments);
+                                                           std::string_view tool, const json::Value& arguments,
+                                                           const std::vector<std::string>& withheld = {});
 
 }  // namespace kovra::tools_files

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
@@ -36,6 +37,10 @@ struct Workspace {
   Fd root_handle;
   Fd working_handle;
   bool full_access = false;
+  // Folders beneath the root that the tool never enters (the runtime's own data folder), as
+  // canonical paths: whatever path leads into one, through a link or `..`, is refused as outside
+  // the workspace.
+  std::vector<std::string> withheld;
 
   static Result<Workspace> open_with_directory(std::string_view root, bool full_access,
                                                std::optional<std::string_view> working_directory);
@@ -44,6 +49,11 @@ struct Workspace {
 
   // The shell worker configuration for `command` run in the working directory (shell_config.hpp).
   Result<WorkerConfig> shell_config(std::string_view command, bool sandbox, bool network) const;
+
+  // Withholds `folder` when the root holds it or is it. A root inside the folder keeps its own
+  // tree, as the sandboxed shell mounts such a workspace again inside the folder's mask: nothing
+  // else of the folder can be reached beneath that root.
+  void withhold(std::string_view folder);
 };
 
 namespace identity {
@@ -66,6 +76,19 @@ struct OpenFile {
 // A regular file beneath the workspace's root handle (the base handle of a call workspace),
 // opened without blocking on a FIFO or a device.
 Result<OpenFile> open_regular_file(const Workspace& workspace, std::string_view path);
+
+// Refuses a call's path (relative, through the path rule) as outside the workspace when it leads
+// into a withheld folder: the path itself, or for a path not there yet the nearest folder on it
+// that is. Every operation still judges what it opens; this gives every operation the one answer
+// before anything is done.
+Result<void> check_reachable(const Workspace& call, std::string_view path);
+
+// A folder beneath the workspace's root handle, refused as outside the workspace when withheld.
+Result<Fd> open_folder(const Workspace& workspace, std::string_view path);
+
+// Refuses, as a path outside the workspace is refused, the file or folder `fd` holds when it is a
+// withheld folder or lies in one (also when where it lies cannot be read).
+Result<void> refuse_withheld(const Workspace& workspace, const Fd& fd);
 
 // All bytes of a file of at most 2,000,000 bytes; the handle is closed.
 Result<std::string> read_whole_file(Fd fd);

@@ -22,6 +22,9 @@ struct FilesPackage {
   std::vector<tools_files::Attachment> attachments;
   bool full_access = false;
   async::Executor blocking;  // where file work runs
+  // Folders no call enters, in the granted workspace or an attachment: the runtime's own data
+  // folder (`workspace` withholds them already).
+  std::vector<std::string> withheld;
 };
 
 class FilesTool final : public agent_core::ports::Tool {

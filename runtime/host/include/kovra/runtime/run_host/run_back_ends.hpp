@@ -70,10 +70,11 @@ struct BackEnds {
   const tools::ToolSpec* spec(std::string_view name) const;
 };
 
-// The files side of `grant`: its workspace (none without a folder), its attachments and its mode.
+// The files side of `grant`: its workspace (none without a folder), its attachments, its mode and
+// the folders no call enters.
 std::shared_ptr<const tools::FilesPackage> files_of(const protocol::Permissions& grant,
                                                     std::shared_ptr<const tools_files::Workspace> workspace,
-                                                    async::Executor blocking);
+                                                    std::vector<std::string> withheld, async::Executor blocking);
 
 // The back ends of one run's host, one set per grant met, each built on first use and kept as long
 // as the host, which the runs of the run's child agents share, and the calls that hold them. Made
