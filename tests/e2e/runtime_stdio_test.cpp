@@ -2,8 +2,8 @@
 // encrypted store, end of input and load.
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -272,17 +272,6 @@ TEST(RuntimeProgram, EveryPipelinedRequestGetsExactlyOneReply) {
   EXPECT_EQ(program.wait_exit(30s), 0);
 }
 
-// A member of /proc/<pid>/status given in KiB ("VmHWM", "RssFile").
-std::optional<std::uint64_t> status_kib(int pid, std::string_view member) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const std::string head = std::string(member) + ":";
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(head, 0) == 0) return std::stoull(line.substr(head.size()));
-  }
-  return std::nullopt;
-}
-
 // The id of a successful reply line, read without parsing the whole reply.
 std::optional<std::string> answered_id(const std::string& line) {
   constexpr std::string_view kHead = R"({"id":")";
@@ -292,22 +281,38 @@ std::optional<std::string> answered_id(const std::string& line) {
   return line.substr(kHead.size(), end - kHead.size());
 }
 
-// A client that writes requests far faster than they are served: the runtime stops reading while
-// its bound of requests awaits replies, so every request is still answered once and its memory
-// stays bounded.
-TEST(RuntimeProgram, PipelinedFloodIsAnsweredInBoundedMemory) {
+// A client that pipelines requests without reading the replies: the runtime stops reading once its
+// bound of requests awaits replies, so the client's writes stall far short of the whole burst, and
+// once the client reads, every request is answered once. (The memory of 200,000 such requests is
+// measured on the optimised program by bench_rpc_flood.)
+TEST(RuntimeProgram, PipelinedRequestsAreReadOnlyAsRepliesLeave) {
   TempDir dir;
-  // The sanitizer's quarantine of freed blocks (256 MiB by default) is not the program's memory.
-  RuntimeProcess program({}, {"ASAN_OPTIONS=quarantine_size_mb=16:detect_leaks=0"});
+  RuntimeProcess program;
   program.send(request("init", "runtime.init", init_params(dir.path() / "data")));
   ASSERT_TRUE(program.read_reply());
-  constexpr int kRequests = 200000;
-  std::string burst;
-  for (int i = 0; i < kRequests; ++i) {
-    burst += R"({"id":"r)" + std::to_string(i) + R"(","method":"bootstrap","params":{}})";
-    burst += '\n';
+  constexpr int kRequests = 10000;
+  constexpr int kPerWrite = 50;
+  std::atomic<int> written = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kRequests; i += kPerWrite) {
+      std::string lines;
+      for (int j = i; j < i + kPerWrite; ++j) {
+        lines += R"({"id":"r)" + std::to_string(j) + R"(","method":"bootstrap","params":{}})";
+        lines += '\n';
+      }
+      if (!program.write_raw(lines)) return;
+      written = i + kPerWrite;
+    }
+  });
+  // Nothing is read until the writes have stood still for a second.
+  int last = -1;
+  for (int quiet = 0; quiet < 10 && written < kRequests;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = written;
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
   }
-  std::thread writer([&] { program.write_raw(burst); });
+  const int before_reading = written;
   std::vector<bool> seen(kRequests, false);
   int answered = 0;
   int unexpected = 0;
@@ -324,16 +329,10 @@ TEST(RuntimeProgram, PipelinedFloodIsAnsweredInBoundedMemory) {
     ++answered;
   }
   writer.join();
+  // The bound (1,024 requests) plus what the pipe and the line reader hold.
+  EXPECT_LT(before_reading, 6000) << "the runtime read on while nothing was read";
   EXPECT_EQ(answered, kRequests);
   EXPECT_EQ(unexpected, 0);
-  // The peak of what the program holds: its peak resident size without the pages of its mapped
-  // files, which for a sanitized build are some 150 MiB of code, the same whatever it serves.
-  const auto peak = status_kib(program.pid(), "VmHWM");
-  const auto mapped = status_kib(program.pid(), "RssFile");
-  ASSERT_TRUE(peak && mapped);
-  const std::uint64_t held = *peak - std::min(*peak, *mapped);
-  EXPECT_LT(held, 300u * 1024u) << "peak resident " << *peak << " KiB, of mapped files " << *mapped << " KiB";
-  std::cout << "peak resident " << *peak << " KiB, of mapped files " << *mapped << " KiB\n";
   program.close_input();
   EXPECT_EQ(program.wait_exit(30s), 0);
 }
