@@ -173,9 +173,16 @@ TEST_F(ToolsWire, HistoryToolsFindAnEarlierRequestPageByPageAndReadIt) {
   for (const auto& event : finished) EXPECT_EQ(event.at("data").at("outcome"), json::Value("succeeded"));
 }
 
-// An installed, enabled skill of the person's: written into the state database while the
-// program is stopped, as an installation leaves it.
+// An installed, enabled skill of the person's: written into the state database (made by a first
+// start of the program) while the program is stopped, as an installation leaves it.
 void install_skill(const std::filesystem::path& data_dir) {
+  {
+    RuntimeProcess first;
+    ASSERT_TRUE(first.send(request("init", "runtime.init", init_params(data_dir))));
+    ASSERT_TRUE(first.read_reply());
+    first.close_input();
+    ASSERT_TRUE(first.wait_exit());
+  }
   auto db = sqlite::Database::open((data_dir / "state.sqlite").string());
   ASSERT_TRUE(db) << db.error().message;
   ASSERT_TRUE(db->key(crypto::SecretBuffer(std::string(64, 'a'))));
@@ -195,13 +202,6 @@ bool skill_runtime_empty(const std::filesystem::path& data_dir) {
 }
 
 TEST_F(ToolsWire, InstalledSkillIsOfferedAndLoadedIntoTheRunFolder) {
-  {
-    RuntimeProcess first;
-    ASSERT_TRUE(first.send(request("init", "runtime.init", init_params(data.path()))));
-    ASSERT_TRUE(first.read_reply());
-    first.close_input();
-    ASSERT_TRUE(first.wait_exit());
-  }
   install_skill(data.path());
   start_session();
 
@@ -266,13 +266,6 @@ TEST_F(ToolsWire, InstalledSkillIsOfferedAndLoadedIntoTheRunFolder) {
 }
 
 TEST_F(ToolsWire, ACancelledRunLeavesNoSkillFolder) {
-  {
-    RuntimeProcess first;
-    ASSERT_TRUE(first.send(request("init", "runtime.init", init_params(data.path()))));
-    ASSERT_TRUE(first.read_reply());
-    first.close_input();
-    ASSERT_TRUE(first.wait_exit());
-  }
   install_skill(data.path());
   start_session();
 

@@ -25,19 +25,6 @@ class Confinement : public Scratch {
     ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   }
 
-  // What the call answered: "ok", "rejected:<code>[:<detail>]" or the failure's message.
-  static std::string outcome(const Result<json::Value>& out) {
-    if (out) return "ok";
-    if (auto r = agent_core::invocation::RejectedBeforeDispatch::from(out.error())) {
-      std::string text = "rejected:" + r->code;
-      if (r->evidence.is_object()) {
-        if (const auto* d = r->evidence.get_object().if_contains("detail")) text += ":" + std::string(d->get_string());
-      }
-      return text;
-    }
-    return out.error().message;
-  }
-
   std::vector<std::string> outside_listing() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(outside_)) names.push_back(e.path().filename().string());

@@ -56,6 +56,19 @@ class Scratch : public ::testing::Test {
 
   static json::Value args(std::string_view text) { return json::parse(text).value(); }
 
+  // What the call answered: "ok", "rejected:<code>[:<detail>]" or the failure's message.
+  static std::string outcome(const Result<json::Value>& out) {
+    if (out) return "ok";
+    if (auto r = agent_core::invocation::RejectedBeforeDispatch::from(out.error())) {
+      std::string text = "rejected:" + r->code;
+      if (r->evidence.is_object()) {
+        if (const auto* d = r->evidence.get_object().if_contains("detail")) text += ":" + std::string(d->get_string());
+      }
+      return text;
+    }
+    return out.error().message;
+  }
+
   // The call's result, or its error's message.
   static json::Value call(const Workspace& ws, std::string_view tool, std::string_view arguments) {
     auto out = execute(ws, tool, args(arguments));

@@ -31,19 +31,6 @@ class Withheld : public Scratch {
     return ws;
   }
 
-  // "ok", or the failure's message (a refused change's detail after its code).
-  static std::string outcome(const Result<json::Value>& out) {
-    if (out) return "ok";
-    if (auto r = agent_core::invocation::RejectedBeforeDispatch::from(out.error())) {
-      std::string text = "rejected:" + r->code;
-      if (r->evidence.is_object()) {
-        if (const auto* d = r->evidence.get_object().if_contains("detail")) text += ":" + std::string(d->get_string());
-      }
-      return text;
-    }
-    return out.error().message;
-  }
-
   std::vector<std::string> data_tree() const {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(data_)) names.push_back(fs::relative(e.path(), data_).string());
