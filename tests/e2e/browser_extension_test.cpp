@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -54,6 +55,18 @@ class ExtensionBrowser : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return reply;
+  }
+
+  // The browser member of the system status.
+  json::Value browser_status() {
+    const auto status = call("bootstrap");
+    const auto* result = status.as_object().if_contains("result");
+    if (result == nullptr || !result->is_object()) return status;
+    return result->at("browser");
+  }
+
+  json::Value save_browser(bool on) {
+    return call("capabilities.save", json::Object{{"browser", on}, {"computer", true}, {"web_search", true}});
   }
 
   FakeProvider provider;
@@ -443,6 +456,100 @@ TEST_F(ExtensionBrowser, ABatchRememberedForGoodPassesUntilForgotten) {
                                      "tool_invocations i ON i.id=s.invocation_id WHERE s.state='recorded' AND "
                                      "json_extract(s.action,'$.kind')='set_text' ORDER BY i.call_sequence"),
             (std::vector<std::string>{"Ada", "Bea"}));
+}
+
+}  // namespace
+}  // namespace kovra::e2e
+
+namespace kovra::e2e {
+namespace {
+
+// The browser switched off takes the extension away for as long as it stays off: the test
+// extension retries every half second and each retry is refused, so the status never says
+// connected behind the switch. Switched on again, the next retry gets in.
+TEST_F(ExtensionBrowser, TheBrowserSwitchedOffRefusesTheExtensionUntilSwitchedOn) {
+  ASSERT_EQ(connect_extension().at("connected"), json::Value(true)) << read_file(browser->log());
+
+  const auto off = save_browser(false);
+  ASSERT_EQ(json::to_string(off.at("result")), R"({"browser":false,"computer":true,"web_search":true})")
+      << json::to_string(off);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  int looks = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto status = browser_status();
+    ASSERT_EQ(json::to_string(status), R"({"connected":false,"mode":"extension"})") << "look " << looks;
+    ++looks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(looks, 10);
+
+  const auto on = save_browser(true);
+  ASSERT_TRUE(on.as_object().contains("result")) << json::to_string(on);
+  json::Value status;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    status = browser_status();
+    if (status.at("connected") == json::Value(true)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status.at("connected"), json::Value(true)) << json::to_string(status);
+  EXPECT_EQ(status.at("mode"), json::Value("extension"));
+  // The session is a working one, not only a connected flag.
+  const auto observed = call("browser.observe");
+  EXPECT_TRUE(observed.as_object().contains("result")) << json::to_string(observed);
+}
+
+// A native host against the runtime's own descriptor, as the browser starts it.
+std::unique_ptr<RuntimeProcess> native_host_for(const std::filesystem::path& data_dir) {
+  return std::make_unique<RuntimeProcess>(
+      std::vector<std::string>{"--descriptor", (data_dir / "bridge" / "extension.json").string(),
+                               std::string(kExtensionOrigin)},
+      std::vector<std::string>{}, KOVRA_NATIVE_HOST_PROGRAM);
+}
+
+// Whether the runtime welcomed the host: its first native message says connected. A refused host
+// reads the end of its connection and exits.
+bool welcomed(RuntimeProcess& host) {
+  auto header = host.read_bytes(4, std::chrono::seconds(10));
+  if (!header) return false;
+  std::uint32_t length = 0;
+  std::memcpy(&length, header->data(), sizeof length);
+  auto message = host.read_bytes(length, std::chrono::seconds(10));
+  return message && message->find(R"("event":"connected")") != std::string::npos;
+}
+
+// A browser switched off before the runtime starts is off from the listener's first accept, not
+// only after the next save; on again, the extension's host is welcomed.
+TEST(ExtensionListener, ABrowserSwitchedOffBeforeTheStartIsRefusedFromTheFirstLink) {
+  FakeProvider provider;
+  TempDir data;
+  json::Object init;
+  init["extension_origins"] = json::Array{json::Value(kExtensionOrigin)};
+  int counter = 0;
+  auto call = [&](RunSession& session, std::string_view method, json::Value params) {
+    const std::string id = "l" + std::to_string(++counter);
+    session.program().send(request(id, method, std::move(params)));
+    return session.reply_to(id).value_or(json::Value(json::Object{{"missing", true}}));
+  };
+  {
+    RunSession first(data.path(), provider, init);
+    ASSERT_TRUE(first.ready()) << first.program().stderr_text();
+    const auto off = call(first, "capabilities.save",
+                          json::Object{{"browser", false}, {"computer", true}, {"web_search", true}});
+    ASSERT_TRUE(off.as_object().contains("result")) << json::to_string(off);
+    first.program().kill();
+  }
+  RunSession session(data.path(), provider, init);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  {
+    auto host = native_host_for(data.path());
+    EXPECT_FALSE(welcomed(*host));
+    EXPECT_TRUE(host->wait_exit(std::chrono::seconds(10)).has_value()) << host->stderr_text();
+  }
+  const auto on = call(session, "capabilities.save",
+                       json::Object{{"browser", true}, {"computer", true}, {"web_search", true}});
+  ASSERT_TRUE(on.as_object().contains("result")) << json::to_string(on);
+  auto host = native_host_for(data.path());
+  EXPECT_TRUE(welcomed(*host)) << host->stderr_text();
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
+#include "kovra/runtime/run_host/user_questions.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/tools_common/device_error.hpp"
 #include "runtime/method_test_support.hpp"
@@ -129,6 +132,70 @@ TEST(RuntimeTool, UnreadableSettingsFailTheCallBeforeTheToolActs) {
     auto result = f.runtime.block_on(tool.execute(std::move(call), agent_core::ports::ExecuteContext{}));
     EXPECT_FALSE(result);
     EXPECT_FALSE(device->reached);
+  }
+}
+
+// The question to the person is asked only under the grant the call was planned under, and its
+// invocation is executing by then, as any other tool's is when it acts. A call planned under an
+// older grant asks nobody and leaves its invocation where it was.
+TEST(RuntimeTool, AQuestionIsAskedOnlyUnderItsGrantAndWhileItsInvocationExecutes) {
+  struct Case {
+    const char* name;
+    std::uint64_t planned_revision;
+    bool asks;
+  };
+  const std::vector<Case> cases = {{"same grant", 2, true}, {"grant changed since", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::testing::MethodFixture f;
+    f.add_run("r", "running", "c",
+              R"({"permissions":{"revision":2},"settings":{"provider":"openai","model":"m","locale":"en"}})");
+    f.activate("r");
+    f.exec("INSERT INTO tool_invocations(id,conversation_id,run_id,response_id,call_id,ordinal,call_sequence,tool,"
+           "arguments,state,metadata) VALUES('inv-1','c','r','resp','call-1',0,1,'request_user',"
+           "'{\"prompt\":\"Which account?\"}','validated','{\"definition\":{\"id\":\"request_user\",\"version\":1,"
+           "\"description\":\"d\",\"schema\":{},\"effect\":\"read\",\"independent_read\":true,\"resources\":[],"
+           "\"timeout_ms\":1000}}')");
+    tools::ToolSpec spec;
+    spec.name = "request_user";
+    RuntimeTool tool(spec, nullptr, f.services);
+    agent_types::Invocation call;
+    call.id = "inv-1";
+    call.run_id = "r";
+    call.session_id = "c";
+    call.arguments = json::Object{{"prompt", "Which account?"}};
+    call.grant_revision = c.planned_revision;
+    agent_core::ports::ExecuteContext context;
+    auto asking = std::async(std::launch::async, [&] { return f.runtime.block_on(tool.execute(call, context)); });
+
+    if (c.asks) {
+      // While the person is asked, the invocation already executes; the run's cancellation ends
+      // the wait.
+      std::vector<std::string> status;
+      for (int i = 0; i < 200; ++i) {
+        status = f.rows("SELECT status FROM runs WHERE id='r'");
+        if (status == std::vector<std::string>{"waiting_user"}) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (status != std::vector<std::string>{"waiting_user"}) {
+        auto ended = asking.get();
+        FAIL() << "the person was never asked: " << (ended ? json::to_string(ended->data) : ended.error().message);
+      }
+      EXPECT_EQ(f.rows("SELECT state FROM tool_invocations WHERE id='inv-1'"), std::vector<std::string>{"executing"});
+      context.cancellation.cancel();
+      auto asked = asking.get();
+      ASSERT_FALSE(asked);
+      EXPECT_EQ(asked.error().code, kQuestionCancelled);
+      continue;
+    }
+    auto refused = asking.get();
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(json::to_string(refused->data),
+              R"({"status":"rejected","outcome":"rejected","executed":false,"code":"grant_changed","reason":")" +
+                  std::string(store::dispatch_authority::kGrantChanged) + R"(","instruction":")" +
+                  std::string(kGrantChangedInstruction) + R"("})");
+    EXPECT_EQ(f.rows("SELECT state FROM tool_invocations WHERE id='inv-1'"), std::vector<std::string>{"validated"});
+    EXPECT_EQ(f.rows("SELECT status FROM runs WHERE id='r'"), std::vector<std::string>{"running"});
   }
 }
 

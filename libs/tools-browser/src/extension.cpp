@@ -43,6 +43,7 @@ struct Extension::Shared {
   Fd listener;
   Fd wake;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> links_allowed{true};
   std::thread acceptor;
   // What the session of `reported_generation` last reported with an observation.
   std::mutex reported_lock;
@@ -145,6 +146,12 @@ void keep_reported(Extension::Shared& shared, const json::Value& observation) {
 async::Task<void> welcome(std::shared_ptr<Extension::Shared> shared, Fd connection, std::string pending,
                           async::Instant deadline) {
   auto guard = co_await shared->link_lock.hold();
+  // Read again under the lock: whoever turned links off closes the session under it next, so a
+  // hello read before the switch cannot slip a session in behind that close.
+  if (!shared->links_allowed) {
+    refuse(std::move(connection));
+    co_return;
+  }
   if (shared->link && shared->link->alive()) {
     const bool ended = co_await shared->link->closed(shared->clock, deadline);
     if (!ended) {
@@ -195,6 +202,10 @@ void accept_loop(std::weak_ptr<Extension::Shared> weak, int listener, int wake) 
     if (!is_loopback(peer)) continue;
     auto shared = weak.lock();
     if (!shared) return;
+    if (!shared->links_allowed) {
+      refuse(std::move(connection));
+      continue;
+    }
     const auto deadline = SteadyClock::now() + shared->timing.handshake;
     const auto task_deadline = async::after(shared->clock->now(), shared->timing.handshake);
     shared.reset();
@@ -248,7 +259,7 @@ Result<void> replace_file(const std::filesystem::path& folder, std::string_view 
 
 Result<Extension> Extension::listen(const std::filesystem::path& folder, std::vector<std::string> allowed_origins,
                                     async::Executor executor, std::shared_ptr<const async::Clock> clock,
-                                    ExtensionTiming timing) {
+                                    ExtensionTiming timing, bool links_allowed) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error("io", ec.message());
@@ -261,6 +272,7 @@ Result<Extension> Extension::listen(const std::filesystem::path& folder, std::ve
   shared->executor = std::move(executor);
   shared->clock = std::move(clock);
   shared->timing = timing;
+  shared->links_allowed = links_allowed;
   shared->wake = Fd(::eventfd(0, EFD_CLOEXEC));
   if (!shared->wake.valid()) return fd::os_error(errno);
   if (::chmod(folder.c_str(), 0700) != 0) return fd::os_error(errno);
@@ -311,5 +323,6 @@ std::vector<json::Value> Extension::reported_capabilities() const {
 const ReadinessCache& Extension::readiness() const { return shared_->readiness; }
 std::uint16_t Extension::port() const { return shared_->port; }
 void Extension::stop() const { shared_->wake_acceptor(); }
+void Extension::take_links(bool allowed) const { shared_->links_allowed = allowed; }
 
 }  // namespace kovra::tools_browser

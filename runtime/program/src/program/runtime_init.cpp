@@ -58,11 +58,12 @@ using BrowserOpened = Result<std::shared_ptr<services::browser::BrowserService>>
 // start writes its file after a later start's.
 class BrowserStart {
  public:
-  BrowserStart(const std::filesystem::path& data_dir, const host_contract::RuntimeInit& init,
+  BrowserStart(const std::filesystem::path& data_dir, const host_contract::RuntimeInit& init, bool browser_on,
                async::Executor executor, const async::Executor& blocking) {
     std::packaged_task<BrowserOpened()> task([data_dir, origins = init.extension_origins, node = init.node,
-                                              worker = init.worker, executor = std::move(executor)]() mutable {
-      return services::browser::open(data_dir, std::move(origins), std::move(node), std::move(worker), executor);
+                                              worker = init.worker, browser_on, executor = std::move(executor)]() mutable {
+      return services::browser::open(data_dir, std::move(origins), std::move(node), std::move(worker), executor,
+                                     browser_on);
     });
     opened_ = task.get_future();
     boost::asio::post(blocking, std::move(task));
@@ -104,13 +105,17 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
 
   KOVRA_TRY(auto store, open_store(data_dir, init.key));
   init.key.clear();
-  BrowserStart browser_start(data_dir, init, executor, blocking);
-  write_phase("recovering_runs");
   // No app is listening yet: the events of the start-up jobs are kept as rows, as recovery keeps
   // its own. The service is not running, so the loop waits for each job, and they run on this
   // thread, as the store's open did, since a hop to the pool and back only waits for two threads.
   auto startup_feed = std::make_shared<store::EventFeed>([](std::span<const json::Object>) {});
   auto opening = std::make_shared<store::Jobs>(store::Jobs{store, startup_feed, {}});
+  // A browser switched off before this start stays off: its extension is refused from the first.
+  auto read_browser = [](store::Store::Locked& guard) -> Result<bool> { return guard.state().capabilities.browser; };
+  auto browser_on = store::run_job_and_wait(opening, store::JobKind::read, std::move(read_browser));
+  if (!browser_on) return init_error(browser_on.error().message);
+  BrowserStart browser_start(data_dir, init, *browser_on, executor, blocking);
+  write_phase("recovering_runs");
   // Children interrupted by the restart report to their parents, so they can be resumed.
   auto recover = [](store::Store::Locked& guard, store::EventFeed& feed) {
     store::RecoveryOptions options;

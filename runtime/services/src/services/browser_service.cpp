@@ -90,20 +90,25 @@ async::Task<Result<json::Value>> worker_request(std::shared_ptr<BrowserService> 
 
 Result<std::shared_ptr<BrowserService>> open(const std::filesystem::path& data_dir,
                                              std::vector<std::string> extension_origins, std::string node_path,
-                                             std::string worker_script, async::Executor executor) {
+                                             std::string worker_script, async::Executor executor,
+                                             bool browser_on) {
   auto service = std::make_shared<BrowserService>();
   service->profile_dir = data_dir / "browser-profile";
   service->node_path = std::move(node_path);
   service->worker_script = std::move(worker_script);
   service->executor = executor;
   service->clock = async::steady_clock(executor);
-  KOVRA_TRY(auto extension,
-            tools_browser::Extension::listen(data_dir / "bridge", std::move(extension_origins), executor, service->clock));
+  KOVRA_TRY(auto extension, tools_browser::Extension::listen(data_dir / "bridge", std::move(extension_origins),
+                                                             executor, service->clock, {}, browser_on));
   service->extension = std::move(extension);
   KOVRA_TRY(auto pane, tools_browser::Extension::listen(data_dir / "pane", {std::string(kPaneOrigin)}, executor,
                                                         service->clock));
   service->pane = std::move(pane);
   return service;
+}
+
+void take_extension_links(BrowserService& service, bool browser_on) {
+  if (service.extension) service.extension->take_links(browser_on);
 }
 
 json::Value not_connected(std::string_view mode) { return json::Object{{"connected", false}, {"mode", mode}}; }

@@ -4,6 +4,7 @@
 
 #include "kovra/base/json_record.hpp"
 #include "kovra/base/sqlite_bind.hpp"
+#include "kovra/runtime/services/browser_service.hpp"
 
 namespace kovra::runtime::services {
 namespace {
@@ -79,6 +80,9 @@ Result<CapabilityChange> save_capabilities(store::Store::Locked& store, RuntimeS
   }
   if (change.before == wanted) return change;
   KOVRA_TRY_VOID(write(store, wanted, change.devices_changed()));
+  // Switched with the flags, under the store's lock, so two saves leave the listener as the later
+  // one left the flags; the teardown's close of the session comes after it.
+  if (services.browser) browser::take_extension_links(*services.browser, wanted.browser);
   return change;
 }
 

@@ -35,10 +35,11 @@ struct ExtensionTiming {
 class Extension {
  public:
   // Opens the listener on 127.0.0.1, writes the descriptor into `folder` and starts accepting.
-  // Handshakes and requests run on `executor`, their deadlines on `clock`.
+  // Handshakes and requests run on `executor`, their deadlines on `clock`. `links_allowed` is the
+  // first state of `take_links`, in force before the first accept.
   static Result<Extension> listen(const std::filesystem::path& folder, std::vector<std::string> allowed_origins,
                                   async::Executor executor, std::shared_ptr<const async::Clock> clock,
-                                  ExtensionTiming timing = {});
+                                  ExtensionTiming timing = {}, bool links_allowed = true);
 
   // One request to the connected session; without one, `status` answers {connected: false, mode:
   // "extension"} and every other method fails with the request to connect the tab.
@@ -56,6 +57,10 @@ class Extension {
   std::uint16_t port() const;
   // Stops accepting; a connected session carries on until it ends or is closed.
   void stop() const;
+  // Whether a native host may open a new session. While not, every connection is refused as a bad
+  // hello is, so a browser that keeps retrying never gets back in; a connected session is left to
+  // its owner to close.
+  void take_links(bool allowed) const;
 
   struct Shared;
 
