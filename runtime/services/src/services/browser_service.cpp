@@ -102,13 +102,14 @@ Result<std::shared_ptr<BrowserService>> open(const std::filesystem::path& data_d
                                                              executor, service->clock, {}, browser_on));
   service->extension = std::move(extension);
   KOVRA_TRY(auto pane, tools_browser::Extension::listen(data_dir / "pane", {std::string(kPaneOrigin)}, executor,
-                                                        service->clock));
+                                                        service->clock, {}, browser_on));
   service->pane = std::move(pane);
   return service;
 }
 
-void take_extension_links(BrowserService& service, bool browser_on) {
+void take_browser_links(BrowserService& service, bool browser_on) {
   if (service.extension) service.extension->take_links(browser_on);
+  if (service.pane) service.pane->take_links(browser_on);
 }
 
 json::Value not_connected(std::string_view mode) { return json::Object{{"connected", false}, {"mode", mode}}; }

@@ -82,7 +82,7 @@ Result<CapabilityChange> save_capabilities(store::Store::Locked& store, RuntimeS
   KOVRA_TRY_VOID(write(store, wanted, change.devices_changed()));
   // Switched with the flags, under the store's lock, so two saves leave the listener as the later
   // one left the flags; the teardown's close of the session comes after it.
-  if (services.browser) browser::take_extension_links(*services.browser, wanted.browser);
+  if (services.browser) browser::take_browser_links(*services.browser, wanted.browser);
   return change;
 }
 

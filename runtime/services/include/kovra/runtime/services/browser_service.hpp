@@ -62,16 +62,17 @@ struct BrowserService {
 };
 
 // Opens the extension's and the pane's listeners under `data_dir` and builds the service. With
-// `browser_on` false (the browser capability is off) the extension listener refuses every link
+// `browser_on` false (the browser capability is off) both listeners refuse every link
 // from its first accept on.
 Result<std::shared_ptr<BrowserService>> open(const std::filesystem::path& data_dir,
                                              std::vector<std::string> extension_origins, std::string node_path,
                                              std::string worker_script, async::Executor executor,
                                              bool browser_on = true);
 
-// Follows the browser capability: while it is off the extension's native host is refused, so a
-// browser whose session was closed cannot reconnect behind the switch; on again, it may.
-void take_extension_links(BrowserService& service, bool browser_on);
+// Follows the browser capability: while it is off the extension's native host and the app's pane
+// are refused, so a browser whose session was closed cannot reconnect behind the switch; on again,
+// they may.
+void take_browser_links(BrowserService& service, bool browser_on);
 
 // Every browser request: to the back end of the current mode. `conversation` keys the stored page.
 async::Task<Result<json::Value>> handle(std::shared_ptr<RuntimeServices> services, std::string method,
