@@ -47,7 +47,10 @@ TEST(StartupCleanupRelease, SettledRunsLoseTheirCleanupHoldsOnceTheirProcessesAr
       {"a settled run without processes", "completed",
        hold("process-cleanup:r1", "r1", "process") + hold("tool-cleanup:r1:files", "r1", "files") +
            hold("tool-cleanup:r1:mcp", "r1", "mcp:x") + hold("graphical-cleanup:r1", "r1", "graphical"),
-       {"graphical-cleanup:r1|graphical"}, {}, {"graphical-cleanup:r1|graphical"}},
+       {}, {}, {}},
+      {"a stopped run's screen release cut short with a running record", "cancelled",
+       record("p1", "r1", "running") + hold("graphical-cleanup:r1", "r1", "graphical"),
+       {"graphical-cleanup:r1|graphical", "process-cleanup:r1|process"}, {"p1"}, {}},
       {"settled calls: a process call's hold goes, another tool's stays", "failed",
        call("exec1", "finalized", R"(["process"])") + hold("exec1", "r1", "process") +
            call("other", "finalized", "[]") + hold("other", "r1", "process") +

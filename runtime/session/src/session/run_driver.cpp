@@ -394,19 +394,19 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
     auto cleaning = cleanup_processes(services, launch.run_id, keep_previews, shared->clock);
     if (co_await std::move(cleaning)) ending.cleanup_pending = true;
   }
-  // A stopped run's screen goes back with the rest of its devices below.
-  if (!entry.stop_requested->load()) {
-    // The screen goes back before the run leaves the registry, where its use of the screen is read.
+  // The screen goes back before the run leaves the registry, where its use of the screen is read;
+  // a stopped run's goes back with the rest of its devices. Read once: a stop coming in between
+  // must not release the screen twice.
+  if (entry.stop_requested->load()) {
+    auto stopping = stop_cleanup(services, launch.run_id, shared->clock);
+    if (co_await std::move(stopping)) ending.cleanup_pending = true;
+  } else {
     auto releasing = computer::capture_grant::cleanup(services, launch.run_id);
     if (auto released = co_await std::move(releasing); !released) {
       logging::event(logging::Level::warn, json::Object{{"event", "screen_release_unconfirmed"},
                                                         {"run_id", launch.run_id},
                                                         {"error", released.error().message}});
     }
-  }
-  if (entry.stop_requested->load()) {
-    auto stopping = stop_cleanup(services, launch.run_id, shared->clock);
-    if (co_await std::move(stopping)) ending.cleanup_pending = true;
   }
   Announced announced{std::nullopt, executor, keep_previews};
   if (!launch.maintenance) announced.title_settings = launch.settings;

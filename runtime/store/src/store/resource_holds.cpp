@@ -249,6 +249,7 @@ Result<void> release_settled_cleanup(sqlite::Database& db) {
   if (runs.empty()) return ok();
   KOVRA_TRY_VOID(recover_process_cleanup(db, runs));
   for (const auto& run : runs) {
+    KOVRA_TRY_VOID(confirm_graphical_cleanup(db, run));
     KOVRA_TRY_VOID(sqlite::exec(db,
                                 "DELETE FROM invocation_resource_holds WHERE run_id=?1 AND "
                                 "substr(invocation_id,1,length(?2))=?2",

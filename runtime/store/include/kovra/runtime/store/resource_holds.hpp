@@ -50,9 +50,10 @@ Result<std::string> mark_process_cleanup(sqlite::Database& db, std::string_view 
 Result<void> confirm_process_cleanup(sqlite::Database& db, std::string_view run_id);
 Result<void> recover_process_cleanup(sqlite::Database& db, std::span<const std::string> run_ids);
 // At start-up, what a settled run still holds for its tools' cleanup once none of its processes
-// may be alive (no process record of it running or unconfirmed): its process-cleanup and
-// tool-cleanup holds, and the process holds of its settled calls of tools that start processes.
-// Holds of runs this database does not know as settled stay.
+// may be alive (no process record of it running or unconfirmed): its process-cleanup,
+// tool-cleanup and graphical-cleanup holds (the screen it was giving back was the ended runtime's
+// own), and the process holds of its settled calls of tools that start processes. Holds of runs
+// this database does not know as settled stay.
 Result<void> release_settled_cleanup(sqlite::Database& db);
 Result<void> mark_graphical_cleanup(sqlite::Database& db, std::string_view run_id);
 Result<void> confirm_graphical_cleanup(sqlite::Database& db, std::string_view run_id);
