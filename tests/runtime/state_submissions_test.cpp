@@ -193,5 +193,58 @@ TEST(StateSubmissions, RetryUnderANewAttempt) {
   EXPECT_EQ(outcome(retry(f.db, "4d3e6c1a-8f3b-4a57-9a7e-5c2d9f1b0e11", kOther)), "attempt_id_reused: attempt_id_reused");
 }
 
+// What a message keeps of the attachments its permissions name: a malformed list attaches
+// nothing, places the system cannot name are dropped one by one, and twenty at most.
+TEST(StateSubmissions, AttachmentsAreReadLooselyFromThePermissions) {
+  const auto ok = [](std::string path, std::string name = "n", std::string kind = "file") {
+    return json::Object{{"path", path}, {"name", name}, {"kind", kind}};
+  };
+  json::Array many;
+  for (int i = 0; i < 25; ++i) many.push_back(ok("/f" + std::to_string(i)));
+  json::Array mixed{ok("rel"), ok("/a", ""), ok("/b", "n", "link"), ok(std::string("/c\0d", 4)), ok("/kept"),
+                    ok("/dir", "d", "directory")};
+  json::Array wrong_kind{ok("/a"), json::Object{{"path", "/b"}, {"name", "n"}, {"kind", 3}}};
+  const struct {
+    std::string name;
+    json::Value permissions;
+    std::string kept;
+  } cases[] = {
+      {"no member", json::Object{}, ""},
+      {"not a list", json::Object{{"attachments", "x"}}, ""},
+      {"not an object", json::Value(nullptr), ""},
+      {"each dropped alone", json::Object{{"attachments", mixed}}, "/kept|/dir"},
+      {"one element unreadable", json::Object{{"attachments", wrong_kind}}, ""},
+      {"twenty kept", json::Object{{"attachments", many}}, "/f0|/f1|/f2|/f3|/f4|/f5|/f6|/f7|/f8|/f9|/f10|/f11|"
+                                                           "/f12|/f13|/f14|/f15|/f16|/f17|/f18|/f19"},
+  };
+  for (const auto& c : cases) {
+    std::string kept;
+    for (const auto& a : attachments(c.permissions)) kept += (kept.empty() ? "" : "|") + a.path;
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
+// Submit and cancel read the newest change of one submission; among many events that must be an
+// index probe, not a scan.
+TEST(StateSubmissions, TheNewestChangeIsFoundThroughItsIndex) {
+  Fixture f;
+  ASSERT_TRUE(f.submit_value(params_of(kId)));
+  auto plan = f.db.prepare(
+      "EXPLAIN QUERY PLAN SELECT sequence, id, conversation_id, run_id, kind, payload FROM runtime_events "
+      "WHERE kind='conversation.submission.changed' AND CASE WHEN json_valid(payload) "
+      "THEN json_extract(payload,'$.receipt.submission_id') END=?1 ORDER BY sequence DESC LIMIT 1");
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::string detail;
+  for (auto row = plan->step(); row && *row; row = plan->step()) detail += std::string(plan->column_text(3)) + ";";
+  EXPECT_NE(detail.find("USING INDEX events_submission_change"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+  // A malformed payload of that kind neither stops the insert nor matches.
+  exec_ok(f.db, "INSERT INTO runtime_events(id, conversation_id, run_id, kind, payload, created_at) "
+                "VALUES('bad', 'c', '', 'conversation.submission.changed', '{', '')");
+  auto change = latest_change(f.db, kId);
+  ASSERT_TRUE(change) << change.error().message;
+  EXPECT_NE(change->at("id").as_string(), "bad");
+}
+
 }  // namespace
 }  // namespace kovra::runtime::store::submissions

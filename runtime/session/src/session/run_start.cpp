@@ -170,12 +170,6 @@ auto read_job(const ServicesPtr& services, F read) {
   return store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
 }
 
-json::Object catalog_context(services::RuntimeServices& services) {
-  if (!services.mcp) return json::Object{{"identity", ""}, {"mcp_generation", 0}};
-  std::lock_guard guard(services.mcp->catalog_lock);
-  return services.mcp->catalog.context().as_object();
-}
-
 // A run in an existing conversation works for the account the conversation belongs to.
 async::Task<Result<void>> check_start_account(ServicesPtr services, std::optional<std::string> conversation_id,
                                               json::Value binding) {

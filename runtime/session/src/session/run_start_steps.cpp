@@ -6,9 +6,11 @@
 #include "kovra/agent_types/agents_view.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -145,6 +147,12 @@ json::Value desktop_binding() {
   out["identity"] = nullptr;
   out["execution_mode"] = "desktop";
   return out;
+}
+
+json::Object catalog_context(services::RuntimeServices& services) {
+  if (!services.mcp) return json::Object{{"identity", ""}, {"mcp_generation", 0}};
+  std::lock_guard guard(services.mcp->catalog_lock);
+  return services.mcp->catalog.context().as_object();
 }
 
 json::Value desktop_binding(const json::Object& cloud_context) {

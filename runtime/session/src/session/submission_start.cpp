@@ -56,11 +56,11 @@ Result<std::optional<subs::Target>> choose_target(services::ActiveRuns& registry
 // Everything of a submit, one job: the submission and its newest change.
 Result<std::pair<subs::Receipt, json::Object>> submit_held(store::Store::Locked& store,
                                                            services::RuntimeServices& services,
-                                                           const json::Value& raw) {
+                                                           const json::Value& raw, const json::Value& binding) {
   auto params = json::read_value<protocol::ConversationSubmitParams>(raw);
   if (!params) return rpc::params_invalid(params.error());
   KOVRA_TRY(auto target, choose_target(services.run_control.active_runs, store, *params));
-  KOVRA_TRY(auto receipt, subs::submit(store.connection(), raw, *params, desktop_binding(), target));
+  KOVRA_TRY(auto receipt, subs::submit(store.connection(), raw, *params, binding, target));
   KOVRA_TRY(auto change, subs::latest_change(store.connection(), receipt.submission_id));
   return std::make_pair(std::move(receipt), std::move(change));
 }
@@ -229,12 +229,12 @@ struct Claimed {
 };
 
 Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeServices& services,
-                                 const json::Value& request, std::string_view attempt) {
+                                 const json::Value& request, const json::Value& binding, std::string_view attempt) {
   auto& db = store.connection();
   KOVRA_TRY(auto found, subs::submission_of_attempt(db, attempt));
   Claimed out;
   if (!found) {
-    KOVRA_TRY(auto submitted, submit_held(store, services, request));
+    KOVRA_TRY(auto submitted, submit_held(store, services, request, binding));
     out.change = std::move(submitted.second);
     KOVRA_TRY(found, subs::submission_of_attempt(db, attempt));
     if (!found) return Error("submission_missing", "The submission of the run start could not be read back");
@@ -250,8 +250,10 @@ Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeS
 }  // namespace
 
 async::Task<Result<subs::Receipt>> handle_submit(ServicesPtr services, json::Value params) {
-  auto work = [services, raw = std::move(params)](store::Store::Locked& store) {
-    return submit_held(store, *services, raw);
+  // The catalog's lock is taken and left before the store's, as every other reader does.
+  auto work = [services, raw = std::move(params),
+               binding = desktop_binding(catalog_context(*services))](store::Store::Locked& store) {
+    return submit_held(store, *services, raw, binding);
   };
   auto submitting = on_store(*services, std::move(work));
   auto submitted = co_await std::move(submitting);
@@ -280,19 +282,20 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
   // held for the lines of that commit, ahead of `run.started`. A start that stops before that
   // commit records and claims it in a commit of its own, as it would have been without the run.
   const json::Value request(submission_request(params));
+  const json::Value binding = desktop_binding(catalog_context(*services));
   const std::string attempt = params.client_request_id;
   auto claimed = std::make_shared<std::optional<Claimed>>();
   auto rider = std::make_shared<StartRider>();
-  rider->write = [services, claimed, request, attempt](store::Store::Locked& store,
-                                                       store::EventFeed& feed) -> Result<void> {
-    KOVRA_TRY(auto claim, record_and_claim(store, *services, request, attempt));
+  rider->write = [services, claimed, request, binding, attempt](store::Store::Locked& store,
+                                                                store::EventFeed& feed) -> Result<void> {
+    KOVRA_TRY(auto claim, record_and_claim(store, *services, request, binding, attempt));
     if (claim.change) feed.hold(std::move(*claim.change));
     claim.change.reset();
     *claimed = std::move(claim);
     return ok();
   };
-  auto alone = [services, request, attempt](store::Store::Locked& store) {
-    return record_and_claim(store, *services, request, attempt);
+  auto alone = [services, request, binding, attempt](store::Store::Locked& store) {
+    return record_and_claim(store, *services, request, binding, attempt);
   };
   auto starting = run_start(std::move(params), services, false, rider);
   auto started = co_await std::move(starting);

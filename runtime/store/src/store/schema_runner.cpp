@@ -178,6 +178,10 @@ Result<void> activity_steps(sqlite::Database& db, std::uint32_t, const Hooks&) {
 
 Result<void> command_files(sqlite::Database& db, std::uint32_t, const Hooks&) { return db.exec(ddl::kCommandFiles); }
 
+Result<void> submission_change_index(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::kSubmissionChangeIndex);
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -206,6 +210,7 @@ constexpr Step kSteps[] = {
     {"activity_steps", activity_steps},
     {"message_attachments", message_attachments},
     {"command_files", command_files},
+    {"submission_change_index", submission_change_index},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

@@ -164,6 +164,15 @@ CREATE TABLE IF NOT EXISTS device_invocations(
 );
 )sql";
 
+// The newest change of a submission is asked on every submit and cancel: a partial index over
+// the change events alone, on the same guarded term `latest_change` compares (json_extract fails
+// on a malformed payload, which must not stop an insert or this step).
+const std::string_view kSubmissionChangeIndex = R"sql(
+CREATE INDEX IF NOT EXISTS events_submission_change ON runtime_events(
+  (CASE WHEN json_valid(payload) THEN json_extract(payload,'$.receipt.submission_id') END), sequence)
+  WHERE kind='conversation.submission.changed';
+)sql";
+
 const std::string_view kSubmissions = R"sql(
 CREATE TABLE IF NOT EXISTS conversation_submissions(
   sequence INTEGER PRIMARY KEY AUTOINCREMENT,

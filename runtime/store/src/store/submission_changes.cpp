@@ -19,7 +19,6 @@ namespace kovra::runtime::store::submissions {
 namespace {
 
 constexpr std::size_t kMaxPromptChars = 30000;
-constexpr std::string_view kChangeKind = "conversation.submission.changed";
 
 Error refusal(std::string_view sentence) { return Error("submission_refused", std::string(sentence)); }
 
@@ -96,6 +95,18 @@ Placement place(const json::Value& raw, const protocol::ConversationSubmitParams
   return out;
 }
 
+// The permissions as they arrived: a member of the params object, or the third of an array in
+// member order.
+const json::Value& permissions_of(const json::Value& raw) {
+  static const json::Value kNone;
+  if (const auto* object = raw.if_object()) {
+    const auto* member = object->if_contains("permissions");
+    return member != nullptr ? *member : kNone;
+  }
+  if (const auto* array = raw.if_array(); array != nullptr && array->size() > 2) return (*array)[2];
+  return kNone;
+}
+
 Result<Receipt> record_new(sqlite::Database& db, const json::Value& raw, const protocol::ConversationSubmitParams& params,
                            std::string_view fingerprint, const json::Value& offered_binding,
                            const std::optional<Target>& target) {
@@ -121,9 +132,7 @@ Result<Receipt> record_new(sqlite::Database& db, const json::Value& raw, const p
                               std::string_view(now)));
   KOVRA_TRY(const bool remote, is_remote(db, id));
   if (!remote) {
-    std::vector<Attachment> attachments;
-    for (const auto& a : params.permissions.attachments) attachments.push_back(Attachment{a.path, a.name, a.kind});
-    KOVRA_TRY_VOID(message_attachments::record(db, id, conversation_id, attachments, false));
+    KOVRA_TRY_VOID(message_attachments::record(db, id, conversation_id, attachments(permissions_of(raw)), false));
   }
   const std::string request = json::to_string(placement.request);
   KOVRA_TRY_VOID(detail::exec(db,
@@ -177,11 +186,14 @@ Result<void> reset_request(sqlite::Database& db, std::string_view id, const std:
 }  // namespace
 
 Result<json::Object> latest_change(sqlite::Database& db, std::string_view id) {
+  // The kind and the guarded term are written as the partial index `events_submission_change`
+  // holds them, so the newest change is one index probe rather than a scan of every event.
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT sequence, id, conversation_id, run_id, kind, payload FROM runtime_events "
-                                     "WHERE kind=?2 AND json_valid(payload) AND "
-                                     "json_extract(payload,'$.receipt.submission_id')=?1 ORDER BY sequence DESC LIMIT 1",
-                                     id, kChangeKind));
+                                     "WHERE kind='conversation.submission.changed' AND CASE WHEN json_valid(payload) "
+                                     "THEN json_extract(payload,'$.receipt.submission_id') END=?1 "
+                                     "ORDER BY sequence DESC LIMIT 1",
+                                     id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Error("submission_change_missing", "The submission has no change event");
   return event_record(stmt);

@@ -13,6 +13,10 @@
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/store/store.hpp"
 
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
+
 namespace kovra::runtime::session {
 
 inline constexpr std::string_view kProjectArchived = "Dự án đã lưu trữ. Khôi phục dự án trước khi tiếp tục.";
@@ -47,6 +51,9 @@ json::Value desktop_binding();
 // The binding offered for a run with `cloud_context` (the MCP catalog's identity and generation):
 // its identity, when not empty, is the account the run is done for.
 json::Value desktop_binding(const json::Object& cloud_context);
+// The MCP catalog's identity and generation now, under its lock: a run's cloud context, and what
+// the binding offered for a submission is built from.
+json::Object catalog_context(services::RuntimeServices& services);
 // The identity a cloud context names; empty when it names none.
 std::string_view context_identity(const json::Value& cloud_context);
 

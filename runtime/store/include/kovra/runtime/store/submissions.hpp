@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/protocol/submission_params.hpp"
+#include "kovra/runtime/store/runs.hpp"
 
 namespace kovra::runtime::store::submissions {
 
@@ -72,6 +74,11 @@ Result<json::Object> latest_change(sqlite::Database& db, std::string_view id);
 Result<std::optional<json::Value>> binding(sqlite::Database& db, std::string_view conversation_id);
 // The run with that id while it waits for the runtime.
 Result<std::optional<Target>> waiting_run(sqlite::Database& db, std::string_view run_id);
+
+// The attachments a submission's permissions name: its `attachments` list read loosely (not a
+// list, or any element not an object of text `path`, `name` and `kind`: none), keeping in order
+// those with an absolute path free of NUL, a name, and the kind "file" or "directory"; at most 20.
+std::vector<Attachment> attachments(const json::Value& permissions);
 
 // Records a submission (`received`, or `blocked` when its target is wrong or gone) with its user
 // message. `raw` is the params as received, which the fingerprint and the stored request keep;
