@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "e2e/run_session.hpp"
@@ -195,6 +196,52 @@ TEST_F(ConversationWire, DeletionWaitsForTheRunAndAnnouncesItself) {
   EXPECT_EQ(gone, std::vector<std::string>{conversation_id});
   const auto read = call("get", "conversation.get", id);
   EXPECT_EQ(read.at("error").at("message").as_string(), "Không tìm thấy cuộc trò chuyện.") << json::to_string(read);
+}
+
+// A submission is bound to the account the app signed the runtime in to: the conversation it made
+// keeps that account even before any run of it, and a message sent to it under another account is
+// held back. What the message keeps of its attachments is only what names a real place.
+TEST_F(ConversationWire, ASubmissionKeepsTheAccountItWasSentUnder) {
+  const auto signed_in = [&](std::string id, std::string identity) {
+    const auto reply = call(id, "account.session", json::Object{{"identity", identity}});
+    EXPECT_EQ(json::to_string(reply.at("result")), R"({"connected":true})") << json::to_string(reply);
+  };
+  const auto blocked_with = [&](const std::string& id) -> std::string {
+    auto blocked = read_until([&](const json::Value& line) {
+      const auto* event = line.as_object().if_contains("event");
+      return event != nullptr && event->at("kind").as_string() == "conversation.submission.changed" &&
+             event->at("data").at("receipt").at("submission_id").as_string() == id &&
+             event->at("data").at("receipt").at("status").as_string() == "blocked";
+    });
+    if (!blocked) return "not blocked: " + program.stderr_text();
+    return text_of(blocked->at("event").at("data").at("receipt").at("error"));
+  };
+  signed_in("a", "a@example.com");
+  const std::string file = (data.path() / "note.txt").string();
+  std::ofstream(file) << "note";
+  const std::string permissions = R"({"version":3,"revision":1,"mode":"supervised","origins":[],"desktop":false,)"
+                                  R"("mcp_tools":[],"attachments":[{"path":"note.txt","name":"rel","kind":"file"},)"
+                                  R"({"path":")" + file + R"(","name":"note.txt","kind":"file"}]})";
+  const auto first = parse(R"({"conversation_id":null,"prompt":"Hello","permissions":)" + permissions +
+                           R"(,"settings":)" + kSettings + R"(,"submission_id":")" + std::string(kSubmission) +
+                           R"("})");
+  const auto submitted = call("submit", "conversation.submit", first);
+  ASSERT_TRUE(submitted.as_object().contains("result")) << json::to_string(submitted);
+  const std::string conversation_id = text_of(submitted.at("result").at("conversation_id"));
+  const auto& change = seen[seen.size() - 2].at("event");
+  ASSERT_EQ(change.at("kind").as_string(), "conversation.submission.changed") << json::to_string(change);
+  EXPECT_EQ(json::to_string(change.at("data").at("message").at("attachments")),
+            R"([{"path":")" + file + R"(","name":"note.txt","kind":"file","size":4}])");
+  // The grant itself still refuses the relative path when the run would start.
+  EXPECT_EQ(blocked_with(std::string(kSubmission)), "Tệp đính kèm không hợp lệ.");
+
+  signed_in("b", "b@example.com");
+  const std::string second_id = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  const auto second = parse(R"({"conversation_id":")" + conversation_id + R"(","prompt":"Again","permissions":)" +
+                            kPermissions + R"(,"settings":)" + kSettings + R"(,"submission_id":")" + second_id +
+                            R"("})");
+  ASSERT_TRUE(call("second", "conversation.submit", second).as_object().contains("result"));
+  EXPECT_EQ(blocked_with(second_id), "Hội thoại thuộc tài khoản khác.");
 }
 
 }  // namespace
