@@ -1,0 +1,144 @@
+// What a submit and a cancel pay to find a submission's newest change event: `latest_change` on the
+// encrypted state database with 10^5 and 10^6 events (one in ten a submission change; each
+// submission's ten changes close together, so a random one lies anywhere in the history), with the
+// partial index on the change events and with it dropped; and
+// `conversation.submit` over the runtime's stdio wire while two runs stream their answers.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kovra/base/crypto.hpp"
+#include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/store/migrations.hpp"
+#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/submissions.hpp"
+
+#include "bench_support.hpp"
+#include "e2e/run_session.hpp"
+
+namespace {
+
+using namespace kovra;
+using kovra::bench::check;
+using kovra::sqlite::Database;
+using Clock = std::chrono::steady_clock;
+using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+namespace store = kovra::runtime::store;
+
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+Database state_with_events(const std::filesystem::path& path, std::int64_t events) {
+  auto db = Database::open(path.string());
+  check(static_cast<bool>(db), "open");
+  check(static_cast<bool>(db->key(crypto::SecretBuffer(bench::kKey))), "key");
+  check(static_cast<bool>(store::configure_connection(*db)), "configure");
+  check(static_cast<bool>(db->exec("BEGIN IMMEDIATE")), "begin");
+  check(static_cast<bool>(store::migrations::run(*db, 0, store::SCHEMA_VERSION)), "schema");
+  const std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(events) +
+      ") INSERT INTO runtime_events(id, conversation_id, run_id, kind, payload, created_at) "
+      "SELECT 'e'||i, 'c', 'r', CASE WHEN i%10=0 THEN 'conversation.submission.changed' ELSE 'message.delta' END, "
+      "CASE WHEN i%10=0 THEN json_object('receipt', json_object('submission_id', 's'||(i/100), 'revision', i)) "
+      "ELSE json_object('delta','abcde') END, 't' FROM n";
+  check(static_cast<bool>(db->exec(fill)), "events");
+  check(static_cast<bool>(db->exec("COMMIT")), "commit");
+  return std::move(db).value();
+}
+
+// Microseconds per `latest_change` of a random submission.
+void BM_LatestChange(benchmark::State& state) {
+  const std::int64_t events = state.range(0);
+  const bool indexed = state.range(1) != 0;
+  bench::Folder folder;
+  Database db = state_with_events(folder.path() / "state.sqlite", events);
+  if (!indexed) check(static_cast<bool>(db.exec("DROP INDEX events_submission_change")), "drop index");
+  std::mt19937 random(7);
+  std::vector<double> each;
+  for (auto _ : state) {
+    const std::string id = "s" + std::to_string(1 + random() % (events / 100 - 1));
+    const auto start = Clock::now();
+    auto change = store::submissions::latest_change(db, id);
+    each.push_back(us(Clock::now() - start));
+    check(static_cast<bool>(change), "latest change");
+  }
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["median_us"] = median(each);
+}
+BENCHMARK(BM_LatestChange)
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+
+std::string submission_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-9000-%012d", n);
+  return text;
+}
+
+// A long answer the provider sends a delta at a time, a millisecond apart.
+FakeReply slow_answer(const std::string& response) {
+  std::vector<std::string> pieces(6000, "word ");
+  FakeReply reply = FakeReply::events(e2e::answer_frames(response, pieces));
+  for (auto& step : reply.body) step.pause = std::chrono::milliseconds(1);
+  return reply;
+}
+
+// From `conversation.submit` to its reply (its change line comes first) while two runs stream:
+// each message goes to one of the two conversations and is queued for its run.
+void BM_SubmitWhileTwoRunsStream(benchmark::State& state) {
+  FakeProvider provider;
+  bench::Folder folder;
+  e2e::RunSession session(folder.path(), provider);
+  check(session.ready(), "runtime ready");
+  provider.push(slow_answer("resp_a"));
+  provider.push(slow_answer("resp_b"));
+  std::vector<std::string> conversations, runs;
+  for (const std::string prompt : {"First", "Second"}) {
+    const int number = 90000 + static_cast<int>(conversations.size());
+    auto started = session.start(e2e::RunSession::start_params(prompt, submission_id(number)));
+    check(started.has_value(), "run start");
+    conversations.emplace_back(started->at("conversation_id").as_string());
+    runs.emplace_back(started->at("run_id").as_string());
+  }
+  for (const auto& run : runs) check(session.event_of(run, "message.delta").has_value(), "streaming");
+  std::vector<double> each;
+  int n = 0;
+  for (auto _ : state) {
+    json::Object params = e2e::parse(R"({"conversation_id":")" + conversations[n % 2] +
+                             R"(","prompt":"And then?","permissions":{"version":3,"revision":1,"mode":"supervised",)"
+                             R"("origins":[],"desktop":false,"mcp_tools":[]},"submission_id":")" +
+                             submission_id(n) + R"("})").as_object();
+    const std::string id = "m" + std::to_string(n++);
+    const auto sent = Clock::now();
+    check(session.program().send(e2e::request(id, "conversation.submit", params)), "send");
+    auto reply = session.reply_to(id);
+    const auto answered = Clock::now();
+    check(reply && reply->as_object().contains("result"), "submit");
+    each.push_back(us(answered - sent));
+    state.SetIterationTime(std::chrono::duration<double>(answered - sent).count());
+  }
+  state.counters["median_us"] = median(each);
+  state.counters["p90_us"] = [&] {
+    std::sort(each.begin(), each.end());
+    return each.empty() ? 0.0 : each[each.size() * 9 / 10];
+  }();
+}
+BENCHMARK(BM_SubmitWhileTwoRunsStream)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
