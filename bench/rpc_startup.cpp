@@ -1,9 +1,11 @@
 // Start-up of the built runtime program: process start to the `runtime.init` reply on an existing
 // and on a fresh database, its resident memory after init and the shared objects it has mapped
-// then (libraries used only by some requests are loaded when first used). The program is looked up next to this benchmark's
+// then (libraries used only by some requests are loaded when first used), and its exit at the end
+// of input. The program is looked up next to this benchmark's
 // build tree (programs/kovra-agent-runtime).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -223,5 +225,32 @@ void FirstDesktopRequestAfterInit(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(FirstDesktopRequestAfterInit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// From the end of input to the process's exit once init was answered and the program is idle:
+// every thread it runs (the history index's among them) must end without waiting out a pause.
+void EndOfInputToExit(benchmark::State& state) {
+  if (!fs::exists(program_path())) return state.SkipWithError("the runtime program is not built");
+  std::random_device random;
+  fs::path dir = fs::temp_directory_path() / ("kovra-bench-exit-" + std::to_string(random()));
+  const std::string init = init_line(dir);
+  std::vector<double> each;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Child child = start();
+    (void)::write(child.in, init.data(), init.size());
+    if (!await_reply(child.out)) state.SkipWithError("no init reply");
+    // Past the first index turns, so the index thread sits in its idle pause.
+    ::usleep(300 * 1000);
+    state.ResumeTiming();
+    const auto closed = std::chrono::steady_clock::now();
+    stop(child);
+    each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
+  }
+  std::sort(each.begin(), each.end());
+  state.counters["median_exit_ms"] = each.empty() ? 0.0 : each[each.size() / 2];
+  state.counters["max_exit_ms"] = each.empty() ? 0.0 : each.back();
+  fs::remove_all(dir);
+}
+BENCHMARK(EndOfInputToExit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "kovra/agent_history/reconcile.hpp"
@@ -40,6 +42,21 @@ std::chrono::milliseconds turn(Hold& hold, IndexLayout layout, const async::Canc
   return kStepPause;
 }
 
+// Sleeps for `pause` unless the token is cancelled first: the program's end does not wait out an
+// idle pause of the index.
+void pause_unless_cancelled(std::chrono::milliseconds pause, const async::CancellationToken& cancel) {
+  std::mutex lock;
+  std::condition_variable woken;
+  bool cancelled = false;
+  auto registration = cancel.on_cancel([&] {
+    std::lock_guard held(lock);
+    cancelled = true;
+    woken.notify_all();
+  });
+  std::unique_lock held(lock);
+  woken.wait_for(held, pause, [&] { return cancelled; });
+}
+
 void run(const TryHold& try_hold, IndexLayout layout, const async::CancellationToken& cancel) {
   while (!cancel.is_cancelled()) {
     auto attempt = try_hold();
@@ -47,7 +64,7 @@ void run(const TryHold& try_hold, IndexLayout layout, const async::CancellationT
     std::chrono::milliseconds pause = kIdlePause;
     if (attempt.outcome == Attempt::Outcome::held && attempt.hold) pause = turn(*attempt.hold, layout, cancel);
     attempt.hold.reset();
-    std::this_thread::sleep_for(pause);
+    pause_unless_cancelled(pause, cancel);
   }
 }
 
