@@ -63,8 +63,12 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
   bool announced = false;
   unsigned polls = 0;
   for (;;) {
+    // Armed before the looks below: an answer, a task input or a stop written meanwhile wakes it.
+    auto watch = journal.watch_inputs(run.id, clock, kApprovalPollInterval);
     if (cancellation.is_cancelled()) co_return failure::run_cancelled();
-    if (++polls % kPollsPerStopCheck == 0) {
+    // A journal that tells of changes wakes this loop only on one, a stop among them, so each
+    // wake looks; a polling one looks once a second.
+    if (watch->wakes_on_change() || ++polls % kPollsPerStopCheck == 0) {
       auto stop = co_await journal.stop_requested(run.id);
       if (!stop) co_return std::move(stop).error();
       if (*stop) co_return failure::run_cancelled();
@@ -113,7 +117,7 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
     }
 
     if (run.input.park_reviews) co_return recovery::review_parked();
-    if (!co_await async::sleep_for(clock, kApprovalPollInterval, cancellation)) co_return failure::run_cancelled();
+    if (!co_await watch->changed(cancellation)) co_return failure::run_cancelled();
   }
 }
 

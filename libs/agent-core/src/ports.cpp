@@ -190,6 +190,28 @@ Task<Result<void>> ContextStore::resume_failed(std::string) { co_return ok(); }
 
 Task<Result<void>> StepJournal::ready() { co_return ok(); }
 
+namespace {
+
+class PollingWatch final : public InputWatch {
+ public:
+  PollingWatch(std::shared_ptr<const async::Clock> clock, async::Duration poll) : clock_(std::move(clock)), poll_(poll) {}
+  Task<bool> changed(async::CancellationToken cancellation) override {
+    return async::sleep_for(clock_, poll_, std::move(cancellation));
+  }
+  bool wakes_on_change() const noexcept override { return false; }
+
+ private:
+  std::shared_ptr<const async::Clock> clock_;
+  async::Duration poll_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputWatch> JournalStore::watch_inputs(const std::string&, std::shared_ptr<const async::Clock> clock,
+                                                       async::Duration poll) const {
+  return std::make_unique<PollingWatch>(std::move(clock), poll);
+}
+
 Task<Result<void>> JournalStore::record_planned_turn(std::vector<TranscriptEntry> entries, std::string run_id,
                                                      std::string kind, json::Value payload) {
   for (auto& entry : entries) KOVRA_CO_TRY_VOID(co_await append_transcript(std::move(entry)));

@@ -36,12 +36,19 @@ std::optional<Counter> count_change(int op, std::string_view database, std::stri
   return std::nullopt;
 }
 
+bool changes_inputs(std::string_view database, std::string_view table) noexcept {
+  return database == "main" && (table == "queued_inputs" || table == "run_stop_requests");
+}
+
 namespace {
 
 // SQLite calls the hooks from its C frames: they never throw.
 void on_update(void* arg, int op, const char* database, const char* table, sqlite3_int64) noexcept {
-  const auto which = count_change(op, database != nullptr ? database : "", table != nullptr ? table : "");
-  if (which) static_cast<ChangeCounters*>(arg)->advance(*which);
+  const std::string_view in = database != nullptr ? database : "";
+  const std::string_view name = table != nullptr ? table : "";
+  auto& counters = *static_cast<ChangeCounters*>(arg);
+  if (const auto which = count_change(op, in, name)) counters.advance(*which);
+  if (changes_inputs(in, name)) counters.signal_inputs();
 }
 
 void on_rollback(void* arg) noexcept { static_cast<ChangeCounters*>(arg)->advance_all(); }

@@ -228,6 +228,7 @@ std::optional<Store::Locked> Store::try_lock() const {
   return Locked(*impl_, std::move(guard));
 }
 const fs::path& Store::path() const noexcept { return impl_->path; }
+async::Broadcast Store::input_changes() const { return impl_->state.counters->input_changes(); }
 
 Store::Locked::Locked(Impl& impl) : guard_(impl.mutex), impl_(&impl) {}
 Store::Locked::Locked(Impl& impl, std::unique_lock<std::mutex> guard) : guard_(std::move(guard)), impl_(&impl) {}

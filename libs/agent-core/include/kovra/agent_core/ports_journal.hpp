@@ -22,6 +22,7 @@
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/agent_types/projection.hpp"
+#include "kovra/base/async/clock.hpp"
 
 namespace kovra::agent_skills {
 class SkillAccess;
@@ -65,6 +66,17 @@ class StepJournal {
 #include "kovra/agent_core/journal_operations.def"
 };
 
+// A wait for a change of a run's queued inputs or stop request, armed when it is made: made
+// before a look at the inputs, it is woken by a change written between that look and the wait.
+class InputWatch {
+ public:
+  virtual ~InputWatch() = default;
+  // True once something may have changed; false when `cancellation` came first. Call once.
+  virtual Task<bool> changed(async::CancellationToken cancellation) = 0;
+  // Whether it wakes only on a change (else after a fixed pause, whatever happened).
+  virtual bool wakes_on_change() const noexcept = 0;
+};
+
 // The run journal: runs, transcript, model streams, tool invocations, queued inputs, cleanup
 // holds, events and child-agent links.
 class JournalStore : public ContextStore, public StepJournal {
@@ -72,6 +84,11 @@ class JournalStore : public ContextStore, public StepJournal {
 #define KOVRA_JOURNAL_OP(kind, body, answer, name, parameters, arguments) \
   KOVRA_JOURNAL_DECLARE_##body(answer, name, parameters)
 #include "kovra/agent_core/journal_operations.def"
+
+  // A watch of the run's inputs. This default, for a journal that cannot tell when they change,
+  // wakes after `poll` on `clock`.
+  virtual std::unique_ptr<InputWatch> watch_inputs(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+                                                   async::Duration poll) const;
 };
 
 #undef KOVRA_JOURNAL_DECLARE_pure

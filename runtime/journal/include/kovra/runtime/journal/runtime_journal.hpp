@@ -79,6 +79,10 @@ class RuntimeJournal final : public ports::JournalStore {
 #define RUNTIME_JOURNAL_REPLACES_parents_with_reports KOVRA_JOURNAL_REPLACED
 #include "kovra/agent_core/journal_overrides.def"
 
+  // Woken by the store whenever queued inputs or stop requests change, never by a clock.
+  std::unique_ptr<ports::InputWatch> watch_inputs(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+                                                  async::Duration poll) const override;
+
  private:
   struct SummaryStream {
     std::string conversation_id;

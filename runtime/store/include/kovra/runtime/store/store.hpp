@@ -74,6 +74,9 @@ class Store {
   class Locked;
 
   const std::filesystem::path& path() const noexcept;
+  // Fires whenever a run's queued inputs or stop requests change (`ChangeCounters`); listen
+  // before looking, then wait on the listener.
+  async::Broadcast input_changes() const;
 
  private:
   // Tasks reach the connection only through a job (`store_jobs.hpp`); only the job runner, the
