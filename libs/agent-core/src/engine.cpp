@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kovra/agent_types/tools.hpp"
+#include "kovra/agent_core/tool_schemas.hpp"
 #include "kovra/base/json_schema.hpp"
 
 namespace kovra::agent_core::engine {
@@ -73,8 +74,8 @@ Result<void> check_tool(const ToolDefinition& d, const Agent::ToolMap& registere
   if (d.independent_read && d.effect != agent_types::Effect::read) {
     return Error(std::string(agent_types::kInvalidToolDefinition), std::string(kIndependentReadOnly));
   }
-  // Compiled only to refuse a schema the validator cannot use; each call compiles it again.
-  KOVRA_TRY_VOID(json_schema::Schema::compile(d.schema));
+  // Compiled to refuse a schema the validator cannot use; calls find it compiled.
+  KOVRA_TRY_VOID(tool_schemas::compiled(d.schema));
   if (registered.count(d.id) != 0) return Error("duplicate_tool", std::string(kDuplicateToolIdentity));
   return ok();
 }

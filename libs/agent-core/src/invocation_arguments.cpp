@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/agent_core/tool_schemas.hpp"
 #include "kovra/base/json_schema.hpp"
 
 namespace kovra::agent_core::invocation {
@@ -272,7 +273,7 @@ std::optional<SequenceLimit> validate_sequence_limit(const json::Value& schema, 
 
 Result<void> validate_arguments(const agent_types::ToolDefinition& definition, const json::Value& arguments) {
   if (auto limit = validate_sequence_limit(definition.schema, arguments)) return limit->error();
-  KOVRA_TRY(const json_schema::Schema schema, json_schema::Schema::compile(definition.schema));
+  KOVRA_TRY(const json_schema::Schema schema, tool_schemas::compiled(definition.schema));
   const auto errors = schema.validate(arguments, InvalidArguments::kMaxViolations);
   std::vector<ArgumentViolation> violations;
   Walker walker(definition.schema, arguments, violations);
