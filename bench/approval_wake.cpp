@@ -24,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-std::string request_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
-
 bool engine_asked(const json::Value& line) {
   const auto* event = line.is_object() ? line.as_object().if_contains("event") : nullptr;
   if (event == nullptr || event->at("kind") != json::Value("approval.required")) return false;
@@ -58,7 +52,7 @@ void BM_ApprovalReachesTheWaitingCall(benchmark::State& state) {
     provider.push(FakeReply::events(e2e::call_frames("resp_w" + std::to_string(n), {{"call_1", "write", arguments}})));
     provider.push(FakeReply::events(e2e::answer_frames("resp_d" + std::to_string(n), {"Done."})));
     if (n == 0) provider.push(FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Note\"})"})));
-    auto params = e2e::RunSession::start_params("Write a note", request_id(n));
+    auto params = e2e::RunSession::start_params("Write a note", bench::request_id(n));
     params["settings"].as_object()["supports_tools"] = true;
     params["permissions"].as_object()["mode"] = "supervised";
     params["permissions"].as_object()["workspace"] = work.string();

@@ -1,9 +1,10 @@
 #pragma once
 // What the database benchmarks share: the key they encrypt with, a check that stops a run whose
-// set-up failed, and a temporary folder removed with everything in it.
+// set-up failed, a temporary folder removed with everything in it, and the request ids of runs.
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,13 @@ inline constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0f1e2d
 
 inline void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
+}
+
+// The n-th request id of a benchmark's runs: a UUID the wire accepts, the same in every run.
+inline std::string request_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
 }
 
 class Folder {

@@ -23,12 +23,6 @@ using namespace kovra;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-std::string request_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
-
 bool is_summary(const testing::RecordedRequest& request) {
   return request.body.find("\"summary\"") != std::string::npos &&
          request.body.find("checkpoint") != std::string::npos;
@@ -48,7 +42,7 @@ void BM_RequestGrowth(benchmark::State& state) {
       const std::size_t before = provider.requests().size();
       provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Answer number " + std::to_string(n)})));
       if (n == 0) provider.push(FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Bench\"})"})));
-      auto params = e2e::RunSession::start_params("Question number " + std::to_string(n), request_id(n));
+      auto params = e2e::RunSession::start_params("Question number " + std::to_string(n), bench::request_id(n));
       params["settings"].as_object()["context_window"] = 1000000;
       if (!conversation_id.empty()) params["conversation_id"] = conversation_id;
       auto started = session.start(params);
