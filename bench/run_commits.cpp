@@ -4,7 +4,8 @@
 // process asked of the disk from the start to the moment the provider had read the request (each
 // synced commit costs at least one), and the time that took. Aim: at most 4 synced commits and
 // under 10 ms before the provider request. Also counted: the processor time the whole process
-// spent meanwhile (every thread), which tells work on the way apart from waiting on it.
+// spent meanwhile (every thread), which tells work on the way apart from waiting on it, and the
+// store jobs run on the way (each a hand-off to the pool and back).
 
 #include <fcntl.h>
 #include <time.h>
@@ -133,22 +134,26 @@ void BM_TurnToProviderRequest(benchmark::State& state) {
   provider.push(FakeReply::events(answer("resp_t", R"({\"title\":\"Bench\"})")));
   const std::string conversation_id = run_to_end(runtime, services, start_params(0, ""));
 
-  std::vector<double> syncs, to_request, cpu;
+  std::vector<double> syncs, jobs, to_request, cpu;
   int n = 1;
   for (auto _ : state) {
     std::atomic<std::uint64_t> at_request{0};
+    std::atomic<std::uint64_t> jobs_at_request{0};
     std::atomic<double> cpu_at_request{0};
-    provider.push([&at_request, &cpu_at_request, n](const RecordedRequest&) {
+    provider.push([&at_request, &jobs_at_request, &cpu_at_request, &services, n](const RecordedRequest&) {
       at_request = sqlite::crypt_sync_count();
+      jobs_at_request = services->store->jobs_run();
       cpu_at_request = process_cpu_ms();
       return FakeReply::events(answer("resp_" + std::to_string(n), "Done"));
     });
     const auto before = sqlite::crypt_sync_count();
+    const auto jobs_before = services->store->jobs_run();
     const double cpu_before = process_cpu_ms();
     const auto sent = Clock::now();
     run_to_end(runtime, services, start_params(n, conversation_id));
     const auto received = provider.requests().back().received;
     syncs.push_back(static_cast<double>(at_request.load() - before));
+    jobs.push_back(static_cast<double>(jobs_at_request.load() - jobs_before));
     cpu.push_back(cpu_at_request.load() - cpu_before);
     to_request.push_back(std::chrono::duration<double, std::milli>(received - sent).count());
     state.SetIterationTime(std::chrono::duration<double>(received - sent).count());
@@ -161,6 +166,7 @@ void BM_TurnToProviderRequest(benchmark::State& state) {
   state.counters["syncs_to_request"] = median(syncs);
   state.counters["most_syncs_to_request"] = syncs.empty() ? 0.0 : *std::max_element(syncs.begin(), syncs.end());
   state.counters["start_to_request_ms"] = median(to_request);
+  state.counters["store_jobs_to_request"] = median(jobs);
   state.counters["cpu_to_request_ms"] = median(cpu);
   services.reset();
   runtime.join();

@@ -1,5 +1,6 @@
 #include "kovra/runtime/store/store.hpp"
 
+#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,6 +144,7 @@ struct Store::Impl {
   ConnectionState state;
   sqlite::Database db;
   mutable std::mutex mutex;
+  mutable std::atomic<std::uint64_t> jobs{0};
   std::unique_ptr<LogCheckpointer> checkpointer;
 
   // Deferred writes not yet committed are kept: the process is closing, not failing. The
@@ -229,6 +231,8 @@ std::optional<Store::Locked> Store::try_lock() const {
 }
 const fs::path& Store::path() const noexcept { return impl_->path; }
 async::Broadcast Store::input_changes() const { return impl_->state.counters->input_changes(); }
+std::uint64_t Store::jobs_run() const noexcept { return impl_->jobs.load(std::memory_order_relaxed); }
+void Store::count_job() const noexcept { impl_->jobs.fetch_add(1, std::memory_order_relaxed); }
 
 Store::Locked::Locked(Impl& impl) : guard_(impl.mutex), impl_(&impl) {}
 Store::Locked::Locked(Impl& impl, std::unique_lock<std::mutex> guard) : guard_(std::move(guard)), impl_(&impl) {}

@@ -77,6 +77,9 @@ class Store {
   // Fires whenever a run's queued inputs or stop requests change (`ChangeCounters`); listen
   // before looking, then wait on the listener.
   async::Broadcast input_changes() const;
+  // Jobs the job runner has run on this store since it opened: what a request's way costs in
+  // hand-offs to the pool, counted by the benchmarks.
+  std::uint64_t jobs_run() const noexcept;
 
  private:
   // Tasks reach the connection only through a job (`store_jobs.hpp`); only the job runner, the
@@ -94,6 +97,7 @@ class Store {
   [[nodiscard]] std::optional<Locked> try_lock() const;
   // The job runner's hold: writes of deferred jobs stay open for the job to join.
   [[nodiscard]] Locked lock_for_job() const;
+  void count_job() const noexcept;
 
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl) noexcept;

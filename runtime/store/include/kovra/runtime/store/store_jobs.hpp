@@ -134,6 +134,7 @@ class JobRunner {
   template <class T, class F>
   static Result<T> run_locked(const std::shared_ptr<Jobs>& shared, JobKind kind, F& work) noexcept {
     Jobs& jobs = *shared;
+    jobs.store->count_job();
     auto held = jobs.store->lock_for_job();
     held.state().job_taken = std::chrono::steady_clock::now();
     // Without a pool nothing could flush deferred writes later: they commit like any transaction.
