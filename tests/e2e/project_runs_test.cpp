@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-constexpr std::string_view kProjectMoved = "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
+constexpr std::string_view kProjectFolderReplaced = "Thư mục dự án đã di chuyển hoặc bị thay thế. Chọn lại thư mục trong Dự án.";
 
 class ProjectRuns : public ::testing::Test {
  protected:
@@ -122,7 +122,7 @@ TEST_F(ProjectRuns, TheSnapshotFollowsChangesButNotRunStartsAndALookAlikeFolderI
   session->program().send(request("refused", "run.start", refused_params));
   auto refused = session->reply_to("refused");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->at("error").at("message"), json::Value(kProjectMoved));
+  EXPECT_EQ(refused->at("error").at("message"), json::Value(kProjectFolderReplaced));
 
   session.reset();
   auto hashes = stored_rows(data.path() / "data",

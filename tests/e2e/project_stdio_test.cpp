@@ -13,24 +13,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNameInvalid = "Tên dự án phải là một tên thư mục hợp lệ.";
-constexpr std::string_view kRevisionStale = "Dự án đã thay đổi. Tải lại trước khi lưu.";
+constexpr std::string_view kProjectNameInvalid = "Tên dự án phải là một tên thư mục hợp lệ.";
+constexpr std::string_view kProjectRevisionStale = "Dự án đã thay đổi. Tải lại trước khi lưu.";
 
-std::vector<std::string> member_names(const json::Value& value) {
+std::vector<std::string> project_members(const json::Value& value) {
   std::vector<std::string> names;
   for (const auto& [name, member] : value.as_object()) names.emplace_back(name);
   return names;
 }
 
-std::size_t entries_of(const fs::path& folder) {
+std::size_t folder_entries(const fs::path& folder) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-json::Object create_params(std::string_view request_id, std::string_view name, const fs::path& parent) {
+json::Object project_create(std::string_view request_id, std::string_view name, const fs::path& parent) {
   return json::Object{{"client_request_id", request_id}, {"name", name}, {"parent", parent.string()}};
 }
 
-json::Object open_params(std::string_view request_id, const fs::path& path) {
+json::Object project_open(std::string_view request_id, const fs::path& path) {
   return json::Object{{"client_request_id", request_id}, {"path", path.string()}};
 }
 
@@ -43,10 +43,10 @@ TEST(ProjectStdio, CreateIsOneFolderPerRequestAndRefusedNamesLeaveNothing) {
   {
     ProjectWire wire(data);
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
-    auto created = wire.call("project.create", create_params("c1", "  Alpha ", parent));
+    auto created = wire.call("project.create", project_create("c1", "  Alpha ", parent));
     ASSERT_TRUE(created.ok()) << json::to_string(created.reply);
     first = created.result();
-    EXPECT_EQ(member_names(first),
+    EXPECT_EQ(project_members(first),
               (std::vector<std::string>{"id", "name", "root", "directory_identity", "revision", "instructions",
                                         "archived", "created_at", "updated_at", "last_opened_at"}));
     EXPECT_EQ(first.at("name"), json::Value("Alpha"));
@@ -60,14 +60,14 @@ TEST(ProjectStdio, CreateIsOneFolderPerRequestAndRefusedNamesLeaveNothing) {
     EXPECT_EQ(created.events[0].at("data"), (json::Value(json::Object{{"project", first}})));
 
     // A repeat is answered from its record, announced again, and makes no second folder.
-    auto again = wire.call("project.create", create_params("c1", "  Alpha ", parent));
+    auto again = wire.call("project.create", project_create("c1", "  Alpha ", parent));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.result(), first);
     EXPECT_EQ(again.events.size(), 1u);
-    EXPECT_EQ(entries_of(parent), 1u);
+    EXPECT_EQ(folder_entries(parent), 1u);
 
-    EXPECT_EQ(wire.call("project.create", create_params("c1", "Beta", parent)).code(), "request_id_reused");
-    auto exists = wire.call("project.create", create_params("c2", "Alpha", parent));
+    EXPECT_EQ(wire.call("project.create", project_create("c1", "Beta", parent)).code(), "request_id_reused");
+    auto exists = wire.call("project.create", project_create("c2", "Alpha", parent));
     EXPECT_EQ(exists.code(), "project_folder_create_failed");
     EXPECT_TRUE(exists.events.empty());
 
@@ -79,12 +79,12 @@ TEST(ProjectStdio, CreateIsOneFolderPerRequestAndRefusedNamesLeaveNothing) {
       std::string message;
     };
     const std::vector<Refused> refused = {
-        {"n1", "..", parent, "RUNTIME_ERROR", std::string(kNameInvalid)},
-        {"n2", "   ", parent, "RUNTIME_ERROR", std::string(kNameInvalid)},
-        {"n3", "a/b", parent, "RUNTIME_ERROR", std::string(kNameInvalid)},
-        {"n4", "a\\b", parent, "RUNTIME_ERROR", std::string(kNameInvalid)},
+        {"n1", "..", parent, "RUNTIME_ERROR", std::string(kProjectNameInvalid)},
+        {"n2", "   ", parent, "RUNTIME_ERROR", std::string(kProjectNameInvalid)},
+        {"n3", "a/b", parent, "RUNTIME_ERROR", std::string(kProjectNameInvalid)},
+        {"n4", "a\\b", parent, "RUNTIME_ERROR", std::string(kProjectNameInvalid)},
         // C calls would cut the name at the NUL and make "a".
-        {"n5", std::string("a\0b", 3), parent, "RUNTIME_ERROR", std::string(kNameInvalid)},
+        {"n5", std::string("a\0b", 3), parent, "RUNTIME_ERROR", std::string(kProjectNameInvalid)},
         // ... and the parent at its NUL, naming the folder before it.
         {"n6", "Gamma", fs::path(parent.string() + std::string("\0/x", 3)), "project_folder_unavailable",
          "project_folder_unavailable"},
@@ -92,12 +92,12 @@ TEST(ProjectStdio, CreateIsOneFolderPerRequestAndRefusedNamesLeaveNothing) {
     };
     for (const auto& c : refused) {
       SCOPED_TRACE(c.request_id);
-      auto answer = wire.call("project.create", create_params(c.request_id, c.name, c.parent));
+      auto answer = wire.call("project.create", project_create(c.request_id, c.name, c.parent));
       EXPECT_EQ(answer.code(), c.code);
       EXPECT_EQ(answer.message(), c.message);
       EXPECT_TRUE(answer.events.empty());
     }
-    EXPECT_EQ(entries_of(parent), 1u);
+    EXPECT_EQ(folder_entries(parent), 1u);
     // A params object the schema refuses never reaches the service.
     auto unknown = wire.call("project.create", json::Object{{"client_request_id", "u1"}, {"name", "X"},
                                                             {"parent", parent.string()}, {"extra", 1}});
@@ -119,7 +119,7 @@ TEST(ProjectStdio, OpenIsKeyedByTheRequestAsItArrived) {
   {
     ProjectWire wire(data);
     ASSERT_TRUE(wire.initialised());
-    auto opened = wire.call("project.open", open_params("o1", folder));
+    auto opened = wire.call("project.open", project_open("o1", folder));
     ASSERT_TRUE(opened.ok()) << json::to_string(opened.reply);
     EXPECT_EQ(opened.result().at("name"), json::Value("Work"));
     EXPECT_EQ(identity_text(opened.result()), stat_identity(folder));
@@ -128,7 +128,7 @@ TEST(ProjectStdio, OpenIsKeyedByTheRequestAsItArrived) {
         wire.call("project.open", json::Object{{"path", folder.string()}, {"client_request_id", "o1"}});
     EXPECT_EQ(swapped.code(), "request_id_reused");
     // Opening the folder again under a new id reopens the same project at the same revision.
-    auto reopened = wire.call("project.open", open_params("o2", folder.string() + "/"));
+    auto reopened = wire.call("project.open", project_open("o2", folder.string() + "/"));
     ASSERT_TRUE(reopened.ok());
     EXPECT_EQ(reopened.result().at("id"), opened.result().at("id"));
     EXPECT_EQ(reopened.result().at("revision"), json::Value(1));
@@ -149,7 +149,7 @@ TEST(ProjectStdio, ChangesCheckTheRevisionAndTheListPagesAndSearches) {
   std::vector<json::Value> projects;
   for (int i = 0; i < 31; ++i) {
     const std::string name = i == 0 ? "alpha" : "p" + std::to_string(i);
-    auto created = wire.call("project.create", create_params("k" + std::to_string(i), name, parent));
+    auto created = wire.call("project.create", project_create("k" + std::to_string(i), name, parent));
     ASSERT_TRUE(created.ok()) << json::to_string(created.reply);
     projects.push_back(created.result());
   }
@@ -164,12 +164,12 @@ TEST(ProjectStdio, ChangesCheckTheRevisionAndTheListPagesAndSearches) {
   EXPECT_EQ(updated.result().at("name"), json::Value("Alpha Two"));
   EXPECT_EQ(updated.result().at("instructions"), json::Value("  keep  "));
   EXPECT_EQ(updated.result().at("revision"), json::Value(2));
-  EXPECT_EQ(member_names(updated.result()), member_names(projects[0]));
+  EXPECT_EQ(project_members(updated.result()), project_members(projects[0]));
   EXPECT_EQ(updated.events.size(), 1u);
 
   auto stale = wire.call("project.update", json::Object{{"id", alpha}, {"expected_revision", 1},
                                                         {"client_request_id", "u2"}, {"name", "Late"}});
-  EXPECT_EQ(stale.message(), kRevisionStale);
+  EXPECT_EQ(stale.message(), kProjectRevisionStale);
   EXPECT_TRUE(stale.events.empty());
   auto missing = wire.call("project.get", json::Object{{"id", "nope"}});
   EXPECT_EQ(missing.code(), "project_not_found");
@@ -225,8 +225,8 @@ TEST(ProjectStdio, RelocateMovesTheRootButNeverOntoAnotherProjectsFolder) {
   const fs::path data = dir.path() / "data";
   ProjectWire wire(data);
   ASSERT_TRUE(wire.initialised());
-  auto one = wire.call("project.open", open_params("o1", base / "one"));
-  auto two = wire.call("project.open", open_params("o2", base / "two"));
+  auto one = wire.call("project.open", project_open("o1", base / "one"));
+  auto two = wire.call("project.open", project_open("o2", base / "two"));
   ASSERT_TRUE(one.ok() && two.ok());
   const std::string id(one.result().at("id").as_string());
 
