@@ -108,6 +108,10 @@ TEST_F(ProjectRuns, ARunWorksInTheProjectFolderWhichCannotMoveWhileItWaits) {
 TEST_F(ProjectRuns, TheSnapshotFollowsChangesButNotRunStartsAndALookAlikeFolderIsRefused) {
   ASSERT_TRUE(answered_run(std::string(kFirstRequest)));
   ASSERT_TRUE(answered_run(std::string(kSecondRequest)));
+  // Each run start reopened the project, which the snapshot leaves out.
+  auto reopened = call("project.get", json::Object{{"id", project.at("id")}});
+  ASSERT_TRUE(reopened && reopened->as_object().contains("result"));
+  EXPECT_NE(reopened->at("result").at("last_opened_at"), project.at("last_opened_at"));
   auto renamed = call("project.update", json::Object{{"id", project.at("id")},
                                                      {"expected_revision", 1},
                                                      {"client_request_id", "rename-1"},
