@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -50,25 +49,19 @@ TEST(ProjectCrash, CreatesKilledAnywhereNeverLeaveAProjectWithoutItsFolder) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
+  // Each start answers a random number of creates and is killed a random moment after the next
+  // one was sent: before it was read, in its steps or after its reply.
   int next = 0;
-  int rounds = 0;
-  while (next < kRequests && rounds < 40) {
-    ++rounds;
+  while (next < kRequests) {
     ProjectWire wire(data);
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
-    const int pid = wire.program().pid();
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 250)(random));
-    std::thread killer([pid, delay] {
-      std::this_thread::sleep_for(delay);
-      ::kill(pid, SIGKILL);
-    });
-    while (next < kRequests) {
-      const int sent = next++;
-      auto answer = wire.call("project.create", crash_create(sent, parent));
-      if (answer.reply.is_null()) break;  // killed while this one ran
-      EXPECT_TRUE(answer.ok()) << json::to_string(answer.reply);
+    const int answered = std::min(kRequests - 1 - next, std::uniform_int_distribution<int>(0, 20)(random));
+    for (int i = 0; i < answered; ++i, ++next) {
+      auto answer = wire.call("project.create", crash_create(next, parent));
+      ASSERT_TRUE(answer.ok()) << json::to_string(answer.reply);
     }
-    killer.join();
+    wire.program().send(request("cut", "project.create", crash_create(next++, parent)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(random)));
     wire.program().kill();
   }
   ASSERT_EQ(next, kRequests);
