@@ -51,4 +51,23 @@ bool is_uuid(std::string_view text) {
   return true;
 }
 
+bool reads_as_uuid(std::string_view text) {
+  if (is_uuid(text)) return true;
+  if (text.size() == 32) {
+    for (const char c : text) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+  }
+  if (text.size() == kTextSize + 2) return text.front() == '{' && text.back() == '}' && is_uuid(text.substr(1, kTextSize));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() != kUrn.size() + kTextSize) return false;
+  for (std::size_t i = 0; i < kUrn.size(); ++i) {
+    const char c = text[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kUrn[i]) return false;
+  }
+  return is_uuid(text.substr(kUrn.size()));
+}
+
 }  // namespace kovra::uuid

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/projects/project_service.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/transport/approval_methods.hpp"
@@ -27,6 +28,13 @@ template <ServiceCall serve>
 async::Task<Result<json::Value>> entry(Context context) {
   // g++ 12: a coroutine's arguments are built as named locals before the await.
   auto served = serve(std::move(context.services), std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+// The project methods: one service answers the family by method name.
+async::Task<Result<json::Value>> project_entry(Context context) {
+  auto served = services::projects::handle(std::move(context.services), std::move(context.method),
+                                           std::move(context.params));
   co_return co_await std::move(served);
 }
 
@@ -102,13 +110,13 @@ constexpr Route kRoutes[] = {
     {"process.list", handlers::process_list, {}},
     {"process.log", handlers::process_log, {}},
     {"process.stop", handlers::process_stop, {}},
-    {"project.archive", kNotBuilt, {}},
-    {"project.create", kNotBuilt, {}},
-    {"project.get", kNotBuilt, {}},
-    {"project.list", kNotBuilt, {}},
-    {"project.open", kNotBuilt, {}},
-    {"project.relocate", kNotBuilt, {}},
-    {"project.update", kNotBuilt, {}},
+    {"project.archive", project_entry, {}},
+    {"project.create", project_entry, {}},
+    {"project.get", project_entry, {}},
+    {"project.list", project_entry, {}},
+    {"project.open", project_entry, {}},
+    {"project.relocate", project_entry, {}},
+    {"project.update", project_entry, {}},
     {"provider.capabilities", handlers::provider_capabilities, {}},
     {"provider.models", handlers::provider_models, {}},
     {"remote.admit", kNotBuilt, {.relayed = true}},

@@ -24,6 +24,7 @@
 #include "kovra/runtime/store/history_index.hpp"
 #include "kovra/runtime/store/recovery.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/store/workspace.hpp"
 #include "kovra/tools_shell/processes.hpp"
 #include "kovra/tools_shell/runner.hpp"
 
@@ -80,6 +81,20 @@ class BrowserStart {
   std::future<BrowserOpened> opened_;
 };
 
+// The database belongs to the app's local workspace and, from this start on, to its account: a
+// database of another workspace fails the start with nothing written.
+Result<void> bind_workspace(const std::shared_ptr<store::Jobs>& jobs, const host_contract::RuntimeInit& init) {
+  if (!init.workspace_id) return ok();
+  auto bind = [identity = *init.workspace_id, reset = init.reset_test_history,
+               account = init.account_scope.value_or("")](store::Store::Locked& guard) -> Result<void> {
+    KOVRA_TRY_VOID(store::workspace::prepare(guard, identity, reset, write_phase));
+    return store::workspace::bind_remote_account(guard, account);
+  };
+  auto bound = store::run_job_and_wait(jobs, store::JobKind::plain, std::move(bind));
+  if (!bound) return init_error(bound.error().message);
+  return ok();
+}
+
 }  // namespace
 
 void write_phase(std::string_view phase) {
@@ -126,6 +141,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   auto recovered = store::run_job_and_wait(opening, store::JobKind::plain, std::move(recover));
   if (!recovered) return init_error(recovered.error().message);
   const std::int64_t interrupted = *recovered;
+  KOVRA_TRY_VOID(bind_workspace(opening, init));
 
   // The shell workers are started from this executable; without its path no tool process can run.
   std::error_code ec;

@@ -28,4 +28,9 @@ std::string v4();
 // Whether `text` is a UUID in its hyphenated text form (8-4-4-4-12 hexadecimal digits, either case).
 bool is_uuid(std::string_view text);
 
+// Whether `text` reads as a UUID in any of its four text forms: hyphenated, simple (32
+// hexadecimal digits), braced ("{" hyphenated "}") or URN ("urn:uuid:" hyphenated); digits and the
+// URN prefix in either case. Nothing is normalised: callers keep the text as they received it.
+bool reads_as_uuid(std::string_view text);
+
 }  // namespace kovra::uuid
