@@ -32,6 +32,11 @@ Result<std::shared_ptr<const client::Client>> GithubState::client() {
   return client_;
 }
 
+void GithubState::use_client(client::Client client) {
+  std::lock_guard guard(lock_);
+  client_ = std::make_shared<const client::Client>(std::move(client));
+}
+
 std::optional<TokenCheck> GithubState::cached(const std::string& digest) const {
   std::lock_guard guard(lock_);
   const auto found = checks_.find(digest);

@@ -44,6 +44,8 @@ class GithubState {
 
   // The shared client, built on first use.
   Result<std::shared_ptr<const client::Client>> client();
+  // A client chosen by the caller instead (tests pointing at their own server).
+  void use_client(client::Client client);
 
   std::optional<TokenCheck> cached(const std::string& digest) const;
   void remember(const std::string& digest, TokenCheck check);
