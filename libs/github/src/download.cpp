@@ -28,16 +28,19 @@ std::optional<std::uint64_t> announced_length(const http::Response& response) {
 }
 
 async::Task<Result<Fd>> create_file(async::Executor blocking, std::filesystem::path destination) {
-  co_return co_await async::run_blocking(std::move(blocking), [destination]() -> Result<Fd> {
+  // g++ 12: a coroutine's awaited tasks are built as named locals first.
+  auto creating = async::run_blocking(std::move(blocking), [destination]() -> Result<Fd> {
     const int opened = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (opened < 0) return fd::os_error(errno);
     return Fd(opened);
   });
+  co_return co_await std::move(creating);
 }
 
 async::Task<Result<void>> write_batch(async::Executor blocking, int file, std::string bytes) {
-  co_return co_await async::run_blocking(std::move(blocking),
-                                         [file, &bytes]() -> Result<void> { return fd::write_all(file, bytes); });
+  auto writing = async::run_blocking(std::move(blocking),
+                                     [file, &bytes]() -> Result<void> { return fd::write_all(file, bytes); });
+  co_return co_await std::move(writing);
 }
 
 }  // namespace
@@ -72,7 +75,10 @@ async::Task<Result<void>> download(std::shared_ptr<const Client> client, std::st
       total += (*chunk)->size();
       if (total > limit) {
         answer->close();
-        if (!pending.empty()) (void)co_await write_batch(blocking, file->get(), std::move(pending));
+        if (!pending.empty()) {
+          auto writing = write_batch(blocking, file->get(), std::move(pending));
+          (void)co_await std::move(writing);
+        }
         co_return Error::coded(kTooLarge);
       }
       pending += **chunk;
