@@ -240,7 +240,9 @@ void GithubPeer::serve(int fd) {
     if (route.file) {
       std::ifstream in(*route.file, std::ios::binary);
       std::string block(1 << 16, '\0');
-      while (!failed && in.read(block.data(), static_cast<std::streamsize>(block.size())), in.gcount() > 0) {
+      while (!failed) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        if (in.gcount() <= 0) break;
         send(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
       }
     } else {

@@ -78,11 +78,24 @@ bool read_all(Helper& helper, int out, std::string& bytes) {
   }
 }
 
+// Writes the input with SIGPIPE held back on this thread: a child that ends before reading its
+// input is no failure of ours (its exit status tells) and must not end the process.
+void feed(int in, std::string& input) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  auto written = fd::write_all(in, input);
+  crypto::wipe(input);
+  if (!written) {
+    const timespec now{0, 0};
+    (void)sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+}
+
 void collect(std::shared_ptr<Helper> helper, Fd in, Fd out, std::string input) {
   if (in.valid()) {
-    // A child that ends before reading its input is no failure of ours; its exit status tells.
-    (void)fd::write_all(in.get(), input);
-    crypto::wipe(input);
+    feed(in.get(), input);
     in.reset();
   }
   std::string bytes;
