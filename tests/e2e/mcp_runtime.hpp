@@ -1,6 +1,7 @@
 #pragma once
 // The runtime driven over stdio for MCP scenarios, with an in-test vault that answers its
-// `secret_request` lines (configure, read, clear and oauth.save) and records them.
+// `secret_request` lines (configure, read, clear, oauth.save and the GitHub account's) and records
+// them.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,10 @@ inline json::Object vault_answer(std::map<std::string, json::Value>& vault, cons
   if (op == "configure") vault[record] = secret.at("value").at("secrets");
   if (op == "read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
   if (op == "clear") vault.erase(record);
+  // The GitHub account record: read, written whole, removed.
+  if (op == "github.read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
+  if (op == "github.save") vault[record] = secret.at("value");
+  if (op == "github.clear") vault.erase(record);
   if (op == "oauth.save") {
     if (!vault[record].is_object()) vault[record] = json::Object{};
     vault[record].as_object()["oauth"] = secret.at("value");

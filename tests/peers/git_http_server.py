@@ -2,8 +2,10 @@
 """A loopback git server for tests: serves the bare repositories under a folder over git's smart
 HTTP protocol (git http-backend as CGI), over HTTPS with the given certificate.
 
-Usage: git_http_server.py ROOT CERT KEY
-Prints the port it listens on as its first line. Paths:
+Usage: git_http_server.py ROOT CERT KEY [ADDRESS PORT LOG]
+Listens on 127.0.0.1 and a free port, or on ADDRESS:PORT; with LOG, appends each request's path
+and Authorization header (or "-") to that file. Prints the port it listens on as its first line.
+Paths:
   /<repo>...            the repository ROOT/<repo>
   /slow/<repo>...       the same, after a stall of 30 seconds per request
   /redirect/<repo>...   a 302 to /<repo>... (git must not follow it)
@@ -17,6 +19,8 @@ import threading
 import time
 
 ROOT, CERT, KEY = sys.argv[1], sys.argv[2], sys.argv[3]
+ADDRESS, PORT = (sys.argv[4], int(sys.argv[5])) if len(sys.argv) > 5 else ("127.0.0.1", 0)
+LOG = sys.argv[6] if len(sys.argv) > 6 else None
 BACKEND = "/usr/lib/git-core/git-http-backend"
 
 
@@ -34,6 +38,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def serve(self):
         path, _, query = self.path.partition("?")
+        if LOG:
+            with open(LOG, "a") as log:
+                log.write(path + " " + (self.headers.get("Authorization") or "-") + "\n")
         if path.startswith("/redirect/"):
             self.send_response(302)
             self.send_header("Location", path[len("/redirect"):] + ("?" + query if query else ""))
@@ -82,7 +89,7 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
-server = Server(("127.0.0.1", 0), Handler)
+server = Server((ADDRESS, PORT), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(CERT, KEY)
 server.socket = context.wrap_socket(server.socket, server_side=True)

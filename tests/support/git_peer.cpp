@@ -59,7 +59,7 @@ const char* kGitIdentity =
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-GitPeer::GitPeer() {
+GitPeer::GitPeer(GitPeerPlace place) : place_(std::move(place)) {
   std::random_device random;
   base_ = std::filesystem::temp_directory_path() / ("kovra-git-peer-" + std::to_string(random()));
   root_ = base_ / "repos";
@@ -68,8 +68,9 @@ GitPeer::GitPeer() {
   std::filesystem::create_directories(home_);
   const auto cert = base_ / "cert.pem";
   const auto key = base_ / "key.pem";
+  const std::string names = place_.host_name.empty() ? "IP:127.0.0.1" : "DNS:" + place_.host_name;
   const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                "-addext subjectAltName=" + names + " -keyout " +
                                 shell_quoted(key) + " -out " + shell_quoted(cert) + " >/dev/null 2>&1";
   if (!shell(make_cert)) return;
   write_file(home_ / ".gitconfig", "[http]\n\tsslCAInfo = " + cert.string() + "\n");
@@ -84,7 +85,10 @@ GitPeer::GitPeer() {
     ::dup2(out[1], 1);
     ::close(in[1]);
     ::close(out[0]);
-    ::execlp("python3", "python3", script.c_str(), root_.c_str(), cert.c_str(), key.c_str(), nullptr);
+    const std::string port = std::to_string(place_.port);
+    const std::string log = (base_ / "requests.log").string();
+    ::execlp("python3", "python3", script.c_str(), root_.c_str(), cert.c_str(), key.c_str(), place_.address.c_str(),
+             port.c_str(), log.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(in[0]);
@@ -121,7 +125,15 @@ GitPeer::~GitPeer() {
   std::filesystem::remove_all(base_, ignored);
 }
 
+std::vector<std::string> GitPeer::authorizations() const {
+  std::ifstream in(base_ / "requests.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string GitPeer::url(const std::string& name, const std::string& prefix) const {
+  if (!place_.host_name.empty()) return "https://" + place_.host_name + "/" + prefix + name + ".git";
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + prefix + name + ".git";
 }
 
@@ -139,6 +151,7 @@ std::string GitPeer::commit(const std::string& name, const FixtureFiles& files) 
   const auto work = base_ / ("work-" + name);
   place(work, files);
   const auto head = base_ / ("head-" + name);
+  std::filesystem::create_directories(head.parent_path());
   const std::string in_work = std::string(kGitIdentity) + "git -C " + shell_quoted(work) + " ";
   shell(in_work + "add -A && " + in_work + "commit -q --allow-empty -m fixture");
   std::error_code ignored;

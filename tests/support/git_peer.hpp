@@ -21,9 +21,18 @@ using FixtureFiles = std::map<std::string, FixtureFile>;
 // Runs a shell command line; true when it exited with status 0.
 bool shell(const std::string& command);
 
+// Where a peer listens and which name its certificate gives: by default 127.0.0.1 on a free
+// port; or, to play a named host such as github.com on 443, a loopback address of its own.
+struct GitPeerPlace {
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::string host_name;  // the certificate's DNS name, when the peer plays a named host
+};
+
 class GitPeer {
  public:
-  GitPeer();
+  GitPeer() : GitPeer(GitPeerPlace{}) {}
+  explicit GitPeer(GitPeerPlace place);
   ~GitPeer();
   GitPeer(const GitPeer&) = delete;
   GitPeer& operator=(const GitPeer&) = delete;
@@ -33,6 +42,11 @@ class GitPeer {
   const std::filesystem::path& home() const { return home_; }
   // The https URL of repository `name` (with `prefix` such as "slow/" or "redirect/" before it).
   std::string url(const std::string& name, const std::string& prefix = "") const;
+  // The certificate the peer serves, for a client's trust.
+  std::filesystem::path certificate() const { return base_ / "cert.pem"; }
+  const std::string& address() const { return place_.address; }
+  // Each request's path and Authorization header ("-" without one), a line each.
+  std::vector<std::string> authorizations() const;
   // The bare repository's folder.
   std::filesystem::path repository(const std::string& name) const { return root_ / (name + ".git"); }
 
@@ -42,6 +56,7 @@ class GitPeer {
   std::string commit(const std::string& name, const FixtureFiles& files);
 
  private:
+  GitPeerPlace place_;
   std::filesystem::path base_;
   std::filesystem::path root_;
   std::filesystem::path home_;

@@ -103,6 +103,7 @@ Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   if (resolve_list_ != nullptr) curl_slist_free_all(resolve_list_);
+  if (connect_list_ != nullptr) curl_slist_free_all(connect_list_);
 }
 
 Result<void> Transfer::setup(Request request) {
@@ -162,6 +163,9 @@ Result<void> Transfer::setup(Request request) {
     resolve_list_ = curl_slist_append(nullptr, request.pinned_address.c_str());
     set(CURLOPT_RESOLVE, resolve_list_);
   }
+  for (const auto& entry : request.connect_to) connect_list_ = curl_slist_append(connect_list_, entry.c_str());
+  if (connect_list_ != nullptr) set(CURLOPT_CONNECT_TO, connect_list_);
+  if (!request.ca_file.empty()) set(CURLOPT_CAINFO, request.ca_file.c_str());
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else {

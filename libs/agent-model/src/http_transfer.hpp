@@ -82,6 +82,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
+  curl_slist* connect_list_ = nullptr;
   std::string body_;
   Milliseconds header_timeout_{};
   Milliseconds idle_timeout_{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "kovra/runtime/github/github_account.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/projects/project_service.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
@@ -23,7 +24,7 @@ namespace {
 using ServiceCall = async::Task<Result<json::Value>> (*)(std::shared_ptr<services::RuntimeServices>, json::Value);
 
 // The handler of a method whose family's service below this layer takes the services and the
-// params alone (MCP, skills): one such service per method, so nothing dispatches by name again.
+// params alone (MCP, GitHub, skills): one such service per method, so nothing dispatches by name again.
 template <ServiceCall serve>
 async::Task<Result<json::Value>> entry(Context context) {
   // g++ 12: a coroutine's arguments are built as named locals before the await.
@@ -87,10 +88,10 @@ constexpr Route kRoutes[] = {
     {"device.tools.status", kNotBuilt, {.host_only = true, .relayed = true}},
     {"device.tools.suspend", kNotBuilt, {.host_only = true, .relayed = true}},
     {"events.list", handlers::events_list, {}},
-    {"github.account", kNotBuilt, {}},
-    {"github.account.clear", kNotBuilt, {}},
-    {"github.account.machine", kNotBuilt, {}},
-    {"github.account.set", kNotBuilt, {}},
+    {"github.account", entry<github_account::handle_account>, {}},
+    {"github.account.clear", entry<github_account::handle_clear>, {}},
+    {"github.account.machine", entry<github_account::handle_machine>, {}},
+    {"github.account.set", entry<github_account::handle_set>, {}},
     {"host.call.resolve", kNotBuilt, {.host_only = true}},
     {"managed.session", handlers::managed_session, {.host_only = true}},
     {"mcp.add", entry<mcp::handle_add>, {}},

@@ -2,9 +2,11 @@
 
 #include "kovra/runtime/program/services_assembly.hpp"
 
+#include "kovra/github/state.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/model_port/service_credentials.hpp"
+#include "kovra/runtime/program/runtime_init.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
@@ -26,6 +28,8 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->hosting = std::move(hosting);
   services->mcp = std::make_shared<mcp::McpService>(parts.executor);
   services->skills = skills::SkillService::create(services->data_dir);
+  services->github = std::make_shared<kovra::github::GithubState>(std::string(kRuntimeVersion),
+                                                                  services->hosting->clock, services->blocking);
   return services;
 }
 

@@ -7,6 +7,7 @@
 #include "kovra/base/base64.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/uuid.hpp"
+#include "kovra/github/account.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/protocol/skill_params_codecs.hpp"
@@ -28,15 +29,6 @@ Error pass_code(Error error) {
 
 Error no_row() { return Error("no_row", std::string(kNoRow)); }
 
-// The token the account record gives; this build reads only a saved token ("token").
-std::optional<std::string> resolve_token(const json::Value& account) {
-  const auto* object = account.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* token = object->if_contains("token");
-  if (token == nullptr || !token->is_string() || token->get_string().empty()) return std::nullopt;
-  return std::string(token->get_string());
-}
-
 async::Task<Result<std::optional<kovra::git::HttpAuth>>> authorization(Services services, std::string url) {
   using Auth = std::optional<kovra::git::HttpAuth>;
   auto& service = *services->skills;
@@ -50,10 +42,13 @@ async::Task<Result<std::optional<kovra::git::HttpAuth>>> authorization(Services 
     account = co_await std::move(asking);
   }
   if (!account) co_return account.error();
-  auto token = resolve_token(*account);
-  const auto* object = account->if_object();
-  const auto* machine = object == nullptr ? nullptr : object->if_contains("machine");
-  const bool helpers = !(machine != nullptr && machine->is_bool() && !machine->get_bool());
+  const bool helpers = github::account::machine_allowed(*account);
+  // The same token the Studio installs read with: saved, else the machine's sign-in when allowed.
+  auto resolving = github::account::resolve_token(services->github, *account);
+  auto resolved = co_await std::move(resolving);
+  std::optional<std::string> token;
+  if (resolved) token.emplace(resolved->token->view());
+  resolved.reset();
   auto auth = github_auth(token, helpers, service.github_prefix);
   if (token) crypto::wipe(*token);
   if (!auth) co_return auth.error();

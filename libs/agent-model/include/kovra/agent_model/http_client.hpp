@@ -54,6 +54,11 @@ struct Request {
   // "host:port:address": the one address the host is reached at, resolved and checked by the
   // caller, so that no second resolution can lead elsewhere. Empty: curl resolves.
   std::string pinned_address;
+  // "host:port:address:port" entries: where a named host is reached instead (CURLOPT_CONNECT_TO).
+  // The URL, the host checks and the certificate's names stay those of the named host.
+  std::vector<std::string> connect_to;
+  // A CA bundle trusted instead of the system's; empty for the system's trust store.
+  std::string ca_file;
 };
 
 // Where a time-out struck.

@@ -30,6 +30,9 @@
 #include "kovra/tools/package_set.hpp"
 #include "kovra/tools_computer/local_computer.hpp"
 
+namespace kovra::github {
+class GithubState;
+}
 namespace kovra::runtime::mcp {
 struct McpService;
 }
@@ -148,6 +151,8 @@ struct RuntimeServices {
   ApplicationTools application_tools;
   // The person's MCP servers: the catalog and the connection service's shared record.
   std::shared_ptr<mcp::McpService> mcp;
+  // GitHub access: the client, the token-check cache, how the machine's helpers are found.
+  std::shared_ptr<kovra::github::GithubState> github;
   // Carries out the MCP tool calls of runs.
   std::shared_ptr<tools::McpCalls> mcp_calls;
   // The browser pane service (its listeners are open from `runtime.init` on) and the calls of the
