@@ -15,7 +15,7 @@
 
 namespace kovra::e2e {
 
-struct Answer {
+struct ProjectAnswer {
   std::vector<json::Value> events;  // event lines read before the reply, in order
   json::Value reply;
 
@@ -53,10 +53,10 @@ class ProjectWire {
   bool initialised() const { return init_reply.is_object() && init_reply.as_object().contains("result"); }
   RuntimeProcess& program() { return program_; }
 
-  Answer call(std::string_view method, json::Value params) {
+  ProjectAnswer call(std::string_view method, json::Value params) {
     const std::string id = "q" + std::to_string(++calls_);
     program_.send(request(id, method, std::move(params)));
-    Answer out;
+    ProjectAnswer out;
     while (auto line = program_.read_json(60s)) {
       const auto& object = line->as_object();
       if (object.contains("event")) {
