@@ -17,6 +17,8 @@ constexpr std::array<std::string_view, 6> kCodeTexts = {
 // Codes of the failure kinds the reply builder writes specially. They never reach a reply as such.
 constexpr std::string_view kInternalCode = "rpc_internal_error";
 constexpr std::string_view kObservationMarker = "observation_failure";
+// The member that names the type of a failure the engine made (agent_core's failure::kTypeKey).
+constexpr std::string_view kEngineFailureType = "failure_type";
 
 Error parse_failure() { return Error("invalid_request", "unreadable request"); }
 
@@ -35,7 +37,10 @@ Error service_error(std::string code, const json::Value& params) {
 }
 
 bool is_service_error(const Error& error) {
-  return error.params != nullptr && !is_observation_failure(error) && error.code != kInternalCode;
+  // A failure the engine made (an agent refusal among them) carries its type among its fields; it
+  // is no service error and reads as its own text, "code: reason" for a refusal.
+  return error.params != nullptr && !is_observation_failure(error) && error.code != kInternalCode &&
+         !error.params->contains(kEngineFailureType);
 }
 
 Error internal_error() { return Error(std::string(kInternalCode), std::string(kInternalErrorText)); }
