@@ -17,8 +17,15 @@ constexpr std::array<std::string_view, 6> kCodeTexts = {
 // Codes of the failure kinds the reply builder writes specially. They never reach a reply as such.
 constexpr std::string_view kInternalCode = "rpc_internal_error";
 constexpr std::string_view kObservationMarker = "observation_failure";
-// The member that names the type of a failure the engine made (agent_core's failure::kTypeKey).
-constexpr std::string_view kEngineFailureType = "failure_type";
+// How an agent refusal names its type among its fields (agent_core's failure::kTypeKey and
+// engine::kAgentRefusal).
+constexpr std::string_view kFailureTypeKey = "failure_type";
+constexpr std::string_view kAgentRefusalType = "AgentRefusal";
+
+bool is_agent_refusal(const Error& error) {
+  const auto* type = error.params->if_contains(kFailureTypeKey);
+  return type != nullptr && type->is_string() && type->get_string() == kAgentRefusalType;
+}
 
 Error parse_failure() { return Error("invalid_request", "unreadable request"); }
 
@@ -37,10 +44,10 @@ Error service_error(std::string code, const json::Value& params) {
 }
 
 bool is_service_error(const Error& error) {
-  // A failure the engine made (an agent refusal among them) carries its type among its fields; it
-  // is no service error and reads as its own text, "code: reason" for a refusal.
+  // An agent refusal carries its reason among its fields, but it is no service error: it reads as
+  // its own text, "code: reason".
   return error.params != nullptr && !is_observation_failure(error) && error.code != kInternalCode &&
-         !error.params->contains(kEngineFailureType);
+         !is_agent_refusal(error);
 }
 
 Error internal_error() { return Error(std::string(kInternalCode), std::string(kInternalErrorText)); }
