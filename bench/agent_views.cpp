@@ -41,16 +41,16 @@ struct Database {
 };
 
 template <class... P>
-void exec(kovra::sqlite::Database& db, std::string_view sql, const P&... params) {
+void insert(kovra::sqlite::Database& db, std::string_view sql, const P&... params) {
   check(static_cast<bool>(store::detail::exec(db, sql, params...)), "insert");
 }
 
 void conversation_with_run(kovra::sqlite::Database& db, const std::string& id, const std::string& run) {
-  exec(db, "INSERT INTO conversations(id,title,created_at,updated_at) VALUES(?1,?1,'t','t')", std::string_view(id));
-  exec(db, "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at) "
-           "VALUES(?1,?2,?1,'fp','completed','openai','m1','t')",
+  insert(db, "INSERT INTO conversations(id,title,created_at,updated_at) VALUES(?1,?1,'t','t')", std::string_view(id));
+  insert(db, "INSERT INTO runs(id,conversation_id,client_request_id,fingerprint,status,provider,model,created_at) "
+             "VALUES(?1,?2,?1,'fp','completed','openai','m1','t')",
        std::string_view(run), std::string_view(id));
-  exec(db, "INSERT INTO run_configurations(run_id,payload) VALUES(?1,?2)", std::string_view(run), kSettings);
+  insert(db, "INSERT INTO run_configurations(run_id,payload) VALUES(?1,?2)", std::string_view(run), kSettings);
 }
 
 // A parent with `children` links, each child with a run, an opening message, an activity and a
@@ -62,20 +62,20 @@ void parent_with_children(kovra::sqlite::Database& db, int children) {
     const std::string child = "child-" + std::to_string(i);
     const std::string run = child + "-run";
     conversation_with_run(db, child, run);
-    exec(db, "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
-             "created_at,scope) VALUES(?1,'parent','parent-run',?1,?1,'conversation',1,'running',1767225600123,'{}')",
+    insert(db, "INSERT INTO agent_links(child_session,parent_session,parent_run,parent_invocation,name,kind,depth,state,"
+               "created_at,scope) VALUES(?1,'parent','parent-run',?1,?1,'conversation',1,'running',1767225600123,'{}')",
          std::string_view(child));
-    exec(db, "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES(?1,?2,'message',"
-             "'{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"Write the notes for the release\"}]}','t')",
+    insert(db, "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES(?1,?2,'message',"
+               "'{\"role\":\"user\",\"parts\":[{\"kind\":\"text\",\"text\":\"Write the notes for the release\"}]}','t')",
          std::string_view(child), std::string_view(run));
-    exec(db, "INSERT INTO activities(id,conversation_id,run_id,kind,title,created_at,activity) VALUES(?1,?2,?3,'tool',"
-             "'Read','t','{\"kind\":\"thinking\",\"phase\":\"running\",\"params\":{}}')",
+    insert(db, "INSERT INTO activities(id,conversation_id,run_id,kind,title,created_at,activity) VALUES(?1,?2,?3,'tool',"
+               "'Read','t','{\"kind\":\"thinking\",\"phase\":\"running\",\"params\":{}}')",
          std::string_view(run), std::string_view(child), std::string_view(run));
     const std::string payload = R"({"id":")" + child + R"(","parent_session":"parent","child_session":")" + child +
                                 R"(","child_run":")" + run + R"(","name":")" + child +
                                 R"(","kind":"conversation","status":"completed","text":"Done.","delivery":"pending"})";
-    exec(db, "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,created_at) VALUES(?1,'parent',?2,"
-             "?3,'pending','t')",
+    insert(db, "INSERT INTO agent_reports(id,parent_session,child_run,payload,delivery,created_at) VALUES(?1,'parent',?2,"
+               "?3,'pending','t')",
          std::string_view(child), std::string_view(run), std::string_view(payload));
   }
   check(static_cast<bool>(db.exec("COMMIT")), "commit");

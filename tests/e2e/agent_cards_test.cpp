@@ -284,7 +284,8 @@ TEST_F(AgentCards, TheParentSeesItsChildrenTheirReportsAndWhatTheyUsed) {
   }
   std::size_t read_events = 0;
   for (const auto& event : session->events_seen()) {
-    read_events += event.at("kind") == json::Value("agent.report_read") && event.at("conversation_id") == json::Value(parent);
+    read_events += event.at("kind") == json::Value("agent.report_read") &&
+                   event.at("conversation_id") == json::Value(parent);
   }
   EXPECT_EQ(read_events, read.at("agent_reports").as_array().size());
   EXPECT_EQ(get(tests).at("agent_parent").at("name"), json::Value("tests"));

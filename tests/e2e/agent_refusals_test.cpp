@@ -115,8 +115,9 @@ TEST(AgentRefusals, ARefusedSpawnReachesTheModelAndLeavesNoChild) {
       {"call_c", "agent_limit_children", "2 agents are running; wait for a report before starting another."},
       {"call_deep", "agent_depth_exceeded", "An agent at this depth cannot start agents of its own."},
       {"call_a2", "agent_name_taken", "An agent named a exists in this conversation."},
-      {"call_y", "agent_write_scope_conflict", "It would write " + folder.string() + ", where the running agent x writes " +
-                                                   folder.string() + "; give them separate places or wait for its report."},
+      {"call_y", "agent_write_scope_conflict",
+       "It would write " + folder.string() + ", where the running agent x writes " + folder.string() +
+           "; give them separate places or wait for its report."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -127,7 +128,8 @@ TEST(AgentRefusals, ARefusedSpawnReachesTheModelAndLeavesNoChild) {
   }
 
   // A fork needs a conversation to copy.
-  ASSERT_TRUE(session.program().send(request("fork", "conversation.fork", json::Object{{"id", "5d2c9a1e-0b7f-4c3a-9e61-2f4d8b7a6c10"}})));
+  const json::Object unknown{{"id", "5d2c9a1e-0b7f-4c3a-9e61-2f4d8b7a6c10"}};
+  ASSERT_TRUE(session.program().send(request("fork", "conversation.fork", unknown)));
   auto fork = session.reply_to("fork");
   ASSERT_TRUE(fork && fork->as_object().contains("error")) << (fork ? json::to_string(*fork) : "no reply");
   EXPECT_EQ(fork->at("error").at("message"),

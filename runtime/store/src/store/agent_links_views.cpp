@@ -52,7 +52,8 @@ Result<std::optional<std::string>> conversation_title(sqlite::Database& db, std:
 // The newest activity of a running child's run; thinking when it recorded none that reads.
 Result<json::Value> step_of(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(const auto text,
-            optional_row_text(db, "SELECT activity FROM activities WHERE run_id=?1 ORDER BY rowid DESC LIMIT 1", run_id));
+            optional_row_text(db, "SELECT activity FROM activities WHERE run_id=?1 ORDER BY rowid DESC LIMIT 1",
+                              run_id));
   if (text) {
     if (auto activity = agent_types::activity::Activity::from_json(*text)) return activity->to_value();
   }
