@@ -120,6 +120,23 @@ class AgentMessages : public ::testing::Test {
     return false;
   }
 
+  // The parent's read once it has no live run and has read every report sent to it.
+  json::Value settled(const std::string& parent) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      json::Value read = call("conversation.get", {{"id", parent}});
+      if (read.is_null() || std::chrono::steady_clock::now() > end) return read;
+      bool quiet = !read.at("agent_reports").as_array().empty();
+      for (const auto& report : read.at("agent_reports").as_array()) quiet = quiet && report.at("read") == json::Value(true);
+      for (const auto& run : read.at("runs").as_array()) {
+        const auto status = run.at("status").as_string();
+        quiet = quiet && status != "running" && status != "queued" && status != "waiting_runtime";
+      }
+      if (quiet) return read;
+      session->read_until([](const json::Value&) { return false; }, std::chrono::milliseconds(150));
+    }
+  }
+
   FakeProvider provider;
   TempDir data;
   std::unique_ptr<RunSession> session;
@@ -165,7 +182,9 @@ TEST_F(AgentMessages, MessagesReachRunningAndIdleChildrenStopAndForkAsThePersonE
   EXPECT_TRUE(requested({kPalMark, kFollow}));
   ASSERT_TRUE(session->event_of(std::string(again->at("run_id").as_string()), "run.finished"));
   ASSERT_TRUE(becomes(parent, "pal", "idle"));
-  const json::Value read = call("conversation.get", {{"id", parent}});
+  // The pal answers a message with a report, which the parent reads in a run of its own; the fork
+  // below is made once that run is over.
+  const json::Value read = settled(parent);
   for (const auto& report : read.at("agent_reports").as_array()) {
     EXPECT_NE(report.at("name"), json::Value("sleeper")) << json::to_string(report);
   }
