@@ -49,13 +49,17 @@ Result<std::optional<std::string>> conversation_title(sqlite::Database& db, std:
   return std::optional<std::string>(detail::optional_text(stmt, 0).value_or(""));
 }
 
-// The newest activity of a running child's run; thinking when it recorded none that reads.
-Result<json::Value> step_of(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(const auto text,
-            optional_row_text(db, "SELECT activity FROM activities WHERE run_id=?1 ORDER BY rowid DESC LIMIT 1",
-                              run_id));
-  if (text) {
-    if (auto activity = agent_types::activity::Activity::from_json(*text)) return activity->to_value();
+// The newest activity of a running child's run; thinking when it recorded none that reads. Looked
+// up within the child's conversation, which the activities are indexed by: a parent's cards would
+// otherwise scan every activity once per child.
+Result<json::Value> step_of(sqlite::Database& db, std::string_view child, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT activity FROM activities WHERE conversation_id=?1 AND run_id=?2 "
+                                     "ORDER BY rowid DESC LIMIT 1",
+                                     child, run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (row && !stmt.column_is_null(0)) {
+    if (auto activity = agent_types::activity::Activity::from_json(stmt.column_text(0))) return activity->to_value();
   }
   return agent_types::activity::Activity::thinking().to_value();
 }
@@ -79,7 +83,7 @@ Result<json::Value> agent_card(sqlite::Database& db, const StoredLink& stored) {
     model = json::Value(settings.model);
     if (settings.reasoning_effort) effort = json::Value(agent_types::settings::name(*settings.reasoning_effort));
     if (link.state == AgentState::running) {
-      KOVRA_TRY(step, step_of(db, *run));
+      KOVRA_TRY(step, step_of(db, child, *run));
     }
   }
   KOVRA_TRY(auto approval, execution_approval(db, child));
