@@ -3,7 +3,9 @@
 // the same each second the outbox polls: measured with 100 and 500 children. The engine's agent
 // list sums each child's model calls over `runtime_events`, which grows with every delta: measured
 // with 10^6 events (each of 10 children has 1,000 model calls among them), which the index on
-// conversation and kind must serve without a scan.
+// conversation and kind must serve without a scan. Aim: a read of 500 children within 20 ms, the
+// cost of a child the same at 500 as at 100 (2.6 ms and 13 ms on the release build, 2 cores), and
+// the list over 10^6 events within 20 ms (16 ms).
 
 #include <string>
 
