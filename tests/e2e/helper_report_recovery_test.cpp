@@ -92,7 +92,7 @@ std::optional<json::Value> cancel_once_registered(RunSession& session, const std
 
 enum class Then { sign_in_after_2s, cancel_while_waiting, never_sign_in, input_ends_while_waiting };
 
-struct Case {
+struct RecoveryCase {
   const char* name;
   Then then;
   std::string status;
@@ -103,7 +103,7 @@ struct Case {
 };
 
 TEST(HelperReportRecovery, TheReportRunWaitsForTheSessionAndIsAlwaysSettled) {
-  const std::vector<Case> cases = {
+  const std::vector<RecoveryCase> cases = {
       {"signed in after 2 s", Then::sign_in_after_2s, "completed", "model_end", true, false},
       {"stopped while waiting", Then::cancel_while_waiting, "cancelled", "user_stop", false, true},
       {"no session within the wait", Then::never_sign_in, "failed", "kovra_credit_required", false, true},

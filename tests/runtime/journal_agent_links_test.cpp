@@ -83,7 +83,7 @@ TEST(JournalAgentLinks, LinksAndChildrenReadBackAsWritten) {
   fx.exec("UPDATE agent_links SET state='dormant'");
   auto unknown = fx.run(fx.journal->link_of_child(fx.helper.conversation_id));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, "Unknown agent state: dormant");
+  EXPECT_EQ(unknown.error().message, "Unknown agent state");
 }
 
 TEST(JournalAgentLinks, ParentRunsAndPendingGrantsAreTheLatestRunsOwn) {

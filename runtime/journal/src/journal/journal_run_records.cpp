@@ -25,15 +25,6 @@ inline constexpr std::string_view kRequestReused = "Request ID reused with diffe
 // Runs loaded from the database act for the person at the desktop; child agents inherit it.
 inline constexpr std::string_view kLocalPrincipal = "desktop";
 
-Result<json::Object> configuration_of(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "Query returned no rows");
-  KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
-  if (!payload.is_object()) return Error("invalid_configuration", "Run configuration is not a JSON object");
-  return std::move(payload.as_object());
-}
-
 // The run's system instructions. A grant that no longer reads as one (written by an older
 // runtime) leaves the run without them rather than unloadable.
 std::string instructions_of(const json::Value& permissions, const json::Object& configuration,
@@ -88,7 +79,7 @@ Result<json::Object> execution_of(sqlite::Database& db, std::string_view convers
   out["status"] = stmt.column_text(0);
   out["provider"] = stmt.column_text(1);
   out["model"] = stmt.column_text(2);
-  KOVRA_TRY(auto configuration, configuration_of(db, run_id));
+  KOVRA_TRY(auto configuration, store::run_configuration(db, run_id));
   for (const char* member : {"settings", "permissions", "cloud_context"}) {
     const auto* value = configuration.if_contains(member);
     out[member] = value ? *value : json::Value();
@@ -111,10 +102,8 @@ Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view 
   run.input.session_id = run.session_id;
   run.input.request_id = stmt.column_text(1);
   run.status = stmt.column_text(2);
-  KOVRA_TRY(auto configuration, configuration_of(db, run_id));
-  if (const auto* settings = configuration.if_contains("settings")) {
-    KOVRA_TRY(run.input.settings, agent_types::settings::Settings::from_value(*settings));
-  }
+  KOVRA_TRY(auto configuration, store::run_configuration(db, run_id));
+  KOVRA_TRY(run.input.settings, store::settings_of(configuration));
   if (const auto* resume = configuration.if_contains("resume_run_id"); resume && resume->is_string()) {
     run.input.resume_run_id = std::string(resume->as_string());
   }
@@ -151,7 +140,7 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
   extras.resume_run_id = input.resume_run_id;
   json::Value studios;
   if (previous) {
-    KOVRA_TRY(auto configuration, configuration_of(db, *previous));
+    KOVRA_TRY(auto configuration, store::run_configuration(db, *previous));
     if (const auto* cloud = configuration.if_contains("cloud_context")) options.cloud_context = *cloud;
     if (const auto* project = configuration.if_contains("project")) extras.project = *project;
     if (const auto* copied = configuration.if_contains("studios")) studios = *copied;

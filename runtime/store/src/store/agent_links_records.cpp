@@ -120,6 +120,18 @@ Result<std::optional<StoredLink>> find_link(sqlite::Database& db, std::string_vi
   return one_link(db, " WHERE l.child_session=?1", child_session);
 }
 
+Result<std::vector<StoredLink>> children_of(sqlite::Database& db, std::string_view parent_session) {
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, std::string(kLinkQuery) + " WHERE l.parent_session=?1 ORDER BY l.rowid", parent_session));
+  std::vector<StoredLink> links;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return links;
+    KOVRA_TRY(auto link, link_of_row(stmt));
+    links.push_back(std::move(link));
+  }
+}
+
 Result<std::optional<StoredLink>> find_link_of_invocation(sqlite::Database& db, std::string_view invocation_id) {
   return one_link(db, " WHERE l.parent_invocation=?1", invocation_id);
 }

@@ -7,15 +7,11 @@
 
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store {
 namespace {
-
-// A link's creation time (milliseconds since the epoch) as RFC 3339 text with the offset +00:00.
-constexpr std::string_view kLinkTime =
-    "coalesce(strftime('%Y-%m-%dT%H:%M:%S', l.created_at / 1000, 'unixepoch') || "
-    "CASE WHEN l.created_at % 1000 THEN printf('.%03d', l.created_at % 1000) ELSE '' END || '+00:00', '')";
 
 constexpr std::string_view kTreeRows = R"sql(
 WITH RECURSIVE tree(root, id) AS (
@@ -73,25 +69,6 @@ Result<std::string> row_status(sqlite::Database& db, std::string_view conversati
   return status;
 }
 
-Result<json::Value> parent_link(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT l.parent_session, p.title, l.name, l.kind, l.report FROM agent_links l "
-                                     "LEFT JOIN conversations p ON p.id=l.parent_session WHERE l.child_session=?1 "
-                                     "AND l.kind='conversation'",
-                                     conversation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return json::Value(nullptr);
-  json::Object link;
-  link["session_id"] = stmt.column_text(0);
-  link["conversation_id"] = stmt.column_text(0);
-  link["title"] = stmt.column_is_null(1) || stmt.column_text(1).empty() ? json::Value(nullptr)
-                                                                         : json::Value(stmt.column_text(1));
-  link["name"] = stmt.column_text(2);
-  link["kind"] = stmt.column_text(3);
-  link["report"] = stmt.column_int64(4) != 0;
-  return json::Value(std::move(link));
-}
-
 Result<json::Array> nodes_under(sqlite::Database& db, std::string_view conversation_id, std::set<std::string>& seen);
 
 Result<bool> node_waiting(sqlite::Database& db, std::string_view child) {
@@ -109,21 +86,25 @@ Result<bool> node_waiting(sqlite::Database& db, std::string_view child) {
 
 Result<json::Array> nodes_under(sqlite::Database& db, std::string_view conversation_id, std::set<std::string>& seen) {
   struct Link {
-    std::string child, title, name, state, created_at, updated_at;
+    std::string child, title, name, state;
+    std::int64_t created_at = 0;
+    std::string updated_at;
     bool report = false;
   };
   std::vector<Link> links;
   {
-    const std::string sql = "SELECT l.child_session, c.title, l.name, l.state, " + std::string(kLinkTime) +
-                            ", c.updated_at, l.report FROM agent_links l JOIN conversations c ON c.id=l.child_session "
-                            "WHERE l.parent_session=?1 AND l.kind='conversation' ORDER BY l.rowid";
-    KOVRA_TRY(auto stmt, detail::bound(db, sql, conversation_id));
+    // A child whose conversation row is gone is left out with everything below it.
+    KOVRA_TRY(auto stmt, detail::bound(db,
+                                       "SELECT l.child_session, c.title, l.name, l.state, l.created_at, c.updated_at, "
+                                       "l.report FROM agent_links l JOIN conversations c ON c.id=l.child_session "
+                                       "WHERE l.parent_session=?1 AND l.kind='conversation' ORDER BY l.rowid",
+                                       conversation_id));
     for (;;) {
       KOVRA_TRY(const bool row, stmt.step());
       if (!row) break;
       links.push_back(Link{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
                            std::string(stmt.column_text(2)), std::string(stmt.column_text(3)),
-                           std::string(stmt.column_text(4)), std::string(stmt.column_text(5)),
+                           stmt.column_int64(4), std::string(stmt.column_text(5)),
                            stmt.column_int64(6) != 0});
     }
   }
@@ -139,7 +120,7 @@ Result<json::Array> nodes_under(sqlite::Database& db, std::string_view conversat
     node["state"] = link.state;
     KOVRA_TRY(node["waiting"], node_waiting(db, link.child));
     node["report"] = link.report;
-    node["created_at"] = link.created_at;
+    node["created_at"] = agent_links::link_time(link.created_at);
     node["updated_at"] = link.updated_at;
     KOVRA_TRY(node["children"], nodes_under(db, link.child, seen));
     out.push_back(std::move(node));
@@ -212,7 +193,7 @@ Result<json::Object> conversation_page(sqlite::Database& db, const json::Value& 
       item["agent_parent"] = nullptr;
     } else {
       item["agent_children"] = json::Array();
-      KOVRA_TRY(item["agent_parent"], parent_link(db, id));
+      KOVRA_TRY(item["agent_parent"], agent_links::parent_link(db, id));
     }
   }
   json::Object page;

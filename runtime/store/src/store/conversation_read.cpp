@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kovra/agent_types/context.hpp"
+#include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
@@ -310,11 +311,12 @@ Result<json::Object> get_conversation(Store::Locked& store, std::string_view con
     if (auto parsed = json::parse(*text)) stats = std::move(*parsed);
   }
 
+  KOVRA_TRY(auto agents, agent_links::agent_cards(db, id));
+
   json::Object answer;
-  // The agent links keep no cards in this database yet: no children, no parent, no reports.
-  answer["agents"] = json::Array();
-  answer["agent_parent"] = nullptr;
-  answer["agent_reports"] = json::Array();
+  answer["agents"] = std::move(agents.agents);
+  answer["agent_parent"] = std::move(agents.agent_parent);
+  answer["agent_reports"] = std::move(agents.agent_reports);
   answer["event_cursor"] = cursor;
   json::Object context;
   context["checkpoint_id"] = std::move(checkpoint);

@@ -17,6 +17,15 @@ constexpr std::array<std::string_view, 6> kCodeTexts = {
 // Codes of the failure kinds the reply builder writes specially. They never reach a reply as such.
 constexpr std::string_view kInternalCode = "rpc_internal_error";
 constexpr std::string_view kObservationMarker = "observation_failure";
+// How an agent refusal names its type among its fields (agent_core's failure::kTypeKey and
+// engine::kAgentRefusal).
+constexpr std::string_view kFailureTypeKey = "failure_type";
+constexpr std::string_view kAgentRefusalType = "AgentRefusal";
+
+bool is_agent_refusal(const Error& error) {
+  const auto* type = error.params->if_contains(kFailureTypeKey);
+  return type != nullptr && type->is_string() && type->get_string() == kAgentRefusalType;
+}
 
 Error parse_failure() { return Error("invalid_request", "unreadable request"); }
 
@@ -35,7 +44,10 @@ Error service_error(std::string code, const json::Value& params) {
 }
 
 bool is_service_error(const Error& error) {
-  return error.params != nullptr && !is_observation_failure(error) && error.code != kInternalCode;
+  // An agent refusal carries its reason among its fields, but it is no service error: it reads as
+  // its own text, "code: reason".
+  return error.params != nullptr && !is_observation_failure(error) && error.code != kInternalCode &&
+         !is_agent_refusal(error);
 }
 
 Error internal_error() { return Error(std::string(kInternalCode), std::string(kInternalErrorText)); }

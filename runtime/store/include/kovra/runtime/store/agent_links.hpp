@@ -60,6 +60,8 @@ json::Value link_json(const StoredLink& link);
 
 Result<std::optional<StoredLink>> find_link(sqlite::Database& db, std::string_view child_session);
 Result<std::optional<StoredLink>> find_link_of_invocation(sqlite::Database& db, std::string_view invocation_id);
+// The links of a parent's children, in the order they were made.
+Result<std::vector<StoredLink>> children_of(sqlite::Database& db, std::string_view parent_session);
 
 // Publishes one agent event in the conversation of `run_id`; an unknown run fails.
 Result<void> emit_event(Store::Locked& store, EventFeed& feed, std::string_view run_id, std::string_view kind,
@@ -168,6 +170,31 @@ Result<void> run_ended(Store::Locked& store, EventFeed& feed, std::string_view r
 // references must outlive every use of the result.
 Collaborators with_agent_links(Store::Locked& store, EventFeed& feed, Collaborators base = default_collaborators());
 
+// ---- views
+
+// The agent part of a conversation as the app and every snapshot show it: a card per agent it
+// started (`agents`), its own parent (`agent_parent`, null when it has none that still exists) and
+// a card per report sent to it that is meant to be seen (`agent_reports`).
+struct SnapshotAgents {
+  json::Array agents;
+  json::Value agent_parent;
+  json::Array agent_reports;
+};
+
+Result<SnapshotAgents> agent_cards(sqlite::Database& db, std::string_view conversation_id);
+// The link to the conversation that started the child, of either kind; null when the child was
+// started by none or its parent is gone.
+Result<json::Value> parent_link(sqlite::Database& db, std::string_view child_session);
+// A parent's children for the engine's agent tools: each with its newest run's model and effort,
+// its usage summed over its model calls and its newest run report. A child without a run, a run
+// whose settings do not read and a report that does not read fail the whole answer.
+Result<std::vector<agent_core::ports::ChildAgent>> child_links(sqlite::Database& db, std::string_view parent_session);
+Result<agent_core::ports::ChildAgent> child_link_stats(sqlite::Database& db, StoredLink link);
+// A link's creation time (Unix milliseconds) as views write it: UTC with "+00:00", three fraction
+// digits only when there are milliseconds; empty when the date has no four-digit year.
+std::string link_time(std::int64_t created_at_ms);
+
+// ---- fork
 // ---- fork
 
 struct ForkRequest {

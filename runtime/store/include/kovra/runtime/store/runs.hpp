@@ -70,6 +70,13 @@ Result<std::optional<json::Object>> run_by_client_request(Store::Locked& store, 
 // The status of a run that has ended; none for an active or unknown run.
 Result<std::optional<std::string>> terminal_run_status(Store::Locked& store, std::string_view run_id);
 
+// The run's stored configuration; a run without one, or with one that is no JSON object, is
+// refused.
+Result<json::Object> run_configuration(sqlite::Database& db, std::string_view run_id);
+// The settings of a configuration as the engine loads a run: the defaults when it records none,
+// refused when they do not read.
+Result<agent_types::settings::Settings> settings_of(const json::Object& configuration);
+Result<agent_types::settings::Settings> run_settings(sqlite::Database& db, std::string_view run_id);
 // The grant in force (from the run configuration).
 Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_id);
 // The project the run works in, as its configuration records it; null when it has none or the

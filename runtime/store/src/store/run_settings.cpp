@@ -1,0 +1,30 @@
+// A run's stored configuration and the settings in it, read the way the engine loads a run, so
+// every view that names a run's model or effort shows what the run actually runs with.
+
+#include "kovra/agent_types/settings_codecs.hpp"
+#include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::store {
+
+Result<json::Object> run_configuration(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return Error("not_found", "Query returned no rows");
+  KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
+  if (!payload.is_object()) return Error("invalid_configuration", "Run configuration is not a JSON object");
+  return std::move(payload.as_object());
+}
+
+Result<agent_types::settings::Settings> settings_of(const json::Object& configuration) {
+  const auto* settings = configuration.if_contains("settings");
+  if (settings == nullptr) return agent_types::settings::Settings{};
+  return agent_types::settings::Settings::from_value(*settings);
+}
+
+Result<agent_types::settings::Settings> run_settings(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(const auto configuration, run_configuration(db, run_id));
+  return settings_of(configuration);
+}
+
+}  // namespace kovra::runtime::store
