@@ -115,10 +115,12 @@ ports::Task<void> run_once(const Drivers& drivers, const std::string& child, Fir
   const std::string run_id = next.run.id;
   drivers.agent.registry()->started(child, run_id);
   auto control = drivers.agent.child_control(run_id, next.handles.token, next.handles.stop_requested);
-  auto prepared = co_await drivers.agent.host()->run_started(std::move(next.run), std::move(control));
+  auto host = drivers.agent.host();
+  auto prepared = co_await host->run_started(std::move(next.run), std::move(control));
   if (prepared && !*prepared) co_return;
   if (prepared) {
     auto ran = co_await execute(drivers, std::move(**prepared));
+    co_await host->run_ended(run_id);
     if (ran) co_return;
   }
   co_await confirm_end(drivers, run_id);

@@ -153,6 +153,9 @@ class RunHost {
   // The host's bookkeeping for a run the engine is about to execute: the prepared run's control,
   // or none when the run is not to be executed. Default: the control as given.
   virtual Task<Result<std::optional<engine::RunControl>>> run_started(RunRecord run, engine::RunControl control);
+  // The run `run_started` prepared has stopped executing (its end recorded or not): the host lets
+  // go of what it keeps for it. Default: nothing.
+  virtual Task<void> run_ended(std::string run_id);
 };
 
 // Codes and sentences of the defaults.

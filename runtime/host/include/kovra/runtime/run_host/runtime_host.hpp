@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "kovra/agent_core/engine.hpp"
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
@@ -93,6 +94,11 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   Task<Result<Settings>> settings(RunRecord run, Settings base, std::optional<std::string> model,
                                   std::optional<agent_types::settings::ReasoningEffort> effort) override;
   Task<Result<void>> start_run(std::string session_id) override;
+  // A child agent's run is in the run registry while it executes, as the person's own runs are, so
+  // its questions, inputs and stops reach it; it leaves the registry when it stops executing.
+  Task<Result<std::optional<agent_core::engine::RunControl>>> run_started(
+      RunRecord run, agent_core::engine::RunControl control) override;
+  Task<void> run_ended(std::string run_id) override;
 
  private:
   std::shared_ptr<HostState> state_;
