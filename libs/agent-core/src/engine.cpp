@@ -88,13 +88,28 @@ async::Task<void> watch(std::shared_ptr<ports::JournalStore> journal, std::strin
   constexpr auto period = std::chrono::seconds(1);
   auto next = clock->now();
   for (;;) {
-    if (!co_await async::sleep_until(clock, next, watcher)) co_return;
+    // A journal that tells when stop requests change wakes this watcher only then (armed before
+    // the look, so a stop recorded meanwhile is not missed); any other is looked at once a second.
+    auto change = journal->watch_inputs(run_id, clock, period);
+    const bool told = change->wakes_on_change();
+    if (!told && !co_await async::sleep_until(clock, next, watcher)) co_return;
     auto requested = co_await journal->stop_requested(run_id);
     if (watcher.is_cancelled()) co_return;  // aborted while the journal answered
     if (requested && *requested) {
       stop->store(true);
       cancellation.cancel();
       co_return;
+    }
+    if (told) {
+      // A look that failed is tried again after a period, as a polling watcher would.
+      bool woken = false;
+      if (requested) {
+        woken = co_await change->changed(watcher);
+      } else {
+        woken = co_await async::sleep_for(clock, period, watcher);
+      }
+      if (!woken) co_return;
+      continue;
     }
     // A check that outlasted one or more periods does not make up the ticks it missed.
     next += period;
