@@ -72,9 +72,7 @@ class AgentApproval : public ::testing::Test {
   }
 
   json::Value result_of(std::string_view method, json::Object params) {
-    const std::string id = "call-" + std::to_string(++calls);
-    if (!session->program().send(request(id, method, std::move(params)))) return nullptr;
-    auto reply = session->reply_to(id);
+    auto reply = session->call(method, std::move(params));
     if (!reply || !reply->as_object().contains("result")) {
       ADD_FAILURE() << method << ": " << (reply ? json::to_string(*reply) : session->program().stderr_text());
       return nullptr;
@@ -96,7 +94,6 @@ class AgentApproval : public ::testing::Test {
   TempDir data;
   std::filesystem::path folder;
   std::unique_ptr<RunSession> session;
-  int calls = 0;
 };
 
 const json::Value* named(const json::Value& list, std::string_view name) {

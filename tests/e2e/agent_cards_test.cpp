@@ -133,15 +133,8 @@ class AgentCards : public ::testing::Test {
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
   }
 
-  std::optional<json::Value> call(std::string_view method, json::Object params) {
-    const std::string id = "call-" + std::to_string(++calls);
-    if (!session->program().send(request(id, method, std::move(params)))) return std::nullopt;
-    auto reply = session->reply_to(id);
-    if (!reply) return std::nullopt;
-    return reply;
-  }
   json::Value result_of(std::string_view method, json::Object params) {
-    auto reply = call(method, std::move(params));
+    auto reply = session->call(method, std::move(params));
     if (!reply || !reply->as_object().contains("result")) {
       ADD_FAILURE() << method << ": " << (reply ? json::to_string(*reply) : session->program().stderr_text());
       return nullptr;
@@ -175,7 +168,6 @@ class AgentCards : public ::testing::Test {
   TempDir data;
   std::filesystem::path folder;
   std::unique_ptr<RunSession> session;
-  int calls = 0;
 };
 
 const json::Value* card_named(const json::Value& read, std::string_view name) {

@@ -77,9 +77,7 @@ class AgentMessages : public ::testing::Test {
   }
 
   json::Value call(std::string_view method, json::Object params) {
-    const std::string id = "call-" + std::to_string(++calls);
-    if (!session->program().send(request(id, method, std::move(params)))) return nullptr;
-    auto reply = session->reply_to(id);
+    auto reply = session->call(method, std::move(params));
     if (!reply || !reply->as_object().contains("result")) {
       ADD_FAILURE() << method << ": " << (reply ? json::to_string(*reply) : session->program().stderr_text());
       return nullptr;
@@ -140,7 +138,6 @@ class AgentMessages : public ::testing::Test {
   FakeProvider provider;
   TempDir data;
   std::unique_ptr<RunSession> session;
-  int calls = 0;
 };
 
 TEST_F(AgentMessages, MessagesReachRunningAndIdleChildrenStopAndForkAsThePersonExpects) {

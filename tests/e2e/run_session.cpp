@@ -192,6 +192,12 @@ std::optional<json::Value> RunSession::reply_to(std::string_view id) {
   });
 }
 
+std::optional<json::Value> RunSession::call(std::string_view method, json::Value params) {
+  const std::string id = "call-" + std::to_string(++next_id_);
+  if (!program_->send(request(id, method, std::move(params)))) return std::nullopt;
+  return reply_to(id);
+}
+
 std::optional<json::Value> RunSession::event_of(const std::string& run_id, std::string_view kind,
                                                 std::chrono::milliseconds quiet) {
   return read_until([&run_id, kind](const json::Value& line) {

@@ -80,6 +80,9 @@ class RunSession {
   std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done,
                                         std::chrono::milliseconds quiet = std::chrono::seconds(30));
   std::optional<json::Value> reply_to(std::string_view id);
+  // Sends one request under a fresh id and answers its reply (a result or an error), none when
+  // the program did not answer.
+  std::optional<json::Value> call(std::string_view method, json::Value params);
   // The run's first event line of `kind`.
   std::optional<json::Value> event_of(const std::string& run_id, std::string_view kind,
                                       std::chrono::milliseconds quiet = std::chrono::seconds(30));
