@@ -1,0 +1,64 @@
+#pragma once
+// A short-lived helper program run to its end on a task: spawned in its own process group with a
+// given environment, its standard input fed from a text (or /dev/null), its standard output
+// gathered up to a cap and its standard error discarded.
+//
+// A collector thread of the call's own feeds the input, reads the output beside a wake-up pipe and
+// reaps the child; the calling task waits for that, the deadline or its token. Every way out, a
+// dropped call included, kills the group unless the child was reaped, and the child is reaped only
+// under the call's lock after a wait that leaves it a zombie, so the group id that is killed can
+// never belong to another process. A process that left the group and kept the output open cannot
+// hold the collector once the call is over.
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/clock.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
+
+namespace kovra::async {
+
+struct ChildCommand {
+  std::filesystem::path program;  // the file spawned, as given (no PATH search)
+  std::string name;               // argv[0]
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // "NAME=value"; wiped once the child is started
+  std::optional<std::filesystem::path> directory;
+  std::optional<std::string> input;  // wiped once written; none gives the child /dev/null
+  std::uint64_t max_output = 0;      // more than this ends the call as `over_limit`
+};
+
+// How the call ended.
+enum class ChildEnd {
+  exited,       // the output was read to its end and the child reaped; `status` holds its status
+  start_failed, // the pipes, the thread or the spawn failed; nothing runs
+  read_failed,  // reading the output failed; `error` says why
+  over_limit,   // the output went over the cap
+  cancelled,    // the token fired
+  timed_out,    // the deadline passed
+};
+
+struct ChildOutcome {
+  ChildEnd end = ChildEnd::start_failed;
+  int status = -1;     // the wait status, for `exited`
+  std::string output;  // standard output, for `exited`; the caller wipes it when it is secret
+  Error error;         // for `read_failed`
+};
+
+// True when the child exited normally with status 0.
+inline bool succeeded(const ChildOutcome& outcome) {
+  return outcome.end == ChildEnd::exited && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0;
+}
+
+Task<ChildOutcome> run_owned_child(std::shared_ptr<const Clock> clock, ChildCommand command, Instant deadline,
+                                   CancellationToken cancel = {});
+
+}  // namespace kovra::async

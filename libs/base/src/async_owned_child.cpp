@@ -1,0 +1,246 @@
+#include "kovra/base/async/owned_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "kovra/base/async/wait.hpp"
+#include "kovra/base/crypto.hpp"
+#include "kovra/base/fd.hpp"
+
+namespace kovra::async {
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+// What the call and its collector thread share.
+struct Child {
+  std::mutex lock;
+  pid_t pid = -1;
+  bool reaped = false;  // under `lock`: once true, the group is never signalled again
+  Fd wake_read;
+  Fd wake_write;
+  ChildOutcome outcome;  // written by the collector before `done` is set
+  detail::Event done;
+
+  void kill_group() {
+    std::lock_guard guard(lock);
+    if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
+  }
+  void wake() const {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(wake_write.get(), &byte, 1);
+  }
+};
+
+// Waits for the child's exit without reaping it, then reaps it under the lock.
+int reap(Child& child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard guard(child.lock);
+  int status = -1;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child.reaped = true;
+  return status;
+}
+
+enum class ReadEnd { eof, over_limit, woken, failed };
+
+ReadEnd read_output(Child& child, int out, std::uint64_t max_output, std::string& bytes, Error& error) {
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {child.wake_read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = fd::os_error(errno);
+      return ReadEnd::failed;
+    }
+    if (fds[1].revents != 0) return ReadEnd::woken;
+    const ssize_t n = ::read(out, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = fd::os_error(errno);
+      return ReadEnd::failed;
+    }
+    if (n == 0) return ReadEnd::eof;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > max_output) return ReadEnd::over_limit;
+  }
+}
+
+// Writes the input with SIGPIPE held back on this thread: a child that ends before reading its
+// input is no failure of ours (its exit status tells) and must not end the process.
+void feed(int in, std::string& input) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  auto written = fd::write_all(in, input);
+  crypto::wipe(input);
+  if (!written) {
+    const timespec now{0, 0};
+    (void)sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+}
+
+// The collector: input, output, then the exit; always ends with the child reaped.
+void collect(std::shared_ptr<Child> child, Fd in, Fd out, std::optional<std::string> input, std::uint64_t max_output) {
+  if (in.valid() && input) feed(in.get(), *input);
+  in.reset();
+  ChildOutcome outcome;
+  const ReadEnd read = read_output(*child, out.get(), max_output, outcome.output, outcome.error);
+  out.reset();
+  if (read != ReadEnd::eof) {
+    // Over the cap, a read failure or the call gone: the group dies before the child is reaped.
+    child->kill_group();
+    crypto::wipe(outcome.output);
+    outcome.output.clear();
+  }
+  outcome.status = reap(*child);
+  switch (read) {
+    case ReadEnd::eof: outcome.end = ChildEnd::exited; break;
+    case ReadEnd::over_limit: outcome.end = ChildEnd::over_limit; break;
+    case ReadEnd::woken: outcome.end = ChildEnd::cancelled; break;
+    case ReadEnd::failed: outcome.end = ChildEnd::read_failed; break;
+  }
+  child->outcome = std::move(outcome);
+  child->done.set();
+}
+
+struct SpawnSettings {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  SpawnSettings() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+};
+
+// Standard input from `in` (or /dev/null), output to `out`, standard error discarded, nothing else
+// inherited; every signal back to its default and none blocked, in a group of its own.
+bool prepare(SpawnSettings& spawn, const ChildCommand& command, int in, int out) {
+  auto* actions = &spawn.actions;
+  bool ok = (in >= 0 ? posix_spawn_file_actions_adddup2(actions, in, 0)
+                     : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
+            posix_spawn_file_actions_adddup2(actions, out, 1) == 0 &&
+            posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+            posix_spawn_file_actions_addclosefrom_np(actions, 3) == 0;
+  if (ok && command.directory) ok = posix_spawn_file_actions_addchdir_np(actions, command.directory->c_str()) == 0;
+  sigset_t defaults;
+  sigset_t none;
+  sigfillset(&defaults);
+  sigemptyset(&none);
+  return ok && posix_spawnattr_setpgroup(&spawn.attributes, 0) == 0 &&
+         posix_spawnattr_setsigdefault(&spawn.attributes, &defaults) == 0 &&
+         posix_spawnattr_setsigmask(&spawn.attributes, &none) == 0 &&
+         posix_spawnattr_setflags(&spawn.attributes,
+                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+}
+
+std::optional<pid_t> start(ChildCommand& command, int in, int out) {
+  SpawnSettings spawn;
+  if (!prepare(spawn, command, in, out)) return std::nullopt;
+  std::vector<char*> argv;
+  argv.push_back(command.name.data());
+  for (auto& argument : command.arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : command.environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed =
+      ::posix_spawn(&pid, command.program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
+  if (failed != 0) return std::nullopt;
+  return pid;
+}
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  read_end = Fd(ends[0]);
+  write_end = Fd(ends[1]);
+  return true;
+}
+
+void wipe_all(ChildCommand& command) {
+  for (auto& entry : command.environment) crypto::wipe(entry);
+  if (command.input) crypto::wipe(*command.input);
+}
+
+}  // namespace
+
+Task<ChildOutcome> run_owned_child(std::shared_ptr<const Clock> clock, ChildCommand command, Instant deadline,
+                                   CancellationToken cancel) {
+  ChildOutcome refused;
+  if (cancel.is_cancelled()) {
+    wipe_all(command);
+    refused.end = ChildEnd::cancelled;
+    co_return refused;
+  }
+  auto child = std::make_shared<Child>();
+  Fd in_read, in_write, out_read, out_write;
+  const bool piped = (!command.input || make_pipe(in_read, in_write)) && make_pipe(out_read, out_write) &&
+                     make_pipe(child->wake_read, child->wake_write);
+  const auto pid = piped ? start(command, in_read.get(), out_write.get()) : std::nullopt;
+  for (auto& entry : command.environment) crypto::wipe(entry);
+  in_read.reset();
+  out_write.reset();
+  if (!pid) {
+    wipe_all(command);
+    co_return refused;
+  }
+  child->pid = *pid;
+  try {
+    std::thread(collect, child, std::move(in_write), std::move(out_read), std::move(command.input), command.max_output)
+        .detach();
+  } catch (...) {
+    child->kill_group();
+    std::thread([child] { (void)reap(*child); }).detach();
+    co_return refused;
+  }
+
+  // Every way out of the race, an abandoned call included, kills the group unless it was reaped,
+  // and wakes the collector so that it reaps the child.
+  struct Cleanup {
+    std::shared_ptr<Child> child;
+    ~Cleanup() {
+      child->kill_group();
+      child->wake();
+    }
+  } cleanup{child};
+  {
+    detail::TokenSource token(cancel);
+    detail::SleepSource timer(*clock, deadline);
+    detail::Wait wait;
+    wait.arm(token);
+    wait.arm(child->done);
+    wait.arm(timer);
+    (void)co_await wait.fired();
+  }
+  ChildOutcome ended;
+  if (cancel.is_cancelled()) {
+    ended.end = ChildEnd::cancelled;
+  } else if (!child->done.is_set()) {
+    ended.end = ChildEnd::timed_out;
+  } else {
+    ended = std::move(child->outcome);
+  }
+  co_return ended;
+}
+
+}  // namespace kovra::async
