@@ -1,0 +1,65 @@
+// The folder names under the Studios root.
+
+#include "kovra/runtime/studios/studio_paths.hpp"
+
+#include <string>
+
+#include "kovra/runtime/studios/studio_service.hpp"
+
+namespace kovra::runtime::studios {
+
+bool is_path_component(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+Result<std::filesystem::path> join_component(const std::filesystem::path& parent, std::string_view component) {
+  if (!is_path_component(component)) return Error("invalid_input", "Invalid path component");
+  return parent / std::string(component);
+}
+
+namespace {
+
+Result<std::filesystem::path> install_dir(const StudioService& service, std::string_view install_id) {
+  return join_component(service.root, install_id);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> data_dir(const StudioService& service, std::string_view install_id) {
+  KOVRA_TRY(auto dir, install_dir(service, install_id));
+  return dir / "data";
+}
+
+Result<std::filesystem::path> backups_dir(const StudioService& service, std::string_view install_id) {
+  KOVRA_TRY(auto dir, install_dir(service, install_id));
+  return dir / "backups";
+}
+
+Result<std::filesystem::path> packages_dir(const StudioService& service, std::string_view install_id,
+                                           std::string_view digest) {
+  KOVRA_TRY(auto dir, install_dir(service, install_id));
+  return join_component(dir / "packages", digest);
+}
+
+Result<std::filesystem::path> releases_dir(const StudioService& service, std::string_view install_id) {
+  KOVRA_TRY(auto dir, install_dir(service, install_id));
+  return dir / "releases";
+}
+
+Result<std::filesystem::path> release_package_path(const std::filesystem::path& releases, std::string_view digest) {
+  if (!is_path_component(digest)) return Error("invalid_input", "Invalid path component");
+  return releases / (std::string(digest) + std::string(kPackageSuffix));
+}
+
+Result<std::filesystem::path> kept_dir(const StudioService& service, std::string_view studio_id) {
+  return join_component(service.root / std::string(kKeptFolder), studio_id);
+}
+
+std::filesystem::path staging_root(const StudioService& service) { return service.root / std::string(kStagingFolder); }
+
+Result<std::filesystem::path> staging_dir(const StudioService& service, std::string_view name) {
+  return join_component(staging_root(service), name);
+}
+
+}  // namespace kovra::runtime::studios
