@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/package_inspect.hpp"
 #include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
@@ -18,6 +19,11 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
   if (row == nullptr) co_return Error("studio", std::string(kUnknownOperation));
   auto decoded = decode_params(row->params, params);
   if (!decoded) co_return std::move(decoded).error();
+  if (method == "studio.package.inspect") {
+    auto& install = std::get<host_contract::StudioInstall>(*decoded);
+    auto inspected = inspect_package(std::move(service), std::move(services), std::move(install.path));
+    co_return co_await std::move(inspected);
+  }
   co_return rpc::service_error("feature_unavailable");
 }
 
