@@ -15,18 +15,21 @@
 
 namespace kovra::studio_contract {
 
+struct InjectHeader {
+  std::string name;
+  std::optional<std::string> prefix;
+  bool operator==(const InjectHeader&) const = default;
+};
+struct InjectQuery {
+  std::string name;
+  bool operator==(const InjectQuery&) const = default;
+};
+
 // Where a key goes in a request: a header (its whole value, or `prefix` then the key) or a query
 // parameter. Externally tagged in JSON: {"header":{...}} or {"query":{...}}.
 struct Inject {
-  struct Header {
-    std::string name;
-    std::optional<std::string> prefix;
-    bool operator==(const Header&) const = default;
-  };
-  struct Query {
-    std::string name;
-    bool operator==(const Query&) const = default;
-  };
+  using Header = InjectHeader;
+  using Query = InjectQuery;
 
   std::variant<Header, Query> value;
 
@@ -43,29 +46,33 @@ enum class StudioOauthClient : std::uint8_t { public_app, user };  // "public", 
 
 std::string_view oauth_client_name(StudioOauthClient client);
 
+// The two kinds of connection.
+struct ApiKeyConnection {
+  std::string key;
+  LocalizedText title;
+  std::optional<LocalizedText> description;
+  std::vector<std::string> hosts;
+  Inject inject;
+  bool operator==(const ApiKeyConnection&) const = default;
+};
+struct Oauth2Connection {
+  std::string key;
+  LocalizedText title;
+  std::optional<LocalizedText> description;
+  std::vector<std::string> hosts;
+  StudioOauthClient client = StudioOauthClient::public_app;
+  std::optional<std::string> client_id;
+  std::string authorization_url;
+  std::string token_url;
+  std::vector<std::string> scopes;
+  std::map<std::string, std::string> authorization_params;  // ascending byte order of names
+  bool operator==(const Oauth2Connection&) const = default;
+};
+
 // One outside service, tagged on `kind`: "api_key" or "oauth2".
 struct ConnectionDecl {
-  struct ApiKey {
-    std::string key;
-    LocalizedText title;
-    std::optional<LocalizedText> description;
-    std::vector<std::string> hosts;
-    Inject inject;
-    bool operator==(const ApiKey&) const = default;
-  };
-  struct Oauth2 {
-    std::string key;
-    LocalizedText title;
-    std::optional<LocalizedText> description;
-    std::vector<std::string> hosts;
-    StudioOauthClient client = StudioOauthClient::public_app;
-    std::optional<std::string> client_id;
-    std::string authorization_url;
-    std::string token_url;
-    std::vector<std::string> scopes;
-    std::map<std::string, std::string> authorization_params;  // ascending byte order of names
-    bool operator==(const Oauth2&) const = default;
-  };
+  using ApiKey = ApiKeyConnection;
+  using Oauth2 = Oauth2Connection;
 
   std::variant<ApiKey, Oauth2> value;
 

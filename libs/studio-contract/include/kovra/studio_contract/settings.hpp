@@ -29,43 +29,50 @@ struct SettingOption {
   bool operator==(const SettingOption&) const = default;
 };
 
+// The four kinds of a setting declaration; every kind begins with key, title and description, then
+// its default.
+struct BooleanSetting {
+  std::string key;
+  LocalizedText title;
+  std::optional<LocalizedText> description;
+  bool default_value = false;
+  bool operator==(const BooleanSetting&) const = default;
+};
+struct NumberSetting {
+  std::string key;
+  LocalizedText title;
+  std::optional<LocalizedText> description;
+  double default_value = 0;
+  double minimum = 0;
+  double maximum = 0;
+  std::optional<double> step;
+  std::optional<std::string> unit;
+  bool operator==(const NumberSetting&) const = default;
+};
+struct TextSetting {
+  std::string key;
+  LocalizedText title;
+  std::optional<LocalizedText> description;
+  std::string default_value;
+  std::uint32_t max_length = 0;
+  bool operator==(const TextSetting&) const = default;
+};
+struct ChoiceSetting {
+  std::string key;
+  LocalizedText title;
+  std::optional<LocalizedText> description;
+  std::string default_value;  // the `value` of one option
+  std::vector<SettingOption> options;
+  bool operator==(const ChoiceSetting&) const = default;
+};
+
 // One declaration, tagged on `type`: boolean, number, text or choice. Every kind begins with key,
 // title and description, then its default.
 struct SettingDecl {
-  struct Boolean {
-    std::string key;
-    LocalizedText title;
-    std::optional<LocalizedText> description;
-    bool default_value = false;
-    bool operator==(const Boolean&) const = default;
-  };
-  struct Number {
-    std::string key;
-    LocalizedText title;
-    std::optional<LocalizedText> description;
-    double default_value = 0;
-    double minimum = 0;
-    double maximum = 0;
-    std::optional<double> step;
-    std::optional<std::string> unit;
-    bool operator==(const Number&) const = default;
-  };
-  struct Text {
-    std::string key;
-    LocalizedText title;
-    std::optional<LocalizedText> description;
-    std::string default_value;
-    std::uint32_t max_length = 0;
-    bool operator==(const Text&) const = default;
-  };
-  struct Choice {
-    std::string key;
-    LocalizedText title;
-    std::optional<LocalizedText> description;
-    std::string default_value;  // the `value` of one option
-    std::vector<SettingOption> options;
-    bool operator==(const Choice&) const = default;
-  };
+  using Boolean = BooleanSetting;
+  using Number = NumberSetting;
+  using Text = TextSetting;
+  using Choice = ChoiceSetting;
 
   std::variant<Boolean, Number, Text, Choice> value;
 
