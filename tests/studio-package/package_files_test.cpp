@@ -25,7 +25,9 @@ TEST(PackagePaths, EveryComponentIsChecked) {
   for (const auto& c : cases) {
     const auto joined = join_package_path("/base", c.relative);
     EXPECT_EQ(joined.has_value(), c.joins) << c.relative;
-    if (!joined) EXPECT_EQ(joined.error().code, kInvalidInputCode) << c.relative;
+    if (!joined) {
+      EXPECT_EQ(joined.error().code, kInvalidInputCode) << c.relative;
+    }
   }
   EXPECT_EQ(*join_package_path("/base", "a/b.txt"), fs::path("/base/a/b.txt"));
 }

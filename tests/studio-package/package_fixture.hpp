@@ -11,9 +11,11 @@
 #include "kovra/studio_package/package_errors.hpp"
 #include "support/studio_archives.hpp"
 
-namespace kovra::studio_package::testing {
-
+namespace kovra::studio_package {
 namespace fs = std::filesystem;
+}
+
+namespace kovra::studio_package::testing {
 
 class ScratchTest : public ::testing::Test {
  protected:

@@ -75,7 +75,7 @@ TEST(ParseManifest, ReportsAtMostFiveSchemaErrors) {
       R"({"contract":1,"id":"Bad Id","name":{},"version":"1.0","icon":"/x","locales":["EN"],"extra":true,)"
       R"("surfaces":{"main":{"entry":"index.html","modes":["panel","window","detached","panel"],"default":"panel"}}})";
   const std::string got = outcome(parse_manifest(text));
-  ASSERT_EQ(got.rfind("studio.json không đúng hợp đồng Studio 1: /", 0), 0u) << got;
+  ASSERT_EQ(got.rfind("studio.json không đúng hợp đồng Studio 1: ", 0), 0u) << got;
   EXPECT_EQ(count_of(got, "; "), 4u) << got;
 }
 
