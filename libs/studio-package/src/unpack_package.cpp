@@ -129,7 +129,7 @@ struct Extraction {
   const std::optional<std::string>& icon_name;
   std::uint64_t total = 0;
   std::optional<std::string> icon;
-  std::string buffer = std::string(kChunk, '\0');
+  std::string buffer;
 };
 
 // Step 13 for one file: streamed through one buffer, counted, hashed and written as it comes.
@@ -212,7 +212,7 @@ Result<UnpackedPackage> unpack_package(const std::filesystem::path& package,
   KOVRA_TRY(auto manifest, parse_manifest(manifest_text));
   KOVRA_TRY_VOID(validate_manifest(manifest, record.files));
   KOVRA_TRY_VOID(create_destination(destination));
-  Extraction run{archive, names, destination, manifest.icon};
+  Extraction run{archive, names, destination, manifest.icon, 0, std::nullopt, std::string(kChunk, '\0')};
   for (const auto& [name, digest] : record.files) KOVRA_TRY_VOID(extract(run, name, digest));
   KOVRA_TRY_VOID(write_record(destination, integrity));
   return UnpackedPackage{std::move(manifest), sha256_hex(integrity), std::move(run.icon)};
