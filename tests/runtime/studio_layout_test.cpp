@@ -16,6 +16,7 @@
 #include "kovra/runtime/studios/prune_dir.hpp"
 #include "kovra/runtime/studios/staging.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
+#include "kovra/runtime/studios/store_env.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "runtime/state_test_support.hpp"
 
@@ -58,6 +59,22 @@ TEST(StudioPaths, PruningKeepsTheListedReleasesAndEveryFolder) {
   for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"A", "A.qxstudio", "B"}));
+}
+
+TEST(StudioPaths, StoreEntriesFollowTheManifestAndALaterKeyReplacesInPlace) {
+  using studio_contract::StudioStoreKind;
+  const std::vector<studio_contract::StudioStore> stores = {
+      {"notes", StudioStoreKind::sqlite, "migrations/notes"},
+      {"files", StudioStoreKind::folder, std::nullopt},
+      {"notes", StudioStoreKind::folder, std::nullopt},
+  };
+  json::Object out;
+  store_env_entries(std::string("/d/\xff"), stores, out);
+  EXPECT_EQ(json::to_string(out), "{\"notes\":{\"kind\":\"folder\",\"path\":\"/d/\xef\xbf\xbd/stores/notes\"},"
+                                  "\"files\":{\"kind\":\"folder\",\"path\":\"/d/\xef\xbf\xbd/stores/files\"}}");
+  out.clear();
+  store_env_entries("/d", {stores[0]}, out);
+  EXPECT_EQ(json::to_string(out), R"({"notes":{"kind":"sqlite","path":"/d/stores/notes.sqlite"}})");
 }
 
 TEST(StudioStaging, APrivateFolderIsMadeOnceAndALinkIsRefused) {

@@ -9,19 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kovra/base/unicode.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
-
-// The name as text: invalid sequences become U+FFFD.
-std::string display_name(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) unicode::append(out, unicode::next(raw, i));
-  return out;
-}
 
 std::string_view without_suffix(std::string_view name) {
   if (name.ends_with(kPackageSuffix)) name.remove_suffix(kPackageSuffix.size());
@@ -37,7 +28,7 @@ void prune_dir_except(const std::filesystem::path& dir, std::span<const std::str
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
-    const std::string name = display_name(raw);
+    const std::string name = displayed_text(raw);
     if (std::find(keep.begin(), keep.end(), without_suffix(name)) != keep.end()) continue;
     // A folder fails to unlink and stays, as it should.
     (void)::unlinkat(fd, entry->d_name, 0);

@@ -4,9 +4,18 @@
 
 #include <string>
 
+#include "kovra/base/unicode.hpp"
+
 #include "kovra/runtime/studios/studio_service.hpp"
 
 namespace kovra::runtime::studios {
+
+std::string displayed_text(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) unicode::append(out, unicode::next(raw, i));
+  return out;
+}
 
 bool is_path_component(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;

@@ -11,6 +11,7 @@
 //   <root>/<install>/backups/
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "kovra/base/result.hpp"
@@ -23,6 +24,9 @@ inline constexpr std::string_view kStagingFolder = ".staging";
 inline constexpr std::string_view kKeptFolder = ".kept";
 inline constexpr std::string_view kPackageFileName = "package.qxstudio";
 inline constexpr std::string_view kPackageSuffix = ".qxstudio";
+
+// A name or path as text: sequences that are not UTF-8 become U+FFFD.
+std::string displayed_text(std::string_view raw);
 
 // Whether `text` can stand as one path component.
 bool is_path_component(std::string_view text);
