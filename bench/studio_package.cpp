@@ -124,8 +124,9 @@ BENCHMARK(BM_PackSmallFiles10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadVerifySmallFiles10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ParseIntegrity10000)->Unit(benchmark::kMillisecond);
 
-// The scratch folder goes with the program.
+// The scratch folder goes with the program. Naming it first makes it outlive this object.
 struct Cleanup {
+  Cleanup() { scratch(""); }
   ~Cleanup() {
     std::error_code ignored;
     fs::remove_all(scratch("").parent_path(), ignored);
