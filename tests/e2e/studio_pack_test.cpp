@@ -154,7 +154,9 @@ TEST(StudioPack, RefusalsNameTheirCauseAndLeaveTheOutputAlone) {
     EXPECT_EQ(packed.out, "") << c.name;
     EXPECT_EQ(ts::read_bytes(output), "earlier package") << c.name;
     EXPECT_FALSE(fs::is_regular_file(dir.path() / "out.qxstudio.partial")) << c.name;
-    if (fs::exists(dir.path() / "target.txt")) EXPECT_EQ(ts::read_bytes(dir.path() / "target.txt"), "keep me");
+    if (fs::exists(dir.path() / "target.txt")) {
+      EXPECT_EQ(ts::read_bytes(dir.path() / "target.txt"), "keep me") << c.name << ": the link's target is untouched";
+    }
   }
 }
 
