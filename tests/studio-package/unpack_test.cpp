@@ -198,6 +198,10 @@ TEST_F(Unpack, AnExistingDestinationIsRefusedLast) {
   fs::create_directories(destination());
   EXPECT_EQ(outcome(unpack_package(package(), destination())), "Thư mục cài đặt đã tồn tại.");
   EXPECT_TRUE(fs::is_empty(destination()));
+  // A dangling link is nothing to stat through, yet it is not a folder this reader made.
+  fs::create_symlink(root() / "elsewhere", root() / "dangling");
+  EXPECT_EQ(outcome(unpack_package(package(), root() / "dangling")), "File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(root() / "elsewhere"));
 }
 
 TEST_F(Unpack, IntakeFollowsLinksButOnlyToRegularFilesOfBoundedSize) {
