@@ -51,7 +51,10 @@ TEST(StudioPack, WritesADeterministicPackageOthersRead) {
   const fs::path first = dir.path() / "notes.qxstudio";
   const auto packed = pack({folder.string(), first.string()});
   ASSERT_EQ(packed.status, 0) << packed.err;
-  const std::string integrity = ts::integrity_for(files);
+  // The exact pretty form, spelled out: two-space indent, paths in byte order, no final newline.
+  const std::string integrity = "{\n  \"algorithm\": \"sha256\",\n  \"files\": {\n    \"index.html\": \"" +
+                                sha256_hex(files.at("index.html")) + "\",\n    \"studio.json\": \"" +
+                                sha256_hex(files.at("studio.json")) + "\"\n  }\n}";
   const std::string digest = sha256_hex(integrity);
   EXPECT_EQ(packed.out, R"({"digest":")" + digest + R"(","files":2,"skipped":[".DS_Store",".git","ui/.cache"]})");
 
