@@ -136,6 +136,28 @@ TEST(StudioContractSchema, ManifestValidatorAcceptsGoodManifestsAndNamesEachFaul
     const auto found = faults(ContractRoot::manifest, row.text);
     EXPECT_EQ(found, row.faults) << row.text;
   }
+  // Lengths count code points: "ọ" is three bytes.
+  std::string dots;
+  for (int i = 0; i < 120; ++i) dots += "ọ";
+  const std::string named = R"({"contract":1,"id":"a.b","version":"1.0.0",)" + surfaces + R"(,"name":{"vi":")";
+  EXPECT_TRUE(faults(ContractRoot::manifest, named + dots + "\"}}").empty());
+  EXPECT_EQ(faults(ContractRoot::manifest, named + dots + "ọ\"}}"), std::vector<std::string>{"/name/vi maxLength"});
+  // The OAuth alternative's patterns: an https address, scope tokens without blanks or quotes.
+  const std::string oauth =
+      R"("connections":[{"kind":"oauth2","key":"d","title":{"en":"D"},"hosts":["a.example"],"client":"user",)"
+      R"("token_url":"https://a.example/token","authorization_url":)";
+  EXPECT_TRUE(faults(ContractRoot::manifest, minimal_with(oauth + R"("https://a.example/auth","scopes":["a:b"]}])")).empty());
+  for (std::string_view bad : {R"("http://a.example/auth")", R"("https://a.example/ auth")"}) {
+    EXPECT_EQ(faults(ContractRoot::manifest, minimal_with(oauth + std::string(bad) + "}]")),
+              std::vector<std::string>{"/connections/0 oneOf_not_valid"})
+        << bad;
+  }
+  for (std::string_view scope : {R"("a b")", R"("a\"b")", R"("")"}) {
+    EXPECT_EQ(faults(ContractRoot::manifest,
+                     minimal_with(oauth + R"("https://a.example/auth","scopes":[)" + std::string(scope) + "]}]")),
+              std::vector<std::string>{"/connections/0 oneOf_not_valid"})
+        << scope;
+  }
   // Entries of both forms pass.
   for (std::string_view entry : {"core/core.js", "main.js", "core/{os}-{arch}/studio-core", "{os}-{arch}/tool",
                                  "a/b/{os}-{arch}/tool.bin"}) {

@@ -40,6 +40,12 @@ TEST(StudioManifestRecord, FullManifestRoundTripsThroughBothReaders) {
   EXPECT_EQ(size.default_value, 0.3);
   EXPECT_EQ(size.step, 0.1);
   EXPECT_EQ(m.surfaces.main.default_mode, SurfaceMode::window);
+  // The value form of a declaration holds what its text form holds.
+  for (const auto& setting : m.settings) {
+    std::string text;
+    setting.write_json(text);
+    EXPECT_EQ(setting.to_value(), parsed(text)) << text;
+  }
 }
 
 TEST(StudioManifestRecord, MinimalManifestTakesTheDefaultsAndWritesOnlyItsFiveMembers) {

@@ -1,6 +1,7 @@
 // What the two readers say about a manifest that does not read: the same message from a value and
 // from text, the text reader adding where it stopped.
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,27 @@ TEST(StudioManifestReaders, TextFailuresNameTheLineAndColumnWhereReadingStopped)
     auto m = StudioManifest::from_json_text(row.text);
     ASSERT_FALSE(m) << row.text;
     EXPECT_EQ(m.error().message, row.message) << row.text;
+  }
+}
+
+// Every one-byte deletion from a manifest that uses every record: the text reader either reads it
+// as the value reader does or says where it stopped, and never reads past the text.
+TEST(StudioManifestReaders, DamagedTextEitherReadsAsTheValueDoesOrNamesAPlace) {
+  const std::string full(fixtures::kFullManifest);
+  const std::regex placed(".* at line [0-9]+ column [0-9]+$");
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    const std::string damaged = full.substr(0, i) + full.substr(i + 1);
+    auto from_text = StudioManifest::from_json_text(damaged);
+    auto value = json::parse(damaged);
+    if (!from_text) {
+      EXPECT_TRUE(std::regex_match(from_text.error().message, placed)) << damaged << "\n" << from_text.error().message;
+      if (value) EXPECT_FALSE(StudioManifest::from_value(*value)) << damaged;
+      continue;
+    }
+    ASSERT_TRUE(value) << damaged;
+    auto from_value = StudioManifest::from_value(*value);
+    ASSERT_TRUE(from_value) << damaged;
+    EXPECT_EQ(*from_value, *from_text);
   }
 }
 

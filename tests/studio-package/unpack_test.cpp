@@ -114,6 +114,16 @@ TEST_F(Unpack, RefusesEveryHostileArchive) {
          entries(p, list);
        },
        "File index.html không khớp mã băm trong integrity.json; gói đã bị thay đổi hoặc hỏng.", true},
+      {"stored bytes that break their checksum",
+       [](const fs::path& p, const fs::path&) {
+         auto list = ts::package_entries(ts::minimal_studio());
+         for (auto& e : list) e.deflate = false;
+         entries(p, list);
+         std::string bytes = ts::read_bytes(p);
+         bytes[bytes.find("<title>Notes")] = 'X';
+         ts::write_folder(p.parent_path(), {{p.filename().string(), bytes}});
+       },
+       "CRC error", true},
       {"an unlisted file", [](const fs::path& p, const fs::path&) { entries(p, good_with({{"x.txt", "x"}})); },
        "File x.txt có trong gói nhưng không có trong integrity.json."},
       {"a listed file missing",
@@ -198,6 +208,10 @@ TEST_F(Unpack, AnExistingDestinationIsRefusedLast) {
   fs::create_directories(destination());
   EXPECT_EQ(outcome(unpack_package(package(), destination())), "Thư mục cài đặt đã tồn tại.");
   EXPECT_TRUE(fs::is_empty(destination()));
+  // A dangling link is nothing to stat through, yet it is not a folder this reader made.
+  fs::create_symlink(root() / "elsewhere", root() / "dangling");
+  EXPECT_EQ(outcome(unpack_package(package(), root() / "dangling")), "File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(root() / "elsewhere"));
 }
 
 TEST_F(Unpack, IntakeFollowsLinksButOnlyToRegularFilesOfBoundedSize) {

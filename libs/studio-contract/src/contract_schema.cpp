@@ -70,7 +70,7 @@ json_schema::Schema compile_rooted(std::string_view root) {
 json::Value contract_schema_document() {
   json::Object o;
   o["$schema"] = "https://json-schema.org/draft/2020-12/schema";
-  o["$id"] = "https://schemas.kovra.app/schemas/desktop/studio-package/v1";
+  o["$id"] = "https://kovra.app/schemas/desktop/studio-package/v1";
   o["title"] = "Kovra Studio package";
   o["description"] =
       "The manifest (studio.json) and integrity file (integrity.json) of a Kovra Studio package. Generated from "

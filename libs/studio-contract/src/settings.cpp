@@ -227,17 +227,54 @@ void write_setting(json::Writer& w, const SettingDecl& v) {
   w.raw('}');
 }
 
-// The value form is the text form read back, so the two can never disagree.
+namespace {
+
+json::Value text_value(std::string_view text) { return json::Value(boost::json::string_view(text.data(), text.size())); }
+
+json::Value localized_value(const LocalizedText& text) {
+  json::Object o;
+  for (const auto& [tag, value] : text) o.emplace(boost::json::string_view(tag.data(), tag.size()), text_value(value));
+  return o;
+}
+
+// The members of write_setting, in the same order, as a value.
+void kind_members(json::Object& o, const SettingDecl& v) {
+  if (const auto* b = std::get_if<SettingDecl::Boolean>(&v.value)) {
+    o["default"] = b->default_value;
+  } else if (const auto* num = std::get_if<SettingDecl::Number>(&v.value)) {
+    o["default"] = num->default_value;
+    o["minimum"] = num->minimum;
+    o["maximum"] = num->maximum;
+    if (num->step) o["step"] = *num->step;
+    if (num->unit) o["unit"] = text_value(*num->unit);
+  } else if (const auto* t = std::get_if<SettingDecl::Text>(&v.value)) {
+    o["default"] = text_value(t->default_value);
+    o["max_length"] = static_cast<std::int64_t>(t->max_length);
+  } else if (const auto* ch = std::get_if<SettingDecl::Choice>(&v.value)) {
+    o["default"] = text_value(ch->default_value);
+    json::Array options;
+    for (const auto& option : ch->options) options.push_back(option.to_value());
+    o["options"] = std::move(options);
+  }
+}
+
+}  // namespace
+
 json::Value SettingDecl::to_value() const {
-  std::string text;
-  write_json(text);
-  return json::parse(text).value();
+  json::Object o;
+  o["type"] = text_value(type_name());
+  o["key"] = text_value(key());
+  o["title"] = localized_value(title());
+  if (description()) o["description"] = localized_value(*description());
+  kind_members(o, *this);
+  return o;
 }
 
 json::Value SettingOption::to_value() const {
-  std::string text;
-  write_json(text);
-  return json::parse(text).value();
+  json::Object o;
+  o["value"] = text_value(value);
+  o["title"] = localized_value(title);
+  return o;
 }
 
 Result<SettingOption> SettingOption::from_value(const json::Value& value) {

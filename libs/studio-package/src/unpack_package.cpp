@@ -179,10 +179,13 @@ Result<void> write_record(const std::filesystem::path& destination, std::string_
   return close_written(std::move(file));
 }
 
+// The destination itself must be made here: a dangling link in its place is not followed.
 Result<void> create_destination(const std::filesystem::path& destination) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) == 0) return refused("Thư mục cài đặt đã tồn tại.");
-  return make_folders(destination, 0700);
+  KOVRA_TRY_VOID(make_folders(destination.parent_path(), 0700));
+  if (::mkdir(destination.c_str(), 0700) != 0) return fd::os_error(errno);
+  return ok();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct ZipEntryOptions {
 
 class ZipWriter {
  public:
-  // Writes at the descriptor's current end; the caller keeps owning it.
+  // Writes a new archive from the start of the empty file `fd`; the caller keeps owning it.
   explicit ZipWriter(int fd);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
