@@ -67,10 +67,13 @@ Result<studio_package::UnpackedPackage> stage(const fs::path& source, const fs::
 async::Task<Result<json::Value>> inspect_package(std::shared_ptr<StudioService> service,
                                                  std::shared_ptr<services::RuntimeServices> services,
                                                  std::string path) {
-  expire_plans(service->install_plans, service->clock->now());
   KOVRA_CO_TRY(auto plan_id, uuid::try_v4());
+  // Expired plans go first, their folders with them: file work, so on the blocking pool.
   // g++ 12: a coroutine's arguments are built as named locals before the await.
-  auto making = async::run_blocking(services->blocking, [service, plan_id] { return make_staging(*service, plan_id); });
+  auto making = async::run_blocking(services->blocking, [service, plan_id] {
+    expire_plans(service->install_plans, service->clock->now());
+    return make_staging(*service, plan_id);
+  });
   auto made = co_await std::move(making);
   if (!made) co_return std::move(made).error();
   const fs::path staging = std::move(made).value();

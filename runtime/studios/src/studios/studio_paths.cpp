@@ -7,6 +7,7 @@
 #include "kovra/base/unicode.hpp"
 
 #include "kovra/runtime/studios/studio_service.hpp"
+#include "kovra/studio_package/package_files.hpp"
 
 namespace kovra::runtime::studios {
 
@@ -17,13 +18,8 @@ std::string displayed_text(std::string_view raw) {
   return out;
 }
 
-bool is_path_component(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
-}
-
 Result<std::filesystem::path> join_component(const std::filesystem::path& parent, std::string_view component) {
-  if (!is_path_component(component)) return Error("invalid_input", "Invalid path component");
+  KOVRA_TRY_VOID(studio_package::check_component(component));
   return parent / std::string(component);
 }
 
@@ -57,7 +53,7 @@ Result<std::filesystem::path> releases_dir(const StudioService& service, std::st
 }
 
 Result<std::filesystem::path> release_package_path(const std::filesystem::path& releases, std::string_view digest) {
-  if (!is_path_component(digest)) return Error("invalid_input", "Invalid path component");
+  KOVRA_TRY_VOID(studio_package::check_component(digest));
   return releases / (std::string(digest) + std::string(kPackageSuffix));
 }
 

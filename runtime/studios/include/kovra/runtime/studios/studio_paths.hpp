@@ -28,10 +28,7 @@ inline constexpr std::string_view kPackageSuffix = ".qxstudio";
 // A name or path as text: sequences that are not UTF-8 become U+FFFD.
 std::string displayed_text(std::string_view raw);
 
-// Whether `text` can stand as one path component.
-bool is_path_component(std::string_view text);
-
-// `parent` / `component`, or an invalid-input failure naming the component.
+// `parent` / `component`, or the invalid-input failure of a text that is not one component.
 Result<std::filesystem::path> join_component(const std::filesystem::path& parent, std::string_view component);
 
 Result<std::filesystem::path> data_dir(const StudioService& service, std::string_view install_id);
