@@ -54,7 +54,7 @@ const fs::path kRoot = KOVRA_SOURCE_DIR;
 TEST(StoreAccessRule, HandlersSessionsAndRunHostsReachTheStoreOnlyThroughJobs) {
   const auto files = sources_under({kRoot / "runtime/methods", kRoot / "runtime/session",
                                     kRoot / "runtime/host/src/run_host", kRoot / "runtime/host/include/kovra/runtime/run_host",
-                                    kRoot / "runtime/services"});
+                                    kRoot / "runtime/services", kRoot / "runtime/studios"});
   ASSERT_GT(files.size(), 40u);
   // A hold of the store's mutex (`store->lock()`, `services.store->lock()`, `store_.try_lock()`),
   // the store's own and the tests' ways to it, and a job that blocks the task's thread.

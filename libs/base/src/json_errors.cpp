@@ -48,8 +48,6 @@ Error read_error(const Path& at, std::string message) {
   return json_error(std::move(message));
 }
 
-namespace {
-
 std::string describe(const Node& n) {
   switch (n.type) {
     case Node::Type::null: return "null";
@@ -71,8 +69,6 @@ std::string describe(const Node& n) {
   }
   return "value";
 }
-
-}  // namespace
 
 namespace {
 // A member value the text breaks off before is no fault of its own.

@@ -10,6 +10,8 @@
 #include "kovra/runtime/projects/project_service.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/handle_method.hpp"
 #include "kovra/runtime/transport/approval_methods.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/native_methods.hpp"
@@ -36,6 +38,14 @@ async::Task<Result<json::Value>> entry(Context context) {
 async::Task<Result<json::Value>> project_entry(Context context) {
   auto served = services::projects::handle(std::move(context.services), std::move(context.method),
                                            std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+// The Studio methods: the Studio service matches the name again and decodes the params itself.
+async::Task<Result<json::Value>> studio_entry(Context context) {
+  auto studios = context.services->skills->studios;
+  auto served = studios::handle_method(std::move(studios), std::move(context.services), std::move(context.method),
+                                       std::move(context.params));
   co_return co_await std::move(served);
 }
 
@@ -185,7 +195,7 @@ constexpr Route kRoutes[] = {
     {"studio.github.resolve", kNotBuilt, {}},
     {"studio.list", kNotBuilt, {}},
     {"studio.package.export", kNotBuilt, {.host_only = true}},
-    {"studio.package.inspect", kNotBuilt, {.host_only = true}},
+    {"studio.package.inspect", studio_entry, {.host_only = true}},
     {"studio.package.install", kNotBuilt, {.host_only = true}},
     {"studio.package.resolve", kNotBuilt, {.host_only = true}},
     {"studio.page.set", kNotBuilt, {.host_only = true}},

@@ -19,6 +19,7 @@
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/history_index.hpp"
@@ -164,6 +165,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   shell.blocking = blocking;
   shell.clock = async::steady_clock(executor);
   auto services = assemble_services({data_dir, blocking, executor, store});
+  if (init.studio_builder) services->skills->studios->builder.set({init.node, *init.studio_builder});
   // The process registry's jobs are the services' own, on the pool.
   auto processes = std::make_shared<tools_shell::processes::Processes>(
       std::make_shared<journal::ProcessStore>(services::store_jobs(*services)), std::move(shell),

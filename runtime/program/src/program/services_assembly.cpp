@@ -27,9 +27,9 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   hosting->devices = std::make_shared<services::DeviceResources>();
   services->hosting = std::move(hosting);
   services->mcp = std::make_shared<mcp::McpService>(parts.executor);
-  services->skills = skills::SkillService::create(services->data_dir);
   services->github = std::make_shared<kovra::github::GithubState>(std::string(kRuntimeVersion),
                                                                   services->hosting->clock, services->blocking);
+  services->skills = skills::SkillService::create(services->data_dir, services->github, services->hosting->clock);
   return services;
 }
 

@@ -6,6 +6,7 @@
 
 namespace kovra::runtime::protocol {
 
+KOVRA_PROTOCOL_RECORD(Empty)
 KOVRA_PROTOCOL_RECORD(StudioIdParams)
 KOVRA_PROTOCOL_RECORD(StudioUninstallParams)
 KOVRA_PROTOCOL_RECORD(StudioRestoreParams)

@@ -32,6 +32,10 @@ struct Path {
 // read as U+FFFD.
 std::string bounded_quote(std::string_view text);
 
+// The reader's short description of a value, as its type errors quote it: null, boolean `true`,
+// integer `5`, floating point `1.5`, string "abc" (bounded), sequence, map.
+std::string describe(const Node& n);
+
 // "<message> at <path>"
 Error read_error(const Path& at, std::string message);
 // "invalid type: <what the node is>, expected <expected>"

@@ -1,7 +1,8 @@
 #pragma once
 // The skill service state of the process: where git inspections stage their temporary
 // repositories, the inspections still running (by operation id, with their tokens), and the seams
-// that reach outside (the git program's environment, the GitHub account record of the app's vault).
+// that reach outside (the git program's environment, the GitHub account record of the app's vault);
+// and the Studio service state, whose installs bring skills of their own.
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/git/git_runner.hpp"
+#include "kovra/runtime/studios/studio_service.hpp"
 
 namespace kovra::runtime::skills {
 
@@ -38,9 +40,14 @@ struct SkillService {
   kovra::git::EnvironmentSource environment = kovra::git::process_environment();
   GithubAccountLookup github_account;
   std::string github_prefix = std::string(kGithubPrefix);
+  // Rooted at <data>/studios.
+  std::shared_ptr<studios::StudioService> studios;
 
-  // The state for the data directory: nothing is created on disk.
-  static std::shared_ptr<SkillService> create(const std::filesystem::path& data_dir);
+  // The state for the data directory: nothing is created on disk. The Studio service shares the
+  // GitHub access object and ages its plans on `clock`.
+  static std::shared_ptr<SkillService> create(const std::filesystem::path& data_dir,
+                                              std::shared_ptr<kovra::github::GithubState> github,
+                                              std::shared_ptr<const async::Clock> clock);
 };
 
 }  // namespace kovra::runtime::skills

@@ -29,6 +29,11 @@ enum class StudioTheme : std::uint8_t { light, dark };
 inline constexpr std::array<std::string_view, 2> kStudioThemeNames = {"light", "dark"};
 inline std::span<const std::string_view> enum_names(StudioTheme) { return kStudioThemeNames; }
 
+// The params of the methods that take no input: any member is refused.
+struct Empty {
+  bool operator==(const Empty&) const = default;
+};
+
 struct StudioIdParams {
   std::string id;
 
@@ -123,7 +128,9 @@ struct StudioDraftParams {
 
 struct StudioVersionRestoreParams {
   std::string id;
-  std::uint64_t seq = 0;
+  // Signed: the decoder refuses only fractions and values beyond the signed range; the request
+  // check holds the minimum of 1.
+  std::int64_t seq = 0;
 
   bool operator==(const StudioVersionRestoreParams&) const = default;
 };

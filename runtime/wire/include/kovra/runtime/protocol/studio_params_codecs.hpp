@@ -9,6 +9,14 @@
 namespace kovra::json {
 
 template <>
+struct Codec<runtime::protocol::Empty> : Record<runtime::protocol::Empty> {
+  using T = runtime::protocol::Empty;
+  static constexpr std::string_view name = "Empty";
+  static constexpr RecordOptions options{.refuse_unknown = true};
+  static constexpr auto fields() { return std::make_tuple(); }
+};
+
+template <>
 struct Codec<runtime::protocol::StudioIdParams> : Record<runtime::protocol::StudioIdParams> {
   using T = runtime::protocol::StudioIdParams;
   static constexpr std::string_view name = "StudioIdParams";

@@ -1,5 +1,5 @@
 // libzip, loaded on the first archive instead of at program start: only the Studio and skill
-// packages use it, and with its own dependencies it would otherwise be mapped and relocated by
+// packages and the files tools use it, and with its own dependencies it would otherwise be mapped and relocated by
 // every start of every program that links the files tools.
 //
 // The entry points below keep libzip's own names and signatures, hidden inside this program, and
@@ -58,6 +58,27 @@ zip_source_t* zip_source_buffer_create(const void* data, zip_uint64_t size, int 
   if (real) return real(data, size, free_data, error);
   if (error != nullptr) error->zip_err = ZIP_ER_INTERNAL;
   return nullptr;
+}
+
+void zip_error_init_with_code(zip_error_t* error, int code) {
+  KOVRA_ZIP_ENTRY(zip_error_init_with_code);
+  if (real) return real(error, code);
+  error->zip_err = code;
+  error->sys_err = 0;
+  error->str = nullptr;
+}
+
+zip_t* zip_fdopen(int fd, int flags, int* error) {
+  KOVRA_ZIP_ENTRY(zip_fdopen);
+  if (real) return real(fd, flags, error);
+  if (error != nullptr) *error = ZIP_ER_INTERNAL;
+  return nullptr;
+}
+
+void zip_stat_init(zip_stat_t* stat) {
+  KOVRA_ZIP_ENTRY(zip_stat_init);
+  if (real) return real(stat);
+  *stat = zip_stat_t{};
 }
 
 // Past this point a source or an archive exists, so the library is loaded.
@@ -167,6 +188,23 @@ const char* zip_file_strerror(zip_file_t* file) {
 int zip_fclose(zip_file_t* file) {
   KOVRA_ZIP_ENTRY(zip_fclose);
   return real ? real(file) : -1;
+}
+
+const char* zip_get_name(zip_t* archive, zip_uint64_t index, zip_flags_t flags) {
+  KOVRA_ZIP_ENTRY(zip_get_name);
+  return real ? real(archive, index, flags) : nullptr;
+}
+
+int zip_file_get_external_attributes(zip_t* archive, zip_uint64_t index, zip_flags_t flags,
+                                     zip_uint8_t* opsys, zip_uint32_t* attributes) {
+  KOVRA_ZIP_ENTRY(zip_file_get_external_attributes);
+  return real ? real(archive, index, flags, opsys, attributes) : -1;
+}
+
+zip_error_t* zip_get_error(zip_t* archive) {
+  KOVRA_ZIP_ENTRY(zip_get_error);
+  static zip_error_t missing{ZIP_ER_INTERNAL, 0, nullptr};
+  return real ? real(archive) : &missing;
 }
 
 }  // extern "C"

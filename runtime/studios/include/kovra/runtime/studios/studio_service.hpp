@@ -1,0 +1,101 @@
+#pragma once
+// The Studio service state of the process: the Studios root folder and the locks, tables and
+// once-built values that installation, core hosting, previews and outside-service connections
+// share. Made once by `runtime.init` (inside the skill service state) and shared by every request.
+// The state database and the MCP catalog are not members: operations are handed them beside it.
+//
+// The map mutexes are plain ones, held only for a lookup, an insert or a removal, never across an
+// await; the three asynchronous locks are held across awaits and hand over in arrival order.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/clock.hpp"
+#include "kovra/base/async/notify.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/studios/install_plans.hpp"
+
+namespace kovra::github {
+class GithubState;
+}
+
+namespace kovra::runtime::studios {
+
+// What keeps one install's core from being stopped as idle.
+struct CoreUsage {
+  std::uint32_t calls_in_progress = 0;
+  std::uint32_t run_calls = 0;
+  std::uint32_t write_calls = 0;
+  bool page_open = false;
+  std::optional<async::Instant> last_use;
+};
+
+// A preview rendering the agent asked of the desktop app: the answer is set once, then the waiter
+// is woken.
+struct PreviewWait {
+  async::Notify answered;
+  std::optional<json::Value> answer;
+};
+
+// The one OAuth sign-in of a Studio connection that may be in progress.
+struct PendingAuthorization {
+  std::string install_id;
+  std::string key;
+  async::CancellationToken cancel;
+};
+
+// The Studio builder setting: the desktop app's script host and the builder script it runs.
+struct BuilderSetting {
+  std::string node;
+  std::string builder;
+};
+
+struct StudioService {
+  StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
+                std::shared_ptr<const async::Clock> clock_source);
+
+  // <data>/studios; nothing is created until an operation writes under it.
+  std::filesystem::path root;
+  // The GitHub access object the skill service holds too.
+  std::shared_ptr<kovra::github::GithubState> github;
+  // Plans age on this clock; tests hand in a manual one.
+  std::shared_ptr<const async::Clock> clock;
+
+  // Held for the whole of every operation that changes an install.
+  async::AsyncMutex install_lock;
+  // Serialises every start of a Studio core.
+  async::AsyncMutex core_start_lock;
+  // Serialises refreshes of OAuth access tokens.
+  async::AsyncMutex token_refresh_lock;
+
+  // The selection each Studio page last reported, by install id.
+  std::mutex selections_lock;
+  std::map<std::string, json::Value> selections;
+
+  std::mutex core_usage_lock;
+  std::map<std::string, CoreUsage> core_usage;
+
+  // By preview request id; removed when the answer arrives or the wait ends.
+  std::mutex previews_lock;
+  std::map<std::string, std::shared_ptr<PreviewWait>> previews;
+
+  std::mutex pending_authorization_lock;
+  std::optional<PendingAuthorization> pending_authorization;
+
+  // Plans made by the inspections, waiting to be installed.
+  PlanTable install_plans;
+
+  // Set at most once, at `runtime.init`; a second value is dropped.
+  services::OnceSlot<BuilderSetting> builder;
+};
+
+}  // namespace kovra::runtime::studios

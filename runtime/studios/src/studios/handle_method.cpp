@@ -1,0 +1,30 @@
+// The Studio request frame.
+
+#include "kovra/runtime/studios/handle_method.hpp"
+
+#include <utility>
+
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/package_inspect.hpp"
+#include "kovra/runtime/studios/studio_methods.hpp"
+#include "kovra/runtime/studios/studio_params.hpp"
+#include "kovra/runtime/studios/studio_service.hpp"
+
+namespace kovra::runtime::studios {
+
+async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> service,
+                                               std::shared_ptr<services::RuntimeServices> services,
+                                               std::string method, json::Value params) {
+  const StudioMethod* row = find_studio_method(method);
+  if (row == nullptr) co_return Error("studio", std::string(kUnknownOperation));
+  auto decoded = decode_params(row->params, params);
+  if (!decoded) co_return std::move(decoded).error();
+  if (method == "studio.package.inspect") {
+    auto& install = std::get<host_contract::StudioInstall>(*decoded);
+    auto inspected = inspect_package(std::move(service), std::move(services), std::move(install.path));
+    co_return co_await std::move(inspected);
+  }
+  co_return rpc::service_error("feature_unavailable");
+}
+
+}  // namespace kovra::runtime::studios

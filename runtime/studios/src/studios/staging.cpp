@@ -1,0 +1,41 @@
+// Private staging folders.
+
+#include "kovra/runtime/studios/staging.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "kovra/runtime/logging/runtime_log.hpp"
+
+namespace kovra::runtime::studios {
+namespace {
+
+Error os_error(const std::filesystem::path& dir, int error) {
+  return Error("io", dir.string() + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return os_error(dir, errno);
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return os_error(dir, errno);
+  if (!S_ISDIR(info.st_mode)) return os_error(dir, ENOTDIR);
+  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return os_error(dir, errno);
+  return {};
+}
+
+void remove_dir_best_effort(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!ec || ec == std::errc::no_such_file_or_directory) return;
+  logging::event(logging::Level::warn, json::Object{{"event", "studio_cleanup_deferred"},
+                                                    {"path", dir.string()},
+                                                    {"error", ec.message()}});
+}
+
+}  // namespace kovra::runtime::studios
