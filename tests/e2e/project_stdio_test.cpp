@@ -203,7 +203,9 @@ TEST(ProjectStdio, ChangesCheckTheRevisionAndTheListPagesAndSearches) {
     SCOPED_TRACE(c.name);
     auto page = wire.call("project.list", c.params);
     EXPECT_EQ(page.code(), c.code);
-    if (page.ok()) EXPECT_EQ(page.result().at("items").as_array().size(), c.items);
+    if (page.ok()) {
+      EXPECT_EQ(page.result().at("items").as_array().size(), c.items);
+    }
   }
 
   auto archived = wire.call("project.archive", json::Object{{"id", alpha}, {"expected_revision", 2},

@@ -31,7 +31,7 @@ TEST(StudioFrameE2E, OnlyExactStudioNamesAreServedAndTheAppsOwnNamesAreRefused) 
   // `studio.list` itself is routed to the Studio service, whose listing comes with a later issue.
   const auto list = wire.call("studio.list", json::Object{});
   EXPECT_EQ(list.code(), "feature_unavailable");
-  for (const std::string near : std::vector<std::string>{"studio.List", "studio.list ", "studio.lists"}) {
+  for (const std::string& near : std::vector<std::string>{"studio.List", "studio.list ", "studio.lists"}) {
     SCOPED_TRACE(near);
     const auto answer = wire.call(near, json::Object{});
     EXPECT_EQ(answer.code(), "INVALID_REQUEST");

@@ -228,7 +228,9 @@ TEST(StudioManifestReaders, DamagedTextEitherReadsAsTheValueDoesOrNamesAPlace) {
     auto value = json::parse(damaged);
     if (!from_text) {
       EXPECT_TRUE(std::regex_match(from_text.error().message, placed)) << damaged << "\n" << from_text.error().message;
-      if (value) EXPECT_FALSE(StudioManifest::from_value(*value)) << damaged;
+      if (value) {
+        EXPECT_FALSE(StudioManifest::from_value(*value)) << damaged;
+      }
       continue;
     }
     ASSERT_TRUE(value) << damaged;

@@ -42,8 +42,8 @@ agent_core::ports::Task<void> leave(ServicesPtr services, std::string run_id) {
 
 RuntimeHost::Task<Result<std::optional<RunControl>>> RuntimeHost::run_started(RunRecord run, RunControl control) {
   enter(state_->services->run_control.active_runs, run, control);
-  return [](RunControl control) -> Task<Result<std::optional<RunControl>>> {
-    co_return std::optional<RunControl>(std::move(control));
+  return [](RunControl entered) -> Task<Result<std::optional<RunControl>>> {
+    co_return std::optional<RunControl>(std::move(entered));
   }(std::move(control));
 }
 
