@@ -9,6 +9,8 @@
 
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/store/run_status.hpp"
+#include "kovra/runtime/store/submissions.hpp"
 
 namespace kovra::runtime::run_host {
 
@@ -77,10 +79,10 @@ Result<ResumableRun> load_run_for_resume(store::Store::Locked& store, std::strin
 }
 
 Result<bool> any_active_run(store::Store::Locked& store) {
-  return sqlite::ask(store.connection(),
-                     "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN ('running','waiting_approval',"
-                     "'waiting_user','waiting_runtime')) OR EXISTS(SELECT 1 FROM conversation_submissions "
-                     "WHERE status IN ('received','preparing','queued','running'))");
+  return sqlite::ask(store.connection(), "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN " +
+                                             std::string(store::kLiveRunStatuses) +
+                                             ") OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN " +
+                                             std::string(store::submissions::kOpenSubmissionStatuses) + ")");
 }
 
 Result<void> remember_conversation_folder(store::Store::Locked& store, std::string_view conversation_id,

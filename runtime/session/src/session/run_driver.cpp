@@ -131,14 +131,13 @@ Result<json::Object> settle(store::Store::Locked& store, store::EventFeed& feed,
 
 // The task folder the run's grant names, when no other active run's grant names it too.
 Result<std::optional<std::string>> workspace_left_idle(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt,
-            store::detail::bound(store.connection(),
-                                 "SELECT json_extract(c.payload,'$.permissions.workspace') FROM run_configurations c "
-                                 "WHERE c.run_id=?1 AND NOT EXISTS(SELECT 1 FROM runs r JOIN run_configurations o ON "
-                                 "o.run_id=r.id WHERE r.id<>?1 AND r.status IN ('running','waiting_approval',"
-                                 "'waiting_user','waiting_runtime') AND json_extract(o.payload,'$.permissions.workspace')"
-                                 "=json_extract(c.payload,'$.permissions.workspace'))",
-                                 run_id));
+  const std::string sql =
+      "SELECT json_extract(c.payload,'$.permissions.workspace') FROM run_configurations c "
+      "WHERE c.run_id=?1 AND NOT EXISTS(SELECT 1 FROM runs r JOIN run_configurations o ON "
+      "o.run_id=r.id WHERE r.id<>?1 AND r.status IN " +
+      std::string(store::kLiveRunStatuses) +
+      " AND json_extract(o.payload,'$.permissions.workspace')=json_extract(c.payload,'$.permissions.workspace'))";
+  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), sql, run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(stmt.column_text(0)));

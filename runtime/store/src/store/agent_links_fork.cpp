@@ -141,7 +141,7 @@ Result<std::string> copied_configuration(sqlite::Database& db, const Copy& copy,
 
 Result<void> copy_run(sqlite::Database& db, const Copy& copy, const std::string& source_run) {
   const std::string& run = copy.runs.at(source_run);
-  KOVRA_TRY(auto live, detail::bound(db, "SELECT status IN " + std::string(kActiveStatuses) + " FROM runs WHERE id=?1",
+  KOVRA_TRY(auto live, detail::bound(db, "SELECT status IN " + std::string(kLiveRunStatuses) + " FROM runs WHERE id=?1",
                                      std::string_view(source_run)));
   KOVRA_TRY(const bool row, live.step());
   if (!row) return Error("run_not_found", "Run not found");

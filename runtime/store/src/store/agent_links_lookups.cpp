@@ -27,7 +27,7 @@ Result<std::vector<std::string>> paths_of(std::string_view text) {
 }  // namespace
 
 Result<std::optional<ActiveRun>> active_run(sqlite::Database& db, std::string_view conversation_id) {
-  const std::string sql = "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " + std::string(kActiveStatuses) +
+  const std::string sql = "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " + std::string(kLiveRunStatuses) +
                           " ORDER BY status='running' DESC, rowid DESC LIMIT 1";
   KOVRA_TRY(auto stmt, detail::bound(db, sql, conversation_id));
   KOVRA_TRY(const bool row, stmt.step());
@@ -125,14 +125,14 @@ Result<std::vector<std::string>> children_with_inbox(sqlite::Database& db) {
   return detail::texts(db,
                        "SELECT DISTINCT i.child_session FROM agent_inbox i WHERE i.state='pending' AND NOT EXISTS("
                        "SELECT 1 FROM runs r WHERE r.conversation_id=i.child_session AND r.status IN " +
-                           std::string(kActiveStatuses) + ")");
+                           std::string(kLiveRunStatuses) + ")");
 }
 
 Result<std::vector<std::string>> parents_with_reports(sqlite::Database& db) {
   return detail::texts(db,
                        "SELECT DISTINCT a.parent_session FROM agent_reports a WHERE a.delivery='pending' AND NOT "
                        "EXISTS(SELECT 1 FROM runs r WHERE r.conversation_id=a.parent_session AND r.status IN " +
-                           std::string(kActiveStatuses) + ")");
+                           std::string(kLiveRunStatuses) + ")");
 }
 
 Result<void> run_started(Store::Locked& store, EventFeed& feed, std::string_view conversation_id,

@@ -10,6 +10,7 @@
 
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/conversations.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -73,10 +74,10 @@ std::vector<std::string> deletions() {
 }
 
 Result<void> check_deletable(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(const bool busy, detail::ask(db,
-                                         "SELECT COUNT(*) FROM runs WHERE conversation_id=?1 AND status IN "
-                                         "('running','waiting_approval','waiting_user','waiting_runtime')",
-                                         id));
+  KOVRA_TRY(const bool busy,
+            detail::ask(db, "SELECT COUNT(*) FROM runs WHERE conversation_id=?1 AND status IN " +
+                                std::string(kLiveRunStatuses),
+                        id));
   if (busy) return rpc::service_error("conversation_busy");
   KOVRA_TRY(const bool held, detail::ask(db,
                                          "SELECT EXISTS(SELECT 1 FROM invocation_resource_holds h JOIN runs r ON "

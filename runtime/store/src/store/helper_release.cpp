@@ -17,7 +17,7 @@ Result<std::vector<std::string>> stop_one_agent(Store::Locked& store, EventFeed&
   auto& db = store.connection();
   KOVRA_TRY(auto runs, detail::texts(db,
                                      "SELECT id FROM runs WHERE conversation_id=?1 AND status IN " +
-                                         std::string(agent_links::kActiveStatuses) + " ORDER BY rowid",
+                                         std::string(kLiveRunStatuses) + " ORDER BY rowid",
                                      session));
   for (const auto& run : runs) KOVRA_TRY_VOID(run_recovery::request_stop(db, run));
   KOVRA_TRY_VOID(store::detail::exec(

@@ -83,10 +83,10 @@ Result<void> announce_settled_runs(sqlite::Database& db) {
 }
 
 Result<void> interrupt_open_submissions(sqlite::Database& db) {
-  constexpr std::string_view kOpen =
-      "status IN ('received','preparing','queued','running') AND (run_id IS NULL OR run_id NOT IN (SELECT id FROM "
-      "runs WHERE status IN ('running','waiting_approval','waiting_user','waiting_runtime')))";
-  KOVRA_TRY(auto ids, all_rows(db, "SELECT id FROM conversation_submissions WHERE " + std::string(kOpen), 1));
+  const std::string kOpen = "status IN " + std::string(submissions::kOpenSubmissionStatuses) +
+                            " AND (run_id IS NULL OR run_id NOT IN (SELECT id FROM runs WHERE status IN " +
+                            std::string(kLiveRunStatuses) + "))";
+  KOVRA_TRY(auto ids, all_rows(db, "SELECT id FROM conversation_submissions WHERE " + kOpen, 1));
   // The update has the selection's condition, in the same transaction: no id, nothing to change.
   if (ids.empty()) return ok();
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='interrupted', error=?1 WHERE " +
@@ -132,10 +132,8 @@ Result<std::int64_t> recover_at_startup(Store::Locked& store, const RecoveryOpti
       db, "SELECT EXISTS(SELECT 1 FROM process_records WHERE status IN ('running','cleanup_unconfirmed'))",
       "INSERT OR IGNORE INTO invocation_resource_holds(invocation_id, run_id, domain) SELECT 'process-cleanup:' || "
       "run_id, run_id, 'process' FROM process_records WHERE status IN ('running','cleanup_unconfirmed')"));
-  KOVRA_TRY(auto active, all_rows(db,
-                                  "SELECT id, conversation_id FROM runs WHERE status IN "
-                                  "('running','waiting_approval','waiting_user','waiting_runtime')",
-                                  2));
+  KOVRA_TRY(auto active,
+            all_rows(db, "SELECT id, conversation_id FROM runs WHERE status IN " + std::string(kLiveRunStatuses), 2));
   for (const auto& run : active) KOVRA_TRY_VOID(end_active_run(store, run[0], run[1], options));
   KOVRA_TRY_VOID(interrupt_open_submissions(db));
   KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM approvals WHERE status='pending')",

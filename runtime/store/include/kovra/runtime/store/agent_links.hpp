@@ -22,6 +22,7 @@
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/collaborators.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store::agent_links {
@@ -43,7 +44,6 @@ struct StoredLink {
   std::int64_t created_at = 0;
 };
 
-inline constexpr std::string_view kActiveStatuses = "('running','waiting_approval','waiting_user','waiting_runtime')";
 inline constexpr std::string_view kChildLinkMissing = "Child link missing";
 inline constexpr std::string_view kCallNotJournaled = "The call that starts the agent is not in its run's journal";
 

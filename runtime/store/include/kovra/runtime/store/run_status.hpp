@@ -31,6 +31,10 @@ bool run_resumable(RunStatus status);
 // interrupted); none for the others, whose reason is the failure's code.
 std::optional<std::string_view> finish_reason(RunStatus status);
 
+// The statuses of a run that has not ended, as an SQL list for `status IN …`: the one place the
+// live set is spelled, so every query that asks "is a run still going" asks the same thing.
+inline constexpr std::string_view kLiveRunStatuses = "('running','waiting_approval','waiting_user','waiting_runtime')";
+
 // The same rules on a row's text; a text that is no run status is neither ended nor resumable.
 bool run_ended(std::string_view status);
 bool run_resumable(std::string_view status);

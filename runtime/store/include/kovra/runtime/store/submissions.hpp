@@ -45,6 +45,10 @@ Result<bool> is_remote(sqlite::Database& db, std::string_view id);
 Result<json::Object> publish_change(sqlite::Database& db, std::string_view id);
 
 // Refusals that carry a sentence rather than a code.
+// The statuses of a submission that is still on its way to a run's end, as an SQL list for
+// `status IN …`.
+inline constexpr std::string_view kOpenSubmissionStatuses = "('received','preparing','queued','running')";
+
 inline constexpr std::string_view kSubmissionIdInvalid = "Mã yêu cầu không hợp lệ.";
 inline constexpr std::string_view kPromptInvalid = "Yêu cầu phải có nội dung và tối đa 30.000 ký tự.";
 inline constexpr std::string_view kSubmissionReused = "Mã yêu cầu đã dùng cho nội dung khác.";
