@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/lifecycle_methods.hpp"
 #include "kovra/runtime/studios/package_inspect.hpp"
 #include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
@@ -23,6 +24,10 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto& install = std::get<host_contract::StudioInstall>(*decoded);
     auto inspected = inspect_package(std::move(service), std::move(services), std::move(install.path));
     co_return co_await std::move(inspected);
+  }
+  if (is_lifecycle_method(method)) {
+    auto handled = handle_lifecycle_method(std::move(service), std::move(services), method, std::move(*decoded));
+    co_return co_await std::move(handled);
   }
   co_return rpc::service_error("feature_unavailable");
 }
