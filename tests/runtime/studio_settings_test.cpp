@@ -112,3 +112,34 @@ TEST_F(StudioSettings, TheCallMetadataSpeaksTheStudiosLocaleAndCarriesItsEffecti
 
 }  // namespace
 }  // namespace kovra::runtime::studios
+
+namespace kovra::runtime::studios {
+namespace {
+
+TEST_F(StudioSettings, TheListShowsEachInstallWithItsTrustFoldersDesktopAndDraft) {
+  // i1 trusted for an older digest, i2 for its own; i2 has a draft in project p1.
+  exec("INSERT INTO studio_trust VALUES('i1','old','x'),('i2','d0','x')");
+  exec("INSERT INTO studio_drafts VALUES('p1','com.example.plain','x')");
+  exec("INSERT INTO studio_settings VALUES('i2','{}','{\"mode\":\"window\"}','x')");
+  exec("INSERT INTO metadata VALUES('studio_developer_mode','1')");
+  const auto listed = json::parse(call("studio.list", json::Object{})).value();
+  ASSERT_TRUE(listed.is_object()) << json::to_string(listed);
+  const auto& items = listed.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  std::string tails;
+  for (const auto& item : items) {
+    const auto& o = item.as_object();
+    // The 13 members of the desktop view, then the five of the list, in that order.
+    ASSERT_EQ(o.size(), 18u);
+    json::Object tail;
+    for (auto it = o.begin() + 13; it != o.end(); ++it) tail[it->key()] = it->value();
+    tails += std::string(o.at("id").as_string()) + json::to_string(tail) + "\n";
+  }
+  EXPECT_EQ(tails,
+            "i1{\"settings\":true,\"trusted\":false,\"folders\":0,\"desktop\":{},\"draft\":null}\n"
+            "i2{\"settings\":false,\"trusted\":true,\"folders\":0,\"desktop\":{\"mode\":\"window\"},\"draft\":\"p1\"}\n");
+  EXPECT_EQ(listed.at("developer_mode"), json::Value(true));
+}
+
+}  // namespace
+}  // namespace kovra::runtime::studios

@@ -193,7 +193,7 @@ constexpr Route kRoutes[] = {
     {"studio.folder.revoke", kNotBuilt, {}},
     {"studio.github.check", kNotBuilt, {}},
     {"studio.github.resolve", kNotBuilt, {}},
-    {"studio.list", kNotBuilt, {}},
+    {"studio.list", studio_entry, {}},
     {"studio.package.export", kNotBuilt, {.host_only = true}},
     {"studio.package.inspect", studio_entry, {.host_only = true}},
     {"studio.package.install", kNotBuilt, {.host_only = true}},

@@ -5,13 +5,21 @@
 #include <array>
 #include <utility>
 
+#include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/studios/install_list.hpp"
 #include "kovra/runtime/studios/settings_methods.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
 
-constexpr std::array<std::string_view, 3> kMethods = {"studio.settings.get", "studio.settings.set",
+constexpr std::array<std::string_view, 4> kMethods = {"studio.list", "studio.settings.get", "studio.settings.set",
                                                       "studio.environment.set"};
+
+async::Task<Result<json::Value>> list_studios(std::shared_ptr<services::RuntimeServices> services) {
+  auto job = [](store::Store::Locked& store) { return install_list(store.connection()); };
+  auto listing = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(job));
+  co_return co_await std::move(listing);
+}
 
 }  // namespace
 
@@ -26,6 +34,10 @@ async::Task<Result<json::Value>> handle_lifecycle_method(std::shared_ptr<StudioS
                                                          std::shared_ptr<services::RuntimeServices> services,
                                                          std::string_view method, StudioParams params) {
   (void)service;
+  if (method == "studio.list") {
+    auto listing = list_studios(std::move(services));
+    co_return co_await std::move(listing);
+  }
   if (method == "studio.settings.get") {
     auto getting = get_settings(std::move(services), std::get<protocol::StudioIdParams>(std::move(params)));
     co_return co_await std::move(getting);
