@@ -35,9 +35,12 @@ struct DemoPackage {
   std::string digest;
 };
 
-DemoPackage pack_demo(const fs::path& scratch, const std::string& name, const std::string& manifest) {
+DemoPackage pack_demo(const fs::path& scratch, const std::string& name, const std::string& manifest,
+                      const ts::StudioFiles& extra = {}) {
   const fs::path folder = scratch / name;
-  ts::write_folder(folder, ts::minimal_studio(manifest));
+  auto files = ts::minimal_studio(manifest);
+  files.insert(extra.begin(), extra.end());
+  ts::write_folder(folder, files);
   const fs::path file = scratch / (name + ".qxstudio");
   const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), file.string()});
   EXPECT_EQ(packed.status, 0) << packed.out;
@@ -52,6 +55,20 @@ std::size_t entries_in(const fs::path& dir) {
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++count;
   return count;
 }
+
+// The Studio skills the skill registry lists, by id.
+std::vector<std::string> studio_skill_ids(ProjectWire& wire) {
+  const auto list = wire.call("skill.list", json::Object{});
+  std::vector<std::string> ids;
+  if (!list.ok()) return ids;
+  for (const auto& item : list.result().at("items").as_array()) {
+    std::string id(item.at("descriptor").at("id").as_string());
+    if (id.starts_with("studio-")) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::string studio_skill_md(const std::string& name) { return "---\nname: " + name + "\ndescription: Helps.\n---\nSteps.\n"; }
 
 class StudioInstallE2E : public ::testing::Test {
  protected:
@@ -168,6 +185,36 @@ TEST_F(StudioInstallE2E, APlanInstallsOnceAndANewVersionReplacesTheInstalledOne)
   EXPECT_EQ(repaired.result().at("changed"), json::Value(true));
   EXPECT_EQ(repaired.result().at("studio").at("id"), json::Value(id));
   EXPECT_TRUE(fs::is_regular_file(install / "packages" / second.digest / "integrity.json"));
+}
+
+TEST_F(StudioInstallE2E, TheSkillsOfAStudioFollowItsInstalledVersion) {
+  const DemoPackage first = pack_demo(scratch.path(), "s1", demo_studio_json("1.0.0", R"(,"skills":["skills/tidy","skills/sort"])"),
+                                      {{"skills/tidy/SKILL.md", studio_skill_md("tidy")}, {"skills/sort/SKILL.md", studio_skill_md("sort")}});
+  const DemoPackage second = pack_demo(scratch.path(), "s2", demo_studio_json("1.1.0", R"(,"skills":["skills/tidy"])"),
+                                       {{"skills/tidy/SKILL.md", studio_skill_md("tidy")}});
+  const DemoPackage misnamed = pack_demo(scratch.path(), "s3", demo_studio_json("1.2.0", R"(,"skills":["skills/tidy"])"),
+                                         {{"skills/tidy/SKILL.md", studio_skill_md("other")}});
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+
+  const auto installed = wire.call("studio.package.install", install_params(first.file));
+  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  const std::string source = "studio-" + std::string(installed.result().at("studio").at("id").as_string());
+  EXPECT_EQ(studio_skill_ids(wire), (std::vector<std::string>{source + ":sort", source + ":tidy"}));
+
+  // A version that drops a skill takes it out of the registry.
+  ASSERT_TRUE(wire.call("studio.package.install", install_params(second.file)).ok());
+  EXPECT_EQ(studio_skill_ids(wire), std::vector<std::string>{source + ":tidy"});
+
+  // A skill that does not read fails the install before anything changes.
+  const auto refused = wire.call("studio.package.install", install_params(misnamed.file));
+  EXPECT_EQ(refused.message(), "Skill skills/tidy: `name` trong SKILL.md phải là tidy, trùng tên thư mục.")
+      << json::to_string(refused.reply);
+  EXPECT_TRUE(refused.events.empty());
+  EXPECT_EQ(studio_skill_ids(wire), std::vector<std::string>{source + ":tidy"});
+  const auto resolved = wire.call("studio.package.resolve", json::Object{{"id", installed.result().at("studio").at("id")}});
+  EXPECT_EQ(resolved.result().at("version"), json::Value("1.1.0"));
+  EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
 }
 
 }  // namespace

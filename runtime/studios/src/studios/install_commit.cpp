@@ -16,6 +16,7 @@
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/prune_dir.hpp"
 #include "kovra/runtime/studios/staging.hpp"
+#include "kovra/runtime/studios/studio_skills.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 
@@ -102,7 +103,9 @@ std::vector<fs::path> over_budget(const fs::path& releases, const std::vector<st
 async::Task<Result<json::Value>> commit_install(std::shared_ptr<StudioService> service,
                                                 std::shared_ptr<services::RuntimeServices> services,
                                                 std::shared_ptr<const UnpackedPackage> package, fs::path unpacked,
-                                                std::string install_id, std::optional<json::Value> source) {
+                                                std::string install_id,
+                                                std::vector<agent_skills::SkillRevision> skills,
+                                                std::optional<json::Value> source) {
   auto jobs = services::store_jobs(*services);
   auto looking = store::run_job(jobs, store::JobKind::read, [package](store::Store::Locked& store) {
     return find_install_by_studio_id(store.connection(), package->manifest.id);
@@ -121,10 +124,12 @@ async::Task<Result<json::Value>> commit_install(std::shared_ptr<StudioService> s
   package->manifest.write_json(row.manifest);
   row.source = compact(source ? *source : previous ? previous->source : json::Value(json::Object{{"kind", "file"}}));
   row.now = store::now_rfc3339();
-  auto writing = store::run_job(jobs, store::JobKind::transaction,
-                                [previous, package, install_id, row](store::Store::Locked& store) {
-                                  return write_row(store.connection(), previous, *package, install_id, row);
-                                });
+  auto writing = store::run_job(
+      jobs, store::JobKind::transaction,
+      [previous, package, install_id, row, skills = std::move(skills)](store::Store::Locked& store) -> Result<void> {
+        KOVRA_TRY_VOID(write_row(store.connection(), previous, *package, install_id, row));
+        return register_studio_skills(store.connection(), install_id, skills);
+      });
   auto written = co_await std::move(writing);
   if (!written) {
     auto removing = async::run_blocking(services->blocking, [destination] { remove_dir_best_effort(destination); });

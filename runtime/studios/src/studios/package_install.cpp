@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -17,10 +19,12 @@
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/runtime/studios/staging.hpp"
+#include "kovra/runtime/studios/studio_skills.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/package_files.hpp"
+#include "kovra/studio_package/parsing.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -69,12 +73,12 @@ bool same_package_installed(const StudioService& service, const InstalledStudio&
 }
 
 // What this build cannot carry out yet is refused before anything outside the staging folder
-// changes: migrating data stores, registering skills, taking back data kept by an uninstall, and
+// changes: migrating data stores, taking back data kept by an uninstall, and
 // replacing a Studio whose core might be serving a call.
 Result<void> check_supported(const StudioService& service, const UnpackedPackage& package,
                              const std::optional<InstalledStudio>& previous) {
   const auto& manifest = package.manifest;
-  if (!manifest.stores.empty() || !manifest.skills.empty()) return rpc::service_error("feature_unavailable");
+  if (!manifest.stores.empty()) return rpc::service_error("feature_unavailable");
   if (previous && (previous->manifest.core || !previous->manifest.stores.empty())) {
     return rpc::service_error("feature_unavailable");
   }
@@ -86,6 +90,20 @@ Result<void> check_supported(const StudioService& service, const UnpackedPackage
     }
   }
   return {};
+}
+
+// The package's integrity record, then each skill it lists checked against it.
+Result<std::vector<agent_skills::SkillRevision>> read_skills(const UnpackedPackage& package,
+                                                             std::string_view install_id, const fs::path& dir) {
+  std::string text;
+  {
+    std::ifstream in(dir / std::string(kIntegrityFile), std::ios::binary);
+    if (!in) return Error("io", (dir / std::string(kIntegrityFile)).string() + ": cannot be read");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto integrity = studio_package::parse_integrity(text);
+  if (!integrity) return reply_failure(integrity.error());
+  return read_studio_skills(package.manifest, install_id, dir, integrity->files);
 }
 
 void log_release_not_kept(std::string_view install_id, const Error& failure) {
@@ -118,7 +136,13 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
   } else {
     KOVRA_CO_TRY(install_id, uuid::try_v4());
   }
-  auto committing = commit_install(service, services, package, staging.unpacked, install_id, std::move(source));
+  auto reading = async::run_blocking(services->blocking, [package, install_id, dir = staging.unpacked] {
+    return read_skills(*package, install_id, dir);
+  });
+  auto skills = co_await std::move(reading);
+  if (!skills) co_return std::move(skills).error();
+  auto committing = commit_install(service, services, package, staging.unpacked, install_id,
+                                   std::move(skills).value(), std::move(source));
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::move(committed).error();
   InstallOutcome outcome{std::move(committed).value(), true};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kovra/agent_skills/records.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
@@ -25,8 +26,9 @@ struct StudioService;
 // The release size budget: files past it are deleted, the newest row's never.
 inline constexpr std::uintmax_t kReleaseBudget = 2147483648;
 
-// Moves `unpacked` to <install>/packages/<digest> and writes the row: a new one for a Studio not
-// installed yet, else the existing install's row updated in place (its `installed_at` kept).
+// Moves `unpacked` to <install>/packages/<digest> and, in one transaction, writes the row (a new
+// one for a Studio not installed yet, else the existing install's row updated in place, its
+// `installed_at` kept) and registers the Studio's `skills`.
 // `source` none keeps the replaced install's source, or {"kind":"file"} for a first install. A
 // failure inside the transaction leaves the previous row and removes the new package folder.
 // Answers the installed Studio's desktop view.
@@ -34,6 +36,7 @@ async::Task<Result<json::Value>> commit_install(std::shared_ptr<StudioService> s
                                                 std::shared_ptr<services::RuntimeServices> services,
                                                 std::shared_ptr<const studio_package::UnpackedPackage> package,
                                                 std::filesystem::path unpacked, std::string install_id,
+                                                std::vector<agent_skills::SkillRevision> skills,
                                                 std::optional<json::Value> source);
 
 // Keeps `package_file` as <install>/releases/<digest>.qxstudio (moved when it can be, else copied
