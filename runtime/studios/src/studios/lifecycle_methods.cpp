@@ -7,13 +7,16 @@
 
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/install_list.hpp"
+#include "kovra/runtime/studios/package_export.hpp"
 #include "kovra/runtime/studios/settings_methods.hpp"
+#include "kovra/runtime/studios/uninstall.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
 
-constexpr std::array<std::string_view, 4> kMethods = {"studio.list", "studio.settings.get", "studio.settings.set",
-                                                      "studio.environment.set"};
+constexpr std::array<std::string_view, 6> kMethods = {"studio.list",         "studio.settings.get",
+                                                      "studio.settings.set", "studio.environment.set",
+                                                      "studio.uninstall",    "studio.package.export"};
 
 async::Task<Result<json::Value>> list_studios(std::shared_ptr<services::RuntimeServices> services) {
   auto job = [](store::Store::Locked& store) { return install_list(store.connection()); };
@@ -33,7 +36,17 @@ bool is_lifecycle_method(std::string_view method) {
 async::Task<Result<json::Value>> handle_lifecycle_method(std::shared_ptr<StudioService> service,
                                                          std::shared_ptr<services::RuntimeServices> services,
                                                          std::string_view method, StudioParams params) {
-  (void)service;
+  if (method == "studio.uninstall") {
+    auto& uninstall = std::get<protocol::StudioUninstallParams>(params);
+    auto removing = uninstall_studio(std::move(service), std::move(services), std::move(uninstall.id),
+                                     uninstall.keep_data);
+    co_return co_await std::move(removing);
+  }
+  if (method == "studio.package.export") {
+    auto exporting = export_package(std::move(service), std::move(services),
+                                    std::move(std::get<host_contract::StudioRef>(params).id));
+    co_return co_await std::move(exporting);
+  }
   if (method == "studio.list") {
     auto listing = list_studios(std::move(services));
     co_return co_await std::move(listing);
