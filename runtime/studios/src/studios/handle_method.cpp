@@ -6,6 +6,7 @@
 
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/studios/install_methods.hpp"
+#include "kovra/runtime/studios/lifecycle_methods.hpp"
 #include "kovra/runtime/studios/package_inspect.hpp"
 #include "kovra/runtime/studios/release_versions.hpp"
 #include "kovra/runtime/studios/version_restore.hpp"
@@ -51,6 +52,10 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto& ref = std::get<host_contract::StudioRef>(*decoded);
     auto resolving = resolve_package(std::move(service), std::move(services), std::move(ref.id));
     co_return co_await std::move(resolving);
+  }
+  if (is_lifecycle_method(method)) {
+    auto handled = handle_lifecycle_method(std::move(service), std::move(services), method, std::move(*decoded));
+    co_return co_await std::move(handled);
   }
   co_return rpc::service_error("feature_unavailable");
 }
