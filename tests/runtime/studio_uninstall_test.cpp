@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "runtime/method_test_support.hpp"
 
@@ -53,11 +54,7 @@ TEST_F(StudioUninstall, AFailedRowDeletionPutsTheMovedFoldersBack) {
 }
 
 TEST_F(StudioUninstall, ACoreServingARunIsNotStopped) {
-  {
-    auto& service = *services->skills->studios;
-    std::lock_guard held(service.core_usage_lock);
-    service.core_usage[std::string(kInstall)].run_calls = 1;
-  }
+  auto serving = enter_core_call(services->skills->studios, std::string(kInstall), /*from_run=*/true, false);
   EXPECT_NE(uninstall().find("studio_in_use"), std::string::npos);
   EXPECT_TRUE(fs::exists(root / kInstall / "data" / "notes.sqlite"));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM studio_installs"), std::vector<std::string>{"1"});

@@ -16,6 +16,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/set_settings.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
@@ -36,22 +37,9 @@ Error io_failure(const fs::path& path, const std::error_code& ec) {
   return Error("io", path.string() + ": " + ec.message());
 }
 
-// A call made for a run is going on in the core; a call from the Studio's own page does not count.
-bool core_in_use(StudioService& service, const std::string& install_id) {
-  std::lock_guard held(service.core_usage_lock);
-  const auto usage = service.core_usage.find(install_id);
-  return usage != service.core_usage.end() && usage->second.run_calls > 0;
-}
-
+// The core goes, and with it any OAuth sign-in of the install that is waiting.
 void forget_core(StudioService& service, services::RuntimeServices& services, const std::string& install_id) {
-  if (services.mcp) {
-    std::lock_guard held(services.mcp->catalog_lock);
-    services.mcp->catalog.disconnect_now(studio_skill_source(install_id));
-  }
-  {
-    std::lock_guard held(service.core_usage_lock);
-    service.core_usage.erase(install_id);
-  }
+  if (services.mcp) disconnect_core(services, install_id);
   std::lock_guard held(service.pending_authorization_lock);
   if (service.pending_authorization && service.pending_authorization->install_id == install_id) {
     service.pending_authorization->cancel.cancel();
@@ -167,7 +155,9 @@ async::Task<Result<json::Value>> uninstall_studio(std::shared_ptr<StudioService>
   auto reading = store::run_job(jobs, store::JobKind::read, std::move(read_job));
   auto install = co_await std::move(reading);
   if (!install) co_return std::move(install).error();
-  if (core_in_use(*service, install_id)) co_return Error(std::string(kInUse), std::string(kInUse));
+  auto checking = check_not_in_use(service, services, install_id, std::nullopt);
+  auto free = co_await std::move(checking);
+  if (!free) co_return std::move(free).error();
   forget_core(*service, *services, install_id);
   auto clearing = clear_secrets(services, *install);
   auto cleared = co_await std::move(clearing);

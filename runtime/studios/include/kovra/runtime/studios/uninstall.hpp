@@ -19,7 +19,6 @@ namespace kovra::runtime::studios {
 
 struct StudioService;
 
-inline constexpr std::string_view kInUse = "studio_in_use";
 inline constexpr std::string_view kKeptSettingsFile = "settings.json";
 
 // {removed:true, kept_data}, then `studio.changed` {id, removed:true}.
