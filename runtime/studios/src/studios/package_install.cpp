@@ -76,21 +76,6 @@ bool same_package_installed(const StudioService& service, const InstalledStudio&
   return dir && regular_file_at(*dir / std::string(kIntegrityFile));
 }
 
-// What this build cannot carry out yet is refused before anything outside the staging folder
-// changes: taking back data kept by an uninstall.
-Result<void> check_supported(const StudioService& service, const UnpackedPackage& package,
-                             const std::optional<InstalledStudio>& previous) {
-  const auto& manifest = package.manifest;
-  if (!previous) {
-    KOVRA_TRY(const fs::path kept, kept_dir(service, manifest.id));
-    std::error_code ec;
-    if (fs::symlink_status(kept, ec).type() != fs::file_type::not_found) {
-      return rpc::service_error("feature_unavailable");
-    }
-  }
-  return {};
-}
-
 // What the installation reads from the staged package before it changes anything: the integrity
 // record's digests (the migrations are checked against them) and the skills.
 struct PackageContents {
@@ -151,6 +136,16 @@ std::vector<Taken> taken_backups(const studio_stores::StorePreparation& preparat
   return out;
 }
 
+// Taking back the data an uninstall kept for this Studio id is not carried out by this build: a
+// first install that finds such data is refused before anything changes, so the data stays where
+// the uninstall put it.
+Result<void> check_nothing_kept(const StudioService& service, std::string_view studio_id) {
+  KOVRA_TRY(const fs::path kept, kept_dir(service, studio_id));
+  std::error_code ec;
+  if (fs::symlink_status(kept, ec).type() != fs::file_type::not_found) return rpc::service_error("feature_unavailable");
+  return {};
+}
+
 void log_release_not_kept(std::string_view install_id, const Error& failure) {
   logging::event(logging::Level::warn,
                  json::Object{{"event", "studio_release_not_kept"},
@@ -183,7 +178,6 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
   if (previous && same_package_installed(*service, *previous, *package)) {
     co_return InstallOutcome{previous->to_json(), false};
   }
-  KOVRA_CO_TRY_VOID(check_supported(*service, *package, previous));
 
   std::string install_id;
   if (previous) {
@@ -195,6 +189,7 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
     disconnect_core(*services, install_id);
   } else {
     KOVRA_CO_TRY(install_id, uuid::try_v4());
+    KOVRA_CO_TRY_VOID(check_nothing_kept(*service, package->manifest.id));
   }
   auto reading = async::run_blocking(services->blocking, [package, install_id, dir = staging.unpacked] {
     return read_contents(*package, install_id, dir);

@@ -17,9 +17,8 @@ namespace kovra::runtime::studios {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ss = studio_stores;
 
-bool any_level(const ss::StoreLevels& levels) {
+bool any_level(const studio_stores::StoreLevels& levels) {
   return std::any_of(levels.begin(), levels.end(), [](const auto& entry) { return entry.second.has_value(); });
 }
 
@@ -48,8 +47,8 @@ bool release_file_present(const fs::path& releases, std::string_view digest) {
 }
 
 struct VersionFacts {
-  ss::StoreLevels levels;
-  std::vector<ss::StoreBackup> backups;
+  studio_stores::StoreLevels levels;
+  std::vector<studio_stores::StoreBackup> backups;
   std::vector<bool> files;
 };
 
@@ -65,8 +64,8 @@ Result<VersionFacts> version_facts(const StudioService& service, const Installed
     keys.push_back(std::move(names));
   }
   VersionFacts facts;
-  KOVRA_TRY(facts.levels, ss::store_levels(data, install.manifest, keys));
-  KOVRA_TRY(facts.backups, ss::list_backups(backups));
+  KOVRA_TRY(facts.levels, studio_stores::store_levels(data, install.manifest, keys));
+  KOVRA_TRY(facts.backups, studio_stores::list_backups(backups));
   for (const auto& release : releases) facts.files.push_back(release_file_present(kept, release.digest));
   return facts;
 }
@@ -98,14 +97,14 @@ json::Value version_item(const StudioRelease& release, bool current, bool file, 
 }  // namespace
 
 Result<std::vector<RestoreEntry>> restore_plan(const std::vector<StudioRelease>& releases,
-                                               const StudioRelease& target, const ss::StoreLevels& levels,
-                                               const std::vector<ss::StoreBackup>& backups) {
+                                               const StudioRelease& target, const studio_stores::StoreLevels& levels,
+                                               const std::vector<studio_stores::StoreBackup>& backups) {
   std::vector<RestoreEntry> out;
   if (!any_level(levels)) return out;
   for (const auto& [key, level] : sorted_levels(target.levels)) {
     const auto current = levels.find(key);
     if (current == levels.end() || !current->second || level >= static_cast<std::int64_t>(*current->second)) continue;
-    const ss::StoreBackup* chosen = nullptr;
+    const studio_stores::StoreBackup* chosen = nullptr;
     for (const auto& backup : backups) {
       if (backup.store != key || !taken_at(releases, key, backup.id, level)) continue;
       if (chosen == nullptr || backup.id > chosen->id) chosen = &backup;

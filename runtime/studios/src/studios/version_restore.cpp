@@ -26,7 +26,6 @@ namespace kovra::runtime::studios {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ss = studio_stores;
 
 struct Chosen {
   InstalledStudio install;
@@ -70,8 +69,8 @@ Result<std::vector<RestoreEntry>> plan_restore(const StudioService& service, con
     keys.push_back(std::move(names));
   }
   (void)service;
-  KOVRA_TRY(auto levels, ss::store_levels(paths.data, chosen.install.manifest, keys));
-  KOVRA_TRY(auto backups, ss::list_backups(paths.backups));
+  KOVRA_TRY(auto levels, studio_stores::store_levels(paths.data, chosen.install.manifest, keys));
+  KOVRA_TRY(auto backups, studio_stores::list_backups(paths.backups));
   return restore_plan(chosen.releases, chosen.release, levels, backups);
 }
 
@@ -82,19 +81,19 @@ void log_undo_failure(std::string_view install_id, std::string_view store, std::
                                                     {"error", logging::redact(std::string(error))}});
 }
 
-void put_back(const std::string& install_id, const fs::path& data, const std::vector<ss::StoreBackup>& before) {
-  ss::copy_stores(data, before, [&install_id](std::string_view store, std::string_view error) {
+void put_back(const std::string& install_id, const fs::path& data, const std::vector<studio_stores::StoreBackup>& before) {
+  studio_stores::copy_stores(data, before, [&install_id](std::string_view store, std::string_view error) {
     log_undo_failure(install_id, store, error);
   });
 }
 
 // Each planned backup over its store, a before-restore copy first; a failure puts the stores
 // already changed back and removes nothing else.
-Result<std::vector<ss::StoreBackup>> apply_plan(const std::string& install_id, const Paths& paths,
+Result<std::vector<studio_stores::StoreBackup>> apply_plan(const std::string& install_id, const Paths& paths,
                                                 const std::vector<RestoreEntry>& plan) {
-  std::vector<ss::StoreBackup> before;
+  std::vector<studio_stores::StoreBackup> before;
   for (const auto& entry : plan) {
-    auto taken = ss::restore_as_taken(paths.data, paths.backups, entry.backup.id);
+    auto taken = studio_stores::restore_as_taken(paths.data, paths.backups, entry.backup.id);
     if (!taken) {
       put_back(install_id, paths.data, before);
       return std::move(taken).error();
