@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/backup_methods.hpp"
 #include "kovra/runtime/studios/package_inspect.hpp"
 #include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
@@ -23,6 +24,17 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto& install = std::get<host_contract::StudioInstall>(*decoded);
     auto inspected = inspect_package(std::move(service), std::move(services), std::move(install.path));
     co_return co_await std::move(inspected);
+  }
+  if (method == "studio.backups" || method == "studio.backup.create") {
+    auto& id = std::get<protocol::StudioIdParams>(*decoded);
+    auto served = method == "studio.backups" ? list_install_backups(std::move(service), std::move(services), id)
+                                             : create_install_backups(std::move(service), std::move(services), id);
+    co_return co_await std::move(served);
+  }
+  if (method == "studio.backup.restore") {
+    auto restoring = restore_install_backup(std::move(service), std::move(services),
+                                            std::get<protocol::StudioRestoreParams>(*decoded));
+    co_return co_await std::move(restoring);
   }
   co_return rpc::service_error("feature_unavailable");
 }

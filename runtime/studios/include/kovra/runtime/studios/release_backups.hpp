@@ -1,0 +1,29 @@
+#pragma once
+// Which store backups a kept release records: the before-migration backups its installation took,
+// each with the level its store stood at then, so that going back to the release can put the
+// right data back.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "kovra/studio_stores/backups.hpp"
+
+namespace kovra::runtime::studios {
+
+// One backup taken for a release: the store, the backup's id and the store's level when taken.
+struct Taken {
+  std::string store;
+  std::string id;
+  std::uint32_t level = 0;
+  bool operator==(const Taken&) const = default;
+};
+
+// The level entry of `backup` among `levels` (backup id, level), the first one whose id is the
+// same bytes; none when the backup has no entry.
+std::optional<Taken> taken_for_backup(std::span<const std::pair<std::string, std::uint32_t>> levels,
+                                      const studio_stores::StoreBackup& backup);
+
+}  // namespace kovra::runtime::studios
