@@ -7,11 +7,10 @@
 #include <iterator>
 #include <utility>
 
-#include "kovra/runtime/logging/redact.hpp"
-#include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
+#include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/runtime/studios/store_preparation.hpp"
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
@@ -36,16 +35,11 @@ json::Value items_of(const std::vector<studio_stores::StoreBackup>& backups) {
   return json::Object{{"items", std::move(items)}};
 }
 
-// A store failure as the reply carries it: its sentence alone, the lower cause to the log (params
-// would make the reply read as a service error). The not-found code stays a service error.
+// A store failure as the reply carries it; the not-found code stays a service error, as the
+// install lookup's is.
 Error backup_reply_failure(Error failure) {
   if (failure.code == studio_stores::kBackupNotFound) return rpc::service_error(std::move(failure.code));
-  const std::string cause = studio_package::cause_text(failure);
-  if (cause.empty()) return failure;
-  logging::event(logging::Level::warn, json::Object{{"event", "studio_store_refused"},
-                                                    {"detail", failure.message},
-                                                    {"cause", logging::redact(cause)}});
-  return Error(std::move(failure.code), std::move(failure.message));
+  return reply_failure(failure);
 }
 
 Result<std::vector<studio_stores::StoreBackup>> backup_stores(const StudioService& service,

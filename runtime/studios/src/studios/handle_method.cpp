@@ -6,6 +6,7 @@
 
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/studios/backup_methods.hpp"
+#include "kovra/runtime/studios/install_methods.hpp"
 #include "kovra/runtime/studios/package_inspect.hpp"
 #include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
@@ -35,6 +36,21 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto restoring = restore_install_backup(std::move(service), std::move(services),
                                             std::get<protocol::StudioRestoreParams>(*decoded));
     co_return co_await std::move(restoring);
+  }
+  if (method == "studio.package.install") {
+    auto& install = std::get<host_contract::StudioInstall>(*decoded);
+    auto installing = install_package_file(std::move(service), std::move(services), std::move(install.path));
+    co_return co_await std::move(installing);
+  }
+  if (method == "studio.plan.install") {
+    auto& plan = std::get<protocol::StudioPlanInstall>(*decoded);
+    auto installing = install_plan(std::move(service), std::move(services), std::move(plan.plan));
+    co_return co_await std::move(installing);
+  }
+  if (method == "studio.package.resolve") {
+    auto& ref = std::get<host_contract::StudioRef>(*decoded);
+    auto resolving = resolve_package(std::move(service), std::move(services), std::move(ref.id));
+    co_return co_await std::move(resolving);
   }
   co_return rpc::service_error("feature_unavailable");
 }

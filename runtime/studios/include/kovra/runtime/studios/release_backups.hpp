@@ -9,17 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "kovra/runtime/studios/release_registry.hpp"
 #include "kovra/studio_stores/backups.hpp"
 
 namespace kovra::runtime::studios {
-
-// One backup taken for a release: the store, the backup's id and the store's level when taken.
-struct Taken {
-  std::string store;
-  std::string id;
-  std::uint32_t level = 0;
-  bool operator==(const Taken&) const = default;
-};
 
 // The level entry of `backup` among `levels` (backup id, level), the first one whose id is the
 // same bytes; none when the backup has no entry.
