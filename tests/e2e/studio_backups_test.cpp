@@ -97,7 +97,7 @@ class StudioBackupsE2E : public ::testing::Test {
   TempDir data;
 };
 
-json::Object install_params(std::string_view id = kBackupInstall) { return json::Object{{"id", id}}; }
+json::Object backup_install_params(std::string_view id = kBackupInstall) { return json::Object{{"id", id}}; }
 
 TEST_F(StudioBackupsE2E, ElevenBackupsKeepTenAndARestorePutsTheChosenOneBack) {
   ASSERT_EQ(sqlite3_cli(store(), "INSERT INTO notes(body) VALUES('first');"), "");
@@ -107,7 +107,7 @@ TEST_F(StudioBackupsE2E, ElevenBackupsKeepTenAndARestorePutsTheChosenOneBack) {
   std::vector<std::string> made;
   for (int i = 0; i < 11; ++i) {
     if (i == 1) ASSERT_EQ(sqlite3_cli(store(), "INSERT INTO notes(body) VALUES('second');"), "");
-    const auto created = wire.call("studio.backup.create", install_params());
+    const auto created = wire.call("studio.backup.create", backup_install_params());
     ASSERT_TRUE(created.ok()) << json::to_string(created.reply);
     EXPECT_TRUE(created.events.empty());
     const auto& items = created.result().at("items").as_array();
@@ -117,7 +117,7 @@ TEST_F(StudioBackupsE2E, ElevenBackupsKeepTenAndARestorePutsTheChosenOneBack) {
     made.emplace_back(items[0].at("id").as_string());
   }
 
-  const auto listed = wire.call("studio.backups", install_params());
+  const auto listed = wire.call("studio.backups", backup_install_params());
   ASSERT_TRUE(listed.ok()) << json::to_string(listed.reply);
   const auto& items = listed.result().at("items").as_array();
   ASSERT_EQ(items.size(), 10U);
@@ -150,7 +150,7 @@ TEST_F(StudioBackupsE2E, ElevenBackupsKeepTenAndARestorePutsTheChosenOneBack) {
                                                                      {"proposal", nullptr}})));
   EXPECT_EQ(sqlite3_cli(store(), "SELECT body FROM notes ORDER BY id;"), "first\nsecond");
   // The store as it was before the restore is kept as a before-restore backup.
-  const auto after = wire.call("studio.backups", install_params());
+  const auto after = wire.call("studio.backups", backup_install_params());
   std::size_t before_restore = 0;
   for (const auto& item : after.result().at("items").as_array()) before_restore += item.at("reason") == "before-restore";
   EXPECT_EQ(before_restore, 1U);
@@ -168,7 +168,7 @@ TEST_F(StudioBackupsE2E, NamesTheListingDoesNotHoldRestoreNothing) {
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
 
-  EXPECT_TRUE(wire.call("studio.backups", install_params()).result().at("items").as_array().empty());
+  EXPECT_TRUE(wire.call("studio.backups", backup_install_params()).result().at("items").as_array().empty());
   for (const std::string name : {std::string("../x"), planted, std::string("../../state.sqlite")}) {
     SCOPED_TRACE(name);
     const auto refused = wire.call("studio.backup.restore", json::Object{{"id", kBackupInstall}, {"backup", name}});
@@ -181,8 +181,8 @@ TEST_F(StudioBackupsE2E, NamesTheListingDoesNotHoldRestoreNothing) {
 
   // An install that does not exist, for each of the three methods.
   constexpr std::string_view kOther = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  EXPECT_EQ(wire.call("studio.backups", install_params(kOther)).code(), "studio_not_installed");
-  EXPECT_EQ(wire.call("studio.backup.create", install_params(kOther)).code(), "studio_not_installed");
+  EXPECT_EQ(wire.call("studio.backups", backup_install_params(kOther)).code(), "studio_not_installed");
+  EXPECT_EQ(wire.call("studio.backup.create", backup_install_params(kOther)).code(), "studio_not_installed");
   EXPECT_EQ(wire.call("studio.backup.restore", json::Object{{"id", kOther}, {"backup", planted}}).code(),
             "studio_not_installed");
 }
@@ -196,11 +196,24 @@ TEST_F(StudioBackupsE2E, AStoreReplacedByALinkIsNotBackedUp) {
   fs::create_symlink(outside, store());
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
-  const auto created = wire.call("studio.backup.create", install_params());
+  const auto created = wire.call("studio.backup.create", backup_install_params());
   EXPECT_FALSE(created.ok());
   EXPECT_EQ(created.message(), "unable to open database file") << json::to_string(created.reply);
-  EXPECT_TRUE(wire.call("studio.backups", install_params()).result().at("items").as_array().empty());
+  EXPECT_TRUE(wire.call("studio.backups", backup_install_params()).result().at("items").as_array().empty());
   EXPECT_EQ(sqlite3_cli(outside, "SELECT x FROM secret;"), "private");
+}
+
+// Links are refused on a store's whole path, so a data folder the person reaches through a link
+// of their own must still serve its stores.
+TEST_F(StudioBackupsE2E, ADataFolderReachedThroughALinkStillServesItsStores) {
+  TempDir links;
+  const fs::path linked = links.path() / "data";
+  fs::create_symlink(data.path(), linked);
+  ProjectWire wire(linked);
+  ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
+  const auto created = wire.call("studio.backup.create", backup_install_params());
+  ASSERT_TRUE(created.ok()) << json::to_string(created.reply);
+  EXPECT_EQ(created.result().at("items").as_array().size(), 1U);
 }
 
 }  // namespace

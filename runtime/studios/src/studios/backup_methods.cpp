@@ -157,7 +157,8 @@ async::Task<Result<json::Value>> restore_install_backup(std::shared_ptr<StudioSe
                                                  {"revision", nullptr},
                                                  {"proposal", nullptr}});
   co_await std::move(state);
-  co_return json::Value(json::Object{{"restored", std::move(*restored)}});
+  json::Object reply{{"restored", std::move(*restored)}};
+  co_return json::Value(std::move(reply));
 }
 
 }  // namespace kovra::runtime::studios
