@@ -40,6 +40,7 @@ DemoPackage pack_demo(const fs::path& scratch, const std::string& name, const st
   const fs::path folder = scratch / name;
   auto files = ts::minimal_studio(manifest);
   files.insert(extra.begin(), extra.end());
+  if (manifest.find(R"("core")") != std::string::npos) files.emplace("core/core.js", "export default {};\n");
   ts::write_folder(folder, files);
   const fs::path file = scratch / (name + ".qxstudio");
   const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), file.string()});
@@ -69,6 +70,17 @@ std::vector<std::string> studio_skill_ids(ProjectWire& wire) {
 }
 
 std::string studio_skill_md(const std::string& name) { return "---\nname: " + name + "\ndescription: Helps.\n---\nSteps.\n"; }
+
+// What the sqlite3 program prints for `sql` run on `file`, rows on lines, columns split by '|'.
+std::string sqlite3_rows(const fs::path& file, const std::string& sql) {
+  return shell_output("sqlite3 '" + file.string() + "' \"" + sql + "\"");
+}
+
+// A store needs a core to write it: a worker core, which is never checked for a platform file.
+const std::string kNotesStore = R"(,"core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
+                                R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}])";
+const std::string kInit = "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL);\n";
+const std::string kTags = "ALTER TABLE notes ADD COLUMN tag TEXT;\n";
 
 class StudioInstallE2E : public ::testing::Test {
  protected:
@@ -215,6 +227,136 @@ TEST_F(StudioInstallE2E, TheSkillsOfAStudioFollowItsInstalledVersion) {
   const auto resolved = wire.call("studio.package.resolve", json::Object{{"id", installed.result().at("studio").at("id")}});
   EXPECT_EQ(resolved.result().at("version"), json::Value("1.1.0"));
   EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
+}
+
+TEST_F(StudioInstallE2E, AnUpgradeMigratesTheStoresAfterBackingThemUp) {
+  const DemoPackage first = pack_demo(scratch.path(), "n1", demo_studio_json("1.0.0", kNotesStore),
+                                      {{"migrations/notes/0001_init.sql", kInit}});
+  const DemoPackage second = pack_demo(scratch.path(), "n2", demo_studio_json("1.1.0", kNotesStore),
+                                       {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_tags.sql", kTags}});
+  const DemoPackage edited =
+      pack_demo(scratch.path(), "n3", demo_studio_json("1.2.0", kNotesStore),
+                {{"migrations/notes/0001_init.sql", kInit + "-- changed\n"}, {"migrations/notes/0002_tags.sql", kTags}});
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+
+  const auto installed = wire.call("studio.package.install", install_params(first.file));
+  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  const std::string id(installed.result().at("studio").at("id").as_string());
+  const fs::path install = studios() / id;
+  const fs::path store = install / "data" / "stores" / "notes.sqlite";
+  const std::string meta = sqlite3_rows(store, "SELECT key,value FROM kovra_studio_meta ORDER BY key");
+  EXPECT_NE(meta.find("install_id|" + id), std::string::npos) << meta;
+  EXPECT_NE(meta.find("store|notes"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("revision|0"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("created_at|"), std::string::npos) << meta;
+  EXPECT_EQ(sqlite3_rows(store, "SELECT version,name FROM kovra_studio_migrations"), "1|0001_init.sql");
+  EXPECT_EQ(entries_in(install / "backups" / "notes"), 0u);
+
+  // The person's rows, written as the core would, survive the upgrade and are in its backup.
+  sqlite3_rows(store, "INSERT INTO notes(body) VALUES('milk'),('eggs')");
+  const auto upgraded = wire.call("studio.package.install", install_params(second.file));
+  ASSERT_TRUE(upgraded.ok()) << json::to_string(upgraded.reply);
+  EXPECT_EQ(sqlite3_rows(store, "SELECT group_concat(body) FROM notes"), "milk,eggs");
+  EXPECT_EQ(sqlite3_rows(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(install / "backups" / "notes")) backups.push_back(entry.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_NE(backups[0].filename().string().find("-before-migration-"), std::string::npos) << backups[0];
+  EXPECT_EQ(sqlite3_rows(backups[0], "SELECT group_concat(body) FROM notes"), "milk,eggs");
+  EXPECT_EQ(sqlite3_rows(backups[0], "SELECT MAX(version) FROM kovra_studio_migrations"), "1");
+
+  // A package whose migration that ran was edited is refused, and nothing changes.
+  const auto refused = wire.call("studio.package.install", install_params(edited.file));
+  EXPECT_EQ(refused.message(), "Migration 0001_init.sql của kho notes đã chạy nhưng nội dung trong gói đã bị sửa.")
+      << json::to_string(refused.reply);
+  EXPECT_TRUE(refused.events.empty());
+  EXPECT_EQ(sqlite3_rows(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
+  EXPECT_EQ(sqlite3_rows(store, "SELECT group_concat(body) FROM notes"), "milk,eggs");
+  const auto resolved = wire.call("studio.package.resolve", json::Object{{"id", id}});
+  EXPECT_EQ(resolved.result().at("version"), json::Value("1.1.0"));
+  EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
+}
+
+TEST_F(StudioInstallE2E, AFirstInstallWhoseMigrationFailsLeavesNoInstallBehind) {
+  const DemoPackage broken = pack_demo(scratch.path(), "b1", demo_studio_json("1.0.0", kNotesStore),
+                                       {{"migrations/notes/0001_init.sql", "CREATE TABLE notes(;\n"}});
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+  const auto refused = wire.call("studio.package.install", install_params(broken.file));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "Migration 0001_init.sql của kho notes lỗi; dữ liệu giữ nguyên.")
+      << json::to_string(refused.reply);
+  EXPECT_TRUE(refused.events.empty());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(studios())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".staging"});
+  EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
+}
+
+TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
+  const DemoPackage first = pack_demo(scratch.path(), "r1", demo_studio_json("1.0.0", kNotesStore),
+                                      {{"migrations/notes/0001_init.sql", kInit}});
+  const DemoPackage second = pack_demo(scratch.path(), "r2", demo_studio_json("1.1.0", kNotesStore),
+                                       {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_tags.sql", kTags}});
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+  const auto installed = wire.call("studio.package.install", install_params(first.file));
+  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  const std::string id(installed.result().at("studio").at("id").as_string());
+  const fs::path store = studios() / id / "data" / "stores" / "notes.sqlite";
+  sqlite3_rows(store, "INSERT INTO notes(body) VALUES('milk'),('eggs')");
+  ASSERT_TRUE(wire.call("studio.package.install", install_params(second.file)).ok());
+  sqlite3_rows(store, "INSERT INTO notes(body,tag) VALUES('bread','later')");
+
+  const auto versions = wire.call("studio.versions", json::Object{{"id", id}});
+  ASSERT_TRUE(versions.ok()) << json::to_string(versions.reply);
+  const auto& items = versions.result().at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : items[0].as_object()) members.emplace_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"seq", "version", "digest", "installed_at", "current", "available",
+                                               "unavailable_reason", "restores"}));
+  EXPECT_EQ(items[0].at("seq"), json::Value(2));
+  EXPECT_EQ(items[0].at("current"), json::Value(true));
+  EXPECT_EQ(items[0].at("available"), json::Value(false));
+  EXPECT_TRUE(items[0].at("unavailable_reason").is_null());
+  EXPECT_EQ(items[1].at("version"), json::Value("1.0.0"));
+  EXPECT_EQ(items[1].at("current"), json::Value(false));
+  EXPECT_EQ(items[1].at("available"), json::Value(true)) << json::to_string(items[1]);
+  const auto& restores = items[1].at("restores").as_array();
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].at("store"), json::Value("notes"));
+  EXPECT_EQ(restores[0].at("backup").at("reason"), json::Value("before-migration"));
+
+  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 2}}).code(), "studio_version_current");
+  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 9}}).code(),
+            "studio_version_not_found");
+  const auto restored = wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 1}});
+  ASSERT_TRUE(restored.ok()) << json::to_string(restored.reply);
+  EXPECT_EQ(restored.result().at("studio").at("version"), json::Value("1.0.0"));
+  EXPECT_EQ(restored.result().at("studio").at("digest"), json::Value(first.digest));
+  EXPECT_EQ(sqlite3_rows(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "1");
+  EXPECT_EQ(sqlite3_rows(store, "SELECT group_concat(body) FROM notes"), "milk,eggs");
+  ASSERT_EQ(restored.events.size(), 2u);
+  EXPECT_EQ(json::to_string(restored.events[0].at("data")), R"({"id":")" + id + R"(","installed":true})");
+  EXPECT_EQ(restored.events[1].at("kind"), json::Value("studio.state.changed"));
+  EXPECT_EQ(json::to_string(restored.events[1].at("data")),
+            R"({"id":")" + id + R"(","action":"studio.version.restore","caller":"user","revision":null,"proposal":null})");
+  // The data it replaced was backed up before the restore.
+  bool before_restore = false;
+  for (const auto& entry : fs::directory_iterator(studios() / id / "backups" / "notes")) {
+    if (entry.path().filename().string().find("-before-restore-") == std::string::npos) continue;
+    before_restore = true;
+    EXPECT_EQ(sqlite3_rows(entry.path(), "SELECT group_concat(body) FROM notes"), "milk,eggs,bread");
+  }
+  EXPECT_TRUE(before_restore);
+  const auto after = wire.call("studio.versions", json::Object{{"id", id}});
+  EXPECT_EQ(after.result().at("items").at(0).at("current"), json::Value(true));
+  EXPECT_EQ(after.result().at("items").at(0).at("version"), json::Value("1.0.0"));
+  EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
+  EXPECT_EQ(wire.call("studio.versions", json::Object{{"id", "7d4b5a80-3c44-4d4b-9a6c-0a4f1e1b2c3d"}}).code(),
+            "studio_not_installed");
 }
 
 }  // namespace

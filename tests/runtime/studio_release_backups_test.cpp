@@ -7,7 +7,7 @@
 namespace kovra::runtime::studios {
 namespace {
 
-studio_stores::StoreBackup backup(std::string store, std::string id) {
+studio_stores::StoreBackup made_backup(std::string store, std::string id) {
   studio_stores::StoreBackup out;
   out.store = std::move(store);
   out.id = std::move(id);
@@ -33,7 +33,7 @@ TEST(ReleaseBackups, TheFirstEntryWithTheSameBytesGivesTheLevel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto taken = taken_for_backup(c.levels, backup("notes", c.id));
+    const auto taken = taken_for_backup(c.levels, made_backup("notes", c.id));
     ASSERT_EQ(taken.has_value(), c.level.has_value());
     if (!taken) continue;
     EXPECT_EQ(taken->store, "notes");

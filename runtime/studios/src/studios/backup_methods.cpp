@@ -7,8 +7,8 @@
 #include <iterator>
 #include <utility>
 
-#include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/runtime/studios/store_preparation.hpp"
@@ -77,13 +77,6 @@ Result<studio_stores::StoreBackup> restore_files(const StudioService& service, c
                                        &store_time_now, &log_store_undo_failure);
 }
 
-// The install's core leaves the catalog: a restore replaces data under it.
-void disconnect_core(services::RuntimeServices& services, const std::string& install_id) {
-  if (!services.mcp) return;
-  std::lock_guard lock(services.mcp->catalog_lock);
-  services.mcp->catalog.disconnect_now("studio-" + install_id);
-}
-
 }  // namespace
 
 async::Task<Result<json::Value>> list_install_backups(std::shared_ptr<StudioService> service,
@@ -137,6 +130,10 @@ async::Task<Result<json::Value>> restore_install_backup(std::shared_ptr<StudioSe
   auto known = co_await std::move(finding);
   if (!known) co_return std::move(known).error();
 
+  // The core stops only when no run is using it; a refusal changes nothing.
+  auto checking = check_not_in_use(service, services, install->id, std::nullopt);
+  auto free = co_await std::move(checking);
+  if (!free) co_return std::move(free).error();
   disconnect_core(*services, install->id);
   auto restoring = async::run_blocking(services->blocking,
                                        [service, install, backup = params.backup]() -> Result<json::Value> {

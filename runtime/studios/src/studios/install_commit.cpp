@@ -19,6 +19,8 @@
 #include "kovra/runtime/studios/studio_skills.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
+#include "kovra/studio_stores/migration_records.hpp"
+#include "kovra/studio_stores/store_files.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -78,6 +80,17 @@ Result<void> place_release(const fs::path& package_file, const fs::path& release
   fs::rename(partial, release, ec);
   if (ec) return io_error(release, ec);
   return {};
+}
+
+// Each SQLite store's level in the data folder; a store without a file is left out.
+Result<json::Object> sqlite_levels(const studio_contract::StudioManifest& manifest, const fs::path& data) {
+  json::Object out;
+  for (const auto& store : manifest.stores) {
+    if (store.kind != studio_contract::StudioStoreKind::sqlite) continue;
+    KOVRA_TRY(const auto level, studio_stores::store_level(studio_stores::store_path(data, store.key)));
+    if (level) out.emplace(store.key, static_cast<std::int64_t>(*level));
+  }
+  return out;
 }
 
 }  // namespace
@@ -157,21 +170,24 @@ async::Task<Result<json::Value>> commit_install(std::shared_ptr<StudioService> s
 async::Task<Result<void>> keep_release(std::shared_ptr<StudioService> service,
                                        std::shared_ptr<services::RuntimeServices> services, std::string install_id,
                                        std::shared_ptr<const UnpackedPackage> package, fs::path package_file,
-                                       json::Object levels, std::vector<Taken> taken) {
+                                       std::vector<Taken> taken) {
   KOVRA_CO_TRY(const fs::path releases, releases_dir(*service, install_id));
   KOVRA_CO_TRY(const fs::path release, release_package_path(releases, package->digest));
-  auto placing = async::run_blocking(services->blocking, [releases, release, package_file]() -> Result<void> {
-    std::error_code ec;
-    fs::create_directories(releases, ec);
-    if (ec) return io_error(releases, ec);
-    KOVRA_TRY_VOID(ensure_private_dir(releases));
-    return place_release(package_file, release);
-  });
+  KOVRA_CO_TRY(const fs::path data, data_dir(*service, install_id));
+  auto placing = async::run_blocking(services->blocking,
+                                     [releases, release, package_file, data, package]() -> Result<json::Object> {
+                                       std::error_code ec;
+                                       fs::create_directories(releases, ec);
+                                       if (ec) return io_error(releases, ec);
+                                       KOVRA_TRY_VOID(ensure_private_dir(releases));
+                                       KOVRA_TRY_VOID(place_release(package_file, release));
+                                       return sqlite_levels(package->manifest, data);
+                                     });
   auto placed = co_await std::move(placing);
   if (!placed) co_return std::move(placed).error();
 
   StudioRelease row{install_id, 0, package->manifest.version, package->digest, store::now_rfc3339(),
-                    std::move(levels), std::move(taken)};
+                    std::move(placed).value(), std::move(taken)};
   auto jobs = services::store_jobs(*services);
   auto recording = store::run_job(jobs, store::JobKind::transaction, [row](store::Store::Locked& store) {
     return record_release(store.connection(), row);

@@ -17,7 +17,7 @@ async::Task<Result<InstalledStudio>> require_install(std::shared_ptr<services::R
                                 });
   auto found = co_await std::move(reading);
   if (!found) co_return std::move(found).error();
-  if (!*found) co_return rpc::service_error(std::string(kNotInstalled));
+  if (!*found) co_return rpc::service_error("studio_not_installed");
   co_return std::move(**found);
 }
 

@@ -14,7 +14,9 @@
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_commit.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
@@ -25,6 +27,8 @@
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/package_files.hpp"
 #include "kovra/studio_package/parsing.hpp"
+#include "kovra/studio_stores/backups.hpp"
+#include "kovra/studio_stores/migrate.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -73,15 +77,10 @@ bool same_package_installed(const StudioService& service, const InstalledStudio&
 }
 
 // What this build cannot carry out yet is refused before anything outside the staging folder
-// changes: migrating data stores, taking back data kept by an uninstall, and
-// replacing a Studio whose core might be serving a call.
+// changes: taking back data kept by an uninstall.
 Result<void> check_supported(const StudioService& service, const UnpackedPackage& package,
                              const std::optional<InstalledStudio>& previous) {
   const auto& manifest = package.manifest;
-  if (!manifest.stores.empty()) return rpc::service_error("feature_unavailable");
-  if (previous && (previous->manifest.core || !previous->manifest.stores.empty())) {
-    return rpc::service_error("feature_unavailable");
-  }
   if (!previous) {
     KOVRA_TRY(const fs::path kept, kept_dir(service, manifest.id));
     std::error_code ec;
@@ -92,9 +91,15 @@ Result<void> check_supported(const StudioService& service, const UnpackedPackage
   return {};
 }
 
-// The package's integrity record, then each skill it lists checked against it.
-Result<std::vector<agent_skills::SkillRevision>> read_skills(const UnpackedPackage& package,
-                                                             std::string_view install_id, const fs::path& dir) {
+// What the installation reads from the staged package before it changes anything: the integrity
+// record's digests (the migrations are checked against them) and the skills.
+struct PackageContents {
+  IntegrityMap digests;
+  std::vector<agent_skills::SkillRevision> skills;
+};
+
+Result<PackageContents> read_contents(const UnpackedPackage& package, std::string_view install_id,
+                                      const fs::path& dir) {
   std::string text;
   {
     std::ifstream in(dir / std::string(kIntegrityFile), std::ios::binary);
@@ -103,7 +108,47 @@ Result<std::vector<agent_skills::SkillRevision>> read_skills(const UnpackedPacka
   }
   auto integrity = studio_package::parse_integrity(text);
   if (!integrity) return reply_failure(integrity.error());
-  return read_studio_skills(package.manifest, install_id, dir, integrity->files);
+  KOVRA_TRY(auto skills, read_studio_skills(package.manifest, install_id, dir, integrity->files));
+  return PackageContents{std::move(integrity->files), std::move(skills)};
+}
+
+void log_store_undo_failed(std::string_view install_id, std::string_view store, std::string_view error) {
+  logging::event(logging::Level::warn, json::Object{{"event", "studio_store_undo_failed"},
+                                                    {"install", std::string(install_id)},
+                                                    {"store", std::string(store)},
+                                                    {"error", logging::redact(std::string(error))}});
+}
+
+studio_stores::UndoFailure undo_logger(std::string install_id) {
+  return [install_id](std::string_view store, std::string_view error) {
+    log_store_undo_failed(install_id, store, error);
+  };
+}
+
+// The install's folder and its data folder private, then every store of the manifest brought up to
+// the package's migrations, each migrated store backed up first. A failure has put back what it
+// had migrated.
+Result<studio_stores::StorePreparation> prepare_install_stores(const StudioService& service,
+                                                               const UnpackedPackage& package,
+                                                               const std::string& install_id,
+                                                               const fs::path& unpacked,
+                                                               const IntegrityMap& digests) {
+  KOVRA_TRY(const fs::path data, data_dir(service, install_id));
+  KOVRA_TRY(const fs::path backups, backups_dir(service, install_id));
+  KOVRA_TRY_VOID(ensure_private_dir(data.parent_path()));
+  KOVRA_TRY_VOID(ensure_private_dir(data));
+  auto prepared = studio_stores::prepare_stores(package.manifest, install_id, unpacked, digests, data, backups,
+                                                [] { return store::now_rfc3339(); }, undo_logger(install_id));
+  if (!prepared) return reply_failure(prepared.error());
+  return prepared;
+}
+
+std::vector<Taken> taken_backups(const studio_stores::StorePreparation& preparation) {
+  std::vector<Taken> out;
+  for (std::size_t at = 0; at < preparation.backups.size() && at < preparation.taken.size(); ++at) {
+    out.push_back(Taken{preparation.backups[at].store, preparation.taken[at].first, preparation.taken[at].second});
+  }
+  return out;
 }
 
 void log_release_not_kept(std::string_view install_id, const Error& failure) {
@@ -111,6 +156,16 @@ void log_release_not_kept(std::string_view install_id, const Error& failure) {
                  json::Object{{"event", "studio_release_not_kept"},
                               {"install", std::string(install_id)},
                               {"error", logging::redact(studio_package::error_text(failure))}});
+}
+
+// A first install that failed leaves no folder behind: no row names it, and it holds nothing of
+// the person's yet.
+async::Task<void> remove_new_install(std::shared_ptr<StudioService> service,
+                                     std::shared_ptr<services::RuntimeServices> services, std::string install_id) {
+  auto folder = join_component(service->root, install_id);
+  if (!folder) co_return;
+  auto removing = async::run_blocking(services->blocking, [dir = *folder] { remove_dir_best_effort(dir); });
+  co_await std::move(removing);
 }
 
 // Everything after the package was staged: the lookup, the commit and the release.
@@ -133,21 +188,53 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
   std::string install_id;
   if (previous) {
     install_id = previous->id;
+    // A core a run relies on is never swapped under it; one that is idle is stopped first.
+    auto checking = check_not_in_use(service, services, install_id, std::nullopt);
+    auto free = co_await std::move(checking);
+    if (!free) co_return std::move(free).error();
+    disconnect_core(*services, install_id);
   } else {
     KOVRA_CO_TRY(install_id, uuid::try_v4());
   }
   auto reading = async::run_blocking(services->blocking, [package, install_id, dir = staging.unpacked] {
-    return read_skills(*package, install_id, dir);
+    return read_contents(*package, install_id, dir);
   });
-  auto skills = co_await std::move(reading);
-  if (!skills) co_return std::move(skills).error();
+  auto contents = co_await std::move(reading);
+  if (!contents) co_return std::move(contents).error();
+
+  auto preparing = async::run_blocking(services->blocking, [service, package, install_id, staging, contents] {
+    return prepare_install_stores(*service, *package, install_id, staging.unpacked, contents->digests);
+  });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    if (!previous) {
+      auto removing = remove_new_install(service, services, install_id);
+      co_await std::move(removing);
+    }
+    co_return std::move(prepared).error();
+  }
+  const studio_stores::StorePreparation preparation = std::move(prepared).value();
+
   auto committing = commit_install(service, services, package, staging.unpacked, install_id,
-                                   std::move(skills).value(), std::move(source));
+                                   std::move(contents->skills), std::move(source));
   auto committed = co_await std::move(committing);
-  if (!committed) co_return std::move(committed).error();
+  if (!committed) {
+    // Nothing points at the migrated stores: they go back to what they held before.
+    auto undoing = async::run_blocking(services->blocking, [service, install_id, preparation] {
+      auto data = data_dir(*service, install_id);
+      if (data) studio_stores::copy_stores(*data, preparation.backups, undo_logger(install_id));
+    });
+    co_await std::move(undoing);
+    if (!previous) {
+      auto removing = remove_new_install(service, services, install_id);
+      co_await std::move(removing);
+    }
+    co_return std::move(committed).error();
+  }
   InstallOutcome outcome{std::move(committed).value(), true};
 
-  auto keeping = keep_release(service, services, install_id, package, staging.package_file, {}, {});
+  auto keeping = keep_release(service, services, install_id, package, staging.package_file,
+                              taken_backups(preparation));
   auto kept = co_await std::move(keeping);
   if (!kept) log_release_not_kept(install_id, kept.error());
   co_return outcome;

@@ -40,13 +40,12 @@ async::Task<Result<json::Value>> commit_install(std::shared_ptr<StudioService> s
                                                 std::optional<json::Value> source);
 
 // Keeps `package_file` as <install>/releases/<digest>.qxstudio (moved when it can be, else copied
-// through a `.partial`), records the release with the store `levels` the installation left and the
-// backups it `taken`, trims the folder to the rows kept and then to the size budget.
+// through a `.partial`), records the release with the levels its SQLite stores are at now and the
+// backups the installation `taken`, trims the folder to the rows kept and then to the size budget.
 async::Task<Result<void>> keep_release(std::shared_ptr<StudioService> service,
                                        std::shared_ptr<services::RuntimeServices> services, std::string install_id,
                                        std::shared_ptr<const studio_package::UnpackedPackage> package,
-                                       std::filesystem::path package_file, json::Object levels,
-                                       std::vector<Taken> taken);
+                                       std::filesystem::path package_file, std::vector<Taken> taken);
 
 // The files the size budget deletes from `releases` (newest first, one entry per digest): once the
 // running total of the files found exceeds the budget, every file but the newest row's.

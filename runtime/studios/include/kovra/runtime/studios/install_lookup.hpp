@@ -12,7 +12,6 @@
 
 namespace kovra::runtime::studios {
 
-inline constexpr std::string_view kNotInstalled = "studio_not_installed";
 
 async::Task<Result<InstalledStudio>> require_install(std::shared_ptr<services::RuntimeServices> services,
                                                      std::string install_id);
