@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/backup_methods.hpp"
 #include "kovra/runtime/studios/install_methods.hpp"
 #include "kovra/runtime/studios/lifecycle_methods.hpp"
 #include "kovra/runtime/studios/package_inspect.hpp"
@@ -27,6 +28,17 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto& install = std::get<host_contract::StudioInstall>(*decoded);
     auto inspected = inspect_package(std::move(service), std::move(services), std::move(install.path));
     co_return co_await std::move(inspected);
+  }
+  if (method == "studio.backups" || method == "studio.backup.create") {
+    auto& id = std::get<protocol::StudioIdParams>(*decoded);
+    auto served = method == "studio.backups" ? list_install_backups(std::move(service), std::move(services), id)
+                                             : create_install_backups(std::move(service), std::move(services), id);
+    co_return co_await std::move(served);
+  }
+  if (method == "studio.backup.restore") {
+    auto restoring = restore_install_backup(std::move(service), std::move(services),
+                                            std::get<protocol::StudioRestoreParams>(*decoded));
+    co_return co_await std::move(restoring);
   }
   if (method == "studio.package.install") {
     auto& install = std::get<host_contract::StudioInstall>(*decoded);
