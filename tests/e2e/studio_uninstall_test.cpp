@@ -20,13 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kovra::test_support;
 
-constexpr std::string_view kManifest =
+constexpr std::string_view kKeepManifest =
     R"({"contract":1,"id":"com.example.keep","name":{"en":"Keep"},"version":"1.0.0",)"
     R"("surfaces":{"main":{"entry":"index.html","modes":["panel","window"],"default":"window"}},)"
     R"("settings":[{"type":"number","key":"size","title":{"vi":"Cỡ"},"default":12,"minimum":8,"maximum":32,"step":2}]})";
 
-fs::path pack(const fs::path& scratch) {
-  ts::write_folder(scratch / "keep", ts::minimal_studio(std::string(kManifest)));
+fs::path pack_keep(const fs::path& scratch) {
+  ts::write_folder(scratch / "keep", ts::minimal_studio(std::string(kKeepManifest)));
   const fs::path file = scratch / "keep.qxstudio";
   const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch / "keep").string(), file.string()});
   EXPECT_EQ(packed.status, 0) << packed.out;
@@ -52,7 +52,7 @@ class StudioUninstallE2E : public ::testing::Test {
 };
 
 TEST_F(StudioUninstallE2E, KeepingDataMovesItAsideWithTheSettingsAndTheRowGoes) {
-  const fs::path file = pack(scratch.path());
+  const fs::path file = pack_keep(scratch.path());
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
   const std::string id = install(wire, file);
@@ -89,7 +89,7 @@ TEST_F(StudioUninstallE2E, KeepingDataMovesItAsideWithTheSettingsAndTheRowGoes) 
 }
 
 TEST_F(StudioUninstallE2E, WithoutKeepingEverythingGoesAndAKeptFolderIsLeftAlone) {
-  const fs::path file = pack(scratch.path());
+  const fs::path file = pack_keep(scratch.path());
   // Data kept by an earlier uninstall of another Studio stays whatever this uninstall does.
   ts::write_folder(studios() / ".kept" / "com.example.other" / "data", {{"old.txt", "old"}});
   ProjectWire wire(data.path());
@@ -108,7 +108,7 @@ TEST_F(StudioUninstallE2E, WithoutKeepingEverythingGoesAndAKeptFolderIsLeftAlone
 }
 
 TEST_F(StudioUninstallE2E, AnExportIsTheKeptReleaseOrARepackWithTheInstalledDigest) {
-  const fs::path file = pack(scratch.path());
+  const fs::path file = pack_keep(scratch.path());
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
   const std::string id = install(wire, file);

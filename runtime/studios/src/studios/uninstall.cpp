@@ -18,6 +18,7 @@
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
+#include "kovra/runtime/studios/kept_data.hpp"
 #include "kovra/runtime/studios/set_settings.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/runtime/studios/staging.hpp"
@@ -45,25 +46,6 @@ void forget_core(StudioService& service, services::RuntimeServices& services, co
     service.pending_authorization->cancel.cancel();
     service.pending_authorization.reset();
   }
-}
-
-Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error("io", path.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return Error("io", path.string() + ": " + std::strerror(saved));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0600);
-  if (::close(fd) != 0) return Error("io", path.string() + ": " + std::strerror(errno));
-  return ok();
 }
 
 // The folders moved into the kept folder, to be moved back when the uninstall fails before the
