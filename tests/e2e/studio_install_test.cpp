@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -357,6 +358,47 @@ TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
   EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
   EXPECT_EQ(wire.call("studio.versions", json::Object{{"id", "7d4b5a80-3c44-4d4b-9a6c-0a4f1e1b2c3d"}}).code(),
             "studio_not_installed");
+}
+
+TEST_F(StudioInstallE2E, KeptDataSurvivesAFailedFirstInstallAndComesBackWithTheNext) {
+  const DemoPackage first = pack_demo(scratch.path(), "k1", demo_studio_json("1.0.0", kNotesStore),
+                                      {{"migrations/notes/0001_init.sql", kInit}});
+  const DemoPackage broken =
+      pack_demo(scratch.path(), "k2", demo_studio_json("1.1.0", kNotesStore),
+                {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_x.sql", "ALTER TABLE nope ADD x;\n"}});
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+  const auto installed = wire.call("studio.package.install", install_params(first.file));
+  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  const std::string id(installed.result().at("studio").at("id").as_string());
+  sqlite3_rows(studios() / id / "data" / "stores" / "notes.sqlite", "INSERT INTO notes(body) VALUES('milk')");
+  const auto removed = wire.call("studio.uninstall", json::Object{{"id", id}, {"keep_data", true}});
+  ASSERT_TRUE(removed.ok()) << json::to_string(removed.reply);
+  const fs::path kept = studios() / ".kept" / "com.example.demo";
+  ASSERT_TRUE(fs::exists(kept / "data" / "stores" / "notes.sqlite"));
+
+  // The failed first install took the kept data and gave it back, with the settings file.
+  const auto refused = wire.call("studio.package.install", install_params(broken.file));
+  EXPECT_EQ(refused.message(), "Migration 0002_x.sql của kho notes lỗi; dữ liệu giữ nguyên.")
+      << json::to_string(refused.reply);
+  EXPECT_EQ(sqlite3_rows(kept / "data" / "stores" / "notes.sqlite", "SELECT group_concat(body) FROM notes"), "milk");
+  EXPECT_EQ(sqlite3_rows(kept / "data" / "stores" / "notes.sqlite", "SELECT MAX(version) FROM kovra_studio_migrations"),
+            "1");
+  struct stat info {};
+  ASSERT_EQ(::stat((kept / "settings.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(studios())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".kept", ".staging"}));
+
+  const auto again = wire.call("studio.package.install", install_params(first.file));
+  ASSERT_TRUE(again.ok()) << json::to_string(again.reply);
+  const std::string new_id(again.result().at("studio").at("id").as_string());
+  EXPECT_EQ(sqlite3_rows(studios() / new_id / "data" / "stores" / "notes.sqlite", "SELECT group_concat(body) FROM notes"),
+            "milk");
+  EXPECT_FALSE(fs::exists(studios() / new_id / ".kept-origin"));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace
