@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -292,6 +293,112 @@ TEST_F(StudioInstallE2E, AFirstInstallWhoseMigrationFailsLeavesNoInstallBehind) 
   for (const auto& entry : fs::directory_iterator(studios())) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{".staging"});
   EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
+}
+
+TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
+  const DemoPackage first = pack_demo(scratch.path(), "r1", demo_studio_json("1.0.0", kNotesStore),
+                                      {{"migrations/notes/0001_init.sql", kInit}});
+  const DemoPackage second = pack_demo(scratch.path(), "r2", demo_studio_json("1.1.0", kNotesStore),
+                                       {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_tags.sql", kTags}});
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+  const auto installed = wire.call("studio.package.install", install_params(first.file));
+  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  const std::string id(installed.result().at("studio").at("id").as_string());
+  const fs::path store = studios() / id / "data" / "stores" / "notes.sqlite";
+  sqlite3_rows(store, "INSERT INTO notes(body) VALUES('milk'),('eggs')");
+  ASSERT_TRUE(wire.call("studio.package.install", install_params(second.file)).ok());
+  sqlite3_rows(store, "INSERT INTO notes(body,tag) VALUES('bread','later')");
+
+  const auto versions = wire.call("studio.versions", json::Object{{"id", id}});
+  ASSERT_TRUE(versions.ok()) << json::to_string(versions.reply);
+  const auto& items = versions.result().at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : items[0].as_object()) members.emplace_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"seq", "version", "digest", "installed_at", "current", "available",
+                                               "unavailable_reason", "restores"}));
+  EXPECT_EQ(items[0].at("seq"), json::Value(2));
+  EXPECT_EQ(items[0].at("current"), json::Value(true));
+  EXPECT_EQ(items[0].at("available"), json::Value(false));
+  EXPECT_TRUE(items[0].at("unavailable_reason").is_null());
+  EXPECT_EQ(items[1].at("version"), json::Value("1.0.0"));
+  EXPECT_EQ(items[1].at("current"), json::Value(false));
+  EXPECT_EQ(items[1].at("available"), json::Value(true)) << json::to_string(items[1]);
+  const auto& restores = items[1].at("restores").as_array();
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].at("store"), json::Value("notes"));
+  EXPECT_EQ(restores[0].at("backup").at("reason"), json::Value("before-migration"));
+
+  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 2}}).code(), "studio_version_current");
+  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 9}}).code(),
+            "studio_version_not_found");
+  const auto restored = wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 1}});
+  ASSERT_TRUE(restored.ok()) << json::to_string(restored.reply);
+  EXPECT_EQ(restored.result().at("studio").at("version"), json::Value("1.0.0"));
+  EXPECT_EQ(restored.result().at("studio").at("digest"), json::Value(first.digest));
+  EXPECT_EQ(sqlite3_rows(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "1");
+  EXPECT_EQ(sqlite3_rows(store, "SELECT group_concat(body) FROM notes"), "milk,eggs");
+  ASSERT_EQ(restored.events.size(), 2u);
+  EXPECT_EQ(json::to_string(restored.events[0].at("data")), R"({"id":")" + id + R"(","installed":true})");
+  EXPECT_EQ(restored.events[1].at("kind"), json::Value("studio.state.changed"));
+  EXPECT_EQ(json::to_string(restored.events[1].at("data")),
+            R"({"id":")" + id + R"(","action":"studio.version.restore","caller":"user","revision":null,"proposal":null})");
+  // The data it replaced was backed up before the restore.
+  bool before_restore = false;
+  for (const auto& entry : fs::directory_iterator(studios() / id / "backups" / "notes")) {
+    if (entry.path().filename().string().find("-before-restore-") == std::string::npos) continue;
+    before_restore = true;
+    EXPECT_EQ(sqlite3_rows(entry.path(), "SELECT group_concat(body) FROM notes"), "milk,eggs,bread");
+  }
+  EXPECT_TRUE(before_restore);
+  const auto after = wire.call("studio.versions", json::Object{{"id", id}});
+  EXPECT_EQ(after.result().at("items").at(0).at("current"), json::Value(true));
+  EXPECT_EQ(after.result().at("items").at(0).at("version"), json::Value("1.0.0"));
+  EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
+  EXPECT_EQ(wire.call("studio.versions", json::Object{{"id", "7d4b5a80-3c44-4d4b-9a6c-0a4f1e1b2c3d"}}).code(),
+            "studio_not_installed");
+}
+
+TEST_F(StudioInstallE2E, KeptDataSurvivesAFailedFirstInstallAndComesBackWithTheNext) {
+  const DemoPackage first = pack_demo(scratch.path(), "k1", demo_studio_json("1.0.0", kNotesStore),
+                                      {{"migrations/notes/0001_init.sql", kInit}});
+  const DemoPackage broken =
+      pack_demo(scratch.path(), "k2", demo_studio_json("1.1.0", kNotesStore),
+                {{"migrations/notes/0001_init.sql", kInit}, {"migrations/notes/0002_x.sql", "ALTER TABLE nope ADD x;\n"}});
+  ProjectWire wire(data.path());
+  ASSERT_TRUE(wire.initialised());
+  const auto installed = wire.call("studio.package.install", install_params(first.file));
+  ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
+  const std::string id(installed.result().at("studio").at("id").as_string());
+  sqlite3_rows(studios() / id / "data" / "stores" / "notes.sqlite", "INSERT INTO notes(body) VALUES('milk')");
+  const auto removed = wire.call("studio.uninstall", json::Object{{"id", id}, {"keep_data", true}});
+  ASSERT_TRUE(removed.ok()) << json::to_string(removed.reply);
+  const fs::path kept = studios() / ".kept" / "com.example.demo";
+  ASSERT_TRUE(fs::exists(kept / "data" / "stores" / "notes.sqlite"));
+
+  // The failed first install took the kept data and gave it back, with the settings file.
+  const auto refused = wire.call("studio.package.install", install_params(broken.file));
+  EXPECT_EQ(refused.message(), "Migration 0002_x.sql của kho notes lỗi; dữ liệu giữ nguyên.")
+      << json::to_string(refused.reply);
+  EXPECT_EQ(sqlite3_rows(kept / "data" / "stores" / "notes.sqlite", "SELECT group_concat(body) FROM notes"), "milk");
+  EXPECT_EQ(sqlite3_rows(kept / "data" / "stores" / "notes.sqlite", "SELECT MAX(version) FROM kovra_studio_migrations"),
+            "1");
+  struct stat info {};
+  ASSERT_EQ(::stat((kept / "settings.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(studios())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".kept", ".staging"}));
+
+  const auto again = wire.call("studio.package.install", install_params(first.file));
+  ASSERT_TRUE(again.ok()) << json::to_string(again.reply);
+  const std::string new_id(again.result().at("studio").at("id").as_string());
+  EXPECT_EQ(sqlite3_rows(studios() / new_id / "data" / "stores" / "notes.sqlite", "SELECT group_concat(body) FROM notes"),
+            "milk");
+  EXPECT_FALSE(fs::exists(studios() / new_id / ".kept-origin"));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace

@@ -168,6 +168,9 @@ TEST_F(MigrateTest, UnreadableMigrationFileIsNamed) {
   fs::remove(package_ / "migrations/notes/0001_init.sql");
   auto loaded = store_migrations(manifest().stores[0], package_, digests_);
   EXPECT_EQ(sentence(loaded), "Không đọc được migration migrations/notes/0001_init.sql.");
+  // A file changed after the record was made is not run.
+  write_file(package_ / "migrations/notes/0001_init.sql", "DROP TABLE notes;");
+  EXPECT_EQ(outcome(store_migrations(manifest().stores[0], package_, digests_)), "studio_package_damaged");
 }
 
 TEST_F(MigrateTest, PrepareStoresPutsBackEarlierStoresWhenALaterOneFails) {

@@ -59,6 +59,8 @@ Result<std::vector<Migration>> load_migration_files(const fs::path& package_fold
     const auto digest = digests.find(file.path);
     // The record lists every file it installed; one it lacks is a damaged install, not a crash.
     if (digest == digests.end()) return studio_package::damaged();
+    // The record is what was proved at install time; a file changed since then is not run.
+    if (studio_package::sha256_hex(*text) != digest->second) return studio_package::damaged();
     out.push_back(Migration{last_component(file.path), digest->second, std::move(*text), file.version});
   }
   return out;

@@ -19,6 +19,7 @@
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_commit.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
+#include "kovra/runtime/studios/kept_data.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/runtime/studios/staging.hpp"
 #include "kovra/runtime/studios/studio_skills.hpp"
@@ -74,21 +75,6 @@ bool same_package_installed(const StudioService& service, const InstalledStudio&
   if (installed.digest != package.digest) return false;
   auto dir = packages_dir(service, installed.id, installed.digest);
   return dir && regular_file_at(*dir / std::string(kIntegrityFile));
-}
-
-// What this build cannot carry out yet is refused before anything outside the staging folder
-// changes: taking back data kept by an uninstall.
-Result<void> check_supported(const StudioService& service, const UnpackedPackage& package,
-                             const std::optional<InstalledStudio>& previous) {
-  const auto& manifest = package.manifest;
-  if (!previous) {
-    KOVRA_TRY(const fs::path kept, kept_dir(service, manifest.id));
-    std::error_code ec;
-    if (fs::symlink_status(kept, ec).type() != fs::file_type::not_found) {
-      return rpc::service_error("feature_unavailable");
-    }
-  }
-  return {};
 }
 
 // What the installation reads from the staged package before it changes anything: the integrity
@@ -151,21 +137,46 @@ std::vector<Taken> taken_backups(const studio_stores::StorePreparation& preparat
   return out;
 }
 
+// Data an uninstall kept for this Studio id comes into the new install's folder, the folder marked
+// first as holding data that is not the install's own yet: a crash from here to the commit leaves
+// the marker for the start-up pass to give the data back.
+Result<void> take_kept_data(const StudioService& service, const std::shared_ptr<store::Jobs>& jobs,
+                            std::string_view studio_id, std::string_view install_id) {
+  KOVRA_TRY(const fs::path kept, kept_dir(service, studio_id));
+  std::error_code ec;
+  if (fs::symlink_status(kept, ec).type() != fs::file_type::directory) return {};
+  KOVRA_TRY(const fs::path install, join_component(service.root, install_id));
+  KOVRA_TRY_VOID(ensure_private_dir(install));
+  KOVRA_TRY_VOID(write_private_file(install / std::string(kKeptOriginMarker), studio_id));
+  auto restored = restore_kept_data(service.root, jobs, studio_id, install_id);
+  if (!restored) return reply_failure(restored.error());
+  return {};
+}
+
+// A first install that failed: what it took from the kept folder goes back there, then its folder
+// goes. When the data cannot be given back the folder stays, marked, for the start-up pass.
+void abandon_first_install(const StudioService& service, const std::shared_ptr<store::Jobs>& jobs,
+                           std::string_view studio_id, std::string_view install_id) {
+  auto install = join_component(service.root, install_id);
+  if (!install) return;
+  if (kept_origin(*install)) {
+    auto returned = return_kept_data(service.root, jobs, studio_id, install_id);
+    if (!returned) {
+      logging::event(logging::Level::warn,
+                     json::Object{{"event", "studio_kept_data_not_returned"},
+                                  {"install", std::string(install_id)},
+                                  {"error", logging::redact(studio_package::error_text(returned.error()))}});
+      return;
+    }
+  }
+  remove_dir_best_effort(*install);
+}
+
 void log_release_not_kept(std::string_view install_id, const Error& failure) {
   logging::event(logging::Level::warn,
                  json::Object{{"event", "studio_release_not_kept"},
                               {"install", std::string(install_id)},
                               {"error", logging::redact(studio_package::error_text(failure))}});
-}
-
-// A first install that failed leaves no folder behind: no row names it, and it holds nothing of
-// the person's yet.
-async::Task<void> remove_new_install(std::shared_ptr<StudioService> service,
-                                     std::shared_ptr<services::RuntimeServices> services, std::string install_id) {
-  auto folder = join_component(service->root, install_id);
-  if (!folder) co_return;
-  auto removing = async::run_blocking(services->blocking, [dir = *folder] { remove_dir_best_effort(dir); });
-  co_await std::move(removing);
 }
 
 // Everything after the package was staged: the lookup, the commit and the release.
@@ -183,7 +194,6 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
   if (previous && same_package_installed(*service, *previous, *package)) {
     co_return InstallOutcome{previous->to_json(), false};
   }
-  KOVRA_CO_TRY_VOID(check_supported(*service, *package, previous));
 
   std::string install_id;
   if (previous) {
@@ -195,6 +205,17 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
     disconnect_core(*services, install_id);
   } else {
     KOVRA_CO_TRY(install_id, uuid::try_v4());
+    auto taking = async::run_blocking(services->blocking, [service, jobs, package, install_id] {
+      return take_kept_data(*service, jobs, package->manifest.id, install_id);
+    });
+    auto taken = co_await std::move(taking);
+    if (!taken) {
+      auto abandoning = async::run_blocking(services->blocking, [service, jobs, package, install_id] {
+        abandon_first_install(*service, jobs, package->manifest.id, install_id);
+      });
+      co_await std::move(abandoning);
+      co_return std::move(taken).error();
+    }
   }
   auto reading = async::run_blocking(services->blocking, [package, install_id, dir = staging.unpacked] {
     return read_contents(*package, install_id, dir);
@@ -208,8 +229,10 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     if (!previous) {
-      auto removing = remove_new_install(service, services, install_id);
-      co_await std::move(removing);
+      auto abandoning = async::run_blocking(services->blocking, [service, jobs, package, install_id] {
+        abandon_first_install(*service, jobs, package->manifest.id, install_id);
+      });
+      co_await std::move(abandoning);
     }
     co_return std::move(prepared).error();
   }
@@ -226,12 +249,23 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
     });
     co_await std::move(undoing);
     if (!previous) {
-      auto removing = remove_new_install(service, services, install_id);
-      co_await std::move(removing);
+      auto abandoning = async::run_blocking(services->blocking, [service, jobs, package, install_id] {
+        abandon_first_install(*service, jobs, package->manifest.id, install_id);
+      });
+      co_await std::move(abandoning);
     }
     co_return std::move(committed).error();
   }
   InstallOutcome outcome{std::move(committed).value(), true};
+  if (!previous) {
+    // The row exists: what the folder holds is the install's own now.
+    auto unmarking = async::run_blocking(services->blocking, [service, install_id] {
+      auto install = join_component(service->root, install_id);
+      std::error_code ec;
+      if (install) fs::remove(*install / std::string(kKeptOriginMarker), ec);
+    });
+    co_await std::move(unmarking);
+  }
 
   auto keeping = keep_release(service, services, install_id, package, staging.package_file,
                               taken_backups(preparation));
