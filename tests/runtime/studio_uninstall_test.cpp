@@ -26,6 +26,8 @@ struct StudioUninstall : ::testing::Test, runtime::testing::MethodFixture {
   StudioUninstall() {
     exec("INSERT INTO studio_installs VALUES('" + std::string(kInstall) + "','com.example.notes','1.0.0','d0','" +
          std::string(kManifest) + "',NULL,'{}','x','x')");
+    // The fixture's services have no data folder; the Studios root goes into its own one.
+    services->skills->studios->root = dir / "studios";
     root = services->skills->studios->root;
     fs::create_directories(root / kInstall / "data");
     fs::create_directories(root / kInstall / "backups");
@@ -58,6 +60,32 @@ TEST_F(StudioUninstall, ACoreServingARunIsNotStopped) {
   EXPECT_NE(uninstall().find("studio_in_use"), std::string::npos);
   EXPECT_TRUE(fs::exists(root / kInstall / "data" / "notes.sqlite"));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM studio_installs"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace kovra::runtime::studios
+
+#include "kovra/runtime/studios/reconcile.hpp"
+
+namespace kovra::runtime::studios {
+namespace {
+
+TEST_F(StudioUninstall, AtStartAnInstalledStudioTakesBackItsKeptDataAndSettings) {
+  const fs::path kept = root / ".kept" / "com.example.notes";
+  fs::remove_all(root / kInstall / "data");
+  fs::create_directories(kept / "data");
+  std::ofstream(kept / "data" / "notes.sqlite") << "kept rows";
+  std::ofstream(kept / "settings.json") << R"({"studio":{"size":10.0},"desktop":{"mode":"panel","bad":1}})";
+  auto reconciled = runtime.block_on(reconcile_installs(services->skills->studios, services));
+  ASSERT_TRUE(reconciled) << reconciled.error().message;
+  std::ifstream restored(root / kInstall / "data" / "notes.sqlite");
+  std::string text((std::istreambuf_iterator<char>(restored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "kept rows");
+  // The install's own backups folder stays; the kept folder goes.
+  EXPECT_TRUE(fs::exists(root / kInstall / "backups"));
+  EXPECT_FALSE(fs::exists(kept));
+  // A desktop member that does not read gives unset desktop settings, the values stay.
+  EXPECT_EQ(rows("SELECT studio||' '||desktop FROM studio_settings"), std::vector<std::string>{R"({"size":10.0} {})"});
 }
 
 }  // namespace

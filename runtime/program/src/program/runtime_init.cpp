@@ -11,7 +11,9 @@
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/journal/process_store.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
+#include "kovra/base/async/task.hpp"
 #include "kovra/runtime/logging/redact.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
@@ -170,8 +172,11 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   if (init.studio_builder) services->skills->studios->builder.set({init.node, *init.studio_builder});
   // An install, uninstall or restore a crash cut short is brought back before any Studio request;
   // what cannot be done now waits for the next start, and this one goes on.
-  if (auto reconciled = studios::reconcile_installs(*services->skills->studios, services::store_jobs(*services));
-      !reconciled) {
+  // The init runs on the request loop's thread, never on one of the executor's, so it may wait here.
+  auto reconciling = async::spawn(executor, studios::reconcile_installs(services->skills->studios, services));
+  auto joined = reconciling.join_blocking();
+  auto reconciled = joined && joined->ok() ? std::move(*joined).value() : Result<void>(rpc::internal_error());
+  if (!reconciled) {
     logging::event(logging::Level::warn, json::Object{{"event", "studio_reconcile_deferred"},
                                                       {"detail", logging::redact(reconciled.error().message)}});
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/runtime/studios/staging.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
@@ -90,19 +91,30 @@ std::optional<std::string> kept_origin(const fs::path& install_dir) {
   return text;
 }
 
-Result<void> restore_kept_data(const fs::path& root, const std::shared_ptr<store::Jobs>& jobs,
-                               std::string_view studio_id, std::string_view install_id) {
+namespace {
+
+// What the kept folder holds: nothing, or its settings (none when the file does not read). A
+// settings file that reads but is not JSON fails.
+struct KeptFolder {
+  bool present = false;
+  std::optional<studio_settings::StoredStudioSettings> settings;
+};
+
+Result<KeptFolder> look_into_kept(const fs::path& root, const std::string& studio_id) {
   KOVRA_TRY(const fs::path kept, kept_folder(root, studio_id));
   std::error_code ec;
-  if (fs::symlink_status(kept, ec).type() != fs::file_type::directory) return ok();
+  KeptFolder out;
+  if (fs::symlink_status(kept, ec).type() != fs::file_type::directory) return out;
+  out.present = true;
   if (auto text = read_small(kept / std::string(kSettingsFile))) {
     if (!json::parse(*text)) return Error("io", (kept / std::string(kSettingsFile)).string() + ": not JSON");
-    auto stored = studio_settings::kept_settings_from_text(*text);
-    auto save = [stored = std::move(stored), id = std::string(install_id)](store::Store::Locked& store) {
-      return studio_settings::save_settings(store.connection(), id, stored);
-    };
-    KOVRA_TRY_VOID(store::run_job_and_wait(jobs, store::JobKind::transaction, std::move(save)));
+    out.settings = studio_settings::kept_settings_from_text(*text);
   }
+  return out;
+}
+
+Result<void> move_kept_in(const fs::path& root, const std::string& studio_id, const std::string& install_id) {
+  KOVRA_TRY(const fs::path kept, kept_folder(root, studio_id));
   KOVRA_TRY(const fs::path install_dir, join_component(root, install_id));
   KOVRA_TRY_VOID(ensure_private_dir(install_dir));
   KOVRA_TRY_VOID(move_folders(kept, install_dir));
@@ -110,22 +122,57 @@ Result<void> restore_kept_data(const fs::path& root, const std::shared_ptr<store
   return ok();
 }
 
-Result<void> return_kept_data(const fs::path& root, const std::shared_ptr<store::Jobs>& jobs,
-                              std::string_view studio_id, std::string_view install_id) {
+Result<void> move_kept_out(const fs::path& root, const std::string& studio_id, const std::string& install_id,
+                           const studio_settings::StoredStudioSettings& stored) {
   KOVRA_TRY(const fs::path kept, kept_folder(root, studio_id));
   KOVRA_TRY(const fs::path install_dir, join_component(root, install_id));
   KOVRA_TRY_VOID(ensure_private_dir(kept.parent_path()));
   KOVRA_TRY_VOID(ensure_private_dir(kept));
   KOVRA_TRY_VOID(move_folders(install_dir, kept));
-  auto load = [id = std::string(install_id)](store::Store::Locked& store) {
-    return studio_settings::load_settings(store.connection(), id);
+  return write_private_file(kept / std::string(kSettingsFile), studio_settings::kept_settings_text(stored));
+}
+
+}  // namespace
+
+async::Task<Result<void>> restore_kept_data(std::shared_ptr<services::RuntimeServices> services, fs::path root,
+                                            std::string studio_id, std::string install_id) {
+  auto looking = async::run_blocking(services->blocking, [root, studio_id] { return look_into_kept(root, studio_id); });
+  auto kept = co_await std::move(looking);
+  if (!kept) co_return std::move(kept).error();
+  if (!kept->present) co_return ok();
+  if (kept->settings) {
+    auto save = [stored = std::move(*kept->settings), install_id](store::Store::Locked& store) {
+      return studio_settings::save_settings(store.connection(), install_id, stored);
+    };
+    auto saving = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(save));
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::move(saved).error();
+  }
+  auto moving = async::run_blocking(services->blocking, [root, studio_id, install_id] {
+    return move_kept_in(root, studio_id, install_id);
+  });
+  co_return co_await std::move(moving);
+}
+
+async::Task<Result<void>> return_kept_data(std::shared_ptr<services::RuntimeServices> services, fs::path root,
+                                           std::string studio_id, std::string install_id) {
+  auto jobs = services::store_jobs(*services);
+  auto load = [install_id](store::Store::Locked& store) {
+    return studio_settings::load_settings(store.connection(), install_id);
   };
-  KOVRA_TRY(const auto stored, store::run_job_and_wait(jobs, store::JobKind::read, std::move(load)));
-  KOVRA_TRY_VOID(write_private_file(kept / std::string(kSettingsFile), studio_settings::kept_settings_text(stored)));
-  auto forget = [id = std::string(install_id)](store::Store::Locked& store) {
-    return studio_settings::delete_settings(store.connection(), id);
+  auto loading = store::run_job(jobs, store::JobKind::read, std::move(load));
+  auto stored = co_await std::move(loading);
+  if (!stored) co_return std::move(stored).error();
+  auto moving = async::run_blocking(services->blocking, [root, studio_id, install_id, stored = *stored] {
+    return move_kept_out(root, studio_id, install_id, stored);
+  });
+  auto moved = co_await std::move(moving);
+  if (!moved) co_return std::move(moved).error();
+  auto forget = [install_id](store::Store::Locked& store) {
+    return studio_settings::delete_settings(store.connection(), install_id);
   };
-  return store::run_job_and_wait(jobs, store::JobKind::transaction, std::move(forget));
+  auto forgetting = store::run_job(jobs, store::JobKind::transaction, std::move(forget));
+  co_return co_await std::move(forgetting);
 }
 
 }  // namespace kovra::runtime::studios

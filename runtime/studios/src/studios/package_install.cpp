@@ -140,36 +140,48 @@ std::vector<Taken> taken_backups(const studio_stores::StorePreparation& preparat
 // Data an uninstall kept for this Studio id comes into the new install's folder, the folder marked
 // first as holding data that is not the install's own yet: a crash from here to the commit leaves
 // the marker for the start-up pass to give the data back.
-Result<void> take_kept_data(const StudioService& service, const std::shared_ptr<store::Jobs>& jobs,
-                            std::string_view studio_id, std::string_view install_id) {
-  KOVRA_TRY(const fs::path kept, kept_dir(service, studio_id));
-  std::error_code ec;
-  if (fs::symlink_status(kept, ec).type() != fs::file_type::directory) return {};
-  KOVRA_TRY(const fs::path install, join_component(service.root, install_id));
-  KOVRA_TRY_VOID(ensure_private_dir(install));
-  KOVRA_TRY_VOID(write_private_file(install / std::string(kKeptOriginMarker), studio_id));
-  auto restored = restore_kept_data(service.root, jobs, studio_id, install_id);
-  if (!restored) return reply_failure(restored.error());
-  return {};
+async::Task<Result<void>> take_kept_data(std::shared_ptr<StudioService> service,
+                                         std::shared_ptr<services::RuntimeServices> services, std::string studio_id,
+                                         std::string install_id) {
+  auto marking = async::run_blocking(services->blocking, [service, studio_id, install_id]() -> Result<bool> {
+    KOVRA_TRY(const fs::path kept, kept_dir(*service, studio_id));
+    std::error_code ec;
+    if (fs::symlink_status(kept, ec).type() != fs::file_type::directory) return false;
+    KOVRA_TRY(const fs::path install, join_component(service->root, install_id));
+    KOVRA_TRY_VOID(ensure_private_dir(install));
+    KOVRA_TRY_VOID(write_private_file(install / std::string(kKeptOriginMarker), studio_id));
+    return true;
+  });
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return std::move(marked).error();
+  if (!*marked) co_return ok();
+  auto restoring = restore_kept_data(services, service->root, studio_id, install_id);
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return reply_failure(restored.error());
+  co_return ok();
 }
 
 // A first install that failed: what it took from the kept folder goes back there, then its folder
 // goes. When the data cannot be given back the folder stays, marked, for the start-up pass.
-void abandon_first_install(const StudioService& service, const std::shared_ptr<store::Jobs>& jobs,
-                           std::string_view studio_id, std::string_view install_id) {
-  auto install = join_component(service.root, install_id);
-  if (!install) return;
-  if (kept_origin(*install)) {
-    auto returned = return_kept_data(service.root, jobs, studio_id, install_id);
+async::Task<void> abandon_first_install(std::shared_ptr<StudioService> service,
+                                        std::shared_ptr<services::RuntimeServices> services, std::string studio_id,
+                                        std::string install_id) {
+  auto install = join_component(service->root, install_id);
+  if (!install) co_return;
+  auto looking = async::run_blocking(services->blocking, [dir = *install] { return kept_origin(dir).has_value(); });
+  if (co_await std::move(looking)) {
+    auto returning = return_kept_data(services, service->root, studio_id, install_id);
+    auto returned = co_await std::move(returning);
     if (!returned) {
       logging::event(logging::Level::warn,
                      json::Object{{"event", "studio_kept_data_not_returned"},
-                                  {"install", std::string(install_id)},
+                                  {"install", install_id},
                                   {"error", logging::redact(studio_package::error_text(returned.error()))}});
-      return;
+      co_return;
     }
   }
-  remove_dir_best_effort(*install);
+  auto removing = async::run_blocking(services->blocking, [dir = *install] { remove_dir_best_effort(dir); });
+  co_await std::move(removing);
 }
 
 void log_release_not_kept(std::string_view install_id, const Error& failure) {
@@ -205,14 +217,10 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
     disconnect_core(*services, install_id);
   } else {
     KOVRA_CO_TRY(install_id, uuid::try_v4());
-    auto taking = async::run_blocking(services->blocking, [service, jobs, package, install_id] {
-      return take_kept_data(*service, jobs, package->manifest.id, install_id);
-    });
+    auto taking = take_kept_data(service, services, package->manifest.id, install_id);
     auto taken = co_await std::move(taking);
     if (!taken) {
-      auto abandoning = async::run_blocking(services->blocking, [service, jobs, package, install_id] {
-        abandon_first_install(*service, jobs, package->manifest.id, install_id);
-      });
+      auto abandoning = abandon_first_install(service, services, package->manifest.id, install_id);
       co_await std::move(abandoning);
       co_return std::move(taken).error();
     }
@@ -229,9 +237,7 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     if (!previous) {
-      auto abandoning = async::run_blocking(services->blocking, [service, jobs, package, install_id] {
-        abandon_first_install(*service, jobs, package->manifest.id, install_id);
-      });
+      auto abandoning = abandon_first_install(service, services, package->manifest.id, install_id);
       co_await std::move(abandoning);
     }
     co_return std::move(prepared).error();
@@ -249,9 +255,7 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
     });
     co_await std::move(undoing);
     if (!previous) {
-      auto abandoning = async::run_blocking(services->blocking, [service, jobs, package, install_id] {
-        abandon_first_install(*service, jobs, package->manifest.id, install_id);
-      });
+      auto abandoning = abandon_first_install(service, services, package->manifest.id, install_id);
       co_await std::move(abandoning);
     }
     co_return std::move(committed).error();

@@ -39,7 +39,9 @@ async::Task<Result<json::Value>> set_environment(std::shared_ptr<services::Runti
   auto saving = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(job));
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
-  co_return json::Value(json::Object{{"saved", true}});
+  json::Object reply;
+  reply["saved"] = true;
+  co_return json::Value(std::move(reply));
 }
 
 }  // namespace kovra::runtime::studios

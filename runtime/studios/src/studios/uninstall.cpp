@@ -204,7 +204,10 @@ async::Task<Result<json::Value>> uninstall_studio(std::shared_ptr<StudioService>
   auto publishing =
       publish_studio_event(jobs, kStudioChanged, json::Object{{"id", install_id}, {"removed", true}});
   co_await std::move(publishing);
-  co_return json::Value(json::Object{{"removed", true}, {"kept_data", keep_data}});
+  json::Object reply;
+  reply["removed"] = true;
+  reply["kept_data"] = keep_data;
+  co_return json::Value(std::move(reply));
 }
 
 }  // namespace kovra::runtime::studios

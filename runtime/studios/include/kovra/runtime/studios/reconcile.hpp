@@ -7,19 +7,21 @@
 // deletes a row, and takes nothing out of `.kept` except what an installed Studio id owns or an
 // uncommitted install had taken from it.
 //
-// Runs on the start-up thread before any Studio request is admitted: store steps are jobs waited
-// for, file work runs in place.
+// `runtime.init` waits for it before any Studio request is admitted: store steps are jobs, file
+// work runs on the blocking pool.
 
 #include <memory>
 
+#include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
-#include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::studios {
 
 struct StudioService;
 
 // Success, or the failure that stopped it (the work done so far stays; the next start repeats).
-Result<void> reconcile_installs(const StudioService& service, const std::shared_ptr<store::Jobs>& jobs);
+async::Task<Result<void>> reconcile_installs(std::shared_ptr<StudioService> service,
+                                             std::shared_ptr<services::RuntimeServices> services);
 
 }  // namespace kovra::runtime::studios
