@@ -20,8 +20,10 @@
 #include "kovra/runtime/studios/install_commit.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/kept_data.hpp"
+#include "kovra/runtime/studios/release_backups.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/runtime/studios/staging.hpp"
+#include "kovra/runtime/studios/store_preparation.hpp"
 #include "kovra/runtime/studios/studio_skills.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
@@ -98,19 +100,6 @@ Result<PackageContents> read_contents(const UnpackedPackage& package, std::strin
   return PackageContents{std::move(integrity->files), std::move(skills)};
 }
 
-void log_store_undo_failed(std::string_view install_id, std::string_view store, std::string_view error) {
-  logging::event(logging::Level::warn, json::Object{{"event", "studio_store_undo_failed"},
-                                                    {"install", std::string(install_id)},
-                                                    {"store", std::string(store)},
-                                                    {"error", logging::redact(std::string(error))}});
-}
-
-studio_stores::UndoFailure undo_logger(std::string install_id) {
-  return [install_id](std::string_view store, std::string_view error) {
-    log_store_undo_failed(install_id, store, error);
-  };
-}
-
 // The install's folder and its data folder private, then every store of the manifest brought up to
 // the package's migrations, each migrated store backed up first. A failure has put back what it
 // had migrated.
@@ -123,16 +112,15 @@ Result<studio_stores::StorePreparation> prepare_install_stores(const StudioServi
   KOVRA_TRY(const fs::path backups, backups_dir(service, install_id));
   KOVRA_TRY_VOID(ensure_private_dir(data.parent_path()));
   KOVRA_TRY_VOID(ensure_private_dir(data));
-  auto prepared = studio_stores::prepare_stores(package.manifest, install_id, unpacked, digests, data, backups,
-                                                [] { return store::now_rfc3339(); }, undo_logger(install_id));
+  auto prepared = prepare_stores(package.manifest, install_id, unpacked, digests, data, backups);
   if (!prepared) return reply_failure(prepared.error());
   return prepared;
 }
 
 std::vector<Taken> taken_backups(const studio_stores::StorePreparation& preparation) {
   std::vector<Taken> out;
-  for (std::size_t at = 0; at < preparation.backups.size() && at < preparation.taken.size(); ++at) {
-    out.push_back(Taken{preparation.backups[at].store, preparation.taken[at].first, preparation.taken[at].second});
+  for (const auto& backup : preparation.backups) {
+    if (auto taken = taken_for_backup(preparation.taken, backup)) out.push_back(std::move(*taken));
   }
   return out;
 }
@@ -251,7 +239,7 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
     // Nothing points at the migrated stores: they go back to what they held before.
     auto undoing = async::run_blocking(services->blocking, [service, install_id, preparation] {
       auto data = data_dir(*service, install_id);
-      if (data) studio_stores::copy_stores(*data, preparation.backups, undo_logger(install_id));
+      if (data) put_back_stores(*data, preparation.backups);
     });
     co_await std::move(undoing);
     if (!previous) {

@@ -20,6 +20,7 @@
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
+#include "kovra/runtime/studios/store_preparation.hpp"
 #include "kovra/studio_stores/restore.hpp"
 
 namespace kovra::runtime::studios {
@@ -74,28 +75,19 @@ Result<std::vector<RestoreEntry>> plan_restore(const StudioService& service, con
   return restore_plan(chosen.releases, chosen.release, levels, backups);
 }
 
-void log_undo_failure(std::string_view install_id, std::string_view store, std::string_view error) {
-  logging::event(logging::Level::warn, json::Object{{"event", "studio_store_undo_failed"},
-                                                    {"install", std::string(install_id)},
-                                                    {"store", std::string(store)},
-                                                    {"error", logging::redact(std::string(error))}});
-}
-
-void put_back(const std::string& install_id, const fs::path& data, const std::vector<studio_stores::StoreBackup>& before) {
-  studio_stores::copy_stores(data, before, [&install_id](std::string_view store, std::string_view error) {
-    log_undo_failure(install_id, store, error);
-  });
+void put_back(const fs::path& data, const std::vector<studio_stores::StoreBackup>& before) {
+  put_back_stores(data, before);
 }
 
 // Each planned backup over its store, a before-restore copy first; a failure puts the stores
 // already changed back and removes nothing else.
-Result<std::vector<studio_stores::StoreBackup>> apply_plan(const std::string& install_id, const Paths& paths,
+Result<std::vector<studio_stores::StoreBackup>> apply_plan(const Paths& paths,
                                                 const std::vector<RestoreEntry>& plan) {
   std::vector<studio_stores::StoreBackup> before;
   for (const auto& entry : plan) {
     auto taken = studio_stores::restore_as_taken(paths.data, paths.backups, entry.backup.id);
     if (!taken) {
-      put_back(install_id, paths.data, before);
+      put_back(paths.data, before);
       return std::move(taken).error();
     }
     if (*taken) before.push_back(std::move(**taken));
@@ -153,7 +145,7 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
   const fs::path staged = std::move(copy).value();
 
   auto applying = async::run_blocking(services->blocking,
-                                      [install_id, paths, plan = *plan] { return apply_plan(install_id, paths, plan); });
+                                      [paths, plan = *plan] { return apply_plan(paths, plan); });
   auto before = co_await std::move(applying);
   if (!before) {
     auto removing = async::run_blocking(services->blocking, [staged] {
@@ -166,11 +158,11 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
 
   auto installing = install_package(service, services, staged, std::nullopt);
   auto installed = co_await std::move(installing);
-  auto cleaning = async::run_blocking(services->blocking, [staged, installed_ok = installed.has_value(), install_id,
+  auto cleaning = async::run_blocking(services->blocking, [staged, installed_ok = installed.has_value(),
                                                            paths, undo = *before] {
     std::error_code ec;
     fs::remove(staged, ec);
-    if (!installed_ok) put_back(install_id, paths.data, undo);
+    if (!installed_ok) put_back(paths.data, undo);
   });
   co_await std::move(cleaning);
   if (!installed) co_return std::move(installed).error();
