@@ -30,7 +30,10 @@ async::Task<Result<json::Value>> reply_installed(std::shared_ptr<services::Runti
     auto publishing = publish_studio_event(services::store_jobs(*services), kStudioChanged, std::move(payload));
     co_await std::move(publishing);
   }
-  co_return json::Object{{"studio", std::move(outcome->studio)}, {"changed", outcome->changed}};
+  json::Object reply;
+  reply.emplace("studio", std::move(outcome->studio));
+  reply.emplace("changed", outcome->changed);
+  co_return json::Value(std::move(reply));
 }
 
 json::Value modes_value(const sc::Surface& surface) {

@@ -145,7 +145,9 @@ async::Task<Result<json::Value>> list_versions(std::shared_ptr<StudioService> se
     auto plan = restore_plan(releases, releases[at], facts->levels, facts->backups);
     items.push_back(version_item(releases[at], current, facts->files[at], plan));
   }
-  co_return json::Object{{"items", std::move(items)}};
+  json::Object reply;
+  reply.emplace("items", std::move(items));
+  co_return json::Value(std::move(reply));
 }
 
 }  // namespace kovra::runtime::studios

@@ -177,7 +177,9 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
                                                  {"revision", nullptr},
                                                  {"proposal", nullptr}});
   co_await std::move(state);
-  co_return json::Object{{"studio", std::move(installed->studio)}};
+  json::Object reply;
+  reply.emplace("studio", std::move(installed->studio));
+  co_return json::Value(std::move(reply));
 }
 
 }  // namespace kovra::runtime::studios
