@@ -34,29 +34,9 @@ double peak_rss_mib(int pid) {
   return 0;
 }
 
-// The Studio with `count` files of `mib` MiB of random bytes, stored, and its integrity record.
-fs::path make_package(const fs::path& scratch, int count, int mib) {
-  const fs::path folder = scratch / "studio";
-  ts::write_folder(folder, ts::minimal_studio());
-  for (int i = 0; i < count; ++i) {
-    const fs::path file = folder / ("blob" + std::to_string(i) + ".bin");
-    ts::run_program({"sh", "-c", "head -c " + std::to_string(mib) + "M /dev/urandom > '" + file.string() + "'"});
-  }
-  ts::StudioFiles files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    files.emplace(entry.path().filename().string(), ts::read_bytes(entry.path()));
-  }
-  ts::write_folder(folder, {{"integrity.json", ts::integrity_for(files)}});
-  files.clear();
-  const fs::path package = scratch / "big.qxstudio";
-  ts::info_zip(folder, package, {"-0"});
-  fs::remove_all(folder);
-  return package;
-}
-
 void BM_StudioInspectNear512MiB(benchmark::State& state) {
   e2e::TempDir scratch;
-  const fs::path package = make_package(scratch.path(), 4, 120);
+  const fs::path package = ts::write_large_package(scratch.path(), ts::minimal_studio(), 4, 120);
   e2e::TempDir data;
   e2e::RuntimeProcess program;
   program.send(e2e::request("init", "runtime.init", e2e::init_params(data.path())));

@@ -28,9 +28,9 @@ TEST(StudioFrameE2E, OnlyExactStudioNamesAreServedAndTheAppsOwnNamesAreRefused) 
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
 
-  // `studio.list` itself is routed to the Studio service, whose listing comes with a later issue.
+  // `studio.list` itself is routed to the Studio service: nothing installed yet.
   const auto list = wire.call("studio.list", json::Object{});
-  EXPECT_EQ(list.code(), "feature_unavailable");
+  EXPECT_EQ(json::to_string(list.result()), R"({"items":[],"developer_mode":false})");
   for (const std::string& near : std::vector<std::string>{"studio.List", "studio.list ", "studio.lists"}) {
     SCOPED_TRACE(near);
     const auto answer = wire.call(near, json::Object{});
@@ -71,7 +71,7 @@ TEST(StudioFrameE2E, AnInvokeWaitsForNoUpdateAndIsRefusedWhileOneInstalls) {
   const auto held = wire.call("studio.core.invoke", invoke_params());
   EXPECT_EQ(held.code(), "update_installing") << json::to_string(held.reply);
   // The gate holds only the invoke back: another Studio method is routed as ever.
-  EXPECT_EQ(wire.call("studio.package.resolve", with_id()).code(), "feature_unavailable");
+  EXPECT_EQ(wire.call("studio.package.resolve", with_id()).code(), "studio_not_installed");
 
   ASSERT_TRUE(wire.call("updates.guard", json::Object{{"operation", "release"}}).ok());
   const auto routed = wire.call("studio.core.invoke", invoke_params());

@@ -8,7 +8,7 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/skills/create_studio.hpp"
 #include "kovra/runtime/skills/package_errors.hpp"
-#include "kovra/runtime/skills/studio_skills.hpp"
+#include "kovra/runtime/studios/studio_skills.hpp"
 
 namespace kovra::runtime::skills {
 namespace {
@@ -49,14 +49,14 @@ class StudioSkill : public ::testing::Test {
     integrity[path] = sha256_hex(bytes);
   }
   Result<agent_skills::SkillRevision> read(std::string_view entry) {
-    return studio_skill_revision(entry, integrity, dir.path(), "studio-i1", "1.2.0");
+    return studios::studio_skill_revision(entry, integrity, dir.path(), "studio-i1", "1.2.0");
   }
   static std::string skill_md(const std::string& name) {
     return "---\nname: " + name + "\ndescription: Helps.\n---\nSteps.\n";
   }
 
   TempDir dir;
-  IntegrityMap integrity;
+  studios::IntegrityMap integrity;
 };
 
 TEST_F(StudioSkill, ReadsTheFilesUnderTheEntry) {

@@ -35,7 +35,7 @@ TEST(StudioIdleReaper, IdleMeansUnusedForTenMinutesWithoutCallsOrHold) {
       {"used 599 s ago", CoreUsage{now - seconds(599)}, false},
       {"used 600 s ago", CoreUsage{now - seconds(600)}, true},
       {"an active call", CoreUsage{now - seconds(6000), 1}, false},
-      {"held", CoreUsage{now - seconds(6000), 0, 0, 0, true}, false},
+      {"a page open", CoreUsage{now - seconds(6000), 0, 0, 0, true}, false},
       {"last use in the future", CoreUsage{now + seconds(6000)}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_idle(c.usage, now), c.idle) << c.name;
@@ -48,7 +48,7 @@ TEST(StudioIdleReaper, ACoreSeenForTheFirstTimeSurvivesThatPass) {
   EXPECT_TRUE(idle_cores({"a", ""}, table, start + seconds(599)).empty());
   {
     std::lock_guard guard(table.lock());
-    table.at("a", start).active_calls = 1;
+    table.at("a", start).active = 1;
   }
   EXPECT_EQ(idle_cores({"a", "", "new"}, table, start + seconds(600)), (std::vector<std::string>{""}));
   EXPECT_EQ(json::to_string(stopped_event("a")), R"({"id":"a","running":false,"reason":"idle"})");

@@ -178,4 +178,24 @@ std::string read_bytes(const fs::path& file) {
   return out.str();
 }
 
+fs::path write_large_package(const fs::path& scratch, const StudioFiles& files, int count, int mib) {
+  const fs::path folder = scratch / "studio";
+  write_folder(folder, files);
+  for (int i = 0; i < count; ++i) {
+    const fs::path file = folder / ("blob" + std::to_string(i) + ".bin");
+    run_program({"sh", "-c", "head -c " + std::to_string(mib) + "M /dev/urandom > '" + file.string() + "'"});
+  }
+  StudioFiles all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    all.emplace(fs::relative(entry.path(), folder).generic_string(), read_bytes(entry.path()));
+  }
+  write_folder(folder, {{"integrity.json", integrity_for(all)}});
+  all.clear();
+  const fs::path package = scratch / "big.qxstudio";
+  info_zip(folder, package, {"-0"});
+  fs::remove_all(folder);
+  return package;
+}
+
 }  // namespace kovra::test_support

@@ -75,4 +75,9 @@ ProgramOutput capture_program(const std::vector<std::string>& argv, const fs::pa
 // Bytes of a file; "" when it cannot be read.
 std::string read_bytes(const fs::path& file);
 
+// `scratch`/big.qxstudio: `files` (studio.json and index.html among them) plus `count` stored files
+// of `mib` MiB of random bytes that do not compress, and the integrity record, zipped by Info-ZIP.
+// The benchmarks' package near the size limit.
+fs::path write_large_package(const fs::path& scratch, const StudioFiles& files, int count, int mib);
+
 }  // namespace kovra::test_support

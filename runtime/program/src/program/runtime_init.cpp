@@ -11,6 +11,9 @@
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/journal/process_store.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
+#include "kovra/base/async/task.hpp"
+#include "kovra/runtime/logging/redact.hpp"
+#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
@@ -20,6 +23,7 @@
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/reconcile.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/history_index.hpp"
@@ -166,6 +170,16 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   shell.clock = async::steady_clock(executor);
   auto services = assemble_services({data_dir, blocking, executor, store});
   if (init.studio_builder) services->skills->studios->builder.set({init.node, *init.studio_builder});
+  // An install, uninstall or restore a crash cut short is brought back before any Studio request;
+  // what cannot be done now waits for the next start, and this one goes on.
+  // The init runs on the request loop's thread, never on one of the executor's, so it may wait here.
+  auto reconciling = async::spawn(executor, studios::reconcile_installs(services->skills->studios, services));
+  auto joined = reconciling.join_blocking();
+  auto reconciled = joined && joined->ok() ? std::move(*joined).value() : Result<void>(rpc::internal_error());
+  if (!reconciled) {
+    logging::event(logging::Level::warn, json::Object{{"event", "studio_reconcile_deferred"},
+                                                      {"detail", logging::redact(reconciled.error().message)}});
+  }
   // The process registry's jobs are the services' own, on the pool.
   auto processes = std::make_shared<tools_shell::processes::Processes>(
       std::make_shared<journal::ProcessStore>(services::store_jobs(*services)), std::move(shell),

@@ -29,7 +29,7 @@ std::vector<std::string> connected_cores(const json::Value& listing) {
 }
 
 bool is_idle(const CoreUsage& usage, Clock::time_point now) {
-  if (usage.active_calls != 0 || usage.held) return false;
+  if (usage.active != 0 || usage.page_open) return false;
   auto unused = now > usage.last_use ? now - usage.last_use : Clock::duration::zero();
   return unused >= kIdleLimit;
 }

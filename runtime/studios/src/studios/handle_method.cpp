@@ -5,7 +5,12 @@
 #include <utility>
 
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/backup_methods.hpp"
+#include "kovra/runtime/studios/install_methods.hpp"
+#include "kovra/runtime/studios/lifecycle_methods.hpp"
 #include "kovra/runtime/studios/package_inspect.hpp"
+#include "kovra/runtime/studios/release_versions.hpp"
+#include "kovra/runtime/studios/version_restore.hpp"
 #include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
@@ -23,6 +28,46 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto& install = std::get<host_contract::StudioInstall>(*decoded);
     auto inspected = inspect_package(std::move(service), std::move(services), std::move(install.path));
     co_return co_await std::move(inspected);
+  }
+  if (method == "studio.backups" || method == "studio.backup.create") {
+    auto& id = std::get<protocol::StudioIdParams>(*decoded);
+    auto served = method == "studio.backups" ? list_install_backups(std::move(service), std::move(services), id)
+                                             : create_install_backups(std::move(service), std::move(services), id);
+    co_return co_await std::move(served);
+  }
+  if (method == "studio.backup.restore") {
+    auto restoring = restore_install_backup(std::move(service), std::move(services),
+                                            std::get<protocol::StudioRestoreParams>(*decoded));
+    co_return co_await std::move(restoring);
+  }
+  if (method == "studio.package.install") {
+    auto& install = std::get<host_contract::StudioInstall>(*decoded);
+    auto installing = install_package_file(std::move(service), std::move(services), std::move(install.path));
+    co_return co_await std::move(installing);
+  }
+  if (method == "studio.plan.install") {
+    auto& plan = std::get<protocol::StudioPlanInstall>(*decoded);
+    auto installing = install_plan(std::move(service), std::move(services), std::move(plan.plan));
+    co_return co_await std::move(installing);
+  }
+  if (method == "studio.versions") {
+    auto& ref = std::get<protocol::StudioIdParams>(*decoded);
+    auto listing = list_versions(std::move(service), std::move(services), std::move(ref.id));
+    co_return co_await std::move(listing);
+  }
+  if (method == "studio.version.restore") {
+    auto& restore = std::get<protocol::StudioVersionRestoreParams>(*decoded);
+    auto restoring = restore_version(std::move(service), std::move(services), std::move(restore.id), restore.seq);
+    co_return co_await std::move(restoring);
+  }
+  if (method == "studio.package.resolve") {
+    auto& ref = std::get<host_contract::StudioRef>(*decoded);
+    auto resolving = resolve_package(std::move(service), std::move(services), std::move(ref.id));
+    co_return co_await std::move(resolving);
+  }
+  if (is_lifecycle_method(method)) {
+    auto handled = handle_lifecycle_method(std::move(service), std::move(services), method, std::move(*decoded));
+    co_return co_await std::move(handled);
   }
   co_return rpc::service_error("feature_unavailable");
 }

@@ -7,15 +7,13 @@
 #include <utility>
 
 #include "kovra/base/uuid.hpp"
-#include "kovra/runtime/logging/redact.hpp"
-#include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"
 #include "kovra/runtime/studios/plan_view.hpp"
+#include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/runtime/studios/staging.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
-#include "kovra/studio_package/package_errors.hpp"
 #include "kovra/studio_package/reading.hpp"
 
 namespace kovra::runtime::studios {
@@ -34,19 +32,6 @@ Result<fs::path> make_staging(const StudioService& service, std::string_view pla
   KOVRA_TRY(auto staging, staging_dir(service, "file-" + std::string(plan_id)));
   KOVRA_TRY_VOID(ensure_private_dir(staging));
   return staging;
-}
-
-// The package reader's refusal as the reply carries it: its sentence alone. The reader keeps a
-// lower layer's cause among the error's params, which the reply would take for a service error's
-// own code and params; the cause goes to the log instead.
-Error reply_failure(const Error& failure) {
-  const std::string cause = studio_package::cause_text(failure);
-  if (!cause.empty()) {
-    logging::event(logging::Level::warn, json::Object{{"event", "studio_package_refused"},
-                                                      {"detail", failure.message},
-                                                      {"cause", logging::redact(cause)}});
-  }
-  return Error(failure.code, failure.message);
 }
 
 // Copies the chosen file into the staging folder and checks it there; the staging folder goes

@@ -23,14 +23,18 @@ inline constexpr Clock::duration kIdleLimit = std::chrono::seconds(600);
 // A Studio core is the MCP server whose id is this prefix followed by the install id.
 inline constexpr std::string_view kCorePrefix = "studio-";
 
-// How a Studio core has been used; the Studio service keeps one per install.
+// How a Studio core is being used: the one record per install that the Studio service counts calls
+// in and the reaper reads. Counters are of calls in progress and never go below 0.
 struct CoreUsage {
+  // Set when the record is made and at every call's entry and exit and page report.
   Clock::time_point last_use;
-  std::uint32_t active_calls = 0;
-  std::uint64_t calls = 0;
-  std::uint64_t failures = 0;
-  // Set by the Studio service while the core must stay up whatever its use.
-  bool held = false;
+  std::uint64_t active = 0;
+  // Calls made on behalf of a run (the agent).
+  std::uint64_t from_run = 0;
+  // Calls of actions that write.
+  std::uint64_t writes = 0;
+  // While a page of the Studio is open its core keeps running.
+  bool page_open = false;
 };
 
 class CoreUsageTable {
@@ -47,7 +51,7 @@ class CoreUsageTable {
 // The install ids of the connected Studio cores in a catalog listing, in listing order.
 std::vector<std::string> connected_cores(const json::Value& listing);
 
-// No active call, not held, and unused for at least the idle limit; a last use after `now`
+// No active call, no open page, and unused for at least the idle limit; a last use after `now`
 // counts as no time passed.
 bool is_idle(const CoreUsage& usage, Clock::time_point now);
 

@@ -22,6 +22,7 @@
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/services/studio_idle_reaper.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"
 
 namespace kovra::github {
@@ -29,15 +30,6 @@ class GithubState;
 }
 
 namespace kovra::runtime::studios {
-
-// What keeps one install's core from being stopped as idle.
-struct CoreUsage {
-  std::uint32_t calls_in_progress = 0;
-  std::uint32_t run_calls = 0;
-  std::uint32_t write_calls = 0;
-  bool page_open = false;
-  std::optional<async::Instant> last_use;
-};
 
 // A preview rendering the agent asked of the desktop app: the answer is set once, then the waiter
 // is woken.
@@ -81,8 +73,8 @@ struct StudioService {
   std::mutex selections_lock;
   std::map<std::string, json::Value> selections;
 
-  std::mutex core_usage_lock;
-  std::map<std::string, CoreUsage> core_usage;
+  // How each install's core is being used; the idle reaper reads the same records.
+  services::studio::CoreUsageTable core_usage;
 
   // By preview request id; removed when the answer arrives or the wait ends.
   std::mutex previews_lock;

@@ -1,18 +1,23 @@
 // Reading the skills of an installed Studio package.
 
-#include "kovra/runtime/skills/studio_skills.hpp"
+#include "kovra/runtime/studios/studio_skills.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "kovra/agent_skills/package.hpp"
+#include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/skills/package_errors.hpp"
+#include "kovra/runtime/store/statements.hpp"
 
-namespace kovra::runtime::skills {
+namespace kovra::runtime::studios {
+
+using skills::package_error_sentence;
 
 namespace {
 
@@ -79,4 +84,41 @@ Result<agent_skills::SkillRevision> studio_skill_revision(std::string_view entry
   return revision;
 }
 
-}  // namespace kovra::runtime::skills
+std::string studio_skill_source(std::string_view install_id) { return "studio-" + std::string(install_id); }
+
+Result<std::vector<agent_skills::SkillRevision>> read_studio_skills(const studio_contract::StudioManifest& manifest,
+                                                                    std::string_view install_id,
+                                                                    const std::filesystem::path& package_dir,
+                                                                    const IntegrityMap& integrity) {
+  const std::string source = studio_skill_source(install_id);
+  std::vector<agent_skills::SkillRevision> out;
+  for (const auto& entry : manifest.skills) {
+    KOVRA_TRY(auto revision, studio_skill_revision(entry, integrity, package_dir, source, manifest.version));
+    out.push_back(std::move(revision));
+  }
+  return out;
+}
+
+Result<void> register_studio_skills(sqlite::Database& db, std::string_view install_id,
+                                    const std::vector<agent_skills::SkillRevision>& revisions) {
+  const std::string source = studio_skill_source(install_id);
+  std::vector<std::string_view> ids;
+  for (const auto& revision : revisions) {
+    KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, kStudioSkillScope, revision));
+    ids.push_back(revision.descriptor.id);
+  }
+  KOVRA_TRY(const auto rows, agent_skills::sqlite::registry_rows(db, kStudioSkillScope));
+  for (const auto& row : rows) {
+    if (row.descriptor.source != source) continue;
+    if (std::find(ids.begin(), ids.end(), row.descriptor.id) != ids.end()) continue;
+    KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM skill_registry WHERE scope=?1 AND id=?2", kStudioSkillScope,
+                                       row.descriptor.id));
+  }
+  return {};
+}
+
+Result<void> revoke_studio_skills(sqlite::Database& db, std::string_view install_id) {
+  return agent_skills::sqlite::revoke_source(db, kStudioSkillScope, studio_skill_source(install_id));
+}
+
+}  // namespace kovra::runtime::studios

@@ -1,0 +1,87 @@
+// Installing a package near the 512 MiB limit end to end over stdio: `studio.package.install` of
+// four stored files of 120 MiB that do not compress plus a Studio with one SQLite store and its
+// migration, made once with Info-ZIP. Each install copies the package into staging, unpacks and
+// hashes every file, migrates the store, commits and keeps the package as a release; between
+// iterations the install is removed by uninstalling it, so every round is a first install. The
+// counter `peak_rss_mib` is the program's peak resident set, which must not grow with the package.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e/runtime_process.hpp"
+#include "support/studio_archives.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kovra;
+namespace fs = std::filesystem;
+namespace ts = kovra::test_support;
+
+json::Value install_reply(e2e::RuntimeProcess& program, const std::string& id) {
+  while (auto line = program.read_reply(300s)) {
+    if (line->is_object() && line->as_object().contains("id") && line->at("id") == json::Value(id)) return *line;
+  }
+  return nullptr;
+}
+
+double install_peak_rss_mib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::stoull(line.substr(6))) / 1024.0;
+  }
+  return 0;
+}
+
+ts::StudioFiles studio_with_store() {
+  auto files = ts::minimal_studio(
+      R"({"contract":1,"id":"com.example.bench","name":{"en":"Bench"},"version":"1.0.0",)"
+      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
+      R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
+      R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}]})");
+  files.emplace("core/core.js", "export default {};\n");
+  files.emplace("migrations/notes/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n");
+  return files;
+}
+
+void BM_StudioInstallNear512MiB(benchmark::State& state) {
+  e2e::TempDir scratch;
+  const fs::path package = ts::write_large_package(scratch.path(), studio_with_store(), 4, 120);
+  e2e::TempDir data;
+  e2e::RuntimeProcess program;
+  program.send(e2e::request("init", "runtime.init", e2e::init_params(data.path())));
+  install_reply(program, "init");
+  const double before = install_peak_rss_mib(program.pid());
+  int next = 0;
+  for (auto _ : state) {
+    const std::string id = "i" + std::to_string(++next);
+    program.send(e2e::request(id, "studio.package.install", json::Object{{"path", package.string()}}));
+    const auto reply = install_reply(program, id);
+    if (!reply.is_object() || !reply.as_object().contains("result")) {
+      state.SkipWithError(("install failed: " + json::to_string(reply)).c_str());
+      break;
+    }
+    state.PauseTiming();
+    const json::Value install = reply.at("result").at("studio").at("id");
+    program.send(e2e::request("u" + id, "studio.uninstall", json::Object{{"id", install}, {"keep_data", false}}));
+    const auto removed = install_reply(program, "u" + id);
+    if (!removed.is_object() || !removed.as_object().contains("result")) {
+      state.SkipWithError(("uninstall failed: " + json::to_string(removed)).c_str());
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["package_mib"] = static_cast<double>(fs::file_size(package)) / (1024.0 * 1024.0);
+  state.counters["rss_after_init_mib"] = before;
+  state.counters["peak_rss_mib"] = install_peak_rss_mib(program.pid());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fs::file_size(package)));
+  program.close_input();
+  program.wait_exit();
+}
+BENCHMARK(BM_StudioInstallNear512MiB)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// Bringing a store up to its package's migrations, all pending ones in one BEGIN IMMEDIATE
+// transaction under the migration authorizer, so a failed migration leaves the data as it was.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
+#include "kovra/studio_contract/integrity.hpp"
+#include "kovra/studio_contract/manifest.hpp"
+#include "kovra/studio_stores/backups.hpp"
+#include "kovra/studio_stores/migration_records.hpp"
+
+namespace kovra::studio_stores {
+
+// The RFC 3339 time text written into meta rows and migration records.
+using NowText = std::function<std::string()>;
+
+// What the preparation of one install's stores did; one report for all its stores.
+struct StorePreparation {
+  std::vector<StoreBackup> backups;                          // before-migration backups
+  std::vector<std::pair<std::string, std::uint32_t>> taken;  // (backup id, level then)
+  std::vector<std::pair<std::string, std::uint32_t>> levels;  // (store key, new level)
+};
+
+// The authorizer of a migration's own batch (sqlite3_set_authorizer's callback): no pragma,
+// transaction, attach or detach, and nothing that writes, reads or hangs a trigger on one of our
+// reserved tables.
+int migration_authorizer(void* unused, int action, const char* a1, const char* a2, const char* a3,
+                         const char* a4);
+
+// COMMIT; a connection still inside its transaction afterwards is rolled back.
+Result<void> commit_or_rollback(sqlite::Database& db);
+
+Result<void> apply_migrations(const std::filesystem::path& store_file, const std::filesystem::path& backups_folder,
+                              std::string_view install_id, std::string_view store_key,
+                              std::span<const Migration> migrations, StorePreparation& report,
+                              const NowText& now);
+
+// Every store of the manifest in a data folder: folder stores made, SQLite stores migrated; a
+// failed migration puts back the before-migration backups taken so far.
+Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& manifest, std::string_view install_id,
+                                        const std::filesystem::path& package_folder,
+                                        const std::map<std::string, std::string>& digests,
+                                        const std::filesystem::path& data_folder,
+                                        const std::filesystem::path& backups_folder, const NowText& now,
+                                        const UndoFailure& on_failure);
+
+}  // namespace kovra::studio_stores

@@ -1,0 +1,139 @@
+// Bringing one store up to its package's migrations, and preparing all stores of an install.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "kovra/base/sqlite_bind.hpp"
+#include "kovra/studio_package/package_errors.hpp"
+#include "kovra/studio_package/package_files.hpp"
+#include "kovra/studio_stores/migrate.hpp"
+#include "kovra/studio_stores/store_files.hpp"
+
+namespace kovra::studio_stores {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kMetaRowsSql =
+    "INSERT OR IGNORE INTO kovra_studio_meta(key,value) VALUES('install_id',?1),('store',?2),('created_at',?3),"
+    "('revision','0')";
+constexpr std::string_view kRecordSql =
+    "INSERT INTO kovra_studio_migrations(version,name,sha256,applied_at) VALUES(?1,?2,?3,?4)";
+
+Result<void> write_meta_rows(sqlite::Database& db, std::string_view install_id, std::string_view store_key,
+                             const NowText& now) {
+  KOVRA_TRY(auto stmt, db.prepare(kMetaRowsSql));
+  KOVRA_TRY_VOID(stmt.bind_text(1, install_id));
+  KOVRA_TRY_VOID(stmt.bind_text(2, store_key));
+  KOVRA_TRY_VOID(stmt.bind_text(3, now()));
+  return stmt.run();
+}
+
+Result<void> record_migration(sqlite::Database& db, const Migration& migration, const NowText& now) {
+  KOVRA_TRY(auto stmt, db.prepare(kRecordSql));
+  KOVRA_TRY_VOID(stmt.bind_int64(1, migration.version));
+  KOVRA_TRY_VOID(stmt.bind_text(2, migration.name));
+  KOVRA_TRY_VOID(stmt.bind_text(3, migration.sha256));
+  KOVRA_TRY_VOID(stmt.bind_text(4, now()));
+  return stmt.run();
+}
+
+// The migration's own batch: the authorizer on and triggers firing (a Studio's triggers on its own
+// tables are its business) for exactly the batch, both off again whatever the outcome.
+Result<void> run_batch(sqlite::Database& db, const Migration& migration) {
+  sqlite3_set_authorizer(db.handle(), &migration_authorizer, nullptr);
+  Result<void> ran = set_triggers(db, true);
+  if (ran) ran = db.exec(migration.sql);
+  sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
+  auto off = set_triggers(db, false);
+  if (!ran) return ran;
+  return off;
+}
+
+Result<void> run_pending(sqlite::Database& db, std::string_view store_key, std::span<const Migration> pending,
+                         const NowText& now) {
+  KOVRA_TRY_VOID(db.exec("BEGIN IMMEDIATE"));
+  for (const auto& migration : pending) {
+    auto ran = run_batch(db, migration);
+    if (!ran) {
+      return studio_package::refused(
+          "Migration " + migration.name + " của kho " + std::string(store_key) + " lỗi; dữ liệu giữ nguyên.",
+          ran.error());
+    }
+    KOVRA_TRY_VOID(record_migration(db, migration, now));
+  }
+  return commit_or_rollback(db);
+}
+
+Result<void> make_private_folder(const fs::path& folder) {
+  KOVRA_TRY_VOID(studio_package::make_folders(folder, 0777));
+  if (::chmod(folder.c_str(), 0700) != 0) return Error("io", folder.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> commit_or_rollback(sqlite::Database& db) {
+  auto committed = db.exec("COMMIT");
+  if (!db.autocommit()) (void)db.exec("ROLLBACK");
+  return committed;
+}
+
+Result<void> apply_migrations(const fs::path& store_file, const fs::path& backups_folder, std::string_view install_id,
+                              std::string_view store_key, std::span<const Migration> migrations,
+                              StorePreparation& report, const NowText& now) {
+  KOVRA_TRY(auto entry, entry_kind(store_file));
+  const bool existed = entry != EntryKind::absent;
+  KOVRA_TRY(auto db, open_store(store_file, StoreOpen::read_write_create));
+  KOVRA_TRY_VOID(db.exec(kInternalTablesSql));
+  KOVRA_TRY_VOID(write_meta_rows(db, install_id, store_key, now));
+  KOVRA_TRY(auto level, check_applied(db, store_key, migrations));
+  std::size_t first = 0;
+  while (first < migrations.size() && migrations[first].version <= level) ++first;
+  const auto pending = migrations.subspan(first);
+  if (pending.empty()) return {};
+  if (existed) {
+    KOVRA_TRY(auto backup, create_backup(store_file, backups_folder, store_key, BackupKind::before_migration));
+    if (backup) {
+      report.taken.emplace_back(backup->id, level);
+      report.backups.push_back(std::move(*backup));
+    }
+  }
+  // On failure the connection closes inside its transaction, which rolls the migrations back; the
+  // internal tables and meta rows written before it stay.
+  KOVRA_TRY_VOID(run_pending(db, store_key, pending, now));
+  report.levels.emplace_back(std::string(store_key), pending.back().version);
+  return {};
+}
+
+Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& manifest, std::string_view install_id,
+                                        const fs::path& package_folder,
+                                        const std::map<std::string, std::string>& digests, const fs::path& data_folder,
+                                        const fs::path& backups_folder, const NowText& now,
+                                        const UndoFailure& on_failure) {
+  StorePreparation report;
+  if (manifest.stores.empty()) return report;
+  const fs::path stores = data_folder / "stores";
+  KOVRA_TRY_VOID(make_private_folder(stores));
+  for (const auto& store : manifest.stores) {
+    if (store.kind == studio_contract::StudioStoreKind::folder) {
+      KOVRA_TRY(auto folder, studio_package::join_package_path(stores, store.key));
+      KOVRA_TRY_VOID(make_private_folder(folder));
+      continue;
+    }
+    KOVRA_TRY(auto migrations, store_migrations(store, package_folder, digests));
+    auto applied = apply_migrations(store_path(data_folder, store.key), backups_folder, install_id, store.key,
+                                    migrations, report, now);
+    if (!applied) {
+      copy_stores(data_folder, report.backups, on_failure);
+      return std::move(applied).error();
+    }
+  }
+  return report;
+}
+
+}  // namespace kovra::studio_stores

@@ -1,0 +1,59 @@
+// Store paths and store connections.
+
+#include "kovra/studio_stores/store_files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace kovra::studio_stores {
+namespace fs = std::filesystem;
+
+fs::path store_path(const fs::path& data_folder, std::string_view key) {
+  return data_folder / "stores" / (std::string(key) + ".sqlite");
+}
+
+Result<EntryKind> entry_kind(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::absent;
+    return Error("io", path.string() + ": " + std::strerror(errno));
+  }
+  return S_ISREG(st.st_mode) ? EntryKind::regular : EntryKind::other;
+}
+
+Result<void> set_triggers(sqlite::Database& db, bool on) {
+  int now = 0;
+  const int rc = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &now);
+  if (rc != SQLITE_OK) return db.error(rc);
+  return {};
+}
+
+Result<sqlite::Database> open_store(const fs::path& path, StoreOpen mode, int busy_ms) {
+  // The lstat is the cheap early answer; SQLite's no-follow open is what holds against a link put
+  // there between the two, and against a link among the folders on the way.
+  KOVRA_TRY(auto kind, entry_kind(path));
+  if (kind == EntryKind::other) return sqlite::error_of(nullptr, SQLITE_CANTOPEN);
+  const int access = mode == StoreOpen::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  KOVRA_TRY(auto db, sqlite::Database::open(path.string(), access | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+  db.busy_timeout(busy_ms);
+  int state = 0;
+  int rc = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &state);
+  if (rc != SQLITE_OK) return db.error(rc);
+  KOVRA_TRY_VOID(set_triggers(db, false));
+  KOVRA_TRY_VOID(db.exec("PRAGMA trusted_schema=0"));
+  return db;
+}
+
+void remove_store_file(const fs::path& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::remove(fs::path(path.string() + suffix), ignored);
+  }
+}
+
+}  // namespace kovra::studio_stores

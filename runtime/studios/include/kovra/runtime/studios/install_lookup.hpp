@@ -1,0 +1,19 @@
+#pragma once
+// The installed Studio a method names, read in a store job; an unknown id is `studio_not_installed`.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/studios/install_registry.hpp"
+
+namespace kovra::runtime::studios {
+
+
+async::Task<Result<InstalledStudio>> require_install(std::shared_ptr<services::RuntimeServices> services,
+                                                     std::string install_id);
+
+}  // namespace kovra::runtime::studios

@@ -1,0 +1,44 @@
+#pragma once
+// The versions an install can go back to: each kept release with whether it is the installed one,
+// whether it can be restored, and the store backups that going back to it would put in place so
+// that the older version finds its data at the level it was built for.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/studios/release_registry.hpp"
+#include "kovra/studio_stores/backups.hpp"
+#include "kovra/studio_stores/migration_records.hpp"
+
+namespace kovra::runtime::studios {
+
+struct StudioService;
+
+inline constexpr std::string_view kVersionUnavailable = "studio_version_unavailable";
+inline constexpr std::string_view kVersionDataUnavailable = "studio_version_data_unavailable";
+
+struct RestoreEntry {
+  std::string store;
+  studio_stores::StoreBackup backup;
+};
+
+// For each store of `target` (keys ascending) whose data moved past the release's level: the
+// newest backup on disk that some kept release took of that store at exactly that level;
+// "studio_version_data_unavailable" when there is none. Nothing to do without current levels.
+Result<std::vector<RestoreEntry>> restore_plan(const std::vector<StudioRelease>& releases,
+                                               const StudioRelease& target,
+                                               const studio_stores::StoreLevels& levels,
+                                               const std::vector<studio_stores::StoreBackup>& backups);
+
+// {"items": [...]}: seq, version, digest, installed_at, current, available, unavailable_reason,
+// restores, newest release first.
+async::Task<Result<json::Value>> list_versions(std::shared_ptr<StudioService> service,
+                                               std::shared_ptr<services::RuntimeServices> services,
+                                               std::string install_id);
+
+}  // namespace kovra::runtime::studios

@@ -1,0 +1,36 @@
+#pragma once
+// The runtime's use of the stores library: the clock its records are stamped with, and the log
+// that receives a store it could not put back. Blocking calls, for the blocking pool.
+
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/result.hpp"
+#include "kovra/studio_contract/manifest.hpp"
+#include "kovra/studio_stores/backups.hpp"
+#include "kovra/studio_stores/migrate.hpp"
+
+namespace kovra::runtime::studios {
+
+// The error record "studio_store_undo_failed" for a store that could not be put back.
+void log_store_undo_failure(std::string_view store, std::string_view error);
+
+// The runtime's RFC 3339 "now".
+std::string store_time_now();
+
+// Prepares every store of the manifest in the data folder (folders made, SQLite stores migrated);
+// a failed migration puts back the stores migrated before it.
+Result<studio_stores::StorePreparation> prepare_stores(const studio_contract::StudioManifest& manifest,
+                                                       std::string_view install_id,
+                                                       const std::filesystem::path& package_folder,
+                                                       const std::map<std::string, std::string>& digests,
+                                                       const std::filesystem::path& data_folder,
+                                                       const std::filesystem::path& backups_folder);
+
+// Puts the backups back over their stores, logging each that could not be.
+void put_back_stores(const std::filesystem::path& data_folder, std::span<const studio_stores::StoreBackup> backups);
+
+}  // namespace kovra::runtime::studios

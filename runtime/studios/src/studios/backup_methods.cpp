@@ -1,0 +1,161 @@
+// Listing, taking and restoring an install's store backups.
+
+#include "kovra/runtime/studios/backup_methods.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/core_usage.hpp"
+#include "kovra/runtime/studios/install_lookup.hpp"
+#include "kovra/runtime/studios/reply_failure.hpp"
+#include "kovra/runtime/studios/store_preparation.hpp"
+#include "kovra/runtime/studios/studio_events.hpp"
+#include "kovra/runtime/studios/studio_paths.hpp"
+#include "kovra/runtime/studios/studio_service.hpp"
+#include "kovra/studio_package/package_errors.hpp"
+#include "kovra/studio_package/package_files.hpp"
+#include "kovra/studio_package/parsing.hpp"
+#include "kovra/studio_stores/restore.hpp"
+#include "kovra/studio_stores/store_files.hpp"
+
+namespace kovra::runtime::studios {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInstalledIntegrityFile = "integrity.json";
+
+json::Value items_of(const std::vector<studio_stores::StoreBackup>& backups) {
+  json::Array items;
+  items.reserve(backups.size());
+  for (const auto& backup : backups) items.push_back(backup.to_json());
+  return json::Object{{"items", std::move(items)}};
+}
+
+// A store failure as the reply carries it; the not-found code stays a service error, as the
+// install lookup's is.
+Error backup_reply_failure(Error failure) {
+  if (failure.code == studio_stores::kBackupNotFound) return rpc::service_error(std::move(failure.code));
+  return reply_failure(failure);
+}
+
+Result<std::vector<studio_stores::StoreBackup>> backup_stores(const StudioService& service,
+                                                              const InstalledStudio& install) {
+  KOVRA_TRY(auto data, data_dir(service, install.id));
+  KOVRA_TRY(auto backups, backups_dir(service, install.id));
+  std::vector<studio_stores::StoreBackup> made;
+  for (const auto& store : install.manifest.stores) {
+    if (store.kind != studio_contract::StudioStoreKind::sqlite) continue;
+    KOVRA_TRY(auto backup, studio_stores::create_backup(studio_stores::store_path(data, store.key), backups, store.key,
+                                                        studio_stores::BackupKind::manual));
+    if (backup) made.push_back(std::move(*backup));
+  }
+  return made;
+}
+
+// The installed package's integrity record, held to the digest the install was made with.
+Result<studio_contract::StudioIntegrity> installed_integrity(const fs::path& package_folder,
+                                                             std::string_view digest) {
+  const fs::path path = package_folder / std::string(kInstalledIntegrityFile);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return studio_package::damaged();
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || studio_package::sha256_hex(text) != digest) return studio_package::damaged();
+  return studio_package::parse_integrity(text);
+}
+
+Result<studio_stores::StoreBackup> restore_files(const StudioService& service, const InstalledStudio& install,
+                                                 const std::string& backup_id) {
+  KOVRA_TRY(auto package, packages_dir(service, install.id, install.digest));
+  KOVRA_TRY(auto integrity, installed_integrity(package, install.digest));
+  KOVRA_TRY(auto data, data_dir(service, install.id));
+  KOVRA_TRY(auto backups, backups_dir(service, install.id));
+  return studio_stores::restore_backup(install.manifest, install.id, package, integrity, data, backups, backup_id,
+                                       &store_time_now, &log_store_undo_failure);
+}
+
+}  // namespace
+
+async::Task<Result<json::Value>> list_install_backups(std::shared_ptr<StudioService> service,
+                                                      std::shared_ptr<services::RuntimeServices> services,
+                                                      protocol::StudioIdParams params) {
+  auto looking = require_install(services, params.id);
+  auto install = co_await std::move(looking);
+  if (!install) co_return std::move(install).error();
+  auto listing = async::run_blocking(services->blocking, [service, id = install->id]() -> Result<json::Value> {
+    KOVRA_TRY(auto folder, backups_dir(*service, id));
+    KOVRA_TRY(auto backups, studio_stores::list_backups(folder));
+    return items_of(backups);
+  });
+  co_return co_await std::move(listing);
+}
+
+async::Task<Result<json::Value>> create_install_backups(std::shared_ptr<StudioService> service,
+                                                        std::shared_ptr<services::RuntimeServices> services,
+                                                        protocol::StudioIdParams params) {
+  auto locking = service->install_lock.hold();
+  auto held = co_await std::move(locking);
+  auto looking = require_install(services, params.id);
+  auto install = co_await std::move(looking);
+  if (!install) co_return std::move(install).error();
+  auto taking = async::run_blocking(services->blocking,
+                                    [service, install = std::move(*install)]() -> Result<json::Value> {
+                                      auto made = backup_stores(*service, install);
+                                      if (!made) return backup_reply_failure(std::move(made).error());
+                                      return items_of(*made);
+                                    });
+  co_return co_await std::move(taking);
+}
+
+async::Task<Result<json::Value>> restore_install_backup(std::shared_ptr<StudioService> service,
+                                                        std::shared_ptr<services::RuntimeServices> services,
+                                                        protocol::StudioRestoreParams params) {
+  auto locking = service->install_lock.hold();
+  auto held = co_await std::move(locking);
+  auto looking = require_install(services, params.id);
+  auto found = co_await std::move(looking);
+  if (!found) co_return std::move(found).error();
+  auto install = std::make_shared<const InstalledStudio>(std::move(found).value());
+
+  // An unknown name changes nothing, the core included.
+  auto finding = async::run_blocking(services->blocking, [service, install, backup = params.backup]() -> Result<void> {
+    KOVRA_TRY(auto folder, backups_dir(*service, install->id));
+    auto listed = studio_stores::find_backup(folder, backup);
+    if (!listed) return backup_reply_failure(std::move(listed).error());
+    return {};
+  });
+  auto known = co_await std::move(finding);
+  if (!known) co_return std::move(known).error();
+
+  // The core stops only when no run is using it; a refusal changes nothing.
+  auto checking = check_not_in_use(service, services, install->id, std::nullopt);
+  auto free = co_await std::move(checking);
+  if (!free) co_return std::move(free).error();
+  disconnect_core(*services, install->id);
+  auto restoring = async::run_blocking(services->blocking,
+                                       [service, install, backup = params.backup]() -> Result<json::Value> {
+                                         auto restored = restore_files(*service, *install, backup);
+                                         if (!restored) return backup_reply_failure(std::move(restored).error());
+                                         return restored->to_json();
+                                       });
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return std::move(restored).error();
+
+  auto jobs = services::store_jobs(*services);
+  auto changed = publish_studio_event(jobs, kStudioChanged, json::Object{{"id", install->id}, {"restored", *restored}});
+  co_await std::move(changed);
+  auto state = publish_studio_event(jobs, kStudioStateChanged,
+                                    json::Object{{"id", install->id},
+                                                 {"action", "studio.backup.restore"},
+                                                 {"caller", "user"},
+                                                 {"revision", nullptr},
+                                                 {"proposal", nullptr}});
+  co_await std::move(state);
+  json::Object reply{{"restored", std::move(*restored)}};
+  co_return json::Value(std::move(reply));
+}
+
+}  // namespace kovra::runtime::studios

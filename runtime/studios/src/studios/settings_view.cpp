@@ -1,0 +1,75 @@
+// The settings page of an installed Studio.
+
+#include "kovra/runtime/studios/settings_view.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/studios/connection_summaries.hpp"
+#include "kovra/runtime/studios/install_registry.hpp"
+#include "kovra/runtime/studios/localized_json.hpp"
+#include "kovra/runtime/studios/set_settings.hpp"
+#include "kovra/runtime/studios/settings_store.hpp"
+#include "kovra/runtime/studios/studio_paths.hpp"
+
+namespace kovra::runtime::studios {
+namespace {
+
+namespace sc = studio_contract;
+
+// Key to path of the folders granted to the install.
+Result<std::map<std::string, std::string>> granted_paths(sqlite::Database& db, std::string_view install_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT key,path FROM studio_folders WHERE install=?1", install_id));
+  std::map<std::string, std::string> out;
+  while (true) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) break;
+    out.emplace(std::string(stmt.column_text(0)), std::string(stmt.column_text(1)));
+  }
+  return out;
+}
+
+json::Value folder_name(const std::string& path) {
+  const std::filesystem::path name = std::filesystem::path(path).lexically_normal().filename();
+  if (name.empty() || name == "." || name == "..") return nullptr;
+  return json::Value(displayed_text(name.native()));
+}
+
+json::Array folder_entries(const sc::StudioPermissions& permissions, const std::map<std::string, std::string>& granted) {
+  json::Array out;
+  for (const auto& folder : permissions.folders) {
+    const auto path = granted.find(folder.key);
+    json::Object entry;
+    entry["key"] = folder.key;
+    entry["purpose"] = localized_json(folder.purpose);
+    entry["access"] = sc::folder_access_name(folder.access);
+    entry["path"] = path != granted.end() ? json::Value(displayed_text(path->second)) : json::Value(nullptr);
+    entry["name"] = path != granted.end() ? folder_name(path->second) : json::Value(nullptr);
+    out.emplace_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<json::Value> settings_view(sqlite::Database& db, std::string_view install_id) {
+  KOVRA_TRY(auto install, get_install(db, install_id));
+  if (!install) return Error(std::string(kNotInstalled), std::string(kNotInstalled));
+  const auto& manifest = install->manifest;
+  KOVRA_TRY(auto stored, studio_settings::load_settings(db, install_id));
+  KOVRA_TRY(auto granted, granted_paths(db, install_id));
+  KOVRA_TRY(auto configured, list_configured(db, install_id));
+  json::Array settings;
+  for (const auto& decl : manifest.settings) settings.emplace_back(decl.to_value());
+  json::Object view;
+  view["folders"] = folder_entries(manifest.permissions, granted);
+  view["connections"] = connection_summaries(manifest.connections, configured);
+  view["settings"] = std::move(settings);
+  view["values"] = studio_settings::resolve_values(manifest.settings, stored.values);
+  view["desktop"] = studio_settings::desktop_to_value(stored.desktop);
+  return json::Value(std::move(view));
+}
+
+}  // namespace kovra::runtime::studios

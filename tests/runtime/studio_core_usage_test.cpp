@@ -1,0 +1,100 @@
+// Calls into a Studio core are counted in and out of the one usage record the idle reaper reads,
+// a core names at most one context action, and a run's call keeps an installed Studio from being
+// replaced while a call from its page does not.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/core_usage.hpp"
+#include "kovra/runtime/studios/studio_service.hpp"
+#include "runtime/method_test_support.hpp"
+
+namespace kovra::runtime::studios {
+namespace {
+
+tools_mcp::CatalogTool tool(const std::string& id, json::Value meta, agent_types::Effect effect = agent_types::Effect::read,
+                            json::Value schema = json::Object{}) {
+  tools_mcp::CatalogTool out;
+  out.id = id;
+  out.meta = std::move(meta);
+  out.effect = effect;
+  out.input_schema = std::move(schema);
+  return out;
+}
+
+const json::Value kMarked = json::Object{{"kovra.studio/context", true}};
+
+TEST(ContextAction, OnlyOneMarkedReadActionWithoutRequiredArgumentsIsChosen) {
+  struct Case {
+    const char* name;
+    std::vector<tools_mcp::CatalogTool> tools;
+    std::optional<std::string> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"none marked", {tool("a", json::Object{})}, std::nullopt},
+      {"one marked", {tool("a", json::Object{}), tool("b", kMarked)}, "b"},
+      {"an empty required list", {tool("a", kMarked, agent_types::Effect::read, json::Object{{"required", json::Array{}}})}, "a"},
+      {"a required argument", {tool("a", kMarked, agent_types::Effect::read, json::Object{{"required", json::Array{"q"}}})},
+       std::nullopt},
+      {"a writing action", {tool("a", kMarked, agent_types::Effect::write)}, std::nullopt},
+      {"two marked", {tool("a", kMarked), tool("b", kMarked)}, std::nullopt},
+      {"the text true is no mark", {tool("a", json::Object{{"kovra.studio/context", "true"}})}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = context_action(c.tools);
+    EXPECT_EQ(chosen ? std::optional<std::string>(chosen->id) : std::nullopt, c.chosen) << c.name;
+  }
+}
+
+struct CoreUsageCalls : ::testing::Test, runtime::testing::MethodFixture {
+  services::studio::CoreUsage usage(const std::string& install) {
+    auto& table = studios()->core_usage;
+    std::lock_guard held(table.lock());
+    return table.at(install, services::studio::Clock::now());
+  }
+  std::shared_ptr<StudioService> studios() { return services->skills->studios; }
+  std::string in_use(const std::string& install) {
+    auto checked = runtime.block_on(check_not_in_use(studios(), services, install, std::nullopt));
+    return checked ? "free" : checked.error().message;
+  }
+};
+
+TEST_F(CoreUsageCalls, RunCallsHoldTheStudioAndEveryCallIsCountedOut) {
+  {
+    auto page = enter_core_call(studios(), "i1", false, true);
+    EXPECT_EQ(in_use("i1"), "free");
+    {
+      auto run = enter_core_call(studios(), "i1", true, false);
+      auto other = enter_core_call(studios(), "i1", true, true);
+      const auto during = usage("i1");
+      EXPECT_EQ(during.active, 3u);
+      EXPECT_EQ(during.from_run, 2u);
+      EXPECT_EQ(during.writes, 2u);
+      EXPECT_EQ(in_use("i1"), "studio_in_use");
+      EXPECT_EQ(in_use("i2"), "free");
+    }
+    EXPECT_EQ(in_use("i1"), "free");
+  }
+  const auto after = usage("i1");
+  EXPECT_EQ(after.active, 0u);
+  EXPECT_EQ(after.from_run, 0u);
+  EXPECT_EQ(after.writes, 0u);
+  // A guard whose record was made after its call began never takes a counter below 0.
+  {
+    auto late = enter_core_call(studios(), "i3", true, true);
+    auto& table = studios()->core_usage;
+    std::lock_guard held(table.lock());
+    table.at("i3", services::studio::Clock::now()) = services::studio::CoreUsage{};
+  }
+  EXPECT_EQ(usage("i3").from_run, 0u);
+  // With no core in the catalog an active run holds nothing of it.
+  activate("r1");
+  EXPECT_EQ(in_use("i1"), "free");
+}
+
+}  // namespace
+}  // namespace kovra::runtime::studios

@@ -1,0 +1,92 @@
+// Uninstall failures over a real state database and Studios folder: a failure after the data
+// folders moved aside and before the install row went puts them back, so a repeat finds them.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/core_usage.hpp"
+#include "kovra/runtime/studios/studio_service.hpp"
+#include "runtime/method_test_support.hpp"
+
+namespace kovra::runtime::studios {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInstall = "3b6c1e9e-0d2f-4a51-9a43-1f6a7e2c9d10";
+constexpr std::string_view kManifest =
+    R"({"contract":1,"id":"com.example.notes","name":{"en":"Notes"},"version":"1.0.0",)"
+    R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}}})";
+
+struct StudioUninstall : ::testing::Test, runtime::testing::MethodFixture {
+  StudioUninstall() {
+    exec("INSERT INTO studio_installs VALUES('" + std::string(kInstall) + "','com.example.notes','1.0.0','d0','" +
+         std::string(kManifest) + "',NULL,'{}','x','x')");
+    // The fixture's services have no data folder; the Studios root goes into its own one.
+    services->skills->studios->root = dir / "studios";
+    root = services->skills->studios->root;
+    fs::create_directories(root / kInstall / "data");
+    fs::create_directories(root / kInstall / "backups");
+    std::ofstream(root / kInstall / "data" / "notes.sqlite") << "rows";
+  }
+  std::string uninstall() {
+    return call("studio.uninstall", json::Object{{"id", std::string(kInstall)}, {"keep_data", true}});
+  }
+  fs::path root;
+};
+
+TEST_F(StudioUninstall, AFailedRowDeletionPutsTheMovedFoldersBack) {
+  exec("CREATE TRIGGER keep_row BEFORE DELETE ON studio_installs BEGIN SELECT RAISE(ABORT,'row held'); END");
+  EXPECT_NE(uninstall().find("row held"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root / kInstall / "data" / "notes.sqlite"));
+  EXPECT_TRUE(fs::exists(root / kInstall / "backups"));
+  EXPECT_FALSE(fs::exists(root / ".kept" / "com.example.notes" / "data"));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM studio_installs"), std::vector<std::string>{"1"});
+
+  // The repeat starts from the same state and keeps the data.
+  exec("DROP TRIGGER keep_row");
+  EXPECT_EQ(uninstall(), R"({"removed":true,"kept_data":true})");
+  EXPECT_TRUE(fs::exists(root / ".kept" / "com.example.notes" / "data" / "notes.sqlite"));
+  EXPECT_TRUE(fs::exists(root / ".kept" / "com.example.notes" / "backups"));
+  EXPECT_FALSE(fs::exists(root / kInstall));
+}
+
+TEST_F(StudioUninstall, ACoreServingARunIsNotStopped) {
+  auto serving = enter_core_call(services->skills->studios, std::string(kInstall), /*from_run=*/true, false);
+  EXPECT_NE(uninstall().find("studio_in_use"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root / kInstall / "data" / "notes.sqlite"));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM studio_installs"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace kovra::runtime::studios
+
+#include "kovra/runtime/studios/reconcile.hpp"
+
+namespace kovra::runtime::studios {
+namespace {
+
+TEST_F(StudioUninstall, AtStartAnInstalledStudioTakesBackItsKeptDataAndSettings) {
+  const fs::path kept = root / ".kept" / "com.example.notes";
+  fs::remove_all(root / kInstall / "data");
+  fs::create_directories(kept / "data");
+  std::ofstream(kept / "data" / "notes.sqlite") << "kept rows";
+  std::ofstream(kept / "settings.json") << R"({"studio":{"size":10.0},"desktop":{"mode":"panel","bad":1}})";
+  auto reconciled = runtime.block_on(reconcile_installs(services->skills->studios, services));
+  ASSERT_TRUE(reconciled) << reconciled.error().message;
+  std::ifstream restored(root / kInstall / "data" / "notes.sqlite");
+  std::string text((std::istreambuf_iterator<char>(restored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "kept rows");
+  // The install's own backups folder stays; the kept folder goes.
+  EXPECT_TRUE(fs::exists(root / kInstall / "backups"));
+  EXPECT_FALSE(fs::exists(kept));
+  // A desktop member that does not read gives unset desktop settings, the values stay.
+  EXPECT_EQ(rows("SELECT studio||' '||desktop FROM studio_settings"), std::vector<std::string>{R"({"size":10.0} {})"});
+}
+
+}  // namespace
+}  // namespace kovra::runtime::studios

@@ -1,0 +1,204 @@
+// Migrating a store: what runs, what is recorded, what is backed up, and what is refused.
+
+#include <gtest/gtest.h>
+
+#include "kovra/studio_stores/backups.hpp"
+#include "kovra/studio_stores/migrate.hpp"
+#include "store_fixture.hpp"
+
+namespace kovra::studio_stores::testing {
+namespace {
+
+constexpr std::string_view kInit = "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);";
+constexpr std::string_view kSecond = "ALTER TABLE notes ADD COLUMN done INTEGER NOT NULL DEFAULT 0;";
+
+using MigrateTest = StoreTest;
+
+TEST_F(MigrateTest, NewStoreGetsTablesMetaRowsAndEveryMigrationWithoutBackup) {
+  add_migration("notes", "0001_init.sql", kInit);
+  add_migration("notes", "0002_done.sql", kSecond);
+  StorePreparation report;
+  ASSERT_EQ(outcome(migrate(report)), "ok");
+  EXPECT_TRUE(report.backups.empty());
+  EXPECT_TRUE(report.taken.empty());
+  ASSERT_EQ(report.levels.size(), 1U);
+  EXPECT_EQ(report.levels[0], (std::pair<std::string, std::uint32_t>{"notes", 2}));
+  EXPECT_EQ(rows(store_file(), "SELECT key, value FROM kovra_studio_meta ORDER BY key"),
+            (std::vector<std::string>{"created_at|" + fixed_now(), "install_id|install-1", "revision|0",
+                                      "store|notes"}));
+  EXPECT_EQ(rows(store_file(), "SELECT version, name, sha256 = '" + digests_["migrations/notes/0001_init.sql"] +
+                                   "' FROM kovra_studio_migrations"),
+            (std::vector<std::string>{"1|0001_init.sql|1", "2|0002_done.sql|0"}));
+  EXPECT_FALSE(fs::exists(backups_));
+}
+
+TEST_F(MigrateTest, ExistingStoreIsBackedUpAtItsLevelBeforePendingMigrations) {
+  add_migration("notes", "0001_init.sql", kInit);
+  StorePreparation first;
+  ASSERT_EQ(outcome(migrate(first)), "ok");
+  run_sql(store_file(), "INSERT INTO notes(body) VALUES('kept')");
+  add_migration("notes", "0002_done.sql", kSecond);
+  add_migration("notes", "0003_tags.sql", "CREATE TABLE tags(name TEXT);");
+
+  StorePreparation report;
+  ASSERT_EQ(outcome(migrate(report)), "ok");
+  ASSERT_EQ(report.backups.size(), 1U);
+  EXPECT_EQ(report.backups[0].kind, "before-migration");
+  ASSERT_EQ(report.taken.size(), 1U);
+  EXPECT_EQ(report.taken[0], (std::pair<std::string, std::uint32_t>{report.backups[0].id, 1}));
+  EXPECT_EQ(report.levels, (std::vector<std::pair<std::string, std::uint32_t>>{{"notes", 3}}));
+  // The backup holds the data as it was, at the old level.
+  EXPECT_EQ(rows(report.backups[0].path, "SELECT body FROM notes"), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(rows(report.backups[0].path, "SELECT MAX(version) FROM kovra_studio_migrations"),
+            (std::vector<std::string>{"1"}));
+
+  // At the package's level nothing more happens: no backup, no report, meta rows as first written.
+  const auto before = dump(store_file());
+  StorePreparation again;
+  ASSERT_EQ(outcome(migrate(again)), "ok");
+  EXPECT_TRUE(again.backups.empty() && again.taken.empty() && again.levels.empty());
+  EXPECT_EQ(dump(store_file()), before);
+}
+
+// Each refusal names its sentence, and the store is exactly as it was before the call.
+TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
+  struct Case {
+    std::string name;
+    std::string migration;  // 0003's text; empty: the case changes the package instead
+    std::string expected;
+  };
+  const std::string failed = "Migration 0003_x.sql của kho notes lỗi; dữ liệu giữ nguyên.";
+  const std::vector<Case> cases{
+      {"pragma", "PRAGMA user_version=1;", failed},
+      {"attach", "ATTACH DATABASE 'other.sqlite' AS other;", failed},
+      {"commit inside", "CREATE TABLE a(x); COMMIT;", failed},
+      {"begin inside", "BEGIN;", failed},
+      {"write meta", "UPDATE kovra_studio_meta SET value='x' WHERE key='install_id';", failed},
+      {"read migrations", "CREATE TABLE copy AS SELECT * FROM kovra_studio_migrations;", failed},
+      {"drop migrations", "DROP TABLE kovra_studio_migrations;", failed},
+      {"alter meta", "ALTER TABLE kovra_studio_meta ADD COLUMN y;", failed},
+      {"reserved new table", "CREATE TABLE kovra_studio_extra(x);", failed},
+      {"trigger on migrations",
+       "CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN DELETE FROM notes; END;", failed},
+      {"temp trigger on meta",
+       "CREATE TEMP TRIGGER t AFTER INSERT ON kovra_studio_meta BEGIN SELECT 1; END;", failed},
+      {"second statement fails after first ran", "CREATE TABLE later(x); INSERT INTO nowhere VALUES(1);", failed},
+      {"edited", "", "Migration 0001_init.sql của kho notes đã chạy nhưng nội dung trong gói đã bị sửa."},
+      {"newer store", "",
+       "Kho notes đã ở phiên bản dữ liệu 2, mới hơn gói này. Hãy cài phiên bản Studio mới hơn."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    digests_.clear();
+    fs::create_directories(package_);
+    add_migration("notes", "0001_init.sql", kInit);
+    add_migration("notes", "0002_done.sql", kSecond);
+    StorePreparation setup;
+    ASSERT_EQ(outcome(migrate(setup)), "ok");
+    run_sql(store_file(), "INSERT INTO notes(body) VALUES('mine'); PRAGMA user_version=7;");
+    if (c.name == "edited") {
+      add_migration("notes", "0001_init.sql", std::string(kInit) + " -- edited");
+    } else if (c.name == "newer store") {
+      fs::remove(package_ / "migrations/notes/0002_done.sql");
+      digests_.erase("migrations/notes/0002_done.sql");
+    } else {
+      add_migration("notes", "0003_x.sql", c.migration);
+    }
+    const auto before = dump(store_file());
+    StorePreparation report;
+    EXPECT_EQ(sentence(migrate(report)), c.expected);
+    EXPECT_EQ(dump(store_file()), before);
+    EXPECT_TRUE(report.levels.empty());
+  }
+}
+
+// What a migration may still do: savepoints, indexes, views, and triggers on the Studio's own
+// tables, which fire inside the migration as they would in the core.
+TEST_F(MigrateTest, OwnTriggersSavepointsAndIndexesRun) {
+  add_migration("notes", "0001_init.sql",
+                "CREATE TABLE notes(body TEXT); CREATE TABLE log(body TEXT);"
+                "CREATE TRIGGER copy AFTER INSERT ON notes BEGIN INSERT INTO log VALUES(new.body); END;"
+                "SAVEPOINT s; INSERT INTO notes VALUES('a'); RELEASE s;"
+                "CREATE INDEX notes_body ON notes(body); CREATE VIEW v AS SELECT body FROM notes;");
+  StorePreparation report;
+  ASSERT_EQ(outcome(migrate(report)), "ok");
+  EXPECT_EQ(rows(store_file(), "SELECT body FROM log"), (std::vector<std::string>{"a"}));
+  // Triggers stay the core's: a plain connection still fires them afterwards.
+  run_sql(store_file(), "INSERT INTO notes VALUES('b')");
+  EXPECT_EQ(rows(store_file(), "SELECT body FROM log"), (std::vector<std::string>{"a", "b"}));
+}
+
+// A trigger planted on our tables by other means than a migration (a core with its own
+// connection) never fires in the runtime's own statements.
+TEST_F(MigrateTest, PlantedTriggerOnReservedTablesNeverFires) {
+  add_migration("notes", "0001_init.sql", kInit);
+  StorePreparation first;
+  ASSERT_EQ(outcome(migrate(first)), "ok");
+  run_sql(store_file(),
+          "INSERT INTO notes(body) VALUES('mine');"
+          "CREATE TRIGGER wipe AFTER INSERT ON kovra_studio_migrations BEGIN DELETE FROM notes; "
+          "UPDATE kovra_studio_migrations SET sha256='forged'; END;");
+  add_migration("notes", "0002_done.sql", kSecond);
+  StorePreparation report;
+  ASSERT_EQ(outcome(migrate(report)), "ok");
+  EXPECT_EQ(rows(store_file(), "SELECT body FROM notes"), (std::vector<std::string>{"mine"}));
+  EXPECT_EQ(rows(store_file(), "SELECT COUNT(*) FROM kovra_studio_migrations WHERE sha256='forged'"),
+            (std::vector<std::string>{"0"}));
+}
+
+TEST_F(MigrateTest, LaterFailureRollsBackEarlierMigrationsOfTheSameCall) {
+  add_migration("notes", "0001_init.sql", kInit);
+  add_migration("notes", "0002_done.sql", kSecond);
+  StorePreparation setup;
+  ASSERT_EQ(outcome(migrate(setup)), "ok");
+  add_migration("notes", "0003_tags.sql", "CREATE TABLE tags(name TEXT);");
+  add_migration("notes", "0004_bad.sql", "INSERT INTO missing VALUES(1);");
+  StorePreparation report;
+  EXPECT_EQ(sentence(migrate(report)), "Migration 0004_bad.sql của kho notes lỗi; dữ liệu giữ nguyên.");
+  EXPECT_EQ(rows(store_file(), "SELECT MAX(version) FROM kovra_studio_migrations"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(rows(store_file(), "SELECT COUNT(*) FROM sqlite_schema WHERE name='tags'"),
+            (std::vector<std::string>{"0"}));
+  // The before-migration backup of the failed call is reported, so its caller can put it back.
+  EXPECT_EQ(report.backups.size(), 1U);
+}
+
+TEST_F(MigrateTest, UnreadableMigrationFileIsNamed) {
+  add_migration("notes", "0001_init.sql", kInit);
+  fs::remove(package_ / "migrations/notes/0001_init.sql");
+  auto loaded = store_migrations(manifest().stores[0], package_, digests_);
+  EXPECT_EQ(sentence(loaded), "Không đọc được migration migrations/notes/0001_init.sql.");
+  // A file changed after the record was made is not run.
+  write_file(package_ / "migrations/notes/0001_init.sql", "DROP TABLE notes;");
+  EXPECT_EQ(outcome(store_migrations(manifest().stores[0], package_, digests_)), "studio_package_damaged");
+}
+
+TEST_F(MigrateTest, PrepareStoresPutsBackEarlierStoresWhenALaterOneFails) {
+  add_migration("notes", "0001_init.sql", kInit);
+  add_migration("tasks", "0001_init.sql", "CREATE TABLE tasks(x);");
+  auto m = manifest();
+  m.stores.push_back({"tasks", studio_contract::StudioStoreKind::sqlite, "migrations/tasks"});
+  m.stores.push_back({"files", studio_contract::StudioStoreKind::folder, std::nullopt});
+  std::vector<std::string> undo_failures;
+  auto on_failure = [&](std::string_view store, std::string_view error) {
+    undo_failures.push_back(std::string(store) + ": " + std::string(error));
+  };
+  auto prepared = prepare_stores(m, "install-1", package_, digests_, data_, backups_, fixed_now, on_failure);
+  ASSERT_EQ(outcome(prepared), "ok");
+  EXPECT_TRUE(fs::is_directory(data_ / "stores" / "files"));
+  EXPECT_EQ(fs::status(data_ / "stores").permissions() & fs::perms::all, fs::perms::owner_all);
+  run_sql(store_file("notes"), "INSERT INTO notes(body) VALUES('mine')");
+
+  add_migration("notes", "0002_done.sql", "DELETE FROM notes; " + std::string(kSecond));
+  add_migration("tasks", "0002_bad.sql", "INSERT INTO missing VALUES(1);");
+  auto failed = prepare_stores(m, "install-1", package_, digests_, data_, backups_, fixed_now, on_failure);
+  EXPECT_EQ(sentence(failed), "Migration 0002_bad.sql của kho tasks lỗi; dữ liệu giữ nguyên.");
+  // notes had migrated and is put back from its before-migration backup.
+  EXPECT_EQ(rows(store_file("notes"), "SELECT body FROM notes"), (std::vector<std::string>{"mine"}));
+  EXPECT_EQ(rows(store_file("notes"), "SELECT MAX(version) FROM kovra_studio_migrations"),
+            (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(undo_failures.empty());
+}
+
+}  // namespace
+}  // namespace kovra::studio_stores::testing
