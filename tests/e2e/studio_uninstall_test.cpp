@@ -86,6 +86,16 @@ TEST_F(StudioUninstallE2E, KeepingDataMovesItAsideWithTheSettingsAndTheRowGoes) 
   EXPECT_EQ(wire.call("studio.uninstall", json::Object{{"id", id}, {"keep_data", true}}).message(),
             "studio_not_installed");
   EXPECT_EQ(ts::read_bytes(kept / "data" / "notes.txt"), "mine");
+
+  // Installing the Studio again brings the data and the settings back.
+  const std::string again = install(wire, file);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(ts::read_bytes(studios() / again / "data" / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(kept));
+  const auto got = wire.call("studio.settings.get", json::Object{{"id", again}});
+  ASSERT_TRUE(got.ok()) << json::to_string(got.reply);
+  EXPECT_EQ(json::to_string(got.result().at("values")), R"({"size":10.0})");
+  EXPECT_EQ(json::to_string(got.result().at("desktop")), R"({"mode":"panel"})");
 }
 
 TEST_F(StudioUninstallE2E, WithoutKeepingEverythingGoesAndAKeptFolderIsLeftAlone) {
