@@ -106,7 +106,9 @@ TEST_F(StudioBackupsE2E, ElevenBackupsKeepTenAndARestorePutsTheChosenOneBack) {
 
   std::vector<std::string> made;
   for (int i = 0; i < 11; ++i) {
-    if (i == 1) ASSERT_EQ(sqlite3_cli(store(), "INSERT INTO notes(body) VALUES('second');"), "");
+    if (i == 1) {
+      ASSERT_EQ(sqlite3_cli(store(), "INSERT INTO notes(body) VALUES('second');"), "");
+    }
     const auto created = wire.call("studio.backup.create", backup_install_params());
     ASSERT_TRUE(created.ok()) << json::to_string(created.reply);
     EXPECT_TRUE(created.events.empty());
@@ -169,7 +171,7 @@ TEST_F(StudioBackupsE2E, NamesTheListingDoesNotHoldRestoreNothing) {
   ASSERT_TRUE(wire.initialised());
 
   EXPECT_TRUE(wire.call("studio.backups", backup_install_params()).result().at("items").as_array().empty());
-  for (const std::string name : {std::string("../x"), planted, std::string("../../state.sqlite")}) {
+  for (const std::string& name : {std::string("../x"), planted, std::string("../../state.sqlite")}) {
     SCOPED_TRACE(name);
     const auto refused = wire.call("studio.backup.restore", json::Object{{"id", kBackupInstall}, {"backup", name}});
     EXPECT_EQ(refused.code(), "studio_backup_not_found") << json::to_string(refused.reply);

@@ -3,7 +3,9 @@
 // holds `studio.core.invoke` back before anything routes it, and params the schema refuses never
 // reach the Studio service.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,7 +67,14 @@ TEST(StudioFrameE2E, AnInvokeWaitsForNoUpdateAndIsRefusedWhileOneInstalls) {
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised());
 
-  const auto prepared = wire.call("updates.guard", json::Object{{"operation", "prepare"}});
+  // The start's own passes (resuming agents) may still hold the gate's shared side for a moment on
+  // a loaded machine, and then `prepare` rightly answers busy: ask again until it is free.
+  auto prepared = wire.call("updates.guard", json::Object{{"operation", "prepare"}});
+  for (int attempt = 0; attempt < 100 && prepared.ok() && prepared.result().at("busy") == json::Value(true);
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    prepared = wire.call("updates.guard", json::Object{{"operation", "prepare"}});
+  }
   ASSERT_TRUE(prepared.ok()) << json::to_string(prepared.reply);
   ASSERT_EQ(prepared.result().at("busy"), json::Value(false)) << json::to_string(prepared.reply);
   const auto held = wire.call("studio.core.invoke", invoke_params());
