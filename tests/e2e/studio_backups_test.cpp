@@ -174,7 +174,7 @@ TEST_F(StudioBackupsE2E, NamesTheListingDoesNotHoldRestoreNothing) {
   for (const std::string& name : {std::string("../x"), planted, std::string("../../state.sqlite")}) {
     SCOPED_TRACE(name);
     const auto refused = wire.call("studio.backup.restore", json::Object{{"id", kBackupInstall}, {"backup", name}});
-    EXPECT_EQ(refused.code(), "studio_backup_not_found") << json::to_string(refused.reply);
+    EXPECT_EQ(refused.message(), "studio_backup_not_found") << json::to_string(refused.reply);
     EXPECT_TRUE(refused.events.empty());
   }
   EXPECT_EQ(sqlite3_cli(store(), "SELECT body FROM notes;"), "mine");
@@ -183,9 +183,9 @@ TEST_F(StudioBackupsE2E, NamesTheListingDoesNotHoldRestoreNothing) {
 
   // An install that does not exist, for each of the three methods.
   constexpr std::string_view kOther = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  EXPECT_EQ(wire.call("studio.backups", backup_install_params(kOther)).code(), "studio_not_installed");
-  EXPECT_EQ(wire.call("studio.backup.create", backup_install_params(kOther)).code(), "studio_not_installed");
-  EXPECT_EQ(wire.call("studio.backup.restore", json::Object{{"id", kOther}, {"backup", planted}}).code(),
+  EXPECT_EQ(wire.call("studio.backups", backup_install_params(kOther)).message(), "studio_not_installed");
+  EXPECT_EQ(wire.call("studio.backup.create", backup_install_params(kOther)).message(), "studio_not_installed");
+  EXPECT_EQ(wire.call("studio.backup.restore", json::Object{{"id", kOther}, {"backup", planted}}).message(),
             "studio_not_installed");
 }
 

@@ -80,7 +80,10 @@ TEST(StudioFrameE2E, AnInvokeWaitsForNoUpdateAndIsRefusedWhileOneInstalls) {
   const auto held = wire.call("studio.core.invoke", invoke_params());
   EXPECT_EQ(held.code(), "update_installing") << json::to_string(held.reply);
   // The gate holds only the invoke back: another Studio method is routed as ever.
-  EXPECT_EQ(wire.call("studio.package.resolve", with_id()).code(), "studio_not_installed");
+  // The service's own failures are plain errors: RUNTIME_ERROR with the code as the text.
+  const auto resolved = wire.call("studio.package.resolve", with_id());
+  EXPECT_EQ(resolved.code(), "RUNTIME_ERROR");
+  EXPECT_EQ(resolved.message(), "studio_not_installed");
 
   ASSERT_TRUE(wire.call("updates.guard", json::Object{{"operation", "release"}}).ok());
   const auto routed = wire.call("studio.core.invoke", invoke_params());

@@ -136,7 +136,7 @@ TEST_F(StudioInstallE2E, APackageInstallsOnceAndIsAnnouncedOnce) {
                 (install / "data").string() +
                 R"(","entry":"index.html","name":{"en":"Demo","vi":"Thử"},"languages":["en","vi"],)"
                 R"("modes":["panel","window"],"default":"window"})");
-  EXPECT_EQ(wire.call("studio.package.resolve", json::Object{{"id", "7d4b5a80-3c44-4d4b-9a6c-0a4f1e1b2c3d"}}).code(),
+  EXPECT_EQ(wire.call("studio.package.resolve", json::Object{{"id", "7d4b5a80-3c44-4d4b-9a6c-0a4f1e1b2c3d"}}).message(),
             "studio_not_installed");
 
   // A refused package installs nothing and leaves no staging folder.
@@ -167,7 +167,7 @@ TEST_F(StudioInstallE2E, APlanInstallsOnceAndANewVersionReplacesTheInstalledOne)
   ASSERT_EQ(installed.events.size(), 1u);
   const auto& studio = installed.result().at("studio");
   const std::string id(studio.at("id").as_string());
-  EXPECT_EQ(wire.call("studio.plan.install", plan).code(), "studio_plan_expired");
+  EXPECT_EQ(wire.call("studio.plan.install", plan).message(), "studio_plan_expired");
   EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
 
   // A plan for the next version names the install it would replace, and keeps its id.
@@ -330,8 +330,8 @@ TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
   EXPECT_EQ(restores[0].at("store"), json::Value("notes"));
   EXPECT_EQ(restores[0].at("backup").at("reason"), json::Value("before-migration"));
 
-  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 2}}).code(), "studio_version_current");
-  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 9}}).code(),
+  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 2}}).message(), "studio_version_current");
+  EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 9}}).message(),
             "studio_version_not_found");
   const auto restored = wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 1}});
   ASSERT_TRUE(restored.ok()) << json::to_string(restored.reply);
@@ -356,7 +356,7 @@ TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
   EXPECT_EQ(after.result().at("items").at(0).at("current"), json::Value(true));
   EXPECT_EQ(after.result().at("items").at(0).at("version"), json::Value("1.0.0"));
   EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
-  EXPECT_EQ(wire.call("studio.versions", json::Object{{"id", "7d4b5a80-3c44-4d4b-9a6c-0a4f1e1b2c3d"}}).code(),
+  EXPECT_EQ(wire.call("studio.versions", json::Object{{"id", "7d4b5a80-3c44-4d4b-9a6c-0a4f1e1b2c3d"}}).message(),
             "studio_not_installed");
 }
 

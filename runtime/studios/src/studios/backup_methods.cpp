@@ -7,7 +7,6 @@
 #include <iterator>
 #include <utility>
 
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
@@ -35,10 +34,10 @@ json::Value items_of(const std::vector<studio_stores::StoreBackup>& backups) {
   return json::Object{{"items", std::move(items)}};
 }
 
-// A store failure as the reply carries it; the not-found code stays a service error, as the
-// install lookup's is.
+// A store failure as the reply carries it: the not-found code as a plain error, like the install
+// lookup's.
 Error backup_reply_failure(Error failure) {
-  if (failure.code == studio_stores::kBackupNotFound) return rpc::service_error(std::move(failure.code));
+  if (failure.code == studio_stores::kBackupNotFound) return Error::coded(failure.code);
   return reply_failure(failure);
 }
 

@@ -92,7 +92,7 @@ CoreCallGuard enter_core_call(std::shared_ptr<StudioService> service, std::strin
 Result<std::vector<tools_mcp::CatalogTool>> core_tools(const tools_mcp::Catalog& catalog,
                                                        std::string_view install_id) {
   const auto ids = core_tool_ids(catalog.list(), studio_skill_source(install_id));
-  if (ids.empty()) return rpc::service_error("studio_core_unavailable");
+  if (ids.empty()) return Error::coded("studio_core_unavailable");
   if (ids.size() > kCoreToolsLimit) return rpc::service_error("mcp_catalog_too_large");
   return catalog.selected(ids);
 }
@@ -123,14 +123,14 @@ async::Task<Result<void>> check_not_in_use(std::shared_ptr<StudioService> servic
   {
     auto& table = service->core_usage;
     std::lock_guard guard(table.lock());
-    if (table.at(install_id, Clock::now()).from_run > 0) co_return rpc::service_error("studio_in_use");
+    if (table.at(install_id, Clock::now()).from_run > 0) co_return Error::coded("studio_in_use");
   }
   const auto core_ids = listed_tool_ids(*services, install_id);
   auto& registry = services->run_control.active_runs;
   std::lock_guard guard(registry.lock);
   for (const auto& [run_id, run] : registry.runs) {
     if (ignored && run.conversation_id == *ignored) continue;
-    if (run_holds_core(run, core_ids)) co_return rpc::service_error("studio_in_use");
+    if (run_holds_core(run, core_ids)) co_return Error::coded("studio_in_use");
   }
   co_return Result<void>{};
 }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "kovra/base/unicode.hpp"
-#include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/logging/redact.hpp"
+#include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/studios/localized_json.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 
@@ -20,12 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace sc = studio_contract;
 
+// A plain error, as every failure of the Studio service; the system's reason goes to the log.
 Error unavailable(std::string cause = {}) {
-  if (cause.empty()) return rpc::service_error("studio_folder_unavailable");
-  return rpc::service_error("studio_folder_unavailable", json::Object{{"cause", std::move(cause)}});
+  if (!cause.empty()) {
+    logging::event(logging::Level::info, json::Object{{"event", "studio_folder_unavailable"},
+                                                      {"cause", logging::redact(cause)}});
+  }
+  return Error::coded("studio_folder_unavailable");
 }
 
-Error too_broad() { return rpc::service_error("studio_folder_too_broad"); }
+Error too_broad() { return Error::coded("studio_folder_too_broad"); }
 
 // Whether `inner` is `outer` or lies inside it, by whole components.
 bool within(const fs::path& inner, const fs::path& outer) {

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
@@ -163,7 +162,7 @@ async::Task<Result<json::Value>> commit_install(std::shared_ptr<StudioService> s
   });
   auto read = co_await std::move(reading);
   if (!read) co_return std::move(read).error();
-  if (!read->has_value()) co_return rpc::service_error("studio_not_installed");
+  if (!read->has_value()) co_return not_installed();
   co_return (*read)->to_json();
 }
 

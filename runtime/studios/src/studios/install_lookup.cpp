@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::studios {
@@ -17,7 +16,7 @@ async::Task<Result<InstalledStudio>> require_install(std::shared_ptr<services::R
                                 });
   auto found = co_await std::move(reading);
   if (!found) co_return std::move(found).error();
-  if (!*found) co_return rpc::service_error("studio_not_installed");
+  if (!*found) co_return not_installed();
   co_return std::move(**found);
 }
 

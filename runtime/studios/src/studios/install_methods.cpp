@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/localized_json.hpp"
@@ -87,7 +86,7 @@ async::Task<Result<json::Value>> install_plan(std::shared_ptr<StudioService> ser
                                               std::string plan_id) {
   // The plan leaves the table here, whatever follows: a second install of it finds none.
   auto plan = take_plan(service->install_plans, plan_id);
-  if (!plan) co_return rpc::service_error("studio_plan_expired");
+  if (!plan) co_return Error::coded("studio_plan_expired");
   auto holding = service->install_lock.hold();
   auto held = co_await std::move(holding);
   auto installing = install_package(service, services, plan->package_file, plan->source);
@@ -105,7 +104,7 @@ async::Task<Result<json::Value>> resolve_package(std::shared_ptr<StudioService> 
                                 [install_id](store::Store::Locked& store) { return get_install(store.connection(), install_id); });
   auto read = co_await std::move(reading);
   if (!read) co_return std::move(read).error();
-  if (!read->has_value()) co_return rpc::service_error("studio_not_installed");
+  if (!read->has_value()) co_return not_installed();
   co_return resolve_view(*service, **read);
 }
 

@@ -53,7 +53,7 @@ async::Task<Result<json::Value>> export_package(std::shared_ptr<StudioService> s
                                                 std::string install_id) {
   auto job = [install_id](store::Store::Locked& store) -> Result<InstalledStudio> {
     KOVRA_TRY(auto install, get_install(store.connection(), install_id));
-    if (!install) return Error(std::string(kNotInstalled), std::string(kNotInstalled));
+    if (!install) return not_installed();
     return std::move(*install);
   };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(job));

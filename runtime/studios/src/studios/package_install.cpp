@@ -13,7 +13,6 @@
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
@@ -272,7 +271,7 @@ Result<void> check_core_platform(const studio_contract::StudioManifest& manifest
   if (!manifest.core || manifest.core->kind != studio_contract::StudioCoreKind::native) return {};
   const std::string entry = manifest.core->entry_for(studio_contract::current_platform_key());
   auto program = studio_package::join_package_path(package_dir, entry);
-  if (!program || !regular_file_at(*program)) return rpc::service_error("studio_core_platform_missing");
+  if (!program || !regular_file_at(*program)) return Error::coded("studio_core_platform_missing");
   std::error_code ec;
   fs::permissions(*program, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return Error("io", program->string() + ": " + ec.message());

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
@@ -109,7 +108,7 @@ Result<std::vector<RestoreEntry>> restore_plan(const std::vector<StudioRelease>&
       if (backup.store != key || !taken_at(releases, key, backup.id, level)) continue;
       if (chosen == nullptr || backup.id > chosen->id) chosen = &backup;
     }
-    if (chosen == nullptr) return rpc::service_error(std::string(kVersionDataUnavailable));
+    if (chosen == nullptr) return Error::coded(kVersionDataUnavailable);
     out.push_back(RestoreEntry{key, *chosen});
   }
   return out;
@@ -128,7 +127,7 @@ async::Task<Result<json::Value>> list_versions(std::shared_ptr<StudioService> se
                                 });
   auto read = co_await std::move(reading);
   if (!read) co_return std::move(read).error();
-  if (!read->first) co_return rpc::service_error("studio_not_installed");
+  if (!read->first) co_return not_installed();
   auto shared = std::make_shared<const Read>(std::move(read).value());
 
   auto looking = async::run_blocking(services->blocking, [service, shared] {

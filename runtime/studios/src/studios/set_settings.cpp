@@ -29,7 +29,7 @@ struct Change {
 
 Result<json::Object> save_change(sqlite::Database& db, const Change& change) {
   KOVRA_TRY(auto install, get_install(db, change.install_id));
-  if (!install) return Error(std::string(kNotInstalled), std::string(kNotInstalled));
+  if (!install) return not_installed();
   KOVRA_TRY(auto stored, ss::load_settings(db, change.install_id));
   const auto& decls = install->manifest.settings;
   if (change.values) {

@@ -56,7 +56,7 @@ json::Array folder_entries(const sc::StudioPermissions& permissions, const std::
 
 Result<json::Value> settings_view(sqlite::Database& db, std::string_view install_id) {
   KOVRA_TRY(auto install, get_install(db, install_id));
-  if (!install) return Error(std::string(kNotInstalled), std::string(kNotInstalled));
+  if (!install) return not_installed();
   const auto& manifest = install->manifest;
   KOVRA_TRY(auto stored, studio_settings::load_settings(db, install_id));
   KOVRA_TRY(auto granted, granted_paths(db, install_id));

@@ -3,7 +3,6 @@
 #include "kovra/runtime/studios/studio_access.hpp"
 
 #include "kovra/base/unicode.hpp"
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -28,7 +27,7 @@ Result<std::optional<std::string>> trusted_digest(sqlite::Database& db, std::str
 
 Result<void> grant_folder(sqlite::Database& db, std::string_view install_id, std::string_view key,
                           std::string_view path) {
-  if (!unicode::is_valid_utf8(path)) return rpc::service_error("studio_folder_unavailable");
+  if (!unicode::is_valid_utf8(path)) return Error::coded("studio_folder_unavailable");
   return d::exec(db,
                  "INSERT INTO studio_folders(install,key,path,granted_at) VALUES(?1,?2,?3,?4)"
                  " ON CONFLICT(install,key) DO UPDATE SET path=excluded.path, granted_at=excluded.granted_at",

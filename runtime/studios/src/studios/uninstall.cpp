@@ -131,7 +131,7 @@ async::Task<Result<json::Value>> uninstall_studio(std::shared_ptr<StudioService>
 
   auto read_job = [install_id](store::Store::Locked& store) -> Result<InstalledStudio> {
     KOVRA_TRY(auto install, get_install(store.connection(), install_id));
-    if (!install) return Error(std::string(kNotInstalled), std::string(kNotInstalled));
+    if (!install) return not_installed();
     return std::move(*install);
   };
   auto reading = store::run_job(jobs, store::JobKind::read, std::move(read_job));

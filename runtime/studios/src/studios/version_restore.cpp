@@ -10,7 +10,6 @@
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
-#include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
@@ -36,10 +35,10 @@ struct Chosen {
 
 Result<Chosen> choose_release(std::optional<InstalledStudio> install, std::vector<StudioRelease> releases,
                               std::int64_t seq) {
-  if (!install) return rpc::service_error("studio_not_installed");
+  if (!install) return not_installed();
   auto found = std::find_if(releases.begin(), releases.end(), [seq](const auto& r) { return r.seq == seq; });
-  if (found == releases.end()) return rpc::service_error("studio_version_not_found");
-  if (found->digest == install->digest) return rpc::service_error("studio_version_current");
+  if (found == releases.end()) return Error::coded("studio_version_not_found");
+  if (found->digest == install->digest) return Error::coded("studio_version_current");
   StudioRelease release = *found;
   return Chosen{std::move(*install), std::move(releases), std::move(release)};
 }
@@ -61,7 +60,7 @@ Result<Paths> install_paths(const StudioService& service, const Chosen& chosen) 
 // The kept package is a file and the backups its data needs are all on disk; nothing changes.
 Result<std::vector<RestoreEntry>> plan_restore(const StudioService& service, const Chosen& chosen, const Paths& paths) {
   std::error_code ec;
-  if (!fs::is_regular_file(paths.release_file, ec)) return rpc::service_error(std::string(kVersionUnavailable));
+  if (!fs::is_regular_file(paths.release_file, ec)) return Error::coded(kVersionUnavailable);
   std::vector<std::vector<std::string>> keys;
   for (const auto& release : chosen.releases) {
     std::vector<std::string> names;

@@ -15,6 +15,11 @@
 
 namespace kovra::runtime::studios {
 
+inline constexpr std::string_view kNotInstalled = "studio_not_installed";
+// What a method answers for an id with no install: a plain error, which the reply carries as
+// RUNTIME_ERROR with the code as its text, like every failure of the Studio service's own.
+inline Error not_installed() { return Error::coded(kNotInstalled); }
+
 struct InstalledStudio {
   std::string id;
   std::string studio_id;

@@ -13,11 +13,11 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 
 namespace kovra::runtime::studios {
 
-inline constexpr std::string_view kNotInstalled = "studio_not_installed";
 inline constexpr std::string_view kSurfaceModeUnavailable = "studio_surface_mode_unavailable";
 
 // {values: the effective values, desktop: the desktop settings}, or the first failure with nothing
