@@ -114,21 +114,28 @@ Result<std::vector<RestoreEntry>> restore_plan(const std::vector<StudioRelease>&
   return out;
 }
 
+async::Task<Result<InstallReleases>> read_install_releases(std::shared_ptr<services::RuntimeServices> services,
+                                                           std::string install_id) {
+  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read,
+                                [install_id = std::move(install_id)](store::Store::Locked& store)
+                                    -> Result<InstallReleases> {
+                                  KOVRA_TRY(auto install, get_install(store.connection(), install_id));
+                                  if (!install) return InstallReleases{};
+                                  KOVRA_TRY(auto releases, list_releases(store.connection(), install_id));
+                                  return InstallReleases{std::move(install), std::move(releases)};
+                                });
+  auto read = co_await std::move(reading);
+  co_return read;
+}
+
 async::Task<Result<json::Value>> list_versions(std::shared_ptr<StudioService> service,
                                                std::shared_ptr<services::RuntimeServices> services,
                                                std::string install_id) {
-  using Read = std::pair<std::optional<InstalledStudio>, std::vector<StudioRelease>>;
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read,
-                                [install_id](store::Store::Locked& store) -> Result<Read> {
-                                  KOVRA_TRY(auto install, get_install(store.connection(), install_id));
-                                  if (!install) return Read{};
-                                  KOVRA_TRY(auto releases, list_releases(store.connection(), install_id));
-                                  return Read{std::move(install), std::move(releases)};
-                                });
+  auto reading = read_install_releases(services, install_id);
   auto read = co_await std::move(reading);
   if (!read) co_return std::move(read).error();
   if (!read->first) co_return not_installed();
-  auto shared = std::make_shared<const Read>(std::move(read).value());
+  auto shared = std::make_shared<const InstallReleases>(std::move(read).value());
 
   auto looking = async::run_blocking(services->blocking, [service, shared] {
     return version_facts(*service, *shared->first, shared->second);

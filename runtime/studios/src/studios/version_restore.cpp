@@ -113,14 +113,7 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
   auto holding = service->install_lock.hold();
   auto held = co_await std::move(holding);
 
-  using Read = std::pair<std::optional<InstalledStudio>, std::vector<StudioRelease>>;
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read,
-                                [install_id](store::Store::Locked& store) -> Result<Read> {
-                                  KOVRA_TRY(auto install, get_install(store.connection(), install_id));
-                                  if (!install) return Read{};
-                                  KOVRA_TRY(auto releases, list_releases(store.connection(), install_id));
-                                  return Read{std::move(install), std::move(releases)};
-                                });
+  auto reading = read_install_releases(services, install_id);
   auto read = co_await std::move(reading);
   if (!read) co_return std::move(read).error();
   KOVRA_CO_TRY(auto picked, choose_release(std::move(read->first), std::move(read->second), seq));

@@ -4,13 +4,16 @@
 // that the older version finds its data at the level it was built for.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/release_registry.hpp"
 #include "kovra/studio_stores/backups.hpp"
 #include "kovra/studio_stores/migration_records.hpp"
@@ -34,6 +37,11 @@ Result<std::vector<RestoreEntry>> restore_plan(const std::vector<StudioRelease>&
                                                const StudioRelease& target,
                                                const studio_stores::StoreLevels& levels,
                                                const std::vector<studio_stores::StoreBackup>& backups);
+
+// An install and its kept releases, read in one store job; no install when the id names none.
+using InstallReleases = std::pair<std::optional<InstalledStudio>, std::vector<StudioRelease>>;
+async::Task<Result<InstallReleases>> read_install_releases(std::shared_ptr<services::RuntimeServices> services,
+                                                           std::string install_id);
 
 // {"items": [...]}: seq, version, digest, installed_at, current, available, unavailable_reason,
 // restores, newest release first.
