@@ -5,32 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
+#include "kovra/runtime/studios/studio_access.hpp"
 #include "kovra/runtime/studios/studio_drafts.hpp"
 
 namespace kovra::runtime::studios {
-namespace {
-
-// The digest the person trusted for the install, or none.
-Result<std::optional<std::string>> trusted_digest(sqlite::Database& db, std::string_view install_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT digest FROM studio_trust WHERE install=?1", install_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
-}
-
-// Developer mode is on only when its metadata row holds exactly "1".
-Result<bool> developer_mode(sqlite::Database& db) {
-  return store::detail::ask(db, "SELECT 1 FROM metadata WHERE key='studio_developer_mode' AND value='1'");
-}
-
-}  // namespace
-
 Result<json::Value> install_list_item(sqlite::Database& db, const InstalledStudio& install) {
   json::Value view = install.to_json();
   json::Object& item = view.as_object();
-  KOVRA_TRY(const auto trusted, trusted_digest(db, install.id));
+  KOVRA_TRY(const auto trusted, studio_access::trusted_digest(db, install.id));
   KOVRA_TRY(const auto stored, studio_settings::load_settings(db, install.id));
   KOVRA_TRY(const auto draft, studio_drafts::project_of_draft(db, install.studio_id));
   item["settings"] = !install.manifest.settings.empty();
@@ -48,7 +31,7 @@ Result<json::Value> install_list(sqlite::Database& db) {
     KOVRA_TRY(auto item, install_list_item(db, install));
     items.emplace_back(std::move(item));
   }
-  KOVRA_TRY(const bool developer, developer_mode(db));
+  KOVRA_TRY(const bool developer, studio_access::developer_mode(db));
   json::Object out;
   out["items"] = std::move(items);
   out["developer_mode"] = developer;

@@ -16,6 +16,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/studios/studio_access.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/kept_data.hpp"
@@ -103,8 +104,7 @@ Result<void> delete_rows(sqlite::Database& db, const std::string& install_id) {
   namespace d = store::detail;
   KOVRA_TRY_VOID(d::exec(db, "DELETE FROM studio_installs WHERE id=?1", std::string_view(install_id)));
   KOVRA_TRY_VOID(studio_settings::delete_settings(db, install_id));
-  KOVRA_TRY_VOID(d::exec(db, "DELETE FROM studio_folders WHERE install=?1", std::string_view(install_id)));
-  KOVRA_TRY_VOID(d::exec(db, "DELETE FROM studio_trust WHERE install=?1", std::string_view(install_id)));
+  KOVRA_TRY_VOID(studio_access::forget_install(db, install_id));
   KOVRA_TRY_VOID(d::exec(db, "DELETE FROM studio_releases WHERE install_id=?1", std::string_view(install_id)));
   return d::exec(db, "DELETE FROM studio_connections WHERE install_id=?1", std::string_view(install_id));
 }
