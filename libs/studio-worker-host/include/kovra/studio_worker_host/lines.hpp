@@ -49,6 +49,7 @@ class FdLineSource final : public LineSource {
   std::string buffer_;
   std::size_t start_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
 };
 
 // Whole lines to a file descriptor (standard output in the worker), each followed by a line feed,
