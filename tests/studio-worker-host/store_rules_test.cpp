@@ -24,6 +24,8 @@ TEST_F(StoreRulesTest, StatementsAnswerOrFailWithTheCoreFacingText) {
   const Step steps[] = {
       {"run", "CREATE TABLE kovra_studio_meta(k)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
       {"run", "INSERT INTO kovra_studio_meta VALUES(1)", "[]", "error: not authorized"},
+      // The rule sees the name as the schema stores it, however the statement writes it.
+      {"run", "INSERT INTO KOVRA_STUDIO_META VALUES(1)", "[]", "error: not authorized"},
       {"run", "UPDATE kovra_studio_meta SET k = 2", "[]", "error: not authorized"},
       {"run", "DELETE FROM kovra_studio_meta", "[]", "error: not authorized"},
       {"run", "ALTER TABLE kovra_studio_meta ADD COLUMN v", "[]", "error: not authorized"},
