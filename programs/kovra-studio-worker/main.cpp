@@ -3,6 +3,7 @@
 // loads the core and prints one line naming its actions or why it did not load.
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -107,6 +108,9 @@ int run(int argc, char** argv) {
   host::FdLineSource input(STDIN_FILENO);
   host::FdLineSink output(STDOUT_FILENO);
   WorkerState state(input, output);
+#ifdef KOVRA_WORKER_TEST_HOOKS
+  if (const char* ms = std::getenv("KOVRA_TEST_WORKER_ACTION_MS")) state.action_time = std::chrono::milliseconds(std::atol(ms));
+#endif
   int status = 0;
   {
     Watchdog watchdog(state.deadline, [&state] {

@@ -73,7 +73,7 @@ json::Object tools_call(WorkerState& state, const json::Value& params) {
   }
   json::Value context = call_context(params);
 
-  state.deadline.set_in(std::chrono::seconds(kActionSeconds));
+  state.deadline.set_in(state.action_time);
   state.outside.action_running = true;
   auto outcome = call_action(*state.engine, name, arguments, context);
   state.outside.action_running = false;

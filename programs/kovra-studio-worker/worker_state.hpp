@@ -2,6 +2,7 @@
 // What the worker holds for its whole life, shared by start-up, the host functions and the
 // request loop on the one JavaScript thread.
 
+#include <chrono>
 #include <memory>
 
 #include "action_deadline.hpp"
@@ -31,6 +32,9 @@ struct WorkerState {
   // Outside requests; its action_running is the worker's one flag of that name.
   studio_worker_host::OutsideChannel outside;
   std::unique_ptr<Engine> engine;
+  // An action's own running time; a test build may shorten it (the time-out sentence still says
+  // 30 seconds).
+  std::chrono::milliseconds action_time = std::chrono::seconds(30);
 };
 
 }  // namespace kovra::studio_worker
