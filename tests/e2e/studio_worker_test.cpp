@@ -211,6 +211,7 @@ TEST(StudioWorkerE2E, Limits) {
  "tx.spin":{title:"t",effect:"write",run:()=>s.stores.main.transaction(()=>{s.stores.main.run("CREATE TABLE IF NOT EXISTS t(x)");for(;;){}})},
  "tx.leave":{title:"t",effect:"write",run:()=>s.stores.main.run("BEGIN IMMEDIATE")},
  "tx.end":{title:"t",effect:"write",run:()=>s.stores.main.run("COMMIT")},
+ "grow.strings":{title:"t",effect:"read",run:()=>{const a=[];for(let i=0;;i++)a.push(("y"+i).repeat(1<<20).toUpperCase())}},
  "ok.ping":{title:"t",effect:"read",run:()=>"ok"}
 })}};)js");
   RuntimeProcess worker({core}, {stores_env(db), "KOVRA_TEST_WORKER_ACTION_MS=1500"},
@@ -229,6 +230,11 @@ TEST(StudioWorkerE2E, Limits) {
       {"never.settle", error_reply("x", "Error blocking on a promise resulted in a dead lock")},
       {"cte.spin", error_reply("x", timed_out)},
       {"tx.spin", error_reply("x", timed_out)},
+#ifndef __SANITIZE_ADDRESS__
+      // Many blocks, each small: only the process-wide budget stops them (the sanitized build's
+      // allocator refuses single large blocks only).
+      {"grow.strings", error_reply("x", "out of memory")},
+#endif
   };
   for (const auto& c : cases) {
     worker.write_line(call_line("x", c.action));
@@ -236,7 +242,7 @@ TEST(StudioWorkerE2E, Limits) {
     worker.write_line(call_line("p", "ok.ping"));
     EXPECT_EQ(worker.read_line(), ok_reply("p", R"("\"ok\"")", R"("ok")")) << "after " << c.action;
   }
-  EXPECT_LT(peak_rss(worker.pid()), std::size_t{300} << 20);
+  EXPECT_LT(peak_rss(worker.pid()), std::size_t{320} << 20);
 
   // The stopped transaction was rolled back: another connection takes the write lock at once.
   sqlite3* other = nullptr;
