@@ -333,11 +333,8 @@ TEST(StudioWorkerE2E, Limits) {
       {"never.settle", error_reply("x", "Error blocking on a promise resulted in a dead lock")},
       {"cte.spin", error_reply("x", timed_out)},
       {"tx.spin", error_reply("x", timed_out)},
-#ifndef __SANITIZE_ADDRESS__
-      // Many blocks, each small: only the process-wide budget stops them (the sanitized build's
-      // allocator refuses single large blocks only).
+      // Many blocks, each small: only the process-wide budget stops them.
       {"grow.strings", error_reply("x", "out of memory")},
-#endif
   };
   for (const auto& c : cases) {
     worker.write_line(call_line("x", c.action));
@@ -345,7 +342,11 @@ TEST(StudioWorkerE2E, Limits) {
     worker.write_line(call_line("p", "ok.ping"));
     EXPECT_EQ(worker.read_line(), ok_reply("p", R"("\"ok\"")", R"("ok")")) << "after " << c.action;
   }
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer keeps freed blocks and its shadow besides: only a plain build's resident
+  // size says how near the budget the worker stayed.
   EXPECT_LT(peak_rss(worker.pid()), std::size_t{320} << 20);
+#endif
 
   // The stopped transaction was rolled back: another connection takes the write lock at once.
   sqlite3* other = nullptr;
