@@ -1,0 +1,104 @@
+#pragma once
+// A core's SQLite stores: one connection per store, opened at start and kept for the process's
+// life, each with a 5 s busy time-out, the store authorizer, a progress handler that stops a
+// statement once the action's deadline has passed, and a cache of its 16 most recently used
+// statements. The host function `sql` runs one statement per call on one of them.
+//
+// Failures are host failures: the code "studio_worker_host" and, as the message, the exact text
+// the core's Error carries ("not authorized", "Multiple statements provided", SQLite's own
+// message, ...).
+
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kovra/base/result.hpp"
+#include "kovra/studio_worker_host/action_clock.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kovra::studio_worker_host {
+
+inline constexpr int kStoreBusyMs = 5000;
+inline constexpr std::size_t kStatementCacheSize = 16;
+// SQLite virtual machine instructions between two looks at the deadline.
+inline constexpr int kProgressInstructions = 1000;
+
+// The answers SQLite's authorizer callback takes (SQLITE_OK and SQLITE_DENY).
+enum class Authorization { allow, deny };
+
+// The rule of a store connection for one action SQLite is about to compile: `action` is the
+// SQLITE_* action code, `arg1` and `arg2` its two texts (null when SQLite passes none).
+Authorization store_authorizer(int action, const char* arg1, const char* arg2);
+
+class StoreConnection {
+ public:
+  StoreConnection(const StoreConnection&) = delete;
+  StoreConnection& operator=(const StoreConnection&) = delete;
+  ~StoreConnection();
+
+  // Opens `path` read-write (created when missing, URI names allowed, no SQLite mutex) on SQLite's
+  // default VFS, without a key or pragma; the empty path is a private temporary database.
+  // `clock` may be null (no deadline ever passes); it must outlive the connection. Failures:
+  // "Không mở được kho <name>: <SQLite's message>" for the open, SQLite's message alone for the
+  // busy time-out.
+  static Result<std::unique_ptr<StoreConnection>> open(std::string_view name, std::string_view path,
+                                                       const ActionClock* clock);
+
+  // Runs one statement: `run` says mode "run" (a StoreResult answer) rather than all rows.
+  // `params` holds the parameter values as one JSON array (anything else binds nothing).
+  Result<std::string> execute(bool run, std::string_view sql, std::string_view params);
+
+  // True while the connection is inside a transaction.
+  bool in_transaction() const;
+  // Rolls back the open transaction, if any.
+  void rollback();
+
+  std::size_t cached_statements() const { return cache_.size(); }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  using CacheList = std::list<Cached>;
+
+  StoreConnection(sqlite3* db, const ActionClock* clock) : db_(db), clock_(clock) {}
+  // The compiled statement of the trimmed text, from the cache or compiled now; null for a text
+  // that holds no statement. Taken out of the cache while it runs.
+  Result<sqlite3_stmt*> take(std::string_view trimmed);
+  // Puts a statement back as the most recently used, finalizing the least recently used beyond 16.
+  void give_back(std::string_view trimmed, sqlite3_stmt* stmt);
+  static int on_progress(void* self);
+
+  sqlite3* db_;
+  const ActionClock* clock_;
+  CacheList cache_;  // most recently used first
+  std::unordered_map<std::string_view, CacheList::iterator> index_;
+};
+
+// Store name -> connection; names compare byte for byte and iterate in ascending byte order.
+using StoreMap = std::map<std::string, std::unique_ptr<StoreConnection>, std::less<>>;
+
+// Opens a store and puts it into `stores` under `name`, replacing an earlier one of that name.
+Result<void> open_store(StoreMap& stores, std::string_view name, std::string_view path,
+                        const ActionClock* clock);
+
+// The host function `sql`: each argument is one JSON text as the core passed it (a text that does
+// not parse counts as null): store name, mode, SQL text, parameter array.
+Result<std::string> sql_call(StoreMap& stores, std::string_view name, std::string_view mode,
+                             std::string_view sql, std::string_view params);
+
+// After an action or load that was stopped (interrupt, out of memory): rolls back every store
+// connection still inside a transaction, so the runtime's migrations and backups are not blocked
+// by a transaction whose ROLLBACK never ran. Not for a normally ending action, whose open
+// transaction stays open.
+void rollback_open_transactions(StoreMap& stores);
+
+}  // namespace kovra::studio_worker_host

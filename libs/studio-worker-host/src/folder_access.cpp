@@ -1,0 +1,150 @@
+// The host function `folder`: list, read, write and exists inside a bound folder. Whole files move
+// through memory and one JSON text, hence the 32 MiB limit both ways.
+
+#include "kovra/studio_worker_host/folder_access.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "folder_path.hpp"
+#include "host_args.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/studio_worker_host/host_failure.hpp"
+#include "kovra/studio_worker_host/store_values.hpp"
+
+namespace kovra::studio_worker_host {
+namespace {
+
+Error os_failure(int code) { return host_failure(std::strerror(code)); }
+
+std::string joined_path(const FolderBinding& folder, std::string_view relative) {
+  if (relative.empty()) return folder.path;
+  std::string out = folder.path;
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(relative);
+  return out;
+}
+
+Result<std::string> list_folder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return os_failure(errno);
+  json::Array entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int code = errno;
+      ::closedir(dir);
+      return os_failure(code);
+    }
+    json::Object item;
+    item["name"] = well_formed_text(name);
+    item["kind"] = S_ISDIR(st.st_mode) ? "folder" : "file";
+    item["size"] = static_cast<std::int64_t>(st.st_size);
+    entries.push_back(std::move(item));
+  }
+  const int code = errno;
+  ::closedir(dir);
+  if (code != 0) return os_failure(code);
+  return json::to_string(entries);
+}
+
+// Reads at most one byte past the limit, so a file that grew since its size was taken is caught.
+Result<std::string> read_file(const std::string& path, std::string_view shown) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_failure(errno);
+  const std::string too_large = std::string(shown) + " lớn quá 32 MB.";
+  if (static_cast<std::uint64_t>(st.st_size) > kFolderLimit) return host_failure(too_large);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return os_failure(code);
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kFolderLimit) {
+      ::close(fd);
+      return host_failure(too_large);
+    }
+  }
+  ::close(fd);
+  if (!unicode::is_valid_utf8(text)) return host_failure("stream did not contain valid UTF-8");
+  return json::to_string(json::String(text));
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<std::string> write_file(const std::string& path, std::string_view text) {
+  if (text.size() > kFolderLimit) return host_failure("Nội dung lớn quá 32 MB.");
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return os_failure(ec.value());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_failure(errno);
+  Result<void> written = write_all(fd, text);
+  if (::close(fd) != 0 && written) return os_failure(errno);
+  KOVRA_TRY_VOID(written);
+  return std::string();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::string> folder_call(const FolderMap& folders, std::string_view name, std::string_view op,
+                                std::string_view path, std::string_view text) {
+  const std::string folder_name = arg_string(name);
+  const auto found = folders.find(folder_name);
+  if (found == folders.end()) {
+    return host_failure("Chưa có thư mục " + folder_name + ": người dùng chưa cấp hoặc Studio chưa khai.");
+  }
+  const std::string relative = arg_string(path);
+  if (!is_inside_path(relative)) {
+    return host_failure("Đường dẫn " + relative + " phải nằm trong thư mục, không có .. hay /.");
+  }
+  const FolderBinding& folder = found->second;
+  const std::string joined = joined_path(folder, relative);
+  const std::string operation = arg_string(op);
+  if (operation == "exists") return std::string(exists(joined) ? "true" : "false");
+  if (operation == "write") {
+    if (!folder.writable) return host_failure("Thư mục " + folder_name + " chỉ được đọc.");
+    return write_file(joined, arg_string(text));
+  }
+  if (operation == "list") return list_folder(joined);
+  if (operation == "read") return read_file(joined, relative);
+  return host_failure("Không có thao tác " + operation + ".");
+}
+
+}  // namespace kovra::studio_worker_host

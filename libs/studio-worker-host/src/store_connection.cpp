@@ -1,0 +1,120 @@
+// A store connection's life: the open with its busy time-out, authorizer and progress handler,
+// the cache of compiled statements, and the rollback of a transaction left open by a stopped
+// action.
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "kovra/studio_worker_host/host_failure.hpp"
+#include "kovra/studio_worker_host/store_access.hpp"
+
+namespace kovra::studio_worker_host {
+namespace {
+
+int authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  return store_authorizer(action, arg1, arg2) == Authorization::allow ? SQLITE_OK : SQLITE_DENY;
+}
+
+std::string message_of(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(SQLITE_NOMEM); }
+
+}  // namespace
+
+Result<std::unique_ptr<StoreConnection>> StoreConnection::open(std::string_view name, std::string_view path,
+                                                               const ActionClock* clock) {
+  const std::string prefix = "Không mở được kho " + std::string(name) + ": ";
+  if (path.find('\0') != std::string_view::npos) {
+    return host_failure(prefix + sqlite3_errstr(SQLITE_CANTOPEN));
+  }
+  const std::string file(path);
+  sqlite3* db = nullptr;
+  // No VFS is named: the worker's stores are plain files on SQLite's default VFS.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string text = prefix + message_of(db);
+    sqlite3_close_v2(db);
+    return host_failure(std::move(text));
+  }
+  std::unique_ptr<StoreConnection> connection(new StoreConnection(db, clock));
+  if (sqlite3_busy_timeout(db, kStoreBusyMs) != SQLITE_OK) return host_failure(message_of(db));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(db, authorize, nullptr);
+  sqlite3_progress_handler(db, kProgressInstructions, &StoreConnection::on_progress, connection.get());
+  return connection;
+}
+
+StoreConnection::~StoreConnection() {
+  for (Cached& entry : cache_) sqlite3_finalize(entry.stmt);
+  sqlite3_close_v2(db_);
+}
+
+int StoreConnection::on_progress(void* self) {
+  const ActionClock* clock = static_cast<StoreConnection*>(self)->clock_;
+  return clock != nullptr && clock->passed() ? 1 : 0;
+}
+
+bool StoreConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void StoreConnection::rollback() {
+  if (!in_transaction()) return;
+  // The deadline that stopped the action may still be set: this rollback must not be stopped too.
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_progress_handler(db_, kProgressInstructions, &StoreConnection::on_progress, this);
+}
+
+namespace {
+
+// Compiles what follows the first statement: anything but white space and comments there fails.
+Result<void> check_tail(sqlite3* db, std::string_view rest) {
+  while (!rest.empty()) {
+    sqlite3_stmt* extra = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &extra, &tail);
+    if (rc != SQLITE_OK) return host_failure(sqlite3_errmsg(db));
+    if (extra != nullptr) {
+      sqlite3_finalize(extra);
+      return host_failure("Multiple statements provided");
+    }
+    const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - rest.data()) : rest.size();
+    if (used == 0) break;
+    rest.remove_prefix(used);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<sqlite3_stmt*> StoreConnection::take(std::string_view trimmed) {
+  if (auto found = index_.find(trimmed); found != index_.end()) {
+    sqlite3_stmt* stmt = found->second->stmt;
+    cache_.erase(found->second);
+    index_.erase(found);
+    return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, trimmed.data(), static_cast<int>(trimmed.size()), &stmt, &tail) != SQLITE_OK) {
+    return host_failure(sqlite3_errmsg(db_));
+  }
+  const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - trimmed.data()) : trimmed.size();
+  if (auto checked = check_tail(db_, trimmed.substr(used)); !checked) {
+    sqlite3_finalize(stmt);
+    return std::move(checked).error();
+  }
+  return stmt;
+}
+
+void StoreConnection::give_back(std::string_view trimmed, sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  cache_.push_front(Cached{std::string(trimmed), stmt});
+  index_.emplace(cache_.front().sql, cache_.begin());
+  if (cache_.size() <= kStatementCacheSize) return;
+  index_.erase(cache_.back().sql);
+  sqlite3_finalize(cache_.back().stmt);
+  cache_.pop_back();
+}
+
+}  // namespace kovra::studio_worker_host

@@ -1,0 +1,40 @@
+#pragma once
+// What the worker holds for its whole life, shared by start-up, the host functions and the
+// request loop on the one JavaScript thread.
+
+#include <chrono>
+#include <memory>
+
+#include "action_deadline.hpp"
+#include "engine.hpp"
+#include "kovra/studio_worker_host/core_bindings.hpp"
+#include "kovra/studio_worker_host/lines.hpp"
+#include "kovra/studio_worker_host/outside_request.hpp"
+
+namespace kovra::studio_worker {
+
+inline constexpr std::string_view kWorkerName = "kovra-studio-worker";
+inline constexpr std::string_view kWorkerVersion = "0.5.0-beta.13";
+
+struct WorkerState {
+  WorkerState(studio_worker_host::LineSource& in, studio_worker_host::LineSink& out) : input(in), output(&out) {
+    outside.input = &input;
+    outside.output = output;
+    outside.clock = &deadline;
+  }
+  WorkerState(const WorkerState&) = delete;
+  WorkerState& operator=(const WorkerState&) = delete;
+
+  studio_worker_host::CoreBindings bindings;
+  ActionDeadline deadline;
+  studio_worker_host::InputChannel input;
+  studio_worker_host::LineSink* output;
+  // Outside requests; its action_running is the worker's one flag of that name.
+  studio_worker_host::OutsideChannel outside;
+  std::unique_ptr<Engine> engine;
+  // An action's own running time; a test build may shorten it (the time-out sentence still says
+  // 30 seconds).
+  std::chrono::milliseconds action_time = std::chrono::seconds(30);
+};
+
+}  // namespace kovra::studio_worker

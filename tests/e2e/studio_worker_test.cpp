@@ -1,0 +1,326 @@
+// The Studio worker over its own pipes, without a sandbox: the command line and --check, the
+// methods and their replies, the engine's limits (each followed by a call that still answers),
+// the store rules, and the worker's own requests to the runtime.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime_process.hpp"
+
+namespace kovra::e2e::studio_worker_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The core of the issue's worker cases, verbatim.
+constexpr std::string_view kNotesCore =
+    R"(var __kovraStudioModule={default:{factory:s=>({"notes.list":{title:"Ghi chú",effect:"read",context:true,run:()=>s.stores.main.all("SELECT 1 AS a, 2 AS a")},"notes.add":{title:"Thêm",effect:"write",run:i=>s.stores.main.all(i.sql,i.params)},"spin.run":{title:"Spin",effect:"read",run:()=>{for(;;){}}},"count.inc":{title:"Inc",effect:"read",run:()=>(globalThis.n=(globalThis.n||0)+1)}})}};)";
+
+std::string write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path.string();
+}
+
+std::string stores_env(const std::filesystem::path& db) {
+  return R"(KOVRA_STUDIO_STORES={"main":{"kind":"sqlite","path":")" + db.string() + R"("}})";
+}
+
+std::string call_line(std::string_view id, std::string_view action, std::string_view arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","method":"tools/call","params":{"name":")" +
+         std::string(action) + R"(","arguments":)" + std::string(arguments) + "}}";
+}
+
+std::string ok_reply(std::string_view id, std::string_view text_json, std::string_view value) {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","result":{"content":[{"type":"text","text":)" +
+         std::string(text_json) + R"(}],"structuredContent":)" + std::string(value) + R"(,"isError":false}})";
+}
+
+std::string error_reply(std::string_view id, std::string_view text) {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","result":{"content":[{"type":"text","text":")" +
+         std::string(text) + R"("}],"isError":true}})";
+}
+
+struct Ran {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the worker to its end with nothing on its input.
+Ran run_worker(std::vector<std::string> args, std::vector<std::string> env = {},
+               std::string program = KOVRA_STUDIO_WORKER_PROGRAM) {
+  RuntimeProcess worker(std::move(args), std::move(env), std::move(program));
+  worker.close_input();
+  Ran ran;
+  while (auto line = worker.read_line(20s)) ran.out += *line + "\n";
+  ran.status = worker.wait_exit(20s);
+  ran.err = worker.stderr_text();
+  return ran;
+}
+
+TEST(StudioWorkerE2E, CommandLineAndCheck) {
+  TempDir dir;
+  auto core = write_file(dir.path() / "core.js", kNotesCore);
+  auto db = dir.path() / "main.sqlite";
+  const std::string usage = "Cách dùng: kovra-studio-worker [--check] <core.js>\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--check"}}) {
+    auto ran = run_worker(args);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, usage);
+    EXPECT_EQ(ran.out, "");
+  }
+
+  auto ran = run_worker({"--check", core}, {stores_env(db)});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_TRUE(ran.out.starts_with(
+      R"({"ok":true,"tools":[{"name":"notes.list","title":"Ghi chú","description":"Ghi chú","inputSchema":{"type":"object","properties":{},"additionalProperties":false},"annotations":{"title":"Ghi chú","readOnlyHint":true},"_meta":{"kovra.studio/confirm":"none","kovra.studio/context":true}},)"))
+      << ran.out;
+  EXPECT_NE(ran.out.find(R"("name":"notes.add")"), std::string::npos);
+  EXPECT_NE(ran.out.find(R"("_meta":{"kovra.studio/confirm":"approval"})"), std::string::npos);
+  EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1);
+  EXPECT_TRUE(std::filesystem::exists(db));
+
+  // A core that never finishes loading is stopped by the 5 s load deadline.
+  auto loop = write_file(dir.path() / "loop.js", "for(;;){}");
+  auto started = std::chrono::steady_clock::now();
+  ran = run_worker({"--check", loop});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "{\"ok\":false,\"error\":\"Error: interrupted\"}\n");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 15s);
+
+  // Serving mode reports a failed start on stderr only, all of its lines.
+  auto throws = write_file(dir.path() / "throws.js", "function boom(){throw new Error('hỏng')}\nboom();");
+  ran = run_worker({throws});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("Error: hỏng\nboom@eval_script:1:")) << ran.err;
+  ran = run_worker({"--check", (dir.path() / "missing.js").string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.out.starts_with("{\"ok\":false,\"error\":\"Không đọc được " + (dir.path() / "missing.js").string() + ": "))
+      << ran.out;
+}
+
+// The prelude's checks of the actions a core declares, each through --check.
+TEST(StudioWorkerE2E, DeclarationChecks) {
+  TempDir dir;
+  auto module = [](std::string_view actions) {
+    return "var __kovraStudioModule={default:{factory:()=>(" + std::string(actions) + ")}};";
+  };
+  const std::string run = "run:()=>1";
+  struct Case {
+    std::string core;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {module("{\"Notes\":{title:\"t\",effect:\"read\"," + run + "}}"),
+       "Hành động Notes: tên phải dạng nhom.viec, chữ thường."},
+      {module("{\"notes\":{title:\"t\",effect:\"read\"," + run + "}}"),
+       "Hành động notes: tên phải dạng nhom.viec, chữ thường."},
+      {module("{\"notes.\":{title:\"t\",effect:\"read\"," + run + "}}"),
+       "Hành động notes.: tên phải dạng nhom.viec, chữ thường."},
+      {module("{\"notes.1x\":{title:\"t\",effect:\"read\"," + run + "}}"),
+       "Hành động notes.1x: tên phải dạng nhom.viec, chữ thường."},
+      {module("{\"a.b\":{title:\"  \",effect:\"read\"," + run + "}}"), "Hành động a.b: thiếu title."},
+      {module("{\"a.b\":{title:\"t\",effect:\"READ\"," + run + "}}"),
+       "Hành động a.b: effect phải là \\\"read\\\" hoặc \\\"write\\\"."},
+      {module("{\"a.b\":{title:\"t\",effect:\"read\"}}"), "Hành động a.b: thiếu hàm run."},
+      {module("{\"a.b\":{title:\"t\",effect:\"read\",confirm:\"maybe\"," + run + "}}"),
+       "Hành động a.b: confirm phải là none, approval hoặc proposal."},
+      {module("5"), "defineStudio phải trả về một object các hành động."},
+      {"var x = 1;", "Lõi phải export default defineStudio(...) từ @kovra/studio/core."},
+  };
+  for (const auto& c : cases) {
+    auto core = write_file(dir.path() / "core.js", c.core);
+    auto ran = run_worker({"--check", core});
+    EXPECT_EQ(ran.status, 1) << c.core;
+    EXPECT_EQ(ran.out, "{\"ok\":false,\"error\":\"Error: " + c.error + "\"}\n") << c.core;
+  }
+  // Valid names of several words, digits and underscores pass; the definition may be the module.
+  auto core = write_file(dir.path() / "core.js",
+                         "var __kovraStudioModule={factory:()=>({\"a_1.b2.c_d\":{title:\"t\",effect:\"write\","
+                         "undoable:0,caller:null,context:false,run:()=>1}})};");
+  auto ran = run_worker({"--check", core});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_NE(ran.out.find(R"("_meta":{"kovra.studio/confirm":"approval","kovra.studio/undoable":false,"kovra.studio/caller":null}})"),
+            std::string::npos)
+      << ran.out;
+}
+
+TEST(StudioWorkerE2E, ServingOverItsPipes) {
+  TempDir dir;
+  auto core = write_file(dir.path() / "core.js", kNotesCore);
+  RuntimeProcess worker({core}, {stores_env(dir.path() / "main.sqlite")}, KOVRA_STUDIO_WORKER_PROGRAM);
+  worker.write_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})");
+  EXPECT_EQ(worker.read_line(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kovra-studio-worker","version":"0.5.0-beta.13"}}})");
+  // Dropped without a reply: no id, not JSON, an array, no method.
+  worker.write_line(R"({"method":"x"})");
+  worker.write_line("not json");
+  worker.write_line(R"([{"id":1,"method":"ping"}])");
+  worker.write_line(R"({"id":3})");
+  worker.write_line(R"({"jsonrpc":"2.0","id":null,"method":5})");
+  EXPECT_EQ(worker.read_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Unknown method "}})");
+  worker.write_line(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"notes.list"}})");
+  EXPECT_EQ(worker.read_line(),
+            R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"text","text":"[{\"a\":2}]"}],"structuredContent":[{"a":2}],"isError":false}})");
+  worker.write_line(call_line("c1", "count.inc"));
+  EXPECT_EQ(worker.read_line(), ok_reply("c1", "\"1\"", "1"));
+  // The one real 30 s case: the action is stopped, and the core's state survives it.
+  auto started = std::chrono::steady_clock::now();
+  worker.write_line(call_line("s", "spin.run"));
+  EXPECT_EQ(worker.read_line(60s), error_reply("s", "Hành động chạy quá 30 giây."));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  worker.write_line(call_line("c2", "count.inc"));
+  EXPECT_EQ(worker.read_line(), ok_reply("c2", "\"2\"", "2"));
+  worker.close_input();
+  EXPECT_EQ(worker.wait_exit(), 0);
+  EXPECT_EQ(worker.stderr_text(), "");
+}
+
+// Peak resident memory of a live process, in bytes.
+std::size_t peak_rss(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Each case is followed by a call that still answers. The test worker shortens the action time so
+// the deadline cases do not wait 30 s each.
+TEST(StudioWorkerE2E, Limits) {
+  TempDir dir;
+  auto db = dir.path() / "main.sqlite";
+  auto core = write_file(dir.path() / "core.js", R"js(var __kovraStudioModule={default:{factory:s=>({
+ "big.string":{title:"t",effect:"read",run:()=>{const t="x".repeat(300*1024*1024);return t.indexOf("y")}},
+ "big.buffer":{title:"t",effect:"read",run:()=>new ArrayBuffer(300*1024*1024).byteLength},
+ "caught.big":{title:"t",effect:"read",run:()=>{try{return new ArrayBuffer(300*1024*1024).byteLength}catch(e){return "caught "+e}}},
+ "deep.recurse":{title:"t",effect:"read",run:()=>{const f=n=>f(n+1)+1;return f(0)}},
+ "caught.recurse":{title:"t",effect:"read",run:()=>{const f=n=>f(n+1)+1;try{return f(0)}catch(e){return e.message}}},
+ "never.settle":{title:"t",effect:"read",run:()=>new Promise(()=>{})},
+ "cte.spin":{title:"t",effect:"read",run:()=>s.stores.main.all("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c")},
+ "tx.spin":{title:"t",effect:"write",run:()=>s.stores.main.transaction(()=>{s.stores.main.run("CREATE TABLE IF NOT EXISTS t(x)");for(;;){}})},
+ "tx.leave":{title:"t",effect:"write",run:()=>s.stores.main.run("BEGIN IMMEDIATE")},
+ "tx.end":{title:"t",effect:"write",run:()=>s.stores.main.run("COMMIT")},
+ "ok.ping":{title:"t",effect:"read",run:()=>"ok"}
+})}};)js");
+  RuntimeProcess worker({core}, {stores_env(db), "KOVRA_TEST_WORKER_ACTION_MS=1500"},
+                        KOVRA_STUDIO_WORKER_TEST_PROGRAM);
+  const std::string timed_out = "Hành động chạy quá 30 giây.";
+  struct Case {
+    std::string action;
+    std::string reply;  // the whole reply line, id "x"
+  };
+  std::vector<Case> cases = {
+      {"big.string", error_reply("x", "out of memory")},
+      {"big.buffer", error_reply("x", "out of memory")},
+      {"caught.big", ok_reply("x", R"("\"caught out of memory\"")", R"("caught out of memory")")},
+      {"deep.recurse", error_reply("x", "too much recursion")},
+      {"caught.recurse", ok_reply("x", R"("\"too much recursion\"")", R"("too much recursion")")},
+      {"never.settle", error_reply("x", "Error blocking on a promise resulted in a dead lock")},
+      {"cte.spin", error_reply("x", timed_out)},
+      {"tx.spin", error_reply("x", timed_out)},
+  };
+  for (const auto& c : cases) {
+    worker.write_line(call_line("x", c.action));
+    EXPECT_EQ(worker.read_line(), c.reply) << c.action;
+    worker.write_line(call_line("p", "ok.ping"));
+    EXPECT_EQ(worker.read_line(), ok_reply("p", R"("\"ok\"")", R"("ok")")) << "after " << c.action;
+  }
+  EXPECT_LT(peak_rss(worker.pid()), std::size_t{300} << 20);
+
+  // The stopped transaction was rolled back: another connection takes the write lock at once.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  // One an action leaves open on purpose stays open.
+  worker.write_line(call_line("l", "tx.leave"));
+  EXPECT_EQ(worker.read_line(), ok_reply("l", R"("{\"changes\":0,\"lastInsertRowid\":0}")", R"({"changes":0,"lastInsertRowid":0})"));
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+  worker.write_line(call_line("e", "tx.end"));
+  EXPECT_TRUE(worker.read_line());
+  sqlite3_close(other);
+  worker.close_input();
+  EXPECT_EQ(worker.wait_exit(), 0);
+}
+
+TEST(StudioWorkerE2E, StoreRulesThroughNotesAdd) {
+  TempDir dir;
+  auto core = write_file(dir.path() / "core.js", kNotesCore);
+  RuntimeProcess worker({core}, {stores_env(dir.path() / "main.sqlite")}, KOVRA_STUDIO_WORKER_TEST_PROGRAM);
+  struct Case {
+    std::string sql;
+    std::string params;
+    std::string reply;  // id "n"
+  };
+  const std::string denied = error_reply("n", "not authorized");
+  std::vector<Case> cases = {
+      {"CREATE TABLE kovra_studio_meta(k)", "[]", ok_reply("n", R"("[]")", "[]")},
+      {"INSERT INTO kovra_studio_meta VALUES(1)", "[]", denied},
+      {"PRAGMA journal_mode", "[]", denied},
+      {"CREATE TABLE kovra_studio_migrations(v)", "[]", ok_reply("n", R"("[]")", "[]")},
+      {"CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN SELECT 1; END", "[]", denied},
+      {"SELECT 1; SELECT 2", "[]", error_reply("n", "Multiple statements provided")},
+      {"SELECT ?,?", "[1,2,3,4,5]", error_reply("n", "Wrong number of parameters passed to query. Got 3, needed 2")},
+      {"SELECT x'00ff' AS b, 1e999 AS r", "[]", ok_reply("n", R"("[{\"b\":2,\"r\":null}]")", R"([{"b":2,"r":null}])")},
+  };
+  for (const auto& c : cases) {
+    json::Object arguments{{"sql", c.sql}, {"params", *json::parse(c.params)}};
+    worker.write_line(call_line("n", "notes.add", json::to_string(arguments)));
+    EXPECT_EQ(worker.read_line(), c.reply) << c.sql;
+  }
+  worker.close_input();
+  EXPECT_EQ(worker.wait_exit(), 0);
+}
+
+TEST(StudioWorkerE2E, OutsideRequests) {
+  TempDir dir;
+  auto core = write_file(dir.path() / "core.js", R"(var __kovraStudioModule={default:{factory:s=>({"net.get":{title:"Net",effect:"read",run:async()=>{const r=await s.connections.x.fetch("https://a.example/v");return {status:r.status,ok:r.ok,body:await r.json()}}}})}};)");
+  const std::string fetch_line =
+      R"({"jsonrpc":"2.0","id":"kovra-worker-1","method":"kovra/connections/fetch","params":{"connection":"x","url":"https://a.example/v","method":"GET","headers":{}}})";
+  {
+    RuntimeProcess worker({core}, {R"(KOVRA_STUDIO_CONNECTIONS=["x"])"}, KOVRA_STUDIO_WORKER_PROGRAM);
+    worker.write_line(call_line("f", "net.get"));
+    EXPECT_EQ(worker.read_line(), fetch_line);
+    // A ping that arrives while the worker waits is answered after the action's reply.
+    worker.write_line(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+    worker.write_line(R"({"jsonrpc":"2.0","id":"kovra-worker-1","result":{"status":200,"headers":{},"body":"{}"}})");
+    EXPECT_EQ(worker.read_line(), ok_reply("f", R"("{\"status\":200,\"ok\":true,\"body\":{}}")", R"({"status":200,"ok":true,"body":{}})"));
+    EXPECT_EQ(worker.read_line(), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+    worker.close_input();
+    EXPECT_EQ(worker.wait_exit(), 0);
+  }
+  {
+    RuntimeProcess worker({core}, {R"(KOVRA_STUDIO_CONNECTIONS=["x"])"}, KOVRA_STUDIO_WORKER_PROGRAM);
+    worker.write_line(call_line("f", "net.get"));
+    EXPECT_EQ(worker.read_line(), fetch_line);
+    worker.close_input();
+    EXPECT_EQ(worker.read_line(), error_reply("f", "Desktop đã đóng kết nối."));
+    EXPECT_EQ(worker.wait_exit(), 0);
+  }
+}
+
+// A line that is not UTF-8 ends the worker as the end of input does.
+TEST(StudioWorkerE2E, LineNotUtf8EndsTheWorker) {
+  TempDir dir;
+  auto core = write_file(dir.path() / "core.js", kNotesCore);
+  RuntimeProcess worker({core}, {}, KOVRA_STUDIO_WORKER_PROGRAM);
+  worker.write_line(R"({"id":1,"method":"ping"})");
+  EXPECT_EQ(worker.read_line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  worker.write_raw("{\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}\n");
+  EXPECT_EQ(worker.wait_exit(), 0);
+  EXPECT_FALSE(worker.read_line(1s));
+}
+
+}  // namespace
+}  // namespace kovra::e2e::studio_worker_test

@@ -1,0 +1,105 @@
+// What a core's SQL may do to its store, and the texts of the calls that fail, one table: each row
+// runs after the rows above it on the same store.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "worker_host_fixture.hpp"
+
+namespace kovra::studio_worker_host::testing {
+namespace {
+
+struct Step {
+  const char* mode;
+  const char* sql;
+  const char* params;
+  const char* expected;
+};
+
+class StoreRulesTest : public ScratchTest {};
+
+TEST_F(StoreRulesTest, StatementsAnswerOrFailWithTheCoreFacingText) {
+  open_main();
+  const Step steps[] = {
+      {"run", "CREATE TABLE kovra_studio_meta(k)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
+      {"run", "INSERT INTO kovra_studio_meta VALUES(1)", "[]", "error: not authorized"},
+      // The rule sees the name as the schema stores it, however the statement writes it.
+      {"run", "INSERT INTO KOVRA_STUDIO_META VALUES(1)", "[]", "error: not authorized"},
+      {"run", "UPDATE kovra_studio_meta SET k = 2", "[]", "error: not authorized"},
+      {"run", "DELETE FROM kovra_studio_meta", "[]", "error: not authorized"},
+      {"run", "ALTER TABLE kovra_studio_meta ADD COLUMN v", "[]", "error: not authorized"},
+      {"run", "ALTER TABLE kovra_studio_meta RENAME TO free", "[]", "error: not authorized"},
+      {"run", "DROP TABLE kovra_studio_meta", "[]", "error: not authorized"},
+      {"all", "SELECT * FROM kovra_studio_meta", "[]", "[]"},
+      {"run", "CREATE TABLE kovra_studio_migrations(name, version)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
+      {"run", "CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN SELECT 1; END", "[]",
+       "error: not authorized"},
+      {"run", "CREATE TEMP TRIGGER t AFTER INSERT ON main.kovra_studio_migrations BEGIN SELECT 1; END", "[]",
+       "error: not authorized"},
+      {"run", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
+      {"run", "CREATE TRIGGER n AFTER INSERT ON notes BEGIN SELECT 1; END", "[]", R"({"changes":0,"lastInsertRowid":0})"},
+      {"run", "INSERT INTO notes(body) VALUES (?), (?)", R"(["a","b"])", R"({"changes":2,"lastInsertRowid":2})"},
+      // Not an INSERT, UPDATE or DELETE: changes still tells the last one.
+      {"run", "CREATE INDEX notes_body ON notes(body)", "[]", R"({"changes":2,"lastInsertRowid":2})"},
+      {"all", "PRAGMA table_info(notes)", "[]",
+       R"([{"cid":0,"name":"id","type":"INTEGER","notnull":0,"dflt_value":null,"pk":1},)"
+       R"({"cid":1,"name":"body","type":"TEXT","notnull":0,"dflt_value":null,"pk":0}])"},
+      {"all", "PRAGMA TABLE_INFO(notes)", "[]", "error: not authorized"},
+      {"all", "PRAGMA journal_mode", "[]", "error: not authorized"},
+      {"run", "PRAGMA journal_mode = WAL", "[]", "error: not authorized"},
+      {"run", "PRAGMA user_version = 7", "[]", R"({"changes":2,"lastInsertRowid":2})"},
+      {"all", "PRAGMA user_version", "[]", R"([{"user_version":7}])"},
+      {"run", "ATTACH DATABASE 'other.sqlite' AS other", "[]", "error: not authorized"},
+      // VACUUM attaches its target, so the ATTACH rule refuses it (with SQLite's other wording).
+      {"run", "VACUUM INTO 'copy.sqlite'", "[]", "error: authorization denied"},
+      {"all", "SELECT load_extension('libm')", "[]", "error: not authorized"},
+      {"all", "SELECT 1; SELECT 2", "[]", "error: Multiple statements provided"},
+      {"all", "SELECT 1 AS a; -- the end\n  ", "[]", R"([{"a":1}])"},
+      {"all", "SELECT 1; SELEC 2", "[]", R"(error: near "SELEC": syntax error)"},
+      {"all", "SELECT 1; PRAGMA journal_mode", "[]", "error: not authorized"},
+      {"all", "SELECT ?,?", "[1,2,3,4,5]", "error: Wrong number of parameters passed to query. Got 3, needed 2"},
+      {"all", "SELECT ?,?", "[1]", "error: Wrong number of parameters passed to query. Got 1, needed 2"},
+      {"all", "SELECT ?,?", R"({"a":1})", "error: Wrong number of parameters passed to query. Got 0, needed 2"},
+      {"all", "SELECT :a AS a, :b AS b", "[1,2]", R"([{"a":1,"b":2}])"},
+      {"all", "SELECT x'00ff' AS b, 1e999 AS r", "[]", R"([{"b":2,"r":null}])"},
+      {"run", "SELECT body FROM notes WHERE id = 99", "[]", R"({"changes":2,"lastInsertRowid":2})"},
+      {"run", "SELECT body FROM notes", "[]", "error: Execute returned results - did you mean to call query?"},
+      {"all", "SELECT * FROM missing", "[]", "error: no such table: missing"},
+      // A failed INSERT counts as one that changed nothing.
+      {"run", "INSERT INTO notes(id, body) VALUES (1, 'again')", "[]", "error: UNIQUE constraint failed: notes.id"},
+      {"run", "BEGIN IMMEDIATE", "[]", R"({"changes":0,"lastInsertRowid":2})"},
+      {"run", "BEGIN", "[]", "error: cannot start a transaction within a transaction"},
+      {"run", "ROLLBACK", "[]", R"({"changes":0,"lastInsertRowid":2})"},
+      // A text without any statement does nothing.
+      {"run", "  -- nothing\n", "[]", R"({"changes":0,"lastInsertRowid":2})"},
+      {"all", "", "[]", "[]"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(sql(step.mode, step.sql, step.params), step.expected) << step.sql;
+  }
+}
+
+TEST_F(StoreRulesTest, ArgumentsOfOtherTypesCountAsEmptyAndAMissingStoreIsNamed) {
+  open_main();
+  EXPECT_EQ(answer(sql_call(stores_, "\"notes\"", "\"all\"", "\"SELECT 1\"", "[]")), "error: Không có kho notes.");
+  EXPECT_EQ(answer(sql_call(stores_, "7", "\"all\"", "\"SELECT 1\"", "[]")), "error: Không có kho .");
+  // Any mode but "run" answers rows; SQL that is not a string is the empty text.
+  EXPECT_EQ(answer(sql_call(stores_, "\"main\"", "null", "\"SELECT 1 AS a\"", "[]")), R"([{"a":1}])");
+  EXPECT_EQ(answer(sql_call(stores_, "\"main\"", "\"run\"", "5", "")), R"({"changes":0,"lastInsertRowid":0})");
+}
+
+TEST_F(StoreRulesTest, AStoreThatCannotBeOpenedNamesItself) {
+  EXPECT_EQ(open_store(stores_, "main", (root_ / "missing" / "x.sqlite").string(), nullptr).error().message,
+            "Không mở được kho main: unable to open database file");
+  const std::string with_nul("a\0b", 3);
+  EXPECT_EQ(open_store(stores_, "main", with_nul, nullptr).error().message,
+            "Không mở được kho main: unable to open database file");
+  EXPECT_TRUE(stores_.empty());
+  // The empty path is a private temporary database.
+  ASSERT_TRUE(open_store(stores_, "main", "", nullptr));
+  EXPECT_EQ(all("SELECT 1 AS a"), R"([{"a":1}])");
+}
+
+}  // namespace
+}  // namespace kovra::studio_worker_host::testing
