@@ -40,14 +40,15 @@ const std::string kNativeCore = R"("core":{"kind":"native","entry":"core/{os}-{a
 const std::string kWorkerCore = R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"})";
 
 // Packs the page Studio (its native core is the page core program) with --pack-studio.
-fs::path pack_page(const fs::path& scratch, const std::string& version, const std::string& core = kNativeCore) {
+fs::path pack_page(const fs::path& scratch, const std::string& version, const std::string& core = kNativeCore,
+                   const std::string& script = "export default {};\n") {
   const fs::path folder = scratch / ("page-" + version);
   auto files = ts::minimal_studio(page_manifest(version, core));
   files.emplace("migrations/main/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n");
   if (core == kNativeCore) {
     files.emplace(std::string(kEntry), ts::read_bytes(KOVRA_STUDIO_PAGE_CORE));
   } else {
-    files.emplace("core/core.js", "export default {};\n");
+    files.emplace("core/core.js", script);
   }
   ts::write_folder(folder, files);
   const fs::path file = scratch / ("page-" + version + ".qxstudio");
@@ -186,6 +187,45 @@ TEST_F(StudioCoreE2E, ThePageListsAndRunsTheCoresActions) {
   EXPECT_TRUE(wire->call("studio.context.set", json::Object{{"id", id}, {"context", with_data}})
                   .as_object()
                   .contains("error"));
+}
+
+// A JavaScript core in the worker beside the runtime needs no trust: its actions reach the page
+// through the sandbox and the MCP catalog as a native core's do.
+const std::string kWorkerScript =
+    R"js(var __kovraStudioModule={default:{factory:s=>({)js"
+    R"js("notes.list":{title:"Ghi chú",effect:"read",context:true,run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")},)js"
+    R"js("notes.add":{title:"Thêm",effect:"write",run:()=>{s.stores.main.run("INSERT INTO notes(body) VALUES('x')");)js"
+    R"js(return {revision:s.stores.main.get("SELECT count(*) AS n FROM notes").n};}},)js"
+    R"js("notes.purge":{title:"Xoá",effect:"write",caller:"user",run:()=>s.stores.main.run("DELETE FROM notes")}})}};)js"
+    "\n";
+
+TEST_F(StudioCoreE2E, AWorkerCoreServesThePageWithoutTrust) {
+  const std::string id = install(pack_page(scratch.path(), "1.0.0", kWorkerCore, kWorkerScript));
+  ASSERT_FALSE(id.empty());
+  const auto tools = wire->call("studio.tools", id_params(id));
+  ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
+  const auto& views = result_of(tools).at("tools").as_array();
+  ASSERT_EQ(views.size(), 3u) << json::to_string(tools);
+  EXPECT_EQ(views.at(0).at("name"), json::Value("notes.list"));
+  EXPECT_EQ(views.at(1).at("name"), json::Value("notes.add"));
+  EXPECT_EQ(views.at(2).at("user_only"), json::Value(true));
+  EXPECT_EQ(json::to_string(result_of(tools).at("agent_tool_ids")),
+            json::to_string(json::Array{views.at(0).at("id"), views.at(1).at("id")}));
+  EXPECT_EQ(wire->events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})"), 1u);
+
+  const auto listed = wire->call("studio.core.invoke", invoke(id, "notes.list"));
+  EXPECT_EQ(json::to_string(result_of(listed).at("data").at("structuredContent")), R"([{"n":0}])")
+      << json::to_string(listed);
+  wire->forget_events();
+  const auto added = wire->call("studio.core.invoke", invoke(id, "notes.add"));
+  EXPECT_EQ(result_of(added).at("status"), json::Value("completed")) << json::to_string(added);
+  const auto changed = wire->await_event("studio.state.changed", 5s);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(json::to_string(changed->at("data")),
+            R"({"id":")" + id + R"(","action":"notes.add","caller":"user","revision":1,"proposal":null})");
+  EXPECT_TRUE(is_error(wire->call("studio.core.invoke", invoke(id, "notes.add", {}, true)), "studio_preview_read_only"));
+  // Later calls found the core running.
+  EXPECT_EQ(wire->events_like("studio.core.changed", R"({"id":")" + id + R"(","running":true})"), 1u);
 }
 
 TEST_F(StudioCoreE2E, TrustAndDeveloperModeDecideWhetherANativeCoreRuns) {
@@ -340,7 +380,7 @@ TEST_F(StudioCoreE2E, TheRuntimeBacksAStoreUpWhileTheCoreWritesIt) {
   EXPECT_GT(result_of(*written).at("data").at("structuredContent").at("written").as_int64(), 0);
   // Every backup taken is a whole, sound database.
   std::size_t checked = 0;
-  for (const auto& file : fs::directory_iterator(install_dir(id) / "backups")) {
+  for (const auto& file : fs::directory_iterator(install_dir(id) / "backups" / "main")) {
     if (file.path().extension() != ".sqlite") continue;
     EXPECT_EQ(shell_output("sqlite3 '" + file.path().string() + "' 'PRAGMA integrity_check'"), "ok");
     ++checked;
