@@ -98,7 +98,9 @@ TEST(McpCallPolicy, FollowsTheListTheEffectAndTheMode) {
     spec.effect = c.effect;
     tools::SelectedMcpTool mcp;
     mcp.server_id = "studio-notes";
-    if (c.user_only) mcp.annotations = json::Object{{"kovra.studio/caller", "user"}};
+    // The mark is the tool's `_meta`; the same member among the annotations means nothing.
+    if (c.user_only) mcp.meta = json::Object{{"kovra.studio/caller", "user"}};
+    mcp.annotations = json::Object{{"kovra.studio/caller", "user"}};
     spec.mcp = std::move(mcp);
     protocol::Permissions grant;
     grant.mode = json::read_value<protocol::PermissionMode>(json::Value(c.mode)).value();

@@ -17,7 +17,7 @@ using tools::ToolFamily;
 
 tools::ToolSpec spec(ToolFamily family) {
   auto s = tools::ToolSpec::make("tool", "A tool.", json::Object{}, {}, agent_types::Effect::write, family);
-  if (family == ToolFamily::Mcp) s.mcp = tools::SelectedMcpTool{"srv", "Server", "tool", nullptr};
+  if (family == ToolFamily::Mcp) s.mcp = tools::SelectedMcpTool{"srv", "Server", "tool", nullptr, nullptr};
   return s;
 }
 

@@ -1,5 +1,6 @@
 // The pure helpers other subsystems take from the contract: a core's entry for a platform, where a
-// connection's secret goes, which hosts are public, and the choice of a Studio language.
+// connection's secret goes, which hosts are public, and the choice of a Studio language and of the
+// text shown in it.
 
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/studio_contract/locales.hpp"
+#include "kovra/studio_contract/localized_text.hpp"
 #include "kovra/studio_contract/manifest.hpp"
 
 namespace kovra::studio_contract {
@@ -85,6 +87,31 @@ TEST(StudioContractHelpers, LocaleResolvesExactlyThenByPrimarySubtagThenFirst) {
   StudioManifest m;
   m.name = {{"vi", "x"}, {"en", "y"}};
   EXPECT_EQ(Locales::keys(m), (std::vector<std::string>{"en", "vi"}));
+}
+
+TEST(StudioContractHelpers, LocalizedTextFallsBackToTheFirstTagThenNothing) {
+  struct PickRow {
+    LocalizedText text;
+    bool english;
+    std::string picked;
+  };
+  const std::vector<PickRow> rows = {
+      {{{"vi", "Ghi chú"}, {"en", "Notes"}}, false, "Ghi chú"},
+      {{{"vi", "Ghi chú"}}, true, "Ghi chú"},
+      {{{"zh", "笔记"}, {"en", "Notes"}}, false, "Notes"},  // wanted vi: the first tag in byte order
+      {{}, true, ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(localized_pick(row.text, row.english), row.picked);
+
+  // The wanted code goes through the Studio's own locales: "en" finds "en-US".
+  StudioManifest m;
+  m.locales = {"vi", "en-US"};
+  m.name = {{"vi", "Ghi chú"}, {"en-US", "Notes"}};
+  EXPECT_EQ(localized_text(m, true), "Notes");
+  EXPECT_EQ(localized_text(m, false), "Ghi chú");
+  m.locales = {"fr"};
+  m.name = {{"de", "Notizen"}, {"fr", "Notes FR"}};
+  EXPECT_EQ(localized_text(m, true), "Notes FR");
 }
 
 }  // namespace

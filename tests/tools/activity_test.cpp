@@ -51,7 +51,7 @@ TEST(Activity, ByToolName) {
 
 TEST(Activity, Apps) {
   auto app = named("srv__x", ToolFamily::Mcp);
-  app.mcp = SelectedMcpTool{"srv", "My Server", "list_issues", json::parse(R"({"title":" Issues "})").value()};
+  app.mcp = SelectedMcpTool{"srv", "My Server", "list_issues", json::parse(R"({"title":" Issues "})").value(), nullptr};
   EXPECT_EQ(shown(app, "{}"), "use_app app=My Server tool=Issues");
   app.mcp->annotations = nullptr;
   EXPECT_EQ(shown(app, "{}"), "use_app app=My Server tool=" + agent_types::activity::readable_name("list_issues"));

@@ -28,7 +28,7 @@ Surfaces surfaces() {
 
 McpTool mcp(std::string name, Effect effect, std::string description = "does things") {
   McpTool t;
-  t.selected = SelectedMcpTool{"srv", "Server", "tool_" + name, nullptr};
+  t.selected = SelectedMcpTool{"srv", "Server", "tool_" + name, nullptr, nullptr};
   t.name = std::move(name);
   t.description = std::move(description);
   t.input_schema = json::Object{{"type", "object"}};

@@ -48,7 +48,7 @@ TEST(ToolSpec, Definitions) {
   EXPECT_FALSE(spec("write", Effect::write, ToolFamily::Files).definition().independent_read);
   EXPECT_EQ(spec("exec", Effect::write, ToolFamily::Process).definition().timeout_ms, 1850000u);
   auto mcp = spec("srv__tool", Effect::unknown, ToolFamily::Mcp);
-  mcp.mcp = SelectedMcpTool{"srv", "Server", "tool", nullptr};
+  mcp.mcp = SelectedMcpTool{"srv", "Server", "tool", nullptr, nullptr};
   const auto d = mcp.definition();
   EXPECT_EQ(d.resources, std::vector<std::string>{"mcp:srv"});
   ASSERT_TRUE(d.namespace_);

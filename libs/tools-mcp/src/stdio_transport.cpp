@@ -19,6 +19,9 @@
 #include <mutex>
 #include <thread>
 
+#include "kovra/base/fd.hpp"
+#include "kovra/platform/core_sandbox.hpp"
+#include "kovra/platform/sandbox.hpp"
 #include "kovra/tools_mcp/transport.hpp"
 
 namespace kovra::tools_mcp {
@@ -193,40 +196,22 @@ struct SpawnResources {
   }
 };
 
-}  // namespace
+// What the child is started as: its program, arguments and environment as the C interface takes
+// them, and for a confined core the system-call filter it must find at its agreed descriptor.
+struct Spawn {
+  std::string program;
+  std::vector<std::string> args;  // the program's name first
+  std::vector<std::string> env;   // NAME=VALUE
+  std::string cwd;
+  Fd filter;
+};
 
-Result<std::unique_ptr<Transport>> NativeProcessLauncher::launch(const PreparedCommand& command) {
-  // A NUL would cut the text where the C interface reads it: refuse instead of running another command.
-  if (holds_nul(command.program) || holds_nul(command.cwd)) return launch_error("command holds a NUL byte");
-  for (const auto& arg : command.args) {
-    if (holds_nul(arg)) return launch_error("argument holds a NUL byte");
-  }
-  for (const auto& [name, value] : command.env) {
-    if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos || name.empty()) {
-      return launch_error("environment entry is not valid");
-    }
-  }
-  auto program = resolve_program(command);
-  if (!program) return launch_error("program not found");
-
-  std::vector<std::string> env_texts;
-  std::map<std::string, std::size_t> position;
-  for (const auto& [name, value] : command.env) {
-    auto [it, fresh] = position.emplace(name, env_texts.size());
-    if (fresh) {
-      env_texts.push_back(name + "=" + value);
-    } else {
-      env_texts[it->second] = name + "=" + value;
-    }
-  }
+Result<std::unique_ptr<Transport>> start(Spawn& child) {
   std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
+  for (auto& text : child.env) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_texts;
-  arg_texts.push_back(command.program);
-  for (const auto& arg : command.args) arg_texts.push_back(arg);
   std::vector<char*> argv;
-  for (auto& text : arg_texts) argv.push_back(text.data());
+  for (auto& text : child.args) argv.push_back(text.data());
   argv.push_back(nullptr);
 
   int in_pipe[2];
@@ -241,7 +226,12 @@ Result<std::unique_ptr<Transport>> NativeProcessLauncher::launch(const PreparedC
   posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&spawn.actions, command.cwd.c_str());
+  if (child.filter.valid()) {
+    // bubblewrap hands every descriptor it inherits to the core: it gets the filter and nothing else.
+    posix_spawn_file_actions_adddup2(&spawn.actions, child.filter.get(), platform::kCoreFilterFd);
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, platform::kCoreFilterFd + 1);
+  }
+  posix_spawn_file_actions_addchdir_np(&spawn.actions, child.cwd.c_str());
   sigset_t no_signals;
   sigemptyset(&no_signals);
   sigset_t defaults;
@@ -251,7 +241,7 @@ Result<std::unique_ptr<Transport>> NativeProcessLauncher::launch(const PreparedC
   posix_spawnattr_setpgroup(&spawn.attributes, 0);
   posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, child.program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (spawned != 0) {
@@ -262,6 +252,60 @@ Result<std::unique_ptr<Transport>> NativeProcessLauncher::launch(const PreparedC
   ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   return std::unique_ptr<Transport>(std::make_unique<StdioTransport>(pid, in_pipe[1], out_pipe[0], wake));
+}
+
+// A Studio core's command names the system sandbox: the platform's core sandbox runs it, with
+// nothing of the runtime's environment; its refusal is passed on as it is. The filter is moved above the descriptors the spawn
+// sets up, so placing it cannot overwrite one of them.
+Result<Spawn> confined(const PreparedCommand& command) {
+  std::vector<std::string> whole{command.program};
+  whole.insert(whole.end(), command.args.begin(), command.args.end());
+  auto launch = platform::CoreSandbox::launch(whole);
+  if (!launch) return std::move(launch).error();
+  Spawn out;
+  out.cwd = "/";
+  out.program = launch->argv.front();
+  out.args = std::move(launch->argv);
+  out.filter = Fd(::fcntl(launch->filter.get(), F_DUPFD_CLOEXEC, 10));
+  if (!out.filter.valid()) return launch_error("cannot pass the sandbox filter");
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> NativeProcessLauncher::launch(const PreparedCommand& command) {
+  // A NUL would cut the text where the C interface reads it: refuse instead of running another command.
+  if (holds_nul(command.program) || holds_nul(command.cwd)) return launch_error("command holds a NUL byte");
+  for (const auto& arg : command.args) {
+    if (holds_nul(arg)) return launch_error("argument holds a NUL byte");
+  }
+  for (const auto& [name, value] : command.env) {
+    if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos || name.empty()) {
+      return launch_error("environment entry is not valid");
+    }
+  }
+  if (command.program == platform::kSystemSandboxProgram) {
+    KOVRA_TRY(Spawn child, confined(command));
+    return start(child);
+  }
+  auto program = resolve_program(command);
+  if (!program) return launch_error("program not found");
+
+  Spawn child;
+  child.program = std::move(*program);
+  child.cwd = command.cwd;
+  std::map<std::string, std::size_t> position;
+  for (const auto& [name, value] : command.env) {
+    auto [it, fresh] = position.emplace(name, child.env.size());
+    if (fresh) {
+      child.env.push_back(name + "=" + value);
+    } else {
+      child.env[it->second] = name + "=" + value;
+    }
+  }
+  child.args.push_back(command.program);
+  for (const auto& arg : command.args) child.args.push_back(arg);
+  return start(child);
 }
 
 }  // namespace kovra::tools_mcp

@@ -11,6 +11,7 @@
 #include "kovra/runtime/host_contract/account_session.hpp"
 #include "kovra/runtime/mcp/chosen_tools.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/mcp/user_only.hpp"
 #include "kovra/runtime/protocol/mcp_params_codecs.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/tools_mcp/connection.hpp"
@@ -373,11 +374,7 @@ Result<json::Value> choose(McpService& service, const json::Value& value) {
   json::Array tool_ids;
   if (chosen) {
     for (const auto& tool : *chosen) {
-      const auto* meta = tool.meta.if_object();
-      const auto* caller = meta != nullptr ? meta->if_contains("kovra.studio/caller") : nullptr;
-      const bool user_only = tool.connection_id.starts_with("studio-") && caller != nullptr && caller->is_string() &&
-                             caller->as_string() == "user";
-      if (!user_only) tool_ids.emplace_back(tool.id);
+      if (!is_user_only(tool.connection_id, tool.meta)) tool_ids.emplace_back(tool.id);
     }
   }
   json::Object reply;

@@ -125,8 +125,11 @@ std::vector<tools::registry::McpTool> offered_tools(const ServicesPtr& services,
     chosen = service->catalog.available_tools(grant.mcp_tools);
   }
   for (auto& tool : chosen) {
+    // An action kept for the Studio's own page never reaches the agent.
+    if (is_user_only(tool.connection_id, tool.meta)) continue;
     tools::registry::McpTool offered;
-    offered.selected = tools::SelectedMcpTool{tool.connection_id, tool.connection_name, tool.name, tool.annotations};
+    offered.selected =
+        tools::SelectedMcpTool{tool.connection_id, tool.connection_name, tool.name, tool.annotations, tool.meta};
     offered.name = tool.id;
     offered.description = tool.description;
     offered.input_schema = tool.input_schema;

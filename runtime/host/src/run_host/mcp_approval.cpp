@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/mcp/user_only.hpp"
 #include "kovra/runtime/run_host/approval_text.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
 
@@ -81,12 +82,7 @@ json::Object mcp_request(const tools_mcp::CatalogTool& tool, agent_types::Effect
 agent_core::ports::PolicyDecision mcp_call_decision(const tools::ToolSpec& spec, const protocol::Permissions& grant) {
   using agent_core::ports::PolicyDecision;
   const auto denied = PolicyDecision::denied(std::string(text::kTaskPermissionDenied));
-  if (spec.mcp) {
-    const auto* annotations = spec.mcp->annotations.if_object();
-    const auto* caller = annotations != nullptr ? annotations->if_contains("kovra.studio/caller") : nullptr;
-    const bool user_only = caller != nullptr && caller->is_string() && caller->get_string() == "user";
-    if (spec.mcp->server_id.starts_with("studio-") && user_only) return denied;
-  }
+  if (spec.mcp && mcp::is_user_only(spec.mcp->server_id, spec.mcp->meta)) return denied;
   if (std::find(grant.mcp_tools.begin(), grant.mcp_tools.end(), spec.name) == grant.mcp_tools.end()) return denied;
   if (spec.effect == agent_types::Effect::read) return PolicyDecision::allowed();
   switch (grant.mode) {

@@ -23,6 +23,7 @@
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/idle_reaper.hpp"
 #include "kovra/runtime/studios/reconcile.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/events.hpp"
@@ -203,6 +204,11 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->browser = std::move(*browser);
   browser::install_browser_tools(services);
   slot = services;
+  // Last, once the record is in the loop's slot: the Studio core idle reaper, on weak handles so it
+  // ends with the services.
+  (void)async::spawn(executor, studios::run_idle_reaper(services, services->skills->studios,
+                                                  async::steady_clock(executor),
+                                                  studios::ReaperTiming::from_environment()));
   services->run_control.update_gate.desktop_update_required.exchange(init.desktop_update_required);
   if (init.files_directory) services->run_control.files_directory.set(std::filesystem::path(*init.files_directory));
 

@@ -28,18 +28,18 @@ std::vector<std::string> connected_cores(const json::Value& listing) {
   return out;
 }
 
-bool is_idle(const CoreUsage& usage, Clock::time_point now) {
+bool is_idle(const CoreUsage& usage, Clock::time_point now, Clock::duration limit) {
   if (usage.active != 0 || usage.page_open) return false;
   auto unused = now > usage.last_use ? now - usage.last_use : Clock::duration::zero();
-  return unused >= kIdleLimit;
+  return unused >= limit;
 }
 
 std::vector<std::string> idle_cores(const std::vector<std::string>& cores, CoreUsageTable& table,
-                                    Clock::time_point now) {
+                                    Clock::time_point now, Clock::duration limit) {
   std::vector<std::string> out;
   for (const auto& install_id : cores) {
     std::lock_guard guard(table.lock());
-    if (is_idle(table.at(install_id, now), now)) out.push_back(install_id);
+    if (is_idle(table.at(install_id, now), now, limit)) out.push_back(install_id);
   }
   return out;
 }

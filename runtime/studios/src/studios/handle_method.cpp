@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/studios/access_methods.hpp"
+#include "kovra/runtime/studios/core_methods.hpp"
 #include "kovra/runtime/studios/backup_methods.hpp"
 #include "kovra/runtime/studios/install_methods.hpp"
 #include "kovra/runtime/studios/lifecycle_methods.hpp"
@@ -64,6 +66,40 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto& ref = std::get<host_contract::StudioRef>(*decoded);
     auto resolving = resolve_package(std::move(service), std::move(services), std::move(ref.id));
     co_return co_await std::move(resolving);
+  }
+  if (method == "studio.folder.grant") {
+    auto granting = grant_folder(std::move(service), std::move(services),
+                                 std::get<host_contract::StudioFolderGrant>(std::move(*decoded)));
+    co_return co_await std::move(granting);
+  }
+  if (method == "studio.folder.revoke") {
+    auto revoking = revoke_folder(std::move(service), std::move(services),
+                                  std::get<protocol::StudioFolderParams>(std::move(*decoded)));
+    co_return co_await std::move(revoking);
+  }
+  if (method == "studio.trust.set") {
+    auto trusting =
+        set_trust(std::move(service), std::move(services), std::get<protocol::StudioTrustParams>(std::move(*decoded)));
+    co_return co_await std::move(trusting);
+  }
+  if (method == "studio.developer.set") {
+    auto setting = set_developer_mode(std::move(service), std::move(services),
+                                      std::get<protocol::StudioDeveloperParams>(std::move(*decoded)));
+    co_return co_await std::move(setting);
+  }
+  if (method == "studio.page.set") co_return set_page(*service, std::get<host_contract::StudioPage>(*decoded));
+  if (method == "studio.context.set") {
+    co_return set_context(*service, std::get<host_contract::StudioContextSet>(std::move(*decoded)));
+  }
+  if (method == "studio.tools") {
+    auto listing = list_core_tools(std::move(service), std::move(services),
+                                   std::get<protocol::StudioIdParams>(std::move(*decoded)));
+    co_return co_await std::move(listing);
+  }
+  if (method == "studio.core.invoke") {
+    auto invoking = invoke_core_action(std::move(service), std::move(services),
+                                       std::get<host_contract::StudioInvoke>(std::move(*decoded)));
+    co_return co_await std::move(invoking);
   }
   if (is_lifecycle_method(method)) {
     auto handled = handle_lifecycle_method(std::move(service), std::move(services), method, std::move(*decoded));

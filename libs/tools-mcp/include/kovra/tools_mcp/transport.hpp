@@ -54,6 +54,8 @@ class ProcessLauncher {
 
 // Spawns the program in its own process group with a cleared environment, stdin and stdout
 // piped, stderr on /dev/null; the group is killed and the child reaped when the transport ends.
+// A command whose program is the system sandbox (a Studio core's) is never run as it stands: the
+// platform's core sandbox turns it into a confined launch, or refuses it and nothing starts.
 class NativeProcessLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<Transport>> launch(const PreparedCommand& command) override;

@@ -40,6 +40,8 @@ struct SelectedMcpTool {
   std::string server_name;
   std::string tool_name;
   json::Value annotations;
+  // The tool's `_meta` as the server listed it (a Studio action's caller mark lives there).
+  json::Value meta;
 };
 
 // Reads the arguments of an action tool as a batch of steps for the browser (true) or the desktop

@@ -53,12 +53,12 @@ std::vector<std::string> connected_cores(const json::Value& listing);
 
 // No active call, no open page, and unused for at least the idle limit; a last use after `now`
 // counts as no time passed.
-bool is_idle(const CoreUsage& usage, Clock::time_point now);
+bool is_idle(const CoreUsage& usage, Clock::time_point now, Clock::duration limit = kIdleLimit);
 
 // The install ids among `cores` to stop now. A core seen for the first time is recorded as just
 // used, so it is never stopped in the pass that first sees it.
 std::vector<std::string> idle_cores(const std::vector<std::string>& cores, CoreUsageTable& table,
-                                    Clock::time_point now);
+                                    Clock::time_point now, Clock::duration limit = kIdleLimit);
 
 // The data of the event published for a core the reaper stopped.
 json::Object stopped_event(std::string_view install_id);

@@ -1,0 +1,35 @@
+#pragma once
+// Starting an installed Studio's core and connecting it to the MCP catalog as the stdio server
+// "studio-<install id>": trust before anything else, the entry re-proved against the installed
+// package before anything is spawned, the granted folders that still exist, the day's store
+// backups, then the sandboxed command and the MCP handshake. Starts of all installs run one at a
+// time under the service's core start lock; a core already connected is left alone.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
+#include "kovra/runtime/mcp/entry_filters.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/studio_contract/manifest.hpp"
+
+namespace kovra::runtime::studios {
+
+struct StudioService;
+
+// For each declared folder in declaration order, the grant of the same key whose path is a folder
+// now; the flag says read and write.
+std::vector<mcp::FolderGrant> core_folder_grants(const studio_contract::StudioManifest& manifest,
+                                                 const std::vector<std::pair<std::string, std::string>>& granted);
+
+// "studio_not_installed", "studio_core_untrusted", "studio_has_no_core",
+// "studio_core_platform_missing", "studio_worker_unavailable", "studio_package_damaged",
+// "studio_core_paths_invalid", the catalog's codes, or a database or file failure as it came. A
+// successful start publishes `studio.core.changed` {id, running:true}; a core that was connected
+// already publishes nothing.
+async::Task<Result<void>> start_core(std::shared_ptr<StudioService> service,
+                                     std::shared_ptr<services::RuntimeServices> services, std::string install_id);
+
+}  // namespace kovra::runtime::studios

@@ -1,0 +1,185 @@
+// A native Studio core for the runtime's page and run tests: an MCP stdio server whose actions
+// read and write its "main" store, wait on request, stand for the page only, fail, and tell what
+// the runtime bound into its environment. Each call runs on a thread of its own, so a slow call
+// never holds back the next request.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kovra/base/json.hpp"
+
+namespace {
+
+using namespace kovra;
+
+std::mutex out_lock;
+
+void write_line(const json::Value& message) {
+  std::lock_guard guard(out_lock);
+  std::cout << json::to_string(message) << '\n' << std::flush;
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+json::Value env_json(const char* name) {
+  auto parsed = json::parse(env_text(name));
+  return parsed ? *parsed : json::Value(nullptr);
+}
+
+json::Object tool(std::string name, std::string title, bool read, json::Object meta,
+                  json::Object properties = {}) {
+  json::Object schema{{"type", "object"}, {"properties", std::move(properties)}};
+  return json::Object{{"name", name},
+                      {"title", title},
+                      {"description", title},
+                      {"inputSchema", std::move(schema)},
+                      {"annotations", json::Object{{"title", title}, {"readOnlyHint", read}}},
+                      {"_meta", std::move(meta)}};
+}
+
+json::Array tools() {
+  return json::Array{
+      tool("notes.list", "Ghi chú", true, {{"kovra.studio/confirm", "none"}, {"kovra.studio/context", true}}),
+      tool("notes.add", "Thêm", false, {{"kovra.studio/confirm", "approval"}, {"kovra.studio/undoable", true}},
+           {{"text", json::Object{{"type", "string"}}}}),
+      tool("notes.purge", "Xoá hết", false, {{"kovra.studio/confirm", "approval"}, {"kovra.studio/caller", "user"}}),
+      tool("slow.wait", "Chờ", true, {{"kovra.studio/confirm", "none"}}, {{"ms", json::Object{{"type", "integer"}}}}),
+      tool("store.churn", "Ghi liên tục", false, {{"kovra.studio/confirm", "none"}},
+           {{"ms", json::Object{{"type", "integer"}}}}),
+      tool("folders.show", "Thư mục", true, {{"kovra.studio/confirm", "none"}}),
+      tool("fail.now", "Hỏng", true, {{"kovra.studio/confirm", "none"}}),
+  };
+}
+
+// The "main" store the runtime named in KOVRA_STUDIO_STORES, opened for one action.
+sqlite3* open_store() {
+  const auto stores = env_json("KOVRA_STUDIO_STORES");
+  const auto* object = stores.if_object();
+  const auto* main = object != nullptr ? object->if_contains("main") : nullptr;
+  if (main == nullptr) return nullptr;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(std::string(main->at("path").as_string()).c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+std::int64_t count_notes(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM notes", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    count = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return count;
+}
+
+bool insert_note(sqlite3* db, const std::string& text) {
+  sqlite3_stmt* statement = nullptr;
+  bool done = sqlite3_prepare_v2(db, "INSERT INTO notes(body) VALUES(?1)", -1, &statement, nullptr) == SQLITE_OK &&
+              sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_finalize(statement);
+  return done;
+}
+
+json::Value answer(json::Value structured, bool failed = false) {
+  return json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", json::to_string(structured)}}}},
+                      {"structuredContent", std::move(structured)},
+                      {"isError", failed}};
+}
+
+std::int64_t integer(const json::Value& arguments, std::string_view name) {
+  const auto* object = arguments.if_object();
+  const auto* value = object != nullptr ? object->if_contains(name) : nullptr;
+  return value != nullptr && value->is_int64() ? value->as_int64() : 0;
+}
+
+json::Value run_action(const std::string& name, const json::Value& arguments) {
+  if (name == "folders.show") return answer(json::Object{{"folders", env_json("KOVRA_STUDIO_FOLDERS")}});
+  if (name == "fail.now") return answer(json::Object{{"error", "broken"}}, true);
+  if (name == "slow.wait") {
+    // The test sees the call under way by this file in the data folder.
+    std::ofstream(env_text("KOVRA_STUDIO_DATA") + "/slow.started") << "started\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(integer(arguments, "ms")));
+    return answer(json::Object{{"waited", true}});
+  }
+  sqlite3* db = open_store();
+  if (db == nullptr) return answer(json::Object{{"error", "no store"}}, true);
+  json::Value out;
+  if (name == "notes.list") {
+    out = answer(json::Object{{"count", count_notes(db)}});
+  } else if (name == "notes.add" || name == "notes.purge") {
+    const bool added = name == "notes.add" ? insert_note(db, "note") : sqlite3_exec(db, "DELETE FROM notes", nullptr,
+                                                                                    nullptr, nullptr) == SQLITE_OK;
+    out = answer(json::Object{{"revision", count_notes(db)}}, !added);
+  } else if (name == "store.churn") {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(integer(arguments, "ms"));
+    std::int64_t written = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (insert_note(db, std::string(512, 'x'))) ++written;
+    }
+    std::ofstream(env_text("KOVRA_STUDIO_DATA") + "/churn.done") << written << "\n";
+    out = answer(json::Object{{"written", written}});
+  } else {
+    out = answer(json::Object{{"error", "unknown"}}, true);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+void serve(const json::Value& message) {
+  const auto& object = message.as_object();
+  const auto* id = object.if_contains("id");
+  const auto* method = object.if_contains("method");
+  if (id == nullptr || method == nullptr || !method->is_string()) return;
+  const std::string name(method->as_string());
+  json::Object reply{{"jsonrpc", "2.0"}, {"id", *id}};
+  if (name == "initialize") {
+    reply["result"] = json::Object{{"protocolVersion", "2025-06-18"},
+                                   {"capabilities", json::Object{{"tools", json::Object{{"listChanged", false}}}}},
+                                   {"serverInfo", json::Object{{"name", "studio-page-core"}, {"version", "1.0.0"}}}};
+  } else if (name == "tools/list") {
+    reply["result"] = json::Object{{"tools", tools()}};
+  } else if (name == "tools/call") {
+    const auto& params = object.at("params");
+    std::thread([reply, params]() mutable {
+      const std::string action(params.at("name").as_string());
+      const auto* arguments = params.as_object().if_contains("arguments");
+      reply["result"] = run_action(action, arguments != nullptr ? *arguments : json::Value(nullptr));
+      write_line(reply);
+    }).detach();
+    return;
+  } else if (name == "ping") {
+    reply["result"] = json::Object{};
+  } else {
+    reply["error"] = json::Object{{"code", -32601}, {"message", "Unknown method " + name}};
+  }
+  write_line(reply);
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto message = kovra::json::parse(line);
+    if (message && message->is_object()) serve(*message);
+  }
+  // Detached calls still running end with the process.
+  std::_Exit(0);
+}
