@@ -399,14 +399,17 @@ using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
 // A run whose model calls the core's slow action through MCP holds the Studio: replacing it, and
-// changing its folders or trust, wait until the call is over.
+// changing its folders or trust, wait until the call is over, and the idle stop leaves the core
+// alone while the call runs far past the idle limit.
 TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   TempDir data;
   TempDir scratch;
   TempDir home;
   FakeProvider provider;
-  RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{},
-                                                      std::vector<std::string>{"HOME=" + home.path().string()}),
+  RunSession session(std::make_unique<RuntimeProcess>(
+                         std::vector<std::string>{},
+                         std::vector<std::string>{"HOME=" + home.path().string(),
+                                                  "KOVRA_TEST_STUDIO_IDLE=tick_ms=200,idle_ms=4000"}),
                      data.path(), provider);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
   fs::create_directories(home.path() / "Documents");
@@ -432,7 +435,7 @@ TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   // The page's own action is granted too, yet the model never finds it.
   provider.push(FakeReply::events(call_frames("resp_0", {{"call_0", "tool_search", json::Object{{"query", purge}}}})));
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "tool_search", json::Object{{"query", slow}}}})));
-  provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", slow, json::Object{{"ms", 8000}}}})));
+  provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", slow, json::Object{{"ms", 10000}}}})));
   provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Wait\"})"})));
   auto params = RunSession::start_params("Wait a while", std::string(kFirstRequest));

@@ -8,6 +8,7 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
+#include "kovra/runtime/mcp/user_only.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/tools/result_shape.hpp"
@@ -181,11 +182,15 @@ agent_core::ports::Task<Result<agent_core::ToolResult>> call_admitted(ServicesPt
                                                                       agent_types::Invocation invocation,
                                                                       tools_mcp::Target target,
                                                                       async::CancellationToken token) {
+  const auto selected = spec->mcp.value_or(tools::SelectedMcpTool{});
+  std::shared_ptr<void> studio_call;
+  if (auto install = studio_install_of(selected.server_id); install && services->mcp->studio_call_guard) {
+    studio_call = services->mcp->studio_call_guard(std::string(*install), spec->effect != agent_types::Effect::read);
+  }
   async::Queue<json::Value> queue;
   auto progress = std::make_shared<tools_mcp::ProgressSender>(queue, kProgressRoom);
   auto handle = async::spawn(co_await boost::asio::this_coro::executor,
                              call_and_close(std::move(target), invocation.arguments, token, progress));
-  const auto selected = spec->mcp.value_or(tools::SelectedMcpTool{});
   while (auto value = co_await queue.pop()) {
     auto reporting = report(services, invocation, selected, progress_detail(*value));
     if (auto reported = co_await std::move(reporting); !reported) co_return std::move(reported).error();

@@ -4,8 +4,17 @@
 
 namespace kovra::runtime::mcp {
 
+namespace {
+constexpr std::string_view kStudioServerPrefix = "studio-";
+}  // namespace
+
+std::optional<std::string_view> studio_install_of(std::string_view server_id) {
+  if (!server_id.starts_with(kStudioServerPrefix) || server_id.size() == kStudioServerPrefix.size()) return std::nullopt;
+  return server_id.substr(kStudioServerPrefix.size());
+}
+
 bool is_user_only(std::string_view server_id, const json::Value& meta) {
-  if (!server_id.starts_with("studio-")) return false;
+  if (!studio_install_of(server_id)) return false;
   const auto* fields = meta.if_object();
   const auto* caller = fields != nullptr ? fields->if_contains("kovra.studio/caller") : nullptr;
   return caller != nullptr && caller->is_string() && caller->as_string() == "user";

@@ -11,6 +11,7 @@
 #include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/studios/core_usage.hpp"
 
 namespace kovra::runtime::program {
 
@@ -30,6 +31,7 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->github = std::make_shared<kovra::github::GithubState>(std::string(kRuntimeVersion),
                                                                   services->hosting->clock, services->blocking);
   services->skills = skills::SkillService::create(services->data_dir, services->github, services->hosting->clock);
+  services->mcp->studio_call_guard = studios::agent_call_guard(services->skills->studios);
   return services;
 }
 

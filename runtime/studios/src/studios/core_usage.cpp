@@ -51,6 +51,15 @@ bool run_holds_core(const services::ActiveRun& run, const std::vector<std::strin
 
 }  // namespace
 
+std::function<std::shared_ptr<void>(std::string install_id, bool writes)> agent_call_guard(
+    std::weak_ptr<StudioService> service) {
+  return [service = std::move(service)](std::string install_id, bool writes) -> std::shared_ptr<void> {
+    auto held = service.lock();
+    if (!held) return nullptr;
+    return std::make_shared<CoreCallGuard>(enter_core_call(std::move(held), std::move(install_id), true, writes));
+  };
+}
+
 CoreCallGuard::CoreCallGuard(std::shared_ptr<StudioService> service, std::string install_id, bool from_run,
                              bool writes)
     : service_(std::move(service)), install_id_(std::move(install_id)), from_run_(from_run), writes_(writes) {}

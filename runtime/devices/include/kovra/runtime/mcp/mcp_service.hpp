@@ -4,6 +4,7 @@
 // configure, connect and list servers. Also every vault request of the runtime.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,10 @@ struct McpService {
   const McpLimits limits = McpLimits::from_environment();
   // Where refresh tasks run: the executor of the requests.
   const async::Executor executor;
+  // Counts an agent's call into a Studio core in (its install id, whether the action writes) for
+  // as long as the handle it gives lives, so the core is neither replaced nor stopped as idle under
+  // the call. The Studio layer, above this one, sets it once while the services are assembled.
+  std::function<std::shared_ptr<void>(std::string install_id, bool writes)> studio_call_guard;
 };
 
 // One read or write in the app's vault: a `secret_request` line answered by

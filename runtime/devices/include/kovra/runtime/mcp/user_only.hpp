@@ -4,6 +4,7 @@
 // "user". The run's offered tools, the approval gate, the grantable tool ids and the Studio page's
 // tool list all ask it here.
 
+#include <optional>
 #include <string_view>
 
 #include "kovra/base/json.hpp"
@@ -12,5 +13,8 @@ namespace kovra::runtime::mcp {
 
 // `meta` is the tool's `_meta` value; only the exact text "user" counts (not "User", not a list).
 bool is_user_only(std::string_view server_id, const json::Value& meta);
+
+// The install id of a Studio core's server id ("studio-" and the id), or none for other servers.
+std::optional<std::string_view> studio_install_of(std::string_view server_id);
 
 }  // namespace kovra::runtime::mcp

@@ -6,6 +6,7 @@
 // one at a time, in that order.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ class CoreCallGuard {
 // Counts a call into the install's core in; never fails.
 CoreCallGuard enter_core_call(std::shared_ptr<StudioService> service, std::string install_id, bool from_run,
                               bool writes);
+
+// The MCP call path's hook for an agent's calls into Studio cores: each handle it gives is a guard
+// of a call from a run. A service already gone gives no handle.
+std::function<std::shared_ptr<void>(std::string install_id, bool writes)> agent_call_guard(
+    std::weak_ptr<StudioService> service);
 
 // The catalog's records of the core's tools, in the order the catalog lists them:
 // "studio_core_unavailable" when the core is not listed or lists none, "mcp_catalog_too_large"
