@@ -222,6 +222,24 @@ Task<Result<void>> JournalStore::record_planned_turn(std::vector<TranscriptEntry
   co_return ok();
 }
 
+Task<Result<PendingInputs>> JournalStore::pending_inputs(std::string run_id) {
+  PendingInputs out;
+  KOVRA_CO_TRY(out.stop, co_await stop_requested(std::move(run_id)));
+  out.kinds = {"steer", "model", "grant", "agent_report", "compact", "follow_up"};
+  co_return out;
+}
+
+Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id) {
+  TurnInputs out;
+  KOVRA_CO_TRY(out.run_requests, co_await run_requests(run_id));
+  KOVRA_CO_TRY(out.skills, co_await active_skills(run_id));
+  KOVRA_CO_TRY(out.unresolved, co_await unresolved_invocations(session_id));
+  KOVRA_CO_TRY(out.summary, co_await latest_summary(session_id));
+  KOVRA_CO_TRY(out.checkpoint, co_await checkpoint(session_id));
+  KOVRA_CO_TRY(out.marks, co_await history_marks(std::move(session_id)));
+  co_return out;
+}
+
 Task<Result<void>> JournalStore::open_provider_stream(std::string run_id, std::string stream_id, Settings settings,
                                                       std::string fingerprint) {
   KOVRA_CO_TRY_VOID(co_await open_model_stream(run_id, stream_id, false));

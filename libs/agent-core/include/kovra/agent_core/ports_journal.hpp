@@ -33,6 +33,34 @@ namespace kovra::agent_core::ports {
 // Checks that a skill's text fits the run's skill budget before it is loaded.
 using SkillBudgetCheck = std::function<Result<void>(std::string_view text)>;
 
+// What a turn's request rests on and no step of the turn writes before the planner reads it: the
+// run's own input rows and skill context, the conversation's unresolved invocations, its latest
+// summary with the checkpoint behind it, and its history marks. A journal that can reads them as
+// one snapshot, so a turn does not pay a trip to the store for each.
+struct TurnInputs {
+  std::vector<RequestSource> run_requests;
+  agent_skills::SkillContext skills;
+  std::vector<UnresolvedInvocation> unresolved;
+  std::optional<agent_types::context::SequencedMessage> summary;
+  std::optional<agent_core::compaction::Checkpoint> checkpoint;
+  HistoryMarks marks;
+};
+
+// What waits for a run at one moment: whether a stop was asked, and the kinds of its pending
+// queued inputs. A turn looks once and takes only the kinds that wait; a kind missing here is
+// taken at the next look.
+struct PendingInputs {
+  bool stop = false;
+  std::vector<std::string> kinds;
+
+  bool has(std::string_view kind) const {
+    for (const auto& k : kinds) {
+      if (k == kind) return true;
+    }
+    return false;
+  }
+};
+
 // Declarations of the operations listed in journal_operations.def.
 #define KOVRA_JOURNAL_ANSWER(...) __VA_ARGS__
 #define KOVRA_JOURNAL_DECLARE_pure(answer, name, parameters) \
