@@ -152,21 +152,15 @@ async::Task<Result<Projection>> recover(Plan& p, Projection projection, bool for
                                         p.cancellation, p.deferral, force, p.clock);
 }
 
-// Appends one transcript page to the projection, noting the lifecycle of earlier runs' requests.
-async::Task<Result<void>> take_page(Plan& p, std::vector<JournalRow> rows, Projection& projection,
-                                    std::int64_t& after) {
-  std::vector<std::string> runs;
-  for (const auto& row : rows) {
-    if (row.run_id != p.run_id && row.message.role == "user") runs.push_back(row.run_id);
-  }
-  std::string conversation = p.conversation_id;
-  auto states = co_await p.journal->run_states(std::move(conversation), std::move(runs));
-  if (!states) co_return std::move(states).error();
-  for (auto& row : rows) {
-    if (row.sequence <= after) co_return failure::plain("context_page_stalled", std::string(kPageDidNotAdvance));
+// Appends one transcript page to the projection, noting the lifecycle of earlier runs' requests
+// from the run states read with the page.
+Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projection, std::int64_t& after) {
+  const auto& states = page.states;
+  for (auto& row : page.rows) {
+    if (row.sequence <= after) return failure::plain("context_page_stalled", std::string(kPageDidNotAdvance));
     agent_types::ToolImage::normalize_caption(row.message);
     if (row.run_id != p.run_id && row.message.role == "user" && !p.working.is_active(row.sequence)) {
-      if (auto status = states->find(row.run_id); status != states->end()) {
+      if (auto status = states.find(row.run_id); status != states.end()) {
         if (auto note = Message::run_lifecycle(row.run_id, status->second)) {
           p.working.lifecycle.push_back(SequencedMessage{row.sequence, std::move(*note)});
         }
@@ -177,23 +171,31 @@ async::Task<Result<void>> take_page(Plan& p, std::vector<JournalRow> rows, Proje
     projection.sequences.push_back(row.sequence);
     p.out.rows_read += 1;
   }
-  co_return Result<void>();
+  return {};
 }
 
 // Pages the transcript after `after`, compacting as soon as the projection passes four fifths of
-// the input budget. Answers whether the projection is exactly what the last recovery left.
+// the input budget. Answers whether the projection is exactly what the last recovery left. The
+// empty page that ends the history is counted without a read when the page before it said it was
+// the last.
 async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int64_t& after,
                                        const std::optional<compaction::CheckpointRetention>& retention) {
   const std::uint64_t input = p.budget.input_budget;
   bool recovered = false;
+  bool ended = false;
   while (true) {
     if (p.cancellation.is_cancelled()) co_return coordinator::cancelled();
+    if (ended) {
+      p.out.pages_read += 1;
+      co_return recovered;
+    }
     std::string conversation = p.conversation_id;
-    auto rows = co_await p.journal->transcript_after(std::move(conversation), after);
-    if (!rows) co_return std::move(rows).error();
+    auto page = co_await p.journal->transcript_page(std::move(conversation), after, p.run_id);
+    if (!page) co_return std::move(page).error();
     p.out.pages_read += 1;
-    if (rows->empty()) co_return recovered;
-    auto taken = co_await take_page(p, std::move(*rows), projection, after);
+    if (page->rows.empty()) co_return recovered;
+    ended = page->last;
+    auto taken = take_page(p, std::move(*page), projection, after);
     if (!taken) co_return std::move(taken).error();
     recovered = false;
     projection.prune_images();
@@ -203,6 +205,8 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
       if (!compacted) co_return std::move(compacted).error();
       projection = std::move(*compacted);
       recovered = true;
+      // What compaction wrote is read again rather than trusted to the page's word.
+      if (p.adapter->wrote()) ended = false;
     }
     if (p.budget.estimate(projection) > add_counts(input, input)) {
       co_return failure::plain("context_tool_group_too_large", std::string(kToolGroupTooLarge));

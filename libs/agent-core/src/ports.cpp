@@ -222,6 +222,27 @@ Task<Result<void>> JournalStore::record_planned_turn(std::vector<TranscriptEntry
   co_return ok();
 }
 
+std::vector<std::string> runs_to_state(const std::vector<agent_types::context::JournalRow>& rows,
+                                       std::string_view run_id) {
+  std::vector<std::string> runs;
+  for (const auto& row : rows) {
+    if (row.run_id != run_id && row.message.role == "user") runs.push_back(row.run_id);
+  }
+  return runs;
+}
+
+Task<Result<TranscriptPage>> ContextStore::transcript_page(std::string session_id, std::int64_t sequence,
+                                                           std::string run_id) {
+  TranscriptPage out;
+  KOVRA_CO_TRY(out.rows, co_await transcript_after(session_id, sequence));
+  if (out.rows.empty()) {
+    out.last = true;
+    co_return out;
+  }
+  KOVRA_CO_TRY(out.states, co_await run_states(std::move(session_id), runs_to_state(out.rows, run_id)));
+  co_return out;
+}
+
 Task<Result<PendingInputs>> JournalStore::pending_inputs(std::string run_id) {
   PendingInputs out;
   KOVRA_CO_TRY(out.stop, co_await stop_requested(std::move(run_id)));

@@ -46,6 +46,20 @@ struct TurnInputs {
   HistoryMarks marks;
 };
 
+// One page of a conversation's transcript with what the planner needs to take it: the states of
+// the runs of its user messages other than the planning run's, and whether any row follows it
+// (`last`), which spares the read of an empty page.
+struct TranscriptPage {
+  std::vector<agent_types::context::JournalRow> rows;
+  std::map<std::string, std::string> states;
+  bool last = false;
+};
+
+// The runs whose states a transcript page needs: those of its user messages that are not
+// `run_id`'s, in row order.
+std::vector<std::string> runs_to_state(const std::vector<agent_types::context::JournalRow>& rows,
+                                       std::string_view run_id);
+
 // What waits for a run at one moment: whether a stop was asked, and the kinds of its pending
 // queued inputs. A turn looks once and takes only the kinds that wait; a kind missing here is
 // taken at the next look.
