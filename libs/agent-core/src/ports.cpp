@@ -231,6 +231,22 @@ std::vector<std::string> runs_to_state(const std::vector<agent_types::context::J
   return runs;
 }
 
+std::vector<std::string> runs_of_entries(const RequestSourcePage& page) {
+  std::vector<std::string> runs;
+  for (const auto& entry : page.entries) runs.push_back(entry.run_id);
+  return runs;
+}
+
+Task<Result<RequestSourceRead>> ContextStore::request_sources_with_states(std::string session_id,
+                                                                         std::optional<std::int64_t> cursor,
+                                                                         std::uint32_t page_size) {
+  RequestSourceRead out;
+  KOVRA_CO_TRY(out.page, co_await request_sources(session_id, cursor, page_size));
+  if (!out.page) co_return out;
+  KOVRA_CO_TRY(out.states, co_await run_states(std::move(session_id), runs_of_entries(*out.page)));
+  co_return out;
+}
+
 Task<Result<TranscriptPage>> ContextStore::transcript_page(std::string session_id, std::int64_t sequence,
                                                            std::string run_id) {
   TranscriptPage out;

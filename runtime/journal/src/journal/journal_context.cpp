@@ -246,6 +246,21 @@ Task<Result<std::optional<ports::RequestSourcePage>>> RuntimeJournal::request_so
   });
 }
 
+Task<Result<ports::RequestSourceRead>> RuntimeJournal::request_sources_with_states(std::string session_id,
+                                                                                  std::optional<std::int64_t> cursor,
+                                                                                  std::uint32_t page_size) {
+  return job(JobKind::plain, [session_id = std::move(session_id), cursor, page_size](
+                                 store::Store::Locked& store, store::EventFeed&) -> Result<ports::RequestSourceRead> {
+    auto& db = store.connection();
+    ports::RequestSourceRead out;
+    KOVRA_TRY(out.page, request_page(db, session_id, cursor, page_size));
+    const auto runs = ports::runs_of_entries(*out.page);
+    KOVRA_TRY(out.states,
+              agent_history::lifecycle::run_states(db, agent_history::IndexLayout::desktop, session_id, runs));
+    return out;
+  });
+}
+
 Task<Result<std::map<std::string, std::string>>> RuntimeJournal::run_states(std::string session_id,
                                                                             std::vector<std::string> run_ids) {
   return job(JobKind::plain, [session_id = std::move(session_id), run_ids = std::move(run_ids)](

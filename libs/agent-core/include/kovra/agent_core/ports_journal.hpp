@@ -60,6 +60,16 @@ struct TranscriptPage {
 std::vector<std::string> runs_to_state(const std::vector<agent_types::context::JournalRow>& rows,
                                        std::string_view run_id);
 
+// A page of request sources (none when the conversation has none) with the states of the runs of
+// its entries, in entry order, as run_states answers them.
+struct RequestSourceRead {
+  std::optional<RequestSourcePage> page;
+  std::map<std::string, std::string> states;
+};
+
+// The runs of a request page's entries, in entry order.
+std::vector<std::string> runs_of_entries(const RequestSourcePage& page);
+
 // What waits for a run at one moment: whether a stop was asked, and the kinds of its pending
 // queued inputs. A turn looks once and takes only the kinds that wait; a kind missing here is
 // taken at the next look.
