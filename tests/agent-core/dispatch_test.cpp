@@ -283,10 +283,14 @@ TEST_F(DispatchTest, ASuccessfulCallAndWhatItTouches) {
   EXPECT_EQ(host->admissions_held.load(), 0);  // released when the dispatch ended
   EXPECT_EQ(agent->locks()->holders("files"), 0u);
   const auto log = journal->log();
+  // A journal without its own look at the pending inputs answers every kind (after the stop
+  // flag), so each is taken as before.
   const std::vector<std::string> expected = {"watch_skills",
+                                             "stop_requested",
                                              "take_queued_inputs:steer",
                                              "take_queued_inputs:model",
                                              "take_queued_inputs:grant",
+                                             "stop_requested",
                                              "take_queued_inputs:steer",
                                              "take_queued_inputs:model",
                                              "take_queued_inputs:grant",

@@ -97,10 +97,41 @@ struct Working {
   bool is_active(std::int64_t s) const { return std::find(active.begin(), active.end(), s) != active.end(); }
 };
 
+// The run's compaction adapter, noting whether compaction did anything that writes (a summary
+// request, a checkpoint, an event): until it did, what the planner read first still holds.
+class WriteNotingAdapter final : public compaction::Adapter {
+ public:
+  explicit WriteNotingAdapter(std::shared_ptr<compaction::Adapter> inner) : inner_(std::move(inner)) {}
+
+  bool wrote() const noexcept { return wrote_; }
+
+  async::Task<Result<std::optional<compaction::CheckpointRetention>>> retention() override {
+    return inner_->retention();
+  }
+  async::Task<Result<compaction::CheckpointBase>> base() override { return inner_->base(); }
+  async::Task<Result<compaction::SummaryReply>> summarize(std::string instructions,
+                                                          std::vector<Message> messages) override {
+    wrote_ = true;
+    return inner_->summarize(std::move(instructions), std::move(messages));
+  }
+  async::Task<Result<void>> save(compaction::Checkpoint checkpoint) override {
+    wrote_ = true;
+    return inner_->save(std::move(checkpoint));
+  }
+  async::Task<Result<void>> event(std::string kind, json::Object payload) override {
+    wrote_ = true;
+    return inner_->event(std::move(kind), std::move(payload));
+  }
+
+ private:
+  std::shared_ptr<compaction::Adapter> inner_;
+  bool wrote_ = false;
+};
+
 // Everything a planning call carries between its steps.
 struct Plan {
   std::shared_ptr<ports::ContextStore> journal;
-  std::shared_ptr<compaction::Adapter> adapter;
+  std::shared_ptr<WriteNotingAdapter> adapter;
   std::string conversation_id;
   std::string run_id;
   agent_types::settings::Settings settings;
@@ -121,21 +152,15 @@ async::Task<Result<Projection>> recover(Plan& p, Projection projection, bool for
                                         p.cancellation, p.deferral, force, p.clock);
 }
 
-// Appends one transcript page to the projection, noting the lifecycle of earlier runs' requests.
-async::Task<Result<void>> take_page(Plan& p, std::vector<JournalRow> rows, Projection& projection,
-                                    std::int64_t& after) {
-  std::vector<std::string> runs;
-  for (const auto& row : rows) {
-    if (row.run_id != p.run_id && row.message.role == "user") runs.push_back(row.run_id);
-  }
-  std::string conversation = p.conversation_id;
-  auto states = co_await p.journal->run_states(std::move(conversation), std::move(runs));
-  if (!states) co_return std::move(states).error();
-  for (auto& row : rows) {
-    if (row.sequence <= after) co_return failure::plain("context_page_stalled", std::string(kPageDidNotAdvance));
+// Appends one transcript page to the projection, noting the lifecycle of earlier runs' requests
+// from the run states read with the page.
+Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projection, std::int64_t& after) {
+  const auto& states = page.states;
+  for (auto& row : page.rows) {
+    if (row.sequence <= after) return failure::plain("context_page_stalled", std::string(kPageDidNotAdvance));
     agent_types::ToolImage::normalize_caption(row.message);
     if (row.run_id != p.run_id && row.message.role == "user" && !p.working.is_active(row.sequence)) {
-      if (auto status = states->find(row.run_id); status != states->end()) {
+      if (auto status = states.find(row.run_id); status != states.end()) {
         if (auto note = Message::run_lifecycle(row.run_id, status->second)) {
           p.working.lifecycle.push_back(SequencedMessage{row.sequence, std::move(*note)});
         }
@@ -146,23 +171,31 @@ async::Task<Result<void>> take_page(Plan& p, std::vector<JournalRow> rows, Proje
     projection.sequences.push_back(row.sequence);
     p.out.rows_read += 1;
   }
-  co_return Result<void>();
+  return {};
 }
 
 // Pages the transcript after `after`, compacting as soon as the projection passes four fifths of
-// the input budget. Answers whether the projection is exactly what the last recovery left.
+// the input budget. Answers whether the projection is exactly what the last recovery left. The
+// empty page that ends the history is counted without a read when the page before it said it was
+// the last.
 async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int64_t& after,
                                        const std::optional<compaction::CheckpointRetention>& retention) {
   const std::uint64_t input = p.budget.input_budget;
   bool recovered = false;
+  bool ended = false;
   while (true) {
     if (p.cancellation.is_cancelled()) co_return coordinator::cancelled();
+    if (ended) {
+      p.out.pages_read += 1;
+      co_return recovered;
+    }
     std::string conversation = p.conversation_id;
-    auto rows = co_await p.journal->transcript_after(std::move(conversation), after);
-    if (!rows) co_return std::move(rows).error();
+    auto page = co_await p.journal->transcript_page(std::move(conversation), after, p.run_id);
+    if (!page) co_return std::move(page).error();
     p.out.pages_read += 1;
-    if (rows->empty()) co_return recovered;
-    auto taken = co_await take_page(p, std::move(*rows), projection, after);
+    if (page->rows.empty()) co_return recovered;
+    ended = page->last;
+    auto taken = take_page(p, std::move(*page), projection, after);
     if (!taken) co_return std::move(taken).error();
     recovered = false;
     projection.prune_images();
@@ -172,6 +205,8 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
       if (!compacted) co_return std::move(compacted).error();
       projection = std::move(*compacted);
       recovered = true;
+      // What compaction wrote is read again rather than trusted to the page's word.
+      if (p.adapter->wrote()) ended = false;
     }
     if (p.budget.estimate(projection) > add_counts(input, input)) {
       co_return failure::plain("context_tool_group_too_large", std::string(kToolGroupTooLarge));
@@ -256,17 +291,35 @@ async::Task<Result<PlannedRequest>> build_request(
     std::string conversation_id, std::string run_id, agent_types::settings::Settings settings,
     std::string instructions, std::vector<ToolDefinition> declared_tools, std::vector<ToolDefinition> deferred_tools,
     bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
-    std::shared_ptr<const async::Clock> clock) {
-  Plan p{journal, adapter, conversation_id, run_id, settings, strict, cancellation, clock, {}, {}, {}, {}, {}, {}};
+    std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs) {
+  Plan p{journal,  std::make_shared<WriteNotingAdapter>(std::move(adapter)), conversation_id, run_id, settings, strict,
+         cancellation, clock, {}, {}, {}, {}, {}, {}};
 
   // Run inputs and the skill context.
-  std::string run = run_id;
-  auto run_rows = co_await journal->run_requests(std::move(run));
-  if (!run_rows) co_return std::move(run_rows).error();
-  run = run_id;
-  auto active = co_await journal->active_skills(std::move(run));
-  if (!active) co_return std::move(active).error();
-  const SkillContext skills = skill_context(*active);
+  if (!inputs) {
+    inputs.emplace();
+    std::string run = run_id;
+    auto run_rows = co_await journal->run_requests(std::move(run));
+    if (!run_rows) co_return std::move(run_rows).error();
+    inputs->run_requests = std::move(*run_rows);
+    run = run_id;
+    auto active = co_await journal->active_skills(std::move(run));
+    if (!active) co_return std::move(active).error();
+    inputs->skills = std::move(*active);
+    std::string conversation = conversation_id;
+    auto summary = co_await journal->latest_summary(std::move(conversation));
+    if (!summary) co_return std::move(summary).error();
+    inputs->summary = std::move(*summary);
+    conversation = conversation_id;
+    auto stored = co_await journal->checkpoint(std::move(conversation));
+    if (!stored) co_return std::move(stored).error();
+    inputs->checkpoint = std::move(*stored);
+    conversation = conversation_id;
+    auto marks_read = co_await journal->history_marks(std::move(conversation));
+    if (!marks_read) co_return std::move(marks_read).error();
+    inputs->marks = std::move(*marks_read);
+  }
+  const SkillContext skills = skill_context(inputs->skills);
 
   // Budget, original requests and pinned costs.
   const std::string full_system = system_text(instructions, skills.text());
@@ -276,7 +329,7 @@ async::Task<Result<PlannedRequest>> build_request(
   p.budget.evidence_tokens = add_counts(tokens_of(p.budget, first_evidence), tokens_of(p.budget, second_evidence));
   p.budget.fixed_tokens = add_counts(p.budget.fixed_tokens, p.budget.evidence_tokens);
   auto previous_sources = cache ? cache->sources : nullptr;
-  auto collected = co_await request_sources::collect(std::move(*run_rows), journal, conversation_id, run_id,
+  auto collected = co_await request_sources::collect(std::move(inputs->run_requests), journal, conversation_id, run_id,
                                                      p.budget, std::move(previous_sources));
   if (!collected) co_return std::move(collected).error();
   const std::shared_ptr<const request_sources::RequestSources> sources = std::move(*collected);
@@ -289,22 +342,14 @@ async::Task<Result<PlannedRequest>> build_request(
   p.budget.recent_budget = *recent;
 
   // The summary and the checkpoint's retention.
-  std::string conversation = conversation_id;
-  auto summary = co_await journal->latest_summary(std::move(conversation));
-  if (!summary) co_return std::move(summary).error();
-  conversation = conversation_id;
-  auto stored = co_await journal->checkpoint(std::move(conversation));
-  if (!stored) co_return std::move(stored).error();
+  const std::optional<SequencedMessage>& summary = inputs->summary;
   std::optional<compaction::CheckpointRetention> retention;
-  if (*stored) retention = std::move((*stored)->retention);
-  std::int64_t after = *summary ? (*summary)->sequence : 0;
-  Projection projection = Projection::from_journal(*summary, {});
+  if (inputs->checkpoint) retention = std::move(inputs->checkpoint->retention);
+  std::int64_t after = summary ? summary->sequence : 0;
+  Projection projection = Projection::from_journal(summary, {});
 
   // The cache: the deferral it carries, and the projection when the history is unchanged.
-  conversation = conversation_id;
-  auto marks_read = co_await journal->history_marks(std::move(conversation));
-  if (!marks_read) co_return std::move(marks_read).error();
-  const auto marks = marks_of(*marks_read);
+  const auto marks = marks_of(inputs->marks);
   std::optional<ProjectionCache> entry = std::move(cache);
   cache.reset();
   if (entry && entry->conversation_id == conversation_id) p.earlier_images = std::move(entry->images);
@@ -329,12 +374,18 @@ async::Task<Result<PlannedRequest>> build_request(
     co_return failure::plain("context_still_too_large", std::string(kStillTooLarge));
   }
 
-  // The message list: history, deferred notices, the evidence.
-  conversation = conversation_id;
-  auto boundary = co_await journal->latest_summary(std::move(conversation));
-  if (!boundary) co_return std::move(boundary).error();
-  auto listed = projection.with_lifecycle_tail(p.working.sources->historical, boundary->has_value(),
-                                               *boundary ? (*boundary)->sequence : 0, first_evidence,
+  // The message list: history, deferred notices, the evidence. A compaction may have moved the
+  // summary on.
+  std::optional<std::int64_t> boundary;
+  if (summary) boundary = summary->sequence;
+  if (p.adapter->wrote()) {
+    std::string conversation = conversation_id;
+    auto latest = co_await journal->latest_summary(std::move(conversation));
+    if (!latest) co_return std::move(latest).error();
+    boundary = *latest ? std::optional<std::int64_t>((*latest)->sequence) : std::nullopt;
+  }
+  auto listed = projection.with_lifecycle_tail(p.working.sources->historical, boundary.has_value(),
+                                               boundary.value_or(0), first_evidence,
                                                p.working.active, p.working.lifecycle);
   if (!listed) co_return std::move(listed).error();
   p.out.messages = std::move(listed->messages);

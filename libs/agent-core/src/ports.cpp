@@ -222,6 +222,61 @@ Task<Result<void>> JournalStore::record_planned_turn(std::vector<TranscriptEntry
   co_return ok();
 }
 
+std::vector<std::string> runs_to_state(const std::vector<agent_types::context::JournalRow>& rows,
+                                       std::string_view run_id) {
+  std::vector<std::string> runs;
+  for (const auto& row : rows) {
+    if (row.run_id != run_id && row.message.role == "user") runs.push_back(row.run_id);
+  }
+  return runs;
+}
+
+std::vector<std::string> runs_of_entries(const RequestSourcePage& page) {
+  std::vector<std::string> runs;
+  for (const auto& entry : page.entries) runs.push_back(entry.run_id);
+  return runs;
+}
+
+Task<Result<RequestSourceRead>> ContextStore::request_sources_with_states(std::string session_id,
+                                                                         std::optional<std::int64_t> cursor,
+                                                                         std::uint32_t page_size) {
+  RequestSourceRead out;
+  KOVRA_CO_TRY(out.page, co_await request_sources(session_id, cursor, page_size));
+  if (!out.page) co_return out;
+  KOVRA_CO_TRY(out.states, co_await run_states(std::move(session_id), runs_of_entries(*out.page)));
+  co_return out;
+}
+
+Task<Result<TranscriptPage>> ContextStore::transcript_page(std::string session_id, std::int64_t sequence,
+                                                           std::string run_id) {
+  TranscriptPage out;
+  KOVRA_CO_TRY(out.rows, co_await transcript_after(session_id, sequence));
+  if (out.rows.empty()) {
+    out.last = true;
+    co_return out;
+  }
+  KOVRA_CO_TRY(out.states, co_await run_states(std::move(session_id), runs_to_state(out.rows, run_id)));
+  co_return out;
+}
+
+Task<Result<PendingInputs>> JournalStore::pending_inputs(std::string run_id) {
+  PendingInputs out;
+  KOVRA_CO_TRY(out.stop, co_await stop_requested(std::move(run_id)));
+  out.kinds = {"steer", "model", "grant", "agent_report", "compact", "follow_up"};
+  co_return out;
+}
+
+Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id) {
+  TurnInputs out;
+  KOVRA_CO_TRY(out.run_requests, co_await run_requests(run_id));
+  KOVRA_CO_TRY(out.skills, co_await active_skills(run_id));
+  KOVRA_CO_TRY(out.unresolved, co_await unresolved_invocations(session_id));
+  KOVRA_CO_TRY(out.summary, co_await latest_summary(session_id));
+  KOVRA_CO_TRY(out.checkpoint, co_await checkpoint(session_id));
+  KOVRA_CO_TRY(out.marks, co_await history_marks(std::move(session_id)));
+  co_return out;
+}
+
 Task<Result<void>> JournalStore::open_provider_stream(std::string run_id, std::string stream_id, Settings settings,
                                                       std::string fingerprint) {
   KOVRA_CO_TRY_VOID(co_await open_model_stream(run_id, stream_id, false));

@@ -3,6 +3,7 @@
 #include "request_source_reads.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kovra/agent_core/request_sources.hpp"
 
@@ -56,6 +57,7 @@ SourceReader::SourceReader(std::shared_ptr<ports::ContextStore> journal, std::st
 
 async::Task<Result<std::optional<ports::RequestSourcePage>>> SourceReader::page(std::optional<std::int64_t> cursor,
                                                                                std::uint32_t page_size) {
+  with_page_.reset();
   if (next_ < reads_.size()) {
     if (const auto* kept = std::get_if<PageRead>(&reads_[next_]); kept != nullptr && kept->cursor == cursor) {
       ++next_;
@@ -63,13 +65,14 @@ async::Task<Result<std::optional<ports::RequestSourcePage>>> SourceReader::page(
     }
     reads_.resize(next_);  // asked otherwise than before: what follows is read anew
   }
-  auto read = co_await journal_->request_sources(conversation_id_, cursor, page_size);
+  auto read = co_await journal_->request_sources_with_states(conversation_id_, cursor, page_size);
   if (!read) co_return std::move(read).error();
+  if (read->page) with_page_ = StatesRead{ports::runs_of_entries(*read->page), std::move(read->states)};
   auto& recorded = std::get<PageRead>(reads_.emplace_back(std::in_place_type<PageRead>));
   recorded.cursor = cursor;
-  recorded.page = *read;
+  recorded.page = read->page;
   next_ = reads_.size();
-  co_return std::move(*read);
+  co_return std::move(read->page);
 }
 
 async::Task<Result<std::map<std::string, std::string>>> SourceReader::states(std::vector<std::string> runs) {
@@ -79,6 +82,12 @@ async::Task<Result<std::map<std::string, std::string>>> SourceReader::states(std
       co_return kept->states;
     }
     reads_.resize(next_);
+  }
+  // Nothing is written between a collection's reads, so the states read with the page still hold.
+  if (auto kept = std::exchange(with_page_, std::nullopt); kept && kept->runs == runs) {
+    reads_.push_back(std::move(*kept));
+    next_ = reads_.size();
+    co_return std::get<StatesRead>(reads_.back()).states;
   }
   auto read = co_await journal_->run_states(conversation_id_, runs);
   if (!read) co_return std::move(read).error();

@@ -58,7 +58,8 @@ struct CollectionReads {
 };
 
 // The reads of one collection, in order, with their answers. Reads asked again after `rewind`
-// are answered from what was read, as long as they are asked in the same order.
+// are answered from what was read, as long as they are asked in the same order. A page is read
+// with the states of its entries' runs, which answer the states read asked right after it.
 class SourceReader {
  public:
   SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id);
@@ -78,6 +79,8 @@ class SourceReader {
   std::string conversation_id_;
   std::vector<SourceRead> reads_;
   std::size_t next_ = 0;  // the read a repeated one takes
+  // The states read with the last page, for the states read that follows it.
+  std::optional<StatesRead> with_page_;
 };
 
 // The previous collection when it still answers: same inputs and every read the same.

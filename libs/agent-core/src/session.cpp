@@ -18,7 +18,10 @@ namespace {
 using agent_types::Invocation;
 using agent_types::context::Message;
 
-async::Task<Result<bool>> took_any(ports::JournalStore& journal, std::string run_id, std::string kind) {
+// Takes the run's pending inputs of `kind` when the look found some; whether any was taken.
+async::Task<Result<bool>> took_any(ports::JournalStore& journal, const ports::PendingInputs& pending,
+                                   std::string run_id, std::string kind) {
+  if (!pending.has(kind)) co_return false;
   KOVRA_CO_TRY(auto inputs, co_await journal.take_queued_inputs(std::move(run_id), std::move(kind)));
   co_return !inputs.empty();
 }
@@ -53,14 +56,16 @@ async::Task<Result<void>> SessionRuntime::check_hosted_tools() {
 
 async::Task<Result<coordinator::TurnPlan>> SessionRuntime::prepare_turn(bool force_compaction) {
   auto& journal = *agent_.journal();
-  KOVRA_CO_TRY(const bool stop, co_await journal.stop_requested(run_.id));
-  if (stop) {
+  // One look at what waits serves every take before the plan: no step between them writes an
+  // input, and one that arrives meanwhile is taken at the look after the plan.
+  KOVRA_CO_TRY(const auto pending, co_await journal.pending_inputs(run_.id));
+  if (pending.stop) {
     control_.stop->store(true);
     control_.cancellation.cancel();
     co_return coordinator::cancelled();
   }
-  KOVRA_CO_TRY_VOID(co_await check_task_inputs(agent_, run_, settings_, grant_));
-  KOVRA_CO_TRY_VOID(co_await journal.take_queued_inputs(run_.id, "agent_report"));
+  KOVRA_CO_TRY_VOID(co_await check_task_inputs(agent_, run_, settings_, grant_, pending));
+  KOVRA_CO_TRY_VOID(co_await took_any(journal, pending, run_.id, "agent_report"));
   KOVRA_CO_TRY_VOID(co_await check_hosted_tools());
   KOVRA_CO_TRY(const bool maintenance, co_await agent_.host()->maintenance(run_));
 
@@ -68,7 +73,7 @@ async::Task<Result<coordinator::TurnPlan>> SessionRuntime::prepare_turn(bool for
   bool forced = true;
   if (!force_compaction && !maintenance) {
     forced = false;
-    KOVRA_CO_TRY(wanted, co_await took_any(journal, run_.id, "compact"));
+    KOVRA_CO_TRY(wanted, co_await took_any(journal, pending, run_.id, "compact"));
   }
   KOVRA_CO_TRY(auto prepared, co_await prepare_request(agent_, services_, run_, settings_, grant_,
                                                        control_.cancellation, memory_, wanted, forced));
@@ -164,8 +169,9 @@ async::Task<Result<void>> SessionRuntime::finalize_turn(std::uint32_t completed_
 
 async::Task<Result<bool>> SessionRuntime::finish_run() {
   auto& journal = *agent_.journal();
-  KOVRA_CO_TRY(const bool follow_up, co_await took_any(journal, run_.id, "follow_up"));
-  KOVRA_CO_TRY(const bool reports, co_await took_any(journal, run_.id, "agent_report"));
+  KOVRA_CO_TRY(const auto pending, co_await journal.pending_inputs(run_.id));
+  KOVRA_CO_TRY(const bool follow_up, co_await took_any(journal, pending, run_.id, "follow_up"));
+  KOVRA_CO_TRY(const bool reports, co_await took_any(journal, pending, run_.id, "agent_report"));
   if (follow_up || reports) co_return false;
 
   std::vector<std::pair<ToolDefinition, bool>> tools;

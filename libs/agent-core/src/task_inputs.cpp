@@ -26,12 +26,32 @@ std::optional<agent_types::agents::AgentRefusal> as_agent_refusal(const Error& e
   return out;
 }
 
+namespace {
+
+// The run's pending inputs of `kind`, taken out of the queue; nothing when none waited.
+async::Task<Result<std::vector<ports::QueuedInput>>> take_if_pending(ports::JournalStore& journal,
+                                                                     const ports::RunRecord& run,
+                                                                     const ports::PendingInputs& pending,
+                                                                     std::string kind) {
+  if (!pending.has(kind)) co_return std::vector<ports::QueuedInput>();
+  co_return co_await journal.take_queued_inputs(run.id, std::move(kind));
+}
+
+async::Task<Result<ports::PendingInputs>> looked_up(ports::JournalStore& journal, const ports::RunRecord& run,
+                                                    std::optional<ports::PendingInputs> pending) {
+  if (pending) co_return std::move(*pending);
+  co_return co_await journal.pending_inputs(run.id);
+}
+
+}  // namespace
+
 async::Task<Result<bool>> apply_task_inputs(const Agent& agent, const ports::RunRecord& run, Settings& settings,
-                                            Grant& grant) {
+                                            Grant& grant, std::optional<ports::PendingInputs> known) {
   auto& journal = *agent.journal();
-  auto models = co_await journal.take_queued_inputs(run.id, "model");
+  KOVRA_CO_TRY(const auto pending, co_await looked_up(journal, run, std::move(known)));
+  auto models = co_await take_if_pending(journal, run, pending, "model");
   if (!models) co_return std::move(models).error();
-  auto grants = co_await journal.take_queued_inputs(run.id, "grant");
+  auto grants = co_await take_if_pending(journal, run, pending, "grant");
   if (!grants) co_return std::move(grants).error();
 
   for (const ports::QueuedInput& input : *models) {
@@ -57,10 +77,12 @@ async::Task<Result<bool>> apply_task_inputs(const Agent& agent, const ports::Run
 }
 
 async::Task<Result<bool>> check_task_inputs(const Agent& agent, const ports::RunRecord& run, Settings& settings,
-                                            Grant& grant) {
-  auto steers = co_await agent.journal()->take_queued_inputs(run.id, "steer");
+                                            Grant& grant, std::optional<ports::PendingInputs> known) {
+  auto& journal = *agent.journal();
+  KOVRA_CO_TRY(auto pending, co_await looked_up(journal, run, std::move(known)));
+  auto steers = co_await take_if_pending(journal, run, pending, "steer");
   if (!steers) co_return std::move(steers).error();
-  auto applied = co_await apply_task_inputs(agent, run, settings, grant);
+  auto applied = co_await apply_task_inputs(agent, run, settings, grant, std::move(pending));
   if (!applied) co_return applied;
   co_return !steers->empty() || *applied;
 }

@@ -81,15 +81,16 @@ async::Task<Result<void>> load_requested_skills(const Agent& agent, const ports:
   co_return ok();
 }
 
-// The full and change evidence messages of this turn; the full one carries the run's facts.
+// The full and change evidence messages of this turn; the full one carries the run's facts. The
+// turn's inputs, read once here, go on to the planner: nothing is written between.
 async::Task<Result<evidence::RunEvidence::Next>> take_evidence(const Agent& agent, const ports::RunRecord& run,
                                                               const Settings& settings, const Grant& grant,
-                                                              evidence::RunEvidence& run_evidence) {
-  auto& journal = *agent.journal();
-  KOVRA_CO_TRY(auto pending, co_await journal.unresolved_invocations(run.session_id));
+                                                              evidence::RunEvidence& run_evidence,
+                                                              const ports::TurnInputs& inputs) {
   KOVRA_CO_TRY(auto live, co_await agent.host()->recovery_context(run, settings, grant));
-  KOVRA_CO_TRY(auto summary, co_await journal.latest_summary(run.session_id));
-  auto value = evidence::state(pending, live.is_null() ? std::nullopt : std::optional<json::Value>(std::move(live)));
+  const auto& summary = inputs.summary;
+  auto value =
+      evidence::state(inputs.unresolved, live.is_null() ? std::nullopt : std::optional<json::Value>(std::move(live)));
   auto next = run_evidence.next(summary.has_value(), summary ? summary->sequence : 0, std::move(value));
   if (next.full && !run.input.facts.empty()) {
     next.full->parts.push_back(Part(Part::Text{std::string(kFactsHeading) + run.input.facts}));
@@ -137,14 +138,15 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
   }
   KOVRA_CO_TRY(auto text, instructions(agent, run, grant));
   text += split.section();
-  KOVRA_CO_TRY(auto evidence, co_await take_evidence(agent, run, settings, grant, memory.evidence));
+  KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id));
+  KOVRA_CO_TRY(auto evidence, co_await take_evidence(agent, run, settings, grant, memory.evidence, inputs));
 
   auto adapter = std::make_shared<SessionCompaction>(agent, run, settings, cancellation, services.clock);
   KOVRA_CO_TRY(auto planned,
                co_await planner::build_request(std::move(evidence.full), std::move(evidence.change), journal,
                                                std::move(adapter), run.session_id, run.id, settings, std::move(text),
                                                declared, split.on_demand, compaction_wanted, compaction_forced,
-                                               cancellation, memory.cache, services.clock));
+                                               cancellation, memory.cache, services.clock, std::move(inputs)));
   std::vector<ports::TranscriptEntry> entries;
   for (const auto& message : planned.transcript_tail) entries.push_back({run.session_id, run.id, message});
   json::Object stats;

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "kovra/agent_core/checkpoint.hpp"
+#include "journal_rows.hpp"
 #include "kovra/agent_history/lifecycle.hpp"
+#include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
@@ -143,21 +145,58 @@ Result<std::vector<ports::RequestSource>> inputs_of_run(sqlite::Database& db, st
   return request_rows(stmt);
 }
 
+Result<ports::HistoryMarks> marks_of(sqlite::Database& db, std::string_view session_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                            "SELECT (SELECT COALESCE(MAX(sequence),0) FROM transcript WHERE "
+                                            "conversation_id=?1), (SELECT MAX(rowid) FROM summaries WHERE "
+                                            "conversation_id=?1)",
+                                            session_id));
+  KOVRA_TRY_VOID(stmt.step());
+  ports::HistoryMarks marks;
+  marks.latest_sequence = stmt.column_int64(0);
+  if (!stmt.column_is_null(1)) marks.latest_summary = stmt.column_int64(1);
+  return marks;
+}
+
+// The message a summary row stands for in the model's context: its checkpoint's summary, or the
+// plain text of an older version's row marked as untrusted.
+Result<SequencedMessage> summary_entry(const SummaryRow& row, const std::optional<compaction::Checkpoint>& checkpoint) {
+  if (!checkpoint) {
+    auto legacy = Message::from_text("user", std::string(kLegacySummary) + row.payload);
+    return SequencedMessage{row.boundary, std::move(legacy)};
+  }
+  KOVRA_TRY(auto message, compaction::summary_message(checkpoint->summary));
+  return SequencedMessage{row.boundary, std::move(message)};
+}
+
+// Every read of ports::TurnInputs, on one connection without a write between them. The newest
+// summary row is read once for both the summary and the checkpoint.
+Result<ports::TurnInputs> turn_inputs_of(sqlite::Database& db, std::string_view session_id, std::string_view run_id) {
+  ports::TurnInputs out;
+  KOVRA_TRY(out.run_requests, inputs_of_run(db, run_id));
+  KOVRA_TRY(out.skills, agent_skills::sqlite::projected(db, run_id));
+  KOVRA_TRY(out.unresolved, unresolved_calls(db, session_id));
+  KOVRA_TRY(const auto row, newest_summary(db, session_id));
+  if (row) {
+    KOVRA_TRY(out.checkpoint, checkpoint_of(*row));
+    KOVRA_TRY(out.summary, summary_entry(*row, out.checkpoint));
+  }
+  KOVRA_TRY(out.marks, marks_of(db, session_id));
+  return out;
+}
+
 }  // namespace
 
 Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string session_id) {
-  return job(JobKind::plain, [session_id = std::move(session_id)](
-                                 store::Store::Locked& store, store::EventFeed&) -> Result<ports::HistoryMarks> {
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT (SELECT COALESCE(MAX(sequence),0) FROM transcript WHERE "
-                                              "conversation_id=?1), (SELECT MAX(rowid) FROM summaries WHERE "
-                                              "conversation_id=?1)",
-                                              std::string_view(session_id)));
-    KOVRA_TRY_VOID(stmt.step());
-    ports::HistoryMarks marks;
-    marks.latest_sequence = stmt.column_int64(0);
-    if (!stmt.column_is_null(1)) marks.latest_summary = stmt.column_int64(1);
-    return marks;
+  return job(JobKind::plain, [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&) {
+    return marks_of(store.connection(), session_id);
+  });
+}
+
+Task<Result<ports::TurnInputs>> RuntimeJournal::turn_inputs(std::string session_id, std::string run_id) {
+  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id)](
+                                 store::Store::Locked& store, store::EventFeed&) {
+    return turn_inputs_of(store.connection(), session_id, run_id);
   });
 }
 
@@ -179,12 +218,8 @@ Task<Result<std::optional<SequencedMessage>>> RuntimeJournal::latest_summary(std
     KOVRA_TRY(const auto row, newest_summary(store.connection(), session_id));
     if (!row) return std::optional<SequencedMessage>();
     KOVRA_TRY(const auto checkpoint, checkpoint_of(*row));
-    if (!checkpoint) {
-      auto legacy = Message::from_text("user", std::string(kLegacySummary) + row->payload);
-      return std::optional<SequencedMessage>(SequencedMessage{row->boundary, std::move(legacy)});
-    }
-    KOVRA_TRY(auto message, compaction::summary_message(checkpoint->summary));
-    return std::optional<SequencedMessage>(SequencedMessage{row->boundary, std::move(message)});
+    KOVRA_TRY(auto entry, summary_entry(*row, checkpoint));
+    return std::optional<SequencedMessage>(std::move(entry));
   });
 }
 
@@ -208,6 +243,21 @@ Task<Result<std::optional<ports::RequestSourcePage>>> RuntimeJournal::request_so
                                  store::EventFeed&) -> Result<std::optional<ports::RequestSourcePage>> {
     KOVRA_TRY(auto page, request_page(store.connection(), session_id, cursor, page_size));
     return std::optional<ports::RequestSourcePage>(std::move(page));
+  });
+}
+
+Task<Result<ports::RequestSourceRead>> RuntimeJournal::request_sources_with_states(std::string session_id,
+                                                                                  std::optional<std::int64_t> cursor,
+                                                                                  std::uint32_t page_size) {
+  return job(JobKind::plain, [session_id = std::move(session_id), cursor, page_size](
+                                 store::Store::Locked& store, store::EventFeed&) -> Result<ports::RequestSourceRead> {
+    auto& db = store.connection();
+    ports::RequestSourceRead out;
+    KOVRA_TRY(out.page, request_page(db, session_id, cursor, page_size));
+    const auto runs = ports::runs_of_entries(*out.page);
+    KOVRA_TRY(out.states,
+              agent_history::lifecycle::run_states(db, agent_history::IndexLayout::desktop, session_id, runs));
+    return out;
   });
 }
 

@@ -2,6 +2,7 @@
 // first; the app receives its line only once the job's transaction committed.
 
 #include "journal_rows.hpp"
+#include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -91,19 +92,53 @@ Task<Result<std::int64_t>> RuntimeJournal::append_transcript(ports::TranscriptEn
              });
 }
 
+namespace {
+
+Result<std::vector<agent_types::context::JournalRow>> rows_after(store::Store::Locked& store,
+                                                                 std::string_view session_id, std::int64_t sequence) {
+  KOVRA_TRY(auto page, store::transcript_page(store, session_id, sequence));
+  std::vector<agent_types::context::JournalRow> rows;
+  rows.reserve(page.size());
+  for (auto& entry : page) rows.push_back({std::move(entry.run_id), std::move(entry.message), entry.sequence});
+  return rows;
+}
+
+// The page with the run states it needs and whether a row follows it, on one connection.
+Result<ports::TranscriptPage> page_after(store::Store::Locked& store, std::string_view session_id,
+                                         std::int64_t sequence, std::string_view run_id) {
+  ports::TranscriptPage out;
+  KOVRA_TRY(out.rows, rows_after(store, session_id, sequence));
+  if (out.rows.empty()) {
+    out.last = true;
+    return out;
+  }
+  const auto runs = ports::runs_to_state(out.rows, run_id);
+  KOVRA_TRY(out.states, agent_history::lifecycle::run_states(store.connection(), agent_history::IndexLayout::desktop,
+                                                             session_id, runs));
+  KOVRA_TRY(const bool more, store::detail::ask(store.connection(),
+                                                "SELECT EXISTS(SELECT 1 FROM transcript WHERE conversation_id=?1 "
+                                                "AND sequence>?2)",
+                                                session_id, out.rows.back().sequence));
+  out.last = !more;
+  return out;
+}
+
+}  // namespace
+
 Task<Result<std::vector<agent_types::context::JournalRow>>> RuntimeJournal::transcript_after(std::string session_id,
                                                                                             std::int64_t sequence) {
-  return job(JobKind::plain,
-             [session_id = std::move(session_id), sequence](
-                 store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<agent_types::context::JournalRow>> {
-               KOVRA_TRY(auto page, store::transcript_page(store, session_id, sequence));
-               std::vector<agent_types::context::JournalRow> rows;
-               rows.reserve(page.size());
-               for (auto& entry : page) {
-                 rows.push_back({std::move(entry.run_id), std::move(entry.message), entry.sequence});
-               }
-               return rows;
-             });
+  return job(JobKind::plain, [session_id = std::move(session_id), sequence](store::Store::Locked& store,
+                                                                             store::EventFeed&) {
+    return rows_after(store, session_id, sequence);
+  });
+}
+
+Task<Result<ports::TranscriptPage>> RuntimeJournal::transcript_page(std::string session_id, std::int64_t sequence,
+                                                                    std::string run_id) {
+  return job(JobKind::plain, [session_id = std::move(session_id), sequence, run_id = std::move(run_id)](
+                                 store::Store::Locked& store, store::EventFeed&) {
+    return page_after(store, session_id, sequence, run_id);
+  });
 }
 
 }  // namespace kovra::runtime::journal

@@ -21,6 +21,10 @@ namespace kovra::runtime::journal {
 
 inline constexpr std::string_view kRunNotFound = "Run not found";
 
+// The conversation's invocations without a final result, in call order.
+Result<std::vector<agent_core::ports::UnresolvedInvocation>> unresolved_calls(sqlite::Database& db,
+                                                                              std::string_view session_id);
+
 // One row of `store::steps::read` as the engine reads a step.
 agent_core::ports::StepRecord step_of(const json::Object& record);
 

@@ -51,8 +51,8 @@ Result<json::Value> payload_of(std::string_view kind, std::string_view text) {
   return json::parse(text);
 }
 
-Result<std::vector<ports::QueuedInput>> pending_inputs(sqlite::Database& db, std::string_view run_id,
-                                                       std::string_view sql) {
+Result<std::vector<ports::QueuedInput>> pending_rows(sqlite::Database& db, std::string_view run_id,
+                                                     std::string_view sql) {
   KOVRA_TRY(auto stmt, store::detail::bound(db, sql, run_id));
   std::vector<ports::QueuedInput> inputs;
   for (;;) {
@@ -110,7 +110,7 @@ Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
                const std::string sql = std::string("SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND "
                                                    "status='pending' AND kind IN ") +
                                        std::string(kContinuingKinds) + " ORDER BY rowid";
-               KOVRA_TRY(auto pending, pending_inputs(db, run_id, sql));
+               KOVRA_TRY(auto pending, pending_rows(db, run_id, sql));
                if (!pending.empty()) return ports::CompletionOutcome{false, std::move(pending)};
                KOVRA_TRY(const auto status, run_status_of(db, run_id));
                if (status != "running") return Error("run_ended", std::string(kRunEnded));
@@ -137,6 +137,24 @@ Task<Result<void>> RuntimeJournal::request_stop(std::string run_id) {
 Task<Result<bool>> RuntimeJournal::stop_requested(std::string run_id) {
   return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
     return store::run_recovery::stop_requested(store.connection(), run_id);
+  });
+}
+
+Task<Result<ports::PendingInputs>> RuntimeJournal::pending_inputs(std::string run_id) {
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store,
+                                                          store::EventFeed&) -> Result<ports::PendingInputs> {
+    auto& db = store.connection();
+    ports::PendingInputs out;
+    KOVRA_TRY(out.stop, store::run_recovery::stop_requested(db, run_id));
+    KOVRA_TRY(auto stmt, store::detail::bound(db,
+                                              "SELECT DISTINCT kind FROM queued_inputs WHERE run_id=?1 AND "
+                                              "status='pending'",
+                                              std::string_view(run_id)));
+    for (;;) {
+      KOVRA_TRY(const bool row, stmt.step());
+      if (!row) return out;
+      out.kinds.emplace_back(stmt.column_text(0));
+    }
   });
 }
 

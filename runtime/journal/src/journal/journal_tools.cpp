@@ -125,34 +125,37 @@ Task<Result<void>> RuntimeJournal::finish_tool(std::string invocation_id, ToolRe
   });
 }
 
+Result<std::vector<ports::UnresolvedInvocation>> unresolved_calls(sqlite::Database& db, std::string_view session_id) {
+  KOVRA_TRY(auto stmt, store::detail::bound(
+                           db,
+                           "SELECT id,run_id,response_id,call_id,tool,arguments,metadata,state,result_sequence "
+                           "FROM tool_invocations\n"
+                           "                 WHERE conversation_id=?1 AND (result_sequence IS NULL OR "
+                           "json_extract(result,'$.outcome') IN ('uncertain','pending'))\n"
+                           "                 ORDER BY call_sequence,ordinal",
+                           session_id));
+  std::vector<ports::UnresolvedInvocation> out;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return out;
+    ports::UnresolvedInvocation unresolved;
+    auto& call = unresolved.invocation;
+    call.id = stmt.column_text(0);
+    call.session_id = std::string(session_id);
+    call.run_id = stmt.column_text(1);
+    call.response_id = stmt.column_text(2);
+    call.call_id = stmt.column_text(3);
+    call.tool.id = stmt.column_text(4);
+    KOVRA_TRY(call.arguments, json::parse(stmt.column_text(5)));
+    KOVRA_TRY_VOID(read_metadata(call, store::detail::optional_text(stmt, 6)));
+    unresolved.state = stmt.column_text(7);
+    out.push_back(std::move(unresolved));
+  }
+}
+
 Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolved_invocations(std::string session_id) {
-  return job(JobKind::plain, [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&)
-                                 -> Result<std::vector<ports::UnresolvedInvocation>> {
-    KOVRA_TRY(auto stmt, store::detail::bound(
-                             store.connection(),
-                             "SELECT id,run_id,response_id,call_id,tool,arguments,metadata,state,result_sequence "
-                             "FROM tool_invocations\n"
-                             "                 WHERE conversation_id=?1 AND (result_sequence IS NULL OR "
-                             "json_extract(result,'$.outcome') IN ('uncertain','pending'))\n"
-                             "                 ORDER BY call_sequence,ordinal",
-                             std::string_view(session_id)));
-    std::vector<ports::UnresolvedInvocation> out;
-    for (;;) {
-      KOVRA_TRY(const bool row, stmt.step());
-      if (!row) return out;
-      ports::UnresolvedInvocation unresolved;
-      auto& call = unresolved.invocation;
-      call.id = stmt.column_text(0);
-      call.session_id = session_id;
-      call.run_id = stmt.column_text(1);
-      call.response_id = stmt.column_text(2);
-      call.call_id = stmt.column_text(3);
-      call.tool.id = stmt.column_text(4);
-      KOVRA_TRY(call.arguments, json::parse(stmt.column_text(5)));
-      KOVRA_TRY_VOID(read_metadata(call, store::detail::optional_text(stmt, 6)));
-      unresolved.state = stmt.column_text(7);
-      out.push_back(std::move(unresolved));
-    }
+  return job(JobKind::plain, [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&) {
+    return unresolved_calls(store.connection(), session_id);
   });
 }
 

@@ -79,7 +79,10 @@ using ProjectionCacheSlot = std::optional<ProjectionCache>;
 // Plans one model request. `first_evidence` is the run's full evidence message with its run
 // facts, `second_evidence` its change message (at most one of the two on a turn). `force` asks
 // compaction to run on the final projection; `strict` also rules out its fallback. The clock times
-// compaction's recovery. `cache` must outlive the returned task.
+// compaction's recovery. `cache` must outlive the returned task. `inputs`, when the caller read
+// them with nothing written since, stand for the planner's own reads of the run's inputs, the
+// skill context, the summary, the checkpoint and the first history marks; the summary is read
+// again only after a compaction may have written.
 async::Task<Result<PlannedRequest>> build_request(
     std::optional<agent_types::context::Message> first_evidence,
     std::optional<agent_types::context::Message> second_evidence, std::shared_ptr<ports::ContextStore> journal,
@@ -87,6 +90,6 @@ async::Task<Result<PlannedRequest>> build_request(
     agent_types::settings::Settings settings, std::string instructions,
     std::vector<agent_types::ToolDefinition> declared_tools, std::vector<agent_types::ToolDefinition> deferred_tools,
     bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
-    std::shared_ptr<const async::Clock> clock);
+    std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs = std::nullopt);
 
 }  // namespace kovra::agent_core::planner

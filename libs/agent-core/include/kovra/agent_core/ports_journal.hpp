@@ -33,6 +33,58 @@ namespace kovra::agent_core::ports {
 // Checks that a skill's text fits the run's skill budget before it is loaded.
 using SkillBudgetCheck = std::function<Result<void>(std::string_view text)>;
 
+// What a turn's request rests on and no step of the turn writes before the planner reads it: the
+// run's own input rows and skill context, the conversation's unresolved invocations, its latest
+// summary with the checkpoint behind it, and its history marks. A journal that can reads them as
+// one snapshot, so a turn does not pay a trip to the store for each.
+struct TurnInputs {
+  std::vector<RequestSource> run_requests;
+  agent_skills::SkillContext skills;
+  std::vector<UnresolvedInvocation> unresolved;
+  std::optional<agent_types::context::SequencedMessage> summary;
+  std::optional<agent_core::compaction::Checkpoint> checkpoint;
+  HistoryMarks marks;
+};
+
+// One page of a conversation's transcript with what the planner needs to take it: the states of
+// the runs of its user messages other than the planning run's, and whether any row follows it
+// (`last`), which spares the read of an empty page.
+struct TranscriptPage {
+  std::vector<agent_types::context::JournalRow> rows;
+  std::map<std::string, std::string> states;
+  bool last = false;
+};
+
+// The runs whose states a transcript page needs: those of its user messages that are not
+// `run_id`'s, in row order.
+std::vector<std::string> runs_to_state(const std::vector<agent_types::context::JournalRow>& rows,
+                                       std::string_view run_id);
+
+// A page of request sources (none when the conversation has none) with the states of the runs of
+// its entries, in entry order, as run_states answers them.
+struct RequestSourceRead {
+  std::optional<RequestSourcePage> page;
+  std::map<std::string, std::string> states;
+};
+
+// The runs of a request page's entries, in entry order.
+std::vector<std::string> runs_of_entries(const RequestSourcePage& page);
+
+// What waits for a run at one moment: whether a stop was asked, and the kinds of its pending
+// queued inputs. A turn looks once and takes only the kinds that wait; a kind missing here is
+// taken at the next look.
+struct PendingInputs {
+  bool stop = false;
+  std::vector<std::string> kinds;
+
+  bool has(std::string_view kind) const {
+    for (const auto& k : kinds) {
+      if (k == kind) return true;
+    }
+    return false;
+  }
+};
+
 // Declarations of the operations listed in journal_operations.def.
 #define KOVRA_JOURNAL_ANSWER(...) __VA_ARGS__
 #define KOVRA_JOURNAL_DECLARE_pure(answer, name, parameters) \

@@ -32,14 +32,17 @@ Error agent_refusal(const agent_types::agents::AgentRefusal& refusal);
 std::optional<agent_types::agents::AgentRefusal> as_agent_refusal(const Error& error);
 
 // Takes the run's steer inputs, then applies its model and grant inputs. True when anything was
-// taken.
+// taken. Only the kinds `pending` names are taken; without it the journal is asked first.
 async::Task<Result<bool>> check_task_inputs(const Agent& agent, const ports::RunRecord& run,
-                                            agent_types::settings::Settings& settings, agent_types::Grant& grant);
+                                            agent_types::settings::Settings& settings, agent_types::Grant& grant,
+                                            std::optional<ports::PendingInputs> pending = std::nullopt);
 
 // Applies the queued model inputs, then the grant inputs, in queue order. True when any was taken.
 // A failure leaves the inputs before it applied; the rest are out of the queue and not applied.
+// Only the kinds `pending` names are taken; without it the journal is asked first.
 async::Task<Result<bool>> apply_task_inputs(const Agent& agent, const ports::RunRecord& run,
-                                            agent_types::settings::Settings& settings, agent_types::Grant& grant);
+                                            agent_types::settings::Settings& settings, agent_types::Grant& grant,
+                                            std::optional<ports::PendingInputs> pending = std::nullopt);
 
 enum class InheritedGrant {
   unchanged,  // go on

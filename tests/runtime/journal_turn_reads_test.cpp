@@ -1,0 +1,164 @@
+// The journal's combined reads of a turn on the state database: each must answer what the reads it
+// stands for answer one by one, since the engine takes it in their place.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kovra/agent_core/checkpoint.hpp"
+#include "kovra/runtime/store/transcript.hpp"
+#include "runtime/journal_test_support.hpp"
+
+namespace kovra::runtime::journal {
+namespace {
+
+using namespace kovra::runtime::journal::testing;
+namespace compaction = agent_core::compaction;
+
+struct TurnFixture : JournalFixture {
+  store::StartedRun first = start("req-1");  // transcript sequence 1
+
+  std::int64_t append(std::string_view run_id, std::string_view role, std::string_view text) {
+    auto guard = lock_for_test(*db->store);
+    auto message = Message::from_text(std::string(role), std::string(text)).to_value();
+    return store::append_transcript(guard.connection(), first.conversation_id, run_id, "message", message).value();
+  }
+  void exec(const std::string& sql) {
+    auto guard = lock_for_test(*db->store);
+    if (!guard.connection().exec(sql)) throw std::runtime_error(sql);
+  }
+};
+
+compaction::Checkpoint checkpoint_through(std::int64_t through) {
+  compaction::Checkpoint c;
+  c.id = "c1";
+  c.from_sequence = 1;
+  c.through_sequence = through;
+  c.first_kept_sequence = through + 1;
+  c.model = "m1";
+  c.provider = "openai";
+  c.summary.goal = "Plan the trip";
+  return c;
+}
+
+TEST(JournalTurnReads, TurnInputsAnswerWhatTheSingleReadsAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnFixture&, std::int64_t)> history;  // given the second row's sequence
+  };
+  const std::vector<Case> cases = {
+      {"no summary", [](TurnFixture&, std::int64_t) {}},
+      {"a checkpoint",
+       [](TurnFixture& fx, std::int64_t two) {
+         ASSERT_TRUE(fx.run(fx.journal->save_checkpoint(fx.first.conversation_id, checkpoint_through(two))));
+       }},
+      {"an older version's summary text",
+       [](TurnFixture& fx, std::int64_t) {
+         fx.exec("INSERT INTO summaries VALUES('legacy','" + fx.first.conversation_id + "',2,'They planned Hue.','t')");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnFixture fx;
+    const std::string conversation = fx.first.conversation_id;
+    const auto two = fx.append(fx.first.run_id, "assistant", "Day one: Hue.");
+    fx.append(fx.first.run_id, "user", "and then?");
+    c.history(fx, two);
+
+    auto together = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id));
+    ASSERT_TRUE(together) << together.error().message;
+    auto requests = fx.run(fx.journal->run_requests(fx.first.run_id));
+    auto skills = fx.run(fx.journal->active_skills(fx.first.run_id));
+    auto unresolved = fx.run(fx.journal->unresolved_invocations(conversation));
+    auto summary = fx.run(fx.journal->latest_summary(conversation));
+    auto stored = fx.run(fx.journal->checkpoint(conversation));
+    auto marks = fx.run(fx.journal->history_marks(conversation));
+    ASSERT_TRUE(requests && skills && unresolved && summary && stored && marks);
+
+    ASSERT_EQ(together->run_requests.size(), requests->size());
+    for (std::size_t i = 0; i < requests->size(); ++i) {
+      EXPECT_EQ(together->run_requests[i].sequence, (*requests)[i].sequence);
+      EXPECT_EQ(together->run_requests[i].message, (*requests)[i].message);
+    }
+    EXPECT_EQ(together->skills.to_json(), skills->to_json());
+    EXPECT_EQ(together->unresolved.size(), unresolved->size());
+    ASSERT_EQ(together->summary.has_value(), summary->has_value());
+    if (*summary) {
+      EXPECT_EQ(together->summary->sequence, (*summary)->sequence);
+      EXPECT_EQ(together->summary->message, (*summary)->message);
+    }
+    EXPECT_EQ(together->checkpoint, *stored);
+    EXPECT_EQ(together->marks.latest_sequence, marks->latest_sequence);
+    EXPECT_EQ(together->marks.latest_summary, marks->latest_summary);
+  }
+
+  // A run the store does not know is refused, as its inputs alone would be.
+  TurnFixture fx;
+  EXPECT_FALSE(fx.run(fx.journal->turn_inputs(fx.first.conversation_id, "no-such-run")));
+}
+
+TEST(JournalTurnReads, PendingInputsNameTheKindsThatWaitAndTheStop) {
+  TurnFixture fx;
+  const std::string run_id = fx.first.run_id;
+  auto none = fx.run(fx.journal->pending_inputs(run_id));
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->stop);
+  EXPECT_TRUE(none->kinds.empty());
+
+  ASSERT_TRUE(fx.run(fx.journal->queue_input({run_id, "in-1", "steer", json::Value("also Hoi An")})));
+  ASSERT_TRUE(fx.run(fx.journal->queue_input({run_id, "in-2", "follow_up", json::Value("and Hanoi")})));
+  auto waiting = fx.run(fx.journal->pending_inputs(run_id));
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->has("steer") && waiting->has("follow_up"));
+  EXPECT_FALSE(waiting->has("model"));
+
+  // A kind once taken no longer waits; a stop shows with what is left.
+  ASSERT_TRUE(fx.run(fx.journal->take_queued_inputs(run_id, "steer")));
+  ASSERT_TRUE(fx.run(fx.journal->request_stop(run_id)));
+  auto stopped = fx.run(fx.journal->pending_inputs(run_id));
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stop);
+  EXPECT_FALSE(stopped->has("steer"));
+  EXPECT_EQ(stopped->stop, *fx.run(fx.journal->stop_requested(run_id)));
+}
+
+TEST(JournalTurnReads, ATranscriptPageSaysWhetherItWasTheLast) {
+  TurnFixture fx;
+  const std::string conversation = fx.first.conversation_id;
+  // More rows than one page holds: the first page is not the last, the one after it is.
+  for (int i = 0; i < 300; ++i) fx.append(fx.first.run_id, i % 2 == 0 ? "assistant" : "user", "row " + std::to_string(i));
+
+  std::int64_t after = 0;
+  int pages = 0;
+  for (;;) {
+    auto page = fx.run(fx.journal->transcript_page(conversation, after, "another-run"));
+    ASSERT_TRUE(page) << page.error().message;
+    auto plain = fx.run(fx.journal->transcript_after(conversation, after));
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(page->rows.size(), plain->size());
+    if (page->rows.empty()) {
+      EXPECT_TRUE(page->last);
+      break;
+    }
+    ++pages;
+    // The states are those the page's user rows of other runs need: here the first run's.
+    auto states = fx.run(fx.journal->run_states(conversation, ports::runs_to_state(*plain, "another-run")));
+    ASSERT_TRUE(states);
+    EXPECT_EQ(page->states, *states);
+    EXPECT_EQ(page->states.count(fx.first.run_id), 1u);
+    after = page->rows.back().sequence;
+    auto next = fx.run(fx.journal->transcript_after(conversation, after));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(page->last, next->empty()) << "page " << pages;
+  }
+  EXPECT_GE(pages, 2);
+
+  // The planning run's own rows need no state.
+  auto own = fx.run(fx.journal->transcript_page(conversation, 0, fx.first.run_id));
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->states.empty());
+}
+
+}  // namespace
+}  // namespace kovra::runtime::journal
