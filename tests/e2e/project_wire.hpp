@@ -29,11 +29,8 @@ struct ProjectAnswer {
 
 class ProjectWire {
  public:
-  // Starts the program on `data_dir`; `extra` joins the init params, `env` the program's
-  // environment ("NAME=value"); `program` replaces the built runtime when given.
-  explicit ProjectWire(const std::filesystem::path& data_dir, json::Object extra = {},
-                       std::vector<std::string> env = {}, std::string program = {})
-      : program_({}, std::move(env), std::move(program)) {
+  // Starts the program on `data_dir`; `extra` joins the init params.
+  explicit ProjectWire(const std::filesystem::path& data_dir, json::Object extra = {}) {
     auto params = init_params(data_dir);
     for (auto& [name, value] : extra) params[name] = value;
     program_.send(request("init", "runtime.init", std::move(params)));

@@ -60,8 +60,16 @@ TEST(FolderChoice, WithoutHomeTheAccountsHomeFolderIsStillGuarded) {
   const std::string kept = saved != nullptr ? saved : "";
   ::unsetenv("HOME");
   const auto home = home_folder();
-  if (saved != nullptr) ::setenv("HOME", kept.c_str(), 1);
+  // An empty HOME is no home either: the password database still answers.
+  ::setenv("HOME", "", 1);
+  const auto empty = home_folder();
+  if (saved != nullptr) {
+    ::setenv("HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
   ASSERT_TRUE(home.has_value());
+  EXPECT_EQ(empty, home);
   std::error_code ec;
   if (!fs::is_directory(*home, ec)) GTEST_SKIP() << "the account's home folder does not exist here";
   EXPECT_EQ(code_of(check_folder_choice(*home, "/nonexistent-data", home)), "studio_folder_too_broad");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/idle_reaper.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "runtime/method_test_support.hpp"
@@ -94,6 +95,42 @@ TEST_F(CoreUsageCalls, RunCallsHoldTheStudioAndEveryCallIsCountedOut) {
   // With no core in the catalog an active run holds nothing of it.
   activate("r1");
   EXPECT_EQ(in_use("i1"), "free");
+}
+
+// The page flag and the selection live in memory only, whatever the install id.
+TEST_F(CoreUsageCalls, ThePageFlagAndTheSelectionAreKeptPerInstall) {
+  const std::string unknown = "7d4b5a80-3c44-4d4b-9a6c-0a4f1e1b2c3d";
+  EXPECT_EQ(call("studio.page.set", json::Object{{"id", unknown}, {"open", true}}), "{}");
+  EXPECT_TRUE(usage(unknown).page_open);
+  EXPECT_EQ(call("studio.page.set", json::Object{{"id", unknown}, {"open", false}}), "{}");
+  EXPECT_FALSE(usage(unknown).page_open);
+
+  const auto selection = [&] {
+    std::lock_guard held(studios()->selections_lock);
+    auto found = studios()->selections.find(unknown);
+    return found == studios()->selections.end() ? std::string("none") : json::to_string(found->second);
+  };
+  for (const char* label : {"First", "Second"}) {
+    EXPECT_EQ(call("studio.context.set",
+                   json::Object{{"id", unknown}, {"context", json::Object{{"kind", "note"}, {"id", "n"}, {"label", label}}}}),
+              "{}");
+  }
+  EXPECT_EQ(selection(), R"({"kind":"note","id":"n","label":"Second"})");
+  EXPECT_EQ(call("studio.context.set", json::Object{{"id", unknown}}), "{}");
+  EXPECT_EQ(selection(), "none");
+}
+
+// The reaper holds the services only during a pass: once they are gone it ends at its next tick.
+TEST_F(CoreUsageCalls, TheIdleReaperEndsOnceTheServicesAreGone) {
+  auto clock = std::make_shared<async::ManualClock>();
+  std::weak_ptr<services::RuntimeServices> weak = services;
+  std::weak_ptr<StudioService> weak_studios = studios();
+  auto reaper = async::spawn(runtime.executor(), run_idle_reaper(weak, weak_studios, clock, ReaperTiming{}));
+  ASSERT_TRUE(clock->wait_for_sleeper_at(clock->now() + services::studio::kReaperTick));
+  auto kept = std::move(services);
+  kept.reset();
+  clock->advance(services::studio::kReaperTick);
+  EXPECT_TRUE(reaper.join_blocking(std::chrono::seconds(30)));
 }
 
 }  // namespace

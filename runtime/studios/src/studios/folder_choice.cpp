@@ -54,7 +54,8 @@ bool overlaps(const fs::path& choice, const fs::path& other) { return within(cho
 }  // namespace
 
 std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME")) return fs::path(home);
+  // An empty HOME names no folder; taking it as one would pass the real home folder.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return fs::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};
