@@ -194,8 +194,8 @@ EngineOutcome<std::string> Engine::call_settled(std::string_view name, std::span
   auto& s = *state_;
   s.begin();
   EngineOutcome<std::string> out;
-  auto not_a_string = [&](const char* what) {
-    out.failure = {std::string("Error converting from js '") + what + "' into type 'String'", false};
+  auto not_converted = [&](std::string_view from, std::string_view into) {
+    out.failure = {"Error converting from js '" + std::string(from) + "' into type '" + std::string(into) + "'", false};
     return out;
   };
   JS::RootedValue fn(cx);
@@ -204,7 +204,7 @@ EngineOutcome<std::string> Engine::call_settled(std::string_view name, std::span
     out.failure = s.take_failure();
     return out;
   }
-  if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) return not_a_string("not a function");
+  if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) return not_converted(type_name(fn), "Function");
   JS::RootedValueVector argv(cx);
   for (const auto& arg : args) {
     JSString* str = string_of(cx, arg);
@@ -236,7 +236,7 @@ EngineOutcome<std::string> Engine::call_settled(std::string_view name, std::span
       return out;
     }
   }
-  if (!result.isString()) return not_a_string(result.isUndefined() ? "undefined" : "value");
+  if (!result.isString()) return not_converted(type_name(result), "String");
   JS::RootedString str(cx, result.toString());
   auto text = utf8_of(cx, str);
   if (!text) {

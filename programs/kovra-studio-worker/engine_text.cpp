@@ -40,17 +40,6 @@ bool is_error_object(JSContext* cx, JS::HandleValue value) {
   return cls == js::ESClass::Error;
 }
 
-const char* type_name(const JS::Value& value) {
-  if (value.isString()) return "String";
-  if (value.isNumber()) return value.isInt32() ? "Int" : "Float";
-  if (value.isBoolean()) return "Bool";
-  if (value.isNull()) return "Null";
-  if (value.isUndefined()) return "Undefined";
-  if (value.isSymbol()) return "Symbol";
-  if (value.isBigInt()) return "BigInt";
-  return "Object";
-}
-
 // The value as the engine's String() makes it, or "?" when that fails.
 std::string rendering(JSContext* cx, JS::HandleValue value) {
   if (value.isSymbol()) return "Symbol()";
@@ -63,6 +52,17 @@ std::string rendering(JSContext* cx, JS::HandleValue value) {
 }
 
 }  // namespace
+
+const char* type_name(const JS::Value& value) {
+  if (value.isString()) return "String";
+  if (value.isNumber()) return value.isInt32() ? "Int" : "Float";
+  if (value.isBoolean()) return "Bool";
+  if (value.isNull()) return "Null";
+  if (value.isUndefined()) return "Undefined";
+  if (value.isSymbol()) return "Symbol";
+  if (value.isBigInt()) return "BigInt";
+  return "Object";
+}
 
 std::string error_text(JSContext* cx, JS::HandleValue thrown, bool engine_out_of_memory) {
   if (is_error_object(cx, thrown)) {

@@ -12,8 +12,20 @@
 #include <algorithm>
 #include <cstring>
 
-// The allocator underneath: the C library's own entry points, so no lookup is needed before the
-// first allocation.
+// The allocator underneath: the C library's own entry points, or the address sanitizer's in a
+// sanitized build, so no lookup is needed before the first allocation.
+#ifdef KOVRA_WORKER_UNDER_ASAN
+extern "C" {
+void* __interceptor_malloc(std::size_t);
+void __interceptor_free(void*);
+void* __interceptor_calloc(std::size_t, std::size_t);
+void* __interceptor_realloc(void*, std::size_t);
+void* __interceptor_memalign(std::size_t, std::size_t);
+int __interceptor_posix_memalign(void**, std::size_t, std::size_t);
+std::size_t __interceptor_malloc_usable_size(void*);
+}
+#define KOVRA_NEXT(name) __interceptor_##name
+#else
 extern "C" {
 void* __libc_malloc(std::size_t);
 void __libc_free(void*);
@@ -22,41 +34,69 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 }
 #define KOVRA_NEXT(name) __libc_##name
+#endif
 
 namespace {
 
-std::atomic<std::size_t> in_use{0};
-std::atomic<std::uint64_t> refusals{0};
+// Plain words under the compiler's atomic built-ins: the library's atomic and algorithm templates
+// may be instrumented copies in a sanitized build, which must not run here (see CMakeLists.txt).
+std::size_t in_use = 0;
+std::uint64_t refusals = 0;
 
-std::size_t usable(void* p) { return ::malloc_usable_size(p); }
+std::size_t load_in_use() { return __atomic_load_n(&in_use, __ATOMIC_RELAXED); }
+void count_refusal() { __atomic_fetch_add(&refusals, 1, __ATOMIC_RELAXED); }
 
-void* next_posix_memalign(std::size_t alignment, std::size_t size) { return __libc_memalign(alignment, size); }
+// Blocks are counted from the program's first constructor on: the sanitizer cannot size the
+// blocks it hands out while it is still starting.
+bool counting = false;
+__attribute__((constructor(101))) void start_counting() { counting = true; }
+
+std::size_t usable(void* p) {
+  if (!counting) return 0;
+#ifdef KOVRA_WORKER_UNDER_ASAN
+  return __interceptor_malloc_usable_size(p);
+#else
+  return ::malloc_usable_size(p);
+#endif
+}
+
+void* next_posix_memalign(std::size_t alignment, std::size_t size) {
+#ifdef KOVRA_WORKER_UNDER_ASAN
+  void* p = nullptr;
+  return __interceptor_posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+#else
+  return __libc_memalign(alignment, size);
+#endif
+}
 
 // Reserves `size` more bytes of the budget, or refuses.
 bool reserve(std::size_t size) {
-  std::size_t now = in_use.load(std::memory_order_relaxed);
+  constexpr std::size_t budget = kovra::studio_worker::kMallocBudget;
+  std::size_t now = load_in_use();
   do {
-    if (size > kovra::studio_worker::kMallocBudget - std::min(now, kovra::studio_worker::kMallocBudget)) {
-      refusals.fetch_add(1, std::memory_order_relaxed);
+    std::size_t left = now < budget ? budget - now : 0;
+    if (size > left) {
+      count_refusal();
       errno = ENOMEM;
       return false;
     }
-  } while (!in_use.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+  } while (!__atomic_compare_exchange_n(&in_use, &now, now + size, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   return true;
 }
 
 // An allocation that alone would exhaust the budget.
 std::nullptr_t refuse() {
-  refusals.fetch_add(1, std::memory_order_relaxed);
+  count_refusal();
   errno = ENOMEM;
   return nullptr;
 }
 
 void release(std::size_t size) {
-  // A block the C library made internally without these functions (none is known) is freed here
-  // too: the count never goes below zero.
-  std::size_t now = in_use.load(std::memory_order_relaxed);
-  while (!in_use.compare_exchange_weak(now, now - std::min(now, size), std::memory_order_relaxed)) {
+  // A block counted before counting began (none, or a few) is freed here too: the count never goes
+  // below zero.
+  std::size_t now = load_in_use();
+  while (!__atomic_compare_exchange_n(&in_use, &now, now > size ? now - size : 0, true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
   }
 }
 
@@ -72,8 +112,8 @@ void* admit(void* p) {
 
 namespace kovra::studio_worker {
 
-std::size_t malloc_in_use() { return in_use.load(std::memory_order_relaxed); }
-std::uint64_t malloc_refusals() { return refusals.load(std::memory_order_relaxed); }
+std::size_t malloc_in_use() { return load_in_use(); }
+std::uint64_t malloc_refusals() { return __atomic_load_n(&refusals, __ATOMIC_RELAXED); }
 
 }  // namespace kovra::studio_worker
 
@@ -112,7 +152,7 @@ void* realloc(void* p, std::size_t size) {
     return nullptr;
   }
   // The allocator may round the new block up past the reserved growth: the count follows the block.
-  in_use.fetch_add(usable(moved), std::memory_order_relaxed);
+  __atomic_fetch_add(&in_use, usable(moved), __ATOMIC_RELAXED);
   release(old + growth);
   return moved;
 }

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,10 @@ Result<std::string> all_rows(sqlite3* db, sqlite3_stmt* stmt) {
 
 Result<std::string> StoreConnection::execute(bool run, std::string_view sql, std::string_view params) {
   const std::string_view trimmed = unicode::trim(sql);
+  // SQLite takes a text's length as an int.
+  if (trimmed.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return host_failure(sqlite3_errstr(SQLITE_TOOBIG));
+  }
   KOVRA_TRY(sqlite3_stmt* stmt, take(trimmed));
   const std::vector<SqlValue> values = parameter_values(params);
   Result<std::string> answer = [&]() -> Result<std::string> {
