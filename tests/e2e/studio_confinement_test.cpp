@@ -42,7 +42,7 @@ constexpr std::string_view kProbeManifest =
 
 // A worker core whose actions reach its folders and its store through the worker's own API, which
 // follows links: what a link leads to must still be out of reach.
-constexpr std::string_view kWorkerManifest =
+constexpr std::string_view kLinkProbeManifest =
     R"({"contract":1,"id":"com.example.probejs","name":{"en":"Probe","vi":"Dò"},"version":"1.0.0",)"
     R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
     R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
@@ -50,7 +50,7 @@ constexpr std::string_view kWorkerManifest =
     R"("permissions":{"folders":[{"key":"photos","purpose":{"en":"Photos to show"},"access":"read"},)"
     R"({"key":"notes","purpose":{"en":"Notes to keep"},"access":"read_write"}]}})";
 
-constexpr std::string_view kWorkerCore =
+constexpr std::string_view kLinkProbeCore =
     R"js(var __kovraStudioModule={default:{factory:s=>({)js"
     R"js("files.read":{title:"Read",effect:"read",input:{type:"object"},run:i=>s.folders[i.folder].read(i.path)},)js"
     R"js("files.write":{title:"Write",effect:"write",input:{type:"object"},run:i=>s.folders[i.folder].write(i.path,"w")},)js"
@@ -179,7 +179,7 @@ class StudioConfinementE2E : public ::testing::Test {
     Account account(uid);
     auto [tcp, port] = probe_listener();
     ASSERT_TRUE(tcp.valid());
-    ProjectWire wire(account.data, {}, {}, account.launcher.string());
+    ProjectWire wire(account.data, {}, account.launcher.string());
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
     const std::string id = install(wire, account);
     ASSERT_FALSE(id.empty());
@@ -251,8 +251,8 @@ TEST_F(StudioConfinementE2E, ACoreReachesOnlyItsOwnAsAnUnprivilegedAccount) {
 // The worker follows links in a granted folder as the notes decide; the sandbox is what stops them.
 // Its store's temporary files (a sort larger than the cache) go to the data folder, the only place it may write.
 TEST_F(StudioConfinementE2E, AWorkerCoreFollowsLinksOnlyIntoWhatItMayReach) {
-  ts::StudioFiles files = ts::minimal_studio(std::string(kWorkerManifest));
-  files.emplace("core/core.js", std::string(kWorkerCore));
+  ts::StudioFiles files = ts::minimal_studio(std::string(kLinkProbeManifest));
+  files.emplace("core/core.js", std::string(kLinkProbeCore));
   ts::write_folder(scratch.path() / "probejs", files);
   const fs::path worker_package = scratch.path() / "probejs.qxstudio";
   const auto packed =
@@ -261,7 +261,7 @@ TEST_F(StudioConfinementE2E, AWorkerCoreFollowsLinksOnlyIntoWhatItMayReach) {
   package = worker_package;
 
   Account account(::geteuid());
-  ProjectWire wire(account.data, {}, {}, account.launcher.string());
+  ProjectWire wire(account.data, {}, account.launcher.string());
   ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
   const std::string id = install(wire, account);
   ASSERT_FALSE(id.empty());
@@ -299,7 +299,7 @@ TEST_F(StudioConfinementE2E, AWorkerCoreFollowsLinksOnlyIntoWhatItMayReach) {
 TEST_F(StudioConfinementE2E, WithoutBubblewrapNoCoreStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "hiding bubblewrap needs a mount namespace";
   Account account(::geteuid(), true);
-  ProjectWire wire(account.data, {}, {}, account.launcher.string());
+  ProjectWire wire(account.data, {}, account.launcher.string());
   ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
   const std::string id = install(wire, account);
   ASSERT_FALSE(id.empty());
