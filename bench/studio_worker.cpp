@@ -82,29 +82,29 @@ void BM_WorkerColdStart(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_WorkerColdStart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerColdStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TrivialActionRoundTrip(benchmark::State& state) {
   round_trips(state, KOVRA_STUDIO_WORKER_PROGRAM, "count.inc");
 }
-BENCHMARK(BM_TrivialActionRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrivialActionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AllTenThousandRows(benchmark::State& state) { round_trips(state, KOVRA_STUDIO_WORKER_PROGRAM, "rows.all"); }
-BENCHMARK(BM_AllTenThousandRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllTenThousandRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1000 statements per action: the same text (one compile), or a new text each time.
 void BM_CachedStatements(benchmark::State& state) { round_trips(state, KOVRA_STUDIO_WORKER_PROGRAM, "stmt.cached"); }
-BENCHMARK(BM_CachedStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedStatements)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_UncachedStatements(benchmark::State& state) {
   round_trips(state, KOVRA_STUDIO_WORKER_PROGRAM, "stmt.uncached");
 }
-BENCHMARK(BM_UncachedStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UncachedStatements)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JsonHeavyWithBudget(benchmark::State& state) { round_trips(state, KOVRA_STUDIO_WORKER_PROGRAM, "json.heavy"); }
-BENCHMARK(BM_JsonHeavyWithBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonHeavyWithBudget)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_JsonHeavyWithoutBudget(benchmark::State& state) {
   round_trips(state, KOVRA_STUDIO_WORKER_UNBUDGETED_PROGRAM, "json.heavy");
 }
-BENCHMARK(BM_JsonHeavyWithoutBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonHeavyWithoutBudget)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

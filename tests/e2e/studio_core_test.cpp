@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -420,11 +421,16 @@ TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   const auto tools = call("studio.tools", id_params(id));
   ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
   std::string slow;
+  std::string purge;
   for (const auto& view : result_of(tools).at("tools").as_array()) {
     if (view.at("name") == json::Value("slow.wait")) slow = std::string(view.at("id").as_string());
+    if (view.at("name") == json::Value("notes.purge")) purge = std::string(view.at("id").as_string());
   }
   ASSERT_FALSE(slow.empty());
+  ASSERT_FALSE(purge.empty());
 
+  // The page's own action is granted too, yet the model never finds it.
+  provider.push(FakeReply::events(call_frames("resp_0", {{"call_0", "tool_search", json::Object{{"query", purge}}}})));
   provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "tool_search", json::Object{{"query", slow}}}})));
   provider.push(FakeReply::events(call_frames("resp_2", {{"call_2", slow, json::Object{{"ms", 8000}}}})));
   provider.push(FakeReply::events(answer_frames("resp_3", {"Done."})));
@@ -432,7 +438,7 @@ TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   auto params = RunSession::start_params("Wait a while", std::string(kFirstRequest));
   params["settings"].as_object()["supports_tools"] = true;
   params["permissions"].as_object()["mode"] = "full_access";
-  params["permissions"].as_object()["mcp_tools"] = json::Array{slow};
+  params["permissions"].as_object()["mcp_tools"] = json::Array{slow, purge};
   const auto started = session.start(params);
   ASSERT_TRUE(started) << session.program().stderr_text();
   const std::string run_id(started->at("run_id").as_string());
@@ -461,9 +467,15 @@ TEST(StudioCoreInUseE2E, ARunsCallHoldsTheStudioUntilItEnds) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
   const auto sent = provider.requests();
-  ASSERT_GE(sent.size(), 3u);
-  const auto output = call_output(sent[2].body, "call_2");
-  ASSERT_TRUE(output) << sent[2].body;
+  ASSERT_GE(sent.size(), 4u);
+  for (const auto& request : sent) {
+    const auto declared = declared_tools(request.body);
+    EXPECT_EQ(std::find(declared.begin(), declared.end(), purge), declared.end());
+  }
+  const auto loaded = declared_tools(sent[2].body);
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(), slow), loaded.end()) << sent[2].body;
+  const auto output = call_output(sent[3].body, "call_2");
+  ASSERT_TRUE(output) << sent[3].body;
   EXPECT_EQ(output->at("outcome"), json::Value("succeeded")) << json::to_string(*output);
 
   const auto replaced = call("studio.package.install", json::Object{{"path", newer.string()}});

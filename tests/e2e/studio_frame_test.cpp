@@ -86,8 +86,9 @@ TEST(StudioFrameE2E, AnInvokeWaitsForNoUpdateAndIsRefusedWhileOneInstalls) {
   EXPECT_EQ(resolved.message(), "studio_not_installed");
 
   ASSERT_TRUE(wire.call("updates.guard", json::Object{{"operation", "release"}}).ok());
+  // Released, the invoke reaches the Studio service, which knows no such install.
   const auto routed = wire.call("studio.core.invoke", invoke_params());
-  EXPECT_EQ(routed.code(), "feature_unavailable") << json::to_string(routed.reply);
+  EXPECT_EQ(routed.message(), "studio_not_installed") << json::to_string(routed.reply);
 }
 
 TEST(StudioFrameE2E, InspectParamsTheSchemaRefusesNeverReachTheService) {

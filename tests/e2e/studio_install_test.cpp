@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -228,6 +230,24 @@ TEST_F(StudioInstallE2E, TheSkillsOfAStudioFollowItsInstalledVersion) {
   const auto resolved = wire.call("studio.package.resolve", json::Object{{"id", installed.result().at("studio").at("id")}});
   EXPECT_EQ(resolved.result().at("version"), json::Value("1.1.0"));
   EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
+
+  // A skill file changed in the installed package after the install is named at the next start,
+  // and the registered skill stays as it was.
+  wire.program().close_input();
+  wire.program().wait_exit(std::chrono::seconds(30));
+  const fs::path installed_skill = studios() / std::string(installed.result().at("studio").at("id").as_string()) /
+                                   "packages" / second.digest / "skills" / "tidy" / "SKILL.md";
+  ASSERT_TRUE(fs::exists(installed_skill));
+  ts::write_folder(installed_skill.parent_path(), {{"SKILL.md", studio_skill_md("tidy") + "More.\n"}});
+  ProjectWire again(data.path());
+  ASSERT_TRUE(again.initialised()) << json::to_string(again.init_reply);
+  EXPECT_EQ(studio_skill_ids(again), std::vector<std::string>{source + ":tidy"});
+  again.program().close_input();
+  again.program().wait_exit(std::chrono::seconds(30));
+  std::ifstream log_file(data.path() / "logs" / "runtime.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("studio_skills_unavailable"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tệp skills/tidy/SKILL.md của gói đã bị đổi sau khi cài."), std::string::npos) << log;
 }
 
 TEST_F(StudioInstallE2E, AnUpgradeMigratesTheStoresAfterBackingThemUp) {
@@ -333,6 +353,19 @@ TEST_F(StudioInstallE2E, AnEarlierVersionComesBackWithTheDataItWasBuiltFor) {
   EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 2}}).message(), "studio_version_current");
   EXPECT_EQ(wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 9}}).message(),
             "studio_version_not_found");
+  // A kept package that no longer installs: the stores its restore had replaced are put back.
+  const fs::path kept_release = studios() / id / "releases" / (first.digest + ".qxstudio");
+  ASSERT_TRUE(fs::exists(kept_release));
+  ts::write_folder(kept_release.parent_path(), {{kept_release.filename().string(), "not a package any more"}});
+  const auto broken = wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 1}});
+  EXPECT_FALSE(broken.ok()) << json::to_string(broken.reply);
+  EXPECT_TRUE(broken.events.empty());
+  EXPECT_EQ(sqlite3_rows(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
+  EXPECT_EQ(sqlite3_rows(store, "SELECT group_concat(body) FROM notes"), "milk,eggs,bread");
+  EXPECT_EQ(wire.call("studio.package.resolve", json::Object{{"id", id}}).result().at("version"), json::Value("1.1.0"));
+  EXPECT_EQ(entries_in(studios() / ".staging"), 0u);
+  fs::copy_file(first.file, kept_release, fs::copy_options::overwrite_existing);
+
   const auto restored = wire.call("studio.version.restore", json::Object{{"id", id}, {"seq", 1}});
   ASSERT_TRUE(restored.ok()) << json::to_string(restored.reply);
   EXPECT_EQ(restored.result().at("studio").at("version"), json::Value("1.0.0"));

@@ -289,7 +289,7 @@ TEST(StudioWorkerE2E, EnvironmentBindings) {
 }
 
 // Peak resident memory of a live process, in bytes.
-std::size_t peak_rss(int pid) {
+[[maybe_unused]] std::size_t peak_rss(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {

@@ -41,6 +41,13 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<studio_contract::StudioIntegrity> installed_integrity(const std::filesystem::path& package_folder) {
+  Fd file(::open((package_folder / kIntegrityName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fd::os_error(errno);
+  KOVRA_TRY(const std::string bytes, fd::read_up_to(file.get(), kIntegrityLimit + 1));
+  return parse_integrity(bytes);
+}
+
 Result<void> verify_installed_file(const std::filesystem::path& package_folder, std::string_view expected_digest,
                                    std::string_view relative) {
   KOVRA_TRY(const std::string bytes, read_record(package_folder));

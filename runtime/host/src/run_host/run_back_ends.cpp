@@ -137,6 +137,7 @@ std::optional<std::vector<tools::registry::McpTool>> RunBackEnds::applications(
 
 async::Task<Result<std::shared_ptr<const BackEnds>>> RunBackEnds::for_grant(std::string run_id,
                                                                            protocol::Permissions grant) {
+  services_->run_control.active_runs.note_mcp_tools(run_id, grant.mcp_tools);
   return open(shared_from_this(), std::move(run_id), std::move(grant));
 }
 

@@ -39,10 +39,16 @@ async::Task<Result<void>> change_access(std::shared_ptr<StudioService> service, 
   auto free = co_await std::move(checking);
   if (!free) co_return std::move(free).error();
   auto jobs = services::store_jobs(*services);
-  auto storing = store::run_job(jobs, store::JobKind::transaction, std::move(change));
-  auto stored = co_await std::move(storing);
-  if (!stored) co_return std::move(stored).error();
-  if (services->mcp) disconnect_core(*services, install_id);
+  {
+    // A start that read the old rules either finished before this (and is cut off below) or
+    // reads the new ones: starts hold the same lock.
+    auto starting = service->core_start_lock.hold();
+    auto no_start = co_await std::move(starting);
+    auto storing = store::run_job(jobs, store::JobKind::transaction, std::move(change));
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return std::move(stored).error();
+    if (services->mcp) disconnect_core(*services, install_id);
+  }
   auto publishing = publish_studio_event(std::move(jobs), kStudioChanged, access_changed(install_id));
   co_await std::move(publishing);
   co_return ok();
@@ -128,6 +134,8 @@ async::Task<Result<json::Value>> set_developer_mode(std::shared_ptr<StudioServic
   auto held = co_await std::move(holding);
   auto jobs = services::store_jobs(*services);
   const bool enabled = params.enabled;
+  auto starting = service->core_start_lock.hold();
+  auto no_start = co_await std::move(starting);
   auto storing = store::run_job(jobs, store::JobKind::transaction, [enabled](store::Store::Locked& store) {
     return studio_access::set_developer_mode(store.connection(), enabled);
   });

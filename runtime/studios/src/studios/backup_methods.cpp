@@ -2,9 +2,6 @@
 
 #include "kovra/runtime/studios/backup_methods.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "kovra/runtime/studios/core_usage.hpp"
@@ -14,18 +11,12 @@
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
-#include "kovra/studio_package/package_errors.hpp"
-#include "kovra/studio_package/package_files.hpp"
-#include "kovra/studio_package/parsing.hpp"
+#include "kovra/studio_package/installed.hpp"
 #include "kovra/studio_stores/restore.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr std::string_view kInstalledIntegrityFile = "integrity.json";
 
 json::Value items_of(const std::vector<studio_stores::StoreBackup>& backups) {
   json::Array items;
@@ -55,21 +46,10 @@ Result<std::vector<studio_stores::StoreBackup>> backup_stores(const StudioServic
   return made;
 }
 
-// The installed package's integrity record, held to the digest the install was made with.
-Result<studio_contract::StudioIntegrity> installed_integrity(const fs::path& package_folder,
-                                                             std::string_view digest) {
-  const fs::path path = package_folder / std::string(kInstalledIntegrityFile);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return studio_package::damaged();
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || studio_package::sha256_hex(text) != digest) return studio_package::damaged();
-  return studio_package::parse_integrity(text);
-}
-
 Result<studio_stores::StoreBackup> restore_files(const StudioService& service, const InstalledStudio& install,
                                                  const std::string& backup_id) {
   KOVRA_TRY(auto package, packages_dir(service, install.id, install.digest));
-  KOVRA_TRY(auto integrity, installed_integrity(package, install.digest));
+  KOVRA_TRY(auto integrity, studio_package::installed_integrity(package));
   KOVRA_TRY(auto data, data_dir(service, install.id));
   KOVRA_TRY(auto backups, backups_dir(service, install.id));
   return studio_stores::restore_backup(install.manifest, install.id, package, integrity, data, backups, backup_id,

@@ -44,10 +44,9 @@ std::vector<std::string> listed_tool_ids(services::RuntimeServices& services, st
 }
 
 bool run_holds_core(const services::ActiveRun& run, const std::vector<std::string>& core_ids) {
-  // A run's grant of MCP tools is not kept with the active run, so any run outside the ignored
-  // conversation may hold the core's tools: refusing is the safe answer.
-  (void)run;
-  return !core_ids.empty();
+  return std::any_of(run.mcp_tools.begin(), run.mcp_tools.end(), [&](const std::string& tool) {
+    return std::find(core_ids.begin(), core_ids.end(), tool) != core_ids.end();
+  });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_commit.hpp"
+#include "kovra/runtime/studios/pending_stores.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/kept_data.hpp"
 #include "kovra/runtime/studios/release_backups.hpp"
@@ -178,40 +179,12 @@ void log_release_not_kept(std::string_view install_id, const Error& failure) {
                               {"error", logging::redact(studio_package::error_text(failure))}});
 }
 
-// Everything after the package was staged: the lookup, the commit and the release.
-async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService> service,
-                                                   std::shared_ptr<services::RuntimeServices> services,
-                                                   std::shared_ptr<const UnpackedPackage> package, Staging staging,
-                                                   std::optional<json::Value> source) {
-  auto jobs = services::store_jobs(*services);
-  auto looking = store::run_job(jobs, store::JobKind::read, [package](store::Store::Locked& store) {
-    return find_install_by_studio_id(store.connection(), package->manifest.id);
-  });
-  auto found = co_await std::move(looking);
-  if (!found) co_return std::move(found).error();
-  const std::optional<InstalledStudio> previous = std::move(found).value();
-  if (previous && same_package_installed(*service, *previous, *package)) {
-    co_return InstallOutcome{previous->to_json(), false};
-  }
-
-  std::string install_id;
-  if (previous) {
-    install_id = previous->id;
-    // A core a run relies on is never swapped under it; one that is idle is stopped first.
-    auto checking = check_not_in_use(service, services, install_id, std::nullopt);
-    auto free = co_await std::move(checking);
-    if (!free) co_return std::move(free).error();
-    disconnect_core(*services, install_id);
-  } else {
-    KOVRA_CO_TRY(install_id, uuid::try_v4());
-    auto taking = take_kept_data(service, services, package->manifest.id, install_id);
-    auto taken = co_await std::move(taking);
-    if (!taken) {
-      auto abandoning = abandon_first_install(service, services, package->manifest.id, install_id);
-      co_await std::move(abandoning);
-      co_return std::move(taken).error();
-    }
-  }
+// The contents read, the stores prepared, the commit and the release, for the install named.
+async::Task<Result<InstallOutcome>> install_contents(std::shared_ptr<StudioService> service,
+                                                     std::shared_ptr<services::RuntimeServices> services,
+                                                     std::shared_ptr<const UnpackedPackage> package, Staging staging,
+                                                     std::optional<json::Value> source,
+                                                     std::optional<InstalledStudio> previous, std::string install_id) {
   auto reading = async::run_blocking(services->blocking, [package, install_id, dir = staging.unpacked] {
     return read_contents(*package, install_id, dir);
   });
@@ -262,6 +235,59 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
                               taken_backups(preparation));
   auto kept = co_await std::move(keeping);
   if (!kept) log_release_not_kept(install_id, kept.error());
+  co_return outcome;
+}
+
+// Everything after the package was staged: the lookup, the commit and the release.
+async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService> service,
+                                                   std::shared_ptr<services::RuntimeServices> services,
+                                                   std::shared_ptr<const UnpackedPackage> package, Staging staging,
+                                                   std::optional<json::Value> source) {
+  auto jobs = services::store_jobs(*services);
+  auto looking = store::run_job(jobs, store::JobKind::read, [package](store::Store::Locked& store) {
+    return find_install_by_studio_id(store.connection(), package->manifest.id);
+  });
+  auto found = co_await std::move(looking);
+  if (!found) co_return std::move(found).error();
+  const std::optional<InstalledStudio> previous = std::move(found).value();
+  if (previous && same_package_installed(*service, *previous, *package)) {
+    co_return InstallOutcome{previous->to_json(), false};
+  }
+
+  std::string install_id;
+  bool marked = false;
+  if (previous) {
+    install_id = previous->id;
+    // A core a run relies on is never swapped under it; one that is idle is stopped first.
+    auto checking = check_not_in_use(service, services, install_id, std::nullopt);
+    auto free = co_await std::move(checking);
+    if (!free) co_return std::move(free).error();
+    disconnect_core(*services, install_id);
+    // The stores change before the row does: marked, so a crash in between is undone at start-up.
+    auto marking = async::run_blocking(services->blocking, [service, install_id, digest = previous->digest] {
+      return mark_pending_stores(*service, install_id, digest);
+    });
+    auto mark = co_await std::move(marking);
+    if (!mark) co_return std::move(mark).error();
+    marked = *mark;
+  } else {
+    KOVRA_CO_TRY(install_id, uuid::try_v4());
+    auto taking = take_kept_data(service, services, package->manifest.id, install_id);
+    auto taken = co_await std::move(taking);
+    if (!taken) {
+      auto abandoning = abandon_first_install(service, services, package->manifest.id, install_id);
+      co_await std::move(abandoning);
+      co_return std::move(taken).error();
+    }
+  }
+  auto installing = install_contents(service, services, std::move(package), std::move(staging), std::move(source),
+                                    previous, install_id);
+  auto outcome = co_await std::move(installing);
+  if (marked) {
+    auto clearing = async::run_blocking(services->blocking,
+                                        [service, install_id] { clear_pending_stores(*service, install_id); });
+    co_await std::move(clearing);
+  }
   co_return outcome;
 }
 

@@ -16,6 +16,7 @@
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/kept_data.hpp"
+#include "kovra/runtime/studios/pending_stores.hpp"
 #include "kovra/runtime/studios/prune_dir.hpp"
 #include "kovra/runtime/studios/release_registry.hpp"
 #include "kovra/runtime/studios/staging.hpp"
@@ -98,6 +99,26 @@ async::Task<Result<void>> skills_pass(Service service, Services services) {
   auto job = [ids](store::Store::Locked& store) { return revoke_orphaned_skills(store.connection(), ids); };
   auto revoking = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(job));
   co_return co_await std::move(revoking);
+}
+
+// Stores an upgrade or a version restore changed before a crash cut it short of its commit go
+// back to what the row's version expects. A failure only warns: the install stays as it is.
+async::Task<Result<void>> pending_stores_pass(Service service, Services services) {
+  auto listing = installs(services);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::move(listed).error();
+  for (const auto& install : *listed) {
+    auto settling = async::run_blocking(services->blocking, [service, id = install.id, digest = install.digest] {
+      return settle_pending_stores(*service, id, digest);
+    });
+    auto settled = co_await std::move(settling);
+    if (settled) continue;
+    logging::event(logging::Level::warn,
+                   json::Object{{"event", "studio_stores_not_settled"},
+                                {"install", install.id},
+                                {"error", logging::redact(settled.error().message)}});
+  }
+  co_return ok();
 }
 
 async::Task<Result<void>> kept_data_pass(Service service, Services services) {
@@ -202,6 +223,9 @@ async::Task<Result<void>> folders_pass(Service service, Services services) {
 
 async::Task<Result<void>> reconcile_installs(std::shared_ptr<StudioService> service,
                                              std::shared_ptr<services::RuntimeServices> services) {
+  auto settling = pending_stores_pass(service, services);
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::move(settled).error();
   auto skills = skills_pass(service, services);
   auto skilled = co_await std::move(skills);
   if (!skilled) co_return std::move(skilled).error();

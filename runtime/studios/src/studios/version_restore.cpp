@@ -14,6 +14,7 @@
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/package_install.hpp"
+#include "kovra/runtime/studios/pending_stores.hpp"
 #include "kovra/runtime/studios/release_versions.hpp"
 #include "kovra/runtime/studios/staging.hpp"
 #include "kovra/runtime/studios/studio_events.hpp"
@@ -136,13 +137,22 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
   if (!copy) co_return std::move(copy).error();
   const fs::path staged = std::move(copy).value();
 
+  // The stores change before the row does: marked, so a crash in between is undone at start-up.
+  auto marking = async::run_blocking(services->blocking, [service, install_id, digest = chosen->install.digest] {
+    return mark_pending_stores(*service, install_id, digest);
+  });
+  auto mark = co_await std::move(marking);
+  if (!mark) co_return std::move(mark).error();
+  const bool marked = *mark;
+
   auto applying = async::run_blocking(services->blocking,
                                       [paths, plan = *plan] { return apply_plan(paths, plan); });
   auto before = co_await std::move(applying);
   if (!before) {
-    auto removing = async::run_blocking(services->blocking, [staged] {
+    auto removing = async::run_blocking(services->blocking, [service, install_id, staged, marked] {
       std::error_code ec;
       fs::remove(staged, ec);
+      if (marked) clear_pending_stores(*service, install_id);
     });
     co_await std::move(removing);
     co_return std::move(before).error();
@@ -150,11 +160,13 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
 
   auto installing = install_package(service, services, staged, std::nullopt);
   auto installed = co_await std::move(installing);
-  auto cleaning = async::run_blocking(services->blocking, [staged, installed_ok = installed.has_value(),
-                                                           paths, undo = *before] {
+  auto cleaning = async::run_blocking(services->blocking, [service, install_id, staged, marked,
+                                                           installed_ok = installed.has_value(), paths,
+                                                           undo = *before] {
     std::error_code ec;
     fs::remove(staged, ec);
     if (!installed_ok) put_back(paths.data, undo);
+    if (marked) clear_pending_stores(*service, install_id);
   });
   co_await std::move(cleaning);
   if (!installed) co_return std::move(installed).error();

@@ -68,12 +68,22 @@ struct ActiveRun {
   // Present once the run used the person's screen; cancelled when the person took it back or that
   // sharing ended. A run uses the computer while it is present and not cancelled.
   std::optional<async::CancellationToken> computer;
+  // The MCP tool ids the run's live grant lists, kept by the run's host whenever it opens a grant.
+  // Only the registry's entry holds them, read and written under its lock.
+  std::vector<std::string> mcp_tools;
 };
 
 // Runs in progress, by run id.
 struct ActiveRuns {
   std::mutex lock;
   std::map<std::string, ActiveRun> runs;
+
+  // Records the MCP tools of the grant now in force for the run; a run no longer listed is left.
+  void note_mcp_tools(const std::string& run_id, const std::vector<std::string>& tools) {
+    std::lock_guard guard(lock);
+    const auto entry = runs.find(run_id);
+    if (entry != runs.end()) entry->second.mcp_tools = tools;
+  }
 };
 
 // A value set at most once; later values are dropped.
