@@ -25,13 +25,13 @@
 
 #include "kovra/base/json.hpp"
 
+// The sanitized test build must not try to stop the world at exit inside the sandbox.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }  // NOLINT
+
 namespace {
 
 using kovra::json::Object;
 using kovra::json::Value;
-
-// The sanitized test build must not try to stop the world at exit inside the sandbox.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }  // NOLINT
 
 Value failed(int error) { return Object{{"ok", false}, {"error", ::strerrorname_np(error) ? ::strerrorname_np(error) : "?"}}; }
 

@@ -182,7 +182,7 @@ TEST(StudioCoreCommand, PathsThatCannotBeTrustedAreRefused) {
 }
 
 TEST(StudioCoreCommand, QuotingRefusesWhatItWouldHaveToEscape) {
-  for (const std::string bad : {std::string("a\0b", 3), std::string("a\nb"), std::string("a\rb"), std::string("a\"b"),
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("a\nb"), std::string("a\rb"), std::string("a\"b"),
                                 std::string("a\\b")}) {
     auto quoted = quote_profile_path(bad);
     ASSERT_FALSE(quoted) << bad;

@@ -10,10 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +22,7 @@
 #include "kovra/runtime/studios/core_command.hpp"
 #include "kovra/tools_mcp/transport.hpp"
 #include "runtime/state_test_support.hpp"
+#include "support/mcp_transport_client.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -36,62 +34,6 @@ void write_text(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
 }
-
-// One MCP conversation over a started transport, answered in order.
-class CoreClient {
- public:
-  explicit CoreClient(std::unique_ptr<tools_mcp::Transport> transport) : transport_(std::move(transport)) {
-    tools_mcp::TransportCallbacks callbacks;
-    callbacks.message = [this](json::Value message) {
-      std::lock_guard guard(lock_);
-      received_.push_back(std::move(message));
-      changed_.notify_all();
-    };
-    callbacks.ended = [this] {
-      std::lock_guard guard(lock_);
-      ended_ = true;
-      changed_.notify_all();
-    };
-    transport_->start(std::move(callbacks));
-  }
-
-  // The result of one request, or null when none came within ten seconds.
-  json::Value request(std::string_view method, json::Value params) {
-    const std::int64_t id = ++next_id_;
-    if (!transport_->send(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}})) {
-      return nullptr;
-    }
-    std::unique_lock guard(lock_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (true) {
-      for (auto it = received_.begin(); it != received_.end(); ++it) {
-        const auto* found = it->as_object().if_contains("id");
-        if (found == nullptr || *found != json::Value(id)) continue;
-        json::Value out = it->as_object().contains("result") ? it->as_object().at("result") : json::Value(nullptr);
-        received_.erase(it);
-        return out;
-      }
-      if (ended_ || changed_.wait_until(guard, deadline) == std::cv_status::timeout) return nullptr;
-    }
-  }
-
-  // What one probe reported.
-  json::Value probe(std::string_view name, json::Object arguments = {}) {
-    auto result = request("tools/call", json::Object{{"name", name}, {"arguments", std::move(arguments)}});
-    if (!result.is_object() || !result.as_object().contains("structuredContent")) return nullptr;
-    return result.at("structuredContent");
-  }
-
-  void drop() { transport_.reset(); }
-
- private:
-  std::unique_ptr<tools_mcp::Transport> transport_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<json::Value> received_;
-  bool ended_ = false;
-  std::int64_t next_id_ = 0;
-};
 
 // A listener of the test's own on 127.0.0.1, and its port.
 std::pair<Fd, int> tcp_listener() {
@@ -177,7 +119,7 @@ TEST(StudioCoreSandbox, TheCoreReachesItsOwnFoldersAndNothingElse) {
   tools_mcp::NativeProcessLauncher launcher;
   auto launched = launcher.launch(l.prepared());
   ASSERT_TRUE(launched) << launched.error().message;
-  CoreClient core(std::move(*launched));
+  kovra::testing::McpTransportClient core(std::move(*launched));
   ASSERT_TRUE(core.request("initialize", json::Object{{"protocolVersion", "2025-06-18"}}).is_object());
 
   struct Row {
@@ -229,7 +171,7 @@ TEST(StudioCoreSandbox, NothingTheCoreStartedOutlivesItsConnection) {
   tools_mcp::NativeProcessLauncher launcher;
   auto launched = launcher.launch(l.prepared());
   ASSERT_TRUE(launched) << launched.error().message;
-  CoreClient core(std::move(*launched));
+  kovra::testing::McpTransportClient core(std::move(*launched));
   ASSERT_EQ(core.probe("probe.linger").at("ok"), json::Value(true));
   EXPECT_TRUE(e2e::process_running(marker));
   core.drop();

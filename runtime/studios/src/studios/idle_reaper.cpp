@@ -81,10 +81,18 @@ async::Task<void> reap_idle_cores(std::shared_ptr<StudioService> service,
 async::Task<void> run_idle_reaper(std::weak_ptr<services::RuntimeServices> services,
                                   std::weak_ptr<StudioService> service, std::shared_ptr<const async::Clock> clock,
                                   ReaperTiming timing) {
+  // The end of input cancels the services' shutdown token; the program waits for every task, so
+  // the wait between passes must end with it rather than run out its interval.
+  async::CancellationToken stop;
+  {
+    auto held_services = services.lock();
+    if (!held_services) co_return;
+    stop = held_services->shutdown.child();
+  }
   auto due = clock->now();
   for (;;) {
-    auto sleeping = async::sleep_until(clock, due);
-    co_await std::move(sleeping);
+    auto sleeping = async::sleep_until(clock, due, stop);
+    if (!co_await std::move(sleeping)) co_return;
     {
       auto held_services = services.lock();
       auto held_service = service.lock();
