@@ -9,7 +9,7 @@ constexpr std::string_view kStudioServerPrefix = "studio-";
 }  // namespace
 
 std::optional<std::string_view> studio_install_of(std::string_view server_id) {
-  if (!server_id.starts_with(kStudioServerPrefix) || server_id.size() == kStudioServerPrefix.size()) return std::nullopt;
+  if (!server_id.starts_with(kStudioServerPrefix)) return std::nullopt;
   return server_id.substr(kStudioServerPrefix.size());
 }
 
