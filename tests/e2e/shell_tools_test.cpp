@@ -25,6 +25,7 @@
 #include "kovra/base/fd.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "support/fake_provider.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -69,19 +70,6 @@ std::function<FakeReply(const kovra::testing::RecordedRequest&)> poll_until_ende
 
 constexpr uid_t kNobody = 65534;
 
-// A listener on 127.0.0.1; answers its port.
-std::pair<Fd, int> loopback_listener() {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 8) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return {Fd(), 0};
-  }
-  return {std::move(listener), ntohs(address.sin_port)};
-}
 
 // A copy of the account database in which the unprivileged account logs in with bash.
 std::string passwd_with_a_shell_for_nobody() {
@@ -334,8 +322,9 @@ TEST_F(ShellWire, OutputBeyondTheCapIsCut) {
 }
 
 TEST_F(ShellWire, ConfinementHoldsForRootAndForAnUnprivilegedAccount) {
-  auto [listener, port] = loopback_listener();
-  ASSERT_TRUE(listener.valid());
+  kovra::testing::LoopbackListener listener;
+  const int port = listener.port();
+  ASSERT_NE(port, 0);
   for (uid_t uid : {::geteuid(), kNobody}) {
     if (uid == kNobody && ::geteuid() != 0) continue;  // only root can become another account
     SCOPED_TRACE("uid " + std::to_string(uid));

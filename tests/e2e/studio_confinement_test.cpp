@@ -23,6 +23,7 @@
 #include "e2e/runtime_process.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "support/studio_archives.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace kovra::e2e {
 namespace {
@@ -68,18 +69,6 @@ void place_text(const fs::path& file, std::string_view text) {
   std::ofstream(file) << text;
 }
 
-std::pair<Fd, int> probe_listener() {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 8) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return {Fd(), 0};
-  }
-  return {std::move(listener), ntohs(address.sin_port)};
-}
 
 // The first `structuredContent` anywhere in a call's record: what the probe reported.
 const json::Value* probe_report(const json::Value& value) {
@@ -177,8 +166,9 @@ class StudioConfinementE2E : public ::testing::Test {
   // Every probe as one account: what the core reaches and what it does not.
   void confined_as(uid_t uid) {
     Account account(uid);
-    auto [tcp, port] = probe_listener();
-    ASSERT_TRUE(tcp.valid());
+    kovra::testing::LoopbackListener tcp;
+    const int port = tcp.port();
+    ASSERT_NE(port, 0);
     ProjectWire wire(account.data, {}, account.launcher.string());
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
     const std::string id = install(wire, account);

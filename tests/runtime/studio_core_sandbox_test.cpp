@@ -23,6 +23,7 @@
 #include "kovra/tools_mcp/transport.hpp"
 #include "runtime/state_test_support.hpp"
 #include "support/mcp_transport_client.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -35,19 +36,6 @@ void write_text(const fs::path& file, std::string_view text) {
   std::ofstream(file) << text;
 }
 
-// A listener of the test's own on 127.0.0.1, and its port.
-std::pair<Fd, int> tcp_listener() {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 8) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return {Fd(), 0};
-  }
-  return {std::move(listener), ntohs(address.sin_port)};
-}
 
 Fd unix_listener(const fs::path& path) {
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -110,8 +98,9 @@ bool sandbox_runs_here() {
 TEST(StudioCoreSandbox, TheCoreReachesItsOwnFoldersAndNothingElse) {
   if (!sandbox_runs_here()) GTEST_SKIP() << "bubblewrap cannot run here";
   CoreLayout l;
-  auto [tcp, port] = tcp_listener();
-  ASSERT_TRUE(tcp.valid());
+  kovra::testing::LoopbackListener tcp;
+  const int port = tcp.port();
+  ASSERT_NE(port, 0);
   // A socket file inside the data folder itself: the path is reachable, the socket family is not.
   Fd local = unix_listener(l.data / "s");
   ASSERT_TRUE(local.valid());
