@@ -256,12 +256,16 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
 
   std::string install_id;
   bool marked = false;
+  std::optional<async::AsyncMutex::Guard> no_start;
   if (previous) {
     install_id = previous->id;
     // A core a run relies on is never swapped under it; one that is idle is stopped first.
     auto checking = check_not_in_use(service, services, install_id, std::nullopt);
     auto free = co_await std::move(checking);
     if (!free) co_return std::move(free).error();
+    // No core starts from the old row between its stop here and the commit: starts wait.
+    auto holding = service->core_start_lock.hold();
+    no_start.emplace(co_await std::move(holding));
     disconnect_core(*services, install_id);
     // The stores change before the row does: marked, so a crash in between is undone at start-up.
     auto marking = async::run_blocking(services->blocking, [service, install_id, digest = previous->digest] {
