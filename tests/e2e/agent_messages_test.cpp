@@ -118,6 +118,18 @@ class AgentMessages : public ::testing::Test {
     return false;
   }
 
+  // Whether the run finished: its event may already have been read while waiting for something else.
+  bool finished(const std::string& run_id) {
+    for (const auto& event : session->events_seen()) {
+      const auto* run = event.if_contains("run_id");
+      const auto* kind = event.if_contains("kind");
+      if (run != nullptr && *run == json::Value(run_id) && kind != nullptr && *kind == json::Value("run.finished")) {
+        return true;
+      }
+    }
+    return session->event_of(run_id, "run.finished").has_value();
+  }
+
   // The parent's read once it has no live run and has read every report sent to it.
   json::Value settled(const std::string& parent) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -146,7 +158,7 @@ TEST_F(AgentMessages, MessagesReachRunningAndIdleChildrenStopAndForkAsThePersonE
   auto started = session->start(params);
   ASSERT_TRUE(started) << session->program().stderr_text();
   const std::string parent(started->at("conversation_id").as_string());
-  ASSERT_TRUE(session->event_of(std::string(started->at("run_id").as_string()), "run.finished"));
+  ASSERT_TRUE(finished(std::string(started->at("run_id").as_string())));
 
   // The steer went into the pal's running run; once its held answer ends, its next turn reads it.
   std::optional<json::Value> steered;
@@ -177,7 +189,7 @@ TEST_F(AgentMessages, MessagesReachRunningAndIdleChildrenStopAndForkAsThePersonE
   auto again = session->start(later);
   ASSERT_TRUE(again) << session->program().stderr_text();
   EXPECT_TRUE(requested({kPalMark, kFollow}));
-  ASSERT_TRUE(session->event_of(std::string(again->at("run_id").as_string()), "run.finished"));
+  ASSERT_TRUE(finished(std::string(again->at("run_id").as_string())));
   ASSERT_TRUE(becomes(parent, "pal", "idle"));
   // The pal answers a message with a report, which the parent reads in a run of its own; the fork
   // below is made once that run is over.
