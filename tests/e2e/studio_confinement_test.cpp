@@ -163,6 +163,53 @@ class StudioConfinementE2E : public ::testing::Test {
     return report != nullptr ? *report : answer.result();
   }
 
+  // A worker core's file and store actions as one account, with links planted in its grants.
+  void worker_links_as(uid_t uid) {
+    ts::StudioFiles files = ts::minimal_studio(std::string(kLinkProbeManifest));
+    files.emplace("core/core.js", std::string(kLinkProbeCore));
+    ts::write_folder(scratch.path() / "probejs", files);
+    const fs::path worker_package = scratch.path() / "probejs.qxstudio";
+    const auto packed =
+        ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "probejs").string(), worker_package.string()});
+    ASSERT_EQ(packed.status, 0) << packed.out;
+    package = worker_package;
+
+    Account account(uid);
+    ProjectWire wire(account.data, {}, account.launcher.string());
+    ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
+    const std::string id = install(wire, account);
+    ASSERT_FALSE(id.empty());
+    fs::create_symlink("/etc/passwd", account.photos / "passwd");
+    fs::create_symlink(account.data / "state.sqlite", account.photos / "state");
+    fs::create_symlink(account.person / "diary.txt", account.photos / "diary");
+    fs::create_symlink(account.photos, account.notes / "photos");
+
+    struct Row {
+      std::string name;
+      std::string action;
+      json::Object arguments;
+      bool completes;
+    };
+    const std::vector<Row> rows = {
+        {"a granted file", "files.read", {{"folder", "photos"}, {"path", "seen.txt"}}, true},
+        {"a link to the account database", "files.read", {{"folder", "photos"}, {"path", "passwd"}}, false},
+        {"a link to the runtime's database", "files.read", {{"folder", "photos"}, {"path", "state"}}, false},
+        {"a link to the person's other files", "files.read", {{"folder", "photos"}, {"path", "diary"}}, false},
+        {"writing a read_write grant", "files.write", {{"folder", "notes"}, {"path", "made.txt"}}, true},
+        {"writing through a link into a read-only grant", "files.write", {{"folder", "notes"}, {"path", "photos/made.txt"}}, false},
+        {"a store's temporary files", "store.sort", {}, true},
+    };
+    for (const auto& row : rows) {
+      const auto answer =
+          wire.call("studio.core.invoke", json::Object{{"id", id}, {"action", row.action}, {"arguments", row.arguments}});
+      ASSERT_TRUE(answer.ok()) << row.name << ": " << json::to_string(answer.reply);
+      EXPECT_EQ(answer.result().at("status"), json::Value(row.completes ? "completed" : "failed"))
+          << row.name << ": " << json::to_string(answer.result());
+    }
+    EXPECT_EQ(read_whole(account.notes / "made.txt"), "w");
+    EXPECT_FALSE(fs::exists(account.photos / "made.txt"));
+  }
+
   // Every probe as one account: what the core reaches and what it does not.
   void confined_as(uid_t uid) {
     Account account(uid);
@@ -240,50 +287,11 @@ TEST_F(StudioConfinementE2E, ACoreReachesOnlyItsOwnAsAnUnprivilegedAccount) {
 
 // The worker follows links in a granted folder as the notes decide; the sandbox is what stops them.
 // Its store's temporary files (a sort larger than the cache) go to the data folder, the only place it may write.
-TEST_F(StudioConfinementE2E, AWorkerCoreFollowsLinksOnlyIntoWhatItMayReach) {
-  ts::StudioFiles files = ts::minimal_studio(std::string(kLinkProbeManifest));
-  files.emplace("core/core.js", std::string(kLinkProbeCore));
-  ts::write_folder(scratch.path() / "probejs", files);
-  const fs::path worker_package = scratch.path() / "probejs.qxstudio";
-  const auto packed =
-      ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch.path() / "probejs").string(), worker_package.string()});
-  ASSERT_EQ(packed.status, 0) << packed.out;
-  package = worker_package;
+TEST_F(StudioConfinementE2E, AWorkerCoreFollowsLinksOnlyIntoWhatItMayReach) { worker_links_as(::geteuid()); }
 
-  Account account(::geteuid());
-  ProjectWire wire(account.data, {}, account.launcher.string());
-  ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
-  const std::string id = install(wire, account);
-  ASSERT_FALSE(id.empty());
-  fs::create_symlink("/etc/passwd", account.photos / "passwd");
-  fs::create_symlink(account.data / "state.sqlite", account.photos / "state");
-  fs::create_symlink(account.person / "diary.txt", account.photos / "diary");
-  fs::create_symlink(account.photos, account.notes / "photos");
-
-  struct Row {
-    std::string name;
-    std::string action;
-    json::Object arguments;
-    bool completes;
-  };
-  const std::vector<Row> rows = {
-      {"a granted file", "files.read", {{"folder", "photos"}, {"path", "seen.txt"}}, true},
-      {"a link to the account database", "files.read", {{"folder", "photos"}, {"path", "passwd"}}, false},
-      {"a link to the runtime's database", "files.read", {{"folder", "photos"}, {"path", "state"}}, false},
-      {"a link to the person's other files", "files.read", {{"folder", "photos"}, {"path", "diary"}}, false},
-      {"writing a read_write grant", "files.write", {{"folder", "notes"}, {"path", "made.txt"}}, true},
-      {"writing through a link into a read-only grant", "files.write", {{"folder", "notes"}, {"path", "photos/made.txt"}}, false},
-      {"a store's temporary files", "store.sort", {}, true},
-  };
-  for (const auto& row : rows) {
-    const auto answer =
-        wire.call("studio.core.invoke", json::Object{{"id", id}, {"action", row.action}, {"arguments", row.arguments}});
-    ASSERT_TRUE(answer.ok()) << row.name << ": " << json::to_string(answer.reply);
-    EXPECT_EQ(answer.result().at("status"), json::Value(row.completes ? "completed" : "failed"))
-        << row.name << ": " << json::to_string(answer.result());
-  }
-  EXPECT_EQ(read_whole(account.notes / "made.txt"), "w");
-  EXPECT_FALSE(fs::exists(account.photos / "made.txt"));
+TEST_F(StudioConfinementE2E, AWorkerCoreFollowsLinksOnlyIntoWhatItMayReachAsAnUnprivilegedAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become another account";
+  worker_links_as(kUnprivilegedUid);
 }
 
 TEST_F(StudioConfinementE2E, WithoutBubblewrapNoCoreStarts) {
