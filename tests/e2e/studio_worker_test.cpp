@@ -333,20 +333,26 @@ TEST(StudioWorkerE2E, Limits) {
       {"never.settle", error_reply("x", "Error blocking on a promise resulted in a dead lock")},
       {"cte.spin", error_reply("x", timed_out)},
       {"tx.spin", error_reply("x", timed_out)},
-      // Many blocks, each small: only the process-wide budget stops them.
-      {"grow.strings", error_reply("x", "out of memory")},
   };
-  for (const auto& c : cases) {
-    worker.write_line(call_line("x", c.action));
-    EXPECT_EQ(worker.read_line(), c.reply) << c.action;
-    worker.write_line(call_line("p", "ok.ping"));
-    EXPECT_EQ(worker.read_line(), ok_reply("p", R"("\"ok\"")", R"("ok")")) << "after " << c.action;
-  }
+  auto call_then_ping = [](RuntimeProcess& w, const Case& c) {
+    w.write_line(call_line("x", c.action));
+    EXPECT_EQ(w.read_line(), c.reply) << c.action;
+    w.write_line(call_line("p", "ok.ping"));
+    EXPECT_EQ(w.read_line(), ok_reply("p", R"("\"ok\"")", R"("ok")")) << "after " << c.action;
+  };
+  for (const auto& c : cases) call_then_ping(worker, c);
+  // Many blocks, each small: only the process-wide budget stops them. Under a sanitizer on a busy
+  // machine filling the budget can outlast the shortened deadline, so this worker keeps the real one.
+  RuntimeProcess full_deadline({core}, {stores_env(db)}, KOVRA_STUDIO_WORKER_TEST_PROGRAM);
+  call_then_ping(full_deadline, {"grow.strings", error_reply("x", "out of memory")});
 #ifndef __SANITIZE_ADDRESS__
   // The address sanitizer keeps freed blocks and its shadow besides: only a plain build's resident
   // size says how near the budget the worker stayed.
   EXPECT_LT(peak_rss(worker.pid()), std::size_t{320} << 20);
+  EXPECT_LT(peak_rss(full_deadline.pid()), std::size_t{320} << 20);
 #endif
+  full_deadline.close_input();
+  EXPECT_EQ(full_deadline.wait_exit(), 0);
 
   // The stopped transaction was rolled back: another connection takes the write lock at once.
   sqlite3* other = nullptr;
