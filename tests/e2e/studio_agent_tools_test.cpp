@@ -1,7 +1,8 @@
 // The agent's Studio tools in real runs: the loopback provider scripts the model's calls of
 // `studio_data_query`, `studio_data_schema` and `studio_settings_update` on a Studio installed
 // from a package of ours (its native core running, its store holding 500 rows), and the runtime
-// answers what the query rules, the grant and the task's mode decide, leaving the store as it was.
+// answers what the query rules, the grant and the task's mode decide, leaving the store as it was
+// (and refusing it once the core put a link in its place).
 
 #include <unistd.h>
 
@@ -171,7 +172,8 @@ class StudioAgentToolsE2E : public ::testing::Test {
 
 // What a data call answered: "rows=N truncated=B", or the refusal's code and text.
 std::string answered(const json::Value& output) {
-  const auto& fields = output.as_object();
+  const auto* data = output.as_object().if_contains("data");
+  const auto& fields = data != nullptr && data->is_object() ? data->as_object() : output.as_object();
   if (const auto* rows = fields.if_contains("rows"); rows != nullptr && fields.contains("truncated")) {
     return "rows=" + std::to_string(rows->as_array().size()) + " truncated=" +
            (fields.at("truncated").as_bool() ? "true" : "false");
@@ -232,20 +234,22 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   }
   EXPECT_FALSE(fs::exists(attached));
   ASSERT_TRUE(ran.outputs.contains("c_runaway"));
-  EXPECT_EQ(answered(ran.outputs.at("c_runaway")), "studio_query_timeout / studio_query_timeout");
+  EXPECT_EQ(answered(ran.outputs.at("c_runaway")), "studio_query_timeout / studio_query_timeout")
+      << json::to_string(ran.outputs.at("c_runaway"));
   // The runaway query was the only work between the first batch's last answer and its own.
   const auto waited = ran.finished_at.at("c_runaway") - ran.finished_at.at("c_describe");
   EXPECT_GE(waited, 3s);
-  EXPECT_LT(waited, 4s);
+  EXPECT_LT(waited, 4s) << std::chrono::duration<double>(waited).count();
 
   // The schema lists the Studio's own tables with their counts, none of the runtime's.
   ASSERT_TRUE(ran.outputs.contains("c_describe"));
+  const auto& description = ran.outputs.at("c_describe").at("data");
   std::vector<std::string> tables;
-  for (const auto& table : ran.outputs.at("c_describe").at("tables").as_array()) {
+  for (const auto& table : description.at("tables").as_array()) {
     tables.push_back(std::string(table.at("name").as_string()) + "=" + json::to_string(table.at("rows")));
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"items=500", "notes=0"}));
-  EXPECT_EQ(ran.outputs.at("c_describe").at("schema_version"), json::Value(1));
+  EXPECT_EQ(description.at("schema_version"), json::Value(1));
   EXPECT_EQ(ts::read_bytes(store_file(granted)), before);
 
   // The two tools are offered once the run has the Studio, each naming its stores.
@@ -253,17 +257,16 @@ TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
   EXPECT_NE(std::find(declared.begin(), declared.end(), "studio_data_query"), declared.end());
   EXPECT_NE(std::find(declared.begin(), declared.end(), "studio_data_schema"), declared.end());
   EXPECT_NE(std::find(declared.begin(), declared.end(), "studio_settings_update"), declared.end());
-}
 
-TEST_F(StudioAgentToolsE2E, AStoreReplacedByALinkIsNotRead) {
+  // A link the core put where its store was is refused like an unreadable store, its target unread.
   const fs::path file = store_file(granted);
   const fs::path elsewhere = scratch.path() / "elsewhere.sqlite";
   fs::copy_file(file, elsewhere);
   fs::remove(file);
   fs::create_symlink(elsewhere, file);
-  const auto ran = run("scoped", {{query("c_link", granted + ":main", "SELECT * FROM items")}});
-  ASSERT_TRUE(ran.outputs.contains("c_link"));
-  EXPECT_EQ(answered(ran.outputs.at("c_link")), "sqlite / unable to open database file");
+  const auto linked = run("scoped", {{query("c_link", store, "SELECT * FROM items")}});
+  ASSERT_TRUE(linked.outputs.contains("c_link"));
+  EXPECT_EQ(answered(linked.outputs.at("c_link")), "sqlite / unable to open database file");
   EXPECT_TRUE(fs::is_symlink(file));
 }
 
@@ -288,8 +291,14 @@ TEST_F(StudioAgentToolsE2E, SettingsChangeFollowsTheTasksMode) {
   EXPECT_EQ(answered(ran.outputs.at("c_ro")), "tool_denied / Task permission denied");
   EXPECT_EQ(stored_size(), 12.0);
 
-  ran = run("scoped", {{change("c_bad", 9)}});
-  EXPECT_EQ(answered(ran.outputs.at("c_bad")).substr(0, 42), "studio_settings_invalid / studio_settings_i");
+  // Refused before the mode counts: values the declarations refuse, and a Studio the grant does not
+  // reach even under full access.
+  const ModelCall ungranted{"c_ungranted", "studio_settings_update",
+                            json::Object{{"studio", other}, {"values", json::Object{{"size", 16}}}}};
+  ran = run("full_access", {{change("c_bad", 9), ungranted}});
+  EXPECT_EQ(answered(ran.outputs.at("c_ungranted")), "tool_denied / Task permission denied");
+  EXPECT_EQ(answered(ran.outputs.at("c_bad")),
+            "studio_settings_invalid / studio_settings_invalid: Cỡ phải theo bước 2.");
   EXPECT_TRUE(changed_events().empty());
 
   ran = run("scoped", {{change("c_scoped", 16)}});
