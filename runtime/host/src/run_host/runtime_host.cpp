@@ -109,13 +109,16 @@ Task<Result<std::vector<agent_types::ToolDefinition>>> offered_tools(
   if (!switches) co_return std::move(switches).error();
   host->see_switches(*switches);
   auto inputs = host->capability_inputs(*permissions, settings, *switches);
-  auto read_studio_tools = [entries = inputs.mcp_entries](store::Store::Locked& store) {
-    return studios::agent_tool_specs(store.connection(), entries);
-  };
-  auto studio_tools = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
-                                              std::move(read_studio_tools));
-  if (!studio_tools) co_return std::move(studio_tools).error();
-  inputs.studio_tools = std::move(*studio_tools);
+  // A run given no Studio's core reads nothing more.
+  if (!studios::studio_ids_of_tools(inputs.mcp_entries).empty()) {
+    auto read_studio_tools = [entries = inputs.mcp_entries](store::Store::Locked& store) {
+      return studios::agent_tool_specs(store.connection(), entries);
+    };
+    auto studio_tools = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
+                                                std::move(read_studio_tools));
+    if (!studio_tools) co_return std::move(studio_tools).error();
+    inputs.studio_tools = std::move(*studio_tools);
+  }
   auto specs = capabilities::hosted_specs(*permissions, inputs);
   if (!specs) co_return std::move(specs).error();
   // The engine's own tools (history, skills) stay offered before the run's.
