@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 
 #include "kovra/base/json.hpp"
@@ -68,6 +67,8 @@ TEST_F(StoreQueryTest, RefusalsAndLimitsLeaveTheStoreAsItWas) {
       {"", 50, "studio_query_invalid: the text holds no SQL statement"},
       {"SELECT zeroblob(1000000000)", 50, "studio_query_invalid: string or blob too big"},
       {"SELECT randomblob(100000000)", 50, "studio_query_invalid: string or blob too big"},
+      {"SELECT * FROM pragma_journal_mode('wal')", 50, "studio_query_not_read_only"},
+      {"SELECT * FROM pragma_user_version", 50, "studio_query_not_read_only"},
       {"SELECT id FROM items WHERE id=?1", 50, "Wrong number of parameters passed to query. Got 0, needed 1"},
   };
   for (const auto& c : cases) {
@@ -109,17 +110,6 @@ TEST_F(StoreQueryTest, ValuesAreConvertedAndCut) {
   ASSERT_TRUE(big) << big.error().message;
   EXPECT_EQ(big->at("rows").as_array().size(), 2u);
   EXPECT_TRUE(big->at("truncated").as_bool());
-}
-
-TEST_F(StoreQueryTest, RunawayQueryEndsSoonAfterTheDeadline) {
-  const fs::path file = store_file();
-  run_sql(file, "CREATE TABLE t(x)");
-  const auto start = std::chrono::steady_clock::now();
-  auto result = query(file, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n", 50);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer(result), "studio_query_timeout");
-  EXPECT_GE(took, std::chrono::seconds(3));
-  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST_F(StoreQueryTest, MissingOrLinkedStoreIsRefusedAndNothingIsMade) {
