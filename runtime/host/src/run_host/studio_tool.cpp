@@ -9,6 +9,7 @@
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/invocations.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/agent_calls.hpp"
@@ -37,8 +38,24 @@ Result<ToolResult> answer(const tools::ToolSpec& spec, json::Value value) {
   return tool_result_from_value(spec.outcome(std::move(value)));
 }
 
+// Nothing when the run still acts under the grant the call was planned under; else the refusal the
+// model reads, with nothing done.
+Task<Result<std::optional<ToolResult>>> grant_in_force(Services services, const agent_types::Invocation& call) {
+  using Out = std::optional<ToolResult>;
+  auto recheck = [run_id = call.run_id, revision = call.grant_revision](store::Store::Locked& store) {
+    return store::dispatch_authority::recheck_in_transaction(store, run_id, static_cast<std::uint32_t>(revision));
+  };
+  auto checked = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(recheck));
+  if (checked) co_return Out();
+  if (auto refused = review_refusal(checked.error())) co_return Out(std::move(*refused));
+  co_return std::move(checked).error();
+}
+
 Task<Result<ToolResult>> data_call(std::shared_ptr<const tools::ToolSpec> spec, Services services,
                                    std::shared_ptr<const protocol::Permissions> grant, agent_types::Invocation call) {
+  auto current = co_await grant_in_force(services, call);
+  if (!current) co_return std::move(current).error();
+  if (*current) co_return std::move(**current);
   auto answered = co_await studios::run_data_call(services, grant->mcp_tools, spec->name, call.arguments);
   if (!answered) co_return std::move(answered).error();
   if (!answered->refusal) co_return answer(*spec, std::move(answered->value));
@@ -88,6 +105,9 @@ bool is_refusal(const Error& error) {
 Task<Result<ToolResult>> settings_call(std::shared_ptr<const tools::ToolSpec> spec, Services services,
                                        std::shared_ptr<const protocol::Permissions> grant,
                                        agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
+  auto current = co_await grant_in_force(services, call);
+  if (!current) co_return std::move(current).error();
+  if (*current) co_return std::move(**current);
   auto checked = co_await studios::prepare_settings_call(services, grant->mcp_tools, call.arguments);
   if (!checked) {
     if (is_refusal(checked.error())) co_return answer(*spec, failure(checked.error()));

@@ -4,7 +4,8 @@
 // exact schema, but the call is judged by the Studio service's own checks (which store, which
 // Studio, which limit), so the tool validates against a schema that only bounds the SQL text: a
 // store outside the list or a limit past the cap is answered with the Studio's own refusal or
-// clamp rather than a schema violation. A data call asks nobody and journals nothing; a settings
+// clamp rather than a schema violation. Every call first checks that the run still acts under the
+// grant it was planned under. A data call asks nobody and journals nothing; a settings
 // call is decided by the grant's mode (asking the person under a supervised task), moved to
 // executing, and then saved as the agent's change.
 
