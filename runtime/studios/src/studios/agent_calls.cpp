@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "kovra/runtime/mcp/mcp_service.hpp"
-#include "kovra/runtime/services/studio_idle_reaper.hpp"
+#include "kovra/runtime/mcp/user_only.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/agent_tools.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
@@ -86,10 +86,9 @@ Error settings_invalid(const Error& cause) {
 bool grant_reaches(services::RuntimeServices& services, const std::vector<std::string>& mcp_tools,
                    std::string_view install_id) {
   if (!services.mcp || mcp_tools.empty()) return false;
-  const std::string server = std::string(services::studio::kCorePrefix) + std::string(install_id);
   std::lock_guard guard(services.mcp->catalog_lock);
   for (const auto& tool : services.mcp->catalog.available_tools(mcp_tools)) {
-    if (tool.connection_id == server) return true;
+    if (mcp::studio_install_of(tool.connection_id) == install_id) return true;
   }
   return false;
 }

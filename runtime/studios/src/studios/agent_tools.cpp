@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kovra/runtime/services/studio_idle_reaper.hpp"
+#include "kovra/runtime/mcp/user_only.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/studio_contract/localized_text.hpp"
@@ -55,9 +55,7 @@ bool is_agent_tool(std::string_view name) {
 std::vector<std::string> studio_ids_of_tools(const std::vector<tools::registry::McpTool>& offered) {
   std::vector<std::string> ids;
   for (const auto& tool : offered) {
-    const std::string_view server = tool.selected.server_id;
-    if (!server.starts_with(services::studio::kCorePrefix)) continue;
-    ids.emplace_back(server.substr(services::studio::kCorePrefix.size()));
+    if (auto install = mcp::studio_install_of(tool.selected.server_id)) ids.emplace_back(*install);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
