@@ -52,7 +52,8 @@ void BM_RunawayOverrun(benchmark::State& state) {
     auto ended = studio_stores::query(
         store, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n", 50);
     bench::check(!ended && ended.error().code == studio_stores::kQueryTimeout, "timeout");
-    overrun_ms = std::chrono::duration<double, std::milli>(Clock::now() - start - studio_stores::kQueryDeadline).count();
+    const auto past = Clock::now() - start - studio_stores::kQueryDeadline;
+    overrun_ms = std::chrono::duration<double, std::milli>(past).count();
   }
   state.counters["past_deadline_ms"] = overrun_ms;
 }
