@@ -18,8 +18,10 @@ std::filesystem::path resolved(std::filesystem::path data_dir) {
 
 }  // namespace
 
+std::filesystem::path studios_root(const std::filesystem::path& data_dir) { return resolved(data_dir) / "studios"; }
+
 StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
                              std::shared_ptr<const async::Clock> clock_source)
-    : root(resolved(std::move(data_dir)) / "studios"), github(std::move(github_access)), clock(std::move(clock_source)) {}
+    : root(studios_root(data_dir)), github(std::move(github_access)), clock(std::move(clock_source)) {}
 
 }  // namespace kovra::runtime::studios
