@@ -8,6 +8,7 @@
 #include "kovra/runtime/studios/studio_actions.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
+#include "kovra/studio_stores/store_schema.hpp"
 
 namespace kovra::runtime::studios {
 
@@ -21,7 +22,16 @@ async::Task<json::Value> stores_summary(std::shared_ptr<StudioService> service,
   if (keys.empty()) co_return json::Value(nullptr);
   auto folder = data_dir(*service, install_id);
   if (!folder) co_return json::Value(nullptr);
-  (void)services;
+  // The summary never fails on its own; a pool task that ended by an exception leaves it out.
+  try {
+    auto summarising = async::run_blocking(services->blocking, [install_id, folder = std::move(*folder),
+                                                                keys = std::move(keys)] {
+      return studio_stores::store_summaries(install_id, folder, keys);
+    });
+    auto summary = co_await std::move(summarising);
+    co_return cap_value(json::Value(std::move(summary)), kContextDataLimit);
+  } catch (const std::exception&) {
+  }
   co_return json::Value(nullptr);
 }
 
