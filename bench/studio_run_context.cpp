@@ -1,6 +1,6 @@
 // Run starts that gather Studio contexts: 20 runs started in one write through the built runtime
-// over stdio, with 0, 10 and 20 Studio cores of ours connected, each answering its context action
-// from the real sandbox. The gate admits one start at a time and refuses the others, which are sent
+// over stdio, with 0, 10 and 20 Studio cores connected (JavaScript cores in the worker, in the real
+// sandbox), each answering its context action with a count from its store. The gate admits one start at a time and refuses the others, which are sent
 // again; the figure is the time until all 20 were admitted. One runtime serves all three sizes:
 // its Studios are installed once and their pages opened as the size grows.
 
@@ -29,15 +29,21 @@ using kovra::testing::FakeReply;
 constexpr int kStudios = 20;
 constexpr int kStarts = 20;
 
+// A JavaScript core in the worker: a small package, so setting up 20 Studios stays cheap.
+constexpr std::string_view kContextScript =
+    R"js(var __kovraStudioModule={default:{factory:s=>({)js"
+    R"js("notes.list":{title:"Ghi chú",effect:"read",context:true,)js"
+    R"js(run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")}})}};)js";
+
 fs::path pack(const fs::path& scratch, int n) {
   const std::string name = "s" + std::to_string(n);
   auto files = ts::minimal_studio(
       R"({"contract":1,"id":"com.example.bench)" + std::to_string(n) + R"(","name":{"en":"Bench"},"version":"1.0.0",)"
       R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
-      R"("core":{"kind":"native","entry":"core/{os}-{arch}/core","protocol":"mcp-stdio"},"actions":"core",)"
+      R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
       R"("stores":[{"key":"main","kind":"sqlite","migrations":"migrations/main"}]})");
   files.emplace("migrations/main/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n");
-  files.emplace("core/linux-x86_64/core", ts::read_bytes(KOVRA_STUDIO_PAGE_CORE));
+  files.emplace("core/core.js", kContextScript);
   ts::write_folder(scratch / name, files);
   const fs::path package = scratch / (name + ".qxstudio");
   ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", (scratch / name).string(), package.string()});
@@ -46,7 +52,7 @@ fs::path pack(const fs::path& scratch, int n) {
 
 bool answered(const std::optional<json::Value>& reply) { return reply && reply->as_object().contains("result"); }
 
-// One runtime with kStudios installed and trusted Studios; `open` starts cores up to a count.
+// One runtime with kStudios installed Studios; `open` starts cores up to a count.
 struct World {
   FakeProvider provider;
   bench::Folder data;
@@ -67,8 +73,6 @@ struct World {
       const auto installed = session->call("studio.package.install", json::Object{{"path", pack(scratch.path(), n).string()}});
       bench::check(answered(installed), "install");
       ids.emplace_back(installed->at("result").at("studio").at("id").as_string());
-      bench::check(answered(session->call("studio.trust.set", json::Object{{"id", ids.back()}, {"trusted", true}})),
-                   "trust");
     }
   }
 
