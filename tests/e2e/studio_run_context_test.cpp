@@ -148,6 +148,12 @@ TEST_F(StudioRunContextE2E, ARunIsToldWhatItsStudiosShowAndHoldAsData) {
       R"("selection":{"kind":"note","id":"n1","label":"First"},"state":{"action":"notes.list","result":{"count":0}},)"
       R"("data":{")" + id + R"(:main":[{"table":"notes","rows":0,"columns":["id","body"]}]}}])";
   EXPECT_EQ(shown_studios(provider, before), expected);
+  // The preloaded skill's instructions went with the run's model request.
+  bool skill_sent = false;
+  for (const auto& request : provider.requests()) {
+    if (request.body.find(kStudiosParagraph) != std::string::npos) skill_sent = request.body.find("List first.") != std::string::npos;
+  }
+  EXPECT_TRUE(skill_sent);
   EXPECT_EQ(studio_activities(shown),
             (std::vector<std::string>{"Đã nạp ngữ cảnh Trang | trạng thái từ notes.list · 1 kho dữ liệu · đang chọn First",
                                       "Đã nạp kỹ năng của Trang | notes-helper"}));
