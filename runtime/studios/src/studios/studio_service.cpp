@@ -22,4 +22,17 @@ StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kov
                              std::shared_ptr<const async::Clock> clock_source)
     : root(resolved(std::move(data_dir)) / "studios"), github(std::move(github_access)), clock(std::move(clock_source)) {}
 
+void StudioService::cancel_pending_authorization(std::string_view install_id, std::optional<std::string_view> key) {
+  std::optional<PendingAuthorization> taken;
+  {
+    std::lock_guard held(pending_authorization_lock);
+    if (!pending_authorization) return;
+    const bool matches = install_id.empty() || (pending_authorization->install_id == install_id &&
+                                                (!key || pending_authorization->key == *key));
+    if (!matches) return;
+    taken = std::exchange(pending_authorization, std::nullopt);
+    taken->cancel.cancel();
+  }
+}
+
 }  // namespace kovra::runtime::studios
