@@ -19,8 +19,23 @@ std::filesystem::path resolved(std::filesystem::path data_dir) {
 }  // namespace
 
 StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
-                             std::shared_ptr<const async::Clock> clock_source)
-    : root(resolved(std::move(data_dir)) / "studios"), github(std::move(github_access)), clock(std::move(clock_source)) {}
+                             std::shared_ptr<const async::Clock> clock_source, std::string runtime_version)
+    : root(resolved(std::move(data_dir)) / "studios"),
+      github(std::move(github_access)),
+      clock(std::move(clock_source)),
+      version(std::move(runtime_version)) {}
+
+Result<std::shared_ptr<const studio_connections::Client>> StudioService::http_client() {
+  {
+    std::lock_guard guard(request_client_lock);
+    if (request_client) return request_client;
+  }
+  // Built outside the lock; when two tasks race, the first one stored is kept.
+  KOVRA_TRY(auto built, studio_connections::new_http_client(version));
+  std::lock_guard guard(request_client_lock);
+  if (!request_client) request_client = std::move(built);
+  return request_client;
+}
 
 void StudioService::cancel_pending_authorization(std::string_view install_id, std::optional<std::string_view> key) {
   std::optional<PendingAuthorization> taken;

@@ -26,6 +26,7 @@
 #include "kovra/runtime/services/studio_idle_reaper.hpp"
 #include "kovra/runtime/studios/authorization_outcome.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"
+#include "kovra/studio_connections/http_client.hpp"
 
 namespace kovra::github {
 class GithubState;
@@ -57,7 +58,12 @@ struct BuilderSetting {
 
 struct StudioService {
   StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
-                std::shared_ptr<const async::Clock> clock_source);
+                std::shared_ptr<const async::Clock> clock_source, std::string runtime_version = {});
+
+  // The Studio HTTP client every outside request and token request of a Studio shares, built on
+  // the first request that needs it and kept for the life of the service. When two first uses
+  // race, one client is kept; a build failure fails only that request and the next one tries again.
+  Result<std::shared_ptr<const studio_connections::Client>> http_client();
 
   // <data>/studios; nothing is created until an operation writes under it.
   std::filesystem::path root;
@@ -95,6 +101,12 @@ struct StudioService {
 
   // Set at most once, at `runtime.init`; a second value is dropped.
   services::OnceSlot<BuilderSetting> builder;
+
+  // The runtime's own version, for the Studio HTTP client's user agent.
+  std::string version;
+
+  std::mutex request_client_lock;
+  std::shared_ptr<const studio_connections::Client> request_client;
 };
 
 }  // namespace kovra::runtime::studios
