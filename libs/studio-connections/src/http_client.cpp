@@ -75,13 +75,13 @@ Result<std::vector<sockaddr_storage>> resolve_host(const std::string& host) {
   return out;
 }
 
-Result<std::shared_ptr<const Client>> new_http_client(std::string_view version) {
-  auto client = std::make_shared<Client>();
+Result<std::shared_ptr<const HttpClient>> new_http_client(std::string_view version) {
+  auto client = std::make_shared<HttpClient>();
   client->user_agent = std::string(kUserAgentProduct) + "/" + std::string(version);
   auto peers = http::test_peers();
   client->connect_to = std::move(peers.connect_to);
   client->ca_file = std::move(peers.ca_file);
-  return std::shared_ptr<const Client>(std::move(client));
+  return std::shared_ptr<const HttpClient>(std::move(client));
 }
 
 Result<std::string> pin_addresses(std::string_view host, unsigned port, const std::vector<sockaddr_storage>& addresses) {
@@ -95,7 +95,7 @@ Result<std::string> pin_addresses(std::string_view host, unsigned port, const st
   return pin;
 }
 
-Result<http::Request> start_request(const Client& client, std::string method, std::string url) {
+Result<http::Request> start_request(const HttpClient& client, std::string method, std::string url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return Error::coded("studio_connection_url_invalid");
   if (parsed->scheme_id() != boost::urls::scheme::https) return Error::coded("studio_connection_https_only");

@@ -25,7 +25,7 @@ StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kov
       clock(std::move(clock_source)),
       version(std::move(runtime_version)) {}
 
-Result<std::shared_ptr<const studio_connections::Client>> StudioService::http_client() {
+Result<std::shared_ptr<const studio_connections::HttpClient>> StudioService::http_client() {
   {
     std::lock_guard guard(request_client_lock);
     if (request_client) return request_client;

@@ -44,7 +44,8 @@ using Resolver = std::function<Result<std::vector<sockaddr_storage>>(const std::
 // The system's resolver (getaddrinfo). Blocking.
 Result<std::vector<sockaddr_storage>> resolve_host(const std::string& host);
 
-struct Client {
+class HttpClient {
+ public:
   std::string user_agent;
   std::chrono::milliseconds timeout = kTotalTimeout;
   Resolver resolve = resolve_host;
@@ -54,7 +55,7 @@ struct Client {
 };
 
 // The client of a runtime of this version. A failure is the HTTP client's own error.
-Result<std::shared_ptr<const Client>> new_http_client(std::string_view version);
+Result<std::shared_ptr<const HttpClient>> new_http_client(std::string_view version);
 
 // The CURLOPT_RESOLVE entry "host:port:a,b,…" pinning `addresses` after each was checked, or the
 // private-address refusal when any of them leads anywhere but the public internet.
@@ -64,7 +65,7 @@ Result<std::string> pin_addresses(std::string_view host, unsigned port, const st
 // "studio_connection_https_only"), the user agent, the time limit, no redirect, a body cap of
 // kResponseLimit, and the host resolved, checked and pinned as said above. Headers and a body are
 // the caller's to add before `open`.
-Result<http::Request> start_request(const Client& client, std::string method, std::string url);
+Result<http::Request> start_request(const HttpClient& client, std::string method, std::string url);
 
 // Sends a request made by start_request and waits for the response's headers. A cancelled token
 // ends it at once and drops the connection.

@@ -63,7 +63,7 @@ struct StudioService {
   // The Studio HTTP client every outside request and token request of a Studio shares, built on
   // the first request that needs it and kept for the life of the service. When two first uses
   // race, one client is kept; a build failure fails only that request and the next one tries again.
-  Result<std::shared_ptr<const studio_connections::Client>> http_client();
+  Result<std::shared_ptr<const studio_connections::HttpClient>> http_client();
 
   // <data>/studios; nothing is created until an operation writes under it.
   std::filesystem::path root;
@@ -106,7 +106,7 @@ struct StudioService {
   std::string version;
 
   std::mutex request_client_lock;
-  std::shared_ptr<const studio_connections::Client> request_client;
+  std::shared_ptr<const studio_connections::HttpClient> request_client;
 };
 
 }  // namespace kovra::runtime::studios
