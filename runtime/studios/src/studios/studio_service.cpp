@@ -37,4 +37,17 @@ Result<std::shared_ptr<const studio_connections::HttpClient>> StudioService::htt
   return request_client;
 }
 
+void StudioService::cancel_pending_authorization(std::string_view install_id, std::optional<std::string_view> key) {
+  std::optional<PendingAuthorization> taken;
+  {
+    std::lock_guard held(pending_authorization_lock);
+    if (!pending_authorization) return;
+    const bool matches = install_id.empty() || (pending_authorization->install_id == install_id &&
+                                                (!key || pending_authorization->key == *key));
+    if (!matches) return;
+    taken = std::exchange(pending_authorization, std::nullopt);
+    taken->cancel.cancel();
+  }
+}
+
 }  // namespace kovra::runtime::studios

@@ -44,11 +44,7 @@ Error io_failure(const fs::path& path, const std::error_code& ec) {
 // The core goes, and with it any OAuth sign-in of the install that is waiting.
 void forget_core(StudioService& service, services::RuntimeServices& services, const std::string& install_id) {
   if (services.mcp) disconnect_core(services, install_id);
-  std::lock_guard held(service.pending_authorization_lock);
-  if (service.pending_authorization && service.pending_authorization->install_id == install_id) {
-    service.pending_authorization->cancel.cancel();
-    service.pending_authorization.reset();
-  }
+  service.cancel_pending_authorization(install_id);
 }
 
 // The folders moved into the kept folder, to be moved back when the uninstall fails before the

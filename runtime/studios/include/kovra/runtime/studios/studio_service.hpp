@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kovra/base/async/cancellation.hpp"
@@ -23,6 +24,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/services/studio_idle_reaper.hpp"
+#include "kovra/runtime/studios/authorization_outcome.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"
 #include "kovra/studio_connections/http_client.hpp"
 
@@ -39,11 +41,13 @@ struct PreviewWait {
   std::optional<json::Value> answer;
 };
 
-// The one OAuth sign-in of a Studio connection that may be in progress.
+// The one OAuth sign-in of a Studio connection that may be in progress: cancelling the token ends
+// its listener task, whose outcome arrives on `outcome`.
 struct PendingAuthorization {
   std::string install_id;
   std::string key;
   async::CancellationToken cancel;
+  std::shared_ptr<AuthorizationOutcome> outcome;
 };
 
 // The Studio builder setting: the desktop app's script host and the builder script it runs.
@@ -88,6 +92,9 @@ struct StudioService {
 
   std::mutex pending_authorization_lock;
   std::optional<PendingAuthorization> pending_authorization;
+  // Cancels and drops the pending sign-in when it matches: an empty install id matches any;
+  // otherwise the install id must be equal and, when a key is given, the key too.
+  void cancel_pending_authorization(std::string_view install_id, std::optional<std::string_view> key = std::nullopt);
 
   // Plans made by the inspections, waiting to be installed.
   PlanTable install_plans;
