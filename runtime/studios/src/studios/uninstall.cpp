@@ -16,6 +16,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/studios/connection_rows.hpp"
 #include "kovra/runtime/studios/studio_access.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
@@ -27,6 +28,7 @@
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/runtime/studios/studio_skills.hpp"
+#include "kovra/studio_connections/secrets.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -102,14 +104,15 @@ Result<void> delete_rows(sqlite::Database& db, const std::string& install_id) {
   KOVRA_TRY_VOID(studio_settings::delete_settings(db, install_id));
   KOVRA_TRY_VOID(studio_access::forget_install(db, install_id));
   KOVRA_TRY_VOID(d::exec(db, "DELETE FROM studio_releases WHERE install_id=?1", std::string_view(install_id)));
-  return d::exec(db, "DELETE FROM studio_connections WHERE install_id=?1", std::string_view(install_id));
+  return delete_all_configured(db, install_id);
 }
 
 async::Task<Result<void>> clear_secrets(std::shared_ptr<services::RuntimeServices> services,
                                         const InstalledStudio& install) {
   for (const auto& connection : install.manifest.connections) {
     if (!services->mcp) co_return Error("mcp_vault_unavailable", "mcp_vault_unavailable");
-    auto clearing = mcp::vault_call(services->mcp, "studio.clear", install.id + "/" + connection.key(), nullptr);
+    auto clearing = mcp::vault_call(services->mcp, "studio.clear",
+                                    studio_connections::secret_name(install.id, connection.key()), nullptr);
     auto cleared = co_await std::move(clearing);
     if (!cleared) co_return std::move(cleared).error();
   }

@@ -54,6 +54,8 @@ class HttpClient {
   std::string ca_file;
 };
 
+using Client = HttpClient;
+
 // The client of a runtime of this version. A failure is the HTTP client's own error.
 Result<std::shared_ptr<const HttpClient>> new_http_client(std::string_view version);
 
