@@ -45,7 +45,7 @@ Result<json::Value> read_answer(std::string_view body) {
 }  // namespace
 
 async::Task<Result<json::Value>> request_token(std::string token_url, FormFields fields,
-                                               std::shared_ptr<const studio_connections::Client> client,
+                                               std::shared_ptr<const studio_connections::HttpClient> client,
                                                async::CancellationToken cancel) {
   if (!is_https_url(token_url)) {
     wipe_fields(fields);

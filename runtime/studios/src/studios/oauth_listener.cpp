@@ -72,7 +72,7 @@ oauth::FormFields exchange_fields(const oauth::AuthorizationStart& start, std::s
 }
 
 async::Task<Result<json::Value>> exchange_code(const oauth::AuthorizationStart& start, std::string token_url,
-                                               std::shared_ptr<const studio_connections::Client> client,
+                                               std::shared_ptr<const studio_connections::HttpClient> client,
                                                std::string code, async::CancellationToken stop) {
   auto requesting = oauth::request_token(std::move(token_url), exchange_fields(start, std::move(code)),
                                          std::move(client), std::move(stop));
@@ -105,7 +105,7 @@ async::Task<Result<std::shared_ptr<OauthListener>>> bind_oauth_listener(async::E
 async::Task<Result<json::Value>> serve_oauth_callback(std::shared_ptr<OauthListener> listener,
                                                       std::shared_ptr<const studio_oauth::AuthorizationStart> start,
                                                       std::string token_url,
-                                                      std::shared_ptr<const studio_connections::Client> client,
+                                                      std::shared_ptr<const studio_connections::HttpClient> client,
                                                       async::CancellationToken stop) {
   const auto closing = stop.on_cancel([listener] {
     boost::asio::post(listener->strand, [listener] { listener->close(); });
@@ -142,7 +142,7 @@ namespace {
 
 async::Task<void> run_listener_task(std::shared_ptr<OauthListener> listener,
                                     std::shared_ptr<const studio_oauth::AuthorizationStart> start,
-                                    std::string token_url, std::shared_ptr<const studio_connections::Client> client,
+                                    std::string token_url, std::shared_ptr<const studio_connections::HttpClient> client,
                                     async::CancellationToken cancel, std::shared_ptr<AuthorizationOutcome> outcome,
                                     std::shared_ptr<const async::Clock> clock) {
   const auto stop = cancel.child();
@@ -168,7 +168,7 @@ async::Task<void> run_listener_task(std::shared_ptr<OauthListener> listener,
 
 void start_oauth_listener_task(std::shared_ptr<OauthListener> listener,
                                std::shared_ptr<const studio_oauth::AuthorizationStart> start, std::string token_url,
-                               std::shared_ptr<const studio_connections::Client> client,
+                               std::shared_ptr<const studio_connections::HttpClient> client,
                                async::CancellationToken cancel, std::shared_ptr<AuthorizationOutcome> outcome,
                                std::shared_ptr<const async::Clock> clock) {
   const async::Executor strand = listener->strand;

@@ -20,7 +20,7 @@ namespace kovra::studio_oauth {
 // name the address), "studio_oauth_token_invalid" (a body over 65536 bytes, or neither JSON nor a
 // UTF-8 form) or "studio_oauth_refused: {error}". The form's values are wiped once sent.
 async::Task<Result<json::Value>> request_token(std::string token_url, FormFields fields,
-                                               std::shared_ptr<const studio_connections::Client> client,
+                                               std::shared_ptr<const studio_connections::HttpClient> client,
                                                async::CancellationToken cancel);
 
 }  // namespace kovra::studio_oauth

@@ -14,13 +14,13 @@
 
 namespace kovra::studio_connections {
 
-struct Client;
+class HttpClient;
 struct FetchRequest;
 
 // The `FetchResponse` object, or an error: "studio_connection_not_configured" when the record
 // holds no text `access_token`, a check's refusal, or the send's failure. The token copies taken
 // for the request are wiped before they are released.
-async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const Client> client,
+async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClient> client,
                                                  studio_contract::ConnectionDecl connection, FetchRequest request,
                                                  json::Value token_record, async::CancellationToken cancel);
 

@@ -16,7 +16,7 @@
 #include "kovra/studio_contract/connections.hpp"
 
 namespace kovra::studio_connections {
-struct Client;
+class HttpClient;
 struct FetchRequest;
 }  // namespace kovra::studio_connections
 
@@ -41,7 +41,7 @@ async::Task<Result<json::Value>> refresh_connection_token(std::shared_ptr<Studio
 // forced renewal and one more attempt, whose answer is final.
 async::Task<Result<json::Value>> fetch_oauth2(std::shared_ptr<StudioService> service,
                                               std::shared_ptr<services::RuntimeServices> services,
-                                              std::shared_ptr<const studio_connections::Client> client,
+                                              std::shared_ptr<const studio_connections::HttpClient> client,
                                               std::string install_id, studio_contract::ConnectionDecl connection,
                                               studio_connections::FetchRequest request, json::Value held,
                                               async::CancellationToken cancel);

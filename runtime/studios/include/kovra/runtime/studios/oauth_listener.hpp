@@ -51,7 +51,7 @@ async::Task<Result<std::shared_ptr<OauthListener>>> bind_oauth_listener(async::E
 async::Task<Result<json::Value>> serve_oauth_callback(std::shared_ptr<OauthListener> listener,
                                                       std::shared_ptr<const studio_oauth::AuthorizationStart> start,
                                                       std::string token_url,
-                                                      std::shared_ptr<const studio_connections::Client> client,
+                                                      std::shared_ptr<const studio_connections::HttpClient> client,
                                                       async::CancellationToken stop);
 
 // Starts the sign-in's task: serve_oauth_callback raced against `cancel` ("studio_oauth_cancelled")
@@ -59,7 +59,7 @@ async::Task<Result<json::Value>> serve_oauth_callback(std::shared_ptr<OauthListe
 // closes with the task.
 void start_oauth_listener_task(std::shared_ptr<OauthListener> listener,
                                std::shared_ptr<const studio_oauth::AuthorizationStart> start, std::string token_url,
-                               std::shared_ptr<const studio_connections::Client> client,
+                               std::shared_ptr<const studio_connections::HttpClient> client,
                                async::CancellationToken cancel, std::shared_ptr<AuthorizationOutcome> outcome,
                                std::shared_ptr<const async::Clock> clock);
 
