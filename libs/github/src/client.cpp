@@ -5,8 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <cstdlib>
-
+#include "kovra/agent_model/test_peers.hpp"
 #include "kovra/github/failures.hpp"
 
 namespace kovra::github::client {
@@ -43,18 +42,6 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
   return std::string(out.buffer());
 }
 
-std::vector<std::string> split_list(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    const auto item = text.substr(0, comma);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 http::Milliseconds left_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<http::Milliseconds>(deadline - Clock::now());
   return std::max(left, http::Milliseconds{1});
@@ -66,12 +53,9 @@ Result<Client> make_client(std::string_view version, std::chrono::milliseconds t
   Client client;
   client.user_agent = "Kovra-Desktop/" + std::string(version);
   client.timeout = timeout;
-#ifdef KOVRA_GITHUB_TEST_PEERS
-  if (const char* mapping = std::getenv("KOVRA_TEST_CONNECT_TO")) client.connect_to = split_list(mapping);
-  if (const char* ca = std::getenv("KOVRA_TEST_CA_FILE")) client.ca_file = ca;
-#else
-  (void)&split_list;
-#endif
+  auto peers = http::test_peers();
+  client.connect_to = std::move(peers.connect_to);
+  client.ca_file = std::move(peers.ca_file);
   return client;
 }
 

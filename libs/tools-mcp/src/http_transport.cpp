@@ -16,11 +16,17 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include "address_class.hpp"
+#include "kovra/base/address_class.hpp"
 #include "endpoint_url.hpp"
 #include "kovra/base/ascii.hpp"
 
 namespace kovra::tools_mcp {
+
+using hosts::AddressClass;
+using hosts::address_text;
+using hosts::classify;
+using hosts::literal_class;
+
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;

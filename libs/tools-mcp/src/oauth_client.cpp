@@ -6,7 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "address_class.hpp"
+#include "kovra/base/address_class.hpp"
 #include "endpoint_url.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/tools_mcp/config.hpp"
@@ -15,6 +15,11 @@
 #include "oauth_http.hpp"
 
 namespace kovra::tools_mcp::oauth {
+
+using hosts::AddressClass;
+using hosts::comparable_name;
+using hosts::literal_class;
+
 namespace {
 
 std::mutex warning_lock;

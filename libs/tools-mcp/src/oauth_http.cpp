@@ -7,9 +7,16 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "address_class.hpp"
+#include "kovra/base/address_class.hpp"
 
 namespace kovra::tools_mcp::oauth {
+
+using hosts::AddressClass;
+using hosts::address_text;
+using hosts::classify;
+using hosts::comparable_name;
+using hosts::literal_class;
+
 namespace {
 
 constexpr int kMaxRedirects = 10;

@@ -2,6 +2,8 @@
 
 #include "kovra/runtime/skills/skill_service.hpp"
 
+#include "kovra/runtime/skills/system_skills.hpp"
+
 namespace kovra::runtime::skills {
 
 std::shared_ptr<SkillService> SkillService::create(const std::filesystem::path& data_dir,
@@ -9,7 +11,8 @@ std::shared_ptr<SkillService> SkillService::create(const std::filesystem::path& 
                                                    std::shared_ptr<const async::Clock> clock) {
   auto service = std::make_shared<SkillService>();
   service->staging_dir = data_dir / "skill-staging";
-  service->studios = std::make_shared<studios::StudioService>(data_dir, std::move(github), std::move(clock));
+  service->studios = std::make_shared<studios::StudioService>(data_dir, std::move(github), std::move(clock),
+                                                             std::string(kRuntimeVersion));
   return service;
 }
 

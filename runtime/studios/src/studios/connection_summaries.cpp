@@ -4,7 +4,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/studios/localized_json.hpp"
 
 namespace kovra::runtime::studios {
@@ -25,19 +24,6 @@ json::Array texts(const std::vector<std::string>& values) {
 }
 
 }  // namespace
-
-Result<std::map<std::string, std::string>> list_configured(sqlite::Database& db, std::string_view install_id) {
-  KOVRA_TRY(auto stmt,
-            store::detail::bound(db, "SELECT key,configured_at FROM studio_connections WHERE install_id=?1",
-                                 install_id));
-  std::map<std::string, std::string> out;
-  while (true) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    out.emplace(std::string(stmt.column_text(0)), std::string(stmt.column_text(1)));
-  }
-  return out;
-}
 
 json::Array connection_summaries(const std::vector<sc::ConnectionDecl>& declared,
                                  const std::map<std::string, std::string>& configured) {

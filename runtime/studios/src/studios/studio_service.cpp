@@ -21,7 +21,35 @@ std::filesystem::path resolved(std::filesystem::path data_dir) {
 std::filesystem::path studios_root(const std::filesystem::path& data_dir) { return resolved(data_dir) / "studios"; }
 
 StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
-                             std::shared_ptr<const async::Clock> clock_source)
-    : root(studios_root(data_dir)), github(std::move(github_access)), clock(std::move(clock_source)) {}
+                             std::shared_ptr<const async::Clock> clock_source, std::string runtime_version)
+    : root(studios_root(data_dir)),
+      github(std::move(github_access)),
+      clock(std::move(clock_source)),
+      version(std::move(runtime_version)) {}
+
+Result<std::shared_ptr<const studio_connections::HttpClient>> StudioService::http_client() {
+  {
+    std::lock_guard guard(request_client_lock);
+    if (request_client) return request_client;
+  }
+  // Built outside the lock; when two tasks race, the first one stored is kept.
+  KOVRA_TRY(auto built, studio_connections::new_http_client(version));
+  std::lock_guard guard(request_client_lock);
+  if (!request_client) request_client = std::move(built);
+  return request_client;
+}
+
+void StudioService::cancel_pending_authorization(std::string_view install_id, std::optional<std::string_view> key) {
+  std::optional<PendingAuthorization> taken;
+  {
+    std::lock_guard held(pending_authorization_lock);
+    if (!pending_authorization) return;
+    const bool matches = install_id.empty() || (pending_authorization->install_id == install_id &&
+                                                (!key || pending_authorization->key == *key));
+    if (!matches) return;
+    taken = std::exchange(pending_authorization, std::nullopt);
+    taken->cancel.cancel();
+  }
+}
 
 }  // namespace kovra::runtime::studios

@@ -16,6 +16,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/studios/connection_rows.hpp"
 #include "kovra/runtime/studios/studio_access.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
@@ -27,6 +28,7 @@
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/runtime/studios/studio_skills.hpp"
+#include "kovra/studio_connections/secrets.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -42,11 +44,7 @@ Error io_failure(const fs::path& path, const std::error_code& ec) {
 // The core goes, and with it any OAuth sign-in of the install that is waiting.
 void forget_core(StudioService& service, services::RuntimeServices& services, const std::string& install_id) {
   if (services.mcp) disconnect_core(services, install_id);
-  std::lock_guard held(service.pending_authorization_lock);
-  if (service.pending_authorization && service.pending_authorization->install_id == install_id) {
-    service.pending_authorization->cancel.cancel();
-    service.pending_authorization.reset();
-  }
+  service.cancel_pending_authorization(install_id);
 }
 
 // The folders moved into the kept folder, to be moved back when the uninstall fails before the
@@ -106,14 +104,15 @@ Result<void> delete_rows(sqlite::Database& db, const std::string& install_id) {
   KOVRA_TRY_VOID(studio_settings::delete_settings(db, install_id));
   KOVRA_TRY_VOID(studio_access::forget_install(db, install_id));
   KOVRA_TRY_VOID(d::exec(db, "DELETE FROM studio_releases WHERE install_id=?1", std::string_view(install_id)));
-  return d::exec(db, "DELETE FROM studio_connections WHERE install_id=?1", std::string_view(install_id));
+  return delete_all_configured(db, install_id);
 }
 
 async::Task<Result<void>> clear_secrets(std::shared_ptr<services::RuntimeServices> services,
                                         const InstalledStudio& install) {
   for (const auto& connection : install.manifest.connections) {
     if (!services->mcp) co_return Error("mcp_vault_unavailable", "mcp_vault_unavailable");
-    auto clearing = mcp::vault_call(services->mcp, "studio.clear", install.id + "/" + connection.key(), nullptr);
+    auto clearing = mcp::vault_call(services->mcp, "studio.clear",
+                                    studio_connections::secret_name(install.id, connection.key()), nullptr);
     auto cleared = co_await std::move(clearing);
     if (!cleared) co_return std::move(cleared).error();
   }

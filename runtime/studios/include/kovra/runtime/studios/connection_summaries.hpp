@@ -10,15 +10,13 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/studios/connection_rows.hpp"
 #include "kovra/studio_contract/connections.hpp"
 
 namespace kovra::runtime::studios {
 
 // The address a person registers with the service for their own OAuth app.
 inline constexpr std::string_view kOauthRedirectUri = "http://127.0.0.1:47863/kovra/studio/oauth";
-
-// Key to `configured_at` of the install's configured connections.
-Result<std::map<std::string, std::string>> list_configured(sqlite::Database& db, std::string_view install_id);
 
 // One summary per declaration, in manifest order.
 json::Array connection_summaries(const std::vector<studio_contract::ConnectionDecl>& declared,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kovra/base/async/cancellation.hpp"
@@ -23,7 +24,9 @@
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/services/studio_idle_reaper.hpp"
+#include "kovra/runtime/studios/authorization_outcome.hpp"
 #include "kovra/runtime/studios/install_plans.hpp"
+#include "kovra/studio_connections/http_client.hpp"
 
 namespace kovra::github {
 class GithubState;
@@ -41,11 +44,13 @@ struct PreviewWait {
   std::optional<json::Value> answer;
 };
 
-// The one OAuth sign-in of a Studio connection that may be in progress.
+// The one OAuth sign-in of a Studio connection that may be in progress: cancelling the token ends
+// its listener task, whose outcome arrives on `outcome`.
 struct PendingAuthorization {
   std::string install_id;
   std::string key;
   async::CancellationToken cancel;
+  std::shared_ptr<AuthorizationOutcome> outcome;
 };
 
 // The Studio builder setting: the desktop app's script host and the builder script it runs.
@@ -56,7 +61,12 @@ struct BuilderSetting {
 
 struct StudioService {
   StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
-                std::shared_ptr<const async::Clock> clock_source);
+                std::shared_ptr<const async::Clock> clock_source, std::string runtime_version = {});
+
+  // The Studio HTTP client every outside request and token request of a Studio shares, built on
+  // the first request that needs it and kept for the life of the service. When two first uses
+  // race, one client is kept; a build failure fails only that request and the next one tries again.
+  Result<std::shared_ptr<const studio_connections::HttpClient>> http_client();
 
   // <data>/studios; nothing is created until an operation writes under it.
   std::filesystem::path root;
@@ -85,12 +95,21 @@ struct StudioService {
 
   std::mutex pending_authorization_lock;
   std::optional<PendingAuthorization> pending_authorization;
+  // Cancels and drops the pending sign-in when it matches: an empty install id matches any;
+  // otherwise the install id must be equal and, when a key is given, the key too.
+  void cancel_pending_authorization(std::string_view install_id, std::optional<std::string_view> key = std::nullopt);
 
   // Plans made by the inspections, waiting to be installed.
   PlanTable install_plans;
 
   // Set at most once, at `runtime.init`; a second value is dropped.
   services::OnceSlot<BuilderSetting> builder;
+
+  // The runtime's own version, for the Studio HTTP client's user agent.
+  std::string version;
+
+  std::mutex request_client_lock;
+  std::shared_ptr<const studio_connections::HttpClient> request_client;
 };
 
 }  // namespace kovra::runtime::studios

@@ -1,6 +1,7 @@
-// Address classes for the checks of outgoing MCP and OAuth requests.
+// Address classes for the checks of outgoing requests: the MCP client, its OAuth requests and a
+// Studio connection's outside requests judge addresses by this one table.
 
-#include "address_class.hpp"
+#include "kovra/base/address_class.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -10,7 +11,7 @@
 
 #include "kovra/base/ascii.hpp"
 
-namespace kovra::tools_mcp {
+namespace kovra::hosts {
 namespace {
 
 AddressClass classify_v4(const std::uint8_t* b) {
@@ -90,4 +91,4 @@ std::string comparable_name(std::string_view host) {
   return ascii::to_lower(host);
 }
 
-}  // namespace kovra::tools_mcp
+}  // namespace kovra::hosts

@@ -10,7 +10,7 @@
 
 #include <sys/socket.h>
 
-namespace kovra::tools_mcp {
+namespace kovra::hosts {
 
 enum class AddressClass { public_, private_, loopback, forbidden };
 
@@ -25,4 +25,4 @@ std::string address_text(const sockaddr* address);
 // A host name as names are compared: lower case, without trailing dots.
 std::string comparable_name(std::string_view host);
 
-}  // namespace kovra::tools_mcp
+}  // namespace kovra::hosts
