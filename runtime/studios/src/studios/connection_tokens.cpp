@@ -17,10 +17,7 @@ namespace {
 
 namespace oauth = studio_oauth;
 
-const json::Value* member(const json::Value& record, std::string_view name) {
-  const auto* object = record.if_object();
-  return object != nullptr ? object->if_contains(name) : nullptr;
-}
+using json::member;
 
 bool has_text(const json::Value& record, std::string_view name) {
   const auto* value = member(record, name);

@@ -15,10 +15,7 @@ std::optional<std::string> text_member(const json::Value& value, std::string_vie
   return std::string(member->as_string());
 }
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-  const auto* object = value.if_object();
-  return object != nullptr ? object->if_contains(name) : nullptr;
-}
+using json::member;
 
 // A reason inside the capped result wins over one on the state itself: the call completed, but
 // what it answered was left out.

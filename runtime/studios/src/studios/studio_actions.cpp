@@ -10,10 +10,7 @@
 namespace kovra::runtime::studios {
 namespace {
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-  const auto* object = value.if_object();
-  return object != nullptr ? object->if_contains(name) : nullptr;
-}
+using json::member;
 
 bool meta_flag(const tools_mcp::CatalogTool& tool, std::string_view name) {
   const auto* flag = member(tool.meta, name);

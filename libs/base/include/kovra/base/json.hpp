@@ -104,6 +104,12 @@ Value parse_embedded(std::string_view text, std::string_view name);
 // A copy of the member `name` of `object`, or null when it has none.
 Value member_or_null(const Object& object, std::string_view name);
 
+// The member `name` of `value` when it is an object that holds one, else null.
+inline const Value* member(const Value& value, std::string_view name) {
+  const auto* object = value.if_object();
+  return object != nullptr ? object->if_contains(name) : nullptr;
+}
+
 // The value when it is an integer of at least zero, signed or unsigned; nothing for a missing value,
 // a double (a whole one too) or anything else.
 inline std::optional<std::uint64_t> non_negative(const Value* v) {
