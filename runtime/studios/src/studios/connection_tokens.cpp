@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kovra/runtime/mcp/mcp_service.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/studios/connection_rows.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/studio_connections/fetch_request.hpp"
 #include "kovra/studio_connections/oauth_token_request.hpp"
@@ -56,8 +56,7 @@ async::Task<Result<json::Value>> vault(std::shared_ptr<services::RuntimeServices
 async::Task<Result<void>> forget_configured(std::shared_ptr<services::RuntimeServices> services,
                                             std::string install_id, std::string key) {
   auto job = [install_id, key](store::Store::Locked& store) {
-    return store::detail::exec(store.connection(), "DELETE FROM studio_connections WHERE install_id=?1 AND key=?2",
-                               std::string_view(install_id), std::string_view(key));
+    return set_configured(store.connection(), install_id, key, false);
   };
   auto deleting = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(job));
   co_return co_await std::move(deleting);
