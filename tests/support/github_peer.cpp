@@ -214,6 +214,9 @@ void GithubPeer::serve(int fd) {
     seen.user_agent = std::string(request[beast_http::field::user_agent]);
     seen.authorization = request.find(beast_http::field::authorization) != request.end();
     seen.authorization_value = std::string(request[beast_http::field::authorization]);
+    seen.method = std::string(request.method_string());
+    seen.content_type = std::string(request[beast_http::field::content_type]);
+    seen.body = request.body();
     std::optional<GithubRoute> found;
     {
       std::lock_guard guard(lock_);

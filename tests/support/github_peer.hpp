@@ -43,6 +43,9 @@ struct GithubRequest {
   std::string user_agent;
   bool authorization = false;
   std::string authorization_value;
+  std::string method;
+  std::string content_type;
+  std::string body;
 };
 
 class GithubPeer {

@@ -1,0 +1,317 @@
+// Signing in to a Studio's OAuth 2.0 connection over stdio against the real program: the
+// authorization address with PKCE, the loopback redirect on 127.0.0.1:47863 played by the test as
+// the browser, the code exchanged at a loopback HTTPS token endpoint of ours, and the token record
+// reaching the app's vault (and nowhere else). The redirect port is fixed, so CTest runs this suite
+// on its own, under one resource lock (tests/e2e/CMakeLists.txt).
+
+#include <boost/url/parse.hpp>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/project_wire.hpp"
+#include "e2e/runtime_process.hpp"
+#include "e2e/studio_rows.hpp"
+#include "kovra/base/sha256.hpp"
+#include "support/github_peer.hpp"
+#include "support/oauth_peer.hpp"
+
+namespace kovra::e2e::studio_signin {
+namespace {
+
+using testing::GithubPeer;
+using testing::GithubRoute;
+using testing::http_exchange;
+using testing::http_get;
+
+constexpr std::string_view kInstall = "5d1e7c2a-9b4f-4a63-8e21-3c7f0a9d6b18";
+constexpr int kRedirectPort = 47863;
+constexpr std::string_view kTokenPath = "/login/oauth/access_token";
+
+// A public OAuth app whose sign-in and token endpoints are names the HTTPS test server answers for.
+constexpr std::string_view kManifest =
+    R"({"contract":1,"id":"com.example.mail","name":{"en":"Mail"},"version":"1.0.0",)"
+    R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
+    R"("connections":[{"kind":"oauth2","key":"mail","title":{"en":"Mail"},"hosts":["api.github.com"],)"
+    R"("client":"public","client_id":"kovra-test-app","authorization_url":"https://github.com/login/oauth/authorize?audience=mail",)"
+    R"("token_url":"https://github.com/login/oauth/access_token","scopes":["read","write"],)"
+    R"("authorization_params":{"prompt":"consent","access_type":"offline"}}]})";
+
+// The runtime on a data folder that already holds the install, with an in-test vault answering its
+// `secret_request` lines and the test peers' mapping in its environment.
+class OauthRuntime {
+ public:
+  OauthRuntime(const std::filesystem::path& data, std::vector<std::string> env) : program_({}, std::move(env)) {
+    program_.send(request("init", "runtime.init", init_params(data)));
+    std::optional<json::Value> reply;
+    while ((reply = program_.read_json(60s)) && reply->as_object().contains("startup")) {
+    }
+    EXPECT_TRUE(reply && reply->as_object().contains("result"));
+  }
+  ~OauthRuntime() {
+    program_.close_input();
+    program_.wait_exit(60s);
+  }
+
+  std::string send(std::string_view method, json::Value params) {
+    const std::string id = "q" + std::to_string(++counter_);
+    program_.send(request(id, method, std::move(params)));
+    return id;
+  }
+  // The reply to request `id`, answering vault lines and keeping events on the way.
+  json::Value reply(const std::string& id, std::chrono::milliseconds timeout = 60s) {
+    if (auto kept = replies_.find(id); kept != replies_.end()) return kept->second;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = program_.read_json(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!line || !line->is_object()) break;
+      auto& object = line->as_object();
+      if (const auto* secret = object.if_contains("secret_request")) {
+        answer_vault(secret->as_object());
+        continue;
+      }
+      if (const auto* event = object.if_contains("event")) {
+        events.push_back(*event);
+        continue;
+      }
+      const auto* line_id = object.if_contains("id");
+      if (line_id == nullptr || !line_id->is_string()) continue;
+      if (line_id->as_string() == id) return *line;
+      replies_[std::string(line_id->as_string())] = *line;
+    }
+    ADD_FAILURE() << "no reply to " << id;
+    return nullptr;
+  }
+  json::Value call(std::string_view method, json::Value params) { return reply(send(method, std::move(params))); }
+
+  std::string stderr_text() { return program_.stderr_text(); }
+
+  std::map<std::string, json::Value> vault;
+  std::vector<json::Value> vault_lines;
+  std::vector<json::Value> events;
+
+ private:
+  void answer_vault(const json::Object& secret) {
+    vault_lines.push_back(secret);
+    const std::string record(secret.at("connection_id").as_string());
+    const std::string op(secret.at("op").as_string());
+    json::Object params{{"nonce", secret.at("nonce")}, {"ok", true}};
+    if (op == "studio.save") vault[record] = secret.at("value");
+    if (op == "studio.clear") vault.erase(record);
+    if (op == "studio.read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
+    program_.send(request("v" + std::to_string(++counter_), "mcp.secret.resolve", std::move(params)));
+  }
+
+  RuntimeProcess program_;
+  int counter_ = 0;
+  std::map<std::string, json::Value> replies_;
+};
+
+std::string message_of(const json::Value& reply) {
+  if (!reply.is_object() || !reply.as_object().contains("error")) return "no error";
+  return std::string(reply.at("error").at("message").as_string());
+}
+
+std::vector<std::pair<std::string, std::string>> query_of(const std::string& url) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return out;
+  for (const auto& param : parsed->params()) out.emplace_back(param.key, param.value);
+  return out;
+}
+
+std::string param(const std::vector<std::pair<std::string, std::string>>& query, std::string_view name) {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::string form_value(const std::string& body, std::string_view name) {
+  return param(query_of("http://form.example/?" + body), name);
+}
+
+std::string base64url_sha256(std::string_view text) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto digest = sha256(text);
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const std::uint8_t byte : digest) {
+    bits = (bits << 8) | byte;
+    held += 8;
+    while (held >= 6) out.push_back(kAlphabet[(bits >> (held -= 6)) & 0x3F]);
+  }
+  if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 0x3F]);
+  return out;
+}
+
+std::string read_log(const std::filesystem::path& data) {
+  std::ifstream in(data / "logs" / "runtime.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool is_hex64(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+struct Fixture {
+  Fixture() {
+    { ProjectWire first(data.path()); EXPECT_TRUE(first.initialised()); }
+    add_studio_install(data.path(), kInstall, "com.example.mail", kManifest);
+  }
+  json::Object ids() const { return json::Object{{"id", std::string(kInstall)}, {"key", "mail"}}; }
+  std::string vault_name() const { return std::string(kInstall) + "/mail"; }
+
+  TempDir data;
+  GithubPeer peer;
+};
+
+json::Value settings_connection(OauthRuntime& runtime) {
+  auto got = runtime.call("studio.settings.get", json::Object{{"id", std::string(kInstall)}});
+  if (!got.is_object() || !got.as_object().contains("result")) return nullptr;
+  return got.at("result").at("connections").at(0);
+}
+
+TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheTokensInTheVault) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.peer.ready());
+  fixture.peer.route(std::string(kTokenPath),
+                     GithubRoute::json(R"({"access_token":"at-first-7f3a","token_type":"Bearer","expires_in":3600,)"
+                                       R"("refresh_token":"rt-first-91c2"})"),
+                     "github.com");
+  OauthRuntime runtime(fixture.data.path(), fixture.peer.environment());
+
+  auto started = runtime.call("studio.connection.authorize", fixture.ids());
+  ASSERT_TRUE(started.as_object().contains("result")) << json::to_string(started);
+  EXPECT_EQ(started.at("result").at("redirect_uri"), "http://127.0.0.1:47863/kovra/studio/oauth");
+  const std::string url(started.at("result").at("authorization_url").as_string());
+  EXPECT_TRUE(url.starts_with("https://github.com/login/oauth/authorize?audience=mail&access_type=offline&prompt=consent&"))
+      << url;
+  const auto query = query_of(url);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : query) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"audience", "access_type", "prompt", "response_type", "client_id",
+                                             "redirect_uri", "state", "code_challenge", "code_challenge_method",
+                                             "scope"}));
+  EXPECT_EQ(param(query, "redirect_uri"), "http://127.0.0.1:47863/kovra/studio/oauth");
+  EXPECT_EQ(param(query, "client_id"), "kovra-test-app");
+  EXPECT_EQ(param(query, "scope"), "read write");
+  EXPECT_EQ(param(query, "code_challenge_method"), "S256");
+  const std::string state = param(query, "state");
+  const std::string challenge = param(query, "code_challenge");
+  EXPECT_TRUE(is_hex64(state)) << state;
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_EQ(challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+
+  // Not the redirect, or not its state: 404, and the listener waits on.
+  EXPECT_TRUE(http_get(kRedirectPort, "/favicon.ico").raw.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(http_get(kRedirectPort, "/kovra/studio/oauth?state=" + std::string(64, '0') + "&code=c").status, 404);
+  // A head that grows past 16384 bytes without its end is dropped without an answer.
+  const auto big = http_exchange(kRedirectPort, "GET /kovra/studio/oauth?state=" + state + "&code=c HTTP/1.1\r\nX-Pad: " +
+                                                    std::string(16400, 'p'));
+  EXPECT_EQ(big.raw, "");
+  EXPECT_EQ(fixture.peer.count(kTokenPath), 0u);
+
+  const std::string completing = runtime.send("studio.connection.complete", fixture.ids());
+  const auto page = http_get(kRedirectPort, "/kovra/studio/oauth?code=code-5e1b&state=" + state);
+  EXPECT_EQ(page.raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\nConnection: "
+            "close\r\n\r\nĐã kết nối. Quay lại Kovra.\nConnected. Return to Kovra.");
+  auto completed = runtime.reply(completing);
+  ASSERT_TRUE(completed.as_object().contains("result")) << json::to_string(completed);
+  EXPECT_EQ(json::to_string(completed.at("result")), R"({"configured":true})");
+
+  // The token endpoint saw the code with the verifier whose digest the address carried.
+  const auto requests = fixture.peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].accept, "application/json");
+  EXPECT_EQ(requests[0].content_type, "application/x-www-form-urlencoded");
+  EXPECT_FALSE(requests[0].authorization);
+  EXPECT_TRUE(requests[0].body.starts_with("grant_type=authorization_code&code=code-5e1b&redirect_uri=http%3A%2F%2F127.0.0.1"
+                                           "%3A47863%2Fkovra%2Fstudio%2Foauth&client_id=kovra-test-app&code_verifier="))
+      << requests[0].body;
+  const std::string verifier = form_value(requests[0].body, "code_verifier");
+  EXPECT_TRUE(is_hex64(verifier));
+  EXPECT_EQ(base64url_sha256(verifier), challenge);
+
+  ASSERT_EQ(runtime.vault.count(fixture.vault_name()), 1u);
+  const auto& record = runtime.vault[fixture.vault_name()];
+  EXPECT_EQ(json::to_string(record.at("kind")) + json::to_string(record.at("client_id")) +
+                json::to_string(record.at("client_secret")) + json::to_string(record.at("access_token")) +
+                json::to_string(record.at("refresh_token")),
+            R"("oauth2""kovra-test-app"null"at-first-7f3a""rt-first-91c2")");
+  std::vector<std::string> members;
+  for (const auto& member : record.as_object()) members.emplace_back(member.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"kind", "client_id", "client_secret", "access_token", "refresh_token",
+                                               "expires_at"}));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(record.at("expires_at").as_int64()), static_cast<double>(now + 3600), 60.0);
+  ASSERT_FALSE(runtime.events.empty());
+  EXPECT_EQ(runtime.events.back().at("kind"), "studio.changed");
+  EXPECT_EQ(json::to_string(runtime.events.back().at("data")),
+            R"({"id":")" + std::string(kInstall) + R"(","connections":true})");
+  EXPECT_EQ(settings_connection(runtime).at("configured"), true);
+
+  // A second sign-in the service refuses: the refusal page, the error, and the earlier tokens kept.
+  auto again = runtime.call("studio.connection.authorize", fixture.ids());
+  ASSERT_TRUE(again.as_object().contains("result")) << json::to_string(again);
+  const std::string second_state = param(query_of(std::string(again.at("result").at("authorization_url").as_string())), "state");
+  EXPECT_NE(second_state, state);
+  const std::string refusing = runtime.send("studio.connection.complete", fixture.ids());
+  const auto refused_page =
+      http_get(kRedirectPort, "/kovra/studio/oauth?state=" + second_state + "&error=access_denied&code=ignored");
+  EXPECT_TRUE(refused_page.raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << refused_page.raw;
+  EXPECT_NE(refused_page.raw.find("Not connected: the service did not grant access."), std::string::npos);
+  EXPECT_EQ(message_of(runtime.reply(refusing)), "studio_oauth_refused: access_denied");
+  EXPECT_EQ(runtime.vault[fixture.vault_name()], record);
+  EXPECT_EQ(fixture.peer.count(kTokenPath), 1u);
+  // Nothing is pending any more.
+  EXPECT_EQ(message_of(runtime.call("studio.connection.complete", fixture.ids())), "studio_oauth_not_started");
+
+  std::string seen_outside_vault;
+  for (const auto& event : runtime.events) seen_outside_vault += json::to_string(event);
+  seen_outside_vault += runtime.stderr_text() + read_log(fixture.data.path());
+  for (const std::string_view secret : {"at-first-7f3a", "rt-first-91c2", "code-5e1b"}) {
+    EXPECT_EQ(seen_outside_vault.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(seen_outside_vault.find(verifier), std::string::npos);
+}
+
+TEST(StudioOauthE2E, AnUninstallWhileCompleteWaitsLeavesNoTokensBehind) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.peer.ready());
+  fixture.peer.route(std::string(kTokenPath), GithubRoute::json(R"({"access_token":"at-late-44d0","expires_in":60})"),
+                     "github.com");
+  OauthRuntime runtime(fixture.data.path(), fixture.peer.environment());
+  auto started = runtime.call("studio.connection.authorize", fixture.ids());
+  ASSERT_TRUE(started.as_object().contains("result")) << json::to_string(started);
+  const std::string state = param(query_of(std::string(started.at("result").at("authorization_url").as_string())), "state");
+
+  const std::string completing = runtime.send("studio.connection.complete", fixture.ids());
+  // Once this answers, complete has taken the sign-in out of the slot and waits for the browser.
+  ASSERT_TRUE(runtime.call("studio.list", json::Object{}).as_object().contains("result"));
+  auto removed = runtime.call("studio.uninstall", json::Object{{"id", std::string(kInstall)}});
+  ASSERT_TRUE(removed.as_object().contains("result")) << json::to_string(removed);
+
+  const auto page = http_get(kRedirectPort, "/kovra/studio/oauth?state=" + state + "&code=late-code");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(message_of(runtime.reply(completing)), "studio_not_installed");
+  EXPECT_EQ(runtime.vault.count(fixture.vault_name()), 0u);
+  for (const auto& line : runtime.vault_lines) EXPECT_NE(line.at("op"), "studio.save") << json::to_string(line);
+}
+
+}  // namespace
+}  // namespace kovra::e2e::studio_signin
