@@ -48,6 +48,8 @@ bool is_double_dot(std::string_view s) {
 }
 
 std::string encoded_path(std::string_view path) {
+  if (path.empty()) return "/";
+  if (slash(path.front())) path.remove_prefix(1);
   std::vector<std::string> segments;
   bool trailing = false;
   std::size_t start = 0;

@@ -9,21 +9,25 @@ ClientEvents::ClientEvents(std::optional<std::pair<std::string, std::shared_ptr<
 
 std::string token_key(const json::Value& token) { return json::to_string(token); }
 
-std::variant<json::Value, RpcError> ClientEvents::answer(const std::string& method, const json::Value& params) const {
-  if (method == "ping") return json::Value(json::Object{});
-  if (method == "sampling/createMessage") return RpcError{-32601, "sampling/createMessage"};
+void ClientEvents::answer(const std::string& method, const json::Value& params, async::CancellationToken cancel,
+                          ServerReply reply) const {
+  if (method == "ping") return reply(json::Value(json::Object{}));
+  if (method == "sampling/createMessage") return reply(RpcError{-32601, "sampling/createMessage"});
   if (method == "roots/list") {
     json::Object out;
     out["roots"] = json::Array{};
-    return json::Value(std::move(out));
+    return reply(json::Value(std::move(out)));
   }
   if (method == "elicitation/create") {
     json::Object out;
     out["action"] = "decline";
-    return json::Value(std::move(out));
+    return reply(json::Value(std::move(out)));
   }
-  if (server_requests_) return server_requests_->second->handle(server_requests_->first, method, params);
-  return RpcError{-32601, method};
+  if (server_requests_) {
+    return server_requests_->second->handle(server_requests_->first, method, params, std::move(cancel),
+                                            std::move(reply));
+  }
+  reply(RpcError{-32601, method});
 }
 
 void ClientEvents::route_notification(const std::string& method, const json::Value& params) const {

@@ -75,6 +75,8 @@ void Session::on_message(json::Value message) {
     std::string name(method->as_string());
     if (id != nullptr && !id->is_null()) {
       answer(*id, name, params != nullptr ? *params : kNoParams);
+    } else if (name == "notifications/cancelled") {
+      cancel_serving(params != nullptr ? *params : kNoParams);
     } else {
       events_.route_notification(name, params != nullptr ? *params : kNoParams);
     }
@@ -99,7 +101,42 @@ void Session::on_message(json::Value message) {
 }
 
 void Session::answer(const json::Value& id, const std::string& method, const json::Value& params) {
-  auto answered = events_.answer(method, params);
+  const std::string key = json::to_string(id);
+  async::CancellationToken cancel;
+  {
+    std::lock_guard guard(lock_);
+    serving_.insert_or_assign(key, cancel);
+  }
+  std::weak_ptr<Session> weak = weak_from_this();
+  events_.answer(method, params, cancel, [weak, id, key, cancel](ServerAnswer answered) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    {
+      std::lock_guard guard(alive->lock_);
+      auto it = alive->serving_.find(key);
+      if (it != alive->serving_.end() && it->second == cancel) alive->serving_.erase(it);
+    }
+    if (cancel.is_cancelled()) return;
+    alive->send_answer(id, std::move(answered));
+  });
+}
+
+void Session::cancel_serving(const json::Value& params) {
+  const auto* object = params.if_object();
+  const auto* request = object != nullptr ? object->if_contains("requestId") : nullptr;
+  if (request == nullptr) return;
+  std::optional<async::CancellationToken> cancel;
+  {
+    std::lock_guard guard(lock_);
+    auto it = serving_.find(json::to_string(*request));
+    if (it == serving_.end()) return;
+    cancel = it->second;
+    serving_.erase(it);
+  }
+  cancel->cancel();
+}
+
+void Session::send_answer(const json::Value& id, ServerAnswer answered) {
   json::Object reply;
   reply["jsonrpc"] = "2.0";
   reply["id"] = id;
@@ -118,10 +155,13 @@ void Session::answer(const json::Value& id, const std::string& method, const jso
 void Session::on_ended() {
   closed_.store(true);
   std::map<std::int64_t, std::shared_ptr<Slot>> pending;
+  std::map<std::string, async::CancellationToken> serving;
   {
     std::lock_guard guard(lock_);
     pending = pending_;
+    serving.swap(serving_);
   }
+  for (auto& [key, cancel] : serving) cancel.cancel();
   for (auto& [id, slot] : pending) {
     {
       std::lock_guard guard(slot->lock);

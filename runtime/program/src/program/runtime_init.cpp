@@ -23,6 +23,7 @@
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/studios/connection_fetcher.hpp"
 #include "kovra/runtime/studios/idle_reaper.hpp"
 #include "kovra/runtime/studios/reconcile.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
@@ -198,6 +199,8 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   services->computer = tools_computer::LocalComputer::make(services->blocking);
   services->interrupted_run_count = static_cast<std::uint64_t>(interrupted < 0 ? 0 : interrupted);
   mcp::install_run_tools(services);
+  // Studio cores reach outside services only through this hook of the MCP client.
+  studios::install_connection_fetcher(services, services->skills->studios);
   // The browser's two meeting points: the extension's native host and the app's own pane.
   auto browser = browser_start.take();
   if (!browser) return init_error(browser.error().message);

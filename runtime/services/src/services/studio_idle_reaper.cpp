@@ -10,6 +10,11 @@ CoreUsage& CoreUsageTable::at(const std::string& install_id, Clock::time_point n
   return it->second;
 }
 
+const CoreUsage* CoreUsageTable::find(const std::string& install_id) const {
+  const auto it = usage_.find(install_id);
+  return it == usage_.end() ? nullptr : &it->second;
+}
+
 std::vector<std::string> connected_cores(const json::Value& listing) {
   std::vector<std::string> out;
   const auto* entries = listing.if_array();

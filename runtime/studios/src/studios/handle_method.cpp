@@ -6,6 +6,7 @@
 
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/studios/access_methods.hpp"
+#include "kovra/runtime/studios/connection_methods.hpp"
 #include "kovra/runtime/studios/core_methods.hpp"
 #include "kovra/runtime/studios/backup_methods.hpp"
 #include "kovra/runtime/studios/install_methods.hpp"
@@ -111,6 +112,13 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto completing = complete_connection(std::move(service), std::move(services),
                                           std::get<protocol::StudioConnectionParams>(std::move(*decoded)));
     co_return co_await std::move(completing);
+  }
+  if (method == "studio.connection.set" || method == "studio.connection.clear") {
+    auto& connection = std::get<protocol::StudioConnectionParams>(*decoded);
+    auto served = method == "studio.connection.set"
+                      ? set_connection(std::move(service), std::move(services), std::move(connection))
+                      : clear_connection(std::move(service), std::move(services), std::move(connection));
+    co_return co_await std::move(served);
   }
   if (is_lifecycle_method(method)) {
     auto handled = handle_lifecycle_method(std::move(service), std::move(services), method, std::move(*decoded));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/queue.hpp"
 #include "kovra/base/json.hpp"
 
@@ -42,12 +44,19 @@ struct RpcError {
   std::string message;
 };
 
-// Answers requests a server sends with a method this client does not answer itself.
+using ServerAnswer = std::variant<json::Value, RpcError>;
+// Takes the answer to one server request; call it once, from any thread.
+using ServerReply = std::function<void(ServerAnswer)>;
+
+// Answers requests a server sends with a method this client does not answer itself. An answer may
+// take its time (an outside request on the server's behalf): it goes back through `reply` once it
+// is ready, and `cancel` fires when the server cancels its request or the connection ends, so the
+// work behind it can stop. The reply after a cancellation is dropped.
 class ServerRequests {
  public:
   virtual ~ServerRequests() = default;
-  virtual std::variant<json::Value, RpcError> handle(const std::string& connection_id, const std::string& method,
-                                                     const json::Value& params) = 0;
+  virtual void handle(const std::string& connection_id, const std::string& method, const json::Value& params,
+                      async::CancellationToken cancel, ServerReply reply) = 0;
 };
 
 inline constexpr std::size_t kMaxEarlyNotifications = 32;
@@ -66,8 +75,10 @@ class ClientEvents {
   ClientEvents() : ClientEvents(std::nullopt) {}
   explicit ClientEvents(std::optional<std::pair<std::string, std::shared_ptr<ServerRequests>>> server_requests);
 
-  // The answer to one server request: a result, or an error to send back.
-  std::variant<json::Value, RpcError> answer(const std::string& method, const json::Value& params) const;
+  // The answer to one server request, a result or an error to send back, given to `reply` at once
+  // or, for the requests the handler serves, once it is ready.
+  void answer(const std::string& method, const json::Value& params, async::CancellationToken cancel,
+              ServerReply reply) const;
   void route_notification(const std::string& method, const json::Value& params) const;
 
   void begin_registration() const;

@@ -87,6 +87,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_message(json::Value message);
   void on_ended();
   void answer(const json::Value& id, const std::string& method, const json::Value& params);
+  void send_answer(const json::Value& id, ServerAnswer answered);
+  // A `notifications/cancelled` of the server for one of its own requests.
+  void cancel_serving(const json::Value& params);
   std::shared_ptr<Slot> take_slot(std::int64_t id);
 
   std::unique_ptr<Transport> transport_;
@@ -95,6 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex lock_;
   std::int64_t next_id_ = 0;
   std::map<std::int64_t, std::shared_ptr<Slot>> pending_;
+  // The server's requests still being answered, by their id as JSON text.
+  std::map<std::string, async::CancellationToken> serving_;
   std::atomic<bool> closed_{false};
   std::string protocol_version_;
 };

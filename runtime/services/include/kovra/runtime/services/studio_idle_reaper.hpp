@@ -41,6 +41,8 @@ class CoreUsageTable {
  public:
   // The install's record, created as just used when it has none.
   CoreUsage& at(const std::string& install_id, Clock::time_point now);
+  // The install's record when it has one; nothing is created.
+  const CoreUsage* find(const std::string& install_id) const;
   std::mutex& lock() { return lock_; }
 
  private:
