@@ -13,7 +13,7 @@
 namespace kovra::studio_connections {
 namespace {
 
-std::string text_member(const json::Value& record, std::string_view name) {
+std::string token_text_member(const json::Value& record, std::string_view name) {
   const auto* object = record.if_object();
   const auto* member = object != nullptr ? object->if_contains(name) : nullptr;
   return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
@@ -28,7 +28,7 @@ async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClien
   const auto* access = object != nullptr ? object->if_contains("access_token") : nullptr;
   if (access == nullptr || !access->is_string()) co_return Error::coded("studio_connection_not_configured");
   std::string access_token(access->get_string());
-  std::string refresh_token = text_member(token_record, "refresh_token");
+  std::string refresh_token = token_text_member(token_record, "refresh_token");
 
   auto checked = check_request(connection, request);
   auto built = checked ? build_request(*client, connection, *checked, access_token) : Result<http::Request>(checked.error());

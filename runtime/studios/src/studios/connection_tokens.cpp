@@ -17,19 +17,19 @@ namespace {
 
 namespace oauth = studio_oauth;
 
-const json::Value* member(const json::Value& record, std::string_view name) {
+const json::Value* record_member(const json::Value& record, std::string_view name) {
   const auto* object = record.if_object();
   return object != nullptr ? object->if_contains(name) : nullptr;
 }
 
-bool has_text(const json::Value& record, std::string_view name) {
-  const auto* value = member(record, name);
+bool record_has_text(const json::Value& record, std::string_view name) {
+  const auto* value = record_member(record, name);
   return value != nullptr && value->is_string();
 }
 
 // Due from 60 s before `expires_at`; a record without an integer expiry is renewed only by force.
-bool is_due(const json::Value& record, std::int64_t now) {
-  const auto* expires = member(record, "expires_at");
+bool token_is_due(const json::Value& record, std::int64_t now) {
+  const auto* expires = record_member(record, "expires_at");
   if (expires == nullptr || !expires->is_int64()) return false;
   const std::int64_t at = expires->get_int64();
   const std::int64_t from =
@@ -38,13 +38,13 @@ bool is_due(const json::Value& record, std::int64_t now) {
   return now >= from;
 }
 
-bool same_access_token(const json::Value& stored, const json::Value& held) {
-  const auto* a = member(stored, "access_token");
-  const auto* b = member(held, "access_token");
+bool same_access_token_text(const json::Value& stored, const json::Value& held) {
+  const auto* a = record_member(stored, "access_token");
+  const auto* b = record_member(held, "access_token");
   return a != nullptr && b != nullptr && *a == *b;
 }
 
-async::Task<Result<json::Value>> vault(std::shared_ptr<services::RuntimeServices> services, std::string op,
+async::Task<Result<json::Value>> token_vault(std::shared_ptr<services::RuntimeServices> services, std::string op,
                                        std::string name, json::Value value) {
   if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
   auto calling = mcp::vault_call(services->mcp, std::move(op), std::move(name), std::move(value));
@@ -77,16 +77,16 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
                                               std::string install_id, std::string key, std::string token_url,
                                               json::Value held, std::int64_t now) {
   const std::string name = studio_connections::secret_name(install_id, key);
-  auto reading = vault(services, "studio.read", name, nullptr);
+  auto reading = token_vault(services, "studio.read", name, nullptr);
   auto stored = co_await std::move(reading);
   if (!stored) co_return std::move(stored).error();
-  if (!same_access_token(*stored, held)) co_return std::move(stored).value();
-  if (!has_text(*stored, "refresh_token")) co_return Error::coded("studio_connection_reauthorize");
+  if (!same_access_token_text(*stored, held)) co_return std::move(stored).value();
+  if (!record_has_text(*stored, "refresh_token")) co_return Error::coded("studio_connection_reauthorize");
 
-  std::string refresh_token(member(*stored, "refresh_token")->get_string());
-  const std::string client_id = has_text(*stored, "client_id") ? std::string(member(*stored, "client_id")->get_string()) : "";
+  std::string refresh_token(record_member(*stored, "refresh_token")->get_string());
+  const std::string client_id = record_has_text(*stored, "client_id") ? std::string(record_member(*stored, "client_id")->get_string()) : "";
   std::optional<std::string> client_secret;
-  if (has_text(*stored, "client_secret")) client_secret = std::string(member(*stored, "client_secret")->get_string());
+  if (record_has_text(*stored, "client_secret")) client_secret = std::string(record_member(*stored, "client_secret")->get_string());
 
   auto client = service->http_client();
   if (!client) co_return std::move(client).error();
@@ -103,10 +103,10 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
   }
   std::optional<std::string_view> secret;
   if (client_secret) secret = *client_secret;
-  const std::string_view previous = member(*stored, "refresh_token")->get_string();
+  const std::string_view previous = record_member(*stored, "refresh_token")->get_string();
   auto record = oauth::token_secret(*answer, now, client_id, secret, previous);
   if (!record) co_return std::move(record).error();
-  auto saving = vault(services, "studio.save", name, *record);
+  auto saving = token_vault(services, "studio.save", name, *record);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
   co_return std::move(record).value();
@@ -118,9 +118,9 @@ async::Task<Result<json::Value>> refresh_connection_token(std::shared_ptr<Studio
                                                           std::shared_ptr<services::RuntimeServices> services,
                                                           std::string install_id, std::string key,
                                                           std::string token_url, json::Value held, bool force) {
-  if (!has_text(held, "access_token")) co_return Error::coded("studio_connection_not_configured");
+  if (!record_has_text(held, "access_token")) co_return Error::coded("studio_connection_not_configured");
   const std::int64_t now = oauth::unix_now();
-  if (!force && !is_due(held, now)) co_return held;
+  if (!force && !token_is_due(held, now)) co_return held;
   auto holding = service->token_refresh_lock.hold();
   auto guard = co_await std::move(holding);
   auto renewing = renew_locked(service, std::move(services), std::move(install_id), std::move(key),
@@ -146,7 +146,7 @@ async::Task<Result<json::Value>> fetch_oauth2(std::shared_ptr<StudioService> ser
   auto answer = co_await std::move(sending);
   const auto* status = answer ? answer->as_object().if_contains("status") : nullptr;
   const bool refused = status != nullptr && status->is_int64() && status->get_int64() == 401;
-  if (!refused || !has_text(*record, "refresh_token")) co_return answer;
+  if (!refused || !record_has_text(*record, "refresh_token")) co_return answer;
 
   auto forcing = refresh_connection_token(service, services, install_id, key, token_url, std::move(record).value(), true);
   auto renewed = co_await std::move(forcing);

@@ -18,7 +18,7 @@ namespace {
 
 namespace oauth = studio_oauth;
 
-async::Task<Result<studio_contract::ConnectionDecl>> declared_connection(
+async::Task<Result<studio_contract::ConnectionDecl>> signin_connection(
     std::shared_ptr<services::RuntimeServices> services, std::string install_id, std::string key) {
   auto reading = require_install(std::move(services), std::move(install_id));
   auto install = co_await std::move(reading);
@@ -28,7 +28,7 @@ async::Task<Result<studio_contract::ConnectionDecl>> declared_connection(
   co_return std::move(*found);
 }
 
-std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+std::optional<std::string_view> optional_text_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
 }
@@ -49,7 +49,7 @@ async::Task<Result<void>> save_tokens(std::shared_ptr<StudioService> service,
                                       std::string key, json::Value record) {
   auto holding = service->install_lock.hold();
   auto held = co_await std::move(holding);
-  auto checking = declared_connection(services, install_id, key);
+  auto checking = signin_connection(services, install_id, key);
   auto declared = co_await std::move(checking);
   if (!declared) co_return std::move(declared).error();
   if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
@@ -69,10 +69,10 @@ async::Task<Result<void>> save_tokens(std::shared_ptr<StudioService> service,
 async::Task<Result<json::Value>> authorize_connection(std::shared_ptr<StudioService> service,
                                                       std::shared_ptr<services::RuntimeServices> services,
                                                       protocol::StudioConnectionAuthorize params) {
-  auto finding = declared_connection(services, params.id, params.key);
+  auto finding = signin_connection(services, params.id, params.key);
   auto declared = co_await std::move(finding);
   if (!declared) co_return std::move(declared).error();
-  auto begun = oauth::begin_authorization(*declared, optional_view(params.client_id), optional_view(params.client_secret));
+  auto begun = oauth::begin_authorization(*declared, optional_text_view(params.client_id), optional_text_view(params.client_secret));
   if (!begun) co_return std::move(begun).error();
   auto start = std::make_shared<const oauth::AuthorizationStart>(std::move(begun).value());
 
