@@ -29,6 +29,10 @@ inline json::Object vault_answer(std::map<std::string, json::Value>& vault, cons
   if (op == "github.read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
   if (op == "github.save") vault[record] = secret.at("value");
   if (op == "github.clear") vault.erase(record);
+  // A Studio connection's secret: read, written whole, removed.
+  if (op == "studio.read") params["value"] = vault.count(record) ? vault[record] : json::Value(nullptr);
+  if (op == "studio.save") vault[record] = secret.at("value");
+  if (op == "studio.clear") vault.erase(record);
   if (op == "oauth.save") {
     if (!vault[record].is_object()) vault[record] = json::Object{};
     vault[record].as_object()["oauth"] = secret.at("value");

@@ -132,7 +132,7 @@ TEST_F(StudioCoreE2E, ThePageListsAndRunsTheCoresActions) {
     if (view.at("name") == json::Value("notes.purge")) purge_id = std::string(view.at("id").as_string());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"notes.list", "notes.add", "notes.purge", "slow.wait", "store.churn",
-                                             "folders.show", "fail.now"}));
+                                             "folders.show", "fail.now", "fetch.read", "fetch.write"}));
   const auto& first = views.at(0).as_object();
   EXPECT_EQ(json::to_string(first.at("title")), R"("Ghi chú")");
   EXPECT_EQ(first.at("read_only"), json::Value(true));

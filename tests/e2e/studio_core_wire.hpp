@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -78,6 +79,8 @@ class StudioCoreWire {
   void forget_events() { events_taken_ = events_.size(); }
 
   std::optional<json::Value> init_reply;
+  // Given each line that is neither an event nor a reply (the vault's `secret_request` lines).
+  std::function<void(const json::Object&)> on_other;
 
  private:
   bool read_one(std::chrono::milliseconds quiet) {
@@ -88,6 +91,8 @@ class StudioCoreWire {
       events_.push_back(*event);
     } else if (const auto* id = object.if_contains("id"); id != nullptr && id->is_string()) {
       replies_[std::string(id->as_string())] = *line;
+    } else if (on_other) {
+      on_other(object);
     }
     return true;
   }

@@ -18,6 +18,7 @@
 #include "e2e/project_wire.hpp"
 #include "e2e/runtime_process.hpp"
 #include "e2e/studio_rows.hpp"
+#include "kovra/base/ascii.hpp"
 #include "kovra/base/sha256.hpp"
 #include "support/github_peer.hpp"
 #include "support/oauth_peer.hpp"
@@ -160,6 +161,13 @@ std::string read_log(const std::filesystem::path& data) {
   return text.str();
 }
 
+std::string header_of(const testing::GithubRequest& seen, std::string_view name) {
+  for (const auto& [key, value] : seen.headers) {
+    if (ascii::equals_ignoring_case(key, name)) return value;
+  }
+  return {};
+}
+
 bool is_hex64(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -237,7 +245,7 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].accept, "application/json");
-  EXPECT_EQ(requests[0].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(header_of(requests[0], "content-type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(requests[0].authorization);
   EXPECT_TRUE(requests[0].body.starts_with("grant_type=authorization_code&code=code-5e1b&redirect_uri=http%3A%2F%2F127.0.0.1"
                                            "%3A47863%2Fkovra%2Fstudio%2Foauth&client_id=kovra-test-app&code_verifier="))

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -25,6 +28,55 @@ std::mutex out_lock;
 void write_line(const json::Value& message) {
   std::lock_guard guard(out_lock);
   std::cout << json::to_string(message) << '\n' << std::flush;
+}
+
+// The core's own requests to the runtime (`kovra/connections/fetch`), waiting for their answers by
+// id.
+std::mutex asked_lock;
+std::condition_variable answered;
+std::map<std::string, std::optional<json::Value>> asked;
+int next_ask = 0;
+
+// Sends `params` as `kovra/connections/fetch` and waits for the runtime's answer (its result or
+// its error object).
+json::Value ask_runtime(const json::Value& params) {
+  std::string id;
+  {
+    std::lock_guard guard(asked_lock);
+    id = "fetch-" + std::to_string(++next_ask);
+    asked[id];
+  }
+  write_line(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "kovra/connections/fetch"}, {"params", params}});
+  std::unique_lock guard(asked_lock);
+  answered.wait(guard, [&] { return asked[id].has_value(); });
+  json::Value out = std::move(*asked[id]);
+  asked.erase(id);
+  // A large body would not fit the action's answer: its size stands for it.
+  auto* result = out.as_object().if_contains("result");
+  auto* fields = result != nullptr ? result->if_object() : nullptr;
+  auto* body = fields != nullptr ? fields->if_contains("body") : nullptr;
+  if (body != nullptr && body->is_string() && body->as_string().size() > 65536) {
+    const auto size = body->as_string().size();
+    fields->erase("body");
+    fields->emplace("body_bytes", size);
+  }
+  return out;
+}
+
+// An answer of the runtime to one of the core's requests; false for any other message.
+bool take_answer(const json::Object& message) {
+  const auto* id = message.if_contains("id");
+  if (message.contains("method") || id == nullptr || !id->is_string()) return false;
+  std::lock_guard guard(asked_lock);
+  auto it = asked.find(std::string(id->as_string()));
+  if (it == asked.end()) return true;
+  if (const auto* result = message.if_contains("result")) {
+    it->second = json::Object{{"result", *result}};
+  } else {
+    it->second = json::Object{{"error", message.contains("error") ? message.at("error") : json::Value(nullptr)}};
+  }
+  answered.notify_all();
+  return true;
 }
 
 std::string env_text(const char* name) {
@@ -59,6 +111,10 @@ json::Array tools() {
            {{"ms", json::Object{{"type", "integer"}}}}),
       tool("folders.show", "Thư mục", true, {{"kovra.studio/confirm", "none"}}),
       tool("fail.now", "Hỏng", true, {{"kovra.studio/confirm", "none"}}),
+      tool("fetch.read", "Đọc dịch vụ", true, {{"kovra.studio/confirm", "none"}},
+           {{"request", json::Object{{"type", "object"}}}}),
+      tool("fetch.write", "Ghi dịch vụ", false, {{"kovra.studio/confirm", "none"}},
+           {{"request", json::Object{{"type", "object"}}}}),
   };
 }
 
@@ -118,6 +174,12 @@ json::Value run_action(const std::string& name, const json::Value& arguments) {
     std::this_thread::sleep_for(std::chrono::milliseconds(integer(arguments, "ms")));
     return answer(json::Object{{"waited", true}});
   }
+  // An outside request through the runtime's connections, from a read or a write action.
+  if (name == "fetch.read" || name == "fetch.write") {
+    const auto* object = arguments.if_object();
+    const auto* request = object != nullptr ? object->if_contains("request") : nullptr;
+    return answer(ask_runtime(request != nullptr ? *request : json::Value(json::Object{})));
+  }
   sqlite3* db = open_store();
   if (db == nullptr) return answer(json::Object{{"error", "no store"}}, true);
   json::Value out;
@@ -144,6 +206,7 @@ json::Value run_action(const std::string& name, const json::Value& arguments) {
 
 void serve(const json::Value& message) {
   const auto& object = message.as_object();
+  if (take_answer(object)) return;
   const auto* id = object.if_contains("id");
   const auto* method = object.if_contains("method");
   if (id == nullptr || method == nullptr || !method->is_string()) return;

@@ -25,7 +25,7 @@ namespace ssl = boost::asio::ssl;
 namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kHosts[] = {"api.github.com",
+const std::vector<std::string> kGithubHosts = {"api.github.com",
                                   "github.com",
                                   "codeload.github.com",
                                   "objects.githubusercontent.com",
@@ -36,10 +36,10 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-// A CA, and a server certificate it signs whose names are the six hosts.
-bool make_certificates(const std::filesystem::path& base) {
+// A CA, and a server certificate it signs whose names are the hosts.
+bool make_certificates(const std::filesystem::path& base, const std::vector<std::string>& hosts) {
   std::string names;
-  for (const char* host : kHosts) names += std::string(names.empty() ? "" : ",") + "DNS:" + host;
+  for (const auto& host : hosts) names += std::string(names.empty() ? "" : ",") + "DNS:" + host;
   std::ofstream(base / "server.ext") << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
   const auto at = [&](const char* name) { return quoted(base / name); };
   return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kovra-test-ca -keyout " + at("ca.key") +
@@ -60,6 +60,7 @@ const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 302: return "Found";
+    case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -85,11 +86,13 @@ GithubRoute GithubRoute::moved(std::string url) {
   return route;
 }
 
-GithubPeer::GithubPeer() {
+GithubPeer::GithubPeer() : GithubPeer(kGithubHosts) {}
+
+GithubPeer::GithubPeer(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {
   std::random_device random;
   base_ = std::filesystem::temp_directory_path() / ("kovra-github-peer-" + std::to_string(random()));
   std::filesystem::create_directories(base_);
-  if (!make_certificates(base_)) return;
+  if (!make_certificates(base_, hosts_)) return;
   ca_ = base_ / "ca.pem";
   cert_ = base_ / "server.pem";
   key_ = base_ / "server.key";
@@ -131,6 +134,11 @@ void GithubPeer::route(std::string path, GithubRoute route, std::string host) {
   routes_[{std::move(host), std::move(path)}] = std::move(route);
 }
 
+void GithubPeer::handle(std::string path, GithubHandler handler, std::string host) {
+  std::lock_guard guard(lock_);
+  handlers_[{std::move(host), std::move(path)}] = std::move(handler);
+}
+
 std::vector<GithubRequest> GithubPeer::requests() const {
   std::lock_guard guard(lock_);
   return log_;
@@ -153,7 +161,7 @@ std::string GithubPeer::connect_to(const std::vector<std::string>& extra) const 
   auto add = [&](std::string_view host) {
     out += (out.empty() ? "" : ",") + std::string(host) + ":443:127.0.0.1:" + std::to_string(port_);
   };
-  for (const char* host : kHosts) add(host);
+  for (const auto& host : hosts_) add(host);
   for (const auto& host : extra) add(host);
   return out;
 }
@@ -215,15 +223,19 @@ void GithubPeer::serve(int fd) {
     seen.authorization = request.find(beast_http::field::authorization) != request.end();
     seen.authorization_value = std::string(request[beast_http::field::authorization]);
     seen.method = std::string(request.method_string());
-    seen.content_type = std::string(request[beast_http::field::content_type]);
+    for (const auto& field : request) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     seen.body = request.body();
     std::optional<GithubRoute> found;
+    GithubHandler handler;
     {
       std::lock_guard guard(lock_);
       log_.push_back(seen);
       auto at = routes_.find({seen.host, seen.path});
       if (at != routes_.end()) found = at->second;
+      auto handled = handlers_.find({seen.host, seen.path.substr(0, seen.path.find('?'))});
+      if (!found && handled != handlers_.end()) handler = handled->second;
     }
+    if (handler) found = handler(seen);
     GithubRoute route = found ? *found : GithubRoute::json(R"({"message":"Not Found"})", 404);
     if (route.delay.count() > 0) std::this_thread::sleep_for(route.delay);
     std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason(route.status) + "\r\n";

@@ -1,13 +1,17 @@
 #pragma once
-// A GitHub of our own on loopback, over HTTPS: one listener answers for the six GitHub host names
-// (a test CA and one certificate naming all six, made with openssl), routes come from a table
-// keyed by host and path, and every request is logged. The runtime reaches it through the test
-// build's KOVRA_TEST_CONNECT_TO and KOVRA_TEST_CA_FILE, under the real host names.
+// An HTTPS server of our own on loopback, GitHub's by default: one listener answers for a set of
+// host names (the six GitHub hosts unless others are given; a test CA and one certificate naming
+// them all, made with openssl), routes come from a table keyed by host and path, or from handlers
+// that build the answer from the request, and every request is logged. The runtime reaches it
+// through the test build's KOVRA_TEST_CONNECT_TO and KOVRA_TEST_CA_FILE, under the real host names.
+// HttpsPeer is the same server under the name its other users (Studio connections, OAuth token
+// endpoints) know it by.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,13 +48,19 @@ struct GithubRequest {
   bool authorization = false;
   std::string authorization_value;
   std::string method;
-  std::string content_type;
+  // Every header as sent, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
+
+// Builds the answer to one request.
+using GithubHandler = std::function<GithubRoute(const GithubRequest&)>;
 
 class GithubPeer {
  public:
   GithubPeer();
+  // A server whose certificate names `hosts` instead of GitHub's.
+  explicit GithubPeer(std::vector<std::string> hosts);
   ~GithubPeer();
   GithubPeer(const GithubPeer&) = delete;
   GithubPeer& operator=(const GithubPeer&) = delete;
@@ -62,6 +72,9 @@ class GithubPeer {
 
   // Routes `path` (with its query) on `host` ("api.github.com" unless given).
   void route(std::string path, GithubRoute route, std::string host = "api.github.com");
+  // Answers requests for `path` (without its query) on `host` with what `handler` builds; a route of
+  // the exact path and query comes first.
+  void handle(std::string path, GithubHandler handler, std::string host);
   std::vector<GithubRequest> requests() const;
   std::size_t count(std::string_view path) const;
   void clear_log();
@@ -86,11 +99,18 @@ class GithubPeer {
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;
+  std::vector<std::string> hosts_;
   std::map<std::pair<std::string, std::string>, GithubRoute> routes_;
+  std::map<std::pair<std::string, std::string>, GithubHandler> handlers_;
   std::vector<GithubRequest> log_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
   std::vector<int> connections_;  // under lock_; shut down by stop()
 };
+
+using HttpsPeer = GithubPeer;
+using HttpsRoute = GithubRoute;
+using HttpsRequest = GithubRequest;
+using HttpsHandler = GithubHandler;
 
 }  // namespace kovra::testing
