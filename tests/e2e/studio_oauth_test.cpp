@@ -6,17 +6,21 @@
 
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/mcp_runtime.hpp"
 #include "e2e/project_wire.hpp"
 #include "e2e/runtime_process.hpp"
+#include "e2e/studio_core_wire.hpp"
 #include "e2e/studio_rows.hpp"
 #include "kovra/base/ascii.hpp"
 #include "kovra/base/sha256.hpp"
@@ -319,6 +323,181 @@ TEST(StudioOauthE2E, AnUninstallWhileCompleteWaitsLeavesNoTokensBehind) {
   EXPECT_EQ(message_of(runtime.reply(completing)), "studio_not_installed");
   EXPECT_EQ(runtime.vault.count(fixture.vault_name()), 0u);
   for (const auto& line : runtime.vault_lines) EXPECT_NE(line.at("op"), "studio.save") << json::to_string(line);
+}
+
+
+// A Studio whose native page core fetches through its OAuth connection, and a service that
+// accepts only the access token the token endpoint issued last.
+namespace fs = std::filesystem;
+namespace ts = kovra::test_support;
+
+constexpr std::string_view kCoreEntry = "core/linux-x86_64/core";
+
+fs::path pack_signed_in(const fs::path& scratch) {
+  const std::string manifest =
+      R"({"contract":1,"id":"com.example.inbox","name":{"en":"Inbox"},"version":"1.0.0",)"
+      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},"locales":["vi","en"],)"
+      R"("core":{"kind":"native","entry":"core/{os}-{arch}/core","protocol":"mcp-stdio"},"actions":"core",)"
+      R"("stores":[{"key":"main","kind":"sqlite","migrations":"migrations/main"}],)"
+      R"("connections":[{"kind":"oauth2","key":"mail","title":{"en":"Mail","vi":"Thư"},"hosts":["api.mail.example"],)"
+      R"("client":"public","client_id":"inbox-app","authorization_url":"https://auth.mail.example/authorize",)"
+      R"("token_url":"https://auth.mail.example/token"}]})";
+  auto files = ts::minimal_studio(manifest);
+  files.emplace("migrations/main/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n");
+  files.emplace(std::string(kCoreEntry), ts::read_bytes(KOVRA_STUDIO_PAGE_CORE));
+  const fs::path folder = scratch / "inbox";
+  ts::write_folder(folder, files);
+  const fs::path file = scratch / "inbox.qxstudio";
+  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), file.string()});
+  EXPECT_EQ(packed.status, 0) << packed.out;
+  return file;
+}
+
+// The token endpoint and the service: a code gives "mailtok-1" and "mailrefresh-1"; a renewal gives the next
+// access token (and no new refresh token) or, once refusing, invalid_grant; the service answers
+// 401 to any token but the last one issued.
+struct MailService {
+  MailService() : peer({"auth.mail.example", "api.mail.example"}) {
+    peer.handle("/token", [this](const testing::HttpsRequest& request) {
+      std::lock_guard held(lock);
+      const std::string grant = form_value(request.body, "grant_type");
+      if (grant == "refresh_token" && refusing) {
+        return testing::HttpsRoute::json(R"({"error":"invalid_grant"})", 400);
+      }
+      if (grant == "refresh_token") ++renewals;
+      current = grant == "authorization_code" ? "mailtok-1" : "mailtok-" + std::to_string(renewals + 1);
+      std::string body = R"({"access_token":")" + current + R"(","token_type":"bearer","expires_in":3600)";
+      if (grant == "authorization_code") body += R"(,"refresh_token":"mailrefresh-1")";
+      return testing::HttpsRoute::json(body + "}");
+    }, "auth.mail.example");
+    peer.handle("/me", [this](const testing::HttpsRequest& request) {
+      std::lock_guard held(lock);
+      const std::string credential = header_of(request, "authorization");
+      if (credential != "Bearer " + current) return testing::HttpsRoute::json(R"({"error":"expired"})", 401);
+      // The service echoes the token, which the core must never see.
+      return testing::HttpsRoute::json(R"({"me":"person","token":")" + current + R"("})");
+    }, "api.mail.example");
+  }
+  void revoke(std::string next) {
+    std::lock_guard held(lock);
+    current = std::move(next);
+  }
+  int renewals_so_far() {
+    std::lock_guard held(lock);
+    return renewals;
+  }
+
+  testing::HttpsPeer peer;
+  std::mutex lock;
+  std::string current;
+  int renewals = 0;
+  bool refusing = false;
+};
+
+TEST(StudioOauthE2E, FetchesCarryTheTokenAndRenewItOnceWhenDueOrRefused) {
+  MailService service;
+  ASSERT_TRUE(service.peer.ready());
+  TempDir data;
+  TempDir scratch;
+  TempDir home;
+  std::vector<std::string> env = {"HOME=" + home.path().string()};
+  for (auto& entry : service.peer.environment()) env.push_back(std::move(entry));
+  StudioCoreWire wire(data.path(), std::move(env));
+  ASSERT_TRUE(wire.initialised());
+  std::map<std::string, json::Value> vault;
+  wire.on_other = [&](const json::Object& line) {
+    if (const auto* secret = line.if_contains("secret_request")) {
+      wire.send("mcp.secret.resolve", vault_answer(vault, secret->as_object()));
+    }
+  };
+  const auto installed = wire.call("studio.package.install", json::Object{{"path", pack_signed_in(scratch.path()).string()}});
+  ASSERT_TRUE(installed.as_object().contains("result")) << json::to_string(installed);
+  const std::string id(result_of(installed).at("studio").at("id").as_string());
+  ASSERT_TRUE(wire.call("studio.trust.set", json::Object{{"id", id}, {"trusted", true}}).as_object().contains("result"));
+  ASSERT_TRUE(wire.call("studio.environment.set", json::Object{{"locale", "en"}, {"theme", "light"}})
+                  .as_object()
+                  .contains("result"));
+  const json::Object ids{{"id", id}, {"key", "mail"}};
+  const std::string name = id + "/mail";
+
+  // Signed in with the browser's redirect.
+  const auto started = wire.call("studio.connection.authorize", ids);
+  ASSERT_TRUE(started.as_object().contains("result")) << json::to_string(started);
+  const std::string state =
+      param(query_of(std::string(result_of(started).at("authorization_url").as_string())), "state");
+  const std::string completing = wire.send("studio.connection.complete", ids);
+  EXPECT_EQ(http_get(kRedirectPort, "/kovra/studio/oauth?state=" + state + "&code=inbox-code").status, 200);
+  const auto completed = wire.await_reply(completing);
+  ASSERT_TRUE(completed && completed->as_object().contains("result")) << (completed ? json::to_string(*completed) : "");
+  ASSERT_EQ(vault.count(name), 1u);
+
+  const auto fetch = [&] {
+    const auto reply = wire.call("studio.core.invoke",
+                                 json::Object{{"id", id}, {"action", "fetch.read"},
+                                              {"arguments", json::Object{{"request", json::Object{
+                                                  {"connection", "mail"}, {"url", "https://api.mail.example/me"}}}}}});
+    EXPECT_TRUE(reply.as_object().contains("result")) << json::to_string(reply);
+    return reply.as_object().contains("result") ? result_of(reply).at("data").at("structuredContent") : json::Value();
+  };
+  const auto calls_to = [&](std::string_view path) { return service.peer.count(path); };
+
+  // The token goes as the bearer credential and comes back hidden.
+  service.peer.clear_log();
+  auto answer = fetch();
+  EXPECT_EQ(answer.at("result").at("status"), json::Value(200)) << json::to_string(answer);
+  EXPECT_EQ(std::string(answer.at("result").at("body").as_string()), R"({"me":"person","token":"[hidden by Kovra]"})");
+  ASSERT_EQ(service.peer.requests().size(), 1u);
+  EXPECT_EQ(header_of(service.peer.requests()[0], "authorization"), "Bearer mailtok-1");
+
+  // The service stops taking the token: one forced renewal, one more attempt.
+  service.revoke("mailtok-2");
+  service.peer.clear_log();
+  answer = fetch();
+  EXPECT_EQ(answer.at("result").at("status"), json::Value(200)) << json::to_string(answer);
+  EXPECT_EQ(calls_to("/me"), 2u);
+  EXPECT_EQ(service.renewals_so_far(), 1);
+  EXPECT_EQ(vault[name].at("access_token"), "mailtok-2");
+  // No new refresh token was issued: the old one is kept.
+  EXPECT_EQ(vault[name].at("refresh_token"), "mailrefresh-1");
+
+  // Ten requests at once on a token due for renewal: one renewal between them.
+  vault[name].as_object()["expires_at"] = 0;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(wire.send("studio.core.invoke",
+                             json::Object{{"id", id}, {"action", "fetch.read"},
+                                          {"arguments", json::Object{{"request", json::Object{
+                                              {"connection", "mail"}, {"url", "https://api.mail.example/me"}}}}}}));
+  }
+  for (const auto& request : sent) {
+    const auto reply = wire.await_reply(request);
+    ASSERT_TRUE(reply && reply->as_object().contains("result")) << (reply ? json::to_string(*reply) : "");
+    EXPECT_EQ(result_of(*reply).at("data").at("structuredContent").at("result").at("status"), json::Value(200));
+  }
+  EXPECT_EQ(service.renewals_so_far(), 2);
+  EXPECT_EQ(vault[name].at("access_token"), "mailtok-3");
+
+  // A refused renewal: the connection reads as not configured, its vault record stays.
+  {
+    std::lock_guard held(service.lock);
+    service.refusing = true;
+  }
+  vault[name].as_object()["expires_at"] = 0;
+  const json::Value kept = vault[name];
+  answer = fetch();
+  ASSERT_TRUE(answer.as_object().contains("error")) << json::to_string(answer);
+  EXPECT_EQ(answer.at("error").at("message"),
+            "studio_connection_reauthorize: Sign in to Mail again. Reconnect it in the Studio's settings.");
+  EXPECT_EQ(vault[name], kept);
+  const auto settings = wire.call("studio.settings.get", json::Object{{"id", id}});
+  EXPECT_EQ(result_of(settings).at("connections").at(0).at("configured"), json::Value(false));
+
+  wire.program().close_input();
+  wire.program().wait_exit(60s);
+  const std::string outside = wire.program().stderr_text() + read_log(data.path());
+  for (const std::string_view secret : {"mailtok-", "mailrefresh-1", "inbox-code"}) {
+    EXPECT_EQ(outside.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
