@@ -235,6 +235,10 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
   EXPECT_EQ(big.raw, "");
   EXPECT_EQ(fixture.peer.count(kTokenPath), 0u);
 
+  // Completing another connection's sign-in leaves this one pending.
+  EXPECT_EQ(message_of(runtime.call("studio.connection.complete",
+                                    json::Object{{"id", std::string(kInstall)}, {"key", "other"}})),
+            "studio_oauth_not_started");
   const std::string completing = runtime.send("studio.connection.complete", fixture.ids());
   const auto page = http_get(kRedirectPort, "/kovra/studio/oauth?code=code-5e1b&state=" + state);
   EXPECT_EQ(page.raw,
@@ -277,11 +281,18 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
             R"({"id":")" + std::string(kInstall) + R"(","connections":true})");
   EXPECT_EQ(settings_connection(runtime).at("configured"), true);
 
-  // A second sign-in the service refuses: the refusal page, the error, and the earlier tokens kept.
+  // Two sign-ins in a row: the first is cancelled and lets the port go, the second listens.
+  auto replaced = runtime.call("studio.connection.authorize", fixture.ids());
+  ASSERT_TRUE(replaced.as_object().contains("result")) << json::to_string(replaced);
+  const std::string replaced_state =
+      param(query_of(std::string(replaced.at("result").at("authorization_url").as_string())), "state");
   auto again = runtime.call("studio.connection.authorize", fixture.ids());
   ASSERT_TRUE(again.as_object().contains("result")) << json::to_string(again);
   const std::string second_state = param(query_of(std::string(again.at("result").at("authorization_url").as_string())), "state");
   EXPECT_NE(second_state, state);
+  EXPECT_NE(second_state, replaced_state);
+  EXPECT_EQ(http_get(kRedirectPort, "/kovra/studio/oauth?state=" + replaced_state + "&code=stale").status, 404);
+  // The service refuses the second: the refusal page, the error, and the earlier tokens kept.
   const std::string refusing = runtime.send("studio.connection.complete", fixture.ids());
   const auto refused_page =
       http_get(kRedirectPort, "/kovra/studio/oauth?state=" + second_state + "&error=access_denied&code=ignored");
