@@ -1,6 +1,7 @@
 #pragma once
-// What the database benchmarks share: the key they encrypt with, a check that stops a run whose
-// set-up failed, a temporary folder removed with everything in it, and the request ids of runs.
+// What the benchmarks share: the key they encrypt with, the quick sizes of the test command, a
+// check that stops a run whose set-up failed, a temporary folder removed with everything in it,
+// and the request ids of runs.
 
 #include <stdlib.h>
 
@@ -15,6 +16,15 @@ namespace kovra::bench {
 
 // A fixed database key: the benchmarks measure the cipher, not key handling.
 inline constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// The test command runs every benchmark to keep it working, not to take its figures: it sets
+// KOVRA_BENCH_QUICK, and the heaviest workloads shrink to a size that still goes through every
+// step. A figure worth quoting comes from a run without it.
+inline bool quick() { return ::getenv("KOVRA_BENCH_QUICK") != nullptr; }
+template <class T>
+T sized(T full, T when_quick) {
+  return quick() ? when_quick : full;
+}
 
 inline void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);

@@ -209,9 +209,9 @@ void cold_fts5_query(benchmark::State& state) {
   });
 }
 
-BENCHMARK(workload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(row_insert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(cold_point_read)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(cold_fts5_query)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(workload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kovra::bench::sized(3, 1));
+BENCHMARK(row_insert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kovra::bench::sized(15, 3));
+BENCHMARK(cold_point_read)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kovra::bench::sized(5, 2));
+BENCHMARK(cold_fts5_query)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kovra::bench::sized(10, 3));
 
 }  // namespace

@@ -74,6 +74,12 @@ void BM_RequestGrowth(benchmark::State& state) {
   state.counters["growth_per_turn_last10"] = (at(last) - at(from)) / std::max(1, last - from);
   state.counters["summaries_per_1000_messages"] = 1000.0 * summaries / (2.0 * turns);
 }
-BENCHMARK(BM_RequestGrowth)->Arg(60)->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RequestGrowth)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Arg(60);
+      if (!bench::quick()) b->Arg(120);
+    })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "e2e/runtime_process.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using kovra::e2e::RuntimeProcess;
 using kovra::e2e::TempDir;
 
-constexpr int kRequests = 200000;
+const int kRequests = kovra::bench::sized(200000, 40000);
 
 long peak_resident_kib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -72,6 +72,6 @@ void StreamedAnswer(benchmark::State& state) {
   state.counters["encrypted_deltas_per_s"] = kDeltas / best_encrypted;
   state.counters["ratio"] = best_encrypted / best_plain;
 }
-BENCHMARK(StreamedAnswer)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamedAnswer)->Iterations(kovra::bench::sized(3, 1))->Unit(benchmark::kMillisecond);
 
 }  // namespace

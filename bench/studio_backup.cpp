@@ -23,9 +23,9 @@ using namespace kovra;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kStoreBytes = 1LL << 30;
+const std::int64_t kStoreBytes = bench::sized(std::int64_t{1} << 30, std::int64_t{128} << 20);
 constexpr std::int64_t kRowBytes = 64 * 1024;
-constexpr auto kWriterRuns = std::chrono::seconds(20);
+const auto kWriterRuns = bench::sized(std::chrono::seconds(20), std::chrono::seconds(3));
 
 // <folder>/stores/notes.sqlite with about 1 GiB of random rows.
 fs::path make_store(const fs::path& data) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/studio_contract/integrity.hpp"
 #include "kovra/studio_package/packing.hpp"
@@ -118,10 +119,10 @@ void BM_ParseIntegrity10000(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_PackMixed100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReadVerifyMixed100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PackSmallFiles10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReadVerifySmallFiles10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PackMixed100MiB)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(3, 1));
+BENCHMARK(BM_ReadVerifyMixed100MiB)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(3, 1));
+BENCHMARK(BM_PackSmallFiles10000)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(3, 1));
+BENCHMARK(BM_ReadVerifySmallFiles10000)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(3, 1));
 BENCHMARK(BM_ParseIntegrity10000)->Unit(benchmark::kMillisecond);
 
 // The scratch folder goes with the program. Naming it first makes it outlive this object.

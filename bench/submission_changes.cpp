@@ -78,10 +78,10 @@ void BM_LatestChange(benchmark::State& state) {
   state.counters["median_us"] = median(each);
 }
 BENCHMARK(BM_LatestChange)
-    ->Args({100000, 1})
-    ->Args({100000, 0})
-    ->Args({1000000, 1})
-    ->Args({1000000, 0})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Args({100000, 1})->Args({100000, 0});
+      if (!bench::quick()) b->Args({1000000, 1})->Args({1000000, 0});
+    })
     ->Iterations(50)
     ->Unit(benchmark::kMicrosecond);
 

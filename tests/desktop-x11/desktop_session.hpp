@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovra/base/json.hpp"
@@ -58,5 +59,19 @@ bool press_accessible_button(const std::string& application, const std::string& 
 // The screen rectangle of that push button.
 std::optional<WindowGeometry> button_extents(const std::string& application, const std::string& button,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Polls `done` until it holds or `budget` has passed. A sanitized build on a busy machine can take
+// seconds to repaint a window or to pass an accessibility event on, so the waits are budgets, not
+// counts of tries.
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds budget = std::chrono::seconds(15),
+                std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 }  // namespace kovra::desktop_testing

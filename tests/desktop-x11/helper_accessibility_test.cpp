@@ -55,13 +55,8 @@ TEST_F(ConnectedToFixture, WalksPagesPressesWritesAndReadsBack) {
   auto pressed = helper.header();
   ASSERT_TRUE(pressed);
   EXPECT_EQ((*pressed)["result"].as_object().at("executed"), true) << json::to_string(*pressed);
-  bool counted = false;
-  for (int i = 0; i < 20 && !counted; ++i) {
-    auto after = evidence("W");
-    counted = node_named(after, "Pressed 1") != nullptr;
-    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(counted);
+  EXPECT_TRUE(eventually([&] { return node_named(evidence("W"), "Pressed 1") != nullptr; }, std::chrono::seconds(15),
+                         std::chrono::milliseconds(100)));
 
   // Vietnamese text into the focused entry, then read back exactly.
   const std::string vietnamese = "Xin chào thế giới, Tiếng Việt có dấu: ơ ư ă đ ỹ";

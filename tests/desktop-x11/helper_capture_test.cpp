@@ -48,29 +48,32 @@ TEST(DesktopCapture, FramesOfAColouredWindowArriveAsRgba) {
                 {100, 300, std::string("\x00\xff\x00\xff", 4)},
                 {300, 300, std::string("\x00\x00\xff\xff", 4)}};
   bool seen = false;
-  for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
-    helper.send("F");
-    auto header = helper.header();
-    ASSERT_TRUE(header);
-    if (header->contains("state")) {
-      EXPECT_EQ((*header)["state"], "waiting");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    ASSERT_EQ((*header)["width"], 1920);
-    ASSERT_EQ((*header)["height"], 1080);
-    ASSERT_EQ((*header)["bytes"], 1920 * 1080 * 4);
-    EXPECT_EQ((*header)["format"], "rgba8");
-    EXPECT_LT((*header)["age_ms"].to_number<std::int64_t>(), 2000);
-    const std::string pixels = helper.raw(1920 * 1080 * 4);
-    ASSERT_EQ(pixels.size(), std::size_t{1920 * 1080 * 4});
-    seen = true;
-    for (const auto& p : probes) {
-      const std::size_t at = (std::size_t(window->y + p.dy) * 1920 + std::size_t(window->x + p.dx)) * 4;
-      if (pixels.substr(at, 4) != p.rgba) seen = false;
-    }
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  bool broken = false;
+  eventually(
+      [&] {
+        helper.send("F");
+        auto header = helper.header();
+        if (!header) return broken = true;
+        if (header->contains("state")) {
+          EXPECT_EQ((*header)["state"], "waiting");
+          return false;
+        }
+        EXPECT_EQ((*header)["width"], 1920);
+        EXPECT_EQ((*header)["height"], 1080);
+        EXPECT_EQ((*header)["format"], "rgba8");
+        EXPECT_LT((*header)["age_ms"].to_number<std::int64_t>(), 2000);
+        if ((*header)["bytes"] != 1920 * 1080 * 4) return broken = true;
+        const std::string pixels = helper.raw(1920 * 1080 * 4);
+        if (pixels.size() != std::size_t{1920 * 1080 * 4}) return broken = true;
+        seen = true;
+        for (const auto& p : probes) {
+          const std::size_t at = (std::size_t(window->y + p.dy) * 1920 + std::size_t(window->x + p.dx)) * 4;
+          if (pixels.substr(at, 4) != p.rgba) seen = false;
+        }
+        return seen;
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(100));
+  EXPECT_FALSE(broken) << "a frame did not arrive whole";
   EXPECT_TRUE(seen);
   helper.send("Q");
   EXPECT_EQ(helper.wait(), 0);

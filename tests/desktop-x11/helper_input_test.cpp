@@ -66,11 +66,10 @@ TEST_F(InputIntoFixture, TypesVietnameseUnderTwoLayoutsAndReadsItBack) {
                                      {"chord", json::Object{{"key", "a"}, {"modifiers", json::Array{"Control"}}}}});
   EXPECT_EQ(selected, (json::Object{{"dispatch", "submitted"}, {"executed", true}, {"verified", false}}));
   json::Object again;
-  for (int i = 0; i < 20; ++i) {
+  eventually([&] {
     again = focused_entry();
-    if (again.contains("selected_text") && again.at("selected_text") == json::Value(first.c_str())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return again.contains("selected_text") && again.at("selected_text") == json::Value(first.c_str());
+  });
   ASSERT_EQ(again.at("selected_text"), json::Value(first.c_str())) << json::to_string(again);
 
   // Under the Vietnamese layout its own keys give ă â ê ô ơ ư đ and the combining acute; the
@@ -89,17 +88,15 @@ TEST_F(InputIntoFixture, ClicksAButtonAtAPointOfTheServedFrame) {
   const auto button = button_extents("kovra-gtk-fixture", "Press me");
   ASSERT_TRUE(button);
   std::optional<json::Object> frame;
-  for (int i = 0; i < 100 && !frame; ++i) {
+  eventually([&] {
     helper.send("F");
     auto header = helper.header();
-    ASSERT_TRUE(header);
-    if (header->contains("state")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
+    if (!header) return true;  // the helper is gone: the assertion below says so
+    if (header->contains("state")) return false;
     helper.raw(static_cast<std::size_t>((*header)["bytes"].to_number<std::uint64_t>()));
     frame = *header;
-  }
+    return true;
+  });
   ASSERT_TRUE(frame);
   ASSERT_EQ((*frame)["pointer_ready"], true) << json::to_string(*frame);
   const double x = button->x + button->width / 2.0;
@@ -116,11 +113,7 @@ TEST_F(InputIntoFixture, ClicksAButtonAtAPointOfTheServedFrame) {
   EXPECT_EQ(clicked.at("pointer_observation").as_object().at("target_region_unchanged"), true);
 
   // The click reached the button: its label counts the press.
-  bool counted = false;
-  for (int i = 0; i < 40 && !counted; ++i) {
-    counted = button_extents("kovra-gtk-fixture", "Pressed 1", std::chrono::milliseconds(100)).has_value();
-  }
-  EXPECT_TRUE(counted);
+  EXPECT_TRUE(button_extents("kovra-gtk-fixture", "Pressed 1", std::chrono::seconds(15)).has_value());
 
   // The same click again needs its own preflight.
   helper.send(payload('D', click));

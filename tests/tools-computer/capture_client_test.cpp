@@ -8,12 +8,39 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace kovra::tools_computer {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A failed start hands its helper to the session's watcher, which kills it only after the exit
+// wait; a program that ended right after such a case would leave the helper running on its own.
+// So the program ends once no helper child is left (or after a bound).
+class HelpersReaped : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (has_children() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+
+ private:
+  // Every thread's children: the sessions start their helpers from whichever thread asks.
+  static bool has_children() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream children(task.path() / "children");
+      std::string first;
+      if (children >> first) return true;
+    }
+    return false;
+  }
+};
+[[maybe_unused]] const auto* const kHelpersReaped = ::testing::AddGlobalTestEnvironment(new HelpersReaped);
 
 // Short enough for the silent helpers, long enough for a sanitized helper on a busy machine.
 ClientTimes quick() {

@@ -5,6 +5,7 @@
 
 #include "kovra/tools_mcp/catalog.hpp"
 #include "kovra/tools_mcp/connection.hpp"
+#include "kovra/tools_mcp/session.hpp"
 
 namespace kovra::tools_mcp {
 namespace {
@@ -107,9 +108,11 @@ TEST(McpCatalog, SelectionRefreshAndTargets) {
 TEST(McpClientEvents, AnswersAndProgressRouting) {
   ClientEvents events;
   auto answer = [&](const char* method) {
-    auto out = events.answer(method, json::Object{});
-    if (auto* error = std::get_if<RpcError>(&out)) return std::to_string(error->code) + " " + error->message;
-    return json::to_string(std::get<json::Value>(out));
+    std::optional<ServerAnswer> out;
+    events.answer(method, json::Object{}, {}, [&](ServerAnswer answered) { out = std::move(answered); });
+    if (!out) return std::string("no answer");
+    if (auto* error = std::get_if<RpcError>(&*out)) return std::to_string(error->code) + " " + error->message;
+    return json::to_string(std::get<json::Value>(*out));
   };
   EXPECT_EQ(answer("ping"), "{}");
   EXPECT_EQ(answer("sampling/createMessage"), "-32601 sampling/createMessage");
@@ -155,6 +158,67 @@ TEST(McpConnection, ErrorMapping) {
   Error denied("http", "server said no");
   denied.params = std::make_shared<const json::Object>(json::Object{{"http_status", 403}});
   EXPECT_EQ(connection_error(denied).message, "mcp_authentication_required");
+}
+
+// A transport whose server side the test plays: messages are delivered by hand, sends recorded.
+class HandTransport final : public Transport {
+ public:
+  explicit HandTransport(std::shared_ptr<std::vector<json::Value>> sent) : sent_(std::move(sent)) {}
+  void start(TransportCallbacks callbacks) override { *callbacks_ = std::move(callbacks); }
+  Result<void> send(const json::Value& message) override {
+    sent_->push_back(message);
+    return ok();
+  }
+  void close() override {}
+  std::shared_ptr<TransportCallbacks> callbacks_ = std::make_shared<TransportCallbacks>();
+
+ private:
+  std::shared_ptr<std::vector<json::Value>> sent_;
+};
+
+// Keeps each request it is handed, to be answered later by the test.
+class LaterRequests final : public ServerRequests {
+ public:
+  struct Held {
+    async::CancellationToken cancel;
+    ServerReply reply;
+  };
+  void handle(const std::string&, const std::string&, const json::Value&, async::CancellationToken cancel,
+              ServerReply reply) override {
+    held.push_back({std::move(cancel), std::move(reply)});
+  }
+  std::vector<Held> held;
+};
+
+TEST(McpClientEvents, ServerRequestsAreAnsweredWhenReadyAndCancelledByTheServer) {
+  auto sent = std::make_shared<std::vector<json::Value>>();
+  auto transport = std::make_unique<HandTransport>(sent);
+  auto callbacks = transport->callbacks_;
+  auto handler = std::make_shared<LaterRequests>();
+  auto session = Session::start(std::move(transport), ClientEvents(std::make_pair(std::string("studio-a"), handler)),
+                                std::make_shared<async::ManualClock>());
+  auto deliver = [&](std::string_view text) { callbacks->message(*json::parse(text)); };
+
+  deliver(R"({"jsonrpc":"2.0","id":"f1","method":"kovra/connections/fetch","params":{}})");
+  deliver(R"({"jsonrpc":"2.0","id":"f2","method":"kovra/connections/fetch","params":{}})");
+  deliver(R"({"jsonrpc":"2.0","id":"f3","method":"kovra/connections/fetch","params":{}})");
+  ASSERT_EQ(handler->held.size(), 3u);
+  EXPECT_TRUE(sent->empty());
+
+  handler->held[0].reply(json::Value(json::Object{{"status", 200}}));
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(json::to_string(sent->back()), R"({"jsonrpc":"2.0","id":"f1","result":{"status":200}})");
+
+  // The server gives up on f2: its work is told to stop and a late answer is dropped.
+  deliver(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"f2"}})");
+  EXPECT_TRUE(handler->held[1].cancel.is_cancelled());
+  EXPECT_FALSE(handler->held[2].cancel.is_cancelled());
+  handler->held[1].reply(RpcError{-32603, "late"});
+  EXPECT_EQ(sent->size(), 1u);
+
+  // The connection's end stops what is still being answered.
+  callbacks->ended();
+  EXPECT_TRUE(handler->held[2].cancel.is_cancelled());
 }
 
 }  // namespace

@@ -50,15 +50,26 @@ const studio_contract::ConnectionDecl* declared(const InstalledStudio& install, 
   return nullptr;
 }
 
+// Overwrites the vault value's key text before the value is released.
+void wipe_secret(json::Value& held) {
+  auto* object = held.if_object();
+  auto* secret = object != nullptr ? object->if_contains("secret") : nullptr;
+  if (secret != nullptr && secret->is_string()) crypto::cleanse(secret->get_string().data(), secret->get_string().size());
+}
+
 // The api_key branch: the key from the vault value, injected, sent, hidden from the answer.
-async::Task<Result<json::Value>> fetch_api_key(std::shared_ptr<const conn::HttpClient> client,
+async::Task<Result<json::Value>> fetch_api_key(std::shared_ptr<const conn::HttpClient> client, async::Executor blocking,
                                                studio_contract::ConnectionDecl connection, conn::CheckedRequest checked,
                                                json::Value held, async::CancellationToken cancel) {
   const auto* object = held.if_object();
   const auto* secret = object != nullptr ? object->if_contains("secret") : nullptr;
   if (secret == nullptr || !secret->is_string()) co_return Error::coded("studio_connection_not_configured");
   std::string key(secret->get_string());
-  auto built = conn::build_request(*client, connection, checked, key);
+  wipe_secret(held);
+  // The build resolves the host (getaddrinfo blocks), so it runs on the blocking pool.
+  Result<agent_model::http::Request> built = Error::coded("studio_connection_unreachable");
+  auto building = async::run_on(blocking, [&] { built = conn::build_request(*client, connection, checked, key); });
+  co_await std::move(building);
   if (!built) {
     crypto::wipe(key);
     co_return std::move(built).error();
@@ -87,7 +98,8 @@ async::Task<Result<json::Value>> fetch_declared(std::shared_ptr<StudioService> s
   auto reading = mcp::vault_call(services->mcp, "studio.read", record, nullptr);
   KOVRA_CO_TRY(json::Value held, co_await std::move(reading));
   if (std::holds_alternative<studio_contract::ApiKeyConnection>(connection.value)) {
-    auto sending = fetch_api_key(std::move(client), connection, std::move(checked), std::move(held), std::move(cancel));
+    auto sending = fetch_api_key(std::move(client), services->blocking, connection, std::move(checked),
+                                 std::move(held), std::move(cancel));
     co_return co_await std::move(sending);
   }
   auto sending = fetch_oauth2(std::move(service), std::move(services), std::move(client), install.id, connection,
