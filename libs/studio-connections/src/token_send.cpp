@@ -21,7 +21,7 @@ std::string token_text_member(const json::Value& record, std::string_view name) 
 
 }  // namespace
 
-async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClient> client,
+async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClient> client, async::Executor blocking,
                                                  studio_contract::ConnectionDecl connection, FetchRequest request,
                                                  json::Value token_record, async::CancellationToken cancel) {
   const auto* object = token_record.if_object();
@@ -31,7 +31,14 @@ async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClien
   std::string refresh_token = token_text_member(token_record, "refresh_token");
 
   auto checked = check_request(connection, request);
-  auto built = checked ? build_request(*client, connection, *checked, access_token) : Result<http::Request>(checked.error());
+  Result<http::Request> built = checked.has_value() ? Result<http::Request>(Error::coded("studio_connection_unreachable"))
+                                                    : Result<http::Request>(checked.error());
+  if (checked) {
+    auto building = async::run_blocking(std::move(blocking), [&] {
+      return build_request(*client, connection, *checked, access_token);
+    });
+    built = co_await std::move(building);
+  }
   if (!built) {
     crypto::wipe(access_token);
     crypto::wipe(refresh_token);

@@ -92,7 +92,7 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
   if (!client) co_return std::move(client).error();
   auto requesting =
       oauth::request_token(std::move(token_url), refresh_fields(refresh_token, client_id, client_secret),
-                           std::move(client).value(), async::CancellationToken());
+                           std::move(client).value(), services->blocking, async::CancellationToken());
   auto answer = co_await std::move(requesting);
   if (!answer) {
     if (!answer.error().message.starts_with("studio_oauth_refused")) co_return std::move(answer).error();
@@ -142,7 +142,7 @@ async::Task<Result<json::Value>> fetch_oauth2(std::shared_ptr<StudioService> ser
   auto refreshing = refresh_connection_token(service, services, install_id, key, token_url, std::move(held), false);
   auto record = co_await std::move(refreshing);
   if (!record) co_return std::move(record).error();
-  auto sending = studio_connections::send_with_token(client, connection, request, *record, cancel);
+  auto sending = studio_connections::send_with_token(client, services->blocking, connection, request, *record, cancel);
   auto answer = co_await std::move(sending);
   const auto* status = answer ? answer->as_object().if_contains("status") : nullptr;
   const bool refused = status != nullptr && status->is_int64() && status->get_int64() == 401;
@@ -151,7 +151,8 @@ async::Task<Result<json::Value>> fetch_oauth2(std::shared_ptr<StudioService> ser
   auto forcing = refresh_connection_token(service, services, install_id, key, token_url, std::move(record).value(), true);
   auto renewed = co_await std::move(forcing);
   if (!renewed) co_return std::move(renewed).error();
-  auto retrying = studio_connections::send_with_token(std::move(client), std::move(connection), std::move(request),
+  auto retrying = studio_connections::send_with_token(std::move(client), services->blocking, std::move(connection),
+                                                      std::move(request),
                                                       std::move(renewed).value(), std::move(cancel));
   co_return co_await std::move(retrying);
 }

@@ -90,8 +90,8 @@ async::Task<Result<json::Value>> authorize_connection(std::shared_ptr<StudioServ
   async::CancellationToken cancel;
   auto outcome = std::make_shared<AuthorizationOutcome>();
   const std::string& token_url = std::get<studio_contract::Oauth2Connection>(declared->value).token_url;
-  start_oauth_listener_task(std::move(listener).value(), start, token_url, std::move(client).value(), cancel, outcome,
-                            service->clock);
+  start_oauth_listener_task(std::move(listener).value(), start, token_url, std::move(client).value(),
+                            services->blocking, cancel, outcome, service->clock);
   std::optional<PendingAuthorization> replaced;
   {
     std::lock_guard held(service->pending_authorization_lock);
