@@ -67,9 +67,9 @@ async::Task<Result<json::Value>> fetch_api_key(std::shared_ptr<const conn::HttpC
   std::string key(secret->get_string());
   wipe_secret(held);
   // The build resolves the host (getaddrinfo blocks), so it runs on the blocking pool.
-  Result<agent_model::http::Request> built = Error::coded("studio_connection_unreachable");
-  auto building = async::run_on(blocking, [&] { built = conn::build_request(*client, connection, checked, key); });
-  co_await std::move(building);
+  auto building = async::run_blocking(std::move(blocking),
+                                      [&] { return conn::build_request(*client, connection, checked, key); });
+  auto built = co_await std::move(building);
   if (!built) {
     crypto::wipe(key);
     co_return std::move(built).error();
