@@ -4,6 +4,11 @@
 // reaching the app's vault (and nowhere else). The redirect port is fixed, so CTest runs this suite
 // on its own, under one resource lock (tests/e2e/CMakeLists.txt).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
 
 #include <atomic>
@@ -303,6 +308,24 @@ TEST(StudioOauthE2E, SignInGivesThePkceAddressServesTheRedirectAndStoresTheToken
   EXPECT_EQ(fixture.peer.count(kTokenPath), 1u);
   // Nothing is pending any more.
   EXPECT_EQ(message_of(runtime.call("studio.connection.complete", fixture.ids())), "studio_oauth_not_started");
+
+  // Another program holding the port: 20 binds 100 ms apart, then the refusal.
+  {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connections the runtime just closed may linger on the port in TIME_WAIT.
+    const int reuse = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kRedirectPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(message_of(runtime.call("studio.connection.authorize", fixture.ids())), "studio_oauth_port_busy");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms);
+    ::close(holder);
+  }
 
   std::string seen_outside_vault;
   for (const auto& event : runtime.events) seen_outside_vault += json::to_string(event);
