@@ -273,6 +273,8 @@ TEST_F(StudioConnectionsE2E, AKeyIsSetInjectedHiddenAndCleared) {
   EXPECT_TRUE(is_error(set_key("nope", "k"), "studio_connection_unknown"));
 
   // The key went nowhere but the vault line and the service.
+  for (const auto& event : wire->events()) EXPECT_EQ(json::to_string(event).find(kKey), std::string::npos);
+  EXPECT_FALSE(wire->events().empty());
   wire->program().close_input();
   wire->program().wait_exit(60s);
   const std::string log = wire->program().stderr_text();

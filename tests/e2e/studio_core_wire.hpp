@@ -75,6 +75,9 @@ class StudioCoreWire {
     return count;
   }
 
+  // Every event read so far.
+  const std::vector<json::Value>& events() const { return events_; }
+
   // Skips the events read so far, for await_event.
   void forget_events() { events_taken_ = events_.size(); }
 

@@ -22,7 +22,9 @@ constexpr std::string_view kFetchManifest =
     R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
     R"("core":{"kind":"native","entry":"core/{os}-{arch}/core","protocol":"mcp-stdio"},"actions":"core",)"
     R"("connections":[{"kind":"api_key","key":"crm","title":{"en":"CRM","vi":"Khách hàng"},)"
-    R"("hosts":["api.crm.example"],"inject":{"header":{"name":"X-Api-Key"}}}]})";
+    R"("hosts":["api.crm.example"],"inject":{"header":{"name":"X-Api-Key"}}},)"
+    R"({"kind":"oauth2","key":"drive","title":{"en":"Drive"},"hosts":["api.drive.example"],"client":"public",)"
+    R"("client_id":"c","authorization_url":"https://auth.drive.example/a","token_url":"https://auth.drive.example/t"}]})";
 
 struct StudioConnectionFetch : ::testing::Test, runtime::testing::MethodFixture {
   StudioConnectionFetch() {
@@ -82,6 +84,27 @@ TEST_F(StudioConnectionFetch, AnswersBeforeAnythingIsSent) {
   dropped = true;
   EXPECT_EQ(answer(studio, "kovra/connections/fetch", get, std::weak_ptr<StudioService>()),
             "-32603 studio_host_unavailable");
+}
+
+// Refusals that come before the vault is asked anything, so nothing is stored.
+TEST_F(StudioConnectionFetch, SettingAKeyIsRefusedBeforeTheVault) {
+  const std::string install(kFetchInstall);
+  struct Case {
+    json::Object params;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"id", "00000000-0000-4000-8000-000000000000"}, {"key", "crm"}, {"secret", "k"}}, "studio_not_installed"},
+      {{{"id", install}, {"key", "billing"}, {"secret", "k"}}, "studio_connection_unknown"},
+      {{{"id", install}, {"key", "drive"}, {"secret", "k"}}, "studio_connection_kind"},
+      {{{"id", install}, {"key", "crm"}, {"secret", "  "}}, "studio_connection_secret_invalid"},
+      {{{"id", install}, {"key", "crm"}}, "studio_connection_secret_invalid"},
+      {{{"id", install}, {"key", "crm"}, {"secret", "a\xc2\x85" "b"}}, "studio_connection_secret_invalid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(call("studio.connection.set", c.params).find(c.expected), std::string::npos) << c.expected;
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM studio_connections"), std::vector<std::string>{"0"});
 }
 
 TEST(CheckTimeFetcher, RefusesEveryOutsideRequest) {
