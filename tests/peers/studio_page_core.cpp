@@ -1,6 +1,7 @@
 // A native Studio core for the runtime's page and run tests: an MCP stdio server whose actions
 // read and write its "main" store, wait on request, stand for the page only, fail, and tell what
-// the runtime bound into its environment. Each call runs on a thread of its own, so a slow call
+// the runtime bound into its environment. Its context action answers as the Studio's setting
+// `context` says: "hang" never answers in time, "large" answers 9000 bytes of structured content. Each call runs on a thread of its own, so a slow call
 // never holds back the next request.
 
 #include <sqlite3.h>
@@ -165,7 +166,25 @@ std::int64_t integer(const json::Value& arguments, std::string_view name) {
   return value != nullptr && value->is_int64() ? value->as_int64() : 0;
 }
 
-json::Value run_action(const std::string& name, const json::Value& arguments) {
+// The Studio's setting `context`, as the runtime sends the effective values with every call.
+std::string context_setting(const json::Value& meta) {
+  const auto* fields = meta.if_object();
+  const auto* settings = fields != nullptr ? fields->if_contains("kovra.studio/settings") : nullptr;
+  const auto* values = settings != nullptr ? settings->if_object() : nullptr;
+  const auto* mode = values != nullptr ? values->if_contains("context") : nullptr;
+  return mode != nullptr && mode->is_string() ? std::string(mode->as_string()) : std::string();
+}
+
+json::Value run_action(const std::string& name, const json::Value& arguments, const json::Value& meta) {
+  if (name == "notes.list") {
+    const std::string mode = context_setting(meta);
+    if (mode == "hang") {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      return answer(json::Object{{"late", true}});
+    }
+    // {"pad":"…"} is 10 bytes around the padding.
+    if (mode == "large") return answer(json::Object{{"pad", std::string(8990, 'x')}});
+  }
   if (name == "folders.show") return answer(json::Object{{"folders", env_json("KOVRA_STUDIO_FOLDERS")}});
   if (name == "fail.now") return answer(json::Object{{"error", "broken"}}, true);
   if (name == "slow.wait") {
@@ -223,7 +242,9 @@ void serve(const json::Value& message) {
     std::thread([reply, params]() mutable {
       const std::string action(params.at("name").as_string());
       const auto* arguments = params.as_object().if_contains("arguments");
-      reply["result"] = run_action(action, arguments != nullptr ? *arguments : json::Value(nullptr));
+      const auto* meta = params.as_object().if_contains("_meta");
+      reply["result"] = run_action(action, arguments != nullptr ? *arguments : json::Value(nullptr),
+                                   meta != nullptr ? *meta : json::Value(nullptr));
       write_line(reply);
     }).detach();
     return;

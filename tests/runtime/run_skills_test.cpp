@@ -7,6 +7,7 @@
 #include "kovra/agent_skills/revision_rules.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
+#include "kovra/runtime/session/studio_preload.hpp"
 #include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::session {
@@ -101,6 +102,29 @@ TEST(RunSkills, SelectionKeepsOnePerNameByPrecedence) {
 agent_skills::SkillRevision revision(const std::string& source, const std::string& name) {
   const std::string text = "---\nname: " + name + "\ndescription: Does " + name + ".\n---\nSteps.\n";
   return agent_skills::SkillRevision::from_files(source, name, "", {{"SKILL.md", text}}).value();
+}
+
+// A skill too large on its own, or for what is left of the total, is skipped and a later one may
+// still fit; both limits are inclusive.
+TEST(RunSkills, StudioPreloadKeepsToItsBudgetAndNamesEachSource) {
+  using Lengths = std::vector<std::size_t>;
+  EXPECT_EQ(preload_budget(Lengths{5000, 4000, 4000, 300}), (Lengths{1, 2}));
+  EXPECT_EQ(preload_budget(Lengths{4096, 4096, 1}), (Lengths{0, 1}));
+  EXPECT_EQ(preload_budget(Lengths{4097, 10, 0}), (Lengths{1, 2}));
+
+  const auto studios = json::parse(R"([{"install_id":"i1","studio":"Trang"},{"install_id":"i2","studio":3}])").value();
+  struct Case {
+    const char* source;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {"studio-i1", "Đã nạp kỹ năng của Trang"},
+      {"studio-i2", "Đã nạp kỹ năng của Studio"},
+      {"studio-i9", "Đã nạp kỹ năng của Studio"},
+      {"studio-", "Đã nạp kỹ năng tạo Studio"},
+      {"builtin", "Đã nạp kỹ năng tạo Studio"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preload_label(c.source, studios), c.label) << c.source;
 }
 
 TEST(RunSkills, ResumeRefusesCloudSkillsBeforeCarryingAnything) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/mcp/entry_filters.hpp"
+#include "kovra/runtime/studios/context_activity.hpp"
 #include "kovra/runtime/studios/core_start.hpp"
 #include "kovra/runtime/studios/studio_actions.hpp"
 
@@ -115,6 +116,34 @@ TEST(StudioActions, CapKeepsAValueAtTheLimitAndReplacesALargerOne) {
   const json::Value value = "abc";  // "abc" is 5 bytes of compact JSON
   EXPECT_EQ(json::to_string(cap_value(value, 5)), R"("abc")");
   EXPECT_EQ(json::to_string(cap_value(value, 4)), R"({"omitted":"too_large","bytes":5,"limit":4})");
+}
+
+TEST(StudioActions, ARunsStudioContextShowsWhereItsStateCameFromAndWhatWasLeftOut) {
+  struct Case {
+    const char* context;
+    const char* title;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"studio":"Trang","state":{"action":"A","result":{"n":1}},"data":{"i:a":[],"i:b":[]},"selection":null})",
+       "Đã nạp ngữ cảnh Trang", "trạng thái từ A · 2 kho dữ liệu"},
+      {R"({"studio":"Trang","state":{"action":"A","omitted":"timeout"},"data":null})", "Đã nạp ngữ cảnh Trang",
+       "bỏ trạng thái từ A (timeout) · 0 kho dữ liệu"},
+      // The cap's reason inside the result wins over one on the state.
+      {R"({"studio":"T","state":{"action":"A","omitted":"failed","result":{"omitted":"too_large","bytes":9000,"limit":8192}}})",
+       "Đã nạp ngữ cảnh T", "bỏ trạng thái từ A (too_large) · 0 kho dữ liệu"},
+      {R"({"studio":"T","state":{"omitted":"unavailable"}})", "Đã nạp ngữ cảnh T",
+       "không có hành động ngữ cảnh · 0 kho dữ liệu"},
+      {R"({"studio":"T","state":null,"data":{"omitted":"too_large"},"selection":{"kind":"note","id":"n1","label":"L"}})",
+       "Đã nạp ngữ cảnh T", "không có hành động ngữ cảnh · 1 kho dữ liệu · đang chọn L"},
+      {R"({"studio":7,"state":{"action":3},"data":[1,2],"selection":{"label":5}})", "Đã nạp ngữ cảnh ",
+       "không có hành động ngữ cảnh · 0 kho dữ liệu"},
+  };
+  for (const auto& c : cases) {
+    const auto shown = context_activity(parsed(c.context));
+    EXPECT_EQ(shown.title, c.title) << c.context;
+    EXPECT_EQ(shown.detail, c.detail) << c.context;
+  }
 }
 
 TEST(StudioActions, OnlyDeclaredFoldersThatStillExistAreGranted) {

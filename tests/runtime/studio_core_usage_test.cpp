@@ -11,6 +11,8 @@
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/studios/idle_reaper.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
+#include "kovra/runtime/mcp/mcp_service.hpp"
+#include "kovra/runtime/studios/run_context.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "runtime/method_test_support.hpp"
 
@@ -95,6 +97,20 @@ TEST_F(CoreUsageCalls, RunCallsHoldTheStudioAndEveryCallIsCountedOut) {
   // With no core in the catalog an active run holds nothing of it.
   activate("r1");
   EXPECT_EQ(in_use("i1"), "free");
+}
+
+// A run granted no MCP tool never waits for the catalog (held here the whole time), and granted
+// tools no connected core serves describe no Studio.
+TEST_F(CoreUsageCalls, ARunWithoutStudioToolsGetsNoStudioContext) {
+  {
+    std::lock_guard held(services->mcp->catalog_lock);
+    auto none = runtime.block_on(run_studio_context(studios(), services, {}));
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(json::to_string(*none), "[]");
+  }
+  auto unserved = runtime.block_on(run_studio_context(studios(), services, {"mcp_gone"}));
+  ASSERT_TRUE(unserved) << unserved.error().message;
+  EXPECT_EQ(json::to_string(*unserved), "[]");
 }
 
 // The page flag and the selection live in memory only, whatever the install id.

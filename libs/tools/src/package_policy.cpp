@@ -82,7 +82,8 @@ PolicyDecision by_family(const ToolSpec& spec, const Permissions& effective) {
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
     case ToolFamily::Skills:
-    case ToolFamily::Publish: break;
+    case ToolFamily::Publish:
+    case ToolFamily::Studio: break;
   }
   return denied();
 }

@@ -83,7 +83,8 @@ Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared
     case ToolFamily::Interaction:
     case ToolFamily::Conversation:
     case ToolFamily::Skills:
-    case ToolFamily::Publish: co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
+    case ToolFamily::Publish:
+    case ToolFamily::Studio: co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
   }
   auto files = set->files();
   auto out = co_await run_files_call(spec, files, std::move(call), token);

@@ -23,6 +23,7 @@ std::string_view group_word(ToolFamily family) {
     case ToolFamily::Process: return "process";
     case ToolFamily::Mcp: return "mcp";
     case ToolFamily::Publish: return "conversation";
+    case ToolFamily::Studio: return "studio";
   }
   return "";
 }

@@ -63,6 +63,7 @@ bool hosted_family(tools::ToolFamily family) {
     case tools::ToolFamily::Interaction:
     case tools::ToolFamily::Mcp:
     case tools::ToolFamily::Publish:  // the runtime's own resource store serves it
+    case tools::ToolFamily::Studio:   // and the Studio service these
     case tools::ToolFamily::BrowserObserve:
     case tools::ToolFamily::BrowserAction: return true;
     case tools::ToolFamily::Conversation:

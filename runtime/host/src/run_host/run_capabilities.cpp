@@ -87,6 +87,7 @@ void append_skill_tools(const std::vector<agent_types::ToolDefinition>& definiti
 Result<std::vector<tools::ToolSpec>> tool_specs(const protocol::Permissions& grant, const Inputs& inputs) {
   const bool desktop = inputs.switches.computer && inputs.helper_found;
   KOVRA_TRY(auto list, tools::registry::tools(catalogue_grant(grant), desktop, inputs.mcp_entries, inputs.surfaces));
+  list.insert(list.end(), inputs.studio_tools.begin(), inputs.studio_tools.end());
   append_skill_tools(inputs.skill_tools, list);
   if (!inputs.switches.browser) std::erase_if(list, browser_family);
   if (inputs.extension_sessions && !batches_confirmed(*inputs.extension_sessions)) {

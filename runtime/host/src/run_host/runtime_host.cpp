@@ -16,9 +16,11 @@
 #include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
+#include "kovra/runtime/run_host/studio_tool.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/studios/agent_tools.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -106,11 +108,23 @@ Task<Result<std::vector<agent_types::ToolDefinition>>> offered_tools(
                                           std::move(read_switches));
   if (!switches) co_return std::move(switches).error();
   host->see_switches(*switches);
-  auto specs = capabilities::hosted_specs(*permissions, host->capability_inputs(*permissions, settings, *switches));
+  auto inputs = host->capability_inputs(*permissions, settings, *switches);
+  // A run given no Studio's core reads nothing more.
+  if (!studios::studio_ids_of_tools(inputs.mcp_entries).empty()) {
+    auto read_studio_tools = [entries = inputs.mcp_entries](store::Store::Locked& store) {
+      return studios::agent_tool_specs(store.connection(), entries);
+    };
+    auto studio_tools = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
+                                                std::move(read_studio_tools));
+    if (!studio_tools) co_return std::move(studio_tools).error();
+    inputs.studio_tools = std::move(*studio_tools);
+  }
+  auto specs = capabilities::hosted_specs(*permissions, inputs);
   if (!specs) co_return std::move(specs).error();
   // The engine's own tools (history, skills) stay offered before the run's.
   for (const auto& spec : *specs) {
-    if (spec.family != tools::ToolFamily::Publish && !(*ends)->spec(spec.name)) continue;
+    const bool own = spec.family == tools::ToolFamily::Publish || spec.family == tools::ToolFamily::Studio;
+    if (!own && !(*ends)->spec(spec.name)) continue;
     requested.push_back(spec.definition());
     host->tool_specs->keep(spec);
   }
@@ -131,6 +145,9 @@ Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, Ru
   // The runtime's own tools are routed by their exact name before their family.
   if ((*spec)->name == capabilities::kPublishTool || family == tools::ToolFamily::Publish) {
     co_return std::make_shared<PublishTool>(**spec, services, *permissions);
+  }
+  if (family == tools::ToolFamily::Studio && studios::is_agent_tool((*spec)->name)) {
+    co_return std::make_shared<StudioTool>(**spec, services, *permissions);
   }
   auto grant_in_force = *permissions;
   auto ends = co_await host->back_ends->for_grant(host->run_of(run), std::move(*permissions));
@@ -168,7 +185,8 @@ Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, Ru
     }
     case tools::ToolFamily::Conversation:
     case tools::ToolFamily::Skills:
-    case tools::ToolFamily::Publish: break;
+    case tools::ToolFamily::Publish:
+    case tools::ToolFamily::Studio: break;
   }
   co_return Out();
 }

@@ -17,7 +17,9 @@
 #include "kovra/runtime/session/agents.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
+#include "kovra/runtime/session/studio_preload.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/transcript.hpp"
@@ -131,6 +133,26 @@ Result<RunFacts> prepare_run(store::Store::Locked& store, std::string_view conve
   return facts;
 }
 
+// A fresh run's Studio skills, loaded before its first turn, each source shown as one activity.
+async::Task<Result<void>> preload_skills(std::shared_ptr<services::RuntimeServices> services,
+                                         std::string conversation_id, std::string run_id) {
+  auto preloading = preload_studio_skills(services, run_id);
+  auto preloaded = co_await std::move(preloading);
+  if (!preloaded) co_return preloaded.error();
+  if (preloaded->empty()) co_return ok();
+  auto record = [conversation_id, run_id, entries = std::move(*preloaded)](store::Store::Locked& store,
+                                                                          store::EventFeed& feed) -> Result<void> {
+    for (const auto& entry : entries) {
+      std::string detail;
+      for (const auto& name : entry.names) detail += (detail.empty() ? "" : ", ") + name;
+      KOVRA_TRY_VOID(store::record_activity(store, feed, conversation_id, run_id, "studio", entry.label, detail));
+    }
+    return ok();
+  };
+  auto recording = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(record));
+  co_return co_await std::move(recording);
+}
+
 }  // namespace
 
 Result<bool> bind_run_without_project(store::Store::Locked& store, std::string_view conversation_id,
@@ -199,6 +221,11 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return prepared.error();
     facts = std::move(*prepared);
+  }
+
+  if (!facts.resume_run_id) {
+    auto preloading = preload_skills(services, conversation_id, run_id);
+    if (auto preloaded = co_await std::move(preloading); !preloaded) co_return preloaded.error();
   }
 
   auto built = new_agent(services, conversation_id, run_id, facts.resume_run_id);

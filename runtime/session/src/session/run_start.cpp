@@ -12,9 +12,13 @@
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/services/mcp_grant.hpp"
+#include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/studios/context_activity.hpp"
+#include "kovra/runtime/studios/run_context.hpp"
+#include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -224,6 +228,27 @@ bool bind_in_savepoint(store::Store::Locked& store, const store::StartedRun& run
   return static_cast<bool>(db.exec("RELEASE bind_skills"));
 }
 
+// The Studio contexts the run's granted MCP tools reach; none before the Studio service is made.
+async::Task<Result<json::Value>> gather_studios(ServicesPtr services, std::vector<std::string> mcp_tools) {
+  auto studios = services->skills ? services->skills->studios : nullptr;
+  if (!studios) co_return json::Value(json::Array());
+  auto gathering = studios::run_studio_context(std::move(studios), std::move(services), std::move(mcp_tools));
+  co_return co_await std::move(gathering);
+}
+
+// The contexts kept with the run's configuration and one `studio` activity for each, in order.
+Result<void> write_studios(store::Store::Locked& store, store::EventFeed& feed, const store::StartedRun& run,
+                           const json::Value& studios) {
+  KOVRA_TRY_VOID(run_host::set_run_studios(store, run.run_id, studios));
+  if (!studios.is_array()) return ok();
+  for (const auto& context : studios.as_array()) {
+    const auto shown = studios::context_activity(context);
+    KOVRA_TRY_VOID(store::record_activity(store, feed, run.conversation_id, run.run_id, "studio", shown.title,
+                                          shown.detail));
+  }
+  return ok();
+}
+
 // What the write of a run leaves: its rows, and either its registry entry (the run was announced)
 // or why it must be settled instead of launched.
 struct Written {
@@ -240,7 +265,11 @@ struct Written {
 Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, services::RuntimeServices& services,
                           const protocol::RunStartParams& params, std::string_view fingerprint,
                           const store::RunOptions& options, const store::StartExtras& extras,
-                          const std::optional<std::string>& task_folder, StartRider* rider) {
+                          const std::optional<std::string>& task_folder, const json::Value& studios,
+                          StartRider* rider) {
+  // The Studio contexts were gathered after the busy check and may have taken seconds: another run
+  // of the conversation that began meanwhile still keeps this one out.
+  if (conversation_busy(services, params.conversation_id)) return refusal(kConversationBusy);
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   if (rider != nullptr) KOVRA_TRY_VOID(rider->write(store, feed));
   Written out;
@@ -264,6 +293,8 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
     }
   }
   if (!out.refused) {
+    // Before the skills are bound: a run's Studios decide which Studio skills it may have.
+    KOVRA_TRY_VOID(write_studios(store, feed, started, studios));
     out.bound = bind_in_savepoint(store, started);
     KOVRA_TRY_VOID(announce_start(store, feed, started.conversation_id, started.run_id));
   }
@@ -375,12 +406,17 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     co_return rpc::service_error("api_key_required");
   }
 
+  auto gathering = gather_studios(services, grant.mcp_tools);
+  auto studios = co_await std::move(gathering);
+  if (!studios) co_return studios.error();
+
   store::RunOptions options{*settings, grant_value, cloud, maintenance};
   store::StartExtras extras{prepared.project, requested_attachments(params.permissions), admission,
                             params.resume_run_id};
   auto write = [services, params, fingerprint, options = std::move(options), extras = std::move(extras),
-                folder = prepared.task_folder, rider](store::Store::Locked& store, store::EventFeed& feed) {
-    return write_run(store, feed, *services, params, fingerprint, options, extras, folder, rider.get());
+                folder = prepared.task_folder, studios = std::move(*studios),
+                rider](store::Store::Locked& store, store::EventFeed& feed) {
+    return write_run(store, feed, *services, params, fingerprint, options, extras, folder, studios, rider.get());
   };
   auto writing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(write));
   auto written = co_await std::move(writing);

@@ -32,7 +32,11 @@ Result<std::filesystem::path> install_dir(const StudioService& service, std::str
 }  // namespace
 
 Result<std::filesystem::path> data_dir(const StudioService& service, std::string_view install_id) {
-  KOVRA_TRY(auto dir, install_dir(service, install_id));
+  return data_dir(service.root, install_id);
+}
+
+Result<std::filesystem::path> data_dir(const std::filesystem::path& root, std::string_view install_id) {
+  KOVRA_TRY(auto dir, join_component(root, install_id));
   return dir / "data";
 }
 

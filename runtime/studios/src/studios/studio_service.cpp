@@ -18,9 +18,11 @@ std::filesystem::path resolved(std::filesystem::path data_dir) {
 
 }  // namespace
 
+std::filesystem::path studios_root(const std::filesystem::path& data_dir) { return resolved(data_dir) / "studios"; }
+
 StudioService::StudioService(std::filesystem::path data_dir, std::shared_ptr<kovra::github::GithubState> github_access,
                              std::shared_ptr<const async::Clock> clock_source, std::string runtime_version)
-    : root(resolved(std::move(data_dir)) / "studios"),
+    : root(studios_root(data_dir)),
       github(std::move(github_access)),
       clock(std::move(clock_source)),
       version(std::move(runtime_version)) {}

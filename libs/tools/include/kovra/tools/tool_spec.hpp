@@ -29,6 +29,7 @@ enum class ToolFamily : std::uint8_t {
   Process,
   Mcp,
   Publish,  // a result attached to the conversation
+  Studio,   // the runtime's own tools over the run's Studios: their data and settings
 };
 
 std::string_view group_word(ToolFamily family);

@@ -2,7 +2,7 @@
 // Which tools a run is offered: the person's switches (browser, computer), the run's task grant and
 // what the device has (the capture helper, the browser extension's sessions, the MCP catalogue)
 // turned into the run's ordered list of tool specs. The order is fixed: the built-in catalogue,
-// the skill tools, then `conversation_publish` unless the grant is read-only, the whole list
+// the Studio tools, the skill tools, then `conversation_publish` unless the grant is read-only, the whole list
 // finally fitted to the model's vision.
 
 #include <optional>
@@ -38,6 +38,9 @@ struct Inputs {
   std::optional<std::vector<json::Value>> extension_sessions;
   std::vector<tools::registry::McpTool> mcp_entries;
   tools::registry::Surfaces surfaces;
+  // The agent's tools over the run's Studios (their data, then their settings), made from the
+  // state database for `mcp_entries`.
+  std::vector<tools::ToolSpec> studio_tools;
   std::vector<agent_types::ToolDefinition> skill_tools;
 };
 

@@ -32,6 +32,8 @@ std::string displayed_text(std::string_view raw);
 Result<std::filesystem::path> join_component(const std::filesystem::path& parent, std::string_view component);
 
 Result<std::filesystem::path> data_dir(const StudioService& service, std::string_view install_id);
+// The same folder under a Studios root (`studios_root`), for callers that hold no service.
+Result<std::filesystem::path> data_dir(const std::filesystem::path& root, std::string_view install_id);
 Result<std::filesystem::path> backups_dir(const StudioService& service, std::string_view install_id);
 Result<std::filesystem::path> packages_dir(const StudioService& service, std::string_view install_id,
                                            std::string_view digest);

@@ -34,6 +34,9 @@ class GithubState;
 
 namespace kovra::runtime::studios {
 
+// <data>/studios, with the links on the way to the data folder resolved: the service's `root`.
+std::filesystem::path studios_root(const std::filesystem::path& data_dir);
+
 // A preview rendering the agent asked of the desktop app: the answer is set once, then the waiter
 // is woken.
 struct PreviewWait {

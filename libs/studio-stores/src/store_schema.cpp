@@ -1,0 +1,134 @@
+// Store descriptions and the summaries of several stores.
+
+#include "kovra/studio_stores/store_schema.hpp"
+
+#include <string>
+
+#include "kovra/studio_stores/migration_records.hpp"
+#include "kovra/studio_stores/store_files.hpp"
+#include "kovra/studio_stores/store_query.hpp"
+
+namespace kovra::studio_stores {
+namespace {
+
+constexpr std::string_view kSqlitePrefix = "sqlite_";
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<json::Array> columns_of(sqlite::Database& db, std::string_view table) {
+  KOVRA_TRY(auto stmt, db.prepare(R"(SELECT name, type, "notnull", pk FROM pragma_table_info(?1))"));
+  KOVRA_TRY_VOID(stmt.bind_text(1, table));
+  json::Array columns;
+  while (true) {
+    KOVRA_TRY(bool row, stmt.step());
+    if (!row) break;
+    json::Object column;
+    column["name"] = stmt.column_text(0);
+    column["type"] = stmt.column_text(1);
+    column["not_null"] = stmt.column_int64(2) == 1;
+    column["primary_key"] = stmt.column_int64(3) > 0;
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+Result<json::Value> row_count(sqlite::Database& db, std::string_view table) {
+  KOVRA_TRY(auto stmt, db.prepare("SELECT COUNT(*) FROM " + quoted_name(table)));
+  KOVRA_TRY(bool row, stmt.step());
+  if (!row) return json::Value(nullptr);
+  return json::Value(stmt.column_int64(0));
+}
+
+// Any failure of this read is no version: a store that never migrated has no record table.
+json::Value schema_version(sqlite::Database& db) {
+  auto stmt = db.prepare("SELECT MAX(version) FROM kovra_studio_migrations");
+  if (!stmt) return nullptr;
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_is_null(0)) return nullptr;
+  return stmt->column_int64(0);
+}
+
+Result<json::Object> describe_table(sqlite::Database& db, std::string_view name, std::string_view kind) {
+  json::Object table;
+  table["name"] = name;
+  table["kind"] = kind;
+  KOVRA_TRY(auto columns, columns_of(db, name));
+  table["columns"] = std::move(columns);
+  if (kind == "table") {
+    KOVRA_TRY(auto rows, row_count(db, name));
+    table["rows"] = std::move(rows);
+  } else {
+    table["rows"] = nullptr;
+  }
+  return table;
+}
+
+}  // namespace
+
+bool is_internal_name(std::string_view name) {
+  return is_reserved_table(name) || name.starts_with(kSqlitePrefix);
+}
+
+Result<json::Object> describe_schema(const std::filesystem::path& store) {
+  KOVRA_TRY(auto db, open_for_query(store));
+  KOVRA_TRY(auto stmt, db.prepare("SELECT name, type FROM sqlite_schema WHERE type IN ('table','view') ORDER BY name"));
+  json::Array tables;
+  while (true) {
+    KOVRA_TRY(bool row, stmt.step());
+    if (!row) break;
+    const std::string name(stmt.column_text(0));
+    const std::string kind(stmt.column_text(1));
+    if (is_internal_name(name)) continue;
+    KOVRA_TRY(auto table, describe_table(db, name, kind));
+    tables.push_back(std::move(table));
+  }
+  json::Object out;
+  out["tables"] = std::move(tables);
+  out["schema_version"] = schema_version(db);
+  return out;
+}
+
+json::Value table_summary(const json::Value& entry) {
+  const json::Object* object = entry.if_object();
+  json::Object summary;
+  summary["table"] = object != nullptr ? json::member_or_null(*object, "name") : json::Value(nullptr);
+  summary["rows"] = object != nullptr ? json::member_or_null(*object, "rows") : json::Value(nullptr);
+  json::Array names;
+  const json::Value* columns = object != nullptr ? object->if_contains("columns") : nullptr;
+  if (columns != nullptr && columns->is_array()) {
+    for (const auto& column : columns->get_array()) {
+      names.push_back(column.is_object() ? json::member_or_null(column.get_object(), "name") : json::Value(nullptr));
+    }
+  }
+  summary["columns"] = std::move(names);
+  return summary;
+}
+
+json::Object store_summaries(std::string_view install_id, const std::filesystem::path& data_folder,
+                             const std::vector<std::string>& keys) {
+  json::Object out;
+  for (const auto& key : keys) {
+    const std::string member = std::string(install_id) + ":" + key;
+    auto described = describe_schema(store_path(data_folder, key));
+    if (!described) {
+      out[member] = json::Object{{"omitted", "unavailable"}};
+      continue;
+    }
+    json::Array summaries;
+    if (const auto* tables = described->if_contains("tables"); tables != nullptr && tables->is_array()) {
+      for (const auto& table : tables->get_array()) summaries.push_back(table_summary(table));
+    }
+    out[member] = std::move(summaries);
+  }
+  return out;
+}
+
+}  // namespace kovra::studio_stores

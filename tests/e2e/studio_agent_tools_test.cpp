@@ -1,0 +1,335 @@
+// The agent's Studio tools in real runs: the loopback provider scripts the model's calls of
+// `studio_data_query`, `studio_data_schema` and `studio_settings_update` on a Studio installed
+// from a package of ours (its native core running, its store holding 500 rows), and the runtime
+// answers what the query rules, the grant and the task's mode decide, leaving the store as it was
+// (and refusing it once the core put a link in its place).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/project_wire.hpp"
+#include "e2e/run_session.hpp"
+#include "e2e/studio_core_wire.hpp"
+#include "support/fake_provider.hpp"
+#include "support/studio_archives.hpp"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kovra::test_support;
+using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+using Clock = std::chrono::steady_clock;
+
+// A Studio with the page core, one SQLite store `main` (its `items` hold 500 rows) and one setting.
+std::string manifest(const std::string& id) {
+  return R"({"contract":1,"id":")" + id +
+         R"(","name":{"en":"Ledger","vi":"Sổ"},"version":"1.0.0",)"
+         R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},"locales":["vi","en"],)"
+         R"("core":{"kind":"native","entry":"core/{os}-{arch}/core","protocol":"mcp-stdio"},"actions":"core",)"
+         R"("stores":[{"key":"main","kind":"sqlite","migrations":"migrations/main"}],)"
+         R"("settings":[{"type":"number","key":"size","title":{"vi":"Cỡ","en":"Size"},"default":12,"minimum":8,)"
+         R"("maximum":32,"step":2}]})";
+}
+
+constexpr std::string_view kMigration =
+    "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);\n"
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, title TEXT NOT NULL);\n"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
+    "INSERT INTO items(id,title) SELECT i, 'item '||i FROM n;\n";
+
+fs::path pack(const fs::path& scratch, const std::string& id) {
+  const fs::path folder = scratch / id;
+  auto files = ts::minimal_studio(manifest(id));
+  files.emplace("migrations/main/0001_init.sql", std::string(kMigration));
+  files.emplace("core/linux-x86_64/core", ts::read_bytes(KOVRA_STUDIO_PAGE_CORE));
+  ts::write_folder(folder, files);
+  const fs::path file = scratch / (id + ".qxstudio");
+  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), file.string()});
+  EXPECT_EQ(packed.status, 0) << packed.out;
+  return file;
+}
+
+// A client request id of its own for each run.
+std::string request_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "6f1c2d3e-4b5a-4c6d-8e7f-%012d", n);
+  return text;
+}
+
+// What a run ended with: the outputs the model was sent, by call id, and when each call finished.
+struct Ran {
+  std::string run_id;
+  std::string status;
+  std::map<std::string, json::Value> outputs;
+  std::map<std::string, Clock::time_point> finished_at;
+};
+
+class StudioAgentToolsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session = std::make_unique<RunSession>(
+        std::make_unique<RuntimeProcess>(std::vector<std::string>{},
+                                         std::vector<std::string>{"HOME=" + home.path().string()}),
+        data.path(), provider);
+    ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+    ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
+    granted = install("com.example.ledger");
+    other = install("com.example.other");
+    ASSERT_FALSE(granted.empty());
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(call("studio.trust.set", json::Object{{"id", granted}, {"trusted", true}}).as_object().contains("result"));
+    const auto tools = call("studio.tools", json::Object{{"id", granted}});
+    ASSERT_TRUE(tools.as_object().contains("result")) << json::to_string(tools);
+    agent_tool_ids = result_of(tools).at("agent_tool_ids").as_array();
+    ASSERT_FALSE(agent_tool_ids.empty());
+  }
+
+  json::Value call(std::string_view method, json::Value params) {
+    return session->call(method, std::move(params)).value_or(json::Value(nullptr));
+  }
+
+  std::string install(const std::string& id) {
+    const auto installed = call("studio.package.install", json::Object{{"path", pack(scratch.path(), id).string()}});
+    if (!installed.as_object().contains("result")) {
+      ADD_FAILURE() << json::to_string(installed);
+      return {};
+    }
+    return std::string(result_of(installed).at("studio").at("id").as_string());
+  }
+
+  fs::path store_file(const std::string& install) const {
+    return data.path() / "studios" / install / "data" / "stores" / "main.sqlite";
+  }
+
+  // Starts a run under `mode` whose model asks for each batch of calls in turn, then answers; waits
+  // for its end (and for the conversation's title, so no reply is left for the next run).
+  Ran run(const std::string& mode, const std::vector<std::vector<ModelCall>>& batches,
+          const std::function<void(const json::Object& started)>& while_running = {}) {
+    const std::size_t before = provider.requests().size();
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      provider.push(FakeReply::events(call_frames("resp_" + std::to_string(i), batches[i])));
+    }
+    provider.push(FakeReply::events(answer_frames("resp_done", {"Done."})));
+    provider.push(FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Ledger\"})"})));
+    auto params = RunSession::start_params("Look into the ledger", request_id(++runs));
+    params["settings"].as_object()["supports_tools"] = true;
+    params["permissions"].as_object()["mode"] = mode;
+    params["permissions"].as_object()["mcp_tools"] = agent_tool_ids;
+    Ran ran;
+    const auto started = session->start(params);
+    if (!started) {
+      ADD_FAILURE() << session->program().stderr_text();
+      return ran;
+    }
+    ran.run_id = std::string(started->at("run_id").as_string());
+    if (while_running) while_running(*started);
+    const auto finished = session->read_until([&](const json::Value& line) {
+      const auto* event = line.as_object().if_contains("event");
+      if (event == nullptr || event->at("run_id") != json::Value(ran.run_id)) return false;
+      if (event->at("kind") == json::Value("tool.finished")) {
+        ran.finished_at[std::string(event->at("data").at("call_id").as_string())] = Clock::now();
+      }
+      return event->at("kind") == json::Value("run.finished");
+    }, 60s);
+    if (!finished) {
+      ADD_FAILURE() << session->program().stderr_text();
+      return ran;
+    }
+    ran.status = std::string(finished->at("event").at("data").at("status").as_string());
+    for (int i = 0; i < 400 && provider.requests().size() < before + batches.size() + 2; ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    for (const auto& sent : provider.requests()) {
+      for (const auto& batch : batches) {
+        for (const auto& asked : batch) {
+          if (auto output = call_output(sent.body, asked.call_id)) ran.outputs[asked.call_id] = *output;
+        }
+      }
+    }
+    return ran;
+  }
+
+  FakeProvider provider;
+  TempDir data;
+  TempDir scratch;
+  TempDir home;
+  std::unique_ptr<RunSession> session;
+  std::string granted;
+  std::string other;
+  json::Array agent_tool_ids;
+  int runs = 0;
+};
+
+// What a data call answered: "rows=N truncated=B", or the refusal's code and text.
+std::string answered(const json::Value& output) {
+  const auto* data = output.as_object().if_contains("data");
+  const auto& fields = data != nullptr && data->is_object() ? data->as_object() : output.as_object();
+  if (const auto* rows = fields.if_contains("rows"); rows != nullptr && fields.contains("truncated")) {
+    return "rows=" + std::to_string(rows->as_array().size()) + " truncated=" +
+           (fields.at("truncated").as_bool() ? "true" : "false");
+  }
+  std::string out = fields.contains("code") ? std::string(fields.at("code").as_string()) : "?";
+  if (const auto* error = fields.if_contains("error"); error != nullptr && error->is_string()) {
+    out += " / " + std::string(error->as_string());
+  }
+  if (const auto* reason = fields.if_contains("reason"); reason != nullptr && reason->is_string()) {
+    out += " / " + std::string(reason->as_string());
+  }
+  return out;
+}
+
+ModelCall query(const std::string& id, const std::string& store, const std::string& sql,
+                std::optional<int> limit = std::nullopt) {
+  json::Object arguments{{"store", store}, {"sql", sql}};
+  if (limit) arguments["limit"] = *limit;
+  return ModelCall{id, "studio_data_query", std::move(arguments)};
+}
+
+TEST_F(StudioAgentToolsE2E, DataToolsReadTheGrantedStoreAndRefuseAllElse) {
+  const std::string store = granted + ":main";
+  const fs::path attached = scratch.path() / "made.sqlite";
+  const auto before = ts::read_bytes(store_file(granted));
+  struct Case {
+    ModelCall call;
+    std::string expect;  // prefix of answered()
+  };
+  const std::vector<Case> cases = {
+      {query("c_bare", "notes", "SELECT 1"), "studio_store_unknown / studio_store_unknown"},
+      {query("c_cap", store, "SELECT * FROM items", 1000), "rows=200 truncated=true"},
+      {query("c_default", store, "SELECT * FROM items"), "rows=50 truncated=true"},
+      {query("c_delete", store, "DELETE FROM items"), "studio_query_not_read_only / studio_query_not_read_only"},
+      {query("c_meta", store, "SELECT * FROM kovra_studio_meta"),
+       "studio_query_internal_table / studio_query_internal_table"},
+      {query("c_schema", store, "SELECT * FROM sqlite_schema"),
+       "studio_query_internal_table / studio_query_internal_table"},
+      {query("c_attach", store, "ATTACH '" + attached.string() + "' AS x"),
+       "studio_query_not_read_only / studio_query_not_read_only"},
+      {query("c_big", store, "SELECT zeroblob(1000000000)"), "studio_query_invalid / studio_query_invalid: "},
+      {query("c_other", other + ":main", "SELECT * FROM items"),
+       "studio_store_not_granted / Task permission denied"},
+  };
+  std::vector<ModelCall> quick;
+  for (const auto& c : cases) quick.push_back(c.call);
+  quick.push_back(ModelCall{"c_describe", "studio_data_schema", json::Object{{"store", store}}});
+  const std::vector<ModelCall> runaway = {
+      query("c_runaway", store, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n")};
+  const auto ran = run("scoped", {quick, runaway});
+  ASSERT_EQ(ran.status, "completed");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.call_id);
+    ASSERT_TRUE(ran.outputs.contains(c.call.call_id));
+    EXPECT_EQ(answered(ran.outputs.at(c.call.call_id)).substr(0, c.expect.size()), c.expect)
+        << json::to_string(ran.outputs.at(c.call.call_id));
+  }
+  EXPECT_FALSE(fs::exists(attached));
+  ASSERT_TRUE(ran.outputs.contains("c_runaway"));
+  EXPECT_EQ(answered(ran.outputs.at("c_runaway")), "studio_query_timeout / studio_query_timeout")
+      << json::to_string(ran.outputs.at("c_runaway"));
+  // The runaway query was the only work between the first batch's last answer and its own.
+  const auto waited = ran.finished_at.at("c_runaway") - ran.finished_at.at("c_describe");
+  EXPECT_GE(waited, 3s);
+  EXPECT_LT(waited, 4s) << std::chrono::duration<double>(waited).count();
+
+  // The schema lists the Studio's own tables with their counts, none of the runtime's.
+  ASSERT_TRUE(ran.outputs.contains("c_describe"));
+  const auto& description = ran.outputs.at("c_describe").at("data");
+  std::vector<std::string> tables;
+  for (const auto& table : description.at("tables").as_array()) {
+    tables.push_back(std::string(table.at("name").as_string()) + "=" + json::to_string(table.at("rows")));
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"items=500", "notes=0"}));
+  EXPECT_EQ(description.at("schema_version"), json::Value(1));
+  EXPECT_EQ(ts::read_bytes(store_file(granted)), before);
+
+  // The two tools are offered once the run has the Studio, each naming its stores.
+  const auto declared = declared_tools(provider.requests().front().body);
+  EXPECT_NE(std::find(declared.begin(), declared.end(), "studio_data_query"), declared.end());
+  EXPECT_NE(std::find(declared.begin(), declared.end(), "studio_data_schema"), declared.end());
+  EXPECT_NE(std::find(declared.begin(), declared.end(), "studio_settings_update"), declared.end());
+
+  // A link the core put where its store was is refused like an unreadable store, its target unread.
+  const fs::path file = store_file(granted);
+  const fs::path elsewhere = scratch.path() / "elsewhere.sqlite";
+  fs::copy_file(file, elsewhere);
+  fs::remove(file);
+  fs::create_symlink(elsewhere, file);
+  const auto linked = run("scoped", {{query("c_link", store, "SELECT * FROM items")}});
+  ASSERT_TRUE(linked.outputs.contains("c_link"));
+  EXPECT_EQ(answered(linked.outputs.at("c_link")), "sqlite / unable to open database file");
+  EXPECT_TRUE(fs::is_symlink(file));
+}
+
+TEST_F(StudioAgentToolsE2E, SettingsChangeFollowsTheTasksMode) {
+  const auto change = [&](const std::string& id, json::Value size) {
+    return ModelCall{id, "studio_settings_update",
+                     json::Object{{"studio", granted}, {"values", json::Object{{"size", std::move(size)}}}}};
+  };
+  const auto stored_size = [&] {
+    const auto listed = call("studio.settings.get", json::Object{{"id", granted}});
+    return listed.at("result").at("values").at("size").to_number<double>();
+  };
+  const auto changed_events = [&] {
+    std::vector<json::Object> out;
+    for (const auto& event : session->events_seen()) {
+      if (event.at("kind") == json::Value("studio.settings.changed")) out.push_back(event);
+    }
+    return out;
+  };
+
+  auto ran = run("read_only", {{change("c_ro", 16)}});
+  EXPECT_EQ(answered(ran.outputs.at("c_ro")), "tool_denied / Task permission denied");
+  EXPECT_EQ(stored_size(), 12.0);
+
+  // Refused before the mode counts: values the declarations refuse, and a Studio the grant does not
+  // reach even under full access.
+  const ModelCall ungranted{"c_ungranted", "studio_settings_update",
+                            json::Object{{"studio", other}, {"values", json::Object{{"size", 16}}}}};
+  ran = run("full_access", {{change("c_bad", 9), ungranted}});
+  EXPECT_EQ(answered(ran.outputs.at("c_ungranted")), "tool_denied / Task permission denied");
+  EXPECT_EQ(answered(ran.outputs.at("c_bad")),
+            "studio_settings_invalid / studio_settings_invalid: Cỡ phải theo bước 2.");
+  EXPECT_TRUE(changed_events().empty());
+
+  ran = run("scoped", {{change("c_scoped", 16)}});
+  EXPECT_EQ(ran.outputs.at("c_scoped").at("outcome"), json::Value("succeeded"))
+      << json::to_string(ran.outputs.at("c_scoped"));
+  ASSERT_EQ(changed_events().size(), 1u);
+  EXPECT_EQ(changed_events()[0].at("data").at("caller"), json::Value("agent"));
+
+  // Under a supervised task the person is asked, with the Studio's name, and nothing changes first.
+  std::optional<json::Value> asked;
+  ran = run("supervised", {{change("c_supervised", 20)}}, [&](const json::Object& started) {
+    const std::string run_id(started.at("run_id").as_string());
+    ASSERT_TRUE(session->event_of(run_id, "approval.required")) << session->program().stderr_text();
+    EXPECT_EQ(changed_events().size(), 1u);
+    EXPECT_EQ(stored_size(), 16.0);
+    const auto execution = call("conversation.execution", json::Object{{"id", started.at("conversation_id")}});
+    asked = execution.at("result").at("approval");
+    ASSERT_TRUE(asked->is_object()) << json::to_string(execution);
+    EXPECT_NE(json::to_string(*asked).find("\"Sổ\""), std::string::npos) << json::to_string(*asked);
+    const auto resolved = call("approval.resolve", json::Object{{"approval_id", asked->at("id")},
+                                                                {"approved", true},
+                                                                {"remember", nullptr}});
+    EXPECT_TRUE(resolved.as_object().contains("result")) << json::to_string(resolved);
+  });
+  EXPECT_EQ(ran.outputs.at("c_supervised").at("outcome"), json::Value("succeeded"))
+      << json::to_string(ran.outputs.at("c_supervised"));
+  ASSERT_EQ(changed_events().size(), 2u);
+  EXPECT_EQ(changed_events()[1].at("data").at("caller"), json::Value("agent"));
+  EXPECT_EQ(changed_events()[1].at("data").at("values").at("size").to_number<double>(), 20.0);
+  EXPECT_EQ(stored_size(), 20.0);
+}
+
+}  // namespace
+}  // namespace kovra::e2e
