@@ -46,12 +46,15 @@ Result<json::Value> read_answer(std::string_view body) {
 
 async::Task<Result<json::Value>> request_token(std::string token_url, FormFields fields,
                                                std::shared_ptr<const studio_connections::HttpClient> client,
-                                               async::CancellationToken cancel) {
+                                               async::Executor blocking, async::CancellationToken cancel) {
   if (!is_https_url(token_url)) {
     wipe_fields(fields);
     co_return Error::coded("studio_oauth_url_invalid");
   }
-  auto started = studio_connections::start_request(*client, "POST", std::move(token_url));
+  auto starting = async::run_blocking(std::move(blocking), [&client, &token_url] {
+    return studio_connections::start_request(*client, "POST", std::move(token_url));
+  });
+  auto started = co_await std::move(starting);
   if (!started) {
     wipe_fields(fields);
     co_return unreachable();

@@ -13,7 +13,7 @@
 namespace kovra::studio_connections {
 namespace {
 
-std::string text_member(const json::Value& record, std::string_view name) {
+std::string token_text_member(const json::Value& record, std::string_view name) {
   const auto* object = record.if_object();
   const auto* member = object != nullptr ? object->if_contains(name) : nullptr;
   return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
@@ -21,17 +21,24 @@ std::string text_member(const json::Value& record, std::string_view name) {
 
 }  // namespace
 
-async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClient> client,
+async::Task<Result<json::Value>> send_with_token(std::shared_ptr<const HttpClient> client, async::Executor blocking,
                                                  studio_contract::ConnectionDecl connection, FetchRequest request,
                                                  json::Value token_record, async::CancellationToken cancel) {
   const auto* object = token_record.if_object();
   const auto* access = object != nullptr ? object->if_contains("access_token") : nullptr;
   if (access == nullptr || !access->is_string()) co_return Error::coded("studio_connection_not_configured");
   std::string access_token(access->get_string());
-  std::string refresh_token = text_member(token_record, "refresh_token");
+  std::string refresh_token = token_text_member(token_record, "refresh_token");
 
   auto checked = check_request(connection, request);
-  auto built = checked ? build_request(*client, connection, *checked, access_token) : Result<http::Request>(checked.error());
+  Result<http::Request> built = checked.has_value() ? Result<http::Request>(Error::coded("studio_connection_unreachable"))
+                                                    : Result<http::Request>(checked.error());
+  if (checked) {
+    auto building = async::run_blocking(std::move(blocking), [&] {
+      return build_request(*client, connection, *checked, access_token);
+    });
+    built = co_await std::move(building);
+  }
   if (!built) {
     crypto::wipe(access_token);
     crypto::wipe(refresh_token);

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kovra/runtime/mcp/mcp_service.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/studios/connection_rows.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/studio_connections/fetch_request.hpp"
 #include "kovra/studio_connections/oauth_token_request.hpp"
@@ -17,16 +17,15 @@ namespace {
 
 namespace oauth = studio_oauth;
 
-using json::member;
 
-bool has_text(const json::Value& record, std::string_view name) {
-  const auto* value = member(record, name);
+bool record_has_text(const json::Value& record, std::string_view name) {
+  const auto* value = json::member(record, name);
   return value != nullptr && value->is_string();
 }
 
 // Due from 60 s before `expires_at`; a record without an integer expiry is renewed only by force.
-bool is_due(const json::Value& record, std::int64_t now) {
-  const auto* expires = member(record, "expires_at");
+bool token_is_due(const json::Value& record, std::int64_t now) {
+  const auto* expires = json::member(record, "expires_at");
   if (expires == nullptr || !expires->is_int64()) return false;
   const std::int64_t at = expires->get_int64();
   const std::int64_t from =
@@ -35,13 +34,13 @@ bool is_due(const json::Value& record, std::int64_t now) {
   return now >= from;
 }
 
-bool same_access_token(const json::Value& stored, const json::Value& held) {
-  const auto* a = member(stored, "access_token");
-  const auto* b = member(held, "access_token");
+bool same_access_token_text(const json::Value& stored, const json::Value& held) {
+  const auto* a = json::member(stored, "access_token");
+  const auto* b = json::member(held, "access_token");
   return a != nullptr && b != nullptr && *a == *b;
 }
 
-async::Task<Result<json::Value>> vault(std::shared_ptr<services::RuntimeServices> services, std::string op,
+async::Task<Result<json::Value>> token_vault(std::shared_ptr<services::RuntimeServices> services, std::string op,
                                        std::string name, json::Value value) {
   if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
   auto calling = mcp::vault_call(services->mcp, std::move(op), std::move(name), std::move(value));
@@ -53,8 +52,7 @@ async::Task<Result<json::Value>> vault(std::shared_ptr<services::RuntimeServices
 async::Task<Result<void>> forget_configured(std::shared_ptr<services::RuntimeServices> services,
                                             std::string install_id, std::string key) {
   auto job = [install_id, key](store::Store::Locked& store) {
-    return store::detail::exec(store.connection(), "DELETE FROM studio_connections WHERE install_id=?1 AND key=?2",
-                               std::string_view(install_id), std::string_view(key));
+    return set_configured(store.connection(), install_id, key, false);
   };
   auto deleting = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(job));
   co_return co_await std::move(deleting);
@@ -75,22 +73,22 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
                                               std::string install_id, std::string key, std::string token_url,
                                               json::Value held, std::int64_t now) {
   const std::string name = studio_connections::secret_name(install_id, key);
-  auto reading = vault(services, "studio.read", name, nullptr);
+  auto reading = token_vault(services, "studio.read", name, nullptr);
   auto stored = co_await std::move(reading);
   if (!stored) co_return std::move(stored).error();
-  if (!same_access_token(*stored, held)) co_return std::move(stored).value();
-  if (!has_text(*stored, "refresh_token")) co_return Error::coded("studio_connection_reauthorize");
+  if (!same_access_token_text(*stored, held)) co_return std::move(stored).value();
+  if (!record_has_text(*stored, "refresh_token")) co_return Error::coded("studio_connection_reauthorize");
 
-  std::string refresh_token(member(*stored, "refresh_token")->get_string());
-  const std::string client_id = has_text(*stored, "client_id") ? std::string(member(*stored, "client_id")->get_string()) : "";
+  std::string refresh_token(json::member(*stored, "refresh_token")->get_string());
+  const std::string client_id = record_has_text(*stored, "client_id") ? std::string(json::member(*stored, "client_id")->get_string()) : "";
   std::optional<std::string> client_secret;
-  if (has_text(*stored, "client_secret")) client_secret = std::string(member(*stored, "client_secret")->get_string());
+  if (record_has_text(*stored, "client_secret")) client_secret = std::string(json::member(*stored, "client_secret")->get_string());
 
   auto client = service->http_client();
   if (!client) co_return std::move(client).error();
   auto requesting =
       oauth::request_token(std::move(token_url), refresh_fields(refresh_token, client_id, client_secret),
-                           std::move(client).value(), async::CancellationToken());
+                           std::move(client).value(), services->blocking, async::CancellationToken());
   auto answer = co_await std::move(requesting);
   if (!answer) {
     if (!answer.error().message.starts_with("studio_oauth_refused")) co_return std::move(answer).error();
@@ -101,10 +99,10 @@ async::Task<Result<json::Value>> renew_locked(std::shared_ptr<StudioService> ser
   }
   std::optional<std::string_view> secret;
   if (client_secret) secret = *client_secret;
-  const std::string_view previous = member(*stored, "refresh_token")->get_string();
+  const std::string_view previous = json::member(*stored, "refresh_token")->get_string();
   auto record = oauth::token_secret(*answer, now, client_id, secret, previous);
   if (!record) co_return std::move(record).error();
-  auto saving = vault(services, "studio.save", name, *record);
+  auto saving = token_vault(services, "studio.save", name, *record);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
   co_return std::move(record).value();
@@ -116,9 +114,9 @@ async::Task<Result<json::Value>> refresh_connection_token(std::shared_ptr<Studio
                                                           std::shared_ptr<services::RuntimeServices> services,
                                                           std::string install_id, std::string key,
                                                           std::string token_url, json::Value held, bool force) {
-  if (!has_text(held, "access_token")) co_return Error::coded("studio_connection_not_configured");
+  if (!record_has_text(held, "access_token")) co_return Error::coded("studio_connection_not_configured");
   const std::int64_t now = oauth::unix_now();
-  if (!force && !is_due(held, now)) co_return held;
+  if (!force && !token_is_due(held, now)) co_return held;
   auto holding = service->token_refresh_lock.hold();
   auto guard = co_await std::move(holding);
   auto renewing = renew_locked(service, std::move(services), std::move(install_id), std::move(key),
@@ -140,16 +138,17 @@ async::Task<Result<json::Value>> fetch_oauth2(std::shared_ptr<StudioService> ser
   auto refreshing = refresh_connection_token(service, services, install_id, key, token_url, std::move(held), false);
   auto record = co_await std::move(refreshing);
   if (!record) co_return std::move(record).error();
-  auto sending = studio_connections::send_with_token(client, connection, request, *record, cancel);
+  auto sending = studio_connections::send_with_token(client, services->blocking, connection, request, *record, cancel);
   auto answer = co_await std::move(sending);
   const auto* status = answer ? answer->as_object().if_contains("status") : nullptr;
   const bool refused = status != nullptr && status->is_int64() && status->get_int64() == 401;
-  if (!refused || !has_text(*record, "refresh_token")) co_return answer;
+  if (!refused || !record_has_text(*record, "refresh_token")) co_return answer;
 
   auto forcing = refresh_connection_token(service, services, install_id, key, token_url, std::move(record).value(), true);
   auto renewed = co_await std::move(forcing);
   if (!renewed) co_return std::move(renewed).error();
-  auto retrying = studio_connections::send_with_token(std::move(client), std::move(connection), std::move(request),
+  auto retrying = studio_connections::send_with_token(std::move(client), services->blocking, std::move(connection),
+                                                      std::move(request),
                                                       std::move(renewed).value(), std::move(cancel));
   co_return co_await std::move(retrying);
 }

@@ -11,6 +11,7 @@
 #include "kovra/runtime/studios/backup_methods.hpp"
 #include "kovra/runtime/studios/install_methods.hpp"
 #include "kovra/runtime/studios/lifecycle_methods.hpp"
+#include "kovra/runtime/studios/oauth_methods.hpp"
 #include "kovra/runtime/studios/package_inspect.hpp"
 #include "kovra/runtime/studios/release_versions.hpp"
 #include "kovra/runtime/studios/version_restore.hpp"
@@ -101,6 +102,16 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto invoking = invoke_core_action(std::move(service), std::move(services),
                                        std::get<host_contract::StudioInvoke>(std::move(*decoded)));
     co_return co_await std::move(invoking);
+  }
+  if (method == "studio.connection.authorize") {
+    auto authorizing = authorize_connection(std::move(service), std::move(services),
+                                            std::get<protocol::StudioConnectionAuthorize>(std::move(*decoded)));
+    co_return co_await std::move(authorizing);
+  }
+  if (method == "studio.connection.complete") {
+    auto completing = complete_connection(std::move(service), std::move(services),
+                                          std::get<protocol::StudioConnectionParams>(std::move(*decoded)));
+    co_return co_await std::move(completing);
   }
   if (method == "studio.connection.set" || method == "studio.connection.clear") {
     auto& connection = std::get<protocol::StudioConnectionParams>(*decoded);

@@ -73,9 +73,10 @@ oauth::FormFields exchange_fields(const oauth::AuthorizationStart& start, std::s
 
 async::Task<Result<json::Value>> exchange_code(const oauth::AuthorizationStart& start, std::string token_url,
                                                std::shared_ptr<const studio_connections::HttpClient> client,
-                                               std::string code, async::CancellationToken stop) {
+                                               async::Executor blocking, std::string code,
+                                               async::CancellationToken stop) {
   auto requesting = oauth::request_token(std::move(token_url), exchange_fields(start, std::move(code)),
-                                         std::move(client), std::move(stop));
+                                         std::move(client), std::move(blocking), std::move(stop));
   auto answer = co_await std::move(requesting);
   if (!answer) co_return std::move(answer).error();
   std::optional<std::string_view> secret;
@@ -106,7 +107,7 @@ async::Task<Result<json::Value>> serve_oauth_callback(std::shared_ptr<OauthListe
                                                       std::shared_ptr<const studio_oauth::AuthorizationStart> start,
                                                       std::string token_url,
                                                       std::shared_ptr<const studio_connections::HttpClient> client,
-                                                      async::CancellationToken stop) {
+                                                      async::Executor blocking, async::CancellationToken stop) {
   const auto closing = stop.on_cancel([listener] {
     boost::asio::post(listener->strand, [listener] { listener->close(); });
   });
@@ -131,7 +132,7 @@ async::Task<Result<json::Value>> serve_oauth_callback(std::shared_ptr<OauthListe
       co_await answer(served, oauth::CallbackPage::service_refused);
       co_return Error("studio_oauth_refused", "studio_oauth_refused: " + outcome.text);
     }
-    auto exchanging = exchange_code(*start, token_url, client, std::move(outcome.text), stop);
+    auto exchanging = exchange_code(*start, token_url, client, blocking, std::move(outcome.text), stop);
     auto record = co_await std::move(exchanging);
     co_await answer(served, record ? oauth::CallbackPage::connected : oauth::CallbackPage::failed);
     co_return record;
@@ -143,7 +144,8 @@ namespace {
 async::Task<void> run_listener_task(std::shared_ptr<OauthListener> listener,
                                     std::shared_ptr<const studio_oauth::AuthorizationStart> start,
                                     std::string token_url, std::shared_ptr<const studio_connections::HttpClient> client,
-                                    async::CancellationToken cancel, std::shared_ptr<AuthorizationOutcome> outcome,
+                                    async::Executor blocking, async::CancellationToken cancel,
+                                    std::shared_ptr<AuthorizationOutcome> outcome,
                                     std::shared_ptr<const async::Clock> clock) {
   const auto stop = cancel.child();
   const auto late = std::make_shared<std::atomic<bool>>(false);
@@ -151,7 +153,8 @@ async::Task<void> run_listener_task(std::shared_ptr<OauthListener> listener,
     late->store(true);
     stop.cancel();
   });
-  auto serving = serve_oauth_callback(listener, std::move(start), std::move(token_url), std::move(client), stop);
+  auto serving = serve_oauth_callback(listener, std::move(start), std::move(token_url), std::move(client),
+                                      std::move(blocking), stop);
   auto served = co_await std::move(serving);
   deadline->cancel();
   listener->close();
@@ -168,12 +171,13 @@ async::Task<void> run_listener_task(std::shared_ptr<OauthListener> listener,
 
 void start_oauth_listener_task(std::shared_ptr<OauthListener> listener,
                                std::shared_ptr<const studio_oauth::AuthorizationStart> start, std::string token_url,
-                               std::shared_ptr<const studio_connections::HttpClient> client,
+                               std::shared_ptr<const studio_connections::HttpClient> client, async::Executor blocking,
                                async::CancellationToken cancel, std::shared_ptr<AuthorizationOutcome> outcome,
                                std::shared_ptr<const async::Clock> clock) {
   const async::Executor strand = listener->strand;
   async::spawn(strand, run_listener_task(std::move(listener), std::move(start), std::move(token_url),
-                                         std::move(client), std::move(cancel), std::move(outcome), std::move(clock)));
+                                         std::move(client), std::move(blocking), std::move(cancel), std::move(outcome),
+                                         std::move(clock)));
 }
 
 }  // namespace kovra::runtime::studios

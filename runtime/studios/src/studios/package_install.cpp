@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using studio_package::UnpackedPackage;
 
 constexpr std::string_view kUnpackedFolder = "package";
-constexpr std::string_view kIntegrityFile = "integrity.json";
 
 struct Staging {
   fs::path dir;

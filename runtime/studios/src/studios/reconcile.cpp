@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using Services = std::shared_ptr<services::RuntimeServices>;
 using Service = std::shared_ptr<StudioService>;
 
-constexpr std::string_view kIntegrityFile = "integrity.json";
 constexpr std::string_view kSourcePrefix = "studio-";
 
 async::Task<Result<std::vector<InstalledStudio>>> installs(Services services) {

@@ -18,9 +18,10 @@ namespace kovra::studio_oauth {
 // The token answer, whatever its shape, or: "studio_oauth_url_invalid" (not an https URL),
 // "studio_oauth_unreachable" (sending or receiving failed; the cause is never passed on, as it may
 // name the address), "studio_oauth_token_invalid" (a body over 65536 bytes, or neither JSON nor a
-// UTF-8 form) or "studio_oauth_refused: {error}". The form's values are wiped once sent.
+// UTF-8 form) or "studio_oauth_refused: {error}". The form's values are wiped once sent. The
+// host is resolved on `blocking` (the resolver blocks).
 async::Task<Result<json::Value>> request_token(std::string token_url, FormFields fields,
                                                std::shared_ptr<const studio_connections::HttpClient> client,
-                                               async::CancellationToken cancel);
+                                               async::Executor blocking, async::CancellationToken cancel);
 
 }  // namespace kovra::studio_oauth

@@ -52,14 +52,14 @@ async::Task<Result<json::Value>> serve_oauth_callback(std::shared_ptr<OauthListe
                                                       std::shared_ptr<const studio_oauth::AuthorizationStart> start,
                                                       std::string token_url,
                                                       std::shared_ptr<const studio_connections::HttpClient> client,
-                                                      async::CancellationToken stop);
+                                                      async::Executor blocking, async::CancellationToken stop);
 
 // Starts the sign-in's task: serve_oauth_callback raced against `cancel` ("studio_oauth_cancelled")
 // and 300 s on `clock` ("studio_oauth_timeout"); the outcome goes to `outcome` and the listener
 // closes with the task.
 void start_oauth_listener_task(std::shared_ptr<OauthListener> listener,
                                std::shared_ptr<const studio_oauth::AuthorizationStart> start, std::string token_url,
-                               std::shared_ptr<const studio_connections::HttpClient> client,
+                               std::shared_ptr<const studio_connections::HttpClient> client, async::Executor blocking,
                                async::CancellationToken cancel, std::shared_ptr<AuthorizationOutcome> outcome,
                                std::shared_ptr<const async::Clock> clock);
 

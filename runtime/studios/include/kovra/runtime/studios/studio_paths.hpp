@@ -24,6 +24,7 @@ inline constexpr std::string_view kStagingFolder = ".staging";
 inline constexpr std::string_view kKeptFolder = ".kept";
 inline constexpr std::string_view kPackageFileName = "package.qxstudio";
 inline constexpr std::string_view kPackageSuffix = ".qxstudio";
+inline constexpr std::string_view kIntegrityFile = "integrity.json";
 
 // A name or path as text: sequences that are not UTF-8 become U+FFFD.
 std::string displayed_text(std::string_view raw);

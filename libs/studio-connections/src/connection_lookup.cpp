@@ -1,0 +1,15 @@
+// Connection lookup by key.
+
+#include "kovra/studio_connections/connection_lookup.hpp"
+
+namespace kovra::studio_connections {
+
+std::optional<studio_contract::ConnectionDecl> find_connection(
+    const std::vector<studio_contract::ConnectionDecl>& declared, std::string_view key) {
+  for (const auto& connection : declared) {
+    if (connection.key() == key) return connection;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kovra::studio_connections
