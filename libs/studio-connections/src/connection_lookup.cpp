@@ -4,12 +4,12 @@
 
 namespace kovra::studio_connections {
 
-std::optional<studio_contract::ConnectionDecl> find_connection(
-    const std::vector<studio_contract::ConnectionDecl>& declared, std::string_view key) {
+const studio_contract::ConnectionDecl* find_connection(const std::vector<studio_contract::ConnectionDecl>& declared,
+                                                       std::string_view key) {
   for (const auto& connection : declared) {
-    if (connection.key() == key) return connection;
+    if (connection.key() == key) return &connection;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace kovra::studio_connections

@@ -12,6 +12,7 @@
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
+#include "kovra/studio_connections/connection_lookup.hpp"
 #include "kovra/studio_connections/error_text.hpp"
 #include "kovra/studio_connections/fetch_send.hpp"
 #include "kovra/studio_connections/secrets.hpp"
@@ -41,13 +42,6 @@ bool write_running(StudioService& service, const std::string& install_id) {
   std::lock_guard guard(service.core_usage.lock());
   const auto* usage = service.core_usage.find(install_id);
   return usage != nullptr && usage->writes > 0;
-}
-
-const studio_contract::ConnectionDecl* declared(const InstalledStudio& install, std::string_view key) {
-  for (const auto& connection : install.manifest.connections) {
-    if (connection.key() == key) return &connection;
-  }
-  return nullptr;
 }
 
 // Overwrites the vault value's key text before the value is released.
@@ -85,7 +79,7 @@ async::Task<Result<json::Value>> fetch_declared(std::shared_ptr<StudioService> s
                                                 std::shared_ptr<services::RuntimeServices> services,
                                                 InstalledStudio install, conn::FetchRequest request,
                                                 async::CancellationToken cancel) {
-  const auto* found = declared(install, request.connection);
+  const auto* found = studio_connections::find_connection(install.manifest.connections, request.connection);
   if (found == nullptr) co_return Error::coded("studio_connection_unknown");
   const studio_contract::ConnectionDecl connection = *found;
   KOVRA_CO_TRY(auto checked, conn::check_request(connection, request));
@@ -135,7 +129,7 @@ async::Task<ServerAnswer> fetch(std::weak_ptr<StudioService> weak_service,
   auto request = conn::FetchRequest::from_value(params);
   if (!request) co_return internal(conn::error_text(Error::coded(conn::kRequestInvalid), english, ""));
   const InstalledStudio& install = *context->install;
-  const auto* named = declared(install, request->connection);
+  const auto* named = studio_connections::find_connection(install.manifest.connections, request->connection);
   const std::string name =
       named != nullptr ? studio_contract::localized_pick(named->title(), english) : request->connection;
 

@@ -18,17 +18,6 @@ namespace {
 
 using Services = std::shared_ptr<services::RuntimeServices>;
 
-// The declaration the params name, from the install read now.
-async::Task<Result<studio_contract::ConnectionDecl>> declared_connection(Services services, std::string install_id,
-                                                                          std::string key) {
-  auto reading = require_install(std::move(services), std::move(install_id));
-  KOVRA_CO_TRY(auto install, co_await std::move(reading));
-  for (auto& connection : install.manifest.connections) {
-    if (connection.key() == key) co_return std::move(connection);
-  }
-  co_return Error::coded("studio_connection_unknown");
-}
-
 // Marks the row and tells the desktop app; the vault already holds the change.
 async::Task<Result<json::Value>> record_change(Services services, std::string install_id, std::string key,
                                                bool configured) {
@@ -57,7 +46,7 @@ async::Task<Result<json::Value>> set_connection(std::shared_ptr<StudioService> s
   // Under the install lock, so an uninstall never runs between the check and the save.
   auto holding = service->install_lock.hold();
   auto held = co_await std::move(holding);
-  auto finding = declared_connection(services, params.id, params.key);
+  auto finding = require_connection(services, params.id, params.key);
   auto connection = co_await std::move(finding);
   if (!connection || !std::holds_alternative<studio_contract::ApiKeyConnection>(connection->value) ||
       !studio_connections::check_secret(secret)) {
@@ -83,7 +72,7 @@ async::Task<Result<json::Value>> clear_connection(std::shared_ptr<StudioService>
                                                   protocol::StudioConnectionParams params) {
   auto holding = service->install_lock.hold();
   auto held = co_await std::move(holding);
-  auto finding = declared_connection(services, params.id, params.key);
+  auto finding = require_connection(services, params.id, params.key);
   KOVRA_CO_TRY_VOID(co_await std::move(finding));
   service->cancel_pending_authorization(params.id, std::string_view(params.key));
   if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");

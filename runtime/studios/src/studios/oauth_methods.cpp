@@ -18,16 +18,6 @@ namespace {
 
 namespace oauth = studio_oauth;
 
-async::Task<Result<studio_contract::ConnectionDecl>> signin_connection(
-    std::shared_ptr<services::RuntimeServices> services, std::string install_id, std::string key) {
-  auto reading = require_install(std::move(services), std::move(install_id));
-  auto install = co_await std::move(reading);
-  if (!install) co_return std::move(install).error();
-  auto found = studio_connections::find_connection(install->manifest.connections, key);
-  if (!found) co_return Error::coded("studio_connection_unknown");
-  co_return std::move(*found);
-}
-
 std::optional<std::string_view> optional_text_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
@@ -49,7 +39,7 @@ async::Task<Result<void>> save_tokens(std::shared_ptr<StudioService> service,
                                       std::string key, json::Value record) {
   auto holding = service->install_lock.hold();
   auto held = co_await std::move(holding);
-  auto checking = signin_connection(services, install_id, key);
+  auto checking = require_connection(services, install_id, key);
   auto declared = co_await std::move(checking);
   if (!declared) co_return std::move(declared).error();
   if (!services->mcp) co_return Error::coded("mcp_vault_unavailable");
@@ -69,7 +59,7 @@ async::Task<Result<void>> save_tokens(std::shared_ptr<StudioService> service,
 async::Task<Result<json::Value>> authorize_connection(std::shared_ptr<StudioService> service,
                                                       std::shared_ptr<services::RuntimeServices> services,
                                                       protocol::StudioConnectionAuthorize params) {
-  auto finding = signin_connection(services, params.id, params.key);
+  auto finding = require_connection(services, params.id, params.key);
   auto declared = co_await std::move(finding);
   if (!declared) co_return std::move(declared).error();
   auto begun = oauth::begin_authorization(*declared, optional_text_view(params.client_id), optional_text_view(params.client_secret));

@@ -1,7 +1,6 @@
 #pragma once
 // Finding a connection a manifest declares by its key.
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -9,9 +8,8 @@
 
 namespace kovra::studio_connections {
 
-// A copy of the first declaration, in declaration order, whose key is `key` exactly; the copy
-// outlives the installed Studio's record it came from.
-std::optional<studio_contract::ConnectionDecl> find_connection(
+// The first declaration, in declaration order, whose key is `key` exactly; null when none is.
+const studio_contract::ConnectionDecl* find_connection(
     const std::vector<studio_contract::ConnectionDecl>& declared, std::string_view key);
 
 }  // namespace kovra::studio_connections

@@ -16,4 +16,9 @@ namespace kovra::runtime::studios {
 async::Task<Result<InstalledStudio>> require_install(std::shared_ptr<services::RuntimeServices> services,
                                                      std::string install_id);
 
+// A copy of the connection `key` the install declares, read now, so that it outlives the record;
+// an undeclared key is `studio_connection_unknown`.
+async::Task<Result<studio_contract::ConnectionDecl>> require_connection(
+    std::shared_ptr<services::RuntimeServices> services, std::string install_id, std::string key);
+
 }  // namespace kovra::runtime::studios
