@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/base/form_urlencoded.hpp"
 #include "kovra/base/base64.hpp"
 #include "kovra/studio_connections/hide_secret.hpp"
 
@@ -37,7 +38,7 @@ TEST(HideSecretTest, ScansWithoutOverlapsAndNeverRevisitsTheMarker) {
 }
 
 TEST(HideSecretTest, FormEncodingIsTheUrlStandardsSerializer) {
-  EXPECT_EQ(form_encode("a b&*-._~"), "a+b%26*-._%7E");
+  EXPECT_EQ(form_urlencoded::encoded("a b&*-._~"), "a+b%26*-._%7E");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Provider model lists.
 
+#include "kovra/base/form_urlencoded.hpp"
 #include "kovra/agent_model/model_listing.hpp"
 
 #include <algorithm>
@@ -109,24 +110,6 @@ std::optional<json::Object> normalise(std::string_view provider, const json::Val
   return out;
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> page_url(std::string_view base, std::string_view query_key, const std::optional<std::string>& cursor) {
@@ -135,7 +118,7 @@ Result<std::string> page_url(std::string_view base, std::string_view query_key, 
   boost::urls::url url(*parsed);
   if (cursor) {
     // application/x-www-form-urlencoded: a space is "+", every other reserved byte %XX.
-    const std::string pair = form_encode(query_key) + "=" + form_encode(*cursor);
+    const std::string pair = form_urlencoded::encoded(query_key) + "=" + form_urlencoded::encoded(*cursor);
     std::string query(url.encoded_query());
     url.set_encoded_query(url.has_query() && !query.empty() ? query + "&" + pair : pair);
   }

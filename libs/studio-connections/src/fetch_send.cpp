@@ -1,5 +1,6 @@
 // Building a checked request with its secret, sending it, and reading the answer for the core.
 
+#include "kovra/base/form_urlencoded.hpp"
 #include "kovra/studio_connections/fetch_send.hpp"
 
 #include "kovra/base/ascii.hpp"
@@ -29,7 +30,7 @@ bool visible_ascii(std::string_view value) {
 }
 
 std::string with_query_pair(const std::string& url, std::string_view name, std::string_view secret) {
-  const std::string pair = form_encode(name) + "=" + form_encode(secret);
+  const std::string pair = form_urlencoded::encoded(name) + "=" + form_urlencoded::encoded(secret);
   const auto mark = url.find('?');
   if (mark == std::string::npos) return url + "?" + pair;
   return mark + 1 == url.size() ? url + pair : url + "&" + pair;

@@ -1,5 +1,6 @@
 // Hiding every form of a secret in an answer.
 
+#include "kovra/base/form_urlencoded.hpp"
 #include "kovra/studio_connections/hide_secret.hpp"
 
 #include <vector>
@@ -100,27 +101,11 @@ void hide_form(std::string& text, std::vector<std::pair<std::size_t, std::size_t
 
 }  // namespace
 
-std::string form_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (unreserved(u)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      percent(out, u, kHex);
-    }
-  }
-  return out;
-}
-
 std::string hide_secret(std::string_view text, std::string_view secret) {
   std::string out(text);
   if (secret.empty()) return out;
   std::vector<std::string> forms{std::string(secret)};
-  for (auto form : {form_encode(secret), json_escaped(secret), percent_lower(secret)}) {
+  for (auto form : {form_urlencoded::encoded(secret), json_escaped(secret), percent_lower(secret)}) {
     bool seen = false;
     for (const auto& earlier : forms) seen = seen || earlier == form;
     if (!seen) forms.push_back(std::move(form));

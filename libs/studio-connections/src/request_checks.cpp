@@ -1,5 +1,6 @@
 // The checks of a core's outside request, in their order.
 
+#include "kovra/base/form_urlencoded.hpp"
 #include "kovra/studio_connections/request_checks.hpp"
 
 #include <array>
@@ -63,7 +64,7 @@ bool query_names(std::string_view query, std::string_view parameter) {
     const std::string_view piece = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (piece.empty()) continue;
-    if (form_decode(piece.substr(0, piece.find('='))) == parameter) return true;
+    if (form_urlencoded::decoded(piece.substr(0, piece.find('='))) == parameter) return true;
   }
   return false;
 }

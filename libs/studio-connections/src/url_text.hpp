@@ -15,7 +15,4 @@ std::string path_and_query(std::string_view text);
 // The query text between "?" and "#", or nothing.
 std::string_view query_of(std::string_view serialized);
 
-// "+" as a blank, percent escapes decoded.
-std::string form_decode(std::string_view text);
-
 }  // namespace kovra::studio_connections

@@ -16,7 +16,4 @@ inline constexpr std::string_view kHiddenMarker = "[hidden by Kovra]";
 // `text` with every form of `secret` hidden; an empty secret changes nothing.
 std::string hide_secret(std::string_view text, std::string_view secret);
 
-// The URL Standard's application/x-www-form-urlencoded byte serializer (upper-case hex).
-std::string form_encode(std::string_view bytes);
-
 }  // namespace kovra::studio_connections

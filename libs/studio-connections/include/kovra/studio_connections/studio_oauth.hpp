@@ -33,8 +33,7 @@ inline constexpr std::size_t kTokenBodyLimit = 65536;
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-// application/x-www-form-urlencoded: unreserved bytes as they are, a space as "+", the rest as %XX.
-void append_form_encoded(std::string& out, std::string_view text);
+// The fields as one application/x-www-form-urlencoded text, "&"-joined, in order.
 std::string form_encode(const FormFields& fields);
 
 // A form-encoded token answer as a JSON object of text members (a name given twice keeps its last
