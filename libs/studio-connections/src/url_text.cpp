@@ -5,24 +5,12 @@
 #include <vector>
 
 #include "kovra/base/ascii.hpp"
+#include "kovra/tools_common/web_url.hpp"
 
 namespace kovra::studio_connections {
 namespace {
 
 bool slash(char c) { return c == '/' || c == '\\'; }
-
-// Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
-std::string clean(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') out += text[i];
-  }
-  return out;
-}
 
 void percent(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -87,7 +75,7 @@ std::string encoded_path(std::string_view path) {
 }  // namespace
 
 std::string path_and_query(std::string_view raw) {
-  const std::string text = clean(raw);
+  const std::string text = tools_common::web::cleaned(raw);
   std::string_view rest = text;
   rest.remove_prefix(std::min(rest.size(), rest.find(':') + 1));
   while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);

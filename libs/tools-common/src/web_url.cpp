@@ -29,20 +29,6 @@ bool special(std::string_view scheme) {
          scheme == "file";
 }
 
-// Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
-std::string clean(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') out += text[i];
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -223,7 +209,7 @@ std::optional<std::string> Url::origin() const {
 }
 
 Result<Url> parse(std::string_view raw, Domains domains) {
-  const std::string text = clean(raw);
+  const std::string text = cleaned(raw);
   std::size_t colon = 0;
   if (text.empty() || !ascii_alpha(text[0])) return invalid("relative URL without a base");
   while (colon < text.size() && text[colon] != ':') {
@@ -284,6 +270,19 @@ Result<Url> parse(std::string_view raw, Domains domains) {
   url.host = std::move(serialized);
   KOVRA_TRY(url.port, port_of(port, url.scheme));
   return url;
+}
+
+std::string cleaned(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  std::string out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') out += text[i];
+  }
+  return out;
 }
 
 }  // namespace kovra::tools_common::web

@@ -36,6 +36,10 @@ enum class Domains { mapped, ascii_only };
 // label is a number must read as an IPv4 address (kovra/base/hosts.hpp, the URL form).
 Result<Url> parse(std::string_view text, Domains domains = Domains::mapped);
 
+// The text the parser reads: leading and trailing C0 controls and spaces gone, and tabs and line
+// breaks anywhere.
+std::string cleaned(std::string_view text);
+
 // The scheme's default port, for the special schemes that have one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
