@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,10 +142,11 @@ class StudioConnectionsE2E : public ::testing::Test {
 
   // What the core got back for its request from `action`: {"result": FetchResponse} or
   // {"error": {code, message}}.
-  json::Value fetch(json::Object request, std::string action = "fetch.read") {
-    const auto reply = wire->call(
-        "studio.core.invoke",
-        json::Object{{"id", id}, {"action", action}, {"arguments", json::Object{{"request", std::move(request)}}}});
+  json::Value fetch(json::Object request, std::string action = "fetch.read", std::optional<std::int64_t> body_bytes = {}) {
+    json::Object arguments{{"request", std::move(request)}};
+    if (body_bytes) arguments["body_bytes"] = *body_bytes;
+    const auto reply =
+        wire->call("studio.core.invoke", json::Object{{"id", id}, {"action", action}, {"arguments", std::move(arguments)}});
     EXPECT_TRUE(reply.as_object().contains("result")) << json::to_string(reply);
     if (!reply.as_object().contains("result")) return nullptr;
     return result_of(reply).at("data").at("structuredContent");
@@ -236,6 +238,13 @@ TEST_F(StudioConnectionsE2E, AKeyIsSetInjectedHiddenAndCleared) {
   const auto written = fetch(post, "fetch.write");
   ASSERT_TRUE(written.as_object().contains("result")) << json::to_string(written);
   EXPECT_NE(std::string(written.at("result").at("body").as_string()).find("method=POST"), std::string::npos);
+  // The largest body a request may carry reaches the service, though the core's line is longer
+  // than the 4 MiB an HTTP server's message may be.
+  peer->clear_log();
+  const auto large = fetch(post, "fetch.write", 4194304);
+  ASSERT_TRUE(large.as_object().contains("result")) << json::to_string(large).substr(0, 300);
+  ASSERT_EQ(peer->requests().size(), 1u);
+  EXPECT_EQ(peer->requests()[0].body.size(), 4194304u);
 
   // Refusals leave nothing sent.
   peer->clear_log();

@@ -197,7 +197,13 @@ json::Value run_action(const std::string& name, const json::Value& arguments, co
   if (name == "fetch.read" || name == "fetch.write") {
     const auto* object = arguments.if_object();
     const auto* request = object != nullptr ? object->if_contains("request") : nullptr;
-    return answer(ask_runtime(request != nullptr ? *request : json::Value(json::Object{})));
+    json::Value asked = request != nullptr ? *request : json::Value(json::Object{});
+    // A body longer than the desktop may send in one line is made here: {"body_bytes": n}.
+    const auto* bytes = object != nullptr ? object->if_contains("body_bytes") : nullptr;
+    if (bytes != nullptr && bytes->is_int64() && asked.is_object()) {
+      asked.as_object()["body"] = std::string(static_cast<std::size_t>(bytes->as_int64()), 'b');
+    }
+    return answer(ask_runtime(asked));
   }
   sqlite3* db = open_store();
   if (db == nullptr) return answer(json::Object{{"error", "no store"}}, true);

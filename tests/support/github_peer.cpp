@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdlib>
@@ -210,9 +211,12 @@ void GithubPeer::serve(int fd) {
   if (failed) return;
   boost::beast::flat_buffer buffer;
   for (;;) {
-    beast_http::request<beast_http::string_body> request;
-    beast_http::read(stream, buffer, request, failed);
+    // Beast's default of 1 MiB is below the bodies a Studio's requests may carry.
+    beast_http::request_parser<beast_http::string_body> parser;
+    parser.body_limit(std::uint64_t{64} << 20);
+    beast_http::read(stream, buffer, parser, failed);
     if (failed) return;
+    auto request = parser.release();
     GithubRequest seen;
     seen.host = std::string(request[beast_http::field::host]);
     if (const auto colon = seen.host.find(':'); colon != std::string::npos) seen.host.resize(colon);

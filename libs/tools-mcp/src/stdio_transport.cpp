@@ -94,7 +94,7 @@ struct ChildPipes {
 
 void deliver(const TransportCallbacks& callbacks, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty() || line.size() > kMaxMessageBytes) return;
+  if (line.empty() || line.size() > kMaxStdioMessageBytes) return;
   auto message = json::parse(line);
   if (message) callbacks.message(std::move(*message));
 }
@@ -126,7 +126,7 @@ void read_loop(ChildPipes& pipes, const TransportCallbacks& callbacks) {
     if (pipes.closed.load()) break;
     buffer.erase(0, start);
     // A message without its end within the limit is never taken: the connection ends.
-    if (buffer.size() > kMaxMessageBytes) open = false;
+    if (buffer.size() > kMaxStdioMessageBytes) open = false;
   }
   // Whatever ended the output (the server quit, or the message limit), nothing of the server
   // is left running.

@@ -17,8 +17,12 @@
 
 namespace kovra::tools_mcp {
 
-// The largest message taken from a server; a longer one ends the connection.
+// The largest message taken from a streamable-HTTP server; a longer one ends the connection.
 inline constexpr std::size_t kMaxMessageBytes = 4194304;
+// The largest line taken from a standard-stream server. A Studio core's outside request may carry
+// a 4 MiB body, which JSON escaping can make six times longer, and 32 headers of 8 KiB: a limit of
+// 4 MiB would end the core's connection for a request the runtime must accept.
+inline constexpr std::size_t kMaxStdioMessageBytes = std::size_t{32} << 20;
 
 struct TransportCallbacks {
   std::function<void(json::Value message)> message;
