@@ -130,6 +130,25 @@ class AgentMessages : public ::testing::Test {
     return session->event_of(run_id, "run.finished").has_value();
   }
 
+  // Whether the parent has no live run within 20 s: a report of a child starts a run of the parent
+  // of its own, and a person's start meanwhile is refused as busy.
+  bool no_live_run(const std::string& parent) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      const json::Value read = call("conversation.get", {{"id", parent}});
+      bool quiet = !read.is_null();
+      if (quiet) {
+        for (const auto& run : read.at("runs").as_array()) {
+          const auto status = run.at("status").as_string();
+          quiet = quiet && status != "running" && status != "queued" && status != "waiting_runtime";
+        }
+      }
+      if (quiet) return true;
+      session->read_until([](const json::Value&) { return false; }, std::chrono::milliseconds(150));
+    }
+    return false;
+  }
+
   // The parent's read once it has no live run and has read every report sent to it.
   json::Value settled(const std::string& parent) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -186,6 +205,7 @@ TEST_F(AgentMessages, MessagesReachRunningAndIdleChildrenStopAndForkAsThePersonE
   auto later = RunSession::start_params(std::string(kLater), std::string(kSecondRequest));
   later["conversation_id"] = parent;
   later["settings"].as_object()["supports_tools"] = true;
+  ASSERT_TRUE(no_live_run(parent));
   auto again = session->start(later);
   ASSERT_TRUE(again) << session->program().stderr_text();
   EXPECT_TRUE(requested({kPalMark, kFollow}));

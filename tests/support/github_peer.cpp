@@ -198,6 +198,8 @@ void GithubPeer::serve(int fd) {
   context.use_private_key_file(key_.string(), ssl::context::pem, failed);
   ssl::stream<tcp::socket> stream(io, context);
   stream.next_layer().assign(tcp::v4(), fd, failed);
+  // A head and a body written apart would otherwise wait out the client's delayed acknowledgement.
+  stream.next_layer().set_option(tcp::no_delay(true), failed);
   // Leaves the list before the socket closes the descriptor, whose number may then be reused.
   struct Forget {
     GithubPeer& peer;
