@@ -136,17 +136,19 @@ class AgentMessages : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
       const json::Value read = call("conversation.get", {{"id", parent}});
-      bool quiet = !read.is_null();
-      if (quiet) {
-        for (const auto& run : read.at("runs").as_array()) {
-          const auto status = run.at("status").as_string();
-          quiet = quiet && status != "running" && status != "queued" && status != "waiting_runtime";
-        }
-      }
-      if (quiet) return true;
+      if (!read.is_null() && runs_over(read)) return true;
       session->read_until([](const json::Value&) { return false; }, std::chrono::milliseconds(150));
     }
     return false;
+  }
+
+  // Whether none of a conversation read's runs is live.
+  static bool runs_over(const json::Value& read) {
+    for (const auto& run : read.at("runs").as_array()) {
+      const auto status = run.at("status").as_string();
+      if (status == "running" || status == "queued" || status == "waiting_runtime") return false;
+    }
+    return true;
   }
 
   // The parent's read once it has no live run and has read every report sent to it.
@@ -157,11 +159,7 @@ class AgentMessages : public ::testing::Test {
       if (read.is_null() || std::chrono::steady_clock::now() > end) return read;
       bool quiet = !read.at("agent_reports").as_array().empty();
       for (const auto& report : read.at("agent_reports").as_array()) quiet = quiet && report.at("read") == json::Value(true);
-      for (const auto& run : read.at("runs").as_array()) {
-        const auto status = run.at("status").as_string();
-        quiet = quiet && status != "running" && status != "queued" && status != "waiting_runtime";
-      }
-      if (quiet) return read;
+      if (quiet && runs_over(read)) return read;
       session->read_until([](const json::Value&) { return false; }, std::chrono::milliseconds(150));
     }
   }
