@@ -89,6 +89,6 @@ void BM_StoreForkOfLongConversation(benchmark::State& state) {
   state.counters["messages"] = kMessages;
 }
 
-BENCHMARK(BM_StoreForkOfLongConversation)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StoreForkOfLongConversation)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 }  // namespace

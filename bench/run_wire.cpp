@@ -194,7 +194,7 @@ void BM_OneTurnRun(benchmark::State& state) {
   state.counters["start_to_request_ms"] = median(to_request);
   state.counters["request_to_finished_ms"] = median(after_answer);
 }
-BENCHMARK(BM_OneTurnRun)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneTurnRun)->Iterations(kovra::bench::sized(40, 10))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A 20 KB answer sent by the provider at once in 5-character deltas: from the first delta line on
 // stdout to the completed message, each delta stored and its line sent only after the commit that
@@ -235,7 +235,7 @@ void BM_LongAnswerStreamed(benchmark::State& state) {
   std::sort(rates.begin(), rates.end());
   state.counters["deltas_per_s"] = rates.empty() ? 0.0 : rates[rates.size() / 2];
 }
-BENCHMARK(BM_LongAnswerStreamed)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongAnswerStreamed)->Iterations(kovra::bench::sized(5, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Twenty runs on twenty new conversations started in one write, to the last run.finished.
 void BM_TwentyRunsStartedAtOnce(benchmark::State& state) {
@@ -260,7 +260,7 @@ void BM_TwentyRunsStartedAtOnce(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
   state.counters["refused_starts"] = refusals;
 }
-BENCHMARK(BM_TwentyRunsStartedAtOnce)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwentyRunsStartedAtOnce)->Iterations(kovra::bench::sized(3, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Fifty runs stream until the provider lets all their answers end at the same moment: the time
 // from that moment to the last run.finished.
@@ -302,6 +302,6 @@ void BM_FiftyRunsEndingAtOnce(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
   state.counters["refused_starts"] = refusals;
 }
-BENCHMARK(BM_FiftyRunsEndingAtOnce)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiftyRunsEndingAtOnce)->Iterations(kovra::bench::sized(3, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

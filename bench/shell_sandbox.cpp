@@ -108,7 +108,7 @@ void BM_HundredShortCommands(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_HundredShortCommands)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HundredShortCommands)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kovra::bench::sized(3, 1));
 
 void BM_SandboxOutput(benchmark::State& state) {
   if (!platform::Sandbox::available()) return state.SkipWithError("bubblewrap cannot run here");
@@ -135,7 +135,7 @@ void BM_SandboxOutput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_SandboxOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SandboxOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kovra::bench::sized(5, 2));
 
 }  // namespace
 }  // namespace kovra::bench

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "bench_support.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/git_peer.hpp"
 
@@ -67,6 +68,6 @@ void BM_SkillGitInstall1000Files(benchmark::State& state) {
   program.close_input();
   program.wait_exit();
 }
-BENCHMARK(BM_SkillGitInstall1000Files)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SkillGitInstall1000Files)->Unit(benchmark::kSecond)->Iterations(kovra::bench::sized(3, 1))->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/studio_archives.hpp"
 
@@ -64,6 +65,6 @@ void BM_StudioInspectNear512MiB(benchmark::State& state) {
   program.close_input();
   program.wait_exit();
 }
-BENCHMARK(BM_StudioInspectNear512MiB)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StudioInspectNear512MiB)->Unit(benchmark::kSecond)->Iterations(kovra::bench::sized(3, 1))->UseRealTime();
 
 }  // namespace

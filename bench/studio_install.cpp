@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/studio_archives.hpp"
 
@@ -82,6 +83,6 @@ void BM_StudioInstallNear512MiB(benchmark::State& state) {
   program.close_input();
   program.wait_exit();
 }
-BENCHMARK(BM_StudioInstallNear512MiB)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StudioInstallNear512MiB)->Unit(benchmark::kSecond)->Iterations(kovra::bench::sized(3, 1))->UseRealTime();
 
 }  // namespace
