@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kovra/tools_files/image_read.hpp"
 
 namespace {
@@ -15,7 +16,8 @@ namespace {
 const std::string& noisy_png() {
   static const std::string png = [] {
     if (VIPS_INIT("bench") != 0) std::abort();
-    const int side = 8000;
+    // The quick size still needs the prepare step to shrink it, at a sixteenth of the pixels.
+    const int side = kovra::bench::sized(8000, 2000);
     std::vector<unsigned char> pixels(static_cast<std::size_t>(side) * side * 4);
     std::mt19937 rng(3);
     for (auto& p : pixels) p = static_cast<unsigned char>(rng());
@@ -40,6 +42,6 @@ void PrepareNoisyEightThousandSquarePng(benchmark::State& state) {
     if (prepared) state.counters["side"] = prepared->width;
   }
 }
-BENCHMARK(PrepareNoisyEightThousandSquarePng)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(PrepareNoisyEightThousandSquarePng)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(2, 1));
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
+
 extern char** environ;
 
 namespace {
@@ -138,7 +140,7 @@ void StartToInitReply(benchmark::State& state) {
   state.counters["shared_objects"] = static_cast<double>(objects);
   fs::remove_all(dir);
 }
-BENCHMARK(StartToInitReply)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(StartToInitReply)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 // The same on a data folder that does not exist yet: the database is created with its schema.
 void StartToInitReplyFresh(benchmark::State& state) {
@@ -162,7 +164,7 @@ void StartToInitReplyFresh(benchmark::State& state) {
   state.counters["rss_after_init_MiB"] = static_cast<double>(rss) / 1024.0;
   fs::remove_all(base);
 }
-BENCHMARK(StartToInitReplyFresh)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(StartToInitReplyFresh)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 // `--build-info` answers from what the program knows about its host: it runs no request and
 // needs no image library. Counted from the loader's own report (LD_DEBUG=files): the shared
@@ -200,7 +202,7 @@ void BuildInfo(benchmark::State& state) {
   state.counters["shared_objects"] = static_cast<double>(opened);
   state.counters["libvips_loaded"] = report.find("libvips") == std::string::npos ? 0.0 : 1.0;
 }
-BENCHMARK(BuildInfo)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BuildInfo)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 // The first desktop request after init: the desktop protocol schema is compiled on its first use,
 // so this is the reply time of a cheap method plus that compilation.
@@ -224,7 +226,7 @@ void FirstDesktopRequestAfterInit(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(FirstDesktopRequestAfterInit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(FirstDesktopRequestAfterInit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 // From the end of input to the process's exit once init was answered and the program is idle:
 // every thread it runs (the history index's among them) must end without waiting out a pause.
@@ -251,6 +253,6 @@ void EndOfInputToExit(benchmark::State& state) {
   state.counters["max_exit_ms"] = each.empty() ? 0.0 : each.back();
   fs::remove_all(dir);
 }
-BENCHMARK(EndOfInputToExit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(EndOfInputToExit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 }  // namespace

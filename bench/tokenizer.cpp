@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 
+#include "bench_support.hpp"
 #include "kovra/tokenizer/encoding.hpp"
 
 namespace {
@@ -25,8 +28,9 @@ const char* const vietnamese =
     "phần mềm bị chậm được chuyển sang cuộc họp tuần sau.\n";
 
 std::string sample(const char* paragraph) {
+  const std::size_t size = kovra::bench::sized<std::size_t>(1'000'000, 200'000);
   std::string text;
-  for (int i = 0; text.size() < 1'000'000; ++i) {
+  for (int i = 0; text.size() < size; ++i) {
     text += paragraph;
     text += std::to_string(i);  // keep paragraphs from being byte-identical
     text += ' ';
@@ -34,7 +38,7 @@ std::string sample(const char* paragraph) {
   return text;
 }
 
-double node_mbps(const std::string& encoding, const std::string& text) {
+double node_mbps_uncached(const std::string& encoding, const std::string& text) {
   const std::string dir = "/var/cache/kovra/npm/node_modules/js-tiktoken";
   const std::string file = "/tmp/kovra_bench_tokenizer_" + encoding + ".txt";
   std::ofstream(file, std::ios::binary) << text;
@@ -53,6 +57,17 @@ double node_mbps(const std::string& encoding, const std::string& text) {
   }
   std::remove(file.c_str());
   return mbps;
+}
+
+// The benchmark library calls a benchmark more than once while it settles the iteration count;
+// node's figure for the same text does not change between those calls, and starting node costs
+// more than the counting measured.
+double node_mbps(const std::string& encoding, const std::string& text) {
+  static std::map<std::pair<std::string, std::size_t>, double> measured;
+  const auto key = std::make_pair(encoding, std::hash<std::string>{}(text));
+  auto found = measured.find(key);
+  if (found == measured.end()) found = measured.emplace(key, node_mbps_uncached(encoding, text)).first;
+  return found->second;
 }
 
 void count_tokens(benchmark::State& state, const char* encoding_name, const char* paragraph) {
