@@ -26,8 +26,18 @@ TEST(RunStatusList, HoldsExactlyTheStatusesThatHaveNotEnded) {
     EXPECT_EQ(listed, !run_ended(status)) << text;
     EXPECT_EQ(parse_run_status(text), status) << text;
   }
+  EXPECT_EQ(std::string(kEndedRunStatuses), "('completed','failed','cancelled','interrupted')");
   EXPECT_FALSE(parse_run_status("Running"));
   EXPECT_FALSE(run_ended(std::string_view("no such status")));
+}
+
+// The narrower sets some checks use must stay inside the live set: a part that names an ended
+// status would hold a conversation or a project for a run that is over.
+TEST(RunStatusList, TheBusyAndWaitingSetsAreLiveStatuses) {
+  for (const auto status : kBusyRunStatusSet) EXPECT_TRUE(run_live(status)) << run_status_text(status);
+  for (const auto status : kWaitingRunStatusSet) EXPECT_TRUE(run_live(status)) << run_status_text(status);
+  EXPECT_EQ(std::string(kBusyRunStatuses), "('running','waiting_approval','waiting_user')");
+  EXPECT_EQ(std::string(kWaitingRunStatuses), "('waiting_approval','waiting_user')");
 }
 
 TEST(SubmissionStatusList, HoldsTheOpenStatusesAndEveryTextReadsBack) {
@@ -39,6 +49,12 @@ TEST(SubmissionStatusList, HoldsTheOpenStatusesAndEveryTextReadsBack) {
     EXPECT_EQ(parse_submission_status(text), status) << text;
   }
   EXPECT_FALSE(parse_submission_status(""));
+  // A run holds only open submissions; a person cancels none that a run holds or that completed.
+  for (const auto status : kRunHeldSubmissionStatusSet) EXPECT_TRUE(submission_open(status));
+  for (const auto status : kCancellableSubmissionStatusSet) {
+    EXPECT_FALSE(status_in(kRunHeldSubmissionStatusSet, status)) << submission_status_text(status);
+    EXPECT_NE(status, SubmissionStatus::completed);
+  }
 }
 
 }  // namespace

@@ -52,15 +52,25 @@ std::optional<std::string_view> finish_reason(RunStatus status);
 inline constexpr std::array kLiveRunStatusSet = {RunStatus::running, RunStatus::waiting_approval,
                                                  RunStatus::waiting_user, RunStatus::waiting_runtime};
 // Whether the status is one of the live set.
-constexpr bool run_live(RunStatus status) {
-  for (const auto live : kLiveRunStatusSet) {
-    if (live == status) return true;
-  }
-  return false;
-}
+constexpr bool run_live(RunStatus status) { return status_in(kLiveRunStatusSet, status); }
 // The live set as an SQL list for `status IN …`:
 // "('running','waiting_approval','waiting_user','waiting_runtime')".
 inline constexpr std::string_view kLiveRunStatuses = kStatusList<kLiveRunStatusSet, run_status_text>;
+
+// The statuses a run ends with, the complement of the live set, as the SQL list
+// "('completed','failed','cancelled','interrupted')".
+inline constexpr std::array kEndedRunStatusSet = {RunStatus::completed, RunStatus::failed, RunStatus::cancelled,
+                                                  RunStatus::interrupted};
+inline constexpr std::string_view kEndedRunStatuses = kStatusList<kEndedRunStatusSet, run_status_text>;
+
+// Two parts of the live set that some checks ask about on their own. A busy run is live and not
+// parked for the runtime: it holds its conversation against a retry and its project against a
+// move. A waiting run waits on the person.
+inline constexpr std::array kBusyRunStatusSet = {RunStatus::running, RunStatus::waiting_approval,
+                                                 RunStatus::waiting_user};
+inline constexpr std::string_view kBusyRunStatuses = kStatusList<kBusyRunStatusSet, run_status_text>;
+inline constexpr std::array kWaitingRunStatusSet = {RunStatus::waiting_approval, RunStatus::waiting_user};
+inline constexpr std::string_view kWaitingRunStatuses = kStatusList<kWaitingRunStatusSet, run_status_text>;
 
 // The same rules on a row's text; a text that is no run status is neither ended nor resumable.
 bool run_ended(std::string_view status);

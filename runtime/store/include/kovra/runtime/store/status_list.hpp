@@ -33,6 +33,15 @@ inline constexpr auto kStatusListChars = [] {
 
 }  // namespace detail
 
+// Whether the status is one of the set.
+template <typename Status, std::size_t N>
+constexpr bool status_in(const std::array<Status, N>& set, Status status) {
+  for (const auto member : set) {
+    if (member == status) return true;
+  }
+  return false;
+}
+
 // "('a','b',…)" for the statuses of `Set` as `Text` spells them.
 template <const auto& Set, auto Text>
 inline constexpr std::string_view kStatusList{detail::kStatusListChars<Set, Text>.data(),

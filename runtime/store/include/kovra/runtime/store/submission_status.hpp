@@ -41,14 +41,24 @@ std::optional<SubmissionStatus> parse_submission_status(std::string_view text);
 // Received, preparing, queued or running: not yet at the end its run gives it.
 inline constexpr std::array kOpenSubmissionStatusSet = {SubmissionStatus::received, SubmissionStatus::preparing,
                                                         SubmissionStatus::queued, SubmissionStatus::running};
-constexpr bool submission_open(SubmissionStatus status) {
-  for (const auto open : kOpenSubmissionStatusSet) {
-    if (open == status) return true;
-  }
-  return false;
-}
+constexpr bool submission_open(SubmissionStatus status) { return status_in(kOpenSubmissionStatusSet, status); }
 // The open set as an SQL list for `status IN …`: "('received','preparing','queued','running')".
 inline constexpr std::string_view kOpenSubmissionStatusList =
     kStatusList<kOpenSubmissionStatusSet, submission_status_text>;
+
+// Queued or running: the submission is its run's, which settles it when it ends; a person cannot
+// cancel it.
+inline constexpr std::array kRunHeldSubmissionStatusSet = {SubmissionStatus::queued, SubmissionStatus::running};
+inline constexpr std::string_view kRunHeldSubmissionStatusList =
+    kStatusList<kRunHeldSubmissionStatusSet, submission_status_text>;
+// What a failed start blocks: a submission not yet handed to a run.
+inline constexpr std::array kStartingSubmissionStatusSet = {SubmissionStatus::received, SubmissionStatus::preparing};
+inline constexpr std::string_view kStartingSubmissionStatusList =
+    kStatusList<kStartingSubmissionStatusSet, submission_status_text>;
+// What a person may cancel: a submission no run holds and none has completed.
+inline constexpr std::array kCancellableSubmissionStatusSet = {SubmissionStatus::received, SubmissionStatus::preparing,
+                                                               SubmissionStatus::blocked, SubmissionStatus::interrupted};
+inline constexpr std::string_view kCancellableSubmissionStatusList =
+    kStatusList<kCancellableSubmissionStatusSet, submission_status_text>;
 
 }  // namespace kovra::runtime::store
