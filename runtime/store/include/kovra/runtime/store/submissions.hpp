@@ -90,6 +90,9 @@ std::vector<Attachment> attachments(const json::Value& permissions);
 // `params` is its decoded form. A repeat with the same fingerprint answers the existing receipt.
 Result<Receipt> submit(sqlite::Database& db, const json::Value& raw, const protocol::ConversationSubmitParams& params,
                        const json::Value& offered_binding, const std::optional<Target>& target);
+// Aims a submission still `received` at a run that is already going, in its stored request, so
+// the claim below hands it to that run; a submission in any other status is left as it is.
+Result<void> aim_at_run(sqlite::Database& db, std::string_view id, std::string_view run_id);
 // `received` -> `preparing`; anything else is `submission_settled`.
 Result<Claim> prepare(sqlite::Database& db, std::string_view id);
 // `received` or `preparing` -> `blocked` with `reason`; other statuses are left as they are, but a
