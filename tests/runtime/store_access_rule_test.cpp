@@ -105,10 +105,6 @@ const std::set<std::string> kNotYetMoved = {
     "session/src/session/run_driver.cpp",
     "session/src/session/run_start.cpp",
     "session/src/session/run_start_steps.cpp",
-    "studios/src/studios/install_commit.cpp",
-    "studios/src/studios/install_registry.cpp",
-    "studios/src/studios/release_registry.cpp",
-    "studios/src/studios/uninstall.cpp",
 };
 
 // A string literal that begins a statement, or a raw SQL text.
