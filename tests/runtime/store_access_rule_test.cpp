@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +71,65 @@ TEST(StoreAccessRule, NoBracedListInsideACoroutineExpression) {
   // From the keyword to the end of its statement: `f({...})`, `T{{...}}`.
   const std::regex braced(R"(\bco_(return|await)\b[^;]*?(\(\s*\{|\{\s*\{)[^;]*;)");
   EXPECT_EQ(findings(files, braced), std::vector<std::string>{});
+}
+
+// The state database's statements live in the store's target, behind functions named for what
+// they do, so a table's rows have one owner and a schema change is found in one place. These files
+// under runtime/ still hold statement texts and are on their way into the store; any other file
+// outside the store that starts one fails the check below.
+const std::set<std::string> kNotYetMoved = {
+    "host/src/run_host/command_files.cpp",
+    "host/src/run_host/run_records.cpp",
+    "host/src/run_host/runtime_host.cpp",
+    "host/src/run_host/runtime_host_changes.cpp",
+    "host/src/run_host/runtime_tool.cpp",
+    "host/src/run_host/user_questions.cpp",
+    "journal/src/history/recall.cpp",
+    "journal/src/journal/journal_agent_links.cpp",
+    "journal/src/journal/journal_context.cpp",
+    "journal/src/journal/journal_events.cpp",
+    "journal/src/journal/journal_failure_result.cpp",
+    "journal/src/journal/journal_history_read.cpp",
+    "journal/src/journal/journal_provider_operations.cpp",
+    "journal/src/journal/journal_reconcile.cpp",
+    "journal/src/journal/journal_rows.cpp",
+    "journal/src/journal/journal_run_records.cpp",
+    "journal/src/journal/journal_runs.cpp",
+    "journal/src/journal/journal_streams.cpp",
+    "journal/src/journal/journal_taken_inputs.cpp",
+    "journal/src/journal/journal_tool_results.cpp",
+    "journal/src/journal/journal_tools.cpp",
+    "services/src/services/approval_gate.cpp",
+    "session/src/session/engine_run.cpp",
+    "session/src/session/prepared_start.cpp",
+    "session/src/session/run_driver.cpp",
+    "session/src/session/run_start.cpp",
+    "session/src/session/run_start_steps.cpp",
+};
+
+// A string literal that begins a statement, or a raw SQL text.
+const std::regex kStatementText(
+    R"re("\s*(SELECT |INSERT INTO |INSERT OR |UPDATE [a-z_]+ SET |DELETE FROM |WITH RECURSIVE |CREATE (TABLE|INDEX|TRIGGER) )|R"sql\()re");
+
+TEST(StoreAccessRule, StatementsOutsideTheStoreAreOnlyInFilesNotYetMoved) {
+  std::vector<fs::path> outside;
+  for (const auto& file : sources_under({kRoot / "runtime"})) {
+    const std::string relative = fs::relative(file, kRoot / "runtime").generic_string();
+    if (relative.rfind("store/", 0) != 0 && !kNotYetMoved.contains(relative)) outside.push_back(file);
+  }
+  ASSERT_GT(outside.size(), 100u);
+  EXPECT_EQ(findings(outside, kStatementText), std::vector<std::string>{});
+}
+
+// The check itself: it must see the statement forms the runtime writes, and not plain prose.
+TEST(StoreAccessRule, TheStatementCheckSeesStatementsAndNotProse) {
+  const auto holds = [](const std::string& text) { return std::regex_search(text, kStatementText); };
+  EXPECT_TRUE(holds(R"x(detail::bound(db, "SELECT status FROM runs WHERE id=?1", id))x"));
+  EXPECT_TRUE(holds(R"x(exec(db, "UPDATE runs SET status=?2 WHERE id=?1"))x"));
+  EXPECT_TRUE(holds(R"x(exec(db, "INSERT OR IGNORE INTO t VALUES(?1)"))x"));
+  EXPECT_TRUE(holds("const std::string_view kSteps = R\"sql(\nCREATE TABLE t(a);\n)sql\";"));
+  EXPECT_FALSE(holds(R"x(// Select the newest run, then update its row.)x"));
+  EXPECT_FALSE(holds(R"x(reply["status"] = "selected";)x"));
 }
 
 }  // namespace

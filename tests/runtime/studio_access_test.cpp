@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/studios/folder_choice.hpp"
-#include "kovra/runtime/studios/studio_access.hpp"
+#include "kovra/runtime/store/studio_access.hpp"
 #include "runtime/method_test_support.hpp"
 
 namespace kovra::runtime::studios {
@@ -91,26 +91,26 @@ struct Access : ::testing::Test, runtime::testing::MethodFixture {};
 TEST_F(Access, DecisionsReadBackAsMade) {
   auto guard = lock_for_test(*services->store);
   auto& db = guard.connection();
-  ASSERT_TRUE(studio_access::set_developer_mode(db, true));
-  EXPECT_TRUE(*studio_access::developer_mode(db));
+  ASSERT_TRUE(store::studio_access::set_developer_mode(db, true));
+  EXPECT_TRUE(*store::studio_access::developer_mode(db));
   ASSERT_TRUE(db.exec("UPDATE metadata SET value='true' WHERE key='studio_developer_mode'"));
-  EXPECT_FALSE(*studio_access::developer_mode(db));
+  EXPECT_FALSE(*store::studio_access::developer_mode(db));
 
-  ASSERT_TRUE(studio_access::grant_folder(db, "i1", "docs", "/a"));
-  ASSERT_TRUE(studio_access::grant_folder(db, "i1", "docs", "/b"));
-  auto folders = studio_access::granted_folders(db, "i1");
+  ASSERT_TRUE(store::studio_access::grant_folder(db, "i1", "docs", "/a"));
+  ASSERT_TRUE(store::studio_access::grant_folder(db, "i1", "docs", "/b"));
+  auto folders = store::studio_access::granted_folders(db, "i1");
   ASSERT_TRUE(folders);
   ASSERT_EQ(folders->size(), 1u);
   EXPECT_EQ((*folders)[0].second, "/b");
-  EXPECT_FALSE(studio_access::grant_folder(db, "i1", "bad", std::string("/\xff")));
-  EXPECT_TRUE(*studio_access::revoke_folder(db, "i1", "docs"));
-  EXPECT_FALSE(*studio_access::revoke_folder(db, "i1", "docs"));
+  EXPECT_FALSE(store::studio_access::grant_folder(db, "i1", "bad", std::string("/\xff")));
+  EXPECT_TRUE(*store::studio_access::revoke_folder(db, "i1", "docs"));
+  EXPECT_FALSE(*store::studio_access::revoke_folder(db, "i1", "docs"));
 
-  ASSERT_TRUE(studio_access::set_trust(db, "i1", std::string("d1")));
-  ASSERT_TRUE(studio_access::set_trust(db, "i1", std::string("d2")));
-  EXPECT_EQ(*studio_access::trusted_digest(db, "i1"), std::optional<std::string>("d2"));
-  ASSERT_TRUE(studio_access::forget_install(db, "i1"));
-  EXPECT_FALSE(studio_access::trusted_digest(db, "i1")->has_value());
+  ASSERT_TRUE(store::studio_access::set_trust(db, "i1", std::string("d1")));
+  ASSERT_TRUE(store::studio_access::set_trust(db, "i1", std::string("d2")));
+  EXPECT_EQ(*store::studio_access::trusted_digest(db, "i1"), std::optional<std::string>("d2"));
+  ASSERT_TRUE(store::studio_access::forget_install(db, "i1"));
+  EXPECT_FALSE(store::studio_access::trusted_digest(db, "i1")->has_value());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/capture_client.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
@@ -69,10 +69,7 @@ async::Task<Result<void>> begin_wait(Services services, std::string conversation
 // Back to "running" while the run still waits; a run stopped meanwhile keeps its new status.
 async::Task<Result<void>> end_wait(Services services, std::string run_id) {
   auto work = [run_id](store::Store::Locked& store) -> Result<void> {
-    KOVRA_TRY(const bool waiting, store::detail::ask(store.connection(),
-                                                     "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND "
-                                                     "status='waiting_user')",
-                                                     std::string_view(run_id)));
+    KOVRA_TRY(const bool waiting, store::run_waits_on_user(store.connection(), run_id));
     if (waiting) return store::finish_run(store, run_id, "running");
     return ok();
   };

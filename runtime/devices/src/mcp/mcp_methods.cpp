@@ -14,12 +14,14 @@
 #include "kovra/runtime/mcp/user_only.hpp"
 #include "kovra/runtime/protocol/mcp_params_codecs.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/mcp_connections.hpp"
 #include "kovra/tools_mcp/connection.hpp"
-#include "mcp_records.hpp"
 #include "sign_in.hpp"
 
 namespace kovra::runtime::mcp {
 namespace {
+
+namespace records = store::mcp_connections;
 
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 

@@ -5,6 +5,7 @@
 #include "kovra/agent_model/receipts.hpp"
 #include "kovra/runtime/model_port/port_services.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 
 namespace kovra::runtime::model_port {
@@ -24,16 +25,10 @@ std::string_view text_of(const json::Value* v) {
 // The interrupted run was a managed run of the account signed in now.
 Result<bool> same_account(sqlite::Database& db, std::string_view conversation_id, std::string_view run_id,
                           std::optional<std::uint64_t> session_business) {
-  KOVRA_TRY(auto stmt, db.prepare("SELECT r.provider, json_extract(c.payload,'$.cloud_context.billing_business_id'), "
-                                  "json_type(c.payload,'$.cloud_context.billing_business_id') "
-                                  "FROM runs r LEFT JOIN run_configurations c ON c.run_id=r.id "
-                                  "WHERE r.id=?1 AND r.conversation_id=?2"));
-  KOVRA_TRY_VOID(stmt.bind_text(1, run_id));
-  KOVRA_TRY_VOID(stmt.bind_text(2, conversation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_text(0) != kManagedProvider || !session_business) return false;
-  if (stmt.column_text(2) != "integer") return false;
-  const std::int64_t business = stmt.column_int64(1);
+  KOVRA_TRY(const auto account, store::run_account(db, conversation_id, run_id));
+  if (!account || account->provider != kManagedProvider || !session_business) return false;
+  if (account->business_type != "integer") return false;
+  const std::int64_t business = account->business;
   return business >= 0 && static_cast<std::uint64_t>(business) == *session_business;
 }
 

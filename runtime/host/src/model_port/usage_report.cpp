@@ -4,8 +4,7 @@
 
 #include <array>
 
-#include "kovra/base/sqlite_bind.hpp"
-#include "kovra/base/uuid.hpp"
+#include "kovra/runtime/store/provider_usage.hpp"
 
 namespace kovra::runtime::model_port {
 
@@ -46,8 +45,7 @@ void complete_usage_report(json::Object& report, std::string_view operation_id,
 
 Result<void> record_usage(store::Store::Locked& store, std::string_view run_id, const json::Value& payload,
                           std::int64_t latency_ms) {
-  return sqlite::exec(store.connection(), "INSERT INTO provider_usage VALUES(?1,?2,?3,?4,?5)", uuid::v4(), run_id,
-                      json::to_string(payload), latency_ms, store::now_rfc3339());
+  return store::record_provider_usage(store.connection(), run_id, json::to_string(payload), latency_ms);
 }
 
 }  // namespace kovra::runtime::model_port

@@ -14,6 +14,7 @@
 #include "kovra/runtime/store/conversation_update.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/transport/conversation_requests.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
@@ -52,13 +53,9 @@ Result<std::optional<std::string>> accepting_run(services::ActiveRuns& registry,
 // Settings and grant of the conversation's newest run, as a compaction run starts under them.
 Result<protocol::RunStartParams> compaction_start(store::Store::Locked& store,
                                                   const protocol::ConversationCompactParams& params) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT c.payload FROM runs r JOIN run_configurations c ON c.run_id=r.id "
-                                            "WHERE r.conversation_id=?1 ORDER BY r.rowid DESC LIMIT 1",
-                                            params.id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_not_found", std::string(session::kRunNotFound));
-  KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
+  KOVRA_TRY(const auto configuration, store::newest_run_configuration(store.connection(), params.id));
+  if (!configuration) return Error("run_not_found", std::string(session::kRunNotFound));
+  KOVRA_TRY(auto payload, json::parse(*configuration));
   const auto* settings = payload.is_object() ? payload.as_object().if_contains("settings") : nullptr;
   const auto* permissions = payload.is_object() ? payload.as_object().if_contains("permissions") : nullptr;
   auto decoded_settings = agent_types::settings::Settings::from_value(settings ? *settings : json::Value());

@@ -12,9 +12,10 @@
 #include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/run_steering.hpp"
 #include "kovra/runtime/store/settings.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 
 namespace kovra::runtime::transport::handlers {
@@ -27,10 +28,9 @@ inline constexpr std::string_view kSteeringRunEnding = "Tác vụ đang kết th
 Error no_row() { return Error("not_found", "Query returned no rows"); }
 
 Result<std::string> run_status(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return no_row();
-  return std::string(stmt.column_text(0));
+  KOVRA_TRY(auto status, store::run_status_of(db, run_id));
+  if (!status) return no_row();
+  return std::move(*status);
 }
 
 // The registry entry's view of a run: none when it is not registered.
@@ -58,7 +58,7 @@ Result<json::Value> queue_input(store::Store::Locked& store, services::ActiveRun
   } else {
     // A run parked for the runtime takes the input under its stored grant and finds it on resume.
     KOVRA_TRY(const auto status, run_status(store.connection(), params.run_id));
-    if (status != "waiting_runtime") return rpc::service_error("run_ended");
+    if (status != store::run_status_text(store::RunStatus::waiting_runtime)) return rpc::service_error("run_ended");
   }
   KOVRA_TRY(auto queued, store::queue_input(store, params.run_id, params.client_request_id, kind, params.text));
   return json::Value(std::move(queued));
@@ -73,13 +73,10 @@ bool can_call(const services::Credentials& credentials, std::string_view provide
 
 // A run parked for the runtime keeps its provider; its settings change in place.
 Result<json::Value> change_parked(store::Store::Locked& store, const protocol::RunModelParams& params) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT status,provider FROM runs WHERE id=?1",
-                                            std::string_view(params.run_id)));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return no_row();
-  const bool parked = stmt.column_text(0) == "waiting_runtime";
-  const bool same_provider = stmt.column_text(1) == params.settings.provider;
-  stmt.reset();
+  KOVRA_TRY(const auto run, store::run_status_and_provider(store.connection(), params.run_id));
+  if (!run) return no_row();
+  const bool parked = run->status == store::run_status_text(store::RunStatus::waiting_runtime);
+  const bool same_provider = run->provider == params.settings.provider;
   if (!parked || !same_provider) return Error("model_change_refused", std::string(kStayWithProvider));
   KOVRA_TRY_VOID(store::apply_settings_to_run(store, params.run_id, params.settings));
   return flag_reply("queued", true);

@@ -17,7 +17,7 @@
 #include "kovra/runtime/store/helper_release.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/transport/conversation_requests.hpp"
 #include "kovra/runtime/transport/flag_reply.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
@@ -65,17 +65,12 @@ Result<Recorded> record_stop(store::Store::Locked& store, store::EventFeed& feed
 Result<bool> cancel_parked(store::Store::Locked& store, store::EventFeed& feed, std::string_view run_id) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
-  std::string conversation_id;
-  {
-    KOVRA_TRY(auto stmt, store::detail::bound(
-                             db, "SELECT conversation_id FROM runs WHERE id=?1 AND status='waiting_runtime'", run_id));
-    KOVRA_TRY(const bool parked, stmt.step());
-    if (!parked) {
-      (void)tx.rollback();
-      return false;
-    }
-    conversation_id = std::string(stmt.column_text(0));
+  KOVRA_TRY(const auto parked, store::parked_run_conversation(db, run_id));
+  if (!parked) {
+    (void)tx.rollback();
+    return false;
   }
+  const std::string& conversation_id = *parked;
   KOVRA_TRY_VOID(store::finish_run(store, run_id, "cancelled"));
   json::Object data;
   data["status"] = "cancelled";
@@ -94,10 +89,7 @@ json::Value already_finished(std::string_view status) {
 Result<json::Value> stop_inactive(store::Store::Locked& store, store::EventFeed& feed, std::string_view run_id) {
   KOVRA_TRY(const bool parked, cancel_parked(store, feed, run_id));
   if (parked) return flag_reply({{"stopped", true}, {"status", "cancelled"}});
-  KOVRA_TRY_VOID(store::detail::exec(store.connection(),
-                                     "UPDATE run_recovery SET needs_confirmation=0 WHERE run_id=?1 AND EXISTS "
-                                     "(SELECT 1 FROM runs WHERE id=?1 AND status='interrupted')",
-                                     run_id));
+  KOVRA_TRY_VOID(store::settle_interrupted_recovery(store.connection(), run_id));
   KOVRA_TRY(auto ended, store::terminal_run_status(store, run_id));
   if (!ended) return rpc::service_error("run_inactive");
   return already_finished(*ended);

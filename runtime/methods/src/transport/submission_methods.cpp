@@ -15,6 +15,7 @@
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
+#include "kovra/runtime/store/remote_context.hpp"
 #include "kovra/runtime/store/resources.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
@@ -34,23 +35,17 @@ json::Value receipt_value(const subs::Receipt& receipt) { return receipt.to_valu
 
 Result<json::Value> bind_remote(store::Store::Locked& store, std::string_view command_id, const json::Value& command) {
   auto& db = store.connection();
-  KOVRA_TRY(const bool accepted, store::detail::ask(db,
-                                                    "SELECT EXISTS(SELECT 1 FROM remote_receipts WHERE id=?1 AND "
-                                                    "status='accepted')",
-                                                    command_id));
+  KOVRA_TRY(const bool accepted, store::remote_command_accepted(db, command_id));
   if (!accepted) return Error::coded("remote_command_unavailable");
   const std::string text = json::to_string(command);
-  KOVRA_TRY_VOID(store::detail::exec(db, "INSERT OR IGNORE INTO remote_submission_context VALUES(?1,?2)",
-                                     command_id, std::string_view(text)));
+  KOVRA_TRY_VOID(store::bind_remote_context(db, command_id, text));
   return json::Value(json::Object{{"bound", true}});
 }
 
 Result<json::Value> remote_context(store::Store::Locked& store, std::string_view submission_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), "SELECT command FROM remote_submission_context WHERE id=?1",
-                                            submission_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return json::Value(nullptr);
-  auto parsed = json::parse(stmt.column_text(0));
+  KOVRA_TRY(const auto command, store::remote_context_of(store.connection(), submission_id));
+  if (!command) return json::Value(nullptr);
+  auto parsed = json::parse(*command);
   if (!parsed) return Error("json", parsed.error().message);
   return std::move(*parsed);
 }
@@ -73,21 +68,9 @@ Result<json::Value> backfill(store::Store::Locked& store, std::string_view host_
   KOVRA_TRY(const std::string host, uuid_text(host_id));
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
-  KOVRA_TRY(const bool enabled, store::detail::ask(db, "SELECT enabled FROM remote_configuration WHERE id=1"));
+  KOVRA_TRY(const bool enabled, store::remote_enabled(db));
   if (!enabled) return rpc::service_error("remote_disabled");
-  const std::string key = "remote_resources_v1:" + host;
-  KOVRA_TRY(const bool done, store::detail::ask(db, "SELECT EXISTS(SELECT 1 FROM metadata WHERE key=?1)", key));
-  std::int64_t queued = 0;
-  if (!done) {
-    const std::string now = store::now_rfc3339();
-    KOVRA_TRY_VOID(store::detail::exec(db,
-                                       "INSERT INTO remote_outbox(id,conversation_id,message_id,kind,created_at) "
-                                       "SELECT lower(hex(randomblob(16))),conversation_id,message_id,'snapshot',?1 "
-                                       "FROM conversation_resources GROUP BY conversation_id",
-                                       std::string_view(now)));
-    queued = db.changes();
-    KOVRA_TRY_VOID(store::detail::exec(db, "INSERT INTO metadata(key,value) VALUES(?1,'1')", std::string_view(key)));
-  }
+  KOVRA_TRY(const std::int64_t queued, store::queue_resource_snapshots(db, host));
   KOVRA_TRY_VOID(store::detail::commit(tx));
   return json::Value(json::Object{{"queued", queued}});
 }

@@ -3,8 +3,8 @@
 #include "kovra/runtime/services/capabilities.hpp"
 
 #include "kovra/base/json_record.hpp"
-#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
+#include "kovra/runtime/store/connection_state.hpp"
 
 namespace kovra::runtime::services {
 namespace {
@@ -44,13 +44,8 @@ bool widens(const store::Capabilities& from, const store::Capabilities& to) {
 
 Result<void> write(store::Store::Locked& store, const store::Capabilities& wanted, bool devices_changed) {
   KOVRA_TRY(auto transaction, store.transaction(sqlite::Begin::immediate));
-  KOVRA_TRY_VOID(sqlite::exec(store.connection(),
-                              "INSERT INTO metadata(key,value) VALUES('capabilities',?1) "
-                              "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                              json::to_string(capabilities_value(wanted))));
-  if (devices_changed) {
-    KOVRA_TRY_VOID(sqlite::exec(store.connection(), "DELETE FROM metadata WHERE key='device_tools_profile'"));
-  }
+  KOVRA_TRY_VOID(store::save_capabilities(store.connection(), json::to_string(capabilities_value(wanted)),
+                                          devices_changed));
   KOVRA_TRY_VOID(transaction.commit());
   auto& state = store.state();
   if (state.capabilities.browser != wanted.browser) ++state.browser_changes;

@@ -6,6 +6,7 @@
 #include "kovra/agent_skills/revision_rules.hpp"
 #include "kovra/runtime/session/run_skills.hpp"
 #include "kovra/runtime/skills/create_studio.hpp"
+#include "kovra/runtime/store/skill_records.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {
@@ -25,13 +26,8 @@ Result<bool> builtin_current(sqlite::Database& db, std::string_view scope,
   }
   const std::string key = agent_skills::operations::revision_key(builtin.descriptor);
   if (ours == nullptr || !ours->enabled || ours->hash != key) return false;
-  KOVRA_TRY(auto stored, store::detail::bound(db,
-                                              "SELECT bundle,descriptor FROM skill_revisions "
-                                              "WHERE scope=?1 AND id=?2 AND hash=?3",
-                                              scope, std::string_view(builtin.descriptor.id), key));
-  KOVRA_TRY(const bool found, stored.step());
-  return found && stored.column_text(0) == builtin.to_json() &&
-         stored.column_text(1) == builtin.descriptor.to_json();
+  KOVRA_TRY(const auto stored, store::skill_records::revision_texts(db, scope, builtin.descriptor.id, key));
+  return stored && stored->bundle == builtin.to_json() && stored->descriptor == builtin.descriptor.to_json();
 }
 
 }  // namespace
@@ -46,15 +42,11 @@ Result<void> set_skill_enabled(sqlite::Database& db) {
   if (current) return store::detail::commit(tx);
   for (const auto& row : rows) {
     if (row.descriptor.source != skills::kBuiltinSource || row.descriptor.id == id) continue;
-    KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM skill_registry WHERE scope=?1 AND id=?2",
-                                       scope, std::string_view(row.descriptor.id)));
+    KOVRA_TRY_VOID(store::skill_records::drop_from_registry(db, scope, row.descriptor.id));
   }
   KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, scope, builtin));
-  KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE skill_registry SET enabled=?3 WHERE scope=?1 AND id=?2",
-                                     scope, id, std::int64_t{1}));
-  if (db.changes() != 1) {
-    return Error::coded(agent_skills::sqlite::kUnavailable);
-  }
+  KOVRA_TRY(const bool enabled, store::skill_records::enable_in_registry(db, scope, id));
+  if (!enabled) return Error::coded(agent_skills::sqlite::kUnavailable);
   return store::detail::commit(tx);
 }
 

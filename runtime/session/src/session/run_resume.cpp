@@ -6,6 +6,7 @@
 
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/settings.hpp"
@@ -22,15 +23,10 @@ struct StoredRun {
 
 Result<StoredRun> load_for_resume(store::Store::Locked& store, const protocol::ResumeRun& resume) {
   auto& db = store.connection();
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT r.conversation_id,r.status,c.payload FROM runs r JOIN "
-                                            "run_configurations c ON c.run_id=r.id WHERE r.id=?1",
-                                            std::string_view(resume.run_id)));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "Query returned no rows");
-  StoredRun run{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), {}};
-  const std::string payload(stmt.column_text(2));
-  stmt.reset();
+  KOVRA_TRY(auto stored, store::run_for_resume(db, resume.run_id));
+  if (!stored) return Error("not_found", "Query returned no rows");
+  StoredRun run{std::move(stored->conversation_id), std::move(stored->status), {}};
+  const std::string payload = std::move(stored->configuration);
   KOVRA_TRY(const auto recovery, store::run_recovery::state(db, resume.run_id));
   const std::uint64_t generation = recovery ? recovery->generation : 0;
   if (generation != resume.generation) return rpc::service_error("resume_request_stale");

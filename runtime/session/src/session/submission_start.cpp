@@ -17,7 +17,6 @@
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {
 namespace {
@@ -124,10 +123,7 @@ Result<subs::Claim> claim_received(store::Store::Locked& store, services::Runtim
   if (const auto run = fed_run_of(services.run_control.active_runs, receipt->conversation_id)) {
     // A run that has begun to end would never read the message; it is kept for the person instead.
     if (!run->taking) return Error("run_ending", std::string(kRunEnding));
-    KOVRA_TRY_VOID(store::detail::exec(db,
-                                       "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
-                                       "WHERE id=?1 AND status='received'",
-                                       id, std::string_view(run->run_id)));
+    KOVRA_TRY_VOID(subs::aim_at_run(db, id, run->run_id));
   }
   return subs::prepare(db, id);
 }

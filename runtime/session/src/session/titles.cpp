@@ -10,8 +10,8 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/model_port/model_port.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/conversation_titles.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {
 namespace {
@@ -30,30 +30,16 @@ void warn(std::string_view event, std::string_view conversation_id, std::string_
 // The first user message of a conversation whose title is still that message's placeholder and
 // that has exactly one user message; a child agent's conversation never gets one.
 Result<std::optional<std::string>> eligible_message(store::Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt,
-            store::detail::bound(store.connection(),
-                                 "SELECT c.title, (SELECT content FROM messages m WHERE m.conversation_id=c.id AND "
-                                 "m.role='user' ORDER BY m.created_at, m.rowid LIMIT 1), (SELECT COUNT(*) FROM "
-                                 "messages m WHERE m.conversation_id=c.id AND m.role='user') FROM conversations c "
-                                 "WHERE c.id=?1 AND NOT EXISTS(SELECT 1 FROM agent_links l WHERE l.child_session=c.id)",
-                                 conversation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_is_null(1) || stmt.column_int64(2) != 1) return std::optional<std::string>();
-  const std::string title(stmt.column_text(0));
-  std::string first(stmt.column_text(1));
-  if (title != placeholder_title(first)) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(first));
+  KOVRA_TRY(auto source, store::title_source(store.connection(), conversation_id));
+  if (!source || !source->first_user_message || source->user_messages != 1) return std::optional<std::string>();
+  if (source->title != placeholder_title(*source->first_user_message)) return std::optional<std::string>();
+  return std::move(source->first_user_message);
 }
 
 Result<bool> store_title(store::Store::Locked& store, std::string_view conversation_id, std::string_view first,
                          std::string_view title) {
   const std::string placeholder = placeholder_title(first);
-  KOVRA_TRY_VOID(store::detail::exec(
-      store.connection(),
-      "UPDATE conversations SET title=?2 WHERE id=?1 AND title=?3 AND (SELECT COUNT(*) FROM messages m WHERE "
-      "m.conversation_id=?1 AND m.role='user')=1",
-      conversation_id, title, std::string_view(placeholder)));
-  return store.connection().changes() == 1;
+  return store::replace_placeholder_title(store.connection(), conversation_id, title, placeholder);
 }
 
 // Stores the title over the placeholder and announces it, inside a job.

@@ -14,7 +14,7 @@
 #include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/skill_records.hpp"
 
 namespace kovra::runtime::skills {
 namespace {
@@ -84,8 +84,7 @@ async::Task<void> inspect_task(Services services, Inspection inspection) {
     payload = json::to_string(json::Value(json::Object{{"code", std::string(agent_skills::error_text(result.error()))}}));
   }
   auto update = [id = inspection.operation_id, status, payload = std::move(payload)](store::Store::Locked& store) {
-    return store::detail::exec(store.connection(), "UPDATE skill_installs SET status=?2,payload=?3 WHERE id=?1",
-                               std::string_view(id), std::string_view(status), std::string_view(payload));
+    return store::skill_records::settle_install(store.connection(), id, status, payload);
   };
   auto written = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(update));
   if (!written) {
@@ -127,8 +126,7 @@ async::Task<Reply> git_inspect(Services services, json::Value params) {
     operations.running.emplace(id, token);
   }
   auto insert = [id](store::Store::Locked& store) {
-    return store::detail::exec(store.connection(), "INSERT INTO skill_installs VALUES(?1,'fetching',NULL)",
-                               std::string_view(id));
+    return store::skill_records::begin_install(store.connection(), id);
   };
   auto inserted = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(insert));
   if (!inserted) {
@@ -146,15 +144,12 @@ async::Task<Reply> git_operation(Services services, json::Value params) {
   auto read = rpc::read_params<protocol::SkillOperationParams>(params);
   if (!read) co_return read.error();
   auto get = [id = read->operation_id](store::Store::Locked& store) -> Reply {
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT status,payload FROM skill_installs WHERE id=?1",
-                                              std::string_view(id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return no_row();
-    json::Object reply{{"status", stmt.column_text(0)}, {"commit", nullptr}, {"candidates", nullptr},
+    KOVRA_TRY(const auto found, store::skill_records::install(store.connection(), id));
+    if (!found) return no_row();
+    json::Object reply{{"status", found->status}, {"commit", nullptr}, {"candidates", nullptr},
                        {"diagnostics", nullptr}, {"error", nullptr}};
-    if (stmt.column_is_null(1)) return reply;
-    auto payload = json::parse(stmt.column_text(1));
+    if (!found->payload) return reply;
+    auto payload = json::parse(*found->payload);
     if (!payload || !payload->is_object()) return reply;
     const auto& object = payload->get_object();
     if (const auto* commit = object.if_contains("commit")) reply["commit"] = *commit;
@@ -186,11 +181,9 @@ async::Task<Reply> git_install(Services services, json::Value params) {
   auto install = [services, request = *read](store::Store::Locked& store) -> Reply {
     if (!services::lock_service(services->run_control)) return Error::coded(kRunActive);
     auto& db = store.connection();
-    KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT payload FROM skill_installs WHERE id=?1 AND status='ready'",
-                                              std::string_view(request.operation_id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return no_row();
-    KOVRA_TRY(auto result, agent_skills::git::GitResult::from_json(stmt.column_text(0)));
+    KOVRA_TRY(const auto ready, store::skill_records::ready_install_payload(db, request.operation_id));
+    if (!ready) return no_row();
+    KOVRA_TRY(auto result, agent_skills::git::GitResult::from_json(*ready));
     std::vector<const agent_skills::git::GitCandidate*> picked;
     for (const auto& candidate : result.candidates) {
       const auto& id = candidate.revision.descriptor.id;
@@ -202,11 +195,7 @@ async::Task<Reply> git_install(Services services, json::Value params) {
     for (const auto* candidate : picked) {
       const auto& id = candidate->revision.descriptor.id;
       KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, kSkillScope, candidate->revision));
-      KOVRA_TRY_VOID(store::detail::exec(db,
-                                         "INSERT INTO skill_origins VALUES(?1,'git',?2,?3) ON CONFLICT(id) DO UPDATE "
-                                         "SET locator=excluded.locator,reference=excluded.reference",
-                                         std::string_view(id), std::string_view(result.url),
-                                         std::string_view(result.reference)));
+      KOVRA_TRY_VOID(store::skill_records::record_git_origin(db, id, result.url, result.reference));
     }
     return json::Object{{"installed", request.skill_ids.size()}};
   };

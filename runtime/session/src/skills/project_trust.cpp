@@ -8,7 +8,7 @@
 #include "kovra/base/fd.hpp"
 #include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/skill_records.hpp"
 #include "kovra/tools_files/workspace.hpp"
 
 namespace kovra::runtime::skills {
@@ -22,11 +22,7 @@ json::Value member_or_null(const json::Value& value, std::string_view name) {
 }
 
 Result<std::optional<std::string>> stored_identity(store::Store::Locked& store, std::string_view project) {
-  KOVRA_TRY(auto stmt,
-            store::detail::bound(store.connection(), "SELECT identity FROM project_skill_trust WHERE project=?1", project));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
+  return store::skill_records::project_trust(store.connection(), project);
 }
 
 // Steps after the trust test, off the store: the recorded folder, opened, must be the recorded one.

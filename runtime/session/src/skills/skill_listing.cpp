@@ -2,7 +2,7 @@
 
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/skill_records.hpp"
 
 namespace kovra::runtime::skills {
 namespace {
@@ -22,10 +22,9 @@ bool matches(const agent_skills::SkillDescriptor& descriptor, std::string_view q
 
 // The installed Studio's name map, null when no install has that id.
 Result<json::Value> studio_name(sqlite::Database& db, std::string_view install_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT json_extract(manifest,'$.name') FROM studio_installs WHERE id=?1", install_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_is_null(0)) return json::Value(nullptr);
-  return json::parse(stmt.column_text(0));
+  KOVRA_TRY(const auto name, store::skill_records::studio_name(db, install_id));
+  if (!name) return json::Value(nullptr);
+  return json::parse(*name);
 }
 
 }  // namespace

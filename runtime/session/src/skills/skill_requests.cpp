@@ -15,7 +15,7 @@
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/store/projects.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/skill_records.hpp"
 
 namespace kovra::runtime::skills {
 namespace {
@@ -175,10 +175,7 @@ async::Task<Reply> skill_import(Services services, json::Value params) {
     KOVRA_TRY_VOID(gate_open(*services));
     auto& db = store.connection();
     KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, kSkillScope, revision));
-    KOVRA_TRY_VOID(store::detail::exec(db,
-                                       "INSERT INTO skill_origins VALUES(?1,'local',?2,NULL) ON CONFLICT(id) DO "
-                                       "UPDATE SET locator=excluded.locator",
-                                       std::string_view(revision.descriptor.id), std::string_view(text)));
+    KOVRA_TRY_VOID(store::skill_records::record_local_origin(db, revision.descriptor.id, text));
     return json::Object{{"descriptor", revision.descriptor.to_value()}};
   };
   auto reply = co_await job(services, store::JobKind::transaction, std::move(install));
@@ -229,13 +226,9 @@ async::Task<Reply> skill_trust(Services services, json::Value params) {
     if (request.trusted) {
       KOVRA_TRY_VOID(session::check_folder_identity(project));
       const std::string identity = json::to_string(project_trust_identity(project));
-      KOVRA_TRY_VOID(store::detail::exec(db,
-                                         "INSERT INTO project_skill_trust VALUES(?1,?2) ON CONFLICT(project) DO "
-                                         "UPDATE SET identity=excluded.identity",
-                                         std::string_view(request.project_id), std::string_view(identity)));
+      KOVRA_TRY_VOID(store::skill_records::trust_project(db, request.project_id, identity));
     } else {
-      KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM project_skill_trust WHERE project=?1",
-                                         std::string_view(request.project_id)));
+      KOVRA_TRY_VOID(store::skill_records::distrust_project(db, request.project_id));
     }
     return json::Object{{"trusted", request.trusted}};
   };
@@ -247,11 +240,7 @@ async::Task<Reply> skill_trust_status(Services services, json::Value params) {
   if (!read) co_return read.error();
   auto status = [id = read->project_id](store::Store::Locked& store) -> Reply {
     KOVRA_TRY(const auto project, store::project_by_id(store, id));
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT identity FROM project_skill_trust WHERE project=?1",
-                                              std::string_view(id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    const std::optional<std::string> stored = row ? std::optional<std::string>(stmt.column_text(0)) : std::nullopt;
+    KOVRA_TRY(const auto stored, store::skill_records::project_trust(store.connection(), id));
     if (!session::check_folder_identity(project)) return json::Object{{"trusted", false}};
     return json::Object{{"trusted", stored && trust_matches(*stored, project)}};
   };
@@ -275,13 +264,9 @@ async::Task<Reply> skill_update(Services services, json::Value params) {
   if (!read) co_return read.error();
   if (auto managed = managed_refusal(read->skill_id, true); !managed) co_return managed.error();
   auto find = [id = read->skill_id](store::Store::Locked& store) -> Result<Origin> {
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT kind,locator,reference FROM skill_origins WHERE id=?1",
-                                              std::string_view(id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return Error("no_row", std::string(kNoRow));
-    return Origin{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
-                  store::detail::optional_text(stmt, 2)};
+    KOVRA_TRY(auto found, store::skill_records::origin(store.connection(), id));
+    if (!found) return Error("no_row", std::string(kNoRow));
+    return Origin{std::move(found->kind), std::move(found->locator), std::move(found->reference)};
   };
   auto origin = co_await job(services, store::JobKind::read, std::move(find));
   if (!origin) co_return origin.error();

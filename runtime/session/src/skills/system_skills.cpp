@@ -8,6 +8,7 @@
 #include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
+#include "kovra/runtime/store/skill_records.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::skills {
@@ -164,9 +165,8 @@ Result<json::Object> sync_system_skills(sqlite::Database& db, const std::vector<
     }
     const auto& id = revision->descriptor.id;
     KOVRA_TRY_VOID(agent_skills::sqlite::install_in_transaction(db, kSkillScope, *revision));
-    KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE skill_registry SET enabled=?3 WHERE scope=?1 AND id=?2",
-                                       kSkillScope, std::string_view(id), true));
-    if (db.changes() != 1) return Error::coded("skill_unavailable");
+    KOVRA_TRY(const bool enabled, store::skill_records::enable_in_registry(db, kSkillScope, id));
+    if (!enabled) return Error::coded("skill_unavailable");
     installed.push_back(json::Object{{"id", id}, {"version", revision->descriptor.version()}});
   }
   KOVRA_TRY_VOID(store::detail::commit(transaction));

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "kovra/base/json_record.hpp"
+#include "kovra/base/sqlite_bind.hpp"
 
 namespace kovra::json {
 
@@ -60,6 +61,17 @@ Result<Capabilities> load_capabilities(sqlite::Database& db) {
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return Capabilities{};
   return Capabilities::from_json(stmt.column_text(0));
+}
+
+Result<void> save_capabilities(sqlite::Database& db, std::string_view record, bool devices_changed) {
+  KOVRA_TRY_VOID(sqlite::exec(db,
+                              "INSERT INTO metadata(key,value) VALUES('capabilities',?1) "
+                              "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                              record));
+  if (devices_changed) {
+    KOVRA_TRY_VOID(sqlite::exec(db, "DELETE FROM metadata WHERE key='device_tools_profile'"));
+  }
+  return ok();
 }
 
 Result<ConnectionState> connection_state(sqlite::Database& db) {

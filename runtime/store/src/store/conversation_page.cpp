@@ -8,6 +8,7 @@
 #include "kovra/base/json_record.hpp"
 #include "kovra/runtime/protocol/conversation_params_codecs.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store {
@@ -41,7 +42,10 @@ WHERE NOT EXISTS (SELECT 1 FROM agent_links l WHERE l.child_session=c.id AND l.k
 ORDER BY c.updated_at DESC, c.id DESC LIMIT ?8
 )sql";
 
-bool is_waiting(std::string_view status) { return status == "waiting_user" || status == "waiting_approval"; }
+bool is_waiting(std::string_view status) {
+  const auto parsed = parse_run_status(status);
+  return parsed && status_in(kWaitingRunStatusSet, *parsed);
+}
 bool is_busy(std::string_view status) {
   return status == "queued" || status == "running" || status == "waiting_runtime";
 }
@@ -73,8 +77,8 @@ Result<json::Array> nodes_under(sqlite::Database& db, std::string_view conversat
 
 Result<bool> node_waiting(sqlite::Database& db, std::string_view child) {
   KOVRA_TRY(const bool own, detail::ask(db,
-                                        "SELECT EXISTS(SELECT 1 FROM runs WHERE conversation_id=?1 AND status IN "
-                                        "('waiting_approval','waiting_user'))",
+                                        "SELECT EXISTS(SELECT 1 FROM runs WHERE conversation_id=?1 AND status IN " +
+                                            std::string(kWaitingRunStatuses) + ")",
                                         child));
   if (own) return true;
   KOVRA_TRY(const auto helpers, helper_run_statuses(db, child));

@@ -4,6 +4,7 @@
 
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store {
@@ -98,8 +99,9 @@ Result<std::vector<json::Value>> list_projects(Store::Locked& store, bool archiv
 Result<std::int64_t> live_run_count(Store::Locked& store, std::string_view project_id) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
                                      "SELECT count(*) FROM runs r JOIN conversations c ON c.id=r.conversation_id "
-                                     "WHERE c.project_id=?1 AND (r.status IN ('running','waiting_approval',"
-                                     "'waiting_user') OR EXISTS(SELECT 1 FROM process_records p "
+                                     "WHERE c.project_id=?1 AND (r.status IN " +
+                                         std::string(kBusyRunStatuses) +
+                                         " OR EXISTS(SELECT 1 FROM process_records p "
                                      "WHERE p.run_id=r.id AND p.status='running'))",
                                      project_id));
   KOVRA_TRY(const bool row, stmt.step());

@@ -66,8 +66,9 @@ std::string settled_reason(std::string_view status, std::string_view error) {
 Result<void> announce_settled_runs(sqlite::Database& db) {
   KOVRA_TRY(auto settled,
             all_rows(db,
-                     "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs r WHERE r.status IN "
-                     "('completed','failed','cancelled','interrupted') AND NOT EXISTS(SELECT 1 FROM runtime_events e "
+                     "SELECT r.id, r.conversation_id, r.status, COALESCE(r.error,'') FROM runs r WHERE r.status IN " +
+                         std::string(kEndedRunStatuses) +
+                         " AND NOT EXISTS(SELECT 1 FROM runtime_events e "
                      "WHERE e.run_id=r.id AND e.kind='run.finished') AND NOT EXISTS(SELECT 1 FROM agent_links l "
                      "WHERE l.child_session=r.conversation_id)",
                      4));

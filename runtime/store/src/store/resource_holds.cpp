@@ -14,6 +14,7 @@
 #include "kovra/base/json_record.hpp"
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 
 namespace kovra::runtime::store::holds {
 namespace {
@@ -237,7 +238,9 @@ Result<void> release_settled_cleanup(sqlite::Database& db) {
   {
     KOVRA_TRY(auto stmt, db.prepare_pooled(
                              "SELECT DISTINCT h.run_id FROM invocation_resource_holds h JOIN runs r ON r.id=h.run_id "
-                             "WHERE r.status IN ('completed','failed','cancelled','interrupted') AND NOT EXISTS("
+                             "WHERE r.status IN " +
+                             std::string(kEndedRunStatuses) +
+                             " AND NOT EXISTS("
                              "SELECT 1 FROM process_records p WHERE p.run_id=h.run_id AND p.status IN "
                              "('running','cleanup_unconfirmed')) ORDER BY h.run_id"));
     for (;;) {

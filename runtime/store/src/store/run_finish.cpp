@@ -44,8 +44,8 @@ std::string_view submission_status(std::string_view run_status, bool unconsumed)
 Result<void> settle_submissions(sqlite::Database& db, std::string_view run_id, std::string_view status,
                                 const std::optional<std::string>& error) {
   KOVRA_TRY(const auto ids, detail::texts(db,
-                                          "SELECT id FROM conversation_submissions WHERE run_id=?1 AND status IN "
-                                          "('queued','running')",
+                                          "SELECT id FROM conversation_submissions WHERE run_id=?1 AND status IN " +
+                                              std::string(kRunHeldSubmissionStatusList),
                                           run_id));
   for (const auto& id : ids) {
     KOVRA_TRY(const bool unconsumed, detail::ask(db,

@@ -2,43 +2,17 @@
 
 #include "kovra/runtime/store/run_status.hpp"
 
-#include <array>
-#include <utility>
-
 namespace kovra::runtime::store {
-namespace {
-
-constexpr std::array<std::pair<RunStatus, std::string_view>, 8> kStatusTexts = {{
-    {RunStatus::running, "running"},
-    {RunStatus::waiting_approval, "waiting_approval"},
-    {RunStatus::waiting_runtime, "waiting_runtime"},
-    {RunStatus::waiting_user, "waiting_user"},
-    {RunStatus::completed, "completed"},
-    {RunStatus::cancelled, "cancelled"},
-    {RunStatus::failed, "failed"},
-    {RunStatus::interrupted, "interrupted"},
-}};
-
-}  // namespace
 
 std::optional<RunStatus> parse_run_status(std::string_view text) {
-  for (const auto& [status, name] : kStatusTexts) {
-    if (name == text) return status;
+  for (int n = 0; n <= static_cast<int>(RunStatus::interrupted); ++n) {
+    const auto status = static_cast<RunStatus>(n);
+    if (run_status_text(status) == text) return status;
   }
   return std::nullopt;
 }
 
-std::string_view run_status_text(RunStatus status) {
-  for (const auto& [known, name] : kStatusTexts) {
-    if (known == status) return name;
-  }
-  return {};
-}
-
-bool run_ended(RunStatus status) {
-  return status == RunStatus::completed || status == RunStatus::cancelled || status == RunStatus::failed ||
-         status == RunStatus::interrupted;
-}
+bool run_ended(RunStatus status) { return !run_live(status); }
 
 bool run_resumable(RunStatus status) { return status == RunStatus::interrupted || status == RunStatus::failed; }
 

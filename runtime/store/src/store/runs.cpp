@@ -11,6 +11,7 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
@@ -249,8 +250,8 @@ Result<std::optional<json::Object>> run_by_client_request(Store::Locked& store, 
 
 Result<std::optional<std::string>> terminal_run_status(Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(store.connection(),
-                                     "SELECT status FROM runs WHERE id=?1 AND status IN "
-                                     "('completed','failed','cancelled','interrupted')",
+                                     "SELECT status FROM runs WHERE id=?1 AND status IN " +
+                                         std::string(kEndedRunStatuses),
                                      run_id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();

@@ -15,6 +15,7 @@
 #include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/backup.hpp"
+#include "kovra/runtime/store/metadata_values.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "log_checkpointer.hpp"
@@ -248,10 +249,7 @@ Result<sqlite::Transaction> Store::Locked::transaction_or_join(sqlite::Begin kin
 }
 
 Result<std::optional<std::string>> Store::Locked::metadata(std::string_view key) {
-  KOVRA_TRY(auto stmt, sqlite::bound(impl_->db, "SELECT value FROM metadata WHERE key=?1", key));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
+  return metadata_value(impl_->db, key);
 }
 
 Result<agent_types::settings::Settings> Store::Locked::settings() {

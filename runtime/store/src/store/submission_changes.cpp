@@ -13,6 +13,7 @@
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/submission_status.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 
 namespace kovra::runtime::store::submissions {
@@ -230,6 +231,13 @@ Result<Receipt> submit(sqlite::Database& db, const json::Value& raw, const proto
   return record_new(db, raw, params, fingerprint, offered_binding, target);
 }
 
+Result<void> aim_at_run(sqlite::Database& db, std::string_view id, std::string_view run_id) {
+  return detail::exec(db,
+                      "UPDATE conversation_submissions SET request=json_set(request,'$.run_id',?2) "
+                      "WHERE id=?1 AND status='received'",
+                      id, run_id);
+}
+
 Result<Claim> prepare(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto tx, begin(db));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='preparing' WHERE id=?1 AND "
@@ -255,8 +263,9 @@ Result<Claim> prepare(sqlite::Database& db, std::string_view id) {
 
 Result<Receipt> block(sqlite::Database& db, std::string_view id, std::string_view reason) {
   KOVRA_TRY(auto tx, begin(db));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='blocked', error=?2 WHERE id=?1 AND "
-                                  "status IN ('received','preparing')",
+  KOVRA_TRY_VOID(detail::exec(db,
+                              "UPDATE conversation_submissions SET status='blocked', error=?2 WHERE id=?1 AND "
+                              "status IN " + std::string(kStartingSubmissionStatusList),
                               id, reason));
   return settle(db, tx, id);
 }
@@ -265,9 +274,11 @@ Result<Receipt> cancel(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto tx, begin(db));
   KOVRA_TRY(auto found, receipt(db, id));
   if (!found) return rpc::service_error("submission_not_found");
-  if (found->status == "queued" || found->status == "running") return refusal(kStopRunFirst);
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='cancelled', error=NULL WHERE id=?1 AND "
-                                  "status IN ('received','preparing','blocked','interrupted')",
+  const auto status = parse_submission_status(found->status);
+  if (status && status_in(kRunHeldSubmissionStatusSet, *status)) return refusal(kStopRunFirst);
+  KOVRA_TRY_VOID(detail::exec(db,
+                              "UPDATE conversation_submissions SET status='cancelled', error=NULL WHERE id=?1 AND "
+                              "status IN " + std::string(kCancellableSubmissionStatusList),
                               id));
   return settle(db, tx, id);
 }
@@ -286,8 +297,8 @@ Result<Receipt> retry(sqlite::Database& db, std::string_view id, std::string_vie
   }
   if (found->run_id) {
     KOVRA_TRY(const bool active, detail::ask(db,
-                                             "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND status IN "
-                                             "('running','waiting_user','waiting_approval'))",
+                                             "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND status IN " +
+                                                 std::string(kBusyRunStatuses) + ")",
                                              std::string_view(*found->run_id)));
     if (active) return rpc::service_error("previous_run_active");
   }

@@ -11,7 +11,7 @@
 #include "kovra/runtime/studios/folder_choice.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
-#include "kovra/runtime/studios/studio_access.hpp"
+#include "kovra/runtime/store/studio_access.hpp"
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/runtime/studios/studio_skills.hpp"
@@ -83,7 +83,7 @@ async::Task<Result<json::Value>> grant_folder(std::shared_ptr<StudioService> ser
   auto canonical = co_await std::move(choosing);
   if (!canonical) co_return std::move(canonical).error();
   auto change = [id = params.id, key = params.key, path = *canonical](store::Store::Locked& store) {
-    return studio_access::grant_folder(store.connection(), id, key, path);
+    return store::studio_access::grant_folder(store.connection(), id, key, path);
   };
   auto changing = change_access(service, services, params.id, std::move(change));
   if (auto changed = co_await std::move(changing); !changed) co_return std::move(changed).error();
@@ -100,7 +100,7 @@ async::Task<Result<json::Value>> revoke_folder(std::shared_ptr<StudioService> se
   auto install = co_await std::move(reading);
   if (!install) co_return std::move(install).error();
   auto change = [id = params.id, key = params.key](store::Store::Locked& store) -> Result<void> {
-    KOVRA_TRY_VOID(studio_access::revoke_folder(store.connection(), id, key));
+    KOVRA_TRY_VOID(store::studio_access::revoke_folder(store.connection(), id, key));
     return ok();
   };
   auto changing = change_access(service, services, params.id, std::move(change));
@@ -119,7 +119,7 @@ async::Task<Result<json::Value>> set_trust(std::shared_ptr<StudioService> servic
   std::optional<std::string> digest;
   if (params.trusted) digest = install->digest;
   auto change = [id = params.id, digest](store::Store::Locked& store) {
-    return studio_access::set_trust(store.connection(), id, digest);
+    return store::studio_access::set_trust(store.connection(), id, digest);
   };
   auto changing = change_access(service, services, params.id, std::move(change));
   if (auto changed = co_await std::move(changing); !changed) co_return std::move(changed).error();
@@ -137,7 +137,7 @@ async::Task<Result<json::Value>> set_developer_mode(std::shared_ptr<StudioServic
   auto starting = service->core_start_lock.hold();
   auto no_start = co_await std::move(starting);
   auto storing = store::run_job(jobs, store::JobKind::transaction, [enabled](store::Store::Locked& store) {
-    return studio_access::set_developer_mode(store.connection(), enabled);
+    return store::studio_access::set_developer_mode(store.connection(), enabled);
   });
   if (auto stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
   if (!enabled) {

@@ -7,7 +7,7 @@
 #include "kovra/base/crypto.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
-#include "kovra/runtime/studios/connection_rows.hpp"
+#include "kovra/runtime/store/studio_connections.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
@@ -24,7 +24,7 @@ async::Task<Result<json::Value>> record_change(Services services, std::string in
   auto jobs = services::store_jobs(*services);
   auto marking = store::run_job(jobs, store::JobKind::transaction,
                                 [install_id, key = std::move(key), configured](store::Store::Locked& store) {
-                                  return set_configured(store.connection(), install_id, key, configured);
+                                  return store::studio_connections::set_configured(store.connection(), install_id, key, configured);
                                 });
   KOVRA_CO_TRY_VOID(co_await std::move(marking));
   json::Object data;

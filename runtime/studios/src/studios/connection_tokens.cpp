@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kovra/runtime/mcp/mcp_service.hpp"
-#include "kovra/runtime/studios/connection_rows.hpp"
+#include "kovra/runtime/store/studio_connections.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/studio_connections/fetch_request.hpp"
 #include "kovra/studio_connections/oauth_token_request.hpp"
@@ -52,7 +52,7 @@ async::Task<Result<json::Value>> token_vault(std::shared_ptr<services::RuntimeSe
 async::Task<Result<void>> forget_configured(std::shared_ptr<services::RuntimeServices> services,
                                             std::string install_id, std::string key) {
   auto job = [install_id, key](store::Store::Locked& store) {
-    return set_configured(store.connection(), install_id, key, false);
+    return store::studio_connections::set_configured(store.connection(), install_id, key, false);
   };
   auto deleting = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(job));
   co_return co_await std::move(deleting);

@@ -16,7 +16,7 @@
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/runtime/studios/staging.hpp"
-#include "kovra/runtime/studios/studio_access.hpp"
+#include "kovra/runtime/store/studio_access.hpp"
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
@@ -46,12 +46,12 @@ bool is_trusted(const InstalledStudio& install, const std::optional<std::string>
 Result<StartFacts> read_facts(sqlite::Database& db, const std::string& install_id) {
   KOVRA_TRY(auto found, get_install(db, install_id));
   if (!found) return not_installed();
-  KOVRA_TRY(const auto trusted, studio_access::trusted_digest(db, install_id));
+  KOVRA_TRY(const auto trusted, store::studio_access::trusted_digest(db, install_id));
   if (!is_trusted(*found, trusted)) {
-    KOVRA_TRY(const bool developer, studio_access::developer_mode(db));
+    KOVRA_TRY(const bool developer, store::studio_access::developer_mode(db));
     if (!developer) return Error::coded("studio_core_untrusted");
   }
-  KOVRA_TRY(const auto granted, studio_access::granted_folders(db, install_id));
+  KOVRA_TRY(const auto granted, store::studio_access::granted_folders(db, install_id));
   auto folders = core_folder_grants(found->manifest, granted);
   return StartFacts{std::move(*found), std::move(folders)};
 }

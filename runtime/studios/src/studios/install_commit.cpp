@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/store/studio_installs.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/prune_dir.hpp"
 #include "kovra/runtime/studios/staging.hpp"
@@ -51,18 +51,10 @@ struct RowValues {
 Result<void> write_row(sqlite::Database& db, const std::optional<InstalledStudio>& previous,
                        const UnpackedPackage& package, const std::string& install_id, const RowValues& row) {
   const auto& manifest = package.manifest;
-  if (!previous) {
-    return store::detail::exec(db,
-                               "INSERT INTO studio_installs(id,studio_id,version,digest,manifest,icon,source,"
-                               "installed_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?8)",
-                               install_id, manifest.id, manifest.version, package.digest, row.manifest, package.icon,
-                               row.source, row.now);
-  }
-  return store::detail::exec(db,
-                             "UPDATE studio_installs SET version=?2,digest=?3,manifest=?4,icon=?5,source=?6,"
-                             "updated_at=?7 WHERE id=?1",
-                             previous->id, manifest.version, package.digest, row.manifest, package.icon, row.source,
-                             row.now);
+  const store::studio_installs::InstallValues values{manifest.version, package.digest, row.manifest,
+                                                     package.icon,     row.source,     row.now};
+  if (!previous) return store::studio_installs::insert(db, install_id, manifest.id, values);
+  return store::studio_installs::update(db, previous->id, values);
 }
 
 // A regular file stays as it is; otherwise the staged file is moved, or copied when it cannot be.

@@ -6,16 +6,16 @@
 #include <string>
 
 #include "kovra/runtime/studios/settings_store.hpp"
-#include "kovra/runtime/studios/studio_access.hpp"
-#include "kovra/runtime/studios/studio_drafts.hpp"
+#include "kovra/runtime/store/studio_access.hpp"
+#include "kovra/runtime/store/studio_drafts.hpp"
 
 namespace kovra::runtime::studios {
 Result<json::Value> install_list_item(sqlite::Database& db, const InstalledStudio& install) {
   json::Value view = install.to_json();
   json::Object& item = view.as_object();
-  KOVRA_TRY(const auto trusted, studio_access::trusted_digest(db, install.id));
+  KOVRA_TRY(const auto trusted, store::studio_access::trusted_digest(db, install.id));
   KOVRA_TRY(const auto stored, studio_settings::load_settings(db, install.id));
-  KOVRA_TRY(const auto draft, studio_drafts::project_of_draft(db, install.studio_id));
+  KOVRA_TRY(const auto draft, store::studio_drafts::project_of_draft(db, install.studio_id));
   item["settings"] = !install.manifest.settings.empty();
   item["trusted"] = trusted.has_value() && *trusted == install.digest;
   item["folders"] = static_cast<std::uint64_t>(install.manifest.permissions.folders.size());
@@ -31,7 +31,7 @@ Result<json::Value> install_list(sqlite::Database& db) {
     KOVRA_TRY(auto item, install_list_item(db, install));
     items.emplace_back(std::move(item));
   }
-  KOVRA_TRY(const bool developer, studio_access::developer_mode(db));
+  KOVRA_TRY(const bool developer, store::studio_access::developer_mode(db));
   json::Object out;
   out["items"] = std::move(items);
   out["developer_mode"] = developer;

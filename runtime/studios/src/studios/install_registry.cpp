@@ -2,11 +2,9 @@
 
 #include "kovra/runtime/studios/install_registry.hpp"
 
-#include <sqlite3.h>
-
 #include <string>
 
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/studio_installs.hpp"
 #include "kovra/runtime/studios/localized_json.hpp"
 
 namespace kovra::runtime::studios {
@@ -14,49 +12,30 @@ namespace {
 
 namespace sc = studio_contract;
 
-constexpr std::string_view kColumns =
-    "SELECT id,studio_id,version,digest,manifest,icon,installed_at,updated_at,source";
-
-constexpr int kIconColumn = 5;
-constexpr int kColumnCount = 9;
-
-Result<std::string> text_column(const sqlite::Statement& stmt, int column) {
-  if (sqlite3_column_type(stmt.handle(), column) != SQLITE_TEXT) {
-    return Error("studio_registry", "studio_installs holds a value that is not text");
-  }
-  return std::string(stmt.column_text(column));
-}
-
 json::Value source_value(std::string_view text) {
   auto parsed = json::parse(text);
   if (parsed) return std::move(parsed).value();
   return json::Object{{"kind", "file"}};
 }
 
-Result<InstalledStudio> read_row(const sqlite::Statement& stmt) {
+Result<InstalledStudio> read_row(store::studio_installs::InstallRow row) {
   InstalledStudio install;
-  std::string texts[kColumnCount];
-  for (int column = 0; column < kColumnCount; ++column) {
-    if (column == kIconColumn && stmt.column_is_null(column)) continue;
-    KOVRA_TRY(texts[column], text_column(stmt, column));
-  }
-  install.id = std::move(texts[0]);
-  install.studio_id = std::move(texts[1]);
-  install.version = std::move(texts[2]);
-  install.digest = std::move(texts[3]);
-  KOVRA_TRY(install.manifest, sc::StudioManifest::from_json_text(texts[4]));
-  if (!stmt.column_is_null(kIconColumn)) install.icon = std::move(texts[kIconColumn]);
-  install.installed_at = std::move(texts[6]);
-  install.updated_at = std::move(texts[7]);
-  install.source = source_value(texts[8]);
+  install.id = std::move(row.id);
+  install.studio_id = std::move(row.studio_id);
+  install.version = std::move(row.version);
+  install.digest = std::move(row.digest);
+  KOVRA_TRY(install.manifest, sc::StudioManifest::from_json_text(row.manifest));
+  install.icon = std::move(row.icon);
+  install.installed_at = std::move(row.installed_at);
+  install.updated_at = std::move(row.updated_at);
+  install.source = source_value(row.source);
   return install;
 }
 
-Result<std::optional<InstalledStudio>> read_one(sqlite::Database& db, std::string_view tail, std::string_view key) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, std::string(kColumns) + std::string(tail), key));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<InstalledStudio>();
-  KOVRA_TRY(auto install, read_row(stmt));
+Result<std::optional<InstalledStudio>> read_one(Result<std::optional<store::studio_installs::InstallRow>> found) {
+  if (!found) return found.error();
+  if (!*found) return std::optional<InstalledStudio>();
+  KOVRA_TRY(auto install, read_row(std::move(**found)));
   return std::optional<InstalledStudio>(std::move(install));
 }
 
@@ -98,21 +77,18 @@ json::Value InstalledStudio::to_json() const {
 }
 
 Result<std::optional<InstalledStudio>> get_install(sqlite::Database& db, std::string_view install_id) {
-  return read_one(db, " FROM studio_installs WHERE id=?1", install_id);
+  return read_one(store::studio_installs::by_id(db, install_id));
 }
 
 Result<std::optional<InstalledStudio>> find_install_by_studio_id(sqlite::Database& db, std::string_view studio_id) {
-  return read_one(db, " FROM studio_installs WHERE studio_id=?1", studio_id);
+  return read_one(store::studio_installs::by_studio_id(db, studio_id));
 }
 
 Result<std::vector<InstalledStudio>> list_installs(sqlite::Database& db) {
-  KOVRA_TRY(auto stmt, store::detail::bound(
-                           db, std::string(kColumns) + " FROM studio_installs ORDER BY installed_at DESC, id"));
+  KOVRA_TRY(auto rows, store::studio_installs::all(db));
   std::vector<InstalledStudio> out;
-  while (true) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    KOVRA_TRY(auto install, read_row(stmt));
+  for (auto& row : rows) {
+    KOVRA_TRY(auto install, read_row(std::move(row)));
     out.push_back(std::move(install));
   }
   return out;

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kovra/runtime/mcp/mcp_service.hpp"
-#include "kovra/runtime/studios/connection_rows.hpp"
+#include "kovra/runtime/store/studio_connections.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/oauth_listener.hpp"
 #include "kovra/runtime/studios/studio_events.hpp"
@@ -48,7 +48,7 @@ async::Task<Result<void>> save_tokens(std::shared_ptr<StudioService> service,
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
   auto job = [install_id, key](store::Store::Locked& store) {
-    return set_configured(store.connection(), install_id, key, true);
+    return store::studio_connections::set_configured(store.connection(), install_id, key, true);
   };
   auto marking = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(job));
   co_return co_await std::move(marking);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/studio_installs.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -67,16 +67,9 @@ Result<std::vector<Taken>> read_backups(std::string_view text) {
 }  // namespace
 
 Result<std::vector<std::string>> record_release(sqlite::Database& db, const StudioRelease& release) {
-  KOVRA_TRY_VOID(store::detail::exec(
-      db,
-      "INSERT INTO studio_releases(install_id,seq,version,digest,installed_at,levels,backups) "
-      "VALUES(?1,(SELECT COALESCE(MAX(seq),0)+1 FROM studio_releases WHERE install_id=?1),?2,?3,?4,?5,?6)",
-      release.install_id, release.version, release.digest, release.installed_at, levels_text(release.levels),
-      backups_text(release.backups)));
-  KOVRA_TRY_VOID(store::detail::exec(db,
-                                     "DELETE FROM studio_releases WHERE install_id=?1 AND seq NOT IN "
-                                     "(SELECT seq FROM studio_releases WHERE install_id=?1 ORDER BY seq DESC LIMIT ?2)",
-                                     release.install_id, kKeptReleases));
+  const store::studio_installs::ReleaseRow stored{0, release.version, release.digest, release.installed_at,
+                                                  levels_text(release.levels), backups_text(release.backups)};
+  KOVRA_TRY_VOID(store::studio_installs::record_release(db, release.install_id, stored, kKeptReleases));
   KOVRA_TRY(auto kept, list_releases(db, release.install_id));
   std::vector<std::string> digests;
   for (auto& row : kept) {
@@ -86,22 +79,17 @@ Result<std::vector<std::string>> record_release(sqlite::Database& db, const Stud
 }
 
 Result<std::vector<StudioRelease>> list_releases(sqlite::Database& db, std::string_view install_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT seq,version,digest,installed_at,levels,backups FROM "
-                                            "studio_releases WHERE install_id=?1 ORDER BY seq DESC",
-                                            install_id));
+  KOVRA_TRY(auto rows, store::studio_installs::releases(db, install_id));
   std::vector<StudioRelease> out;
-  while (true) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) break;
+  for (auto& row : rows) {
     StudioRelease release;
     release.install_id = std::string(install_id);
-    release.seq = stmt.column_int64(0);
-    release.version = std::string(stmt.column_text(1));
-    release.digest = std::string(stmt.column_text(2));
-    release.installed_at = std::string(stmt.column_text(3));
-    KOVRA_TRY(release.levels, read_levels(stmt.column_text(4)));
-    KOVRA_TRY(release.backups, read_backups(stmt.column_text(5)));
+    release.seq = row.seq;
+    release.version = std::move(row.version);
+    release.digest = std::move(row.digest);
+    release.installed_at = std::move(row.installed_at);
+    KOVRA_TRY(release.levels, read_levels(row.levels));
+    KOVRA_TRY(release.backups, read_backups(row.backups));
     out.push_back(std::move(release));
   }
   return out;

@@ -4,8 +4,8 @@
 
 #include "kovra/base/json_codec.hpp"
 #include "kovra/runtime/protocol/studio_params_codecs.hpp"
-#include "kovra/runtime/store/statements.hpp"
-#include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/metadata_values.hpp"
+#include "kovra/runtime/store/studio_settings_rows.hpp"
 
 namespace kovra::runtime::studio_settings {
 namespace {
@@ -34,30 +34,22 @@ Result<DesktopSettings> desktop_from_value(const json::Value& value) {
 Result<DesktopSettings> desktop_from_text(std::string_view text) { return json::read_text<DesktopSettings>(text); }
 
 Result<StoredStudioSettings> load_settings(sqlite::Database& db, std::string_view install_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT studio,desktop FROM studio_settings WHERE install=?1",
-                                            install_id));
-  KOVRA_TRY(const bool row, stmt.step());
+  KOVRA_TRY(const auto row, store::studio_settings_rows::row(db, install_id));
   StoredStudioSettings out;
   if (!row) return out;
-  out.values = object_or_empty(stmt.column_text(0));
-  if (auto desktop = desktop_from_text(stmt.column_text(1))) out.desktop = *desktop;
+  out.values = object_or_empty(row->studio);
+  if (auto desktop = desktop_from_text(row->desktop)) out.desktop = *desktop;
   return out;
 }
 
 Result<void> save_settings(sqlite::Database& db, std::string_view install_id, const StoredStudioSettings& stored) {
   const std::string values = json::to_string(stored.values);
   const std::string desktop = desktop_to_text(stored.desktop);
-  const std::string now = store::now_rfc3339();
-  return store::detail::exec(db,
-                             "INSERT INTO studio_settings(install,studio,desktop,updated_at) VALUES(?1,?2,?3,?4) "
-                             "ON CONFLICT(install) DO UPDATE SET studio=excluded.studio,desktop=excluded.desktop,"
-                             "updated_at=excluded.updated_at",
-                             install_id, std::string_view(values), std::string_view(desktop),
-                             std::string_view(now));
+  return store::studio_settings_rows::save(db, install_id, values, desktop);
 }
 
 Result<void> delete_settings(sqlite::Database& db, std::string_view install_id) {
-  return store::detail::exec(db, "DELETE FROM studio_settings WHERE install=?1", install_id);
+  return store::studio_settings_rows::remove(db, install_id);
 }
 
 std::string kept_settings_text(const StoredStudioSettings& stored) {
@@ -77,19 +69,16 @@ StoredStudioSettings kept_settings_from_text(std::string_view text) {
 }
 
 Result<StudioEnvironment> load_environment(sqlite::Database& db) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT value FROM metadata WHERE key=?1", kEnvironmentKey));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return kDefaultEnvironment;
-  auto read = json::read_text<StudioEnvironment>(stmt.column_text(0));
+  KOVRA_TRY(const auto stored, store::metadata_value(db, kEnvironmentKey));
+  if (!stored) return kDefaultEnvironment;
+  auto read = json::read_text<StudioEnvironment>(*stored);
   if (!read) return kDefaultEnvironment;
   return *read;
 }
 
 Result<void> save_environment(sqlite::Database& db, const StudioEnvironment& environment) {
   const std::string text = json::to_text(environment);
-  return store::detail::exec(
-      db, "INSERT INTO metadata(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-      kEnvironmentKey, std::string_view(text));
+  return store::set_metadata_value(db, kEnvironmentKey, text);
 }
 
 }  // namespace kovra::runtime::studio_settings

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/studio_access.hpp"
 #include "kovra/runtime/studios/connection_summaries.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/localized_json.hpp"
@@ -21,13 +21,9 @@ namespace sc = studio_contract;
 
 // Key to path of the folders granted to the install.
 Result<std::map<std::string, std::string>> granted_paths(sqlite::Database& db, std::string_view install_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT key,path FROM studio_folders WHERE install=?1", install_id));
+  KOVRA_TRY(auto folders, store::studio_access::granted_folders(db, install_id));
   std::map<std::string, std::string> out;
-  while (true) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    out.emplace(std::string(stmt.column_text(0)), std::string(stmt.column_text(1)));
-  }
+  for (auto& [key, path] : folders) out.emplace(std::move(key), std::move(path));
   return out;
 }
 
@@ -60,7 +56,7 @@ Result<json::Value> settings_view(sqlite::Database& db, std::string_view install
   const auto& manifest = install->manifest;
   KOVRA_TRY(auto stored, studio_settings::load_settings(db, install_id));
   KOVRA_TRY(auto granted, granted_paths(db, install_id));
-  KOVRA_TRY(auto configured, list_configured(db, install_id));
+  KOVRA_TRY(auto configured, store::studio_connections::list_configured(db, install_id));
   json::Array settings;
   for (const auto& decl : manifest.settings) settings.emplace_back(decl.to_value());
   json::Object view;

@@ -13,7 +13,7 @@
 #include "kovra/agent_skills/registry_store.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/skills/package_errors.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/skill_records.hpp"
 
 namespace kovra::runtime::studios {
 
@@ -111,8 +111,7 @@ Result<void> register_studio_skills(sqlite::Database& db, std::string_view insta
   for (const auto& row : rows) {
     if (row.descriptor.source != source) continue;
     if (std::find(ids.begin(), ids.end(), row.descriptor.id) != ids.end()) continue;
-    KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM skill_registry WHERE scope=?1 AND id=?2", kStudioSkillScope,
-                                       row.descriptor.id));
+    KOVRA_TRY_VOID(store::skill_records::drop_from_registry(db, kStudioSkillScope, row.descriptor.id));
   }
   return {};
 }

@@ -15,9 +15,9 @@
 
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
-#include "kovra/runtime/store/statements.hpp"
-#include "kovra/runtime/studios/connection_rows.hpp"
-#include "kovra/runtime/studios/studio_access.hpp"
+#include "kovra/runtime/store/studio_access.hpp"
+#include "kovra/runtime/store/studio_connections.hpp"
+#include "kovra/runtime/store/studio_installs.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/kept_data.hpp"
@@ -99,12 +99,11 @@ async::Task<void> put_back(async::Executor pool, std::optional<Moved> moved) {
 }
 
 Result<void> delete_rows(sqlite::Database& db, const std::string& install_id) {
-  namespace d = store::detail;
-  KOVRA_TRY_VOID(d::exec(db, "DELETE FROM studio_installs WHERE id=?1", std::string_view(install_id)));
+  KOVRA_TRY_VOID(store::studio_installs::remove(db, install_id));
   KOVRA_TRY_VOID(studio_settings::delete_settings(db, install_id));
-  KOVRA_TRY_VOID(studio_access::forget_install(db, install_id));
-  KOVRA_TRY_VOID(d::exec(db, "DELETE FROM studio_releases WHERE install_id=?1", std::string_view(install_id)));
-  return delete_all_configured(db, install_id);
+  KOVRA_TRY_VOID(store::studio_access::forget_install(db, install_id));
+  KOVRA_TRY_VOID(store::studio_installs::remove_releases(db, install_id));
+  return store::studio_connections::delete_all_configured(db, install_id);
 }
 
 async::Task<Result<void>> clear_secrets(std::shared_ptr<services::RuntimeServices> services,

@@ -111,5 +111,8 @@ Result<ConnectionState> connection_state(sqlite::Database& db);
 
 // The stored capabilities: all true without a 'capabilities' row; a row that does not read fails.
 Result<Capabilities> load_capabilities(sqlite::Database& db);
+// Stores the capabilities record's text; a change of the device capabilities also forgets the
+// device tools profile, so the next run builds it again. The caller holds the transaction.
+Result<void> save_capabilities(sqlite::Database& db, std::string_view record, bool devices_changed);
 
 }  // namespace kovra::runtime::store

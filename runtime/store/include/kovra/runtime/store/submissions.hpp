@@ -16,6 +16,7 @@
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/protocol/submission_params.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/submission_status.hpp"
 
 namespace kovra::runtime::store::submissions {
 
@@ -44,11 +45,11 @@ Result<bool> is_remote(sqlite::Database& db, std::string_view id);
 // `submission_not_found` when there is no row.
 Result<json::Object> publish_change(sqlite::Database& db, std::string_view id);
 
-// Refusals that carry a sentence rather than a code.
 // The statuses of a submission that is still on its way to a run's end, as an SQL list for
-// `status IN …`.
-inline constexpr std::string_view kOpenSubmissionStatuses = "('received','preparing','queued','running')";
+// `status IN …` (the open set of `submission_status.hpp`).
+inline constexpr std::string_view kOpenSubmissionStatuses = kOpenSubmissionStatusList;
 
+// Refusals that carry a sentence rather than a code.
 inline constexpr std::string_view kSubmissionIdInvalid = "Mã yêu cầu không hợp lệ.";
 inline constexpr std::string_view kPromptInvalid = "Yêu cầu phải có nội dung và tối đa 30.000 ký tự.";
 inline constexpr std::string_view kSubmissionReused = "Mã yêu cầu đã dùng cho nội dung khác.";
@@ -89,6 +90,9 @@ std::vector<Attachment> attachments(const json::Value& permissions);
 // `params` is its decoded form. A repeat with the same fingerprint answers the existing receipt.
 Result<Receipt> submit(sqlite::Database& db, const json::Value& raw, const protocol::ConversationSubmitParams& params,
                        const json::Value& offered_binding, const std::optional<Target>& target);
+// Aims a submission still `received` at a run that is already going, in its stored request, so
+// the claim below hands it to that run; a submission in any other status is left as it is.
+Result<void> aim_at_run(sqlite::Database& db, std::string_view id, std::string_view run_id);
 // `received` -> `preparing`; anything else is `submission_settled`.
 Result<Claim> prepare(sqlite::Database& db, std::string_view id);
 // `received` or `preparing` -> `blocked` with `reason`; other statuses are left as they are, but a

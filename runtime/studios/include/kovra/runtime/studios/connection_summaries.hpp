@@ -10,7 +10,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
-#include "kovra/runtime/studios/connection_rows.hpp"
+#include "kovra/runtime/store/studio_connections.hpp"
 #include "kovra/studio_contract/connections.hpp"
 
 namespace kovra::runtime::studios {

@@ -1,11 +1,11 @@
 // The statements of `studio_connections`.
 
-#include "kovra/runtime/studios/connection_rows.hpp"
+#include "kovra/runtime/store/studio_connections.hpp"
 
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 
-namespace kovra::runtime::studios {
+namespace kovra::runtime::store::studio_connections {
 
 namespace d = store::detail;
 
@@ -35,4 +35,4 @@ Result<void> delete_all_configured(sqlite::Database& db, std::string_view instal
   return d::exec(db, "DELETE FROM studio_connections WHERE install_id=?1", install_id);
 }
 
-}  // namespace kovra::runtime::studios
+}  // namespace kovra::runtime::store::studio_connections

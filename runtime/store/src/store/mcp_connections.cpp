@@ -1,10 +1,10 @@
 // The fixed statements of `mcp_connections`.
 
-#include "mcp_records.hpp"
+#include "kovra/runtime/store/mcp_connections.hpp"
 
 #include "kovra/base/sqlite_bind.hpp"
 
-namespace kovra::runtime::mcp::records {
+namespace kovra::runtime::store::mcp_connections {
 namespace {
 
 Result<std::string> single_text(sqlite::Database& db, std::string_view sql, const std::string& id) {
@@ -77,4 +77,4 @@ Result<void> remove(sqlite::Database& db, const std::string& id) {
   return sqlite::exec(db, "DELETE FROM mcp_connections WHERE id=?1", id);
 }
 
-}  // namespace kovra::runtime::mcp::records
+}  // namespace kovra::runtime::store::mcp_connections

@@ -9,9 +9,9 @@
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
 
-namespace kovra::runtime::studio_drafts {
+namespace kovra::runtime::store::studio_drafts {
 
 // The project holding the draft of `studio_id`, or none.
 Result<std::optional<std::string>> project_of_draft(sqlite::Database& db, std::string_view studio_id);
 
-}  // namespace kovra::runtime::studio_drafts
+}  // namespace kovra::runtime::store::studio_drafts

@@ -1,15 +1,17 @@
 #pragma once
-// The statements of the table `mcp_connections`, one function each; the caller holds the store.
+// The statements of the table `mcp_connections` (the person's MCP servers and the status of their
+// setup), one function each; the caller holds the store.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
 
-namespace kovra::runtime::mcp::records {
-
+namespace kovra::runtime::store::mcp_connections {
 
 // Every row as its payload object with `status` set; a payload that is no JSON gives {status}.
 Result<std::vector<json::Object>> list(sqlite::Database& db);
@@ -23,4 +25,4 @@ Result<void> set_payload(sqlite::Database& db, const std::string& id, const std:
 Result<void> mark_removing(sqlite::Database& db, const std::string& id);
 Result<void> remove(sqlite::Database& db, const std::string& id);
 
-}  // namespace kovra::runtime::mcp::records
+}  // namespace kovra::runtime::store::mcp_connections

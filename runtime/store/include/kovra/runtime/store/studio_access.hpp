@@ -13,7 +13,7 @@
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
 
-namespace kovra::runtime::studio_access {
+namespace kovra::runtime::store::studio_access {
 
 inline constexpr std::string_view kDeveloperModeKey = "studio_developer_mode";
 
@@ -35,4 +35,4 @@ Result<void> forget_install(sqlite::Database& db, std::string_view install_id);
 Result<bool> developer_mode(sqlite::Database& db);
 Result<void> set_developer_mode(sqlite::Database& db, bool on);
 
-}  // namespace kovra::runtime::studio_access
+}  // namespace kovra::runtime::store::studio_access

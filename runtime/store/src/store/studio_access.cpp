@@ -1,12 +1,12 @@
 // Trust, developer mode and granted folders in the state database.
 
-#include "kovra/runtime/studios/studio_access.hpp"
+#include "kovra/runtime/store/studio_access.hpp"
 
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 
-namespace kovra::runtime::studio_access {
+namespace kovra::runtime::store::studio_access {
 
 namespace d = store::detail;
 
@@ -69,4 +69,4 @@ Result<void> set_developer_mode(sqlite::Database& db, bool on) {
                  kDeveloperModeKey, std::string_view(on ? "1" : "0"));
 }
 
-}  // namespace kovra::runtime::studio_access
+}  // namespace kovra::runtime::store::studio_access

@@ -10,7 +10,7 @@
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
 
-namespace kovra::runtime::studios {
+namespace kovra::runtime::store::studio_connections {
 
 // Key to `configured_at` of the install's configured connections, ordered by key.
 Result<std::map<std::string, std::string>> list_configured(sqlite::Database& db, std::string_view install_id);
@@ -21,4 +21,4 @@ Result<void> set_configured(sqlite::Database& db, std::string_view install_id, s
 // Deletes every row of the install.
 Result<void> delete_all_configured(sqlite::Database& db, std::string_view install_id);
 
-}  // namespace kovra::runtime::studios
+}  // namespace kovra::runtime::store::studio_connections

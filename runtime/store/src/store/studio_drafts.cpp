@@ -1,10 +1,10 @@
 // Lookups over the Studio drafts of projects.
 
-#include "kovra/runtime/studios/studio_drafts.hpp"
+#include "kovra/runtime/store/studio_drafts.hpp"
 
 #include "kovra/runtime/store/statements.hpp"
 
-namespace kovra::runtime::studio_drafts {
+namespace kovra::runtime::store::studio_drafts {
 
 Result<std::optional<std::string>> project_of_draft(sqlite::Database& db, std::string_view studio_id) {
   KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT project_id FROM studio_drafts WHERE studio_id=?1", studio_id));
@@ -13,4 +13,4 @@ Result<std::optional<std::string>> project_of_draft(sqlite::Database& db, std::s
   return std::optional<std::string>(std::string(stmt.column_text(0)));
 }
 
-}  // namespace kovra::runtime::studio_drafts
+}  // namespace kovra::runtime::store::studio_drafts

@@ -1,0 +1,33 @@
+// A conversation's generated title.
+
+#include "kovra/runtime/store/conversation_titles.hpp"
+
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::store {
+
+Result<std::optional<TitleSource>> title_source(sqlite::Database& db, std::string_view conversation_id) {
+  KOVRA_TRY(auto stmt,
+            detail::bound(db,
+                          "SELECT c.title, (SELECT content FROM messages m WHERE m.conversation_id=c.id AND "
+                          "m.role='user' ORDER BY m.created_at, m.rowid LIMIT 1), (SELECT COUNT(*) FROM "
+                          "messages m WHERE m.conversation_id=c.id AND m.role='user') FROM conversations c "
+                          "WHERE c.id=?1 AND NOT EXISTS(SELECT 1 FROM agent_links l WHERE l.child_session=c.id)",
+                          conversation_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<TitleSource>();
+  return std::optional<TitleSource>(
+      TitleSource{std::string(stmt.column_text(0)), detail::optional_text(stmt, 1), stmt.column_int64(2)});
+}
+
+Result<bool> replace_placeholder_title(sqlite::Database& db, std::string_view conversation_id, std::string_view title,
+                                       std::string_view placeholder) {
+  KOVRA_TRY_VOID(detail::exec(
+      db,
+      "UPDATE conversations SET title=?2 WHERE id=?1 AND title=?3 AND (SELECT COUNT(*) FROM messages m WHERE "
+      "m.conversation_id=?1 AND m.role='user')=1",
+      conversation_id, title, placeholder));
+  return db.changes() == 1;
+}
+
+}  // namespace kovra::runtime::store
