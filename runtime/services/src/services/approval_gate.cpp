@@ -124,6 +124,7 @@ async::Task<void> answer_when_decided(std::shared_ptr<services::RuntimeServices>
   std::optional<ApprovalAnswer> answer;
   if (open) {
     answer = co_await answer_given(services, *open, cancellation);
+    if (open->slot->settled()) co_return;
   }
   auto queue = [call, answer, cancellation](store::Store::Locked& store) {
     return settle_and_queue(store, call, answer, cancellation);
@@ -135,8 +136,10 @@ async::Task<void> answer_when_decided(std::shared_ptr<services::RuntimeServices>
 }  // namespace
 
 async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::RuntimeServices> services,
-                                                std::string conversation_id, std::string run_id, json::Value action) {
+                                                std::string conversation_id, std::string run_id, json::Value action,
+                                                AnswerSlot::Settle settle) {
   auto slot = std::make_shared<services::AnswerSlot>();
+  slot->settle_with(std::move(settle));
   auto open = [services, conversation_id, run_id, action = std::move(action), slot](
                   store::Store::Locked& store, store::EventFeed& feed) -> Result<std::string> {
     if (!registered(services->run_control.active_runs, run_id)) return rpc::service_error("run_ended");
@@ -173,7 +176,14 @@ async::Task<Result<void>> await_answer(std::shared_ptr<services::RuntimeServices
 async::Task<Result<void>> request_approval(std::shared_ptr<services::RuntimeServices> services,
                                            agent_types::Invocation invocation, json::Value action,
                                            async::CancellationToken cancellation) {
-  auto opened = co_await open_approval(services, invocation.session_id, invocation.run_id, std::move(action));
+  // The answer and the queued input the engine waits for commit together: one synced commit
+  // between the person's answer and the engine's wake.
+  auto settle = [invocation, cancellation](store::Store::Locked& store, ApprovalAnswer answer) -> Result<void> {
+    KOVRA_TRY(const auto refusal, settle_answer(store, invocation.run_id, answer, cancellation));
+    return queue_answer(store, invocation, !refusal);
+  };
+  auto opened = co_await open_approval(services, invocation.session_id, invocation.run_id, std::move(action),
+                                       std::move(settle));
   std::optional<OpenApproval> open;
   if (opened) open = std::move(*opened);
   const auto executor = co_await boost::asio::this_coro::executor;
