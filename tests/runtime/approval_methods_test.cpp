@@ -2,7 +2,11 @@
 // approval.resolve decides the row and hands the answer to that gate, once; and the remembered
 // approvals.
 
+#include <chrono>
+#include <thread>
+
 #include "kovra/runtime/run_host/remembered_scope.hpp"
+#include "kovra/runtime/services/approval_gate.hpp"
 #include "kovra/runtime/services/task_approvals.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "kovra/tools_common/surface_target.hpp"
@@ -73,6 +77,47 @@ TEST(ApprovalResolve, AnswersReachTheWaitingGateOnce) {
     EXPECT_EQ(slot->answer(), c.answer) << c.name;
     EXPECT_EQ(f.call("approval.resolve", answer(id, true)), "approval_expired: approval_expired") << c.name;
     EXPECT_EQ(slot->answer(), c.answer) << c.name;
+  }
+}
+
+// An engine call's question: the person's answer, the run back to "running" and the answer queued
+// for the engine commit in the answer's own transaction, so the engine wakes on one commit; a
+// question closed without an answer is still answered "not approved" by its waiting task.
+TEST(ApprovalResolve, AnEngineCallsAnswerIsQueuedWithIt) {
+  struct Case {
+    std::string name;
+    std::optional<bool> approved;  // none: the run ends before anyone answers
+    std::string queued;
+  };
+  const std::vector<Case> cases = {
+      {"approve", true, R"({"invocation":"i1","fingerprint":"fp-i1","approved":true})"},
+      {"decline", false, R"({"invocation":"i1","fingerprint":"fp-i1","approved":false})"},
+      {"no answer", std::nullopt, R"({"invocation":"i1","fingerprint":"fp-i1","approved":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MethodFixture f;
+    f.add_run("r", "running");
+    f.activate("r");
+    auto asked = f.runtime.block_on(
+        services::request_approval(f.services, call_of("i1"), json::Object{{"kind", "read"}}, async::CancellationToken()));
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(f.rows("SELECT status FROM runs"), std::vector<std::string>{"waiting_approval"});
+    const auto pending = f.rows("SELECT id FROM approvals WHERE status='pending'");
+    ASSERT_EQ(pending.size(), 1u);
+    if (c.approved) {
+      EXPECT_EQ(f.call("approval.resolve", answer(pending[0], *c.approved)), R"({"accepted":true})");
+      // Nothing is waited for: the reply came after the one commit that holds all of it.
+      EXPECT_EQ(f.rows("SELECT text FROM queued_inputs WHERE kind='approval'"), std::vector<std::string>{c.queued});
+    } else {
+      f.services->approval_waiters.release_run("r", ApprovalAnswer::rejected);
+      for (int i = 0; i < 200 && f.rows("SELECT text FROM queued_inputs").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(f.rows("SELECT text FROM queued_inputs WHERE kind='approval'"), std::vector<std::string>{c.queued});
+    }
+    EXPECT_EQ(f.rows("SELECT status FROM runs"), std::vector<std::string>{"running"});
+    EXPECT_EQ(f.rows("SELECT count(*) FROM approvals WHERE status='pending'"), std::vector<std::string>{"0"});
   }
 }
 

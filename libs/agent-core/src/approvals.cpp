@@ -49,6 +49,13 @@ async::Task<Result<ApprovalOutcome>> withdrawn(const Agent& agent, const ports::
   co_return ApprovalOutcome(ApprovalRefusal{rejected_result(kTaskInputsChanged, kApprovalWithdrawn), true});
 }
 
+// The run's queued approval answers, taken; none without asking when the look saw none wait.
+async::Task<Result<std::vector<ports::QueuedInput>>> take_answers(ports::JournalStore& journal, std::string run_id,
+                                                                  const std::optional<ports::PendingInputs>& pending) {
+  if (pending && !pending->has("approval")) co_return std::vector<ports::QueuedInput>();
+  co_return co_await journal.take_queued_inputs(std::move(run_id), "approval");
+}
+
 }  // namespace
 
 async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const ports::RunRecord& run,
@@ -67,18 +74,25 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
     auto watch = journal.watch_inputs(run.id, clock, kApprovalPollInterval);
     if (cancellation.is_cancelled()) co_return failure::run_cancelled();
     // A journal that tells of changes wakes this loop only on one, a stop among them, so each
-    // wake looks; a polling one looks once a second.
-    if (watch->wakes_on_change() || ++polls % kPollsPerStopCheck == 0) {
+    // wake takes one look at what waits (the stop with it) and takes only the kinds it saw; a
+    // polling one looks at the stop once a second.
+    std::optional<ports::PendingInputs> pending;
+    if (watch->wakes_on_change()) {
+      auto looked = co_await journal.pending_inputs(run.id);
+      if (!looked) co_return std::move(looked).error();
+      if (looked->stop) co_return failure::run_cancelled();
+      pending = std::move(*looked);
+    } else if (++polls % kPollsPerStopCheck == 0) {
       auto stop = co_await journal.stop_requested(run.id);
       if (!stop) co_return std::move(stop).error();
       if (*stop) co_return failure::run_cancelled();
     }
 
-    auto applied = co_await apply_task_inputs(agent, run, settings, grant);
+    auto applied = co_await apply_task_inputs(agent, run, settings, grant, pending);
     if (!applied) co_return std::move(applied).error();
     if (*applied) co_return co_await withdrawn(agent, run, invocation);
 
-    auto answers = co_await journal.take_queued_inputs(invocation.run_id, "approval");
+    auto answers = co_await take_answers(journal, invocation.run_id, pending);
     if (!answers) co_return std::move(answers).error();
     const json::Object* match = nullptr;
     for (const ports::QueuedInput& answer : *answers) {

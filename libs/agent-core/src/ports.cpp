@@ -262,7 +262,7 @@ Task<Result<TranscriptPage>> ContextStore::transcript_page(std::string session_i
 Task<Result<PendingInputs>> JournalStore::pending_inputs(std::string run_id) {
   PendingInputs out;
   KOVRA_CO_TRY(out.stop, co_await stop_requested(std::move(run_id)));
-  out.kinds = {"steer", "model", "grant", "agent_report", "compact", "follow_up"};
+  out.kinds = {"steer", "model", "grant", "agent_report", "compact", "follow_up", "approval"};
   co_return out;
 }
 

@@ -6,7 +6,6 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/invocations.hpp"
-#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -62,33 +61,35 @@ Task<Result<ToolResult>> run_local(std::shared_ptr<const tools::ToolSpec> spec,
                                    std::shared_ptr<agent_core::ports::Tool> back_end,
                                    std::shared_ptr<services::RuntimeServices> services,
                                    std::shared_ptr<const protocol::Permissions> grant,
-                                   std::shared_ptr<const tools::FilesPackage> files, agent_types::Invocation call,
+                                   std::shared_ptr<const tools::FilesPackage> files,
+                                   std::shared_ptr<PreviewMemo> previews, agent_types::Invocation call,
                                    agent_core::ports::ExecuteContext context) {
   auto settled = co_await back_end->preflight(call);
   if (!settled) co_return std::move(settled).error();
   if (*settled) co_return std::move(**settled);
   if (auto refused = refused_before_journal(*spec, *grant)) co_return std::move(*refused);
 
-  auto previewed = co_await write_preview(spec, files, call.arguments);
+  // The preview the person was shown is the one the action keeps.
+  using Preview = std::variant<json::Value, ToolResult>;
+  std::optional<json::Value> shown;
+  if (previews) shown = previews->take(call.id, call.fingerprint);
+  Result<Preview> previewed = Preview(json::Value(nullptr));
+  if (shown) {
+    previewed = Preview(std::move(*shown));
+  } else {
+    previewed = co_await write_preview(spec, files, call.arguments);
+  }
   if (!previewed) co_return std::move(previewed).error();
   if (auto* refused = std::get_if<ToolResult>(&*previewed)) co_return std::move(*refused);
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
-  json::Value action(action_description(*spec, call.arguments, *grant, std::get<json::Value>(*previewed)));
-  auto journaled = co_await journal_dispatch(services, std::move(ids), std::move(action));
-  if (!journaled) co_return std::move(journaled).error();
-
-  const std::string action_id = call.id;
+  CallHooks hooks;
+  hooks.action = json::Value(action_description(*spec, call.arguments, *grant, std::get<json::Value>(*previewed)));
+  hooks.effect = spec->effect;
   auto gate = context.gate;
-  auto executed = co_await back_end->execute(std::move(call), std::move(context));
-  Result<ToolResult> result = executed ? std::move(executed)
-                                       : agent_core::invocation::from_execution_error(executed.error(), spec->effect);
-  if (!result) co_return result;
-  // A worker the engine gave up on writes nothing more: its action stays open for reconciliation.
-  auto pass = gate.enter();
-  if (!pass) co_return result;
-  auto receipted = co_await record_receipt(services, action_id, *result);
-  if (!receipted) co_return std::move(receipted).error();
-  co_return result;
+  hooks.act = [back_end, call = std::move(call), context = std::move(context)]() mutable {
+    return back_end->execute(std::move(call), std::move(context));
+  };
+  co_return co_await journaled_call(std::move(services), std::move(ids), std::move(hooks), std::move(gate));
 }
 
 // The back end's own answers, awaited with a reference of their own to it.
@@ -107,29 +108,6 @@ Task<Result<ToolResult>> back_end_reconcile(std::shared_ptr<agent_core::ports::T
 }
 
 }  // namespace
-
-Task<Result<void>> journal_dispatch(std::shared_ptr<services::RuntimeServices> services,
-                                    store::invocations::Ids ids, json::Value action) {
-  auto dispatch = [ids = std::move(ids), action = std::move(action)](store::Store::Locked& store) -> Result<void> {
-    KOVRA_TRY_VOID(store::invocations::prepare_and_commit(store, ids, action));
-    return ok();
-  };
-  auto job = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(dispatch));
-  co_return co_await std::move(job);
-}
-
-Task<Result<void>> record_receipt(std::shared_ptr<services::RuntimeServices> services, std::string action_id,
-                                  ToolResult result) {
-  const auto receipt = store::invocations::call_receipt(result.outcome);
-  std::optional<json::Value> stored;
-  // An uncertain receipt proves nothing new: whatever was stored before stays.
-  if (receipt != store::invocations::Receipt::uncertain) stored = result_value(result);
-  auto record = [action_id = std::move(action_id), receipt, stored = std::move(stored)](store::Store::Locked& store) {
-    return store::invocations::record_action_receipt(store, action_id, receipt, stored);
-  };
-  auto job = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(record));
-  co_return co_await std::move(job);
-}
 
 json::Object generic_description(const agent_types::ToolDefinition& tool, const json::Value& arguments,
                                  std::uint32_t grant_revision) {
@@ -221,16 +199,17 @@ Task<Result<std::variant<json::Value, ToolResult>>> write_preview(std::shared_pt
 
 LocalTool::LocalTool(tools::ToolSpec spec, std::shared_ptr<agent_core::ports::Tool> back_end,
                      std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant,
-                     std::shared_ptr<const tools::FilesPackage> files)
+                     std::shared_ptr<const tools::FilesPackage> files, std::shared_ptr<PreviewMemo> previews)
     : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
       back_end_(std::move(back_end)),
       services_(std::move(services)),
       grant_(std::make_shared<const protocol::Permissions>(std::move(grant))),
-      files_(std::move(files)) {}
+      files_(std::move(files)),
+      previews_(std::move(previews)) {}
 
 Task<Result<ToolResult>> LocalTool::execute(agent_types::Invocation invocation,
                                             agent_core::ports::ExecuteContext context) {
-  return run_local(spec_, back_end_, services_, grant_, files_, std::move(invocation), std::move(context));
+  return run_local(spec_, back_end_, services_, grant_, files_, previews_, std::move(invocation), std::move(context));
 }
 
 Task<Result<std::optional<ToolResult>>> LocalTool::preflight(agent_types::Invocation invocation) {

@@ -6,7 +6,7 @@
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/runtime/mcp/run_tools.hpp"
 #include "kovra/runtime/run_host/call_review.hpp"
-#include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/run_host/journaled_call.hpp"
 #include "kovra/runtime/run_host/mcp_approval.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
@@ -30,21 +30,15 @@ Task<Result<ToolResult>> run_mcp(std::shared_ptr<const tools::ToolSpec> spec,
   auto reviewed = co_await review_call(services, call, std::move(review), context);
   if (!reviewed) co_return std::move(reviewed).error();
   if (*reviewed) co_return std::move(**reviewed);
-  auto journaled = co_await journal_dispatch(services, std::move(ids), std::move(action));
-  if (!journaled) co_return std::move(journaled).error();
-
-  const std::string action_id = call.id;
+  CallHooks hooks;
+  hooks.action = std::move(action);
+  hooks.effect = spec->effect;
   auto gate = context.gate;
-  auto sent = co_await mcp::call_admitted(services, spec, std::move(call), std::move(*target), context.cancellation);
-  Result<ToolResult> result =
-      sent ? std::move(sent) : agent_core::invocation::from_execution_error(sent.error(), spec->effect);
-  if (!result) co_return result;
-  // A call the engine gave up on writes nothing more: its action stays open for reconciliation.
-  auto pass = gate.enter();
-  if (!pass) co_return result;
-  auto receipted = co_await record_receipt(services, action_id, *result);
-  if (!receipted) co_return std::move(receipted).error();
-  co_return result;
+  hooks.act = [services, spec, call = std::move(call), target = std::move(*target),
+               cancellation = context.cancellation]() mutable {
+    return mcp::call_admitted(services, spec, std::move(call), std::move(target), cancellation);
+  };
+  co_return co_await journaled_call(std::move(services), std::move(ids), std::move(hooks), std::move(gate));
 }
 
 // A call the grant denies is refused before it is journaled or sent.

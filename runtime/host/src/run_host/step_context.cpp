@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "kovra/agent_core/invocation.hpp"
-#include "kovra/runtime/run_host/local_dispatch.hpp"
+#include "kovra/runtime/run_host/journaled_call.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
@@ -19,7 +19,6 @@ namespace {
 using agent_core::Outcome;
 using agent_core::invocation::RejectedBeforeDispatch;
 using store::Counter;
-using Receipt = store::invocations::Receipt;
 
 Error refused(std::string_view code, std::string_view sentence) {
   return RejectedBeforeDispatch{std::string(code), std::string(sentence), nullptr}.error();
@@ -126,10 +125,7 @@ using StepStatePtr = std::shared_ptr<StepState>;
 async::Task<Result<void>> admit_action(StepStatePtr state) {
   auto jobs = services::store_jobs(*state->services);
   if (state->observation) {
-    auto begin = [id = state->ids.invocation_id](store::Store::Locked& store) {
-      return store::invocations::begin_execution(store, id);
-    };
-    auto begun = co_await store::run_job(jobs, store::JobKind::plain, std::move(begin));
+    auto begun = co_await begin_call(state->services, state->ids.invocation_id);
     if (!begun) co_return std::move(begun).error();
   } else {
     auto work = [services = state->services, ids = state->ids, action = state->action,
@@ -188,14 +184,8 @@ async::Task<Result<void>> write_receipt(std::shared_ptr<services::RuntimeService
 
 async::Task<Result<void>> write_outcome(StepStatePtr state, agent_core::ToolResult result) {
   if (state->observation || !state->was_dispatched()) co_return ok();
-  const Receipt receipt = store::invocations::batch_receipt(result.outcome);
-  std::optional<json::Value> stored;
-  // An unknown ending proves nothing new: whatever was stored before stays.
-  if (receipt != Receipt::uncertain) stored = result_value(result);
-  auto work = [id = state->ids.invocation_id, receipt, stored = std::move(stored)](store::Store::Locked& store) {
-    return store::invocations::record_action_receipt(store, id, receipt, stored);
-  };
-  co_return co_await store::run_job(services::store_jobs(*state->services), store::JobKind::plain, std::move(work));
+  co_return co_await record_receipt(state->services, state->ids.invocation_id, std::move(result),
+                                    store::invocations::batch_receipt);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/runtime/run_host/approval_text.hpp"
 #include "kovra/runtime/run_host/call_review.hpp"
+#include "kovra/runtime/run_host/journaled_call.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
@@ -120,8 +121,7 @@ Task<Result<ToolResult>> settings_call(std::shared_ptr<const tools::ToolSpec> sp
   if (!reviewed) co_return std::move(reviewed).error();
   if (*reviewed) co_return std::move(**reviewed);
 
-  auto begin = [id = call.id](store::Store::Locked& store) { return store::invocations::begin_execution(store, id); };
-  auto begun = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(begin));
+  auto begun = co_await begin_call(services, call.id);
   if (!begun) {
     if (auto refused = review_refusal(begun.error())) co_return std::move(*refused);
     co_return std::move(begun).error();

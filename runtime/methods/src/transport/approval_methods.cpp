@@ -56,9 +56,13 @@ Result<json::Value> resolve(store::Store::Locked& store, services::RuntimeServic
   // answered once without remembering.
   if (for_good) KOVRA_TRY_VOID(store::approvals::remember(store, *needs));
   KOVRA_TRY_VOID(store::approvals::decide(store.connection(), params.approval_id, params.approved));
+  // What the answer settles for its waiter commits with it, when the waiter lets it.
+  KOVRA_TRY(const bool settled, services.approval_waiters.settle(store, params.approval_id, answer_of(params)));
   KOVRA_TRY_VOID(tx.commit());
   // Taken only once the answer is stored, so a failure leaves the question open and its gate waiting.
-  if (auto waiter = services.approval_waiters.take(params.approval_id)) waiter->slot->send(answer_of(params));
+  if (auto waiter = services.approval_waiters.take(params.approval_id)) {
+    waiter->slot->send(answer_of(params), settled);
+  }
   if (for_task) {
     std::lock_guard held(registry.lock);
     services::add_for_task(services.task_approvals, registry, approval->run_id, *needs);

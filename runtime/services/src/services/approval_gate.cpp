@@ -40,6 +40,35 @@ Result<void> back_to_running(store::Store::Locked& store, std::string_view run_i
   return store::finish_run(store, run_id, "running");
 }
 
+// What an answer (or the lack of one) writes and whether it refuses the call: the run is back to
+// "running" whatever the answer; a refusal expires the run's pending questions.
+Result<std::optional<Error>> settle_answer(store::Store::Locked& store, const std::string& run_id,
+                                           ApprovalAnswer answer, const async::CancellationToken& cancellation) {
+  using Refusal = std::optional<Error>;
+  if (answer == ApprovalAnswer::superseded) {
+    KOVRA_TRY_VOID(back_to_running(store, run_id));
+    return Refusal(store::dispatch_authority::grant_changed());
+  }
+  KOVRA_TRY(const bool grant_pending, store::has_pending_input_kind(store, run_id, "grant"));
+  if (grant_pending) {
+    KOVRA_TRY_VOID(back_to_running(store, run_id));
+    return Refusal(store::dispatch_authority::grant_changed());
+  }
+  if (answer == ApprovalAnswer::rejected) {
+    KOVRA_TRY_VOID(store::detail::exec(store.connection(),
+                                       "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
+                                       std::string_view(run_id)));
+    KOVRA_TRY_VOID(back_to_running(store, run_id));
+    return Refusal(not_granted());
+  }
+  // Approved: the run must still hold its skills; the status goes back either way.
+  KOVRA_TRY_VOID(back_to_running(store, run_id));
+  if (cancellation.is_cancelled()) return Refusal(Error::coded("skill_cancelled"));
+  auto access = agent_skills::sqlite::ensure_access(store.connection(), run_id);
+  if (!access) return Refusal(std::move(access).error());
+  return Refusal();
+}
+
 // {"invocation","fingerprint","approved"}, in this order: the form the engine matches.
 Result<void> queue_answer(store::Store::Locked& store, const agent_types::Invocation& call, bool approved) {
   json::Object answer;
@@ -62,15 +91,44 @@ void answer_not_queued(const agent_types::Invocation& call, const Error& failure
                               {"run_id", call.run_id}, {"invocation_id", call.id}, {"code", failure.code}});
 }
 
+// The person's answer, or a refusal when the slot closed or the run was cancelled first; the
+// question's waiter is gone afterwards.
+async::Task<ApprovalAnswer> answer_given(std::shared_ptr<services::RuntimeServices> services, const OpenApproval& open,
+                                         async::CancellationToken cancellation) {
+  auto waited = co_await open.slot->wait(cancellation);
+  (void)services->approval_waiters.take(open.approval_id);
+  co_return cancellation.is_cancelled() || !waited ? ApprovalAnswer::rejected : *waited;
+}
+
+// The answer's settlement and the queued answer the engine waits for, in one transaction: the
+// engine wakes on the queued row and finds the run already back to "running". A settlement that
+// fails is taken back and the call is answered "not approved" alone.
+Result<void> settle_and_queue(store::Store::Locked& store, const agent_types::Invocation& call,
+                              std::optional<ApprovalAnswer> answer, const async::CancellationToken& cancellation) {
+  if (answer) {
+    KOVRA_TRY(auto tx, store.transaction());
+    auto settled = settle_answer(store, call.run_id, *answer, cancellation);
+    if (settled) {
+      KOVRA_TRY_VOID(queue_answer(store, call, !*settled));
+      return store::detail::commit(tx);
+    }
+  }
+  KOVRA_TRY(auto tx, store.transaction());
+  KOVRA_TRY_VOID(queue_answer(store, call, false));
+  return store::detail::commit(tx);
+}
+
 async::Task<void> answer_when_decided(std::shared_ptr<services::RuntimeServices> services,
                                       agent_types::Invocation call, std::optional<OpenApproval> open,
                                       async::CancellationToken cancellation) {
-  bool approved = false;
+  std::optional<ApprovalAnswer> answer;
   if (open) {
-    auto decided = co_await await_answer(services, call.run_id, std::move(*open), cancellation);
-    approved = static_cast<bool>(decided);
+    answer = co_await answer_given(services, *open, cancellation);
+    if (open->slot->settled()) co_return;
   }
-  auto queue = [call, approved](store::Store::Locked& store) { return queue_answer(store, call, approved); };
+  auto queue = [call, answer, cancellation](store::Store::Locked& store) {
+    return settle_and_queue(store, call, answer, cancellation);
+  };
   auto queued = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(queue));
   if (!queued) answer_not_queued(call, queued.error());
 }
@@ -78,8 +136,10 @@ async::Task<void> answer_when_decided(std::shared_ptr<services::RuntimeServices>
 }  // namespace
 
 async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::RuntimeServices> services,
-                                                std::string conversation_id, std::string run_id, json::Value action) {
+                                                std::string conversation_id, std::string run_id, json::Value action,
+                                                AnswerSlot::Settle settle) {
   auto slot = std::make_shared<services::AnswerSlot>();
+  slot->settle_with(std::move(settle));
   auto open = [services, conversation_id, run_id, action = std::move(action), slot](
                   store::Store::Locked& store, store::EventFeed& feed) -> Result<std::string> {
     if (!registered(services->run_control.active_runs, run_id)) return rpc::service_error("run_ended");
@@ -100,35 +160,11 @@ async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::Runtim
 
 async::Task<Result<void>> await_answer(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
                                        OpenApproval open, async::CancellationToken cancellation) {
-  auto waited = co_await open.slot->wait(cancellation);
-  (void)services->approval_waiters.take(open.approval_id);
-  const ApprovalAnswer answer = cancellation.is_cancelled() || !waited ? ApprovalAnswer::rejected : *waited;
+  const ApprovalAnswer answer = co_await answer_given(services, open, cancellation);
   // The gate's refusal is the job's value, so what the refusal writes (expired questions, the run
   // back to "running") is committed with it.
-  auto settle = [run_id, answer, cancellation](store::Store::Locked& store) -> Result<std::optional<Error>> {
-    using Refusal = std::optional<Error>;
-    if (answer == ApprovalAnswer::superseded) {
-      KOVRA_TRY_VOID(back_to_running(store, run_id));
-      return Refusal(store::dispatch_authority::grant_changed());
-    }
-    KOVRA_TRY(const bool grant_pending, store::has_pending_input_kind(store, run_id, "grant"));
-    if (grant_pending) {
-      KOVRA_TRY_VOID(back_to_running(store, run_id));
-      return Refusal(store::dispatch_authority::grant_changed());
-    }
-    if (answer == ApprovalAnswer::rejected) {
-      KOVRA_TRY_VOID(store::detail::exec(store.connection(),
-                                         "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                                         std::string_view(run_id)));
-      KOVRA_TRY_VOID(back_to_running(store, run_id));
-      return Refusal(not_granted());
-    }
-    // Approved: the run must still hold its skills; the status goes back either way.
-    KOVRA_TRY_VOID(back_to_running(store, run_id));
-    if (cancellation.is_cancelled()) return Refusal(Error::coded("skill_cancelled"));
-    auto access = agent_skills::sqlite::ensure_access(store.connection(), run_id);
-    if (!access) return Refusal(std::move(access).error());
-    return Refusal();
+  auto settle = [run_id, answer, cancellation](store::Store::Locked& store) {
+    return settle_answer(store, run_id, answer, cancellation);
   };
   auto settled =
       co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(settle));
@@ -140,7 +176,14 @@ async::Task<Result<void>> await_answer(std::shared_ptr<services::RuntimeServices
 async::Task<Result<void>> request_approval(std::shared_ptr<services::RuntimeServices> services,
                                            agent_types::Invocation invocation, json::Value action,
                                            async::CancellationToken cancellation) {
-  auto opened = co_await open_approval(services, invocation.session_id, invocation.run_id, std::move(action));
+  // The answer and the queued input the engine waits for commit together: one synced commit
+  // between the person's answer and the engine's wake.
+  auto settle = [invocation, cancellation](store::Store::Locked& store, ApprovalAnswer answer) -> Result<void> {
+    KOVRA_TRY(const auto refusal, settle_answer(store, invocation.run_id, answer, cancellation));
+    return queue_answer(store, invocation, !refusal);
+  };
+  auto opened = co_await open_approval(services, invocation.session_id, invocation.run_id, std::move(action),
+                                       std::move(settle));
   std::optional<OpenApproval> open;
   if (opened) open = std::move(*opened);
   const auto executor = co_await boost::asio::this_coro::executor;

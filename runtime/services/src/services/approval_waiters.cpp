@@ -4,13 +4,25 @@
 
 namespace kovra::runtime::services {
 
-void AnswerSlot::send(ApprovalAnswer answer) {
+Result<bool> AnswerSlot::settle(store::Store::Locked& store, ApprovalAnswer answer) const {
+  if (!settle_) return false;
+  KOVRA_TRY_VOID(settle_(store, answer));
+  return true;
+}
+
+void AnswerSlot::send(ApprovalAnswer answer, bool settled) {
   {
     std::lock_guard held(lock_);
     if (answer_) return;
     answer_ = answer;
+    settled_ = settled;
   }
   ready_.notify();
+}
+
+bool AnswerSlot::settled() const {
+  std::lock_guard held(lock_);
+  return settled_;
 }
 
 std::optional<ApprovalAnswer> AnswerSlot::answer() const {
@@ -70,6 +82,17 @@ void ApprovalWaiters::release_run(std::string_view run_id, ApprovalAnswer answer
     }
   }
   for (const auto& slot : released) slot->send(answer);
+}
+
+Result<bool> ApprovalWaiters::settle(store::Store::Locked& store, std::string_view approval_id, ApprovalAnswer answer) {
+  std::shared_ptr<AnswerSlot> slot;
+  {
+    std::lock_guard held(lock_);
+    const auto found = entries_.find(approval_id);
+    if (found == entries_.end()) return false;
+    slot = found->second.slot;
+  }
+  return slot->settle(store, answer);
 }
 
 }  // namespace kovra::runtime::services

@@ -1,9 +1,7 @@
 #pragma once
-// The journaled road of a call of the runtime's own files and process tools: the call's action
-// description, its dispatch in the invocation journal (after the authority re-check, with its
-// action row written before anything acts), the files or process tool that carries it out, and the action's
-// receipt. Other families plug their tool in behind the same road: the journal and the receipt
-// stay here, the back end is the tool's own.
+// A call of the runtime's own files and process tools on the journaled road (`journaled_call`):
+// the call's action description, the write preview it carries, the files or process tool that
+// carries it out, and the result values the journal stores.
 
 #include <memory>
 #include <string>
@@ -13,6 +11,8 @@
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/tool_result.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/runtime/run_host/journaled_call.hpp"
+#include "kovra/runtime/run_host/preview_memo.hpp"
 #include "kovra/runtime/store/invocations.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/tool_spec.hpp"
@@ -50,23 +50,15 @@ agent_core::ports::Task<Result<std::variant<json::Value, agent_core::ToolResult>
 json::Object generic_description(const agent_types::ToolDefinition& tool, const json::Value& arguments,
                                  std::uint32_t grant_revision);
 
-// The call moved to executing with its action row (after the authority re-check and the resource
-// claim), committed before anything acts.
-agent_core::ports::Task<Result<void>> journal_dispatch(std::shared_ptr<services::RuntimeServices> services,
-                                                       store::invocations::Ids ids, json::Value action);
-// The action's receipt: the word follows the result's outcome; an uncertain receipt keeps what was
-// stored before.
-agent_core::ports::Task<Result<void>> record_receipt(std::shared_ptr<services::RuntimeServices> services,
-                                                     std::string action_id, agent_core::ToolResult result);
-
 // The engine's tool for a call of the files or process family: journaled before it acts and
 // receipted after.
 class LocalTool final : public agent_core::ports::Tool {
  public:
-  // `files` is the workspace side of the run's files family (none for a process tool).
+  // `files` is the workspace side of the run's files family (none for a process tool); `previews`
+  // holds the previews the calls' questions took (none: each call takes its own).
   LocalTool(tools::ToolSpec spec, std::shared_ptr<agent_core::ports::Tool> back_end,
             std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant,
-            std::shared_ptr<const tools::FilesPackage> files);
+            std::shared_ptr<const tools::FilesPackage> files, std::shared_ptr<PreviewMemo> previews = nullptr);
 
   agent_types::ToolDefinition definition() const override { return back_end_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
@@ -84,6 +76,7 @@ class LocalTool final : public agent_core::ports::Tool {
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<const protocol::Permissions> grant_;
   std::shared_ptr<const tools::FilesPackage> files_;
+  std::shared_ptr<PreviewMemo> previews_;
 };
 
 }  // namespace kovra::runtime::run_host

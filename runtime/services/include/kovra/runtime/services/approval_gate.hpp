@@ -32,8 +32,10 @@ struct OpenApproval {
 // Opens the question for `action` in one job: the run must still be registered ("run_ended") and
 // have no task-grant change pending (`GrantChanged`); then the pending row, its answer slot, the
 // run's status "waiting_approval" and the event `approval.required` together.
+// `settle`, when given, writes what the person's answer settles inside the answer's own transaction.
 async::Task<Result<OpenApproval>> open_approval(std::shared_ptr<services::RuntimeServices> services,
-                                                std::string conversation_id, std::string run_id, json::Value action);
+                                                std::string conversation_id, std::string run_id, json::Value action,
+                                                AnswerSlot::Settle settle = {});
 
 // Waits for the answer of an open question and settles it: the run is back to "running" whatever
 // the answer; a refusal, a closed slot or a cancelled run expire every pending question of the run
@@ -53,9 +55,9 @@ async::Task<Result<void>> approval_gate(std::shared_ptr<services::RuntimeService
 // still be registered and have no task-grant change pending. Writes nothing and asks nothing.
 async::Task<Result<void>> approval_covered(std::shared_ptr<services::RuntimeServices> services, std::string run_id);
 
-// The run host's approval of one engine call: opens the question now, then leaves a task that
-// waits for the answer and queues it for the engine. A question that cannot be opened is answered
-// "not approved" at once.
+// The run host's approval of one engine call: opens the question now; the person's answer is
+// settled and queued for the engine in the answer's own transaction, and a task left waiting
+// queues the refusal of a question closed without one (or that cannot be opened) itself.
 async::Task<Result<void>> request_approval(std::shared_ptr<services::RuntimeServices> services,
                                            agent_types::Invocation invocation, json::Value action,
                                            async::CancellationToken cancellation);
