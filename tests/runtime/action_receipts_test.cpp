@@ -3,19 +3,13 @@
 // browser batch says whether it was dispatched, so a failed, cancelled or pending batch is
 // `executed` (its steps may have reached the screen).
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/run_host/local_dispatch.hpp"
-#include "kovra/runtime/run_host/preview_memo.hpp"
 #include "kovra/runtime/run_host/step_context.hpp"
-#include "kovra/tools_files/workspace.hpp"
 #include "runtime/method_test_support.hpp"
 
 namespace kovra::runtime::run_host {
@@ -79,81 +73,6 @@ TEST(ActionReceipts, EachJournalGivesAnOutcomeItsOwnReceipt) {
                 std::vector<std::string>{(batch ? c.batch : c.call) + "|" + (batch ? c.batch : c.call)});
     }
   }
-}
-
-// Stands for the files tool once the call is journaled: it writes nothing and succeeds.
-class Succeeds final : public agent_core::ports::Tool {
- public:
-  explicit Succeeds(tools::ToolSpec spec) : spec_(std::move(spec)) {}
-  agent_types::ToolDefinition definition() const override { return spec_.definition(); }
-  agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation,
-                                                                  agent_core::ports::ExecuteContext) override {
-    agent_core::ToolResult done;
-    done.outcome = Outcome::succeeded;
-    done.data = json::Object{{"path", "new.txt"}};
-    co_return done;
-  }
-
- private:
-  tools::ToolSpec spec_;
-};
-
-// A write the person was asked about journals the preview they were shown, taken once for the
-// question: only the call with the question's exact fingerprint gets it, and only once; any other
-// call previews for itself.
-TEST(ActionReceipts, AnAskedWriteJournalsThePreviewItsQuestionTook) {
-  ReceiptFixture fx;
-  const auto folder = std::filesystem::temp_directory_path() / ("kovra-memo-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  auto workspace = tools_files::Workspace::open_with_directory(folder.string(), false, std::nullopt);
-  ASSERT_TRUE(workspace);
-  auto files = std::make_shared<tools::FilesPackage>();
-  files->workspace = std::make_shared<const tools_files::Workspace>(std::move(workspace).value());
-  files->blocking = fx.runtime.blocking_executor();
-  json::Object properties{{"path", json::Object{{"type", "string"}}}, {"content", json::Object{{"type", "string"}}}};
-  const auto spec = tools::ToolSpec::make("write", "d", std::move(properties), {}, agent_types::Effect::write,
-                                          tools::ToolFamily::Files);
-  protocol::Permissions grant;
-  grant.mode = protocol::PermissionMode::supervised;
-  grant.workspace = folder.string();
-  auto previews = std::make_shared<PreviewMemo>();
-  LocalTool tool(spec, std::make_shared<Succeeds>(spec), fx.services, grant, files, previews);
-  const json::Value shown(json::Object{{"diff", "as shown"}, {"before_hash", nullptr}});
-
-  struct Case {
-    std::string id;
-    std::optional<std::string> kept;  // the fingerprint the question kept its preview under
-    std::string fingerprint;
-    bool shown_diff;
-  };
-  const std::vector<Case> cases = {{"inv-1", std::nullopt, "fp", false},
-                                   {"inv-2", "fp", "other", false},
-                                   {"inv-3", "fp", "fp", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    const auto ids = fx.call(c.id);
-    if (c.kept) previews->keep(c.id, *c.kept, shown);
-    agent_types::Invocation call;
-    call.id = ids.invocation_id;
-    call.session_id = ids.conversation_id;
-    call.run_id = ids.run_id;
-    call.fingerprint = c.fingerprint;
-    call.arguments = json::Object{{"path", "new.txt"}, {"content", "hi\n"}};
-    auto done = fx.runtime.block_on(tool.execute(std::move(call), agent_core::ports::ExecuteContext{}));
-    ASSERT_TRUE(done) << done.error().message;
-    EXPECT_EQ(done->outcome, Outcome::succeeded);
-    const auto diff = fx.rows("SELECT json_extract(action,'$.diff') FROM actions WHERE id='" + c.id + "'");
-    ASSERT_EQ(diff.size(), 1u);
-    if (c.shown_diff) {
-      EXPECT_EQ(diff[0], "as shown");
-      // Handed out once: the question's entry is gone.
-      EXPECT_FALSE(previews->take(c.id, "fp"));
-    } else {
-      EXPECT_NE(diff[0].find("+hi"), std::string::npos) << diff[0];
-    }
-    EXPECT_EQ(fx.rows("SELECT status FROM actions WHERE id='" + c.id + "'"), std::vector<std::string>{"executed"});
-  }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

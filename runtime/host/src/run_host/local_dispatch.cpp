@@ -61,24 +61,17 @@ Task<Result<ToolResult>> run_local(std::shared_ptr<const tools::ToolSpec> spec,
                                    std::shared_ptr<agent_core::ports::Tool> back_end,
                                    std::shared_ptr<services::RuntimeServices> services,
                                    std::shared_ptr<const protocol::Permissions> grant,
-                                   std::shared_ptr<const tools::FilesPackage> files,
-                                   std::shared_ptr<PreviewMemo> previews, agent_types::Invocation call,
+                                   std::shared_ptr<const tools::FilesPackage> files, agent_types::Invocation call,
                                    agent_core::ports::ExecuteContext context) {
   auto settled = co_await back_end->preflight(call);
   if (!settled) co_return std::move(settled).error();
   if (*settled) co_return std::move(**settled);
   if (auto refused = refused_before_journal(*spec, *grant)) co_return std::move(*refused);
 
-  // The preview the person was shown is the one the action keeps.
-  using Preview = std::variant<json::Value, ToolResult>;
-  std::optional<json::Value> shown;
-  if (previews) shown = previews->take(call.id, call.fingerprint);
-  Result<Preview> previewed = Preview(json::Value(nullptr));
-  if (shown) {
-    previewed = Preview(std::move(*shown));
-  } else {
-    previewed = co_await write_preview(spec, files, call.arguments);
-  }
+  // Taken again at dispatch, not kept from the question: a file changed while the person was
+  // asked is refused here, before anything is journaled, and the action stores the file's state as
+  // it is written.
+  auto previewed = co_await write_preview(spec, files, call.arguments);
   if (!previewed) co_return std::move(previewed).error();
   if (auto* refused = std::get_if<ToolResult>(&*previewed)) co_return std::move(*refused);
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
@@ -199,17 +192,16 @@ Task<Result<std::variant<json::Value, ToolResult>>> write_preview(std::shared_pt
 
 LocalTool::LocalTool(tools::ToolSpec spec, std::shared_ptr<agent_core::ports::Tool> back_end,
                      std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant,
-                     std::shared_ptr<const tools::FilesPackage> files, std::shared_ptr<PreviewMemo> previews)
+                     std::shared_ptr<const tools::FilesPackage> files)
     : spec_(std::make_shared<const tools::ToolSpec>(std::move(spec))),
       back_end_(std::move(back_end)),
       services_(std::move(services)),
       grant_(std::make_shared<const protocol::Permissions>(std::move(grant))),
-      files_(std::move(files)),
-      previews_(std::move(previews)) {}
+      files_(std::move(files)) {}
 
 Task<Result<ToolResult>> LocalTool::execute(agent_types::Invocation invocation,
                                             agent_core::ports::ExecuteContext context) {
-  return run_local(spec_, back_end_, services_, grant_, files_, previews_, std::move(invocation), std::move(context));
+  return run_local(spec_, back_end_, services_, grant_, files_, std::move(invocation), std::move(context));
 }
 
 Task<Result<std::optional<ToolResult>>> LocalTool::preflight(agent_types::Invocation invocation) {

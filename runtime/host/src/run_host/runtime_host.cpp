@@ -176,7 +176,7 @@ Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, Ru
     case tools::ToolFamily::Files: {
       auto files = std::make_shared<tools::FilesTool>(*offered, (*ends)->files);
       co_return std::make_shared<LocalTool>(**spec, std::move(files), services, std::move(grant_in_force),
-                                            (*ends)->files, host->back_ends->previews());
+                                            (*ends)->files);
     }
     case tools::ToolFamily::Process: {
       auto processes = std::make_shared<tools::ProcessTool>(*offered, (*ends)->processes);

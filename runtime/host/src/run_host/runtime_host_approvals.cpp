@@ -31,8 +31,6 @@ RuntimeHost::Task<Result<void>> approval_question(HostPtr host, RuntimeHost::Run
     if (!previewed) co_return std::move(previewed).error();
     auto* value = std::get_if<json::Value>(&*previewed);
     preview = value != nullptr ? std::optional<json::Value>(std::move(*value)) : std::nullopt;
-    // Kept for the call's dispatch, which journals what the person is shown here.
-    if (preview) host->back_ends->previews()->keep(invocation.id, invocation.fingerprint, *preview);
   }
   json::Object description = preview
                                  ? action_description(**spec, invocation.arguments, *permissions, *preview)

@@ -12,7 +12,6 @@
 #include "kovra/agent_core/tool_result.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/run_host/journaled_call.hpp"
-#include "kovra/runtime/run_host/preview_memo.hpp"
 #include "kovra/runtime/store/invocations.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/tool_spec.hpp"
@@ -58,7 +57,7 @@ class LocalTool final : public agent_core::ports::Tool {
   // holds the previews the calls' questions took (none: each call takes its own).
   LocalTool(tools::ToolSpec spec, std::shared_ptr<agent_core::ports::Tool> back_end,
             std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant,
-            std::shared_ptr<const tools::FilesPackage> files, std::shared_ptr<PreviewMemo> previews = nullptr);
+            std::shared_ptr<const tools::FilesPackage> files);
 
   agent_types::ToolDefinition definition() const override { return back_end_->definition(); }
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
@@ -76,7 +75,6 @@ class LocalTool final : public agent_core::ports::Tool {
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<const protocol::Permissions> grant_;
   std::shared_ptr<const tools::FilesPackage> files_;
-  std::shared_ptr<PreviewMemo> previews_;
 };
 
 }  // namespace kovra::runtime::run_host

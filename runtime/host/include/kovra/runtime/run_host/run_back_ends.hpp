@@ -22,7 +22,6 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
-#include "kovra/runtime/run_host/preview_memo.hpp"
 #include "kovra/runtime/run_host/surface_claim.hpp"
 #include "kovra/tools/catalogue.hpp"
 #include "kovra/tools/files_tool.hpp"
@@ -93,8 +92,6 @@ class RunBackEnds : public std::enable_shared_from_this<RunBackEnds> {
   std::optional<std::vector<tools::registry::McpTool>> applications(const protocol::Permissions& grant) const;
   // The device surfaces, shared by every grant's calls.
   const std::shared_ptr<SurfaceClaim>& surfaces() const { return surfaces_; }
-  // The write previews its files calls' questions took, for the calls' dispatch.
-  const std::shared_ptr<PreviewMemo>& previews() const { return previews_; }
 
  private:
   static async::Task<Result<std::shared_ptr<const BackEnds>>> open(std::shared_ptr<RunBackEnds> self,
@@ -104,7 +101,6 @@ class RunBackEnds : public std::enable_shared_from_this<RunBackEnds> {
 
   std::shared_ptr<services::RuntimeServices> services_;
   std::shared_ptr<SurfaceClaim> surfaces_;
-  std::shared_ptr<PreviewMemo> previews_ = std::make_shared<PreviewMemo>();
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<const BackEnds>> kept_;
 };
