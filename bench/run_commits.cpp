@@ -324,7 +324,7 @@ BENCHMARK(BM_TurnAtHistoryLength)
       b->Arg(1000);
       if (!kovra::bench::quick()) b->Arg(10000);
     })
-    ->Iterations(10)
+    ->Iterations(kovra::bench::sized(10, 4))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -354,7 +354,10 @@ void BM_ManyStartsAtOnce(benchmark::State& state) {
   const int count = kovra::bench::sized(50, 10);
   int n = 0;
   std::vector<std::string> conversations;
-  for (int i = 0; i < count; ++i) conversations.push_back(long_conversation(runtime, services, provider, times, 1000, n));
+  const int messages = kovra::bench::sized(1000, 200);
+  for (int i = 0; i < count; ++i) {
+    conversations.push_back(long_conversation(runtime, services, provider, times, messages, n));
+  }
   std::atomic<int> refused{0};
   double all_running_ms = 0;
   for (auto _ : state) {
