@@ -6,6 +6,12 @@
 // under 10 ms before the provider request. Also counted: the processor time the whole process
 // spent meanwhile (every thread), which tells work on the way apart from waiting on it, and the
 // store jobs run on the way (each a hand-off to the pool and back).
+//
+// The same turn at 100, 1,000 and 10,000 messages of history (written with the store's own
+// transcript writer, compacted once by the run that follows): a turn's way to its request should
+// not grow with the conversation. And a run start's admission, the time the run-start gate is held
+// before its reply: 50 starts sent at once, each retried at once on "device_busy", should all be
+// running within 1 s.
 
 #include <fcntl.h>
 #include <time.h>
@@ -31,6 +37,8 @@
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/history_index.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 #include "support/fake_provider.hpp"
 
 namespace {
@@ -47,6 +55,17 @@ std::vector<std::string> answer(const std::string& id, const std::string& text) 
           R"({"type":"response.completed","response":{"id":")" + id +
               R"(","status":"completed","output":[{"type":"message","id":"m","role":"assistant","content":[{"type":"output_text","text":")" +
               text + R"(","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":2}}})"};
+}
+
+// The summary a compaction asks for, as the model writes it.
+std::vector<std::string> summary_answer() {
+  return answer("resp_s", R"({\"goal\":\"Answer the questions\",\"constraints_and_decisions\":[],)"
+                          R"(\"completed\":[],\"in_progress_and_blocked\":[],\"next_steps\":[],\"resources\":[],)"
+                          R"(\"exact_details_and_refs\":[]})");
+}
+
+bool is_summary(const RecordedRequest& request) {
+  return request.body.find("Keep the complete JSON within an estimated budget of") != std::string::npos;
 }
 
 // Processor time of every thread of the process so far.
@@ -172,5 +191,197 @@ void BM_TurnToProviderRequest(benchmark::State& state) {
   runtime.join();
 }
 BENCHMARK(BM_TurnToProviderRequest)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+constexpr const char* kLine = ": one line of a long conversation, about as long as a person's short question.";
+
+// `count` one-line messages, the person's and the model's in turn, appended to the conversation
+// under its first run in one transaction, as the store's transcript writer appends them.
+void fill_history(async::Runtime& runtime, const std::shared_ptr<runtime::services::RuntimeServices>& services,
+                  const std::string& conversation_id, const std::string& run_id, int count) {
+  auto write = [conversation_id, run_id, count](runtime::store::Store::Locked& store) -> Result<void> {
+    for (int i = 0; i < count; ++i) {
+      json::Value payload;
+      if (i % 2 == 0) {
+        payload = runtime::store::user_message_payload("Question number " + std::to_string(i) + kLine);
+      } else {
+        json::Object part;
+        part["kind"] = "text";
+        part["text"] = "Answer number " + std::to_string(i) + kLine;
+        json::Array parts;
+        parts.emplace_back(std::move(part));
+        json::Object message;
+        message["role"] = "assistant";
+        message["parts"] = std::move(parts);
+        payload = std::move(message);
+      }
+      auto appended = runtime::store::append_transcript(store.connection(), conversation_id, run_id, "message", payload);
+      if (!appended) return std::move(appended).error();
+    }
+    return {};
+  };
+  auto done = runtime.block_on(
+      runtime::store::run_job(runtime::services::store_jobs(*services), runtime::store::JobKind::transaction, std::move(write)));
+  check(done.has_value(), "fill the history");
+}
+
+// Every model request of a history benchmark: a compaction's summary request gets its summary, any
+// other request an answer, and a turn's request notes when it came.
+struct RequestTimes {
+  std::atomic<bool> armed{false};
+  std::atomic<std::uint64_t> jobs_at_request{0};
+  std::chrono::steady_clock::time_point at_request;
+  std::size_t request_bytes = 0;
+  std::atomic<int> summaries{0};
+};
+
+void push_answer(FakeProvider& provider, const std::shared_ptr<RequestTimes>& times,
+                 const std::shared_ptr<runtime::services::RuntimeServices>& services) {
+  provider.push([times, services](const RecordedRequest& request) {
+    if (is_summary(request)) {
+      times->summaries += 1;
+      return FakeReply::events(summary_answer());
+    }
+    if (times->armed.exchange(false)) {
+      times->jobs_at_request = services->store->jobs_run();
+      times->at_request = request.received;
+      times->request_bytes = request.body.size();
+    }
+    return FakeReply::events(answer("resp_h", "Done"));
+  });
+}
+
+// A conversation of `messages` messages, compacted once by a run over it as a long conversation is.
+std::string long_conversation(async::Runtime& runtime, const std::shared_ptr<runtime::services::RuntimeServices>& services,
+                              FakeProvider& provider, const std::shared_ptr<RequestTimes>& times, int messages, int& n) {
+  provider.push(FakeReply::events(answer("resp_0", "Hi")));
+  provider.push(FakeReply::events(answer("resp_t", R"({\"title\":\"Bench\"})")));
+  auto reply = runtime.block_on(runtime::session::start_submission(start_params(n++, ""), services));
+  check(reply.has_value() && reply->is_object(), "run.start");
+  const std::string conversation_id(reply->at("conversation_id").as_string());
+  const std::string run_id(reply->at("run_id").as_string());
+  runtime.block_on(runtime::session::wait_run_finished(services, run_id));
+  fill_history(runtime, services, conversation_id, run_id, std::max(0, messages - 2));
+  for (int i = 0; i < 3; ++i) push_answer(provider, times, services);
+  run_to_end(runtime, services, start_params(n++, conversation_id));
+  return conversation_id;
+}
+
+void BM_TurnAtHistoryLength(benchmark::State& state) {
+  QuietLines quiet;
+  FakeProvider provider;
+  kovra::bench::Folder folder;
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  auto services = services_over(folder.path(), runtime, provider);
+  auto times = std::make_shared<RequestTimes>();
+  int n = 0;
+  const std::string conversation_id =
+      long_conversation(runtime, services, provider, times, static_cast<int>(state.range(0)), n);
+  std::vector<double> to_request, admitted, jobs, bytes;
+  int failed_turns = 0;
+  for (auto _ : state) {
+    push_answer(provider, times, services);
+    push_answer(provider, times, services);
+    const std::size_t before = provider.requests().size();
+    const auto jobs_before = services->store->jobs_run();
+    times->armed = true;
+    const auto sent = Clock::now();
+    auto reply = runtime.block_on(runtime::session::start_submission(start_params(n++, conversation_id), services));
+    const auto replied = Clock::now();
+    check(reply.has_value() && reply->is_object(), "run.start");
+    runtime.block_on(runtime::session::wait_run_finished(services, std::string(reply->at("run_id").as_string())));
+    const auto requests = provider.requests();
+    check(requests.size() > before, "a request");
+    // A turn whose run ended before its request (a failed compaction) is counted, not timed.
+    if (times->armed.exchange(false)) {
+      failed_turns += 1;
+      state.SetIterationTime(0);
+      continue;
+    }
+    const auto received = times->at_request;
+    bytes.push_back(static_cast<double>(times->request_bytes));
+    to_request.push_back(std::chrono::duration<double, std::milli>(received - sent).count());
+    admitted.push_back(std::chrono::duration<double, std::milli>(replied - sent).count());
+    jobs.push_back(static_cast<double>(times->jobs_at_request.load() - jobs_before));
+    state.SetIterationTime(std::chrono::duration<double>(received - sent).count());
+  }
+  state.counters["start_to_request_ms"] = median_of(to_request);
+  state.counters["run_start_reply_ms"] = median_of(admitted);
+  state.counters["store_jobs_to_request"] = median_of(jobs);
+  state.counters["summary_requests"] = times->summaries.load();
+  state.counters["request_bytes"] = median_of(bytes);
+  state.counters["turns_without_request"] = failed_turns;
+  services.reset();
+  runtime.join();
+}
+BENCHMARK(BM_TurnAtHistoryLength)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Arg(100);
+      b->Arg(1000);
+      if (!kovra::bench::quick()) b->Arg(10000);
+    })
+    ->Iterations(kovra::bench::sized(10, 4))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Starts a run, sent again at once while the gate answers "device_busy"; answers the run's id, or
+// nothing when the start failed otherwise.
+async::Task<std::string> start_retrying(runtime::protocol::RunStartParams params,
+                                        std::shared_ptr<runtime::services::RuntimeServices> services,
+                                        std::atomic<int>& refused) {
+  for (;;) {
+    auto reply = co_await runtime::session::start_submission(params, services);
+    if (reply) co_return std::string(reply->at("run_id").as_string());
+    if (reply.error().code != "device_busy") co_return std::string();
+    refused += 1;
+  }
+}
+
+// 50 conversations of 1,000 messages started at once; a start the gate refuses with "device_busy"
+// is sent again at once, as a client that retries does. Reported: the time until all 50 runs
+// were admitted, and the starts refused on the way.
+void BM_ManyStartsAtOnce(benchmark::State& state) {
+  QuietLines quiet;
+  FakeProvider provider;
+  kovra::bench::Folder folder;
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  auto services = services_over(folder.path(), runtime, provider);
+  auto times = std::make_shared<RequestTimes>();
+  const int count = kovra::bench::sized(50, 10);
+  int n = 0;
+  std::vector<std::string> conversations;
+  const int messages = kovra::bench::sized(1000, 200);
+  for (int i = 0; i < count; ++i) {
+    conversations.push_back(long_conversation(runtime, services, provider, times, messages, n));
+  }
+  std::atomic<int> refused{0};
+  double all_running_ms = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 2 * count; ++i) push_answer(provider, times, services);
+    std::vector<async::JoinHandle<std::string>> starts;
+    const auto sent = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      auto params = start_params(n++, conversations[static_cast<std::size_t>(i)]);
+      starts.push_back(async::spawn(runtime.executor(), start_retrying(std::move(params), services, refused)));
+    }
+    std::vector<std::string> runs;
+    for (auto& start : starts) runs.push_back(start.join_blocking()->value());
+    all_running_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    for (const auto& run : runs) {
+      check(!run.empty(), "run.start");
+      runtime.block_on(runtime::session::wait_run_finished(services, run));
+    }
+    state.SetIterationTime(all_running_ms / 1e3);
+  }
+  state.counters["all_running_ms"] = all_running_ms;
+  state.counters["device_busy_refusals"] = refused.load();
+  services.reset();
+  runtime.join();
+}
+BENCHMARK(BM_ManyStartsAtOnce)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -264,11 +264,6 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
   }
   const std::uint64_t spent = add(budget.fixed_tokens, c.active_cost);
   c.source_budget = budget.input_budget > spent ? (budget.input_budget - spent) / 4 : 0;
-  std::vector<std::string> own = {run_id};
-  auto own_status = co_await reader.states(std::move(own));
-  if (!own_status) co_return std::move(own_status).error();
-  c.learn(std::move(*own_status));
-
   auto made = [&](Result<RequestSources> sources) -> Result<std::shared_ptr<const RequestSources>> {
     if (!sources) return std::move(sources).error();
     sources->reads =
@@ -276,9 +271,18 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
     return std::shared_ptr<const RequestSources>(std::make_shared<RequestSources>(std::move(*sources)));
   };
   std::optional<std::int64_t> cursor;
+  bool own_learned = false;
   while (true) {
     auto page = co_await reader.page(cursor, kPageSize);
     if (!page) co_return std::move(page).error();
+    // The run's own state, learned before any page's: the first page's read usually holds it.
+    if (!own_learned) {
+      own_learned = true;
+      std::vector<std::string> own = {run_id};
+      auto own_status = co_await reader.states(std::move(own));
+      if (!own_status) co_return std::move(own_status).error();
+      c.learn(std::move(*own_status));
+    }
     if (!*page) {
       c.available = false;
       co_return made(c.finish(std::nullopt));

@@ -98,15 +98,18 @@ struct Working {
 };
 
 // The run's compaction adapter, noting whether compaction did anything that writes (a summary
-// request, a checkpoint, an event): until it did, what the planner read first still holds.
+// request, a checkpoint, an event): until it did, what the planner read first still holds, so the
+// checkpoint's retention read with the turn's inputs answers for the journal's.
 class WriteNotingAdapter final : public compaction::Adapter {
  public:
   explicit WriteNotingAdapter(std::shared_ptr<compaction::Adapter> inner) : inner_(std::move(inner)) {}
 
   bool wrote() const noexcept { return wrote_; }
+  void knows_retention(std::optional<compaction::CheckpointRetention> retention) { known_ = std::move(retention); }
 
   async::Task<Result<std::optional<compaction::CheckpointRetention>>> retention() override {
-    return inner_->retention();
+    if (!wrote_ && known_) co_return *known_;
+    co_return co_await inner_->retention();
   }
   async::Task<Result<compaction::CheckpointBase>> base() override { return inner_->base(); }
   async::Task<Result<compaction::SummaryReply>> summarize(std::string instructions,
@@ -126,6 +129,7 @@ class WriteNotingAdapter final : public compaction::Adapter {
  private:
   std::shared_ptr<compaction::Adapter> inner_;
   bool wrote_ = false;
+  std::optional<std::optional<compaction::CheckpointRetention>> known_;
 };
 
 // Everything a planning call carries between its steps.
@@ -252,11 +256,14 @@ async::Task<Result<void>> resolve_attachments(Plan& p, std::vector<Message>& mes
 async::Task<Result<void>> place(Plan& p, const SkillContext& context) {
   std::vector<ports::SkillReference> refs;
   for (auto& ref : skill_references(p.out.messages)) refs.push_back({std::move(ref.skill_id), std::move(ref.content_hash)});
-  std::string run = p.run_id;
-  auto revisions = co_await p.journal->skill_revisions(std::move(run), std::move(refs));
-  if (!revisions) co_return std::move(revisions).error();
   std::vector<ActivatedSkill> all = context.activated;
-  for (const auto& revision : *revisions) all.push_back(activated_skill(revision));
+  // No reference names a revision to look up.
+  if (!refs.empty()) {
+    std::string run = p.run_id;
+    auto revisions = co_await p.journal->skill_revisions(std::move(run), std::move(refs));
+    if (!revisions) co_return std::move(revisions).error();
+    for (const auto& revision : *revisions) all.push_back(activated_skill(revision));
+  }
   for (const auto& skill : place_skills(p.out.messages, all, context.activated)) {
     p.out.transcript_tail.push_back(skill_reference(skill));
     p.out.messages.push_back(skill_block_message(skill));
@@ -345,6 +352,7 @@ async::Task<Result<PlannedRequest>> build_request(
   const std::optional<SequencedMessage>& summary = inputs->summary;
   std::optional<compaction::CheckpointRetention> retention;
   if (inputs->checkpoint) retention = std::move(inputs->checkpoint->retention);
+  p.adapter->knows_retention(retention);
   std::int64_t after = summary ? summary->sequence : 0;
   Projection projection = Projection::from_journal(summary, {});
 

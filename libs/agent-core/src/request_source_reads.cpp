@@ -32,6 +32,11 @@ bool same_rows(const std::vector<ports::RequestSource>& a, const std::vector<por
   });
 }
 
+bool within(const std::vector<std::string>& runs, const std::vector<std::string>& read) {
+  return std::all_of(runs.begin(), runs.end(),
+                     [&](const std::string& run) { return std::find(read.begin(), read.end(), run) != read.end(); });
+}
+
 bool same_page(const std::optional<ports::RequestSourcePage>& a, const std::optional<ports::RequestSourcePage>& b) {
   if (!a || !b) return !a && !b;
   return a->next == b->next && same_rows(a->entries, b->entries);
@@ -83,7 +88,17 @@ async::Task<Result<std::map<std::string, std::string>>> SourceReader::states(std
     }
     reads_.resize(next_);
   }
-  // Nothing is written between a collection's reads, so the states read with the page still hold.
+  // Nothing is written between a collection's reads, so the states read with the page still hold,
+  // for the page's runs and for any of them asked on their own before.
+  if (with_page_ && runs != with_page_->runs && within(runs, with_page_->runs)) {
+    auto& recorded = std::get<StatesRead>(reads_.emplace_back(std::in_place_type<StatesRead>));
+    recorded.runs = std::move(runs);
+    for (const auto& run : recorded.runs) {
+      if (auto known = with_page_->states.find(run); known != with_page_->states.end()) recorded.states.insert(*known);
+    }
+    next_ = reads_.size();
+    co_return recorded.states;
+  }
   if (auto kept = std::exchange(with_page_, std::nullopt); kept && kept->runs == runs) {
     reads_.push_back(std::move(*kept));
     next_ = reads_.size();

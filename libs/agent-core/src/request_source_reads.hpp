@@ -59,7 +59,7 @@ struct CollectionReads {
 
 // The reads of one collection, in order, with their answers. Reads asked again after `rewind`
 // are answered from what was read, as long as they are asked in the same order. A page is read
-// with the states of its entries' runs, which answer the states read asked right after it.
+// with the states of its entries' runs, which answer the states reads asked after it of those runs.
 class SourceReader {
  public:
   SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id);
