@@ -1,8 +1,9 @@
 // Turns while the history index has a long way to go: a conversation whose first turn ran through
 // the built runtime program, then grew by thousands of back-to-back turns written with the store's
 // own transcript writer and not yet indexed. The program is started again on it and ten more turns
-// run at once, while the index thread works through the backlog; each turn's time to its provider
-// request is compared with a turn of the same conversation once the index has caught up. Also
+// run at once, while the index thread works through the backlog (the model takes 150 ms to answer,
+// a quiet store the index uses); each turn's time to its provider request is compared with a turn
+// of the same conversation once the index has caught up. Also
 // measured: the end of input right after the last reply to the process's exit, with the index
 // still busy and with it idle. Aim: each busy turn within 2x of an idle one, exit within 50 ms.
 
@@ -10,8 +11,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -28,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 
-constexpr int kMeasuredTurns = 10;
+// About 5 KB of text an answer: a full step of the old bound (128 entries) is then ~640 KB to index.
+constexpr int kAnswerWords = 600;
+constexpr auto kModelTime = std::chrono::milliseconds(150);
 
 double ms_since(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
 
@@ -48,7 +54,21 @@ json::Value assistant_payload(const std::string& text) {
   return message;
 }
 
-// `turns` one-line turns appended to the conversation in one transaction, as a run writes them.
+// An answer of a few hundred characters whose words vary from turn to turn, as answers do: the
+// full-text indexes grow with every one.
+std::string answer_text(int n) {
+  static constexpr std::string_view kWords[] = {"weather", "river", "garden", "market", "letter", "engine",
+                                                "window", "harbour", "ladder", "meadow", "silver", "pocket"};
+  std::string text = "Earlier answer number " + std::to_string(n) + ":";
+  for (int w = 0; w < kAnswerWords; ++w) {
+    text += ' ';
+    text += kWords[static_cast<std::size_t>(n * 7 + w * 3) % std::size(kWords)];
+    text += std::to_string((n + w) % 97);
+  }
+  return text;
+}
+
+// `turns` turns appended to the conversation in one transaction, as a run writes them.
 void append_turns(const std::filesystem::path& dir, const std::string& conversation_id, const std::string& run_id,
                   int turns) {
   auto db = open_journal(dir);
@@ -59,7 +79,7 @@ void append_turns(const std::filesystem::path& dir, const std::string& conversat
         runtime::store::user_message_payload("Earlier question number " + std::to_string(n) + " about the weather"));
     const auto answered = runtime::store::append_transcript(
         db, conversation_id, run_id, "message",
-        assistant_payload("Earlier answer number " + std::to_string(n) + ": it stays dry and mild"));
+        assistant_payload(answer_text(n)));
     bench::check(asked.has_value() && answered.has_value(), "append a turn");
   }
   bench::check(db.exec("COMMIT").has_value(), "commit");
@@ -90,7 +110,10 @@ struct Session {
   // One turn to its end; answers the time from the start request to the provider's request.
   double turn(int n) {
     const std::size_t before = provider.requests().size();
-    provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Answer " + std::to_string(n)})));
+    auto reply = FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Answer " + std::to_string(n)}));
+    // The model's time to answer leaves the store quiet, as a real model does: the index works then.
+    reply.header_delay = kModelTime;
+    provider.push(std::move(reply));
     if (conversation_id.empty()) provider.push(FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"B\"})"})));
     auto params = e2e::RunSession::start_params("Question " + std::to_string(n), bench::request_id(n));
     if (!conversation_id.empty()) params["conversation_id"] = conversation_id;
@@ -122,7 +145,8 @@ double median(std::vector<double> v) {
 }
 
 void BM_TurnsBehindALongIndexBacklog(benchmark::State& state) {
-  const int backlog_turns = bench::sized(5000, 500);
+  const int backlog_turns = bench::sized(5000, 200);
+  const int measured_turns = bench::sized(10, 3);
   std::vector<double> busy, idle;
   double busy_exit = 0, idle_exit = 0;
   for (auto _ : state) {
@@ -143,14 +167,19 @@ void BM_TurnsBehindALongIndexBacklog(benchmark::State& state) {
     append_turns(folder.path(), conversation_id, run_id.front(), backlog_turns);
     {
       Session behind(folder.path(), conversation_id);
-      for (int n = 1; n <= kMeasuredTurns; ++n) busy.push_back(behind.turn(n));
+      for (int n = 1; n <= measured_turns; ++n) busy.push_back(behind.turn(n));
       busy_exit = behind.exit_ms();
     }
     index_completely(folder.path(), conversation_id);
     {
       Session caught_up(folder.path(), conversation_id);
-      for (int n = 1; n <= kMeasuredTurns; ++n) idle.push_back(caught_up.turn(100 + n));
+      for (int n = 1; n <= measured_turns; ++n) idle.push_back(caught_up.turn(100 + n));
       idle_exit = caught_up.exit_ms();
+    }
+  }
+  if (std::getenv("KOVRA_BENCH_VERBOSE") != nullptr) {
+    for (std::size_t i = 0; i < busy.size() && i < idle.size(); ++i) {
+      std::fprintf(stderr, "turn %zu: busy %.1f ms, idle %.1f ms\n", i + 1, busy[i], idle[i]);
     }
   }
   const double idle_median = median(idle);
@@ -159,6 +188,8 @@ void BM_TurnsBehindALongIndexBacklog(benchmark::State& state) {
   state.counters["busy_turn_median_ms"] = median(busy);
   state.counters["busy_turn_max_ms"] = busy.empty() ? 0.0 : *std::max_element(busy.begin(), busy.end());
   state.counters["worst_busy_to_idle"] = idle_median > 0 ? *std::max_element(busy.begin(), busy.end()) / idle_median : 0;
+  // The first turn of each program reads the whole conversation cold: it is compared with its like.
+  state.counters["first_busy_to_first_idle"] = idle.empty() || idle.front() <= 0 ? 0 : busy.front() / idle.front();
   state.counters["exit_busy_ms"] = busy_exit;
   state.counters["exit_idle_ms"] = idle_exit;
 }
