@@ -207,6 +207,50 @@ TEST(Reconcile, QueuedEntryWithoutJournalRowIsForgotten) {
   EXPECT_TRUE(status.at("complete").as_bool());
 }
 
+// The worker's own steps: tighter bounds, and a yield asked between entries. What a step finished
+// before it yielded is committed; the first entry is always worked on, so yielding steps move.
+TEST(Reconcile, SmallerStepsAndYieldsKeepWhatTheyFinished) {
+  struct Case {
+    const char* name;
+    std::int64_t entries;
+    bool yield;
+    int new_entries;
+    int requeued;  // of the entries indexed before the step
+    std::int64_t through_index;  // of the new entries, -1: the cursor stays
+    std::int64_t pending_after;
+    std::int64_t documents;
+  };
+  const std::vector<Case> cases = {
+      {"entry bound", 5, false, 12, 0, 4, 7, 5},
+      {"yield after the first new entry", 128, true, 12, 0, 0, 11, 1},
+      {"yield leaves the queue for later", 128, true, 3, 2, 0, 4, 3},
+      {"yield with only queued entries still re-indexes one", 128, true, 0, 2, -1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Indexer x;
+    std::vector<std::int64_t> earlier;
+    for (int i = 0; i < c.requeued; ++i) earlier.push_back(x.append("c1", text_message("earlier " + std::to_string(i))));
+    x.step();
+    for (const auto seq : earlier) x.exec("INSERT INTO history_pending VALUES('c1'," + std::to_string(seq) + ")");
+    const auto cursor = x.through();
+    std::vector<std::int64_t> added;
+    for (int i = 0; i < c.new_entries; ++i) added.push_back(x.append("c1", text_message("new " + std::to_string(i))));
+    StepLimits limits;
+    limits.entries = c.entries;
+    int asked = 0;
+    if (c.yield) limits.yield = [&asked] { return ++asked > 0; };
+    auto status = index::reconcile(x.db, IndexLayout::desktop, "c1", x.cancel, limits);
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_TRUE(x.db.autocommit());
+    EXPECT_EQ(x.through(), c.through_index < 0 ? cursor : added[static_cast<std::size_t>(c.through_index)]);
+    EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_pending"), c.pending_after);
+    EXPECT_EQ(status->at("pending_entries").as_int64(), c.pending_after);
+    EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents"), c.documents);
+    EXPECT_EQ(c.yield, asked > 0);
+  }
+}
+
 // Cancels the token from inside the step, after its first document was written.
 void cancel_now(sqlite3_context* context, int, sqlite3_value**) {
   static_cast<async::CancellationToken*>(sqlite3_user_data(context))->cancel();

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "journal_fixture.hpp"
+#include "kovra/agent_history/index_merge.hpp"
+#include "kovra/agent_history/reconcile.hpp"
 
 namespace kovra::agent_history::worker {
 namespace {
@@ -22,6 +25,7 @@ using testing::text_message;
 struct SharedDb {
   std::mutex mutex;
   JournalDb journal;
+  std::atomic<bool> awaited{false};  // a request waits for the database, all the time
 };
 
 class LockedHold final : public Hold {
@@ -29,6 +33,7 @@ class LockedHold final : public Hold {
   LockedHold(std::shared_ptr<SharedDb> db, std::unique_lock<std::mutex> guard)
       : db_(std::move(db)), guard_(std::move(guard)) {}
   sqlite::Database& connection() override { return db_->journal.db; }
+  bool awaited() override { return db_->awaited.load(); }
 
  private:
   std::shared_ptr<SharedDb> db_;
@@ -123,6 +128,59 @@ TEST(IndexWorker, CatchesUpMarksFailedScopesAndStopsWhenDropped) {
   db->journal.append("c1", text_message("after the worker"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_pending WHERE scope='c1'"), 1);
+}
+
+// Requests waiting all the time end every step at its first entry: indexing slows but still
+// finishes, and the full-text merges, deferred out of the steps, are done once nothing is left.
+TEST(IndexWorker, YieldingStepsStillCatchUpAndMergeAfterwards) {
+  auto db = std::make_shared<SharedDb>();
+  db->journal.initialize();
+  db->awaited = true;
+  for (int i = 0; i < 40; ++i) db->journal.append("c1", text_message("yielded " + std::to_string(i)));
+  auto worker = started(db);
+  EXPECT_TRUE(eventually(*db, [](JournalDb& j) {
+    return j.count("SELECT COUNT(*) FROM history_pending") == 0 &&
+           j.count("SELECT COUNT(*) FROM history_terms_config WHERE k='automerge' AND v=0") == 1 &&
+           j.count("SELECT COUNT(*) FROM history_trigrams_config WHERE k='automerge' AND v=0") == 1;
+  }));
+  // Each yielded step wrote a segment of its own; the idle turns merge them into a few.
+  EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_terms_data") < 10; }))
+      << db->journal.count("SELECT COUNT(*) FROM history_terms_data");
+  worker.reset();
+  EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'yielded'"), 40);
+  EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'iel'"), 40);
+}
+
+TEST(IndexMerges, WritesAddSegmentsAndMergeStepsJoinThem) {
+  JournalDb j;
+  j.initialize();
+  ASSERT_TRUE(index::defer_merges(j.db).has_value());
+  const auto changes = j.count("SELECT total_changes()");
+  ASSERT_TRUE(index::defer_merges(j.db).has_value());
+  EXPECT_EQ(j.count("SELECT total_changes()"), changes) << "a second call rewrote the settings";
+  auto idle = index::merge_step(j.db);
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_FALSE(*idle) << "nothing to merge in an empty index";
+
+  async::CancellationToken never;
+  StepLimits one;
+  one.entries = 1;
+  for (int i = 0; i < 12; ++i) {
+    j.append("c1", text_message("segment " + std::to_string(i)));
+    ASSERT_TRUE(index::reconcile(j.db, IndexLayout::desktop, "c1", never, one).has_value());
+  }
+  const auto unmerged = j.count("SELECT COUNT(*) FROM history_terms_data");
+  int steps = 0;
+  for (;; ++steps) {
+    auto merged = index::merge_step(j.db, 4);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message;
+    if (!*merged) break;
+    ASSERT_LT(steps, 100);
+  }
+  EXPECT_GT(steps, 1) << "small steps take the merge in parts";
+  EXPECT_LT(j.count("SELECT COUNT(*) FROM history_terms_data"), unmerged);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'segment'"), 12);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'gme'"), 12);
 }
 
 TEST(IndexWorker, BusyDatabaseIsRetriedAndVanishedDatabaseEndsTheThread) {

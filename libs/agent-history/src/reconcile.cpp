@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::string_view kWindow =
     "WITH raw AS MATERIALIZED (SELECT sequence,run_id,payload FROM {entries} WHERE {scope}=?1 AND sequence>?2 "
-    "ORDER BY sequence LIMIT 128), bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence) "
+    "ORDER BY sequence LIMIT ?3), bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence) "
     "AS bytes,ROW_NUMBER() OVER (ORDER BY sequence) AS n FROM raw) SELECT sequence,run_id,payload FROM bounded "
-    "WHERE bytes<=2097152 OR n=1 ORDER BY sequence";
+    "WHERE bytes<=?4 OR n=1 ORDER BY sequence";
 
 struct WindowEntry {
   std::int64_t sequence;
@@ -44,10 +44,23 @@ Result<void> run_pair(sqlite::Database& db, std::string_view sql, std::string_vi
   return stmt.run();
 }
 
+// What one step works through, with the budget of documents it may still write.
+struct Step {
+  const async::CancellationToken& cancel;
+  const StepLimits& limits;
+  std::size_t budget;
+
+  // Whether the step ends before the next entry, keeping what it did.
+  bool over() const { return budget == 0 || (limits.yield && limits.yield()); }
+};
+
 Result<std::vector<WindowEntry>> new_entries(sqlite::Database& db, IndexLayout layout, std::string_view scope,
-                                             std::int64_t through) {
-  KOVRA_TRY(auto read, scoped(db, detail::layout_sql(kWindow, layout), scope));
+                                             std::int64_t through, const StepLimits& limits) {
+  KOVRA_TRY(auto read, db.prepare_pooled(detail::layout_sql(kWindow, layout)));
+  KOVRA_TRY_VOID(read.bind_text(1, scope));
   KOVRA_TRY_VOID(read.bind_int64(2, through));
+  KOVRA_TRY_VOID(read.bind_int64(3, limits.entries));
+  KOVRA_TRY_VOID(read.bind_int64(4, limits.bytes));
   std::vector<WindowEntry> window;
   for (;;) {
     KOVRA_TRY(const bool row, read.step());
@@ -56,12 +69,14 @@ Result<std::vector<WindowEntry>> new_entries(sqlite::Database& db, IndexLayout l
   }
 }
 
-Result<std::vector<std::int64_t>> queued_behind(sqlite::Database& db, std::string_view scope, std::int64_t through) {
+Result<std::vector<std::int64_t>> queued_behind(sqlite::Database& db, std::string_view scope, std::int64_t through,
+                                                std::int64_t limit) {
   KOVRA_TRY(auto read, scoped(db,
                               "SELECT sequence FROM history_pending WHERE scope=?1 AND sequence<=?2 ORDER BY "
-                              "sequence LIMIT 128",
+                              "sequence LIMIT ?3",
                               scope));
   KOVRA_TRY_VOID(read.bind_int64(2, through));
+  KOVRA_TRY_VOID(read.bind_int64(3, limit));
   std::vector<std::int64_t> queued;
   for (;;) {
     KOVRA_TRY(const bool row, read.step());
@@ -76,13 +91,16 @@ Result<void> dequeue(sqlite::Database& db, std::string_view scope, std::int64_t 
 
 // Advances the cursor over the new entries; returns the new cursor.
 Result<std::int64_t> index_new(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t through,
-                               const async::CancellationToken& cancel, std::size_t& budget) {
-  KOVRA_TRY(const auto window, new_entries(db, layout, scope, through));
+                               Step& step) {
+  KOVRA_TRY(const auto window, new_entries(db, layout, scope, through, step.limits));
+  bool first = true;
   for (const auto& entry : window) {
-    if (budget == 0) break;
-    if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
+    // The first entry is always worked on, so a step that yields still moves.
+    if (step.budget == 0 || (!first && step.over())) break;
+    first = false;
+    if (step.cancel.is_cancelled()) return Error::coded(engine::kCancelled);
     KOVRA_TRY(const bool complete, index::index_entry(db, layout, scope, entry.sequence, entry.run_id, entry.payload,
-                                                      cancel, budget));
+                                                      step.cancel, step.budget));
     if (!complete) break;
     KOVRA_TRY_VOID(dequeue(db, scope, entry.sequence));
     through = entry.sequence;
@@ -91,11 +109,14 @@ Result<std::int64_t> index_new(sqlite::Database& db, IndexLayout layout, std::st
 }
 
 Result<void> index_queued(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t through,
-                          const async::CancellationToken& cancel, std::size_t& budget) {
-  KOVRA_TRY(const auto queued, queued_behind(db, scope, through));
+                          Step& step, bool moved) {
+  if (moved && step.over()) return ok();
+  KOVRA_TRY(const auto queued, queued_behind(db, scope, through, step.limits.queued));
+  bool first = !moved;
   for (const std::int64_t sequence : queued) {
-    if (budget == 0) break;
-    if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
+    if (step.budget == 0 || (!first && step.over())) break;
+    first = false;
+    if (step.cancel.is_cancelled()) return Error::coded(engine::kCancelled);
     KOVRA_TRY(const auto entry, index::journal_entry(layout, db, scope, sequence));
     if (!entry) {
       KOVRA_TRY_VOID(run_pair(db, "DELETE FROM history_documents WHERE scope=?1 AND sequence=?2", scope, sequence));
@@ -103,8 +124,8 @@ Result<void> index_queued(sqlite::Database& db, IndexLayout layout, std::string_
       KOVRA_TRY_VOID(dequeue(db, scope, sequence));
       continue;
     }
-    KOVRA_TRY(const bool complete,
-              index::index_entry(db, layout, scope, sequence, entry->run_id, entry->payload, cancel, budget));
+    KOVRA_TRY(const bool complete, index::index_entry(db, layout, scope, sequence, entry->run_id, entry->payload,
+                                                      step.cancel, step.budget));
     if (complete) KOVRA_TRY_VOID(dequeue(db, scope, sequence));
   }
   return ok();
@@ -150,7 +171,7 @@ Result<json::Object> index::status(sqlite::Database& db, IndexLayout layout, std
 }
 
 Result<json::Object> index::reconcile(sqlite::Database& db, IndexLayout layout, std::string_view scope,
-                                      const async::CancellationToken& cancel) {
+                                      const async::CancellationToken& cancel, const StepLimits& limits) {
   if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
   KOVRA_TRY(auto transaction, sqlite::Transaction::begin(db));
   {
@@ -158,10 +179,10 @@ Result<json::Object> index::reconcile(sqlite::Database& db, IndexLayout layout, 
     KOVRA_TRY_VOID(create.run());
   }
   KOVRA_TRY(const auto through, scoped_int(db, "SELECT through_sequence FROM history_state WHERE scope=?1", scope));
-  std::size_t budget = kDocumentBudget;
-  KOVRA_TRY(const auto moved, index_new(db, layout, scope, through, cancel, budget));
+  Step step{cancel, limits, limits.documents};
+  KOVRA_TRY(const auto moved, index_new(db, layout, scope, through, step));
   KOVRA_TRY_VOID(run_pair(db, "UPDATE history_state SET through_sequence=?2 WHERE scope=?1", scope, moved));
-  KOVRA_TRY_VOID(index_queued(db, layout, scope, moved, cancel, budget));
+  KOVRA_TRY_VOID(index_queued(db, layout, scope, moved, step, moved != through));
   KOVRA_TRY_VOID(transaction.commit());
   return status(db, layout, scope);
 }

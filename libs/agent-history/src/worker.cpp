@@ -1,5 +1,6 @@
 // The index worker's thread and its turn. The lock is held from the try to the end of one step,
-// never across a pause, so a request waits at most one bounded step behind the worker.
+// never across a pause, and a step ends at its next entry once a request waits, so a request
+// waits at most for the entry in progress.
 
 #include "kovra/agent_history/worker.hpp"
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "kovra/agent_history/index_merge.hpp"
 #include "kovra/agent_history/reconcile.hpp"
 #include "layout_sql.hpp"
 
@@ -32,13 +34,49 @@ void mark_failed(sqlite::Database& db, const std::string& scope) {
   (void)update->run();
 }
 
+StepLimits worker_limits(Hold& hold) {
+  StepLimits limits;
+  limits.entries = kWorkerEntries;
+  limits.bytes = kWorkerBytes;
+  limits.documents = kWorkerDocuments;
+  limits.queued = kWorkerQueued;
+  limits.yield = [&hold] { return hold.awaited(); };
+  return limits;
+}
+
+// What the thread remembers between turns about the full-text merges.
+struct Merges {
+  bool deferred = false;  // the merging inside writes is turned off
+  bool due = true;        // segments may wait for a merge (at the start: from an earlier run)
+
+  void defer(sqlite::Database& db) {
+    if (!deferred) deferred = static_cast<bool>(index::defer_merges(db));
+  }
+};
+
+// With no scope to index, one merge step while merges are due; after that the idle turn is the
+// one candidate query. A failed merge is tried again at a later idle turn: the index stays
+// correct without it.
+std::chrono::milliseconds idle_turn(sqlite::Database& db, Merges& merges) {
+  if (!merges.due) return kIdlePause;
+  merges.defer(db);
+  auto merged = index::merge_step(db);
+  if (merged && *merged) return kStepPause;
+  merges.due = !merged;
+  return kIdlePause;
+}
+
 // One turn; the pause that should follow it.
-std::chrono::milliseconds turn(Hold& hold, IndexLayout layout, const async::CancellationToken& cancel) {
+std::chrono::milliseconds turn(Hold& hold, IndexLayout layout, const async::CancellationToken& cancel,
+                               Merges& merges) {
   auto& db = hold.connection();
   auto scope = next_scope(db, layout);
-  if (!scope || !*scope) return kIdlePause;
-  auto step = index::reconcile(db, layout, **scope, cancel);
+  if (!scope) return kIdlePause;
+  if (!*scope) return idle_turn(db, merges);
+  merges.defer(db);
+  auto step = index::reconcile(db, layout, **scope, cancel, worker_limits(hold));
   if (!step && !cancel.is_cancelled()) mark_failed(db, **scope);
+  merges.due = true;
   return kStepPause;
 }
 
@@ -58,11 +96,14 @@ void pause_unless_cancelled(std::chrono::milliseconds pause, const async::Cancel
 }
 
 void run(const TryHold& try_hold, IndexLayout layout, const async::CancellationToken& cancel) {
+  Merges merges;
   while (!cancel.is_cancelled()) {
     auto attempt = try_hold();
     if (attempt.outcome == Attempt::Outcome::gone) return;
     std::chrono::milliseconds pause = kIdlePause;
-    if (attempt.outcome == Attempt::Outcome::held && attempt.hold) pause = turn(*attempt.hold, layout, cancel);
+    if (attempt.outcome == Attempt::Outcome::held && attempt.hold) {
+      pause = turn(*attempt.hold, layout, cancel, merges);
+    }
     attempt.hold.reset();
     pause_unless_cancelled(pause, cancel);
   }
@@ -93,6 +134,8 @@ Result<std::unique_ptr<IndexWorker>> IndexWorker::start(TryHold try_hold, IndexL
   }
   return worker;
 }
+
+void IndexWorker::stop() noexcept { cancel_.cancel(); }
 
 IndexWorker::~IndexWorker() {
   cancel_.cancel();

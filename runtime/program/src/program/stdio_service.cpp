@@ -117,12 +117,14 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
   rpc::write_line(rpc::response_line(request.id, outcome, ErrorCode::init_failed));
 }
 
-// The end of the service, also when the input broke: the runs the runtime owns and the work no run
-// owns (title requests) are told to stop, and every shell process is stopped; a process whose end
-// is not confirmed fails the service's end.
+// The end of the service, also when the input broke: the runs the runtime owns, the work no run
+// owns (title requests) and the history index are told to stop, and every shell process is
+// stopped; a process whose end is not confirmed fails the service's end.
 Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
   if (!slot) return {};
   slot->shutdown.cancel();
+  // The index's step in progress rolls back now rather than when the services are dropped.
+  if (slot->history_index) slot->history_index->stop();
   {
     auto& active = slot->run_control.active_runs;
     std::lock_guard guard(active.lock);

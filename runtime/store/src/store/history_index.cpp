@@ -21,6 +21,7 @@ class StoreHold final : public worker::Hold {
  public:
   StoreHold(std::shared_ptr<Store> store, Store::Locked locked) : store_(std::move(store)), locked_(std::move(locked)) {}
   sqlite::Database& connection() override { return locked_->connection(); }
+  bool awaited() override { return StoreAccess::awaited(*store_); }
 
  private:
   std::shared_ptr<Store> store_;

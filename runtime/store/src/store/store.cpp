@@ -146,6 +146,8 @@ struct Store::Impl {
   sqlite::Database db;
   mutable std::mutex mutex;
   mutable std::atomic<std::uint64_t> jobs{0};
+  // Holders blocked on the mutex right now: the history index's steps end early for them.
+  mutable std::atomic<int> waiting{0};
   std::unique_ptr<LogCheckpointer> checkpointer;
 
   // Deferred writes not yet committed are kept: the process is closing, not failing. The
@@ -235,7 +237,13 @@ async::Broadcast Store::input_changes() const { return impl_->state.counters->in
 std::uint64_t Store::jobs_run() const noexcept { return impl_->jobs.load(std::memory_order_relaxed); }
 void Store::count_job() const noexcept { impl_->jobs.fetch_add(1, std::memory_order_relaxed); }
 
-Store::Locked::Locked(Impl& impl) : guard_(impl.mutex), impl_(&impl) {}
+bool Store::awaited() const noexcept { return impl_->waiting.load(std::memory_order_relaxed) > 0; }
+
+Store::Locked::Locked(Impl& impl) : guard_(impl.mutex, std::defer_lock), impl_(&impl) {
+  impl.waiting.fetch_add(1, std::memory_order_relaxed);
+  guard_.lock();
+  impl.waiting.fetch_sub(1, std::memory_order_relaxed);
+}
 Store::Locked::Locked(Impl& impl, std::unique_lock<std::mutex> guard) : guard_(std::move(guard)), impl_(&impl) {}
 sqlite::Database& Store::Locked::connection() noexcept { return impl_->db; }
 ConnectionState& Store::Locked::state() noexcept { return impl_->state; }

@@ -12,6 +12,7 @@ class StoreAccess {
  public:
   static Store::Locked lock(const Store& store) { return store.lock(); }
   static std::optional<Store::Locked> try_lock(const Store& store) { return store.try_lock(); }
+  static bool awaited(const Store& store) { return store.awaited(); }
 };
 
 }  // namespace kovra::runtime::store

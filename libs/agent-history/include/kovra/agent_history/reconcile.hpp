@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@ inline constexpr std::int64_t kWindowBytes = 2097152;
 inline constexpr std::size_t kDocumentBudget = 256;
 inline constexpr std::int64_t kQueuedEntries = 128;
 
+// The bounds of one step, and whether to end it early. A step ended early keeps what it finished:
+// the entries completely indexed, and the documents written for the one it stopped inside.
+struct StepLimits {
+  std::int64_t entries = kWindowEntries;
+  std::int64_t bytes = kWindowBytes;
+  std::size_t documents = kDocumentBudget;
+  std::int64_t queued = kQueuedEntries;
+  // Asked between entries; true ends the step there, committed. Empty: the step runs to its bounds.
+  std::function<bool()> yield;
+};
+
 namespace engine {
 
 // The index status object of a scope.
@@ -36,7 +48,7 @@ namespace index {
 // queued again behind it. Returns the status read after the commit. Any failure, cancellation
 // included, rolls the whole step back.
 Result<json::Object> reconcile(sqlite::Database& db, IndexLayout layout, std::string_view scope,
-                               const async::CancellationToken& cancel);
+                               const async::CancellationToken& cancel, const StepLimits& limits = {});
 
 // The scope's status; writes nothing.
 Result<json::Object> status(sqlite::Database& db, IndexLayout layout, std::string_view scope);

@@ -2,9 +2,13 @@
 // The one background thread that keeps the history index of every conversation current. Each
 // turn it tries the state database's lock without waiting, picks the scope whose cursor is
 // lowest among those with work, runs one bounded reconciliation step on it and lets go. A scope
-// whose step fails is marked and skipped until the journal changes it again.
+// whose step fails is marked and skipped until the journal changes it again. Its steps are a
+// quarter of a full one and end at the next entry once anyone waits for the database; the
+// full-text merges run as steps of their own when no scope has work (index_merge.hpp).
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,11 +27,19 @@ inline constexpr std::chrono::milliseconds kIdlePause{200};
 inline constexpr std::string_view kThreadName = "kovra-history-index";
 inline constexpr std::string_view kIndexFailed = "history_index_failed";
 
+// The bounds of the worker's own steps.
+inline constexpr std::int64_t kWorkerEntries = 32;
+inline constexpr std::int64_t kWorkerBytes = 524288;
+inline constexpr std::size_t kWorkerDocuments = 64;
+inline constexpr std::int64_t kWorkerQueued = 32;
+
 // The database held for one turn; destroying it lets the database go.
 class Hold {
  public:
   virtual ~Hold() = default;
   virtual sqlite::Database& connection() = 0;
+  // Whether someone waits for the database now; the step in progress then ends at its next entry.
+  virtual bool awaited() { return false; }
 };
 
 // One try at the database: held, busy (another thread has it), or gone (the database no longer
@@ -53,6 +65,10 @@ class IndexWorker {
 
   IndexWorker(const IndexWorker&) = delete;
   IndexWorker& operator=(const IndexWorker&) = delete;
+  // Tells the thread to end without waiting for it: a step in progress rolls back at its next
+  // check, and a pause ends at once. The program's stop calls it first, so the thread is done by
+  // the time the worker is dropped.
+  void stop() noexcept;
   // Cancels the thread and waits for it to end, unless called on that thread itself (it then
   // goes on, detached, and ends at its next turn).
   ~IndexWorker();

@@ -98,6 +98,8 @@ class Store {
   // The job runner's hold: writes of deferred jobs stay open for the job to join.
   [[nodiscard]] Locked lock_for_job() const;
   void count_job() const noexcept;
+  // Whether a job or hold is blocked on the mutex now: background writers holding it end early.
+  bool awaited() const noexcept;
 
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl) noexcept;
