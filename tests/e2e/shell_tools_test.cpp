@@ -152,7 +152,9 @@ class ShellWire : public ::testing::Test {
     EXPECT_TRUE(started) << session->program().stderr_text();
     if (!started) return {};
     const std::string run_id(started->at("run_id").as_string());
-    auto finished = session->event_of(run_id, "run.finished");
+    // A turn that starts many sandboxed commands may stay silent for a while on a loaded machine:
+    // each start is a sandbox of its own, and the run may report nothing until they have started.
+    auto finished = session->event_of(run_id, "run.finished", std::chrono::seconds(120));
     EXPECT_TRUE(finished) << session->program().stderr_text();
     if (finished) {
       EXPECT_EQ(finished->at("event").at("data").at("status"), json::Value("completed"));
