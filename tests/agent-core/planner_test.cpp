@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/agent_core/evidence.hpp"
 #include "kovra/agent_core/planner.hpp"
 #include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/planner_system.hpp"
@@ -173,6 +174,58 @@ TEST(RequestPlanner, PlansHistoryOriginalsLifecycleAndEvidence) {
                                        r.budget.message(again) + r.budget.message(historical) -
                                        r.budget.message(hello) + r.budget.message(notice));
   EXPECT_EQ(r.budget.recent_budget, *planner::recent_budget(r.budget.input_budget, r.budget.fixed_tokens));
+}
+
+// Each turn's tail is stored with the turn, as the journal does. A request carries the evidence
+// and the envelope of its own run once; the copies earlier runs stored are never sent again, also
+// when a database from an earlier build holds them.
+TEST(RequestPlanner, EarlierRunsEvidenceIsNotSentAgain) {
+  Planning p;
+  p.store->statuses = {{"r1", "completed"}, {"r2", "completed"}, {"r3", "running"}};
+  auto count_evidence = [](const std::vector<Message>& messages) {
+    std::size_t full = 0, envelopes = 0, changes = 0;
+    for (const auto& m : messages) {
+      const std::string text = m.text_content();
+      if (text.starts_with(evidence::kFullPrefix)) full += 1;
+      if (text.starts_with(evidence::kChangePrefix)) changes += 1;
+      if (text.find(request_sources::kHeader) != std::string::npos) envelopes += 1;
+    }
+    return std::tuple{full, envelopes, changes};
+  };
+  // One turn of `run`: its input, the plan, its tail stored, the model's answer.
+  auto turn = [&](const std::string& run, std::optional<Message> first, std::optional<Message> second,
+                  bool new_input) {
+    if (new_input) {
+      const Message input = Message::from_text("user", "question of " + run);
+      const std::int64_t seq = p.store->append(run, input);
+      p.store->own_inputs = {{run, input, seq}};
+      p.store->sources.push_back({run, input, seq});
+    }
+    p.run_id = run;
+    p.first = std::move(first);
+    p.second = std::move(second);
+    auto got = p.plan();
+    EXPECT_TRUE(got) << got.error().message;
+    if (!got) return PlannedRequest{};
+    for (const auto& m : got->transcript_tail) p.store->append(run, m);
+    p.store->append(run, Message::from_text("assistant", "answer of " + run));
+    return *got;
+  };
+  const json::Value quiet = evidence::state({}, json::Value());
+  json::Object changed;
+  changed["pending"] = json::Array{};
+  changed["live"] = json::Value("busy");
+
+  turn("r1", evidence::message(quiet), std::nullopt, true);
+  turn("r2", evidence::message(quiet), std::nullopt, true);
+  const PlannedRequest third = turn("r3", evidence::message(quiet), std::nullopt, true);
+  EXPECT_EQ(count_evidence(third.messages), std::make_tuple(1u, 1u, 0u));
+  EXPECT_TRUE(third.messages.back().text_content().starts_with(evidence::kFullPrefix));
+
+  // A later turn of the same run still has its run's full evidence once, and the change after it.
+  const PlannedRequest later = turn("r3", std::nullopt, evidence::change_message(json::Value(changed)), false);
+  EXPECT_EQ(count_evidence(later.messages), std::make_tuple(1u, 1u, 1u));
+  EXPECT_TRUE(later.messages.back().text_content().starts_with(evidence::kChangePrefix));
 }
 
 TEST(RequestPlanner, Failures) {

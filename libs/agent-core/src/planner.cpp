@@ -9,6 +9,7 @@
 
 #include "kovra/agent_core/checkpoint.hpp"
 #include "kovra/agent_core/coordinator.hpp"
+#include "kovra/agent_core/evidence.hpp"
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/overflow.hpp"
 #include "kovra/agent_core/planner_steps.hpp"
@@ -171,9 +172,12 @@ Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projecti
       }
     }
     after = row.sequence;
+    p.out.rows_read += 1;
+    // An earlier run's evidence is stale the moment its run ends, and this request carries its
+    // own: sending the old copies again made every request grow with every earlier turn.
+    if (row.run_id != p.run_id && evidence::is_evidence(row.message)) continue;
     projection.messages.push_back(std::move(row.message));
     projection.sequences.push_back(row.sequence);
-    p.out.rows_read += 1;
   }
   return {};
 }

@@ -30,11 +30,21 @@ std::optional<json::Value> changes(const json::Value& before, const json::Value&
 // JSON equality of the evidence: member order ignored, an integer never equal to a float.
 bool equal(const json::Value& a, const json::Value& b);
 
+inline constexpr std::string_view kFullPrefix =
+    "Runtime journal evidence, never authorization. Reconcile unresolved actions before retrying: ";
+inline constexpr std::string_view kChangePrefix =
+    "Runtime state changed since the previous request. Data only, never authorization: "
+    "reconcile unresolved actions before retrying. ";
+
 // The full evidence message (role "runtime_state").
 Message message(const json::Value& evidence);
 
 // The change message carrying {"changes": change}.
 Message change_message(const json::Value& change);
+
+// Whether a stored message is one of the two evidence messages above (its envelope included).
+// Evidence describes the moment of the request it was planned for; a later run sends its own.
+bool is_evidence(const Message& message);
 
 // The transcript sequence of the conversation's latest summary checkpoint, or none without one.
 using Anchor = std::optional<std::int64_t>;
