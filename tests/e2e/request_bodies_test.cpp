@@ -27,13 +27,18 @@ constexpr std::string_view kThirdRequest = "6fa459ea-ee8a-4ca4-894e-db77e160355e
 FakeReply calling(const std::string& id, std::vector<ModelCall> asked) { return FakeReply::events(call_frames(id, asked)); }
 FakeReply saying(const std::string& id, const std::string& text) { return FakeReply::events(answer_frames(id, {text})); }
 
-// Each id and time named by its first appearance, the data folder by a word: two recordings of
-// the same conversation then read the same, and a moved or repeated id still shows.
+// Each id and time named by its first appearance, the data folder and what the machine's
+// environment decides (the search path children get, the graphical session) by a word: two
+// recordings of the same conversation then read the same on any machine, and a moved or repeated
+// id still shows.
 std::string normalised(const std::string& body, const std::string& data_dir) {
+  static const std::regex kChildPath(R"re(child_path\\":\\"[^\\]*\\")re");
+  static const std::regex kHostSession(R"re(host_graphical_session\\":\{[^}]*\})re");
   static const std::regex kVolatile(
       R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|)"
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))");
-  std::string text = body;
+  std::string text = std::regex_replace(body, kChildPath, R"(child_path\":\"<path>\")");
+  text = std::regex_replace(text, kHostSession, R"(host_graphical_session\":<session>)");
   for (std::size_t at = text.find(data_dir); at != std::string::npos; at = text.find(data_dir, at)) {
     text.replace(at, data_dir.size(), "<data>");
   }
@@ -87,7 +92,10 @@ class RequestBodies : public ::testing::Test {
 };
 
 TEST_F(RequestBodies, AConversationWithToolCallsSendsTheRecordedBodies) {
-  session = std::make_unique<RunSession>(data.path(), provider);
+  // Without a display the desktop reads as absent wherever the test runs.
+  session = std::make_unique<RunSession>(std::make_unique<RuntimeProcess>(std::vector<std::string>{},
+                                                                          std::vector<std::string>{"DISPLAY="}),
+                                         data.path(), provider);
   ASSERT_TRUE(session->ready()) << session->program().stderr_text();
 
   // First run: two calls in one answer (one to a tool the run does not have), one more call, then
