@@ -95,7 +95,8 @@ async::Task<std::optional<std::vector<tools_mcp::CatalogTool>>> try_core(Validat
     report.skip(kCoreStage, kNoStoresReason);
     co_return std::nullopt;
   }
-  if (core->kind != studio_contract::StudioCoreKind::worker && !in.native_allowed) {
+  const bool trusted = in.trusted_digest && in.trusted_digest == report.digest;
+  if (core->kind != studio_contract::StudioCoreKind::worker && !in.native_allowed && !trusted) {
     report.skip(kCoreStage, kNativeNotAllowedReason);
     co_return std::nullopt;
   }
