@@ -40,7 +40,8 @@ std::string module(const std::string& actions) {
 
 // Examples, empty tries and untried actions of every kind, with the declarations the worker lets
 // through broken: a caller other than "user", a schema without a type, examples that are no list,
-// and two context marks. An outside request during the check is refused, and the core says so.
+// and two context marks. Every call carries the call metadata; an outside request during the
+// check is refused, and the core says so.
 const std::string kFindingsCore = module(
     R"js("notes.ok":{title:"Xem",effect:"read",context:true,run:()=>({n:0})},)js"
     R"js("notes.peek":{title:"Nhìn",effect:"read",context:true,caller:"agent",run:()=>1},)js"
@@ -54,6 +55,7 @@ const std::string kFindingsCore = module(
     R"js("notes.pick":{title:"Chọn",effect:"read",caller:"user",)js"
     R"js(input:{type:"object",properties:{id:{type:"string"}},required:["id"]},run:()=>1},)js"
     R"js("notes.odd":{title:"Lạ",effect:"read",input:{properties:{}},examples:5,run:()=>1},)js"
+    R"js("notes.meta":{title:"Ngữ cảnh",effect:"read",examples:[{}],run:(i,c)=>{throw new Error(JSON.stringify(c))}},)js"
     R"js("net.try":{title:"Mạng",effect:"read",examples:[{}],run:async()=>{)js"
     R"js(try{await s.connections.svc.fetch("https://api.service.example/")}catch(e){throw new Error(e.code+" | "+e.message)}}})js");
 
@@ -96,6 +98,8 @@ TEST(StudioCoreTrial, TrialFindings) {
        {"notes.peek: kovra.studio/caller chỉ có nghĩa với \"user\"; giá trị khác bị bỏ qua."},
        true,
        {"notes.fail với ví dụ {\"x\":1} báo lỗi: ví dụ hỏng", "notes.long với ví dụ {} báo lỗi: " + long_text,
+        // The Studio declares no locales: the first of its name's, in sorted order.
+        R"(notes.meta với ví dụ {} báo lỗi: {"caller":"agent","locale":"en","settings":{},"runId":null})",
         "net.try với ví dụ {} báo lỗi: studio_connection_unavailable | Lúc kiểm, Studio không gọi dịch vụ ngoài."},
        {"notes.empty trên kho trống trả lời: kho trống",
         "notes.add chưa có ví dụ (kovra.studio/examples) nên chưa được chạy thử.",
