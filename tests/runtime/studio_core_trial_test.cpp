@@ -73,7 +73,7 @@ struct TrialCase {
   std::string name;
   std::string core;                   // the manifest's core declaration
   std::vector<std::pair<std::string, std::string>> files;  // package files
-  std::string worker;
+  std::string worker;  // none: `check_core` itself, which finds no worker beside this test program
   Texts core_problems;
   Texts core_warnings;
   bool actions_stage = true;
@@ -141,6 +141,13 @@ TEST(StudioCoreTrial, TrialFindings) {
        {"Lõi không khởi động hoặc không công bố hành động: studio_core_unavailable"},
        {},
        false},
+      {"no worker beside this program",
+       kWorkerCore,
+       {{"core/core.js", module("")}},
+       "",
+       {"studio_worker_unavailable"},
+       {},
+       false},
       {"a core that does not load",
        kWorkerCore,
        {{"core/core.js", "throw new Error('hỏng lúc nạp');\n"}},
@@ -183,7 +190,8 @@ TEST(StudioCoreTrial, TrialFindings) {
     inputs.core = *manifest->core;
 
     ValidationReport report;
-    auto actions = runtime.block_on(run_core_trial(std::move(inputs), report, fs::path(c.worker)));
+    auto actions = c.worker.empty() ? runtime.block_on(check_core(std::move(inputs), report))
+                                    : runtime.block_on(run_core_trial(std::move(inputs), report, fs::path(c.worker)));
     const auto* core = report.find(kCoreStage);
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(core->problems, c.core_problems);
