@@ -71,7 +71,7 @@ const std::string kSlowCore = module(
 
 struct TrialCase {
   std::string name;
-  std::string core;                   // the manifest's core declaration
+  std::string core;                                        // the manifest's core declaration
   std::vector<std::pair<std::string, std::string>> files;  // package files
   std::string worker;  // none: `check_core` itself, which finds no worker beside this test program
   Texts core_problems;
