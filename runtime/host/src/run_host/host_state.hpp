@@ -1,6 +1,6 @@
 #pragma once
 // What one run's host keeps: the runtime's services, the run it hosts, the back ends of its grants,
-// its tool specs and the switches its last tool list saw. The host and each of its operations
+// its tool specs and the switches (and draft workspace) its last tool list saw. The host and each of its operations
 // still running hold it, so an operation the engine gave up on still finds it.
 
 #include <memory>
@@ -33,6 +33,9 @@ struct HostState {
   // The person's switches as the last tool list read them (all on before the first).
   store::Capabilities switches_seen() const;
   void see_switches(const store::Capabilities& switches);
+  // Whether the grant's workspace was a Studio draft's project root when the last tool list read it.
+  bool draft_seen() const;
+  void see_draft(bool draft);
   capabilities::Inputs capability_inputs(const protocol::Permissions& grant, const Settings& settings,
                                          const store::Capabilities& switches) const;
   // The capability entry of `target` under `grant`: the first entry seen for a target stays the
@@ -50,6 +53,7 @@ struct HostState {
  private:
   mutable std::mutex switches_lock_;
   store::Capabilities switches_;
+  bool draft_ = false;
 };
 
 using HostPtr = std::shared_ptr<HostState>;

@@ -20,6 +20,7 @@
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
+#include "kovra/runtime/store/studio_drafts.hpp"
 #include "kovra/runtime/studios/agent_tools.hpp"
 
 namespace kovra::runtime::run_host {
@@ -62,6 +63,7 @@ capabilities::Inputs HostState::capability_inputs(const protocol::Permissions& g
     inputs.mcp_entries = services->application_tools(grant);
   }
   inputs.surfaces = run_surfaces();
+  inputs.studio_draft = grant.workspace.has_value() && draft_seen();
   return inputs;
 }
 
@@ -73,6 +75,16 @@ store::Capabilities HostState::switches_seen() const {
 void HostState::see_switches(const store::Capabilities& switches) {
   std::lock_guard guard(switches_lock_);
   switches_ = switches;
+}
+
+bool HostState::draft_seen() const {
+  std::lock_guard guard(switches_lock_);
+  return draft_;
+}
+
+void HostState::see_draft(bool draft) {
+  std::lock_guard guard(switches_lock_);
+  draft_ = draft;
 }
 
 Result<std::optional<tools::ToolSpec>> HostState::capability(const protocol::Permissions& grant,
@@ -101,13 +113,24 @@ Task<Result<std::vector<agent_types::ToolDefinition>>> offered_tools(
   // The grant's back ends (its workspace above all) must open before its tools are offered.
   auto ends = co_await host->back_ends->for_grant(host->run_of(run), *permissions);
   if (!ends) co_return std::move(ends).error();
-  auto read_switches = [](store::Store::Locked& store) -> Result<store::Capabilities> {
-    return store.state().capabilities;
+  // The switches and whether the workspace is a draft's project root, read together.
+  struct Seen {
+    store::Capabilities switches;
+    bool draft = false;
   };
-  auto switches = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
-                                          std::move(read_switches));
-  if (!switches) co_return std::move(switches).error();
+  auto read_seen = [workspace = permissions->workspace](store::Store::Locked& store) -> Result<Seen> {
+    Seen seen{store.state().capabilities};
+    if (!workspace) return seen;
+    KOVRA_TRY(const auto draft, store::studio_drafts::draft_for_root(store.connection(), *workspace));
+    seen.draft = draft.has_value();
+    return seen;
+  };
+  auto read = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
+                                      std::move(read_seen));
+  if (!read) co_return std::move(read).error();
+  const auto* switches = &read->switches;
   host->see_switches(*switches);
+  host->see_draft(read->draft);
   auto inputs = host->capability_inputs(*permissions, settings, *switches);
   // A run given no Studio's core reads nothing more.
   if (!studios::studio_ids_of_tools(inputs.mcp_entries).empty()) {

@@ -22,6 +22,7 @@
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/studio_drafts.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
 
@@ -85,7 +86,10 @@ Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, c
   inputs.supports_vision = facts.settings.supports_vision;
   inputs.permissions = facts.permissions;
   inputs.helper_found = [] { return tools_computer::helper_path().has_value(); };
-  inputs.draft_for_root = [](const std::string&) -> Result<bool> { return false; };
+  inputs.draft_for_root = [&store](const std::string& root) -> Result<bool> {
+    KOVRA_TRY(const auto draft, store::studio_drafts::draft_for_root(store.connection(), root));
+    return draft.has_value();
+  };
   KOVRA_TRY(const auto families, tool_families(inputs));
   const auto studios = run_studios(facts.configuration);
   KOVRA_TRY(const auto installed, installed_skills(store, kSkillScope));

@@ -270,12 +270,12 @@ CREATE TABLE IF NOT EXISTS studio_releases(
 );
 )sql";
 
+// The drafts table keeps the statement's exact text, four-space indentation and all.
 const std::string_view kStudioDrafts = R"sql(
 CREATE TABLE IF NOT EXISTS studio_drafts(
-  project_id TEXT PRIMARY KEY,
-  studio_id TEXT NOT NULL UNIQUE,
-  created_at TEXT NOT NULL
-);
+    project_id TEXT PRIMARY KEY,
+    studio_id TEXT NOT NULL UNIQUE,
+    created_at TEXT NOT NULL);
 )sql";
 
 const std::string_view kStudioConnections = R"sql(

@@ -41,6 +41,9 @@ struct Inputs {
   // The agent's tools over the run's Studios (their data, then their settings), made from the
   // state database for `mcp_entries`.
   std::vector<tools::ToolSpec> studio_tools;
+  // The grant's workspace is the project root of a Studio draft (the run's `studio_draft`
+  // capability): the run is offered the draft tools.
+  bool studio_draft = false;
   std::vector<agent_types::ToolDefinition> skill_tools;
 };
 
