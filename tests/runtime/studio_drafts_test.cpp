@@ -216,5 +216,17 @@ TEST_F(StudioDrafts, ACreationRepeatedWithItsRequestIdWritesNothingAndAddsNoRow)
   EXPECT_EQ(rows("SELECT count(*) FROM studio_drafts"), std::vector<std::string>{"1"});
 }
 
+TEST_F(StudioDrafts, AnEnglishEnvironmentNamesTheStarterInEnglish) {
+  ASSERT_EQ(call("studio.environment.set", json::Object{{"locale", "en"}, {"theme", "dark"}}), R"({"saved":true})");
+  const auto created = json::parse(call("studio.draft.create", json::Object{{"client_request_id", "r1"},
+                                                                            {"name", "Notebook"},
+                                                                            {"parent", dir.path().string()}}));
+  ASSERT_TRUE(created && created->is_object());
+  const auto manifest = json::parse(read_text(fs::path(text(created->at("project"), "root")) / "studio.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(json::to_string(manifest->at("name")), R"({"en":"Notebook"})");
+  EXPECT_EQ(json::to_string(manifest->at("locales")), R"(["en"])");
+}
+
 }  // namespace
 }  // namespace kovra::runtime::drafts
