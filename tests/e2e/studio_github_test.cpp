@@ -264,6 +264,14 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   repository("octo/native");
   tag("octo/native", "v1", native);
   zipball("octo/native", scratch.path() / "native", native);
+  const std::string plain = commit_repository(scratch.path() / "plain", ts::minimal_studio(), "v1");
+  repository("octo/plain");
+  tag("octo/plain", "v1", plain);
+  zipball("octo/plain", scratch.path() / "plain", plain);
+  const std::string empty = commit_repository(scratch.path() / "empty", {{"README.md", "nothing here\n"}}, "v1");
+  repository("octo/empty");
+  tag("octo/empty", "v1", empty);
+  zipball("octo/empty", scratch.path() / "empty", empty);
   McpRuntime runtime(peer.environment(), builder_init());
   without_token(runtime);
 
@@ -299,6 +307,8 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   EXPECT_EQ(failed.rfind("RUNTIME_ERROR: studio_github_build_failed: core/index.ts: Property 'alll'", 0), 0u) << failed;
   EXPECT_EQ(error_text(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/native"}, {"ref", "v1"}})),
             "RUNTIME_ERROR: studio_github_source_native");
+  EXPECT_EQ(error_text(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/empty"}, {"ref", "v1"}})),
+            "RUNTIME_ERROR: studio_github_no_studio");
   EXPECT_TRUE(staging_left(runtime).empty());
 
   // A worker core to build and no builder given at `runtime.init`.
@@ -307,6 +317,10 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   EXPECT_EQ(error_text(unbuilt.call("studio.github.resolve", json::Object{{"repository", "octo/ledger"}, {"ref", "v2.0.0"}})),
             "RUNTIME_ERROR: studio_builder_unavailable");
   EXPECT_TRUE(staging_left(unbuilt).empty());
+  // A Studio without a core needs no builder.
+  const auto coreless = unbuilt.call("studio.github.resolve", json::Object{{"repository", "octo/plain"}, {"ref", "v1"}});
+  ASSERT_TRUE(coreless.as_object().contains("result")) << json::to_string(coreless);
+  EXPECT_EQ(coreless.at("result").at("form"), "source");
 }
 
 // What the builder answers decides the resolve, over the wire: its texts, the output cap, the time
