@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include "kovra/runtime/drafts/draft_list_method.hpp"
 #include "kovra/runtime/drafts/github_resolve.hpp"
 #include "kovra/runtime/github/github_account.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/projects/project_service.hpp"
+#include "kovra/runtime/projects/studio_draft_create.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
@@ -193,9 +195,9 @@ constexpr Route kRoutes[] = {
     {"studio.context.set", studio_entry, {.host_only = true}},
     {"studio.core.invoke", studio_entry, {.update = UpdateCheck::installing, .host_only = true}},
     {"studio.developer.set", studio_entry, {}},
-    {"studio.draft.create", kNotBuilt, {.host_only = true}},
+    {"studio.draft.create", entry<services::projects::create_studio_draft>, {.host_only = true}},
     {"studio.draft.publish", kNotBuilt, {}},
-    {"studio.drafts", kNotBuilt, {}},
+    {"studio.drafts", entry<drafts::studio_drafts>, {}},
     {"studio.environment.set", studio_entry, {.host_only = true}},
     {"studio.folder.grant", studio_entry, {.host_only = true}},
     {"studio.folder.revoke", studio_entry, {}},
