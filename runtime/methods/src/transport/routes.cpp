@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "kovra/runtime/drafts/publish_method.hpp"
 #include "kovra/runtime/github/github_account.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/projects/project_service.hpp"
@@ -46,6 +47,13 @@ async::Task<Result<json::Value>> studio_entry(Context context) {
   auto studios = context.services->skills->studios;
   auto served = studios::handle_method(std::move(studios), std::move(context.services), std::move(context.method),
                                        std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+// The desktop's publish of a draft, which the drafts layer above the Studio service carries out.
+async::Task<Result<json::Value>> draft_publish_entry(Context context) {
+  auto studios = context.services->skills->studios;
+  auto served = drafts::publish_draft_method(std::move(studios), std::move(context.services), std::move(context.params));
   co_return co_await std::move(served);
 }
 
@@ -186,7 +194,7 @@ constexpr Route kRoutes[] = {
     {"studio.core.invoke", studio_entry, {.update = UpdateCheck::installing, .host_only = true}},
     {"studio.developer.set", studio_entry, {}},
     {"studio.draft.create", kNotBuilt, {.host_only = true}},
-    {"studio.draft.publish", kNotBuilt, {}},
+    {"studio.draft.publish", draft_publish_entry, {}},
     {"studio.drafts", kNotBuilt, {}},
     {"studio.environment.set", studio_entry, {.host_only = true}},
     {"studio.folder.grant", studio_entry, {.host_only = true}},
@@ -200,7 +208,7 @@ constexpr Route kRoutes[] = {
     {"studio.package.resolve", studio_entry, {.host_only = true}},
     {"studio.page.set", studio_entry, {.host_only = true}},
     {"studio.plan.install", studio_entry, {}},
-    {"studio.preview.resolve", kNotBuilt, {.large_params = true, .host_only = true}},
+    {"studio.preview.resolve", studio_entry, {.large_params = true, .host_only = true}},
     {"studio.settings.get", studio_entry, {}},
     {"studio.settings.set", studio_entry, {}},
     {"studio.tools", studio_entry, {}},
