@@ -1,6 +1,7 @@
 // A native Studio core for the confinement tests: an MCP stdio server whose actions each try one
 // thing a confined core must not be able to do (or must be able to do) and report what happened,
 // as {"ok":true,...} or {"ok":false,"error":"<errno name>"}. It never judges the outcome itself.
+// Given "--check" first, it stands in for a worker checking a core (see main).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kovra/base/json.hpp"
 
@@ -198,8 +200,14 @@ std::optional<Value> answer(const Object& message) {
 
 }  // namespace
 
-int main() {
+// Standing in for a worker in check mode, it answers as a worker whose core loaded and still exits
+// with a failure: a check is judged by the answer, never by the exit status.
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "--check") {
+    std::cout << "{\"ok\":true,\"tools\":[]}\n" << std::flush;
+    return 1;
+  }
   for (std::string line; std::getline(std::cin, line);) {
     auto message = kovra::json::parse(line);
     if (!message || !message->is_object()) continue;

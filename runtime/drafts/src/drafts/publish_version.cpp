@@ -6,16 +6,15 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <system_error>
 
 #include "kovra/base/json.hpp"
+#include "kovra/runtime/drafts/studio_json.hpp"
 
 namespace kovra::runtime::drafts {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kManifestFile = "studio.json";
 constexpr std::string_view kNotAnObject = "studio.json không phải một đối tượng.";
 
 std::optional<std::uint64_t> decimal(std::string_view part) {
@@ -35,24 +34,6 @@ Result<std::string> read_text(const fs::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Error("io", path.string() + ": cannot be read");
   return text;
-}
-
-Result<void> write_replacing(const fs::path& path, std::string_view text) {
-  fs::path partial = path;
-  partial += ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return Error("io", partial.string() + ": cannot be written");
-  }
-  std::error_code ec;
-  fs::rename(partial, path, ec);
-  if (ec) {
-    fs::remove(partial, ec);
-    return Error("io", path.string() + ": " + ec.message());
-  }
-  return {};
 }
 
 }  // namespace
@@ -91,7 +72,7 @@ Result<void> set_manifest_version(const fs::path& folder, std::string_view versi
   if (fields == nullptr) return Error("studio", std::string(kNotAnObject));
   // Assigning keeps an existing member in its place; a new one is appended.
   (*fields)["version"] = json::String(version);
-  return write_replacing(path, json::to_pretty_string(document));
+  return write_json_pretty(folder, document);
 }
 
 }  // namespace kovra::runtime::drafts

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include "kovra/runtime/drafts/draft_list_method.hpp"
 #include "kovra/runtime/drafts/publish_method.hpp"
 #include "kovra/runtime/github/github_account.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/projects/project_service.hpp"
+#include "kovra/runtime/projects/studio_draft_create.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
@@ -47,13 +49,6 @@ async::Task<Result<json::Value>> studio_entry(Context context) {
   auto studios = context.services->skills->studios;
   auto served = studios::handle_method(std::move(studios), std::move(context.services), std::move(context.method),
                                        std::move(context.params));
-  co_return co_await std::move(served);
-}
-
-// The desktop's publish of a draft, which the drafts layer above the Studio service carries out.
-async::Task<Result<json::Value>> draft_publish_entry(Context context) {
-  auto studios = context.services->skills->studios;
-  auto served = drafts::publish_draft_method(std::move(studios), std::move(context.services), std::move(context.params));
   co_return co_await std::move(served);
 }
 
@@ -193,9 +188,9 @@ constexpr Route kRoutes[] = {
     {"studio.context.set", studio_entry, {.host_only = true}},
     {"studio.core.invoke", studio_entry, {.update = UpdateCheck::installing, .host_only = true}},
     {"studio.developer.set", studio_entry, {}},
-    {"studio.draft.create", kNotBuilt, {.host_only = true}},
-    {"studio.draft.publish", draft_publish_entry, {}},
-    {"studio.drafts", kNotBuilt, {}},
+    {"studio.draft.create", entry<services::projects::create_studio_draft>, {.host_only = true}},
+    {"studio.draft.publish", entry<drafts::publish_draft_method>, {}},
+    {"studio.drafts", entry<drafts::studio_drafts>, {}},
     {"studio.environment.set", studio_entry, {.host_only = true}},
     {"studio.folder.grant", studio_entry, {.host_only = true}},
     {"studio.folder.revoke", studio_entry, {}},

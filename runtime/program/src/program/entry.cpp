@@ -26,6 +26,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/program/pack_mode.hpp"
 #include "kovra/runtime/program/stdio_service.hpp"
+#include "kovra/runtime/program/validate_mode.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/tools_common/permissions.hpp"
@@ -129,6 +130,7 @@ int run_program(int argc, char** argv) {
   }
   if (mode == "--accessibility-probe") return computer::probe_main();
   if (mode == "--pack-studio") return pack_studio_main(argc, argv);
+  if (mode == "--validate-studio") return validate_studio_main(argc, argv);
   std::unique_ptr<async::Runtime> runtime;
   try {
     // Until `runtime.init` has been answered, the service's one task thread is enough: the
