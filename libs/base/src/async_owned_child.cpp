@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "kovra/base/async/wait.hpp"
 #include "kovra/base/crypto.hpp"
@@ -30,9 +31,12 @@ struct Child {
   ChildOutcome outcome;  // written by the collector before `done` is set
   detail::Event done;
 
+  // The child itself too: one that moved to another group still dies.
   void kill_group() {
     std::lock_guard guard(lock);
-    if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
+    if (reaped || pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
   void wake() const {
     const char byte = 1;
@@ -40,12 +44,14 @@ struct Child {
   }
 };
 
-// Waits for the child's exit without reaping it, then reaps it under the lock.
-int reap(Child& child) {
+// Waits for the child's exit without reaping it, then reaps it under the lock. While the child is
+// a zombie its id still names its group, so `end_group` may kill what it left running.
+int reap(Child& child, bool end_group = false) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   std::lock_guard guard(child.lock);
+  if (end_group) ::kill(-child.pid, SIGKILL);
   int status = -1;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -55,9 +61,12 @@ int reap(Child& child) {
 
 enum class ReadEnd { eof, over_limit, woken, failed };
 
+// Reads until the end of the output or one byte over `max_output`, whichever comes first.
 ReadEnd read_output(Child& child, int out, std::uint64_t max_output, std::string& bytes, Error& error) {
   std::string chunk(kReadChunk, '\0');
   for (;;) {
+    const std::uint64_t left = max_output - bytes.size();
+    const std::size_t room = left >= chunk.size() ? chunk.size() : static_cast<std::size_t>(left + 1);
     pollfd fds[2] = {{out, POLLIN, 0}, {child.wake_read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -65,7 +74,7 @@ ReadEnd read_output(Child& child, int out, std::uint64_t max_output, std::string
       return ReadEnd::failed;
     }
     if (fds[1].revents != 0) return ReadEnd::woken;
-    const ssize_t n = ::read(out, chunk.data(), chunk.size());
+    const ssize_t n = ::read(out, chunk.data(), room);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       error = fd::os_error(errno);
@@ -92,20 +101,30 @@ void feed(int in, std::string& input) {
   }
 }
 
+struct CollectSettings {
+  std::uint64_t max_output = 0;
+  bool wait_past_limit = false;
+  bool end_group_at_exit = false;
+};
+
 // The collector: input, output, then the exit; always ends with the child reaped.
-void collect(std::shared_ptr<Child> child, Fd in, Fd out, std::optional<std::string> input, std::uint64_t max_output) {
+void collect(std::shared_ptr<Child> child, Fd in, Fd out, std::optional<std::string> input, CollectSettings settings) {
   if (in.valid() && input) feed(in.get(), *input);
   in.reset();
   ChildOutcome outcome;
-  const ReadEnd read = read_output(*child, out.get(), max_output, outcome.output, outcome.error);
-  out.reset();
-  if (read != ReadEnd::eof) {
+  const ReadEnd read = read_output(*child, out.get(), settings.max_output, outcome.output, outcome.error);
+  const bool waits = read == ReadEnd::eof || (read == ReadEnd::over_limit && settings.wait_past_limit);
+  if (!waits) {
     // Over the cap, a read failure or the call gone: the group dies before the child is reaped.
+    out.reset();
     child->kill_group();
     crypto::wipe(outcome.output);
     outcome.output.clear();
   }
-  outcome.status = reap(*child);
+  // A child waited for past the cap keeps its pipe until it exits: one still writing blocks there
+  // and meets the deadline, which kills the group.
+  outcome.status = reap(*child, settings.end_group_at_exit);
+  out.reset();
   switch (read) {
     case ReadEnd::eof: outcome.end = ChildEnd::exited; break;
     case ReadEnd::over_limit: outcome.end = ChildEnd::over_limit; break;
@@ -152,7 +171,8 @@ bool prepare(SpawnSettings& spawn, const ChildCommand& command, int in, int out)
                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
 }
 
-std::optional<pid_t> start(ChildCommand& command, int in, int out) {
+// The child's id, or the spawn's own error (none when the settings could not be made).
+std::variant<pid_t, std::optional<Error>> start(ChildCommand& command, int in, int out) {
   SpawnSettings spawn;
   if (!prepare(spawn, command, in, out)) return std::nullopt;
   std::vector<char*> argv;
@@ -165,7 +185,7 @@ std::optional<pid_t> start(ChildCommand& command, int in, int out) {
   pid_t pid = -1;
   const int failed =
       ::posix_spawn(&pid, command.program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
-  if (failed != 0) return std::nullopt;
+  if (failed != 0) return fd::os_error(failed);
   return pid;
 }
 
@@ -196,17 +216,20 @@ Task<ChildOutcome> run_owned_child(std::shared_ptr<const Clock> clock, ChildComm
   Fd in_read, in_write, out_read, out_write;
   const bool piped = (!command.input || make_pipe(in_read, in_write)) && make_pipe(out_read, out_write) &&
                      make_pipe(child->wake_read, child->wake_write);
-  const auto pid = piped ? start(command, in_read.get(), out_write.get()) : std::nullopt;
+  auto started = piped ? start(command, in_read.get(), out_write.get())
+                       : std::variant<pid_t, std::optional<Error>>(std::nullopt);
   for (auto& entry : command.environment) crypto::wipe(entry);
   in_read.reset();
   out_write.reset();
-  if (!pid) {
+  if (auto* failure = std::get_if<std::optional<Error>>(&started)) {
     wipe_all(command);
+    if (*failure) refused.error = std::move(**failure);
     co_return refused;
   }
-  child->pid = *pid;
+  child->pid = std::get<pid_t>(started);
+  const CollectSettings settings{command.max_output, command.wait_past_limit, command.end_group_at_exit};
   try {
-    std::thread(collect, child, std::move(in_write), std::move(out_read), std::move(command.input), command.max_output)
+    std::thread(collect, child, std::move(in_write), std::move(out_read), std::move(command.input), settings)
         .detach();
   } catch (...) {
     child->kill_group();

@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::string_view kCauseParam = "cause";
 
+}  // namespace
+
 Error with_cause(std::string code, std::string message, const Error& cause) {
   auto params = std::make_shared<boost::json::object>();
   params->emplace(kCauseParam, error_text(cause));
   return Error(std::move(code), std::move(message), std::move(params));
 }
-
-}  // namespace
 
 Error refused(std::string sentence) { return Error(std::string(kRefusedCode), std::move(sentence)); }
 

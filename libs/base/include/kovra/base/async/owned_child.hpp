@@ -34,14 +34,20 @@ struct ChildCommand {
   std::optional<std::filesystem::path> directory;
   std::optional<std::string> input;  // wiped once written; none gives the child /dev/null
   std::uint64_t max_output = 0;      // more than this ends the call as `over_limit`
+  // Past `max_output`: false kills the group at once; true stops reading one byte over the cap
+  // and waits for the exit as usual, the pipe left open, so a child that keeps writing meets the
+  // deadline instead.
+  bool wait_past_limit = false;
+  // The group is killed once the child has exited too, so nothing it started outlives the call.
+  bool end_group_at_exit = false;
 };
 
 // How the call ended.
 enum class ChildEnd {
   exited,       // the output was read to its end and the child reaped; `status` holds its status
-  start_failed, // the pipes, the thread or the spawn failed; nothing runs
+  start_failed, // the pipes, the thread or the spawn failed; nothing runs; `error` may say why
   read_failed,  // reading the output failed; `error` says why
-  over_limit,   // the output went over the cap
+  over_limit,   // the output went over the cap (with `wait_past_limit`, the child then exited)
   cancelled,    // the token fired
   timed_out,    // the deadline passed
 };
@@ -50,7 +56,7 @@ struct ChildOutcome {
   ChildEnd end = ChildEnd::start_failed;
   int status = -1;     // the wait status, for `exited`
   std::string output;  // standard output, for `exited`; the caller wipes it when it is secret
-  Error error;         // for `read_failed`
+  Error error;         // for `read_failed`, and for `start_failed` when the spawn itself failed
 };
 
 // True when the child exited normally with status 0.

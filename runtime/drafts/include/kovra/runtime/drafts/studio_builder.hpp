@@ -30,6 +30,8 @@ namespace kovra::runtime::drafts {
 inline constexpr std::string_view kBuilderUnavailable = "studio_builder_unavailable";
 inline constexpr std::string_view kBuilderFailed = "studio_builder_failed";
 inline constexpr std::string_view kBuildTimeout = "studio_build_timeout";
+// A build given up by its caller through the token; the child is killed all the same.
+inline constexpr std::string_view kBuildCancelled = "studio_build_cancelled";
 
 // What bounds one build.
 struct BuildLimits {

@@ -1,0 +1,129 @@
+// Running the Studio builder script and reading its answer.
+
+#include "kovra/runtime/drafts/studio_builder.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kovra/base/async/owned_child.hpp"
+#include "kovra/base/fd.hpp"
+#include "kovra/base/unicode.hpp"
+#include "kovra/github/programs.hpp"
+#include "kovra/studio_package/package_errors.hpp"
+#include "kovra/tools_files/paths.hpp"
+
+extern char** environ;
+
+namespace kovra::runtime::drafts {
+namespace {
+
+constexpr std::string_view kScriptHostVariable = "ELECTRON_RUN_AS_NODE=";
+
+Error unavailable() { return Error::coded(kBuilderUnavailable); }
+Error unavailable(const Error& cause) {
+  return studio_package::with_cause(std::string(kBuilderUnavailable), std::string(kBuilderUnavailable), cause);
+}
+Error failed() { return Error::coded(kBuilderFailed); }
+
+// The runtime's own environment, unchanged but for the script host's switch, which is set.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with(kScriptHostVariable)) continue;
+    entries.emplace_back(text);
+  }
+  entries.emplace_back(std::string(kScriptHostVariable) + "1");
+  return entries;
+}
+
+// A bare program name is looked up in PATH, as a shell would; a path is taken as it is.
+std::optional<std::filesystem::path> program_path(const std::string& node) {
+  if (node.find('/') != std::string::npos) return std::filesystem::path(node);
+  return github::account::find_program(github::ProgramSearch::process(), node);
+}
+
+// "exit status: N", or "signal: N (NAME)" with " (core dumped)" when a core was written.
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  const int signal = WTERMSIG(status);
+  std::string text = "signal: " + std::to_string(signal);
+  if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
+  if (WCOREDUMP(status)) text += " (core dumped)";
+  return text;
+}
+
+// The answer's shape: an object with a boolean `ok` and an array `errors`.
+Result<BuilderAnswer> read_answer(const std::string& output, int status) {
+  const std::string text = tools_files::paths::lossy(output);
+  auto parsed = json::parse(unicode::trim(text));
+  if (!parsed) {
+    return studio_package::with_cause(std::string(kBuilderFailed),
+                                      std::string(kBuilderFailed) + " (exit " + status_text(status) + ")",
+                                      parsed.error());
+  }
+  auto* object = parsed->if_object();
+  if (object == nullptr) return failed();
+  const auto* ok = object->if_contains("ok");
+  const auto* errors = object->if_contains("errors");
+  if (ok == nullptr || !ok->is_bool() || errors == nullptr || !errors->is_array()) return failed();
+  return BuilderAnswer{std::move(*object)};
+}
+
+}  // namespace
+
+BuildLimits build_limits() {
+  BuildLimits limits;
+#ifdef KOVRA_STUDIO_TEST_TIMING
+  if (const char* text = std::getenv("KOVRA_TEST_STUDIO_BUILD_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (end != text && ms > 0) limits.time = std::chrono::milliseconds(ms);
+  }
+#endif
+  return limits;
+}
+
+async::Task<Result<BuilderAnswer>> run_builder(std::shared_ptr<const async::Clock> clock,
+                                               studios::BuilderSetting setting, std::filesystem::path folder,
+                                               BuildLimits limits, async::CancellationToken cancel) {
+  auto program = program_path(setting.node);
+  if (!program) co_return unavailable(fd::os_error(ENOENT));
+  async::ChildCommand command;
+  command.program = std::move(*program);
+  command.name = setting.node;
+  command.arguments = {std::move(setting.builder), folder.string()};
+  command.environment = child_environment();
+  command.max_output = limits.max_output;
+  command.wait_past_limit = true;
+  command.end_group_at_exit = true;
+  const auto deadline = async::after(clock->now(), limits.time);
+  auto ended = co_await async::run_owned_child(clock, std::move(command), deadline, std::move(cancel));
+  switch (ended.end) {
+    case async::ChildEnd::start_failed:
+      co_return ended.error.code.empty() ? unavailable() : unavailable(ended.error);
+    case async::ChildEnd::read_failed: co_return std::move(ended.error);
+    case async::ChildEnd::over_limit: co_return failed();
+    case async::ChildEnd::timed_out: co_return Error::coded(kBuildTimeout);
+    case async::ChildEnd::cancelled: co_return Error::coded(kBuildCancelled);
+    case async::ChildEnd::exited: break;
+  }
+  co_return read_answer(ended.output, ended.status);
+}
+
+async::Task<Result<BuilderAnswer>> build_folder(std::shared_ptr<studios::StudioService> service,
+                                                std::filesystem::path folder, async::CancellationToken cancel) {
+  auto setting = service->builder.get();
+  if (!setting) co_return unavailable();
+  co_return co_await run_builder(service->clock, std::move(*setting), std::move(folder), build_limits(),
+                                 std::move(cancel));
+}
+
+}  // namespace kovra::runtime::drafts
