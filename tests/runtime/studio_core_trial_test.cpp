@@ -28,17 +28,19 @@ const std::string kNativeCore = R"({"kind":"native","entry":"core/{os}-{arch}/co
 
 std::string manifest_text(const std::string& core) {
   return R"({"contract":1,"id":"com.example.notes","name":{"en":"Notes","vi":"Ghi chú"},"version":"1.0.0",)"
-         R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},"core":)" +
+         R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
+         R"("connections":[{"kind":"api_key","key":"svc","title":{"en":"Service"},"hosts":["api.service.example"],)"
+         R"("inject":{"header":{"name":"X-Api-Key"}}}],"core":)" +
          core + "}";
 }
 
 std::string module(const std::string& actions) {
-  return "var __kovraStudioModule={default:{factory:()=>({" + actions + "})}};\n";
+  return "var __kovraStudioModule={default:{factory:s=>({" + actions + "})}};\n";
 }
 
 // Examples, empty tries and untried actions of every kind, with the declarations the worker lets
 // through broken: a caller other than "user", a schema without a type, examples that are no list,
-// and two context marks.
+// and two context marks. An outside request during the check is refused, and the core says so.
 const std::string kFindingsCore = module(
     R"js("notes.ok":{title:"Xem",effect:"read",context:true,run:()=>({n:0})},)js"
     R"js("notes.peek":{title:"Nhìn",effect:"read",context:true,caller:"agent",run:()=>1},)js"
@@ -51,7 +53,9 @@ const std::string kFindingsCore = module(
     R"js(run:()=>1},)js"
     R"js("notes.pick":{title:"Chọn",effect:"read",caller:"user",)js"
     R"js(input:{type:"object",properties:{id:{type:"string"}},required:["id"]},run:()=>1},)js"
-    R"js("notes.odd":{title:"Lạ",effect:"read",input:{properties:{}},examples:5,run:()=>1})js");
+    R"js("notes.odd":{title:"Lạ",effect:"read",input:{properties:{}},examples:5,run:()=>1},)js"
+    R"js("net.try":{title:"Mạng",effect:"read",examples:[{}],run:async()=>{)js"
+    R"js(try{await s.connections.svc.fetch("https://api.service.example/")}catch(e){throw new Error(e.code+" | "+e.message)}}})js");
 
 // The first example keeps the single-threaded worker busy past the limit; the second is sent all
 // the same and answered once the first is done, and the next action is still called.
@@ -91,7 +95,8 @@ TEST(StudioCoreTrial, TrialFindings) {
         "Chỉ được đánh dấu kovra.studio/context cho đúng một hành động đọc không có tham số bắt buộc."},
        {"notes.peek: kovra.studio/caller chỉ có nghĩa với \"user\"; giá trị khác bị bỏ qua."},
        true,
-       {"notes.fail với ví dụ {\"x\":1} báo lỗi: ví dụ hỏng", "notes.long với ví dụ {} báo lỗi: " + long_text},
+       {"notes.fail với ví dụ {\"x\":1} báo lỗi: ví dụ hỏng", "notes.long với ví dụ {} báo lỗi: " + long_text,
+        "net.try với ví dụ {} báo lỗi: studio_connection_unavailable | Lúc kiểm, Studio không gọi dịch vụ ngoài."},
        {"notes.empty trên kho trống trả lời: kho trống",
         "notes.add chưa có ví dụ (kovra.studio/examples) nên chưa được chạy thử.",
         "notes.find, cần tham số nhưng chưa có ví dụ (kovra.studio/examples) nên chưa được chạy thử.",
