@@ -134,6 +134,12 @@ DraftTool::DraftTool(tools::ToolSpec spec, Services services, protocol::Permissi
       grant_(std::make_shared<const protocol::Permissions>(std::move(grant))),
       supports_vision_(supports_vision) {}
 
+agent_types::ToolDefinition DraftTool::definition() const {
+  auto definition = spec_->definition();
+  definition.schema = json::Object{{"type", "object"}};
+  return definition;
+}
+
 Task<Result<ToolResult>> DraftTool::execute(agent_types::Invocation invocation,
                                             agent_core::ports::ExecuteContext context) {
   auto spec = spec_;

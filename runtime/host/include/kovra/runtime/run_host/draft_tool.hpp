@@ -25,7 +25,9 @@ class DraftTool final : public agent_core::ports::Tool {
   DraftTool(tools::ToolSpec spec, std::shared_ptr<services::RuntimeServices> services, protocol::Permissions grant,
             bool supports_vision);
 
-  agent_types::ToolDefinition definition() const override { return spec_->definition(); }
+  // The model is offered the exact schemas; a call is held to an object only, so a page size out
+  // of bounds is clamped by the preview rather than refused.
+  agent_types::ToolDefinition definition() const override;
   agent_core::ports::Task<Result<agent_core::ToolResult>> execute(agent_types::Invocation invocation,
                                                                   agent_core::ports::ExecuteContext context) override;
   agent_core::ports::Task<bool> has_run_cleanup(std::string) override { co_return false; }
