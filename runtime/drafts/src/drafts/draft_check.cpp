@@ -97,10 +97,13 @@ Result<InstalledContext> installed_context(store::Store::Locked& store, const st
   return out;
 }
 
-// `.staging/validate-<uuid>`, private to the owner.
+// `.staging/validate-<uuid>` with its missing parents, the last two private to the owner.
 Result<fs::path> make_check_folder(const studios::StudioService& service) {
   KOVRA_TRY(const std::string id, uuid::try_v4());
   KOVRA_TRY(fs::path folder, studios::staging_dir(service, "validate-" + id));
+  std::error_code ec;
+  fs::create_directories(service.root, ec);
+  if (ec) return Error("io", service.root.string() + ": " + ec.message());
   KOVRA_TRY_VOID(studios::ensure_private_dir(folder.parent_path()));
   KOVRA_TRY_VOID(studios::ensure_private_dir(folder));
   return folder;
@@ -112,25 +115,29 @@ async::Task<Result<DraftCheckOutcome>> check_draft(std::shared_ptr<studios::Stud
                                                    std::shared_ptr<services::RuntimeServices> services,
                                                    std::string project_id) {
   auto jobs = services::store_jobs(*services);
-  auto draft = co_await store::run_job(jobs, store::JobKind::read, [project_id](store::Store::Locked& store) {
-    return find_draft(store, project_id);
-  });
+  // Each job is made before it is awaited: a lambda temporary inside the co_await is freed twice
+  // by the compiler the project builds with.
+  auto finding = store::run_job(jobs, store::JobKind::read,
+                                [project_id](store::Store::Locked& store) { return find_draft(store, project_id); });
+  auto draft = co_await std::move(finding);
   if (!draft) co_return std::move(draft).error();
 
   auto manifest = read_folder_manifest(draft->root);
   if (!manifest) co_return DraftCheckOutcome{manifest_failure(manifest.error())};
   if (manifest->id != draft->studio_id) co_return Error::coded("studio_draft_id_changed");
   if (manifest->core && manifest->core->kind == studio_contract::StudioCoreKind::worker) {
-    auto built = co_await build_folder(studio, draft->root);
+    auto building = build_folder(studio, draft->root);
+    auto built = co_await std::move(building);
     if (!built) co_return std::move(built).error();
     if (!built->ok()) co_return DraftCheckOutcome{build_failure(*built)};
   }
 
   auto folder = make_check_folder(*studio);
   if (!folder) co_return std::move(folder).error();
-  auto installed = co_await store::run_job(
+  auto reading = store::run_job(
       jobs, store::JobKind::read,
       [studio, root = draft->root](store::Store::Locked& store) { return installed_context(store, *studio, root); });
+  auto installed = co_await std::move(reading);
   if (!installed) {
     studios::remove_dir_best_effort(*folder);
     co_return std::move(installed).error();
@@ -142,7 +149,8 @@ async::Task<Result<DraftCheckOutcome>> check_draft(std::shared_ptr<studios::Stud
                         .trusted_digest = installed->trusted_digest,
                         .studio_root = studio->root,
                         .fetcher = nullptr};
-  auto report = co_await validate(std::move(inputs));
+  auto validating = validate(std::move(inputs));
+  auto report = co_await std::move(validating);
   studios::remove_dir_best_effort(*folder);
 
   json::Object rendered = report.to_json();

@@ -7,6 +7,7 @@
 
 #include "kovra/runtime/drafts/draft_list_method.hpp"
 #include "kovra/runtime/drafts/publish_method.hpp"
+#include "kovra/runtime/drafts/github_resolve.hpp"
 #include "kovra/runtime/github/github_account.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/projects/project_service.hpp"
@@ -49,6 +50,13 @@ async::Task<Result<json::Value>> studio_entry(Context context) {
   auto studios = context.services->skills->studios;
   auto served = studios::handle_method(std::move(studios), std::move(context.services), std::move(context.method),
                                        std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+// `studio.github.resolve` may run the Studio builder, which lies above the Studio service.
+async::Task<Result<json::Value>> studio_github_resolve(Context context) {
+  auto studios = context.services->skills->studios;
+  auto served = drafts::handle_github_resolve(std::move(studios), std::move(context.services), std::move(context.params));
   co_return co_await std::move(served);
 }
 
@@ -194,8 +202,8 @@ constexpr Route kRoutes[] = {
     {"studio.environment.set", studio_entry, {.host_only = true}},
     {"studio.folder.grant", studio_entry, {.host_only = true}},
     {"studio.folder.revoke", studio_entry, {}},
-    {"studio.github.check", kNotBuilt, {}},
-    {"studio.github.resolve", kNotBuilt, {}},
+    {"studio.github.check", studio_entry, {}},
+    {"studio.github.resolve", studio_github_resolve, {}},
     {"studio.list", studio_entry, {}},
     {"studio.package.export", studio_entry, {.host_only = true}},
     {"studio.package.inspect", studio_entry, {.host_only = true}},

@@ -8,6 +8,7 @@
 #include "kovra/runtime/studios/access_methods.hpp"
 #include "kovra/runtime/studios/connection_methods.hpp"
 #include "kovra/runtime/studios/core_methods.hpp"
+#include "kovra/runtime/studios/github_check.hpp"
 #include "kovra/runtime/studios/backup_methods.hpp"
 #include "kovra/runtime/studios/install_methods.hpp"
 #include "kovra/runtime/studios/lifecycle_methods.hpp"
@@ -124,6 +125,11 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
                       ? set_connection(std::move(service), std::move(services), std::move(connection))
                       : clear_connection(std::move(service), std::move(services), std::move(connection));
     co_return co_await std::move(served);
+  }
+  if (method == "studio.github.check") {
+    auto checking =
+        check_github(std::move(service), std::move(services), std::get<protocol::StudioIdParams>(*decoded).id);
+    co_return co_await std::move(checking);
   }
   if (is_lifecycle_method(method)) {
     auto handled = handle_lifecycle_method(std::move(service), std::move(services), method, std::move(*decoded));

@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCheckFolder = "check";
 
-// The Studios root and `.staging` in it, then the plan's own folder, each private.
-Result<fs::path> make_staging(const StudioService& service, std::string_view plan_id) {
-  std::error_code ec;
-  fs::create_directories(service.root, ec);
-  if (ec) return Error("io", service.root.string() + ": " + ec.message());
-  KOVRA_TRY_VOID(ensure_private_dir(staging_root(service)));
-  KOVRA_TRY(auto staging, staging_dir(service, "file-" + std::string(plan_id)));
-  KOVRA_TRY_VOID(ensure_private_dir(staging));
-  return staging;
-}
-
 // Copies the chosen file into the staging folder and checks it there; the staging folder goes
 // with a refused package, and only the checked copy stays with an accepted one.
 Result<studio_package::UnpackedPackage> stage(const fs::path& source, const fs::path& staging) {
@@ -57,7 +46,7 @@ async::Task<Result<json::Value>> inspect_package(std::shared_ptr<StudioService> 
   // g++ 12: a coroutine's arguments are built as named locals before the await.
   auto making = async::run_blocking(services->blocking, [service, plan_id] {
     expire_plans(service->install_plans, service->clock->now());
-    return make_staging(*service, plan_id);
+    return make_plan_staging(*service, "file-" + plan_id);
   });
   auto made = co_await std::move(making);
   if (!made) co_return std::move(made).error();

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/studios/studio_paths.hpp"
+#include "kovra/runtime/studios/studio_service.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -36,6 +38,16 @@ void remove_dir_best_effort(const std::filesystem::path& dir) {
   logging::event(logging::Level::warn, json::Object{{"event", "studio_cleanup_deferred"},
                                                     {"path", dir.string()},
                                                     {"error", ec.message()}});
+}
+
+Result<std::filesystem::path> make_plan_staging(const StudioService& service, std::string_view name) {
+  std::error_code ec;
+  std::filesystem::create_directories(service.root, ec);
+  if (ec) return Error("io", service.root.string() + ": " + ec.message());
+  KOVRA_TRY_VOID(ensure_private_dir(staging_root(service)));
+  KOVRA_TRY(auto staging, staging_dir(service, name));
+  KOVRA_TRY_VOID(ensure_private_dir(staging));
+  return staging;
 }
 
 }  // namespace kovra::runtime::studios
