@@ -1,11 +1,12 @@
 // The trial run of a Studio core: hand-written cores run by the real worker in the real sandbox,
-// each finding read back from the report; and the declaration rules of one action, judged on
-// catalog records the worker could never publish.
+// each finding read back from the report; the worker's load-check verdict; and the declaration
+// rules of one action, judged on catalog records the worker could never publish.
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/drafts/action_annotations.hpp"
+#include "kovra/runtime/drafts/core_load_check.hpp"
 #include "kovra/runtime/drafts/core_trial.hpp"
 #include "kovra/studio_contract/manifest.hpp"
 #include "runtime/state_test_support.hpp"
@@ -40,7 +42,8 @@ std::string module(const std::string& actions) {
 
 // Examples, empty tries and untried actions of every kind, with the declarations the worker lets
 // through broken: a caller other than "user", a schema without a type, examples that are no list,
-// and two context marks. An outside request during the check is refused, and the core says so.
+// and two context marks. Every call carries the call metadata; an outside request during the
+// check is refused, and the core says so.
 const std::string kFindingsCore = module(
     R"js("notes.ok":{title:"Xem",effect:"read",context:true,run:()=>({n:0})},)js"
     R"js("notes.peek":{title:"Nhìn",effect:"read",context:true,caller:"agent",run:()=>1},)js"
@@ -54,6 +57,7 @@ const std::string kFindingsCore = module(
     R"js("notes.pick":{title:"Chọn",effect:"read",caller:"user",)js"
     R"js(input:{type:"object",properties:{id:{type:"string"}},required:["id"]},run:()=>1},)js"
     R"js("notes.odd":{title:"Lạ",effect:"read",input:{properties:{}},examples:5,run:()=>1},)js"
+    R"js("notes.meta":{title:"Ngữ cảnh",effect:"read",examples:[{}],run:(i,c)=>{throw new Error(JSON.stringify(c))}},)js"
     R"js("net.try":{title:"Mạng",effect:"read",examples:[{}],run:async()=>{)js"
     R"js(try{await s.connections.svc.fetch("https://api.service.example/")}catch(e){throw new Error(e.code+" | "+e.message)}}})js");
 
@@ -67,17 +71,16 @@ const std::string kSlowCore = module(
 
 struct TrialCase {
   std::string name;
-  std::string core;                   // the manifest's core declaration
+  std::string core;                                        // the manifest's core declaration
   std::vector<std::pair<std::string, std::string>> files;  // package files
-  std::string worker;
+  std::string worker;  // none: `check_core` itself, which finds no worker beside this test program
   Texts core_problems;
   Texts core_warnings;
   bool actions_stage = true;
   Texts action_problems;
   Texts action_warnings;
+  std::string native_program;  // copied to the native entry with mode 0644
 };
-
-const ValidationStage* stage_of(const ValidationReport& report, std::string_view name) { return report.find(name); }
 
 TEST(StudioCoreTrial, TrialFindings) {
   const std::string long_text = [] {
@@ -96,6 +99,8 @@ TEST(StudioCoreTrial, TrialFindings) {
        {"notes.peek: kovra.studio/caller chỉ có nghĩa với \"user\"; giá trị khác bị bỏ qua."},
        true,
        {"notes.fail với ví dụ {\"x\":1} báo lỗi: ví dụ hỏng", "notes.long với ví dụ {} báo lỗi: " + long_text,
+        // The Studio declares no locales: the first of its name's, in sorted order.
+        R"(notes.meta với ví dụ {} báo lỗi: {"caller":"agent","locale":"en","settings":{},"runId":null})",
         "net.try với ví dụ {} báo lỗi: studio_connection_unavailable | Lúc kiểm, Studio không gọi dịch vụ ngoài."},
        {"notes.empty trên kho trống trả lời: kho trống",
         "notes.add chưa có ví dụ (kovra.studio/examples) nên chưa được chạy thử.",
@@ -119,6 +124,30 @@ TEST(StudioCoreTrial, TrialFindings) {
        true,
        {},
        {}},
+      {"a native core without its execute bit",
+       kNativeCore,
+       {},
+       KOVRA_STUDIO_WORKER_PROGRAM,
+       {},
+       {},
+       true,
+       {},
+       {},
+       KOVRA_STUDIO_TEST_CORE},
+      {"a core that publishes no action",
+       kWorkerCore,
+       {{"core/core.js", module("")}},
+       KOVRA_STUDIO_WORKER_PROGRAM,
+       {"Lõi không khởi động hoặc không công bố hành động: studio_core_unavailable"},
+       {},
+       false},
+      {"no worker beside this program",
+       kWorkerCore,
+       {{"core/core.js", module("")}},
+       "",
+       {"studio_worker_unavailable"},
+       {},
+       false},
       {"a core that does not load",
        kWorkerCore,
        {{"core/core.js", "throw new Error('hỏng lúc nạp');\n"}},
@@ -149,19 +178,26 @@ TEST(StudioCoreTrial, TrialFindings) {
       fs::create_directories((inputs.package_folder / path).parent_path());
       std::ofstream(inputs.package_folder / path, std::ios::binary) << text;
     }
+    if (!c.native_program.empty()) {
+      const fs::path entry = inputs.package_folder / "core" / "linux-x86_64" / "core";
+      fs::create_directories(entry.parent_path());
+      fs::copy_file(c.native_program, entry);
+      fs::permissions(entry, fs::perms(0644));
+    }
     auto manifest = studio_contract::StudioManifest::from_json_text(manifest_text(c.core));
     ASSERT_TRUE(manifest) << manifest.error().message;
     inputs.manifest = *manifest;
     inputs.core = *manifest->core;
 
     ValidationReport report;
-    auto actions = runtime.block_on(run_core_trial(std::move(inputs), report, fs::path(c.worker)));
-    const auto* core = stage_of(report, kCoreStage);
+    auto actions = c.worker.empty() ? runtime.block_on(check_core(std::move(inputs), report))
+                                    : runtime.block_on(run_core_trial(std::move(inputs), report, fs::path(c.worker)));
+    const auto* core = report.find(kCoreStage);
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(core->problems, c.core_problems);
     EXPECT_EQ(core->warnings, c.core_warnings);
     EXPECT_FALSE(core->skipped);
-    const auto* tried = stage_of(report, kActionsStage);
+    const auto* tried = report.find(kActionsStage);
     ASSERT_EQ(tried != nullptr, c.actions_stage);
     EXPECT_EQ(actions.has_value(), c.actions_stage);
     if (tried == nullptr) continue;
@@ -178,6 +214,26 @@ tools_mcp::CatalogTool action(json::Value annotations, json::Value schema, json:
   out.input_schema = std::move(schema);
   out.meta = std::move(meta);
   return out;
+}
+
+TEST(StudioCoreTrial, LoadCheckVerdicts) {
+  struct Case {
+    std::string out;
+    std::string err;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"{\"ok\":true,\"tools\":[]}\n", "a warning on the way\n", std::nullopt},
+      {"{\"ok\":false,\"error\":\"Error: hỏng\"}\n", "something else\n", "Error: hỏng"},
+      {"{\"ok\":\"true\"}", " \n mất kết nối\t\n", "mất kết nối"},
+      {"not json", "", ""},
+      {"{\"ok\":true}{\"ok\":true}", "", ""},
+      {"", "h\xffng", "h\xEF\xBF\xBDng"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(load_check_failure(LoadCheckOutput{c.out, c.err}), c.failure);
+  }
 }
 
 TEST(StudioCoreTrial, AnnotationRules) {
