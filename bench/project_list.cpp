@@ -2,6 +2,10 @@
 // payload's `last_opened_at` and filters on `archived` through json_extract, with no index, under
 // the store's lock. The app asks for the first page at each start and on every search keystroke;
 // a deep page shows the cost of the cursor's row-value comparison. Aim: under 50 ms a page.
+//
+// The Studio draft list over 100 drafts (20 when quick): the store's lock is held while each
+// draft's project is read and its studio.json read from disk and checked by the manifest reader.
+// Aim: under 50 ms for the list.
 
 #include <string>
 
@@ -11,9 +15,12 @@
 #include "bench_support.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/uuid.hpp"
+#include "kovra/runtime/drafts/draft_entries.hpp"
+#include "kovra/runtime/drafts/draft_template.hpp"
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/projects/project_list.hpp"
 #include "kovra/runtime/store/project_records.hpp"
+#include "kovra/runtime/store/studio_drafts.hpp"
 
 namespace {
 
@@ -76,5 +83,48 @@ void BM_ProjectList(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProjectList)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Projects whose folders hold the starter draft, each with its draft row.
+void fill_drafts(store::Store::Locked& guard, const std::filesystem::path& parent, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string id = kovra::uuid::v4();
+    const auto root = parent / ("draft-" + std::to_string(i));
+    std::filesystem::create_directories(root);
+    const std::string studio_id = kovra::runtime::drafts::draft_id(id);
+    check(static_cast<bool>(kovra::runtime::drafts::write_template(root, studio_id, "Sổ " + std::to_string(i), "vi")),
+          "template");
+    json::Object project;
+    project["id"] = id;
+    project["name"] = "Draft " + std::to_string(i);
+    project["root"] = root.string();
+    project["directory_identity"] = json::Object{{"device", 64768}, {"inode", 1000 + i}};
+    project["revision"] = 1;
+    project["instructions"] = "";
+    project["archived"] = false;
+    project["created_at"] = stamp(i);
+    project["updated_at"] = stamp(i);
+    project["last_opened_at"] = stamp(i);
+    check(static_cast<bool>(store::save_project(guard, json::Value(std::move(project)))), "save");
+    check(static_cast<bool>(store::studio_drafts::record_draft(guard.connection(), id, studio_id, stamp(i))), "row");
+  }
+}
+
+void BM_DraftList(benchmark::State& state) {
+  Folder folder;
+  auto opened = program::open_state_database(folder.path() / "state.sqlite", kovra::crypto::SecretBuffer(kKey));
+  check(static_cast<bool>(opened), "open");
+  store::Store db(std::move(opened).value());
+  auto guard = lock_for_test(db);
+  const int drafts = kovra::bench::sized(100, 20);
+  fill_drafts(guard, folder.path(), drafts);
+  for (auto _ : state) {
+    auto listed = kovra::runtime::drafts::list_drafts(guard);
+    check(listed && static_cast<int>(listed->size()) == drafts, "list");
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["drafts"] = drafts;
+}
+
+BENCHMARK(BM_DraftList)->Unit(benchmark::kMillisecond);
 
 }  // namespace

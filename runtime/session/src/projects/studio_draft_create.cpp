@@ -75,7 +75,10 @@ async::Task<Result<json::Value>> create_studio_draft(std::shared_ptr<RuntimeServ
   auto publishing = studios::publish_studio_event(store_jobs(*services), studios::kStudioChanged,
                                                   json::Object{{"drafts", true}});
   co_await std::move(publishing);
-  co_return json::Value(json::Object{{"draft", std::move(*entry)}, {"project", std::move(*project)}});
+  json::Object reply;
+  reply["draft"] = std::move(*entry);
+  reply["project"] = std::move(*project);
+  co_return json::Value(std::move(reply));
 }
 
 }  // namespace kovra::runtime::services::projects
