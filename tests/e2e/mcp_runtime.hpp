@@ -42,9 +42,11 @@ inline json::Object vault_answer(std::map<std::string, json::Value>& vault, cons
 
 class McpRuntime {
  public:
-  // `env` entries are added to the program's environment.
-  explicit McpRuntime(std::vector<std::string> env = {}) : program_({}, std::move(env)) {
-    program_.send(request("init", "runtime.init", init_params(dir_.path() / "data")));
+  // `env` entries are added to the program's environment, `init` members to `runtime.init`'s params.
+  explicit McpRuntime(std::vector<std::string> env = {}, json::Object init = {}) : program_({}, std::move(env)) {
+    json::Object params = init_params(dir_.path() / "data");
+    for (auto& member : init) params.insert_or_assign(member.key(), std::move(member.value()));
+    program_.send(request("init", "runtime.init", std::move(params)));
     std::optional<json::Value> reply;
     while ((reply = program_.read_json(30s)) && reply->as_object().contains("startup")) {
     }
