@@ -263,13 +263,11 @@ TEST_F(StudioPublishE2E, PublishingThroughTheMethod) {
   const auto digest_before = installs_of(studio_id).front().at("digest");
   const fs::path page = root / "ui" / "index.html";
   const std::string page_before = read_text(page);
-  ASSERT_TRUE(session->program().send(json::Object{{"jsonrpc", "2.0"},
-                                                   {"id", "slow-publish"},
-                                                   {"method", "studio.draft.publish"},
-                                                   {"params", json::Object{{"project_id", project.at("id")}}}}));
+  ASSERT_TRUE(session->program().send(
+      request("slow-publish", "studio.draft.publish", json::Object{{"project_id", project.at("id")}})));
   const fs::path staging = data.path() / "studios" / ".staging";
   bool changed = false;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(120); !changed && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60); !changed && Clock::now() < deadline;) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(staging, ec)) {
       if (entry.path().filename().string().rfind("validate-", 0) == 0 &&
@@ -280,7 +278,7 @@ TEST_F(StudioPublishE2E, PublishingThroughTheMethod) {
     }
     if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(changed);
+  ASSERT_TRUE(changed) << json::to_string(session->reply_to("slow-publish").value_or(json::Value(nullptr)));
   reply = session->reply_to("slow-publish").value_or(json::Value(nullptr));
   ASSERT_TRUE(reply.is_object() && reply.as_object().contains("error")) << json::to_string(reply);
   EXPECT_NE(json::to_string(reply.at("error")).find("studio_draft_changed"), std::string::npos)
@@ -330,11 +328,9 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
                   EXPECT_FALSE(fs::exists(root / "core" / "core.js"));
                   const auto execution = call("conversation.execution", json::Object{{"id", conversation_id}});
                   asked = execution.at("result").at("approval");
-                  session->program().send(json::Object{
-                      {"jsonrpc", "2.0"},
-                      {"id", "approve"},
-                      {"method", "approval.resolve"},
-                      {"params", json::Object{{"approval_id", asked->at("id")}, {"approved", true}, {"remember", nullptr}}}});
+                  session->program().send(request(
+                      "approve", "approval.resolve",
+                      json::Object{{"approval_id", asked->at("id")}, {"approved", true}, {"remember", nullptr}}));
                 });
   ASSERT_TRUE(asked && asked->is_object());
   EXPECT_NE(json::to_string(*asked).find("Cài Sổ lần đầu."), std::string::npos) << json::to_string(*asked);
@@ -361,8 +357,7 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
       answer["image_base64"] = "iVBORw0KGgo=";
       answer["console"] = json::Array{json::Object{{"level", "warning"}, {"message", size}}};
     }
-    session->program().send(json::Object{
-        {"jsonrpc", "2.0"}, {"id", "p-" + size}, {"method", "studio.preview.resolve"}, {"params", std::move(answer)}});
+    session->program().send(e2e::request("p-" + size, "studio.preview.resolve", std::move(answer)));
   };
   const std::vector<std::pair<json::Value, std::string>> widths = {
       {json::Value(100), "320x720"},  {json::Value(5000), "1600x720"}, {json::Value(800.5), "1024x720"},
