@@ -363,7 +363,7 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
       {json::Value(100), "320x720"},  {json::Value(5000), "1600x720"}, {json::Value(800.5), "1024x720"},
       {json::Value(-1), "1024x720"},  {json::Value("800"), "1024x720"},
   };
-  std::vector<std::vector<ModelCall>> batches;
+  std::vector<std::vector<ModelCall>> batches = {{ModelCall{"c_check", "studio_check", json::Object{}}}};
   for (std::size_t i = 0; i < widths.size(); ++i) {
     batches.push_back({ModelCall{"c_w" + std::to_string(i), "studio_preview", json::Object{{"width", widths[i].first}}}});
   }
@@ -384,6 +384,10 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
     EXPECT_TRUE(preview.at("loaded").is_null());
     EXPECT_NE(preview.at("observation_id"), request.at("nonce"));
   }
+  ASSERT_TRUE(outputs.contains("c_check"));
+  const auto& checked = data_of(outputs.at("c_check"));
+  EXPECT_EQ(checked.at("passed"), json::Value(true)) << json::to_string(checked);
+  EXPECT_EQ(checked.at("report").at("passed"), json::Value(true));
   ASSERT_TRUE(outputs.contains("c_failed"));
   EXPECT_NE(json::to_string(outputs.at("c_failed")).find("studio_preview_failed"), std::string::npos)
       << json::to_string(outputs.at("c_failed"));

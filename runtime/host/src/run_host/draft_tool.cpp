@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kovra/agent_core/dispatch.hpp"
+#include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/drafts/draft_check.hpp"
 #include "kovra/runtime/drafts/draft_preview.hpp"
 #include "kovra/runtime/drafts/draft_publish.hpp"
@@ -29,6 +30,14 @@ using Spec = std::shared_ptr<const tools::ToolSpec>;
 
 Result<ToolResult> answer(const tools::ToolSpec& spec, json::Object value) {
   return tool_result_from_value(spec.outcome(json::Value(std::move(value))));
+}
+
+// What the model reads of a draft operation that failed: its code and text, so it can tell a
+// preview nobody answered from a draft changed under its publish. A failure of the state database
+// stays the call's error.
+Result<ToolResult> failed(const tools::ToolSpec& spec, Error error) {
+  if (error.code == sqlite::kErrorCode) return error;
+  return answer(spec, json::Object{{"status", "failed"}, {"code", error.code}, {"error", error.message}});
 }
 
 // The draft of the grant's workspace, found while the run is checked to act under the grant the
@@ -67,7 +76,7 @@ Task<Result<ToolResult>> check_call(Spec spec, Services services, agent_types::I
   if (*begun) co_return std::move(**begun);
   auto checking = drafts::check_draft(services->studios, services, draft.project_id);
   auto checked = co_await std::move(checking);
-  if (!checked) co_return std::move(checked).error();
+  if (!checked) co_return failed(*spec, std::move(checked).error());
   if (auto* failed = std::get_if<drafts::DraftCheckFailed>(&*checked)) {
     co_return answer(*spec, drafts::check_result(std::move(failed->failure), false));
   }
@@ -94,7 +103,7 @@ Task<Result<ToolResult>> publish_call(Spec spec, Services services, std::shared_
   }
   auto reading = [draft](store::Store::Locked& store) { return drafts::publish_subject(store, draft); };
   auto subject = co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(reading));
-  if (!subject) co_return std::move(subject).error();
+  if (!subject) co_return failed(*spec, std::move(subject).error());
   const auto request = drafts::publish_approval_request(*subject, static_cast<std::uint32_t>(call.grant_revision));
   CallReview review{decision, json::Value(request), false};
   auto reviewed = co_await review_call(services, call, std::move(review), context);
@@ -106,7 +115,7 @@ Task<Result<ToolResult>> publish_call(Spec spec, Services services, std::shared_
   if (*begun) co_return std::move(**begun);
   auto publishing = drafts::publish_draft(services->studios, services, draft.project_id, call.session_id);
   auto published = co_await std::move(publishing);
-  if (!published) co_return std::move(published).error();
+  if (!published) co_return failed(*spec, std::move(published).error());
   co_return answer(*spec, drafts::publish_result(std::move(*published)));
 }
 
@@ -119,7 +128,7 @@ Task<Result<ToolResult>> preview_call(Spec spec, Services services, agent_types:
   auto previewing = drafts::run_preview(services->studios, services, draft.studio_id,
                                         drafts::preview_size(call.arguments), context.cancellation, context.gate);
   auto preview = co_await std::move(previewing);
-  if (!preview) co_return std::move(preview).error();
+  if (!preview) co_return failed(*spec, std::move(preview).error());
   auto result = answer(*spec, std::move(*preview));
   if (!result) co_return std::move(result).error();
   omit_images(*result, supports_vision);
@@ -147,7 +156,7 @@ Task<Result<ToolResult>> DraftTool::execute(agent_types::Invocation invocation,
   auto grant = grant_;
   auto finding = find_bound_draft(services, invocation, grant->workspace);
   auto found = co_await std::move(finding);
-  if (!found) co_return std::move(found).error();
+  if (!found) co_return failed(*spec, std::move(found).error());
   if (found->refused) co_return std::move(*found->refused);
   auto draft = std::move(*found->draft);
   // g++ 12: a coroutine's arguments are built as named locals before the await.
@@ -164,7 +173,7 @@ Task<Result<ToolResult>> DraftTool::execute(agent_types::Invocation invocation,
                                    supports_vision_);
     co_return co_await std::move(previewing);
   }
-  co_return Error("studio", std::string(drafts::kUnknownTool));
+  co_return failed(*spec, Error("studio", std::string(drafts::kUnknownTool)));
 }
 
 }  // namespace kovra::runtime::run_host

@@ -5,7 +5,9 @@
 // was planned under, and moves to executing before it acts; a publish is first decided by the
 // task's mode (refused under read_only before anything is built, asked of the person under a
 // supervised task) and moves to executing only once it may proceed. A draft that does not build or
-// validate is a result the model reads, not a failure.
+// validate is a result the model reads, not a failure; so is a failed operation (no draft, a draft
+// changed under its publish, a preview nobody answered), given as {status: "failed", code, error}.
+// Only a failure of the state database fails the call itself.
 
 #include <memory>
 
