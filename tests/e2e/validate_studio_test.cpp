@@ -131,6 +131,15 @@ export default defineStudio(({ stores }) => {
   return files;
 }
 
+std::string groups_of(const json::Value& report) {
+  std::string out;
+  for (const auto& group : report.at("groups").as_array()) {
+    if (!out.empty()) out += ",";
+    out += group.at("group").as_string();
+  }
+  return out;
+}
+
 struct Validated {
   int status = -1;
   std::string out;
@@ -141,10 +150,10 @@ struct Validated {
 class ValidateStudio : public ::testing::Test {
  protected:
   // Runs the mode with the system's temporary folder pointed at a folder of the test's own.
-  Validated validate(const std::vector<std::string>& operands) {
+  Validated validate(const std::vector<std::string>& operands, const fs::path& tmpdir = {}) {
     std::vector<std::string> args{"--validate-studio"};
     args.insert(args.end(), operands.begin(), operands.end());
-    RuntimeProcess program(args, {"TMPDIR=" + temp.path().string()});
+    RuntimeProcess program(args, {"TMPDIR=" + (tmpdir.empty() ? temp.path() : tmpdir).string()});
     Validated result;
     if (auto line = program.read_line(120s)) result.out = *line;
     result.status = program.wait_exit(120s).value_or(-1);
@@ -175,14 +184,6 @@ class ValidateStudio : public ::testing::Test {
   TempDir scratch;
 };
 
-std::string groups_of(const json::Value& report) {
-  std::string out;
-  for (const auto& group : report.at("groups").as_array()) {
-    if (!out.empty()) out += ",";
-    out += group.at("group").as_string();
-  }
-  return out;
-}
 
 const json::Object& group(const json::Value& report, std::string_view name) {
   for (const auto& g : report.at("groups").as_array()) {
@@ -193,12 +194,20 @@ const json::Object& group(const json::Value& report, std::string_view name) {
   return none;
 }
 
-TEST_F(ValidateStudio, WithoutAnOperandItPrintsTheUsageLine) {
+TEST_F(ValidateStudio, TheUsageLineAndATemporaryFolderNotYetMade) {
   const auto ran = validate({});
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "Cách dùng: kovra-agent-runtime --validate-studio <thư mục Studio hoặc file .qxstudio>\n");
   EXPECT_TRUE(no_scratch_left());
+
+  // A temporary folder that does not exist yet is made; what cannot be read is a finding.
+  const fs::path missing_tmp = temp.path() / "not/yet";
+  const auto absent = validate({(scratch.path() / "absent.qxstudio").string()}, missing_tmp);
+  EXPECT_EQ(absent.status, 1) << absent.err;
+  EXPECT_EQ(groups_of(absent.report), "manifest");
+  EXPECT_TRUE(fs::is_directory(missing_tmp));
+  EXPECT_TRUE(fs::is_empty(missing_tmp));
 }
 
 TEST_F(ValidateStudio, TheStarterWithItsCorePassesEveryStage) {

@@ -30,7 +30,7 @@
 #include "runtime/store_lock.hpp"
 #include "support/studio_archives.hpp"
 
-namespace kovra::runtime::drafts {
+namespace kovra::runtime::drafts::validation_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,5 +359,49 @@ TEST_F(DraftCheck, ValidatesInAPrivateFolderItRemovesAfterwards) {
   EXPECT_TRUE(staging_empty());
 }
 
+
+// The draft's core in TypeScript, built by the test builder before the folder is validated.
+constexpr std::string_view kDraftCore = R"ts(import { defineStudio } from '@kovra/studio/core';
+
+export default defineStudio(({ stores }) => ({
+  'items.list': { title: 'Xem', effect: 'read', run: () => ({ items: stores.main.all('SELECT * FROM items') }) },
+}));
+)ts";
+
+TEST_F(DraftCheck, AWorkerCoreIsBuiltFirstAndABuildThatFindsProblemsGivesItsErrors) {
+  if (std::string(KOVRA_NODE).empty() || !fs::exists("/var/cache/kovra/studio-builder/node_modules/esbuild")) {
+    GTEST_SKIP() << "no test builder (scripts/setup installs it)";
+  }
+  ASSERT_TRUE(service->builder.set(studios::BuilderSetting{KOVRA_NODE, KOVRA_STUDIO_BUILDER_SCRIPT}));
+  draft("p", "local.studio-p");
+  exec("INSERT INTO projects VALUES('p','" + root.string() + "','" + R"({"id":"p","name":"P",)" + root_member() +
+       "}','p')");
+  auto files = ts::minimal_studio(draft_manifest(
+      "local.studio-p",
+      R"(,"core":{"kind":"worker","source":"core/index.ts","entry":"core/core.js","protocol":"mcp-stdio"},)"
+      R"("actions":"core","stores":[{"key":"main","kind":"sqlite","migrations":"migrations"}])"));
+  files.emplace("migrations/0001_items.sql", "CREATE TABLE items(id INTEGER PRIMARY KEY, title TEXT);\n");
+  std::string broken(kDraftCore);
+  broken.replace(broken.find("'read'"), 6, "'reed'");
+  files.emplace("core/index.ts", broken);
+  ts::write_folder(root, files);
+  const std::string failed = check("p");
+  EXPECT_EQ(failed.rfind(R"(failed: {"stage":"build","errors":[{"file":"core/index.ts","line":4,"column":)", 0), 0u)
+      << failed;
+  EXPECT_NE(failed.find("reed"), std::string::npos) << failed;
+  EXPECT_FALSE(fs::exists(root / "core/core.js"));
+  EXPECT_TRUE(staging_empty());
+
+  // Built, the core's script is what gets packed: the manifest stage finds its entry.
+  kovra::testing::write_file(root / "core/index.ts", kDraftCore);
+  const std::string built = check("p");
+  EXPECT_TRUE(fs::is_regular_file(root / "core/core.js"));
+  EXPECT_NE(built.find(R"({"group":"manifest","passed":true,"problems":[],"warnings":[],"skipped":null},)"),
+            std::string::npos)
+      << built;
+  EXPECT_NE(built.find(R"({"group":"core",)"), std::string::npos) << built;
+  EXPECT_TRUE(staging_empty());
+}
+
 }  // namespace
-}  // namespace kovra::runtime::drafts
+}  // namespace kovra::runtime::drafts::validation_tests

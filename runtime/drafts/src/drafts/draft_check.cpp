@@ -123,13 +123,13 @@ async::Task<Result<DraftCheckOutcome>> check_draft(std::shared_ptr<studios::Stud
   if (!draft) co_return std::move(draft).error();
 
   auto manifest = read_folder_manifest(draft->root);
-  if (!manifest) co_return DraftCheckOutcome{manifest_failure(manifest.error())};
+  if (!manifest) co_return DraftCheckOutcome(manifest_failure(manifest.error()));
   if (manifest->id != draft->studio_id) co_return Error::coded("studio_draft_id_changed");
   if (manifest->core && manifest->core->kind == studio_contract::StudioCoreKind::worker) {
     auto building = build_folder(studio, draft->root);
     auto built = co_await std::move(building);
     if (!built) co_return std::move(built).error();
-    if (!built->ok()) co_return DraftCheckOutcome{build_failure(*built)};
+    if (!built->ok()) co_return DraftCheckOutcome(build_failure(*built));
   }
 
   auto folder = make_check_folder(*studio);
@@ -153,12 +153,20 @@ async::Task<Result<DraftCheckOutcome>> check_draft(std::shared_ptr<studios::Stud
   auto report = co_await std::move(validating);
   studios::remove_dir_best_effort(*folder);
 
+  // Outcomes are built before they are returned: a braced list inside a co_return is miscompiled
+  // by the compiler the project builds with.
   json::Object rendered = report.to_json();
-  if (!report.passed()) {
-    co_return DraftCheckOutcome{DraftCheckFailed{json::Object{{"stage", "validate"}, {"report", std::move(rendered)}}}};
+  DraftCheckOutcome outcome;
+  if (report.passed()) {
+    outcome = DraftCheckPassed{std::move(draft->studio_id), std::move(draft->root), std::move(*manifest),
+                               std::move(rendered)};
+  } else {
+    json::Object failure;
+    failure["stage"] = "validate";
+    failure["report"] = std::move(rendered);
+    outcome = DraftCheckFailed{std::move(failure)};
   }
-  co_return DraftCheckOutcome{DraftCheckPassed{std::move(draft->studio_id), std::move(draft->root),
-                                               std::move(*manifest), std::move(rendered)}};
+  co_return outcome;
 }
 
 }  // namespace kovra::runtime::drafts

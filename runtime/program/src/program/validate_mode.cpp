@@ -3,6 +3,7 @@
 #include "kovra/runtime/program/validate_mode.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -53,11 +54,17 @@ void add_group(std::string& out, const json::Object& group) {
   add_entries(out, label, kWarning, group.if_contains("warnings"));
 }
 
+// The system's temporary folder: TMPDIR when set, else /tmp. Unlike `temp_directory_path` it
+// need not exist yet: the scratch folder is made with its parents.
+fs::path temporary_folder() {
+  const char* set = std::getenv("TMPDIR");
+  return set != nullptr && *set != '\0' ? fs::path(set) : fs::path("/tmp");
+}
+
 // `kovra-studio-validate-<uuid>` in the system's temporary folder, made with its parents.
 Result<fs::path> make_scratch_folder() {
   std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return Error("io", "temporary folder: " + ec.message());
+  const fs::path temp = temporary_folder();
   KOVRA_TRY(const std::string id, uuid::try_v4());
   fs::path scratch = temp / ("kovra-studio-validate-" + id);
   fs::create_directories(scratch, ec);
