@@ -116,6 +116,24 @@ TEST_F(StudioDraftFolder, TheWriterKeepsEmptyContainersAsBracketsAndEndsWithALin
   EXPECT_FALSE(write_json_pretty(folder() / "missing", json::Object{}));
 }
 
+TEST_F(StudioDraftFolder, LinksLeftInTheFolderSendNoWriteOutsideIt) {
+  // The folder is a run's workspace, where a command may leave links to the person's files.
+  kovra::testing::TempDir outside;
+  const fs::path draft = folder() / "draft";
+  fs::create_directories(draft);
+  write_text(outside.path() / "profile", "keep");
+  fs::create_symlink(outside.path() / "profile", draft / "studio.json.partial");
+  ASSERT_TRUE(write_json_pretty(draft, json::Object{{"id", "x"}}));
+  EXPECT_EQ(read_text(outside.path() / "profile"), "keep");
+  EXPECT_EQ(read_text(draft / "studio.json"), "{\n  \"id\": \"x\"\n}\n");
+
+  fs::remove(draft / "studio.json");
+  fs::create_symlink(outside.path(), draft / "ui");
+  EXPECT_FALSE(write_template(draft, "local.studio-abc", "Notes", "vi"));
+  EXPECT_FALSE(fs::exists(outside.path() / "index.html"));
+  EXPECT_FALSE(fs::exists(draft / "studio.json"));
+}
+
 struct StudioDrafts : ::testing::Test, runtime::testing::MethodFixture {
   // A project row of the dispatcher's own making, archived when asked.
   json::Value project(const std::string& request, const std::string& name) {
@@ -214,6 +232,18 @@ TEST_F(StudioDrafts, ACreationRepeatedWithItsRequestIdWritesNothingAndAddsNoRow)
   other["name"] = "Other";
   EXPECT_EQ(call("studio.draft.create", other).substr(0, 17), "request_id_reused");
   EXPECT_EQ(rows("SELECT count(*) FROM studio_drafts"), std::vector<std::string>{"1"});
+}
+
+TEST_F(StudioDrafts, AnEnglishEnvironmentNamesTheStarterInEnglish) {
+  ASSERT_EQ(call("studio.environment.set", json::Object{{"locale", "en"}, {"theme", "dark"}}), R"({"saved":true})");
+  const auto created = json::parse(call("studio.draft.create", json::Object{{"client_request_id", "r1"},
+                                                                            {"name", "Notebook"},
+                                                                            {"parent", dir.path().string()}}));
+  ASSERT_TRUE(created && created->is_object());
+  const auto manifest = json::parse(read_text(fs::path(text(created->at("project"), "root")) / "studio.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(json::to_string(manifest->at("name")), R"({"en":"Notebook"})");
+  EXPECT_EQ(json::to_string(manifest->at("locales")), R"(["en"])");
 }
 
 }  // namespace

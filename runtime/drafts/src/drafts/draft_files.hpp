@@ -1,6 +1,8 @@
 #pragma once
-// Whole-file reads and writes of a draft's files, by path: the project folder is the person's, so
-// what is there is taken as it is.
+// The file writes of a draft's folder. The folder is also the workspace of the agent's runs, whose
+// commands may leave links in it; every path below the folder is therefore opened beneath the
+// folder's descriptor by the kernel, a final link is refused, and a file is created afresh where
+// replacing one in place could write through a link or a second name of another file.
 
 #include <filesystem>
 #include <optional>
@@ -11,8 +13,14 @@
 
 namespace kovra::runtime::drafts {
 
-// Creates or replaces the file with `bytes`.
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes `bytes` as `relative` (a path of plain components) beneath `folder`, making the folders
+// on the way (0777 less the file-creation mask); a file there is replaced.
+Result<void> write_beneath(const std::filesystem::path& folder, std::string_view relative, std::string_view bytes);
+
+// Writes `bytes` into a new file `partial` beneath `folder` (anything by that name goes first) and
+// renames it over `target` in the same folder. A failed rename leaves the partial file behind.
+Result<void> write_and_rename(const std::filesystem::path& folder, std::string_view partial, std::string_view target,
+                              std::string_view bytes);
 
 // The file's first `max` bytes and one more (so a caller sees it is too long); none when it cannot
 // be opened or read.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <system_error>
 
 #include "draft_files.hpp"
 #include "kovra/embedded/kovra_runtime_drafts.hpp"
@@ -49,13 +48,9 @@ std::string page_with_name(std::string_view name) {
 }
 
 Result<void> write_template_file(const fs::path& folder, const TemplateFile& file, std::string_view name) {
-  const fs::path path = folder / std::string(file.path);
-  if (!path.has_parent_path()) return Error::coded("template path");
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Error("io", path.parent_path().string() + ": " + ec.message());
-  if (file.path == kPagePath) return write_whole_file(path, page_with_name(name));
-  return write_whole_file(path, *file.content);
+  if (!(folder / std::string(file.path)).has_parent_path()) return Error::coded("template path");
+  if (file.path == kPagePath) return write_beneath(folder, file.path, page_with_name(name));
+  return write_beneath(folder, file.path, *file.content);
 }
 
 }  // namespace

@@ -130,10 +130,9 @@ Task<Result<std::vector<agent_types::ToolDefinition>>> offered_tools(
   auto read = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
                                       std::move(read_seen));
   if (!read) co_return std::move(read).error();
-  const auto* switches = &read->switches;
-  host->see_switches(*switches);
+  host->see_switches(read->switches);
   host->see_draft(read->draft);
-  auto inputs = host->capability_inputs(*permissions, settings, *switches);
+  auto inputs = host->capability_inputs(*permissions, settings, read->switches);
   // A run given no Studio's core reads nothing more.
   if (!studios::studio_ids_of_tools(inputs.mcp_entries).empty()) {
     auto read_studio_tools = [entries = inputs.mcp_entries](store::Store::Locked& store) {
