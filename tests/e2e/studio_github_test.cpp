@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -64,6 +69,39 @@ std::string commit_repository(const fs::path& at, const ts::StudioFiles& files, 
   while (!sha.empty() && sha.back() == '\n') sha.pop_back();
   return sha;
 }
+
+// A process that is gone or a zombie no longer runs; a killed one is given a moment to end.
+bool ended_soon(pid_t pid) {
+  auto running = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !running();
+}
+
+// A builder in place of the app's, run by /bin/sh: what it does is named by `mode.txt` in the
+// source it is given. Processes it leaves note their ids in KOVRA_TEST_GRANDCHILD.
+constexpr std::string_view kFakeBuilder = R"sh(mode=$(cat "$1/mode.txt")
+built() { mkdir -p "$1/core" && cp "$1/prebuilt.js" "$1/core/core.js"; }
+case "$mode" in
+  log) built "$1"; echo building; echo '{"ok":true,"errors":[]}' ;;
+  stderr) built "$1"; echo building >&2; echo '{"ok":true,"errors":[]}' ;;
+  status1) built "$1"; echo '{"ok":true,"errors":[],"took":3}'; exit 1 ;;
+  chatty) exec yes ;;
+  holding) sleep 300 & echo $! > "$KOVRA_TEST_GRANDCHILD"; exit 0 ;;
+  detached) built "$1"; sleep 300 >/dev/null 2>&1 & echo $! > "$KOVRA_TEST_GRANDCHILD"; echo '{"ok":true,"errors":[]}' ;;
+  shapeless) echo '{"ok":"true","errors":[]}' ;;
+  quiet) echo '{"ok":false,"errors":[]}' ;;
+  environment) printf '{"ok":false,"errors":[{"file":"%s","message":"%s"}]}' "$ELECTRON_RUN_AS_NODE" "$(cat)" ;;
+esac
+)sh";
+
+constexpr std::string_view kPrebuiltCore =
+    R"js(var __kovraStudioModule={default:{factory:()=>({"items.list":{title:"Xem",effect:"read",run:()=>({items:[]})}})}};)js";
 
 bool test_builder_present() {
   return !std::string(KOVRA_NODE).empty() && fs::exists("/var/cache/kovra/studio-builder/node_modules/esbuild");
@@ -226,6 +264,14 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   repository("octo/native");
   tag("octo/native", "v1", native);
   zipball("octo/native", scratch.path() / "native", native);
+  const std::string plain = commit_repository(scratch.path() / "plain", ts::minimal_studio(), "v1");
+  repository("octo/plain");
+  tag("octo/plain", "v1", plain);
+  zipball("octo/plain", scratch.path() / "plain", plain);
+  const std::string empty = commit_repository(scratch.path() / "empty", {{"README.md", "nothing here\n"}}, "v1");
+  repository("octo/empty");
+  tag("octo/empty", "v1", empty);
+  zipball("octo/empty", scratch.path() / "empty", empty);
   McpRuntime runtime(peer.environment(), builder_init());
   without_token(runtime);
 
@@ -261,6 +307,8 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   EXPECT_EQ(failed.rfind("RUNTIME_ERROR: studio_github_build_failed: core/index.ts: Property 'alll'", 0), 0u) << failed;
   EXPECT_EQ(error_text(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/native"}, {"ref", "v1"}})),
             "RUNTIME_ERROR: studio_github_source_native");
+  EXPECT_EQ(error_text(runtime.call("studio.github.resolve", json::Object{{"repository", "octo/empty"}, {"ref", "v1"}})),
+            "RUNTIME_ERROR: studio_github_no_studio");
   EXPECT_TRUE(staging_left(runtime).empty());
 
   // A worker core to build and no builder given at `runtime.init`.
@@ -269,6 +317,66 @@ TEST_F(StudioGithubE2E, ASourceIsBuiltPackedAndInstalledAndANativeOneRefused) {
   EXPECT_EQ(error_text(unbuilt.call("studio.github.resolve", json::Object{{"repository", "octo/ledger"}, {"ref", "v2.0.0"}})),
             "RUNTIME_ERROR: studio_builder_unavailable");
   EXPECT_TRUE(staging_left(unbuilt).empty());
+  // A Studio without a core needs no builder.
+  const auto coreless = unbuilt.call("studio.github.resolve", json::Object{{"repository", "octo/plain"}, {"ref", "v1"}});
+  ASSERT_TRUE(coreless.as_object().contains("result")) << json::to_string(coreless);
+  EXPECT_EQ(coreless.at("result").at("form"), "source");
+}
+
+// What the builder answers decides the resolve, over the wire: its texts, the output cap, the time
+// limit (shortened by the test build), and no process of its own left behind.
+TEST_F(StudioGithubE2E, TheBuildersAnswersOverTheWire) {
+  const fs::path builder = scratch.path() / "builder.sh";
+  std::ofstream(builder) << kFakeBuilder;
+  const fs::path grandchild = scratch.path() / "grandchild";
+  struct Case {
+    std::string mode;
+    std::string expected;  // the error, or "plan"
+  };
+  const std::vector<Case> cases = {
+      {"log", "RUNTIME_ERROR: studio_builder_failed (exit exit status: 0)"},
+      {"stderr", "plan"},
+      {"status1", "plan"},
+      {"chatty", "RUNTIME_ERROR: studio_build_timeout"},
+      {"holding", "RUNTIME_ERROR: studio_build_timeout"},
+      {"detached", "plan"},
+      {"shapeless", "RUNTIME_ERROR: studio_builder_failed"},
+      {"quiet", "RUNTIME_ERROR: studio_github_build_failed: : "},
+      {"environment", "RUNTIME_ERROR: studio_github_build_failed: 1: "},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "octo/" + c.mode;
+    const fs::path repo = scratch.path() / c.mode;
+    const std::string sha = commit_repository(repo,
+                                              {{"studio.json", std::string(kLedgerManifest)},
+                                               {"mode.txt", c.mode},
+                                               {"core/index.ts", std::string(kLedgerCore)},
+                                               {"prebuilt.js", std::string(kPrebuiltCore)},
+                                               {"ui/index.html", "<!doctype html>\n"}},
+                                              "v1");
+    repository(name);
+    tag(name, "v1", sha);
+    zipball(name, repo, sha);
+  }
+  auto environment = peer.environment();
+  environment.push_back("KOVRA_TEST_STUDIO_BUILD_MS=1500");
+  environment.push_back("KOVRA_TEST_GRANDCHILD=" + grandchild.string());
+  environment.push_back("ELECTRON_RUN_AS_NODE=0");
+  McpRuntime runtime(environment, json::Object{{"node", "/bin/sh"}, {"studio_builder", builder.string()}});
+  without_token(runtime);
+  for (const auto& c : cases) {
+    fs::remove(grandchild);
+    const auto reply = runtime.call("studio.github.resolve", json::Object{{"repository", "octo/" + c.mode}, {"ref", "v1"}});
+    const bool planned = reply.is_object() && reply.as_object().contains("result");
+    EXPECT_EQ(planned ? "plan" : error_text(reply), c.expected) << c.mode;
+    EXPECT_TRUE(staging_left(runtime).size() == (planned ? 1u : 0u)) << c.mode;
+    if (fs::exists(grandchild)) {
+      EXPECT_TRUE(ended_soon(static_cast<pid_t>(std::stol(ts::read_bytes(grandchild))))) << c.mode;
+    } else {
+      EXPECT_TRUE(c.mode != "holding" && c.mode != "detached") << c.mode;
+    }
+    if (planned) runtime.call("studio.plan.install", json::Object{{"plan", reply.at("result").at("plan")}});
+  }
 }
 
 }  // namespace

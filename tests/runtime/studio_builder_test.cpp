@@ -1,10 +1,11 @@
 // The Studio builder's answers from fake builder scripts (run by /bin/sh in place of the script
 // host): the answer's shape, the output cap, the time limit, the exit-status texts, and no
-// process left behind; and the test builder on a Studio core, checked by the worker.
+// process left behind; and the test builder on the starter's core, checked by the worker.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "kovra/base/async/owned_child.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/drafts/draft_template.hpp"
 #include "kovra/runtime/drafts/studio_builder.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 
@@ -167,37 +169,6 @@ TEST_F(StudioBuilderRun, CancellingKillsTheGroup) {
 }
 
 
-// A Studio like the starter: its manifest and its TypeScript core.
-constexpr std::string_view kManifest =
-    R"({"contract":1,"id":"local.studio-3f2a9c1e7b4d","name":{"vi":"Sổ"},"version":"1.0.0","locales":["vi"],)"
-    R"("surfaces":{"main":{"entry":"ui/index.html","modes":["panel","window"],"default":"panel"}},)"
-    R"("core":{"kind":"worker","source":"core/index.ts","entry":"core/core.js","protocol":"mcp-stdio"},)"
-    R"("actions":"core","stores":[{"key":"main","kind":"sqlite","migrations":"migrations"}]})";
-constexpr std::string_view kCore = R"(import { defineStudio, type CallContext } from '@kovra/studio/core';
-
-type Item = { id: number; title: string; created_at: string };
-
-const say = (ctx: CallContext, vi: string, en: string) => (ctx.locale === 'en' ? en : vi);
-
-export default defineStudio(({ stores }) => {
-  const db = stores.main;
-  const list = () => db.all<Item>('SELECT * FROM items ORDER BY id DESC LIMIT 200');
-  return {
-    'items.list': { title: 'Xem danh sách', effect: 'read', context: true, run: () => ({ items: list() }) },
-    'items.add': {
-      title: 'Thêm mục',
-      effect: 'write',
-      input: { type: 'object', required: ['title'], properties: { title: { type: 'string', title: 'Tên' } } },
-      examples: [{ title: 'Mục đầu tiên' }],
-      run(input: { title: string }, ctx: CallContext) {
-        const { lastInsertRowid } = db.run('INSERT INTO items(title) VALUES (?)', [input.title]);
-        return { id: lastInsertRowid, summary: say(ctx, `Đã thêm "${input.title}"`, `Added "${input.title}"`) };
-      },
-    },
-  };
-});
-)";
-
 bool test_builder_present() {
   return !std::string(KOVRA_NODE).empty() &&
          std::filesystem::exists("/var/cache/kovra/studio-builder/node_modules/typescript") &&
@@ -206,11 +177,17 @@ bool test_builder_present() {
 
 TEST_F(StudioBuilderRun, TheTestBuilderBuildsACoreTheWorkerLoads) {
   if (!test_builder_present()) GTEST_SKIP() << "no test builder (scripts/setup installs it)";
-  std::filesystem::create_directories(folder() / "core");
-  write_file(folder() / "studio.json", kManifest);
-  std::string broken(kCore);
-  broken.replace(broken.find("[input.title]"), 13, "[input.titel]");
+  ASSERT_TRUE(write_template(folder(), "local.studio-3f2a9c1e7b4d", "Sổ", "vi"));
+  const std::string starter = read_file(folder() / "core/index.ts");
+  std::string broken = starter;
+  const auto at = broken.find("[input.title]");
+  ASSERT_NE(at, std::string::npos);
+  broken.replace(at, 13, "[input.titel]");
   write_file(folder() / "core/index.ts", broken);
+  // Where the misspelt member stands, counted from 1.
+  const auto line_start = broken.rfind('\n', at) + 1;
+  const auto line = std::count(broken.begin(), broken.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  const auto column = at + std::string_view("[input.").size() - line_start + 1;
   const studios::BuilderSetting setting{KOVRA_NODE, KOVRA_STUDIO_BUILDER_SCRIPT};
   auto clock = async::steady_clock(runtime.executor());
 
@@ -220,12 +197,12 @@ TEST_F(StudioBuilderRun, TheTestBuilderBuildsACoreTheWorkerLoads) {
   ASSERT_EQ(failed->errors().size(), 1u) << json::to_string(json::Value(failed->value));
   const auto& problem = failed->errors()[0].as_object();
   EXPECT_EQ(problem.at("file"), "core/index.ts");
-  EXPECT_EQ(problem.at("line"), 18);
-  EXPECT_EQ(problem.at("column"), 90);
+  EXPECT_EQ(problem.at("line"), line);
+  EXPECT_EQ(problem.at("column"), static_cast<std::int64_t>(column));
   EXPECT_NE(std::string(problem.at("message").as_string()).find("titel"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(folder() / "core/core.js"));
 
-  write_file(folder() / "core/index.ts", kCore);
+  write_file(folder() / "core/index.ts", starter);
   auto built = runtime.block_on(run_builder(clock, setting, folder()));
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(json::to_string(json::Value(built->value)), R"({"ok":true,"errors":[]})");
@@ -237,11 +214,11 @@ TEST_F(StudioBuilderRun, TheTestBuilderBuildsACoreTheWorkerLoads) {
   check.max_output = 1 << 20;
   auto checked = runtime.block_on(async::run_owned_child(clock, std::move(check), async::after(clock->now(), 20s)));
   ASSERT_TRUE(async::succeeded(checked)) << checked.output;
-  auto line = json::parse(unicode::trim(checked.output));
-  ASSERT_TRUE(line) << checked.output;
-  EXPECT_EQ(line->at("ok"), true) << checked.output;
+  auto verdict = json::parse(unicode::trim(checked.output));
+  ASSERT_TRUE(verdict) << checked.output;
+  EXPECT_EQ(verdict->at("ok"), true) << checked.output;
   std::vector<std::string> names;
-  for (const auto& tool : line->at("tools").as_array()) names.emplace_back(tool.at("name").as_string());
+  for (const auto& tool : verdict->at("tools").as_array()) names.emplace_back(tool.at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"items.list", "items.add"}));
 }
 
