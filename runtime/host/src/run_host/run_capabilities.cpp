@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kovra/runtime/drafts/draft_tools.hpp"
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/tools/capabilities.hpp"
 
@@ -88,6 +89,10 @@ Result<std::vector<tools::ToolSpec>> tool_specs(const protocol::Permissions& gra
   const bool desktop = inputs.switches.computer && inputs.helper_found;
   KOVRA_TRY(auto list, tools::registry::tools(catalogue_grant(grant), desktop, inputs.mcp_entries, inputs.surfaces));
   list.insert(list.end(), inputs.studio_tools.begin(), inputs.studio_tools.end());
+  if (inputs.studio_draft) {
+    auto draft_tools = drafts::draft_tool_specs();
+    list.insert(list.end(), draft_tools.begin(), draft_tools.end());
+  }
   append_skill_tools(inputs.skill_tools, list);
   if (!inputs.switches.browser) std::erase_if(list, browser_family);
   if (inputs.extension_sessions && !batches_confirmed(*inputs.extension_sessions)) {

@@ -8,8 +8,10 @@
 #include "host_state.hpp"
 #include "kovra/agent_core/skill_tools.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
+#include "kovra/runtime/drafts/draft_tools.hpp"
 #include "kovra/runtime/run_host/browser_surface_tool.hpp"
 #include "kovra/runtime/run_host/desktop_surface_tool.hpp"
+#include "kovra/runtime/run_host/draft_tool.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/mcp_dispatch.hpp"
 #include "kovra/runtime/run_host/publish_tool.hpp"
@@ -145,7 +147,8 @@ Task<Result<std::vector<agent_types::ToolDefinition>>> offered_tools(
   if (!specs) co_return std::move(specs).error();
   // The engine's own tools (history, skills) stay offered before the run's.
   for (const auto& spec : *specs) {
-    const bool own = spec.family == tools::ToolFamily::Publish || spec.family == tools::ToolFamily::Studio;
+    const bool own = spec.family == tools::ToolFamily::Publish || spec.family == tools::ToolFamily::Studio ||
+                     drafts::is_draft_tool(spec.name);
     if (!own && !(*ends)->spec(spec.name)) continue;
     requested.push_back(spec.definition());
     host->tool_specs->keep(spec);
@@ -170,6 +173,9 @@ Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, Ru
   }
   if (family == tools::ToolFamily::Studio && studios::is_agent_tool((*spec)->name)) {
     co_return std::make_shared<StudioTool>(**spec, services, *permissions);
+  }
+  if (family == tools::ToolFamily::Interaction && drafts::is_draft_tool((*spec)->name)) {
+    co_return std::make_shared<DraftTool>(**spec, services, *permissions, settings.supports_vision);
   }
   auto grant_in_force = *permissions;
   auto ends = co_await host->back_ends->for_grant(host->run_of(run), std::move(*permissions));

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "kovra/runtime/drafts/draft_list_method.hpp"
+#include "kovra/runtime/drafts/publish_method.hpp"
 #include "kovra/runtime/drafts/github_resolve.hpp"
 #include "kovra/runtime/github/github_account.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
@@ -196,7 +197,7 @@ constexpr Route kRoutes[] = {
     {"studio.core.invoke", studio_entry, {.update = UpdateCheck::installing, .host_only = true}},
     {"studio.developer.set", studio_entry, {}},
     {"studio.draft.create", entry<services::projects::create_studio_draft>, {.host_only = true}},
-    {"studio.draft.publish", kNotBuilt, {}},
+    {"studio.draft.publish", entry<drafts::publish_draft_method>, {}},
     {"studio.drafts", entry<drafts::studio_drafts>, {}},
     {"studio.environment.set", studio_entry, {.host_only = true}},
     {"studio.folder.grant", studio_entry, {.host_only = true}},
@@ -210,7 +211,7 @@ constexpr Route kRoutes[] = {
     {"studio.package.resolve", studio_entry, {.host_only = true}},
     {"studio.page.set", studio_entry, {.host_only = true}},
     {"studio.plan.install", studio_entry, {}},
-    {"studio.preview.resolve", kNotBuilt, {.large_params = true, .host_only = true}},
+    {"studio.preview.resolve", studio_entry, {.large_params = true, .host_only = true}},
     {"studio.settings.get", studio_entry, {}},
     {"studio.settings.set", studio_entry, {}},
     {"studio.tools", studio_entry, {}},

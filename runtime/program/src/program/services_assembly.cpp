@@ -31,6 +31,7 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->github = std::make_shared<kovra::github::GithubState>(std::string(kRuntimeVersion),
                                                                   services->hosting->clock, services->blocking);
   services->skills = skills::SkillService::create(services->data_dir, services->github, services->hosting->clock);
+  services->studios = services->skills->studios;
   services->mcp->studio_call_guard = studios::agent_call_guard(services->skills->studios);
   return services;
 }

@@ -14,6 +14,7 @@
 #include "kovra/runtime/studios/lifecycle_methods.hpp"
 #include "kovra/runtime/studios/oauth_methods.hpp"
 #include "kovra/runtime/studios/package_inspect.hpp"
+#include "kovra/runtime/studios/preview_waiters.hpp"
 #include "kovra/runtime/studios/release_versions.hpp"
 #include "kovra/runtime/studios/version_restore.hpp"
 #include "kovra/runtime/studios/studio_methods.hpp"
@@ -89,6 +90,10 @@ async::Task<Result<json::Value>> handle_method(std::shared_ptr<StudioService> se
     auto setting = set_developer_mode(std::move(service), std::move(services),
                                       std::get<protocol::StudioDeveloperParams>(std::move(*decoded)));
     co_return co_await std::move(setting);
+  }
+  if (method == "studio.preview.resolve") {
+    const auto& answer = std::get<host_contract::StudioPreviewResolve>(*decoded);
+    co_return resolve_preview(*service, answer.nonce, std::move(params));
   }
   if (method == "studio.page.set") co_return set_page(*service, std::get<host_contract::StudioPage>(*decoded));
   if (method == "studio.context.set") {

@@ -241,7 +241,8 @@ async::Task<Result<InstallOutcome>> install_contents(std::shared_ptr<StudioServi
 async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService> service,
                                                    std::shared_ptr<services::RuntimeServices> services,
                                                    std::shared_ptr<const UnpackedPackage> package, Staging staging,
-                                                   std::optional<json::Value> source) {
+                                                   std::optional<json::Value> source,
+                                                   std::optional<std::string> ignored) {
   auto jobs = services::store_jobs(*services);
   auto looking = store::run_job(jobs, store::JobKind::read, [package](store::Store::Locked& store) {
     return find_install_by_studio_id(store.connection(), package->manifest.id);
@@ -259,7 +260,7 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
   if (previous) {
     install_id = previous->id;
     // A core a run relies on is never swapped under it; one that is idle is stopped first.
-    auto checking = check_not_in_use(service, services, install_id, std::nullopt);
+    auto checking = check_not_in_use(service, services, install_id, std::move(ignored));
     auto free = co_await std::move(checking);
     if (!free) co_return std::move(free).error();
     // No core starts from the old row between its stop here and the commit: starts wait.
@@ -309,7 +310,8 @@ Result<void> check_core_platform(const studio_contract::StudioManifest& manifest
 
 async::Task<Result<InstallOutcome>> install_package(std::shared_ptr<StudioService> service,
                                                     std::shared_ptr<services::RuntimeServices> services,
-                                                    fs::path package_file, std::optional<json::Value> source) {
+                                                    fs::path package_file, std::optional<json::Value> source,
+                                                    std::optional<std::string> ignored) {
   auto preparing = async::run_blocking(services->blocking, [service] { return staging_paths(*service); });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::move(prepared).error();
@@ -321,7 +323,8 @@ async::Task<Result<InstallOutcome>> install_package(std::shared_ptr<StudioServic
   Result<InstallOutcome> outcome = Error("studio", "not installed");
   if (staged) {
     auto package = std::make_shared<const UnpackedPackage>(std::move(staged).value());
-    auto installing = install_staged(service, services, std::move(package), staging, std::move(source));
+    auto installing =
+        install_staged(service, services, std::move(package), staging, std::move(source), std::move(ignored));
     outcome = co_await std::move(installing);
   } else {
     outcome = std::move(staged).error();

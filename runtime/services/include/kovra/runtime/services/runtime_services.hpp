@@ -39,6 +39,9 @@ struct McpService;
 namespace kovra::runtime::skills {
 struct SkillService;
 }
+namespace kovra::runtime::studios {
+struct StudioService;
+}
 
 namespace kovra::tools_shell::processes {
 class Processes;
@@ -157,6 +160,9 @@ struct RuntimeServices {
   }();
   // The skill service state: staging folder and running git inspections.
   std::shared_ptr<skills::SkillService> skills;
+  // The Studio service state the skill service holds, for the layers below it (the run host's
+  // draft tools).
+  std::shared_ptr<studios::StudioService> studios;
   // Where runs take their application tools from; none while no MCP server is connected.
   ApplicationTools application_tools;
   // The person's MCP servers: the catalog and the connection service's shared record.

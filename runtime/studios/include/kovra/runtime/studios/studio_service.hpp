@@ -5,7 +5,7 @@
 // The state database and the MCP catalog are not members: operations are handed them beside it.
 //
 // The map mutexes are plain ones, held only for a lookup, an insert or a removal, never across an
-// await; the three asynchronous locks are held across awaits and hand over in arrival order.
+// await; the asynchronous locks are held across awaits and hand over in arrival order.
 
 #include <chrono>
 #include <cstdint>
@@ -81,6 +81,9 @@ struct StudioService {
   async::AsyncMutex core_start_lock;
   // Serialises refreshes of OAuth access tokens.
   async::AsyncMutex token_refresh_lock;
+  // One publish of a draft at a time, from before its check to after its staged package is gone:
+  // what is installed is what that publish checked.
+  async::AsyncMutex publish_lock;
 
   // The selection each Studio page last reported, by install id.
   std::mutex selections_lock;
@@ -89,7 +92,8 @@ struct StudioService {
   // How each install's core is being used; the idle reaper reads the same records.
   services::studio::CoreUsageTable core_usage;
 
-  // By preview request id; removed when the answer arrives or the wait ends.
+  // By preview nonce; removed when the answer arrives or the wait ends, so an answer is handed
+  // over at most once.
   std::mutex previews_lock;
   std::map<std::string, std::shared_ptr<PreviewWait>> previews;
 
