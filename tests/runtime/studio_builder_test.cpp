@@ -145,7 +145,9 @@ TEST_F(StudioBuilderRun, LeavesNoProcessBehind) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(build(c.script, 1s), c.expected) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << c.name;
-    if (auto left = grandchild()) EXPECT_TRUE(ended_soon(*left)) << c.name;
+    if (auto left = grandchild()) {
+      EXPECT_TRUE(ended_soon(*left)) << c.name;
+    }
   }
 }
 

@@ -77,9 +77,9 @@ struct TrialCase {
   Texts core_problems;
   Texts core_warnings;
   bool actions_stage = true;
-  Texts action_problems;
-  Texts action_warnings;
-  std::string native_program;  // copied to the native entry with mode 0644
+  Texts action_problems{};
+  Texts action_warnings{};
+  std::string native_program{};  // copied to the native entry with mode 0644
 };
 
 TEST(StudioCoreTrial, TrialFindings) {

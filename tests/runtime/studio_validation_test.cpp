@@ -91,8 +91,8 @@ TEST(SkillMentions, OnlyBacktickedNamesOfTheCoresNamespacesAreChecked) {
     EXPECT_TRUE(revision) << revision.error().message;
     return *revision;
   };
-  const auto missing = [](const std::string& skill, const std::string& mention) {
-    return "Skill " + skill + " nhắc tới `" + mention + "` nhưng lõi không có hành động này.";
+  const auto missing = [](const std::string& named, const std::string& mention) {
+    return "Skill " + named + " nhắc tới `" + mention + "` nhưng lõi không có hành động này.";
   };
   struct Case {
     std::string body;
@@ -238,12 +238,19 @@ TEST_F(MigrationCheck, TheInstalledDataIsTriedOnACopyAndNeverChanged) {
     const auto* stage = report.find(kDataStage);
     ASSERT_NE(stage, nullptr);
     ASSERT_EQ(stage->problems.size(), c.problem.empty() ? 0u : 1u) << json::to_string(report.to_json());
-    if (!c.problem.empty()) EXPECT_EQ(stage->problems[0].rfind(c.problem, 0), 0u) << stage->problems[0];
+    if (!c.problem.empty()) {
+      EXPECT_EQ(stage->problems[0].rfind(c.problem, 0), 0u) << stage->problems[0];
+    }
     ASSERT_EQ(stage->warnings.size(), c.warning.empty() ? 0u : 1u) << json::to_string(report.to_json());
-    if (!c.warning.empty()) EXPECT_EQ(stage->warnings[0].rfind(c.warning, 0), 0u) << stage->warnings[0];
-    if (c.warning.empty()) EXPECT_TRUE(fs::is_regular_file(studio_stores::store_path(temporary / "existing", "main")));
+    if (!c.warning.empty()) {
+      EXPECT_EQ(stage->warnings[0].rfind(c.warning, 0), 0u) << stage->warnings[0];
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(studio_stores::store_path(temporary / "existing", "main")));
+    }
     EXPECT_TRUE(fs::is_directory(temporary / "data/stores/files"));
-    if (!before.empty()) EXPECT_EQ(ts::read_bytes(store), before);
+    if (!before.empty()) {
+      EXPECT_EQ(ts::read_bytes(store), before);
+    }
   }
 }
 

@@ -14,11 +14,6 @@ void percent(std::string& out, unsigned char byte, const char* hex) {
   out += hex[byte & 15];
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_';
-}
-
 // As a JSON writer escapes it inside a string: quote, backslash and control characters.
 std::string json_escaped(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

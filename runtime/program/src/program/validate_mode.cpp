@@ -78,6 +78,7 @@ json::Object run_validation(const fs::path& operand, const fs::path& scratch) {
                                 .temporary_folder = scratch,
                                 .existing_data = std::nullopt,
                                 .native_allowed = true,  // a developer started it: as developer mode
+                                .trusted_digest = std::nullopt,
                                 .studio_root = scratch,
                                 .fetcher = nullptr};
   auto report = runtime.block_on(drafts::validate(std::move(inputs)));
