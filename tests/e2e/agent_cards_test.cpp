@@ -287,7 +287,8 @@ TEST_F(AgentCards, TheParentSeesItsChildrenTheirReportsAndWhatTheyUsed) {
   again["conversation_id"] = parent;
   again["settings"].as_object()["supports_tools"] = true;
   auto listing = session->start(again);
-  ASSERT_TRUE(listing) << session->program().stderr_text();
+  ASSERT_TRUE(listing) << session->program().stderr_text() << "last line read: "
+                       << (session->lines_seen().empty() ? "none" : json::to_string(session->lines_seen().back()));
   ASSERT_TRUE(session->event_of(std::string(listing->at("run_id").as_string()), "run.finished"));
   std::optional<json::Value> listed;
   for (const auto& sent : provider.requests()) {

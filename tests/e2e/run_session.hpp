@@ -90,6 +90,8 @@ class RunSession {
   std::optional<json::Array> replay(std::int64_t after = 0);
   // The event records (the `event` members) of the lines read so far.
   std::vector<json::Object> events_seen() const;
+  // Every line read so far, replies too, in the order read.
+  const std::vector<json::Value>& lines_seen() const { return seen_; }
 
  private:
   std::unique_ptr<RuntimeProcess> program_;
