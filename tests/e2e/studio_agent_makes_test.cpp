@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/run_session.hpp"
+#include "e2e/studio_draft_wire.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/uuid.hpp"
 #include "support/fake_provider.hpp"
@@ -103,10 +104,6 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool builder_installed() {
-  return !std::string(KOVRA_NODE).empty() && fs::exists("/var/cache/kovra/studio-builder/node_modules/esbuild");
-}
-
 // The Studio id a draft gets: "local.studio-" and the first 12 hex digits of its project id.
 std::string expected_studio_id(std::string_view project_id) {
   std::string out = "local.studio-";
@@ -145,23 +142,17 @@ struct Ran {
 class StudioAgentMakesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!builder_installed()) GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
-    json::Object init{{"node", KOVRA_NODE}, {"studio_builder", KOVRA_STUDIO_BUILDER_SCRIPT}};
-    session = std::make_unique<RunSession>(
-        std::make_unique<RuntimeProcess>(std::vector<std::string>{},
-                                         std::vector<std::string>{"HOME=" + home.path().string()}),
-        data.path(), provider, std::move(init));
+    if (!draft_wire::builder_installed()) GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
+    session = draft_wire::builder_session(data.path(), home.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
-    ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
+    ASSERT_TRUE(draft_wire::signed_in(*session));
   }
 
   json::Value call(std::string_view method, json::Value params) {
-    return session->call(method, std::move(params)).value_or(json::Value(nullptr));
+    return draft_wire::call(*session, method, std::move(params));
   }
   json::Value result(std::string_view method, json::Value params) {
-    const auto reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.is_object() && reply.as_object().contains("result")) << method << " " << json::to_string(reply);
-    return reply.is_object() && reply.as_object().contains("result") ? reply.at("result") : json::Value(nullptr);
+    return draft_wire::result(*session, method, std::move(params));
   }
 
   // The app's side of a line read while a run goes on: every approval the run asks for is granted

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/run_session.hpp"
+#include "e2e/studio_draft_wire.hpp"
 #include "kovra/base/uuid.hpp"
 #include "support/fake_provider.hpp"
 
@@ -62,12 +63,10 @@ class StudioDraftsE2E : public ::testing::Test {
   }
 
   json::Value call(std::string_view method, json::Value params) {
-    return session->call(method, std::move(params)).value_or(json::Value(nullptr));
+    return draft_wire::call(*session, method, std::move(params));
   }
   json::Value result(std::string_view method, json::Value params) {
-    const auto reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.is_object() && reply.as_object().contains("result")) << method << " " << json::to_string(reply);
-    return reply.is_object() && reply.as_object().contains("result") ? reply.at("result") : json::Value(nullptr);
+    return draft_wire::result(*session, method, std::move(params));
   }
   json::Value create(std::string_view request, std::string_view name) {
     return result("studio.draft.create", json::Object{{"client_request_id", request},

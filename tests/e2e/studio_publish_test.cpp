@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/run_session.hpp"
+#include "e2e/studio_draft_wire.hpp"
 #include "kovra/base/uuid.hpp"
 #include "support/fake_provider.hpp"
 
@@ -45,10 +46,6 @@ constexpr std::string_view kSlowAction = R"(
     },
 )";
 
-bool builder_installed() {
-  return !std::string(KOVRA_NODE).empty() && fs::exists("/var/cache/kovra/studio-builder/node_modules/esbuild");
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -67,28 +64,22 @@ const json::Object& data_of(const json::Value& output) {
 class StudioPublishE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!builder_installed()) GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
+    if (!draft_wire::builder_installed()) GTEST_SKIP() << "the test builder's packages are not installed (scripts/setup)";
     open_session();
   }
 
   void open_session() {
     session.reset();
-    json::Object init{{"node", KOVRA_NODE}, {"studio_builder", KOVRA_STUDIO_BUILDER_SCRIPT}};
-    session = std::make_unique<RunSession>(
-        std::make_unique<RuntimeProcess>(std::vector<std::string>{},
-                                         std::vector<std::string>{"HOME=" + home.path().string()}),
-        data.path(), provider, std::move(init));
+    session = draft_wire::builder_session(data.path(), home.path(), provider);
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
-    ASSERT_TRUE(call("account.session", json::Object{{"identity", "person@example.com"}}).as_object().contains("result"));
+    ASSERT_TRUE(draft_wire::signed_in(*session));
   }
 
   json::Value call(std::string_view method, json::Value params) {
-    return session->call(method, std::move(params)).value_or(json::Value(nullptr));
+    return draft_wire::call(*session, method, std::move(params));
   }
   json::Value result(std::string_view method, json::Value params) {
-    const auto reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.is_object() && reply.as_object().contains("result")) << method << " " << json::to_string(reply);
-    return reply.is_object() && reply.as_object().contains("result") ? reply.at("result") : json::Value(nullptr);
+    return draft_wire::result(*session, method, std::move(params));
   }
 
   // A new draft project; answers its project record.
