@@ -33,6 +33,9 @@
 namespace kovra::github {
 class GithubState;
 }
+namespace kovra::runtime::device_tools {
+struct DeviceToolsState;
+}
 namespace kovra::runtime::mcp {
 struct McpService;
 }
@@ -163,6 +166,9 @@ struct RuntimeServices {
   // The Studio service state the skill service holds, for the layers below it (the run host's
   // draft tools).
   std::shared_ptr<studios::StudioService> studios;
+  // The tools this device lends to the person's account: the lent profile, the invocations in
+  // flight, the owner and the tool packages of delegated runs. Made by `runtime.init`.
+  std::shared_ptr<device_tools::DeviceToolsState> device_tools;
   // Where runs take their application tools from; none while no MCP server is connected.
   ApplicationTools application_tools;
   // The person's MCP servers: the catalog and the connection service's shared record.
