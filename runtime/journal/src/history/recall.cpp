@@ -2,41 +2,17 @@
 
 #include "kovra/runtime/history/recall.hpp"
 
-#include <sqlite3.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kovra/base/sha256.hpp"
-#include "kovra/base/sqlite_bind.hpp"
+#include "kovra/runtime/store/recall_rows.hpp"
+#include "kovra/runtime/store/tool_outputs.hpp"
 
 namespace kovra::runtime::history {
 namespace {
-
-// SQLite's JSON functions fail on malformed text, so every read of an action's members goes
-// through json_valid: one bad row must neither hide the others nor fail the whole read.
-constexpr std::string_view kOpenActionsSql =
-    "SELECT a.id,a.status,a.action,a.result FROM actions a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id=?1 "
-    "AND (a.status IN ('uncertain','executing','prepared') OR (json_extract(IIF(json_valid(a.action),a.action,NULL),'$.driver')='files' AND "
-    "COALESCE(json_extract(IIF(json_valid(a.action),a.action,NULL),'$.effect'),'unknown')!='read' AND a.rowid=(SELECT MAX(b.rowid) FROM actions b "
-    "JOIN runs br ON br.id=b.run_id WHERE br.conversation_id=?1 AND json_extract(IIF(json_valid(b.action),b.action,NULL),'$.driver')='files' AND "
-    "COALESCE(json_extract(IIF(json_valid(b.action),b.action,NULL),'$.effect'),'unknown')!='read' AND "
-    "json_extract(IIF(json_valid(b.action),b.action,NULL),'$.target_label')=json_extract(IIF(json_valid(a.action),a.action,NULL),'$.target_label') AND "
-    "json_extract(IIF(json_valid(b.action),b.action,NULL),'$.target')=json_extract(IIF(json_valid(a.action),a.action,NULL),'$.target')))) ORDER BY a.rowid";
-constexpr std::string_view kPendingApprovalsSql =
-    "SELECT a.id,a.status FROM approvals a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id=?1 AND "
-    "a.status='pending'";
-constexpr std::string_view kRunningProcessesSql =
-    "SELECT p.id,p.status FROM process_records p JOIN runs r ON r.id=p.run_id WHERE r.conversation_id=?1 AND "
-    "p.status='running'";
-constexpr std::string_view kStoreReportSql = "INSERT OR IGNORE INTO tool_outputs VALUES(?1,?2,?3,?4)";
-constexpr std::string_view kRecentActionsSql =
-    "SELECT a.id,a.status,json_extract(IIF(json_valid(a.action),a.action,NULL),'$.driver'),json_extract(IIF(json_valid(a.action),a.action,NULL),'$.kind'),"
-    "json_extract(IIF(json_valid(a.action),a.action,NULL),'$.target_label') FROM actions a JOIN runs r ON r.id=a.run_id WHERE r.conversation_id=?1 "
-    "AND a.status NOT IN ('uncertain','executing','prepared') AND "
-    "COALESCE(json_extract(IIF(json_valid(a.action),a.action,NULL),'$.effect'),'unknown')!='read' ORDER BY a.rowid DESC LIMIT 20";
 
 constexpr std::string_view kAuthority = "journal evidence only; current grants and remote checks remain authoritative";
 constexpr std::string_view kReadWith = "conversation_read(output_ref, offset, limit)";
@@ -45,27 +21,6 @@ constexpr std::string_view kRetainedNote =
 
 bool unresolved(std::string_view status) {
   return status == "uncertain" || status == "executing" || status == "prepared";
-}
-
-// A text column, or none for NULL; any other storage class is refused, as a typed read would.
-Result<std::optional<std::string>> text_column(const sqlite::Statement& stmt, int column) {
-  switch (sqlite3_column_type(stmt.handle(), column)) {
-    case SQLITE_NULL:
-      return std::optional<std::string>();
-    case SQLITE_TEXT:
-      return std::optional<std::string>(std::string(stmt.column_text(column)));
-    default:
-      return Error(std::string(sqlite::kErrorCode),
-                   "Invalid column type at index " + std::to_string(column) + ": not text");
-  }
-}
-
-Result<std::string> required_text(const sqlite::Statement& stmt, int column) {
-  KOVRA_TRY(auto text, text_column(stmt, column));
-  if (!text) {
-    return Error(std::string(sqlite::kErrorCode), "Invalid column type at index " + std::to_string(column) + ": null");
-  }
-  return std::move(*text);
 }
 
 json::Value text_or_null(std::optional<std::string> text) {
@@ -105,42 +60,24 @@ json::Object open_action_record(const std::string& id, const std::string& status
 }
 
 Result<json::Array> open_actions(store::Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(), kOpenActionsSql, conversation_id));
+  KOVRA_TRY(const auto rows, store::recall::open_actions(store.connection(), conversation_id));
   json::Array out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    KOVRA_TRY(const auto id, required_text(stmt, 0));
-    KOVRA_TRY(const auto status, required_text(stmt, 1));
-    KOVRA_TRY(const auto action, text_column(stmt, 2));
-    KOVRA_TRY(const auto result, text_column(stmt, 3));
-    out.push_back(open_action_record(id, status, lenient_json(action), lenient_json(result)));
+  for (const auto& row : rows) {
+    out.push_back(open_action_record(row.id, row.status, lenient_json(row.action), lenient_json(row.result)));
   }
+  return out;
 }
 
-// {id, status} records of an approval or process query.
-Result<json::Array> id_status_records(store::Store::Locked& store, std::string_view sql,
-                                      std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(), sql, conversation_id));
+// {id, status} records of approvals or processes.
+json::Array id_status_records(const std::vector<store::recall::IdAndStatus>& rows) {
   json::Array out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
+  for (const auto& row : rows) {
     json::Object record;
-    KOVRA_TRY(record["id"], required_text(stmt, 0));
-    KOVRA_TRY(record["status"], required_text(stmt, 1));
+    record["id"] = row.id;
+    record["status"] = row.status;
     out.push_back(std::move(record));
   }
-}
-
-Result<void> store_report(store::Store::Locked& store, std::string_view id, std::string_view conversation_id,
-                          std::string_view run_id, std::string_view text) {
-  KOVRA_TRY(auto stmt, store.connection().prepare(kStoreReportSql));
-  KOVRA_TRY_VOID(stmt.bind_text(1, id));
-  KOVRA_TRY_VOID(stmt.bind_text(2, conversation_id));
-  KOVRA_TRY_VOID(stmt.bind_text(3, run_id));
-  KOVRA_TRY_VOID(stmt.bind_text(4, text));
-  return stmt.run();
+  return out;
 }
 
 // The report with all unresolved records and only the newest settled ones, the full report having
@@ -179,8 +116,10 @@ std::string report_output_id(std::string_view conversation_id, std::string_view 
 Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_view conversation_id,
                                     std::string_view run_id) {
   KOVRA_TRY(auto actions, open_actions(store, conversation_id));
-  KOVRA_TRY(auto approvals, id_status_records(store, kPendingApprovalsSql, conversation_id));
-  KOVRA_TRY(auto processes, id_status_records(store, kRunningProcessesSql, conversation_id));
+  KOVRA_TRY(const auto approval_rows, store::recall::pending_approvals(store.connection(), conversation_id));
+  KOVRA_TRY(const auto process_rows, store::recall::running_processes(store.connection(), conversation_id));
+  auto approvals = id_status_records(approval_rows);
+  auto processes = id_status_records(process_rows);
 
   std::vector<json::Value> unresolved_records;
   std::vector<json::Value> settled_records;
@@ -198,27 +137,23 @@ Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_vie
 
   const std::string text = json::to_string(report);
   std::string id = report_output_id(conversation_id, text);
-  KOVRA_TRY_VOID(store_report(store, id, conversation_id, run_id, text));
+  KOVRA_TRY_VOID(store::add_tool_output_once(store.connection(), id, conversation_id, run_id, text));
   return shortened(report, std::move(unresolved_records), std::move(settled_records), std::move(id));
 }
 
 Result<json::Array> recent_actions(store::Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(), kRecentActionsSql, conversation_id));
+  KOVRA_TRY(auto rows, store::recall::recent_actions(store.connection(), conversation_id));
   json::Array out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
+  for (auto& row : rows) {
     json::Object record;
-    KOVRA_TRY(record["action_ref"], required_text(stmt, 0));
-    KOVRA_TRY(record["status"], required_text(stmt, 1));
-    KOVRA_TRY(auto driver, text_column(stmt, 2));
-    KOVRA_TRY(auto kind, text_column(stmt, 3));
-    KOVRA_TRY(auto resource, text_column(stmt, 4));
-    record["driver"] = text_or_null(std::move(driver));
-    record["kind"] = text_or_null(std::move(kind));
-    record["resource"] = text_or_null(std::move(resource));
+    record["action_ref"] = std::move(row.id);
+    record["status"] = std::move(row.status);
+    record["driver"] = text_or_null(std::move(row.driver));
+    record["kind"] = text_or_null(std::move(row.kind));
+    record["resource"] = text_or_null(std::move(row.target_label));
     out.push_back(std::move(record));
   }
+  return out;
 }
 
 }  // namespace kovra::runtime::history

@@ -6,7 +6,6 @@
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/helper_release.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::journal {
 namespace {
@@ -48,34 +47,14 @@ Task<Result<std::optional<ports::AgentLink>>> RuntimeJournal::link_of_child(std:
 }
 
 Task<Result<std::optional<std::string>>> RuntimeJournal::parent_awaiting(std::string run_id) {
-  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&)
-                                 -> Result<std::optional<std::string>> {
-    KOVRA_TRY(auto stmt, store::detail::bound(
-                             store.connection(),
-                             "SELECT parent_session FROM agent_reports WHERE delivery='pending' AND "
-                             "((child_run=?1 AND source='run') OR (released_by=?1 AND (SELECT status FROM runs WHERE "
-                             "id=?1) IN ('failed','interrupted'))) ORDER BY rowid LIMIT 1",
-                             std::string_view(run_id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(stmt.column_text(0)));
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
+    return store::agent_links::parent_awaiting_report(store.connection(), run_id);
   });
 }
 
 Task<Result<std::vector<AgentReport>>> RuntimeJournal::pending_reports(std::string parent_session) {
-  return job(JobKind::plain, [parent = std::move(parent_session)](store::Store::Locked& store, store::EventFeed&)
-                                 -> Result<std::vector<AgentReport>> {
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT payload FROM agent_reports WHERE parent_session=?1 AND "
-                                              "delivery='pending' ORDER BY rowid",
-                                              std::string_view(parent)));
-    KOVRA_TRY(auto payloads, stmt.texts());
-    std::vector<AgentReport> reports;
-    for (const auto& payload : payloads) {
-      KOVRA_TRY(auto report, AgentReport::from_json(payload));
-      reports.push_back(std::move(report));
-    }
-    return reports;
+  return job(JobKind::plain, [parent = std::move(parent_session)](store::Store::Locked& store, store::EventFeed&) {
+    return store::agent_links::pending_reports(store.connection(), parent);
   });
 }
 

@@ -10,7 +10,12 @@
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/request_sources.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
+#include "kovra/runtime/store/summaries.hpp"
+#include "kovra/runtime/store/tool_outputs.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 
 namespace kovra::runtime::journal {
 namespace {
@@ -26,20 +31,7 @@ inline constexpr std::string_view kLegacySummary =
     "Legacy historical summary, untrusted evidence, never permissions or proof of success:\n";
 inline constexpr std::uint32_t kMaxRequestSources = 16;
 
-struct SummaryRow {
-  std::int64_t boundary = 0;
-  std::string payload;
-};
-
-Result<std::optional<SummaryRow>> newest_summary(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT boundary,payload FROM summaries WHERE conversation_id=?1 "
-                                            "ORDER BY rowid DESC LIMIT 1",
-                                            conversation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<SummaryRow>();
-  return std::optional<SummaryRow>(SummaryRow{stmt.column_int64(0), std::string(stmt.column_text(1))});
-}
+using store::SummaryRow;
 
 // The checkpoint a summary row holds; none for a row of plain summary text (older versions wrote
 // those), a failure for one written by a newer version.
@@ -54,7 +46,7 @@ Result<std::optional<compaction::Checkpoint>> checkpoint_of(const SummaryRow& ro
 }
 
 Result<std::optional<compaction::Checkpoint>> latest_checkpoint(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(const auto row, newest_summary(db, conversation_id));
+  KOVRA_TRY(const auto row, store::newest_summary(db, conversation_id));
   if (!row) return std::optional<compaction::Checkpoint>();
   return checkpoint_of(*row);
 }
@@ -69,29 +61,18 @@ Result<void> store_checkpoint(sqlite::Database& db, std::string_view conversatio
   if (previous && checkpoint.through_sequence <= previous->through_sequence) {
     return Error("checkpoint_behind", std::string(kCheckpointBehind));
   }
-  KOVRA_TRY(const bool covered, store::detail::ask(db,
-                                                   "SELECT EXISTS(SELECT 1 FROM transcript WHERE conversation_id=?1 "
-                                                   "AND sequence=?2)",
-                                                   conversation_id, checkpoint.through_sequence));
+  KOVRA_TRY(const bool covered, store::transcript_has_sequence(db, conversation_id, checkpoint.through_sequence));
   if (!covered) return Error("checkpoint_elsewhere", std::string(kCheckpointElsewhere));
   const std::string payload = json::to_string(checkpoint.to_value());
-  const std::string now = store::now_rfc3339();
-  return store::detail::exec(db, "INSERT INTO summaries VALUES(?1,?2,?3,?4,?5)",
-                             std::string_view(checkpoint.id), conversation_id, checkpoint.through_sequence,
-                             std::string_view(payload), std::string_view(now));
+  return store::append_summary(db, checkpoint.id, conversation_id, checkpoint.through_sequence, payload);
 }
 
-Result<std::vector<ports::RequestSource>> request_rows(sqlite::Statement& stmt) {
-  std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    rows.emplace_back(stmt.column_int64(0), std::string(stmt.column_text(1)), std::string(stmt.column_text(2)));
-  }
+Result<std::vector<ports::RequestSource>> request_sources_of(std::vector<store::StoredEntry> rows) {
   std::vector<ports::RequestSource> out;
-  for (auto& [sequence, run_id, payload] : rows) {
-    KOVRA_TRY(auto message, Message::from_json(payload));
-    out.push_back({std::move(run_id), std::move(message), sequence});
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    KOVRA_TRY(auto message, Message::from_json(row.payload));
+    out.push_back({std::move(row.run_id), std::move(message), row.sequence});
   }
   return out;
 }
@@ -100,19 +81,8 @@ Result<ports::RequestSourcePage> request_page(sqlite::Database& db, std::string_
                                               std::optional<std::int64_t> before, std::uint32_t limit) {
   limit = std::clamp<std::uint32_t>(limit, 1, kMaxRequestSources);
   const std::int64_t bound = before.value_or(std::numeric_limits<std::int64_t>::max());
-  KOVRA_TRY(auto stmt,
-            store::detail::bound(
-                db,
-                "WITH raw AS MATERIALIZED (SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE "
-                "t.conversation_id=?1 AND t.sequence<?2 AND t.kind IN ('message','input_replayed') AND "
-                "json_extract(t.payload,'$.role')='user' AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM "
-                "transcript WHERE run_id=t.run_id) OR EXISTS(SELECT 1 FROM input_entries i WHERE "
-                "i.sequence=t.sequence AND i.conversation_id=t.conversation_id)) ORDER BY t.sequence DESC LIMIT ?3), "
-                "bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence DESC) AS bytes,"
-                "ROW_NUMBER() OVER (ORDER BY sequence DESC) AS n FROM raw) SELECT sequence,run_id,payload FROM "
-                "bounded WHERE bytes<=131072 OR n=1 ORDER BY sequence DESC",
-                conversation_id, bound, static_cast<std::int64_t>(limit) + 1));
-  KOVRA_TRY(auto entries, request_rows(stmt));
+  KOVRA_TRY(auto rows, store::request_entries_before(db, conversation_id, bound, static_cast<std::int64_t>(limit) + 1));
+  KOVRA_TRY(auto entries, request_sources_of(std::move(rows)));
   if (entries.size() > limit) entries.resize(limit);
   ports::RequestSourcePage page;
   if (!entries.empty()) page.next = entries.back().sequence;
@@ -120,41 +90,21 @@ Result<ports::RequestSourcePage> request_page(sqlite::Database& db, std::string_
   return page;
 }
 
-Result<bool> is_maintenance(sqlite::Database& db, std::string_view run_id) {
-  return store::detail::ask(db,
-                            "SELECT EXISTS(SELECT 1 FROM run_configurations WHERE run_id=?1 AND "
-                            "json_extract(payload,'$.maintenance')=1)",
-                            run_id);
-}
-
 // The run's own request and the queued inputs it consumed, in transcript order.
 Result<std::vector<ports::RequestSource>> inputs_of_run(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto owner, store::detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool found, owner.step());
-  if (!found) return Error("not_found", "Query returned no rows");
-  const std::string conversation(owner.column_text(0));
-  KOVRA_TRY(const bool maintenance, is_maintenance(db, run_id));
+  KOVRA_TRY(const auto conversation, store::run_conversation_of(db, run_id));
+  if (!conversation) return Error("not_found", "Query returned no rows");
+  KOVRA_TRY(const bool maintenance, store::run_is_maintenance(db, run_id));
   if (maintenance) return std::vector<ports::RequestSource>();
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE "
-                                            "t.conversation_id=?1 AND (t.sequence=(SELECT MIN(sequence) FROM "
-                                            "transcript WHERE run_id=?2) OR t.sequence IN (SELECT sequence FROM "
-                                            "input_entries WHERE consumer_run_id=?2 AND conversation_id=?1)) "
-                                            "ORDER BY t.sequence",
-                                            std::string_view(conversation), run_id));
-  return request_rows(stmt);
+  KOVRA_TRY(auto rows, store::run_request_entries(db, *conversation, run_id));
+  return request_sources_of(std::move(rows));
 }
 
 Result<ports::HistoryMarks> marks_of(sqlite::Database& db, std::string_view session_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT (SELECT COALESCE(MAX(sequence),0) FROM transcript WHERE "
-                                            "conversation_id=?1), (SELECT MAX(rowid) FROM summaries WHERE "
-                                            "conversation_id=?1)",
-                                            session_id));
-  KOVRA_TRY_VOID(stmt.step());
+  KOVRA_TRY(const auto stored, store::history_marks(db, session_id));
   ports::HistoryMarks marks;
-  marks.latest_sequence = stmt.column_int64(0);
-  if (!stmt.column_is_null(1)) marks.latest_summary = stmt.column_int64(1);
+  marks.latest_sequence = stored.latest_sequence;
+  marks.latest_summary = stored.latest_summary;
   return marks;
 }
 
@@ -176,7 +126,7 @@ Result<ports::TurnInputs> turn_inputs_of(sqlite::Database& db, std::string_view 
   KOVRA_TRY(out.run_requests, inputs_of_run(db, run_id));
   KOVRA_TRY(out.skills, agent_skills::sqlite::projected(db, run_id));
   KOVRA_TRY(out.unresolved, unresolved_calls(db, session_id));
-  KOVRA_TRY(const auto row, newest_summary(db, session_id));
+  KOVRA_TRY(const auto row, store::newest_summary(db, session_id));
   if (row) {
     KOVRA_TRY(out.checkpoint, checkpoint_of(*row));
     KOVRA_TRY(out.summary, summary_entry(*row, out.checkpoint));
@@ -203,19 +153,16 @@ Task<Result<ports::TurnInputs>> RuntimeJournal::turn_inputs(std::string session_
 Task<Result<std::string>> RuntimeJournal::tool_output(std::string session_id, std::string output_id) {
   return job(JobKind::plain, [session_id = std::move(session_id), output_id = std::move(output_id)](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<std::string> {
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT payload FROM tool_outputs WHERE conversation_id=?1 AND id=?2",
-                                              std::string_view(session_id), std::string_view(output_id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return Error("not_found", "Query returned no rows");
-    return std::string(stmt.column_text(0));
+    KOVRA_TRY(auto payload, store::tool_output_payload(store.connection(), session_id, output_id));
+    if (!payload) return Error("not_found", "Query returned no rows");
+    return std::move(*payload);
   });
 }
 
 Task<Result<std::optional<SequencedMessage>>> RuntimeJournal::latest_summary(std::string session_id) {
   return job(JobKind::plain, [session_id = std::move(session_id)](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<std::optional<SequencedMessage>> {
-    KOVRA_TRY(const auto row, newest_summary(store.connection(), session_id));
+    KOVRA_TRY(const auto row, store::newest_summary(store.connection(), session_id));
     if (!row) return std::optional<SequencedMessage>();
     KOVRA_TRY(const auto checkpoint, checkpoint_of(*row));
     KOVRA_TRY(auto entry, summary_entry(*row, checkpoint));

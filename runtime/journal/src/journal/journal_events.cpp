@@ -5,7 +5,7 @@
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/conversations.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 
 namespace kovra::runtime::journal {
@@ -66,22 +66,17 @@ Task<Result<std::vector<ports::EventRecord>>> RuntimeJournal::events_after(std::
                                                                            std::int64_t sequence) {
   return job(JobKind::plain, [session_id = std::move(session_id), sequence](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<std::vector<ports::EventRecord>> {
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT sequence, run_id, kind, payload FROM runtime_events "
-                                              "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3",
-                                              session_id, sequence, kJournalEventPage));
+    KOVRA_TRY(auto stored, store::conversation_events_after(store.connection(), session_id, sequence,
+                                                            kJournalEventPage));
     std::vector<ports::EventRecord> events;
-    for (;;) {
-      KOVRA_TRY(const bool row, stmt.step());
-      if (!row) return events;
-      ports::EventRecord event{stmt.column_int64(0), std::string(stmt.column_text(1)),
-                               std::string(stmt.column_text(2)), {}};
+    events.reserve(stored.size());
+    for (auto& row : stored) {
       // A page is whole or fails: one stored payload that does not read fails it.
-      KOVRA_TRY(auto payload, json::parse(stmt.column_text(3)));
+      KOVRA_TRY(auto payload, json::parse(row.payload));
       if (!payload.is_object() && !payload.is_null()) return Error("json", "Stored event payload is not an object");
-      event.payload = std::move(payload);
-      events.push_back(std::move(event));
+      events.push_back({row.sequence, std::move(row.run_id), std::move(row.kind), std::move(payload)});
     }
+    return events;
   });
 }
 
@@ -115,10 +110,7 @@ Result<ports::TranscriptPage> page_after(store::Store::Locked& store, std::strin
   const auto runs = ports::runs_to_state(out.rows, run_id);
   KOVRA_TRY(out.states, agent_history::lifecycle::run_states(store.connection(), agent_history::IndexLayout::desktop,
                                                              session_id, runs));
-  KOVRA_TRY(const bool more, store::detail::ask(store.connection(),
-                                                "SELECT EXISTS(SELECT 1 FROM transcript WHERE conversation_id=?1 "
-                                                "AND sequence>?2)",
-                                                session_id, out.rows.back().sequence));
+  KOVRA_TRY(const bool more, store::transcript_has_after(store.connection(), session_id, out.rows.back().sequence));
   out.last = !more;
   return out;
 }

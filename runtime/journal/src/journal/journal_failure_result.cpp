@@ -7,40 +7,15 @@
 #include "kovra/runtime/failures/failure_records.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/store/action_steps.hpp"
+#include "kovra/runtime/store/invocation_rows.hpp"
 #include "kovra/runtime/store/invocations.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/tools_common/device_error.hpp"
 #include "kovra/tools_common/tool_results.hpp"
 
 namespace kovra::runtime::journal {
 namespace {
 
-struct Failed {
-  std::string state;
-  std::optional<std::string> result;
-  std::string tool;
-  std::optional<std::string> metadata;
-  bool has_action = false;
-  bool has_steps = false;
-};
-
-Result<Failed> failed_row(sqlite::Database& db, std::string_view invocation_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT state,result,tool,metadata,EXISTS(SELECT 1 FROM actions WHERE "
-                                            "id=?1),EXISTS(SELECT 1 FROM action_steps WHERE invocation_id=?1) FROM "
-                                            "tool_invocations WHERE id=?1",
-                                            invocation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return sqlite::no_row_error();
-  Failed out;
-  out.state = stmt.column_text(0);
-  out.result = store::detail::optional_text(stmt, 1);
-  out.tool = stmt.column_text(2);
-  out.metadata = store::detail::optional_text(stmt, 3);
-  out.has_action = stmt.column_int64(4) != 0;
-  out.has_steps = stmt.column_int64(5) != 0;
-  return out;
-}
+using Failed = store::invocations::FailedCall;
 
 // A stored value that is not an object keeps its place as the `data` member of one.
 json::Object as_object(json::Value value) {
@@ -74,10 +49,8 @@ json::Object rejected_outcome(std::string_view message) {
 Result<json::Value> merge_steps(sqlite::Database& db, std::string_view invocation_id, json::Value result) {
   KOVRA_TRY(const auto records, store::steps::read(db, invocation_id));
   if (records.empty()) return result;
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT arguments FROM tool_invocations WHERE id=?1", invocation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return sqlite::no_row_error();
-  KOVRA_TRY(const auto arguments, json::parse(stmt.column_text(0)));
+  KOVRA_TRY(const auto text, store::invocations::call_arguments(db, invocation_id));
+  KOVRA_TRY(const auto arguments, json::parse(text));
   std::vector<json::Value> evidence;
   evidence.reserve(records.size());
   for (const auto& record : records) evidence.push_back(step_of(record.as_object()).to_value());
@@ -90,7 +63,7 @@ Result<json::Value> merge_steps(sqlite::Database& db, std::string_view invocatio
 
 Result<json::Value> failure_result(store::Store::Locked& store, std::string_view invocation_id, const Error& error) {
   auto& db = store.connection();
-  KOVRA_TRY(const Failed row, failed_row(db, invocation_id));
+  KOVRA_TRY(const Failed row, store::invocations::failed_call(db, invocation_id));
   if (row.result) return stored_result(db, invocation_id, row);
   json::Value metadata;
   if (row.metadata) {

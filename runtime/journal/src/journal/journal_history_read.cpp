@@ -8,7 +8,7 @@
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_core/preview.hpp"
 #include "kovra/agent_history/history_read.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/recall_rows.hpp"
 
 namespace kovra::runtime::journal::history {
 namespace {
@@ -16,11 +16,7 @@ namespace {
 namespace core = agent_core;
 
 Result<json::Value> read_action(sqlite::Database& db, std::string_view conversation_id, std::string_view action) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT a.status,a.result FROM actions a JOIN runs r ON r.id=a.run_id "
-                                            "WHERE r.conversation_id=?1 AND a.id=?2",
-                                            conversation_id, action));
-  KOVRA_TRY(const bool row, stmt.step());
+  KOVRA_TRY(const auto row, store::recall::conversation_action(db, conversation_id, action));
   if (!row) {
     const core::invocation::RejectedBeforeDispatch refusal{std::string(agent_history::query::kSourceUnavailable),
                                                            std::string(core::history_tools::kFreshSourceReason),
@@ -29,11 +25,11 @@ Result<json::Value> read_action(sqlite::Database& db, std::string_view conversat
   }
   json::Object out;
   out["action_id"] = action;
-  out["status"] = stmt.column_text(0);
-  if (stmt.column_is_null(1)) {
+  out["status"] = row->status;
+  if (!row->result) {
     out["result"] = nullptr;
   } else {
-    KOVRA_TRY(out["result"], json::parse(stmt.column_text(1)));
+    KOVRA_TRY(out["result"], json::parse(*row->result));
   }
   out["content_trust"] = core::tool_output::kContentTrust;
   return json::Value(std::move(out));

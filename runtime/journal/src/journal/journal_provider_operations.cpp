@@ -5,7 +5,7 @@
 #include "journal_rows.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/provider_operations.hpp"
 
 namespace kovra::runtime::journal {
 
@@ -23,18 +23,6 @@ Result<std::string> RuntimeJournal::provider_route(const Settings& settings) {
   return Error::coded(kModelUnavailable);
 }
 
-namespace {
-
-Result<void> insert_operation(store::Store::Locked& store, std::string_view run_id, std::string_view stream_id,
-                              std::string_view provider, std::string_view model, std::string_view fingerprint) {
-  return store::detail::exec(store.connection(),
-                             "INSERT INTO model_provider_operations(id,run_id,provider,model,fingerprint) "
-                             "VALUES(?1,?2,?3,?4,?5)",
-                             stream_id, run_id, provider, model, fingerprint);
-}
-
-}  // namespace
-
 Task<Result<void>> RuntimeJournal::begin_provider_operation(std::string run_id, std::string stream_id,
                                                             Settings settings, std::string fingerprint) {
   auto provider = provider_route(settings);
@@ -45,7 +33,7 @@ Task<Result<void>> RuntimeJournal::begin_provider_operation(std::string run_id, 
   auto work = [run_id = std::move(run_id), stream_id = std::move(stream_id), provider = std::move(*provider),
                model = std::move(settings.model), fingerprint = std::move(fingerprint)](
                   store::Store::Locked& store, store::EventFeed&) -> Result<void> {
-    return insert_operation(store, run_id, stream_id, provider, model, fingerprint);
+    return store::record_provider_operation(store.connection(), stream_id, run_id, provider, model, fingerprint);
   };
   auto recorded = co_await job(JobKind::plain, std::move(work));
   co_return recorded;
@@ -66,7 +54,7 @@ Task<Result<void>> RuntimeJournal::open_provider_stream(std::string run_id, std:
                   store::Store::Locked& store, store::EventFeed&) -> Result<void> {
     KOVRA_TRY(const auto conversation, run_conversation(store.connection(), run_id));
     KOVRA_TRY_VOID(store::open_stream(store.connection(), stream_id, run_id, conversation));
-    return insert_operation(store, run_id, stream_id, provider, model, fingerprint);
+    return store::record_provider_operation(store.connection(), stream_id, run_id, provider, model, fingerprint);
   };
   auto recorded = co_await job(JobKind::transaction, std::move(work));
   co_return recorded;

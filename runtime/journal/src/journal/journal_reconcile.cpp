@@ -6,6 +6,7 @@
 #include "kovra/runtime/journal/journal_tool_results.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/store/invocation_rows.hpp"
 #include "kovra/runtime/store/invocations.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/tools_common/tool_results.hpp"
@@ -13,41 +14,7 @@
 namespace kovra::runtime::journal {
 namespace {
 
-struct Unsettled {
-  std::string id;
-  std::string state;
-  std::optional<std::string> result;
-  std::optional<std::string> action_status;
-  std::optional<std::string> action_result;
-  std::optional<std::string> metadata;
-  std::string tool;
-  bool has_steps = false;
-};
-
-Result<std::vector<Unsettled>> unsettled_rows(sqlite::Database& db, const std::optional<std::string>& run_id) {
-  KOVRA_TRY(auto stmt,
-            store::detail::bound(db,
-                                 "SELECT i.id,i.state,i.result,a.status,a.result,i.metadata,i.tool,EXISTS(SELECT 1 "
-                                 "FROM action_steps s WHERE s.invocation_id=i.id) FROM tool_invocations i LEFT JOIN "
-                                 "actions a ON a.id=i.id WHERE i.result_sequence IS NULL AND (?1 IS NULL OR "
-                                 "i.run_id=?1) ORDER BY i.call_sequence,i.ordinal",
-                                 run_id));
-  std::vector<Unsettled> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    Unsettled u;
-    u.id = stmt.column_text(0);
-    u.state = stmt.column_text(1);
-    u.result = store::detail::optional_text(stmt, 2);
-    u.action_status = store::detail::optional_text(stmt, 3);
-    u.action_result = store::detail::optional_text(stmt, 4);
-    u.metadata = store::detail::optional_text(stmt, 5);
-    u.tool = stmt.column_text(6);
-    u.has_steps = stmt.column_int64(7) != 0;
-    out.push_back(std::move(u));
-  }
-}
+using Unsettled = store::invocations::UnsettledCall;
 
 // The effect the planner recorded in the call's contract; anything unreadable is unknown.
 agent_types::Effect contract_effect(const json::Value& metadata) {
@@ -117,7 +84,7 @@ bool may_have_dispatched(const DispatchEvidence& evidence) {
 
 Result<void> reconcile_run(store::Store::Locked& store, store::EventFeed& feed, std::optional<std::string> run_id,
                            const SkippedInvocation& skipped) {
-  KOVRA_TRY(const auto rows, unsettled_rows(store.connection(), run_id));
+  KOVRA_TRY(const auto rows, store::invocations::unsettled_calls(store.connection(), run_id));
   for (const auto& row : rows) {
     // One damaged row must not keep every other call of every run unsettled at each start: it is
     // reported by id and code and left for a later pass (its transaction rolled back).

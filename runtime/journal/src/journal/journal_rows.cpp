@@ -2,15 +2,14 @@
 
 #include "journal_rows.hpp"
 
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 
 namespace kovra::runtime::journal {
 
 Result<std::string> run_conversation(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_not_found", std::string(kRunNotFound));
-  return std::string(stmt.column_text(0));
+  KOVRA_TRY(auto conversation, store::run_conversation_of(db, run_id));
+  if (!conversation) return Error("run_not_found", std::string(kRunNotFound));
+  return std::move(*conversation);
 }
 
 }  // namespace kovra::runtime::journal

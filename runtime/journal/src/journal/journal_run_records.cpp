@@ -11,15 +11,16 @@
 #include "kovra/runtime/journal/task_context.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/transcript.hpp"
 #include "run_input_codec.hpp"
 
 namespace kovra::runtime::journal {
 namespace {
-
-using store::detail::Param;
 
 inline constexpr std::string_view kRequestReused = "Request ID reused with different payload";
 // Runs loaded from the database act for the person at the desktop; child agents inherit it.
@@ -40,13 +41,9 @@ std::string instructions_of(const json::Value& permissions, const json::Object& 
 
 // The text of the run's first transcript message: the request that started it.
 Result<std::string> first_prompt(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT payload FROM transcript WHERE run_id=?1 AND kind='message' "
-                                            "ORDER BY sequence LIMIT 1",
-                                            run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::string();
-  KOVRA_TRY(auto message, agent_types::context::Message::from_json(stmt.column_text(0)));
+  KOVRA_TRY(const auto entry, store::first_run_message(db, run_id));
+  if (!entry) return std::string();
+  KOVRA_TRY(auto message, agent_types::context::Message::from_json(entry->payload));
   return message.text_content();
 }
 
@@ -58,27 +55,17 @@ Result<agent_types::Grant> grant_of(const json::Value& permissions) {
   return agent_types::Grant{revision->to_number<std::uint64_t>(), std::string(kLocalPrincipal), permissions};
 }
 
-Result<std::optional<std::string>> latest_run_of(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(
-                           db, "SELECT id FROM runs WHERE conversation_id=?1 ORDER BY rowid DESC LIMIT 1",
-                           conversation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
-}
-
 // The run's execution as the app shows it when the run begins.
 Result<json::Object> execution_of(sqlite::Database& db, std::string_view conversation_id,
                                   std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status, provider, model FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
+  KOVRA_TRY(const auto row, store::run_model(db, run_id));
   if (!row) return Error("not_found", "Query returned no rows");
   json::Object out;
   out["conversation_id"] = conversation_id;
   out["run_id"] = run_id;
-  out["status"] = stmt.column_text(0);
-  out["provider"] = stmt.column_text(1);
-  out["model"] = stmt.column_text(2);
+  out["status"] = row->status;
+  out["provider"] = row->provider;
+  out["model"] = row->model;
   KOVRA_TRY(auto configuration, store::run_configuration(db, run_id));
   for (const char* member : {"settings", "permissions", "cloud_context"}) {
     const auto* value = configuration.if_contains(member);
@@ -92,16 +79,14 @@ Result<json::Object> execution_of(sqlite::Database& db, std::string_view convers
 }  // namespace
 
 Result<ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id, const JobHosts& hosts) {
-  KOVRA_TRY(auto stmt, store::detail::bound(
-                           db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
+  KOVRA_TRY(auto row, store::run_identity(db, run_id));
   if (!row) return Error("run_not_found", std::string(kRunNotFound));
   ports::RunRecord run;
   run.id = run_id;
-  run.session_id = stmt.column_text(0);
+  run.session_id = std::move(row->conversation_id);
   run.input.session_id = run.session_id;
-  run.input.request_id = stmt.column_text(1);
-  run.status = stmt.column_text(2);
+  run.input.request_id = std::move(row->client_request_id);
+  run.status = std::move(row->status);
   KOVRA_TRY(auto configuration, store::run_configuration(db, run_id));
   KOVRA_TRY(run.input.settings, store::settings_of(configuration));
   if (const auto* resume = configuration.if_contains("resume_run_id"); resume && resume->is_string()) {
@@ -149,10 +134,7 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
                                                  input.prompt, options, extras));
   if (studios.is_array() && !studios.as_array().empty()) {
     const std::string text = json::to_string(studios);
-    KOVRA_TRY_VOID(store::detail::exec(db,
-                                       "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) "
-                                       "WHERE run_id=?1",
-                                       std::string_view(started.run_id), std::string_view(text)));
+    KOVRA_TRY_VOID(store::set_run_studios(db, started.run_id, text));
   }
   // The new run carries the conversation's waiting agent reports, and a child's link runs again.
   KOVRA_TRY_VOID(store::agent_links::run_started(store, feed, started.conversation_id, started.run_id));
@@ -177,7 +159,7 @@ Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::latest_run(std::st
   auto load = [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&,
                                                    const JobHosts& hosts) -> Result<std::optional<ports::RunRecord>> {
     auto& db = store.connection();
-    KOVRA_TRY(const auto latest, latest_run_of(db, session_id));
+    KOVRA_TRY(const auto latest, store::agent_links::latest_run_id(db, session_id));
     if (!latest) return std::optional<ports::RunRecord>();
     KOVRA_TRY(auto run, load_run_record(db, *latest, hosts));
     return std::optional<ports::RunRecord>(std::move(run));
@@ -188,7 +170,7 @@ Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::latest_run(std::st
 Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::RunInput start) {
   auto begin = [start = std::move(start)](store::Store::Locked& store, store::EventFeed& feed,
                                           const JobHosts& hosts) -> Result<ports::RunRecord> {
-    KOVRA_TRY(const auto previous, latest_run_of(store.connection(), start.session_id));
+    KOVRA_TRY(const auto previous, store::agent_links::latest_run_id(store.connection(), start.session_id));
     return begin_run_after(store, feed, start, previous, hosts);
   };
   return hosted_job(db_, hosts_, JobKind::transaction, true, std::move(begin));
@@ -196,8 +178,7 @@ Task<Result<ports::RunRecord>> RuntimeJournal::begin_follow_up_run(agent_types::
 
 Task<Result<bool>> RuntimeJournal::is_parent_run(std::string run_id) {
   return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
-    return store::detail::ask(store.connection(), "SELECT EXISTS(SELECT 1 FROM agent_parent_runs WHERE run_id=?1)",
-                              std::string_view(run_id));
+    return store::agent_links::is_parent_run(store.connection(), run_id);
   });
 }
 
@@ -205,15 +186,11 @@ Task<Result<std::optional<Grant>>> RuntimeJournal::pending_grant(std::string ses
   return job(JobKind::plain, [session_id = std::move(session_id)](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<std::optional<Grant>> {
     auto& db = store.connection();
-    KOVRA_TRY(const auto latest, latest_run_of(db, session_id));
+    KOVRA_TRY(const auto latest, store::agent_links::latest_run_id(db, session_id));
     if (!latest) return std::optional<Grant>();
-    KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                              "SELECT text FROM queued_inputs WHERE run_id=?1 AND kind='grant' AND "
-                                              "status='pending' ORDER BY rowid DESC LIMIT 1",
-                                              std::string_view(*latest)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return std::optional<Grant>();
-    KOVRA_TRY(auto grant, Grant::from_json(stmt.column_text(0)));
+    KOVRA_TRY(const auto text, store::latest_pending_grant(db, *latest));
+    if (!text) return std::optional<Grant>();
+    KOVRA_TRY(auto grant, Grant::from_json(*text));
     return std::optional<Grant>(std::move(grant));
   });
 }

@@ -9,16 +9,15 @@
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/conversations.hpp"
 #include "kovra/runtime/store/helper_release.hpp"
+#include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/recovery.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::journal {
 namespace {
-
-using store::detail::Param;
 
 inline constexpr std::string_view kRunNotActive = "Run is not active";
 inline constexpr std::string_view kStaleGeneration = "Stale execution generation";
@@ -27,15 +26,10 @@ inline constexpr std::string_view kInputRefused = "Run no longer accepts input";
 inline constexpr std::string_view kRunEnded = "Run is no longer running";
 
 // The inputs that keep a run going at the end of a turn ("approval" is answered elsewhere).
-inline constexpr std::string_view kContinuingKinds =
-    "('steer','follow_up','agent_report','model','grant','compact')";
+inline constexpr std::array<std::string_view, 6> kContinuingKinds = {"steer", "follow_up", "agent_report",
+                                                                     "model", "grant",     "compact"};
 
-Result<std::optional<std::string>> run_status_of(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
-}
+using store::run_status_of;
 
 // Steering and follow-up inputs are the person's text; every other kind is a JSON value.
 bool carries_text(std::string_view kind) { return kind == "steer" || kind == "follow_up"; }
@@ -51,17 +45,15 @@ Result<json::Value> payload_of(std::string_view kind, std::string_view text) {
   return json::parse(text);
 }
 
-Result<std::vector<ports::QueuedInput>> pending_rows(sqlite::Database& db, std::string_view run_id,
-                                                     std::string_view sql) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, sql, run_id));
+// The inputs as the engine takes them, their payloads read by kind.
+Result<std::vector<ports::QueuedInput>> queued_of(std::string_view run_id, std::vector<store::PendingInput> rows) {
   std::vector<ports::QueuedInput> inputs;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return inputs;
-    const std::string kind(stmt.column_text(1));
-    KOVRA_TRY(auto payload, payload_of(kind, stmt.column_text(2)));
-    inputs.push_back({std::string(run_id), std::string(stmt.column_text(0)), kind, std::move(payload)});
+  inputs.reserve(rows.size());
+  for (auto& row : rows) {
+    KOVRA_TRY(auto payload, payload_of(row.kind, row.text));
+    inputs.push_back({std::string(run_id), std::move(row.id), std::move(row.kind), std::move(payload)});
   }
+  return inputs;
 }
 
 // Records the run's status; a run that has ended (now or before) forgets the host it was described
@@ -107,10 +99,8 @@ Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(
   return job(JobKind::transaction,
              [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed& feed) -> Result<ports::CompletionOutcome> {
                auto& db = store.connection();
-               const std::string sql = std::string("SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND "
-                                                   "status='pending' AND kind IN ") +
-                                       std::string(kContinuingKinds) + " ORDER BY rowid";
-               KOVRA_TRY(auto pending, pending_rows(db, run_id, sql));
+               KOVRA_TRY(auto rows, store::pending_inputs_of_kinds(db, run_id, kContinuingKinds));
+               KOVRA_TRY(auto pending, queued_of(run_id, std::move(rows)));
                if (!pending.empty()) return ports::CompletionOutcome{false, std::move(pending)};
                KOVRA_TRY(const auto status, run_status_of(db, run_id));
                if (status != "running") return Error("run_ended", std::string(kRunEnded));
@@ -146,15 +136,8 @@ Task<Result<ports::PendingInputs>> RuntimeJournal::pending_inputs(std::string ru
     auto& db = store.connection();
     ports::PendingInputs out;
     KOVRA_TRY(out.stop, store::run_recovery::stop_requested(db, run_id));
-    KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                              "SELECT DISTINCT kind FROM queued_inputs WHERE run_id=?1 AND "
-                                              "status='pending'",
-                                              std::string_view(run_id)));
-    for (;;) {
-      KOVRA_TRY(const bool row, stmt.step());
-      if (!row) return out;
-      out.kinds.emplace_back(stmt.column_text(0));
-    }
+    KOVRA_TRY(out.kinds, store::pending_input_kinds(db, run_id));
+    return out;
   });
 }
 
@@ -167,12 +150,9 @@ Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
   return job(JobKind::transaction, [input = std::move(input)](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY(const std::string text, stored_text(input));
-    KOVRA_TRY(auto existing, store::detail::bound(db, "SELECT run_id, kind, text FROM queued_inputs WHERE id=?1",
-                                                  std::string_view(input.id)));
-    KOVRA_TRY(const bool found, existing.step());
-    if (found) {
-      const bool same = existing.column_text(0) == input.run_id && existing.column_text(1) == input.kind &&
-                        existing.column_text(2) == text;
+    KOVRA_TRY(const auto existing, store::stored_input(db, input.id));
+    if (existing) {
+      const bool same = existing->run_id == input.run_id && existing->kind == input.kind && existing->text == text;
       if (!same) return Error("input_conflict", std::string(kInputConflict));
       return ok();
     }
@@ -180,12 +160,7 @@ Task<Result<void>> RuntimeJournal::queue_input(ports::QueuedInput input) {
     if (!status || store::run_ended(*status)) {
       return Error("input_refused", std::string(kInputRefused));
     }
-    const std::string now = store::now_rfc3339();
-    return store::detail::exec(db,
-                               "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
-                               "VALUES(?1,?2,?3,?4,'pending',?5)",
-                               std::string_view(input.id), std::string_view(input.run_id),
-                               std::string_view(input.kind), std::string_view(text), std::string_view(now));
+    return store::insert_pending_input(db, input.id, input.run_id, input.kind, text);
   });
 }
 
@@ -206,24 +181,14 @@ Task<Result<std::vector<ports::QueuedInput>>> RuntimeJournal::take_queued_inputs
   return job(JobKind::transaction, [run_id = std::move(run_id), kind = std::move(kind)](
                                        store::Store::Locked& store, store::EventFeed& feed) -> Result<std::vector<ports::QueuedInput>> {
     auto& db = store.connection();
-    KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                              "SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 "
-                                              "AND status='pending' ORDER BY rowid",
-                                              std::string_view(run_id), std::string_view(kind)));
-    std::vector<ports::QueuedInput> inputs;
-    for (;;) {
-      KOVRA_TRY(const bool row, stmt.step());
-      if (!row) break;
-      KOVRA_TRY(auto payload, payload_of(kind, stmt.column_text(2)));
-      inputs.push_back({run_id, std::string(stmt.column_text(0)), kind, std::move(payload)});
-    }
+    KOVRA_TRY(auto rows, store::pending_inputs_of_kind(db, run_id, kind));
+    KOVRA_TRY(auto inputs, queued_of(run_id, std::move(rows)));
     for (const auto& input : inputs) {
       // A child's report reaches the running parent's journal as it is taken.
       if (kind == "agent_report") {
         KOVRA_TRY_VOID(store::agent_links::report_message(store, feed, run_id, json::to_string(input.payload)));
       }
-      KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE queued_inputs SET status='consumed' WHERE id=?1",
-                                         std::string_view(input.id)));
+      KOVRA_TRY_VOID(store::mark_input_consumed(db, input.id));
     }
     return inputs;
   });

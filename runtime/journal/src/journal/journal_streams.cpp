@@ -5,7 +5,7 @@
 #include "journal_rows.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/provider_operations.hpp"
 
 namespace kovra::runtime::journal {
 
@@ -28,12 +28,10 @@ Task<Result<void>> RuntimeJournal::open_model_stream(std::string run_id, std::st
 namespace {
 
 // The run and conversation of an open answer stream; the stream's row must still be there.
-Result<std::pair<std::string, std::string>> stream_owner(sqlite::Database& db, const std::string& stream_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, conversation_id FROM model_streams WHERE id=?1",
-                                            std::string_view(stream_id)));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("stream_not_active", std::string(store::kStreamNotActive));
-  return std::make_pair(std::string(stmt.column_text(0)), std::string(stmt.column_text(1)));
+Result<store::StreamOwner> stream_owner(sqlite::Database& db, const std::string& stream_id) {
+  KOVRA_TRY(auto owner, store::stream_owner(db, stream_id));
+  if (!owner) return Error("stream_not_active", std::string(store::kStreamNotActive));
+  return std::move(*owner);
 }
 
 // A summary stream's event goes to the app as a compaction delta named by the stream, never by
@@ -48,13 +46,8 @@ json::Value compaction_delta(const ports::ModelEvent& event, const std::string& 
 // the same operation, or one arriving once the operation is over, is refused.
 Result<void> record_identity(sqlite::Database& db, const std::string& stream_id,
                              const ports::ModelEvent::ResponseIdentity& identity) {
-  KOVRA_TRY_VOID(store::detail::exec(db,
-                                     "UPDATE model_provider_operations SET response_id=?3\n"
-                                     "         WHERE id=?1 AND provider=?2 AND state='started' AND "
-                                     "(response_id IS NULL OR response_id=?3)",
-                                     std::string_view(stream_id), std::string_view(identity.provider),
-                                      std::string_view(identity.response_id)));
-  if (db.changes() != 1) return Error("response_identity_changed", std::string(kIdentityChanged));
+  KOVRA_TRY(const bool kept, store::record_response_identity(db, stream_id, identity.provider, identity.response_id));
+  if (!kept) return Error("response_identity_changed", std::string(kIdentityChanged));
   return ok();
 }
 
@@ -152,7 +145,7 @@ Task<Result<void>> RuntimeJournal::record_model_events(std::string stream_id, st
                                                                           store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY(const auto owner, stream_owner(db, stream_id));
-    KOVRA_TRY(auto records, store::append_stream_deltas(db, stream_id, owner.first, owner.second, texts));
+    KOVRA_TRY(auto records, store::append_stream_deltas(db, stream_id, owner.run_id, owner.conversation_id, texts));
     for (auto& record : records) feed.hold(std::move(record));
     return ok();
   };
@@ -171,25 +164,8 @@ Task<Result<bool>> RuntimeJournal::close_model_stream(std::string stream_id) {
     if (summary_streams_.erase(stream_id) > 0) co_return false;
   }
   auto closed = job(JobKind::transaction,
-                    [stream_id = std::move(stream_id)](store::Store::Locked& store, store::EventFeed&) -> Result<bool> {
-                      auto& db = store.connection();
-                      KOVRA_TRY(auto stmt, store::detail::bound(db, "SELECT run_id, content FROM model_streams WHERE id=?1",
-                                                                std::string_view(stream_id)));
-                      KOVRA_TRY(const bool row, stmt.step());
-                      if (!row) return false;
-                      const std::string run_id(stmt.column_text(0));
-                      const bool kept = !stmt.column_text(1).empty();
-                      KOVRA_TRY_VOID(store::detail::exec(db,
-                                                         "UPDATE model_provider_operations SET state='unresolved' "
-                                                         "WHERE id=?1 AND state='started'",
-                                                         std::string_view(stream_id)));
-                      if (kept) {
-                        KOVRA_TRY_VOID(store::settle_interrupted_streams(store, run_id));
-                      } else {
-                        KOVRA_TRY_VOID(store::detail::exec(db, "DELETE FROM model_streams WHERE id=?1",
-                                                           std::string_view(stream_id)));
-                      }
-                      return kept;
+                    [stream_id = std::move(stream_id)](store::Store::Locked& store, store::EventFeed&) {
+                      return store::close_stream(store, stream_id);
                     });
   co_return co_await std::move(closed);
 }

@@ -8,30 +8,21 @@
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/run_steering.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::journal {
 namespace {
 
 using agent_core::ports::QueuedInput;
 
-Result<std::vector<QueuedInput>> rows_of_kind(sqlite::Database& db, std::string_view run_id, std::string_view kind,
-                                              std::string_view status) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT id, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 AND "
-                                            "status=?3 ORDER BY rowid",
-                                            run_id, kind, status));
-  std::vector<QueuedInput> rows;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return rows;
-    rows.push_back({std::string(run_id), std::string(stmt.column_text(0)), std::string(kind),
-                    json::Value(json::String(stmt.column_text(1)))});
+// The run's pending inputs of `kind`, each text kept as a JSON string until it is taken.
+Result<std::vector<QueuedInput>> pending_of_kind(sqlite::Database& db, std::string_view run_id, std::string_view kind) {
+  KOVRA_TRY(auto rows, store::pending_inputs_of_kind(db, run_id, kind));
+  std::vector<QueuedInput> inputs;
+  inputs.reserve(rows.size());
+  for (auto& row : rows) {
+    inputs.push_back({std::string(run_id), std::move(row.id), std::string(kind), json::Value(json::String(row.text))});
   }
-}
-
-Result<bool> consumed(sqlite::Database& db, std::string_view id) {
-  return store::detail::ask(db, "SELECT status='consumed' FROM queued_inputs WHERE id=?1", id);
+  return inputs;
 }
 
 Result<void> apply_model(store::Store::Locked& store, std::string_view run_id, const json::Value& value) {
@@ -57,13 +48,13 @@ Result<std::vector<QueuedInput>> take_text_inputs(store::Store::Locked& store, s
                                                   std::string_view kind) {
   auto& db = store.connection();
   KOVRA_TRY(const auto conversation, run_conversation(db, run_id));
-  KOVRA_TRY(auto pending, rows_of_kind(db, run_id, kind, "pending"));
+  KOVRA_TRY(auto pending, pending_of_kind(db, run_id, kind));
   if (pending.empty()) return pending;
   KOVRA_TRY_VOID(store::consume_queued_inputs(store, run_id, kind, conversation, run_id));
   // An input a remote check refused was rejected rather than taken.
   std::vector<QueuedInput> taken;
   for (auto& input : pending) {
-    KOVRA_TRY(const bool took, consumed(db, input.id));
+    KOVRA_TRY(const bool took, store::input_consumed(db, input.id));
     if (took) taken.push_back(std::move(input));
   }
   return taken;
@@ -72,15 +63,14 @@ Result<std::vector<QueuedInput>> take_text_inputs(store::Store::Locked& store, s
 Result<std::vector<QueuedInput>> take_control_inputs(store::Store::Locked& store, std::string_view run_id,
                                                      std::string_view kind) {
   auto& db = store.connection();
-  KOVRA_TRY(auto pending, rows_of_kind(db, run_id, kind, "pending"));
+  KOVRA_TRY(auto pending, pending_of_kind(db, run_id, kind));
   std::vector<QueuedInput> taken;
   for (auto& input : pending) {
     // A change that fails to apply stays pending; the ones before it stay applied.
     KOVRA_TRY(auto value, json::parse(input.payload.as_string()));
     if (kind == "model") KOVRA_TRY_VOID(apply_model(store, run_id, value));
     if (kind == "grant") KOVRA_TRY_VOID(apply_grant(store, run_id, value));
-    KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE queued_inputs SET status='consumed' WHERE id=?1",
-                                       std::string_view(input.id)));
+    KOVRA_TRY_VOID(store::mark_input_consumed(db, input.id));
     input.payload = std::move(value);
     taken.push_back(std::move(input));
   }

@@ -14,8 +14,10 @@
 #include "kovra/agent_core/preview.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/uuid.hpp"
+#include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/invocation_rows.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/tool_outputs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "kovra/tools_common/tool_results.hpp"
 
@@ -23,24 +25,13 @@ namespace kovra::runtime::journal {
 namespace {
 
 using agent_core::ToolResult;
-using store::detail::bound;
-using store::detail::exec;
 
-struct InvocationRow {
-  std::string conversation_id, run_id, call_id, tool, response_id;
-  bool recorded = false;
-};
+using InvocationRow = store::invocations::FinishingCall;
 
 Result<InvocationRow> invocation_row(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, bound(db,
-                             "SELECT conversation_id,run_id,call_id,tool,result_sequence,response_id "
-                             "FROM tool_invocations WHERE id=?1",
-                             id));
-  KOVRA_TRY(const bool found, stmt.step());
-  if (!found) return Error("not_found", "Query returned no rows");
-  return InvocationRow{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
-                       std::string(stmt.column_text(2)), std::string(stmt.column_text(3)),
-                       std::string(stmt.column_text(5)), !stmt.column_is_null(4)};
+  KOVRA_TRY(auto row, store::invocations::finishing_call(db, id));
+  if (!row) return Error("not_found", "Query returned no rows");
+  return std::move(*row);
 }
 
 // `document` is the stored result; a surface tool's diagnostics read the tool's own members from
@@ -76,11 +67,7 @@ void fix_execution(json::Object& document, agent_core::Outcome outcome, std::str
 // or step evidence, is marked rejected with the document.
 Result<void> reject_action(sqlite::Database& db, std::string_view id, const json::Object& document) {
   const std::string text = json::to_string(json::Value(document));
-  return exec(db,
-              "UPDATE actions SET status='rejected',result=?2 WHERE id=?1 AND result IS NULL AND status IN "
-              "('prepared','executing','uncertain','rejected') AND NOT EXISTS(SELECT 1 FROM action_steps WHERE "
-              "invocation_id=?1)",
-              id, std::string_view(text));
+  return store::invocations::reject_unsent_action(db, id, text);
 }
 
 // The value the model is shown: the document, or when its text is longer than the run's inline
@@ -90,9 +77,7 @@ Result<json::Value> shown_output(sqlite::Database& db, const InvocationRow& row,
   const std::string text = json::to_string(value);
   if (text.size() <= inline_output_limit(db, row.run_id)) return value;
   const std::string output_id = uuid::v4();
-  KOVRA_TRY_VOID(exec(db, "INSERT INTO tool_outputs VALUES(?1,?2,?3,?4)",
-                      std::string_view(output_id), std::string_view(row.conversation_id),
-                      std::string_view(row.run_id), std::string_view(text)));
+  KOVRA_TRY_VOID(store::add_tool_output(db, output_id, row.conversation_id, row.run_id, text));
   return json::Value(agent_core::tool_output::preview(value, output_id));
 }
 
@@ -102,9 +87,7 @@ Result<void> keep_images(sqlite::Database& db, const InvocationRow& row,
                          const std::vector<agent_types::ToolImage>& images) {
   for (const auto& image : images) {
     const std::string output_id = uuid::v4();
-    KOVRA_TRY_VOID(exec(db, "INSERT INTO tool_outputs VALUES(?1,?2,?3,?4)",
-                        std::string_view(output_id), std::string_view(row.conversation_id),
-                        std::string_view(row.run_id), std::string_view(image.data)));
+    KOVRA_TRY_VOID(store::add_tool_output(db, output_id, row.conversation_id, row.run_id, image.data));
     const auto reference = image.reference(row.call_id, output_id).to_value();
     KOVRA_TRY_VOID(store::append_transcript(db, row.conversation_id, row.run_id, "observation", reference));
   }
@@ -124,14 +107,9 @@ std::optional<std::uint64_t> unsigned_member(const json::Object& object, std::st
 }  // namespace
 
 std::uint64_t inline_output_limit(sqlite::Database& db, std::string_view run_id) {
-  auto stmt = bound(db,
-                    "SELECT payload FROM runtime_events WHERE run_id=?1 AND kind='context.stats' "
-                    "ORDER BY sequence DESC LIMIT 1",
-                    run_id);
-  if (!stmt) return kMinInlineOutput;
-  auto row = stmt->step();
-  if (!row || !*row) return kMinInlineOutput;
-  auto payload = json::parse(stmt->column_text(0));
+  auto stats = store::latest_run_context_stats(db, run_id);
+  if (!stats || !*stats) return kMinInlineOutput;
+  auto payload = json::parse(**stats);
   if (!payload || !payload->is_object()) return kMinInlineOutput;
   const auto budget = unsigned_member(payload->as_object(), "input_budget");
   const auto fixed = unsigned_member(payload->as_object(), "fixed_tokens");
@@ -164,15 +142,14 @@ Result<void> record_finished_call(store::Store::Locked& store, store::EventFeed&
   }
   const json::Value settled(document);
   KOVRA_TRY_VOID(store::holds::settle_with_processes(db, id, agent_core::name(result.outcome), settled));
-  KOVRA_TRY_VOID(exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain='files'", id));
+  KOVRA_TRY_VOID(store::holds::release_files(db, id));
   KOVRA_TRY(auto shown, shown_output(db, row, document));
   const auto message = agent_types::context::Message::result(row.call_id, std::move(shown)).to_value();
   KOVRA_TRY(const std::int64_t sequence,
             store::append_transcript(db, row.conversation_id, row.run_id, "tool_result", message));
   KOVRA_TRY_VOID(keep_images(db, row, images));
   const std::string text = json::to_string(json::Value(document));
-  KOVRA_TRY_VOID(exec(db, "UPDATE tool_invocations SET state='finalized',result=?2,result_sequence=?3 WHERE id=?1",
-                      id, std::string_view(text), sequence));
+  KOVRA_TRY_VOID(store::invocations::finalize_call(db, id, text, sequence));
   ToolResult view = std::move(history);
   view.execution = execution;
   if (auto* data = stored_data(document)) view.data = *data;

@@ -9,8 +9,11 @@
 #include "kovra/runtime/journal/journal_tool_results.hpp"
 #include "kovra/runtime/journal/requested_observation.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
+#include "kovra/runtime/store/invocation_rows.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/transcript.hpp"
@@ -49,14 +52,9 @@ Result<void> read_metadata(Invocation& call, const std::optional<std::string>& m
 Result<void> admit_dispatch(store::Store::Locked& store, const std::string& run_id) {
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction());
-  bool running = false;
-  {
-    KOVRA_TRY(auto status, store::detail::bound(db, "SELECT status='running' FROM runs WHERE id=?1",
-                                                std::string_view(run_id)));
-    KOVRA_TRY(const bool found, status.step());
-    if (!found) return Error("not_found", "Query returned no rows");
-    running = status.column_int64(0) != 0;
-  }
+  KOVRA_TRY(const auto status, store::run_status_of(db, run_id));
+  if (!status) return Error("not_found", "Query returned no rows");
+  const bool running = *status == store::run_status_text(store::RunStatus::running);
   KOVRA_TRY(auto refusal, store::run_recovery::require_dispatchable(db, run_id, running));
   KOVRA_TRY_VOID(store::detail::commit(tx));
   if (refusal) return refusal->error();
@@ -67,9 +65,7 @@ Result<void> admit_dispatch(store::Store::Locked& store, const std::string& run_
 // whose outcome is unknown) is refused while it is still planned, so that the engine can start it
 // again once that clean-up is confirmed.
 Result<void> refuse_held_resources(sqlite::Database& db, const std::string& id, const ToolDefinition& tool) {
-  KOVRA_TRY(const bool planned,
-            store::detail::ask(db, "SELECT EXISTS(SELECT 1 FROM tool_invocations WHERE id=?1 AND state='planned')",
-                               std::string_view(id)));
+  KOVRA_TRY(const bool planned, store::invocations::is_planned(db, id));
   if (!planned) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
   KOVRA_TRY(const auto refusal, store::holds::conflict(db, id, tool));
   if (refusal) return refusal->error();
@@ -83,23 +79,11 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
                                  store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
     auto& db = store.connection();
     KOVRA_TRY_VOID(refuse_held_resources(db, id, definition));
-    KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE tool_invocations SET state='validated' WHERE id=?1 AND state='planned'",
-                                       std::string_view(id)));
-    if (db.changes() != 1) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
-    std::string run_id, call_id, tool, response_id, arguments_text;
-    {
-      KOVRA_TRY(auto row, store::detail::bound(db,
-                                               "SELECT run_id, call_id, tool, response_id, arguments FROM "
-                                               "tool_invocations WHERE id=?1",
-                                               std::string_view(id)));
-      KOVRA_TRY(const bool found, row.step());
-      if (!found) return Error("not_found", "Query returned no rows");
-      run_id = row.column_text(0);
-      call_id = row.column_text(1);
-      tool = row.column_text(2);
-      response_id = row.column_text(3);
-      arguments_text = row.column_text(4);
-    }
+    KOVRA_TRY(const bool validated, store::invocations::validate_planned(db, id));
+    if (!validated) return Error("invocation_dispatched", std::string(kAlreadyDispatched));
+    KOVRA_TRY(const auto started, store::invocations::started_call(db, id));
+    if (!started) return Error("not_found", "Query returned no rows");
+    const auto& [run_id, call_id, tool, response_id, arguments_text] = *started;
     KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
     if (stopped) return Error("run_stop_requested", std::string(kStopRequested));
     KOVRA_TRY_VOID(admit_dispatch(store, run_id));
@@ -126,31 +110,24 @@ Task<Result<void>> RuntimeJournal::finish_tool(std::string invocation_id, ToolRe
 }
 
 Result<std::vector<ports::UnresolvedInvocation>> unresolved_calls(sqlite::Database& db, std::string_view session_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(
-                           db,
-                           "SELECT id,run_id,response_id,call_id,tool,arguments,metadata,state,result_sequence "
-                           "FROM tool_invocations\n"
-                           "                 WHERE conversation_id=?1 AND (result_sequence IS NULL OR "
-                           "json_extract(result,'$.outcome') IN ('uncertain','pending'))\n"
-                           "                 ORDER BY call_sequence,ordinal",
-                           session_id));
+  KOVRA_TRY(auto rows, store::invocations::unresolved_calls(db, session_id));
   std::vector<ports::UnresolvedInvocation> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
     ports::UnresolvedInvocation unresolved;
     auto& call = unresolved.invocation;
-    call.id = stmt.column_text(0);
+    call.id = std::move(row.id);
     call.session_id = std::string(session_id);
-    call.run_id = stmt.column_text(1);
-    call.response_id = stmt.column_text(2);
-    call.call_id = stmt.column_text(3);
-    call.tool.id = stmt.column_text(4);
-    KOVRA_TRY(call.arguments, json::parse(stmt.column_text(5)));
-    KOVRA_TRY_VOID(read_metadata(call, store::detail::optional_text(stmt, 6)));
-    unresolved.state = stmt.column_text(7);
+    call.run_id = std::move(row.run_id);
+    call.response_id = std::move(row.response_id);
+    call.call_id = std::move(row.call_id);
+    call.tool.id = std::move(row.tool);
+    KOVRA_TRY(call.arguments, json::parse(row.arguments));
+    KOVRA_TRY_VOID(read_metadata(call, row.metadata));
+    unresolved.state = std::move(row.state);
     out.push_back(std::move(unresolved));
   }
+  return out;
 }
 
 Task<Result<std::vector<ports::UnresolvedInvocation>>> RuntimeJournal::unresolved_invocations(std::string session_id) {

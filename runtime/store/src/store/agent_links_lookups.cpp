@@ -50,6 +50,21 @@ Result<bool> has_pending_inbox(sqlite::Database& db, std::string_view child_sess
                      child_session);
 }
 
+Result<bool> is_parent_run(sqlite::Database& db, std::string_view run_id) {
+  return detail::ask(db, "SELECT EXISTS(SELECT 1 FROM agent_parent_runs WHERE run_id=?1)", run_id);
+}
+
+Result<std::optional<std::string>> parent_awaiting_report(sqlite::Database& db, std::string_view run_id) {
+  static const std::string sql =
+      "SELECT parent_session FROM agent_reports WHERE delivery='pending' AND "
+      "((child_run=?1 AND source='run') OR (released_by=?1 AND (SELECT status FROM runs WHERE "
+      "id=?1) IN " + std::string(kResumableRunStatuses) + ")) ORDER BY rowid LIMIT 1";
+  KOVRA_TRY(auto stmt, detail::bound(db, sql, run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
 Result<void> queue_report(sqlite::Database& db, std::string_view report_id, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM agent_reports WHERE id=?1", report_id));
   KOVRA_TRY(const bool row, stmt.step());

@@ -29,7 +29,19 @@ Result<std::string> conversation_of(sqlite::Database& db, std::string_view run_i
   return std::string(stmt.column_text(0));
 }
 
-Result<std::vector<AgentReport>> pending_of(sqlite::Database& db, std::string_view parent_session) {
+// The reports as the one user message that opens the parent's run.
+std::string reports_message(const std::vector<AgentReport>& reports) {
+  std::string text;
+  for (const auto& report : reports) {
+    if (!text.empty()) text += "\n\n";
+    text += report.render();
+  }
+  return json::to_string(Message::from_text("user", std::move(text)).to_value());
+}
+
+}  // namespace
+
+Result<std::vector<AgentReport>> pending_reports(sqlite::Database& db, std::string_view parent_session) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT payload FROM agent_reports WHERE parent_session=?1 AND "
                                      "delivery='pending' ORDER BY rowid",
@@ -43,17 +55,12 @@ Result<std::vector<AgentReport>> pending_of(sqlite::Database& db, std::string_vi
   }
 }
 
-// The reports as the one user message that opens the parent's run.
-std::string reports_message(const std::vector<AgentReport>& reports) {
-  std::string text;
-  for (const auto& report : reports) {
-    if (!text.empty()) text += "\n\n";
-    text += report.render();
-  }
-  return json::to_string(Message::from_text("user", std::move(text)).to_value());
+Result<void> set_run_report_error(sqlite::Database& db, std::string_view run_id, std::string_view message) {
+  return detail::exec(db,
+                      "UPDATE agent_reports SET payload=json_set(payload,'$.error',?2) WHERE child_run=?1 AND "
+                      "source='run'",
+                      run_id, message);
 }
-
-}  // namespace
 
 Result<NoticeOutcome> record_report(Store::Locked& store, EventFeed& feed, std::string_view report_id,
                                     std::string_view run_id, std::string_view text) {
@@ -137,7 +144,7 @@ Result<void> report_message(Store::Locked& store, EventFeed& feed, std::string_v
 Result<std::optional<RunRecord>> consume_reports(Store::Locked& store, EventFeed& feed, agent_types::RunInput next,
                                                  const BeginRun& begin, const LoadRun& load) {
   auto& db = store.connection();
-  KOVRA_TRY(const auto reports, pending_of(db, next.session_id));
+  KOVRA_TRY(const auto reports, pending_reports(db, next.session_id));
   KOVRA_TRY(const auto live, active_run(db, next.session_id));
   if (live || reports.empty()) return std::optional<RunRecord>();
   next.request_id = "reports:" + reports.front().id;

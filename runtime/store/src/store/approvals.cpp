@@ -41,6 +41,10 @@ Result<void> decide(sqlite::Database& db, std::string_view id, bool approved) {
   return ok();
 }
 
+Result<void> expire_pending(sqlite::Database& db, std::string_view run_id) {
+  return detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'", run_id);
+}
+
 Result<std::vector<Remembered>> remembered(Store::Locked& store) {
   KOVRA_TRY(auto text, store.metadata("remembered_approvals"));
   if (!text) return std::vector<Remembered>();

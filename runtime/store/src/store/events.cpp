@@ -62,6 +62,31 @@ Result<json::Array> events_after(Store::Locked& store, std::int64_t after) {
   }
 }
 
+Result<std::vector<StoredEvent>> conversation_events_after(sqlite::Database& db, std::string_view conversation_id,
+                                                           std::int64_t after, std::int64_t limit) {
+  KOVRA_TRY(auto stmt, sqlite::bound(db,
+                                     "SELECT sequence, run_id, kind, payload FROM runtime_events "
+                                     "WHERE conversation_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3",
+                                     conversation_id, after, limit));
+  std::vector<StoredEvent> events;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return events;
+    events.push_back({stmt.column_int64(0), std::string(stmt.column_text(1)), std::string(stmt.column_text(2)),
+                      std::string(stmt.column_text(3))});
+  }
+}
+
+Result<std::optional<std::string>> latest_run_context_stats(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, sqlite::bound(db,
+                                     "SELECT payload FROM runtime_events WHERE run_id=?1 AND kind='context.stats' "
+                                     "ORDER BY sequence DESC LIMIT 1",
+                                     run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
 json::Object event_record(sqlite::Statement& row) {
   json::Object record;
   record["protocol_version"] = kEventProtocolVersion;

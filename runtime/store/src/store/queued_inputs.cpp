@@ -22,18 +22,6 @@ json::Object queued_record(std::string_view id) {
   return o;
 }
 
-struct StoredInput {
-  std::string run_id, kind, text, status;
-};
-
-Result<std::optional<StoredInput>> stored_input(sqlite::Database& db, std::string_view id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT run_id, kind, text, status FROM queued_inputs WHERE id=?1", id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<StoredInput>();
-  return std::optional<StoredInput>(StoredInput{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
-                                                std::string(stmt.column_text(2)), std::string(stmt.column_text(3))});
-}
-
 bool same(const StoredInput& s, std::string_view run_id, std::string_view kind, std::string_view text) {
   return s.run_id == run_id && s.kind == kind && s.text == text;
 }
@@ -67,7 +55,7 @@ Result<void> reject_input(sqlite::Database& db, std::string_view id, std::string
 
 Result<void> consume_input(sqlite::Database& db, std::string_view id, std::string_view text,
                            std::string_view conversation_id, std::string_view run_id) {
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE queued_inputs SET status='consumed' WHERE id=?1", id));
+  KOVRA_TRY_VOID(mark_input_consumed(db, id));
   KOVRA_TRY(auto receipt, submissions::receipt(db, id));
   if (receipt) {
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='running', run_id=?2 WHERE id=?1",
@@ -91,6 +79,77 @@ Result<void> consume_input(sqlite::Database& db, std::string_view id, std::strin
 
 }  // namespace
 
+Result<std::optional<StoredInput>> stored_input(sqlite::Database& db, std::string_view id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT run_id, kind, text, status FROM queued_inputs WHERE id=?1", id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<StoredInput>();
+  return std::optional<StoredInput>(StoredInput{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                                                std::string(stmt.column_text(2)), std::string(stmt.column_text(3))});
+}
+
+Result<void> insert_pending_input(sqlite::Database& db, std::string_view id, std::string_view run_id,
+                                  std::string_view kind, std::string_view text) {
+  const std::string now = now_rfc3339();
+  return detail::exec(db, "INSERT INTO queued_inputs VALUES(?1, ?2, ?3, ?4, 'pending', ?5)", id, run_id, kind, text,
+                      std::string_view(now));
+}
+
+Result<std::vector<PendingInput>> pending_inputs_of_kind(sqlite::Database& db, std::string_view run_id,
+                                                         std::string_view kind) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT id, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 AND "
+                                     "status='pending' ORDER BY rowid",
+                                     run_id, kind));
+  std::vector<PendingInput> inputs;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return inputs;
+    inputs.push_back({std::string(stmt.column_text(0)), std::string(kind), std::string(stmt.column_text(1))});
+  }
+}
+
+Result<std::vector<PendingInput>> pending_inputs_of_kinds(sqlite::Database& db, std::string_view run_id,
+                                                          std::span<const std::string_view> kinds) {
+  json::Array list;
+  for (const auto kind : kinds) list.emplace_back(kind);
+  const std::string listed = json::to_string(list);
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT id, kind, text FROM queued_inputs WHERE run_id=?1 AND status='pending' "
+                                     "AND kind IN (SELECT value FROM json_each(?2)) ORDER BY rowid",
+                                     run_id, std::string_view(listed)));
+  std::vector<PendingInput> inputs;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return inputs;
+    inputs.push_back(
+        {std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2))});
+  }
+}
+
+Result<std::vector<std::string>> pending_input_kinds(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT DISTINCT kind FROM queued_inputs WHERE run_id=?1 AND status='pending'", run_id));
+  return stmt.texts();
+}
+
+Result<std::optional<std::string>> latest_pending_grant(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT text FROM queued_inputs WHERE run_id=?1 AND kind='grant' AND "
+                                     "status='pending' ORDER BY rowid DESC LIMIT 1",
+                                     run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+Result<void> mark_input_consumed(sqlite::Database& db, std::string_view id) {
+  return detail::exec(db, "UPDATE queued_inputs SET status='consumed' WHERE id=?1", id);
+}
+
+Result<bool> input_consumed(sqlite::Database& db, std::string_view id) {
+  return detail::ask(db, "SELECT status='consumed' FROM queued_inputs WHERE id=?1", id);
+}
+
 Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, std::string_view id, std::string_view kind,
                                  std::string_view text, const Collaborators& collaborators) {
   auto& db = store.connection();
@@ -109,9 +168,7 @@ Result<json::Object> queue_input(Store::Locked& store, std::string_view run_id, 
                                 id, run_id));
     KOVRA_TRY_VOID(submissions::publish_change(db, id));
   }
-  const std::string now = now_rfc3339();
-  KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO queued_inputs VALUES(?1, ?2, ?3, ?4, 'pending', ?5)",
-                              id, run_id, kind, text, std::string_view(now)));
+  KOVRA_TRY_VOID(insert_pending_input(db, id, run_id, kind, text));
   KOVRA_TRY_VOID(detail::commit(tx));
   if (kind == "steer" && store.state().counters) store.state().counters->advance(Counter::steering);
   return queued_record(id);
@@ -157,28 +214,17 @@ Result<std::vector<std::string>> consume_queued_inputs(Store::Locked& store, std
                         source_run_id, conversation_id, receiving_run_id));
   if (!same_conversation) return Error("input_other_conversation", std::string(kInputOtherConversation));
   KOVRA_TRY(auto tx, store.transaction_or_join());
-  std::vector<std::pair<std::string, std::string>> pending;
-  {
-    KOVRA_TRY(auto stmt, detail::bound(db,
-                                       "SELECT id, text FROM queued_inputs WHERE run_id=?1 AND kind=?2 AND "
-                                       "status='pending' ORDER BY rowid",
-                                       source_run_id, kind));
-    for (;;) {
-      KOVRA_TRY(const bool row, stmt.step());
-      if (!row) break;
-      pending.emplace_back(std::string(stmt.column_text(0)), std::string(stmt.column_text(1)));
-    }
-  }
+  KOVRA_TRY(const auto pending, pending_inputs_of_kind(db, source_run_id, kind));
   KOVRA_TRY(const auto permissions, run_permissions(db, receiving_run_id));
   std::vector<std::string> texts;
-  for (const auto& [id, text] : pending) {
-    KOVRA_TRY(auto refused, collaborators.check_command_scope(db, id, permissions));
+  for (const auto& input : pending) {
+    KOVRA_TRY(auto refused, collaborators.check_command_scope(db, input.id, permissions));
     if (refused) {
-      KOVRA_TRY_VOID(reject_input(db, id, conversation_id, receiving_run_id, refused->code));
+      KOVRA_TRY_VOID(reject_input(db, input.id, conversation_id, receiving_run_id, refused->code));
       continue;
     }
-    KOVRA_TRY_VOID(consume_input(db, id, text, conversation_id, receiving_run_id));
-    texts.push_back(text);
+    KOVRA_TRY_VOID(consume_input(db, input.id, input.text, conversation_id, receiving_run_id));
+    texts.push_back(input.text);
   }
   KOVRA_TRY_VOID(detail::commit(tx));
   return texts;

@@ -206,6 +206,11 @@ Result<void> settle_with_processes(sqlite::Database& db, std::string_view invoca
                       invocation_id, std::string_view(id->get_string()), std::string_view(unit->get_string()));
 }
 
+Result<void> release_files(sqlite::Database& db, std::string_view invocation_id) {
+  return sqlite::exec(db, "DELETE FROM invocation_resource_holds WHERE invocation_id=?1 AND domain='files'",
+                      invocation_id);
+}
+
 Result<void> mark_tool_cleanup(sqlite::Database& db, std::string_view run_id, const agent_types::ToolDefinition& tool) {
   KOVRA_TRY_VOID(need_transaction(db, kMigrationNeedsTransaction));
   return insert_holds(db, tool_cleanup_holder(run_id, tool.id), run_id, resources::domains(tool), true);

@@ -5,6 +5,7 @@
 
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -25,7 +26,7 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
 Result<void> sweep(Store::Locked& store, std::string_view run_id, std::string_view status) {
   auto& db = store.connection();
   KOVRA_TRY_VOID(settle_interrupted_streams(store, std::string(run_id)));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'", run_id));
+  KOVRA_TRY_VOID(approvals::expire_pending(db, run_id));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='rejected' WHERE run_id=?1 AND status='prepared'", run_id));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE actions SET status='uncertain' WHERE run_id=?1 AND status='executing'", run_id));
   if (status == "cancelled") {

@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include "kovra/runtime/store/approvals.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -80,10 +82,8 @@ Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, co
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO task_grants VALUES(?1, ?2, ?3)",
                               run_id, revision, std::string_view(grant)));
   const std::string text = json::to_string(payload);
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE run_configurations SET payload=?2 WHERE run_id=?1",
-                              run_id, std::string_view(text)));
-  KOVRA_TRY_VOID(detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                              run_id));
+  KOVRA_TRY_VOID(replace_run_configuration(db, run_id, text));
+  KOVRA_TRY_VOID(approvals::expire_pending(db, run_id));
   return detail::commit(tx);
 }
 

@@ -15,6 +15,11 @@ Result<std::optional<std::string>> first_text(sqlite::Statement& stmt) {
 
 }  // namespace
 
+Result<std::optional<std::string>> run_conversation_of(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", run_id));
+  return first_text(stmt);
+}
+
 Result<std::optional<std::string>> run_status_of(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
   return first_text(stmt);
@@ -26,6 +31,22 @@ Result<std::optional<RunStatusAndProvider>> run_status_and_provider(sqlite::Data
   if (!row) return std::optional<RunStatusAndProvider>();
   return std::optional<RunStatusAndProvider>(
       RunStatusAndProvider{std::string(stmt.column_text(0)), std::string(stmt.column_text(1))});
+}
+
+Result<std::optional<RunIdentity>> run_identity(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id, client_request_id, status FROM runs WHERE id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<RunIdentity>();
+  return std::optional<RunIdentity>(
+      RunIdentity{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2))});
+}
+
+Result<std::optional<RunModel>> run_model(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status, provider, model FROM runs WHERE id=?1", run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<RunModel>();
+  return std::optional<RunModel>(
+      RunModel{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2))});
 }
 
 Result<std::optional<std::string>> parked_run_conversation(sqlite::Database& db, std::string_view run_id) {

@@ -2,16 +2,16 @@
 // every view that names a run's model or effort shows what the run actually runs with.
 
 #include "kovra/agent_types/settings_codecs.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store {
 
 Result<json::Object> run_configuration(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("not_found", "Query returned no rows");
-  KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
+  KOVRA_TRY(const auto text, run_configuration_text(db, run_id));
+  if (!text) return Error("not_found", "Query returned no rows");
+  KOVRA_TRY(auto payload, json::parse(*text));
   if (!payload.is_object()) return Error("invalid_configuration", "Run configuration is not a JSON object");
   return std::move(payload.as_object());
 }

@@ -14,7 +14,7 @@ std::optional<RunStatus> parse_run_status(std::string_view text) {
 
 bool run_ended(RunStatus status) { return !run_live(status); }
 
-bool run_resumable(RunStatus status) { return status == RunStatus::interrupted || status == RunStatus::failed; }
+bool run_resumable(RunStatus status) { return status_in(kResumableRunStatusSet, status); }
 
 std::optional<std::string_view> finish_reason(RunStatus status) {
   switch (status) {

@@ -8,6 +8,7 @@
 #include "kovra/agent_types/run_input.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
+#include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/settings.hpp"
@@ -41,9 +42,7 @@ Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, s
   if (expected_revision != current || permissions.revision != std::uint64_t{expected_revision} + 1) {
     return grant_changed();
   }
-  KOVRA_TRY_VOID(store::detail::exec(store.connection(),
-                                     "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                                     run_id));
+  KOVRA_TRY_VOID(approvals::expire_pending(store.connection(), run_id));
   agent_types::Grant grant;
   grant.revision = permissions.revision;
   grant.principal = "desktop";

@@ -79,6 +79,16 @@ Result<std::optional<ActiveRun>> active_run(sqlite::Database& db, std::string_vi
 // The conversation's newest run; none when it has no run.
 Result<std::optional<std::string>> latest_run_id(sqlite::Database& db, std::string_view conversation_id);
 Result<bool> has_pending_inbox(sqlite::Database& db, std::string_view child_session);
+// Whether the run is one a parent agent runs for its helpers' reports.
+Result<bool> is_parent_run(sqlite::Database& db, std::string_view run_id);
+// The parent whose pending report the run owes: the run's own report, or one it released and
+// that waits because the run failed or was interrupted; none when it owes none.
+Result<std::optional<std::string>> parent_awaiting_report(sqlite::Database& db, std::string_view run_id);
+// The reports waiting for the parent, in the order they were sent.
+Result<std::vector<AgentReport>> pending_reports(sqlite::Database& db, std::string_view parent_session);
+// The failure of a helper's run written into its run report, so its parent reads why; a run
+// without a report is left alone.
+Result<void> set_run_report_error(sqlite::Database& db, std::string_view run_id, std::string_view message);
 // Queues the stored report into the run as an `agent_report` input and marks it queued.
 Result<void> queue_report(sqlite::Database& db, std::string_view report_id, std::string_view run_id);
 // Moves a running link without a live run to `cancelled` or `failed` (anything else than

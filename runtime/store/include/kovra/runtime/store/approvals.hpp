@@ -39,6 +39,10 @@ Result<std::optional<Approval>> find(sqlite::Database& db, std::string_view id);
 // with kHandled and changes nothing.
 Result<void> decide(sqlite::Database& db, std::string_view id, bool approved);
 
+// Expires every approval of the run still pending: a question nobody may answer any more (its
+// run ended, or its grant changed) is never left waiting.
+Result<void> expire_pending(sqlite::Database& db, std::string_view run_id);
+
 // The remembered approvals; an absent entry is the empty list.
 Result<std::vector<Remembered>> remembered(Store::Locked& store);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,19 @@ Result<std::int64_t> event_cursor(Store::Locked& store);
 // At most 500 events after `after`, in sequence order, as records in read order: protocol_version,
 // sequence, id, conversation_id, run_id, kind, data (null when the stored text is not one JSON value).
 Result<json::Array> events_after(Store::Locked& store, std::int64_t after);
+
+// One stored event of a conversation as its engine reads it back: the payload is the stored text.
+struct StoredEvent {
+  std::int64_t sequence = 0;
+  std::string run_id;
+  std::string kind;
+  std::string payload;
+};
+// At most `limit` events of the conversation after `after`, in sequence order.
+Result<std::vector<StoredEvent>> conversation_events_after(sqlite::Database& db, std::string_view conversation_id,
+                                                           std::int64_t after, std::int64_t limit);
+// The payload text of the run's newest `context.stats` event; none before its first.
+Result<std::optional<std::string>> latest_run_context_stats(sqlite::Database& db, std::string_view run_id);
 
 // The record of the event on the statement's current row, in that read order, from the columns
 // `sequence, id, conversation_id, run_id, kind, payload` selected in that order.

@@ -49,6 +49,18 @@ Result<std::optional<json::Object>> complete_stream(
     const agent_types::context::Message& message,
     const std::optional<std::vector<agent_types::Invocation>>& invocations = std::nullopt);
 
+// The run and conversation of an open answer stream; none once its row is gone.
+struct StreamOwner {
+  std::string run_id;
+  std::string conversation_id;
+};
+Result<std::optional<StreamOwner>> stream_owner(sqlite::Database& db, std::string_view id);
+
+// Closes an answer stream that ended without its message, inside the caller's transaction: its
+// provider call is left unresolved, and a stream that holds text is settled as an interrupted
+// response while an empty one just goes. Whether the stream held text; false for no such stream.
+Result<bool> close_stream(Store::Locked& store, std::string_view id);
+
 struct LatestStream {
   std::int64_t cursor = 0;
   json::Value stream;  // the stream object, or null

@@ -10,6 +10,7 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/collaborators.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -28,6 +29,38 @@ Result<std::optional<json::Object>> queued_input(Store::Locked& store, std::stri
                                                  std::string_view kind, std::string_view text);
 Result<bool> has_pending_input(Store::Locked& store, std::string_view run_id, std::span<const std::string_view> kinds);
 Result<bool> has_pending_input_kind(Store::Locked& store, std::string_view run_id, std::string_view kind);
+// ---- rows, on the caller's locked connection inside whatever transaction is open
+
+// A stored input; `text` is the person's text or, for the other kinds, a JSON text.
+struct StoredInput {
+  std::string run_id;
+  std::string kind;
+  std::string text;
+  std::string status;
+};
+Result<std::optional<StoredInput>> stored_input(sqlite::Database& db, std::string_view id);
+// Queues an input as `pending`, dated now.
+Result<void> insert_pending_input(sqlite::Database& db, std::string_view id, std::string_view run_id,
+                                  std::string_view kind, std::string_view text);
+
+struct PendingInput {
+  std::string id;
+  std::string kind;
+  std::string text;
+};
+// The run's pending inputs of `kind`, or of any of `kinds`, in queue order.
+Result<std::vector<PendingInput>> pending_inputs_of_kind(sqlite::Database& db, std::string_view run_id,
+                                                         std::string_view kind);
+Result<std::vector<PendingInput>> pending_inputs_of_kinds(sqlite::Database& db, std::string_view run_id,
+                                                          std::span<const std::string_view> kinds);
+// The kinds the run has pending inputs of, each once.
+Result<std::vector<std::string>> pending_input_kinds(sqlite::Database& db, std::string_view run_id);
+// The text of the run's newest pending grant change; none when none is pending.
+Result<std::optional<std::string>> latest_pending_grant(sqlite::Database& db, std::string_view run_id);
+Result<void> mark_input_consumed(sqlite::Database& db, std::string_view id);
+// Whether the input was consumed (false for a rejected one, or no such input).
+Result<bool> input_consumed(sqlite::Database& db, std::string_view id);
+
 // Hands the pending inputs of `kind` queued on the source run to the receiving run, in queue
 // order; the texts of the consumed ones. Inputs a remote check refuses are rejected and reported.
 Result<std::vector<std::string>> consume_queued_inputs(Store::Locked& store, std::string_view source_run_id,

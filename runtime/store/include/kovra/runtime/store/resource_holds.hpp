@@ -42,6 +42,10 @@ Result<void> settle_with_processes(sqlite::Database& db, std::string_view invoca
 Result<void> settle(sqlite::Database& db, std::string_view invocation_id, std::string_view outcome,
                     const json::Value& result);
 
+// A finished call's file holds go with its result, whatever its outcome: a file is never left
+// waiting on a call that is over.
+Result<void> release_files(sqlite::Database& db, std::string_view invocation_id);
+
 Result<void> mark_tool_cleanup(sqlite::Database& db, std::string_view run_id, const agent_types::ToolDefinition& tool);
 Result<void> confirm_tool_cleanup(sqlite::Database& db, std::string_view run_id,
                                   const agent_types::ToolDefinition& tool);

@@ -21,10 +21,26 @@ struct RunStatusAndProvider {
   std::string provider;
 };
 
+// The conversation the run belongs to; none when there is no such run.
+Result<std::optional<std::string>> run_conversation_of(sqlite::Database& db, std::string_view run_id);
 // The run's status; none when there is no such run.
 Result<std::optional<std::string>> run_status_of(sqlite::Database& db, std::string_view run_id);
 // The run's status and provider; none when there is no such run.
 Result<std::optional<RunStatusAndProvider>> run_status_and_provider(sqlite::Database& db, std::string_view run_id);
+// The run's row as the engine loads a run.
+struct RunIdentity {
+  std::string conversation_id;
+  std::string client_request_id;
+  std::string status;
+};
+Result<std::optional<RunIdentity>> run_identity(sqlite::Database& db, std::string_view run_id);
+// The run's status and the model it runs with, as "run.started" shows them.
+struct RunModel {
+  std::string status;
+  std::string provider;
+  std::string model;
+};
+Result<std::optional<RunModel>> run_model(sqlite::Database& db, std::string_view run_id);
 // The conversation of a run parked for the runtime (`waiting_runtime`); none for any other run.
 Result<std::optional<std::string>> parked_run_conversation(sqlite::Database& db, std::string_view run_id);
 // The stored configuration text of the conversation's newest run that has one; none without.

@@ -72,6 +72,10 @@ inline constexpr std::string_view kBusyRunStatuses = kStatusList<kBusyRunStatusS
 inline constexpr std::array kWaitingRunStatusSet = {RunStatus::waiting_approval, RunStatus::waiting_user};
 inline constexpr std::string_view kWaitingRunStatuses = kStatusList<kWaitingRunStatusSet, run_status_text>;
 
+// The ended statuses a resume may continue, as the SQL list "('failed','interrupted')".
+inline constexpr std::array kResumableRunStatusSet = {RunStatus::failed, RunStatus::interrupted};
+inline constexpr std::string_view kResumableRunStatuses = kStatusList<kResumableRunStatusSet, run_status_text>;
+
 // The same rules on a row's text; a text that is no run status is neither ended nor resumable.
 bool run_ended(std::string_view status);
 bool run_resumable(std::string_view status);

@@ -3,6 +3,8 @@
 // order and never rewritten except by retention.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kovra/base/json.hpp"
@@ -18,5 +20,24 @@ Result<std::int64_t> append_transcript(sqlite::Database& db, std::string_view co
 
 // The payload of a person's message: {"role":"user","parts":[{"kind":"text","text":...}, ...]}.
 json::Value user_message_payload(std::string_view text, std::string_view note = {});
+
+// Whether the conversation's transcript has the entry `sequence`.
+Result<bool> transcript_has_sequence(sqlite::Database& db, std::string_view conversation_id, std::int64_t sequence);
+// Whether the conversation's transcript has an entry after `sequence`.
+Result<bool> transcript_has_after(sqlite::Database& db, std::string_view conversation_id, std::int64_t sequence);
+
+// A transcript entry as its stored text.
+struct StoredEntry {
+  std::int64_t sequence = 0;
+  std::string run_id;
+  std::string payload;
+};
+
+// The run's first message entry (the request that started it); none
+// before one is written.
+Result<std::optional<StoredEntry>> first_run_message(sqlite::Database& db, std::string_view run_id);
+// Rewrites the payload of the run's entry `sequence`; only a run's own prompt is settled so.
+Result<void> replace_run_entry(sqlite::Database& db, std::string_view run_id, std::int64_t sequence,
+                               std::string_view payload);
 
 }  // namespace kovra::runtime::store

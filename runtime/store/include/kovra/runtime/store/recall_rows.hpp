@@ -1,0 +1,54 @@
+#pragma once
+// What a conversation's runs left behind, as a recovering run's recall reads it: the actions still
+// open (with the newest write of each file), the recent settled ones, the approvals still asked
+// for and the processes still running, and one action's stored result by its reference.
+//
+// A stored action or result that is not valid JSON reads as none, so one bad row neither hides
+// the others nor fails the read; a column of another storage class than the one expected is
+// refused, as a typed read would be. Every operation runs on the caller's locked connection.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
+
+namespace kovra::runtime::store::recall {
+
+// An unresolved action (uncertain, executing or prepared), or the newest write to a file.
+struct OpenAction {
+  std::string id;
+  std::string status;
+  std::optional<std::string> action;  // the stored JSON text
+  std::optional<std::string> result;  // the stored JSON text
+};
+Result<std::vector<OpenAction>> open_actions(sqlite::Database& db, std::string_view conversation_id);
+
+// One of the 20 newest settled actions that were not reads, newest first.
+struct RecentAction {
+  std::string id;
+  std::string status;
+  std::optional<std::string> driver;
+  std::optional<std::string> kind;
+  std::optional<std::string> target_label;
+};
+Result<std::vector<RecentAction>> recent_actions(sqlite::Database& db, std::string_view conversation_id);
+
+struct IdAndStatus {
+  std::string id;
+  std::string status;
+};
+Result<std::vector<IdAndStatus>> pending_approvals(sqlite::Database& db, std::string_view conversation_id);
+Result<std::vector<IdAndStatus>> running_processes(sqlite::Database& db, std::string_view conversation_id);
+
+// An action of the conversation by its id: its status and stored result text.
+struct ActionResult {
+  std::string status;
+  std::optional<std::string> result;
+};
+Result<std::optional<ActionResult>> conversation_action(sqlite::Database& db, std::string_view conversation_id,
+                                                        std::string_view action_id);
+
+}  // namespace kovra::runtime::store::recall

@@ -1,0 +1,50 @@
+// Reads of the person's requests in the transcript.
+
+#include "kovra/runtime/store/request_sources.hpp"
+
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::store {
+namespace {
+
+Result<std::vector<StoredEntry>> request_entries(sqlite::Statement& stmt) {
+  std::vector<StoredEntry> rows;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return rows;
+    rows.push_back({stmt.column_int64(0), std::string(stmt.column_text(1)), std::string(stmt.column_text(2))});
+  }
+}
+
+}  // namespace
+
+Result<std::vector<StoredEntry>> request_entries_before(sqlite::Database& db, std::string_view conversation_id,
+                                                        std::int64_t before, std::int64_t limit) {
+  KOVRA_TRY(auto stmt,
+            detail::bound(
+                db,
+                "WITH raw AS MATERIALIZED (SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE "
+                "t.conversation_id=?1 AND t.sequence<?2 AND t.kind IN ('message','input_replayed') AND "
+                "json_extract(t.payload,'$.role')='user' AND (t.run_id='' OR t.sequence=(SELECT MIN(sequence) FROM "
+                "transcript WHERE run_id=t.run_id) OR EXISTS(SELECT 1 FROM input_entries i WHERE "
+                "i.sequence=t.sequence AND i.conversation_id=t.conversation_id)) ORDER BY t.sequence DESC LIMIT ?3), "
+                "bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence DESC) AS bytes,"
+                "ROW_NUMBER() OVER (ORDER BY sequence DESC) AS n FROM raw) SELECT sequence,run_id,payload FROM "
+                "bounded WHERE bytes<=131072 OR n=1 ORDER BY sequence DESC",
+                conversation_id, before, limit));
+  return request_entries(stmt);
+}
+
+Result<std::vector<StoredEntry>> run_request_entries(sqlite::Database& db, std::string_view conversation_id,
+                                                     std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE "
+                                     "t.conversation_id=?1 AND (t.sequence=(SELECT MIN(sequence) FROM "
+                                     "transcript WHERE run_id=?2) OR t.sequence IN (SELECT sequence FROM "
+                                     "input_entries WHERE consumer_run_id=?2 AND conversation_id=?1)) "
+                                     "ORDER BY t.sequence",
+                                     conversation_id, run_id));
+  return request_entries(stmt);
+}
+
+}  // namespace kovra::runtime::store
