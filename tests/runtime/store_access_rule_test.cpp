@@ -85,11 +85,6 @@ const std::set<std::string> kNotYetMoved = {
     "host/src/run_host/runtime_tool.cpp",
     "host/src/run_host/user_questions.cpp",
     "services/src/services/approval_gate.cpp",
-    "session/src/session/engine_run.cpp",
-    "session/src/session/prepared_start.cpp",
-    "session/src/session/run_driver.cpp",
-    "session/src/session/run_start.cpp",
-    "session/src/session/run_start_steps.cpp",
 };
 
 // A string literal that begins a statement, or a raw SQL text.

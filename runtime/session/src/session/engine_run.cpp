@@ -20,8 +20,8 @@
 #include "kovra/runtime/session/studio_preload.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/store/activity_records.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/studio_drafts.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
@@ -48,12 +48,10 @@ struct RunFacts {
 };
 
 Result<RunFacts> run_facts(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
+  KOVRA_TRY(const auto stored, store::run_configuration_text(store.connection(), run_id));
+  if (!stored) return Error("run_configuration_missing", "Run configuration was not found.");
   RunFacts facts;
-  KOVRA_TRY(facts.configuration, json::parse(stmt.column_text(0)));
+  KOVRA_TRY(facts.configuration, json::parse(*stored));
   const auto* object = facts.configuration.if_object();
   if (object == nullptr) return Error("run_configuration_invalid", "Run configuration is not an object.");
   if (const auto* project = object->if_contains("project")) facts.project = *project;
@@ -102,28 +100,21 @@ Result<void> settle_prompt(store::Store::Locked& store, std::string_view convers
                            bool maintenance) {
   if (!maintenance) return ok();
   auto& db = store.connection();
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT sequence, payload FROM transcript WHERE run_id=?1 AND "
-                                            "kind='message' ORDER BY sequence LIMIT 1",
-                                            run_id));
-  KOVRA_TRY(const bool row, stmt.step());
+  KOVRA_TRY(const auto first, store::first_run_message(db, run_id));
   std::string prompt;
-  std::int64_t sequence = 0;
-  if (row) {
-    sequence = stmt.column_int64(0);
-    KOVRA_TRY(auto message, agent_types::context::Message::from_json(stmt.column_text(1)));
+  if (first) {
+    KOVRA_TRY(auto message, agent_types::context::Message::from_json(first->payload));
     prompt = message.text_content();
   }
   const std::string begun = begin_prompt(prompt, true);
   if (begun == prompt) return ok();
   const auto message = store::user_message_payload(begun);
-  if (!row) {
+  if (!first) {
     KOVRA_TRY_VOID(store::append_transcript(db, conversation_id, run_id, "message", message));
     return ok();
   }
   const std::string payload = json::to_string(message);
-  return store::detail::exec(db, "UPDATE transcript SET payload=?3 WHERE run_id=?1 AND sequence=?2",
-                             run_id, sequence, std::string_view(payload));
+  return store::replace_run_entry(db, run_id, first->sequence, payload);
 }
 
 // The preparation's store work: the run's facts, its skills bound, the skills of the run it resumes

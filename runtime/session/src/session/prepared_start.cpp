@@ -14,18 +14,16 @@
 #include "kovra/runtime/run_host/workspace_folders.hpp"
 #include "kovra/runtime/session/managed_session_wait.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::session {
 namespace {
 
 Result<json::Value> configuration_of(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
-  return json::parse(stmt.column_text(0));
+  KOVRA_TRY(const auto stored, store::run_configuration_text(store.connection(), run_id));
+  if (!stored) return Error("run_configuration_missing", "Run configuration was not found.");
+  return json::parse(*stored);
 }
 
 // The business the managed service bills the run to, written once into its configuration.
@@ -43,8 +41,7 @@ Result<void> bill_to_account(store::Store::Locked& store, std::string_view run_i
   if (cloud == nullptr || !cloud->is_object()) object["cloud_context"] = json::Object();
   object["cloud_context"].as_object()["billing_business_id"] = business_id;
   const std::string text = json::to_string(payload);
-  return store::detail::exec(store.connection(), "UPDATE run_configurations SET payload=?2 WHERE run_id=?1",
-                             run_id, std::string_view(text));
+  return store::replace_run_configuration(store.connection(), run_id, text);
 }
 
 // The run's folder prepared and opened as at a run start; the workspace itself is opened again by

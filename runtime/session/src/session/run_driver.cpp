@@ -16,14 +16,15 @@
 #include "kovra/runtime/session/engine_run.hpp"
 #include "kovra/runtime/session/titles.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/store/conversation_execution.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/tools_shell/processes.hpp"
 
 namespace kovra::runtime::session {
@@ -68,15 +69,6 @@ std::optional<std::string> notice_message(const std::optional<json::Object>& not
   return std::string(message->as_string());
 }
 
-// A helper's run report carries the failure, so the agent that started the helper reads why it
-// failed; a run without a report is left alone.
-Result<void> set_report_error(sqlite::Database& db, std::string_view run_id, std::string_view message) {
-  return store::detail::exec(db,
-                             "UPDATE agent_reports SET payload=json_set(payload,'$.error',?2) WHERE child_run=?1 AND "
-                             "source='run'",
-                             run_id, message);
-}
-
 // The reason `run.finished` gives for an end status the driver did not choose.
 std::string reason_of(std::string_view status, const Ending& ending) {
   if (const auto reason = store::finish_reason(status)) return std::string(*reason);
@@ -104,8 +96,7 @@ void keep_recorded(std::string_view run_id, const std::string& recorded, Ending&
 Result<json::Object> settle(store::Store::Locked& store, store::EventFeed& feed, std::string_view conversation_id,
                             std::string_view run_id, Ending& ending) {
   auto& db = store.connection();
-  KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                                     run_id));
+  KOVRA_TRY_VOID(store::approvals::expire_pending(db, run_id));
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   const auto stopped = store::run_recovery::stop_requested(db, run_id);
   if (stopped && *stopped) ending = {"cancelled", "user_stop", {}, ending.cleanup_pending, {}};
@@ -121,7 +112,7 @@ Result<json::Object> settle(store::Store::Locked& store, store::EventFeed& feed,
   if (ending.status == "failed" && ending.notice) {
     KOVRA_TRY_VOID(store::run_recovery::park(db, run_id, ending.reason, false));
     KOVRA_TRY_VOID(store::append_event(store, "run.failure", conversation_id, run_id, json::Value(*ending.notice)));
-    if (const auto message = notice_message(ending.notice)) KOVRA_TRY_VOID(set_report_error(db, run_id, *message));
+    if (const auto message = notice_message(ending.notice)) KOVRA_TRY_VOID(store::agent_links::set_run_report_error(db, run_id, *message));
   }
   KOVRA_TRY(auto record, store::append_event(store, "run.finished", conversation_id, run_id,
                                              json::Value(finished_data(ending))));
@@ -129,25 +120,13 @@ Result<json::Object> settle(store::Store::Locked& store, store::EventFeed& feed,
   return record;
 }
 
-// The task folder the run's grant names, when no other active run's grant names it too.
-Result<std::optional<std::string>> workspace_left_idle(store::Store::Locked& store, std::string_view run_id) {
-  const std::string sql =
-      "SELECT json_extract(c.payload,'$.permissions.workspace') FROM run_configurations c "
-      "WHERE c.run_id=?1 AND NOT EXISTS(SELECT 1 FROM runs r JOIN run_configurations o ON "
-      "o.run_id=r.id WHERE r.id<>?1 AND r.status IN " +
-      std::string(store::kLiveRunStatuses) +
-      " AND json_extract(o.payload,'$.permissions.workspace')=json_extract(c.payload,'$.permissions.workspace'))";
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(), sql, run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
-}
-
 // A task folder the run left empty goes with it; one that holds the run's work stays.
 async::Task<void> remove_idle_workspace(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
   const auto files = services->run_control.files_directory.get();
   if (!files) co_return;
-  auto read = [run_id](store::Store::Locked& store) { return workspace_left_idle(store, run_id); };
+  auto read = [run_id](store::Store::Locked& store) {
+    return store::workspace_left_idle(store.connection(), run_id);
+  };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   auto workspace = co_await std::move(reading);
   if (!workspace) {
@@ -259,16 +238,6 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
 }
 
 inline constexpr auto kProcessStopLimit = std::chrono::seconds(15);
-
-// Whether the run's grant keeps preview processes past a completed run.
-Result<bool> keeps_previews(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT json_extract(payload,'$.permissions.keep_preview') FROM "
-                                            "run_configurations WHERE run_id=?1",
-                                            run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  return row && !stmt.column_is_null(0) && stmt.column_int64(0) != 0;
-}
 
 // Stops the run's shell processes under the run's process-cleanup hold, within 15 seconds; the
 // hold goes once their end is confirmed. Answers whether the end stays unconfirmed.
@@ -384,7 +353,9 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
   const bool completed = ending.status == "completed" && !token.is_cancelled();
   bool keep_previews = false;
   if (completed) {
-    auto read = [run_id = launch.run_id](store::Store::Locked& store) { return keeps_previews(store, run_id); };
+    auto read = [run_id = launch.run_id](store::Store::Locked& store) {
+      return store::run_keeps_previews(store.connection(), run_id);
+    };
     auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
     auto kept = co_await std::move(reading);
     keep_previews = kept && *kept;

@@ -21,9 +21,9 @@
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/runtime/store/projects.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/settings.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 
 namespace kovra::runtime::session {
@@ -59,13 +59,7 @@ json::Value reply(std::string_view run_id, std::string_view conversation_id, std
 
 // The admission fingerprint stored with the run of `client_request_id`, when there is one.
 Result<std::optional<std::string>> stored_admission(store::Store::Locked& store, std::string_view client_request_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                            "SELECT json_extract(c.payload,'$.admission_fingerprint') FROM runs r "
-                                            "JOIN run_configurations c ON c.run_id=r.id WHERE r.client_request_id=?1",
-                                            client_request_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt.column_text(0)));
+  return store::admission_fingerprint_of_request(store.connection(), client_request_id);
 }
 
 std::string run_fingerprint(const protocol::RunStartParams& params, const agent_types::settings::Settings& settings,

@@ -12,8 +12,8 @@
 #include "kovra/runtime/run_host/run_refusals.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/projects.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/run_status.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/tools_files/workspace.hpp"
 
@@ -176,18 +176,6 @@ std::string_view identity_of(const json::Value& binding) {
   return identity != nullptr && identity->is_string() ? std::string_view(identity->get_string()) : std::string_view();
 }
 
-Result<std::optional<json::Value>> latest_cloud_context(sqlite::Database& db, std::string_view conversation_id) {
-  KOVRA_TRY(auto stmt, store::detail::bound(db,
-                                            "SELECT json_extract(c.payload,'$.cloud_context') FROM runs r JOIN "
-                                            "run_configurations c ON c.run_id=r.id WHERE r.conversation_id=?1 "
-                                            "ORDER BY r.rowid DESC LIMIT 1",
-                                            conversation_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_is_null(0)) return std::optional<json::Value>();
-  KOVRA_TRY(auto context, json::parse(stmt.column_text(0)));
-  return std::optional<json::Value>(std::move(context));
-}
-
 }  // namespace
 
 std::string_view context_identity(const json::Value& cloud_context) { return identity_of(cloud_context); }
@@ -203,7 +191,7 @@ Result<void> check_conversation_account(store::Store::Locked& store, std::string
   const auto refused = [] { return Error("conversation_other_account", std::string(kOtherAccount)); };
   KOVRA_TRY(const auto stored, store::submissions::binding(store.connection(), conversation_id));
   if (stored && !bindings_match(*stored, offered)) return refused();
-  KOVRA_TRY(const auto context, latest_cloud_context(store.connection(), conversation_id));
+  KOVRA_TRY(const auto context, store::latest_cloud_context(store.connection(), conversation_id));
   if (context && !bindings_match(*context, offered)) return refused();
   return ok();
 }
