@@ -12,6 +12,7 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store::agent_links {
@@ -123,10 +124,9 @@ Result<void> gather_outputs(sqlite::Database& db, Copy& copy) {
 }
 
 Result<std::string> copied_configuration(sqlite::Database& db, const Copy& copy, std::string_view source_run) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", source_run));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_configuration_missing", "Run configuration missing");
-  const std::string original(stmt.column_text(0));
+  KOVRA_TRY(const auto stored, run_configuration_text(db, source_run));
+  if (!stored) return Error("run_configuration_missing", "Run configuration missing");
+  const std::string& original = *stored;
   KOVRA_TRY(auto value, json::parse(rewrite_ids(original, copy.outputs)));
   if (!value.is_object()) return Error("invalid_run_configuration", "Run configuration is not an object");
   auto& object = value.as_object();

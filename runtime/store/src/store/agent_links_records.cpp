@@ -6,6 +6,7 @@
 
 #include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
 namespace kovra::runtime::store::agent_links {
@@ -138,11 +139,9 @@ Result<std::optional<StoredLink>> find_link_of_invocation(sqlite::Database& db, 
 
 Result<void> emit_event(Store::Locked& store, EventFeed& feed, std::string_view run_id, std::string_view kind,
                         const json::Value& data) {
-  KOVRA_TRY(auto stmt, detail::bound(store.connection(), "SELECT conversation_id FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_not_found", "Run not found");
-  const std::string conversation(stmt.column_text(0));
-  KOVRA_TRY(auto record, feed.publish(store, kind, conversation, run_id, data));
+  KOVRA_TRY(const auto conversation, run_conversation_of(store.connection(), run_id));
+  if (!conversation) return Error("run_not_found", "Run not found");
+  KOVRA_TRY(auto record, feed.publish(store, kind, *conversation, run_id, data));
   (void)record;
   return ok();
 }

@@ -4,6 +4,7 @@
 
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 
@@ -23,10 +24,9 @@ Result<std::optional<AgentReport>> stored_report(sqlite::Database& db, std::stri
 }
 
 Result<std::string> conversation_of(sqlite::Database& db, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_not_found", "Run not found");
-  return std::string(stmt.column_text(0));
+  KOVRA_TRY(auto conversation, run_conversation_of(db, run_id));
+  if (!conversation) return Error("run_not_found", "Run not found");
+  return std::move(*conversation);
 }
 
 // The reports as the one user message that opens the parent's run.

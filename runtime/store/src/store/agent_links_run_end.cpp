@@ -6,6 +6,7 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
@@ -47,10 +48,9 @@ Result<void> release_unread(sqlite::Database& db, std::string_view run_id) {
                               "UPDATE queued_inputs SET status='released' WHERE run_id=?1 AND kind='agent_report' AND "
                               "status IN ('pending','cancelled')",
                               run_id));
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_not_found", "Run not found");
-  bool drop = stmt.column_text(0) == "cancelled";
+  KOVRA_TRY(const auto status, run_status_of(db, run_id));
+  if (!status) return Error("run_not_found", "Run not found");
+  bool drop = *status == run_status_text(RunStatus::cancelled);
   if (!drop) {
     KOVRA_TRY(drop, run_recovery::stop_requested(db, run_id));
   }

@@ -7,6 +7,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/store/model_streams.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -68,25 +69,22 @@ Result<void> lifecycle_entry(sqlite::Database& db, std::string_view run_id, std:
                                             "kind='run_lifecycle')",
                                             run_id));
   if (written) return ok();
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_not_found", "Run not found");
-  const std::string conversation(stmt.column_text(0));
-  KOVRA_TRY_VOID(append_transcript(db, conversation, run_id, "run_lifecycle", message->to_value()));
+  KOVRA_TRY(const auto conversation, run_conversation_of(db, run_id));
+  if (!conversation) return Error("run_not_found", "Run not found");
+  KOVRA_TRY_VOID(append_transcript(db, *conversation, run_id, "run_lifecycle", message->to_value()));
   return ok();
 }
 
 // A run that has ended refuses `status`; a refusal that would have changed the end is logged.
 Result<void> refuse_after_end(sqlite::Database& db, std::string_view run_id, std::string_view status) {
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT status FROM runs WHERE id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row || !ending_status(stmt.column_text(0))) return ok();
+  KOVRA_TRY(const auto recorded, run_status_of(db, run_id));
+  if (!recorded || !ending_status(*recorded)) return ok();
   const Error refused(std::string(kRunAlreadyEnded), "Run has already ended");
-  if (stmt.column_text(0) == status) return refused;
+  if (*recorded == status) return refused;
   json::Object fields;
   fields["event"] = "run_status_refused";
   fields["run"] = run_id;
-  fields["recorded"] = stmt.column_text(0);
+  fields["recorded"] = *recorded;
   fields["refused"] = status;
   logging::event(logging::Level::warn, std::move(fields));
   return refused;

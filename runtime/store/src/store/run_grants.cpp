@@ -72,10 +72,9 @@ Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, co
   KOVRA_TRY(auto tx, store.transaction());
   KOVRA_TRY(const std::int64_t revision, revision_of(permissions));
   KOVRA_TRY_VOID(check_run_authority(db, run_id, permissions, collaborators));
-  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT payload FROM run_configurations WHERE run_id=?1", run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return Error("run_not_configured", "The run has no configuration");
-  KOVRA_TRY(auto payload, json::parse(stmt.column_text(0)));
+  KOVRA_TRY(const auto stored, run_configuration_text(db, run_id));
+  if (!stored) return Error("run_not_configured", "The run has no configuration");
+  KOVRA_TRY(auto payload, json::parse(*stored));
   if (!payload.is_object()) return Error("invalid_configuration", "The run configuration is not an object");
   payload.get_object()["permissions"] = permissions;
   const std::string grant = json::to_string(permissions);
