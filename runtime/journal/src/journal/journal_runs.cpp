@@ -27,7 +27,7 @@ inline constexpr std::string_view kRunEnded = "Run is no longer running";
 
 // The inputs that keep a run going at the end of a turn ("approval" is answered elsewhere).
 inline constexpr std::array<std::string_view, 6> kContinuingKinds = {"steer", "follow_up", "agent_report",
-                                                                     "model", "grant",     "compact"};
+                                                                     "model", "grant", "compact"};
 
 using store::run_status_of;
 
