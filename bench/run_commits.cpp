@@ -26,6 +26,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bench_support.hpp"
 #include "kovra/base/async/runtime.hpp"
@@ -338,6 +341,8 @@ async::Task<std::string> start_retrying(runtime::protocol::RunStartParams params
     if (reply) co_return std::string(reply->at("run_id").as_string());
     if (reply.error().code != "device_busy") co_return std::string();
     refused += 1;
+    // The client's next attempt arrives as a new request, dispatched after what already waits.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
 }
 

@@ -484,6 +484,11 @@ TEST(ConversationMethods, RunStartIsRecordedAsASubmissionFirst) {
   EXPECT_EQ(f.call("run.start", params), "device_busy: device_busy");
   // A busy gate says nothing about the request: it stays claimed for the same request again.
   EXPECT_EQ(state(), "preparing|");
+  // Sent again while the gate is still held, the same start has nothing to record or claim.
+  const auto jobs = f.services->store->jobs_run();
+  EXPECT_EQ(f.call("run.start", params), "device_busy: device_busy");
+  EXPECT_EQ(f.services->store->jobs_run(), jobs);
+  EXPECT_EQ(state(), "preparing|");
   gate = false;
   EXPECT_EQ(f.call("run.start", params), "kovra_credit_required: kovra_credit_required");
   EXPECT_EQ(state(), "blocked|kovra_credit_required");

@@ -5,12 +5,16 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
+#include "kovra/runtime/session/run_start_steps.hpp"
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "runtime/state_test_support.hpp"
@@ -197,6 +201,73 @@ TEST(RunStart, ARunRefusedAfterItsRowsAreWrittenIsSettled) {
                         "runtime_events WHERE kind='run.finished'"),
             std::vector<std::string>{"failed|run_launch_failed"});
   EXPECT_TRUE(services->run_control.active_runs.runs.empty());
+}
+
+}  // namespace
+}  // namespace kovra::runtime::session
+
+namespace kovra::runtime::session {
+namespace {
+
+// The admission reads the store once, before its checks: a refusal found among those reads is
+// still answered at its own place, after every check that comes before it.
+TEST(RunStart, RefusalsReadTogetherKeepTheirOrder) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    bool context_window;
+    bool conversation;
+    std::string code;
+    std::string message;
+  };
+  const std::string unresumable(kResumeRefused);
+  const std::vector<Case> cases = {
+      {"the context window before the resumed run", true, false, true, "run_start_refused",
+       std::string(kContextWindowMissing)},
+      {"the credit before the resumed run", false, true, true, "kovra_credit_required", ""},
+      {"the resumed run last", true, true, true, "run_start_refused", unresumable},
+      {"a resume needs its conversation", true, true, false, "resume_conversation_required", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    store::testing::TempDir dir;
+    async::Runtime runtime{async::RuntimeOptions{2, 2}};
+    auto services = c.signed_in ? managed_services(dir, runtime, "http://127.0.0.1:9")
+                                : program::assemble_services({{}, runtime.blocking_executor(), runtime.executor(),
+                                                              std::make_shared<store::Store>(store::testing::open_state(
+                                                                  dir / "state.sqlite"))});
+    protocol::RunStartParams params;
+    agent_types::settings::Settings settings;
+    settings.provider = "kovra";
+    settings.model = "gpt-test";
+    if (c.context_window) settings.context_window = 128000;
+    params.settings = settings;
+    params.permissions.version = 3;
+    params.permissions.revision = 1;
+    params.permissions.mode = protocol::PermissionMode::supervised;
+    char id[40];
+    std::snprintf(id, sizeof id, "0f8fad5b-d9cb-469f-a165-%012d", ++n);
+    params.client_request_id = id;
+    params.prompt = "Go on";
+    if (c.conversation) {
+      params.conversation_id = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+      ASSERT_TRUE(lock_for_test(*services->store)
+                      .connection()
+                      .exec("INSERT INTO conversations(id,title,created_at,updated_at) "
+                            "VALUES('6f9619ff-8b86-4011-b42d-00c04fc964ff','Trip','t','t')"));
+    }
+    params.resume_run_id = "no-such-run";
+    auto reply = runtime.block_on(run_start(params, services, false));
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().code, c.code) << c.name << ": " << reply.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply.error().message, c.message) << c.name;
+    }
+    EXPECT_EQ(rows_of(lock_for_test(*services->store).connection(), "SELECT count(*) FROM runs"),
+              std::vector<std::string>{"0"})
+        << c.name;
+    runtime.join();
+  }
 }
 
 }  // namespace

@@ -135,48 +135,61 @@ Result<PreparedGrant> read_grant(store::Store::Locked& store, const protocol::Ru
 
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 
-// The store part of the grant in a read job, then the task folder on the file system.
-async::Task<Result<std::pair<PreparedGrant, protocol::Permissions>>> prepare_grant(ServicesPtr services,
-                                                                                   protocol::RunStartParams params,
-                                                                                   protocol::Permissions grant) {
-  using Out = std::pair<PreparedGrant, protocol::Permissions>;
+// What the admission reads of the store before its checks, taken in one read job. Reads whose
+// refusal comes later in the checks' order are kept as results and reported at their turn.
+struct AdmissionReads {
+  std::optional<json::Object> replay;  // an earlier start of the same request: answered as it is
+  PreparedGrant prepared;
+  protocol::Permissions grant;
+  std::optional<Result<agent_types::settings::Settings>> saved_settings;  // when the start names none
+  Result<void> account = ok();
+  Result<void> resume = ok();
+};
+
+Result<AdmissionReads> read_admission_held(store::Store::Locked& store, const protocol::RunStartParams& params,
+                                           std::string_view admission, protocol::Permissions grant,
+                                           const std::optional<std::filesystem::path>& files,
+                                           const json::Value& binding) {
+  AdmissionReads out;
+  KOVRA_TRY(out.replay, early_replay(store, params.client_request_id, admission));
+  if (out.replay) return out;
+  KOVRA_TRY(out.prepared, read_grant(store, params, grant, files));
+  out.grant = std::move(grant);
+  if (!params.settings) out.saved_settings = store.settings();
+  if (params.conversation_id) out.account = check_conversation_account(store, *params.conversation_id, binding);
+  if (params.resume_run_id) out.resume = check_resume(store, params.conversation_id, *params.resume_run_id);
+  return out;
+}
+
+// The admission's store reads in one read job, then the task folder on the file system and the
+// MCP tools of the grant.
+async::Task<Result<AdmissionReads>> read_admission(ServicesPtr services, protocol::RunStartParams params,
+                                                   std::string admission, protocol::Permissions grant,
+                                                   json::Value binding) {
   const auto files = services->run_control.files_directory.get();
-  auto read = [params = std::move(params), grant = std::move(grant),
-               files](store::Store::Locked& store) -> Result<Out> {
-    auto copy = grant;
-    KOVRA_TRY(auto prepared, read_grant(store, params, copy, files));
-    return Out{std::move(prepared), std::move(copy)};
+  auto read = [params = std::move(params), admission = std::move(admission), grant = std::move(grant), files,
+               binding = std::move(binding)](store::Store::Locked& store) {
+    return read_admission_held(store, params, admission, grant, files, binding);
   };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
-  auto prepared = co_await std::move(reading);
-  if (!prepared) co_return prepared.error();
-  auto& out = prepared->first;
-  if (out.folder) out.task_folder = run_host::assign_fresh_folder(prepared->second, out.project, out.folder, *files);
+  auto read_out = co_await std::move(reading);
+  if (!read_out || read_out->replay) co_return read_out;
+  auto& out = read_out->prepared;
+  if (out.folder) out.task_folder = run_host::assign_fresh_folder(read_out->grant, out.project, out.folder, *files);
   if (!out.remote) {
     json::Value listing;
     {
       std::lock_guard guard(services->mcp->catalog_lock);
       listing = services->mcp->catalog.list();
     }
-    services::grant_mcp_tools(prepared->second, listing);
+    services::grant_mcp_tools(read_out->grant, listing);
   }
-  co_return std::move(*prepared);
+  co_return read_out;
 }
 
 template <class F>
 auto read_job(const ServicesPtr& services, F read) {
   return store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
-}
-
-// A run in an existing conversation works for the account the conversation belongs to.
-async::Task<Result<void>> check_start_account(ServicesPtr services, std::optional<std::string> conversation_id,
-                                              json::Value binding) {
-  if (!conversation_id) co_return ok();
-  auto check = [id = std::move(*conversation_id), binding = std::move(binding)](store::Store::Locked& store) {
-    return check_conversation_account(store, id, binding);
-  };
-  auto checking = read_job(services, std::move(check));
-  co_return co_await std::move(checking);
 }
 
 std::vector<store::Attachment> requested_attachments(const protocol::Permissions& requested) {
@@ -327,23 +340,18 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (!prompt_acceptable(params.prompt)) co_return refusal(kPromptInvalid);
   if (!uuid::is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);
-  {
-    auto replay = [request = params.client_request_id, admission](store::Store::Locked& store) {
-      return early_replay(store, request, admission);
-    };
-    auto replaying = read_job(services, std::move(replay));
-    auto replayed = co_await std::move(replaying);
-    if (!replayed) co_return replayed.error();
-    if (*replayed) co_return json::Value(std::move(**replayed));
-  }
+  // The account and the generation of the person's MCP tools the run starts under.
+  json::Object cloud_context = catalog_context(*services);
+  const json::Value binding = desktop_binding(cloud_context);
 
   auto grant = params.permissions;
   if (grant.revision == 0) grant.revision = 1;
-  auto preparing = prepare_grant(services, params, std::move(grant));
-  auto granted = co_await std::move(preparing);
-  if (!granted) co_return granted.error();
-  auto prepared = std::move(granted->first);
-  grant = std::move(granted->second);
+  auto reading = read_admission(services, params, admission, std::move(grant), binding);
+  auto reads = co_await std::move(reading);
+  if (!reads) co_return reads.error();
+  if (reads->replay) co_return json::Value(std::move(*reads->replay));
+  auto prepared = std::move(reads->prepared);
+  grant = std::move(reads->grant);
   if (auto valid = grant.validate(); !valid) co_return valid.error();
   grant = grant.effective();
 
@@ -351,35 +359,21 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (params.settings) {
     settings = *params.settings;
   } else {
-    auto saved = [](store::Store::Locked& store) { return store.settings(); };
-    auto reading = read_job(services, std::move(saved));
-    settings = co_await std::move(reading);
+    settings = std::move(*reads->saved_settings);
   }
   if (!settings) co_return settings.error();
   settings->max_iterations = 0;
   if (auto valid = settings->validate(); !valid) co_return valid.error();
   if (!settings->context_window) co_return refusal(kContextWindowMissing);
 
-  // The account and the generation of the person's MCP tools the run starts under.
-  json::Object cloud_context = catalog_context(*services);
-  const json::Value binding = desktop_binding(cloud_context);
   const bool managed = settings->provider == model_port::kManagedProvider;
   if (managed) {
     auto account = services->credentials.managed_session();
     if (!account) co_return run_host::kovra_credit_required();
     cloud_context["billing_business_id"] = account->business_id;
   }
-  auto checking = check_start_account(services, params.conversation_id, binding);
-  auto ours = co_await std::move(checking);
-  if (!ours) co_return ours.error();
-  if (params.resume_run_id) {
-    auto check = [conversation = params.conversation_id, resumed = *params.resume_run_id](store::Store::Locked& store) {
-      return check_resume(store, conversation, resumed);
-    };
-    auto checking_resume = read_job(services, std::move(check));
-    auto resumable = co_await std::move(checking_resume);
-    if (!resumable) co_return resumable.error();
-  }
+  if (!reads->account) co_return reads->account.error();
+  if (!reads->resume) co_return reads->resume.error();
 
   const json::Value grant_value = json::Codec<protocol::Permissions>::to_value(grant);
   const json::Value cloud(cloud_context);

@@ -295,6 +295,13 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
   };
   auto starting = run_start(std::move(params), services, false, rider);
   auto started = co_await std::move(starting);
+  // A busy run-start gate refuses nothing about the request itself: the submission stays
+  // claimed, so the same request sent again goes straight to the run start instead of meeting a
+  // submission blocked for good. Sent again while the gate is still held, it has nothing to write.
+  const bool gate_busy = !started && started.error().code == kDeviceBusy;
+  auto& refused = services->hosting->refused_starts;
+  if (!gate_busy) refused.forget(attempt);
+  if (gate_busy && refused.contains(attempt)) co_return started;
   if (!rider->committed) {
     auto claiming = store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(alone));
     auto claim = co_await std::move(claiming);
@@ -303,10 +310,10 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
     *claimed = std::move(*claim);
   }
   if (started) co_return started;
-  // A busy run-start gate refuses nothing about the request itself: the submission stays
-  // claimed, so the same request sent again goes straight to the run start instead of meeting a
-  // submission blocked for good.
-  if (started.error().code == kDeviceBusy) co_return started;
+  if (gate_busy) {
+    refused.remember(attempt);
+    co_return started;
+  }
   const std::string reason = started.error().message;
   auto mark = [id = (*claimed)->id, reason](store::Store::Locked& store) -> Result<void> {
     KOVRA_TRY(const auto blocked, subs::block(store.connection(), id, reason));
