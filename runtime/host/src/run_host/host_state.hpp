@@ -3,6 +3,7 @@
 // its tool specs and the switches (and draft workspace) its last tool list saw. The host and each of its operations
 // still running hold it, so an operation the engine gave up on still finds it.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ struct HostState {
   const RuntimeHost::PreparedStart start_prepared;
   const std::shared_ptr<RunBackEnds> back_ends;
   const std::shared_ptr<ToolSpecCache> tool_specs = std::make_shared<ToolSpecCache>();
+  // The hosted run's maintenance flag once known: -1 unknown, else 0 or 1.
+  std::atomic<int> maintenance{-1};
 
  private:
   mutable std::mutex switches_lock_;

@@ -236,6 +236,8 @@ Task<Result<void>> skill_access(std::shared_ptr<services::RuntimeServices> servi
   co_return ok();
 }
 
+Task<Result<bool>> known_flag(bool flag) { co_return flag; }
+
 Task<Result<bool>> maintenance_flag(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
   auto read = [run_id = std::move(run_id)](store::Store::Locked& store) -> Result<bool> {
     KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
@@ -297,7 +299,11 @@ RuntimeHost::Task<Result<void>> RuntimeHost::check_skill_access(RunRecord run, G
   return skill_access(state_->services, state_->run_of(run), std::move(grant), std::move(cancellation));
 }
 
+void RuntimeHost::know_maintenance(bool maintenance) { state_->maintenance.store(maintenance ? 1 : 0); }
+
 RuntimeHost::Task<Result<bool>> RuntimeHost::maintenance(RunRecord run) {
+  const int known = state_->maintenance.load();
+  if (known >= 0 && state_->run_of(run) == state_->run_id) return known_flag(known != 0);
   return maintenance_flag(state_->services, state_->run_of(run));
 }
 

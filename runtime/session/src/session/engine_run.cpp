@@ -130,8 +130,9 @@ Result<RunFacts> prepare_run(store::Store::Locked& store, std::string_view conve
 
 // A fresh run's Studio skills, loaded before its first turn, each source shown as one activity.
 async::Task<Result<void>> preload_skills(std::shared_ptr<services::RuntimeServices> services,
-                                         std::string conversation_id, std::string run_id) {
-  auto preloading = preload_studio_skills(services, run_id);
+                                         std::string conversation_id, std::string run_id,
+                                         std::optional<Result<PreloadPlan>> plan) {
+  auto preloading = preload_studio_skills(services, run_id, std::move(plan));
   auto preloaded = co_await std::move(preloading);
   if (!preloaded) co_return preloaded.error();
   if (preloaded->empty()) co_return ok();
@@ -166,9 +167,11 @@ std::string begin_prompt(std::string_view prompt, bool maintenance) {
 
 Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
                                             const std::string& conversation_id, const std::string& run_id,
-                                            std::optional<std::string> resume_run_id) {
+                                            std::optional<std::string> resume_run_id,
+                                            std::optional<bool> maintenance) {
   auto shared = services->hosting;
   auto host = std::make_shared<run_host::RuntimeHost>(services, conversation_id, run_id, spawn_prepared_start);
+  if (maintenance) host->know_maintenance(*maintenance);
   auto model = model_port::ModelPort::create(model_port::port_services(*services), conversation_id, run_id,
                                              std::move(resume_run_id));
   auto policy = std::make_shared<run_host::RuntimePolicy>(services, host->tool_specs());
@@ -191,14 +194,26 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   auto shared = services->hosting;
   if (auto session = services->credentials.managed_session()) shared->journal->set_provider_models(session->models);
 
-  auto read_facts = [run_id](store::Store::Locked& store) { return run_facts(store, run_id); };
+  // A run whose skills were bound with its rows has nothing left to write before its Studio skills
+  // are chosen: the choice is read with its facts.
+  struct Read {
+    RunFacts facts;
+    std::optional<Result<PreloadPlan>> plan;
+  };
+  auto read_facts = [run_id, bound](store::Store::Locked& store) -> Result<Read> {
+    KOVRA_TRY(auto facts, run_facts(store, run_id));
+    Read out{std::move(facts), std::nullopt};
+    if (bound && !out.facts.resume_run_id) out.plan = read_preload_plan(store, run_id);
+    return out;
+  };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read_facts));
-  auto read = co_await std::move(reading);
-  if (!read) co_return read.error();
+  auto facts_read = co_await std::move(reading);
+  if (!facts_read) co_return facts_read.error();
+  RunFacts& read = facts_read->facts;
   // A project folder that can no longer be read gives the run no project skill; the run goes on.
   std::vector<agent_skills::SkillRevision> project_skills;
-  if (!bound && !read->project.is_null()) {
-    auto finding = skills::trusted_project_skills(services, read->project);
+  if (!bound && !read.project.is_null()) {
+    auto finding = skills::trusted_project_skills(services, read.project);
     auto found = co_await std::move(finding);
     if (found) {
       project_skills = std::move(*found);
@@ -207,7 +222,8 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
     }
   }
 
-  RunFacts facts = std::move(*read);
+  RunFacts facts = std::move(read);
+  auto plan = std::move(facts_read->plan);
   if (!bound) {
     auto prepare = [conversation_id, run_id, project_skills](store::Store::Locked& store) {
       return prepare_run(store, conversation_id, run_id, project_skills);
@@ -219,11 +235,11 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   }
 
   if (!facts.resume_run_id) {
-    auto preloading = preload_skills(services, conversation_id, run_id);
+    auto preloading = preload_skills(services, conversation_id, run_id, std::move(plan));
     if (auto preloaded = co_await std::move(preloading); !preloaded) co_return preloaded.error();
   }
 
-  auto built = new_agent(services, conversation_id, run_id, facts.resume_run_id);
+  auto built = new_agent(services, conversation_id, run_id, facts.resume_run_id, facts.maintenance);
   if (!built) co_return built.error();
   auto agent = std::move(*built);
 

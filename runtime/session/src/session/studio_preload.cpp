@@ -25,33 +25,6 @@ bool is_candidate(const agent_skills::SkillDescriptor& skill) {
   return false;
 }
 
-struct Candidate {
-  agent_skills::SkillDescriptor descriptor;
-  std::size_t length = 0;
-};
-
-// The run's Studios and the candidates with their instruction lengths, in catalog order; one read
-// job, so the list and the snapshots agree.
-struct PreloadPlan {
-  json::Value studios;
-  std::vector<Candidate> candidates;
-};
-
-Result<PreloadPlan> read_plan(store::Store::Locked& store, std::string_view run_id) {
-  auto& db = store.connection();
-  PreloadPlan out;
-  KOVRA_TRY(const auto configuration, store::run_configuration(db, run_id));
-  if (const auto* studios = configuration.if_contains("studios")) out.studios = *studios;
-  KOVRA_TRY(const auto catalog, agent_skills::sqlite::catalog(db, run_id));
-  for (const auto& skill : catalog) {
-    if (!is_candidate(skill)) continue;
-    KOVRA_TRY(const auto revision, agent_skills::sqlite::snapshot(db, run_id, skill.id));
-    KOVRA_TRY(const auto body, revision.body());
-    out.candidates.push_back(Candidate{skill, body.size()});
-  }
-  return out;
-}
-
 void log_not_preloaded(std::string_view run_id, std::string_view skill_id, const Error& failure) {
   json::Object fields;
   fields["event"] = "studio_skill_not_preloaded";
@@ -62,6 +35,21 @@ void log_not_preloaded(std::string_view run_id, std::string_view skill_id, const
 }
 
 }  // namespace
+
+Result<PreloadPlan> read_preload_plan(store::Store::Locked& store, std::string_view run_id) {
+  auto& db = store.connection();
+  PreloadPlan out;
+  KOVRA_TRY(const auto configuration, store::run_configuration(db, run_id));
+  if (const auto* studios = configuration.if_contains("studios")) out.studios = *studios;
+  KOVRA_TRY(const auto catalog, agent_skills::sqlite::catalog(db, run_id));
+  for (const auto& skill : catalog) {
+    if (!is_candidate(skill)) continue;
+    KOVRA_TRY(const auto revision, agent_skills::sqlite::snapshot(db, run_id, skill.id));
+    KOVRA_TRY(const auto body, revision.body());
+    out.candidates.push_back(PreloadCandidate{skill, body.size()});
+  }
+  return out;
+}
 
 std::vector<std::size_t> preload_budget(const std::vector<std::size_t>& lengths) {
   std::vector<std::size_t> out;
@@ -94,10 +82,13 @@ std::string preload_label(std::string_view source, const json::Value& studios) {
 }
 
 async::Task<Result<std::vector<PreloadedSkills>>> preload_studio_skills(
-    std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
-  auto read = [run_id](store::Store::Locked& store) { return read_plan(store, run_id); };
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
-  auto plan = co_await std::move(reading);
+    std::shared_ptr<services::RuntimeServices> services, std::string run_id, std::optional<Result<PreloadPlan>> read) {
+  if (!read) {
+    auto plan_read = [run_id](store::Store::Locked& store) { return read_preload_plan(store, run_id); };
+    auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(plan_read));
+    read = co_await std::move(reading);
+  }
+  auto& plan = *read;
   if (!plan) co_return plan.error();
 
   std::vector<std::size_t> lengths;

@@ -64,6 +64,9 @@ class RuntimeHost final : public agent_core::ports::RunHost {
   const std::shared_ptr<RunBackEnds>& back_ends() const;
   // The run's tool specs by name, which the run's task policy shares.
   const std::shared_ptr<ToolSpecCache>& tool_specs() const;
+  // The hosted run's maintenance flag as its configuration was read when the run was prepared; the
+  // configuration never changes after the start, so the run's turns need not read it again.
+  void know_maintenance(bool maintenance);
 
   using RunRecord = agent_core::ports::RunRecord;
   using Grant = agent_types::Grant;

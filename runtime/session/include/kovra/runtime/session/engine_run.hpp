@@ -19,10 +19,12 @@ inline constexpr std::string_view kMaintenancePrompt = "Thu gọn lịch sử h�
 
 // The engine agent of one run over the runtime's four ports: the shared run journal, a model port
 // of its own, the run's host and the policy that judges calls by the host's tool back ends. The
-// engine's own history and skill tools are registered with it.
+// engine's own history and skill tools are registered with it. The run's maintenance flag, when
+// the caller read it, is handed to the host.
 Result<agent_core::engine::Agent> new_agent(std::shared_ptr<services::RuntimeServices> services,
                                             const std::string& conversation_id, const std::string& run_id,
-                                            std::optional<std::string> resume_run_id);
+                                            std::optional<std::string> resume_run_id,
+                                            std::optional<bool> maintenance = std::nullopt);
 
 // What every hosted run executes under: the shared clock, the tool search over the run's tools
 // loaded on demand, the agent tools, and a log for failures nobody else can be told of.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/agent_skills/records.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::session {
 
@@ -35,11 +38,27 @@ struct PreloadedSkills {
   std::vector<std::string> names;
 };
 
+struct PreloadCandidate {
+  agent_skills::SkillDescriptor descriptor;
+  std::size_t length = 0;
+};
+
+// The run's Studios and the candidates with their instruction lengths, in catalog order; read
+// under one hold of the store, so the list and the snapshots agree.
+struct PreloadPlan {
+  json::Value studios;
+  std::vector<PreloadCandidate> candidates;
+};
+
+Result<PreloadPlan> read_preload_plan(store::Store::Locked& store, std::string_view run_id);
+
 // Loads the run's Studio skills (and the Studio-creation skills) that fit the budget, each through
 // the skill load a model's call takes, under the request id "studio-preload:" and the skill id, so
 // a repeated preload repeats the same request. A failed load is logged and skipped. Sources in
-// ascending byte order.
+// ascending byte order. A plan the caller read in a job of its own is used as it was read; without
+// one it is read first.
 async::Task<Result<std::vector<PreloadedSkills>>> preload_studio_skills(
-    std::shared_ptr<services::RuntimeServices> services, std::string run_id);
+    std::shared_ptr<services::RuntimeServices> services, std::string run_id,
+    std::optional<Result<PreloadPlan>> plan = std::nullopt);
 
 }  // namespace kovra::runtime::session
