@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kovra/agent_core/tool_result.hpp"
 #include "kovra/agent_types/tools.hpp"
@@ -13,12 +14,24 @@
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/device_tools/device_admission.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
+
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
 
 namespace kovra::runtime::device_tools {
 
-struct OperationContext;
+struct DeviceToolsState;
 struct DeviceToolsProfile;
+
+namespace run_code {
+inline constexpr std::string_view kBusy = "device_busy";
+inline constexpr std::string_view kToolNotGranted = "device_tool_not_granted";
+inline constexpr std::string_view kToolGrantChanged = "tool_grant_changed";
+inline constexpr std::string_view kToolContractChanged = "tool_contract_changed";
+}  // namespace run_code
 
 // What the wait for the device obtained: the device session lock and the claim of the call's
 // resources. Both are given back when the run ends.
@@ -34,14 +47,15 @@ struct DelegatedCall {
   std::string cloud_run_id;
   std::string invocation_id;
   async::Instant admitted_at;  // when the runner registered the call, before it waited
-  std::string tool_group;
+  ToolGroup group = ToolGroup::coding;
   agent_types::Invocation invocation;
   std::shared_ptr<const async::Clock> clock;
 };
 
 // Runs `call` with what the wait gave (its error is returned unchanged). Errors are coded texts
 // ("device_busy", "device_scope_changed", "device_tool_not_granted", ...) or pass through.
-async::Task<Result<agent_core::ToolResult>> run_delegated(OperationContext context, Result<DeviceHold> wait,
-                                                          DelegatedCall call);
+async::Task<Result<agent_core::ToolResult>> run_delegated(std::shared_ptr<services::RuntimeServices> services,
+                                                          std::shared_ptr<DeviceToolsState> state,
+                                                          Result<DeviceHold> wait, DelegatedCall call);
 
 }  // namespace kovra::runtime::device_tools
