@@ -1,0 +1,11 @@
+// Not carried out in this build yet: each operation is refused with a code, never answered as done.
+
+#include "kovra/runtime/device_tools/execute_operation.hpp"
+
+namespace kovra::runtime::device_tools {
+
+async::Task<Result<json::Value>> execute(OperationContext, json::Value) { co_return Error::coded("feature_unavailable"); }
+
+async::Task<Result<json::Value>> reconcile(OperationContext, json::Value) { co_return Error::coded("feature_unavailable"); }
+
+}  // namespace kovra::runtime::device_tools
