@@ -34,13 +34,6 @@ inline constexpr std::string_view kInProgress = "device_invocation_in_progress";
 inline constexpr std::string_view kWaitingResource = "waiting_resource";
 }  // namespace run_code
 
-// An invocation between admission and its end. Its token is cancelled by `device.tools.cancel`,
-// by its deadline and by a release of its cloud run.
-struct RunningInvocation {
-  std::string cloud_run_id;
-  async::CancellationToken cancellation;
-};
-
 // Who holds the device's resources for a cloud run: "cloud:" and the run id.
 std::string claim_owner(std::string_view cloud_run_id);
 
