@@ -1,11 +1,63 @@
-// Not carried out in this build yet: each operation is refused with a code, never answered as done.
+// Admission and replay of delegated invocations, and their reconciliation.
 
 #include "kovra/runtime/device_tools/execute_operation.hpp"
 
+#include <chrono>
+#include <utility>
+
+#include "kovra/runtime/device_tools/device_admission.hpp"
+#include "kovra/runtime/device_tools/device_journal.hpp"
+#include "kovra/runtime/host_contract/device_params.hpp"
+#include "kovra/runtime/store/device_invocations.hpp"
+#include "kovra/runtime/store/store_jobs.hpp"
+
 namespace kovra::runtime::device_tools {
 
-async::Task<Result<json::Value>> execute(OperationContext, json::Value) { co_return Error::coded("feature_unavailable"); }
+namespace {
 
-async::Task<Result<json::Value>> reconcile(OperationContext, json::Value) { co_return Error::coded("feature_unavailable"); }
+using agent_core::ToolResult;
+
+// The answer to a delivery of a recorded call: its result, or the uncertain one while it has none.
+async::Task<Result<std::optional<json::Value>>> replay(OperationContext context, AdmittedRequest request) {
+  using Answer = std::optional<json::Value>;
+  auto work = [request = std::move(request)](store::Store::Locked& store) -> Result<Answer> {
+    auto& db = store.connection();
+    KOVRA_TRY(auto row, store::device_invocations::find(db, request.id));
+    if (!row) return Answer();
+    if (row->actor != request.profile->actor || row->fingerprint != request.fingerprint) {
+      return Error::coded(journal_code::kConflict);
+    }
+    KOVRA_TRY(auto result, replayed_result(db, row->result, request.id, request.arguments));
+    return Answer(result.to_value());
+  };
+  co_return co_await store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(work));
+}
+
+// Runs an invocation no row records yet.
+async::Task<Result<json::Value>> run_new(OperationContext, AdmittedRequest) {
+  // The run of admitted invocations is not part of this build yet: refused, never answered.
+  co_return Error::coded("feature_unavailable");
+}
+
+}  // namespace
+
+async::Task<Result<json::Value>> execute(OperationContext context, json::Value params) {
+  KOVRA_CO_TRY(auto request, host_contract::DeviceExecute::from_value(params));
+  if (request.reconcile_only) {
+    KOVRA_CO_TRY(auto recorded, co_await recorded_result(context.services, context.state, request.scope()));
+    co_return recorded ? std::move(*recorded) : unknown_outcome_result().to_value();
+  }
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  KOVRA_CO_TRY(auto admitted, check_request(request, bound_profile(*context.state), now));
+  KOVRA_CO_TRY(auto replayed, co_await replay(context, admitted));
+  if (replayed) co_return std::move(*replayed);
+  co_return co_await run_new(std::move(context), std::move(admitted));
+}
+
+async::Task<Result<json::Value>> reconcile(OperationContext context, json::Value params) {
+  KOVRA_CO_TRY(auto scope, host_contract::DeviceScope::from_value(params));
+  KOVRA_CO_TRY(auto recorded, co_await recorded_result(context.services, context.state, std::move(scope)));
+  co_return recorded ? std::move(*recorded) : json::Value(nullptr);
+}
 
 }  // namespace kovra::runtime::device_tools

@@ -34,6 +34,7 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->skills = skills::SkillService::create(services->data_dir, services->github, services->hosting->clock);
   services->studios = services->skills->studios;
   services->device_tools = std::make_shared<device_tools::DeviceToolsState>();
+  services->device_tools->host_probe = session::run_environment;
   services->mcp->studio_call_guard = studios::agent_call_guard(services->skills->studios);
   return services;
 }

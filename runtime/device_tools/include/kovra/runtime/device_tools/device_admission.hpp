@@ -14,11 +14,11 @@
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/rfc3339.hpp"
+#include "kovra/runtime/device_tools/device_tools_state.hpp"
 #include "kovra/runtime/host_contract/device_params.hpp"
 
 namespace kovra::runtime::device_tools {
-
-struct DeviceToolsProfile;
 
 namespace admission_code {
 inline constexpr std::string_view kMissingCloudRun = "Missing Cloud run";
@@ -62,5 +62,16 @@ struct AdmittedRequest {
   ToolGroup group = ToolGroup::coding;
   std::chrono::milliseconds remaining{0};
 };
+
+// The checks of an execute request that need no database, in their order: the id reads as a
+// UUID ("Invalid invocation"), a profile is bound ("device_not_enabled") and the request's scope
+// is its scope ("device_scope_changed"), the cloud run and the deadline are there and the deadline
+// has not passed at `now`, the tool reads, and the fingerprint matches the request's content under
+// its scheme ("device_invocation_conflict").
+Result<AdmittedRequest> check_request(const host_contract::DeviceExecute& request,
+                                      const std::optional<DeviceToolsProfile>& profile, time_text::Instant now);
+
+// A copy of the bound profile, taken under its lock.
+std::optional<DeviceToolsProfile> bound_profile(DeviceToolsState& state);
 
 }  // namespace kovra::runtime::device_tools

@@ -24,6 +24,7 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/host_contract/device_params.hpp"
 
 namespace kovra::runtime::services {
@@ -91,6 +92,11 @@ Result<void> check_scope(DeviceToolsState& state, const Binding& binding, const 
 // Outcome uncertain with {"code":"device_outcome_requires_reconciliation"}: the answer for a call
 // whose row holds no result (still running, or interrupted).
 agent_core::ToolResult unknown_outcome_result();
+
+// Inside a job: the answer to a delivery of a recorded call, its stored result (the uncertain one
+// while it has none) with the steps recorded so far folded in.
+Result<agent_core::ToolResult> replayed_result(sqlite::Database& db, const std::optional<std::string>& stored,
+                                               std::string_view invocation_id, const json::Value& arguments);
 
 // The rejected result of a native-setup failure (an ObservationFailure): its record followed by
 // `executed` false and `stage` "native_setup"; nothing for any other error.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,10 @@ struct DeviceToolsState {
 
   // One configure at a time; a second one is refused at once, never queued.
   std::atomic<bool> configuring{false};
+
+  // The machine the lent grant is described against (the shell sandbox, the display, the login
+  // shell); given by whoever puts the runtime together. The probes may block.
+  std::function<tools_common::permissions::Host()> host_probe;
 };
 
 // True while the device has an owner.
