@@ -28,6 +28,8 @@ class Notify {
   // As wait(), but gives up when `token` is cancelled first: answers true when the permit was
   // taken, false when the token won (the permit, if one comes later, stays stored).
   Task<bool> wait(const CancellationToken& token) const;
+  // Takes the permit only when one is stored now; never waits.
+  bool try_take() const noexcept;
 
   class State;
 
@@ -93,11 +95,16 @@ class AsyncMutex {
     void release() {
       if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
     }
+    explicit operator bool() const { return mutex_ != nullptr; }
 
    private:
     const AsyncMutex* mutex_ = nullptr;
   };
   Task<Guard> hold() const;
+  // The lock when it is free now; an empty guard otherwise.
+  Guard try_hold() const { return permit_.try_take() ? Guard(this) : Guard(); }
+  // As hold(), but gives up when `token` is cancelled first: an empty guard then.
+  Task<Guard> hold(CancellationToken token) const;
 
  private:
   Notify permit_;
