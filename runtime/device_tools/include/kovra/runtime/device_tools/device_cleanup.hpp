@@ -1,28 +1,65 @@
 #pragma once
 // Ending what lending the device left behind: the running invocations, the waiting approvals, the
-// tool runtimes of the packages and the owner's claim; and the device services' clean-up, bounded
-// in time.
+// tool runtimes of the packages and the owner's claim (the device session); and the device
+// services' clean-up (the browser worker, the extension link, the shared screen), bounded in time.
+//
+// Every limit is measured on the run hosting's clock, so tests move it by hand. A task cut by its
+// limit is abandoned where it stands: it owns what it touches and ends on its own.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/device_tools/operation_context.hpp"
 
 namespace kovra::runtime::device_tools {
 
+// Closing the packages' tool sessions, and a cloud run's release.
+inline constexpr std::chrono::seconds kSessionCloseLimit{15};
+// The device services' clean-up, and the whole clean-up of `device.revoke`.
+inline constexpr std::chrono::seconds kDeviceClearLimit{8};
+
+namespace text {
+inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+inline constexpr std::string_view kCleanupUnconfirmed = "Device cleanup is unconfirmed";
+inline constexpr std::string_view kExitCleanupUnconfirmed = "Could not confirm delegated worker cleanup.";
+}  // namespace text
+
 // Drops the held profile, then ends the device's sessions; the profile stays dropped on failure.
 async::Task<Result<void>> reset_binding(OperationContext context);
-// Cancels, closes and forgets what the device's lending started, under the device session lock.
+
+// Cancels every running invocation and drops every waiting approval; then, under the device
+// session lock, closes the packages within kSessionCloseLimit inside the owner run's process
+// clean-up hold and clears the owner. A failed close leaves the owner, the packages and the hold.
 async::Task<Result<void>> end_sessions(OperationContext context);
-// Closes the sessions of every package set (caller holds `packages_lock`).
+
+// Closes the sessions of every package set in map order; the map is emptied only when all closed.
 async::Task<Result<void>> close_sessions(OperationContext context);
-// The device services' clean-up for one run, or all when `run_id` is none.
+
+// The device services' clean-up for one run, or for everything when `run_id` is none: holds the
+// display (and the dedicated browser where no other run keeps the screen), stops the browser
+// worker and the extension link, and gives the screen back.
 async::Task<Result<void>> cleanup(OperationContext context, std::optional<std::string> run_id);
-// `cleanup` within its time limit; past it "Device cleanup is unconfirmed".
+
+// `cleanup` within kDeviceClearLimit; past it "Device cleanup is unconfirmed".
 async::Task<Result<void>> clear(OperationContext context, std::optional<std::string> run_id);
-// What a cloud run that gave the device back leaves: its processes and sessions.
+
+// Ends a released cloud run's processes and surfaces in every package, within kSessionCloseLimit;
+// the packages stay.
 async::Task<Result<void>> end_cloud_run(OperationContext context, std::string cloud_run_id);
+
+// The body of `device.revoke`: computer use is interrupted, the held profile dropped, then the
+// device's sessions and the device services are cleaned up within kDeviceClearLimit together
+// ("Device cleanup is unconfirmed" past it; the profile stays dropped), and the browser's pending
+// pages are forgotten. Answers {"revoked": true}. The stored profile row is its caller's.
+async::Task<Result<json::Value>> revoke_device(OperationContext context);
+
+// At the runtime's exit: the device's sessions end within kSessionCloseLimit; false when that
+// could not be confirmed (the caller reports it and goes on exiting).
+async::Task<bool> close_at_exit(OperationContext context);
 
 }  // namespace kovra::runtime::device_tools

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "kovra/agent_core/ports.hpp"
-#include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
@@ -36,6 +35,8 @@ struct RuntimeServices;
 }
 
 namespace kovra::runtime::device_tools {
+
+struct DeviceToolsState;
 
 namespace text {
 inline constexpr std::string_view kPackageUnavailable = "Tool package unavailable: ";
@@ -78,10 +79,10 @@ struct DevicePackage {
   std::shared_ptr<tools_browser::Browser> browser;
 };
 
-// The `packages` member of the device tools state.
+// The `packages` member of the device tools state, made on first use and reached only under the
+// state's `packages_lock`.
 struct PackageSets {
-  async::AsyncMutex lock;
-  std::map<std::string, DevicePackage> sets;  // by tool group, under `lock`; ordered: closes go in map order
+  std::map<std::string, DevicePackage> sets;  // by tool group; ordered: closes go in map order
 };
 
 // What a build takes from the running back end, besides the grant.
@@ -99,11 +100,13 @@ bool lends_family(const std::vector<std::string>& groups, tools::ToolFamily fami
 std::string with_file_name(const std::filesystem::path& folder, std::string_view name);
 
 // The worker a `browser` package starts, from `runtime.init`'s `node` and `worker` and the runtime's
-// own browser profile folder.
-BrowserWorkerConfig device_browser(const services::RuntimeServices& services);
+// own browser profile folder; none without the browser service.
+std::optional<BrowserWorkerConfig> device_browser(const services::RuntimeServices& services);
 
-// The configuration of the package of `group` under `grant`.
-PackageConfig device_config(const services::RuntimeServices& services, std::string group, protocol::Permissions grant);
+// The configuration of the package of `group` under `grant`; fails when this program's own path
+// cannot be read.
+Result<PackageConfig> device_config(const services::RuntimeServices& services, std::string group,
+                                    protocol::Permissions grant);
 
 // Builds a package set from `config`, in the order of its checks; the first failure ends the build
 // and stops whatever it started.
@@ -111,16 +114,19 @@ async::Task<Result<DevicePackage>> build_package(PackageConfig config, PackageIn
 
 // The shared package set of `group`: the one in the map, or one built now and put there. The lock
 // is held for the whole build; every failure leaves the map as it was.
-async::Task<Result<std::shared_ptr<tools::PackageSet>>> package_for(std::shared_ptr<PackageSets> packages,
+async::Task<Result<std::shared_ptr<tools::PackageSet>>> package_for(std::shared_ptr<DeviceToolsState> state,
                                                                     std::string group, protocol::Permissions grant,
                                                                     PackageInputs inputs);
 
 // Ends what `run_id` holds in every package, in map order (its surfaces and processes); stops at the
 // first package that fails. The packages stay.
-async::Task<Result<void>> close_run_sessions(std::shared_ptr<PackageSets> packages, std::string run_id);
+async::Task<Result<void>> close_run_sessions(std::shared_ptr<DeviceToolsState> state, std::string run_id);
 
 // Closes every package in map order and stops their browser workers; stops at the first failure,
 // which leaves the map as it is. Empties the map only when every package closed.
-async::Task<Result<void>> close_all(std::shared_ptr<PackageSets> packages);
+async::Task<Result<void>> close_all(std::shared_ptr<DeviceToolsState> state);
+
+// The groups that have a package now, in map order.
+async::Task<std::vector<std::string>> built_groups(std::shared_ptr<DeviceToolsState> state);
 
 }  // namespace kovra::runtime::device_tools
