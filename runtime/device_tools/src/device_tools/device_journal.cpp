@@ -287,6 +287,22 @@ async::Task<Result<bool>> used_desktop_tools(Services services, std::string acto
   co_return co_await job(services, store::JobKind::read, std::move(work));
 }
 
+Result<void> settle_interrupted(store::Store::Locked& store) {
+  auto& db = store.connection();
+  KOVRA_TRY(const auto open, rows::unfinished(db));
+  for (const auto& row : open) {
+    ToolResult result = unknown_outcome_result();
+    if (row.state != rows::kDispatching) {
+      KOVRA_TRY(const auto invocation, json::read_text<agent_types::Invocation>(row.payload));
+      result = agent_core::invocation::interrupted(false, invocation.tool.effect);
+    }
+    KOVRA_TRY(const bool stored, rows::record_result(db, row.id, row.fingerprint, result.to_json()));
+    if (!stored) continue;
+    KOVRA_TRY_VOID(store::holds::settle_with_processes(db, row.id, agent_core::name(result.outcome), result.data));
+  }
+  return ok();
+}
+
 // ---- DeviceJournal ----
 
 DeviceJournal::DeviceJournal(Services services, std::shared_ptr<DeviceToolsState> state, Binding binding,
