@@ -7,7 +7,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "e2e/project_wire.hpp"
 #include "kovra/base/canonical_json.hpp"
@@ -116,6 +118,17 @@ struct DeviceAdmission : ::testing::Test {
                         {"grant_revision", params.at("grant_revision")}, {"fingerprint", params.at("fingerprint")}};
   }
 
+  // The lines up to the first event of `kind` for the invocation, none when the program ended first.
+  std::optional<json::Value> event_for(ProjectWire& wire, std::string_view kind, std::string_view phase) {
+    while (auto line = wire.program().read_json(60s)) {
+      const auto* event = line->as_object().if_contains("event");
+      if (event == nullptr || event->at("kind") != json::Value(kind)) continue;
+      const auto* seen = event->at("data").as_object().if_contains("phase");
+      if (seen != nullptr && *seen == json::Value(phase)) return *event;
+    }
+    return std::nullopt;
+  }
+
   std::string rows_of(std::string_view id) {
     auto rows = stored_rows(data, "SELECT state FROM device_invocations WHERE id='" + std::string(id) + "'");
     return rows.empty() ? "none" : rows.front();
@@ -174,6 +187,90 @@ TEST_F(DeviceAdmission, RefusalsAnswerTheirCodeAndLeaveNoRow) {
     EXPECT_NE(wire.call("device.tools.execute", jcs).message(), "device_invocation_conflict");
   }
   for (const auto& c : cases) EXPECT_EQ(rows_of(c.id), "none") << c.name;
+}
+
+// A call that ran answers the same to every repeat without running again or publishing anything,
+// and reconciles to that answer; its id under other content is refused.
+TEST_F(DeviceAdmission, ARepeatIsAnsweredFromTheJournal) {
+  constexpr std::string_view kCall = "7d3c9f8e-0a4b-4c5d-9e6f-7a8b9c0d1e2f";
+  json::Object params;
+  {
+    ProjectWire wire(data, json::Object{{"account_scope", kAccount}});
+    ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
+    const auto tool = lend(wire);
+    ASSERT_FALSE(tool.is_null());
+    params = execute_params(kCall, tool, (folder / "note.txt").string());
+    const auto first = wire.call("device.tools.execute", params);
+    ASSERT_TRUE(first.ok()) << json::to_string(first.reply);
+    EXPECT_NE(json::to_string(first.result()).find("hello device"), std::string::npos)
+        << json::to_string(first.result());
+    EXPECT_FALSE(first.events.empty());
+
+    const auto again = wire.call("device.tools.execute", params);
+    ASSERT_TRUE(again.ok()) << json::to_string(again.reply);
+    EXPECT_EQ(json::to_string(again.result()), json::to_string(first.result()));
+    EXPECT_TRUE(again.events.empty()) << json::to_string(again.events.front());
+
+    const auto reconciled = wire.call("device.tools.reconcile", scope_of(params));
+    ASSERT_TRUE(reconciled.ok()) << json::to_string(reconciled.reply);
+    EXPECT_EQ(json::to_string(reconciled.result()), json::to_string(first.result()));
+    auto unknown = scope_of(params);
+    unknown["id"] = "8d3c9f8e-0a4b-4c5d-9e6f-7a8b9c0d1e2f";
+    EXPECT_EQ(json::to_string(wire.call("device.tools.reconcile", unknown).result()), "null");
+
+    // Other arguments with the fingerprint that matches them: the id is taken.
+    auto other = params;
+    other["arguments"] = json::Object{{"path", (folder / "other.txt").string()}};
+    other["fingerprint"] = remote_fingerprint(other, revision);
+    const auto refused = wire.call("device.tools.execute", other);
+    EXPECT_EQ(refused.message(), "device_invocation_conflict") << json::to_string(refused.reply);
+    EXPECT_TRUE(refused.events.empty());
+  }
+  EXPECT_EQ(stored_rows(data, "SELECT state,owner FROM device_invocations WHERE id='" + std::string(kCall) + "'"),
+            std::vector<std::string>{"finished|cr1"});
+}
+
+// A process killed while its delegated command runs leaves the call's answer uncertain for good:
+// the next start settles it, reconcile and every repeat answer that, and the command never
+// finishes its work.
+TEST_F(DeviceAdmission, ACallCutShortByACrashStaysUncertain) {
+  constexpr std::string_view kCall = "9d3c9f8e-0a4b-4c5d-9e6f-7a8b9c0d1e2f";
+  json::Object params;
+  {
+    ProjectWire wire(data, json::Object{{"account_scope", kAccount}});
+    ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
+    json::Value exec;
+    auto configured = wire.call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", grant()}});
+    ASSERT_TRUE(configured.ok()) << json::to_string(configured.reply);
+    revision = configured.result().at("grant_revision").to_number<std::uint64_t>();
+    for (const auto& tool : configured.result().at("tools").as_array()) {
+      if (tool.at("id") == json::Value("exec")) exec = tool;
+    }
+    ASSERT_FALSE(exec.is_null()) << json::to_string(configured.result());
+    ASSERT_TRUE(wire.call("device.tools.bind", json::Object{{"generation", 5}}).ok());
+    params = execute_params(kCall, exec);
+    params["arguments"] = json::Object{{"command", "sleep 2; touch done"}};
+    params["fingerprint"] = remote_fingerprint(params, revision);
+    wire.program().send(request("run", "device.tools.execute", params));
+    ASSERT_TRUE(event_for(wire, "device.tool.progress", "executing")) << wire.program().stderr_text();
+    ::kill(wire.program().pid(), SIGKILL);
+    wire.program().wait_exit(30s);
+  }
+  EXPECT_EQ(rows_of(kCall), "dispatching");
+  ProjectWire wire(data, json::Object{{"account_scope", kAccount}});
+  ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
+  ASSERT_TRUE(wire.call("device.tools.bind", json::Object{{"generation", 5}}).ok());
+  const auto reconciled = wire.call("device.tools.reconcile", scope_of(params));
+  ASSERT_TRUE(reconciled.ok()) << json::to_string(reconciled.reply);
+  EXPECT_EQ(reconciled.result().at("outcome"), json::Value("uncertain")) << json::to_string(reconciled.result());
+  EXPECT_EQ(reconciled.result().at("data").at("code"), json::Value("device_outcome_requires_reconciliation"));
+  const auto again = wire.call("device.tools.execute", params);
+  ASSERT_TRUE(again.ok()) << json::to_string(again.reply);
+  EXPECT_EQ(json::to_string(again.result()), json::to_string(reconciled.result()));
+  EXPECT_TRUE(again.events.empty());
+  // Past the time the command needed, its work is still not done.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(fs::exists(folder / "done"));
 }
 
 }  // namespace
