@@ -64,13 +64,7 @@ async::Task<Result<void>> hold_job(services::RuntimeServices& services, std::str
 }
 
 async::Task<Result<void>> close_run(std::shared_ptr<DeviceToolsState> state, std::string cloud_run_id) {
-  std::shared_ptr<PackageSets> packages;
-  {
-    auto held = co_await state->packages_lock.hold();
-    packages = state->packages;
-  }
-  if (!packages) co_return Result<void>{};
-  auto closing = close_run_sessions(std::move(packages), std::move(cloud_run_id));
+  auto closing = close_run_sessions(std::move(state), std::move(cloud_run_id));
   co_return co_await std::move(closing);
 }
 
