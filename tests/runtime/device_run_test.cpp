@@ -311,6 +311,29 @@ TEST(DelegatedChecks, StopGraceAfterCancellationAndDeadline) {
     EXPECT_EQ(code_of(*result), "tool_deadline_exceeded");
     release.notify();
   }
+  // The invocation expires before the definition's time is up: its expiry is the call's deadline,
+  // and the expiry's firing of the checks' token does not turn it into an unconfirmed stop.
+  {
+    CheckWorld world;
+    async::Notify release;
+    world.tool->on_execute = fakes::ignores_cancellation(release, std::make_shared<std::atomic<int>>(0));
+    auto checks = world.checks();
+    const async::CancellationToken requests;
+    checks.cancellation = requests.child();
+    checks.execution_cancellation = requests;
+    checks.expires_at = world.t0 + 500ms;
+    auto expiry = world.time->schedule(world.t0 + 500ms, [token = checks.cancellation] { token.cancel(); });
+    auto call = world.start(std::move(checks));
+    ASSERT_TRUE(world.time->wait_for_sleeper_at(world.t0 + 500ms));
+    ASSERT_TRUE(fakes::eventually([&] { return world.tool->executions.load() == 1; }));
+    world.time->advance(500ms);
+    ASSERT_TRUE(world.time->wait_for_sleeper_at(world.t0 + 750ms));
+    world.time->advance(250ms);
+    auto result = CheckWorld::finish(call);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(code_of(*result), "tool_deadline_exceeded");
+    release.notify();
+  }
 }
 
 TEST(DelegatedChecks, ReviewedCallsRunOnlyOnAYes) {

@@ -157,7 +157,9 @@ async::Task<Result<ToolResult>> run_checked(std::shared_ptr<services::RuntimeSer
                     call_grant(profile, *set),
                     call.cancellation,
                     call.invocation,
-                    call.clock};
+                    call.clock,
+                    call.expires_at,
+                    call.cancel_requests};
   auto checking = check_before_dispatch(std::move(checks));
   auto checked = co_await std::move(checking);
   empty_dispatched(*state);

@@ -1,25 +1,25 @@
 // The end of the device session: the reset of the binding, the close of the packages under the
-// owner's process clean-up hold, a released cloud run's end, the runtime's exit and `device.revoke`.
+// owner's process clean-up hold, the device services' clean-up within its limit, the withdrawal of
+// `device.revoke` and the exit.
 
 #include "kovra/runtime/device_tools/device_cleanup.hpp"
 
 #include <cstdlib>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "kovra/base/async/clock.hpp"
+#include "kovra/base/async/time_limit.hpp"
+#include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/computer/computer_use.hpp"
 #include "kovra/runtime/device_tools/device_packages.hpp"
+#include "kovra/runtime/device_tools/run_operations.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
-#include "kovra/tools_browser/browser_worker.hpp"
 
 namespace kovra::runtime::device_tools {
 namespace {
 
-Error elapsed() { return Error("deadline_elapsed", std::string(text::kDeadlineElapsed)); }
-Error unconfirmed() { return Error("device_cleanup_unconfirmed", std::string(text::kCleanupUnconfirmed)); }
+Error elapsed() { return Error::coded(run_code::kDeadlineElapsed); }
+Error unconfirmed() { return Error("device_cleanup_unconfirmed", std::string(computer::capture_grant::kUnconfirmed)); }
 
 std::shared_ptr<const async::Clock> clock_of(const OperationContext& context) {
   return context.services->hosting->clock;
@@ -28,32 +28,10 @@ std::shared_ptr<const async::Clock> clock_of(const OperationContext& context) {
 // `work` within `limit` of `clock`; past it `late`, and the work is left to end on its own.
 async::Task<Result<void>> within(std::shared_ptr<const async::Clock> clock, async::Duration limit,
                                  async::Task<Result<void>> work, Error late) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto running = async::spawn(executor, std::move(work));
-  {
-    async::detail::SleepSource timer(*clock, async::after(clock->now(), limit));
-    async::detail::Wait wait;
-    wait.arm(running.source());
-    wait.arm(timer);
-    co_await wait.fired();
-  }
-  if (!running.finished()) co_return late;
-  auto joined = co_await running.join();
-  if (!joined.ok()) co_return late;
-  co_return std::move(joined).value();
-}
-
-// Test builds: how much longer the stop of the packages' processes takes, as a process that
-// outlives its stop would make it; zero otherwise.
-async::Duration extra_stop_time() {
-#ifdef KOVRA_DEVICE_TEST_TIMING
-  if (const char* text = std::getenv("KOVRA_TEST_DEVICE_STOP_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(text, &end, 10);
-    if (end != text && ms > 0) return std::chrono::milliseconds(ms);
-  }
-#endif
-  return async::Duration::zero();
+  auto waiting = async::within<void>(std::move(clock), limit, std::move(work));
+  auto done = co_await std::move(waiting);
+  if (!done) co_return late;
+  co_return std::move(*done);
 }
 
 void cancel_running(DeviceToolsState& state) {
@@ -116,10 +94,23 @@ async::Task<Result<void>> close_device_session(OperationContext context) {
   co_return ok();
 }
 
-// Both halves of `device.revoke`'s clean-up, one after the other.
-async::Task<Result<void>> revoke_cleanup(OperationContext context) {
-  auto ended = co_await end_sessions(context);
-  if (!ended) co_return ended;
+// Test builds: how much longer the stop of the packages' processes takes, as a process that
+// outlives its stop makes it; zero otherwise.
+async::Duration extra_stop_time() {
+#ifdef KOVRA_DEVICE_TEST_TIMING
+  if (const char* text = std::getenv("KOVRA_TEST_DEVICE_STOP_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (end != text && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return async::Duration::zero();
+}
+
+// Both halves of the withdrawal's clean-up, one after the other.
+async::Task<Result<void>> withdrawal_cleanup(OperationContext context) {
+  auto ending = end_sessions(context);
+  if (auto ended = co_await std::move(ending); !ended) co_return ended;
   co_return co_await cleanup(std::move(context), std::nullopt);
 }
 
@@ -143,40 +134,7 @@ async::Task<Result<void>> close_sessions(OperationContext context) {
   if (const auto extra = extra_stop_time(); extra > async::Duration::zero()) {
     co_await async::sleep_for(clock_of(context), extra);
   }
-  auto state = context.state;
-  auto guard = co_await state->packages_lock.hold();
-  if (!state->packages) co_return ok();
-  for (auto& [group, package] : state->packages->sets) {
-    auto set = package.set;
-    auto closed = co_await set->close();
-    // The worker goes even when the set's runs did not end; the first failure is the answer.
-    Result<void> stopped = ok();
-    if (auto browser = package.browser) stopped = co_await browser->shutdown();
-    if (!closed) co_return closed;
-    if (!stopped) co_return stopped;
-  }
-  state->packages->sets.clear();
-  co_return ok();
-}
-
-namespace {
-
-async::Task<Result<void>> end_run_everywhere(std::shared_ptr<DeviceToolsState> state, std::string cloud_run_id) {
-  auto guard = co_await state->packages_lock.hold();
-  if (!state->packages) co_return ok();
-  for (auto& [group, package] : state->packages->sets) {
-    auto set = package.set;
-    auto ended = co_await set->end_run_body(cloud_run_id);
-    if (!ended) co_return ended;
-  }
-  co_return ok();
-}
-
-}  // namespace
-
-async::Task<Result<void>> end_cloud_run(OperationContext context, std::string cloud_run_id) {
-  auto ending = end_run_everywhere(context.state, std::move(cloud_run_id));
-  co_return co_await within(clock_of(context), kSessionCloseLimit, std::move(ending), elapsed());
+  co_return co_await close_all(context.state);
 }
 
 async::Task<Result<void>> clear(OperationContext context, std::optional<std::string> run_id) {
@@ -192,7 +150,7 @@ async::Task<Result<json::Value>> revoke_device(OperationContext context) {
     context.state->profile.reset();
   }
   auto clock = clock_of(context);
-  auto cleaning = revoke_cleanup(context);
+  auto cleaning = withdrawal_cleanup(context);
   auto cleaned = co_await within(std::move(clock), kDeviceClearLimit, std::move(cleaning), unconfirmed());
   if (!cleaned) co_return std::move(cleaned).error();
   if (context.services->browser) services::browser::clear_pages(*context.services->browser);

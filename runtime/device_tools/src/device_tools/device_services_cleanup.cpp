@@ -38,18 +38,13 @@ std::vector<AdmissionKey> keys_for(bool scoped, bool others, Decision decision) 
   return {};
 }
 
-// Every key of `keys` for `owner`, waiting for whoever holds one now. The limit of the caller
+// Every key of `keys` for `owner`, waiting for whoever holds one now; the limit of the caller
 // bounds the wait.
-async::Task<std::shared_ptr<services::DeviceResources::Claim>> hold(std::shared_ptr<services::DeviceResources> devices,
-                                                                    std::string owner,
-                                                                    std::vector<AdmissionKey> keys) {
-  if (keys.empty() || !devices) co_return nullptr;
-  for (;;) {
-    auto listener = devices->listen();
-    auto attempt = devices->try_claim(owner, keys);
-    if (attempt.claim) co_return attempt.claim;
-    co_await listener.wait();
-  }
+async::Task<Result<std::shared_ptr<services::DeviceResources::Claim>>> hold(
+    std::shared_ptr<services::DeviceResources> devices, std::string owner, std::vector<AdmissionKey> keys) {
+  if (keys.empty() || !devices) co_return std::shared_ptr<services::DeviceResources::Claim>();
+  co_return co_await services::wait_for_device(std::move(devices), async::CancellationToken(), std::move(owner),
+                                               std::move(keys));
 }
 
 async::Task<Result<void>> stop_browser_worker(std::shared_ptr<services::browser::BrowserService> browser) {
@@ -93,8 +88,9 @@ async::Task<Result<void>> cleanup(OperationContext context, std::optional<std::s
       decision = *decided;
     }
   }
-  auto claim = co_await hold(services->hosting->devices, owner_text(run_id),
-                             keys_for(run_id.has_value(), others, decision));
+  auto holding = hold(services->hosting->devices, owner_text(run_id), keys_for(run_id.has_value(), others, decision));
+  auto claim = co_await std::move(holding);
+  if (!claim) co_return std::move(claim).error();
   if (!others) {
     auto closed = co_await close_browser(services->browser);
     if (!closed) co_return closed;

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/device_tools/invocation_checks.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "kovra/agent_core/invocation.hpp"
@@ -83,7 +84,10 @@ async::Task<Result<ToolResult>> execute(CallChecks& checks) {
                                                        std::string(check_code::kCancelledBeforeWorker), nullptr};
     outcome = cancelled.error();
   } else {
-    auto executing = invocation::execute_under_deadline(checks.tool, call, checks.cancellation, checks.clock);
+    async::Duration budget = invocation::budget_of(call.tool);
+    if (checks.expires_at) budget = std::min(budget, std::max(async::Duration(0), *checks.expires_at - checks.clock->now()));
+    auto executing = invocation::execute_within(checks.tool, call, checks.execution_cancellation.value_or(checks.cancellation),
+                                                checks.clock, budget);
     outcome = co_await std::move(executing);
   }
   if (!outcome) outcome = invocation::from_execution_error(outcome.error(), call.tool.effect);

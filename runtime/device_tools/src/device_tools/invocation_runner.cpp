@@ -179,17 +179,22 @@ async::Task<Result<json::Value>> run_invocation(std::shared_ptr<services::Runtim
                                                 std::shared_ptr<DeviceToolsState> state, AdmittedRequest request,
                                                 std::shared_ptr<const async::Clock> clock) {
   if (!clock) clock = async::steady_clock(co_await boost::asio::this_coro::executor);
-  const async::CancellationToken token;
-  if (!register_running(*state, request.id, request.cloud_run_id, token)) co_return Error::coded(run_code::kInProgress);
+  // `requests` is what cancel and release fire; `token`, its child, is fired by the expiry too.
+  const async::CancellationToken requests;
+  const async::CancellationToken token = requests.child();
+  if (!register_running(*state, request.id, request.cloud_run_id, requests)) {
+    co_return Error::coded(run_code::kInProgress);
+  }
   Registration registration(state, request.id);
-  registration.time_out(clock->schedule(async::after(clock->now(), request.remaining), [token] { token.cancel(); }));
+  const async::Instant expires_at = async::after(clock->now(), request.remaining);
+  registration.time_out(clock->schedule(expires_at, [token] { token.cancel(); }));
 
   const agent_types::Invocation call = call_record(request);
   const auto admitted_at = clock->now();
   auto taking = take_device(services, state, call, request.group, *request.profile, token);
   auto hold = co_await std::move(taking);
-  DelegatedCall delegated{request.profile, token, request.cloud_run_id, request.id, admitted_at, request.group, call,
-                          clock};
+  DelegatedCall delegated{request.profile, token,       request.cloud_run_id, request.id, admitted_at,
+                          request.group,   call,        clock,                expires_at, requests};
   auto running = run_delegated(services, state, std::move(hold), std::move(delegated));
   auto ran = co_await std::move(running);
   registration.end();

@@ -106,7 +106,7 @@ constexpr Route kRoutes[] = {
     {"credential.delete", handlers::credential_delete, {}},
     {"credential.save", handlers::credential_save, {}},
     {"credential.status", handlers::credential_status, {}},
-    {"device.revoke", entry<device_tools::revoke_device>, {.host_only = true}},
+    {"device.revoke", entry<device_tools::handle_device_revoke>, {.host_only = true}},
     {"device.tools.approve", device_tools_entry, {.host_only = true, .relayed = true}},
     {"device.tools.bind", device_tools_entry, {.host_only = true, .relayed = true}},
     {"device.tools.cancel", device_tools_entry, {.host_only = true, .relayed = true}},

@@ -4,6 +4,7 @@
 // invocation journal, up to the recorded result.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ struct DelegatedCall {
   ToolGroup group = ToolGroup::coding;
   agent_types::Invocation invocation;
   std::shared_ptr<const async::Clock> clock;
+  // When the invocation expires, and the token only `device.tools.cancel` and a release fire
+  // (`cancellation` is its child, fired by the expiry too): see CallChecks.
+  std::optional<async::Instant> expires_at;
+  std::optional<async::CancellationToken> cancel_requests;
 };
 
 // Runs `call` with what the wait gave (its error is returned unchanged). Errors are coded texts

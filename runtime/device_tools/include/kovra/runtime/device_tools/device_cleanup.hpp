@@ -14,18 +14,17 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/device_tools/operation_context.hpp"
 
 namespace kovra::runtime::device_tools {
 
-// Closing the packages' tool sessions, and a cloud run's release.
+// Closing the packages' tool sessions.
 inline constexpr std::chrono::seconds kSessionCloseLimit{15};
-// The device services' clean-up, and the whole clean-up of `device.revoke`.
-inline constexpr std::chrono::seconds kDeviceClearLimit{8};
+// The device services' clean-up: the bound of every clean-up of the screen grant.
+inline constexpr auto kDeviceClearLimit = computer::capture_grant::kCleanupLimit;
 
 namespace text {
-inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
-inline constexpr std::string_view kCleanupUnconfirmed = "Device cleanup is unconfirmed";
 inline constexpr std::string_view kExitCleanupUnconfirmed = "Could not confirm delegated worker cleanup.";
 }  // namespace text
 
@@ -34,7 +33,8 @@ async::Task<Result<void>> reset_binding(OperationContext context);
 
 // Cancels every running invocation and drops every waiting approval; then, under the device
 // session lock, closes the packages within kSessionCloseLimit inside the owner run's process
-// clean-up hold and clears the owner. A failed close leaves the owner, the packages and the hold.
+// clean-up hold and clears the owner. A failed close leaves the owner, the packages and the hold;
+// past the limit it fails "deadline has elapsed", as a release does.
 async::Task<Result<void>> end_sessions(OperationContext context);
 
 // Closes the sessions of every package set in map order; the map is emptied only when all closed.
@@ -45,17 +45,15 @@ async::Task<Result<void>> close_sessions(OperationContext context);
 // worker and the extension link, and gives the screen back.
 async::Task<Result<void>> cleanup(OperationContext context, std::optional<std::string> run_id);
 
-// `cleanup` within kDeviceClearLimit; past it "Device cleanup is unconfirmed".
+// `cleanup` within kDeviceClearLimit; past it "Device cleanup is unconfirmed" (the screen grant's
+// own clean-ups give the same).
 async::Task<Result<void>> clear(OperationContext context, std::optional<std::string> run_id);
 
-// Ends a released cloud run's processes and surfaces in every package, within kSessionCloseLimit;
-// the packages stay.
-async::Task<Result<void>> end_cloud_run(OperationContext context, std::string cloud_run_id);
-
-// The body of `device.revoke`: computer use is interrupted, the held profile dropped, then the
-// device's sessions and the device services are cleaned up within kDeviceClearLimit together
-// ("Device cleanup is unconfirmed" past it; the profile stays dropped), and the browser's pending
-// pages are forgotten. Answers {"revoked": true}. The stored profile row is its caller's.
+// The withdrawal of `device.revoke` after its caller forgot the stored profile: computer use is
+// interrupted, the held profile dropped, then the device's sessions (their processes included) and
+// the device services are cleaned up within kDeviceClearLimit together ("Device cleanup is
+// unconfirmed" past it; the profile stays dropped), and the browser's pending pages are
+// forgotten. Answers {"revoked": true}.
 async::Task<Result<json::Value>> revoke_device(OperationContext context);
 
 // At the runtime's exit: the device's sessions end within kSessionCloseLimit; false when that

@@ -13,7 +13,9 @@
 
 namespace kovra::runtime::device_tools {
 
-// {"revoked": true}; the params are not read.
-async::Task<Result<json::Value>> revoke_device(std::shared_ptr<services::RuntimeServices> services, json::Value params);
+// The host method: the stored profile goes first, then the rest of the withdrawal; answers
+// {"revoked": true}. The params are not read.
+async::Task<Result<json::Value>> handle_device_revoke(std::shared_ptr<services::RuntimeServices> services,
+                                                      json::Value params);
 
 }  // namespace kovra::runtime::device_tools

@@ -56,6 +56,12 @@ struct CallChecks {
   async::CancellationToken cancellation;
   agent_types::Invocation invocation;
   std::shared_ptr<const async::Clock> clock;
+  // When the invocation itself expires: the call's working time ends then at the latest, so a tool
+  // still at work is told to stop and, past its grace, given up as out of time. The expiry also
+  // cancels `cancellation`; the worker is then stopped only through `execution_cancellation`
+  // (`cancellation` when none), so a deadline reads as a deadline.
+  std::optional<async::Instant> expires_at;
+  std::optional<async::CancellationToken> execution_cancellation;
 };
 
 // The call's result, or the error the delegated run fails with.
