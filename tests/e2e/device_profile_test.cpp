@@ -148,27 +148,36 @@ TEST_F(DeviceProfileE2E, TheHostSchemaRefusesBadParamsFirst) {
   ProjectWire wire(data(), account("A"));
   ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
   const std::string uuid(kHost);
+  const std::string schema = "INVALID_REQUEST";
   struct Case {
     std::string name;
     std::string method;
     json::Value params;
+    std::string answer;  // the error's code, and its message when the reader answers
   };
+  // The schema takes 1.0 for an integer and sets no top to a grant revision: those two reach the
+  // record readers, which refuse them in their own words.
   const std::vector<Case> cases = {
-      {"negative generation", "device.tools.bind", json::Object{{"generation", -1}}},
-      {"generation with a fraction", "device.tools.bind", json::Object{{"generation", 1.5}}},
-      {"generation written 1.0", "device.tools.suspend", json::Object{{"generation", 1.0}}},
-      {"revision over u32", "device.tools.approve",
-       json::Object{{"id", uuid}, {"fingerprint", "f"}, {"grant_revision", 4294967296ULL}, {"approved", true}}},
-      {"unknown member", "device.tools.release", json::Object{{"cloud_run_id", "c"}, {"x", 1}}},
-      {"status with a member", "device.tools.status", json::Object{{"x", 1}}},
-      {"a name none of the ten", "device.tools.nope", json::Object{}},
-      {"execute as an array", "device.tools.execute", json::Array{uuid, "h", 1, 2, "f"}},
+      {"negative generation", "device.tools.bind", json::Object{{"generation", -1}}, schema},
+      {"generation with a fraction", "device.tools.bind", json::Object{{"generation", 1.5}}, schema},
+      {"generation written 1.0", "device.tools.suspend", json::Object{{"generation", 1.0}},
+       "RUNTIME_ERROR: invalid type: floating point `1.0`, expected u64 at $.generation"},
+      {"revision over u32", "device.tools.reconcile",
+       json::Object{{"id", uuid}, {"host_id", "h"}, {"generation", 1}, {"grant_revision", 4294967296ULL},
+                    {"fingerprint", "f"}},
+       "RUNTIME_ERROR: invalid value: integer `4294967296`, expected u32 at $.grant_revision"},
+      {"unknown member", "device.tools.release", json::Object{{"cloud_run_id", "c"}, {"x", 1}}, schema},
+      {"unknown member of bind", "device.tools.bind", json::Object{{"generation", 5}, {"x", 1}}, schema},
+      {"status with a member", "device.tools.status", json::Object{{"x", 1}}, schema},
+      {"a name none of the ten", "device.tools.nope", json::Object{}, schema},
+      {"execute as an array", "device.tools.execute", json::Array{uuid, "h", 1, 2, "f"}, schema},
       {"configure without a UUID", "device.tools.configure",
-       json::Object{{"host_id", "laptop"}, {"permissions", json::Object{}}}},
+       json::Object{{"host_id", "laptop"}, {"permissions", json::Object{}}}, schema},
   };
   for (const auto& c : cases) {
     const auto answer = wire.call(c.method, c.params);
-    EXPECT_EQ(answer.code(), "INVALID_REQUEST") << c.name << ": " << result_text(answer);
+    const std::string got = c.answer == schema ? answer.code() : answer.code() + ": " + answer.message();
+    EXPECT_EQ(got, c.answer) << c.name << ": " << result_text(answer);
   }
   EXPECT_EQ(result_text(wire.call("device.tools.status", json::Object{})), kFresh);
   wire.program().close_input();

@@ -487,6 +487,36 @@ TEST(DeviceApprover, WaitsForTheRemoteAnswer) {
                           R"({"path":"a.txt"}},"reason":"Writes a file"})");
 }
 
+TEST(DeviceJournal, SettlesTheCallsALastProcessLeftOpen) {
+  DeviceJournalFixture f;
+  auto journal = f.journal();
+  auto dispatched = f.invocation("exec", json::Object{{"command", "sleep 30"}});
+  dispatched.tool.effect = agent_types::Effect::write;
+  auto accepted = dispatched;
+  accepted.id = "4b7e6a52-8c1d-4f3e-9a2b-5c4d3e2f1a0b";
+  auto finished = dispatched;
+  finished.id = "5b7e6a52-8c1d-4f3e-9a2b-5c4d3e2f1a0b";
+  for (const auto& call : {dispatched, accepted, finished}) ASSERT_TRUE(f.runtime.block_on(journal->admit(call)));
+  ASSERT_EQ(f.code_of(f.runtime.block_on(journal->dispatch(dispatched))), "ok");
+  ToolResult done;
+  done.data = json::Object{{"exit_code", 0}};
+  done.evidence = nullptr;
+  ASSERT_EQ(f.code_of(f.runtime.block_on(journal->finish(finished, done))), "ok");
+
+  for (int start = 0; start < 2; ++start) {
+    auto settled = f.locked([](store::Store::Locked& store) { return settle_interrupted(store); });
+    ASSERT_TRUE(settled) << settled.error().message;
+  }
+  EXPECT_EQ(f.rows("SELECT state,json_extract(result,'$.outcome'),json_extract(result,'$.data.code') "
+                   "FROM device_invocations ORDER BY rowid"),
+            (std::vector<std::string>{"finished|uncertain|device_outcome_requires_reconciliation",
+                                      "finished|rejected|interrupted_before_dispatch", "finished|succeeded|<null>"}));
+  // The settled answer is what a repeat now replays.
+  auto replay = f.runtime.block_on(journal->admit(dispatched));
+  ASSERT_TRUE(replay && *replay);
+  EXPECT_EQ((*replay)->outcome, Outcome::uncertain);
+}
+
 TEST(DeviceJournalReads, LookBackAtTheActorsCalls) {
   DeviceJournalFixture f;
   auto journal = f.journal();

@@ -14,6 +14,8 @@
 #include "kovra/runtime/host_contract/device_params.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/store/device_profile_rows.hpp"
+#include "kovra/runtime/device_tools/device_tools_state.hpp"
+#include "kovra/runtime/transport/dispatch.hpp"
 #include "kovra/runtime/transport/relayed.hpp"
 #include "runtime/state_test_support.hpp"
 
@@ -266,6 +268,67 @@ TEST(DeviceRelayedEntry, BadInputGetsTheReadersTextsAndStoresNothing) {
             R"({"owner":null,"enabled":false,"grant_revision":null})");
   EXPECT_TRUE(transport::relayable("device.tools.anything"));
   EXPECT_FALSE(transport::relayable("device.revoke"));
+}
+
+// Configure's refusals and what each leaves behind, on the relayed road where no schema stands
+// before the operation.
+TEST(DeviceRelayedEntry, ConfigureRefusalsKeepTheCounterHonest) {
+  RelayedFixture f;
+  auto exec = [&](const std::string& sql) {
+    auto guard = lock_for_test(*f.services->store);
+    ASSERT_TRUE(guard.connection().exec(sql));
+  };
+  auto stored = [&] {
+    auto guard = lock_for_test(*f.services->store);
+    return rows_of(guard.connection(),
+                   "SELECT key||'='||CASE WHEN key='device_tools_profile' THEN json_extract(value,'$.grant.revision') "
+                   "ELSE value END FROM metadata WHERE key LIKE 'device_tools_%' ORDER BY key");
+  };
+  const std::string workspace = std::filesystem::canonical(f.dir.path()).string();
+  auto configure = [&](const std::string& host) {
+    return f.call("device.tools.configure",
+                  R"({"host_id":")" + host + R"(","permissions":{"version":3,"revision":1,"mode":"scoped",)" +
+                      R"("workspace":")" + workspace + R"(","shell":"sandbox"}})");
+  };
+  auto revision_of = [](const std::string& answer) {
+    auto value = json::parse(answer);
+    return value && value->is_object() ? json::to_string(value->at("grant_revision")) : answer;
+  };
+  const std::string status = "device.tools.status";
+
+  // No account bound yet: nothing is counted.
+  EXPECT_EQ(configure(kUuid), "device_profile_identity_changed");
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  exec("INSERT INTO metadata(key,value) VALUES('remote_account','A')");
+  EXPECT_EQ(revision_of(configure(kUuid)), "1");
+  EXPECT_EQ(stored(), (std::vector<std::string>{"device_tools_profile=1", "device_tools_revision=1"}));
+
+  // An owner makes the device busy for configure and for the update check; the profile stays.
+  f.services->device_tools->owner = "cr1";
+  EXPECT_EQ(f.call(status, "{}"), R"({"owner":"cr1","enabled":true,"grant_revision":1})");
+  EXPECT_EQ(configure(kUuid), "device_busy");
+  auto guard_status = f.runtime.block_on(
+      transport::dispatch(f.services, "updates.guard", json::Object{{"operation", "status"}}));
+  ASSERT_TRUE(guard_status);
+  EXPECT_EQ(json::to_string(*guard_status), R"({"busy":true})");
+  f.services->device_tools->owner.reset();
+  // Another configure under way: refused at once.
+  f.services->device_tools->configuring = true;
+  EXPECT_EQ(configure(kUuid), "device_busy");
+  f.services->device_tools->configuring = false;
+  EXPECT_EQ(f.call(status, "{}"), R"({"owner":null,"enabled":true,"grant_revision":1})");
+
+  // A host that is no UUID spends its revision and leaves nothing lent; the row of the last good
+  // configure stays for the next start to judge.
+  EXPECT_EQ(configure("laptop"), "device_profile_invalid");
+  EXPECT_EQ(f.call(status, "{}"), R"({"owner":null,"enabled":false,"grant_revision":2})");
+  EXPECT_EQ(revision_of(configure("{" + kUuid + "}")), "3");
+
+  // At the top of the range the counter fails loudly and nothing changes.
+  exec("UPDATE metadata SET value='4294967295' WHERE key='device_tools_revision'");
+  EXPECT_EQ(configure(kUuid).substr(0, 16), "Integer 42949672");
+  EXPECT_EQ(stored(), (std::vector<std::string>{"device_tools_profile=3", "device_tools_revision=4294967295"}));
+  EXPECT_EQ(f.call(status, "{}"), R"({"owner":null,"enabled":false,"grant_revision":4294967295})");
 }
 
 }  // namespace

@@ -71,14 +71,8 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> group_package(std::share
                                                                       std::shared_ptr<DeviceToolsState> state,
                                                                       ToolGroup group,
                                                                       const DeviceToolsProfile& profile) {
-  std::shared_ptr<PackageSets> packages;
-  {
-    auto held = co_await state->packages_lock.hold();
-    if (!state->packages) state->packages = std::make_shared<PackageSets>();
-    packages = state->packages;
-  }
   PackageInputs inputs{services, std::make_shared<DeviceStepJournal>(services, state)};
-  auto building = package_for(std::move(packages), std::string(name(group)), profile.grant, std::move(inputs));
+  auto building = package_for(std::move(state), std::string(name(group)), profile.grant, std::move(inputs));
   co_return co_await std::move(building);
 }
 

@@ -11,6 +11,7 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/device_tools/device_journal.hpp"
+#include "kovra/runtime/device_tools/device_records.hpp"
 
 namespace kovra::runtime::device_tools {
 
@@ -135,7 +136,7 @@ Result<AdmittedRequest> check_request(const host_contract::DeviceExecute& reques
   KOVRA_TRY_VOID(check_scope_fields(request, *profile));
   if (!request.cloud_run_id) return Error::coded(admission_code::kMissingCloudRun);
   KOVRA_TRY(const auto remaining, remaining_time(request, now));
-  KOVRA_TRY(auto tool, agent_types::ToolDefinition::from_value(or_null(request.tool)));
+  KOVRA_TRY(auto tool, read_tool_definition(or_null(request.tool)));
   KOVRA_TRY(auto computed, fingerprint(request, profile->host, profile->grant.revision));
   if (computed != request.fingerprint) return Error::coded(journal_code::kConflict);
   AdmittedRequest admitted;

@@ -253,7 +253,8 @@ async::Task<Result<std::optional<json::Value>>> recorded_result(Services service
     agent_core::invocation::normalize(result, invocation.tool.id);
     return Answer(result.to_value());
   };
-  co_return co_await job(services, store::JobKind::read, std::move(work));
+  auto awaited = job(services, store::JobKind::read, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 async::Task<Result<std::optional<ToolResult>>> native_setup_failure(Services services, std::string actor,
@@ -270,7 +271,8 @@ async::Task<Result<std::optional<ToolResult>>> native_setup_failure(Services ser
     KOVRA_TRY_VOID(rows::visit_finished_results(store.connection(), actor, owner, visit));
     return found;
   };
-  co_return co_await job(services, store::JobKind::read, std::move(work));
+  auto awaited = job(services, store::JobKind::read, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 async::Task<Result<bool>> used_desktop_tools(Services services, std::string actor, std::string owner) {
@@ -284,7 +286,24 @@ async::Task<Result<bool>> used_desktop_tools(Services services, std::string acto
     KOVRA_TRY_VOID(rows::visit_payloads(store.connection(), actor, owner, visit));
     return used;
   };
-  co_return co_await job(services, store::JobKind::read, std::move(work));
+  auto awaited = job(services, store::JobKind::read, std::move(work));
+  co_return co_await std::move(awaited);
+}
+
+Result<void> settle_interrupted(store::Store::Locked& store) {
+  auto& db = store.connection();
+  KOVRA_TRY(const auto open, rows::unfinished(db));
+  for (const auto& row : open) {
+    ToolResult result = unknown_outcome_result();
+    if (row.state != rows::kDispatching) {
+      KOVRA_TRY(const auto invocation, json::read_text<agent_types::Invocation>(row.payload));
+      result = agent_core::invocation::interrupted(false, invocation.tool.effect);
+    }
+    KOVRA_TRY(const bool stored, rows::record_result(db, row.id, row.fingerprint, result.to_json()));
+    if (!stored) continue;
+    KOVRA_TRY_VOID(store::holds::settle_with_processes(db, row.id, agent_core::name(result.outcome), result.data));
+  }
+  return ok();
 }
 
 // ---- DeviceJournal ----
@@ -314,7 +333,8 @@ async::Task<Result<std::optional<ToolResult>>> DeviceJournal::admit(agent_types:
                                               json::to_string(invocation.to_value()), store::now_rfc3339()}));
     return Answer();
   };
-  co_return co_await job(services_, store::JobKind::transaction, std::move(work));
+  auto awaited = job(services_, store::JobKind::transaction, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 namespace {
@@ -371,15 +391,17 @@ async::Task<Result<void>> DeviceJournal::dispatch(agent_types::Invocation invoca
     if (!moved) return Error::coded(journal_code::kAlreadyDispatched);
     return out;
   };
-  KOVRA_CO_TRY(auto dispatched, co_await job(services_, store::JobKind::transaction, std::move(work)));
+  auto awaited = job(services_, store::JobKind::transaction, std::move(work));
+  KOVRA_CO_TRY(auto dispatched, co_await std::move(awaited));
   if (dispatched.active) store_dispatch(*state_, std::move(*dispatched.active));
   json::Object data = call_progress(invocation, "executing");
   data.emplace("activity", activity_.to_value());
   data.emplace("message", store::activity_words::sentence(activity_));
   data.emplace("command", argument_or_null(invocation.arguments, "command"));
   data.emplace("path", argument_or_null(invocation.arguments, "path"));
-  co_await store::publish_event(services::store_jobs(*services_), std::string(kProgressEvent), std::string(),
+  auto publishing = store::publish_event(services::store_jobs(*services_), std::string(kProgressEvent), std::string(),
                                 invocation.run_id, json::Value(std::move(data)));
+  co_await std::move(publishing);
   co_return ok();
 }
 
@@ -391,12 +413,14 @@ async::Task<Result<void>> DeviceJournal::finish(agent_types::Invocation invocati
     if (!stored) return Error::coded(journal_code::kReceiptRecorded);
     return store::holds::settle_with_processes(db, invocation.id, agent_core::name(result.outcome), result.data);
   };
-  KOVRA_CO_TRY_VOID(co_await job(services_, store::JobKind::transaction, std::move(work)));
+  auto awaited = job(services_, store::JobKind::transaction, std::move(work));
+  KOVRA_CO_TRY_VOID(co_await std::move(awaited));
   json::Object data = call_progress(invocation, "finished");
   data.emplace("outcome", outcome);
   data.emplace("message", std::string(kResultReceivedText) + invocation.tool.id);
-  co_await store::publish_event(services::store_jobs(*services_), std::string(kProgressEvent), std::string(),
+  auto publishing = store::publish_event(services::store_jobs(*services_), std::string(kProgressEvent), std::string(),
                                 invocation.run_id, json::Value(std::move(data)));
+  co_await std::move(publishing);
   co_return ok();
 }
 
@@ -416,7 +440,8 @@ agent_core::ports::Task<Result<void>> begin_step_row(Services services, std::sha
     }
     return store::steps::begin(store.connection(), invocation_id, index, action);
   };
-  co_return co_await job(services, store::JobKind::transaction, std::move(work));
+  auto awaited = job(services, store::JobKind::transaction, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 agent_core::ports::Task<Result<void>> finish_step_row(Services services, std::string invocation_id,
@@ -425,14 +450,16 @@ agent_core::ports::Task<Result<void>> finish_step_row(Services services, std::st
                receipt = std::move(receipt)](store::Store::Locked& store) -> Result<void> {
     return store::steps::finish(store.connection(), invocation_id, index, receipt);
   };
-  co_return co_await job(services, store::JobKind::transaction, std::move(work));
+  auto awaited = job(services, store::JobKind::transaction, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 agent_core::ports::Task<Result<Steps>> read_step_rows(Services services, std::string invocation_id) {
   auto work = [invocation_id = std::move(invocation_id)](store::Store::Locked& store) -> Result<Steps> {
     return step_records(store.connection(), invocation_id);
   };
-  co_return co_await job(services, store::JobKind::read, std::move(work));
+  auto awaited = job(services, store::JobKind::read, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 // Stores the step's progress event; its line leaves once the event's row committed.
@@ -450,7 +477,8 @@ agent_core::ports::Task<Result<void>> publish_step_progress(Services services, s
     KOVRA_TRY_VOID(feed.publish(store, kProgressEvent, "", run_id, json::Value(std::move(data))));
     return ok();
   };
-  co_return co_await job(services, store::JobKind::transaction, std::move(work));
+  auto awaited = job(services, store::JobKind::transaction, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 std::string_view receipt_phase(const json::Value& receipt) {
@@ -493,23 +521,28 @@ agent_core::ports::Task<Result<void>> DeviceStepJournal::ready() {
     const auto& connection = store.state();
     return check_capability(*state, connection.browser_changes, connection.computer_changes, invocation_id);
   };
-  co_return co_await job(services_, store::JobKind::read, std::move(work));
+  auto awaited = job(services_, store::JobKind::read, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 agent_core::ports::Task<Result<void>> DeviceStepJournal::begin_step(std::string invocation_id, std::uint64_t index,
                                                                     json::Value action) {
-  KOVRA_CO_TRY_VOID(co_await begin_step_row(services_, state_, true, invocation_id, index, std::move(action)));
+  auto awaited = begin_step_row(services_, state_, true, invocation_id, index, std::move(action));
+  KOVRA_CO_TRY_VOID(co_await std::move(awaited));
   // The step is not carried out unless its progress is on record.
-  co_return co_await publish_step_progress(services_, state_, std::move(invocation_id), index, "executing");
+  auto reporting = publish_step_progress(services_, state_, std::move(invocation_id), index, "executing");
+  co_return co_await std::move(reporting);
 }
 
 agent_core::ports::Task<Result<void>> DeviceStepJournal::finish_step(std::string invocation_id, std::uint64_t index,
                                                                      json::Value receipt) {
   const std::string phase(receipt_phase(receipt));
-  KOVRA_CO_TRY_VOID(co_await finish_step_row(services_, invocation_id, index, std::move(receipt)));
+  auto awaited = finish_step_row(services_, invocation_id, index, std::move(receipt));
+  KOVRA_CO_TRY_VOID(co_await std::move(awaited));
   // The receipt is recorded: a progress event that cannot be stored must not turn the finished
   // step into a failed one.
-  auto progress = co_await publish_step_progress(services_, state_, invocation_id, index, phase);
+  auto reporting = publish_step_progress(services_, state_, invocation_id, index, phase);
+  auto progress = co_await std::move(reporting);
   if (!progress) {
     logging::event(logging::Level::warn, json::Object{{"event", "device_step_progress_not_recorded"},
                                                       {"invocation_id", invocation_id},
@@ -567,8 +600,9 @@ async::Task<Result<bool>> DeviceApprover::request_approval(agent_types::Invocati
   data.emplace("grant_revision", invocation.grant_revision);
   data.emplace("action", json::Object{{"tool", invocation.tool.id}, {"arguments", invocation.arguments}});
   data.emplace("reason", reason);
-  co_await store::publish_event(services::store_jobs(*services_), std::string(kApprovalEvent), std::string(),
+  auto publishing = store::publish_event(services::store_jobs(*services_), std::string(kApprovalEvent), std::string(),
                                 invocation.run_id, json::Value(std::move(data)));
+  co_await std::move(publishing);
   const auto answer = co_await slot->wait(cancellation);
   remove_waiter(*state_, invocation.id, slot);
   KOVRA_CO_TRY_VOID(check_scope(*state_, binding_, cancellation));

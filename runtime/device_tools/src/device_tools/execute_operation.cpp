@@ -7,6 +7,7 @@
 
 #include "kovra/runtime/device_tools/device_admission.hpp"
 #include "kovra/runtime/device_tools/device_journal.hpp"
+#include "kovra/runtime/device_tools/invocation_runner.hpp"
 #include "kovra/runtime/host_contract/device_params.hpp"
 #include "kovra/runtime/store/device_invocations.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
@@ -30,13 +31,8 @@ async::Task<Result<std::optional<json::Value>>> replay(OperationContext context,
     KOVRA_TRY(auto result, replayed_result(db, row->result, request.id, request.arguments));
     return Answer(result.to_value());
   };
-  co_return co_await store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(work));
-}
-
-// Runs an invocation no row records yet.
-async::Task<Result<json::Value>> run_new(OperationContext, AdmittedRequest) {
-  // The run of admitted invocations is not part of this build yet: refused, never answered.
-  co_return Error::coded("feature_unavailable");
+  auto awaited = store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(work));
+  co_return co_await std::move(awaited);
 }
 
 }  // namespace
@@ -44,19 +40,23 @@ async::Task<Result<json::Value>> run_new(OperationContext, AdmittedRequest) {
 async::Task<Result<json::Value>> execute(OperationContext context, json::Value params) {
   KOVRA_CO_TRY(auto request, host_contract::DeviceExecute::from_value(params));
   if (request.reconcile_only) {
-    KOVRA_CO_TRY(auto recorded, co_await recorded_result(context.services, context.state, request.scope()));
+    auto awaited = recorded_result(context.services, context.state, request.scope());
+    KOVRA_CO_TRY(auto recorded, co_await std::move(awaited));
     co_return recorded ? std::move(*recorded) : unknown_outcome_result().to_value();
   }
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   KOVRA_CO_TRY(auto admitted, check_request(request, bound_profile(*context.state), now));
-  KOVRA_CO_TRY(auto replayed, co_await replay(context, admitted));
+  auto awaited = replay(context, admitted);
+  KOVRA_CO_TRY(auto replayed, co_await std::move(awaited));
   if (replayed) co_return std::move(*replayed);
-  co_return co_await run_new(std::move(context), std::move(admitted));
+  auto running = run_invocation(std::move(context.services), std::move(context.state), std::move(admitted));
+  co_return co_await std::move(running);
 }
 
 async::Task<Result<json::Value>> reconcile(OperationContext context, json::Value params) {
   KOVRA_CO_TRY(auto scope, host_contract::DeviceScope::from_value(params));
-  KOVRA_CO_TRY(auto recorded, co_await recorded_result(context.services, context.state, std::move(scope)));
+  auto awaited = recorded_result(context.services, context.state, std::move(scope));
+  KOVRA_CO_TRY(auto recorded, co_await std::move(awaited));
   co_return recorded ? std::move(*recorded) : json::Value(nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include "kovra/runtime/device_tools/profile_operations.hpp"
 
 #include "kovra/base/uuid.hpp"
+#include "kovra/runtime/device_tools/computer_readiness.hpp"
 #include "kovra/runtime/device_tools/device_cleanup.hpp"
 #include "kovra/runtime/device_tools/device_records.hpp"
 #include "kovra/runtime/device_tools/lent_tools.hpp"
@@ -139,8 +140,8 @@ async::Task<Result<json::Value>> configure(OperationContext context, json::Value
   if (!configured->host_valid) co_return Error::coded(kProfileInvalid);
   effective.revision = configured->revision;
 
-  const Lending lending{configured->capabilities.browser,
-                        configured->capabilities.computer && run_host::computer_available(*context.services)};
+  // The computer is asked only while its capability is on.
+  const Lending lending{configured->capabilities.browser, configured->capabilities.computer && native_available()};
   auto tools = tool_list(effective, lending);
   if (!tools) co_return tools.error();
   json::Object answer;

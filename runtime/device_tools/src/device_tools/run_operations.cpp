@@ -63,17 +63,6 @@ async::Task<Result<void>> hold_job(services::RuntimeServices& services, std::str
   co_return co_await std::move(writing);
 }
 
-async::Task<Result<void>> close_run(std::shared_ptr<DeviceToolsState> state, std::string cloud_run_id) {
-  std::shared_ptr<PackageSets> packages;
-  {
-    auto held = co_await state->packages_lock.hold();
-    packages = state->packages;
-  }
-  if (!packages) co_return Result<void>{};
-  auto closing = close_run_sessions(std::move(packages), std::move(cloud_run_id));
-  co_return co_await std::move(closing);
-}
-
 }  // namespace
 
 async::Task<Result<json::Value>> cancel(OperationContext context, json::Value params) {
@@ -142,7 +131,7 @@ async::Task<Result<bool>> release_device(OperationContext context, std::string c
 
   auto marking = hold_job(*context.services, cloud_run_id, true);
   if (auto marked = co_await std::move(marking); !marked) co_return std::move(marked).error();
-  auto closing = async::within<void>(clock, kReleaseCloseLimit, close_run(context.state, cloud_run_id));
+  auto closing = async::within<void>(clock, kReleaseCloseLimit, close_run_sessions(context.state, cloud_run_id));
   auto closed = co_await std::move(closing);
   if (!closed) co_return Error::coded(run_code::kDeadlineElapsed);
   if (!*closed) co_return std::move(*closed).error();

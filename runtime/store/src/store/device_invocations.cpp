@@ -46,6 +46,18 @@ Result<std::optional<Scoped>> find_scoped(sqlite::Database& db, std::string_view
   return std::optional<Scoped>(Scoped{std::string(stmt.column_text(0)), detail::optional_text(stmt, 1)});
 }
 
+Result<std::vector<Unfinished>> unfinished(sqlite::Database& db) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id,fingerprint,state,payload FROM device_invocations WHERE result IS "
+                                         "NULL ORDER BY rowid"));
+  std::vector<Unfinished> rows;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return rows;
+    rows.push_back({std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2)),
+                    std::string(stmt.column_text(3))});
+  }
+}
+
 Result<std::optional<std::string>> state_of(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT state FROM device_invocations WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());

@@ -26,6 +26,7 @@
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/host_contract/device_params.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::services {
 struct RuntimeServices;
@@ -97,6 +98,12 @@ agent_core::ToolResult unknown_outcome_result();
 // while it has none) with the steps recorded so far folded in.
 Result<agent_core::ToolResult> replayed_result(sqlite::Database& db, const std::optional<std::string>& stored,
                                                std::string_view invocation_id, const json::Value& arguments);
+
+// At start-up, under the store's lock: the calls a previous process admitted and never finished
+// can no longer finish, and a remote side asking for them must not wait for ever. A dispatched one
+// is finished with the uncertain result (what its repeats answered while it ran), one that never
+// reached dispatch with the engine's not-dispatched rejection; both keep their step rows.
+Result<void> settle_interrupted(store::Store::Locked& store);
 
 // The rejected result of a native-setup failure (an ObservationFailure): its record followed by
 // `executed` false and `stage` "native_setup"; nothing for any other error.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
@@ -60,6 +61,15 @@ struct Scoped {
 };
 Result<std::optional<Scoped>> find_scoped(sqlite::Database& db, std::string_view id, std::string_view actor,
                                           std::string_view fingerprint);
+
+// The rows still without a result (`accepted` or `dispatching`), in admission order.
+struct Unfinished {
+  std::string id;
+  std::string fingerprint;
+  std::string state;
+  std::string payload;
+};
+Result<std::vector<Unfinished>> unfinished(sqlite::Database& db);
 
 // The state of the row of `id`, or none; for checks and diagnostics.
 Result<std::optional<std::string>> state_of(sqlite::Database& db, std::string_view id);
