@@ -48,6 +48,7 @@ class ComputerReadiness : public ::testing::Test {
     call.fingerprint = "fp-" + id;
     call.arguments = json::Object{};
     ComputerCall computer{f.services, f.services->device_tools, cloud_run, id, "desktop_observe", call, {}};
+    computer.lendable = [this] { return lendable; };
     return f.runtime.block_on(computer_readiness(profile, std::move(computer)));
   }
 
@@ -58,6 +59,7 @@ class ComputerReadiness : public ::testing::Test {
 
   MethodFixture f;
   DeviceToolsProfile profile;
+  bool lendable = true;  // as under an X session with the capture helper installed
 };
 
 TEST_F(ComputerReadiness, AnEarlierFailedSetupOfTheSameRunAnswersWithoutAskingAgain) {
@@ -94,6 +96,17 @@ TEST_F(ComputerReadiness, OtherRunsAndAccountsDoNotDecideForThisOne) {
   ASSERT_FALSE(asked);
   EXPECT_EQ(asked.error().code, "capability_disabled");
   EXPECT_EQ(permission_events(), std::vector<std::string>{"cr1 permission"});
+}
+
+// Without a desktop to lend there is nothing to share: the call goes on to its package, which holds
+// no desktop tool, and neither the rows nor the person are asked.
+TEST_F(ComputerReadiness, AMachineWithoutADesktopAsksNothing) {
+  lendable = false;
+  recorded("1", "acct", "cr1", "desktop_observe", R"({"outcome":"succeeded","data":{}})");
+  auto ready_now = ready("cr1", "2");
+  ASSERT_TRUE(ready_now) << ready_now.error().message;
+  EXPECT_FALSE(*ready_now);
+  EXPECT_TRUE(permission_events().empty());
 }
 
 }  // namespace
