@@ -15,7 +15,7 @@
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/sqlite.hpp"
 
-namespace kovra::e2e {
+namespace kovra::e2e::device_profile_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +328,4 @@ TEST_F(DeviceProfileE2E, RevokeWithdrawsTheProfile) {
 }
 
 }  // namespace
-}  // namespace kovra::e2e
+}  // namespace kovra::e2e::device_profile_e2e

@@ -19,7 +19,7 @@
 #include "kovra/runtime/transport/relayed.hpp"
 #include "runtime/state_test_support.hpp"
 
-namespace kovra::runtime::device_tools {
+namespace kovra::runtime::device_tools::profile_test {
 namespace {
 
 using store::testing::open_state;
@@ -332,4 +332,4 @@ TEST(DeviceRelayedEntry, ConfigureRefusalsKeepTheCounterHonest) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::device_tools
+}  // namespace kovra::runtime::device_tools::profile_test
