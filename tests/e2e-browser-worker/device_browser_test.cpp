@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "e2e/device_calls.hpp"
 #include "e2e/machine_processes.hpp"
@@ -63,6 +65,14 @@ TEST(DeviceBrowserE2E, ABrowserCallRunsTheDevicesOwnWorkerAndTheNextCallReusesIt
   const std::string seen = json::to_string(looked->at("result"));
   EXPECT_NE(seen.find("Delegated hello"), std::string::npos) << seen;
   EXPECT_EQ(looked->at("result").at("outcome"), json::Value("succeeded")) << seen;
+
+  // The device's browser ends with the program.
+  session.program().close_input();
+  EXPECT_EQ(session.program().wait_exit(std::chrono::seconds(30)), 0);
+  for (int i = 0; i < 100 && process_running("--user-data-dir=" + cloud_profile.string()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(process_running("--user-data-dir=" + cloud_profile.string()));
 }
 
 }  // namespace
