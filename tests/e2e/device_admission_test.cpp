@@ -20,11 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHost = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
-constexpr std::string_view kAccount = "account-1";
+constexpr std::string_view kLentHost = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+constexpr std::string_view kLendingAccount = "account-1";
+
+// The start of the program for the lending account.
+json::Object lending_start() {
+  return json::Object{{"workspace_id", "workspace:2c5f39ba-2fa1-4d3b-a3f5-ef19b5a7633b"},
+                      {"account_scope", kLendingAccount}};
+}
 
 // An RFC 3339 UTC time `offset` from now.
-std::string time_from_now(std::chrono::seconds offset) {
+std::string deadline_in(std::chrono::seconds offset) {
   const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
   std::tm parts{};
   ::gmtime_r(&at, &parts);
@@ -34,7 +40,7 @@ std::string time_from_now(std::chrono::seconds offset) {
 }
 
 // The remote side's legacy text: every object's members sorted by their names' bytes, compact.
-void write_sorted(json::Writer& out, const json::Value& value) {
+void write_sorted_members(json::Writer& out, const json::Value& value) {
   if (const auto* object = value.if_object()) {
     std::vector<std::pair<std::string, const json::Value*>> members;
     for (const auto& member : *object) members.emplace_back(std::string(member.key()), &member.value());
@@ -43,14 +49,14 @@ void write_sorted(json::Writer& out, const json::Value& value) {
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i != 0) out.raw(',');
       out.key(members[i].first);
-      write_sorted(out, *members[i].second);
+      write_sorted_members(out, *members[i].second);
     }
     out.raw('}');
   } else if (const auto* array = value.if_array()) {
     out.raw('[');
     for (std::size_t i = 0; i < array->size(); ++i) {
       if (i != 0) out.raw(',');
-      write_sorted(out, (*array)[i]);
+      write_sorted_members(out, (*array)[i]);
     }
     out.raw(']');
   } else {
@@ -61,14 +67,14 @@ void write_sorted(json::Writer& out, const json::Value& value) {
 // The fingerprint the remote side sends for `params` under `scheme` (none: legacy).
 std::string remote_fingerprint(const json::Object& params, std::uint64_t revision, std::string_view scheme = {}) {
   json::Object payload{{"version", 1}, {"cloud_run_id", params.at("cloud_run_id")}, {"tool", params.at("tool")},
-                       {"arguments", params.at("arguments")}, {"host_id", kHost}, {"grant_revision", revision}};
+                       {"arguments", params.at("arguments")}, {"host_id", kLentHost}, {"grant_revision", revision}};
   std::string text;
   if (scheme == "jcs-sha256-v1") {
     payload.emplace("fingerprint_scheme", scheme);
     EXPECT_TRUE(json::write_canonical(text, payload));
   } else {
     json::Writer out(text);
-    write_sorted(out, payload);
+    write_sorted_members(out, payload);
   }
   return sha256_hex(text);
 }
@@ -87,7 +93,7 @@ struct DeviceAdmission : ::testing::Test {
 
   // Configures and binds the device; answers the `read` definition configure lent.
   json::Value lend(ProjectWire& wire) {
-    auto configured = wire.call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", grant()}});
+    auto configured = wire.call("device.tools.configure", json::Object{{"host_id", kLentHost}, {"permissions", grant()}});
     EXPECT_TRUE(configured.ok()) << json::to_string(configured.reply);
     if (!configured.ok()) return nullptr;
     revision = configured.result().at("grant_revision").to_number<std::uint64_t>();
@@ -102,11 +108,11 @@ struct DeviceAdmission : ::testing::Test {
   // An execute of `read` for `id` that the device admits.
   json::Object execute_params(std::string_view id, const json::Value& tool, std::string_view path = "note.txt") {
     json::Object params{{"id", id},
-                        {"host_id", kHost},
+                        {"host_id", kLentHost},
                         {"generation", 5},
                         {"grant_revision", revision},
                         {"cloud_run_id", "cr1"},
-                        {"expires_at", time_from_now(std::chrono::seconds(60))},
+                        {"expires_at", deadline_in(std::chrono::seconds(60))},
                         {"tool", tool},
                         {"arguments", json::Object{{"path", path}}}};
     params["fingerprint"] = remote_fingerprint(params, revision);
@@ -114,7 +120,7 @@ struct DeviceAdmission : ::testing::Test {
   }
 
   json::Object scope_of(const json::Object& params) {
-    return json::Object{{"id", params.at("id")}, {"host_id", kHost}, {"generation", params.at("generation")},
+    return json::Object{{"id", params.at("id")}, {"host_id", kLentHost}, {"generation", params.at("generation")},
                         {"grant_revision", params.at("grant_revision")}, {"fingerprint", params.at("fingerprint")}};
   }
 
@@ -150,7 +156,7 @@ TEST_F(DeviceAdmission, RefusalsAnswerTheirCodeAndLeaveNoRow) {
   const std::vector<Case> cases = {
       {"expired", "1d3c9f8e-0a4b-4c5d-9e6f-7a8b9c0d1e2f",
        [&](json::Object& p) {
-         p["expires_at"] = time_from_now(std::chrono::seconds(-1));
+         p["expires_at"] = deadline_in(std::chrono::seconds(-1));
          p["fingerprint"] = remote_fingerprint(p, revision);
        },
        "device_invocation_expired"},
@@ -164,7 +170,7 @@ TEST_F(DeviceAdmission, RefusalsAnswerTheirCodeAndLeaveNoRow) {
        [](json::Object& p) { p["fingerprint_scheme"] = "jcs-sha256-v1"; }, "device_invocation_conflict"},
   };
   {
-    ProjectWire wire(data, json::Object{{"account_scope", kAccount}});
+    ProjectWire wire(data, lending_start());
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
     const auto tool = lend(wire);
     ASSERT_FALSE(tool.is_null());
@@ -176,7 +182,9 @@ TEST_F(DeviceAdmission, RefusalsAnswerTheirCodeAndLeaveNoRow) {
       EXPECT_EQ(answer.message(), c.expected) << c.name;
       EXPECT_TRUE(answer.events.empty()) << c.name;
       // Nothing is recorded, so nothing reconciles.
-      auto reconciled = wire.call("device.tools.reconcile", scope_of(params));
+      auto scope = scope_of(params);
+      scope["generation"] = 5;
+      auto reconciled = wire.call("device.tools.reconcile", scope);
       EXPECT_TRUE(reconciled.ok()) << c.name << ": " << json::to_string(reconciled.reply);
       if (reconciled.ok()) EXPECT_TRUE(reconciled.result().is_null()) << c.name;
     }
@@ -195,7 +203,7 @@ TEST_F(DeviceAdmission, ARepeatIsAnsweredFromTheJournal) {
   constexpr std::string_view kCall = "7d3c9f8e-0a4b-4c5d-9e6f-7a8b9c0d1e2f";
   json::Object params;
   {
-    ProjectWire wire(data, json::Object{{"account_scope", kAccount}});
+    ProjectWire wire(data, lending_start());
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
     const auto tool = lend(wire);
     ASSERT_FALSE(tool.is_null());
@@ -237,10 +245,10 @@ TEST_F(DeviceAdmission, ACallCutShortByACrashStaysUncertain) {
   constexpr std::string_view kCall = "9d3c9f8e-0a4b-4c5d-9e6f-7a8b9c0d1e2f";
   json::Object params;
   {
-    ProjectWire wire(data, json::Object{{"account_scope", kAccount}});
+    ProjectWire wire(data, lending_start());
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
     json::Value exec;
-    auto configured = wire.call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", grant()}});
+    auto configured = wire.call("device.tools.configure", json::Object{{"host_id", kLentHost}, {"permissions", grant()}});
     ASSERT_TRUE(configured.ok()) << json::to_string(configured.reply);
     revision = configured.result().at("grant_revision").to_number<std::uint64_t>();
     for (const auto& tool : configured.result().at("tools").as_array()) {
@@ -249,15 +257,18 @@ TEST_F(DeviceAdmission, ACallCutShortByACrashStaysUncertain) {
     ASSERT_FALSE(exec.is_null()) << json::to_string(configured.result());
     ASSERT_TRUE(wire.call("device.tools.bind", json::Object{{"generation", 5}}).ok());
     params = execute_params(kCall, exec);
-    params["arguments"] = json::Object{{"command", "sleep 2; touch done"}};
+    params["arguments"] = json::Object{{"command", "touch started; sleep 2; touch done"}};
     params["fingerprint"] = remote_fingerprint(params, revision);
     wire.program().send(request("run", "device.tools.execute", params));
     ASSERT_TRUE(event_for(wire, "device.tool.progress", "executing")) << wire.program().stderr_text();
+    // The command is under way in the sandbox when the process dies.
+    for (int i = 0; i < 200 && !fs::exists(folder / "started"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(folder / "started"));
     ::kill(wire.program().pid(), SIGKILL);
     wire.program().wait_exit(30s);
   }
   EXPECT_EQ(rows_of(kCall), "dispatching");
-  ProjectWire wire(data, json::Object{{"account_scope", kAccount}});
+  ProjectWire wire(data, lending_start());
   ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
   ASSERT_TRUE(wire.call("device.tools.bind", json::Object{{"generation", 5}}).ok());
   const auto reconciled = wire.call("device.tools.reconcile", scope_of(params));

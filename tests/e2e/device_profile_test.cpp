@@ -15,7 +15,7 @@
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/sqlite.hpp"
 
-namespace kovra::e2e {
+namespace kovra::e2e::device_profile_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,6 +259,13 @@ TEST_F(DeviceProfileE2E, AStoredProfileThatNoLongerLoadsDoesNotBlockTheStart) {
     ProjectWire wire(data(), account("A"));
     ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
     EXPECT_EQ(json::to_string(wire.call("device.tools.status", json::Object{}).result().at("enabled")), "false");
+    // The remote side's calls meet no lent profile.
+    const json::Object call{{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"host_id", kHost},
+                            {"generation", 0}, {"grant_revision", 1}, {"fingerprint", "f"},
+                            {"cloud_run_id", "cr1"}, {"expires_at", "2099-01-01T00:00:00Z"},
+                            {"tool", json::Object{{"id", "read"}}}, {"arguments", json::Object{}}};
+    const auto refused = wire.call("device.tools.execute", call);
+    EXPECT_EQ(refused.code() + ": " + refused.message(), "RUNTIME_ERROR: device_not_enabled");
     const auto configured = wire.call("device.tools.configure", configure_params(folder()));
     EXPECT_TRUE(configured.ok()) << result_text(configured);
     wire.program().close_input();
@@ -321,4 +328,4 @@ TEST_F(DeviceProfileE2E, RevokeWithdrawsTheProfile) {
 }
 
 }  // namespace
-}  // namespace kovra::e2e
+}  // namespace kovra::e2e::device_profile_e2e

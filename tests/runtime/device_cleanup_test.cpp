@@ -123,6 +123,13 @@ TEST(DeviceCleanup, AnOverdueCloseKeepsTheOwnerAndItsHoldUntilALaterOneEnds) {
   EXPECT_FALSE(f.lent());
   EXPECT_EQ(f.owner(), std::optional<std::string>("cr1"));
   EXPECT_EQ(f.holds(), std::vector<std::string>{"process-cleanup:cr1"});
+  // The exit does not wait longer for them either: it reports the close unconfirmed.
+  auto exiting = async::spawn(f.runtime.executor(), close_at_exit(f.context()));
+  ASSERT_TRUE(f.time->wait_for_sleepers(2));
+  f.time->advance(kSessionCloseLimit);
+  auto exited = exiting.join_blocking(std::chrono::seconds(30));
+  ASSERT_TRUE(exited && exited->ok());
+  EXPECT_FALSE(exited->value());
   packages.release();
   EXPECT_EQ(failure(f.runtime.block_on(end_sessions(f.context()))), "");
   EXPECT_EQ(f.owner(), std::nullopt);
@@ -131,8 +138,8 @@ TEST(DeviceCleanup, AnOverdueCloseKeepsTheOwnerAndItsHoldUntilALaterOneEnds) {
 
 TEST(DeviceCleanup, TheDeviceServicesAreClearedWithinTheirLimit) {
   // What another run does meanwhile: nothing, keeps the shared screen, or runs without it (it still
-  // shares the browser worker).
-  enum class Other { none, screen, running };
+  // shares the browser worker); `mine`: the run cleaned up used the screen itself.
+  enum class Other { none, screen, running, running_mine };
   struct Case {
     std::string name;
     std::optional<std::string> run;
@@ -151,6 +158,10 @@ TEST(DeviceCleanup, TheDeviceServicesAreClearedWithinTheirLimit) {
       {"a run beside one keeping the screen leaves the browser", "r1", Other::screen, browser, true},
       {"a run beside one keeping the screen leaves the display", "r1", Other::screen, display, true},
       {"a run beside another running one leaves the browser", "r1", Other::running, browser, true},
+      {"a run beside another running one leaves the display it never used", "r1", Other::running, display, true},
+      // Its release gives the screen back, so it waits for the display, and only for it.
+      {"a run that used the screen beside another one holds the display", "r1", Other::running_mine, display, false},
+      {"a run that used the screen beside another one leaves the browser", "r1", Other::running_mine, browser, true},
   };
   for (const auto& c : cases) {
     CleanupFixture f;
@@ -158,6 +169,7 @@ TEST(DeviceCleanup, TheDeviceServicesAreClearedWithinTheirLimit) {
     f.activate("r1");
     if (c.other != Other::none) f.activate("r2");
     if (c.other == Other::screen) f.activate("r2").computer = async::CancellationToken();
+    if (c.other == Other::running_mine) f.activate("r1").computer = async::CancellationToken();
     auto claim = c.busy ? f.occupy(*c.busy) : nullptr;
     ASSERT_EQ(claim != nullptr, c.busy.has_value()) << c.name;
     if (c.confirmed) {

@@ -19,7 +19,7 @@
 #include "kovra/runtime/transport/relayed.hpp"
 #include "runtime/state_test_support.hpp"
 
-namespace kovra::runtime::device_tools {
+namespace kovra::runtime::device_tools::profile_test {
 namespace {
 
 using store::testing::open_state;
@@ -126,6 +126,9 @@ TEST(DeviceRecords, ReadersAnswerTheirOwnTexts) {
       {"namespace exposure unknown",
        reading(&read_tool_definition, R"(["read",1,"d",{},"read",[],1000,false,["n","N","",null,"eager"]])"),
        "unknown variant `eager`, expected one of `deferred`, `direct` at $[8].namespace[4].exposure"},
+      {"namespace exposure as a tagged object",
+       reading(&read_tool_definition, R"(["read",1,"d",{},"read",[],1000,false,["n","N","",null,{"direct":null}]])"),
+       ""},
       {"namespace extra member",
        reading(&read_tool_definition, R"(["read",1,"d",{},"read",[],1000,false,{"id":"n","name":"N","x":1}])"),
        "unknown field `x`, expected one of `id`, `name`, `description`, `tool_name`, `exposure` at $[8].namespace"},
@@ -256,6 +259,20 @@ TEST(DeviceRelayedEntry, BadInputGetsTheReadersTextsAndStoresNothing) {
       {"device.tools.suspend", R"({"generation":1.0})",
        "invalid type: floating point `1.0`, expected u64 at $.generation"},
       {"device.tools.bind", R"({"generation":5,"x":1})", "unknown field `x`, expected `generation` at $"},
+      {"device.tools.approve",
+       R"({"id":")" + kUuid + R"(","fingerprint":"f","grant_revision":4294967296,"approved":true})",
+       "invalid value: integer `4294967296`, expected u32 at $.grant_revision"},
+      {"device.tools.approve", R"([")" + kUuid + R"(","f",1])",
+       "invalid length 3, expected struct DeviceApprove with 4 elements at $"},
+      {"device.tools.reconcile", R"({"id":")" + kUuid + R"(","host_id":"h","generation":1,"grant_revision":2})",
+       "missing field `fingerprint` at $"},
+      {"device.tools.execute", R"([")" + kUuid + R"(","h",1,2,"f"])",
+       "invalid type: sequence, expected struct DeviceExecute at $"},
+      {"device.tools.execute",
+       R"({"id":")" + kUuid + R"(","host_id":"h","generation":-1,"grant_revision":2,"fingerprint":"f"})",
+       "invalid value: integer `-1`, expected u64 at $.generation"},
+      {"device.tools.cancel", R"({"id":"i","x":1})", "unknown field `x`, expected `id` at $"},
+      {"device.tools.release", R"({"cloud_run_id":1})", "invalid type: integer `1`, expected a string at $.cloud_run_id"},
       {"device.tools.configure", R"({"host_id":")" + kUuid + R"(","permissions":{},"x":1})",
        "unknown field `x`, expected `host_id` or `permissions` at $"},
       {"device.tools.configure", R"({"host_id":")" + kUuid + R"(","permissions":[]})",
@@ -332,4 +349,4 @@ TEST(DeviceRelayedEntry, ConfigureRefusalsKeepTheCounterHonest) {
 }
 
 }  // namespace
-}  // namespace kovra::runtime::device_tools
+}  // namespace kovra::runtime::device_tools::profile_test

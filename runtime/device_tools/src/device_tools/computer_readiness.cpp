@@ -57,6 +57,9 @@ bool status_connected(const json::Value& status) { return computer::is_connected
 
 async::Task<Readiness> computer_readiness(const DeviceToolsProfile& profile, ComputerCall call) {
   if (co_await session_connected(call.services)) co_return std::optional<agent_core::ToolResult>();
+  // A machine that cannot lend its desktop has nothing to share: its computer package lends no
+  // tool, which refuses the call, and the person is never asked for a screen that cannot be used.
+  if (!call.lendable || !call.lendable()) co_return std::optional<agent_core::ToolResult>();
   auto stored = co_await native_setup_failure(call.services, profile.actor, call.cloud_run_id);
   if (!stored) co_return std::move(stored).error();
   if (*stored) co_return co_await answer_with(profile, std::move(call), std::move(**stored));

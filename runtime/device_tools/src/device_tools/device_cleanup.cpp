@@ -107,6 +107,11 @@ async::Duration extra_stop_time() {
   return async::Duration::zero();
 }
 
+async::Task<std::size_t> package_count(std::shared_ptr<DeviceToolsState> state) {
+  auto guard = co_await state->packages_lock.hold();
+  co_return state->packages ? state->packages->sets.size() : 0;
+}
+
 // Both halves of the withdrawal's clean-up, one after the other.
 async::Task<Result<void>> withdrawal_cleanup(OperationContext context) {
   auto ending = end_sessions(context);
@@ -132,7 +137,8 @@ async::Task<Result<void>> end_sessions(OperationContext context) {
 
 async::Task<Result<void>> close_sessions(OperationContext context) {
   if (const auto extra = extra_stop_time(); extra > async::Duration::zero()) {
-    co_await async::sleep_for(clock_of(context), extra);
+    auto counting = package_count(context.state);
+    if (co_await std::move(counting) > 0) co_await async::sleep_for(clock_of(context), extra);
   }
   co_return co_await close_all(context.state);
 }
@@ -154,7 +160,9 @@ async::Task<Result<json::Value>> revoke_device(OperationContext context) {
   auto cleaned = co_await within(std::move(clock), kDeviceClearLimit, std::move(cleaning), unconfirmed());
   if (!cleaned) co_return std::move(cleaned).error();
   if (context.services->browser) services::browser::clear_pages(*context.services->browser);
-  co_return json::Value(json::Object{{"revoked", true}});
+  json::Object answer;
+  answer["revoked"] = true;
+  co_return json::Value(std::move(answer));
 }
 
 async::Task<bool> close_at_exit(OperationContext context) {

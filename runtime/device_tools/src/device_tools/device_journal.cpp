@@ -292,6 +292,7 @@ async::Task<Result<bool>> used_desktop_tools(Services services, std::string acto
 
 Result<void> settle_interrupted(store::Store::Locked& store) {
   auto& db = store.connection();
+  KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
   KOVRA_TRY(const auto open, rows::unfinished(db));
   for (const auto& row : open) {
     ToolResult result = unknown_outcome_result();
@@ -303,7 +304,7 @@ Result<void> settle_interrupted(store::Store::Locked& store) {
     if (!stored) continue;
     KOVRA_TRY_VOID(store::holds::settle_with_processes(db, row.id, agent_core::name(result.outcome), result.data));
   }
-  return ok();
+  return tx.commit();
 }
 
 // ---- DeviceJournal ----

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "kovra/agent_core/invocation.hpp"
 #include "kovra/runtime/device_tools/device_admission.hpp"
 #include "kovra/runtime/device_tools/device_journal.hpp"
 #include "kovra/runtime/device_tools/invocation_runner.hpp"
@@ -29,6 +30,8 @@ async::Task<Result<std::optional<json::Value>>> replay(OperationContext context,
       return Error::coded(journal_code::kConflict);
     }
     KOVRA_TRY(auto result, replayed_result(db, row->result, request.id, request.arguments));
+    // Normalized as reconcile answers it, so every answer for one id is the same record.
+    agent_core::invocation::normalize(result, request.tool.id);
     return Answer(result.to_value());
   };
   auto awaited = store::run_job(services::store_jobs(*context.services), store::JobKind::read, std::move(work));

@@ -6,6 +6,7 @@
 // the desktop session for that cloud run; otherwise the desktop app is told the call waits for the
 // person, and the consent dialog asks.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,13 @@ struct ComputerCall {
   std::string tool_id;
   agent_types::Invocation invocation;
   async::CancellationToken token;
+  // Whether this machine can lend its desktop; tests stand in for the X session here.
+  std::function<bool()> lendable = native_available;
 };
 
+// On a machine that cannot lend its desktop (`native_available` false) there is nothing to get
+// ready, and the call goes on to its package, which holds no desktop tool.
+//
 // Ends ready (no value), with the result the delegated run returns without running the tool, or
 // with the error the run fails with. `profile` is the one the invocation was issued under; it must
 // outlive the wait.
