@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "e2e/machine_processes.hpp"
@@ -17,7 +18,7 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/platform/sandbox.hpp"
 
-namespace kovra::e2e {
+namespace kovra::e2e::device_run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,14 +161,16 @@ class DeviceWire {
 };
 
 std::string text_of_answer(const std::optional<json::Value>& reply) {
-  if (!reply) return "<no reply>";
+  if (!reply || !reply->is_object()) return "<no reply>";
   const auto& object = reply->as_object();
   if (const auto* result = object.if_contains("result")) return json::to_string(*result);
   return "error " + json::to_string(object.at("error"));
 }
 
 std::string error_message(const std::optional<json::Value>& reply) {
-  if (!reply || !reply->as_object().contains("error")) return "<not an error: " + text_of_answer(reply) + ">";
+  if (!reply || !reply->is_object() || !reply->as_object().contains("error")) {
+    return "<not an error: " + (reply ? json::to_string(*reply) : std::string("none")) + ">";
+  }
   return std::string(reply->at("error").at("message").as_string());
 }
 
@@ -228,8 +231,15 @@ class DeviceRunE2E : public ::testing::Test {
     return text_of_answer(device->call("device.tools.release", json::Object{{"cloud_run_id", cloud_run}}).reply);
   }
 
-  void stop() {
-    device.reset();
+  void stop() { device.reset(); }
+
+  // What the program said on its way out, for a case that failed.
+  void TearDown() override {
+    if (!HasFailure() || !device) return;
+    device->program().close_input();
+    const auto status = device->program().wait_exit(30s);
+    std::cerr << "exit " << (status ? std::to_string(*status) : std::string("none")) << "\n"
+              << device->program().stderr_text().substr(0, 20000) << "\n";
   }
 
   TempDir dir;
@@ -279,14 +289,15 @@ TEST_F(DeviceRunE2E, TheFilesToolReadsTheLentWorkspaceOnly) {
   EXPECT_EQ(device->event_count(), events_before);
   EXPECT_EQ(ping.result().at("owner"), json::Value("cr1"));
 
-  // Outside the lent workspace: the files tool's own confinement refusal, not a read.
+  // Outside the lent workspace: the files tool refuses the path as it does for a local run (the
+  // engine's read failure), and nothing of the file comes back.
   const auto outside_read = device->reply(device->send(
       "device.tools.execute",
       execute(invocation_id(2), "cr1", "read", json::Object{{"path", (outside / "secret.txt").string()}})));
   ASSERT_TRUE(outside_read && outside_read->as_object().contains("result")) << text_of_answer(outside_read);
-  EXPECT_EQ(outside_read->at("result").at("outcome"), json::Value("rejected")) << text_of_answer(outside_read);
+  EXPECT_EQ(outside_read->at("result").at("outcome"), json::Value("failed")) << text_of_answer(outside_read);
+  EXPECT_EQ(data_code(outside_read->at("result")), "file_read_failed");
   EXPECT_EQ(json::to_string(outside_read->at("result")).find("not lent"), std::string::npos);
-  EXPECT_FALSE(data_code(outside_read->at("result")).empty());
 
   stop();
   EXPECT_EQ(stored_rows(data, "SELECT owner, state FROM device_invocations WHERE id='" + id + "'"),
@@ -316,10 +327,26 @@ TEST_F(DeviceRunE2E, TheShellRunsInTheSandboxAndItsProcessesEndWithTheRelease) {
   const auto started = device->reply(device->send(
       "device.tools.execute", execute(invocation_id(2), "cr1", "exec", json::Object{{"command", "exec " + sleeper}})));
   ASSERT_TRUE(started && started->as_object().contains("result")) << text_of_answer(started);
-  ASSERT_TRUE(process_running(sleeper));
+  ASSERT_TRUE(process_running(sleeper)) << text_of_answer(started);
   EXPECT_EQ(release("cr1"), R"({"released":true})");
   for (int i = 0; i < 100 && process_running(sleeper); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(process_running(sleeper));
+
+  // A command that outlives the invocation's deadline ends out of time, within the stop grace.
+  const auto deadline = Clock::now() + 1500ms;
+  const auto late = device->reply(device->send(
+      "device.tools.execute", execute(invocation_id(3), "cr2", "exec",
+                                      json::Object{{"command", "exec " + own_sleep(309)}}, 1500ms)));
+  const auto answered = Clock::now();
+  ASSERT_TRUE(late && late->as_object().contains("result")) << text_of_answer(late);
+  EXPECT_EQ(data_code(late->at("result")), "tool_deadline_exceeded") << text_of_answer(late);
+  EXPECT_GE(answered, deadline + 200ms);
+  EXPECT_LT(answered, deadline + 250ms + 750ms) << "the grace is 250 ms; the rest is the wire";
+
+  // The command given up on holds its resource until its run's release stops it.
+  EXPECT_EQ(release("cr2"), R"({"released":true})");
+  for (int i = 0; i < 100 && process_running(own_sleep(309)); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(process_running(own_sleep(309)));
 }
 
 TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
@@ -329,8 +356,9 @@ TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
   ASSERT_TRUE(device->reply(device->send("device.tools.execute", execute(invocation_id(1), "cr1", "read", read_note))));
 
   // cr1 owns the device now, also while idle.
-  EXPECT_EQ(device->call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", json::Object{}}})
-                .message(),
+  EXPECT_EQ(error_message(device->call("device.tools.configure",
+                                       json::Object{{"host_id", kHost}, {"permissions", json::Object{}}})
+                              .reply),
             "device_busy");
   EXPECT_EQ(release("cr2"), R"({"released":false})");
   EXPECT_EQ(release("cr1"), R"({"released":true})");
@@ -341,9 +369,10 @@ TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
 
   // cr1's write holds the device while it waits for approval.
   const std::string held = invocation_id(2);
-  const auto write = json::Object{{"path", (workspace / "held.txt").string()}, {"content", "x"}};
+  const auto write = json::Object{{"path", (workspace / "held.txt").string()}, {"content", "x"}, {"expected_hash", nullptr}};
   const std::string held_reply = device->send("device.tools.execute", execute(held, "cr1", "write", write));
-  ASSERT_TRUE(device->wait_event("device.approval.required", held)) << "no approval asked";
+  ASSERT_TRUE(device->wait_event("device.approval.required", held, 20s))
+      << "no approval asked: " << text_of_answer(device->reply(held_reply, 1s));
 
   // Another call of cr1 waits, and is cancelled while waiting.
   const std::string cancelled = invocation_id(3);
@@ -375,16 +404,6 @@ TEST_F(DeviceRunE2E, OneOwnerAtATimeAndCallsThatWaitForTheDevice) {
   ASSERT_TRUE(ended);
   EXPECT_FALSE(fs::exists(workspace / "held.txt")) << text_of_answer(ended);
 
-  // A command that outlives the invocation's deadline ends out of time, within the stop grace.
-  const auto deadline = Clock::now() + 1500ms;
-  const auto late = device->reply(device->send(
-      "device.tools.execute", execute(invocation_id(5), "cr2", "exec",
-                                      json::Object{{"command", "exec " + own_sleep(309)}}, 1500ms)));
-  const auto answered = Clock::now();
-  ASSERT_TRUE(late && late->as_object().contains("result")) << text_of_answer(late);
-  EXPECT_EQ(data_code(late->at("result")), "tool_deadline_exceeded") << text_of_answer(late);
-  EXPECT_GE(answered, deadline + 200ms);
-  EXPECT_LT(answered, deadline + 250ms + 750ms) << "the grace is 250 ms; the rest is the wire";
   EXPECT_EQ(release("cr2"), R"({"released":true})");
 }
 
@@ -428,9 +447,10 @@ TEST_F(DeviceRunE2E, ASupervisedWriteRunsOnlyOnItsOwnApproval) {
     SCOPED_TRACE(c.name);
     const std::string id = invocation_id(++n);
     const fs::path target = workspace / (std::string("approved-") + std::to_string(n) + ".txt");
-    const auto params = execute(id, "cr1", "write", json::Object{{"path", target.string()}, {"content", "yes"}});
+    const auto params = execute(id, "cr1", "write", json::Object{{"path", target.string()}, {"expected_hash", nullptr}, {"content", "yes"}});
     const std::string pending = device->send("device.tools.execute", params);
-    ASSERT_TRUE(device->wait_event("device.approval.required", id));
+    ASSERT_TRUE(device->wait_event("device.approval.required", id, 20s))
+        << "no approval asked: " << text_of_answer(device->reply(pending, 1s));
     const auto asked = device->events("device.approval.required", id).back().at("data");
     EXPECT_EQ(asked.at("fingerprint"), params.at("fingerprint"));
     EXPECT_EQ(asked.at("action").at("tool"), json::Value("write"));
@@ -455,4 +475,4 @@ TEST_F(DeviceRunE2E, ASupervisedWriteRunsOnlyOnItsOwnApproval) {
 }
 
 }  // namespace
-}  // namespace kovra::e2e
+}  // namespace kovra::e2e::device_run

@@ -123,6 +123,13 @@ TEST(DeviceCleanup, AnOverdueCloseKeepsTheOwnerAndItsHoldUntilALaterOneEnds) {
   EXPECT_FALSE(f.lent());
   EXPECT_EQ(f.owner(), std::optional<std::string>("cr1"));
   EXPECT_EQ(f.holds(), std::vector<std::string>{"process-cleanup:cr1"});
+  // The exit does not wait longer for them either: it reports the close unconfirmed.
+  auto exiting = async::spawn(f.runtime.executor(), close_at_exit(f.context()));
+  ASSERT_TRUE(f.time->wait_for_sleepers(2));
+  f.time->advance(kSessionCloseLimit);
+  auto exited = exiting.join_blocking(std::chrono::seconds(30));
+  ASSERT_TRUE(exited && exited->ok());
+  EXPECT_FALSE(exited->value());
   packages.release();
   EXPECT_EQ(failure(f.runtime.block_on(end_sessions(f.context()))), "");
   EXPECT_EQ(f.owner(), std::nullopt);

@@ -180,7 +180,7 @@ struct CheckWorld {
     grant.revision = 3;
     auto call = fakes::invocation(tool->definition());
     call.grant_revision = 3;
-    return CallChecks{tool, std::make_shared<FixedPolicy>(decision), journal, grant, token, call, time};
+    return CallChecks{tool, std::make_shared<FixedPolicy>(decision), journal, grant, token, call, time, {}, {}};
   }
 
   async::JoinHandle<Result<ToolResult>> start(CallChecks c) {

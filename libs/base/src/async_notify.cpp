@@ -119,8 +119,9 @@ Task<AsyncMutex::Guard> AsyncMutex::hold() const {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::hold(CancellationToken token) const {
-  if (!co_await permit_.wait(token)) co_return Guard();
-  co_return Guard(this);
+  auto waiting = permit_.wait(token);
+  const bool taken = co_await std::move(waiting);
+  co_return Guard(taken ? this : nullptr);
 }
 
 }  // namespace kovra::async

@@ -160,7 +160,9 @@ async::Task<Result<json::Value>> revoke_device(OperationContext context) {
   auto cleaned = co_await within(std::move(clock), kDeviceClearLimit, std::move(cleaning), unconfirmed());
   if (!cleaned) co_return std::move(cleaned).error();
   if (context.services->browser) services::browser::clear_pages(*context.services->browser);
-  co_return json::Value(json::Object{{"revoked", true}});
+  json::Object answer;
+  answer["revoked"] = true;
+  co_return json::Value(std::move(answer));
 }
 
 async::Task<bool> close_at_exit(OperationContext context) {

@@ -81,10 +81,12 @@ async::Task<async::AsyncMutex::Guard> wait_session(DeviceToolsState& state, cons
                                                    const async::CancellationToken& token) {
   auto waiting = state.session_lock.hold(token);
   auto session = co_await std::move(waiting);
-  if (!session || !owned_by_other(state, cloud_run_id)) co_return session;
-  session.release();
-  auto again = state.session_lock.hold(token);
-  co_return co_await std::move(again);
+  if (session && owned_by_other(state, cloud_run_id)) {
+    session.release();
+    auto again = state.session_lock.hold(token);
+    session = co_await std::move(again);
+  }
+  co_return session;
 }
 
 // The session lock and the call's claims: at once when both are free, else after one
@@ -97,19 +99,22 @@ async::Task<Result<DeviceHold>> take_device(std::shared_ptr<services::RuntimeSer
   const auto table = services->hosting->devices;
   const std::string owner = claim_owner(call.run_id);
   const auto keys = claim_keys(group, profile);
-  if (auto session = state->session_lock.try_hold()) {
-    auto attempt = table->try_claim(owner, keys);
-    if (attempt.claim) co_return DeviceHold{std::move(session), std::move(attempt.claim)};
-  }
+  DeviceHold hold;
+  hold.session = state->session_lock.try_hold();
+  if (hold.session) hold.claim = table->try_claim(owner, keys).claim;
+  if (hold.claim) co_return std::move(hold);
+  hold.session.release();
+
   auto announcing = publish_waiting(*services, call);
   co_await std::move(announcing);
   auto locking = wait_session(*state, call.run_id, token);
-  auto session = co_await std::move(locking);
-  if (!session) co_return cancelled_waiting();
+  hold.session = co_await std::move(locking);
+  if (!hold.session) co_return cancelled_waiting();
   auto claiming = services::wait_for_device(table, token, owner, keys);
   auto claim = co_await std::move(claiming);
   if (!claim) co_return std::move(claim).error();
-  co_return DeviceHold{std::move(session), std::move(*claim)};
+  hold.claim = std::move(*claim);
+  co_return std::move(hold);
 }
 
 async::Task<Result<bool>> has_row(std::shared_ptr<services::RuntimeServices> services, std::string id) {
@@ -201,7 +206,13 @@ async::Task<Result<json::Value>> run_invocation(std::shared_ptr<services::Runtim
   if (ran) co_return ran->to_value();
 
   auto rejected = setup_failure_result(ran.error());
-  if (!rejected) co_return std::move(ran).error();
+  if (!rejected) {
+    // A refusal before dispatch (the wait was cancelled) fails the operation with its sentence.
+    if (auto refusal = agent_core::invocation::RejectedBeforeDispatch::from(ran.error())) {
+      co_return Error(refusal->code, refusal->reason);
+    }
+    co_return std::move(ran).error();
+  }
   auto recording = record_setup_failure(services, state, request, call, token, std::move(*rejected), ran.error());
   co_return co_await std::move(recording);
 }

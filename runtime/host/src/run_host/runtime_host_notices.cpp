@@ -170,7 +170,8 @@ Task<Result<std::shared_ptr<void>>> admit_to_devices(HostPtr host, RuntimeHost::
     if (!recorded) co_return std::move(recorded).error();
     auto waiting = services::wait_for_device(devices, cancellation, run_id, keys);
     auto waited = co_await std::move(waiting);
-    if (!waited) co_return std::move(waited).error();
+    // The run's own cancellation: the dispatch fails as it always has, with the wait's sentence.
+    if (!waited) co_return Error("cancelled_before_dispatch", std::string(text::kWaitingForDevice));
     claim = std::move(*waited);
   }
   const auto waited = clock->now() - started;

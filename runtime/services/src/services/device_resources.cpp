@@ -52,12 +52,16 @@ async::Task<Result<std::shared_ptr<DeviceResources::Claim>>> wait_for_device(std
     auto listener = table->listen();
     auto attempt = table->try_claim(owner, keys);
     if (attempt.claim) co_return std::move(attempt.claim);
-    if (token.is_cancelled() || !co_await listener.wait(token)) {
-      const agent_core::invocation::RejectedBeforeDispatch cancelled{
-          "cancelled_before_dispatch", std::string(text::kCancelledWaitingForDevice), nullptr};
-      co_return cancelled.error();
+    bool woken = false;
+    if (!token.is_cancelled()) {
+      auto waiting = listener.wait(token);
+      woken = co_await std::move(waiting);
     }
+    if (!woken) break;
   }
+  const agent_core::invocation::RejectedBeforeDispatch cancelled{
+      "cancelled_before_dispatch", std::string(text::kCancelledWaitingForDevice), nullptr};
+  co_return cancelled.error();
 }
 
 }  // namespace kovra::runtime::services

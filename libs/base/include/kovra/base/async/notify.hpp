@@ -90,7 +90,13 @@ class AsyncMutex {
     Guard() = default;
     explicit Guard(const AsyncMutex* mutex) : mutex_(mutex) {}
     Guard(Guard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        mutex_ = std::exchange(o.mutex_, nullptr);
+      }
+      return *this;
+    }
     ~Guard() { release(); }
     void release() {
       if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
