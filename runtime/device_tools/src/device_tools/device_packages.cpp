@@ -82,7 +82,7 @@ async::Task<Result<std::shared_ptr<tools_browser::Browser>>> start_browser(const
   co_return std::move(connected).error();
 }
 
-// The specifications `groups` lends, from the catalogue for the effective grant.
+// The catalogue's tool specs under the effective grant that `groups` lends.
 Result<std::vector<tools::ToolSpec>> lent_specs(const std::vector<std::string>& groups,
                                                 const protocol::Permissions& effective, bool computer) {
   KOVRA_TRY(auto all, tools::registry::tools(run_host::catalogue_grant(effective), computer, {},
