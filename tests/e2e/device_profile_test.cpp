@@ -125,6 +125,17 @@ TEST_F(DeviceProfileE2E, ConfigureBindAndSuspend) {
   EXPECT_EQ(result_text(wire.call("device.tools.status", json::Object{})),
             R"({"owner":null,"enabled":true,"grant_revision":2})");
 
+  // The browser switched on again: its tools are lent from the next configure on.
+  ASSERT_TRUE(
+      wire.call("capabilities.save", json::Object{{"browser", true}, {"computer", false}, {"web_search", true}}).ok());
+  const auto browsing = wire.call("device.tools.configure", configure_params(folder()));
+  ASSERT_TRUE(browsing.ok()) << result_text(browsing);
+  EXPECT_EQ(browsing.result().at("grant_revision"), json::Value(3));
+  const auto lent = tool_ids(browsing.result());
+  EXPECT_NE(std::find(lent.begin(), lent.end(), "browser_observe"), lent.end());
+  EXPECT_NE(std::find(lent.begin(), lent.end(), "browser_action"), lent.end());
+  for (const auto& id : lent) EXPECT_FALSE(id.starts_with("desktop_")) << id;
+
   struct Step {
     std::string method;
     json::Object params;
