@@ -1,11 +1,14 @@
 // Whole runs through the built runtime program over its stdio wire, against the loopback provider:
 // how soon the first streamed text reaches stdout after the provider sent it, what a one-turn run
 // costs beyond the provider's own time, and how runs started together or ending together share
-// the process.
+// the process. Also a cloud run's delegated `read` of a lent file, execute to answer, one after
+// another: admission, the journal's three writes, the tool and the events of each call.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <set>
 #include <string>
@@ -13,6 +16,8 @@
 
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
+#include "kovra/base/sha256.hpp"
+#include "kovra/runtime/device_tools/device_admission.hpp"
 
 namespace {
 
@@ -303,5 +308,81 @@ void BM_FiftyRunsEndingAtOnce(benchmark::State& state) {
   state.counters["refused_starts"] = refusals;
 }
 BENCHMARK(BM_FiftyRunsEndingAtOnce)->Iterations(kovra::bench::sized(3, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Delegated `read` calls of one cloud run, each a new invocation id, answered in turn: calls per
+// second and the p50 and p99 of execute to answer. Aim: a few milliseconds each on the sanitized
+// build, well under the relay's own round trip.
+void BM_DelegatedRead(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  bench::Folder folder;
+  const auto workspace = folder.path() / "ws";
+  std::filesystem::create_directories(workspace);
+  { std::ofstream(workspace / "note.txt") << std::string(2000, 'n'); }
+  e2e::RuntimeProcess program;
+  auto init = e2e::init_params(folder.path() / "data");
+  init["workspace_id"] = "workspace:1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  init["account_scope"] = "bench-account";
+  bench::check(program.send(e2e::request("init", "runtime.init", init)), "init");
+  auto answer = [&program](const std::string& id, std::string_view method, json::Value params) {
+    bench::check(program.send(e2e::request(id, method, std::move(params))), "send");
+    for (;;) {
+      auto line = program.read_json(60s);
+      bench::check(line.has_value(), "reply");
+      const auto* got = line->as_object().if_contains("id");
+      if (got != nullptr && *got == json::Value(id)) {
+        bench::check(line->as_object().contains("result"), "answered");
+        return line->at("result");
+      }
+    }
+  };
+  answer("init-wait", "device.tools.status", json::Object{});
+  const std::string host = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  json::Object grant{{"version", 3},           {"revision", 1},      {"mode", "scoped"}, {"origins", json::Array{}},
+                     {"desktop", false},       {"mcp_tools", json::Array{}}, {"workspace", workspace.string()},
+                     {"shell", "disabled"},    {"network", false}};
+  const auto configured = answer("configure", "device.tools.configure", json::Object{{"host_id", host}, {"permissions", grant}});
+  const auto revision = configured.at("grant_revision").to_number<std::uint64_t>();
+  json::Value read;
+  for (const auto& tool : configured.at("tools").as_array()) {
+    if (tool.at("id") == json::Value("read")) read = tool;
+  }
+  bench::check(!read.is_null(), "read lent");
+  answer("bind", "device.tools.bind", json::Object{{"generation", 5}});
+  const json::Object arguments{{"path", (workspace / "note.txt").string()}};
+  const std::string expires = "2099-01-01T00:00:00Z";
+
+  std::vector<double> each;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = request_id(++n);
+    json::Object payload{{"version", 1},          {"cloud_run_id", "bench-run"}, {"tool", read},
+                         {"arguments", arguments}, {"host_id", host},            {"grant_revision", revision}};
+    json::Object params{{"id", id},
+                        {"host_id", host},
+                        {"generation", 5},
+                        {"grant_revision", revision},
+                        {"fingerprint", kovra::sha256_hex(runtime::device_tools::sorted_compact(payload))},
+                        {"cloud_run_id", "bench-run"},
+                        {"expires_at", expires},
+                        {"tool", read},
+                        {"arguments", arguments}};
+    const auto sent = Clock::now();
+    const auto result = answer("x" + std::to_string(n), "device.tools.execute", std::move(params));
+    const auto done = Clock::now();
+    bench::check(result.at("outcome") == json::Value("succeeded"), "read succeeded");
+    each.push_back(ms(done - sent));
+    state.SetIterationTime(std::chrono::duration<double>(done - sent).count());
+  }
+  std::sort(each.begin(), each.end());
+  auto at = [&each](double q) { return each.empty() ? 0.0 : each[static_cast<std::size_t>(q * (each.size() - 1))]; };
+  double total = 0;
+  for (const double t : each) total += t;
+  state.counters["calls_per_second"] = total > 0 ? 1000.0 * static_cast<double>(each.size()) / total : 0.0;
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  program.close_input();
+  program.wait_exit(60s);
+}
+BENCHMARK(BM_DelegatedRead)->Iterations(kovra::bench::sized(300, 40))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

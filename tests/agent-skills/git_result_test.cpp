@@ -68,7 +68,7 @@ TEST(GitResult, RefusesFaultyResults) {
       {R"({"url":"u","commit":"c","reference":"r","candidates":[],"diagnostics":[{"path":"p"}]})",
        "missing field `code` at $.diagnostics[0]"},
       {R"(["u","c","r"])", "invalid length 3, expected struct GitResult with 5 elements at $"},
-      {R"(["u","c","r",[],[],0])", "invalid length 6, expected struct GitResult with 5 elements at $"},
+      {R"(["u","c","r",[],[],0])", "invalid length 6, expected fewer elements in array at $"},
       {"null", "invalid type: null, expected struct GitResult at $"},
   };
   for (const auto& c : cases) {

@@ -67,7 +67,7 @@ TEST(SkillDescriptor, ReaderRefusals) {
       {R"({"name":"n"})", "missing field `id` at $"},
       {R"(["i","s","n","d","r"])", "invalid length 5, expected struct SkillDescriptor with 8 elements at $"},
       {R"(["i","s","n","d","r","h",[],{},null])",
-       "invalid length 9, expected struct SkillDescriptor with 8 elements at $"},
+       "invalid length 9, expected fewer elements in array at $"},
       {"{" + six + "} {}", "trailing characters at line 1 column 113"},
       {"42", "invalid type: integer `42`, expected struct SkillDescriptor at $"},
   };

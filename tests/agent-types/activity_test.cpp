@@ -54,7 +54,7 @@ TEST(Activity, Reader) {
       {R"({"kind":"thinking","elapsed_seconds":-1})",
        "invalid value: integer `-1`, expected u32 at $.elapsed_seconds"},
       {R"([])", "invalid length 0, expected struct Activity with 4 elements at $"},
-      {R"(["thinking","running",{},1,2])", "invalid length 5, expected struct Activity with 4 elements at $"},
+      {R"(["thinking","running",{},1,2])", "invalid length 5, expected fewer elements in array at $"},
   };
   for (const auto& c : cases) {
     auto r = Activity::from_json(c.text);

@@ -138,7 +138,7 @@ TEST(Message, RefusesWithTheReadersError) {
        "invalid type: string \"1\", expected u32"},
       {R"({"role":"a","parts":[],"context_usage":{"version":1,"basis":"b","prefix_hash":"h","message_count":1,"input_tokens":1}})",
        "missing field `output_tokens` at $.context_usage"},
-      {R"(["a",null,[],null,null,"extra"])", "invalid length 6, expected struct Message with 5 elements at $"},
+      {R"(["a",null,[],null,null,"extra"])", "invalid length 6, expected fewer elements in array at $"},
       {R"(["a"])", "invalid length 1, expected struct Message with 5 elements at $"},
       {R"({"role":"a","parts":[["text"]]})", "invalid length 1, expected struct Text with 2 elements at $.parts[0]"},
       {R"({"role":"a","parts":[[]]})", "invalid length 0"},

@@ -206,7 +206,7 @@ TEST(Grant, JsonForm) {
   };
   const Case cases[] = {
       {R"([1,"u"])", "invalid length 2, expected struct Grant with 3 elements at $"},
-      {R"([1,"u",{},4])", "invalid length 4, expected struct Grant with 3 elements at $"},
+      {R"([1,"u",{},4])", "invalid length 4, expected fewer elements in array at $"},
       {R"({"revision":1,"principal":"u"})", "missing field `scope` at $"},
       {R"({"revision":1,"revision":1,"principal":"u","scope":1})", "duplicate field `revision` at $"},
       {R"({"revision":-1,"principal":"u","scope":1})", "invalid value: integer `-1`, expected u64 at $.revision"},

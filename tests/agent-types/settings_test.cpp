@@ -97,7 +97,7 @@ TEST(Settings, Reader) {
        "invalid type: floating point `1.5`, expected u32 at $.web_search.max_uses"},
       {R"([null,null,null,"p","m"])", "invalid length 5, expected struct Settings with 13 elements at $"},
       {R"([null,null,null,"p","m","en",0,null,null,8192,false,false,null,1])",
-       "invalid length 14, expected struct Settings with 13 elements at $"},
+       "invalid length 14, expected fewer elements in array at $"},
       {"true", "invalid type: boolean `true`, expected struct Settings at $"},
   };
   for (const auto& c : cases) {

@@ -142,7 +142,7 @@ TEST(ToolDefinition, ReaderRefusals) {
        "invalid length 1, expected struct ToolNamespace with 5 elements at $.namespace"},
       {R"(["t",1,"",{},"read",[]])", "invalid length 6, expected struct ToolDefinition with 9 elements at $"},
       {R"(["t",1,"",{},"read",[],1,false,null,0])",
-       "invalid length 10, expected struct ToolDefinition with 9 elements at $"},
+       "invalid length 10, expected fewer elements in array at $"},
       {"null", "invalid type: null, expected struct ToolDefinition at $"},
   };
   for (const auto& c : cases) {

@@ -150,3 +150,33 @@ TEST(Broadcast, KeepsNothingForLaterListeners) {
 
 }  // namespace
 }  // namespace kovra::async
+
+namespace kovra::async {
+namespace {
+
+// The lock at once or not at all, and a wait for it that a cancellation ends empty-handed.
+Task<std::vector<bool>> lock_script() {
+  std::vector<bool> seen;
+  AsyncMutex mutex;
+  auto first = mutex.try_hold();
+  seen.push_back(bool(first));
+  seen.push_back(bool(mutex.try_hold()));  // taken
+  CancellationToken token;
+  token.cancel();
+  auto refused = co_await mutex.hold(token);
+  seen.push_back(bool(refused));
+  first.release();
+  auto second = co_await mutex.hold(token);  // free: a cancelled waiter still takes a free lock
+  seen.push_back(bool(second));
+  co_return seen;
+}
+
+TEST(AsyncMutex, TryAndCancellableHold) {
+  Runtime runtime({.threads = 2});
+  auto seen = testing::run(runtime, lock_script());
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen.value(), (std::vector<bool>{true, false, false, true}));
+}
+
+}  // namespace
+}  // namespace kovra::async

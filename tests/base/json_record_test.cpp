@@ -59,7 +59,7 @@ TEST(JsonRecord, FirstFaultInTextOrderWinsOverSyntaxFaults) {
       {R"({"path":"p","path":"q",)", "duplicate field `path` at $"},
       {R"({"name":"n","kind":"k","path":[1,2)", "invalid type: sequence, expected a string at $.path"},
       {R"({"path":"p","size":)", "unknown field `size`, expected one of `path`, `name`, `kind` at $"},
-      {R"(["p","n","k","x")", "invalid length 4, expected struct Entry with 3 elements at $"},
+      {R"(["p","n","k","x")", "invalid length 4, expected fewer elements in array at $"},
       {R"([1,)", "invalid type: integer `1`, expected a string at $[0].path"},
       {R"({"path":1,"name":"n","kind":"k"} x)", "invalid type: integer `1`, expected a string at $.path"},
       // Nothing wrong before the syntax fault: the missing members may still have come.

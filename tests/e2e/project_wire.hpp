@@ -30,9 +30,11 @@ struct ProjectAnswer {
 class ProjectWire {
  public:
   // Starts the program on `data_dir`; `extra` joins the init params; `program` replaces the built
-  // runtime when given (a script that starts it in another setting).
-  explicit ProjectWire(const std::filesystem::path& data_dir, json::Object extra = {}, std::string program = {})
-      : program_({}, {}, std::move(program)) {
+  // runtime when given (a script that starts it in another setting); `env` ("NAME=value") joins
+  // its environment.
+  explicit ProjectWire(const std::filesystem::path& data_dir, json::Object extra = {}, std::string program = {},
+                       std::vector<std::string> env = {})
+      : program_({}, std::move(env), std::move(program)) {
     auto params = init_params(data_dir);
     for (auto& [name, value] : extra) params[name] = value;
     program_.send(request("init", "runtime.init", std::move(params)));

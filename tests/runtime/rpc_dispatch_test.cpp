@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
+#include "kovra/runtime/device_tools/device_tools_state.hpp"
 #include "kovra/runtime/program/services_assembly.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
@@ -287,6 +288,12 @@ TEST(RpcDispatch, CapabilitiesSave) {
   };
   auto save = [&](json::Object params) { return f.call("capabilities.save", std::move(params)); };
   exec("INSERT OR REPLACE INTO metadata(key,value) VALUES('device_tools_profile','{}')");
+  auto& lent = *f.services->device_tools;
+  lent.profile = device_tools::DeviceToolsProfile{"actor", "host", 5, {}};
+  auto held = [&] {
+    std::lock_guard guard(lent.profile_lock);
+    return lent.profile.has_value();
+  };
   // Equal to the current record (all on by default): nothing is written.
   EXPECT_EQ(save({{"browser", true}, {"computer", true}}), R"({"browser":true,"computer":true,"web_search":true})");
   EXPECT_EQ(stored(), "device_tools_profile={};");
@@ -299,6 +306,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
     return std::to_string(guard.state().browser_changes) + "/" + std::to_string(guard.state().computer_changes);
   };
   EXPECT_EQ(changes(), "0/0");
+  EXPECT_TRUE(held());
   // Only a change of a device family announces the lent profile's end.
   auto revoked = [&] {
     auto guard = lock_for_test(*f.services->store);
@@ -322,6 +330,7 @@ TEST(RpcDispatch, CapabilitiesSave) {
   EXPECT_EQ(stored(), R"(capabilities={"browser":false,"computer":true,"web_search":false};)");
   EXPECT_EQ(changes(), "1/0");
   EXPECT_EQ(revoked(), "1|{}");
+  EXPECT_FALSE(held());
   EXPECT_FALSE(computer_use.is_cancelled());
   // Turning the computer off takes it from the active run at once.
   EXPECT_EQ(save({{"browser", false}, {"computer", false}, {"web_search", false}}),

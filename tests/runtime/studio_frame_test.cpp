@@ -94,7 +94,7 @@ TEST(StudioParams, DecodingFailuresTakeTheFormOfTheirRecord) {
        ""},
       {"the array form of a host record", "studio.page.set", "[" + id + ",true]", ""},
       {"the array form of a desktop record", "studio.trust.set", "[" + id + ",false]", ""},
-      {"a short array", "studio.package.inspect", "[]", "invalid length 0, expected struct StudioInstall with 1 elements at $"},
+      {"a short array", "studio.package.inspect", "[]", "invalid length 0, expected struct StudioInstall with 1 element at $"},
       {"a package path of the wrong type", "studio.package.inspect", R"({"path":7})",
        "invalid type: integer `7`, expected a string at $.path"},
       {"params that are no record", "studio.package.inspect", R"("x")",

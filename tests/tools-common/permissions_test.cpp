@@ -341,7 +341,7 @@ TEST(Permissions, AttachmentReader) {
       // Text order: a bad member comes before the missing ones.
       {R"({"kind":1})", "invalid type: integer `1`, expected a string at $.kind"},
       {R"(["p","n"])", "invalid length 2, expected struct Attachment with 3 elements at $"},
-      {R"(["p","n","file","x"])", "invalid length 4, expected struct Attachment with 3 elements at $"},
+      {R"(["p","n","file","x"])", "invalid length 4, expected fewer elements in array at $"},
       {R"("p")", "invalid type: string \"p\", expected struct Attachment at $"},
   };
   for (const auto& c : cases) {

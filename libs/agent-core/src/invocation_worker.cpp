@@ -50,4 +50,14 @@ async::Task<Result<ToolResult>> execute_under_deadline(std::shared_ptr<ports::To
   co_return co_await run_worker(std::move(run_token), std::move(control), std::move(clock), std::move(worker));
 }
 
+async::Task<Result<ToolResult>> execute_within(std::shared_ptr<ports::Tool> tool, agent_types::Invocation invocation,
+                                               async::CancellationToken run_token,
+                                               std::shared_ptr<const async::Clock> time, async::Duration budget) {
+  async::WorkerControl control{run_token.child(), async::OutputGate()};
+  auto clock = start_clock(std::move(time), budget);
+  ports::ExecuteContext context{control.token, clock, control.gate};
+  auto worker = execute_owned(std::move(tool), std::move(invocation), std::move(context), nullptr);
+  co_return co_await run_worker(std::move(run_token), std::move(control), std::move(clock), std::move(worker));
+}
+
 }  // namespace kovra::agent_core::invocation

@@ -21,6 +21,11 @@ class Notify::State final : public detail::Source {
     waiters_.remove(waiter);
   }
 
+  bool try_take() noexcept {
+    std::lock_guard lock(mutex_);
+    return std::exchange(permit_, false);
+  }
+
   void notify() noexcept {
     std::lock_guard lock(mutex_);
     if (!waiters_.fire_one()) permit_ = true;
@@ -35,6 +40,8 @@ class Notify::State final : public detail::Source {
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
 void Notify::notify() const noexcept { state_->notify(); }
+
+bool Notify::try_take() const noexcept { return state_->try_take(); }
 
 detail::Source& source_of(const Notify& notify) { return *notify.state_; }
 
@@ -109,6 +116,12 @@ namespace kovra::async {
 Task<AsyncMutex::Guard> AsyncMutex::hold() const {
   co_await permit_.wait();
   co_return Guard(this);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::hold(CancellationToken token) const {
+  auto waiting = permit_.wait(token);
+  const bool taken = co_await std::move(waiting);
+  co_return Guard(taken ? this : nullptr);
 }
 
 }  // namespace kovra::async

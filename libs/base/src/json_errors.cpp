@@ -125,7 +125,11 @@ Error duplicate_field(std::string_view key, const Path& at) {
 }
 Error invalid_length(std::size_t got, std::string_view record, std::size_t fields, const Path& at) {
   return read_error(at, "invalid length " + std::to_string(got) + ", expected struct " + std::string(record) +
-                            " with " + std::to_string(fields) + " elements");
+                            " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements"));
+}
+
+Error too_many_elements(std::size_t got, const Path& at) {
+  return read_error(at, "invalid length " + std::to_string(got) + ", expected fewer elements in array");
 }
 
 

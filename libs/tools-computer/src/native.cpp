@@ -5,11 +5,13 @@
 #include <charconv>
 
 #include "kovra/capture_wire/protocol.hpp"
+#include "kovra/platform/accessibility_bus.hpp"
 #include "kovra/tools_common/contract.hpp"
 #include "kovra/tools_common/device_error.hpp"
 #include "kovra/tools_common/process.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
 #include "json_reads.hpp"
+#include "x11_screen_size.hpp"
 
 namespace kovra::tools_computer {
 namespace {
@@ -33,6 +35,10 @@ std::optional<std::uint32_t> resolve_display(std::string_view reference, std::si
 }
 
 Native::Native() : generation_(tools_common::id()) {}
+
+bool Native::available() {
+  return helper_path().has_value() && x11_input_available() && platform::accessibility_bus_answers();
+}
 
 json::Object Native::status() const {
   const bool live = connected();

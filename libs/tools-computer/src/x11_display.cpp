@@ -79,6 +79,19 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> x11_screen_size() {
   return std::make_pair(static_cast<std::uint32_t>(root.width), static_cast<std::uint32_t>(root.height));
 }
 
+bool x11_input_available() {
+  using Query = Bool (*)(Display*, int*, int*, int*, int*);
+  static const auto query = x11::xtest_library.entry<Query>("XTestQueryExtension");
+  if (query == nullptr) return false;
+  x11::Connection x;
+  if (!x.open()) return false;
+  int event = 0;
+  int error = 0;
+  int major = 0;
+  int minor = 0;
+  return query(x.display(), &event, &error, &major, &minor) != 0;
+}
+
 }  // namespace kovra::tools_computer
 
 namespace kovra::tools_computer {

@@ -3,6 +3,8 @@
 #include "kovra/runtime/browser/browser_tool.hpp"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
@@ -12,6 +14,7 @@
 #include "kovra/runtime/store/activity_records.hpp"
 #include "kovra/tools/package_tool.hpp"
 #include "kovra/tools/result_shape.hpp"
+#include "kovra/tools_browser/browser_worker.hpp"
 #include "kovra/tools_browser/page_view.hpp"
 #include "kovra/tools_browser/step_sites.hpp"
 #include "kovra/tools_browser/surface_driver.hpp"
@@ -57,6 +60,8 @@ class ActivityHooks final : public ts::Hooks {
       : services_(std::move(services)), call_(std::move(call)), page_(std::move(page)), journal_(std::move(journal)) {}
 
   async::Task<Result<void>> before_step(std::size_t index, std::size_t, ts::Step step) override {
+    // A call of another device's run has no local conversation to show its activity in.
+    if (!services_) co_return co_await record_intent(index, step);
     const json::Value* page = page_ ? &*page_ : nullptr;
     std::string label = ts::label_with(step, [page](std::string_view id) { return bs::control_name(page, id); });
     auto record = [conversation = call_.session_id, run = call_.run_id, label = std::move(label)](
@@ -66,8 +71,8 @@ class ActivityHooks final : public ts::Hooks {
     };
     auto recording = store::run_job(services::store_jobs(*services_), store::JobKind::transaction, std::move(record));
     auto recorded = co_await std::move(recording);
-    if (!recorded || !journal_.steps) co_return recorded;
-    co_return co_await journal_.steps->record_intent(call_.id, index, ts::encode_step(step));
+    if (!recorded) co_return recorded;
+    co_return co_await record_intent(index, step);
   }
   async::Task<Result<void>> after_step(ts::StepResult result) override {
     if (!journal_.steps) co_return ok();
@@ -81,6 +86,11 @@ class ActivityHooks final : public ts::Hooks {
   }
 
  private:
+  async::Task<Result<void>> record_intent(std::size_t index, const ts::Step& step) {
+    if (!journal_.steps) co_return ok();
+    co_return co_await journal_.steps->record_intent(call_.id, index, ts::encode_step(step));
+  }
+
   ServicesPtr services_;
   agent_types::Invocation call_;
   std::optional<json::Value> page_;
@@ -145,12 +155,14 @@ struct Called {
   std::optional<json::Value> page;
 };
 
-async::Task<Called> observe_call(ServicesPtr services, agent_types::Invocation call, std::optional<json::Value> page,
+using RpcPtr = std::shared_ptr<tools_browser::Rpc>;
+
+async::Task<Called> observe_call(RpcPtr rpc, agent_types::Invocation call, std::optional<json::Value> page,
                                  std::uint64_t budget) {
   const auto start = std::chrono::steady_clock::now();
   auto request = ts::decode_observe_request(call.arguments);
   if (!request) co_return Called{failure::plain("invalid_browser_observe", "Invalid browser_observe: " + request.error().message), page};
-  auto driver = std::make_shared<bs::Driver>(page, std::make_shared<ServiceRpc>(services, call.session_id), false);
+  auto driver = std::make_shared<bs::Driver>(page, std::move(rpc), false);
   ts::ObserveRequest asked = std::move(*request);
   auto observed = co_await driver->observe(std::move(asked));
   json::Object result;
@@ -168,17 +180,18 @@ async::Task<Called> observe_call(ServicesPtr services, agent_types::Invocation c
   co_return Called{json::Value(std::move(result)), std::move(page)};
 }
 
-async::Task<Called> action_call(ServicesPtr services, agent_types::Invocation call, std::optional<json::Value> page,
-                                std::uint64_t budget, async::CancellationToken token, BatchJournal journal) {
+// `services` is none for a call that shows no activity in a local conversation.
+async::Task<Called> action_call(ServicesPtr services, RpcPtr rpc, std::shared_ptr<const async::Clock> clock,
+                                agent_types::Invocation call, std::optional<json::Value> page, std::uint64_t budget,
+                                async::CancellationToken token, BatchJournal journal) {
   const auto start = std::chrono::steady_clock::now();
   auto batch = ts::parse_batch_for(call.arguments, true);
   if (!batch) co_return Called{std::move(batch).error(), page};
   auto hooks = std::make_shared<ActivityHooks>(services, call, page, std::move(journal));
   std::optional<json::Value> url_before;
   if (page) url_before = bs::member_or_null(*page, "url");
-  auto driver = std::make_shared<bs::Driver>(std::move(page), std::make_shared<ServiceRpc>(services, call.session_id), true);
+  auto driver = std::make_shared<bs::Driver>(std::move(page), std::move(rpc), true);
   const ts::Pace pace;
-  auto clock = services->browser->clock;
   auto ran = co_await ts::run_batch(driver, hooks, std::move(*batch), token, pace, std::move(clock));
   json::Value value = ts::batch_value(std::move(ran));
   auto& result = value.as_object();
@@ -213,12 +226,14 @@ async::Task<Result<json::Value>> carry_out_call(ServicesPtr services, std::share
   const std::uint64_t budget = co_await page_budget(services, std::move(run_id));
   auto page = service::stored_page(*services->browser, call.session_id);
   const std::string conversation = call.session_id;
+  RpcPtr rpc = std::make_shared<ServiceRpc>(services, call.session_id);
   Called called;
   if (spec->family == tools::ToolFamily::BrowserObserve) {
-    called = co_await observe_call(services, std::move(call), std::move(page), budget);
+    called = co_await observe_call(std::move(rpc), std::move(call), std::move(page), budget);
   } else {
-    called = co_await action_call(services, std::move(call), std::move(page), budget, std::move(token),
-                                  std::move(journal));
+    auto clock = services->browser->clock;
+    called = co_await action_call(services, std::move(rpc), std::move(clock), std::move(call), std::move(page), budget,
+                                  std::move(token), std::move(journal));
   }
   service::store_page(*services->browser, conversation, std::move(called.page));
   co_return std::move(called.result);
@@ -245,7 +260,59 @@ class ServiceCalls final : public tools::BrowserCalls {
   std::weak_ptr<services::RuntimeServices> services_;
 };
 
+// The calls on a worker of the caller's own, connected already. Each conversation's last page is
+// kept here; the set's step journal is not reached from a browser call.
+class WorkerCalls final : public tools::BrowserCalls {
+ public:
+  WorkerCalls(std::shared_ptr<tools_browser::Browser> worker, std::shared_ptr<const async::Clock> clock)
+      : worker_(std::move(worker)), clock_(std::move(clock)) {}
+
+  agent_core::ports::Task<Result<ToolResult>> call(std::shared_ptr<const tools::ToolSpec> spec,
+                                                   agent_types::Invocation invocation,
+                                                   async::CancellationToken token) override {
+    const std::string conversation = invocation.session_id;
+    auto page = remembered(conversation);
+    RpcPtr rpc = worker_;
+    Called called;
+    if (spec->family == tools::ToolFamily::BrowserObserve) {
+      called = co_await observe_call(std::move(rpc), std::move(invocation), std::move(page), tools::kPageBudget);
+    } else {
+      called = co_await action_call(nullptr, std::move(rpc), clock_, std::move(invocation), std::move(page),
+                                    tools::kPageBudget, std::move(token), BatchJournal{});
+    }
+    keep(conversation, std::move(called.page));
+    if (!called.result) co_return std::move(called.result).error();
+    co_return tools::shape_result(*spec, std::move(called.result).value());
+  }
+
+ private:
+  std::optional<json::Value> remembered(const std::string& conversation) {
+    std::lock_guard guard(pages_lock_);
+    auto found = pages_.find(conversation);
+    if (found == pages_.end()) return std::nullopt;
+    return found->second;
+  }
+  void keep(const std::string& conversation, std::optional<json::Value> page) {
+    std::lock_guard guard(pages_lock_);
+    if (page) {
+      pages_[conversation] = std::move(*page);
+    } else {
+      pages_.erase(conversation);
+    }
+  }
+
+  std::shared_ptr<tools_browser::Browser> worker_;
+  std::shared_ptr<const async::Clock> clock_;
+  std::mutex pages_lock_;
+  std::map<std::string, json::Value> pages_;
+};
+
 }  // namespace
+
+std::shared_ptr<tools::BrowserCalls> worker_calls(std::shared_ptr<tools_browser::Browser> worker,
+                                                  std::shared_ptr<const async::Clock> clock) {
+  return std::make_shared<WorkerCalls>(std::move(worker), std::move(clock));
+}
 
 void install_browser_tools(const std::shared_ptr<services::RuntimeServices>& services) {
   services->browser_calls = std::make_shared<ServiceCalls>(services);

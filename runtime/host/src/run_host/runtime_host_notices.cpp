@@ -159,26 +159,20 @@ Task<Result<std::shared_ptr<void>>> admit_to_devices(HostPtr host, RuntimeHost::
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
   const auto started = clock->now();
   auto attempt = devices->try_claim(run_id, keys);
-  bool announced = false;
-  while (!attempt.claim) {
-    if (!announced) {
-      announced = true;
-      auto record = [conversation_id, run_id, detail = std::optional<std::string>(attempt.conflict->text())](
-                        store::Store::Locked& store, store::EventFeed& feed) {
-        return record_run_string_activity(store, feed, conversation_id, run_id, "wait", "queued", detail);
-      };
-      auto recording = store::run_job(jobs, store::JobKind::transaction, std::move(record));
-      auto recorded = co_await std::move(recording);
-      if (!recorded) co_return std::move(recorded).error();
-    }
-    auto listener = devices->listen();
-    attempt = devices->try_claim(run_id, keys);
-    if (attempt.claim) break;
-    auto woken = listener.wait(cancellation);
-    if (!co_await std::move(woken)) {
-      co_return Error("cancelled_before_dispatch", std::string(text::kWaitingForDevice));
-    }
-    attempt = devices->try_claim(run_id, keys);
+  std::shared_ptr<services::DeviceResources::Claim> claim = std::move(attempt.claim);
+  if (!claim) {
+    auto record = [conversation_id, run_id, detail = std::optional<std::string>(attempt.conflict->text())](
+                      store::Store::Locked& store, store::EventFeed& feed) {
+      return record_run_string_activity(store, feed, conversation_id, run_id, "wait", "queued", detail);
+    };
+    auto recording = store::run_job(jobs, store::JobKind::transaction, std::move(record));
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return std::move(recorded).error();
+    auto waiting = services::wait_for_device(devices, cancellation, run_id, keys);
+    auto waited = co_await std::move(waiting);
+    // The run's own cancellation: the dispatch fails as it always has, with the wait's sentence.
+    if (!waited) co_return Error("cancelled_before_dispatch", std::string(text::kWaitingForDevice));
+    claim = std::move(*waited);
   }
   const auto waited = clock->now() - started;
   const auto ms = waited.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
@@ -188,7 +182,7 @@ Task<Result<std::shared_ptr<void>>> admit_to_devices(HostPtr host, RuntimeHost::
   auto publishing =
       publish_event(jobs, "tool.resource_admitted", conversation_id, run_id, json::Value(std::move(data)));
   co_await std::move(publishing);
-  co_return Out(std::move(attempt.claim));
+  co_return Out(std::move(claim));
 }
 
 }  // namespace

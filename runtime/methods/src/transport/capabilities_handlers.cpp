@@ -1,10 +1,12 @@
 // capabilities.save: what the person lets the agent use. Turning the computer or the browser off
 // takes it back at once: runs lose the screen, the lent device-tool profile is gone (the save
-// deleted it), the sharing ends and the browser disconnects. The new flags are in force before
+// deleted it; the held one is dropped and what it lent is ended), the sharing ends and the browser
+// disconnects. Turning either on again also ends the lending: the grant was made without it. The new flags are in force before
 // any of that starts; a disconnect that fails is reported and owed, and the next save tries it
 // again.
 
 #include "kovra/runtime/computer/computer_use.hpp"
+#include "kovra/runtime/device_tools/device_cleanup.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
 #include "kovra/runtime/services/capabilities.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
@@ -49,21 +51,35 @@ async::Task<Result<json::Value>> disconnect_browser(ServicesPtr services) {
   co_return co_await std::move(asking);
 }
 
+// The held device-tool profile is dropped and what it lent ends; the error when that fails.
+async::Task<std::optional<Error>> reset_lending(ServicesPtr services) {
+  if (!services->device_tools) co_return std::nullopt;
+  auto resetting = device_tools::reset_binding({services, services->device_tools});
+  auto reset = co_await std::move(resetting);
+  if (!reset) co_return std::move(reset).error();
+  co_return std::nullopt;
+}
+
 async::Task<Result<void>> tear_down(ServicesPtr services, services::CapabilityChange change) {
   const Teardown due = owed_by(*services, change);
   if (due.computer) computer::interrupt_computer_use(*services);
+  std::optional<Error> failure;
+  // A reset that fails is the save's failure, yet the devices turned off are still disconnected.
   if (change.devices_changed()) {
+    auto resetting = reset_lending(services);
+    failure = co_await std::move(resetting);
+  }
+  if (change.devices_changed() && !failure) {
     auto publishing = store::publish_event(services::store_jobs(*services), "device.profile.revoked", "", "",
                                            json::Value(json::Object()));
     co_await std::move(publishing);
   }
-  std::optional<Error> failure;
   std::optional<bool> computer_failed;
   std::optional<bool> browser_failed;
   if (due.computer) {
     auto disconnected = co_await computer::disconnect_computer(services);
     computer_failed = !disconnected;
-    if (!disconnected) failure = std::move(disconnected).error();
+    if (!disconnected && !failure) failure = std::move(disconnected).error();
   }
   if (due.browser) {
     auto disconnected = co_await disconnect_browser(services);

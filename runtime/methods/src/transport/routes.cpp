@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "kovra/runtime/device_tools/device_revoke.hpp"
+#include "kovra/runtime/device_tools/handle_operation.hpp"
 #include "kovra/runtime/drafts/draft_list_method.hpp"
 #include "kovra/runtime/drafts/publish_method.hpp"
 #include "kovra/runtime/drafts/github_resolve.hpp"
@@ -60,6 +62,13 @@ async::Task<Result<json::Value>> studio_github_resolve(Context context) {
   co_return co_await std::move(served);
 }
 
+// The device tool methods: the device operations match the whole name again.
+async::Task<Result<json::Value>> device_tools_entry(Context context) {
+  auto served = device_tools::handle_operation(std::move(context.method), std::move(context.params),
+                                               std::move(context.services));
+  co_return co_await std::move(served);
+}
+
 // A method whose subsystem this build does not have yet: the dispatcher refuses it after its gates.
 constexpr Handler kNotBuilt = nullptr;
 // `runtime.init`, which the stdio loop carries out itself; the dispatcher refuses it.
@@ -97,17 +106,17 @@ constexpr Route kRoutes[] = {
     {"credential.delete", handlers::credential_delete, {}},
     {"credential.save", handlers::credential_save, {}},
     {"credential.status", handlers::credential_status, {}},
-    {"device.revoke", kNotBuilt, {.host_only = true}},
-    {"device.tools.approve", kNotBuilt, {.host_only = true, .relayed = true}},
-    {"device.tools.bind", kNotBuilt, {.host_only = true, .relayed = true}},
-    {"device.tools.cancel", kNotBuilt, {.host_only = true, .relayed = true}},
-    {"device.tools.configure", kNotBuilt, {.host_only = true, .relayed = true}},
-    {"device.tools.execute", kNotBuilt, {.update = UpdateCheck::desktop_update, .host_only = true, .relayed = true}},
-    {"device.tools.reconcile", kNotBuilt, {.host_only = true, .relayed = true}},
-    {"device.tools.release", kNotBuilt, {.host_only = true, .relayed = true}},
-    {"device.tools.revoke", kNotBuilt, {.host_only = true, .relayed = true}},
-    {"device.tools.status", kNotBuilt, {.host_only = true, .relayed = true}},
-    {"device.tools.suspend", kNotBuilt, {.host_only = true, .relayed = true}},
+    {"device.revoke", entry<device_tools::handle_device_revoke>, {.host_only = true}},
+    {"device.tools.approve", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.bind", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.cancel", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.configure", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.execute", device_tools_entry, {.update = UpdateCheck::desktop_update, .host_only = true, .relayed = true}},
+    {"device.tools.reconcile", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.release", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.revoke", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.status", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.suspend", device_tools_entry, {.host_only = true, .relayed = true}},
     {"events.list", handlers::events_list, {}},
     {"github.account", entry<github_account::handle_account>, {}},
     {"github.account.clear", entry<github_account::handle_clear>, {}},
@@ -229,13 +238,18 @@ static_assert(std::adjacent_find(std::begin(kRoutes), std::end(kRoutes), [](cons
                 return a.method >= b.method;
               }) == std::end(kRoutes));
 
+// Every other name with the device tools' prefix: only the relayed entry, which skips the request
+// check, can carry one, and the device operations refuse it by name.
+constexpr Route kDeviceToolsPrefix{device_tools::kMethodPrefix, device_tools_entry, {.host_only = true, .relayed = true}};
+
 }  // namespace
 
 const Route* find_route(std::string_view method) {
   auto it = std::lower_bound(std::begin(kRoutes), std::end(kRoutes), method,
                              [](const Route& route, std::string_view name) { return route.method < name; });
-  if (it == std::end(kRoutes) || it->method != method) return nullptr;
-  return &*it;
+  if (it != std::end(kRoutes) && it->method == method) return &*it;
+  if (method.starts_with(device_tools::kMethodPrefix)) return &kDeviceToolsPrefix;
+  return nullptr;
 }
 
 Gates gates_of(std::string_view method) {

@@ -1,6 +1,7 @@
 // updates.guard: whether the runtime is busy, preparing and ending an install, and the desktop
 // update policy.
 
+#include "kovra/runtime/device_tools/device_tools_state.hpp"
 #include "kovra/runtime/host_contract/update_guard.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/session/prepared_start.hpp"
@@ -19,11 +20,13 @@ bool runs_active(services::RunControl& control) {
 }
 
 // The busy check, one read job; `prepare` sets `installing` when nothing is busy, under the write
-// side.
-Result<bool> busy_check(store::Store::Locked& store, services::RunControl& control, bool prepare) {
+// side. A cloud run holding the lent device counts as a run.
+Result<bool> busy_check(store::Store::Locked& store, services::RuntimeServices& services, bool prepare) {
+  auto& control = services.run_control;
   auto exclusive = control.update_gate.try_exclusive();
   if (!exclusive) return true;
   if (runs_active(control)) return true;
+  if (services.device_tools && device_tools::is_busy(*services.device_tools)) return true;
   KOVRA_TRY(bool busy, run_host::any_active_run(store));
   if (busy) return true;
   if (prepare) control.update_gate.installing.store(true);
@@ -58,7 +61,7 @@ async::Task<Result<json::Value>> updates_guard(Context context) {
       auto services = context.services;
       bool prepare = guard->operation == Operation::prepare;
       auto check = [services, prepare](store::Store::Locked& store) {
-        return busy_check(store, services->run_control, prepare);
+        return busy_check(store, *services, prepare);
       };
       auto work = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(check));
       auto busy = co_await std::move(work);

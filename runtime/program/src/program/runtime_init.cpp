@@ -8,6 +8,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "kovra/runtime/device_tools/device_journal.hpp"
+#include "kovra/runtime/device_tools/load_profile.hpp"
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/journal/process_store.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
@@ -171,6 +173,16 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   shell.blocking = blocking;
   shell.clock = async::steady_clock(executor);
   auto services = assemble_services({data_dir, blocking, executor, store});
+  // After the account binding, which drops a profile lent to another account.
+  auto load_profile = [state = services->device_tools](store::Store::Locked& guard) {
+    return device_tools::load_profile(guard, *state);
+  };
+  auto profile_loaded = store::run_job_and_wait(opening, store::JobKind::read, std::move(load_profile));
+  if (!profile_loaded) return init_error(profile_loaded.error().message);
+  // Delegated calls the last process left open can no longer finish; their answer is settled now.
+  auto settle_calls = [](store::Store::Locked& guard) { return device_tools::settle_interrupted(guard); };
+  auto settled_calls = store::run_job_and_wait(opening, store::JobKind::transaction, std::move(settle_calls));
+  if (!settled_calls) return init_error(settled_calls.error().message);
   if (init.studio_builder) services->skills->studios->builder.set({init.node, *init.studio_builder});
   // An install, uninstall or restore a crash cut short is brought back before any Studio request;
   // what cannot be done now waits for the next start, and this one goes on.

@@ -3,6 +3,7 @@
 #include "kovra/runtime/program/services_assembly.hpp"
 
 #include "kovra/github/state.hpp"
+#include "kovra/runtime/device_tools/device_tools_state.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/model_port/service_credentials.hpp"
@@ -32,6 +33,8 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
                                                                   services->hosting->clock, services->blocking);
   services->skills = skills::SkillService::create(services->data_dir, services->github, services->hosting->clock);
   services->studios = services->skills->studios;
+  services->device_tools = std::make_shared<device_tools::DeviceToolsState>();
+  services->device_tools->host_probe = session::run_environment;
   services->mcp->studio_call_guard = studios::agent_call_guard(services->skills->studios);
   return services;
 }

@@ -3,9 +3,11 @@
 #include "kovra/runtime/program/stdio_service.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
+#include "kovra/runtime/device_tools/device_cleanup.hpp"
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
@@ -129,6 +131,13 @@ Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
     auto& active = slot->run_control.active_runs;
     std::lock_guard guard(active.lock);
     for (auto& [id, run] : active.runs) run.cancellation.cancel();
+  }
+  if (slot->device_tools) {
+    auto closing = device_tools::close_at_exit({slot, slot->device_tools});
+    if (!runtime.block_on(std::move(closing))) {
+      const auto text = device_tools::text::kExitCleanupUnconfirmed;
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    }
   }
   if (!slot->processes) return {};
   auto processes = slot->processes;

@@ -9,6 +9,7 @@
 #include "kovra/agent_skills/filesystem.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/computer/capture_grant.hpp"
+#include "kovra/runtime/device_tools/device_cleanup.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
@@ -279,7 +280,8 @@ async::Task<bool> cleanup_processes(std::shared_ptr<services::RuntimeServices> s
 }
 
 // After the person stopped the run: its processes go, previews included, and its devices are
-// cleaned up under the run's graphical hold, which stays when the clean-up cannot be confirmed.
+// cleaned up under the run's graphical hold (the screen it used, and the browser worker when no
+// other run goes on), which stays when the clean-up cannot be confirmed.
 // Answers whether something stays unconfirmed.
 async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> services, std::string run_id,
                                std::shared_ptr<const async::Clock> clock) {
@@ -294,7 +296,7 @@ async::Task<bool> stop_cleanup(std::shared_ptr<services::RuntimeServices> servic
   };
   auto marking = store::run_job(jobs, store::JobKind::transaction, std::move(mark));
   if (auto marked = co_await std::move(marking); !marked) settlement_failed(run_id, marked.error());
-  auto clearing = computer::capture_grant::cleanup(services, run_id);
+  auto clearing = device_tools::clear({services, services->device_tools}, run_id);
   if (auto cleared = co_await std::move(clearing); !cleared) {
     logging::event(logging::Level::warn, json::Object{{"event", "device_cleanup_unconfirmed"},
                                                       {"run_id", run_id},

@@ -182,6 +182,10 @@ Result<void> submission_change_index(sqlite::Database& db, std::uint32_t, const 
   return db.exec(ddl::kSubmissionChangeIndex);
 }
 
+Result<void> device_invocation_owners(sqlite::Database& db, std::uint32_t, const Hooks&) {
+  return db.exec(ddl::kDeviceInvocationOwners);
+}
+
 constexpr Step kSteps[] = {
     {"base_schema", base_schema},
     {"history_index", history_index},
@@ -211,6 +215,7 @@ constexpr Step kSteps[] = {
     {"message_attachments", message_attachments},
     {"command_files", command_files},
     {"submission_change_index", submission_change_index},
+    {"device_invocation_owners", device_invocation_owners},
 };
 
 // A database already at the current version holds every object of the steps: an open runs again

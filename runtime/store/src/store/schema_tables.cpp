@@ -173,6 +173,13 @@ CREATE INDEX IF NOT EXISTS events_submission_change ON runtime_events(
   WHERE kind='conversation.submission.changed';
 )sql";
 
+// Before a delegated computer call runs, the journal is scanned for the rows of its account and
+// cloud run (a recorded setup rejection, an earlier desktop call); without this index every such
+// call reads the whole table, which grows with every delegated call.
+const std::string_view kDeviceInvocationOwners = R"sql(
+CREATE INDEX IF NOT EXISTS device_invocations_owner ON device_invocations(actor, owner);
+)sql";
+
 const std::string_view kSubmissions = R"sql(
 CREATE TABLE IF NOT EXISTS conversation_submissions(
   sequence INTEGER PRIMARY KEY AUTOINCREMENT,

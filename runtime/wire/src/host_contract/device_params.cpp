@@ -58,6 +58,7 @@ template <>
 struct Codec<runtime::host_contract::DeviceExecute> : Record<runtime::host_contract::DeviceExecute> {
   using T = runtime::host_contract::DeviceExecute;
   static constexpr std::string_view name = "DeviceExecute";
+  static constexpr RecordOptions options{.object_only = true};
   static constexpr auto fields() {
     return std::make_tuple(required("id", &T::id), required("host_id", &T::host_id),
                            required("generation", &T::generation), required("grant_revision", &T::grant_revision),

@@ -73,6 +73,11 @@ async::Task<Result<ToolResult>> execute_under_deadline(std::shared_ptr<ports::To
                                                        async::CancellationToken run_token,
                                                        std::shared_ptr<const async::Clock> time,
                                                        std::shared_ptr<const void> holds = nullptr);
+// The same with a working time of `budget` instead of the definition's (a call whose caller has a
+// deadline of its own that comes sooner).
+async::Task<Result<ToolResult>> execute_within(std::shared_ptr<ports::Tool> tool, agent_types::Invocation invocation,
+                                               async::CancellationToken run_token,
+                                               std::shared_ptr<const async::Clock> time, async::Duration budget);
 
 // ---- implementation ----
 

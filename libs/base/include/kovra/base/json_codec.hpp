@@ -210,14 +210,19 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
   static constexpr std::string_view expected = "a variant name";
   static Result<void> read(Node& n, E& out, const Path& at) {
     auto names = enum_names(E{});
-    if (n.type != Node::Type::string) return invalid_type(n, "a variant name", at);
+    // A variant also reads from an object whose one member is named for it with no content, as
+    // writers of externally tagged enums give it.
+    const bool tagged = n.type == Node::Type::object && n.members.size() == 1 &&
+                        n.members.front().value.type == Node::Type::null;
+    if (n.type != Node::Type::string && !tagged) return invalid_type(n, "a variant name", at);
+    const std::string_view text = tagged ? std::string_view(n.members.front().key) : std::string_view(n.str);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == n.str) {
+      if (names[i] == text) {
         out = static_cast<E>(i);
         return ok();
       }
     }
-    return unknown_variant(n.str, names, at);
+    return unknown_variant(text, names, at);
   }
   static std::string_view name(E v) { return enum_names(E{})[static_cast<std::size_t>(v)]; }
   static void write(Writer& w, E v) { w.string(name(v)); }

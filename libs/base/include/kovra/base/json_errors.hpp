@@ -50,7 +50,10 @@ namespace detail {
 Error unknown_field(std::string_view key, std::span<const std::string_view> names, const Path& at);
 Error missing_field(std::string_view key, const Path& at);
 Error duplicate_field(std::string_view key, const Path& at);
+// "invalid length <got>, expected struct <record> with <fields> element(s)": too few elements.
 Error invalid_length(std::size_t got, std::string_view record, std::size_t fields, const Path& at);
+// "invalid length <got>, expected fewer elements in array": elements left after the last member.
+Error too_many_elements(std::size_t got, const Path& at);
 
 // What a reader answers when it reaches the end of a cut-off array or object without an earlier
 // fault: the text's own syntax fault is then the first one (see read_text).

@@ -117,6 +117,8 @@ constexpr std::array<Presence, sizeof...(I)> field_presence(const Fields& fields
 
 struct RecordOptions {
   bool refuse_unknown = false;
+  // Read from an object only: the array form is refused as an invalid type.
+  bool object_only = false;
 };
 
 // Reads the members of an object node into `out`. `skip_key` names a member already consumed by
@@ -152,9 +154,9 @@ Result<void> read_fields(Node& n, T& out, const Fields& fields, std::string_view
     }
     return ok();
   }
-  if (n.type == Node::Type::array) {
+  if (n.type == Node::Type::array && !options.object_only) {
     std::size_t count = n.items.size() - first;
-    if (count > N) return detail::invalid_length(n.items.size(), record_name, N + first, at);
+    if (count > N) return detail::too_many_elements(n.items.size(), at);
     for (std::size_t i = 0; i < count; ++i) {
       KOVRA_TRY_VOID(detail::read_field_at(i, n.items[first + i], out, fields, at.element(first + i), seq));
     }

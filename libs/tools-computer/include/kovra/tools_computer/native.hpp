@@ -38,6 +38,11 @@ class Native {
  public:
   Native();
 
+  // Whether this machine's desktop can be lent at all: the capture helper is installed and the
+  // platform layer's X11 session is there (a display with XTest, and the accessibility bus).
+  // Asks the display and the session bus, so it may take up to a second.
+  static bool available();
+
   // The status record shown to the person and the runtime's device context.
   json::Object status() const;
   bool connected() const { return session_ && !session_->ended(); }

@@ -28,6 +28,8 @@ class Notify {
   // As wait(), but gives up when `token` is cancelled first: answers true when the permit was
   // taken, false when the token won (the permit, if one comes later, stays stored).
   Task<bool> wait(const CancellationToken& token) const;
+  // Takes the permit only when one is stored now; never waits.
+  bool try_take() const noexcept;
 
   class State;
 
@@ -88,16 +90,27 @@ class AsyncMutex {
     Guard() = default;
     explicit Guard(const AsyncMutex* mutex) : mutex_(mutex) {}
     Guard(Guard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        mutex_ = std::exchange(o.mutex_, nullptr);
+      }
+      return *this;
+    }
     ~Guard() { release(); }
     void release() {
       if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
     }
+    explicit operator bool() const { return mutex_ != nullptr; }
 
    private:
     const AsyncMutex* mutex_ = nullptr;
   };
   Task<Guard> hold() const;
+  // The lock when it is free now; an empty guard otherwise.
+  Guard try_hold() const { return permit_.try_take() ? Guard(this) : Guard(); }
+  // As hold(), but gives up when `token` is cancelled first: an empty guard then.
+  Task<Guard> hold(CancellationToken token) const;
 
  private:
   Notify permit_;

@@ -9,17 +9,28 @@
 #include "kovra/agent_core/tool_result.hpp"
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
+#include "kovra/tools/package_set.hpp"
 #include "kovra/tools/tool_spec.hpp"
 #include "kovra/tools_common/surface_driver.hpp"
 #include "kovra/tools_common/surface_results.hpp"
 
+namespace kovra::tools_browser {
+class Browser;
+}
 namespace kovra::runtime::services {
 struct RuntimeServices;
 }
 
 namespace kovra::runtime::browser {
+
+// The browser tools' calls on a browser worker of the caller's own (a device package's), not the
+// service's: connected already, keeping each conversation's last page with the calls, and showing
+// no activity in a local conversation.
+std::shared_ptr<tools::BrowserCalls> worker_calls(std::shared_ptr<tools_browser::Browser> worker,
+                                                  std::shared_ptr<const async::Clock> clock);
 
 // Sets the services' `browser_calls`, which every run's browser tools hand their calls to.
 void install_browser_tools(const std::shared_ptr<services::RuntimeServices>& services);

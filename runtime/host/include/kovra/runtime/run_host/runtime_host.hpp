@@ -14,12 +14,13 @@
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/runtime/run_host/run_back_ends.hpp"
 #include "kovra/runtime/run_host/task_policy.hpp"
+#include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::run_host {
 
 namespace text {
-inline constexpr std::string_view kWaitingForDevice = "Cancelled while waiting for the device.";
+inline constexpr std::string_view kWaitingForDevice = services::text::kCancelledWaitingForDevice;
 inline constexpr std::string_view kHandoverMessage =
     "User selected a model handover. Continue using recorded results; never replay completed actions. Observe "
     "before further input.";

@@ -1,0 +1,20 @@
+#pragma once
+// Reading RFC 3339 date-times ("2026-12-20T18:21:43.5Z", "…+07:00"): the one strict reader of the
+// times that peers send, for deadlines and expiries. Writing stays with the store's clock.
+
+#include <chrono>
+#include <string_view>
+
+#include "kovra/base/result.hpp"
+
+namespace kovra::time_text {
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The instant of `text`: full-date "T" (or "t", or a space) partial-time, seconds up to 60 (a leap
+// second reads as the next second), 1 to 9 fraction digits, then "Z", "z" or "+hh:mm"/"-hh:mm".
+// Fails with code "time_parse" and one of "premature end of input", "input contains invalid
+// characters", "input is out of range" or "trailing input".
+Result<Instant> parse_rfc3339(std::string_view text);
+
+}  // namespace kovra::time_text

@@ -1,0 +1,115 @@
+// The strict RFC 3339 reader.
+
+#include "kovra/base/rfc3339.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kovra::time_text {
+
+namespace {
+
+constexpr std::string_view kCode = "time_parse";
+
+Error failure(std::string_view message) { return Error(std::string(kCode), std::string(message)); }
+
+// Reads the digits of one field, moving `at` past them.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return at_ >= text_.size(); }
+  char peek() const { return text_[at_]; }
+  void skip() { ++at_; }
+
+  Result<int> digits(std::size_t n) {
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at_end()) return failure("premature end of input");
+      const char c = peek();
+      if (c < '0' || c > '9') return failure("input contains invalid characters");
+      value = value * 10 + (c - '0');
+      skip();
+    }
+    return value;
+  }
+
+  Result<void> expect(std::string_view allowed) {
+    if (at_end()) return failure("premature end of input");
+    if (allowed.find(peek()) == std::string_view::npos) return failure("input contains invalid characters");
+    skip();
+    return ok();
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+Result<std::chrono::sys_days> read_date(Cursor& in) {
+  KOVRA_TRY(const int year, in.digits(4));
+  KOVRA_TRY_VOID(in.expect("-"));
+  KOVRA_TRY(const int month, in.digits(2));
+  KOVRA_TRY_VOID(in.expect("-"));
+  KOVRA_TRY(const int day, in.digits(2));
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return failure("input is out of range");
+  return std::chrono::sys_days(date);
+}
+
+// Fraction digits after a ".", as nanoseconds; digits past the ninth must still be digits.
+Result<std::int64_t> read_fraction(Cursor& in) {
+  if (in.at_end() || in.peek() != '.') return std::int64_t{0};
+  in.skip();
+  std::int64_t nanos = 0;
+  std::size_t count = 0;
+  while (!in.at_end() && in.peek() >= '0' && in.peek() <= '9') {
+    if (count < 9) nanos = nanos * 10 + (in.peek() - '0');
+    ++count;
+    in.skip();
+  }
+  if (count == 0) return in.at_end() ? failure("premature end of input") : failure("input contains invalid characters");
+  for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+  return nanos;
+}
+
+// The offset east of UTC in minutes.
+Result<int> read_offset(Cursor& in) {
+  if (in.at_end()) return failure("premature end of input");
+  const char sign = in.peek();
+  if (sign == 'Z' || sign == 'z') {
+    in.skip();
+    return 0;
+  }
+  if (sign != '+' && sign != '-') return failure("input contains invalid characters");
+  in.skip();
+  KOVRA_TRY(const int hours, in.digits(2));
+  KOVRA_TRY_VOID(in.expect(":"));
+  KOVRA_TRY(const int minutes, in.digits(2));
+  if (hours > 23 || minutes > 59) return failure("input is out of range");
+  const int offset = hours * 60 + minutes;
+  return sign == '-' ? -offset : offset;
+}
+
+}  // namespace
+
+Result<Instant> parse_rfc3339(std::string_view text) {
+  Cursor in(text);
+  KOVRA_TRY(const auto day, read_date(in));
+  KOVRA_TRY_VOID(in.expect("Tt "));
+  KOVRA_TRY(const int hour, in.digits(2));
+  KOVRA_TRY_VOID(in.expect(":"));
+  KOVRA_TRY(const int minute, in.digits(2));
+  KOVRA_TRY_VOID(in.expect(":"));
+  KOVRA_TRY(const int second, in.digits(2));
+  if (hour > 23 || minute > 59 || second > 60) return failure("input is out of range");
+  KOVRA_TRY(const std::int64_t nanos, read_fraction(in));
+  KOVRA_TRY(const int offset, read_offset(in));
+  if (!in.at_end()) return failure("trailing input");
+  using namespace std::chrono;
+  return Instant(day) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offset);
+}
+
+}  // namespace kovra::time_text

@@ -1,0 +1,93 @@
+#pragma once
+// What this process keeps of the tools it lends to the person's account: the profile it lends
+// under, the cloud run that holds the device, the invocations in flight and the approvals they wait
+// on, the device session lock, the tool packages built for delegated runs and the call last
+// dispatched. One per runtime process, made by `runtime.init`.
+//
+// Lock order where two are held: the database connection first, then `profile` or `owner`; `owner`
+// before `running` or `approvals`. No plain mutex here is held across a wait; `session_lock` and
+// `packages_lock` may be.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/notify.hpp"
+#include "kovra/runtime/protocol/permissions.hpp"
+#include "kovra/runtime/services/approval_waiters.hpp"
+
+namespace kovra::runtime::device_tools {
+
+// The lent profile: whose account it serves, the remote host it was configured for, the remote
+// session generation it is bound to (0: not bound) and the effective grant, whose `revision` is
+// the grant revision the remote side quotes back.
+struct DeviceToolsProfile {
+  std::string actor;
+  std::string host;
+  std::uint64_t generation = 0;
+  protocol::Permissions grant;
+
+  bool operator==(const DeviceToolsProfile&) const = default;
+};
+
+// An invocation between admission and completion.
+struct RunningInvocation {
+  std::string cloud_run_id;
+  async::CancellationToken cancellation;
+};
+
+// The browser or desktop call the invocation journal dispatched last; the delegated run empties it
+// when its checks end.
+struct DispatchedCall {
+  std::string invocation_id;
+  std::string tool;
+  async::CancellationToken cancellation;
+};
+
+// The tool package sets of delegated runs, by tool group; defined with the packages.
+struct PackageSets;
+
+struct DeviceToolsState {
+  std::mutex profile_lock;
+  std::optional<DeviceToolsProfile> profile;
+
+  // The cloud run that holds the device now.
+  std::mutex owner_lock;
+  std::optional<std::string> owner;
+
+  std::mutex running_lock;
+  std::map<std::string, RunningInvocation> running;
+
+  // Device approvals waiting for the remote party, by invocation id. Dropping an entry closes its
+  // slot, which its waiter reads as no answer.
+  std::mutex approvals_lock;
+  std::map<std::string, std::shared_ptr<services::AnswerSlot>> approvals;
+
+  // Held by one executing device invocation for its whole run, and by the clean-up.
+  async::AsyncMutex session_lock;
+
+  // Guards `packages`, which the packages code makes on first use.
+  async::AsyncMutex packages_lock;
+  std::shared_ptr<PackageSets> packages;
+
+  std::mutex dispatched_lock;
+  std::optional<DispatchedCall> dispatched;
+
+  // One configure at a time; a second one is refused at once, never queued.
+  std::atomic<bool> configuring{false};
+
+  // The machine the lent grant is described against (the shell sandbox, the display, the login
+  // shell); given by whoever puts the runtime together. The probes may block.
+  std::function<tools_common::permissions::Host()> host_probe;
+};
+
+// True while the device has an owner.
+bool is_busy(DeviceToolsState& state);
+
+}  // namespace kovra::runtime::device_tools

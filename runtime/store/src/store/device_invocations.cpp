@@ -1,0 +1,97 @@
+// The rows of delegated device invocations and their three moves.
+
+#include "kovra/runtime/store/device_invocations.hpp"
+
+#include "kovra/runtime/store/statements.hpp"
+
+namespace kovra::runtime::store::device_invocations {
+
+Result<std::optional<Recorded>> find(sqlite::Database& db, std::string_view id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT fingerprint,actor,result FROM device_invocations WHERE id=?1", id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<Recorded>();
+  return std::optional<Recorded>(Recorded{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                                          detail::optional_text(stmt, 2)});
+}
+
+Result<void> insert_accepted(sqlite::Database& db, const NewRow& row) {
+  return detail::exec(db, "INSERT INTO device_invocations VALUES(?1,?2,?3,?4,?5,'accepted',NULL,?6)", row.id,
+                      row.fingerprint, row.actor, row.owner, row.payload, row.created_at);
+}
+
+Result<bool> mark_dispatching(sqlite::Database& db, std::string_view id, std::string_view fingerprint) {
+  KOVRA_TRY_VOID(detail::exec(
+      db, "UPDATE device_invocations SET state='dispatching' WHERE id=?1 AND fingerprint=?2 AND state='accepted'", id,
+      fingerprint));
+  return db.changes() == 1;
+}
+
+Result<bool> record_result(sqlite::Database& db, std::string_view id, std::string_view fingerprint,
+                           std::string_view result) {
+  // The state is not tested: a call refused before it was dispatched is finished from `accepted`.
+  KOVRA_TRY_VOID(detail::exec(db,
+                              "UPDATE device_invocations SET state='finished',result=?2 WHERE id=?1 AND "
+                              "fingerprint=?3 AND result IS NULL",
+                              id, result, fingerprint));
+  return db.changes() == 1;
+}
+
+Result<std::optional<Scoped>> find_scoped(sqlite::Database& db, std::string_view id, std::string_view actor,
+                                          std::string_view fingerprint) {
+  KOVRA_TRY(auto stmt, detail::bound(
+                           db, "SELECT payload,result FROM device_invocations WHERE id=?1 AND actor=?2 AND fingerprint=?3",
+                           id, actor, fingerprint));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<Scoped>();
+  return std::optional<Scoped>(Scoped{std::string(stmt.column_text(0)), detail::optional_text(stmt, 1)});
+}
+
+Result<std::vector<Unfinished>> unfinished(sqlite::Database& db) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT id,fingerprint,state,payload FROM device_invocations WHERE result IS "
+                                         "NULL ORDER BY rowid"));
+  std::vector<Unfinished> rows;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return rows;
+    rows.push_back({std::string(stmt.column_text(0)), std::string(stmt.column_text(1)), std::string(stmt.column_text(2)),
+                    std::string(stmt.column_text(3))});
+  }
+}
+
+Result<std::optional<std::string>> state_of(sqlite::Database& db, std::string_view id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT state FROM device_invocations WHERE id=?1", id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.column_text(0)));
+}
+
+namespace {
+
+Result<void> visit_rows(sqlite::Statement& stmt, const std::function<Result<bool>(std::string_view)>& visit) {
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return ok();
+    KOVRA_TRY(const bool stop, visit(stmt.column_text(0)));
+    if (stop) return ok();
+  }
+}
+
+}  // namespace
+
+Result<void> visit_finished_results(sqlite::Database& db, std::string_view actor, std::string_view owner,
+                                    const std::function<Result<bool>(std::string_view result)>& visit) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT result FROM device_invocations WHERE actor=?1 AND owner=?2 AND "
+                                     "state='finished' AND result IS NOT NULL ORDER BY created_at DESC, rowid DESC",
+                                     actor, owner));
+  return visit_rows(stmt, visit);
+}
+
+Result<void> visit_payloads(sqlite::Database& db, std::string_view actor, std::string_view owner,
+                            const std::function<Result<bool>(std::string_view payload)>& visit) {
+  KOVRA_TRY(auto stmt,
+            detail::bound(db, "SELECT payload FROM device_invocations WHERE actor=?1 AND owner=?2", actor, owner));
+  return visit_rows(stmt, visit);
+}
+
+}  // namespace kovra::runtime::store::device_invocations
