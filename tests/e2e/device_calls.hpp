@@ -75,6 +75,13 @@ inline std::string rfc3339_in(std::chrono::milliseconds from_now) {
   return text;
 }
 
+// The definition a cloud run holds for the desktop observation, for a device that never lent it.
+inline json::Value desktop_observe_definition() {
+  return json::Object{{"id", "desktop_observe"}, {"version", 1},          {"description", "Observe the desktop"},
+                      {"schema", json::Object{{"type", "object"}}},       {"effect", "read"},
+                      {"resources", json::Array{}}, {"timeout_ms", 30000}, {"independent_read", false}};
+}
+
 inline std::string answer_text(const std::optional<json::Value>& reply) {
   if (!reply) return "<no reply>";
   const auto& object = reply->as_object();

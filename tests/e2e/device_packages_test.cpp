@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace dc = device_calls;
 
-// The definition a cloud run holds for the desktop observation; this device never lent it.
-json::Value desktop_observe_definition() {
-  return json::Object{{"id", "desktop_observe"}, {"version", 1},          {"description", "Observe the desktop"},
-                      {"schema", json::Object{{"type", "object"}}},       {"effect", "read"},
-                      {"resources", json::Array{}}, {"timeout_ms", 30000}, {"independent_read", false}};
-}
-
 TEST(DevicePackagesE2E, WithoutAnXDisplayTheComputerLendsNothingAndItsCallsAreNotGranted) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
@@ -42,7 +35,7 @@ TEST(DevicePackagesE2E, WithoutAnXDisplayTheComputerLendsNothingAndItsCallsAreNo
   EXPECT_FALSE(lent->tools.contains("desktop_action"));
   ASSERT_TRUE(lent->tools.contains("read"));
 
-  lent->tools["desktop_observe"] = desktop_observe_definition();
+  lent->tools["desktop_observe"] = dc::desktop_observe_definition();
   const std::string id = dc::invocation_id(1);
   const auto refused = session.call("device.tools.execute", lent->execute(id, "cr1", "desktop_observe", json::Object{}));
   ASSERT_TRUE(refused && refused->as_object().contains("error")) << dc::answer_text(refused);

@@ -108,5 +108,33 @@ TEST_F(DeviceComputer, TheFirstCallAsksForTheScreenARefusalIsKeptAndAShareObserv
   EXPECT_NE(seen.find("Press me"), std::string::npos) << seen;
 }
 
+// The installed runtime with its capture helper, but started without the X display: the machine
+// has no desktop to lend, so configure lends no desktop tool and the call is not granted; no
+// consent dialog opens.
+TEST(DeviceComputerWithoutDisplay, LendsNoDesktopToolAndRefusesItsCalls) {
+  if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+  InstalledRuntime installed;
+  TempDir dir;
+  const fs::path workspace = dir.path() / "ws";
+  fs::create_directories(workspace);
+  kovra::testing::FakeProvider provider;
+  RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{"DISPLAY="},
+                                                      installed.program().string()),
+                     installed.data_dir(), provider, dc::account_init());
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  json::Object grant{{"version", 3},    {"revision", 1}, {"mode", "scoped"},
+                     {"desktop", true}, {"workspace", fs::canonical(workspace).string()}};
+  auto lent = dc::lend(session, false, true, grant);
+  ASSERT_TRUE(lent);
+  EXPECT_FALSE(lent->tools.contains("desktop_observe"));
+  EXPECT_FALSE(lent->tools.contains("desktop_action"));
+  lent->tools["desktop_observe"] = dc::desktop_observe_definition();
+  const std::string id = dc::invocation_id(1);
+  const auto refused = session.call("device.tools.execute", lent->execute(id, "cr1", "desktop_observe", json::Object{}));
+  ASSERT_TRUE(refused && refused->as_object().contains("error")) << dc::answer_text(refused);
+  EXPECT_EQ(refused->at("error").at("message"), json::Value("device_tool_not_granted")) << dc::answer_text(refused);
+  for (const auto& progress : dc::progress_of(session, id)) EXPECT_NE(progress.at("phase"), json::Value("permission"));
+}
+
 }  // namespace
 }  // namespace kovra::e2e

@@ -59,7 +59,10 @@ async::Task<Readiness> computer_readiness(const DeviceToolsProfile& profile, Com
   if (co_await session_connected(call.services)) co_return std::optional<agent_core::ToolResult>();
   // A machine that cannot lend its desktop has nothing to share: its computer package lends no
   // tool, which refuses the call, and the person is never asked for a screen that cannot be used.
-  if (!call.lendable || !call.lendable()) co_return std::optional<agent_core::ToolResult>();
+  // The availability asks the X server and the session bus: on the blocking pool.
+  bool lendable = false;
+  if (call.lendable) lendable = co_await async::run_blocking(call.services->blocking, call.lendable);
+  if (!lendable) co_return std::optional<agent_core::ToolResult>();
   auto stored = co_await native_setup_failure(call.services, profile.actor, call.cloud_run_id);
   if (!stored) co_return std::move(stored).error();
   if (*stored) co_return co_await answer_with(profile, std::move(call), std::move(**stored));

@@ -82,7 +82,7 @@ async::Task<Result<std::shared_ptr<tools_browser::Browser>>> start_browser(const
   co_return std::move(connected).error();
 }
 
-// The specifications `groups` lends, from the catalogue for the effective grant.
+// The catalogue's tool specs under the effective grant that `groups` lends.
 Result<std::vector<tools::ToolSpec>> lent_specs(const std::vector<std::string>& groups,
                                                 const protocol::Permissions& effective, bool computer) {
   KOVRA_TRY(auto all, tools::registry::tools(run_host::catalogue_grant(effective), computer, {},
@@ -206,7 +206,11 @@ async::Task<Result<DevicePackage>> build_package(PackageConfig config, PackageIn
   if (config.mcp || has_group(config.groups, "mcp")) {
     set = package_error(std::string(text::kMcpConfigRequired));
   } else {
-    const bool computer = has_group(config.groups, "computer") && tools_computer::Native::available();
+    // The availability asks the X server and the session bus: on the blocking pool.
+    bool computer = false;
+    if (has_group(config.groups, "computer")) {
+      computer = co_await async::run_blocking(services.blocking, [] { return tools_computer::Native::available(); });
+    }
     auto specs = lent_specs(config.groups, effective, computer);
     if (specs) {
       const bool shell = effective.shell_available(host);
