@@ -80,6 +80,14 @@ Result<json::Value> tool_list(const protocol::Permissions& effective, Lending le
   return json::Value(std::move(tools));
 }
 
+// {name: value}, built outside the coroutine's return statement: g++ 12 mishandles braced lists
+// there.
+json::Value flag_answer(std::string_view name, bool value) {
+  json::Object answer;
+  answer[name] = value;
+  return json::Value(std::move(answer));
+}
+
 async::Task<tools_common::permissions::Host> probe_host(const OperationContext& context) {
   if (!context.state->host_probe) co_return tools_common::permissions::Host{};
   auto probing = async::run_blocking(context.services->blocking, context.state->host_probe);
@@ -159,7 +167,7 @@ async::Task<Result<json::Value>> revoke(OperationContext context, json::Value) {
   if (auto done = co_await std::move(forgetting); !done) co_return done.error();
   auto reset = reset_binding(context);
   if (auto done = co_await std::move(reset); !done) co_return done.error();
-  co_return json::Value(json::Object{{"revoked", true}});
+  co_return flag_answer("revoked", true);
 }
 
 async::Task<Result<json::Value>> bind(OperationContext context, json::Value params) {
@@ -178,7 +186,7 @@ async::Task<Result<json::Value>> bind(OperationContext context, json::Value para
     auto ending = end_sessions(context);
     if (auto done = co_await std::move(ending); !done) co_return done.error();
   }
-  co_return json::Value(json::Object{{"bound", true}});
+  co_return flag_answer("bound", true);
 }
 
 async::Task<Result<json::Value>> suspend(OperationContext context, json::Value params) {
@@ -197,7 +205,7 @@ async::Task<Result<json::Value>> suspend(OperationContext context, json::Value p
     auto ending = end_sessions(context);
     if (auto done = co_await std::move(ending); !done) co_return done.error();
   }
-  co_return json::Value(json::Object{{"suspended", suspended}});
+  co_return flag_answer("suspended", suspended);
 }
 
 }  // namespace kovra::runtime::device_tools
