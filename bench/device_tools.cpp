@@ -3,26 +3,15 @@
 // native-setup rejection recorded for the call's account and cloud run, and whether any of that
 // run's calls was a desktop tool. Both run under the store's lock for every computer call, so they
 // must stay near constant as the journal grows. Aim: well under a millisecond each.
-//
-// Delegated `read` calls over stdio against the built runtime, as the account's cloud run sends
-// them: each `device.tools.execute` is admitted, journaled, run by the files tool of the coding
-// package and answered; the figures are calls per second and the p50 and p99 of a round trip.
+// (The round trips of delegated calls over stdio are bench_run_wire's BM_DelegatedRead.)
 
-#include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "../tests/runtime/store_lock.hpp"
 #include "bench_support.hpp"
-#include "e2e/project_wire.hpp"
-#include "kovra/base/canonical_json.hpp"
 #include "kovra/base/crypto.hpp"
-#include "kovra/base/sha256.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/store/device_invocations.hpp"
@@ -84,81 +73,5 @@ void BM_DeviceRunScans(benchmark::State& state) {
   state.counters["rows"] = count;
 }
 BENCHMARK(BM_DeviceRunScans)->Unit(benchmark::kMicrosecond);
-
-namespace json = kovra::json;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kHost = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-
-std::string in_a_minute() {
-  const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  std::tm utc{};
-  ::gmtime_r(&when, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-// The legacy fingerprint of a call: the payload's keys sorted, compact, SHA-256 in hex.
-std::string fingerprint(const json::Value& tool, const json::Value& arguments, std::uint64_t revision) {
-  json::Object payload{{"version", 1},          {"cloud_run_id", "cr1"}, {"tool", tool},
-                       {"arguments", arguments}, {"host_id", kHost},     {"grant_revision", revision}};
-  std::string text;
-  check(static_cast<bool>(json::write_canonical(text, payload)), "canonical");
-  return kovra::sha256_hex(text);
-}
-
-double percentile(std::vector<double> sorted, double p) {
-  if (sorted.empty()) return 0.0;
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
-  return sorted[at];
-}
-
-void BM_DelegatedReadRoundTrip(benchmark::State& state) {
-  Folder folder;
-  const auto work = folder.path() / "work";
-  std::filesystem::create_directories(work);
-  std::ofstream(work / "note.txt") << std::string(2000, 'n');
-  kovra::e2e::ProjectWire wire(folder.path() / "data",
-                               json::Object{{"workspace_id", "workspace:1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
-                                            {"account_scope", "A"}});
-  check(wire.initialised(), "runtime ready");
-  json::Object grant{{"version", 3},         {"revision", 1},      {"mode", "scoped"},
-                     {"origins", json::Array{}}, {"desktop", false}, {"mcp_tools", json::Array{}},
-                     {"workspace", work.string()}, {"shell", "sandbox"}, {"network", false}};
-  auto configured = wire.call("device.tools.configure", json::Object{{"host_id", kHost}, {"permissions", grant}});
-  check(configured.ok(), "configure");
-  const auto revision = configured.result().at("grant_revision").to_number<std::uint64_t>();
-  json::Value read;
-  for (const auto& tool : configured.result().at("tools").as_array()) {
-    if (tool.at("id") == json::Value("read")) read = tool;
-  }
-  check(!read.is_null(), "read lent");
-  check(wire.call("device.tools.bind", json::Object{{"generation", 1}}).ok(), "bind");
-  const json::Value arguments = json::Object{{"path", "note.txt"}};
-  const std::string print = fingerprint(read, arguments, revision);
-  std::vector<double> each;
-  for (auto _ : state) {
-    json::Object params{{"id", kovra::uuid::v4()},    {"host_id", kHost},   {"generation", 1},
-                        {"grant_revision", revision}, {"fingerprint", print}, {"cloud_run_id", "cr1"},
-                        {"expires_at", in_a_minute()}, {"tool", read},       {"arguments", arguments}};
-    const auto sent = Clock::now();
-    auto answered = wire.call("device.tools.execute", std::move(params));
-    const auto took = std::chrono::duration<double>(Clock::now() - sent).count();
-    check(answered.ok(), "execute");
-    each.push_back(took * 1000.0);
-    state.SetIterationTime(took);
-  }
-  std::sort(each.begin(), each.end());
-  double total = 0;
-  for (double ms : each) total += ms;
-  state.counters["calls_per_s"] = total > 0 ? 1000.0 * static_cast<double>(each.size()) / total : 0.0;
-  state.counters["p50_ms"] = percentile(each, 0.50);
-  state.counters["p99_ms"] = percentile(each, 0.99);
-}
-BENCHMARK(BM_DelegatedReadRoundTrip)
-    ->Iterations(kovra::bench::sized(300, 20))
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
