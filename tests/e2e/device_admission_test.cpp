@@ -186,7 +186,9 @@ TEST_F(DeviceAdmission, RefusalsAnswerTheirCodeAndLeaveNoRow) {
       scope["generation"] = 5;
       auto reconciled = wire.call("device.tools.reconcile", scope);
       EXPECT_TRUE(reconciled.ok()) << c.name << ": " << json::to_string(reconciled.reply);
-      if (reconciled.ok()) EXPECT_TRUE(reconciled.result().is_null()) << c.name;
+      if (reconciled.ok()) {
+        EXPECT_TRUE(reconciled.result().is_null()) << c.name;
+      }
     }
     // The JCS scheme is admitted once the fingerprint is of the JCS text: the checks pass.
     auto jcs = execute_params("6d3c9f8e-0a4b-4c5d-9e6f-7a8b9c0d1e2f", tool);

@@ -68,7 +68,7 @@ inline std::string rfc3339_in(std::chrono::milliseconds from_now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
-  char text[40];
+  char text[64];
   const auto millis = at.time_since_epoch().count() % 1000;
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));

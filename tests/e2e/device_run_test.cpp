@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "e2e/device_calls.hpp"
 #include "e2e/machine_processes.hpp"
 #include "e2e/project_wire.hpp"
 #include "kovra/base/sha256.hpp"
@@ -24,54 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kWorkspace = "workspace:1b4e28ba-2fa1-11d2-883f-0016d3cca427";
-constexpr std::string_view kHost = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-constexpr std::uint64_t kGeneration = 5;
-
-// Invocation ids: lower-case v4 UUIDs, one per call of a scenario.
-std::string invocation_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "7d444840-9dc0-41e4-b8c4-%012d", n);
-  return text;
-}
-
-// Compact JSON with every object's members sorted by name: the legacy fingerprint's text.
-json::Value sorted(const json::Value& value) {
-  if (const auto* object = value.if_object()) {
-    std::vector<std::string> names;
-    for (const auto& member : *object) names.emplace_back(member.key());
-    std::sort(names.begin(), names.end());
-    json::Object out;
-    for (const auto& name : names) out.emplace(name, sorted(object->at(name)));
-    return out;
-  }
-  if (const auto* array = value.if_array()) {
-    json::Array out;
-    for (const auto& item : *array) out.push_back(sorted(item));
-    return out;
-  }
-  return value;
-}
-
-std::string legacy_fingerprint(const std::string& cloud_run, const json::Value& tool, const json::Value& arguments,
-                               std::uint64_t revision) {
-  json::Object payload{{"version", 1},         {"cloud_run_id", cloud_run}, {"tool", tool},
-                       {"arguments", arguments}, {"host_id", kHost},          {"grant_revision", revision}};
-  return kovra::sha256_hex(json::to_string(sorted(payload)));
-}
-
-// UTC, milliseconds and "Z".
-std::string rfc3339_in(std::chrono::milliseconds from_now) {
-  const auto at = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() + from_now);
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[40];
-  const auto millis = at.time_since_epoch().count() % 1000;
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-  return text;
-}
+using device_calls::invocation_id;
+using device_calls::kGeneration;
+using device_calls::kHost;
+using device_calls::kWorkspace;
+using device_calls::legacy_fingerprint;
+using device_calls::rfc3339_in;
 
 // The program with one lent profile, driven with requests that may overlap: replies and event
 // lines are kept as they come, and a reply is taken by its id.
@@ -470,7 +429,9 @@ TEST_F(DeviceRunE2E, ASupervisedWriteRunsOnlyOnItsOwnApproval) {
     const auto ended = device->reply(pending);
     ASSERT_TRUE(ended && ended->as_object().contains("result")) << text_of_answer(ended);
     EXPECT_EQ(fs::exists(target), c.written) << text_of_answer(ended);
-    if (!c.written) EXPECT_EQ(data_code(ended->at("result")), "tool_not_approved") << text_of_answer(ended);
+    if (!c.written) {
+      EXPECT_EQ(data_code(ended->at("result")), "tool_not_approved") << text_of_answer(ended);
+    }
   }
 }
 

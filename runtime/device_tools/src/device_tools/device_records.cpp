@@ -4,6 +4,7 @@
 
 #include "kovra/agent_types/tools_codecs.hpp"
 #include "kovra/base/json_record.hpp"
+#include "kovra/runtime/computer/device_capabilities.hpp"
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 
 namespace kovra::json {
@@ -21,15 +22,6 @@ struct Codec<runtime::device_tools::DeviceToolsProfile> : Record<runtime::device
 }  // namespace kovra::json
 
 namespace kovra::runtime::device_tools {
-namespace {
-
-constexpr std::string_view kSessionEndedTitle = "Quyền điều khiển đã kết thúc";
-constexpr std::string_view kSessionEndedMessage =
-    "Phiên điều khiển không còn hiệu lực. Các công cụ khác vẫn có thể tiếp tục.";
-constexpr std::string_view kSessionEndedDetail =
-    "Phiên điều khiển đã bị thu hồi, mất kết nối hoặc máy đã khóa; không mở lại yêu cầu quyền trong tác vụ hiện tại.";
-
-}  // namespace
 
 std::string profile_text(const DeviceToolsProfile& profile) { return json::to_text(profile); }
 
@@ -39,18 +31,22 @@ Result<agent_types::ToolDefinition> read_tool_definition(const json::Value& tool
   return json::read_value<agent_types::ToolDefinition>(tool);
 }
 
+// The texts are the desktop's own ended-session failure; the device record carries its code and
+// message among the details too, as the remote side reads them from there.
 Error session_ended_error() {
+  const Error ended = computer::session_ended();
   auto params = std::make_shared<json::Object>();
-  (*params)["code"] = kSessionEnded;
+  (*params)["code"] = ended.code;
   (*params)["source"] = "desktop";
-  (*params)["title"] = kSessionEndedTitle;
-  (*params)["message"] = kSessionEndedMessage;
-  (*params)["detail"] = kSessionEndedDetail;
-  return Error(std::string(kSessionEnded), std::string(kSessionEndedMessage), std::move(params));
+  (*params)["title"] = ended.params->at("title");
+  (*params)["message"] = ended.message;
+  (*params)["detail"] = ended.params->at("detail");
+  return Error(ended.code, ended.message, std::move(params));
 }
 
 std::string session_ended_text() {
-  return std::string(kSessionEndedTitle) + ": " + std::string(kSessionEndedDetail);
+  const Error ended = computer::session_ended();
+  return std::string(ended.params->at("title").as_string()) + ": " + std::string(ended.params->at("detail").as_string());
 }
 
 }  // namespace kovra::runtime::device_tools
