@@ -26,6 +26,12 @@ std::string record(std::string_view id, std::string_view run, std::string_view s
          std::string(status) + "','{}','t');";
 }
 
+// A call this device ran for the cloud run `owner`.
+std::string lent(std::string_view owner) {
+  return "INSERT INTO device_invocations VALUES('i-" + std::string(owner) + "','f','account-a','" +
+         std::string(owner) + "','{}','finished','{}','t');";
+}
+
 // A call of run r1 in `state` whose stored definition names `resources`.
 std::string call(std::string_view id, std::string_view state, std::string_view resources) {
   return "INSERT INTO tool_invocations(id, conversation_id, run_id, response_id, call_id, ordinal, call_sequence, "
@@ -74,6 +80,13 @@ TEST(StartupCleanupRelease, SettledRunsLoseTheirCleanupHoldsOnceTheirProcessesAr
       {"another run's live record holds only that run", "completed",
        record("p2", "r2", "running") + hold("process-cleanup:r1", "r1", "process"), {"process-cleanup:r2|process"},
        {}, {"process-cleanup:r2|process"}},
+      // A cloud run this device lent its tools to has no run row; its release's cleanup hold is
+      // settled like an ended run's once none of its processes is left.
+      {"a cloud run the device lent to, without processes", "completed",
+       lent("cr1") + hold("process-cleanup:cr1", "cr1", "process"), {}, {}, {}},
+      {"a cloud run the device lent to, with a live record", "completed",
+       lent("cr1") + record("p3", "cr1", "running") + hold("process-cleanup:cr1", "cr1", "process"),
+       {"process-cleanup:cr1|process"}, {}, {"process-cleanup:cr1|process"}},
       {"a run this database does not know keeps its hold", "completed",
        hold("process-cleanup:remote", "remote", "process"), {"process-cleanup:remote|process"}, {},
        {"process-cleanup:remote|process"}},

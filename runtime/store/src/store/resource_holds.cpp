@@ -242,9 +242,11 @@ Result<void> release_settled_cleanup(sqlite::Database& db) {
   std::vector<std::string> runs;
   {
     KOVRA_TRY(auto stmt, db.prepare_pooled(
-                             "SELECT DISTINCT h.run_id FROM invocation_resource_holds h JOIN runs r ON r.id=h.run_id "
-                             "WHERE r.status IN " +
+                             "SELECT DISTINCT h.run_id FROM invocation_resource_holds h "
+                             "WHERE (EXISTS(SELECT 1 FROM runs r WHERE r.id=h.run_id AND r.status IN " +
                              std::string(kEndedRunStatuses) +
+                             ") OR (NOT EXISTS(SELECT 1 FROM runs r WHERE r.id=h.run_id) AND "
+                             "EXISTS(SELECT 1 FROM device_invocations d WHERE d.owner=h.run_id)))"
                              " AND NOT EXISTS("
                              "SELECT 1 FROM process_records p WHERE p.run_id=h.run_id AND p.status IN "
                              "('running','cleanup_unconfirmed')) ORDER BY h.run_id"));
