@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "kovra/platform/sandbox.hpp"
@@ -27,6 +28,9 @@ std::vector<std::string> tool_ids(const std::shared_ptr<tools::PackageSet>& set)
 class DevicePackages : public ::testing::Test {
  public:
   void SetUp() override {
+    // As in the program: a worker that ends before reading its input shows as a failed write,
+    // not as a signal that ends the whole test program.
+    std::signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "note.txt") << "lent text";
     grant.version = 3;
