@@ -18,6 +18,8 @@
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/services/approval_waiters.hpp"
 #include "kovra/runtime/services/credentials.hpp"
@@ -38,6 +40,9 @@ struct DeviceToolsState;
 }
 namespace kovra::runtime::mcp {
 struct McpService;
+}
+namespace kovra::runtime::remote_host {
+class RemoteHost;
 }
 namespace kovra::runtime::skills {
 struct SkillService;
@@ -169,6 +174,13 @@ struct RuntimeServices {
   // The tools this device lends to the person's account: the lent profile, the invocations in
   // flight, the owner and the tool packages of delegated runs. Made by `runtime.init`.
   std::shared_ptr<device_tools::DeviceToolsState> device_tools;
+  // This device as a host of the person's account: the relay link, the host calls waiting for the
+  // desktop app, the host session. Made by `runtime.init`, one per process.
+  std::shared_ptr<remote_host::RemoteHost> remote_host;
+  // One provider's model catalogue as the desktop app lists it, asked through a host call; none
+  // until `runtime.init` puts the remote host's in, and then a catalogue that cannot be listed is
+  // a failure the caller leaves out.
+  std::function<async::Task<Result<json::Array>>(std::string provider)> provider_catalogue;
   // Where runs take their application tools from; none while no MCP server is connected.
   ApplicationTools application_tools;
   // The person's MCP servers: the catalog and the connection service's shared record.
