@@ -19,11 +19,12 @@ namespace kovra::runtime::remote_host {
 
 class RemoteHost;
 
-// One host call waiting for its answer; `answer` is set once, then `answered` fires.
+// One host call waiting for its answer: the whole params object of `host.call.resolve`, or none
+// when the entry was dropped unanswered. Set once, then `answered` fires.
 struct PendingHostCall {
   std::mutex lock;
-  std::optional<host_contract::HostCallResolve> answer;
-  bool dropped = false;  // taken out of the table without an answer
+  std::optional<json::Value> answer;
+  bool settled = false;
   async::Notify answered;
 };
 
@@ -35,7 +36,8 @@ bool host_call_allowed(std::string_view method);
 // the list is refused with "remote_host_call_unsupported" and nothing is written.
 async::Task<Result<json::Value>> host_call(std::shared_ptr<RemoteHost> host, std::string method, json::Value params);
 
-// Hands `answer` to the host call waiting under its nonce; a late or unknown nonce changes nothing.
-void resolve(RemoteHost& host, host_contract::HostCallResolve answer);
+// Hands the whole params object of `host.call.resolve` to the host call waiting under `nonce`; a
+// late or unknown nonce changes nothing.
+void resolve(RemoteHost& host, const std::string& nonce, json::Value params);
 
 }  // namespace kovra::runtime::remote_host

@@ -49,7 +49,7 @@ struct StoredLink {
 
 // What the outbox pump and the frame loop keep of the sync with the relay.
 struct SyncBookkeeping {
-  std::uint64_t acknowledged_sequence = 0;
+  std::int64_t acknowledged_sequence = 0;
   std::optional<async::Instant> sync_sent_at;  // a `sync` waits for its `synced` while set
   bool reading_outbox = false;
 };
