@@ -12,6 +12,6 @@ async::Task<Result<json::Value>> host_call(std::shared_ptr<RemoteHost>, std::str
   co_return Error::coded("remote_unavailable");
 }
 
-void resolve(RemoteHost&, host_contract::HostCallResolve) {}
+void resolve(RemoteHost&, const std::string&, json::Value) {}
 
 }  // namespace kovra::runtime::remote_host
