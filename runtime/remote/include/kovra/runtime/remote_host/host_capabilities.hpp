@@ -46,8 +46,8 @@ std::optional<json::Object> granted_tool(const json::Value& tool, const std::set
 std::string tool_summary(std::string_view text);
 
 // One model of a provider's page, with `provider` set in place or added last; a null item becomes
-// {"provider": …}.
-json::Value catalogue_item(const json::Value& item, std::string_view provider);
+// {"provider": …}. Items of other kinds are no models and are left out.
+std::optional<json::Object> catalogue_item(const json::Value& item, std::string_view provider);
 
 // The items of one model page: its `models` array, else its `items` array, else none.
 const json::Array* page_items(const json::Value& page);
