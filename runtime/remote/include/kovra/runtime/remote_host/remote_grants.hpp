@@ -21,9 +21,6 @@ struct RuntimeServices;
 
 namespace kovra::runtime::remote_host {
 
-inline constexpr std::string_view kGrantExceeded = "remote_grant_exceeded";
-inline constexpr std::string_view kAttachmentRequiresImport = "remote_attachment_requires_import";
-
 // The asked permissions in their effective form, when they lie within the grant; both are read as
 // task grants and validated first, and a full-access record is widened before it is compared.
 // Fails with the reader's or the validation's text, "remote_grant_exceeded" at the first member
