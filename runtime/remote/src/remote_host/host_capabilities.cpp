@@ -57,7 +57,8 @@ async::Task<Result<void>> read_provider(HostCall& call, const std::string& provi
     json::Object params;
     params["provider"] = provider;
     if (cursor) params["cursor"] = *cursor;
-    auto reply = co_await call("provider.models", json::Value(std::move(params)));
+    auto asking = call("provider.models", json::Value(std::move(params)));
+    auto reply = co_await std::move(asking);
     if (!reply) co_return std::move(reply).error();
     if (const auto* items = page_items(*reply)) {
       for (const auto& item : *items) {
@@ -190,16 +191,19 @@ Result<json::Object> limit_capabilities(json::Object record) {
 }
 
 async::Task<Result<json::Object>> host_capabilities(HostCall call, json::Value grant) {
-  auto status = co_await call("bootstrap", json::Value(json::Object{}));
+  auto asking_status = call("bootstrap", json::Value(json::Object{}));
+  auto status = co_await std::move(asking_status);
   if (!status) co_return std::move(status).error();
-  auto servers = co_await call("mcp.list", json::Value(json::Object{}));
+  auto asking_servers = call("mcp.list", json::Value(json::Object{}));
+  auto servers = co_await std::move(asking_servers);
   const json::Value server_list = servers ? std::move(*servers) : json::Value(json::Array{});
 
   json::Array models;
   if (const auto* credentials = json::member(*status, "credentials"); credentials != nullptr && credentials->is_object()) {
     for (const auto& [name, credential] : credentials->get_object()) {
       if (!connected(credential)) continue;
-      auto read = co_await read_provider(call, std::string(name), models);
+      auto reading = read_provider(call, std::string(name), models);
+      auto read = co_await std::move(reading);
       if (!read) co_return std::move(read).error();
     }
   }

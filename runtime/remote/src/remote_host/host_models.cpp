@@ -6,6 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "kovra/runtime/remote_host/host_calls.hpp"
+#include "kovra/runtime/remote_host/remote_host.hpp"
+
 namespace kovra::runtime::remote_host {
 namespace {
 
@@ -31,7 +34,8 @@ async::Task<Result<json::Array>> host_models(HostCall call, std::string provider
     json::Object params;
     params["provider"] = provider;
     if (cursor) params["cursor"] = *cursor;
-    auto reply = co_await call("provider.models", json::Value(std::move(params)));
+    auto asking = call("provider.models", json::Value(std::move(params)));
+    auto reply = co_await std::move(asking);
     if (!reply) co_return std::move(reply).error();
     if (const auto* listed = page_items(*reply)) {
       for (const auto& item : *listed) {
@@ -42,6 +46,28 @@ async::Task<Result<json::Array>> host_models(HostCall call, std::string provider
     if (!cursor) break;
   }
   co_return items;
+}
+
+HostCall host_calls_of(std::shared_ptr<RemoteHost> host) {
+  return [host = std::move(host)](std::string method, json::Value params) {
+    return host_call(host, std::move(method), std::move(params));
+  };
+}
+
+namespace {
+
+async::Task<Result<json::Array>> live_catalogue(std::weak_ptr<RemoteHost> weak, std::string provider) {
+  auto host = weak.lock();
+  if (host == nullptr) co_return Error::coded("remote_unavailable");
+  auto listing = host_models(host_calls_of(std::move(host)), std::move(provider));
+  co_return co_await std::move(listing);
+}
+
+}  // namespace
+
+std::function<async::Task<Result<json::Array>>(std::string provider)> provider_catalogue(
+    std::weak_ptr<RemoteHost> host) {
+  return [host = std::move(host)](std::string provider) { return live_catalogue(host, std::move(provider)); };
 }
 
 }  // namespace kovra::runtime::remote_host
