@@ -18,8 +18,6 @@
 
 namespace kovra::runtime::store::remote {
 
-inline constexpr std::string_view kAuthorityConversation = "Remote authority must stay within its conversation";
-
 // Whether `asked` stays within `allowed` (both `Permissions` JSON): the asked record in effective
 // form, or "remote_grant_exceeded", "remote_attachment_requires_import" or the reader's failure.
 Result<json::Value> check_permissions(const json::Value& asked, const json::Value& allowed);
