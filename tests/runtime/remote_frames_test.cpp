@@ -36,7 +36,9 @@ struct FramesFixture {
     rpc::redirect_output_for_tests(-1);
     ::close(out);
     std::filesystem::remove(out_path);
-    runtime.stop();
+    // Ends the reconnection a lost socket scheduled, so the runtime has nothing left to wait for.
+    host->stop();
+    runtime.join();
   }
 
   Result<void> frame(std::string_view text) {

@@ -28,15 +28,6 @@ struct AttemptEnd {
   static AttemptEnd failed(Error error) { return AttemptEnd{false, std::move(error)}; }
 };
 
-remote_relay::SignedRequest signed_json(std::string method, std::string path, std::optional<json::Value> body) {
-  remote_relay::SignedRequest request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  if (body) request.body = std::move(*body);
-  request.sign = true;
-  return request;
-}
-
 // A JSON integer as a signed 64-bit value; 0 when absent, not an integer or above the range.
 std::int64_t session_int64(const json::Value* value) {
   if (value == nullptr) return 0;
@@ -78,11 +69,13 @@ async::Task<Result<void>> follow_relay_switch_off(std::shared_ptr<RemoteHost> ho
 async::Task<Result<void>> announce_features(std::shared_ptr<RemoteHost> host, const std::string& device_id) {
   json::Object features;
   features["submission_ingress"] = 1;
-  auto patching = exchange(host, signed_json("PATCH", "/devices/" + device_id + "/features", json::Value(std::move(features))));
+  auto patching = send(host, relay_request("PATCH", "/devices/" + device_id + "/features", true,
+                                            json::Value(std::move(features))));
   auto patched = co_await std::move(patching);
-  if (patched.reply) co_return Result<void>{};
-  if (patched.status == 404 || patched.status == 405) co_return Result<void>{};
-  co_return std::move(patched.reply).error();
+  if (patched) co_return Result<void>{};
+  const auto status = patched.failure().status;
+  if (status == 404 || status == 405) co_return Result<void>{};
+  co_return std::move(patched).failure().error;
 }
 
 // Steps 11 to 15 once the ticket is in hand.
@@ -125,7 +118,7 @@ async::Task<AttemptEnd> open_socket(std::shared_ptr<RemoteHost> host, std::uint6
 async::Task<AttemptEnd> attempt(std::shared_ptr<RemoteHost> host, std::uint64_t generation) {
   auto device_id = host->device_id();
   if (!device_id) co_return AttemptEnd::failed(std::move(device_id).error());
-  auto listing = request(host, signed_json("GET", "/devices", std::nullopt));
+  auto listing = request(host, relay_request("GET", "/devices", true));
   auto listed = co_await std::move(listing);
   if (!listed) co_return AttemptEnd::failed(std::move(listed).error());
   if (!host->is_current(generation)) co_return AttemptEnd::stale();
@@ -147,7 +140,7 @@ async::Task<AttemptEnd> attempt(std::shared_ptr<RemoteHost> host, std::uint64_t 
   json::Object session;
   session["role"] = role;
   session["host_id"] = *device_id;
-  auto ticketing = request(host, signed_json("POST", "/session", json::Value(std::move(session))));
+  auto ticketing = request(host, relay_request("POST", "/session", true, json::Value(std::move(session))));
   auto ticketed = co_await std::move(ticketing);
   if (!ticketed) co_return AttemptEnd::failed(std::move(ticketed).error());
   if (!host->is_current(generation)) co_return AttemptEnd::stale();
