@@ -2,18 +2,56 @@
 
 #include "kovra/remote_relay/contract.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <kovra/embedded/kovra_remote_relay.hpp>
+
+#include "kovra/base/json_schema.hpp"
+
 namespace kovra::remote_relay {
+namespace {
 
-std::string_view contract_text() { return {}; }
+// Compiled types, kept for the life of the process; a name the document lacks is never kept.
+class ValidatorCache {
+ public:
+  Result<std::shared_ptr<const json_schema::Schema>> get(std::string_view type) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = compiled_.find(type); found != compiled_.end()) return found->second;
+    json::Value document = contract();
+    document.as_object()["$ref"] = "#/$defs/" + std::string(type);
+    auto schema = json_schema::Schema::compile(document);
+    if (!schema) return std::move(schema).error();
+    auto shared = std::make_shared<const json_schema::Schema>(std::move(schema).value());
+    compiled_.emplace(std::string(type), shared);
+    return shared;
+  }
 
-const json::Value& contract() {
-  static const json::Value empty;
-  return empty;
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const json_schema::Schema>, std::less<>> compiled_;
+};
+
+ValidatorCache& validators() {
+  static ValidatorCache cache;
+  return cache;
 }
 
-Result<void> validate_contract(std::string_view, const json::Value&) {
-  // The document has not landed yet: nothing from the relay is taken meanwhile.
-  return Error::coded(kProtocolUnsupported);
+}  // namespace
+
+std::string_view contract_text() { return embedded::kovra_remote_relay::remote_contract_json; }
+
+const json::Value& contract() {
+  static const json::Value document = json::parse_embedded(contract_text(), "Remote contract");
+  return document;
+}
+
+Result<void> validate_contract(std::string_view type, const json::Value& value) {
+  auto schema = validators().get(type);
+  if (!schema) return std::move(schema).error();
+  if (!(*schema)->is_valid(value)) return Error::coded(kProtocolUnsupported);
+  return {};
 }
 
 bool is_remote_id(std::string_view text) {

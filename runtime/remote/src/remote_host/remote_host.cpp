@@ -3,8 +3,14 @@
 
 #include "kovra/runtime/remote_host/remote_host.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
+#include "kovra/base/crypto.hpp"
+#include "kovra/remote_relay/device_key.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
@@ -53,14 +59,6 @@ Result<std::shared_ptr<const remote_relay::DeviceKey>> RemoteHost::identity() co
   return identity_;
 }
 
-Result<std::string> RemoteHost::device_id() const {
-  // Until the device key lands with the relay library, no key is ever stored.
-  auto key = identity();
-  if (!key) return std::move(key).error();
-  return Error::coded("remote_device_unavailable");
-}
-
-Result<void> RemoteHost::link(host_contract::RemoteLink) { return Error::coded("remote_unavailable"); }
 
 std::optional<std::string> RemoteHost::account_scope() const {
   std::lock_guard guard(scope_lock_);
@@ -90,9 +88,50 @@ async::Task<Result<json::Value>> RemoteHost::call_runtime(std::string method, js
   co_return co_await std::move(called);
 }
 
-void RemoteHost::stop() {}
+void RemoteHost::stop() {
+  bool suspend = false;
+  std::uint64_t tools_generation = 0;
+  std::optional<async::CancellationToken> reconnect;
+  std::shared_ptr<HostSocket> socket;
+  {
+    std::lock_guard guard(host_lock);
+    suspend = state.ready && state.device_tools;
+    tools_generation = state.tools_generation;
+    ++state.generation;
+    state.stopped = true;
+    state.ready = false;
+    state.device_tools = false;
+    state.sync.sync_sent_at.reset();
+    reconnect = std::exchange(state.reconnect, std::nullopt);
+    socket = std::move(state.socket);
+    state.commands_in_flight.clear();
+  }
+  // Both were taken out in the hold above, so no later step can reach them; their cancellation
+  // callbacks run here, outside the host lock.
+  if (reconnect) reconnect->cancel();
+  if (socket) socket->cancel.cancel();
+  if (!suspend || services() == nullptr) return;
+  json::Object params;
+  params["generation"] = tools_generation;
+  (void)async::spawn(executor_, suspend_tools(shared_from_this(), std::move(params)));
+}
 
-void RemoteHost::ensure_session() {}
+async::Task<void> RemoteHost::suspend_tools(std::shared_ptr<RemoteHost> host, json::Object params) {
+  // Its answer changes nothing here: the lent tools are bound again by the next ready frame.
+  auto called = host->call_runtime("device.tools.suspend", json::Value(std::move(params)));
+  (void)co_await std::move(called);
+}
+
+void RemoteHost::ensure_session() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(host_lock);
+    if (state.stopped || state.closed || state.pending_start || state.socket) return;
+    state.pending_start = state.generation;
+    generation = state.generation;
+  }
+  (void)async::spawn(executor_, run_session(shared_from_this(), generation));
+}
 
 bool RemoteHost::is_current(std::uint64_t generation) const {
   std::lock_guard guard(host_lock);
@@ -115,6 +154,40 @@ async::Duration backoff_delay(std::uint32_t failures) {
   return std::chrono::milliseconds(millis);
 }
 
-void reconnect_delay(const std::shared_ptr<RemoteHost>&, std::uint64_t, bool) {}
+namespace {
+
+// Up to 510 ms, so that devices that lost the relay together do not come back together.
+async::Duration jitter_delay() {
+  std::array<unsigned char, 16> bytes{};
+  if (auto drawn = crypto::random_bytes(bytes); !drawn) {
+    std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", drawn.error().message.c_str());
+    std::abort();
+  }
+  return std::chrono::milliseconds(2 * static_cast<int>(bytes.back()));
+}
+
+async::Task<void> reconnect_after(std::shared_ptr<RemoteHost> host, std::uint64_t generation, async::Duration delay,
+                                  async::CancellationToken aborted) {
+  auto sleeping = async::sleep_for(host->clock(), delay, aborted);
+  if (!co_await std::move(sleeping)) co_return;
+  if (host->is_current(generation)) host->ensure_session();
+}
+
+}  // namespace
+
+void reconnect_delay(const std::shared_ptr<RemoteHost>& host, std::uint64_t generation, bool jitter) {
+  async::CancellationToken aborted;
+  async::Duration delay{};
+  {
+    std::lock_guard guard(host->host_lock);
+    if (host->state.stopped || host->state.closed) return;
+    delay = backoff_delay(host->state.failure_count);
+    if (jitter) delay += jitter_delay();
+    ++host->state.failure_count;
+    // A task stored before runs on: its own generation check decides whether it still starts one.
+    host->state.reconnect = aborted;
+  }
+  (void)async::spawn(host->executor(), reconnect_after(host, generation, delay, aborted));
+}
 
 }  // namespace kovra::runtime::remote_host

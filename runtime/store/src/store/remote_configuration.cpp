@@ -67,7 +67,9 @@ Result<json::Value> configure(Store::Locked& store, const json::Value& params) {
   const std::string payload = json::to_string(read.configuration);
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE remote_configuration SET enabled=?1, payload=?2 WHERE id=1",
                               std::int64_t{read.enabled ? 1 : 0}, std::string_view(payload)));
-  if (!was_on && read.enabled) KOVRA_TRY_VOID(switch_on(db));
+  if (!was_on && read.enabled) {
+    KOVRA_TRY_VOID(switch_on(db));
+  }
   KOVRA_TRY_VOID(detail::commit(tx));
   return configuration(db);
 }

@@ -109,6 +109,11 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   Result<std::shared_ptr<const StoredLink>> current_link() const;
   Result<std::shared_ptr<const remote_relay::DeviceKey>> identity() const;
   Result<std::string> device_id() const;
+  // Sets the registered flag when `key` is still the stored key: a link that replaced the key
+  // while it was being registered keeps the flag clear for the new one.
+  void mark_registered(const std::shared_ptr<const remote_relay::DeviceKey>& key);
+  // Clears the registered flag and empties the identity slot (detachment).
+  void forget_identity();
   // Fences every session and reconnection task of the current generation; never fails.
   void stop();
   // Starts a host session task unless stopped, closed, starting or connected.
@@ -144,6 +149,9 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   ControllerWatch controller_watch;
 
  private:
+  void replace_identity(std::shared_ptr<const remote_relay::DeviceKey> key);
+  static async::Task<void> suspend_tools(std::shared_ptr<RemoteHost> host, json::Object params);
+
   async::Executor executor_;
   std::shared_ptr<const async::Clock> clock_;
   mutable std::mutex link_lock_;
