@@ -400,7 +400,9 @@ TEST(RemoteRelayReplies, ErrorCodesHaveTheRelayForm) {
     detail["code"] = code;
     const auto read = relay_error_code(detail);
     EXPECT_EQ(read.has_value(), taken) << code;
-    if (taken) EXPECT_EQ(*read, code);
+    if (taken) {
+      EXPECT_EQ(*read, code);
+    }
   }
   EXPECT_FALSE(relay_error_code(parsed(R"({"code":5})")));
   EXPECT_FALSE(relay_error_code(parsed(R"("remote_x")")));
