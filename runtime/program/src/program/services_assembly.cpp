@@ -8,6 +8,7 @@
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/model_port/service_credentials.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
+#include "kovra/runtime/remote_host/host_models.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/session/host_probe.hpp"
@@ -45,6 +46,7 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
       [](std::shared_ptr<services::RuntimeServices> live, std::string method, json::Value params) {
         return transport::call_relayed(std::move(live), std::move(method), std::move(params));
       });
+  services->provider_catalogue = remote_host::provider_catalogue(services);
   return services;
 }
 
