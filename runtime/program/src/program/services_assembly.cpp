@@ -8,6 +8,7 @@
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/model_port/service_credentials.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
+#include "kovra/runtime/remote_host/host_models.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->device_tools = std::make_shared<device_tools::DeviceToolsState>();
   services->device_tools->host_probe = session::run_environment;
   services->mcp->studio_call_guard = studios::agent_call_guard(services->skills->studios);
+  services->provider_catalogue = remote_host::provider_catalogue(services);
   return services;
 }
 
