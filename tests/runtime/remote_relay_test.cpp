@@ -369,8 +369,11 @@ TEST(RemoteRelayHttp, TheRequestCarriesOurHeadersThenOnlyHostLengthAndAccept) {
 
 TEST(RemoteRelayHttp, APeerThatHangsOrIsNotThereIsUnreachable) {
   async::Runtime runtime({.threads = 2});
+  auto closed_at_deadline = std::make_shared<std::atomic<bool>>(false);
   {
-    ScriptedHttpPeer hanging([](testing::LoopbackConnection& c) { c.ended(10s); });
+    ScriptedHttpPeer hanging([closed_at_deadline](testing::LoopbackConnection& c) {
+      closed_at_deadline->store(c.ended(5s));
+    });
     auto request = plain_get();
     request.deadline = 300ms;
     const auto started = std::chrono::steady_clock::now();
@@ -379,6 +382,7 @@ TEST(RemoteRelayHttp, APeerThatHangsOrIsNotThereIsUnreachable) {
     EXPECT_EQ(result.failure().code(), "remote_unreachable");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
+  EXPECT_TRUE(*closed_at_deadline) << "the connection outlived its deadline";
   std::uint16_t closed_port = 0;
   { closed_port = testing::LoopbackListener().port(); }
   auto refused = runtime.block_on(send_request({"127.0.0.1", closed_port}, plain_get()));
