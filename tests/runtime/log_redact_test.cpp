@@ -35,6 +35,9 @@ TEST(LogRedact, ScrubsSecretsAndKeepsTheRest) {
       {"password = x y", "password = [redacted] y"},
       {"GET https://h/p?x=1&api_key=v&y=2 200", "GET https://h/p?x=1&api_key=[redacted]&y=2 200"},
       {"GET https://h/p?q=cats", "GET https://h/p?q=cats"},
+      // The relay link's ticket and the signature header.
+      {"{\"ticket\":\"t-1\"}", "{\"ticket\"=[redacted]"},
+      {"X-Remote-Signature: c2ln", "X-Remote-Signature: [redacted]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

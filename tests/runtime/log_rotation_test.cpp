@@ -114,6 +114,15 @@ TEST(LogRotation, LevelsAndRecords) {
             R"("error":"HTTP 401: Authorization: Bearer [redacted]","detail":"password=[redacted]",)"
             R"("run":"password=kept"}})"
             "\n");
+  // Credential members go wherever they stand, the text scrubber cannot see JSON values.
+  EXPECT_EQ(format_record("2026-01-02T03:04:05.000006Z", Level::info,
+                          json::Object{{"event", "relay"},
+                                       {"link", json::Object{{"token", "t"}, {"port", 1}}},
+                                       {"frames", json::Array{json::Object{{"ticket", "k"}, {"signature", "s"}}}},
+                                       {"private_key", "p"}}),
+            R"({"timestamp":"2026-01-02T03:04:05.000006Z","level":"INFO","fields":{"event":"relay",)"
+            R"("link":{"port":1},"frames":[{}]}})"
+            "\n");
   auto now = timestamp_now();
   ASSERT_EQ(now.size(), 27u);
   EXPECT_EQ(now[10], 'T');

@@ -37,6 +37,31 @@ TEST(WebUrl, HostsInTheirSerializedForm) {
   }
 }
 
+TEST(WebUrl, PathsWithDotSegmentsResolved) {
+  struct Case {
+    std::string_view text;
+    std::string_view path;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8", "/"},
+      {"http://127.0.0.1:8/?q=1", "/"},
+      {"http://127.0.0.1:8/api", "/api"},
+      {"http://h/a/./b/../c", "/a/c"},
+      {"http://h/a/%2E%2e/b", "/b"},
+      {"http://h/a/.", "/a/"},
+      {"http://h/..", "/"},
+      {"http://h\\x\\y", "/x/y"},
+      {"http://h/a b#f", "/a%20b"},
+      {"http://h//a", "//a"},
+      {"mailto:x", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = parse(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->path, c.path) << c.text;
+  }
+}
+
 TEST(WebUrl, QueryAndFragmentMarks) {
   struct Case {
     std::string_view text;

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <vector>
 
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
@@ -192,6 +193,55 @@ Result<std::optional<std::uint16_t>> port_of(std::string_view text, std::string_
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
 }
 
+bool single_dot(std::string_view segment) { return segment == "." || ascii::to_lower(segment) == "%2e"; }
+
+bool double_dot(std::string_view segment) {
+  const std::string lower = ascii::to_lower(segment);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// The URL Standard's path percent-encode set: C0 controls, space, '"', '#', '<', '>', '?', '`',
+// '{', '}' and every byte past '~'.
+void append_path_byte(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  constexpr std::string_view kEncoded = " \"#<>?`{}";
+  if (byte >= 0x20 && byte <= 0x7e && kEncoded.find(c) == std::string_view::npos) {
+    out += c;
+    return;
+  }
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0f];
+}
+
+// The path of a special URL from the text after its authority (up to any "?" or "#").
+std::string special_path(std::string_view raw) {
+  std::vector<std::string> segments;
+  if (!raw.empty() && (raw.front() == '/' || raw.front() == '\\')) raw.remove_prefix(1);
+  for (;;) {
+    std::size_t end = 0;
+    while (end < raw.size() && raw[end] != '/' && raw[end] != '\\') ++end;
+    const std::string_view segment = raw.substr(0, end);
+    const bool last = end == raw.size();
+    if (double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string encoded;
+      for (char c : segment) append_path_byte(encoded, c);
+      segments.push_back(std::move(encoded));
+    }
+    if (last) break;
+    raw.remove_prefix(end + 1);
+  }
+  std::string path;
+  for (const auto& segment : segments) path += "/" + segment;
+  return path.empty() ? "/" : path;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -239,6 +289,10 @@ Result<Url> parse(std::string_view raw, Domains domains) {
   std::size_t end = 0;
   while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
   std::string_view authority = rest.substr(0, end);
+  if (is_special && url.scheme != "file") {
+    const std::string_view after = rest.substr(end);
+    url.path = special_path(after.substr(0, after.find_first_of("?#")));
+  }
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     const auto split = userinfo.find(':');

@@ -1,17 +1,16 @@
-// The default collaborators of the run operations: no remote refusal, no agent links.
+// The default collaborators of the run operations: the remote authority's grant checks, no agent
+// links.
 
 #include "kovra/runtime/store/collaborators.hpp"
+
+#include "kovra/runtime/store/remote_authority.hpp"
 
 namespace kovra::runtime::store {
 
 const Collaborators& default_collaborators() {
   static const Collaborators defaults{
-      [](sqlite::Database&, std::string_view, const json::Value&) -> Result<std::optional<RemoteRefusal>> {
-        return std::optional<RemoteRefusal>();
-      },
-      [](sqlite::Database&, std::string_view, const json::Value&) -> Result<std::optional<RemoteRefusal>> {
-        return std::optional<RemoteRefusal>();
-      },
+      remote::grant_refusal,
+      remote::scope_refusal,
       [](sqlite::Database&, std::string_view, std::string_view) -> Result<void> { return ok(); },
       [](sqlite::Database&, std::string_view, std::string_view) -> Result<void> { return ok(); },
   };

@@ -6,6 +6,7 @@
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
+#include "kovra/runtime/store/remote_authority.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -58,7 +59,7 @@ Result<Snapshot> recheck(Store::Locked& store, std::string_view run_id, const Co
   if (refusal) return refusal->error();
   KOVRA_TRY_VOID(agent_skills::sqlite::ensure_access(db, run_id));
   KOVRA_TRY(const auto permissions, run_permissions(db, run_id));
-  KOVRA_TRY(const auto commands, commands_behind(db, run_id));
+  KOVRA_TRY(const auto commands, remote::run_origin(db, run_id));
   for (const auto& command : commands) {
     KOVRA_TRY(const auto refused, collaborators.check_command_scope(db, command, permissions));
     if (refused) return refusal_error(*refused);

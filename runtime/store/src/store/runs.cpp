@@ -11,6 +11,7 @@
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/store/message_attachments.hpp"
+#include "kovra/runtime/store/remote_authority.hpp"
 #include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
@@ -57,23 +58,6 @@ std::string configuration_payload(const RunOptions& options, const StartExtras& 
   return json::to_string(payload);
 }
 
-Result<void> add_run_source(sqlite::Database& db, std::string_view source_run, std::string_view run_id,
-                            const json::Value& permissions, const Collaborators& collaborators) {
-  KOVRA_TRY(const bool same, detail::ask(db,
-                                         "SELECT EXISTS(SELECT 1 FROM runs a JOIN runs b ON b.id=?2 WHERE a.id=?1 "
-                                         "AND a.conversation_id=b.conversation_id)",
-                                         source_run, run_id));
-  if (!same) return Error("remote_authority", std::string(kAuthorityConversation));
-  KOVRA_TRY(auto commands, commands_behind(db, source_run));
-  for (const auto& command : commands) {
-    KOVRA_TRY(auto refused, collaborators.check_command_scope(db, command, permissions));
-    if (refused) return refusal_error(*refused);
-    KOVRA_TRY_VOID(detail::exec(db, "INSERT OR IGNORE INTO remote_run_sources(run_id, command_id) VALUES(?1, ?2)",
-                                run_id, std::string_view(command)));
-  }
-  return ok();
-}
-
 Result<void> replay_input(sqlite::Database& db, std::string_view submission_id, std::string_view attempt_id,
                           std::string_view conversation_id, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db,
@@ -111,14 +95,6 @@ Result<std::optional<json::Object>> run_reference(sqlite::Statement& stmt, std::
 }
 
 }  // namespace
-
-Result<std::vector<std::string>> commands_behind(sqlite::Database& db, std::string_view run_id) {
-  return detail::texts(db,
-                       "SELECT client_request_id FROM runs WHERE id=?1 AND client_request_id IN "
-                       "(SELECT id FROM remote_receipts) UNION SELECT command_id FROM "
-                       "remote_run_sources WHERE run_id=?1",
-                       run_id);
-}
 
 std::string attachment_note(const std::vector<Attachment>& attachments) {
   if (attachments.empty()) return {};
@@ -179,7 +155,7 @@ Result<StartedRun> start_run(Store::Locked& store, const std::optional<std::stri
   const std::string payload = configuration_payload(options, extras);
   KOVRA_TRY_VOID(detail::exec(db, "INSERT INTO run_configurations VALUES(?1, ?2)", run, std::string_view(payload)));
   if (extras.resume_run_id) {
-    KOVRA_TRY_VOID(add_run_source(db, *extras.resume_run_id, run, options.permissions, collaborators));
+    KOVRA_TRY_VOID(remote::add_run_source(db, *extras.resume_run_id, run, options.permissions, collaborators));
   }
 
   std::optional<std::string> message_id;

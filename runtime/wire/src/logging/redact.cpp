@@ -14,8 +14,8 @@
 namespace kovra::runtime::logging {
 namespace {
 
-constexpr std::array<std::string_view, 8> kSecretNameEnds = {
-    "key", "token", "secret", "password", "passwd", "authorization", "cookie", "bearer",
+constexpr std::array<std::string_view, 10> kSecretNameEnds = {
+    "key", "token", "secret", "password", "passwd", "authorization", "cookie", "bearer", "ticket", "signature",
 };
 
 // Prefixes of well-known credentials: model provider secret keys, GitHub tokens, Slack tokens,

@@ -30,6 +30,57 @@ namespace {
 // was given (a header, a command line, a body), so it is scrubbed where every record passes.
 constexpr std::array<std::string_view, 2> kFreeTextFields = {"error", "detail"};
 
+// Members whose value is a credential wherever they stand (the relay link's bearer token, device
+// key, session ticket and request signature); the text scrubber cannot see them as JSON values, so
+// they are dropped from the record at any depth.
+constexpr std::array<std::string_view, 4> kSecretMembers = {"token", "private_key", "ticket", "signature"};
+
+bool is_secret_member(std::string_view name) {
+  for (const std::string_view secret : kSecretMembers) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
+bool holds_secret_member(const json::Value& value);
+
+bool holds_secret_member(const json::Object& object) {
+  for (const auto& member : object) {
+    if (is_secret_member(member.key()) || holds_secret_member(member.value())) return true;
+  }
+  return false;
+}
+
+bool holds_secret_member(const json::Value& value) {
+  if (const auto* object = value.if_object()) return holds_secret_member(*object);
+  if (const auto* array = value.if_array()) {
+    for (const auto& item : *array) {
+      if (holds_secret_member(item)) return true;
+    }
+  }
+  return false;
+}
+
+json::Value without_secret_members(const json::Value& value);
+
+json::Object without_secret_members(const json::Object& object) {
+  json::Object kept;
+  for (const auto& member : object) {
+    if (!is_secret_member(member.key())) kept[member.key()] = without_secret_members(member.value());
+  }
+  return kept;
+}
+
+json::Value without_secret_members(const json::Value& value) {
+  if (const auto* object = value.if_object()) return without_secret_members(*object);
+  if (const auto* array = value.if_array()) {
+    json::Array kept;
+    for (const auto& item : *array) kept.push_back(without_secret_members(item));
+    return kept;
+  }
+  return value;
+}
+
 std::string_view level_text(Level level) {
   switch (level) {
     case Level::debug: return "DEBUG";
@@ -276,6 +327,7 @@ std::string format_record(std::string_view timestamp, Level level, const json::O
   std::string text = R"({"timestamp":")";
   text.append(timestamp).append(R"(","level":")").append(level_text(level)).append(R"(","fields":)");
   std::optional<json::Object> scrubbed;
+  if (holds_secret_member(fields)) scrubbed = without_secret_members(fields);
   for (const std::string_view name : kFreeTextFields) {
     const auto* member = fields.if_contains(name);
     if (member == nullptr || !member->is_string()) continue;

@@ -1,8 +1,8 @@
 #pragma once
 // The parts of an absolute web address that the grant, the step and the endpoint checks look at,
 // parsed the way browsers do (the URL Standard): scheme, host, port, whether it carries a user name
-// or password, a query or a fragment, and the ASCII serialization of its origin. Paths, queries and
-// fragments are not interpreted.
+// or password, a query or a fragment, the ASCII serialization of its origin, and the path of a
+// special URL with its dot segments resolved. Queries and fragments are not interpreted.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +20,10 @@ struct Url {
   bool credentials = false;           // a user name or a password is present
   bool query = false;                 // a "?" is present, even with nothing after it
   bool fragment = false;              // a "#" is present, even with nothing after it
+  // For http, https, ws, wss and ftp: the serialized path ("/" when empty), "\\" read as "/", "."
+  // and ".." segments (also as "%2e") resolved, bytes outside the path set percent-encoded.
+  // Empty for other schemes.
+  std::string path;
 
   // "scheme://host[:port]" for a URL with a host; nothing otherwise.
   std::optional<std::string> origin() const;

@@ -1,7 +1,8 @@
 #pragma once
 // What the run operations of the state database ask of other parts of the runtime: the remote
-// mirror's grant checks and the agent links' hooks at the start and end of a run. The defaults
-// pass every check and do nothing, which is what a runtime without a remote mirror or agent
+// mirror's grant checks and the agent links' hooks at the start and end of a run. The default
+// grant checks are the remote authority's own (`remote_authority.hpp`), which pass every id that
+// is not a remote command's; the default hooks do nothing, which is what a runtime without agent
 // links needs.
 
 #include <functional>

@@ -91,10 +91,6 @@ Result<void> record_remote_scope(sqlite::Database& db, std::string_view command_
                                  const Collaborators& collaborators = default_collaborators());
 std::optional<std::string> run_locale(Store::Locked& store, std::string_view run_id);
 
-// The remote commands a run acts for, each once: its own request id when that is a remote
-// command, and the commands recorded as its sources.
-Result<std::vector<std::string>> commands_behind(sqlite::Database& db, std::string_view run_id);
-
 // The refusal of a status change for a run whose end is already written.
 inline constexpr std::string_view kRunAlreadyEnded = "run_already_ended";
 

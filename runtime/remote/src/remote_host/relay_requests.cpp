@@ -1,0 +1,64 @@
+// The one road of relay requests: checks, registration, the stored link, signing, the exchange.
+
+#include "kovra/runtime/remote_host/relay_requests.hpp"
+
+#include <chrono>
+
+#include "kovra/base/base64.hpp"
+#include "kovra/remote_relay/relay_http.hpp"
+#include "kovra/runtime/remote_host/remote_host.hpp"
+
+namespace kovra::runtime::remote_host {
+
+using remote_relay::RelayFailure;
+using remote_relay::RelayReply;
+using remote_relay::RelayResult;
+
+remote_relay::SignedRequest relay_request(std::string method, std::string path, bool sign,
+                                          std::optional<json::Value> body) {
+  remote_relay::SignedRequest request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  if (body) request.body = std::move(*body);
+  request.sign = sign;
+  return request;
+}
+
+async::Task<RelayResult<RelayReply>> send(std::shared_ptr<RemoteHost> host, remote_relay::SignedRequest request) {
+  // The path is checked before anything else, so a path that would leave "/remote" never meets the
+  // bearer token, not even through registration.
+  if (auto path = remote_relay::check_path(request.path); !path) co_return RelayFailure::plain(path.error());
+  if (auto method = remote_relay::check_method(request.method); !method) co_return RelayFailure::plain(method.error());
+  if (request.sign) {
+    auto registered = co_await register_device(host);
+    if (!registered) co_return RelayFailure::plain(std::move(registered).error());
+  }
+  auto link = host->current_link();
+  if (!link) co_return RelayFailure::plain(std::move(link).error());
+  std::shared_ptr<const remote_relay::DeviceKey> key;
+  if (request.sign) {
+    auto stored = host->identity();
+    if (!stored) co_return RelayFailure::plain(std::move(stored).error());
+    key = *stored;
+  }
+  auto prepared = remote_relay::prepare_request(request, (*link)->token.view(), key.get(),
+                                                std::chrono::system_clock::now());
+  if (!prepared) co_return RelayFailure::plain(std::move(prepared).error());
+  remote_relay::RelayEndpoint endpoint{(*link)->host, (*link)->port};
+  auto sent = remote_relay::send_request(std::move(endpoint), std::move(*prepared));
+  co_return co_await std::move(sent);
+}
+
+async::Task<Result<json::Value>> request(std::shared_ptr<RemoteHost> host, remote_relay::SignedRequest request) {
+  auto sending = send(std::move(host), std::move(request));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return reply.error();
+  if (auto* bytes = std::get_if<remote_relay::Bytes>(&reply.value())) {
+    json::Object wrapped;
+    wrapped["data"] = base64::encode(bytes->data);
+    co_return json::Value(std::move(wrapped));
+  }
+  co_return std::get<json::Value>(std::move(reply).value());
+}
+
+}  // namespace kovra::runtime::remote_host
