@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+
 struct HostFixture {
   HostFixture() {
     dir = std::filesystem::temp_directory_path() / ("remote_host_" + std::to_string(::getpid()) + "_" +
@@ -43,10 +45,10 @@ struct HostFixture {
   }
 
   std::vector<json::Value> lines() const {
-    std::vector<json::Value> parsed;
+    std::vector<json::Value> lines;
     std::ifstream in(out_path);
-    for (std::string line; std::getline(in, line);) parsed.push_back(json::parse(line));
-    return parsed;
+    for (std::string line; std::getline(in, line);) lines.push_back(parsed(line));
+    return lines;
   }
 
   // The nonce of the `index`-th host-call line, once written.
@@ -102,7 +104,7 @@ TEST(RemoteHostCalls, AnswersAsTheAppSentThem) {
     EXPECT_EQ(f.pending(), 1u);
     auto text = c.answer;
     text.replace(text.find('N'), 1, nonce);
-    resolve(*f.host, nonce, json::parse(text));
+    resolve(*f.host, nonce, parsed(text));
     EXPECT_EQ(f.outcome(call), c.outcome);
     EXPECT_EQ(f.pending(), 0u);
     const auto line = f.lines().at(0);
@@ -125,8 +127,8 @@ TEST(RemoteHostCalls, SecondAndLateAnswersChangeNothing) {
   HostFixture f;
   auto first = async::spawn(f.runtime.executor(), host_call(f.host, "mcp.list", json::Object{}));
   const auto nonce = f.wait_host_call();
-  resolve(*f.host, nonce, json::parse(R"({"ok":true,"result":"first"})"));
-  resolve(*f.host, nonce, json::parse(R"({"ok":true,"result":"second"})"));
+  resolve(*f.host, nonce, parsed(R"({"ok":true,"result":"first"})"));
+  resolve(*f.host, nonce, parsed(R"({"ok":true,"result":"second"})"));
   EXPECT_EQ(f.outcome(first), R"("first")");
 
   // Unanswered: the limit ends the call and takes its entry out; an answer after it finds none.
@@ -136,7 +138,7 @@ TEST(RemoteHostCalls, SecondAndLateAnswersChangeNothing) {
   f.clock->advance(300s);
   EXPECT_EQ(f.outcome(waiting), "error: remote_host_call_timeout");
   EXPECT_EQ(f.pending(), 0u);
-  resolve(*f.host, late, json::parse(R"({"ok":true})"));
+  resolve(*f.host, late, parsed(R"({"ok":true})"));
   EXPECT_EQ(f.pending(), 0u);
 }
 
