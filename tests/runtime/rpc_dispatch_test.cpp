@@ -11,6 +11,7 @@
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "kovra/runtime/transport/relayed.hpp"
+#include "kovra/runtime/transport/routes.hpp"
 #include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::transport {
