@@ -30,6 +30,10 @@ namespace kovra::testing {
 
 using namespace std::chrono_literals;
 
+namespace relay_detail {
+struct State;
+}
+
 // The routes of the relay, named by method and path pattern ("{id}" stands for a device id).
 enum class RelayRoute {
   challenges,      // POST /remote/challenges
@@ -122,6 +126,8 @@ struct RelayDevice {
   std::int64_t sync_sequence = 0;
   // The bodies of the PATCH /devices/{id} requests it accepted, in order (compact JSON).
   std::vector<std::string> patches;
+  // The body of the last PATCH /devices/{id}/features it accepted.
+  std::string features;
   // Every outbox sequence received in sync frames, in arrival order (repeats kept).
   std::vector<std::int64_t> synced_sequences;
 };
@@ -237,11 +243,16 @@ class TestRelay {
   // Stops listening and cuts every connection: later requests find nobody.
   void stop();
 
-  struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<relay_detail::State> state_;
 };
+
+// One log entry as a JSON object: {"index", "request": {method, path, query, headers: [[name,
+// value]...], body, route, signed, status, refusal}} or {"index", "frame": {kind, socket, text}}.
+json::Object relay_log_json(const RelayLogEntry& entry);
+// A route from its route_name ("GET /devices"); none for an unknown name.
+std::optional<RelayRoute> route_named(std::string_view name);
 
 // The signed text a device signs for a request, as the relay rebuilds it to verify:
 // device\ntime\nnonce\nMETHOD\n/remote<path>[?query]\n<sha256hex(body)>, no trailing LF.

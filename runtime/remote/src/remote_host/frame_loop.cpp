@@ -1,0 +1,189 @@
+// The frame loop of the host socket, its handlers, and the end of a lost session.
+//
+// The relay's `commands`, `device_tools`, `device_release` and `device_decisions` frames are left
+// unread like unknown types until the remote intake handles them.
+
+#include "kovra/runtime/remote_host/frame_loop.hpp"
+
+#include <string>
+
+#include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/remote_host/host_session.hpp"
+#include "kovra/runtime/remote_host/remote_host.hpp"
+
+namespace kovra::runtime::remote_host {
+namespace {
+
+constexpr std::size_t kControllersKept = 20;
+
+// A JSON integer as a signed 64-bit value; 0 when absent, not an integer or above the range.
+std::int64_t frame_int64(const json::Value* value) {
+  if (value == nullptr || !value->is_int64()) return 0;
+  return value->as_int64();
+}
+
+Error protocol_unsupported() { return Error::coded("remote_protocol_unsupported"); }
+
+bool is_controller_id(const json::Value* id) {
+  if (id == nullptr || !id->is_string() || id->as_string().size() != 36) return false;
+  for (const char c : id->as_string()) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+async::Task<Result<void>> on_ready(std::shared_ptr<RemoteHost> host, std::uint64_t connection,
+                                   const json::Object& frame) {
+  json::Array features;
+  if (const auto* listed = frame.if_contains("features"); listed != nullptr && listed->is_array()) {
+    for (const auto& feature : listed->as_array()) {
+      if (feature.is_string()) features.push_back(feature);
+    }
+  }
+  const auto* version = frame.if_contains("version");
+  if (version == nullptr || !version->is_int64() || version->as_int64() != 1) co_return protocol_unsupported();
+  const std::int64_t relay_generation = frame_int64(frame.if_contains("generation"));
+  const bool receipts = has_feature(features, "device_receipt_v1");
+  {
+    std::lock_guard guard(host->host_lock);
+    host->state.device_tools = has_feature(features, "device_tools_v1");
+    if (host->state.socket && host->state.socket->connection == connection) {
+      host->state.socket->device_receipts = receipts;
+    }
+    host->state.last_error.reset();
+    host->state.failure_count = 0;
+    host->state.ready = true;
+    host->state.tools_generation = relay_generation < 0 ? 0 : static_cast<std::uint64_t>(relay_generation);
+    host->state.sync.sync_sent_at.reset();
+  }
+  json::Object bind_params;
+  bind_params["generation"] = relay_generation;
+  auto binding = host->call_runtime(std::string("device.tools.bind"), std::move(bind_params));
+  auto bound = co_await std::move(binding);
+  if (!bound) co_return std::move(bound).error();
+  if (receipts) send_frame(*host, json::Object{{"type", "device_tool_hello"}, {"feature", "device_receipt_v1"}});
+  host->notify_changed(json::Object{});
+  (void)async::spawn(host->executor(), outbox_ticker(host, connection));
+  co_await pump_outbox(host);
+  co_return Result<void>{};
+}
+
+async::Task<Result<void>> on_synced(std::shared_ptr<RemoteHost> host, const json::Object& frame) {
+  {
+    std::lock_guard guard(host->host_lock);
+    // Taken as it comes, also when it is lower: the relay's word is the record.
+    host->state.sync.acknowledged_sequence = frame_int64(frame.if_contains("after"));
+    host->state.sync.sync_sent_at.reset();
+  }
+  co_await pump_outbox(host);
+  co_return Result<void>{};
+}
+
+void on_controllers_joined(RemoteHost& host, const json::Object& frame) {
+  const auto* items = frame.if_contains("items");
+  if (items == nullptr || !items->is_array()) return;
+  json::Array kept;
+  json::Array ids;
+  for (const auto& item : items->as_array()) {
+    if (kept.size() == kControllersKept) break;
+    const auto* id = json::member(item, "id");
+    const auto* name = json::member(item, "name");
+    if (!is_controller_id(id) || name == nullptr || !name->is_string()) continue;
+    const auto* platform = json::member(item, "platform");
+    kept.push_back(json::Object{{"id", *id},
+                                {"name", *name},
+                                {"platform", platform != nullptr && platform->is_string() ? *platform : json::Value("")}});
+    ids.push_back(*id);
+  }
+  if (kept.empty()) return;
+  host.notify_changed(json::Object{{"controllers_joined", std::move(kept)}});
+  send_frame(host, json::Object{{"type", "controllers_announced"}, {"ids", std::move(ids)}});
+}
+
+// Whether socket `connection` is still attached and its session current, in one hold.
+bool still_current(const RemoteHost& host, std::uint64_t connection, std::uint64_t generation) {
+  std::lock_guard guard(host.host_lock);
+  const auto& state = host.state;
+  return state.socket && state.socket->connection == connection && state.generation == generation &&
+         !state.stopped && !state.closed;
+}
+
+}  // namespace
+
+async::Task<Result<void>> handle_frame(std::shared_ptr<RemoteHost> host, std::uint64_t connection,
+                                       std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) co_return protocol_unsupported();
+  if (!parsed->is_object()) co_return Result<void>{};
+  const auto& frame = parsed->as_object();
+  const auto* type = frame.if_contains("type");
+  if (type == nullptr || !type->is_string()) co_return Result<void>{};
+  const std::string_view kind = type->as_string();
+  if (kind == "ready") co_return co_await on_ready(host, connection, frame);
+  if (kind == "synced") co_return co_await on_synced(host, frame);
+  if (kind == "controllers_joined") on_controllers_joined(*host, frame);
+  co_return Result<void>{};
+}
+
+async::Task<void> frame_loop(std::shared_ptr<RemoteHost> host, std::uint64_t generation,
+                             std::shared_ptr<HostSocket> socket, remote_relay::SocketReader reader) {
+  const auto connection = socket->connection;
+  const auto cancel = socket->cancel;
+  for (;;) {
+    auto reading = async::spawn(host->executor(), reader.read());
+    auto read = co_await reading.join(cancel);
+    if (!read || !read->ok()) break;
+    auto message = std::move(*read).value();
+    if (!message) {
+      if (message.error().code != "remote_socket_closed") {
+        logging::event(logging::Level::info,
+                       json::Object{{"event", "remote_socket_lost"}, {"detail", message.error().message}});
+      }
+      break;
+    }
+    if (!message->text) continue;
+    if (!still_current(*host, connection, generation)) break;
+    auto handled = co_await handle_frame(host, connection, message->data);
+    if (handled) continue;
+    if (!still_current(*host, connection, generation)) continue;
+    logging::event(logging::Level::warn, json::Object{{"event", "remote_frame_failed"}, {"error", handled.error().code}});
+    {
+      std::lock_guard guard(host->host_lock);
+      host->state.last_error = "remote_connection_interrupted";
+    }
+    break;
+  }
+  cancel.cancel();
+  session_lost(host, connection, generation);
+}
+
+void session_lost(const std::shared_ptr<RemoteHost>& host, std::uint64_t connection, std::uint64_t generation) {
+  bool suspend = false;
+  std::uint64_t relay_generation = 0;
+  {
+    std::lock_guard guard(host->host_lock);
+    auto& state = host->state;
+    if (!state.socket || state.socket->connection != connection || state.generation != generation ||
+        state.stopped || state.closed) {
+      return;
+    }
+    suspend = state.device_tools;
+    relay_generation = state.tools_generation;
+    state.socket.reset();
+    state.ready = false;
+    state.sync.sync_sent_at.reset();
+    state.last_error = "remote_host_reconnecting";
+  }
+  if (suspend) {
+    // The tools lent through the lost socket wait, suspended, for the next ready frame.
+    auto suspending = host->call_runtime("device.tools.suspend", json::Object{{"generation", relay_generation}});
+    (void)async::spawn(host->executor(), [](async::Task<Result<json::Value>> call) -> async::Task<void> {
+      (void)co_await std::move(call);
+    }(std::move(suspending)));
+  }
+  host->notify_changed(json::Object{});
+  reconnect_delay(host, generation, true);
+}
+
+}  // namespace kovra::runtime::remote_host
