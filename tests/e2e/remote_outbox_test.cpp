@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+
 #include "e2e/run_session.hpp"
 
 namespace kovra::e2e::remote_outbox {
@@ -47,7 +50,8 @@ TEST(RemoteOutbox, SeededPagesCarryEveryEntryAndCutAnOversizedMessage) {
   FakeProvider provider;
   TempDir data;
   for (int i = 0; i < 8; ++i) provider.push(scripted);
-  RunSession session(data.path(), provider);
+  auto owned = std::make_unique<RunSession>(data.path(), provider);
+  RunSession& session = *owned;
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
 
   for (const auto& [prompt, request] : {std::pair{std::string(kLargePrompt), kFirstRequest},
@@ -77,6 +81,7 @@ TEST(RemoteOutbox, SeededPagesCarryEveryEntryAndCutAnOversizedMessage) {
   // written after the run) may follow.
   ASSERT_GE(events.size(), 6u);
   std::vector<std::string> messages;
+  std::string large_conversation;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& event = events[i].as_object();
     EXPECT_EQ(event.at("revision"), event.at("sequence"));
@@ -86,7 +91,10 @@ TEST(RemoteOutbox, SeededPagesCarryEveryEntryAndCutAnOversizedMessage) {
     EXPECT_EQ(event.at("kind"), "snapshot");
     const auto& listed = event.at("payload").at("messages").as_array();
     if (i < 2) EXPECT_TRUE(listed.empty()) << i;
-    for (const auto& message : listed) messages.push_back(text_of(message.at("content")));
+    for (const auto& message : listed) {
+      messages.push_back(text_of(message.at("content")));
+      if (messages.size() == 2) large_conversation = text_of(event.at("conversation_id"));
+    }
   }
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0], kLargePrompt);
@@ -96,6 +104,21 @@ TEST(RemoteOutbox, SeededPagesCarryEveryEntryAndCutAnOversizedMessage) {
 
   const std::int64_t last = events.back().at("sequence").as_int64();
   EXPECT_EQ(error_of(session, "remote.outbox", json::Object{{"after", last + 5}}), "remote_journal_diverged");
+
+  // The trimmed event is named in the log by its place, never by its content.
+  session.program().close_input();
+  ASSERT_TRUE(session.program().wait_exit());
+  owned.reset();
+  std::ifstream log(data.path() / "logs" / "runtime.log");
+  int named = 0;
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_EQ(line.find(std::string(64, 'x')), std::string::npos);
+    if (line.find("remote_outbox_entry_trimmed") == std::string::npos) continue;
+    EXPECT_NE(line.find(large_conversation), std::string::npos) << line;
+    EXPECT_NE(line.find("\"sequence\""), std::string::npos) << line;
+    ++named;
+  }
+  EXPECT_GE(named, 1);
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ TEST(RemoteAdmission, RefusesInTheOrderOfItsSteps) {
   EXPECT_EQ(f.call("remote.admit", parse("{}")), "remote_disabled: remote_disabled");
   f.enable();
   f.exec("INSERT INTO conversations VALUES('c1','t','x','x',NULL)");
+  // Hosting is on, so the new conversation has an outbox entry: its revision.
+  const auto revision = f.rows("SELECT coalesce(max(sequence),0) FROM remote_outbox WHERE conversation_id='c1'");
+  ASSERT_EQ(revision.size(), 1u);
+  const std::string current = revision[0];
+  const std::string stale = std::to_string(std::stoll(current) + 1);
   struct Case {
     std::string command;
     std::string expires;
@@ -136,9 +141,9 @@ TEST(RemoteAdmission, RefusesInTheOrderOfItsSteps) {
       {command(R"("b")", "conversation.rename", "5"), past, "remote_command_expired: remote_command_expired"},
       {command(R"("b")"), "2001-13-01T00:00:00Z", "time_parse: input is out of range"},
       {command(R"("b")", "conversation.rename", "5"), "", "remote_grant_changed: remote_grant_changed"},
-      {command(R"("b")", "conversation.rename", "4", R"("c1")", "1"), "",
+      {command(R"("b")", "conversation.rename", "4", R"("c1")", stale), "",
        "remote_revision_conflict: remote_revision_conflict"},
-      {command(R"("b")", "conversation.rename", "4", R"("c1")", "0"), "", "{\"fresh\":true}"},
+      {command(R"("b")", "conversation.rename", "4", R"("c1")", current), "", "{\"fresh\":true}"},
       // A kind that starts a run needs an integer revision: a missing one equal to a missing stored
       // one passes the grant check and still fails here.
       {command(R"("c")", "conversation.send", "4"), "", "{\"fresh\":true}"},
@@ -216,14 +221,15 @@ TEST_F(CatalogueFixture, CapabilityRecordAsTheRelayGetsIt) {
   (*record)["observations"].get_object()["observed_at"] = "T";
   EXPECT_EQ(json::to_string(json::Value(*record)),
             R"({"version":1,"submission_ingress":1,"grant":{"version":3,"mcp_tools":["t1"]},)"
-            R"("models":[{"id":"m1","provider":"p","x":1},{"id":"m1","provider":"","x":1}],"agents":[],)"
+            R"("models":[{"id":"m1","provider":"p","x":1},{"id":"m1","provider":"r","x":1}],"agents":[],)"
             R"("application_agent":null,"applications":[],"observations":{"browser":true,"computer":false,)"
             R"("observed_at":"T"},"settings":{},"limits":{"max_files":20,"max_file_bytes":10485760,)"
             R"("max_batch_bytes":52428800}})");
-  // A credential of true or any string, the empty one too, is a connected provider.
+  // A credential of true or any string, the empty one too, is a connected provider; false and 0
+  // are not.
   ASSERT_EQ(script->calls.size(), 4u);
   EXPECT_EQ(script->calls[2].second, R"({"provider":"p"})");
-  EXPECT_EQ(script->calls[3].second, R"({"provider":""})");
+  EXPECT_EQ(script->calls[3].second, R"({"provider":"r"})");
 }
 
 TEST_F(CatalogueFixture, CapabilityPagingFailsOnACursorThatCannotLeadOn) {

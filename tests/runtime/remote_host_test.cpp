@@ -1,5 +1,6 @@
 // The remote host record: host calls and their answers, the remote_changed line, the reconnection
-// back-off and the fencing of stale attempts by `stop`.
+// back-off and the fencing of stale attempts by `stop`; registration, relay failures and detaching
+// against the loopback relay.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,9 +17,12 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/runtime/host_contract/remote_link.hpp"
 #include "kovra/runtime/remote_host/host_calls.hpp"
+#include "kovra/runtime/remote_host/relay_requests.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "support/test_relay.hpp"
 
 namespace kovra::runtime::remote_host {
 namespace {
@@ -189,6 +193,137 @@ TEST(RemoteHostReconnect, BackOffGrowsAndStopFencesIt) {
   std::lock_guard guard(f.host->host_lock);
   EXPECT_EQ(f.host->state.failure_count, expected.size());
   EXPECT_FALSE(f.host->state.pending_start.has_value());
+}
+
+}  // namespace
+}  // namespace kovra::runtime::remote_host
+
+namespace kovra::runtime::remote_host {
+namespace {
+
+using kovra::testing::RelayIdentity;
+using kovra::testing::RelayReply;
+using kovra::testing::RelayRoute;
+using kovra::testing::TestRelay;
+
+// A host linked to `relay` with `identity` under the name `name`.
+struct LinkedHost {
+  LinkedHost(TestRelay& relay, const RelayIdentity& identity, std::string name = "Desk") {
+    host = RemoteHost::make(runtime.executor(), async::steady_clock(runtime.executor()));
+    EXPECT_FALSE(link(relay, identity, std::move(name)));
+  }
+  ~LinkedHost() { runtime.stop(); }
+
+  // The failure text of linking, none when it linked.
+  std::optional<std::string> link(TestRelay& relay, const RelayIdentity& identity, std::string name = "Desk") {
+    json::Object params{{"endpoint", relay.endpoint()}, {"token", relay.token()}, {"socket_url", relay.ws_url()},
+                        {"base", relay.endpoint() + "remote"}, {"name", std::move(name)}, {"platform", "linux"},
+                        {"identity", identity.to_json()}};
+    auto read = host_contract::RemoteLink::from_value(params);
+    if (!read) return read.error().message;
+    auto linked = host->link(std::move(*read));
+    if (!linked) return linked.error().message;
+    return std::nullopt;
+  }
+
+  // The signed GET /devices, as "status code" ("200" on success).
+  std::string list() {
+    auto sent = runtime.block_on(send(host, relay_request("GET", "/devices", true)));
+    if (sent) return "200";
+    return std::to_string(sent.failure().status.value_or(0)) + " " + sent.failure().code();
+  }
+
+  async::Runtime runtime;
+  std::shared_ptr<RemoteHost> host;
+};
+
+TEST(RemoteHostRelay, ConcurrentFirstRequestsRegisterOnce) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.ready());
+  const auto identity = RelayIdentity::generate();
+  LinkedHost linked(relay, identity, std::string(150, 'n'));
+  std::vector<async::JoinHandle<remote_relay::RelayResult<remote_relay::RelayReply>>> calls;
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back(async::spawn(linked.runtime.executor(), send(linked.host, relay_request("GET", "/devices", true))));
+  }
+  for (auto& call : calls) {
+    auto joined = call.join_blocking();
+    EXPECT_TRUE(std::move(*joined).value());
+  }
+  EXPECT_EQ(relay.count(RelayRoute::challenges), 1u);
+  EXPECT_EQ(relay.count(RelayRoute::register_device), 1u);
+  EXPECT_EQ(relay.count(RelayRoute::list_devices), 10u);
+  EXPECT_TRUE(relay.refusals().empty());
+  ASSERT_TRUE(relay.device(identity.id));
+  EXPECT_EQ(relay.device(identity.id)->name, std::string(100, 'n'));
+
+  // The same identity again keeps the registration; another one registers first.
+  EXPECT_FALSE(linked.link(relay, identity));
+  EXPECT_EQ(linked.list(), "200");
+  EXPECT_EQ(relay.count(RelayRoute::challenges), 1u);
+  const auto other = RelayIdentity::generate(true);
+  EXPECT_FALSE(linked.link(relay, other));
+  EXPECT_EQ(linked.list(), "200");
+  EXPECT_EQ(relay.count(RelayRoute::challenges), 2u);
+  EXPECT_TRUE(relay.device(other.id));
+
+  // A link that lands while the old key is being registered leaves the new key unregistered, so
+  // the next request registers it instead of signing with a key the relay never saw.
+  const auto third = RelayIdentity::generate();
+  const auto fourth = RelayIdentity::generate();
+  EXPECT_FALSE(linked.link(relay, third));
+  auto held = RelayReply::json(200, "{}");
+  held.delay = 500ms;
+  relay.script(RelayRoute::register_device, held);
+  auto racing = async::spawn(linked.runtime.executor(), send(linked.host, relay_request("GET", "/devices", true)));
+  ASSERT_TRUE(relay.wait_requests(RelayRoute::register_device, 3, 5s));
+  EXPECT_FALSE(linked.link(relay, fourth));
+  (void)racing.join_blocking();
+  EXPECT_EQ(linked.list(), "200");
+  EXPECT_TRUE(relay.device(fourth.id));
+}
+
+TEST(RemoteHostRelay, FailuresKeepTheRelaysCodeAndStatus) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.ready());
+  LinkedHost linked(relay, RelayIdentity::generate());
+  // A failed registration is the request's failure, and the next request starts over.
+  relay.script(RelayRoute::register_device, RelayReply::code(409, "remote_device_conflict"));
+  EXPECT_EQ(linked.list(), "409 remote_device_conflict");
+  EXPECT_EQ(linked.list(), "200");
+  EXPECT_EQ(relay.count(RelayRoute::challenges), 2u);
+
+  struct Case {
+    std::string name;
+    RelayReply reply;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the relay's code", RelayReply::code(404, "remote_device_unavailable"), "404 remote_device_unavailable"},
+      {"an HTML page", RelayReply::html_500(), "500 remote_service_error"},
+      {"a plain-text detail", RelayReply::json(400, R"({"detail":"no"})"), "400 remote_service_error"},
+      {"a redirect", RelayReply::redirect(), "302 remote_service_error"},
+  };
+  for (const auto& c : cases) {
+    relay.script(RelayRoute::list_devices, c.reply);
+    EXPECT_EQ(linked.list(), c.outcome) << c.name;
+  }
+
+  // A path that could leave the relay's prefix never leaves at all.
+  const auto before = relay.requests().size();
+  for (const std::string path : {"/%2e%2e/x", "/a\\b", "/a#b", "//devices", "/a/../b"}) {
+    auto sent = linked.runtime.block_on(send(linked.host, relay_request("GET", path, true)));
+    ASSERT_FALSE(sent) << path;
+    EXPECT_EQ(sent.failure().code(), "remote_path_invalid") << path;
+  }
+  EXPECT_EQ(relay.requests().size(), before);
+
+  // Detaching forgets the key even when the relay refuses; then nothing signed can leave.
+  relay.script(RelayRoute::delete_device, RelayReply::html_500());
+  auto detached = linked.runtime.block_on(detach(linked.host));
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().message, "remote_service_error");
+  EXPECT_EQ(linked.list(), "0 remote_device_unavailable");
 }
 
 }  // namespace
