@@ -152,7 +152,9 @@ TEST(HostContractAccept, RemoteLinkAndHost) {
       {"member differing in case", "remote.link", with(without(link(), "endpoint").as_object(), "Endpoint", "e"),
        false},
       {"identity upper-case id", "remote.link", link_identity("id", json::String(kUpperUuid)), true},
-      {"identity id without hyphens", "remote.link", link_identity("id", "123e4567e89b12d3a456426614174000"), false},
+      // The id's form is the link's own check, which answers with its own code.
+      {"identity id without hyphens", "remote.link", link_identity("id", "123e4567e89b12d3a456426614174000"), true},
+      {"identity id of 65", "remote.link", link_identity("id", text(65)), false},
       {"identity extra member", "remote.link", link_identity("seed", "s"), false},
       {"identity empty private key", "remote.link", link_identity("private_key", ""), false},
       {"identity public key of 65", "remote.link", link_identity("public_key", text(65)), false},

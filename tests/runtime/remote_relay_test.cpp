@@ -19,6 +19,7 @@
 #include "kovra/remote_relay/signed_request.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/parsed_json.hpp"
+#include "support/test_relay.hpp"
 
 namespace kovra::remote_relay {
 namespace {
@@ -369,8 +370,11 @@ TEST(RemoteRelayHttp, TheRequestCarriesOurHeadersThenOnlyHostLengthAndAccept) {
 
 TEST(RemoteRelayHttp, APeerThatHangsOrIsNotThereIsUnreachable) {
   async::Runtime runtime({.threads = 2});
+  auto closed_at_deadline = std::make_shared<std::atomic<bool>>(false);
   {
-    ScriptedHttpPeer hanging([](testing::LoopbackConnection& c) { c.ended(10s); });
+    ScriptedHttpPeer hanging([closed_at_deadline](testing::LoopbackConnection& c) {
+      closed_at_deadline->store(c.ended(5s));
+    });
     auto request = plain_get();
     request.deadline = 300ms;
     const auto started = std::chrono::steady_clock::now();
@@ -379,12 +383,75 @@ TEST(RemoteRelayHttp, APeerThatHangsOrIsNotThereIsUnreachable) {
     EXPECT_EQ(result.failure().code(), "remote_unreachable");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
+  EXPECT_TRUE(*closed_at_deadline) << "the connection outlived its deadline";
   std::uint16_t closed_port = 0;
   { closed_port = testing::LoopbackListener().port(); }
   auto refused = runtime.block_on(send_request({"127.0.0.1", closed_port}, plain_get()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.failure().code(), "remote_unreachable");
   EXPECT_FALSE(refused.failure().status);
+}
+
+// The client's requests as an independent relay checks them: the registration signature over the
+// posted key, then signed requests; a clock 301 s off and a nonce sent twice are refused with the
+// relay's own codes, which the client keeps with their status.
+TEST(RemoteRelayHttp, TheTestRelayAcceptsWhatTheClientSignsAndRefusesSkewAndReplay) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ready());
+  async::Runtime runtime({.threads = 2});
+  const RelayEndpoint endpoint{"127.0.0.1", relay.http_port()};
+  const auto identity = testing::RelayIdentity::generate(true);
+  auto key = DeviceKey::read(identity.id, identity.private_key, identity.public_key);
+  ASSERT_TRUE(key) << key.error().message;
+  const auto send = [&](SignedRequest request, std::chrono::system_clock::time_point now =
+                                                   std::chrono::system_clock::now()) {
+    auto prepared = prepare_request(request, relay.token(), &*key, now);
+    EXPECT_TRUE(prepared);
+    return runtime.block_on(send_request(endpoint, std::move(prepared).value()));
+  };
+  auto challenge = send(SignedRequest{"POST", "/challenges", json::Value(json::Object{})});
+  ASSERT_TRUE(challenge) << challenge.failure().code();
+  const auto& issued = std::get<json::Value>(challenge.value()).as_object();
+  const std::string challenge_id(issued.at("id").as_string());
+  const std::string nonce(issued.at("nonce").as_string());
+  json::Object registration;
+  registration["id"] = key->device_id();
+  registration["challenge_id"] = challenge_id;
+  registration["public_key"] = key->public_key();
+  registration["signature"] = *key->sign(registration_text(challenge_id, nonce, key->device_id(), key->public_key()));
+  registration["name"] = "Máy của Lan";
+  registration["platform"] = "linux";
+  auto registered = send(SignedRequest{"POST", "/devices", json::Value(std::move(registration))});
+  ASSERT_TRUE(registered) << registered.failure().code();
+
+  auto listed = send(SignedRequest{"GET", "/devices", {}, true});
+  ASSERT_TRUE(listed) << listed.failure().code();
+  EXPECT_EQ(std::get<json::Value>(listed.value()).at("devices").as_array().size(), 1u);
+  json::Object session;
+  session["role"] = "executor";
+  session["host_id"] = key->device_id();
+  auto opened = send(SignedRequest{"POST", "/session", json::Value(std::move(session)), true});
+  ASSERT_TRUE(opened) << opened.failure().code();
+  EXPECT_TRUE(std::get<json::Value>(opened.value()).as_object().contains("ticket"));
+  EXPECT_TRUE(relay.refusals().empty());
+
+  auto skewed = send(SignedRequest{"GET", "/devices", {}, true}, std::chrono::system_clock::now() - 301s);
+  ASSERT_FALSE(skewed);
+  EXPECT_EQ(skewed.failure().code(), "remote_signature_invalid");
+  EXPECT_EQ(skewed.failure().status, 400);
+
+  auto once = prepare_request(SignedRequest{"GET", "/devices", {}, true}, relay.token(), &*key,
+                              std::chrono::system_clock::now());
+  ASSERT_TRUE(once);
+  HttpRequest again;
+  again.method = once->method;
+  again.target = once->target;
+  again.headers = once->headers;
+  ASSERT_TRUE(runtime.block_on(send_request(endpoint, std::move(once).value())));
+  auto replayed = runtime.block_on(send_request(endpoint, std::move(again)));
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.failure().code(), "remote_signature_replayed");
+  EXPECT_EQ(replayed.failure().status, 401);
 }
 
 TEST(RemoteRelayReplies, ErrorCodesHaveTheRelayForm) {
@@ -400,7 +467,9 @@ TEST(RemoteRelayReplies, ErrorCodesHaveTheRelayForm) {
     detail["code"] = code;
     const auto read = relay_error_code(detail);
     EXPECT_EQ(read.has_value(), taken) << code;
-    if (taken) EXPECT_EQ(*read, code);
+    if (taken) {
+      EXPECT_EQ(*read, code);
+    }
   }
   EXPECT_FALSE(relay_error_code(parsed(R"({"code":5})")));
   EXPECT_FALSE(relay_error_code(parsed(R"("remote_x")")));

@@ -1,6 +1,8 @@
 // The dispatcher's update gate and routing, the update guard, a params reader, and the relayed
 // entry, on a real state database.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "kovra/base/async/runtime.hpp"
@@ -9,6 +11,7 @@
 #include "kovra/runtime/store/events.hpp"
 #include "kovra/runtime/transport/dispatch.hpp"
 #include "kovra/runtime/transport/relayed.hpp"
+#include "kovra/runtime/transport/routes.hpp"
 #include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::transport {
@@ -151,6 +154,32 @@ TEST(RpcDispatch, RelayedEntryServesOnlyItsMethods) {
     gone = dropped;
   }
   EXPECT_EQ(relayed("remote.admit", gone), "remote_unavailable");
+}
+
+// The relayed entry is how the relay reaches this runtime, so the names it serves are pinned:
+// one more row marked relayed would hand the relay a method the desktop app alone may call.
+TEST(RpcDispatch, RelayedEntryServesExactlyTheTwentyFiveNames) {
+  const std::set<std::string> expected = {
+      "agent.stop", "conversation.resource.get", "conversation.submission.get", "device.tools.approve",
+      "device.tools.bind", "device.tools.cancel", "device.tools.configure", "device.tools.execute",
+      "device.tools.reconcile", "device.tools.release", "device.tools.revoke", "device.tools.status",
+      "device.tools.suspend", "remote.admit", "remote.configuration", "remote.configure", "remote.finish",
+      "remote.lookup", "remote.mutate", "remote.outbox", "remote.reconcile", "remote.validate",
+      "resources.backfill", "submission.remote.bind", "submission.remote.get"};
+  std::set<std::string> relayed;
+  for (const auto& route : routes()) {
+    if (route.gates.relayed) relayed.emplace(route.method);
+  }
+  EXPECT_EQ(relayed, expected);
+  Fixture f;
+  for (std::string method : {"remote.link", "remote.host.enable", "remote.host.disable", "remote.host.detach",
+                             "remote.control", "host.call.resolve", "mcp.add", "device.revoke", "settings.save",
+                             "runtime.init", "device.tools", "device.toolsx.status"}) {
+    EXPECT_FALSE(relayable(method)) << method;
+    auto outcome = f.runtime.block_on(call_relayed(f.services, method, json::Object{}));
+    ASSERT_FALSE(outcome) << method;
+    EXPECT_EQ(outcome.error().code, "feature_unavailable") << method;
+  }
 }
 
 // The skill and MCP rows each pass their family's first checks in the same order: what is read

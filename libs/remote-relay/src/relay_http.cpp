@@ -3,6 +3,7 @@
 // The exchange runs as a task of its own on a strand that owns the socket. The caller waits for it
 // or for the deadline, whichever comes first; at the deadline a job on the strand marks the
 // connection closed and closes the socket, so every pending operation ends and no later one starts.
+// The client follows no redirect and opens one connection per request: the endpoint is loopback.
 
 #include "kovra/remote_relay/relay_http.hpp"
 
@@ -135,13 +136,15 @@ async::Task<Result<HttpReply>> exchange(RelayEndpoint endpoint, HttpRequest requ
   const auto deadline = request.deadline;
   auto running = async::spawn(strand, talk_guarded(connection, std::move(endpoint), std::move(request)));
   async::CancellationToken expired;
-  auto timer = clock->schedule(async::after(clock->now(), deadline), [expired] { expired.cancel(); });
+  // The deadline closes the connection itself, so a hung peer never keeps the socket past it,
+  // whether or not anyone still waits for the answer.
+  auto timer = clock->schedule(async::after(clock->now(), deadline), [expired, strand, connection] {
+    expired.cancel();
+    asio::post(strand, [connection] { connection->close(); });
+  });
   auto joined = co_await running.join(expired);
   timer->cancel();
-  if (!joined) {
-    asio::post(strand, [connection] { connection->close(); });
-    co_return unreachable();
-  }
+  if (!joined) co_return unreachable();
   if (!joined->ok()) co_return unreachable();
   co_return std::move(*joined).value();
 }

@@ -1,6 +1,6 @@
 // The models child agents may use: the catalogues of the person's providers, and the settings of
 // a child from its parent's with a requested model and effort. The catalogues come from the
-// desktop app; while no fetch can reach it, a provider's catalogue counts as not fetched.
+// desktop app through host calls; a provider whose catalogue cannot be fetched is left out.
 
 #include "host_state.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
@@ -9,9 +9,14 @@
 namespace kovra::runtime::run_host {
 namespace {
 
-// One provider's catalogue as the desktop app lists it.
-Result<json::Array> host_models(std::string_view) {
-  return Error("model_catalogue_unavailable", std::string(text::kCatalogueUnavailable));
+// One provider's catalogue as the desktop app lists it, through the services' catalogue source.
+RuntimeHost::Task<Result<json::Array>> host_models(const std::shared_ptr<services::RuntimeServices>& services,
+                                                   std::string provider) {
+  if (!services->provider_catalogue) {
+    co_return Error("model_catalogue_unavailable", std::string(text::kCatalogueUnavailable));
+  }
+  auto listing = services->provider_catalogue(std::move(provider));
+  co_return co_await std::move(listing);
 }
 
 }  // namespace
@@ -35,7 +40,8 @@ RuntimeHost::Task<Result<json::Array>> provider_catalogues(std::shared_ptr<servi
                                                            std::string provider) {
   json::Array all;
   for (const auto& name : usable_providers(services->credentials, provider)) {
-    auto catalogue = host_models(name);
+    auto listing = host_models(services, name);
+    auto catalogue = co_await std::move(listing);
     if (!catalogue) continue;  // a provider that cannot be listed is left out
     for (auto& entry : *catalogue) all.push_back(std::move(entry));
   }
@@ -49,7 +55,8 @@ RuntimeHost::Task<Result<RuntimeHost::Settings>> child_settings(
   if (model && *model != base.model) {
     const auto providers = usable_providers(services->credentials, base.provider);
     auto [provider, name] = requested_model(providers, base.provider, *model);
-    auto catalogue = host_models(provider);
+    auto listing = host_models(services, provider);
+    auto catalogue = co_await std::move(listing);
     if (!catalogue) co_return std::move(catalogue).error();
     // No resolver of catalogue entries is hosted yet: a model other than the parent's cannot run.
     co_return Error(std::string(agent_core::ports::kAgentModelUnavailable),

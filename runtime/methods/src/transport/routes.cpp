@@ -14,6 +14,7 @@
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/projects/project_service.hpp"
 #include "kovra/runtime/projects/studio_draft_create.hpp"
+#include "kovra/runtime/remote_host/host_methods.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
@@ -22,6 +23,7 @@
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/native_methods.hpp"
 #include "kovra/runtime/transport/process_methods.hpp"
+#include "kovra/runtime/transport/remote_methods.hpp"
 #include "kovra/runtime/transport/run_resume_methods.hpp"
 #include "kovra/runtime/transport/run_steering_methods.hpp"
 #include "kovra/runtime/transport/run_stop_methods.hpp"
@@ -122,7 +124,7 @@ constexpr Route kRoutes[] = {
     {"github.account.clear", entry<github_account::handle_clear>, {}},
     {"github.account.machine", entry<github_account::handle_machine>, {}},
     {"github.account.set", entry<github_account::handle_set>, {}},
-    {"host.call.resolve", kNotBuilt, {.host_only = true}},
+    {"host.call.resolve", entry<remote_host::handle_resolve>, {.host_only = true}},
     {"managed.session", handlers::managed_session, {.host_only = true}},
     {"mcp.add", entry<mcp::handle_add>, {}},
     {"mcp.authenticate", entry<mcp::handle_authenticate>, {}},
@@ -150,26 +152,26 @@ constexpr Route kRoutes[] = {
     {"project.update", project_entry, {}},
     {"provider.capabilities", handlers::provider_capabilities, {}},
     {"provider.models", handlers::provider_models, {}},
-    {"remote.admit", kNotBuilt, {.relayed = true}},
-    {"remote.configuration", kNotBuilt, {.relayed = true}},
-    {"remote.configure", kNotBuilt, {.relayed = true}},
+    {"remote.admit", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.configuration", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.configure", handlers::remote_bookkeeping, {.relayed = true}},
     {"remote.control", kNotBuilt, {}},
     {"remote.drafts.import", kNotBuilt, {.host_only = true}},
-    {"remote.finish", kNotBuilt, {.relayed = true}},
+    {"remote.finish", handlers::remote_bookkeeping, {.relayed = true}},
     {"remote.host.close", kNotBuilt, {.host_only = true}},
-    {"remote.host.detach", kNotBuilt, {.host_only = true}},
-    {"remote.host.disable", kNotBuilt, {.host_only = true}},
-    {"remote.host.enable", kNotBuilt, {.host_only = true}},
-    {"remote.host.restore", kNotBuilt, {.host_only = true}},
-    {"remote.host.status", kNotBuilt, {.host_only = true}},
-    {"remote.host.stop", kNotBuilt, {.host_only = true}},
+    {"remote.host.detach", entry<remote_host::handle_detach>, {.host_only = true}},
+    {"remote.host.disable", entry<remote_host::handle_disable>, {.host_only = true}},
+    {"remote.host.enable", handlers::remote_host_enable, {.host_only = true}},
+    {"remote.host.restore", entry<remote_host::handle_restore>, {.host_only = true}},
+    {"remote.host.status", entry<remote_host::handle_status>, {.host_only = true}},
+    {"remote.host.stop", entry<remote_host::handle_stop>, {.host_only = true}},
     {"remote.host.tools", kNotBuilt, {.host_only = true}},
-    {"remote.link", kNotBuilt, {.host_only = true}},
-    {"remote.lookup", kNotBuilt, {.relayed = true}},
-    {"remote.mutate", kNotBuilt, {.relayed = true}},
-    {"remote.outbox", kNotBuilt, {.relayed = true}},
-    {"remote.reconcile", kNotBuilt, {.relayed = true}},
-    {"remote.validate", kNotBuilt, {.relayed = true}},
+    {"remote.link", entry<remote_host::handle_link>, {.host_only = true}},
+    {"remote.lookup", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.mutate", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.outbox", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.reconcile", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.validate", handlers::remote_bookkeeping, {.relayed = true}},
     {"resources.backfill", handlers::resources_backfill, {.host_only = true, .relayed = true}},
     {"result.reveal", handlers::result_reveal, {}},
     {"run.cancel", handlers::run_cancel, {.recovery = Recovery::run}},

@@ -10,6 +10,7 @@
 
 #include "kovra/runtime/device_tools/device_journal.hpp"
 #include "kovra/runtime/device_tools/load_profile.hpp"
+#include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/journal/process_store.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
@@ -226,6 +227,8 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
                                                   studios::ReaperTiming::from_environment()));
   services->run_control.update_gate.desktop_update_required.exchange(init.desktop_update_required);
   if (init.files_directory) services->run_control.files_directory.set(std::filesystem::path(*init.files_directory));
+  // Last: from here on the remote host may call the runtime's own methods.
+  services->remote_host->start(services, init.account_scope);
 
   json::Object reply;
   reply["protocol_version"] = kProtocolVersion;

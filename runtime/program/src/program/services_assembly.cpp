@@ -8,11 +8,14 @@
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/model_port/service_credentials.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
+#include "kovra/runtime/remote_host/host_models.hpp"
+#include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/studios/core_usage.hpp"
+#include "kovra/runtime/transport/relayed.hpp"
 
 namespace kovra::runtime::program {
 
@@ -36,6 +39,14 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->device_tools = std::make_shared<device_tools::DeviceToolsState>();
   services->device_tools->host_probe = session::run_environment;
   services->mcp->studio_call_guard = studios::agent_call_guard(services->skills->studios);
+  services->remote_host = remote_host::RemoteHost::make(parts.executor, services->hosting->clock);
+  // The remote layer lies below the method table: its in-process calls go through the relayed
+  // entry, which serves only the names the remote link's bookkeeping needs.
+  services->remote_host->set_runtime_call(
+      [](std::shared_ptr<services::RuntimeServices> live, std::string method, json::Value params) {
+        return transport::call_relayed(std::move(live), std::move(method), std::move(params));
+      });
+  services->provider_catalogue = remote_host::provider_catalogue(services);
   return services;
 }
 

@@ -49,7 +49,8 @@ std::set<std::string> granted_tools(const json::Value& grant) {
 
 // Every page of one provider; a cursor that cannot lead on, or a catalogue that never ends, makes
 // the whole record incomplete.
-async::Task<Result<void>> read_provider(HostCall& call, const std::string& provider, json::Array& models) {
+async::Task<Result<json::Array>> read_provider(HostCall call, std::string provider) {
+  json::Array models;
   std::set<std::string> cursors;
   std::optional<std::string> cursor;
   for (std::size_t page = 0;; ++page) {
@@ -65,7 +66,7 @@ async::Task<Result<void>> read_provider(HostCall& call, const std::string& provi
         if (auto entry = catalogue_item(item, provider)) models.emplace_back(std::move(*entry));
       }
     }
-    if (!is_true(json::member(*reply, "has_more"))) co_return ok();
+    if (!is_true(json::member(*reply, "has_more"))) co_return models;
     const auto* next = json::member(*reply, "next_cursor");
     if (next == nullptr || !next->is_string() || next->get_string().empty()) co_return Error::coded(kCatalogIncomplete);
     std::string text(next->get_string());
@@ -202,9 +203,10 @@ async::Task<Result<json::Object>> host_capabilities(HostCall call, json::Value g
   if (const auto* credentials = json::member(*status, "credentials"); credentials != nullptr && credentials->is_object()) {
     for (const auto& [name, credential] : credentials->get_object()) {
       if (!connected(credential)) continue;
-      auto reading = read_provider(call, std::string(name), models);
+      auto reading = read_provider(call, std::string(name));
       auto read = co_await std::move(reading);
       if (!read) co_return std::move(read).error();
+      for (auto& model : *read) models.emplace_back(std::move(model));
     }
   }
 

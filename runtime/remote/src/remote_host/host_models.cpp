@@ -8,6 +8,7 @@
 
 #include "kovra/runtime/remote_host/host_calls.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::remote_host {
 namespace {
@@ -56,8 +57,9 @@ HostCall host_calls_of(std::shared_ptr<RemoteHost> host) {
 
 namespace {
 
-async::Task<Result<json::Array>> live_catalogue(std::weak_ptr<RemoteHost> weak, std::string provider) {
-  auto host = weak.lock();
+async::Task<Result<json::Array>> live_catalogue(std::weak_ptr<services::RuntimeServices> weak, std::string provider) {
+  auto services = weak.lock();
+  auto host = services != nullptr ? services->remote_host : nullptr;
   if (host == nullptr) co_return Error::coded("remote_unavailable");
   auto listing = host_models(host_calls_of(std::move(host)), std::move(provider));
   co_return co_await std::move(listing);
@@ -66,8 +68,10 @@ async::Task<Result<json::Array>> live_catalogue(std::weak_ptr<RemoteHost> weak, 
 }  // namespace
 
 std::function<async::Task<Result<json::Array>>(std::string provider)> provider_catalogue(
-    std::weak_ptr<RemoteHost> host) {
-  return [host = std::move(host)](std::string provider) { return live_catalogue(host, std::move(provider)); };
+    std::weak_ptr<services::RuntimeServices> services) {
+  return [services = std::move(services)](std::string provider) {
+    return live_catalogue(services, std::move(provider));
+  };
 }
 
 }  // namespace kovra::runtime::remote_host

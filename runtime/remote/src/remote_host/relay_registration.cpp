@@ -38,30 +38,32 @@ Result<std::string> sign(const RemoteHost& host, std::string_view bytes) {
   return (*key)->sign(bytes);
 }
 
-async::Task<Result<void>> register_device(std::shared_ptr<RemoteHost> host) {
-  if (host->registered.load()) co_return Result<void>();
+async::Task<std::optional<remote_relay::RelayFailure>> register_device(std::shared_ptr<RemoteHost> host) {
+  using remote_relay::RelayFailure;
+  if (host->registered.load()) co_return std::nullopt;
   co_await host->registration_lock.lock();
   async::AsyncMutex::Guard held(&host->registration_lock);
-  if (host->registered.load()) co_return Result<void>();
+  if (host->registered.load()) co_return std::nullopt;
   auto key = host->identity();
-  if (!key) co_return std::move(key).error();
+  if (!key) co_return RelayFailure::plain(std::move(key).error());
   auto link = host->current_link();
-  if (!link) co_return std::move(link).error();
-  auto asking = request(host, relay_request("POST", "/challenges", false, json::Value(json::Object{})));
+  if (!link) co_return RelayFailure::plain(std::move(link).error());
+  auto asking = send(host, relay_request("POST", "/challenges", false, json::Value(json::Object{})));
   auto challenge = co_await std::move(asking);
-  if (!challenge) co_return std::move(challenge).error();
-  const auto challenge_id = challenge_text(*challenge, "id");
-  const auto nonce = challenge_text(*challenge, "nonce");
+  if (!challenge) co_return std::move(challenge).failure();
+  const auto* reply = std::get_if<json::Value>(&challenge.value());
+  const auto challenge_id = reply ? challenge_text(*reply, "id") : std::string();
+  const auto nonce = reply ? challenge_text(*reply, "nonce") : std::string();
   auto signature = (*key)->sign(remote_relay::registration_text(challenge_id, nonce, (*key)->device_id(),
                                                                 (*key)->public_key()));
-  if (!signature) co_return std::move(signature).error();
+  if (!signature) co_return RelayFailure::plain(std::move(signature).error());
   auto body = registration_body(**key, **link, challenge_id, std::move(*signature));
-  auto posting = request(host, relay_request("POST", "/devices", false, json::Value(std::move(body))));
+  auto posting = send(host, relay_request("POST", "/devices", false, json::Value(std::move(body))));
   auto posted = co_await std::move(posting);
-  if (!posted) co_return std::move(posted).error();
+  if (!posted) co_return std::move(posted).failure();
   // A link that replaced the key meanwhile keeps its own registration state.
   host->mark_registered(*key);
-  co_return Result<void>();
+  co_return std::nullopt;
 }
 
 async::Task<Result<void>> detach(std::shared_ptr<RemoteHost> host) {

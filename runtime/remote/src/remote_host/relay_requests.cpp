@@ -30,8 +30,7 @@ async::Task<RelayResult<RelayReply>> send(std::shared_ptr<RemoteHost> host, remo
   if (auto path = remote_relay::check_path(request.path); !path) co_return RelayFailure::plain(path.error());
   if (auto method = remote_relay::check_method(request.method); !method) co_return RelayFailure::plain(method.error());
   if (request.sign) {
-    auto registered = co_await register_device(host);
-    if (!registered) co_return RelayFailure::plain(std::move(registered).error());
+    if (auto refused = co_await register_device(host)) co_return std::move(*refused);
   }
   auto link = host->current_link();
   if (!link) co_return RelayFailure::plain(std::move(link).error());

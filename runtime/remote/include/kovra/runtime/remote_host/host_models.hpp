@@ -12,6 +12,10 @@
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/remote_host/host_capabilities.hpp"
 
+namespace kovra::runtime::services {
+struct RuntimeServices;
+}
+
 namespace kovra::runtime::remote_host {
 
 class RemoteHost;
@@ -27,8 +31,9 @@ async::Task<Result<json::Array>> host_models(HostCall call, std::string provider
 HostCall host_calls_of(std::shared_ptr<RemoteHost> host);
 
 // The run host's catalogue source (`RuntimeServices::provider_catalogue`): `host_models` through
-// the remote host while it lives, "remote_unavailable" after.
+// the services' remote host, "remote_unavailable" while there is none. The services are held weakly
+// since they hold the source.
 std::function<async::Task<Result<json::Array>>(std::string provider)> provider_catalogue(
-    std::weak_ptr<RemoteHost> host);
+    std::weak_ptr<services::RuntimeServices> services);
 
 }  // namespace kovra::runtime::remote_host

@@ -5,6 +5,7 @@
 // its HTTP status kept.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,9 @@ remote_relay::SignedRequest relay_request(std::string method, std::string path, 
 Result<std::string> sign(const RemoteHost& host, std::string_view bytes);
 
 // Registers the stored device key with the relay unless it already is: double-checked under the
-// registration lock, so concurrent first requests register once.
-async::Task<Result<void>> register_device(std::shared_ptr<RemoteHost> host);
+// registration lock, so concurrent first requests register once. None when registered; a refusal
+// keeps the relay's HTTP status.
+async::Task<std::optional<remote_relay::RelayFailure>> register_device(std::shared_ptr<RemoteHost> host);
 // Under the registration lock: when registered, one signed DELETE of this device's record, after
 // which the device key is forgotten whatever the relay answered. Nothing is sent when unregistered.
 async::Task<Result<void>> detach(std::shared_ptr<RemoteHost> host);

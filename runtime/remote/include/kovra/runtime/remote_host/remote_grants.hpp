@@ -28,8 +28,7 @@ namespace kovra::runtime::remote_host {
 Result<json::Object> check_permissions(const json::Value& asked, const json::Value& grant);
 
 // The receipt of a freshly admitted command ("accepted") and, with a scope revision, the run scope
-// of a command that starts or steers a run. Runs inside the caller's transaction: a failure leaves
-// neither row once the caller rolls back.
+// of a command that starts or steers a run, both or neither (a savepoint inside the caller's job).
 Result<void> record_admission(store::Store::Locked& store, std::string_view command_id, std::string_view fingerprint,
                               std::optional<std::int64_t> scope_revision);
 
