@@ -220,13 +220,15 @@ TEST_F(RemoteSessionE2E, ARefusedReadyFrameIsRetriedAfterTheBackOff) {
   relay_->set_ready_frame(ready_frame(1));
   ASSERT_TRUE(relay_->wait_closed(*first));
   const auto closed_at = Clock::now();
+  const auto between = status_until(
+      app->desktop, [](const json::Object& s) { return s.at("error") == "remote_host_reconnecting"; }, 900ms);
+  EXPECT_EQ(between.at("error"), "remote_host_reconnecting") << json::to_string(between);
+  EXPECT_EQ(between.at("connected"), false);
   ASSERT_TRUE(relay_->wait_requests(RelayRoute::session, sessions + 2, 5s));
   const auto waited = Clock::now() - closed_at;
   // One failure: 1000 ms, and up to 510 ms of jitter after a lost socket.
   EXPECT_GE(waited, 950ms);
   EXPECT_LE(waited, 1700ms);
-  bool reconnecting = false;
-  for (const auto& changed : app->desktop.remote_changes()) reconnecting |= changed.size() == 1;
   const auto status = status_until(app->desktop, connected);
   EXPECT_TRUE(connected(status)) << json::to_string(status);
   EXPECT_EQ(status.at("error"), nullptr);
@@ -375,10 +377,13 @@ TEST_F(RemoteSessionE2E, SlowTimingOfRetriesIdleLimitAndUnconfirmedSync) {
   const auto synced_at = Clock::now();
 
   auto idle = [&] {
-    const auto known = idle_app->desktop.remote_changes().size();
-    auto changed = idle_app->desktop.wait_remote_changed(known, 70s);
-    ASSERT_TRUE(changed);
-    const double noticed = std::chrono::duration<double>(Clock::now() - stalled_at).count();
+    // The ready frame's own line may still be unread: the loss is the first line after it.
+    double noticed = 0;
+    for (auto known = idle_app->desktop.remote_changes().size(); noticed < 5; ++known) {
+      auto changed = idle_app->desktop.wait_remote_changed(known, 70s);
+      ASSERT_TRUE(changed);
+      noticed = std::chrono::duration<double>(Clock::now() - stalled_at).count();
+    }
     EXPECT_GE(noticed, 59.0);
     EXPECT_LE(noticed, 61.5);
     // Rebuilt with jitter: connected again.
