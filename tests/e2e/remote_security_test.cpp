@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
@@ -29,43 +28,6 @@ using kovra::testing::RelayReply;
 using kovra::testing::RelayRequest;
 using kovra::testing::RelayRoute;
 using kovra::testing::TestRelay;
-
-// Everything the runtime wrote to its log folder.
-std::string log_text(const fs::path& data) {
-  std::string text;
-  std::error_code failed;
-  for (const auto& entry : fs::directory_iterator(data / "logs", failed)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    text.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return text;
-}
-
-// The secrets of a linked session as the relay saw them go by.
-std::vector<std::string> secrets_of(const TestRelay& relay, const kovra::testing::RelayIdentity& identity) {
-  std::vector<std::string> secrets = {relay.token(), identity.private_key,
-                                      // the key's seed, past the DER header every key shares
-                                      identity.private_key.substr(24)};
-  for (const auto& request : relay.requests()) {
-    if (auto signature = request.header("X-Remote-Signature")) secrets.push_back(*signature);
-  }
-  for (const auto& frame : relay.frames()) {
-    if (frame.kind != RelayFrame::Kind::from_runtime || frame.text.rfind(R"({"ticket":")", 0) != 0) continue;
-    secrets.push_back(frame.text);
-    auto hello = json::parse(frame.text);
-    if (hello && hello->is_object()) secrets.push_back(std::string(hello->at("ticket").as_string()));
-  }
-  return secrets;
-}
-
-void expect_no_secrets(const fs::path& data, const TestRelay& relay, const kovra::testing::RelayIdentity& identity) {
-  const std::string text = log_text(data);
-  ASSERT_FALSE(text.empty());
-  for (const auto& secret : secrets_of(relay, identity)) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << "the runtime log holds " << secret.substr(0, 12) << "…";
-  }
-  EXPECT_EQ(ascii::to_lower(text).find("x-remote-"), std::string::npos) << "the runtime log names an X-Remote header";
-}
 
 // Sends a request the runtime signed again, byte for byte; the relay's status.
 int resend(const TestRelay& relay, const RelayRequest& request) {
@@ -118,7 +80,11 @@ class RemoteSecurity : public ::testing::Test {
     session_->program().close_input();
     // The log is read once the program has ended and flushed it.
     EXPECT_TRUE(session_->program().wait_exit(60s).has_value());
-    if (desktop_->identity()) expect_no_secrets(data_.path(), *relay_, *desktop_->identity());
+    if (!desktop_->identity()) return;
+    ASSERT_TRUE(fs::exists(data_.path() / "logs" / "runtime.log"));
+    for (const auto& leaked : leaked_secrets(data_.path(), *relay_, *desktop_->identity())) {
+      ADD_FAILURE() << "the runtime log holds " << leaked;
+    }
   }
 
   // Links, restores the host with its first status (which starts the host session) and waits until
