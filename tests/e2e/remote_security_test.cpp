@@ -207,5 +207,32 @@ TEST_F(RemoteSecurity, ATicketIsUsedOnce) {
   EXPECT_EQ(reused, 2u);
 }
 
+// The relay as a program over its pipes: its ports line, a script, and its log as lines.
+TEST(RemoteRelayProgram, ReportsItsPortsTakesScriptsAndListsItsLog) {
+  const std::string token(64, 'k');
+  RuntimeProcess relay({"--token", token}, {}, KOVRA_TEST_RELAY_PROGRAM);
+  const auto ports = relay.read_json(10s);
+  ASSERT_TRUE(ports && ports->is_object());
+  for (const char* name : {"http", "ws", "wss"}) ASSERT_TRUE(ports->at(name).is_int64()) << name;
+  relay.write_line(R"({"script":{"route":"POST /challenges","status":503,"body":"{\"x\":1}"}})");
+  EXPECT_EQ(json::to_string(*relay.read_json(10s)), R"({"ok":true})");
+
+  auto connection =
+      kovra::testing::LoopbackConnection::connect(static_cast<std::uint16_t>(ports->at("http").as_int64()));
+  ASSERT_TRUE(connection.write("POST /remote/challenges HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                               "Connection: close\r\n\r\n{}"));
+  EXPECT_EQ(connection.read_line(), "HTTP/1.1 503 Service Unavailable\r");
+
+  relay.write_line(R"({"log":{}})");
+  const auto entry = relay.read_json(10s);
+  ASSERT_TRUE(entry && entry->is_object());
+  EXPECT_EQ(entry->at("request").at("route"), "POST /challenges");
+  EXPECT_EQ(entry->at("request").at("status"), 503);
+  EXPECT_EQ(json::to_string(*relay.read_json(10s)), R"({"log_end":1})");
+  relay.close_input();
+  EXPECT_EQ(relay.wait_exit(10s), 0);
+}
+
 }  // namespace
 }  // namespace kovra::e2e::remote_security_e2e
