@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+using kovra::testing::RecordedRequest;
 using kovra::testing::RelayDevice;
 using kovra::testing::RelayReply;
 using kovra::testing::RelayRoute;
@@ -276,6 +278,77 @@ TEST_F(RemoteEnableE2E, KilledAtEachStepLeavesAWholeConfiguration) {
     EXPECT_EQ(outcome(app->desktop.call("remote.host.enable", enable_params())), R"({"enabled":true})") << step.name;
     app->session.program().kill();
   }
+}
+
+// The catalogue a run's agent_list shows comes from the desktop app's provider.models answers: the
+// run's own provider, then the stored credentials' in name order; a provider whose call fails is
+// left out, and one that always has more is asked 20 times.
+TEST(RemoteCatalogueE2E, AgentListShowsTheDesktopCatalogue) {
+  FakeProvider provider;
+  TempDir data;
+  for (int i = 0; i < 6; ++i) {
+    provider.push([](const RecordedRequest& request) {
+      if (request.body.find("conversation_title") != std::string::npos) {
+        return FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Models\"})"}));
+      }
+      if (request.body.find("call_list") == std::string::npos) {
+        return FakeReply::events(call_frames("resp_list", {{"call_list", "agent_list", json::Object{{"models", true}}}}));
+      }
+      return FakeReply::events(answer_frames("resp_done", {"Listed."}));
+    });
+  }
+  RunSession session(data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  RemoteDesktop desktop(session);
+  for (const char* stored : {"openai", "anthropic"}) {
+    ASSERT_EQ(outcome(desktop.call("credential.save", json::Object{{"provider", stored}, {"key", "k"}})),
+              R"({"saved":true})");
+  }
+  desktop.answer_with("provider.models", [](const json::Value& params) {
+    const std::string name = text_of(params.at("provider"));
+    if (name == "anthropic") return HostCallAnswer::fail("provider_offline");
+    if (name == "openai") {
+      const auto* cursor = json::member(params, "cursor");
+      const std::string next = cursor != nullptr ? text_of(*cursor) + "+" : "c";
+      return HostCallAnswer::ok(parse(R"({"models":[{"id":"o)" + std::to_string(next.size()) +
+                                      R"(","efforts":["low","high","loud"]}],"has_more":true,"next_cursor":")" + next +
+                                      R"("})"));
+    }
+    return HostCallAnswer::ok(parse(R"({"models":[{"id":"m1","provider":"elsewhere"}],"has_more":false})"));
+  });
+
+  auto params = RunSession::start_params("Which models can agents use?", "5b1e0c9a-7d2f-4e3a-9c8b-1a2b3c4d5e6f");
+  params["settings"].as_object()["supports_tools"] = true;
+  const auto started = session.start(params);
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  const auto run = std::optional<std::string>(text_of(started->at("run_id")));
+  const auto finished = desktop.read_until([&](const json::Value& line) {
+    const auto* event = json::member(line, "event");
+    return event != nullptr && json::member(*event, "run_id") != nullptr &&
+           text_of(*json::member(*event, "run_id")) == *run && text_of(*json::member(*event, "kind")) == "run.finished";
+  });
+  ASSERT_TRUE(finished) << session.program().stderr_text();
+
+  std::vector<std::string> asked;
+  for (const auto& call : desktop.host_calls_of("provider.models")) asked.push_back(text_of(call.params.at("provider")));
+  ASSERT_EQ(asked.size(), 22u);
+  EXPECT_EQ(asked[0], "kovra");
+  EXPECT_EQ(asked[1], "anthropic");
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "openai"), 20);
+
+  std::optional<json::Value> listed;
+  for (const auto& request : provider.requests()) {
+    if (request.body.find("call_list") == std::string::npos) continue;
+    if (auto output = call_output(request.body, "call_list")) listed = output;
+  }
+  ASSERT_TRUE(listed);
+  const auto* shown = json::member(*listed, "data");
+  ASSERT_TRUE(shown != nullptr && json::member(*shown, "models") != nullptr) << json::to_string(*listed);
+  const auto& models = json::member(*shown, "models")->as_array();
+  ASSERT_EQ(models.size(), 21u) << json::to_string(*listed);
+  EXPECT_EQ(json::to_string(models[0]), R"({"model":"m1","efforts":[]})");
+  EXPECT_EQ(json::to_string(models[1]), R"({"model":"openai:o1","efforts":["low","high"]})");
+  EXPECT_EQ(json::to_string(models[20]), R"({"model":"openai:o20","efforts":["low","high"]})");
 }
 
 }  // namespace

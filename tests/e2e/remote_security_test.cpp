@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
@@ -29,43 +28,6 @@ using kovra::testing::RelayReply;
 using kovra::testing::RelayRequest;
 using kovra::testing::RelayRoute;
 using kovra::testing::TestRelay;
-
-// Everything the runtime wrote to its log folder.
-std::string log_text(const fs::path& data) {
-  std::string text;
-  std::error_code failed;
-  for (const auto& entry : fs::directory_iterator(data / "logs", failed)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    text.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return text;
-}
-
-// The secrets of a linked session as the relay saw them go by.
-std::vector<std::string> secrets_of(const TestRelay& relay, const kovra::testing::RelayIdentity& identity) {
-  std::vector<std::string> secrets = {relay.token(), identity.private_key,
-                                      // the key's seed, past the DER header every key shares
-                                      identity.private_key.substr(24)};
-  for (const auto& request : relay.requests()) {
-    if (auto signature = request.header("X-Remote-Signature")) secrets.push_back(*signature);
-  }
-  for (const auto& frame : relay.frames()) {
-    if (frame.kind != RelayFrame::Kind::from_runtime || frame.text.rfind(R"({"ticket":")", 0) != 0) continue;
-    secrets.push_back(frame.text);
-    auto hello = json::parse(frame.text);
-    if (hello && hello->is_object()) secrets.push_back(std::string(hello->at("ticket").as_string()));
-  }
-  return secrets;
-}
-
-void expect_no_secrets(const fs::path& data, const TestRelay& relay, const kovra::testing::RelayIdentity& identity) {
-  const std::string text = log_text(data);
-  ASSERT_FALSE(text.empty());
-  for (const auto& secret : secrets_of(relay, identity)) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << "the runtime log holds " << secret.substr(0, 12) << "…";
-  }
-  EXPECT_EQ(ascii::to_lower(text).find("x-remote-"), std::string::npos) << "the runtime log names an X-Remote header";
-}
 
 // Sends a request the runtime signed again, byte for byte; the relay's status.
 int resend(const TestRelay& relay, const RelayRequest& request) {
@@ -118,7 +80,11 @@ class RemoteSecurity : public ::testing::Test {
     session_->program().close_input();
     // The log is read once the program has ended and flushed it.
     EXPECT_TRUE(session_->program().wait_exit(60s).has_value());
-    if (desktop_->identity()) expect_no_secrets(data_.path(), *relay_, *desktop_->identity());
+    if (!desktop_->identity()) return;
+    ASSERT_TRUE(fs::exists(data_.path() / "logs" / "runtime.log"));
+    for (const auto& leaked : leaked_secrets(data_.path(), *relay_, *desktop_->identity())) {
+      ADD_FAILURE() << "the runtime log holds " << leaked;
+    }
   }
 
   // Links, restores the host with its first status (which starts the host session) and waits until
@@ -239,6 +205,33 @@ TEST_F(RemoteSecurity, ATicketIsUsedOnce) {
   std::size_t reused = 0;
   for (const auto& reason : relay_->refusals()) reused += reason.find("reuses a ticket") != std::string::npos ? 1 : 0;
   EXPECT_EQ(reused, 2u);
+}
+
+// The relay as a program over its pipes: its ports line, a script, and its log as lines.
+TEST(RemoteRelayProgram, ReportsItsPortsTakesScriptsAndListsItsLog) {
+  const std::string token(64, 'k');
+  RuntimeProcess relay({"--token", token}, {}, KOVRA_TEST_RELAY_PROGRAM);
+  const auto ports = relay.read_json(10s);
+  ASSERT_TRUE(ports && ports->is_object());
+  for (const char* name : {"http", "ws", "wss"}) ASSERT_TRUE(ports->at(name).is_int64()) << name;
+  relay.write_line(R"({"script":{"route":"POST /challenges","status":503,"body":"{\"x\":1}"}})");
+  EXPECT_EQ(json::to_string(*relay.read_json(10s)), R"({"ok":true})");
+
+  auto connection =
+      kovra::testing::LoopbackConnection::connect(static_cast<std::uint16_t>(ports->at("http").as_int64()));
+  ASSERT_TRUE(connection.write("POST /remote/challenges HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                               "Connection: close\r\n\r\n{}"));
+  EXPECT_EQ(connection.read_line(), "HTTP/1.1 503 Service Unavailable\r");
+
+  relay.write_line(R"({"log":{}})");
+  const auto entry = relay.read_json(10s);
+  ASSERT_TRUE(entry && entry->is_object());
+  EXPECT_EQ(entry->at("request").at("route"), "POST /challenges");
+  EXPECT_EQ(entry->at("request").at("status"), 503);
+  EXPECT_EQ(json::to_string(*relay.read_json(10s)), R"({"log_end":1})");
+  relay.close_input();
+  EXPECT_EQ(relay.wait_exit(10s), 0);
 }
 
 }  // namespace
