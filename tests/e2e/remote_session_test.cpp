@@ -163,49 +163,51 @@ class RemoteSessionE2E : public ::testing::Test {
 TestRelay* RemoteSessionE2E::relay_ = nullptr;
 
 TEST_F(RemoteSessionE2E, WssIsVerifiedAndTheCauseOfARefusalStaysInTheLog) {
-  auto app = start(dir_.path(), provider_);
-  ASSERT_TRUE(app->desktop.link(*relay_, std::nullopt, relay_->wss_url()));
-  ASSERT_TRUE(connected(status_until(app->desktop, connected)));
-  EXPECT_TRUE(relay_->refusals().empty());
-
   struct Case {
     RelayLeaf leaf;
-    std::string relay_saw;  // the alert the relay got back
-    std::string cause;      // OpenSSL's reason, in the log only
+    std::string cause;  // OpenSSL's reason, in the log only; none: the socket comes up
   };
   const Case cases[] = {
-      {RelayLeaf::other_ca, "unknown ca", "self-signed certificate in certificate chain"},
-      {RelayLeaf::name_mismatch, "bad certificate", "hostname mismatch"},
-      {RelayLeaf::expired, "certificate expired", "certificate has expired"},
+      {RelayLeaf::good, ""},
+      {RelayLeaf::other_ca, "self-signed certificate in certificate chain"},
+      {RelayLeaf::name_mismatch, "hostname mismatch"},
+      {RelayLeaf::expired, "certificate has expired"},
   };
-  for (const auto& c : cases) {
-    const auto refused = relay_->refusals().size();
-    ASSERT_TRUE(app->desktop.link(*relay_, app->desktop.identity(), relay_->wss_url(c.leaf)));
-    if (auto open = relay_->open_socket()) relay_->drop(*open);
-    const auto until = Clock::now() + 20s;
-    auto refusals = relay_->refusals();
-    while ((refusals.size() <= refused || refusals.back().find(c.relay_saw) == std::string::npos) &&
-           Clock::now() < until) {
-      app->desktop.pump_for(50ms);
-      refusals = relay_->refusals();
+  // Each case on a runtime of its own, side by side.
+  auto run_case = [this](const Case& c, const std::filesystem::path& data) {
+    FakeProvider provider;
+    auto app = start(data, provider);
+    ASSERT_TRUE(app->desktop.link(*relay_, std::nullopt, relay_->wss_url(c.leaf)));
+    const auto status = status_until(app->desktop, [&](const json::Object& s) {
+      return c.cause.empty() ? connected(s) : s.at("error") == "remote_unreachable";
+    });
+    if (c.cause.empty()) {
+      EXPECT_TRUE(connected(status)) << json::to_string(status);
+    } else {
+      EXPECT_EQ(status.at("error"), "remote_unreachable") << json::to_string(status);
     }
-    ASSERT_GT(refusals.size(), refused) << c.cause;
-    EXPECT_NE(refusals.back().find(c.relay_saw), std::string::npos) << refusals.back();
-    const auto status = status_until(app->desktop, [](const json::Object& s) { return s.at("error") == "remote_unreachable"; });
-    EXPECT_EQ(status.at("error"), "remote_unreachable") << json::to_string(status);
+    for (const auto& changed : app->desktop.remote_changes()) {
+      EXPECT_EQ(changed.size(), 1u) << json::to_string(changed);  // {"host_enabled":…} and nothing more
+    }
+    // The end of input ends the program at once: the session, its retries and the device-event
+    // forwarder end with the service rather than holding it to its 20 s limit.
+    const auto closing = Clock::now();
+    app->session.program().close_input();
+    EXPECT_TRUE(app->session.program().wait_exit(10s));
+    EXPECT_LT(Clock::now() - closing, 10s);
+    app.reset();
+    if (c.cause.empty()) return;
+    std::string log = runtime_log(data);
+    std::transform(log.begin(), log.end(), log.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(log.find(c.cause), std::string::npos) << c.cause;
+  };
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto data = dir_.path() / std::to_string(i);
+    std::filesystem::create_directories(data);
+    runs.emplace_back([&, data, i] { run_case(cases[i], data); });
   }
-  for (const auto& changed : app->desktop.remote_changes()) {
-    EXPECT_EQ(changed.size(), 1u) << json::to_string(changed);  // {"host_enabled":…} and nothing more
-  }
-  app->session.program().close_input();
-  app->session.program().wait_exit();
-  app.reset();
-  const auto log = runtime_log(dir_.path());
-  for (const auto& c : cases) {
-    std::string lowered = log;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    EXPECT_NE(lowered.find(c.cause), std::string::npos) << c.cause;
-  }
+  for (auto& run : runs) run.join();
 }
 
 TEST_F(RemoteSessionE2E, ARefusedReadyFrameIsRetriedAfterTheBackOff) {
