@@ -177,6 +177,32 @@ TEST(RemoteAdmission, ConfigureRefusesAGrantThatIsNoObjectAndWhileRunsAreActive)
   EXPECT_EQ(f.call("remote.configuration"), R"({"enabled":false,"configuration":{"note":1}})");
 }
 
+TEST(RemoteMutation, AppliesUnderTheRevisionAndAnnouncesOnlyWhatItChanged) {
+  AdmissionFixture f;
+  f.enable();
+  f.exec("INSERT INTO conversations VALUES('c1','t','x','x',NULL)");
+  const auto revision = [&f] {
+    return f.rows("SELECT coalesce(max(sequence),0) FROM remote_outbox WHERE conversation_id='c1'").at(0);
+  };
+  const auto events = [&f] { return f.rows("SELECT kind||' '||conversation_id||' '||payload FROM runtime_events"); };
+  const auto mutate = [&f](const std::string& kind, const std::string& expected, const std::string& payload) {
+    return f.call("remote.mutate", parse(R"({"command":{"command_id":"m-)" + kind + R"(","kind":")" + kind +
+                                         R"(","conversation_id":"c1","expected_revision":)" + expected +
+                                         R"(,"payload":)" + payload + "}}"));
+  };
+  const std::string stale = std::to_string(std::stoll(revision()) + 1);
+  EXPECT_EQ(mutate("conversation.rename", stale, R"({"title":"Renamed"})"),
+            "conversation_update_refused: remote_revision_conflict");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(mutate("conversation.rename", revision(), R"({"title":"Renamed"})"), R"({"id":"c1"})");
+  EXPECT_EQ(f.rows("SELECT title FROM conversations WHERE id='c1'"), std::vector<std::string>{"Renamed"});
+  EXPECT_EQ(mutate("conversation.archive", revision(), R"({"archived":true})"), R"({"id":"c1"})");
+  EXPECT_EQ(events(), (std::vector<std::string>{R"(conversation.changed c1 {"id":"c1"})",
+                                                R"(conversation.changed c1 {"id":"c1","archived":true})"}));
+  EXPECT_EQ(mutate("conversation.delete", revision(), R"({"confirmed":true})"), R"({"deleted":true})");
+  EXPECT_EQ(events().back(), R"(conversation.deleted c1 {"id":"c1"})");
+}
+
 // Host calls answered from a script by method; every call is recorded.
 struct Script {
   std::vector<std::pair<std::string, std::string>> calls;  // method, compact params

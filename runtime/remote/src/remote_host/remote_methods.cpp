@@ -248,7 +248,8 @@ async::Task<Result<json::Value>> finish(Services services, json::Value params) {
 json::Object changed_payload(const std::string& conversation_id, const json::Value& command) {
   json::Object data{{"id", conversation_id}};
   if (text_member(command, "kind") != "conversation.archive") return data;
-  const auto* archived = json::member(member_of(command, "payload"), "archived");
+  const auto* payload = json::member(command, "payload");
+  const auto* archived = payload != nullptr ? json::member(*payload, "archived") : nullptr;
   if (archived != nullptr && archived->is_bool()) data["archived"] = archived->as_bool();
   return data;
 }
