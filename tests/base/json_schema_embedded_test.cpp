@@ -28,8 +28,9 @@ bool is_schema_document(const json::Value& v) {
          (root->contains("$schema") || root->contains("$defs") || root->contains("$id"));
 }
 
-// Members some documents carry at their root for their readers, which every validator ignores.
-const std::set<std::string> kDocumentMembers = {"/protocol_version", "/contract"};
+// Members some documents carry at their root for their readers, which every validator ignores
+// (the remote contract's `version` and shared `limits` among them).
+const std::set<std::string> kDocumentMembers = {"/protocol_version", "/contract", "/version", "/limits"};
 
 std::vector<fs::path> embedded_json_files() {
   std::vector<fs::path> out;

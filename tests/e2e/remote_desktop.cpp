@@ -3,6 +3,10 @@
 
 #include "e2e/remote_desktop.hpp"
 
+#include <fstream>
+
+#include "kovra/base/ascii.hpp"
+
 namespace kovra::e2e {
 namespace {
 
@@ -65,6 +69,42 @@ json::Object link_params(const kovra::testing::TestRelay& relay, const kovra::te
   params["platform"] = "linux";
   params["identity"] = identity.to_json();
   return params;
+}
+
+std::vector<std::string> link_secrets(const kovra::testing::TestRelay& relay,
+                                      const kovra::testing::RelayIdentity& identity) {
+  using kovra::testing::RelayFrame;
+  // The seed's text starts past the DER header every key shares.
+  std::vector<std::string> secrets = {relay.token(), identity.private_key, identity.private_key.substr(24)};
+  for (const auto& request : relay.requests()) {
+    if (auto signature = request.header("X-Remote-Signature")) secrets.push_back(*signature);
+  }
+  for (const auto& frame : relay.frames()) {
+    if (frame.kind != RelayFrame::Kind::from_runtime || frame.text.rfind(R"({"ticket":")", 0) != 0) continue;
+    secrets.push_back(frame.text);
+    if (auto hello = json::parse(frame.text); hello && hello->is_object()) {
+      if (const auto* ticket = hello->as_object().if_contains("ticket"); ticket != nullptr && ticket->is_string()) {
+        secrets.emplace_back(ticket->as_string());
+      }
+    }
+  }
+  return secrets;
+}
+
+std::vector<std::string> leaked_secrets(const std::filesystem::path& data_dir, const kovra::testing::TestRelay& relay,
+                                        const kovra::testing::RelayIdentity& identity) {
+  std::string text;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "logs", failed)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> leaked;
+  for (const auto& secret : link_secrets(relay, identity)) {
+    if (text.find(secret) != std::string::npos) leaked.push_back(secret.substr(0, 12) + "…");
+  }
+  if (ascii::to_lower(text).find("x-remote-") != std::string::npos) leaked.emplace_back("X-Remote-");
+  return leaked;
 }
 
 RemoteDesktop::RemoteDesktop(RunSession& session) : session_(&session) {}

@@ -55,6 +55,15 @@ std::unique_ptr<RuntimeProcess> relay_runtime(const kovra::testing::TestRelay& r
 json::Object link_params(const kovra::testing::TestRelay& relay, const kovra::testing::RelayIdentity& identity,
                          std::string socket_url = {});
 
+// The secrets of a link that must never reach the runtime's log, as the relay saw them go by:
+// the bearer token, the private key (and its seed's text), every signature, hello and ticket.
+std::vector<std::string> link_secrets(const kovra::testing::TestRelay& relay,
+                                      const kovra::testing::RelayIdentity& identity);
+// Which of them the log files under `data_dir` hold (the start of each), and "X-Remote-" when
+// the log names one of those headers; empty when the log is clean.
+std::vector<std::string> leaked_secrets(const std::filesystem::path& data_dir, const kovra::testing::TestRelay& relay,
+                                        const kovra::testing::RelayIdentity& identity);
+
 class RemoteDesktop {
  public:
   // Drives `session` (the caller keeps it alive); host calls of methods without a script are

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/base/json_schema.hpp"
 #include "kovra/remote_relay/contract.hpp"
 #include "support/parsed_json.hpp"
 
@@ -98,9 +97,6 @@ TEST(RemoteContract, EveryTypeCompilesAndAnUnknownNameFailsEachTime) {
     const auto checked = validate_contract(def.key(), json::Value(json::Array{}));
     ASSERT_FALSE(checked) << def.key();
     EXPECT_EQ(checked.error().code, "remote_protocol_unsupported") << def.key();
-  }
-  for (const auto& keyword : json_schema::unsupported_keywords(contract())) {
-    EXPECT_TRUE(keyword.location == "/version" || keyword.location == "/limits") << keyword.location;
   }
   for (int i = 0; i < 2; ++i) {
     const auto unknown = validate_contract("RemoteThing", json::Value());

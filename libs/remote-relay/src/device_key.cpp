@@ -56,9 +56,12 @@ const std::string& DeviceKey::public_key() const noexcept { return public_key_; 
 
 Result<DeviceKey> DeviceKey::read(std::string_view device_id, std::string_view private_key,
                                   std::string_view public_key) {
+  // Checked before decoding: a decoder that fails half-way would free the bytes it had unwiped.
+  if (auto checked = base64::check_strict(private_key); !checked) return std::move(checked).error();
   auto decoded = base64::decode_strict(private_key);
   if (!decoded) return std::move(decoded).error();
-  std::string der = std::move(decoded).value();
+  // Wiped in place: a move could leave a short document's bytes behind in the moved-from string.
+  std::string& der = decoded.value();
   WipeOnExit wipe{der};
   const auto seed =
       detail::ed25519_seed(std::span(reinterpret_cast<const unsigned char*>(der.data()), der.size()));

@@ -72,6 +72,52 @@ RuntimeHost::Task<Result<json::Array>> RuntimeHost::provider_models(std::string 
   return provider_catalogues(state_->services, std::move(provider));
 }
 
+std::vector<agent_core::ports::ModelChoice> model_choices(const json::Array& catalogue, std::string_view run_provider) {
+  std::vector<agent_core::ports::ModelChoice> out;
+  for (const auto& item : catalogue) {
+    const auto* id = json::member(item, "id");
+    const auto* provider = json::member(item, "provider");
+    if (id == nullptr || !id->is_string() || provider == nullptr || !provider->is_string()) continue;
+    agent_core::ports::ModelChoice choice;
+    // Another provider's model is named as `settings` reads a requested model: "provider:model".
+    choice.model = provider->get_string() == run_provider
+                       ? std::string(id->get_string())
+                       : std::string(provider->get_string()) + ":" + std::string(id->get_string());
+    const auto* efforts = json::member(item, "efforts");
+    if (efforts == nullptr) efforts = json::member(item, "reasoning_efforts");
+    if (efforts != nullptr && efforts->is_array()) {
+      for (const auto& effort : efforts->get_array()) {
+        if (!effort.is_string()) continue;
+        const auto& names = agent_types::settings::kReasoningEffortNames;
+        const auto found = std::find(names.begin(), names.end(), std::string_view(effort.get_string()));
+        if (found != names.end()) {
+          choice.efforts.push_back(static_cast<agent_types::settings::ReasoningEffort>(found - names.begin()));
+        }
+      }
+    }
+    out.push_back(std::move(choice));
+  }
+  return out;
+}
+
+namespace {
+
+RuntimeHost::Task<Result<std::vector<agent_core::ports::ModelChoice>>> agent_models(
+    std::shared_ptr<services::RuntimeServices> services, std::string provider) {
+  auto listing = provider_catalogues(services, provider);
+  auto catalogue = co_await std::move(listing);
+  if (!catalogue) co_return std::move(catalogue).error();
+  co_return model_choices(*catalogue, provider);
+}
+
+}  // namespace
+
+RuntimeHost::Task<Result<std::vector<agent_core::ports::ModelChoice>>> RuntimeHost::provider_models(RunRecord,
+                                                                                                   Settings settings,
+                                                                                                   Grant) {
+  return agent_models(state_->services, std::move(settings.provider));
+}
+
 RuntimeHost::Task<Result<RuntimeHost::Settings>> RuntimeHost::settings(
     std::optional<std::string> model, Settings base, std::optional<agent_types::settings::ReasoningEffort> effort) {
   return child_settings(state_->services, std::move(model), std::move(base), effort);

@@ -62,12 +62,18 @@ async::Task<void> pump_outbox(std::shared_ptr<RemoteHost> host) {
 }
 
 async::Task<void> outbox_ticker(std::shared_ptr<RemoteHost> host, std::uint64_t connection) {
+  async::CancellationToken ended;
+  {
+    std::lock_guard guard(host->host_lock);
+    if (!host->state.socket || host->state.socket->connection != connection) co_return;
+    ended = host->state.socket->cancel;
+  }
   auto next = host->clock()->now();
   while (socket_attached(*host, connection)) {
     co_await pump_outbox(host);
-    // Ticks missed while a pass ran are taken at once.
+    // Ticks missed while a pass ran are taken at once; the session's end ends the wait.
     next += std::chrono::seconds(1);
-    co_await async::sleep_until(host->clock(), next);
+    if (!co_await async::sleep_until(host->clock(), next, ended)) break;
   }
 }
 

@@ -74,10 +74,4 @@ Result<json::Value> configure(Store::Locked& store, const json::Value& params) {
   return configuration(db);
 }
 
-Result<bool> remote_on(sqlite::Database& db) {
-  return detail::ask(db,
-                     "SELECT EXISTS(SELECT 1 FROM remote_configuration WHERE id=1 AND enabled=1) OR "
-                     "EXISTS(SELECT 1 FROM metadata WHERE key='remote_initialized')");
-}
-
 }  // namespace kovra::runtime::store::remote

@@ -36,6 +36,11 @@ agent_core::ports::AgentLimits agent_limits_from(const std::optional<std::string
 // A child agent's requested model text read against the providers the person can use: "p:model"
 // names provider p when p is listed and is not the parent's own provider; otherwise the whole text
 // is a model of the parent's provider. Answers {provider, model}.
+// The models a child agent may use, from the catalogue items of the person's providers: each item's
+// `id`, named "provider:id" when another provider than the run's lists it (as a requested model is
+// read), with the efforts the item lists under `efforts` or `reasoning_efforts`.
+std::vector<agent_core::ports::ModelChoice> model_choices(const json::Array& catalogue, std::string_view run_provider);
+
 std::pair<std::string, std::string> requested_model(const std::vector<std::string>& providers,
                                                     std::string_view parent_provider, std::string_view requested);
 
@@ -93,6 +98,8 @@ class RuntimeHost final : public agent_core::ports::RunHost {
                                                                   std::string identity) override;
   Task<Result<std::optional<agent_core::ports::AgentLimits>>> agent_limits(RunRecord run, Grant grant) override;
   Task<Result<json::Array>> provider_models(std::string provider) override;
+  Task<Result<std::vector<agent_core::ports::ModelChoice>>> provider_models(RunRecord run, Settings settings,
+                                                                           Grant grant) override;
   Task<Result<Settings>> settings(std::optional<std::string> model, Settings base,
                                   std::optional<agent_types::settings::ReasoningEffort> effort) override;
   Task<Result<Settings>> settings(RunRecord run, Settings base, std::optional<std::string> model,

@@ -18,7 +18,4 @@ Result<json::Value> configuration(sqlite::Database& db);
 // The row, the marker and the seeding commit together.
 Result<json::Value> configure(Store::Locked& store, const json::Value& params);
 
-// Remote on: hosting enabled, or switched on once (the outbox keeps recording after that).
-Result<bool> remote_on(sqlite::Database& db);
-
 }  // namespace kovra::runtime::store::remote

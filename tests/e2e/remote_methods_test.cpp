@@ -1,0 +1,150 @@
+// The remote bookkeeping methods over stdio, as the desktop app may send them: receipts of relayed
+// commands admitted once and settled once, the hosting grant stored in its effective form and the
+// asks it bounds, and a receipt that survives a kill -9 right after its admission.
+
+#include <gtest/gtest.h>
+
+#include "e2e/run_session.hpp"
+
+namespace kovra::e2e::remote_methods {
+namespace {
+
+using kovra::testing::FakeProvider;
+
+json::Value parse(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : json::Value();
+}
+
+// The result as compact JSON, or "error CODE: message".
+std::string outcome(const std::optional<json::Value>& reply) {
+  if (!reply) return "no reply";
+  const auto& line = reply->as_object();
+  if (const auto* result = line.if_contains("result")) return json::to_string(*result);
+  const auto& error = line.at("error").as_object();
+  return "error " + text_of(error.at("code")) + ": " + text_of(error.at("message"));
+}
+
+std::string call(RunSession& session, std::string_view method, std::string_view params) {
+  return outcome(session.call(method, parse(params)));
+}
+
+const std::string kUuid = "3f0c7f5e-8a4b-4c1d-9e2f-0a1b2c3d4e5f";
+
+std::string command(const std::string& id, const std::string& revision = "4", const std::string& title = "x") {
+  return R"({"version":1,"command_id":")" + id +
+         R"(","kind":"conversation.rename","conversation_id":null,"expected_revision":0,"grant_revision":)" +
+         revision + R"(,"payload":{"title":")" + title + R"("}})";
+}
+
+std::string admit(const std::string& command, const std::string& expires = "2099-01-01T00:00:00Z") {
+  return R"({"command":)" + command + R"(,"expires_at":")" + expires + R"("})";
+}
+
+// Hosting on under a full-access grant at revision 4, as enabling leaves it.
+const std::string kConfigure =
+    R"({"enabled":true,"configuration":{"grant":{"version":3,"revision":1,"mode":"full_access",)"
+    R"("mcp_tools":["github.search"]},"grant_revision":4}})";
+
+TEST(RemoteMethodsE2E, ReceiptsAreAdmittedOnceAndSettledOnce) {
+  FakeProvider provider;
+  TempDir data;
+  RunSession session(data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  EXPECT_EQ(call(session, "remote.admit", admit(command(kUuid))), "error RUNTIME_ERROR: remote_disabled");
+  ASSERT_NE(call(session, "remote.configure", kConfigure).find(R"("enabled":true)"), std::string::npos);
+
+  const std::string accepted =
+      R"({"command_id":")" + kUuid + R"(","status":"accepted","result":null,"error":null})";
+  const std::string fresh_id = "4f0c7f5e-8a4b-4c1d-9e2f-0a1b2c3d4e5f";
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"remote.admit", admit(command(kUuid)), R"({"fresh":true})"},
+      {"remote.admit", admit(command(kUuid)), R"({"fresh":false,"receipt":)" + accepted + "}"},
+      {"remote.admit", admit(command(kUuid, "4", "y")), "error RUNTIME_ERROR: remote_command_conflict"},
+      {"remote.lookup", R"({"command":)" + command(kUuid, "4", "y") + "}", "error RUNTIME_ERROR: remote_command_conflict"},
+      {"remote.admit", admit(command(fresh_id), "2001-01-01T00:00:00Z"), "error RUNTIME_ERROR: remote_command_expired"},
+      {"remote.admit", admit(command(fresh_id, "5")), "error RUNTIME_ERROR: remote_grant_changed"},
+      {"remote.lookup", R"({"command":)" + command(fresh_id) + "}", "null"},
+      // A rejection drops the result; a final receipt is answered as it stands.
+      {"remote.finish", R"({"command_id":")" + kUuid + R"(","result":{"id":"c"},"error":"no"})",
+       R"({"command_id":")" + kUuid + R"(","status":"rejected","result":null,"error":"no"})"},
+      {"remote.finish", R"({"command_id":")" + kUuid + R"(","result":{"id":"c"}})",
+       R"({"command_id":")" + kUuid + R"(","status":"rejected","result":null,"error":"no"})"},
+      {"remote.finish", R"({"command_id":")" + fresh_id + R"(","result":{"id":"c"}})",
+       "error RUNTIME_ERROR: remote_command_unavailable"},
+      {"remote.reconcile", R"({"command_id":")" + kUuid + R"("})", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(session, c.method, c.params), c.expected) << c.method << " " << c.params;
+}
+
+TEST(RemoteMethodsE2E, TheGrantIsStoredWidenedAndBoundsEveryAsk) {
+  FakeProvider provider;
+  TempDir data;
+  RunSession session(data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  const auto configured = session.call("remote.configure", parse(kConfigure));
+  ASSERT_TRUE(configured && configured->as_object().contains("result")) << outcome(configured);
+  const auto& grant = configured->at("result").at("configuration").at("grant");
+  EXPECT_EQ(grant.at("workspace"), json::Value("/"));
+  EXPECT_EQ(grant.at("shell"), json::Value("host"));
+  EXPECT_EQ(grant.at("network"), json::Value(true));
+
+  const std::string folder = data.path().string();
+  const auto ask = [](const std::string& permissions, const std::string& revision = "4",
+                      const std::string& run = "") {
+    return R"({"grant_revision":)" + revision + R"(,"permissions":{"version":3,"revision":1,)" + permissions + "}" +
+           (run.empty() ? "" : R"(,"run_id":")" + run + R"(")") + "}";
+  };
+  struct Case {
+    std::string params;
+    std::string expected;  // a prefix of the outcome
+  };
+  const std::vector<Case> cases = {
+      {ask(R"("mode":"scoped","workspace":"/anywhere","shell":"host")"), R"({"version":3,"revision":1,"mode":"scoped")"},
+      {ask(R"("mode":"scoped","keep_preview":true)"), "error RUNTIME_ERROR: remote_grant_exceeded"},
+      {ask(R"("mode":"scoped","mcp_tools":["github.delete"])"), "error RUNTIME_ERROR: remote_grant_exceeded"},
+      {ask(R"("mode":"scoped","attachments":[{"path":")" + folder + R"(","name":"data","kind":"directory"}])"),
+       "error RUNTIME_ERROR: remote_attachment_requires_import"},
+      {ask(R"("mode":"scoped")", "3"), "error RUNTIME_ERROR: remote_grant_changed"},
+      {ask(R"("mode":"scoped")", "4", "run-not-running"), "error RUNTIME_ERROR: remote_run_unavailable"},
+  };
+  for (const auto& c : cases) {
+    const std::string answered = call(session, "remote.validate", c.params);
+    EXPECT_EQ(answered.substr(0, c.expected.size()), c.expected) << c.params << " gave " << answered;
+  }
+  // A full-access ask comes back widened.
+  const std::string widened = call(session, "remote.validate", ask(R"("mode":"full_access")"));
+  EXPECT_NE(widened.find(R"("workspace":"/")"), std::string::npos) << widened;
+  EXPECT_NE(widened.find(R"("shell":"host")"), std::string::npos) << widened;
+}
+
+TEST(RemoteMethodsE2E, AnAdmittedCommandOutlivesAKill) {
+  FakeProvider provider;
+  TempDir data;
+  {
+    RunSession session(data.path(), provider);
+    ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+    ASSERT_NE(call(session, "remote.configure", kConfigure).find(R"("enabled":true)"), std::string::npos);
+    ASSERT_EQ(call(session, "remote.admit", admit(command(kUuid))), R"({"fresh":true})");
+    session.program().kill();
+  }
+  RunSession session(data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  EXPECT_EQ(call(session, "remote.lookup", R"({"command":)" + command(kUuid) + "}"),
+            R"({"command_id":")" + kUuid + R"(","status":"accepted","result":null,"error":null})");
+  // Nothing ran for it: there is nothing to reconcile, and it can be finished as uncertain.
+  EXPECT_EQ(call(session, "remote.reconcile", R"({"command_id":")" + kUuid + R"("})"), "null");
+  EXPECT_EQ(call(session, "remote.finish", R"({"command_id":")" + kUuid + R"(","uncertain":true})"),
+            R"({"command_id":")" + kUuid +
+                R"(","status":"uncertain","result":null,"error":"remote_outcome_requires_reconciliation"})");
+  EXPECT_EQ(call(session, "remote.admit", admit(command(kUuid))).substr(0, 14), R"({"fresh":false)");
+}
+
+}  // namespace
+}  // namespace kovra::e2e::remote_methods

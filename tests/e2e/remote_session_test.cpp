@@ -1,0 +1,416 @@
+// The host session over stdio against the loopback relay: the verified wss socket and the causes
+// of its refusals kept for the log alone, the back-off after a refused ready frame, the outbox
+// sync one confirmed batch at a time across a dropped socket and a kill, and (slow, once) the
+// timing of the unconfirmed sync, the idle limit and the retries with nothing listening.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kovra/base/uuid.hpp"
+#include "remote_desktop.hpp"
+#include "run_session.hpp"
+#include "support/fake_provider.hpp"
+#include "support/test_relay.hpp"
+
+namespace kovra::e2e::remote_session {
+namespace {
+
+using namespace std::chrono_literals;
+using kovra::testing::FakeProvider;
+using kovra::testing::RelayFrame;
+using kovra::testing::RelayIdentity;
+using kovra::testing::RelayLeaf;
+using kovra::testing::RelayLogEntry;
+using kovra::testing::RelayRoute;
+using kovra::testing::TestRelay;
+using Clock = std::chrono::steady_clock;
+
+json::Value ready_frame(json::Value version) {
+  return json::Object{{"type", "ready"}, {"version", std::move(version)}, {"features", json::Array{}},
+                      {"generation", 1}};
+}
+
+std::string runtime_log(const std::filesystem::path& data) {
+  std::stringstream all;
+  for (const auto* file : {"runtime.log.2", "runtime.log.1", "runtime.log"}) {
+    std::ifstream in(data / "logs" / file);
+    if (in) all << in.rdbuf();
+  }
+  return all.str();
+}
+
+// A loopback port on which nothing listens.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The sequences of each sync frame the runtime sent on `socket`, from the relay's log.
+std::vector<std::vector<std::int64_t>> sync_batches(const std::vector<RelayLogEntry>& log, std::uint64_t socket) {
+  std::vector<std::vector<std::int64_t>> batches;
+  for (const auto& entry : log) {
+    if (!entry.frame || entry.frame->socket != socket || entry.frame->kind != RelayFrame::Kind::from_runtime) continue;
+    auto frame = json::parse(entry.frame->text);
+    if (!frame || !frame->is_object()) continue;
+    const auto* type = frame->as_object().if_contains("type");
+    if (type == nullptr || *type != "sync") continue;
+    auto& batch = batches.emplace_back();
+    for (const auto& event : frame->at("events").as_array()) batch.push_back(event.at("sequence").as_int64());
+  }
+  return batches;
+}
+
+class RemoteSessionE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = new TestRelay(); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(relay_->ready());
+    relay_->clear_scripts();
+    relay_->set_ready_frame(ready_frame(1));
+    relay_->set_auto_synced(true);
+  }
+
+  struct Desktop {
+    Desktop(const TestRelay& relay, const FakeProvider& provider, const std::filesystem::path& data)
+        : session(relay_runtime(relay), data, provider), desktop(session) {}
+    RunSession session;
+    RemoteDesktop desktop;
+  };
+
+  std::unique_ptr<Desktop> start(const std::filesystem::path& data, const FakeProvider& provider) {
+    auto started = std::make_unique<Desktop>(*relay_, provider, data);
+    EXPECT_TRUE(started->session.ready()) << started->session.program().stderr_text();
+    return started;
+  }
+
+  // Asks for the status until `done` holds for it; the last one asked.
+  static json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const json::Object&)>& done,
+                                   std::chrono::milliseconds patience = 20s) {
+    const auto until = Clock::now() + patience;
+    json::Object last;
+    for (;;) {
+      const auto reply = desktop.call("remote.host.status", json::Object{});
+      if (!reply || !reply->as_object().contains("result")) return last;
+      last = reply->as_object().at("result").as_object();
+      if (done(last) || Clock::now() > until) return last;
+      desktop.pump_for(50ms);
+    }
+  }
+  static bool connected(const json::Object& status) { return status.at("connected") == true; }
+
+  // A runtime on `data` hosting for the account with the outbox recording, its runs done, then
+  // stopped by a kill before its hosting session began: the next start restores it as host.
+  void prepare_hosting(const std::filesystem::path& data, const RelayIdentity& identity, int runs) {
+    FakeProvider provider;
+    for (int i = 0; i < runs * 2; ++i) {
+      provider.push([](const kovra::testing::RecordedRequest& request) {
+        if (request.body.find("conversation_title") != std::string::npos) {
+          return kovra::testing::FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"T\"})"}));
+        }
+        return kovra::testing::FakeReply::events(answer_frames("resp_answer", {"An answer."}));
+      });
+    }
+    auto app = start(data, provider);
+    ASSERT_TRUE(app->desktop.link(*relay_, identity));
+    ASSERT_TRUE(connected(status_until(app->desktop, connected)));
+    ASSERT_TRUE(relay_->update_device(identity.id, [](auto& device) { device.host_enabled = true; }));
+    const json::Value on = json::Object{{"enabled", true}, {"configuration", json::Object{}}};
+    ASSERT_TRUE(app->session.call("remote.configure", on));
+    for (int i = 0; i < runs; ++i) {
+      auto run = app->session.start("Question " + std::to_string(i), kovra::uuid::v4());
+      ASSERT_TRUE(run) << app->session.program().stderr_text();
+      ASSERT_TRUE(app->session.event_of(*run, "run.finished"));
+    }
+    app->session.program().kill();
+  }
+
+  // The newest outbox sequence, read page by page.
+  static std::int64_t newest_sequence(RunSession& session) {
+    std::int64_t after = 0;
+    for (;;) {
+      auto reply = session.call("remote.outbox", json::Object{{"after", after}});
+      if (!reply || !reply->as_object().contains("result")) return after;
+      const auto& page = reply->at("result").as_array();
+      if (page.empty()) return after;
+      after = page.back().at("sequence").as_int64();
+    }
+  }
+
+  static TestRelay* relay_;
+  FakeProvider provider_;
+  TempDir dir_;
+};
+
+TestRelay* RemoteSessionE2E::relay_ = nullptr;
+
+TEST_F(RemoteSessionE2E, WssIsVerifiedAndTheCauseOfARefusalStaysInTheLog) {
+  struct Case {
+    RelayLeaf leaf;
+    std::string cause;  // OpenSSL's reason, in the log only; none: the socket comes up
+  };
+  const Case cases[] = {
+      {RelayLeaf::good, ""},
+      {RelayLeaf::other_ca, "self-signed certificate in certificate chain"},
+      {RelayLeaf::name_mismatch, "hostname mismatch"},
+      {RelayLeaf::expired, "certificate has expired"},
+  };
+  // Each case on a runtime of its own, side by side.
+  auto run_case = [this](const Case& c, const std::filesystem::path& data) {
+    FakeProvider provider;
+    auto app = start(data, provider);
+    ASSERT_TRUE(app->desktop.link(*relay_, std::nullopt, relay_->wss_url(c.leaf)));
+    const auto status = status_until(app->desktop, [&](const json::Object& s) {
+      return c.cause.empty() ? connected(s) : s.at("error") == "remote_unreachable";
+    });
+    if (c.cause.empty()) {
+      EXPECT_TRUE(connected(status)) << json::to_string(status);
+    } else {
+      EXPECT_EQ(status.at("error"), "remote_unreachable") << json::to_string(status);
+    }
+    for (const auto& changed : app->desktop.remote_changes()) {
+      EXPECT_EQ(changed.size(), 1u) << json::to_string(changed);  // {"host_enabled":…} and nothing more
+    }
+    // The end of input ends the program at once: the session, its retries and the device-event
+    // forwarder end with the service rather than holding it to its 20 s limit.
+    const auto closing = Clock::now();
+    app->session.program().close_input();
+    EXPECT_TRUE(app->session.program().wait_exit(10s));
+    EXPECT_LT(Clock::now() - closing, 10s);
+    app.reset();
+    if (c.cause.empty()) return;
+    std::string log = runtime_log(data);
+    std::transform(log.begin(), log.end(), log.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(log.find(c.cause), std::string::npos) << c.cause;
+  };
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto data = dir_.path() / std::to_string(i);
+    std::filesystem::create_directories(data);
+    runs.emplace_back([&, data, i] { run_case(cases[i], data); });
+  }
+  for (auto& run : runs) run.join();
+}
+
+TEST_F(RemoteSessionE2E, ARefusedReadyFrameIsRetriedAfterTheBackOff) {
+  relay_->set_ready_frame(ready_frame("1"));
+  auto app = start(dir_.path(), provider_);
+  const auto sockets = relay_->sockets().size();
+  const auto sessions = relay_->count(RelayRoute::session);
+  ASSERT_TRUE(app->desktop.link(*relay_));
+  (void)app->desktop.call("remote.host.status", json::Object{});
+  const auto first = relay_->wait_socket(sockets);
+  ASSERT_TRUE(first);
+  relay_->set_ready_frame(ready_frame(1));
+  ASSERT_TRUE(relay_->wait_closed(*first));
+  const auto closed_at = Clock::now();
+  const auto between = status_until(
+      app->desktop, [](const json::Object& s) { return s.at("error") == "remote_host_reconnecting"; }, 900ms);
+  EXPECT_EQ(between.at("error"), "remote_host_reconnecting") << json::to_string(between);
+  EXPECT_EQ(between.at("connected"), false);
+  ASSERT_TRUE(relay_->wait_requests(RelayRoute::session, sessions + 2, 5s));
+  const auto waited = Clock::now() - closed_at;
+  // One failure: 1000 ms, and up to 510 ms of jitter after a lost socket.
+  EXPECT_GE(waited, 950ms);
+  EXPECT_LE(waited, 1700ms);
+  const auto status = status_until(app->desktop, connected);
+  EXPECT_TRUE(connected(status)) << json::to_string(status);
+  EXPECT_EQ(status.at("error"), nullptr);
+}
+
+// Sync frames carry at most 20 events, the next only after a `synced`; a socket that drops with
+// a batch unconfirmed, and a runtime killed with one, resume from the relay's own record, so the
+// confirmed sequences are each there once and without a gap.
+TEST_F(RemoteSessionE2E, SyncResumesFromTheRelaysRecordAcrossADropAndAKill) {
+  const auto identity = RelayIdentity::generate();
+  prepare_hosting(dir_.path(), identity, 3);
+  relay_->set_auto_synced(false);
+  const auto before = relay_->sockets().size();
+  auto app = start(dir_.path(), provider_);
+  ASSERT_TRUE(app->desktop.link(*relay_, identity));
+  (void)app->desktop.call("remote.host.status", json::Object{});
+  auto socket = relay_->wait_socket(before);
+  ASSERT_TRUE(socket);
+  auto wait_batches = [&](std::uint64_t on, std::size_t count) {
+    return relay_->wait_for([&](const auto& log) { return sync_batches(log, on).size() >= count; }, 20s);
+  };
+  ASSERT_TRUE(wait_batches(*socket, 1));
+  app->desktop.pump_for(2100ms);  // two ticks, no second batch while the first is unconfirmed
+  auto batches = sync_batches(relay_->log(), *socket);
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].front(), 1);
+  std::vector<std::int64_t> confirmed = batches[0];
+  relay_->send_synced(*socket, confirmed.back());
+  ASSERT_TRUE(wait_batches(*socket, 2));
+
+  // Dropped with the second batch unconfirmed: the next session starts after the first.
+  relay_->drop(*socket);
+  auto again = relay_->wait_socket(before + 1);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(wait_batches(*again, 1));
+  batches = sync_batches(relay_->log(), *again);
+  EXPECT_EQ(batches[0].front(), confirmed.back() + 1);
+  confirmed.insert(confirmed.end(), batches[0].begin(), batches[0].end());
+  relay_->send_synced(*again, confirmed.back());
+  ASSERT_TRUE(wait_batches(*again, 2));
+
+  // Killed with that batch unconfirmed.
+  app->session.program().kill();
+  app.reset();
+  relay_->set_auto_synced(true);
+  const auto third = relay_->sockets().size();
+  app = start(dir_.path(), provider_);
+  ASSERT_TRUE(app->desktop.link(*relay_, identity));
+  (void)app->desktop.call("remote.host.status", json::Object{});
+  auto last = relay_->wait_socket(third);
+  ASSERT_TRUE(last);
+  const auto newest = newest_sequence(app->session);
+  ASSERT_GT(newest, 40);
+  ASSERT_TRUE(relay_->wait_for(
+      [&](const auto& log) {
+        const auto sent = sync_batches(log, *last);
+        return !sent.empty() && sent.back().back() >= newest;
+      },
+      20s));
+  batches = sync_batches(relay_->log(), *last);
+  EXPECT_EQ(batches[0].front(), confirmed.back() + 1);
+  for (const auto& batch : batches) {
+    EXPECT_LE(batch.size(), 20u);
+    confirmed.insert(confirmed.end(), batch.begin(), batch.end());
+  }
+  std::vector<std::int64_t> expected(static_cast<std::size_t>(newest));
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i) + 1;
+  EXPECT_EQ(confirmed, expected);
+  EXPECT_EQ(relay_->device(identity.id)->sync_sequence, newest);
+}
+
+// The timing cases, each once and side by side: with nothing listening the attempts come at 0, 1,
+// 3, 7, 15, 31 and 61 s and a stop silences them; a stalled relay is noticed by the idle limit;
+// a sync left unconfirmed drops the socket 30 s later.
+TEST_F(RemoteSessionE2E, SlowTimingOfRetriesIdleLimitAndUnconfirmedSync) {
+  const auto idle_identity = RelayIdentity::generate();
+  const auto sync_identity = RelayIdentity::generate();
+  const auto sync_dir = dir_.path() / "sync";
+  std::filesystem::create_directories(sync_dir);
+  prepare_hosting(sync_dir, sync_identity, 1);
+
+  auto unreachable = [this](const std::filesystem::path& data, bool stop_early) {
+    FakeProvider provider;
+    auto app = start(data, provider);
+    auto params = link_params(*relay_, RelayIdentity::generate());
+    params["endpoint"] = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    ASSERT_TRUE(app->desktop.call("remote.link", params));
+    const auto started = Clock::now();
+    (void)app->desktop.call("remote.host.status", json::Object{});
+    std::vector<double> at;
+    for (std::size_t seen = 0;; ++seen) {
+      auto changed = app->desktop.wait_remote_changed(seen, stop_early ? 5s : 40s);
+      if (!changed) break;
+      at.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      if (stop_early && at.size() == 2) {
+        ASSERT_TRUE(app->desktop.call("remote.host.stop", json::Object{}));
+        EXPECT_TRUE(app->desktop.pump_for(3500ms));
+        EXPECT_EQ(app->desktop.remote_changes().size(), 2u);  // the 3 s attempt never came
+        return;
+      }
+      if (at.size() == 7) break;
+    }
+    const double expected[] = {0, 1, 3, 7, 15, 31, 61};
+    ASSERT_EQ(at.size(), 7u);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_GE(at[i], expected[i] - 0.05) << i;
+      EXPECT_LE(at[i], expected[i] + 0.9) << i;
+    }
+    const auto status = app->desktop.call("remote.host.status", json::Object{});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->at("result").at("error"), "remote_unreachable");
+  };
+
+  // The stalled relay: stalled right after the ready frame, so the idle limit counts from there.
+  FakeProvider idle_provider;
+  std::filesystem::create_directories(dir_.path() / "c");
+  auto idle_app = start(dir_.path() / "c", idle_provider);
+  const auto before_idle = relay_->sockets().size();
+  ASSERT_TRUE(idle_app->desktop.link(*relay_, idle_identity));
+  (void)idle_app->desktop.call("remote.host.status", json::Object{});
+  const auto idle_socket = relay_->wait_socket(before_idle);
+  ASSERT_TRUE(idle_socket);
+  ASSERT_TRUE(relay_->wait_for(
+      [&](const auto& log) {
+        for (const auto& entry : log) {
+          if (entry.frame && entry.frame->socket == *idle_socket && entry.frame->kind == RelayFrame::Kind::to_runtime) {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s));
+  relay_->stall(*idle_socket);
+  const auto stalled_at = Clock::now();
+
+  // The unconfirmed sync: the relay never confirms it.
+  relay_->set_auto_synced(false);
+  FakeProvider sync_provider;
+  auto sync_app = start(sync_dir, sync_provider);
+  const auto before_sync = relay_->sockets().size();
+  ASSERT_TRUE(sync_app->desktop.link(*relay_, sync_identity));
+  (void)sync_app->desktop.call("remote.host.status", json::Object{});
+  const auto sync_socket = relay_->wait_socket(before_sync);
+  ASSERT_TRUE(sync_socket);
+  ASSERT_TRUE(relay_->wait_for([&](const auto& log) { return !sync_batches(log, *sync_socket).empty(); }, 20s));
+  const auto synced_at = Clock::now();
+
+  auto idle = [&] {
+    // The ready frame's own line may still be unread: the loss is the first line after it.
+    double noticed = 0;
+    for (auto known = idle_app->desktop.remote_changes().size(); noticed < 5; ++known) {
+      auto changed = idle_app->desktop.wait_remote_changed(known, 70s);
+      ASSERT_TRUE(changed);
+      noticed = std::chrono::duration<double>(Clock::now() - stalled_at).count();
+    }
+    EXPECT_GE(noticed, 59.0);
+    EXPECT_LE(noticed, 61.5);
+    // Rebuilt with jitter: connected again.
+    EXPECT_TRUE(connected(status_until(idle_app->desktop, connected)));
+  };
+  auto unconfirmed = [&] {
+    ASSERT_TRUE(relay_->wait_closed(*sync_socket, 40s));
+    const double dropped = std::chrono::duration<double>(Clock::now() - synced_at).count();
+    EXPECT_GE(dropped, 29.9);
+    EXPECT_LE(dropped, 31.5);
+    // Only the one batch went out on that socket.
+    EXPECT_EQ(sync_batches(relay_->log(), *sync_socket).size(), 1u);
+  };
+
+  std::filesystem::create_directories(dir_.path() / "a");
+  std::filesystem::create_directories(dir_.path() / "b");
+  std::thread retries([&] { unreachable(dir_.path() / "a", false); });
+  std::thread stopped([&] { unreachable(dir_.path() / "b", true); });
+  std::thread idle_thread(idle);
+  std::thread sync_thread(unconfirmed);
+  retries.join();
+  stopped.join();
+  idle_thread.join();
+  sync_thread.join();
+}
+
+}  // namespace
+}  // namespace kovra::e2e::remote_session
