@@ -14,6 +14,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/x509v3.h>
 
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/test_relay.hpp"
@@ -234,6 +237,7 @@ class SocketClient {
     ws_.handshake("127.0.0.1", "/ws");
   }
   void write(const std::string& text) { ws_.write(asio::buffer(text)); }
+  websocket::stream<tcp::socket>& ws() { return ws_; }
   // The next message, none once the relay closed the socket.
   std::optional<std::string> read() {
     beast::flat_buffer buffer;
@@ -287,6 +291,51 @@ TEST(TestRelay, TicketsAreUsedOnceByAnExactHello) {
   EXPECT_FALSE(late.read().has_value());
   EXPECT_EQ(relay.sockets().size(), 1u);
   EXPECT_EQ(relay.refusals().size(), 3u);
+}
+
+// Each way a test can make the relay misbehave on a socket reaches a client that reads as the
+// runtime does (16 MiB messages at most).
+TEST(TestRelay, SocketMisbehaviourReachesTheClient) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.ready());
+  const auto device = RelayIdentity::generate();
+  ASSERT_EQ(register_identity(relay, device).status, 200);
+  const std::vector<std::pair<const char*, std::function<void(std::uint64_t)>>> cases = {
+      {"drop", [&](std::uint64_t id) { relay.drop(id); }},
+      {"close", [&](std::uint64_t id) { relay.close(id); }},
+      {"garbage", [&](std::uint64_t id) { relay.send_garbage(id); }},
+      {"oversize", [&](std::uint64_t id) { relay.send_oversize(id); }},
+      {"stall", [&](std::uint64_t id) {
+         relay.stall(id);
+         relay.send_text(id, R"({"type":"synced","after":1})");
+       }},
+  };
+  for (const auto& [name, misbehave] : cases) {
+    SocketClient client(relay);
+    client.ws().read_message_max(std::size_t{16} << 20);
+    const std::size_t known = relay.sockets().size();
+    client.write(R"({"ticket":")" + ticket_for(relay, device) + R"(","after":0})");
+    ASSERT_TRUE(client.read().has_value()) << name;  // the ready frame
+    const auto id = relay.wait_socket(known, 5s);
+    ASSERT_TRUE(id.has_value()) << name;
+    misbehave(*id);
+    if (std::string_view(name) == "stall") {
+      // Nothing comes through either way, the relay's frame nor a text of ours, until the relay
+      // cuts the socket; a ping goes unanswered meanwhile.
+      std::thread cut([&relay, socket = *id] {
+        std::this_thread::sleep_for(1500ms);
+        relay.drop(socket);
+      });
+      client.ws().ping({});
+      client.write("unread");
+      EXPECT_FALSE(client.read().has_value()) << name;
+      cut.join();
+      for (const auto& frame : relay.frames(*id)) EXPECT_NE(frame.text, "unread");
+    } else {
+      EXPECT_FALSE(client.read().has_value()) << name;
+    }
+    EXPECT_TRUE(relay.wait_closed(*id, 5s)) << name;
+  }
 }
 
 // Whether a TLS client that trusts only the test CA, checking the name `host`, accepts the leaf.

@@ -80,7 +80,8 @@ void pump(const State& state, Socket& socket) {
       break;
     }
     if (((watch[0].revents | watch[1].revents) & (POLLERR | POLLNVAL)) != 0) break;
-    if (!reading) continue;
+    // A stall that began while the poll waited holds back what the poll found.
+    if (!reading || socket.stalled.load()) continue;
     bool ended = false;
     for (int side = 0; side < 2 && !ended; ++side) {
       if ((watch[side].revents & (POLLIN | POLLHUP)) == 0) continue;
@@ -402,9 +403,10 @@ void socket_drop(Socket& socket) { socket.dropped.store(true); }
 void socket_stall(Socket& socket) { socket.stalled.store(true); }
 
 void socket_garbage(Socket& socket) {
-  // A first byte with every reserved bit set and a reserved opcode: no WebSocket frame.
+  // Whole two-byte headers with every reserved bit set and a reserved opcode: no WebSocket frame,
+  // and nothing a reader could wait on for more bytes.
   std::lock_guard guard(socket.lock);
-  socket.inject += std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+  socket.inject += std::string("\xff\x00\xff\x00", 4);
 }
 
 bool socket_open(const Socket& socket) { return socket.open.load() && !socket.dropped.load(); }
