@@ -304,6 +304,10 @@ TEST_F(RemoteLinkE2E, DetachSendsOneDeleteAndThenNothing) {
   EXPECT_EQ(outcome(app->desktop.call("remote.host.disable", json::Object{})).substr(0, 16), R"({"enabled":false)");
   ASSERT_TRUE(relay_->wait_socket(known));
   ASSERT_TRUE(relay_->device(id));
+  // The session's own lines (ready, connected) are all out before the count.
+  const auto up = status_until(app->desktop, [](const json::Object& s) { return s.at("connected") == true; });
+  ASSERT_EQ(up.at("connected"), json::Value(true));
+  app->desktop.pump_for(300ms);
   const auto changes = app->desktop.remote_changes().size();
 
   EXPECT_EQ(outcome(app->desktop.call("remote.host.detach", json::Object{})), R"({"detached":true})");

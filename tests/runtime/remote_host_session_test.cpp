@@ -235,6 +235,27 @@ TEST_F(RemoteHostSession, ARefusedReadyFrameRebuildsTheSessionAfterTheBackOff) {
   EXPECT_FALSE(host->state.last_error);
 }
 
+// Whatever the relay writes, the program stays up: a frame that is no JSON and a message over
+// 16 MiB each end the socket, and the session comes back.
+TEST_F(RemoteHostSession, BadRelayBytesEndTheSocketAndTheSessionComesBack) {
+  link(relay_->ws_url());
+  host->ensure_session();
+  ASSERT_TRUE(until([](const HostState& s) { return s.ready; })) << last_error().value_or("");
+  const std::function<void(std::uint64_t)> faults[] = {
+      [](std::uint64_t socket) { relay_->send_text(socket, "{not json"); },
+      [](std::uint64_t socket) { relay_->send_oversize(socket); },
+  };
+  for (std::size_t i = 0; i < std::size(faults); ++i) {
+    const auto socket = relay_->open_socket();
+    ASSERT_TRUE(socket) << i;
+    const auto known = relay_->sockets().size();
+    faults[i](*socket);
+    ASSERT_TRUE(relay_->wait_closed(*socket, 10s)) << i;
+    ASSERT_TRUE(relay_->wait_socket(known, 10s)) << i;
+    ASSERT_TRUE(until([](const HostState& s) { return s.ready; })) << i << " " << last_error().value_or("");
+  }
+}
+
 // The outbox goes out 20 events a batch, the next only after the relay confirmed the last; after
 // a dropped socket the next session resumes from the relay's own record of what it holds.
 TEST_F(RemoteHostSession, SyncSendsOneConfirmedBatchAtATimeAcrossADroppedSocket) {

@@ -22,6 +22,7 @@
 #include "kovra/runtime/remote_host/relay_requests.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 #include "support/test_relay.hpp"
 
 namespace kovra::runtime::remote_host {
@@ -193,6 +194,45 @@ TEST(RemoteHostReconnect, BackOffGrowsAndStopFencesIt) {
   std::lock_guard guard(f.host->host_lock);
   EXPECT_EQ(f.host->state.failure_count, expected.size());
   EXPECT_FALSE(f.host->state.pending_start.has_value());
+}
+
+TEST(RemoteHostStop, SuspendsLentToolsOnlyWhenReadyWithThem) {
+  HostFixture f;
+  auto services = std::make_shared<services::RuntimeServices>();
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::string> calls;
+  };
+  auto seen = std::make_shared<Seen>();
+  f.host->set_runtime_call([seen](std::shared_ptr<services::RuntimeServices>, std::string method,
+                                  json::Value params) -> async::Task<Result<json::Value>> {
+    std::lock_guard guard(seen->lock);
+    seen->calls.push_back(method + " " + json::to_string(params));
+    co_return json::Value(json::Object{});
+  });
+  f.host->start(services, std::nullopt);
+  auto calls = [&] {
+    std::lock_guard guard(seen->lock);
+    return seen->calls;
+  };
+  auto set_state = [&](bool ready, bool tools) {
+    std::lock_guard guard(f.host->host_lock);
+    f.host->state.ready = ready;
+    f.host->state.device_tools = tools;
+    f.host->state.tools_generation = 7;
+  };
+  set_state(true, false);
+  f.host->stop();
+  set_state(false, true);
+  f.host->stop();
+  set_state(true, true);
+  f.host->stop();
+  for (int i = 0; i < 2000 && calls().empty(); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls(), std::vector<std::string>{R"(device.tools.suspend {"generation":7})"});
+  std::lock_guard guard(f.host->host_lock);
+  EXPECT_FALSE(f.host->state.ready);
+  EXPECT_FALSE(f.host->state.device_tools);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 
+#include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
@@ -107,11 +108,15 @@ async::Task<Result<json::Value>> host_call(std::shared_ptr<RemoteHost> host, std
       }
     }
     if (clock->now() >= deadline) co_return Error::coded("remote_host_call_timeout");
+    // The service ending is the app gone: no answer can come any more.
+    if (host->ended.is_cancelled()) co_return Error::coded("remote_unavailable");
     {
       async::detail::SleepSource timer(*clock, deadline);
+      async::detail::TokenSource ended(host->ended);
       async::detail::Wait wait;
       wait.arm(async::source_of(call->answered));
       wait.arm(timer);
+      wait.arm(ended);
       co_await wait.fired();
     }
   }

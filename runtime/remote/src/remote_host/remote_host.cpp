@@ -39,12 +39,33 @@ void RemoteHost::start(std::weak_ptr<services::RuntimeServices> services, std::o
     std::lock_guard guard(scope_lock_);
     account_scope_ = std::move(account_scope);
   }
+  if (auto live = this->services()) {
+    std::lock_guard guard(end_lock_);
+    shutdown_watch_ = live->shutdown.on_cancel([weak = weak_from_this()] {
+      if (auto host = weak.lock()) host->end();
+    });
+  }
   if (device_channel_taken.exchange(true)) return;
   async::Queue<DeviceEvent> events;
   rpc::set_device_event_sink([events](std::string_view kind, const json::Value& data) {
     events.push(DeviceEvent{std::string(kind), data});
   });
+  {
+    std::lock_guard guard(end_lock_);
+    close_device_events_ = [events] { events.close(); };
+  }
   (void)async::spawn(executor_, forward_device_events(std::move(events), weak_from_this()));
+}
+
+void RemoteHost::end() {
+  ended.cancel();
+  stop();
+  std::function<void()> close;
+  {
+    std::lock_guard guard(end_lock_);
+    close = std::move(close_device_events_);
+  }
+  if (close) close();
 }
 
 Result<std::shared_ptr<const StoredLink>> RemoteHost::current_link() const {
@@ -126,7 +147,7 @@ void RemoteHost::ensure_session() {
   std::uint64_t generation = 0;
   {
     std::lock_guard guard(host_lock);
-    if (state.stopped || state.closed || state.pending_start || state.socket) return;
+    if (state.stopped || state.closed || state.pending_start || state.socket || ended.is_cancelled()) return;
     state.pending_start = state.generation;
     generation = state.generation;
   }
@@ -176,7 +197,7 @@ async::Task<void> reconnect_after(std::shared_ptr<RemoteHost> host, std::uint64_
 }  // namespace
 
 void reconnect_delay(const std::shared_ptr<RemoteHost>& host, std::uint64_t generation, bool jitter) {
-  async::CancellationToken aborted;
+  async::CancellationToken aborted = host->ended.child();
   async::Duration delay{};
   {
     std::lock_guard guard(host->host_lock);

@@ -101,8 +101,11 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   RemoteHost& operator=(const RemoteHost&) = delete;
 
   // Keeps the first services handle, replaces the account scope, and starts the device-event
-  // forwarder once per process.
+  // forwarder once per process. The host ends with the services' shutdown.
   void start(std::weak_ptr<services::RuntimeServices> services, std::optional<std::string> account_scope);
+  // The end of the service: stops the host for good, aborts every reconnection, ends the waiting
+  // host calls and the forwarder, so the program can wait for its tasks.
+  void end();
   // `remote.link`: checks the endpoint, the socket URL and the identity in order; stores nothing
   // unless all pass. Never contacts the relay nor touches the session.
   Result<void> link(host_contract::RemoteLink params);
@@ -147,6 +150,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   // Numbers the sockets host sessions open.
   std::atomic<std::uint64_t> connection_counter{0};
   ControllerWatch controller_watch;
+  // Cancelled by `end`; every task of the host ends with it.
+  async::CancellationToken ended;
 
  private:
   void replace_identity(std::shared_ptr<const remote_relay::DeviceKey> key);
@@ -164,6 +169,9 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::optional<std::string> account_scope_;
   mutable std::mutex call_lock_;
   RuntimeCall runtime_call_;
+  std::mutex end_lock_;
+  std::function<void()> close_device_events_;  // set when this host started the forwarder
+  async::CancelRegistration shutdown_watch_;
 };
 
 // Schedules the next session attempt of generation `generation` after the back-off delay (plus up
