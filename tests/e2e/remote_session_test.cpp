@@ -299,6 +299,9 @@ TEST_F(RemoteSessionE2E, SyncResumesFromTheRelaysRecordAcrossADropAndAKill) {
   std::vector<std::int64_t> expected(static_cast<std::size_t>(newest));
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i) + 1;
   EXPECT_EQ(confirmed, expected);
+  // The relay's record follows its own `synced`, which may still be on its way.
+  const auto until = Clock::now() + 10s;
+  while (relay_->device(identity.id)->sync_sequence != newest && Clock::now() < until) app->desktop.pump_for(20ms);
   EXPECT_EQ(relay_->device(identity.id)->sync_sequence, newest);
 }
 

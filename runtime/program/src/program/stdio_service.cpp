@@ -11,7 +11,6 @@
 #include "kovra/runtime/host_contract/runtime_init.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/program/runtime_init.hpp"
-#include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/rpc/in_flight.hpp"
@@ -126,8 +125,6 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
 Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
   if (!slot) return {};
   slot->shutdown.cancel();
-  // The host session's socket, writer, frame loop and retries end with the service.
-  if (slot->remote_host) slot->remote_host->stop();
   // The index's step in progress rolls back now rather than when the services are dropped.
   if (slot->history_index) slot->history_index->stop();
   {

@@ -14,7 +14,6 @@
 #include "kovra/runtime/remote_host/frame_loop.hpp"
 #include "kovra/runtime/remote_host/relay_requests.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/tools_common/web_url.hpp"
 
 namespace kovra::runtime::remote_host {
@@ -196,14 +195,9 @@ async::Task<void> socket_writer(remote_relay::SocketWriter writer, async::Queue<
 }
 
 async::Task<void> forward_device_events(async::Queue<DeviceEvent> events, std::weak_ptr<RemoteHost> host) {
-  // The service's end ends the forwarder too, so the program's tasks can all finish.
-  async::CancellationToken ended;
-  if (auto strong = host.lock()) {
-    if (auto services = strong->services()) ended = services->shutdown;
-  }
   // The relay's device-event frames come with the remote intake; until then each event is taken
-  // and dropped, never kept for later.
-  while (auto event = co_await events.pop(ended)) {
+  // and dropped, never kept for later. The host's end closes the channel.
+  while (auto event = co_await events.pop()) {
     if (host.expired()) break;
   }
 }
