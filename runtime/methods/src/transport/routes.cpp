@@ -124,7 +124,7 @@ constexpr Route kRoutes[] = {
     {"github.account.clear", entry<github_account::handle_clear>, {}},
     {"github.account.machine", entry<github_account::handle_machine>, {}},
     {"github.account.set", entry<github_account::handle_set>, {}},
-    {"host.call.resolve", entry<remote_host::handle_resolve>, {.host_only = true}},
+    {"host.call.resolve", entry<remote_host::handle_resolve>, {.large_params = true, .host_only = true}},
     {"managed.session", handlers::managed_session, {.host_only = true}},
     {"mcp.add", entry<mcp::handle_add>, {}},
     {"mcp.authenticate", entry<mcp::handle_authenticate>, {}},

@@ -46,7 +46,8 @@ struct Gates {
   bool needs_init = true;
   Recovery recovery = Recovery::none;
   UpdateCheck update = UpdateCheck::none;
-  // Its line may be up to 16 MiB long: its params carry large members (skills, a page image).
+  // Its line may be up to 16 MiB long: its params carry large members (skills, a page image, a
+  // host call's answer with a whole catalogue).
   bool large_params = false;
   // A host contract method: only the desktop app's main process sends it.
   bool host_only = false;
