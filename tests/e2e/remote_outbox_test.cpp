@@ -90,7 +90,9 @@ TEST(RemoteOutbox, SeededPagesCarryEveryEntryAndCutAnOversizedMessage) {
     EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
     EXPECT_EQ(event.at("kind"), "snapshot");
     const auto& listed = event.at("payload").at("messages").as_array();
-    if (i < 2) EXPECT_TRUE(listed.empty()) << i;
+    if (i < 2) {
+      EXPECT_TRUE(listed.empty()) << i;
+    }
     for (const auto& message : listed) {
       messages.push_back(text_of(message.at("content")));
       if (messages.size() == 2) large_conversation = text_of(event.at("conversation_id"));

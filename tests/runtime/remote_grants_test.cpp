@@ -319,7 +319,9 @@ TEST_F(CatalogueFixture, RunCatalogueStopsQuietly) {
     script = std::make_shared<Script>();
     script->answer = [&](const std::string&, const json::Value&, std::size_t call) { return c.page(call); };
     auto items = runtime.block_on(host_models(calls_of(script), "p"));
-    if (!c.expected.empty()) EXPECT_EQ(outcome(items), c.expected) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(outcome(items), c.expected) << c.name;
+    }
     EXPECT_EQ(script->calls.size(), c.calls) << c.name;
   }
   // The second page asks with the first page's cursor.
