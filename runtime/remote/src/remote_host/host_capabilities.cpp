@@ -55,19 +55,12 @@ async::Task<Result<json::Array>> read_provider(HostCall call, std::string provid
   std::optional<std::string> cursor;
   for (std::size_t page = 0;; ++page) {
     if (page == kCataloguePageLimit) co_return Error::coded(kCatalogIncomplete);
-    json::Object params;
-    params["provider"] = provider;
-    if (cursor) params["cursor"] = *cursor;
-    auto asking = call("provider.models", json::Value(std::move(params)));
+    auto asking = ask_model_page(call, provider, cursor);
     auto reply = co_await std::move(asking);
     if (!reply) co_return std::move(reply).error();
-    if (const auto* items = page_items(*reply)) {
-      for (const auto& item : *items) {
-        if (auto entry = catalogue_item(item, provider)) models.emplace_back(std::move(*entry));
-      }
-    }
-    if (!is_true(json::member(*reply, "has_more"))) co_return models;
-    const auto* next = json::member(*reply, "next_cursor");
+    for (auto& model : reply->models) models.emplace_back(std::move(model));
+    if (!is_true(json::member(reply->page, "has_more"))) co_return models;
+    const auto* next = json::member(reply->page, "next_cursor");
     if (next == nullptr || !next->is_string() || next->get_string().empty()) co_return Error::coded(kCatalogIncomplete);
     std::string text(next->get_string());
     if (!cursors.insert(text).second) co_return Error::coded(kCatalogIncomplete);
@@ -98,6 +91,22 @@ json::Object fixed_limits() {
 std::size_t compact_size(const json::Object& record) { return json::to_string(json::Value(record)).size(); }
 
 }  // namespace
+
+async::Task<Result<ModelPage>> ask_model_page(HostCall call, std::string provider, std::optional<std::string> cursor) {
+  json::Object params;
+  params["provider"] = provider;
+  if (cursor) params["cursor"] = std::move(*cursor);
+  auto asking = call("provider.models", json::Value(std::move(params)));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::move(reply).error();
+  ModelPage page{std::move(*reply), {}};
+  if (const auto* items = page_items(page.page)) {
+    for (const auto& item : *items) {
+      if (auto entry = catalogue_item(item, provider)) page.models.emplace_back(std::move(*entry));
+    }
+  }
+  co_return page;
+}
 
 const json::Array* page_items(const json::Value& page) {
   if (const auto* models = json::member(page, "models"); models != nullptr && models->is_array()) {

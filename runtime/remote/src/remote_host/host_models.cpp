@@ -32,18 +32,11 @@ async::Task<Result<json::Array>> host_models(HostCall call, std::string provider
   json::Array items;
   std::optional<std::string> cursor;
   for (std::size_t page = 0; page < kModelPageLimit; ++page) {
-    json::Object params;
-    params["provider"] = provider;
-    if (cursor) params["cursor"] = *cursor;
-    auto asking = call("provider.models", json::Value(std::move(params)));
+    auto asking = ask_model_page(call, provider, cursor);
     auto reply = co_await std::move(asking);
     if (!reply) co_return std::move(reply).error();
-    if (const auto* listed = page_items(*reply)) {
-      for (const auto& item : *listed) {
-        if (auto entry = catalogue_item(item, provider)) items.emplace_back(std::move(*entry));
-      }
-    }
-    cursor = next_cursor(*reply, cursor);
+    for (auto& model : reply->models) items.emplace_back(std::move(model));
+    cursor = next_cursor(reply->page, cursor);
     if (!cursor) break;
   }
   co_return items;

@@ -52,4 +52,12 @@ std::optional<json::Object> catalogue_item(const json::Value& item, std::string_
 // The items of one model page: its `models` array, else its `items` array, else none.
 const json::Array* page_items(const json::Value& page);
 
+// One page of a provider's models as the desktop app answered `provider.models`, and its models as
+// `catalogue_item` makes them. Both catalogue readers ask through it; they differ in when to stop.
+struct ModelPage {
+  json::Value page;
+  json::Array models;
+};
+async::Task<Result<ModelPage>> ask_model_page(HostCall call, std::string provider, std::optional<std::string> cursor);
+
 }  // namespace kovra::runtime::remote_host
