@@ -238,4 +238,25 @@ std::vector<json::Value> RemoteDesktop::replies() const {
   return out;
 }
 
+std::string outcome(const std::optional<json::Value>& reply) {
+  if (!reply) return "no reply";
+  const auto& line = reply->as_object();
+  if (const auto* result = line.if_contains("result")) return json::to_string(*result);
+  const auto& error = line.at("error").as_object();
+  return "error " + text_of(error.at("code")) + ": " + text_of(error.at("message"));
+}
+
+json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const json::Object&)>& done,
+                          std::chrono::milliseconds patience, std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  json::Object last;
+  for (;;) {
+    const auto reply = desktop.call("remote.host.status", json::Object{});
+    if (!reply || !reply->as_object().contains("result")) return last;
+    last = reply->as_object().at("result").as_object();
+    if (done(last) || std::chrono::steady_clock::now() > until) return last;
+    desktop.pump_for(pause);
+  }
+}
+
 }  // namespace kovra::e2e

@@ -123,4 +123,21 @@ class RemoteDesktop {
   int next_id_ = 0;
 };
 
+// A reply's result as compact JSON, or "error CODE: message"; "no reply" when none came.
+std::string outcome(const std::optional<json::Value>& reply);
+
+// A runtime on a data folder with the relay's CA, driven by a scripted desktop app.
+struct RelayApp {
+  RelayApp(const kovra::testing::TestRelay& relay, const kovra::testing::FakeProvider& provider,
+           const std::filesystem::path& data)
+      : session(relay_runtime(relay), data, provider), desktop(session) {}
+  RunSession session;
+  RemoteDesktop desktop;
+};
+
+// Asks for `remote.host.status` until `done` holds for it or `patience` is spent, pumping the
+// desktop app's lines every `pause` between asks; the last status it answered.
+json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const json::Object&)>& done,
+                          std::chrono::milliseconds patience, std::chrono::milliseconds pause);
+
 }  // namespace kovra::e2e

@@ -40,15 +40,6 @@ json::Value parse(std::string_view text) {
   return value ? *value : json::Value();
 }
 
-// The result as compact JSON, or "error CODE: message".
-std::string outcome(const std::optional<json::Value>& reply) {
-  if (!reply) return "no reply";
-  const auto& line = reply->as_object();
-  if (const auto* result = line.if_contains("result")) return json::to_string(*result);
-  const auto& error = line.at("error").as_object();
-  return "error " + text_of(error.at("code")) + ": " + text_of(error.at("message"));
-}
-
 json::Object enable_params(const std::string& grant = kGrant) { return json::Object{{"grant", parse(grant)}}; }
 
 class RemoteEnableE2E : public ::testing::Test {
@@ -65,12 +56,7 @@ class RemoteEnableE2E : public ::testing::Test {
     relay_->clear_log();
   }
 
-  struct Desktop {
-    Desktop(const TestRelay& relay, const FakeProvider& provider, const std::filesystem::path& data)
-        : session(relay_runtime(relay), data, provider), desktop(session) {}
-    RunSession session;
-    RemoteDesktop desktop;
-  };
+  using Desktop = RelayApp;
 
   // A runtime on `data`, linked to the relay with `identity` (a fresh one when none), whose device
   // the relay knows at revision 3.

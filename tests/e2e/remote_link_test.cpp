@@ -28,15 +28,6 @@ const std::string kFirstStatus =
     R"({"enabled":false,"connected":false,"error":null,)"
     R"("sync":{"acknowledged_sequence":0,"pending_ack":false,"reading_outbox":false},"configuration":{}})";
 
-// The result as compact JSON, or "error CODE: message".
-std::string outcome(const std::optional<json::Value>& reply) {
-  if (!reply) return "no reply";
-  const auto& line = reply->as_object();
-  if (const auto* result = line.if_contains("result")) return json::to_string(*result);
-  const auto& error = line.at("error").as_object();
-  return "error " + text_of(error.at("code")) + ": " + text_of(error.at("message"));
-}
-
 class RemoteLinkE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { relay_ = new TestRelay(); }
@@ -51,13 +42,7 @@ class RemoteLinkE2E : public ::testing::Test {
     relay_->clear_log();
   }
 
-  // A runtime on `data` with the relay's CA, driven by a scripted desktop app.
-  struct Desktop {
-    Desktop(const TestRelay& relay, const FakeProvider& provider, const std::filesystem::path& data)
-        : session(relay_runtime(relay), data, provider), desktop(session) {}
-    RunSession session;
-    RemoteDesktop desktop;
-  };
+  using Desktop = RelayApp;
 
   std::unique_ptr<Desktop> start(const std::filesystem::path& data) {
     auto started = std::make_unique<Desktop>(*relay_, provider_, data);
@@ -68,15 +53,7 @@ class RemoteLinkE2E : public ::testing::Test {
   // Asks for the status until `done` holds for it (at most `patience`); the last one asked.
   static json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const json::Object&)>& done,
                                    std::chrono::milliseconds patience = 15s) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    json::Object last;
-    for (;;) {
-      const auto reply = desktop.call("remote.host.status", json::Object{});
-      if (!reply || !reply->as_object().contains("result")) return last;
-      last = reply->as_object().at("result").as_object();
-      if (done(last) || std::chrono::steady_clock::now() > until) return last;
-      desktop.pump_for(100ms);
-    }
+    return e2e::status_until(desktop, done, patience, 100ms);
   }
 
   static TestRelay* relay_;

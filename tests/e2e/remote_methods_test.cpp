@@ -17,15 +17,6 @@ json::Value parse(std::string_view text) {
   return value ? *value : json::Value();
 }
 
-// The result as compact JSON, or "error CODE: message".
-std::string outcome(const std::optional<json::Value>& reply) {
-  if (!reply) return "no reply";
-  const auto& line = reply->as_object();
-  if (const auto* result = line.if_contains("result")) return json::to_string(*result);
-  const auto& error = line.at("error").as_object();
-  return "error " + text_of(error.at("code")) + ": " + text_of(error.at("message"));
-}
-
 std::string call(RunSession& session, std::string_view method, std::string_view params) {
   return outcome(session.call(method, parse(params)));
 }

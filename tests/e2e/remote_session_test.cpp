@@ -89,12 +89,7 @@ class RemoteSessionE2E : public ::testing::Test {
     relay_->set_auto_synced(true);
   }
 
-  struct Desktop {
-    Desktop(const TestRelay& relay, const FakeProvider& provider, const std::filesystem::path& data)
-        : session(relay_runtime(relay), data, provider), desktop(session) {}
-    RunSession session;
-    RemoteDesktop desktop;
-  };
+  using Desktop = RelayApp;
 
   std::unique_ptr<Desktop> start(const std::filesystem::path& data, const FakeProvider& provider) {
     auto started = std::make_unique<Desktop>(*relay_, provider, data);
@@ -105,15 +100,7 @@ class RemoteSessionE2E : public ::testing::Test {
   // Asks for the status until `done` holds for it; the last one asked.
   static json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const json::Object&)>& done,
                                    std::chrono::milliseconds patience = 20s) {
-    const auto until = Clock::now() + patience;
-    json::Object last;
-    for (;;) {
-      const auto reply = desktop.call("remote.host.status", json::Object{});
-      if (!reply || !reply->as_object().contains("result")) return last;
-      last = reply->as_object().at("result").as_object();
-      if (done(last) || Clock::now() > until) return last;
-      desktop.pump_for(50ms);
-    }
+    return e2e::status_until(desktop, done, patience, 50ms);
   }
   static bool connected(const json::Object& status) { return status.at("connected") == true; }
 
