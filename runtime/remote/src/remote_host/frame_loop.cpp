@@ -7,14 +7,13 @@
 
 #include <string>
 
+#include "kovra/remote_relay/relay_replies.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 
 namespace kovra::runtime::remote_host {
 namespace {
-
-constexpr std::size_t kControllersKept = 20;
 
 // A JSON integer as a signed 64-bit value; 0 when absent, not an integer or above the range.
 std::int64_t frame_int64(const json::Value* value) {
@@ -23,15 +22,6 @@ std::int64_t frame_int64(const json::Value* value) {
 }
 
 Error protocol_unsupported() { return Error::coded("remote_protocol_unsupported"); }
-
-bool is_controller_id(const json::Value* id) {
-  if (id == nullptr || !id->is_string() || id->as_string().size() != 36) return false;
-  for (const char c : id->as_string()) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != '-') return false;
-  }
-  return true;
-}
 
 async::Task<Result<void>> on_ready(std::shared_ptr<RemoteHost> host, std::uint64_t connection,
                                    const json::Object& frame) {
@@ -82,21 +72,15 @@ async::Task<Result<void>> on_synced(std::shared_ptr<RemoteHost> host, const json
 
 void on_controllers_joined(RemoteHost& host, const json::Object& frame) {
   const auto* items = frame.if_contains("items");
-  if (items == nullptr || !items->is_array()) return;
+  if (items == nullptr) return;
+  const auto joined = remote_relay::joined_controllers(*items);
+  if (joined.empty()) return;
   json::Array kept;
   json::Array ids;
-  for (const auto& item : items->as_array()) {
-    if (kept.size() == kControllersKept) break;
-    const auto* id = json::member(item, "id");
-    const auto* name = json::member(item, "name");
-    if (!is_controller_id(id) || name == nullptr || !name->is_string()) continue;
-    const auto* platform = json::member(item, "platform");
-    kept.push_back(json::Object{{"id", *id},
-                                {"name", *name},
-                                {"platform", platform != nullptr && platform->is_string() ? *platform : json::Value("")}});
-    ids.push_back(*id);
+  for (const auto& item : joined) {
+    kept.push_back(remote_relay::to_json(item));
+    ids.push_back(json::Value(item.id));
   }
-  if (kept.empty()) return;
   host.notify_changed(json::Object{{"controllers_joined", std::move(kept)}});
   send_frame(host, json::Object{{"type", "controllers_announced"}, {"ids", std::move(ids)}});
 }
