@@ -145,14 +145,23 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
     if (failed) return;
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    log_frame(*state_, socket_, RelayFrame::Kind::from_runtime, text);
+    // Whether a sync is confirmed is decided as the frame is logged: a test that sees the frame
+    // and then switches auto_synced must not change what happens to it.
+    bool auto_synced = false;
+    {
+      std::lock_guard guard(state_->lock);
+      RelayLogEntry entry;
+      entry.frame = RelayFrame{RelayFrame::Kind::from_runtime, socket_.id, text};
+      state_->append_locked(std::move(entry));
+      auto_synced = state_->options.auto_synced;
+    }
     if (!hello_done_) {
       if (!accept_hello(text)) {
         close();
         return;
       }
     } else {
-      handle(text);
+      handle(text, auto_synced);
     }
     read();
   }
@@ -198,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   }
 
   // Sync frames: every sequence is kept, and with auto_synced the greatest one is confirmed.
-  void handle(const std::string& text) {
+  void handle(const std::string& text, bool auto_synced) {
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) return;
     const auto& frame = parsed->as_object();
@@ -217,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
         greatest = std::max(greatest.value_or(sequence->as_int64()), sequence->as_int64());
         if (device != state_->devices.end()) device->second.synced_sequences.push_back(sequence->as_int64());
       }
-      confirm = state_->options.auto_synced && greatest.has_value();
+      confirm = auto_synced && greatest.has_value();
       state_->changed.notify_all();
     }
     if (!confirm) return;
