@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "e2e/run_session.hpp"
 
 namespace kovra::e2e::remote_methods {
@@ -113,6 +117,43 @@ TEST(RemoteMethodsE2E, TheGrantIsStoredWidenedAndBoundsEveryAsk) {
   const std::string widened = call(session, "remote.validate", ask(R"("mode":"full_access")"));
   EXPECT_NE(widened.find(R"("workspace":"/")"), std::string::npos) << widened;
   EXPECT_NE(widened.find(R"("shell":"host")"), std::string::npos) << widened;
+}
+
+// A run that a relayed command started keeps to what that command was admitted with: the hosting
+// grant would allow full access, the run started supervised, so a grant change to full access is
+// refused while one that stays supervised is queued.
+TEST(RemoteMethodsE2E, ARunOfARelayedCommandKeepsToItsScope) {
+  FakeProvider provider;
+  TempDir data;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> release{false};
+  provider.push([&](const kovra::testing::RecordedRequest&) {
+    waiting = true;
+    for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return kovra::testing::FakeReply::events(answer_frames("resp_1", {"Done."}));
+  });
+  provider.push(kovra::testing::FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Remote\"})"})));
+  RunSession session(data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  ASSERT_NE(call(session, "remote.configure", kConfigure).find(R"("enabled":true)"), std::string::npos);
+  const std::string send = R"({"version":1,"command_id":")" + kUuid +
+                           R"(","kind":"conversation.create","conversation_id":null,"expected_revision":0,)"
+                           R"("grant_revision":4,"payload":{"text":"Tidy"}})";
+  ASSERT_EQ(call(session, "remote.admit", admit(send)), R"({"fresh":true})");
+  auto started = session.start(RunSession::start_params("Tidy", kUuid));
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  for (int i = 0; i < 600 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waiting);
+
+  const auto grant = [&](const std::string& mode) {
+    return R"({"run_id":")" + run_id + R"(","expected_revision":1,"permissions":{"version":3,"revision":2,)"
+           R"("mode":")" + mode + R"(","origins":[],"desktop":false,"mcp_tools":[]}})";
+  };
+  EXPECT_EQ(call(session, "run.grant", grant("full_access")), "error RUNTIME_ERROR: remote_input_grant_exceeded");
+  EXPECT_EQ(call(session, "run.grant", grant("supervised")), R"({"queued":true})");
+  release = true;
+  ASSERT_TRUE(session.event_of(run_id, "run.finished")) << session.program().stderr_text();
 }
 
 TEST(RemoteMethodsE2E, AnAdmittedCommandOutlivesAKill) {

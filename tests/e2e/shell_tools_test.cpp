@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -390,6 +391,54 @@ TEST_F(ShellWire, ConfinementHoldsForRootAndForAnUnprivilegedAccount) {
     EXPECT_FALSE(std::filesystem::exists("/etc/kovra-e2e-confined"));
     session.reset();
   }
+}
+
+// A grant that takes the shell away stops the run's commands before the run goes on: the model's
+// next request finds the command gone, not at the run's end.
+TEST_F(ShellWire, AGrantThatTakesTheShellAwayStopsTheRunsCommands) {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> granted{false};
+  std::atomic<int> gone_before_next_turn{-1};
+  const std::string command = own_sleep(304);
+  auto turns = [&](const kovra::testing::RecordedRequest& request) {
+    if (declared_tools(request.body).empty()) return shell_text("resp_t", R"({\"title\":\"Grant\"})");
+    if (call_output(request.body, "call_2")) {
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !process_running(command);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      gone_before_next_turn = gone ? 1 : 0;
+      return shell_text("resp_3", "Done.");
+    }
+    if (const auto started = call_output(request.body, "call_1")) {
+      waiting = true;
+      for (int i = 0; i < 600 && !granted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const json::Value arguments = json::Object{{"id", started->at("data").at("id")}};
+      return shell_calls("resp_2", {{"call_2", "process_status", arguments}});
+    }
+    return shell_calls("resp_1", {exec_call("call_1", "exec " + command)});
+  };
+  for (int i = 0; i < 4; ++i) provider.push(turns);
+  auto params = shell_params("Sleep", kFirstRequest);
+  auto started = session->start(params);
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  for (int i = 0; i < 600 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(process_running(command));
+
+  auto permissions = params.at("permissions").as_object();
+  permissions["revision"] = 2;
+  permissions["shell"] = "disabled";
+  const json::Value queued = call("run.grant", json::Object{{"run_id", run_id}, {"expected_revision", 1},
+                                                            {"permissions", permissions}});
+  granted = true;
+  EXPECT_EQ(json::to_string(queued), R"({"queued":true})");
+  auto finished = session->event_of(run_id, "run.finished", std::chrono::seconds(120));
+  ASSERT_TRUE(finished) << session->program().stderr_text();
+  EXPECT_EQ(gone_before_next_turn.load(), 1);
+  EXPECT_FALSE(process_running(command));
 }
 
 TEST_F(ShellWire, NoCommandOutlivesAKilledRuntime) {

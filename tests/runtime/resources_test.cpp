@@ -66,7 +66,8 @@ struct Fixture {
   }
 
   Result<json::Value> publish(std::string invocation, std::string arguments, async::CancellationToken token = {}) {
-    return record(store, feed, {"c", "r", std::move(invocation)}, json::parse(arguments).value(), grant, token);
+    return record(store, feed, {"c", "r", std::move(invocation)}, json::parse(arguments).value(), grant,
+                  json::Value(json::Object()), token);
   }
 };
 
@@ -161,6 +162,20 @@ TEST(Resources, OneResponseHoldsAtMostTwentyAndCancelledCallsWriteNothing) {
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->first, 20);
   EXPECT_EQ(usage->second, 20 * 7);
+}
+
+// The run's request id names a remote command whose scope was never bound: the command's
+// authority is missing, so nothing is stored and nothing is announced.
+TEST(Resources, ARunOfARemoteCommandPublishesOnlyWithinTheCommandsScope) {
+  Fixture fx;
+  ASSERT_TRUE(fx.store.connection().exec("INSERT INTO remote_receipts VALUES('q1','f','accepted',NULL,NULL,'t');"
+                                         "INSERT INTO remote_run_scopes(command_id,grant_revision) VALUES('q1',1)"));
+  auto refused = fx.publish("inv-0", R"({"name":"plan.md","path":"plan.md"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "remote_input_scope_missing");
+  EXPECT_EQ(rows_of(fx.store.connection(), "SELECT count(*) FROM conversation_resources"), Rows{"0"});
+  EXPECT_EQ(rows_of(fx.store.connection(), "SELECT count(*) FROM messages"), Rows{"0"});
+  EXPECT_TRUE(fx.lines.empty());
 }
 
 }  // namespace

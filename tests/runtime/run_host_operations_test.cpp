@@ -313,6 +313,35 @@ TEST(RuntimeHost, GrantChangeAnnouncesTheNewRevision) {
   EXPECT_EQ(world.rows("SELECT count(*) FROM runtime_events WHERE kind='grant.changed'"), std::vector<std::string>{"1"});
 }
 
+// A run that a remote command started stays within that command's scope: its skills and a new
+// grant are refused while the scope is unbound, and once bound while hosting is off.
+TEST(RuntimeHost, ARunOfARemoteCommandIsHeldToTheCommandsScope) {
+  HostWorld world;
+  auto before = world.grant(protocol::PermissionMode::supervised);
+  const auto run = world.start("cmd-1", before);
+  {
+    auto guard = lock_for_test(*world.services->store);
+    ASSERT_TRUE(guard.connection().exec("INSERT INTO remote_receipts VALUES('cmd-1','f','accepted',NULL,NULL,'t');"
+                                        "INSERT INTO remote_run_scopes(command_id,grant_revision) VALUES('cmd-1',1)"));
+  }
+  auto host = world.host(run);
+  auto after = before;
+  after.revision = 2;
+  const auto refusals = [&] {
+    auto access = world.run(host->check_skill_access(record_of(run), HostWorld::engine_grant(before), {}));
+    auto changed = world.run(
+        host->grant_changed(record_of(run), HostWorld::engine_grant(before), HostWorld::engine_grant(after)));
+    return std::pair<std::string, std::string>{access ? "" : access.error().code, changed ? "" : changed.error().code};
+  };
+  EXPECT_EQ(refusals(), (std::pair<std::string, std::string>{"remote_input_scope_missing", "remote_input_scope_missing"}));
+  {
+    auto guard = lock_for_test(*world.services->store);
+    ASSERT_TRUE(guard.connection().exec("UPDATE remote_run_scopes SET permissions='{}'"));
+  }
+  EXPECT_EQ(refusals(), (std::pair<std::string, std::string>{"remote_disabled", "remote_disabled"}));
+  EXPECT_EQ(world.rows("SELECT count(*) FROM runtime_events WHERE kind='grant.changed'"), std::vector<std::string>{"0"});
+}
+
 TEST(RuntimeHostReaders, GrantChangesThatReachProcesses) {
   protocol::Permissions base;
   base.mode = protocol::PermissionMode::supervised;

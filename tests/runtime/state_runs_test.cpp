@@ -159,7 +159,7 @@ TEST(StateRuns, GrantChangesAreAtomicAndExpireOldApprovals) {
   EXPECT_EQ(text_of(db, "SELECT status FROM approvals WHERE id='a1'"), "pending");
 
   Collaborators refusing = default_collaborators();
-  refusing.check_grant = [](sqlite::Database&, std::string_view, const json::Value&)
+  refusing.check_command_scope = [](sqlite::Database&, std::string_view, const json::Value&)
       -> Result<std::optional<RemoteRefusal>> { return std::optional<RemoteRefusal>(RemoteRefusal{"remote_grant_exceeded"}); };
   exec_ok(db, "INSERT INTO remote_receipts VALUES('cmd','f','done',NULL,NULL,'t');"
               "INSERT INTO remote_run_scopes VALUES('cmd', 1, '{}');"

@@ -67,13 +67,14 @@ Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,
   const auto cancellation = context.cancellation;
   if (cancellation.is_cancelled()) co_return Error::coded("__cancelled");
   const store::resources::Invocation ids{call.session_id, call.run_id, call.id};
-  const auto sources = store::resources::SourceGrant::from_value(grant->to_value());
+  json::Value permissions = grant->to_value();
+  const auto sources = store::resources::SourceGrant::from_value(permissions);
   // The move to executing and the recording share one hold of the store, so the invocation's
   // state and the resource rows change together for everyone else.
-  auto work = [ids, sources, arguments = call.arguments, cancellation](
+  auto work = [ids, sources, permissions = std::move(permissions), arguments = call.arguments, cancellation](
                   store::Store::Locked& store, store::EventFeed& feed) -> Result<Recorded> {
     KOVRA_TRY_VOID(store::invocations::begin_execution(store, ids.invocation_id));
-    auto resource = store::resources::record(store, feed, ids, arguments, sources, cancellation);
+    auto resource = store::resources::record(store, feed, ids, arguments, sources, permissions, cancellation);
     if (resource) return Recorded{std::move(*resource), {}};
     return Recorded{std::nullopt, std::move(resource).error()};
   };

@@ -15,6 +15,7 @@
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/mcp_dispatch.hpp"
 #include "kovra/runtime/run_host/publish_tool.hpp"
+#include "kovra/runtime/run_host/remote_scopes.hpp"
 #include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
@@ -224,16 +225,15 @@ Task<Result<void>> skill_access(std::shared_ptr<services::RuntimeServices> servi
   if (cancellation.is_cancelled()) {
     co_return Error::coded(agent_core::skill_tools::kCancelled);
   }
-  auto ensure = [run_id = std::move(run_id)](store::Store::Locked& store) {
+  auto ensure = [run_id](store::Store::Locked& store) {
     return agent_skills::sqlite::ensure_access(store.connection(), run_id);
   };
   auto access = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(ensure));
   if (!access) co_return std::move(access).error();
-  // Runs of remote commands would have their grant held to the commands' scopes here; this build
-  // receives no remote commands.
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  co_return ok();
+  auto scoped = remote_scopes_of_run(std::move(services), std::move(run_id), *permissions);
+  co_return co_await std::move(scoped);
 }
 
 Task<Result<bool>> known_flag(bool flag) { co_return flag; }

@@ -1,11 +1,15 @@
-// Changes in the middle of a run: a new task grant (the run's folder opened again under it, and
-// `grant.changed` announced) and a new model (the handover note in the transcript, then the run's
+// Changes in the middle of a run: a new task grant (the run's processes stopped when it narrows
+// what they may do, the remote commands behind the run asked, the run's folder opened again under
+// it, and `grant.changed` announced) and a new model (the handover note in the transcript, then the run's
 // stored settings).
 
 #include "host_state.hpp"
+#include "kovra/runtime/run_host/remote_scopes.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 #include "kovra/runtime/run_host/workspace_folders.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
+#include "kovra/tools_shell/processes.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -46,8 +50,12 @@ RuntimeHost::Task<Result<void>> change_grant(HostPtr host, RuntimeHost::RunRecor
   if (!before) co_return std::move(before).error();
   auto after = read_permissions(next.scope);
   if (!after) co_return std::move(after).error();
-  // This build keeps no shell processes, so a change that touches processes has none to stop.
-  (void)grant_touches_processes(*before, *after);
+  // A process started under the old grant would go on under rights the run no longer has.
+  if (grant_touches_processes(*before, *after) && host->services->processes) {
+    auto stopping = host->services->processes->stop_run(run_id, false);
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) co_return std::move(stopped).error();
+  }
   auto read = [run_id](store::Store::Locked& store) { return store::run_project(store.connection(), run_id); };
   auto reading = store::run_job(services::store_jobs(*host->services), store::JobKind::read, std::move(read));
   auto project = co_await std::move(reading);
@@ -55,6 +63,10 @@ RuntimeHost::Task<Result<void>> change_grant(HostPtr host, RuntimeHost::RunRecor
   if (auto files = host->services->run_control.files_directory.get()) {
     ensure_workspace_folder(*after, *project, *files);
   }
+  // The remote commands behind the run are asked before the new grant's back ends are built,
+  // since building them already hands the run's live entry the grant's MCP tools.
+  auto scoped = co_await remote_scopes_of_run(host->services, run_id, *after);
+  if (!scoped) co_return std::move(scoped).error();
   // The new grant's workspace opens now: a folder that cannot be opened refuses the change.
   auto opened = co_await host->back_ends->for_grant(run_id, std::move(*after));
   if (!opened) co_return std::move(opened).error();

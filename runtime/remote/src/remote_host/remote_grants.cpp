@@ -6,11 +6,9 @@
 #include <utility>
 
 #include "kovra/runtime/protocol/params.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/remote_authority.hpp"
 #include "kovra/runtime/store/remote_receipts.hpp"
 #include "kovra/runtime/store/remote_run_scopes.hpp"
-#include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::remote_host {
 
@@ -34,23 +32,7 @@ Result<void> record_admission(store::Store::Locked& store, std::string_view comm
 
 Result<void> check_run_authority(store::Store::Locked& store, std::string_view run_id,
                                  const protocol::Permissions& request) {
-  auto& db = store.connection();
-  KOVRA_TRY(const auto origins, store::remote::run_origin(db, run_id));
-  if (origins.empty()) return ok();
-  const json::Value asked = protocol::record_value(request);
-  for (const auto& command_id : origins) {
-    KOVRA_TRY_VOID(store::remote::check_command_scope(db, command_id, asked));
-  }
-  return ok();
-}
-
-async::Task<Result<void>> check_run_remote_scope(std::shared_ptr<services::RuntimeServices> services,
-                                                 std::string run_id, protocol::Permissions request) {
-  auto check = [run_id = std::move(run_id), request = std::move(request)](store::Store::Locked& store) {
-    return check_run_authority(store, run_id, request);
-  };
-  auto checking = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(check));
-  co_return co_await std::move(checking);
+  return store::remote::check_run_authority(store.connection(), run_id, protocol::record_value(request));
 }
 
 }  // namespace kovra::runtime::remote_host

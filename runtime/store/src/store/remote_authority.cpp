@@ -175,6 +175,16 @@ Result<std::vector<std::string>> run_origin(sqlite::Database& db, std::string_vi
                        run_id);
 }
 
+Result<void> check_run_authority(sqlite::Database& db, std::string_view run_id, const json::Value& asked,
+                                 const Collaborators& collaborators) {
+  KOVRA_TRY(const auto commands, run_origin(db, run_id));
+  for (const auto& command : commands) {
+    KOVRA_TRY(const auto refusal, collaborators.check_command_scope(db, command, asked));
+    if (refusal) return refusal_error(*refusal);
+  }
+  return ok();
+}
+
 Result<void> add_run_source(sqlite::Database& db, std::string_view source_run, std::string_view run_id,
                             const json::Value& asked, const Collaborators& collaborators) {
   KOVRA_TRY(const bool same, detail::ask(db,

@@ -5,6 +5,7 @@
 
 #include "kovra/base/base64.hpp"
 #include "kovra/base/sha256.hpp"
+#include "kovra/runtime/store/remote_authority.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
 
@@ -91,8 +92,10 @@ Result<Checked> checked(sqlite::Database& db, const Invocation& invocation, cons
   return out;
 }
 
-Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const Checked& c) {
+Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const Checked& c,
+                                   const json::Value& permissions) {
   auto& db = store.connection();
+  KOVRA_TRY_VOID(remote::check_run_authority(db, invocation.run_id, permissions));
   KOVRA_TRY(const auto usage, batch_usage(db, invocation.run_id, invocation.invocation_id));
   const auto size = static_cast<std::int64_t>(c.content.size());
   if (usage.first >= kMaxBatchResources || usage.second + size > kMaxBatchBytes) return Error::coded(kBatchLimit);
@@ -139,14 +142,15 @@ Result<json::Value> store_resource(Store::Locked& store, EventFeed& feed, const 
 }  // namespace
 
 Result<json::Value> record(Store::Locked& store, EventFeed& feed, const Invocation& invocation, const json::Value& arguments,
-                           const SourceGrant& grant, const async::CancellationToken& cancellation) {
+                           const SourceGrant& grant, const json::Value& permissions,
+                           const async::CancellationToken& cancellation) {
   auto& db = store.connection();
   KOVRA_TRY(auto replay, replayed(db, invocation));
   if (replay) return std::move(*replay);
   KOVRA_TRY(const auto resource, checked(db, invocation, arguments, grant));
   if (cancellation.is_cancelled()) return Error::coded(kCancelled);
   KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
-  auto manifest = store_resource(store, feed, invocation, resource);
+  auto manifest = store_resource(store, feed, invocation, resource, permissions);
   if (!manifest) {
     (void)tx.rollback();
     (void)feed.settle(store);

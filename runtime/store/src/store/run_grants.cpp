@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "kovra/runtime/store/approvals.hpp"
+#include "kovra/runtime/store/remote_authority.hpp"
 #include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -19,30 +20,6 @@ Result<std::int64_t> revision_of(const json::Value& permissions) {
     return Error("invalid_permissions", "The task grant has no valid revision");
   }
   return r->to_number<std::int64_t>();
-}
-
-// Every remote command behind the run must still allow the new grant.
-Result<void> check_run_authority(sqlite::Database& db, std::string_view run_id, const json::Value& permissions,
-                                 const Collaborators& collaborators) {
-  KOVRA_TRY(auto stmt, detail::bound(db,
-                                     "SELECT r.client_request_id, s.permissions IS NULL FROM runs r JOIN remote_receipts c "
-                                     "ON c.id=r.client_request_id LEFT JOIN remote_run_scopes s ON s.command_id=c.id "
-                                     "WHERE r.id=?1 UNION ALL SELECT x.command_id, s.permissions IS NULL FROM "
-                                     "remote_run_sources x LEFT JOIN remote_run_scopes s ON s.command_id=x.command_id "
-                                     "WHERE x.run_id=?1",
-                                     run_id));
-  std::vector<std::pair<std::string, bool>> commands;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) break;
-    commands.emplace_back(std::string(stmt.column_text(0)), stmt.column_int64(1) != 0);
-  }
-  for (const auto& [command, missing] : commands) {
-    if (missing) return refusal_error(RemoteRefusal{"remote_input_scope_missing"});
-    KOVRA_TRY(auto refused, collaborators.check_grant(db, command, permissions));
-    if (refused) return refusal_error(*refused);
-  }
-  return ok();
 }
 
 }  // namespace
@@ -71,7 +48,7 @@ Result<void> grant_permissions(Store::Locked& store, std::string_view run_id, co
   auto& db = store.connection();
   KOVRA_TRY(auto tx, store.transaction());
   KOVRA_TRY(const std::int64_t revision, revision_of(permissions));
-  KOVRA_TRY_VOID(check_run_authority(db, run_id, permissions, collaborators));
+  KOVRA_TRY_VOID(remote::check_run_authority(db, run_id, permissions, collaborators));
   KOVRA_TRY(const auto stored, run_configuration_text(db, run_id));
   if (!stored) return Error("run_not_configured", "The run has no configuration");
   KOVRA_TRY(auto payload, json::parse(*stored));

@@ -10,6 +10,7 @@
 #include "kovra/runtime/protocol/permissions_codecs.hpp"
 #include "kovra/runtime/store/approvals.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/remote_authority.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/store/statements.hpp"
@@ -34,7 +35,10 @@ json::Value scope_with_attachments(const protocol::Permissions& permissions, con
 
 Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, std::uint32_t expected_revision,
                          const protocol::Permissions& permissions) {
+  KOVRA_TRY_VOID(permissions.validate());
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  // A run that remote commands started or steered keeps to what those commands were admitted with.
+  KOVRA_TRY_VOID(remote::check_run_authority(store.connection(), run_id, permissions.effective().to_value()));
   KOVRA_TRY(const bool pending, store::has_pending_input_kind(store, run_id, "grant"));
   if (pending) return grant_changed();
   KOVRA_TRY(const auto in_force, store::run_permissions(store.connection(), run_id));

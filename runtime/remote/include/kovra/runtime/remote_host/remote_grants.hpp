@@ -4,20 +4,14 @@
 // steered stays inside the scope that command was admitted with.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 #include "kovra/runtime/store/store.hpp"
-
-namespace kovra::runtime::services {
-struct RuntimeServices;
-}
 
 namespace kovra::runtime::remote_host {
 
@@ -36,9 +30,5 @@ Result<void> record_admission(store::Store::Locked& store, std::string_view comm
 // refusal in the order the store lists the run's remote origins. A run started here has none.
 Result<void> check_run_authority(store::Store::Locked& store, std::string_view run_id,
                                  const protocol::Permissions& request);
-
-// The same for a run's own task, which holds no store job: the check runs as one read job.
-async::Task<Result<void>> check_run_remote_scope(std::shared_ptr<services::RuntimeServices> services,
-                                                 std::string run_id, protocol::Permissions request);
 
 }  // namespace kovra::runtime::remote_host

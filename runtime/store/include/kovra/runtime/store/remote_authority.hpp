@@ -31,6 +31,11 @@ Result<void> check_command_scope(sqlite::Database& db, std::string_view command_
 // The command ids a run acts for: its own request id when a receipt has it, and its run sources.
 Result<std::vector<std::string>> run_origin(sqlite::Database& db, std::string_view run_id);
 
+// Every command behind the run allows `asked` (`check_command_scope` through the collaborators, in
+// `run_origin`'s order); the first refusal is the error. A run started on this device passes.
+Result<void> check_run_authority(sqlite::Database& db, std::string_view run_id, const json::Value& asked,
+                                 const Collaborators& collaborators = default_collaborators());
+
 // `run_id` takes over the origin of `source_run` of the same conversation, each command checked.
 Result<void> add_run_source(sqlite::Database& db, std::string_view source_run, std::string_view run_id,
                             const json::Value& asked, const Collaborators& collaborators);

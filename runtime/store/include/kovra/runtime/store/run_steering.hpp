@@ -16,7 +16,8 @@ namespace kovra::runtime::store {
 inline constexpr std::string_view kGrantChanged = "Quyền đã thay đổi; tải lại trạng thái.";
 
 // Queues `permissions` as the run's next grant when `expected_revision` is the revision in force
-// and the new one follows it, and no grant change is pending. The run's pending approvals are
+// and the new one follows it, no grant change is pending, the grant is valid and every remote
+// command behind the run allows its effective form. The run's pending approvals are
 // expired in the same transaction as the queued grant: either both happen or neither does, so an
 // approval is never expired while the grant that expired it was never written.
 Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, std::uint32_t expected_revision,
