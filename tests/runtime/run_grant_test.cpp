@@ -1,4 +1,5 @@
-// Grant changes of a running run: the revision checks, and the approvals expired only together
+// Grant changes of a running run: the revision checks, a grant that does not validate, and the
+// approvals expired only together
 // with the queued grant.
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ TEST(RunGrant, RevisionChecksAndOneTransaction) {
     std::uint32_t next;
     bool write_fails;
     bool queued;
+    std::uint32_t version = 3;
   };
   const std::vector<Case> cases = {
       {"next revision", 2, 3, false, true},
@@ -38,6 +40,8 @@ TEST(RunGrant, RevisionChecksAndOneTransaction) {
       {"revision skipped", 2, 4, false, false},
       // The grant's write fails after the approvals were expired: both are undone.
       {"write fails", 2, 3, true, false},
+      // A grant the runtime cannot read as version 3 is refused before anything changes.
+      {"invalid grant", 2, 3, false, false, 2},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -50,6 +54,7 @@ TEST(RunGrant, RevisionChecksAndOneTransaction) {
                           "SELECT RAISE(ABORT,'disk full'); END;"));
     }
     protocol::Permissions next;
+    next.version = c.version;
     next.revision = c.next;
     auto queued = queue_grant(guard, "r", c.expected, next);
     EXPECT_EQ(static_cast<bool>(queued), c.queued) << c.name << (queued ? "" : queued.error().message);
