@@ -1,6 +1,5 @@
 // Grant changes of a running run: the revision checks, a grant that does not validate, and the
-// approvals expired only together
-// with the queued grant.
+// approvals expired only together with the queued grant.
 
 #include <gtest/gtest.h>
 
