@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -269,6 +271,44 @@ TEST_F(McpRuns, TheModelFindsLoadsAndCallsAServerToolAndSeesItsProgress) {
                                      "'$.kind') FROM actions a JOIN tool_invocations i ON i.id=a.id WHERE "
                                      "i.run_id='" + run_id + "' ORDER BY a.rowid"),
             (std::vector<std::string>{"executed|mcp|call", "executed|mcp|call"}));
+}
+
+// A grant changed in the middle of a run keeps the connected servers' tools for a run started
+// here, though the app's new grant names none: the server's tool is still called, not refused.
+TEST_F(McpRuns, AGrantChangedMidRunKeepsTheConnectedServersTools) {
+  auto ids = connect_server(json::Array{kRunEverything.c_str(), "stdio"});
+  ASSERT_TRUE(ids.count("echo"));
+  const std::string echo = ids["echo"];
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> granted{false};
+  provider.push([&](const kovra::testing::RecordedRequest&) {
+    waiting = true;
+    for (int i = 0; i < 600 && !granted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return mcp_calls("resp_1", {{"call_1", "tool_search", json::Object{{"query", "echo"}}}});
+  });
+  provider.push(mcp_calls("resp_2", {{"call_2", echo, json::Object{{"message", "hello"}}}}));
+  provider.push(mcp_text("resp_3", "Done."));
+  provider.push(mcp_text("resp_t", R"({\"title\":\"Echo\"})"));
+  auto params = RunSession::start_params("Echo hello", std::string(kFirstRequest));
+  params["settings"].as_object()["supports_tools"] = true;
+  params["permissions"].as_object()["mode"] = "full_access";
+  auto started = session->start(params);
+  ASSERT_TRUE(started) << session->program().stderr_text();
+  const std::string run_id(started->at("run_id").as_string());
+  for (int i = 0; i < 600 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waiting);
+  auto permissions = params.at("permissions").as_object();
+  permissions["revision"] = 2;
+  const auto queued = call("run.grant", json::Object{{"run_id", run_id}, {"expected_revision", 1},
+                                                     {"permissions", permissions}});
+  granted = true;
+  EXPECT_EQ(json::to_string(queued), R"({"queued":true})");
+  ASSERT_TRUE(session->event_of(run_id, "run.finished")) << session->program().stderr_text();
+  const auto sent = bodies();
+  ASSERT_GE(sent.size(), 3u);
+  const auto echoed = call_output(sent[2], "call_2");
+  ASSERT_TRUE(echoed) << sent[2];
+  EXPECT_EQ(echoed->at("outcome"), json::Value("succeeded")) << json::to_string(*echoed);
 }
 
 // One call of the named tool of the connected server, found through tool search; answers the
