@@ -1,5 +1,6 @@
 // The relay link below the runtime: a signed request's round trip over loopback, the largest reply
-// the client takes, and the contract check every relayed command passes.
+// the client takes, the contract check every relayed command passes, and the outbox's way from a
+// conversation write to the relay's `synced` through the built runtime program.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -24,6 +25,10 @@
 #include "kovra/remote_relay/contract.hpp"
 #include "kovra/remote_relay/device_key.hpp"
 #include "kovra/remote_relay/relay_http.hpp"
+#include "e2e/remote_desktop.hpp"
+#include "e2e/run_session.hpp"
+#include "support/fake_provider.hpp"
+#include "support/test_relay.hpp"
 
 namespace {
 
@@ -170,5 +175,93 @@ void BM_ValidateContractCommands(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
 }
 BENCHMARK(BM_ValidateContractCommands)->Unit(benchmark::kMillisecond);
+
+namespace e2e = kovra::e2e;
+using kovra::testing::FakeProvider;
+using kovra::testing::RelayIdentity;
+using kovra::testing::TestRelay;
+using SteadyClock = std::chrono::steady_clock;
+
+bool connected(const kovra::json::Object& status) { return status.at("connected") == true; }
+
+// Pumps the app's lines until the relay's record of the device reaches `sequence`.
+bool synced_to(e2e::RemoteDesktop& desktop, const TestRelay& service, const std::string& device, std::int64_t sequence) {
+  const auto until = SteadyClock::now() + std::chrono::seconds(120);
+  while (SteadyClock::now() < until) {
+    const auto record = service.device(device);
+    if (record && record->sync_sequence >= sequence) return true;
+    if (!desktop.pump_for(std::chrono::milliseconds(2))) return false;
+  }
+  return false;
+}
+
+// Runs written with hosting on while the host is linked, then the runtime killed before it
+// could send them: the next start holds the whole backlog.
+void prepare_backlog(TestRelay& service, const std::filesystem::path& data, const RelayIdentity& identity, int runs) {
+  FakeProvider provider;
+  e2e::answer_runs(provider, runs);
+  e2e::RelayApp app(service, provider, data);
+  kovra::bench::check(app.session.ready(), "runtime start");
+  service.set_auto_synced(false);
+  kovra::bench::check(app.desktop.link(service, identity).has_value(), "link");
+  const auto status = e2e::status_until(app.desktop, connected, std::chrono::seconds(20), std::chrono::milliseconds(20));
+  kovra::bench::check(connected(status), "connected");
+  kovra::bench::check(service.update_device(identity.id, [](auto& device) { device.host_enabled = true; }), "device");
+  const kovra::json::Value on = kovra::json::Object{{"enabled", true}, {"configuration", kovra::json::Object{}}};
+  kovra::bench::check(app.session.call("remote.configure", on).has_value(), "configure");
+  for (int i = 0; i < runs; ++i) {
+    auto run = app.session.start("Question " + std::to_string(i), kovra::bench::request_id(i));
+    kovra::bench::check(run.has_value() && app.session.event_of(*run, "run.finished").has_value(), "run");
+  }
+  app.session.program().kill();
+}
+
+// The backlog of `runs` runs drained from the session's start to the relay's `synced` of its
+// newest sequence (events per second), then one more run's events from its end to theirs.
+void BM_OutboxToSynced(benchmark::State& state) {
+  const int runs = kovra::bench::sized(40, 3);
+  for (auto _ : state) {
+    state.PauseTiming();
+    TestRelay service;
+    kovra::bench::check(service.ready(), "relay");
+    service.set_ready_frame(kovra::json::Object{{"type", "ready"}, {"version", 1}, {"features", kovra::json::Array{}},
+                                              {"generation", 1}});
+    kovra::bench::Folder data;
+    const auto identity = RelayIdentity::generate();
+    prepare_backlog(service, data.path(), identity, runs);
+    service.set_auto_synced(true);
+    FakeProvider provider;
+    e2e::answer_runs(provider, 1);
+    e2e::RelayApp app(service, provider, data.path());
+    kovra::bench::check(app.session.ready(), "runtime restart");
+    const std::int64_t backlog = e2e::newest_outbox_sequence(app.session);
+    state.ResumeTiming();
+
+    const auto started = SteadyClock::now();
+    kovra::bench::check(app.desktop.link(service, identity).has_value(), "link again");
+    (void)app.desktop.call("remote.host.status", kovra::json::Object{});
+    kovra::bench::check(synced_to(app.desktop, service, identity.id, backlog), "backlog synced");
+    const auto drained = SteadyClock::now();
+
+    auto run = app.session.start("One more", kovra::bench::request_id(runs));
+    kovra::bench::check(run.has_value() && app.session.event_of(*run, "run.finished").has_value(), "live run");
+    const auto written = SteadyClock::now();
+    const std::int64_t newest = e2e::newest_outbox_sequence(app.session);
+    kovra::bench::check(synced_to(app.desktop, service, identity.id, newest), "live run synced");
+    const auto confirmed = SteadyClock::now();
+
+    const double drain_s = std::chrono::duration<double>(drained - started).count();
+    state.counters["backlog_events"] = static_cast<double>(backlog);
+    state.counters["drain_events_per_s"] = static_cast<double>(backlog) / drain_s;
+    state.counters["live_run_events"] = static_cast<double>(newest - backlog);
+    state.counters["live_write_to_synced_ms"] =
+        std::chrono::duration<double, std::milli>(confirmed - written).count();
+    state.PauseTiming();
+    app.session.program().close_input();
+    (void)app.session.program().wait_exit();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OutboxToSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -259,4 +259,26 @@ json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const
   }
 }
 
+std::int64_t newest_outbox_sequence(RunSession& session) {
+  std::int64_t after = 0;
+  for (;;) {
+    auto reply = session.call("remote.outbox", json::Object{{"after", after}});
+    if (!reply || !reply->as_object().contains("result")) return after;
+    const auto& page = reply->at("result").as_array();
+    if (page.empty()) return after;
+    after = page.back().at("sequence").as_int64();
+  }
+}
+
+void answer_runs(kovra::testing::FakeProvider& provider, int runs) {
+  for (int i = 0; i < runs * 2; ++i) {
+    provider.push([](const kovra::testing::RecordedRequest& request) {
+      if (request.body.find("conversation_title") != std::string::npos) {
+        return kovra::testing::FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"T\"})"}));
+      }
+      return kovra::testing::FakeReply::events(answer_frames("resp_answer", {"An answer."}));
+    });
+  }
+}
+
 }  // namespace kovra::e2e

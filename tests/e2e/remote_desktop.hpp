@@ -140,4 +140,10 @@ struct RelayApp {
 json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const json::Object&)>& done,
                           std::chrono::milliseconds patience, std::chrono::milliseconds pause);
 
+// The newest sequence of the runtime's outbox, read page by page with `remote.outbox`.
+std::int64_t newest_outbox_sequence(RunSession& session);
+
+// Scripts `provider` for `runs` runs of one answer each, every title request answered with a title.
+void answer_runs(kovra::testing::FakeProvider& provider, int runs);
+
 }  // namespace kovra::e2e

@@ -108,14 +108,7 @@ class RemoteSessionE2E : public ::testing::Test {
   // stopped by a kill before its hosting session began: the next start restores it as host.
   void prepare_hosting(const std::filesystem::path& data, const RelayIdentity& identity, int runs) {
     FakeProvider provider;
-    for (int i = 0; i < runs * 2; ++i) {
-      provider.push([](const kovra::testing::RecordedRequest& request) {
-        if (request.body.find("conversation_title") != std::string::npos) {
-          return kovra::testing::FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"T\"})"}));
-        }
-        return kovra::testing::FakeReply::events(answer_frames("resp_answer", {"An answer."}));
-      });
-    }
+    answer_runs(provider, runs);
     auto app = start(data, provider);
     ASSERT_TRUE(app->desktop.link(*relay_, identity));
     ASSERT_TRUE(connected(status_until(app->desktop, connected)));
@@ -128,18 +121,6 @@ class RemoteSessionE2E : public ::testing::Test {
       ASSERT_TRUE(app->session.event_of(*run, "run.finished"));
     }
     app->session.program().kill();
-  }
-
-  // The newest outbox sequence, read page by page.
-  static std::int64_t newest_sequence(RunSession& session) {
-    std::int64_t after = 0;
-    for (;;) {
-      auto reply = session.call("remote.outbox", json::Object{{"after", after}});
-      if (!reply || !reply->as_object().contains("result")) return after;
-      const auto& page = reply->at("result").as_array();
-      if (page.empty()) return after;
-      after = page.back().at("sequence").as_int64();
-    }
   }
 
   static TestRelay* relay_;
@@ -269,7 +250,7 @@ TEST_F(RemoteSessionE2E, SyncResumesFromTheRelaysRecordAcrossADropAndAKill) {
   (void)app->desktop.call("remote.host.status", json::Object{});
   auto last = relay_->wait_socket(third);
   ASSERT_TRUE(last);
-  const auto newest = newest_sequence(app->session);
+  const auto newest = newest_outbox_sequence(app->session);
   ASSERT_GT(newest, 40);
   ASSERT_TRUE(relay_->wait_for(
       [&](const auto& log) {
