@@ -1,6 +1,6 @@
 // The remote host record: host calls and their answers, the remote_changed line, the reconnection
-// back-off and the fencing of stale attempts by `stop`; registration, relay failures and detaching
-// against the loopback relay.
+// back-off and the fencing of stale attempts by `stop`, the controller's accessors; registration,
+// relay failures and detaching against the loopback relay.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "runtime/state_test_support.hpp"
 #include "support/test_relay.hpp"
 
 namespace kovra::runtime::remote_host {
@@ -233,6 +234,42 @@ TEST(RemoteHostStop, SuspendsLentToolsOnlyWhenReadyWithThem) {
   std::lock_guard guard(f.host->host_lock);
   EXPECT_FALSE(f.host->state.ready);
   EXPECT_FALSE(f.host->state.device_tools);
+}
+
+// The controller's part of the record: fresh, it is open with its counters at 0; the link's base
+// and the state database answer only once a link and the services are there.
+TEST(RemoteHostController, AccessorsAnswerOnlyWhatIsThere) {
+  HostFixture f;
+  EXPECT_FALSE(f.host->is_closed());
+  {
+    std::lock_guard guard(f.host->controller_lock);
+    EXPECT_EQ(f.host->controller.cache_epoch, 0u);
+    EXPECT_EQ(f.host->controller.watch_generation, 0u);
+    EXPECT_EQ(json::to_string(json::Value(f.host->controller.connection)),
+              R"({"state":"disconnected","last_synced_at":null})");
+  }
+  EXPECT_EQ(f.host->link_base().error().code, "remote_unavailable");
+  EXPECT_EQ(f.host->state_store().error().code, "remote_unavailable");
+
+  auto services = std::make_shared<services::RuntimeServices>();
+  f.host->start(services, std::nullopt);
+  EXPECT_EQ(f.host->state_store().error().code, "remote_unavailable");  // services without a store
+  services->store = std::make_shared<store::Store>(store::testing::open_state(f.dir / "state.sqlite"));
+  EXPECT_EQ(f.host->state_store().value(), services->store);
+  services.reset();
+  EXPECT_EQ(f.host->state_store().error().code, "remote_unavailable");
+
+  const auto identity = kovra::testing::RelayIdentity::generate();
+  json::Object params{{"endpoint", "http://127.0.0.1:9"}, {"token", "t"}, {"socket_url", "ws://127.0.0.1:9/ws"},
+                      {"base", "https://relay.example/remote"}, {"name", "Desk"}, {"platform", "linux"},
+                      {"identity", identity.to_json()}};
+  ASSERT_TRUE(f.host->link(host_contract::RemoteLink::from_value(params).value()));
+  EXPECT_EQ(f.host->link_base().value(), "https://relay.example/remote");
+  {
+    std::lock_guard guard(f.host->host_lock);
+    f.host->state.closed = true;
+  }
+  EXPECT_TRUE(f.host->is_closed());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kovra/runtime/remote_host/host_session.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::remote_host {
 namespace {
@@ -90,6 +91,22 @@ std::shared_ptr<services::RuntimeServices> RemoteHost::services() const {
   std::lock_guard guard(services_lock_);
   if (!services_) return nullptr;
   return services_->lock();
+}
+
+bool RemoteHost::is_closed() const {
+  std::lock_guard guard(host_lock);
+  return state.closed;
+}
+
+Result<std::string> RemoteHost::link_base() const {
+  KOVRA_TRY(const auto link, current_link());
+  return link->base;
+}
+
+Result<std::shared_ptr<store::Store>> RemoteHost::state_store() const {
+  auto live = services();
+  if (!live || !live->store) return Error::coded("remote_unavailable");
+  return live->store;
 }
 
 void RemoteHost::set_runtime_call(RuntimeCall call) {

@@ -22,12 +22,16 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/host_contract/remote_link.hpp"
+#include "kovra/runtime/remote_host/controller_state.hpp"
 
 namespace kovra::remote_relay {
 class DeviceKey;
 }
 namespace kovra::runtime::services {
 struct RuntimeServices;
+}
+namespace kovra::runtime::store {
+class Store;
 }
 
 namespace kovra::runtime::remote_host {
@@ -74,17 +78,6 @@ struct HostState {
   SyncBookkeeping sync;
 };
 
-// The controller side's watch of the account's hosts; its owner lays out the rest.
-struct ControllerWatch {
-  std::mutex lock;
-  json::Object status = [] {
-    json::Object initial;
-    initial["state"] = "disconnected";
-    initial["last_synced_at"] = nullptr;
-    return initial;
-  }();
-};
-
 // The in-process road to the runtime's own methods (`device.tools.suspend`, `remote.configure`, ...).
 // The method dispatcher lies above this layer, so `runtime.init` fills it; callers name a fixed
 // method, never one taken from a relay frame.
@@ -128,6 +121,12 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::optional<std::string> account_scope() const;
   // The live services, or null before `start` or after the service ended.
   std::shared_ptr<services::RuntimeServices> services() const;
+  // Whether `remote.host.close` closed the link for the rest of the process's life.
+  bool is_closed() const;
+  // The current link's `base`; "remote_unavailable" when no link is stored.
+  Result<std::string> link_base() const;
+  // The runtime's state database; "remote_unavailable" before `start` or once the services are gone.
+  Result<std::shared_ptr<store::Store>> state_store() const;
   void set_runtime_call(RuntimeCall call);
   // Calls the runtime's own `method` in process; "remote_unavailable" without live services.
   async::Task<Result<json::Value>> call_runtime(std::string method, json::Value params);
@@ -149,7 +148,10 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   async::AsyncMutex tools_lock;
   // Numbers the sockets host sessions open.
   std::atomic<std::uint64_t> connection_counter{0};
-  ControllerWatch controller_watch;
+  // The controller's state and the resource transfers in flight, each under its own lock.
+  mutable std::mutex controller_lock;
+  ControllerState controller;
+  ResourceFlights flights;
   // Cancelled by `end`; every task of the host ends with it.
   async::CancellationToken ended;
 

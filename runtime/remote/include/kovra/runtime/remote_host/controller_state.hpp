@@ -1,0 +1,60 @@
+#pragma once
+// What this device keeps while it controls the account's other hosts: the watch's generation,
+// token, cursors and connection, the controller cache's epoch, whether the relay offers resource
+// transfers, and the resource transfers in flight. It lives in the remote host record, beside the
+// host state but under locks of its own, each taken briefly and never across a network wait.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kovra/base/async/cancellation.hpp"
+#include "kovra/base/async/notify.hpp"
+#include "kovra/base/json.hpp"
+
+namespace kovra::runtime::remote_host {
+
+// Whether the relay offers resource transfers: learned by the first transfer, then kept.
+enum class ResourcesSupport : std::uint8_t { unknown, supported, unsupported };
+
+// Read and changed only under `RemoteHost::controller_lock`.
+struct ControllerState {
+  json::Object cursors;  // host id -> last sequence seen
+  std::optional<std::vector<std::string>> host_ids;  // of the last overview frame
+  json::Object connection = json::Object{{"state", "disconnected"}, {"last_synced_at", nullptr}};
+  std::optional<json::Array> selected;  // the host and conversation ids given with the overview watch
+  std::uint64_t watch_generation = 0;   // a watch task runs only while this is its own
+  std::optional<async::CancellationToken> watch_token;  // cancelling it closes the watch socket
+  std::uint64_t cache_epoch = 0;  // a read stores its reply only when the epoch did not move
+  ResourcesSupport resources_support = ResourcesSupport::unknown;
+};
+
+// One resource fetch shared by every request for the same resource: the first caller to take
+// `filling` fetches and fills the outcome, the others wait on `filling` and then read it.
+struct ResourceFlight {
+  using Outcome = std::variant<json::Value, std::string>;  // the reply, or the error's text
+
+  static std::shared_ptr<ResourceFlight> make() { return std::make_shared<ResourceFlight>(); }
+
+  void fill(Outcome outcome);
+  std::optional<Outcome> outcome() const;
+
+  async::AsyncMutex filling;
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<Outcome> outcome_;
+};
+
+// The transfers in flight by resource key, under a lock of their own.
+struct ResourceFlights {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<ResourceFlight>> by_key;
+};
+
+}  // namespace kovra::runtime::remote_host
