@@ -78,12 +78,6 @@ TEST(StoreAccessRule, NoBracedListInsideACoroutineExpression) {
 // under runtime/ still hold statement texts and are on their way into the store; any other file
 // outside the store that starts one fails the check below.
 const std::set<std::string> kNotYetMoved = {
-    "host/src/run_host/command_files.cpp",
-    "host/src/run_host/run_records.cpp",
-    "host/src/run_host/runtime_host.cpp",
-    "host/src/run_host/runtime_host_changes.cpp",
-    "host/src/run_host/runtime_tool.cpp",
-    "host/src/run_host/user_questions.cpp",
     "services/src/services/approval_gate.cpp",
 };
 

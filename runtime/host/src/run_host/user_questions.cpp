@@ -8,7 +8,7 @@
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -40,16 +40,10 @@ Task<Result<void>> begin_wait(Services services, std::string conversation_id, st
 // `answered`, the mark that the run's question got its reply is written too.
 Task<Result<void>> end_wait(Services services, std::string run_id, bool answered) {
   auto end = [run_id, answered](store::Store::Locked& store) -> Result<void> {
-    KOVRA_TRY(const bool waiting, store::detail::ask(store.connection(),
-                                                     "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND "
-                                                     "status='waiting_user')",
-                                                     std::string_view(run_id)));
+    KOVRA_TRY(const bool waiting, store::run_waits_on_user(store.connection(), run_id));
     if (waiting) KOVRA_TRY_VOID(store::finish_run(store, run_id, "running"));
     if (!answered) return ok();
-    const std::string key = "answering:" + run_id;
-    return store::detail::exec(store.connection(),
-                               "INSERT INTO metadata(key,value) VALUES(?1,'1') ON CONFLICT(key) DO NOTHING",
-                               std::string_view(key));
+    return store.mark_answering(run_id);
   };
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(end));
 }

@@ -266,6 +266,11 @@ Result<agent_types::settings::Settings> Store::Locked::settings() {
   return agent_types::settings::Settings::from_json(*text);
 }
 
+Result<void> Store::Locked::mark_answering(std::string_view id) {
+  return sqlite::exec(impl_->db, "INSERT INTO metadata(key,value) VALUES(?1,'1') ON CONFLICT(key) DO NOTHING",
+                      std::string("answering:").append(id));
+}
+
 Result<bool> Store::Locked::clear_answering(std::string_view id) {
   KOVRA_TRY_VOID(sqlite::exec(impl_->db, "DELETE FROM metadata WHERE key=?1", std::string("answering:").append(id)));
   return impl_->db.changes() == 1;

@@ -126,6 +126,9 @@ class Store::Locked {
   // The saved settings; the default settings when none are saved. A stored text that does not
   // read fails (and stays as it is).
   Result<agent_types::settings::Settings> settings();
+  // Sets the pending-question flag 'answering:<id>': the run's question got its reply. A flag
+  // already set stays as it is.
+  Result<void> mark_answering(std::string_view id);
   // Removes the pending-question flag 'answering:<id>'; true when there was one.
   Result<bool> clear_answering(std::string_view id);
 
