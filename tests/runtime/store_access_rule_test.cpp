@@ -84,7 +84,6 @@ const std::set<std::string> kNotYetMoved = {
     "host/src/run_host/runtime_host_changes.cpp",
     "host/src/run_host/runtime_tool.cpp",
     "host/src/run_host/user_questions.cpp",
-    "services/src/services/approval_gate.cpp",
 };
 
 // A string literal that begins a statement, or a raw SQL text.
