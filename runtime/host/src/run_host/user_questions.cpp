@@ -57,22 +57,21 @@ Task<Result<bool>> reply_queued(Services services, std::string run_id) {
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(look));
 }
 
-std::shared_ptr<async::Notify> inputs_of(services::ActiveRuns& registry, const std::string& run_id) {
+bool registered(services::ActiveRuns& registry, const std::string& run_id) {
   std::lock_guard held(registry.lock);
-  const auto entry = registry.runs.find(run_id);
-  if (entry == registry.runs.end()) return nullptr;
-  return entry->second.inputs;
+  return registry.runs.contains(run_id);
 }
 
-// Waits until a reply is queued; the notifier keeps a wake-up sent between a look and the wait.
+// Waits until a reply is queued; each watch of the run's inputs is made before the look, so a
+// reply queued between the look and the wait still wakes it.
 Task<Result<void>> await_reply(Services services, std::string run_id, async::CancellationToken cancellation) {
-  auto inputs = inputs_of(services->run_control.active_runs, run_id);
-  if (!inputs) co_return rpc::service_error("run_ended");
+  if (!registered(services->run_control.active_runs, run_id)) co_return rpc::service_error("run_ended");
   for (;;) {
+    auto inputs = services->store->watch_inputs(run_id);
     auto queued = co_await reply_queued(services, run_id);
     if (!queued) co_return std::move(queued).error();
     if (*queued) co_return ok();
-    if (cancellation.is_cancelled() || !co_await inputs->wait(cancellation)) {
+    if (cancellation.is_cancelled() || !co_await inputs.wait(cancellation)) {
       co_return Error::coded(kQuestionCancelled);
     }
   }

@@ -233,7 +233,9 @@ std::optional<Store::Locked> Store::try_lock() const {
   return Locked(*impl_, std::move(guard));
 }
 const fs::path& Store::path() const noexcept { return impl_->path; }
-async::Broadcast Store::input_changes() const { return impl_->state.counters->input_changes(); }
+InputSignals::Watch Store::watch_inputs(std::span<const std::string> run_ids, InputChange change) const {
+  return impl_->state.counters->inputs().watch(run_ids, change);
+}
 std::uint64_t Store::jobs_run() const noexcept { return impl_->jobs.load(std::memory_order_relaxed); }
 void Store::count_job() const noexcept { impl_->jobs.fetch_add(1, std::memory_order_relaxed); }
 

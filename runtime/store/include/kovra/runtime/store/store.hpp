@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,9 +75,11 @@ class Store {
   class Locked;
 
   const std::filesystem::path& path() const noexcept;
-  // Fires whenever a run's queued inputs or stop requests change (`ChangeCounters`); listen
-  // before looking, then wait on the listener.
-  async::Broadcast input_changes() const;
+  // A wait for what the run receives next (`InputSignals`): made before looking, then waited on.
+  InputSignals::Watch watch_inputs(std::span<const std::string> run_ids, InputChange change = InputChange::any) const;
+  InputSignals::Watch watch_inputs(const std::string& run_id, InputChange change = InputChange::any) const {
+    return watch_inputs(std::span<const std::string>(&run_id, 1), change);
+  }
   // Jobs the job runner has run on this store since it opened: what a request's way costs in
   // hand-offs to the pool, counted by the benchmarks.
   std::uint64_t jobs_run() const noexcept;
