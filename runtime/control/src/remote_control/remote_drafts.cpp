@@ -7,6 +7,7 @@
 #include "kovra/base/unicode.hpp"
 #include "kovra/remote_relay/signed_request.hpp"
 #include "kovra/runtime/remote_control/control_params.hpp"
+#include "kovra/runtime/store/remote_cache.hpp"
 #include "kovra/runtime/store/remote_drafts.hpp"
 #include "state_jobs.hpp"
 
@@ -53,7 +54,7 @@ struct DraftContent {
 
 Result<DraftContent> content_of(const json::Object& value) {
   DraftContent out{text_member(value, "text"), nullptr};
-  if (count_scalars(out.text) > kMaxDraftText) return Error::coded(kDraftTooLarge);
+  if (unicode::count_scalars(out.text) > kMaxDraftText) return Error::coded(kDraftTooLarge);
   if (const auto* state = value.if_contains("state"); state != nullptr) out.state = *state;
   if (json::to_string(out.state).size() > kMaxDraftState) return Error::coded(kDraftTooLarge);
   return out;
