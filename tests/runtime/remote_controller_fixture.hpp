@@ -53,6 +53,7 @@ class ControllerFixture : public ::testing::Test {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
     relay_->set_device_features(std::nullopt);
+    relay_->clear_log();
     host = RemoteHost::make(f.runtime.executor(), f.runtime.clock());
     host->start(f.services, std::nullopt);
     link();
