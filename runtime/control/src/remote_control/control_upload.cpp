@@ -28,13 +28,16 @@ constexpr std::uint64_t kMaxFileBytes = 10485760;
 constexpr std::uint64_t kMaxBatchBytes = 52428800;
 constexpr std::string_view kAttachmentLimit = "remote_attachment_limit";
 
+// The system's own words, as the reply's message ("No such file or directory (os error 2)").
+Error system_failure(int error_number) { return Error::coded(fd::os_error(error_number).message); }
+
 // The whole file, or one byte more than the limit allows (which the size check then refuses).
 Result<std::string> read_file(const std::string& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return fd::os_error(errno);
-  KOVRA_TRY(const struct stat st, fd::status(file.get()));
+  if (!file.valid()) return system_failure(errno);
+  KOVRA_TRY(const struct stat st, fd::status(file.get(), system_failure));
   if (!S_ISREG(st.st_mode)) return Error::coded(kAttachmentLimit);
-  return fd::read_up_to(file.get(), kMaxFileBytes + 1);
+  return fd::read_up_to(file.get(), kMaxFileBytes + 1, system_failure);
 }
 
 // The last component of `path`, trailing slashes dropped; "file" when that is no ordinary name
