@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "e2e/remote_desktop.hpp"
+#include "kovra/base/sha256.hpp"
 
 namespace kovra::e2e::remote_control {
 namespace {
@@ -454,6 +456,74 @@ TEST_F(RemoteControlE2E, DraftsAreKeptByScopeAndKey) {
             R"({"text":"x","state":{"a":1}})");
   EXPECT_EQ(call(app->desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}),
             R"({"text":"there","state":null})");
+}
+
+// Reads fall back to the cache only when the relay fails on its side: the device list answered
+// from it has every device offline and still names this device; a client error empties it.
+TEST_F(RemoteControlE2E, DevicesFallBackToTheCacheMarkedOffline) {
+  auto app = linked(dir_.path());
+  auto& desktop = app->desktop;
+  const std::string own = desktop.identity()->id;
+  relay_->update_device(own, [](RelayDevice& device) { device.online = true; });
+  const auto live = parse(call(desktop, "devices"));
+  ASSERT_TRUE(live.is_object());
+  EXPECT_EQ(text_of(live.at("own_id")), own);
+  relay_->script(RelayRoute::list_devices, RelayReply::code(503, "remote_busy"));
+  const auto kept = parse(call(desktop, "devices"));
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(text_of(kept.at("own_id")), own);
+  ASSERT_FALSE(kept.at("devices").as_array().empty());
+  for (const auto& device : kept.at("devices").as_array()) EXPECT_EQ(device.at("online"), false);
+  relay_->script(RelayRoute::list_devices, RelayReply::code(404, "remote_not_found"));
+  EXPECT_EQ(call(desktop, "devices"), failed("remote_not_found"));
+  relay_->script(RelayRoute::list_devices, RelayReply::code(503, "remote_busy"));
+  EXPECT_EQ(call(desktop, "devices"), failed("remote_busy"));
+}
+
+// Two `resource.get` requests in flight for one resource make one transfer and get one reply.
+TEST_F(RemoteControlE2E, ConcurrentResourceRequestsShareOneTransfer) {
+  auto app = linked(dir_.path());
+  relay_->set_device_features(json::Array{json::Value("agents.v1"), json::Value("resources.v1")});
+  const std::string content = "the resource's bytes";
+  kovra::testing::RelayResource resource;
+  resource.host_id = kHost;
+  resource.conversation_id = kConversation;
+  resource.id = kCommand;
+  resource.record = json::Object{{"id", kCommand},
+                                 {"conversation_id", kConversation},
+                                 {"message_id", kController},
+                                 {"version", 1},
+                                 {"name", "photo.jpg"},
+                                 {"mime", "image/jpeg"},
+                                 {"size", static_cast<std::int64_t>(content.size())},
+                                 {"sha256", kovra::sha256_hex(content)},
+                                 {"width", nullptr},
+                                 {"height", nullptr}};
+  resource.content = content;
+  relay_->put_resource(resource);
+  auto slow = RelayReply::json(200, content);
+  slow.content_type = "application/octet-stream";
+  slow.delay = 500ms;
+  relay_->script(RelayRoute::resource_content, slow);
+  const json::Object value{{"host_id", kHost}, {"conversation_id", kConversation}, {"id", kCommand}};
+  auto& program = app->session.program();
+  ASSERT_TRUE(program.send(request("r1", "remote.control", control("resource.get", value))));
+  ASSERT_TRUE(program.send(request("r2", "remote.control", control("resource.get", value))));
+  std::map<std::string, std::string> replies;
+  app->desktop.read_until([&](const json::Value& line) {
+    const auto* id = json::member(line, "id");
+    if (id != nullptr && id->is_string() && json::member(line, "method") == nullptr) {
+      const auto* result = json::member(line, "result");
+      replies[text_of(*id)] = result != nullptr ? json::to_string(*result) : json::to_string(line);
+    }
+    return replies.size() == 2;
+  });
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies["r1"], replies["r2"]);
+  EXPECT_NE(replies["r1"].find(R"("resource":)"), std::string::npos) << replies["r1"];
+  EXPECT_EQ(relay_->count(RelayRoute::resource_prepare), 1u);
+  EXPECT_EQ(relay_->count(RelayRoute::resource_status), 1u);
+  EXPECT_EQ(relay_->count(RelayRoute::resource_content), 1u);
 }
 
 // Remote drafts need a link even to be read; a runtime without one answers "remote_unavailable".
