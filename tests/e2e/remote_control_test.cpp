@@ -208,6 +208,13 @@ TEST_F(RemoteControlE2E, ActionsSendOneSignedRequestAndPassTheRefusalOn) {
   EXPECT_NE(call(desktop, "status").find(R"("enabled":false)"), std::string::npos);
   EXPECT_EQ(call(desktop, "enable", json::Object{{"grant", "scoped"}}), failed("remote_grant_invalid"));
   EXPECT_EQ(call(desktop, "enable"), failed("remote_grant_invalid"));
+  desktop.answer("bootstrap", HostCallAnswer::ok(parse(R"({"active_runs":[],"settings":{}})")));
+  desktop.answer("mcp.list", HostCallAnswer::ok(json::Array{}));
+  desktop.answer("provider.models", HostCallAnswer::ok(parse(R"({"models":[{"id":"m1"}],"has_more":false})")));
+  EXPECT_EQ(call(desktop, "enable", json::Object{{"grant", parse(R"({"version":3,"revision":1,"mode":"scoped"})")}}),
+            R"({"enabled":true})");
+  EXPECT_EQ(relay_->device(own)->host_enabled, true);
+  EXPECT_NE(call(desktop, "status").find(R"("enabled":true)"), std::string::npos);
   EXPECT_NE(call(desktop, "disable").find(R"("enabled":false)"), std::string::npos);
   EXPECT_EQ(call(desktop, "preferences"), R"({"last_host":"local"})");
   EXPECT_EQ(call(desktop, "preferences", json::Object{{"last_host", kHost}}), R"({"last_host":")" + kHost + R"("})");
@@ -216,6 +223,11 @@ TEST_F(RemoteControlE2E, ActionsSendOneSignedRequestAndPassTheRefusalOn) {
   EXPECT_EQ(call(desktop, "preferences"), R"({"last_host":")" + kHost + R"("})");
   EXPECT_EQ(call(desktop, "preferences", json::Object{{"last_host", "local"}}), R"({"last_host":"local"})");
   EXPECT_EQ(call(desktop, "watch", json::Object{{"host_id", kHost}, {"after", 5}}), R"({"watching":true})");
+  EXPECT_EQ(call(desktop, "unwatch"), "{}");
+  const auto watching = parse(call(desktop, "overview.watch", json::Object{{"selected", json::Array{kHost, kConversation}}}));
+  ASSERT_TRUE(watching.is_object());
+  EXPECT_EQ(watching.at("watching"), true);
+  EXPECT_TRUE(watching.at("connection").at("state").is_string());
   EXPECT_EQ(call(desktop, "unwatch"), "{}");
   EXPECT_TRUE(leaked_secrets(dir_.path(), *relay_, *app->desktop.identity()).empty());
 }
