@@ -69,6 +69,15 @@ TEST(RemoteControlParams, MembersReadLoosely) {
   }
 }
 
+TEST(RemoteControlParams, AttachmentNamesFollowPathComponents) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/home/me/photo.jpg", "photo.jpg"}, {"photo.jpg", "photo.jpg"}, {"a/b/", "b"},   {"a/b//", "b"},
+      {"a/..", "file"},                    {"a/.", "file"},            {"/", "file"},   {"", "file"},
+      {"dir/\xff.bin", "file"},           {"dir/é.txt", "é.txt"},     {"..", "file"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(attachment_name(path), name) << path;
+}
+
 TEST(RemoteControlParams, QueryStringFormEncodesInOrder) {
   EXPECT_EQ(query_string({}), "");
   EXPECT_EQ(query_string({{"q", ""}, {"archived", "false"}}), "q=&archived=false");
