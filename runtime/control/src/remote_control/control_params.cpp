@@ -3,6 +3,7 @@
 #include "kovra/runtime/remote_control/control_params.hpp"
 
 #include "kovra/base/form_urlencoded.hpp"
+#include "kovra/base/unicode.hpp"
 #include "kovra/remote_relay/contract.hpp"
 #include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/remote_params_codecs.hpp"
@@ -48,6 +49,14 @@ std::optional<std::string> cursor_member(const json::Object& value, std::string_
 Result<std::string> identifier_member(const json::Object& value, std::string_view name) {
   const auto* found = value.if_contains(name);
   return remote_relay::parse_remote_id(found != nullptr ? *found : json::Value(nullptr));
+}
+
+std::string attachment_name(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || !unicode::is_valid_utf8(last)) return "file";
+  return std::string(last);
 }
 
 bool has_member(const json::Object& value, std::string_view name) {

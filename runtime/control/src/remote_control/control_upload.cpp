@@ -12,7 +12,6 @@
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/sha256.hpp"
-#include "kovra/base/unicode.hpp"
 #include "kovra/remote_relay/contract.hpp"
 #include "kovra/runtime/remote_control/control_params.hpp"
 #include "kovra/runtime/remote_host/relay_requests.hpp"
@@ -28,23 +27,16 @@ constexpr std::uint64_t kMaxFileBytes = 10485760;
 constexpr std::uint64_t kMaxBatchBytes = 52428800;
 constexpr std::string_view kAttachmentLimit = "remote_attachment_limit";
 
+// The system's own words, as the reply's message ("No such file or directory (os error 2)").
+Error system_failure(int error_number) { return Error::coded(fd::os_error(error_number).message); }
+
 // The whole file, or one byte more than the limit allows (which the size check then refuses).
 Result<std::string> read_file(const std::string& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return fd::os_error(errno);
-  KOVRA_TRY(const struct stat st, fd::status(file.get()));
+  if (!file.valid()) return system_failure(errno);
+  KOVRA_TRY(const struct stat st, fd::status(file.get(), system_failure));
   if (!S_ISREG(st.st_mode)) return Error::coded(kAttachmentLimit);
-  return fd::read_up_to(file.get(), kMaxFileBytes + 1);
-}
-
-// The last component of `path`, trailing slashes dropped; "file" when that is no ordinary name
-// ("", ".", "..") or not UTF-8 text.
-std::string file_name(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == ".." || !unicode::is_valid_utf8(last)) return "file";
-  return std::string(last);
+  return fd::read_up_to(file.get(), kMaxFileBytes + 1, system_failure);
 }
 
 async::Task<Result<std::string>> read_on_pool(std::shared_ptr<RemoteHost> host, std::string path) {
@@ -102,7 +94,7 @@ async::Task<Result<json::Value>> upload_files(std::shared_ptr<RemoteHost> host, 
     if (size == 0 || size > kMaxFileBytes || total > kMaxBatchBytes) co_return Error::coded(kAttachmentLimit);
     json::Object record;
     record["host_id"] = *host_id;
-    record["name"] = file_name(path);
+    record["name"] = attachment_name(path);
     record["size"] = size;
     record["sha256"] = sha256_hex(*bytes);
     const auto* mime = file.if_contains("mime");

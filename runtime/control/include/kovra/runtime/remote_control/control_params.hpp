@@ -35,6 +35,9 @@ std::optional<std::string> cursor_member(const json::Object& value, std::string_
 // An identifier member: a 36-character identifier, used verbatim; anything else, null and an
 // absent member included, fails with "remote_identifier_invalid".
 Result<std::string> identifier_member(const json::Object& value, std::string_view name);
+// The name an uploaded file is staged under: the last component of `path`, trailing slashes
+// dropped; "file" when that is no ordinary name ("", ".", "..") or not UTF-8 text.
+std::string attachment_name(std::string_view path);
 // Whether `value` is present and not null.
 bool has_member(const json::Object& value, std::string_view name);
 
