@@ -7,12 +7,9 @@
 
 #include "kovra/runtime/remote_control/resource_transfer.hpp"
 
-#include <map>
-#include <mutex>
 #include <utility>
 #include <variant>
 
-#include "kovra/base/async/notify.hpp"
 #include "kovra/base/base64.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/remote_relay/contract.hpp"
@@ -26,36 +23,6 @@ namespace transfer_detail {
 constexpr std::string_view kIntegrity = "remote_resource_integrity";
 constexpr std::string_view kProtocol = "remote_protocol_unsupported";
 constexpr std::size_t kPreviewBytes = 10485760;
-
-// The transfers a host admits at once: a counting semaphore whose waiters are woken one per
-// release; a woken waiter that finds no permit waits again.
-class TransferPermits {
- public:
-  async::Task<void> acquire() {
-    for (;;) {
-      {
-        std::lock_guard guard(lock_);
-        if (free_ > 0) {
-          --free_;
-          co_return;
-        }
-      }
-      co_await released_.wait();
-    }
-  }
-  void release() {
-    {
-      std::lock_guard guard(lock_);
-      ++free_;
-    }
-    released_.notify();
-  }
-
- private:
-  std::mutex lock_;
-  std::size_t free_ = kTransferPermits;
-  async::Notify released_;
-};
 
 // A held permit, given back however the transfer ends (a dropped task included).
 class HeldPermit {
@@ -71,17 +38,6 @@ class HeldPermit {
  private:
   std::shared_ptr<TransferPermits> permits_;
 };
-
-// The permits of each host record. They belong in the record itself; until it holds them, one set
-// per record lives here for the process's life (a record is made once per runtime).
-std::shared_ptr<TransferPermits> permits_of(const RemoteHost& host) {
-  static std::mutex lock;
-  static std::map<const RemoteHost*, std::shared_ptr<TransferPermits>> by_host;
-  std::lock_guard guard(lock);
-  auto& slot = by_host[&host];
-  if (!slot) slot = std::make_shared<TransferPermits>();
-  return slot;
-}
 
 // An outcome that is not a reply: a relay failure (which may invalidate or fall back to the
 // cache), or one of the transfer's own errors (which never does).
@@ -271,7 +227,7 @@ std::string resource_key(std::string_view base, const ResourceRequest& request) 
 async::Task<Result<json::Value>> fetch_resource(std::shared_ptr<RemoteHost> host, std::string path, std::string key,
                                                 std::string conversation_id, std::string resource_id, bool preview) {
   using namespace transfer_detail;
-  auto permits = permits_of(*host);
+  auto permits = host->transfer_permits;
   co_await permits->acquire();
   HeldPermit held(permits);
   Transfer t{host, std::move(path), std::move(key), std::move(conversation_id), std::move(resource_id), preview,

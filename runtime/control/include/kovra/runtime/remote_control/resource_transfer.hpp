@@ -3,7 +3,8 @@
 // it offers resources (once per process), to prepare the resource, for its record and status, and
 // then for its preview or its content, which is checked against the record before it is kept in
 // the remote cache. Overlapping requests for one resource share one transfer, and at most two
-// transfers run at a time, each bounded in time and size by the relay client.
+// transfers run at a time (the host record's permits), each bounded in time and size by the relay
+// client.
 
 #include <cstddef>
 #include <memory>
@@ -18,9 +19,6 @@ class RemoteHost;
 }
 
 namespace kovra::runtime::remote_host::control {
-
-// Transfers that may run at the same time across the whole host.
-inline constexpr std::size_t kTransferPermits = 2;
 
 // What names one resource transfer.
 struct ResourceRequest {
