@@ -400,6 +400,13 @@ TEST_F(RemoteControlE2E, UploadChecksEachFileBeforeItIsSent) {
   const std::string missing = upload(json::Array{file(files.path() / "missing")});
   EXPECT_NE(missing.find("No such file"), std::string::npos) << missing;
 
+  // An attachment id the relay gives must be an identifier before it goes into the next path.
+  relay_->clear_log();
+  relay_->script(RelayRoute::attachment, RelayReply::json(200, R"({"id":"../../devices/x"})"));
+  EXPECT_EQ(upload(json::Array{file(one)}), failed("remote_identifier_invalid"));
+  EXPECT_EQ(relay_->count(RelayRoute::attachment_content), 0u);
+  EXPECT_EQ(relay_->count(RelayRoute::other), 0u);
+
   // Five files of 10000000 bytes stage; the sixth takes the batch over 50 MiB and is refused.
   const auto ten = files.path() / "ten.bin";
   write_file(ten, 10000000);
@@ -449,6 +456,20 @@ TEST_F(RemoteControlE2E, DraftsAreKeptByScopeAndKey) {
     EXPECT_EQ(call(desktop, "draft.save", remote), R"({"text":"there","state":null})");
     EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":"there","state":null})");
     EXPECT_EQ(call(desktop, "draft.get", local({{"id", "d1"}})), R"({"text":"x","state":{"a":1}})");
+    // A move onto its own id rewrites the row and deletes nothing.
+    EXPECT_EQ(call(desktop, "draft.move", json::Object{{"host_id", kHost}, {"id", kConversation},
+                                                        {"target_id", kConversation}, {"text", "same"}}),
+              R"({"text":"same","state":null})");
+    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", kConversation}}),
+              R"({"text":"same","state":null})");
+
+    // Another account (another base) sees none of these remote drafts.
+    auto other = link_params(*relay_, identity);
+    other["base"] = relay_->endpoint() + "other-account";
+    EXPECT_EQ(outcome(desktop.call("remote.link", other)), R"({"linked":true})");
+    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":""})");
+    EXPECT_EQ(outcome(desktop.call("remote.link", link_params(*relay_, identity))), R"({"linked":true})");
+    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":"there","state":null})");
 
     const auto imported = [&](std::string_view params) {
       return outcome(desktop.call("remote.drafts.import", parse(params)));
