@@ -337,5 +337,73 @@ TEST(RemoteCatalogueE2E, AgentListShowsTheDesktopCatalogue) {
   EXPECT_EQ(json::to_string(models[20]), R"({"model":"openai:o20","efforts":["low","high"]})");
 }
 
+// A child agent asked to run on another model of the desktop app's catalogue runs on it with the
+// catalogue's limits; a listed model that cannot run tools is refused to the model that asked.
+TEST(RemoteCatalogueE2E, AChildRunsOnACatalogueModelAndOneThatCannotRunToolsIsRefused) {
+  FakeProvider provider;
+  TempDir data;
+  for (int i = 0; i < 8; ++i) {
+    provider.push([](const RecordedRequest& request) {
+      const std::string& body = request.body;
+      if (body.find("conversation_title") != std::string::npos) {
+        return FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"Models\"})"}));
+      }
+      if (body.find("CHILD-ON-M2") != std::string::npos && body.find("Spawn two") == std::string::npos) {
+        return FakeReply::events(answer_frames("resp_child", {"Child done."}));
+      }
+      if (!call_output(body, "call_m2")) {
+        const json::Value args = json::Object{{"name", "wide"}, {"task", "CHILD-ON-M2"}, {"kind", "helper"},
+                                              {"model", "m2"}, {"report", false}};
+        return FakeReply::events(call_frames("resp_m2", {{"call_m2", "agent_spawn", args}}));
+      }
+      if (!call_output(body, "call_m3")) {
+        const json::Value args = json::Object{{"name", "toolless"}, {"task", "CHILD-ON-M3"}, {"kind", "helper"},
+                                              {"model", "m3"}};
+        return FakeReply::events(call_frames("resp_m3", {{"call_m3", "agent_spawn", args}}));
+      }
+      return FakeReply::events(answer_frames("resp_done", {"Spawned."}));
+    });
+  }
+  RunSession session(std::make_unique<RuntimeProcess>(), data.path(), provider, {}, SignIn::later);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  RemoteDesktop desktop(session);
+  const json::Value signed_in = json::Object{
+      {"endpoint", provider.base_url()}, {"token", std::string(64, 'b')}, {"business_id", 7},
+      {"models", json::Object{{std::string(kRunModel), "openai"}, {std::string(kSearchModel), "openai"},
+                              {"m2", "openai"}}}};
+  ASSERT_EQ(outcome(desktop.call("managed.session", signed_in)).rfind("error", 0), std::string::npos);
+  desktop.answer_with("provider.models", [](const json::Value&) {
+    return HostCallAnswer::ok(parse(R"({"models":[{"id":"m2","context_window":64000,"max_output_tokens":512,)"
+                                    R"("supports_tools":true},{"id":"m3","context_window":64000}],"has_more":false})"));
+  });
+
+  auto params = RunSession::start_params("Spawn two agents", "5b1e0c9a-7d2f-4e3a-9c8b-1a2b3c4d5e60");
+  params["settings"].as_object()["supports_tools"] = true;
+  const auto started = session.start(params);
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  const std::string run = text_of(started->at("run_id"));
+  ASSERT_TRUE(desktop.read_until([&](const json::Value& line) {
+    const auto* event = json::member(line, "event");
+    return event != nullptr && text_of(*json::member(*event, "run_id")) == run &&
+           text_of(*json::member(*event, "kind")) == "run.finished";
+  })) << session.program().stderr_text();
+
+  std::optional<std::string> child_body;
+  std::optional<json::Value> refused;
+  for (const auto& request : provider.requests()) {
+    const std::string& body = request.body;
+    if (body.find("CHILD-ON-M2") != std::string::npos && body.find("Spawn two") == std::string::npos) {
+      child_body = body;
+    }
+    if (auto output = call_output(body, "call_m3")) refused = output;
+  }
+  ASSERT_TRUE(child_body) << "the child never asked its model";
+  EXPECT_NE(child_body->find(R"("model":"m2")"), std::string::npos) << *child_body;
+  EXPECT_NE(child_body->find(R"("max_output_tokens":512)"), std::string::npos) << *child_body;
+  ASSERT_TRUE(refused);
+  EXPECT_NE(json::to_string(*refused).find("remote_model_requires_host_configuration"), std::string::npos)
+      << json::to_string(*refused);
+}
+
 }  // namespace
 }  // namespace kovra::e2e::remote_enable

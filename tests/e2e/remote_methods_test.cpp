@@ -1,6 +1,7 @@
 // The remote bookkeeping methods over stdio, as the desktop app may send them: receipts of relayed
 // commands admitted once and settled once, the hosting grant stored in its effective form and the
-// asks it bounds, and a receipt that survives a kill -9 right after its admission.
+// asks it bounds, a relayed run held to its command's scope, a relayed rename under its revision,
+// and a receipt that survives a kill -9 right after its admission.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "e2e/remote_desktop.hpp"
 #include "e2e/run_session.hpp"
 
 namespace kovra::e2e::remote_methods {
@@ -154,6 +156,48 @@ TEST(RemoteMethodsE2E, ARunOfARelayedCommandKeepsToItsScope) {
   EXPECT_EQ(call(session, "run.grant", grant("supervised")), R"({"queued":true})");
   release = true;
   ASSERT_TRUE(session.event_of(run_id, "run.finished")) << session.program().stderr_text();
+}
+
+// A relayed rename applies under the revision it saw and changes the conversation as the desktop
+// app sees it; one made with the same, now stale, revision is refused.
+TEST(RemoteMethodsE2E, AMutationAppliesUnderTheRevisionItSaw) {
+  FakeProvider provider;
+  TempDir data;
+  answer_runs(provider, 1);
+  RunSession session(data.path(), provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  ASSERT_NE(call(session, "remote.configure", kConfigure).find(R"("enabled":true)"), std::string::npos);
+  auto started = session.start(RunSession::start_params("Tidy", kUuid));
+  ASSERT_TRUE(started) << session.program().stderr_text();
+  const std::string conversation(started->at("conversation_id").as_string());
+  ASSERT_TRUE(session.event_of(std::string(started->at("run_id").as_string()), "run.finished"));
+  const auto revision = [&] {
+    std::int64_t newest = 0;
+    std::int64_t after = 0;
+    for (;;) {
+      const auto page = parse(call(session, "remote.outbox", R"({"after":)" + std::to_string(after) + "}"));
+      if (!page.is_array() || page.as_array().empty()) return newest;
+      for (const auto& entry : page.as_array()) {
+        if (entry.at("conversation_id") == json::Value(conversation)) newest = entry.at("revision").as_int64();
+        after = entry.at("sequence").as_int64();
+      }
+    }
+  };
+  const std::int64_t seen = revision();
+  ASSERT_GT(seen, 0);
+  const auto rename = [&](std::int64_t expected) {
+    return R"({"command":{"version":1,"command_id":"4f0c7f5e-8a4b-4c1d-9e2f-0a1b2c3d4e5f",)"
+           R"("kind":"conversation.rename","conversation_id":")" + conversation + R"(","expected_revision":)" +
+           std::to_string(expected) + R"(,"grant_revision":4,"payload":{"title":"Renamed"}}})";
+  };
+  const std::string applied = call(session, "remote.mutate", rename(seen));
+  EXPECT_EQ(applied.rfind("error", 0), std::string::npos) << applied;
+  const auto got = session.call("conversation.get", json::Object{{"id", conversation}});
+  ASSERT_TRUE(got && got->as_object().contains("result")) << outcome(got);
+  EXPECT_NE(json::to_string(got->at("result")).find(R"("title":"Renamed")"), std::string::npos)
+      << json::to_string(got->at("result"));
+  EXPECT_GT(revision(), seen);
+  EXPECT_EQ(call(session, "remote.mutate", rename(seen)), "error RUNTIME_ERROR: remote_revision_conflict");
 }
 
 TEST(RemoteMethodsE2E, AnAdmittedCommandOutlivesAKill) {

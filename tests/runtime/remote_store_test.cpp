@@ -458,6 +458,20 @@ TEST_F(RemoteStore, OutboxPagesStopAtTheirByteLimitAndTrimOversizedEvents) {
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists[0].at("payload").at("queued_inputs").as_array().size(), 0u);
   EXPECT_EQ(lists[0].at("payload").at("conversation").at("id"), "c");
+
+  // Too large even without them: the page fails rather than send a part of the conversation.
+  exec_ok(db, "DELETE FROM remote_outbox; DELETE FROM queued_inputs");
+  std::string helpers;
+  for (int i = 0; i < 250; ++i) {
+    helpers += "INSERT INTO agent_links(child_session, parent_session, parent_run, parent_invocation, name, kind, "
+               "depth, state, created_at, scope) VALUES('child" + std::to_string(i) + "','c','r','i" + std::to_string(i) + "','" +
+               std::to_string(i) + std::string(3990, 'n') + "','conversation',1,'running',0,'s');";
+  }
+  exec_ok(db, helpers);
+  message("after", 10);
+  auto refused = outbox_page(db, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "remote_projection_entry_too_large");
 }
 
 TEST_F(RemoteStore, SnapshotsHoldTheNewestRowsAndTheLastReports) {

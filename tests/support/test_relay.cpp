@@ -516,7 +516,7 @@ std::vector<RelayWatch> TestRelay::watches() const {
 std::optional<RelayWatch> TestRelay::wait_watch(std::size_t known, std::chrono::milliseconds timeout) const {
   std::unique_lock guard(state_->lock);
   if (!state_->changed.wait_for(guard, timeout, [&] { return state_->watches.size() > known; })) return std::nullopt;
-  return state_->watches.back();
+  return state_->watches[known];
 }
 
 std::vector<RelayLogEntry> TestRelay::log() const {

@@ -283,7 +283,8 @@ class TestRelay {
   std::vector<std::string> controller_changes() const;
   // The watch sockets whose hello was accepted, oldest first.
   std::vector<RelayWatch> watches() const;
-  // Waits until more than `known` watch sockets were accepted; the newest, or none on time-out.
+  // Waits until more than `known` watch sockets were accepted; the one after those, or none on
+  // time-out.
   std::optional<RelayWatch> wait_watch(std::size_t known = 0, std::chrono::milliseconds timeout = 30s) const;
 
   // --- The log ---

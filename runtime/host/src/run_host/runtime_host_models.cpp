@@ -1,9 +1,11 @@
 // The models child agents may use: the catalogues of the person's providers, and the settings of
-// a child from its parent's with a requested model and effort. The catalogues come from the
+// a child from its parent's with a requested model (resolved against the catalogue as a remotely
+// asked run's model is) and effort. The catalogues come from the
 // desktop app through host calls; a provider whose catalogue cannot be fetched is left out.
 
 #include "host_state.hpp"
 #include "kovra/runtime/run_host/run_refusals.hpp"
+#include "kovra/remote_relay/remote_model.hpp"
 #include "kovra/runtime/run_host/runtime_host.hpp"
 
 namespace kovra::runtime::run_host {
@@ -48,6 +50,23 @@ RuntimeHost::Task<Result<json::Array>> provider_catalogues(std::shared_ptr<servi
   co_return all;
 }
 
+// The parent's settings with the chosen catalogue model's limits, as a remotely asked run's
+// settings are resolved; a model the catalogue does not offer to run is the agent's refusal.
+Result<RuntimeHost::Settings> resolved_settings(const RuntimeHost::Settings& base, const json::Array& catalogue,
+                                                const std::string& provider, const std::string& model,
+                                                std::optional<agent_types::settings::ReasoningEffort> effort) {
+  json::Object asked{{"provider", provider}, {"model", model}};
+  if (effort) {
+    asked["reasoning_effort"] = agent_types::settings::kReasoningEffortNames[static_cast<std::size_t>(*effort)];
+  }
+  const json::Value parent = base.to_value();
+  auto resolved = remote_relay::resolve_remote_model(parent.as_object(), catalogue, json::Value(std::move(asked)));
+  if (!resolved) return Error(std::string(agent_core::ports::kAgentModelUnavailable), resolved.error().message);
+  auto settings = RuntimeHost::Settings::from_value(json::Value(std::move(*resolved)));
+  if (!settings) return Error(std::string(agent_core::ports::kAgentModelUnavailable), settings.error().message);
+  return std::move(*settings);
+}
+
 RuntimeHost::Task<Result<RuntimeHost::Settings>> child_settings(
     std::shared_ptr<services::RuntimeServices> services, std::optional<std::string> model, RuntimeHost::Settings base,
     std::optional<agent_types::settings::ReasoningEffort> effort) {
@@ -58,9 +77,7 @@ RuntimeHost::Task<Result<RuntimeHost::Settings>> child_settings(
     auto listing = host_models(services, provider);
     auto catalogue = co_await std::move(listing);
     if (!catalogue) co_return std::move(catalogue).error();
-    // No resolver of catalogue entries is hosted yet: a model other than the parent's cannot run.
-    co_return Error(std::string(agent_core::ports::kAgentModelUnavailable),
-                    provider + ":" + name + " cannot be resolved in this build.");
+    co_return resolved_settings(base, *catalogue, provider, name, effort);
   }
   if (effort) out.reasoning_effort = *effort;
   co_return out;

@@ -19,7 +19,8 @@
 namespace kovra::runtime::remote_host {
 namespace {
 
-// A process has at most one device-event forwarder, whichever host started first.
+// A process has at most one device-event forwarder at a time: that of the host that started first,
+// until that host ends.
 std::atomic<bool> device_channel_taken{false};
 
 }  // namespace
@@ -66,7 +67,12 @@ void RemoteHost::end() {
     std::lock_guard guard(end_lock_);
     close = std::move(close_device_events_);
   }
-  if (close) close();
+  if (!close) return;
+  // The sink goes first, so no event is queued once the channel is closed; then a host of a later
+  // runtime in this process may take the channel again.
+  rpc::set_device_event_sink({});
+  close();
+  device_channel_taken.store(false);
 }
 
 Result<std::shared_ptr<const StoredLink>> RemoteHost::current_link() const {

@@ -4,6 +4,10 @@
 
 #include "kovra/runtime/store/remote_outbox.hpp"
 
+#include <map>
+#include <optional>
+#include <utility>
+
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -92,15 +96,31 @@ Result<std::size_t> fit_event(json::Object& event, const OutboxRow& row) {
   return size;
 }
 
-Result<json::Object> build_event(sqlite::Database& db, const OutboxRow& row) {
-  KOVRA_TRY(const bool deleted, announced_deleted(db, row.conversation_id));
-  json::Value payload = json::Object();
-  if (!deleted) {
-    KOVRA_TRY(payload, conversation_snapshot(db, row.conversation_id, row.message_id));
+// What a page has built of each conversation (and message): a page reads in one transaction, so
+// entries of the same conversation and message carry the same payload, built once.
+struct BuiltPayload {
+  bool deleted = false;
+  json::Value payload;
+};
+using PageSnapshots = std::map<std::pair<std::string, std::optional<std::string>>, BuiltPayload>;
+
+Result<const BuiltPayload*> payload_of(sqlite::Database& db, const OutboxRow& row, PageSnapshots& built) {
+  auto key = std::make_pair(row.conversation_id, row.message_id);
+  if (auto found = built.find(key); found != built.end()) return &found->second;
+  BuiltPayload made;
+  KOVRA_TRY(made.deleted, announced_deleted(db, row.conversation_id));
+  made.payload = json::Object();
+  if (!made.deleted) {
+    KOVRA_TRY(made.payload, conversation_snapshot(db, row.conversation_id, row.message_id));
   }
+  return &built.emplace(std::move(key), std::move(made)).first->second;
+}
+
+Result<json::Object> build_event(sqlite::Database& db, const OutboxRow& row, PageSnapshots& built) {
+  KOVRA_TRY(const BuiltPayload* made, payload_of(db, row, built));
   KOVRA_TRY(std::string id, hyphenated_uuid(row.id));
-  return event_of(row, std::move(id), deleted ? std::string_view("deleted") : std::string_view(row.kind),
-                  std::move(payload));
+  return event_of(row, std::move(id), made->deleted ? std::string_view("deleted") : std::string_view(row.kind),
+                  made->payload);
 }
 
 }  // namespace
@@ -112,8 +132,9 @@ Result<json::Array> outbox_page(sqlite::Database& db, std::int64_t after) {
   KOVRA_TRY(const auto rows, outbox_rows(db, after));
   json::Array page;
   std::size_t total = 0;
+  PageSnapshots built;
   for (const auto& row : rows) {
-    KOVRA_TRY(auto event, build_event(db, row));
+    KOVRA_TRY(auto event, build_event(db, row, built));
     KOVRA_TRY(const std::size_t size, fit_event(event, row));
     total += size;
     if (total > kOutboxPageBytes && !page.empty()) break;

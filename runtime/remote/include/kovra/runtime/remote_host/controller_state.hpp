@@ -4,6 +4,7 @@
 // transfers, and the resource transfers in flight. It lives in the remote host record, beside the
 // host state but under locks of its own, each taken briefly and never across a network wait.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/notify.hpp"
+#include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
 
 namespace kovra::runtime::remote_host {
@@ -49,6 +51,20 @@ struct ResourceFlight {
  private:
   mutable std::mutex lock_;
   std::optional<Outcome> outcome_;
+};
+
+// A counting semaphore bounding how many resource transfers run at once; a transfer holds one
+// permit from before its first relay request until it ends. Waiters are woken in no set order.
+class TransferPermits {
+ public:
+  explicit TransferPermits(std::size_t permits) : free_(permits) {}
+  async::Task<void> acquire();
+  void release();
+
+ private:
+  std::mutex lock_;
+  std::size_t free_;
+  async::Notify released_;
 };
 
 // The transfers in flight by resource key, under a lock of their own.

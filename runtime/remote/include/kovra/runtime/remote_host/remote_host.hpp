@@ -152,6 +152,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   mutable std::mutex controller_lock;
   ControllerState controller;
   ResourceFlights flights;
+  // At most two resource transfers at a time.
+  std::shared_ptr<TransferPermits> transfer_permits = std::make_shared<TransferPermits>(2);
   // Cancelled by `end`; every task of the host ends with it.
   async::CancellationToken ended;
 
