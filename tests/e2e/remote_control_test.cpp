@@ -400,6 +400,13 @@ TEST_F(RemoteControlE2E, UploadChecksEachFileBeforeItIsSent) {
   const std::string missing = upload(json::Array{file(files.path() / "missing")});
   EXPECT_NE(missing.find("No such file"), std::string::npos) << missing;
 
+  // An attachment id the relay gives must be an identifier before it goes into the next path.
+  relay_->clear_log();
+  relay_->script(RelayRoute::attachment, RelayReply::json(200, R"({"id":"../../devices/x"})"));
+  EXPECT_EQ(upload(json::Array{file(one)}), failed("remote_identifier_invalid"));
+  EXPECT_EQ(relay_->count(RelayRoute::attachment_content), 0u);
+  EXPECT_EQ(relay_->count(RelayRoute::other), 0u);
+
   // Five files of 10000000 bytes stage; the sixth takes the batch over 50 MiB and is refused.
   const auto ten = files.path() / "ten.bin";
   write_file(ten, 10000000);
@@ -449,6 +456,20 @@ TEST_F(RemoteControlE2E, DraftsAreKeptByScopeAndKey) {
     EXPECT_EQ(call(desktop, "draft.save", remote), R"({"text":"there","state":null})");
     EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":"there","state":null})");
     EXPECT_EQ(call(desktop, "draft.get", local({{"id", "d1"}})), R"({"text":"x","state":{"a":1}})");
+    // A move onto its own id rewrites the row and deletes nothing.
+    EXPECT_EQ(call(desktop, "draft.move", json::Object{{"host_id", kHost}, {"id", kConversation},
+                                                        {"target_id", kConversation}, {"text", "same"}}),
+              R"({"text":"same","state":null})");
+    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", kConversation}}),
+              R"({"text":"same","state":null})");
+
+    // Another account (another base) sees none of these remote drafts.
+    auto other = link_params(*relay_, identity);
+    other["base"] = relay_->endpoint() + "other-account";
+    EXPECT_EQ(outcome(desktop.call("remote.link", other)), R"({"linked":true})");
+    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":""})");
+    EXPECT_EQ(outcome(desktop.call("remote.link", link_params(*relay_, identity))), R"({"linked":true})");
+    EXPECT_EQ(call(desktop, "draft.get", json::Object{{"host_id", kHost}, {"id", "d1"}}), R"({"text":"there","state":null})");
 
     const auto imported = [&](std::string_view params) {
       return outcome(desktop.call("remote.drafts.import", parse(params)));
@@ -536,6 +557,49 @@ TEST_F(RemoteControlE2E, ConcurrentResourceRequestsShareOneTransfer) {
   EXPECT_EQ(relay_->count(RelayRoute::resource_prepare), 1u);
   EXPECT_EQ(relay_->count(RelayRoute::resource_status), 1u);
   EXPECT_EQ(relay_->count(RelayRoute::resource_content), 1u);
+}
+
+// The watch actions: `after` is an integer within 64 bits or else 0; each start replaces the
+// socket before it; the overview watch sends the selection and the cursors it was given (cursors
+// that are no object become {}); a selection of one identifier leaves the running watch alone.
+TEST_F(RemoteControlE2E, WatchActionsReplaceTheWatchWithTheirHello) {
+  auto app = linked(dir_.path());
+  auto& desktop = app->desktop;
+  relay_->put_device(RelayDevice{.id = kHost, .name = "host"});
+  const std::pair<json::Value, std::string> afters[] = {
+      {json::Value(5), "5"},          {json::Value(-3), "-3"}, {json::Value(1.5), "0"},
+      {json::Value("7"), "0"},        {json::Value(nullptr), "0"},
+      {json::Value(std::uint64_t{18446744073709551615u}), "0"},
+  };
+  for (const auto& [after, sent] : afters) {
+    const std::size_t known = relay_->watches().size();
+    json::Object value{{"host_id", kHost}};
+    if (!after.is_null()) value["after"] = after;
+    EXPECT_EQ(call(desktop, "watch", value), R"({"watching":true})");
+    const auto watch = relay_->wait_watch(known, 20s);
+    ASSERT_TRUE(watch) << sent;
+    EXPECT_EQ(watch->role, "controller");
+    const auto hello = parse(watch->hello);
+    EXPECT_EQ(json::to_string(hello.at("after")), sent) << watch->hello;
+    if (known > 0) EXPECT_TRUE(relay_->wait_closed(relay_->watches()[known - 1].socket, 20s));
+  }
+  const std::size_t known = relay_->watches().size();
+  const json::Array selected{kHost, kConversation};
+  EXPECT_NE(call(desktop, "overview.watch", json::Object{{"selected", selected}, {"cursors", "x"}})
+                .find(R"("watching":true)"),
+            std::string::npos);
+  const auto watch = relay_->wait_watch(known, 20s);
+  ASSERT_TRUE(watch);
+  EXPECT_EQ(watch->role, "overview");
+  EXPECT_EQ(watch->target, "/overview/ws");
+  const auto hello = parse(watch->hello);
+  EXPECT_EQ(json::to_string(hello.at("selected")), json::to_string(selected));
+  EXPECT_EQ(json::to_string(hello.at("cursors")), "{}");
+  EXPECT_EQ(call(desktop, "overview.watch", json::Object{{"selected", json::Array{kHost}}}),
+            failed("remote_identifier_invalid"));
+  EXPECT_FALSE(relay_->wait_closed(watch->socket, 1s));
+  EXPECT_EQ(call(desktop, "unwatch"), "{}");
+  EXPECT_TRUE(relay_->wait_closed(watch->socket, 20s));
 }
 
 // Remote drafts need a link even to be read; a runtime without one answers "remote_unavailable".

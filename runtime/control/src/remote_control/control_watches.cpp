@@ -51,7 +51,7 @@ Result<std::optional<json::Array>> selection_of(const json::Object& value) {
 
 }  // namespace
 
-Result<json::Value> watch_one_host(const std::shared_ptr<RemoteHost>& host, const json::Object& value) {
+Result<json::Value> start_host_watch(const std::shared_ptr<RemoteHost>& host, const json::Object& value) {
   KOVRA_TRY(auto host_id, identifier_member(value, "host_id"));
   const std::int64_t after = after_member(value);
   std::uint64_t generation = 0;
@@ -63,7 +63,7 @@ Result<json::Value> watch_one_host(const std::shared_ptr<RemoteHost>& host, cons
   return json::Value(json::Object{{"watching", true}});
 }
 
-Result<json::Value> watch_overview(const std::shared_ptr<RemoteHost>& host, const json::Object& value) {
+Result<json::Value> start_overview_watch(const std::shared_ptr<RemoteHost>& host, const json::Object& value) {
   KOVRA_TRY(auto selected, selection_of(value));
   const auto* cursors = value.if_contains("cursors");
   json::Object connection;

@@ -152,7 +152,7 @@ Reply act(Host host, RemoteControlAction action, json::Object value) {
     case RemoteControlAction::overview:
       return overview(std::move(host), std::move(value));
     case RemoteControlAction::overview_watch:
-      return immediate(watch_overview(host, value));
+      return immediate(start_overview_watch(host, value));
     case RemoteControlAction::preferences:
       return preferences(std::move(host), std::move(value));
     case RemoteControlAction::revoke:
@@ -170,7 +170,7 @@ Reply act(Host host, RemoteControlAction action, json::Object value) {
     case RemoteControlAction::upload:
       return upload_files(std::move(host), std::move(value));
     case RemoteControlAction::watch:
-      return immediate(watch_one_host(host, value));
+      return immediate(start_host_watch(host, value));
     case RemoteControlAction::unwatch:
       return immediate(stop_watching(host));
     case RemoteControlAction::draft_get:
