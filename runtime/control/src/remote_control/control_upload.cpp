@@ -104,7 +104,9 @@ async::Task<Result<json::Value>> upload_files(std::shared_ptr<RemoteHost> host, 
     if (!id) co_return std::move(id).error();
     ids.emplace_back(std::move(*id));
   }
-  co_return json::Value(json::Object{{"ids", std::move(ids)}});
+  json::Object reply;
+  reply["ids"] = std::move(ids);
+  co_return json::Value(std::move(reply));
 }
 
 }  // namespace kovra::runtime::remote_host::control
