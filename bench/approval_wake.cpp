@@ -1,8 +1,10 @@
 // How soon an answered approval reaches the waiting call: a supervised run's write waits for the
 // person; once the engine itself asks (its own `approval.required`) and has sat waiting a while,
 // `approval.resolve` is sent and the time to the call's `tool.started` line is taken. The engine
-// waits on the store's signal of changed inputs, not on a clock, so this is the wake-up and one
-// dispatch, not half a polling period.
+// waits on its run's signal of queued inputs, not on a clock, so this is the wake-up and one
+// dispatch, not half a polling period. Counted too: how often the program's threads woke in a
+// second while the first run waited, against a second with no run (the history index's feeder,
+// which keeps its own pace, apart): a waiting run should add nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,41 @@ bool kind_is(const json::Value& line, std::string_view kind) {
   return event != nullptr && event->at("kind") == json::Value(kind);
 }
 
+// How often the program's threads woke (their context switches) within `window`: those of the
+// history index's feeder, which keeps its own pace, apart from all the others.
+struct Wakeups {
+  long index = 0;
+  long others = 0;
+};
+
+Wakeups thread_switches(int pid) {
+  Wakeups out;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code failed;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    bool index = false;
+    long switches = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) index = line.find("kovra-history") != std::string::npos;
+      // Both the voluntary and the involuntary count.
+      if (line.find("voluntary_ctxt_switches:") != std::string::npos) {
+        switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    (index ? out.index : out.others) += switches;
+  }
+  return out;
+}
+
+Wakeups wakeups_within(int pid, std::chrono::milliseconds window) {
+  const Wakeups before = thread_switches(pid);
+  std::this_thread::sleep_for(window);
+  const Wakeups after = thread_switches(pid);
+  return {after.index - before.index, after.others - before.others};
+}
+
 void BM_ApprovalReachesTheWaitingCall(benchmark::State& state) {
   FakeProvider provider;
   bench::Folder folder;
@@ -46,6 +84,7 @@ void BM_ApprovalReachesTheWaitingCall(benchmark::State& state) {
   std::vector<double> each;
   int n = 0;
   std::string conversation;
+  Wakeups waiting;
   for (auto _ : state) {
     const std::string file = "note" + std::to_string(n) + ".txt";
     json::Object arguments{{"path", file}, {"expected_hash", nullptr}, {"content", "x"}};
@@ -66,7 +105,12 @@ void BM_ApprovalReachesTheWaitingCall(benchmark::State& state) {
       for (const auto& event : session.events_seen()) std::fprintf(stderr, "%s\n", json::to_string(event).c_str());
       bench::check(false, "the engine asks");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // The first run waits a whole second: its threads should not wake meanwhile.
+    if (n == 0) {
+      waiting = wakeups_within(session.program().pid(), std::chrono::seconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
     const std::string read_id = "exec-" + std::to_string(n);
     bench::check(session.program().send(e2e::request(read_id, "conversation.execution", json::Object{{"id", conversation_id}})),
                  "send");
@@ -91,6 +135,11 @@ void BM_ApprovalReachesTheWaitingCall(benchmark::State& state) {
     }
     ++n;
   }
+  // The same second with no run, for comparison.
+  const Wakeups idle = wakeups_within(session.program().pid(), std::chrono::seconds(1));
+  state.counters["waiting_wakeups_s"] = static_cast<double>(waiting.others);
+  state.counters["idle_wakeups_s"] = static_cast<double>(idle.others);
+  state.counters["index_wakeups_s"] = static_cast<double>(waiting.index);
   std::sort(each.begin(), each.end());
   state.counters["median_ms"] = each.empty() ? 0.0 : each[each.size() / 2];
   state.counters["max_ms"] = each.empty() ? 0.0 : each.back();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/runtime/run_host/run_records.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "runtime/model_port_support.hpp"
 
 namespace kovra::runtime::run_host {
@@ -138,6 +139,47 @@ TEST(RunHostRecords, ConfigurationFolderAndActivity) {
     ASSERT_TRUE(db.exec(c.sql));
     EXPECT_EQ(*any_active_run(store), c.active);
   }
+}
+
+// The host asks for the flag and refuses a run without a configuration; the journal reads a
+// missing one as no maintenance run. Both read the same member the same way.
+TEST(RunHostRecords, MaintenanceFlagOfTheConfiguration) {
+  struct Case {
+    const char* payload;  // nullptr: no configuration row
+    std::optional<bool> flag;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::nullopt}, {R"({"maintenance":true})", true}, {R"({"maintenance":false})", false},
+      {R"({"settings":{}})", false}, {R"({"maintenance":null})", false},
+  };
+  TempDir dir;
+  auto handle = open_state(dir / "state.sqlite");
+  seed_run(handle);
+  auto store = lock_for_test(handle);
+  auto& db = store.connection();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload ? c.payload : "<none>");
+    ASSERT_TRUE(db.exec("DELETE FROM run_configurations"));
+    if (c.payload != nullptr) {
+      auto stmt = db.prepare("INSERT INTO run_configurations VALUES('r-1',?1)");
+      ASSERT_TRUE(stmt && stmt->bind_text(1, c.payload) && stmt->run());
+    }
+    EXPECT_EQ(*store::run_maintenance_flag(db, "r-1"), c.flag);
+    EXPECT_EQ(*store::run_is_maintenance(db, "r-1"), c.flag.value_or(false));
+  }
+}
+
+// The mark that a question got its reply is set once and taken once.
+TEST(RunHostRecords, AnsweringMarkSetOnceAndClearedOnce) {
+  TempDir dir;
+  auto handle = open_state(dir / "state.sqlite");
+  auto store = lock_for_test(handle);
+  ASSERT_TRUE(store.mark_answering("r-1"));
+  ASSERT_TRUE(store.mark_answering("r-1"));
+  EXPECT_EQ(rows_of(store.connection(), "SELECT key||'='||value FROM metadata WHERE key LIKE 'answering:%'"),
+            std::vector<std::string>{"answering:r-1=1"});
+  EXPECT_TRUE(*store.clear_answering("r-1"));
+  EXPECT_FALSE(*store.clear_answering("r-1"));
 }
 
 TEST(RunHostRecords, RunFailureWritesAllFiveMembers) {

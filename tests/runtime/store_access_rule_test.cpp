@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,28 +73,17 @@ TEST(StoreAccessRule, NoBracedListInsideACoroutineExpression) {
 }
 
 // The state database's statements live in the store's target, behind functions named for what
-// they do, so a table's rows have one owner and a schema change is found in one place. These files
-// under runtime/ still hold statement texts and are on their way into the store; any other file
+// they do, so a table's rows have one owner and a schema change is found in one place: a file
 // outside the store that starts one fails the check below.
-const std::set<std::string> kNotYetMoved = {
-    "host/src/run_host/command_files.cpp",
-    "host/src/run_host/run_records.cpp",
-    "host/src/run_host/runtime_host.cpp",
-    "host/src/run_host/runtime_host_changes.cpp",
-    "host/src/run_host/runtime_tool.cpp",
-    "host/src/run_host/user_questions.cpp",
-    "services/src/services/approval_gate.cpp",
-};
-
 // A string literal that begins a statement, or a raw SQL text.
 const std::regex kStatementText(
     R"re("\s*(SELECT |INSERT INTO |INSERT OR |UPDATE [a-z_]+ SET |DELETE FROM |WITH RECURSIVE |CREATE (TABLE|INDEX|TRIGGER) )|R"sql\()re");
 
-TEST(StoreAccessRule, StatementsOutsideTheStoreAreOnlyInFilesNotYetMoved) {
+TEST(StoreAccessRule, NoStatementsOutsideTheStore) {
   std::vector<fs::path> outside;
   for (const auto& file : sources_under({kRoot / "runtime"})) {
     const std::string relative = fs::relative(file, kRoot / "runtime").generic_string();
-    if (relative.rfind("store/", 0) != 0 && !kNotYetMoved.contains(relative)) outside.push_back(file);
+    if (relative.rfind("store/", 0) != 0) outside.push_back(file);
   }
   ASSERT_GT(outside.size(), 100u);
   EXPECT_EQ(findings(outside, kStatementText), std::vector<std::string>{});

@@ -69,9 +69,12 @@ async::Task<Result<ApprovalOutcome>> await_approval(const Agent& agent, const po
   }
   bool announced = false;
   unsigned polls = 0;
+  // The answer comes to the call's run, task inputs and the stop to the dispatching one.
+  std::vector<std::string> watched{run.id};
+  if (invocation.run_id != run.id) watched.push_back(invocation.run_id);
   for (;;) {
     // Armed before the looks below: an answer, a task input or a stop written meanwhile wakes it.
-    auto watch = journal.watch_inputs(run.id, clock, kApprovalPollInterval);
+    auto watch = journal.watch_inputs(watched, clock, kApprovalPollInterval);
     if (cancellation.is_cancelled()) co_return failure::run_cancelled();
     // A journal that tells of changes wakes this loop only on one, a stop among them, so each
     // wake takes one look at what waits (the stop with it) and takes only the kinds it saw; a

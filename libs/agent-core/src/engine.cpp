@@ -90,7 +90,7 @@ async::Task<void> watch(std::shared_ptr<ports::JournalStore> journal, std::strin
   for (;;) {
     // A journal that tells when stop requests change wakes this watcher only then (armed before
     // the look, so a stop recorded meanwhile is not missed); any other is looked at once a second.
-    auto change = journal->watch_inputs(run_id, clock, period);
+    auto change = journal->watch_stop(run_id, clock, period);
     const bool told = change->wakes_on_change();
     if (!told && !co_await async::sleep_until(clock, next, watcher)) co_return;
     auto requested = co_await journal->stop_requested(run_id);

@@ -209,9 +209,15 @@ class PollingWatch final : public InputWatch {
 
 }  // namespace
 
-std::unique_ptr<InputWatch> JournalStore::watch_inputs(const std::string&, std::shared_ptr<const async::Clock> clock,
+std::unique_ptr<InputWatch> JournalStore::watch_inputs(std::span<const std::string>,
+                                                       std::shared_ptr<const async::Clock> clock,
                                                        async::Duration poll) const {
   return std::make_unique<PollingWatch>(std::move(clock), poll);
+}
+
+std::unique_ptr<InputWatch> JournalStore::watch_stop(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+                                                     async::Duration poll) const {
+  return watch_inputs(std::span<const std::string>(&run_id, 1), std::move(clock), poll);
 }
 
 Task<Result<void>> JournalStore::record_planned_turn(std::vector<TranscriptEntry> entries, std::string run_id,

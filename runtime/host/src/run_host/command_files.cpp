@@ -5,7 +5,7 @@
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/command_files.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::run_host::command_files {
@@ -43,8 +43,7 @@ Result<void> record(sqlite::Database& db, std::string_view invocation_id,
   for (const auto& file : files) {
     const std::string& path = file.path.native();
     if (!unicode::is_valid_utf8(path)) continue;
-    KOVRA_TRY_VOID(sqlite::exec(db, "INSERT OR REPLACE INTO command_files VALUES(?1,?2,?3)", invocation_id,
-                                std::string_view(path), static_cast<std::int64_t>(file.size)));
+    KOVRA_TRY_VOID(store::record_command_file(db, invocation_id, path, static_cast<std::int64_t>(file.size)));
   }
   return ok();
 }

@@ -57,20 +57,28 @@ std::optional<ToolResult> refused_before_journal(const tools::ToolSpec& spec, co
   return refusal.result();
 }
 
+bool writes_files(const tools::ToolSpec& spec, const std::shared_ptr<const tools::FilesPackage>& files) {
+  return files && spec.family == tools::ToolFamily::Files && spec.effect == agent_types::Effect::write;
+}
+
 Task<Result<ToolResult>> run_local(std::shared_ptr<const tools::ToolSpec> spec,
                                    std::shared_ptr<agent_core::ports::Tool> back_end,
                                    std::shared_ptr<services::RuntimeServices> services,
                                    std::shared_ptr<const protocol::Permissions> grant,
                                    std::shared_ptr<const tools::FilesPackage> files, agent_types::Invocation call,
                                    agent_core::ports::ExecuteContext context) {
-  auto settled = co_await back_end->preflight(call);
-  if (!settled) co_return std::move(settled).error();
-  if (*settled) co_return std::move(**settled);
+  // A write's preview is its preflight: the files tool's own preflight would compute the same
+  // preview only to refuse what it refuses, so a write computes it once, here.
+  if (!writes_files(*spec, files)) {
+    auto settled = co_await back_end->preflight(call);
+    if (!settled) co_return std::move(settled).error();
+    if (*settled) co_return std::move(**settled);
+  }
   if (auto refused = refused_before_journal(*spec, *grant)) co_return std::move(*refused);
 
   // Taken again at dispatch, not kept from the question: a file changed while the person was
   // asked is refused here, before anything is journaled, and the action stores the file's state as
-  // it is written.
+  // it is written. The write itself checks the file once more as it writes.
   auto previewed = co_await write_preview(spec, files, call.arguments);
   if (!previewed) co_return std::move(previewed).error();
   if (auto* refused = std::get_if<ToolResult>(&*previewed)) co_return std::move(*refused);
@@ -179,9 +187,7 @@ Task<Result<std::variant<json::Value, ToolResult>>> write_preview(std::shared_pt
                                                                   std::shared_ptr<const tools::FilesPackage> files,
                                                                   json::Value arguments) {
   using Out = std::variant<json::Value, ToolResult>;
-  if (!files || spec->family != tools::ToolFamily::Files || spec->effect != agent_types::Effect::write) {
-    co_return Out(json::Value(nullptr));
-  }
+  if (!writes_files(*spec, files)) co_return Out(json::Value(nullptr));
   auto work = [spec, files, arguments = std::move(arguments)]() -> Out {
     auto previewed = tools::preview_call(*spec, *files, arguments);
     if (!previewed) return Out(agent_core::invocation::file_preflight(previewed.error()));

@@ -7,10 +7,11 @@
 
 #include <sys/stat.h>
 
-#include "kovra/base/sqlite_bind.hpp"
 #include "kovra/base/unicode.hpp"
-#include "kovra/runtime/store/run_status.hpp"
-#include "kovra/runtime/store/submissions.hpp"
+#include "kovra/runtime/store/message_attachments.hpp"
+#include "kovra/runtime/store/projects.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 
 namespace kovra::runtime::run_host {
 
@@ -68,50 +69,30 @@ std::optional<std::uint32_t> read_count(std::string_view text) {
 }  // namespace
 
 Result<ResumableRun> load_run_for_resume(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(),
-                                     "SELECT r.conversation_id,r.status,c.payload FROM runs r JOIN run_configurations "
-                                     "c ON c.run_id=r.id WHERE r.id=?1",
-                                     run_id));
-  KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return not_found();
-  return ResumableRun{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
-                      std::string(stmt.column_text(2))};
+  KOVRA_TRY(auto run, store::run_for_resume(store.connection(), run_id));
+  if (!run) return not_found();
+  return ResumableRun{std::move(run->conversation_id), std::move(run->status), std::move(run->configuration)};
 }
 
-Result<bool> any_active_run(store::Store::Locked& store) {
-  return sqlite::ask(store.connection(), "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN " +
-                                             std::string(store::kLiveRunStatuses) +
-                                             ") OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN " +
-                                             std::string(store::submissions::kOpenSubmissionStatuses) + ")");
-}
+Result<bool> any_active_run(store::Store::Locked& store) { return store::any_work_in_progress(store.connection()); }
 
 Result<void> remember_conversation_folder(store::Store::Locked& store, std::string_view conversation_id,
                                           std::string_view path) {
-  return sqlite::exec(store.connection(), "INSERT OR IGNORE INTO conversation_folders VALUES(?1,?2)", conversation_id,
-                      path);
+  return store::remember_conversation_folder(store, conversation_id, path);
 }
 
 Result<void> set_run_studios(store::Store::Locked& store, std::string_view run_id, const json::Value& studios) {
   if (!studios.is_array() || studios.get_array().empty()) return ok();
-  const std::string text = json::to_string(studios);
-  return sqlite::exec(store.connection(),
-                      "UPDATE run_configurations SET payload=json_set(payload,'$.studios',json(?2)) WHERE run_id=?1",
-                      run_id, text);
+  return store::set_run_studios(store.connection(), run_id, json::to_string(studios));
 }
 
 Result<std::vector<RunAttachment>> conversation_attachments(store::Store::Locked& store,
                                                             std::string_view conversation_id, bool remote_only) {
-  KOVRA_TRY(auto stmt, sqlite::bound(store.connection(),
-                                     "SELECT path,name,kind FROM message_attachments WHERE conversation_id=?1 AND "
-                                     "(?2=0 OR origin='remote') ORDER BY rowid DESC",
-                                     conversation_id, remote_only));
+  KOVRA_TRY(auto stored, store::message_attachments::of_conversation(store.connection(), conversation_id, remote_only));
   std::vector<RunAttachment> out;
-  for (;;) {
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return out;
-    out.push_back(RunAttachment{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
-                                std::string(stmt.column_text(2))});
-  }
+  out.reserve(stored.size());
+  for (auto& a : stored) out.push_back(RunAttachment{std::move(a.path), std::move(a.name), std::move(a.kind)});
+  return out;
 }
 
 std::vector<RunAttachment> run_attachments(const std::vector<RunAttachment>& requested,

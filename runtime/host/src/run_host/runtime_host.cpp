@@ -21,7 +21,7 @@
 #include "kovra/runtime/run_host/runtime_tool.hpp"
 #include "kovra/runtime/run_host/studio_tool.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/store/studio_drafts.hpp"
 #include "kovra/runtime/studios/agent_tools.hpp"
@@ -240,13 +240,9 @@ Task<Result<bool>> known_flag(bool flag) { co_return flag; }
 
 Task<Result<bool>> maintenance_flag(std::shared_ptr<services::RuntimeServices> services, std::string run_id) {
   auto read = [run_id = std::move(run_id)](store::Store::Locked& store) -> Result<bool> {
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT json_extract(payload,'$.maintenance') FROM run_configurations "
-                                              "WHERE run_id=?1",
-                                              std::string_view(run_id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return Error("run_configuration_missing", "Run configuration was not found.");
-    return !stmt.column_is_null(0) && stmt.column_int64(0) != 0;
+    KOVRA_TRY(const auto flag, store::run_maintenance_flag(store.connection(), run_id));
+    if (!flag) return Error("run_configuration_missing", "Run configuration was not found.");
+    return *flag;
   };
   auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
   co_return co_await std::move(reading);

@@ -10,31 +10,11 @@
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/tools_shell/processes.hpp"
+#include "kovra/runtime/store/run_steering.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/settings.hpp"
-#include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 
 namespace kovra::runtime::run_host {
-namespace {
-
-// The run's provider and model, its configuration's settings and the saved settings, together.
-Result<void> apply_to_run(store::Store::Locked& store, std::string_view run_id,
-                          const agent_types::settings::Settings& settings) {
-  auto& db = store.connection();
-  KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
-  KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE runs SET provider=?2, model=?3 WHERE id=?1",
-                                     run_id, std::string_view(settings.provider), std::string_view(settings.model)));
-  const std::string text = settings.to_json();
-  KOVRA_TRY_VOID(store::detail::exec(
-      db, "UPDATE run_configurations SET payload=json_set(payload,'$.settings',json(?2)) WHERE run_id=?1",
-      run_id, std::string_view(text)));
-  KOVRA_TRY_VOID(store::settings::save_settings(store, settings));
-  return tx.commit();
-}
-
-}  // namespace
-
 bool grant_touches_processes(const protocol::Permissions& previous, const protocol::Permissions& next) {
   return previous.shell != next.shell || previous.workspace != next.workspace ||
          previous.working_directory != next.working_directory || previous.network != next.network ||
@@ -88,7 +68,7 @@ RuntimeHost::Task<Result<void>> change_model(std::shared_ptr<services::RuntimeSe
       const auto payload = store::user_message_payload(text::kHandoverMessage);
       KOVRA_TRY_VOID(store::append_transcript(store.connection(), conversation_id, run_id, "message", payload));
     }
-    return apply_to_run(store, run_id, next);
+    return store::apply_settings_to_run(store, run_id, next);
   };
   auto handing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(hand_over));
   co_return co_await std::move(handing);

@@ -15,7 +15,7 @@
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/invocations.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_common/device_error.hpp"
 
@@ -84,15 +84,7 @@ json::Value prompt_in(const json::Value& data) {
 // The run's settings as its configuration stores them; a missing or unreadable record fails.
 Task<Result<agent_types::settings::Settings>> run_settings(Services services, std::string run_id) {
   auto read = [run_id = std::move(run_id)](store::Store::Locked& store) -> Result<agent_types::settings::Settings> {
-    KOVRA_TRY(auto stmt, store::detail::bound(store.connection(),
-                                              "SELECT json_extract(payload,'$.settings') FROM run_configurations "
-                                              "WHERE run_id=?1",
-                                              std::string_view(run_id)));
-    KOVRA_TRY(const bool row, stmt.step());
-    if (!row) return sqlite::no_row_error();
-    auto text = store::detail::optional_text(stmt, 0);
-    if (!text) return Error(std::string(sqlite::kErrorCode), "Invalid column type Null at index: 0");
-    return agent_types::settings::Settings::from_json(*text);
+    return store::recorded_run_settings(store.connection(), run_id);
   };
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
 }

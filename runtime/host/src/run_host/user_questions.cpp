@@ -8,7 +8,7 @@
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
-#include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 
 namespace kovra::runtime::run_host {
 namespace {
@@ -40,16 +40,10 @@ Task<Result<void>> begin_wait(Services services, std::string conversation_id, st
 // `answered`, the mark that the run's question got its reply is written too.
 Task<Result<void>> end_wait(Services services, std::string run_id, bool answered) {
   auto end = [run_id, answered](store::Store::Locked& store) -> Result<void> {
-    KOVRA_TRY(const bool waiting, store::detail::ask(store.connection(),
-                                                     "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND "
-                                                     "status='waiting_user')",
-                                                     std::string_view(run_id)));
+    KOVRA_TRY(const bool waiting, store::run_waits_on_user(store.connection(), run_id));
     if (waiting) KOVRA_TRY_VOID(store::finish_run(store, run_id, "running"));
     if (!answered) return ok();
-    const std::string key = "answering:" + run_id;
-    return store::detail::exec(store.connection(),
-                               "INSERT INTO metadata(key,value) VALUES(?1,'1') ON CONFLICT(key) DO NOTHING",
-                               std::string_view(key));
+    return store.mark_answering(run_id);
   };
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(end));
 }
@@ -63,22 +57,21 @@ Task<Result<bool>> reply_queued(Services services, std::string run_id) {
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(look));
 }
 
-std::shared_ptr<async::Notify> inputs_of(services::ActiveRuns& registry, const std::string& run_id) {
+bool registered(services::ActiveRuns& registry, const std::string& run_id) {
   std::lock_guard held(registry.lock);
-  const auto entry = registry.runs.find(run_id);
-  if (entry == registry.runs.end()) return nullptr;
-  return entry->second.inputs;
+  return registry.runs.contains(run_id);
 }
 
-// Waits until a reply is queued; the notifier keeps a wake-up sent between a look and the wait.
+// Waits until a reply is queued; each watch of the run's inputs is made before the look, so a
+// reply queued between the look and the wait still wakes it.
 Task<Result<void>> await_reply(Services services, std::string run_id, async::CancellationToken cancellation) {
-  auto inputs = inputs_of(services->run_control.active_runs, run_id);
-  if (!inputs) co_return rpc::service_error("run_ended");
+  if (!registered(services->run_control.active_runs, run_id)) co_return rpc::service_error("run_ended");
   for (;;) {
+    auto inputs = services->store->watch_inputs(run_id);
     auto queued = co_await reply_queued(services, run_id);
     if (!queued) co_return std::move(queued).error();
     if (*queued) co_return ok();
-    if (cancellation.is_cancelled() || !co_await inputs->wait(cancellation)) {
+    if (cancellation.is_cancelled() || !co_await inputs.wait(cancellation)) {
       co_return Error::coded(kQuestionCancelled);
     }
   }

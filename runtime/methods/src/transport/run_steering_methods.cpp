@@ -102,15 +102,11 @@ async::Task<Result<json::Value>> run_input(Context context) {
   auto params = rpc::read_params<protocol::RunInputParams>(context.params);
   if (!params) co_return params.error();
   auto services = context.services;
-  const std::string run_id = params->run_id;
   auto work = [services, p = std::move(*params)](store::Store::Locked& store) {
     return queue_input(store, services->run_control.active_runs, p);
   };
   auto queueing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
-  auto queued = co_await std::move(queueing);
-  // A question of the run may be waiting for this input.
-  if (queued) runtime::services::notify_inputs(services->run_control.active_runs, run_id);
-  co_return queued;
+  co_return co_await std::move(queueing);
 }
 
 async::Task<Result<json::Value>> run_model(Context context) {

@@ -10,6 +10,7 @@
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "kovra/runtime/store/queued_inputs.hpp"
+#include "kovra/runtime/store/run_lookups.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
@@ -32,11 +33,8 @@ Error not_granted() {
 // The run leaves "waiting_approval" whatever ended the wait; a run that has ended meanwhile keeps
 // its end.
 Result<void> back_to_running(store::Store::Locked& store, std::string_view run_id) {
-  KOVRA_TRY(const bool waiting, store::detail::ask(store.connection(),
-                                                   "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND "
-                                                   "status='waiting_approval')",
-                                                   run_id));
-  if (!waiting) return ok();
+  KOVRA_TRY(const auto status, store::run_status_of(store.connection(), run_id));
+  if (status != "waiting_approval") return ok();
   return store::finish_run(store, run_id, "running");
 }
 
@@ -55,9 +53,7 @@ Result<std::optional<Error>> settle_answer(store::Store::Locked& store, const st
     return Refusal(store::dispatch_authority::grant_changed());
   }
   if (answer == ApprovalAnswer::rejected) {
-    KOVRA_TRY_VOID(store::detail::exec(store.connection(),
-                                       "UPDATE approvals SET status='expired' WHERE run_id=?1 AND status='pending'",
-                                       std::string_view(run_id)));
+    KOVRA_TRY_VOID(store::approvals::expire_pending(store.connection(), run_id));
     KOVRA_TRY_VOID(back_to_running(store, run_id));
     return Refusal(not_granted());
   }
@@ -76,13 +72,7 @@ Result<void> queue_answer(store::Store::Locked& store, const agent_types::Invoca
   answer["fingerprint"] = call.fingerprint;
   answer["approved"] = approved;
   const std::string text = json::to_string(json::Value(std::move(answer)));
-  const std::string id = "approval:" + call.id;
-  const std::string now = store::now_rfc3339();
-  return store::detail::exec(store.connection(),
-                             "INSERT INTO queued_inputs(id,run_id,kind,text,status,created_at) "
-                             "VALUES(?1,?2,'approval',?3,'pending',?4)",
-                             std::string_view(id), std::string_view(call.run_id), std::string_view(text),
-                             std::string_view(now));
+  return store::insert_pending_input(store.connection(), "approval:" + call.id, call.run_id, "approval", text);
 }
 
 void answer_not_queued(const agent_types::Invocation& call, const Error& failure) {

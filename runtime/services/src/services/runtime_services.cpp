@@ -6,17 +6,6 @@
 
 namespace kovra::runtime::services {
 
-void notify_inputs(ActiveRuns& registry, std::string_view run_id) {
-  std::shared_ptr<async::Notify> inputs;
-  {
-    std::lock_guard held(registry.lock);
-    const auto entry = registry.runs.find(std::string(run_id));
-    if (entry == registry.runs.end()) return;
-    inputs = entry->second.inputs;
-  }
-  inputs->notify();
-}
-
 bool lock_service(RunControl& control) {
   std::lock_guard guard(control.active_runs.lock);
   return control.active_runs.runs.empty();

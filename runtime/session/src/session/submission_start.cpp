@@ -176,9 +176,7 @@ async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Cl
       return ok();
     };
     auto feeding = on_store(*services, std::move(feed));
-    auto fed = co_await std::move(feeding);
-    if (fed) runtime::services::notify_inputs(services->run_control.active_runs, *run);
-    co_return fed;
+    co_return co_await std::move(feeding);
   }
   auto params = start_params(claim);
   if (!params) co_return params.error();

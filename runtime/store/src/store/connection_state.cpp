@@ -37,8 +37,11 @@ std::optional<Counter> count_change(int op, std::string_view database, std::stri
   return std::nullopt;
 }
 
-bool changes_inputs(std::string_view database, std::string_view table) noexcept {
-  return database == "main" && (table == "queued_inputs" || table == "run_stop_requests");
+std::optional<InputChange> input_change(std::string_view database, std::string_view table) noexcept {
+  if (database != "main") return std::nullopt;
+  if (table == "queued_inputs") return InputChange::any;
+  if (table == "run_stop_requests") return InputChange::stop;
+  return std::nullopt;
 }
 
 namespace {
@@ -49,7 +52,24 @@ void on_update(void* arg, int op, const char* database, const char* table, sqlit
   const std::string_view name = table != nullptr ? table : "";
   auto& counters = *static_cast<ChangeCounters*>(arg);
   if (const auto which = count_change(op, in, name)) counters.advance(*which);
-  if (changes_inputs(in, name)) counters.signal_inputs();
+}
+
+// The column that names the run: `run_id` of queued_inputs (its second column) and of
+// run_stop_requests (its only one).
+int run_column(InputChange change) noexcept { return change == InputChange::any ? 1 : 0; }
+
+// Before an insert into the tables a waiting run watches: wakes that run's waiters.
+void on_preupdate(void* arg, sqlite3* db, int op, const char* database, const char* table, sqlite3_int64,
+                  sqlite3_int64) noexcept {
+  if (op != SQLITE_INSERT) return;
+  const auto change = input_change(database != nullptr ? database : "", table != nullptr ? table : "");
+  if (!change) return;
+  sqlite3_value* run = nullptr;
+  if (sqlite3_preupdate_new(db, run_column(*change), &run) != SQLITE_OK || run == nullptr) return;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(run));
+  if (text == nullptr) return;
+  const std::string_view run_id(text, static_cast<std::size_t>(sqlite3_value_bytes(run)));
+  static_cast<ChangeCounters*>(arg)->inputs().fire(run_id, *change);
 }
 
 void on_rollback(void* arg) noexcept { static_cast<ChangeCounters*>(arg)->advance_all(); }
@@ -79,6 +99,7 @@ Result<ConnectionState> connection_state(sqlite::Database& db) {
   KOVRA_TRY(state.capabilities, load_capabilities(db));
   state.counters = std::make_shared<ChangeCounters>();
   sqlite3_update_hook(db.handle(), on_update, state.counters.get());
+  sqlite3_preupdate_hook(db.handle(), on_preupdate, state.counters.get());
   sqlite3_rollback_hook(db.handle(), on_rollback, state.counters.get());
   return state;
 }

@@ -111,4 +111,19 @@ Result<json::Array> for_message(sqlite::Database& db, std::string_view message_i
   }
 }
 
+Result<std::vector<Attachment>> of_conversation(sqlite::Database& db, std::string_view conversation_id,
+                                                bool remote_only) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT path,name,kind FROM message_attachments WHERE conversation_id=?1 AND "
+                                     "(?2=0 OR origin='remote') ORDER BY rowid DESC",
+                                     conversation_id, remote_only));
+  std::vector<Attachment> out;
+  for (;;) {
+    KOVRA_TRY(const bool row, stmt.step());
+    if (!row) return out;
+    out.push_back(Attachment{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                             std::string(stmt.column_text(2))});
+  }
+}
+
 }  // namespace kovra::runtime::store::message_attachments

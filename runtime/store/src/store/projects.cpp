@@ -42,4 +42,10 @@ Result<std::optional<std::string>> conversation_folder(Store::Locked& store, std
   return std::optional<std::string>(std::string(stmt.column_text(0)));
 }
 
+Result<void> remember_conversation_folder(Store::Locked& store, std::string_view conversation_id,
+                                          std::string_view path) {
+  return detail::exec(store.connection(), "INSERT OR IGNORE INTO conversation_folders VALUES(?1,?2)", conversation_id,
+                      path);
+}
+
 }  // namespace kovra::runtime::store

@@ -12,6 +12,7 @@
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
+#include "kovra/runtime/store/submission_status.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 
 namespace kovra::runtime::store {
@@ -84,7 +85,7 @@ Result<void> announce_settled_runs(sqlite::Database& db) {
 }
 
 Result<void> interrupt_open_submissions(sqlite::Database& db) {
-  const std::string kOpen = "status IN " + std::string(submissions::kOpenSubmissionStatuses) +
+  const std::string kOpen = "status IN " + std::string(kOpenSubmissionStatusList) +
                             " AND (run_id IS NULL OR run_id NOT IN (SELECT id FROM runs WHERE status IN " +
                             std::string(kLiveRunStatuses) + "))";
   KOVRA_TRY(auto ids, all_rows(db, "SELECT id FROM conversation_submissions WHERE " + kOpen, 1));

@@ -30,11 +30,18 @@ Result<void> set_run_studios(sqlite::Database& db, std::string_view run_id, std:
                       run_id, studios);
 }
 
+Result<std::optional<bool>> run_maintenance_flag(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(payload,'$.maintenance') FROM run_configurations "
+                                         "WHERE run_id=?1",
+                                     run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<bool>();
+  return std::optional<bool>(!stmt.column_is_null(0) && stmt.column_int64(0) != 0);
+}
+
 Result<bool> run_is_maintenance(sqlite::Database& db, std::string_view run_id) {
-  return detail::ask(db,
-                     "SELECT EXISTS(SELECT 1 FROM run_configurations WHERE run_id=?1 AND "
-                     "json_extract(payload,'$.maintenance')=1)",
-                     run_id);
+  KOVRA_TRY(const auto flag, run_maintenance_flag(db, run_id));
+  return flag.value_or(false);
 }
 
 Result<bool> run_keeps_previews(sqlite::Database& db, std::string_view run_id) {

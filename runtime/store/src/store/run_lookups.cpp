@@ -2,7 +2,9 @@
 
 #include "kovra/runtime/store/run_lookups.hpp"
 
+#include "kovra/runtime/store/run_status.hpp"
 #include "kovra/runtime/store/statements.hpp"
+#include "kovra/runtime/store/submission_status.hpp"
 
 namespace kovra::runtime::store {
 namespace {
@@ -68,6 +70,12 @@ Result<bool> run_waits_on_user(sqlite::Database& db, std::string_view run_id) {
                      "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?1 AND "
                      "status='waiting_user')",
                      run_id);
+}
+
+Result<bool> any_work_in_progress(sqlite::Database& db) {
+  return detail::ask(db, "SELECT EXISTS(SELECT 1 FROM runs WHERE status IN " + std::string(kLiveRunStatuses) +
+                             ") OR EXISTS(SELECT 1 FROM conversation_submissions WHERE status IN " +
+                             std::string(kOpenSubmissionStatusList) + ")");
 }
 
 Result<std::optional<RunForResume>> run_for_resume(sqlite::Database& db, std::string_view run_id) {

@@ -27,4 +27,15 @@ Result<agent_types::settings::Settings> run_settings(sqlite::Database& db, std::
   return settings_of(configuration);
 }
 
+Result<agent_types::settings::Settings> recorded_run_settings(sqlite::Database& db, std::string_view run_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(payload,'$.settings') FROM run_configurations "
+                                         "WHERE run_id=?1",
+                                     run_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return sqlite::no_row_error();
+  auto text = detail::optional_text(stmt, 0);
+  if (!text) return Error(std::string(sqlite::kErrorCode), "Invalid column type Null at index: 0");
+  return agent_types::settings::Settings::from_json(*text);
+}
+
 }  // namespace kovra::runtime::store

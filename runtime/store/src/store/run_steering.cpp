@@ -87,7 +87,7 @@ Result<void> apply_settings_to_run(store::Store::Locked& store, std::string_view
                                    const agent_types::settings::Settings& settings) {
   auto& db = store.connection();
   const std::string text = settings.to_json();
-  KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
+  KOVRA_TRY(auto tx, store.transaction_or_join(sqlite::Begin::immediate));
   KOVRA_TRY_VOID(store::detail::exec(db, "UPDATE runs SET provider=?2,model=?3 WHERE id=?1",
                                      run_id, std::string_view(settings.provider), std::string_view(settings.model)));
   KOVRA_TRY_VOID(store::detail::exec(

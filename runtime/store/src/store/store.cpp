@@ -233,7 +233,9 @@ std::optional<Store::Locked> Store::try_lock() const {
   return Locked(*impl_, std::move(guard));
 }
 const fs::path& Store::path() const noexcept { return impl_->path; }
-async::Broadcast Store::input_changes() const { return impl_->state.counters->input_changes(); }
+InputSignals::Watch Store::watch_inputs(std::span<const std::string> run_ids, InputChange change) const {
+  return impl_->state.counters->inputs().watch(run_ids, change);
+}
 std::uint64_t Store::jobs_run() const noexcept { return impl_->jobs.load(std::memory_order_relaxed); }
 void Store::count_job() const noexcept { impl_->jobs.fetch_add(1, std::memory_order_relaxed); }
 
@@ -264,6 +266,11 @@ Result<agent_types::settings::Settings> Store::Locked::settings() {
   KOVRA_TRY(const std::optional<std::string> text, metadata("settings"));
   if (!text) return agent_types::settings::Settings{};
   return agent_types::settings::Settings::from_json(*text);
+}
+
+Result<void> Store::Locked::mark_answering(std::string_view id) {
+  return sqlite::exec(impl_->db, "INSERT INTO metadata(key,value) VALUES(?1,'1') ON CONFLICT(key) DO NOTHING",
+                      std::string("answering:").append(id));
 }
 
 Result<bool> Store::Locked::clear_answering(std::string_view id) {

@@ -1,7 +1,8 @@
 #pragma once
 // The wait for a person's approval of one tool call. The engine announces the pending approval as
-// events and polls the run's queued inputs for an approval naming the invocation and its exact
-// fingerprint; an answer given for another version of the call does not match. A helper agent's
+// events and looks at the run's queued inputs for an approval naming the invocation and its exact
+// fingerprint each time its journal tells of a new one (a journal that cannot tell is looked at
+// every poll interval); an answer given for another version of the call does not match. A helper agent's
 // approvals are reported to its parent's run as well. The wait holds no resource lock and no
 // admission: the dispatch claims them only after the approval.
 
@@ -24,6 +25,7 @@
 
 namespace kovra::agent_core::engine {
 
+// Only for a journal that cannot tell when inputs come.
 inline constexpr async::Duration kApprovalPollInterval = std::chrono::milliseconds(50);
 // Polls between two looks at the journal's stop request (once a second).
 inline constexpr unsigned kPollsPerStopCheck = 20;

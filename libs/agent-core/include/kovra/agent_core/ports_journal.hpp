@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,10 +138,16 @@ class JournalStore : public ContextStore, public StepJournal {
   KOVRA_JOURNAL_DECLARE_##body(answer, name, parameters)
 #include "kovra/agent_core/journal_operations.def"
 
-  // A watch of the run's inputs. This default, for a journal that cannot tell when they change,
-  // wakes after `poll` on `clock`.
-  virtual std::unique_ptr<InputWatch> watch_inputs(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+  // A watch of the inputs of the runs (a call's approval may be answered to the run that recorded
+  // it while another dispatches it). This default, for a journal that cannot tell when they
+  // change, wakes after `poll` on `clock`.
+  virtual std::unique_ptr<InputWatch> watch_inputs(std::span<const std::string> run_ids,
+                                                   std::shared_ptr<const async::Clock> clock,
                                                    async::Duration poll) const;
+  // A watch of the run's stop request alone, for the run's stop watcher; the default watches all
+  // of the run's inputs.
+  virtual std::unique_ptr<InputWatch> watch_stop(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+                                                 async::Duration poll) const;
 };
 
 #undef KOVRA_JOURNAL_DECLARE_pure

@@ -54,9 +54,14 @@ class FencedJournal final : public ports::JournalStore {
 
   bool skills_enabled() const override { return inner_->skills_enabled(); }
   HistorySupport history_support() const override { return inner_->history_support(); }
-  std::unique_ptr<InputWatch> watch_inputs(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+  std::unique_ptr<InputWatch> watch_inputs(std::span<const std::string> run_ids,
+                                           std::shared_ptr<const async::Clock> clock,
                                            async::Duration poll) const override {
-    return inner_->watch_inputs(run_id, std::move(clock), poll);
+    return inner_->watch_inputs(run_ids, std::move(clock), poll);
+  }
+  std::unique_ptr<InputWatch> watch_stop(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+                                         async::Duration poll) const override {
+    return inner_->watch_stop(run_id, std::move(clock), poll);
   }
 
 #define KOVRA_JOURNAL_FORWARD(kind, body, answer, name, parameters, arguments)  \

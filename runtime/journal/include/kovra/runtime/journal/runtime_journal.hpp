@@ -84,9 +84,13 @@ class RuntimeJournal final : public ports::JournalStore {
 #define RUNTIME_JOURNAL_REPLACES_parents_with_reports KOVRA_JOURNAL_REPLACED
 #include "kovra/agent_core/journal_overrides.def"
 
-  // Woken by the store whenever queued inputs or stop requests change, never by a clock.
-  std::unique_ptr<ports::InputWatch> watch_inputs(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+  // Woken by the store when an input is queued for the run or its stop is requested (the stop
+  // watch: only by the stop), never by a clock.
+  std::unique_ptr<ports::InputWatch> watch_inputs(std::span<const std::string> run_ids,
+                                                  std::shared_ptr<const async::Clock> clock,
                                                   async::Duration poll) const override;
+  std::unique_ptr<ports::InputWatch> watch_stop(const std::string& run_id, std::shared_ptr<const async::Clock> clock,
+                                                async::Duration poll) const override;
 
  private:
   struct SummaryStream {

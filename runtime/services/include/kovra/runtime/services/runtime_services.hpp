@@ -74,8 +74,6 @@ struct ActiveRun {
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
   // Set while the run takes inputs and changes; cleared when the run starts to end.
   std::shared_ptr<std::atomic<bool>> accepting = std::make_shared<std::atomic<bool>>(true);
-  // Fired after an input for the run was stored; keeps one permit for a waiter not waiting yet.
-  std::shared_ptr<async::Notify> inputs = std::make_shared<async::Notify>();
   // Present once the run used the person's screen; cancelled when the person took it back or that
   // sharing ended. A run uses the computer while it is present and not cancelled.
   std::optional<async::CancellationToken> computer;
@@ -209,9 +207,6 @@ struct RuntimeServices {
   // service can wait for every task it started before the program ends.
   async::CancellationToken shutdown;
 };
-
-// Wakes whoever waits for an input of the run, when the run is active.
-void notify_inputs(ActiveRuns& registry, std::string_view run_id);
 
 // The idle check: true when no run is active.
 bool lock_service(RunControl& control);

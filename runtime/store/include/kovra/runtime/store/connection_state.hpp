@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "kovra/base/async/notify.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/store/input_signals.hpp"
 
 namespace kovra::runtime::store {
 
@@ -57,18 +57,18 @@ class ChangeCounters {
   std::array<std::atomic<std::uint64_t>, kCounterCount> counters_{};
 
  public:
-  // Fired by every row change of queued inputs and stop requests, from inside the writing
+  // Fired for the run an input is queued for or whose stop is requested, from inside the writing
   // transaction: a woken waiter reads only once the writer let the store go, so it finds the
   // commit (or after a rollback nothing new, and waits again).
-  const async::Broadcast& input_changes() const noexcept { return input_changes_; }
-  void signal_inputs() const noexcept { input_changes_.notify_all(); }
+  const InputSignals& inputs() const noexcept { return inputs_; }
 
  private:
-  async::Broadcast input_changes_;
+  InputSignals inputs_;
 };
 
-// Whether a row change of `table` may be what a run waiting for its inputs waits for.
-bool changes_inputs(std::string_view database, std::string_view table) noexcept;
+// What an insert into `table` is to the run it names: an input, a stop request, or nothing a
+// waiting run waits for.
+std::optional<InputChange> input_change(std::string_view database, std::string_view table) noexcept;
 
 // The counter that a row change advances (run state, remote or skill access), or none. `op` is
 // SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE; only changes in the database "main" count.

@@ -33,5 +33,9 @@ Result<void> record(sqlite::Database& db, std::string_view message_id, std::stri
                     const std::vector<Attachment>& attachments, bool remote);
 Result<bool> contains(sqlite::Database& db, std::string_view message_id, std::string_view path);
 Result<json::Array> for_message(sqlite::Database& db, std::string_view message_id);
+// Every attachment of the conversation's messages, newest first; only those that came from a
+// remote peer when `remote_only`.
+Result<std::vector<Attachment>> of_conversation(sqlite::Database& db, std::string_view conversation_id,
+                                                bool remote_only);
 
 }  // namespace kovra::runtime::store::message_attachments

@@ -23,5 +23,8 @@ Result<json::Value> conversation_project(Store::Locked& store, const std::option
 
 // The work folder recorded for the conversation, if any.
 Result<std::optional<std::string>> conversation_folder(Store::Locked& store, std::string_view conversation_id);
+// Records `path` as the conversation's work folder; the first one recorded stays.
+Result<void> remember_conversation_folder(Store::Locked& store, std::string_view conversation_id,
+                                          std::string_view path);
 
 }  // namespace kovra::runtime::store

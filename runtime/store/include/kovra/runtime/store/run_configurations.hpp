@@ -22,7 +22,10 @@ Result<void> replace_run_configuration(sqlite::Database& db, std::string_view ru
 // Sets the configuration's `studios` member to `studios`, a JSON array's text.
 Result<void> set_run_studios(sqlite::Database& db, std::string_view run_id, std::string_view studios);
 
-// Whether the run is a maintenance run (its configuration's `maintenance` is 1 or true).
+// The run's maintenance flag (its configuration's `maintenance`, true when a non-zero number or
+// true); none when the run has no configuration.
+Result<std::optional<bool>> run_maintenance_flag(sqlite::Database& db, std::string_view run_id);
+// Whether the run is a maintenance run; a run without a configuration is not.
 Result<bool> run_is_maintenance(sqlite::Database& db, std::string_view run_id);
 // Whether the run's grant keeps preview processes past a completed run.
 Result<bool> run_keeps_previews(sqlite::Database& db, std::string_view run_id);

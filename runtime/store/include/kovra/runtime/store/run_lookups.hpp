@@ -47,6 +47,8 @@ Result<std::optional<std::string>> parked_run_conversation(sqlite::Database& db,
 Result<std::optional<std::string>> newest_run_configuration(sqlite::Database& db, std::string_view conversation_id);
 // Whether the run waits on the person's answer (`waiting_user`).
 Result<bool> run_waits_on_user(sqlite::Database& db, std::string_view run_id);
+// Whether any run is live or any submission still open: work an update would cut short.
+Result<bool> any_work_in_progress(sqlite::Database& db);
 
 struct RunForResume {
   std::string conversation_id;

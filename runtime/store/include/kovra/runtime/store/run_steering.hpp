@@ -35,7 +35,8 @@ inline constexpr std::string_view kModelSwitchDetail = "Áp dụng sau khi các 
 Result<void> queue_model(store::Store::Locked& store, std::string_view run_id,
                          const agent_types::settings::Settings& settings);
 
-// Makes `settings` the run's stored model settings and the global ones, in one transaction.
+// Makes `settings` the run's stored model settings and the global ones, in one transaction (the
+// caller's when one is open).
 Result<void> apply_settings_to_run(store::Store::Locked& store, std::string_view run_id,
                                    const agent_types::settings::Settings& settings);
 

@@ -77,6 +77,10 @@ Result<json::Object> run_configuration(sqlite::Database& db, std::string_view ru
 // refused when they do not read.
 Result<agent_types::settings::Settings> settings_of(const json::Object& configuration);
 Result<agent_types::settings::Settings> run_settings(sqlite::Database& db, std::string_view run_id);
+// The settings the run's configuration records, read alone as a tool call reads them before it
+// acts: a run without a configuration, or one that records no settings, fails as a read of a
+// missing row or column does.
+Result<agent_types::settings::Settings> recorded_run_settings(sqlite::Database& db, std::string_view run_id);
 // The grant in force (from the run configuration).
 Result<json::Value> run_permissions(sqlite::Database& db, std::string_view run_id);
 // The project the run works in, as its configuration records it; null when it has none or the

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,9 +75,11 @@ class Store {
   class Locked;
 
   const std::filesystem::path& path() const noexcept;
-  // Fires whenever a run's queued inputs or stop requests change (`ChangeCounters`); listen
-  // before looking, then wait on the listener.
-  async::Broadcast input_changes() const;
+  // A wait for what the run receives next (`InputSignals`): made before looking, then waited on.
+  InputSignals::Watch watch_inputs(std::span<const std::string> run_ids, InputChange change = InputChange::any) const;
+  InputSignals::Watch watch_inputs(const std::string& run_id, InputChange change = InputChange::any) const {
+    return watch_inputs(std::span<const std::string>(&run_id, 1), change);
+  }
   // Jobs the job runner has run on this store since it opened: what a request's way costs in
   // hand-offs to the pool, counted by the benchmarks.
   std::uint64_t jobs_run() const noexcept;
@@ -126,6 +129,9 @@ class Store::Locked {
   // The saved settings; the default settings when none are saved. A stored text that does not
   // read fails (and stays as it is).
   Result<agent_types::settings::Settings> settings();
+  // Sets the pending-question flag 'answering:<id>': the run's question got its reply. A flag
+  // already set stays as it is.
+  Result<void> mark_answering(std::string_view id);
   // Removes the pending-question flag 'answering:<id>'; true when there was one.
   Result<bool> clear_answering(std::string_view id);
 

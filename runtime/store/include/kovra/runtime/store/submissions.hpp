@@ -45,10 +45,6 @@ Result<bool> is_remote(sqlite::Database& db, std::string_view id);
 // `submission_not_found` when there is no row.
 Result<json::Object> publish_change(sqlite::Database& db, std::string_view id);
 
-// The statuses of a submission that is still on its way to a run's end, as an SQL list for
-// `status IN …` (the open set of `submission_status.hpp`).
-inline constexpr std::string_view kOpenSubmissionStatuses = kOpenSubmissionStatusList;
-
 // Refusals that carry a sentence rather than a code.
 inline constexpr std::string_view kSubmissionIdInvalid = "Mã yêu cầu không hợp lệ.";
 inline constexpr std::string_view kPromptInvalid = "Yêu cầu phải có nội dung và tối đa 30.000 ký tự.";
