@@ -100,6 +100,20 @@ std::string_view route_name(RelayRoute route) {
     case RelayRoute::patch_features: return "PATCH /devices/{id}/features";
     case RelayRoute::session: return "POST /session";
     case RelayRoute::delete_device: return "DELETE /devices/{id}";
+    case RelayRoute::overview: return "GET /overview";
+    case RelayRoute::capabilities: return "GET /hosts/{h}/capabilities";
+    case RelayRoute::conversations: return "GET /hosts/{h}/conversations";
+    case RelayRoute::conversation: return "GET /hosts/{h}/conversations/{c}";
+    case RelayRoute::command: return "POST /hosts/{h}/commands";
+    case RelayRoute::receipt: return "GET /hosts/{h}/commands/{x}";
+    case RelayRoute::attachment: return "POST /attachments";
+    case RelayRoute::attachment_content: return "PUT /attachments/{a}/content";
+    case RelayRoute::resource_prepare: return "POST /hosts/{h}/conversations/{c}/resources/{r}/prepare";
+    case RelayRoute::resource_status: return "GET /hosts/{h}/conversations/{c}/resources/{r}";
+    case RelayRoute::resource_preview: return "GET /hosts/{h}/conversations/{c}/resources/{r}/preview";
+    case RelayRoute::resource_content: return "GET /hosts/{h}/conversations/{c}/resources/{r}/content";
+    case RelayRoute::unlink_controller: return "DELETE /devices/{id}/controllers/{x}";
+    case RelayRoute::restore_controller: return "PUT /devices/{id}/controllers/{x}";
     case RelayRoute::other: return "other";
   }
   return "other";
@@ -108,7 +122,12 @@ std::string_view route_name(RelayRoute route) {
 std::optional<RelayRoute> route_named(std::string_view name) {
   for (const auto route : {RelayRoute::challenges, RelayRoute::register_device, RelayRoute::list_devices,
                            RelayRoute::patch_device, RelayRoute::patch_features, RelayRoute::session,
-                           RelayRoute::delete_device, RelayRoute::other}) {
+                           RelayRoute::delete_device, RelayRoute::overview, RelayRoute::capabilities,
+                           RelayRoute::conversations, RelayRoute::conversation, RelayRoute::command,
+                           RelayRoute::receipt, RelayRoute::attachment, RelayRoute::attachment_content,
+                           RelayRoute::resource_prepare, RelayRoute::resource_status, RelayRoute::resource_preview,
+                           RelayRoute::resource_content, RelayRoute::unlink_controller,
+                           RelayRoute::restore_controller, RelayRoute::other}) {
     if (route_name(route) == name) return route;
   }
   return std::nullopt;
@@ -204,6 +223,7 @@ TestRelay::TestRelay(RelayOptions options) : state_(std::make_shared<State>()) {
   auto& state = *state_;
   state.options = std::move(options);
   state.send_ready = state.options.auto_ready;
+  state.overview = relay_detail::empty_overview();
   state.folder = std::filesystem::temp_directory_path() / ("kovra-test-relay-" + relay_detail::random_hex(8));
   std::filesystem::create_directories(state.folder);
   if (!relay_detail::make_certificates(state.certificates)) return;
@@ -435,6 +455,68 @@ void TestRelay::send_oversize(std::uint64_t socket) {
   text.front() = '"';
   text.back() = '"';
   send_text(socket, std::move(text));
+}
+
+void TestRelay::put_overview(json::Value overview) {
+  std::lock_guard guard(state_->lock);
+  state_->overview = std::move(overview);
+}
+
+void TestRelay::put_capabilities(std::string host_id, json::Value capabilities) {
+  std::lock_guard guard(state_->lock);
+  state_->capabilities[std::move(host_id)] = std::move(capabilities);
+}
+
+void TestRelay::put_conversations(std::string host_id, json::Value page) {
+  std::lock_guard guard(state_->lock);
+  state_->conversation_pages[std::move(host_id)] = std::move(page);
+}
+
+void TestRelay::put_conversation(std::string host_id, std::string conversation_id, json::Value snapshot) {
+  std::lock_guard guard(state_->lock);
+  state_->snapshots[{std::move(host_id), std::move(conversation_id)}] = std::move(snapshot);
+}
+
+void TestRelay::put_receipt(std::string host_id, std::string command_id, json::Value receipt) {
+  std::lock_guard guard(state_->lock);
+  state_->receipts[{std::move(host_id), std::move(command_id)}] = std::move(receipt);
+}
+
+void TestRelay::set_device_features(std::optional<json::Array> features) {
+  std::lock_guard guard(state_->lock);
+  state_->device_features = std::move(features);
+}
+
+void TestRelay::put_resource(RelayResource resource) {
+  std::lock_guard guard(state_->lock);
+  std::string id = resource.id;
+  state_->resources[std::move(id)] = std::move(resource);
+}
+
+std::vector<RelayAttachment> TestRelay::attachments() const {
+  std::lock_guard guard(state_->lock);
+  return state_->attachments;
+}
+
+std::vector<json::Value> TestRelay::commands() const {
+  std::lock_guard guard(state_->lock);
+  return state_->commands;
+}
+
+std::vector<std::string> TestRelay::controller_changes() const {
+  std::lock_guard guard(state_->lock);
+  return state_->controller_changes;
+}
+
+std::vector<RelayWatch> TestRelay::watches() const {
+  std::lock_guard guard(state_->lock);
+  return state_->watches;
+}
+
+std::optional<RelayWatch> TestRelay::wait_watch(std::size_t known, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(state_->lock);
+  if (!state_->changed.wait_for(guard, timeout, [&] { return state_->watches.size() > known; })) return std::nullopt;
+  return state_->watches[known];
 }
 
 std::vector<RelayLogEntry> TestRelay::log() const {

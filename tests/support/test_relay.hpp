@@ -43,7 +43,23 @@ enum class RelayRoute {
   patch_features,  // PATCH /remote/devices/{id}/features
   session,         // POST /remote/session
   delete_device,   // DELETE /remote/devices/{id}
-  other,           // anything else (answered 404 unless scripted)
+  // What a controller asks about the account's other hosts ("{h}" a host, "{c}" a conversation,
+  // "{r}" a resource, "{a}" an attachment, "{x}" a command or a controller):
+  overview,            // GET /remote/overview
+  capabilities,        // GET /remote/hosts/{h}/capabilities
+  conversations,       // GET /remote/hosts/{h}/conversations
+  conversation,        // GET /remote/hosts/{h}/conversations/{c}
+  command,             // POST /remote/hosts/{h}/commands
+  receipt,             // GET /remote/hosts/{h}/commands/{x}
+  attachment,          // POST /remote/attachments
+  attachment_content,  // PUT /remote/attachments/{a}/content
+  resource_prepare,    // POST /remote/hosts/{h}/conversations/{c}/resources/{r}/prepare
+  resource_status,     // GET /remote/hosts/{h}/conversations/{c}/resources/{r}
+  resource_preview,    // GET .../resources/{r}/preview
+  resource_content,    // GET .../resources/{r}/content
+  unlink_controller,   // DELETE /remote/devices/{id}/controllers/{x}
+  restore_controller,  // PUT /remote/devices/{id}/controllers/{x}
+  other,               // anything else (answered 404 unless scripted)
 };
 
 // "POST /challenges" and so on; "other" for RelayRoute::other.
@@ -140,6 +156,32 @@ enum class RelayLeaf {
   expired,        // from the test CA, valid until yesterday
 };
 
+// A resource of a conversation on another host, as the relay stages it for a controller.
+struct RelayResource {
+  std::string host_id;
+  std::string conversation_id;
+  std::string id;
+  json::Value record;             // the ConversationResource the status reply carries
+  std::string status = "ready";   // "ready", "failed" or anything else (not ready)
+  std::string content;            // the bytes GET .../content answers
+  std::optional<json::Value> preview;  // the reply of GET .../preview; none: 404
+};
+
+// An attachment a controller staged: its record as posted, then its bytes.
+struct RelayAttachment {
+  std::string id;
+  json::Value record;
+  std::optional<std::string> content;  // none until the PUT of its content
+};
+
+// A controller's watch socket: which role its ticket named and the hello it sent.
+struct RelayWatch {
+  std::uint64_t socket = 0;
+  std::string role;    // "overview" (on /overview/ws) or "controller" (on /ws)
+  std::string target;  // the upgrade's target
+  std::string hello;   // exactly as received
+};
+
 struct RelayOptions {
   // The bearer token the relay expects (the link's token is 64 characters).
   std::string token = std::string(64, 't');
@@ -220,6 +262,30 @@ class TestRelay {
   void send_garbage(std::uint64_t socket);
   // Sends one text message of 16 MiB + 1 bytes.
   void send_oversize(std::uint64_t socket);
+
+  // --- The controller's side ---
+  // The answers of the controller's reads: GET /overview (default: an empty page), the
+  // capabilities of a host and one conversation's snapshot or page (default: 404 for an unknown
+  // host or conversation).
+  void put_overview(json::Value overview);
+  void put_capabilities(std::string host_id, json::Value capabilities);
+  void put_conversations(std::string host_id, json::Value page);
+  void put_conversation(std::string host_id, std::string conversation_id, json::Value snapshot);
+  void put_receipt(std::string host_id, std::string command_id, json::Value receipt);
+  // The member `features` GET /devices carries; none (the default) leaves it out.
+  void set_device_features(std::optional<json::Array> features);
+  // A resource the prepare, status, preview and content routes serve; replaced by id.
+  void put_resource(RelayResource resource);
+  // The attachments staged so far, in the order posted, and the bodies of posted commands.
+  std::vector<RelayAttachment> attachments() const;
+  std::vector<json::Value> commands() const;
+  // The controllers PUT (restored) and DELETEd (unlinked), as "<device>/<controller>", in order.
+  std::vector<std::string> controller_changes() const;
+  // The watch sockets whose hello was accepted, oldest first.
+  std::vector<RelayWatch> watches() const;
+  // Waits until more than `known` watch sockets were accepted; the one after those, or none on
+  // time-out.
+  std::optional<RelayWatch> wait_watch(std::size_t known = 0, std::chrono::milliseconds timeout = 30s) const;
 
   // --- The log ---
   std::vector<RelayLogEntry> log() const;

@@ -91,7 +91,7 @@ void hang(const State& state, int fd) {
   }
 }
 
-RelayRoute route_of(std::string_view method, std::string_view path) {
+RelayRoute device_route(std::string_view method, std::string_view path) {
   constexpr std::string_view kPrefix = "/remote/";
   if (path.substr(0, kPrefix.size()) != kPrefix) return RelayRoute::other;
   const std::string_view rest = path.substr(kPrefix.size());
@@ -114,6 +114,11 @@ RelayRoute route_of(std::string_view method, std::string_view path) {
   }
   if (slash > 0 && tail.substr(slash) == "/features" && method == "PATCH") return RelayRoute::patch_features;
   return RelayRoute::other;
+}
+
+RelayRoute route_of(std::string_view method, std::string_view path) {
+  const RelayRoute route = device_route(method, path);
+  return route != RelayRoute::other ? route : controller_route(method, path);
 }
 
 // The device id of a /remote/devices/<id>[/features] path.
@@ -157,7 +162,7 @@ std::optional<Refusal> check_common(const State& state, const RelayRequest& requ
     return Refusal{401, "remote_device_unavailable", "bearer token missing or wrong"};
   }
   const auto type = request.header("Content-Type");
-  const bool bytes_allowed = request.route == RelayRoute::other;
+  const bool bytes_allowed = request.route == RelayRoute::other || request.route == RelayRoute::attachment_content;
   if (!type || (*type != "application/json" && !(bytes_allowed && *type == "application/octet-stream"))) {
     return Refusal{400, "remote_request_invalid", "Content-Type is not application/json"};
   }
@@ -299,6 +304,7 @@ Answer list_devices(const State& state) {
   }
   json::Object answer;
   answer["devices"] = std::move(devices);
+  if (state.device_features) answer["features"] = *state.device_features;
   return Answer{200, json::to_string(answer)};
 }
 
@@ -340,12 +346,17 @@ Answer open_session(State& state, const RelayRequest& request, std::string& refu
     return code_answer(400, "remote_request_invalid");
   }
   const std::string role(body->at("role").as_string());
-  if (role != "host" && role != "executor") {
+  if (role != "host" && role != "executor" && role != "controller" && role != "overview") {
     refusal = "session role " + role;
     return code_answer(400, "remote_request_invalid");
   }
   const std::string host(body->at("host_id").as_string());
   if (!state.devices.contains(host)) return code_answer(404, "remote_device_unavailable");
+  // The overview is the account's, asked for by the device itself.
+  if (role == "overview" && host != *request.header("X-Remote-Device")) {
+    refusal = "overview session for another device";
+    return code_answer(400, "remote_request_invalid");
+  }
   const std::string ticket = random_hex(24);
   state.tickets[ticket] = Ticket{*request.header("X-Remote-Device"), role, state.now_locked(), false};
   json::Object answer;
@@ -369,9 +380,10 @@ Answer route_answer(State& state, const RelayRequest& request, std::string& refu
     case RelayRoute::patch_features: return patch_features(state, request);
     case RelayRoute::session: return open_session(state, request, refusal);
     case RelayRoute::delete_device: return delete_device(state, request);
-    case RelayRoute::other: break;
+    default: break;
   }
-  return code_answer(404, "remote_not_found");
+  const RouteAnswer answer = controller_answer_locked(state, request);
+  return Answer{answer.status, answer.body, answer.content_type};
 }
 
 std::optional<RelayReply> take_script_locked(State& state, RelayRoute route) {

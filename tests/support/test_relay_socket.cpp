@@ -6,6 +6,11 @@
 // The first message must be exactly {"ticket":"<issued>","after":0} with a ticket issued by
 // POST /session, unused and at most 60 s old by the relay's clock; then the relay sends its ready
 // frame and answers sync frames with synced, keeping each device's sync_sequence.
+//
+// A controller's watch socket carries a ticket of the role "controller" (on /ws, hello exactly
+// {"ticket","after":<integer>}) or "overview" (on /overview/ws, hello exactly {"ticket","cursors":
+// <object>,"selected":<array or null>,"features":["agents.v1"]}); the relay sends it nothing of
+// its own, the test sends its frames.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +41,7 @@ class Socket {
   std::atomic<bool> stalled{false};
   std::atomic<bool> dropped{false};
   std::string device;  // under the state's lock, once the hello passed
+  std::string target;  // the upgrade's target, set before the hello is read
 
   std::mutex lock;  // guards the three below
   std::string inject;
@@ -169,28 +175,35 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   bool accept_hello(const std::string& text) {
     std::lock_guard guard(state_->lock);
     std::string ticket;
-    if (auto parsed = json::parse(text); parsed && parsed->is_object()) {
-      if (const auto* member = parsed->as_object().if_contains("ticket"); member != nullptr && member->is_string()) {
+    auto read = json::parse(text);
+    const json::Value parsed = read ? std::move(*read) : json::Value(nullptr);
+    if (parsed.is_object()) {
+      if (const auto* member = parsed.as_object().if_contains("ticket"); member != nullptr && member->is_string()) {
         ticket = std::string(member->as_string());
       }
     }
     const auto issued = state_->tickets.find(ticket);
+    const std::string role = issued != state_->tickets.end() ? issued->second.role : "host";
     std::string refusal;
-    if (text != R"({"ticket":")" + ticket + R"(","after":0})") {
+    if (role == "controller" || role == "overview") {
+      refusal = watch_hello_refusal(role, ticket, text, parsed);
+    } else if (text != R"({"ticket":")" + ticket + R"(","after":0})") {
       refusal = "hello is not exactly {\"ticket\":…,\"after\":0}";
-    } else if (issued == state_->tickets.end()) {
-      refusal = "hello names a ticket never issued";
-    } else if (issued->second.used) {
-      refusal = "hello reuses a ticket";
-    } else if (state_->now_locked() - issued->second.issued > kTicketLife) {
-      refusal = "hello ticket older than 60 s";
+    } else if (socket_.target != "/ws") {
+      refusal = "host hello on " + socket_.target;
     }
+    if (refusal.empty()) refusal = ticket_refusal_locked(issued);
     if (issued != state_->tickets.end()) issued->second.used = true;
     if (!refusal.empty()) {
       state_->refuse_locked("socket " + std::to_string(socket_.id) + ": " + refusal);
       return false;
     }
     hello_done_ = true;
+    if (role == "controller" || role == "overview") {
+      state_->watches.push_back(RelayWatch{socket_.id, role, socket_.target, text});
+      state_->changed.notify_all();
+      return true;
+    }
     socket_.device = issued->second.device;
     if (const auto device = state_->devices.find(socket_.device); device != state_->devices.end()) {
       device->second.online = true;
@@ -204,6 +217,43 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
       });
     }
     return true;
+  }
+
+  std::string ticket_refusal_locked(std::map<std::string, Ticket>::const_iterator issued) const {
+    if (issued == state_->tickets.end()) return "hello names a ticket never issued";
+    if (issued->second.used) return "hello reuses a ticket";
+    if (state_->now_locked() - issued->second.issued > kTicketLife) return "hello ticket older than 60 s";
+    return "";
+  }
+
+  // Why a controller's watch hello is refused; empty when it is exact.
+  std::string watch_hello_refusal(const std::string& role, const std::string& ticket, const std::string& text,
+                                  const json::Value& parsed) const {
+    const std::string want_target = role == "overview" ? "/overview/ws" : "/ws";
+    if (socket_.target != want_target) return role + " hello on " + socket_.target;
+    const auto* hello = parsed.is_object() ? &parsed.as_object() : nullptr;
+    if (role == "controller") {
+      const auto* after = hello != nullptr ? hello->if_contains("after") : nullptr;
+      if (hello == nullptr || hello->size() != 2 || after == nullptr || !after->is_int64()) {
+        return "controller hello is not {\"ticket\",\"after\":<integer>}";
+      }
+      json::Object exact;
+      exact["ticket"] = ticket;
+      exact["after"] = after->as_int64();
+      return json::to_string(exact) == text ? "" : "controller hello is not exactly {\"ticket\",\"after\"}";
+    }
+    const auto* cursors = hello != nullptr ? hello->if_contains("cursors") : nullptr;
+    const auto* selected = hello != nullptr ? hello->if_contains("selected") : nullptr;
+    if (hello == nullptr || hello->size() != 4 || cursors == nullptr || !cursors->is_object() || selected == nullptr ||
+        !(selected->is_null() || selected->is_array())) {
+      return "overview hello is not {\"ticket\",\"cursors\",\"selected\",\"features\"}";
+    }
+    json::Object exact;
+    exact["ticket"] = ticket;
+    exact["cursors"] = *cursors;
+    exact["selected"] = *selected;
+    exact["features"] = json::Array{json::Value("agents.v1")};
+    return json::to_string(exact) == text ? "" : "overview hello is not exactly {\"ticket\",\"cursors\",\"selected\",\"features\"}";
   }
 
   // Sync frames: every sequence is kept, and with auto_synced the greatest one is confirmed.
@@ -293,7 +343,8 @@ bool accept_upgrade(State& state, Socket& socket, Ws& ws) {
   beast::error_code failed;
   beast::http::read(ws.next_layer(), buffer, upgrade, failed);
   if (failed) return false;
-  if (upgrade.target() != "/ws") {
+  socket.target = std::string(upgrade.target());
+  if (upgrade.target() != "/ws" && upgrade.target() != "/overview/ws") {
     std::lock_guard guard(state.lock);
     state.refuse_locked("socket " + std::to_string(socket.id) + ": upgrade for " + std::string(upgrade.target()));
     return false;

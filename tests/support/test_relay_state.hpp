@@ -36,7 +36,7 @@ struct Challenge {
 
 struct Ticket {
   std::string device;
-  std::string role;
+  std::string role;  // "host", "executor", "controller" or "overview"
   std::int64_t issued = 0;
   bool used = false;
 };
@@ -84,6 +84,19 @@ struct State : std::enable_shared_from_this<State> {
   std::optional<json::Value> ready_frame;  // none: the default one
   bool send_ready = true;
 
+  // What the controller's routes serve and what they were sent.
+  json::Value overview;
+  std::map<std::string, json::Value> capabilities;        // by host
+  std::map<std::string, json::Value> conversation_pages;  // by host
+  std::map<std::pair<std::string, std::string>, json::Value> snapshots;  // by host and conversation
+  std::map<std::pair<std::string, std::string>, json::Value> receipts;   // by host and command
+  std::optional<json::Array> device_features;
+  std::map<std::string, RelayResource> resources;  // by resource id
+  std::vector<RelayAttachment> attachments;
+  std::vector<json::Value> commands;
+  std::vector<std::string> controller_changes;
+  std::vector<RelayWatch> watches;
+
   std::uint64_t next_socket = 0;
   std::map<std::uint64_t, std::shared_ptr<Socket>> sockets;  // every socket opened
   std::vector<std::uint64_t> accepted;                       // sockets whose hello passed
@@ -106,6 +119,20 @@ struct State : std::enable_shared_from_this<State> {
   void remember(int fd);
   void forget(int fd);
 };
+
+// A relay answer of the HTTP side: status, body and its type.
+struct RouteAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// The controller's routes of a path under "/remote/", or RelayRoute::other.
+RelayRoute controller_route(std::string_view method, std::string_view path);
+// The relay's own answer to a checked request of a controller route; under the state's lock.
+RouteAnswer controller_answer_locked(State& state, const RelayRequest& request);
+// The default page GET /overview answers.
+json::Value empty_overview();
 
 // Listening on 127.0.0.1 at an ephemeral port; fd -1 when that failed.
 Listener listen_loopback();

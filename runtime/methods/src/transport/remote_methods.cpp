@@ -1,9 +1,14 @@
-// The remote bookkeeping methods and hosting on, handed to the remote layer unchanged.
+// The remote bookkeeping methods, hosting on and the controller's methods, handed to the remote
+// and control layers unchanged.
 
 #include "kovra/runtime/transport/remote_methods.hpp"
 
 #include "kovra/runtime/remote_host/host_enable.hpp"
+#include "kovra/runtime/remote_control/controller_requests.hpp"
+#include "kovra/runtime/remote_control/remote_drafts.hpp"
 #include "kovra/runtime/remote_host/remote_methods.hpp"
+#include "kovra/runtime/rpc/params_reader.hpp"
+#include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::transport::handlers {
 
@@ -16,6 +21,39 @@ async::Task<Result<json::Value>> remote_bookkeeping(Context context) {
 async::Task<Result<json::Value>> remote_host_enable(Context context) {
   auto enabling = remote_host::enable(std::move(context.services), std::move(context.params));
   co_return co_await std::move(enabling);
+}
+
+namespace {
+
+// The shared remote host record; "remote_unavailable" when this runtime has none.
+Result<std::shared_ptr<remote_host::RemoteHost>> remote_host_of(const Context& context) {
+  if (!context.services || !context.services->remote_host) return Error::coded("remote_unavailable");
+  return context.services->remote_host;
+}
+
+}  // namespace
+
+async::Task<Result<json::Value>> remote_control(Context context) {
+  auto host = remote_host_of(context);
+  if (!host) co_return std::move(host).error();
+  auto handled = remote_host::control::handle_control(std::move(*host), std::move(context.params));
+  co_return co_await std::move(handled);
+}
+
+async::Task<Result<json::Value>> remote_drafts_import(Context context) {
+  auto drafts = host_contract::RemoteDraftsImport::from_value(context.params);
+  if (!drafts) co_return rpc::params_invalid(drafts.error());
+  auto host = remote_host_of(context);
+  if (!host) co_return std::move(host).error();
+  auto importing = remote_host::control::import_drafts(std::move(*host), std::move(*drafts));
+  co_return co_await std::move(importing);
+}
+
+async::Task<Result<json::Value>> remote_host_close(Context context) {
+  auto host = remote_host_of(context);
+  if (!host) co_return std::move(host).error();
+  auto closing = remote_host::control::close_host(std::move(*host));
+  co_return co_await std::move(closing);
 }
 
 }  // namespace kovra::runtime::transport::handlers

@@ -1,7 +1,8 @@
 #pragma once
 // The remote bookkeeping methods (`remote.admit`, `remote.configure`, ... the nine) and hosting on
-// (`remote.host.enable`): the dispatcher only hands them to the remote layer, whose service reads
-// the params and takes the locks itself.
+// (`remote.host.enable`), and the controller's methods (`remote.control`, `remote.drafts.import`,
+// `remote.host.close`): the dispatcher only hands them to the remote and control layers, whose
+// services read the params and take the locks themselves.
 
 #include "kovra/runtime/transport/routes.hpp"
 
@@ -9,5 +10,8 @@ namespace kovra::runtime::transport::handlers {
 
 async::Task<Result<json::Value>> remote_bookkeeping(Context context);
 async::Task<Result<json::Value>> remote_host_enable(Context context);
+async::Task<Result<json::Value>> remote_control(Context context);
+async::Task<Result<json::Value>> remote_drafts_import(Context context);
+async::Task<Result<json::Value>> remote_host_close(Context context);
 
 }  // namespace kovra::runtime::transport::handlers
