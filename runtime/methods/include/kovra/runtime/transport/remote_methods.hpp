@@ -9,5 +9,6 @@ namespace kovra::runtime::transport::handlers {
 
 async::Task<Result<json::Value>> remote_bookkeeping(Context context);
 async::Task<Result<json::Value>> remote_host_enable(Context context);
+async::Task<Result<json::Value>> remote_host_tools(Context context);
 
 }  // namespace kovra::runtime::transport::handlers
