@@ -79,7 +79,11 @@ class RemoteDeviceFramesE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && app_) std::cerr << app_->session.program().stderr_text().substr(0, 20000) << "\n";
+    if (!HasFailure() || !app_) return;
+    std::cerr << app_->session.program().stderr_text().substr(0, 20000) << "\n";
+    app_->session.program().close_input();
+    (void)app_->session.program().wait_exit(20s);
+    std::cerr << runtime_log(data_).substr(0, 20000) << "\n";
   }
 
   // Starts the program, links it and waits for its socket's ready frame with `features`.
@@ -180,7 +184,19 @@ class RemoteDeviceFramesE2E : public ::testing::Test {
     }
   }
 
-  std::vector<json::Value> owners() const { return frames("device_owner"); }
+  // Reads until a `device_owner` frame beyond the `after` first ones names `owner`; its position.
+  std::optional<std::size_t> wait_owner(const json::Value& owner, std::size_t after = 0,
+                                        std::chrono::milliseconds patience = 30s) {
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      const auto seen = frames("device_owner");
+      for (std::size_t i = after; i < seen.size(); ++i) {
+        if (json::member_or_null(seen[i].as_object(), "cloud_run_id") == owner) return i;
+      }
+      if (Clock::now() > until) return std::nullopt;
+      app_->desktop.pump_for(40ms);
+    }
+  }
 
   static TestRelay* relay_;
   FakeProvider provider_;
@@ -228,8 +244,10 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   EXPECT_EQ(published.method, "PATCH");
   EXPECT_EQ(published.path, "/remote/devices/" + device_id_ + "/tool-profile");
   EXPECT_TRUE(published.is_signed);
-  json::Object expected_body = profile_;
-  expected_body.erase("host_id");
+  json::Object expected_body;
+  for (const auto& member : profile_) {
+    if (member.key() != "host_id") expected_body[member.key()] = member.value();
+  }
   EXPECT_EQ(published.body, json::to_string(expected_body));
   ASSERT_TRUE(tools_.contains("read") && tools_.contains("exec"));
 
@@ -242,9 +260,8 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   EXPECT_EQ(receipt->at("fingerprint"), read.at("fingerprint"));
   EXPECT_EQ(receipt->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*receipt);
   EXPECT_NE(json::to_string(receipt->at("receipt")).find("lent content"), std::string::npos);
-  const auto owned = wait_frames("device_owner", {}, 2);
+  const auto owned = wait_owner("cr1");
   ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->at("cloud_run_id"), json::Value("cr1")) << json::to_string(*owned);
   EXPECT_TRUE(wait_progress("device.tool.progress", read_id));
   app_->desktop.pump_for(500ms);
   EXPECT_EQ(frames("device_tool_receipt", read_id).size(), 1u);
@@ -317,11 +334,8 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   }
 
   // The owner's release: the relay hears that nobody owns the device.
-  const auto owners_before = owners().size();
   send_items("device_release", "owners", json::Array{"cr1"});
-  const auto released = wait_frames("device_owner", {}, owners_before + 1);
-  ASSERT_TRUE(released);
-  EXPECT_EQ(released->at("cloud_run_id"), nullptr) << json::to_string(*released);
+  EXPECT_TRUE(wait_owner(nullptr, *owned + 1));
   const auto status = app_->desktop.call("device.tools.status", json::Object{});
   EXPECT_EQ(status->at("result").at("owner"), nullptr) << outcome(status);
 
@@ -349,6 +363,25 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   const auto again = wait_frames("device_tool_receipt", again_id);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*again);
+
+  // Lending the browser ends the lent profile: the relay gets it as disabled, under its revision.
+  const auto owned_again = wait_owner("cr1");
+  ASSERT_TRUE(owned_again);
+  send_items("device_release", "owners", json::Array{"cr1"});
+  ASSERT_TRUE(wait_owner(nullptr, *owned_again + 1));
+  const auto patches = relay_->requests(RelayRoute::other).size();
+  ASSERT_TRUE(app_->desktop.call("capabilities.save",
+                                 json::Object{{"browser", true}, {"computer", false}, {"web_search", true}}));
+  for (auto until = Clock::now() + 20s; relay_->requests(RelayRoute::other).size() == patches && Clock::now() < until;) {
+    app_->desktop.pump_for(50ms);
+  }
+  const auto disabled = relay_->requests(RelayRoute::other);
+  ASSERT_GT(disabled.size(), patches);
+  EXPECT_EQ(disabled.back().path, "/remote/devices/" + device_id_ + "/tool-profile");
+  EXPECT_EQ(disabled.back().body, json::to_string(json::Object{{"enabled", false},
+                                                               {"grant_revision", revision_},
+                                                               {"tools", json::Array{}},
+                                                               {"context", json::Object{}}}));
 
   app_->session.program().close_input();
   EXPECT_TRUE(app_->session.program().wait_exit(20s));

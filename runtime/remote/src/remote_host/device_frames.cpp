@@ -100,6 +100,16 @@ async::Task<void> release_task(std::shared_ptr<RemoteHost> host, json::Value own
   host->notify_changed(json::Object{});
 }
 
+// A decision that does not fit its call (another fingerprint, another revision) runs nothing; the
+// relay is told nothing, so the reason is kept here.
+async::Task<void> decision_task(std::shared_ptr<RemoteHost> host, json::Value decision) {
+  auto deciding = host->call_runtime("device.tools.approve", std::move(decision));
+  auto decided = co_await std::move(deciding);
+  if (decided) co_return;
+  logging::event(logging::Level::warn,
+                 json::Object{{"event", "remote_device_decision_failed"}, {"error", decided.error().code}});
+}
+
 async::Task<void> profile_sync_task(std::shared_ptr<RemoteHost> host) {
   auto syncing = sync_tool_profile(std::move(host));
   (void)co_await std::move(syncing);
@@ -162,7 +172,7 @@ void device_tools_item(const std::shared_ptr<RemoteHost>& host, std::uint64_t co
 }
 
 void approve_device_tool(const std::shared_ptr<RemoteHost>& host, json::Value decision) {
-  spawn_call(host, "device.tools.approve", std::move(decision));
+  (void)async::spawn(host->executor(), decision_task(host, std::move(decision)));
 }
 
 void release_device_tools(const std::shared_ptr<RemoteHost>& host, json::Value owner) {
