@@ -92,7 +92,12 @@ async::Task<void> run_device_tool(std::shared_ptr<RemoteHost> host, DeviceToolTa
 
 async::Task<void> release_task(std::shared_ptr<RemoteHost> host, json::Value owner) {
   auto releasing = host->call_runtime("device.tools.release", json::Object{{"cloud_run_id", std::move(owner)}});
-  if (auto released = co_await std::move(releasing)) co_return;
+  if (auto released = co_await std::move(releasing)) {
+    // A release publishes no owner event of its own: the relay learns that the device is free
+    // from the profile sync, as after a ready frame.
+    if (frame_flag(json::member(*released, "released"))) start_profile_sync(host);
+    co_return;
+  }
   {
     std::lock_guard guard(host->host_lock);
     host->state.last_error = "device_cleanup_incomplete";

@@ -29,7 +29,8 @@ class RemoteHost;
 // the cancel, when the item's id is already running) and returns at once.
 void device_tools_item(const std::shared_ptr<RemoteHost>& host, std::uint64_t connection, json::Value item);
 
-// Task starters of the `device_decisions` and `device_release` frames.
+// Task starters of the `device_decisions` and `device_release` frames. A release that freed the
+// device is followed by a profile sync, so the relay hears that nobody owns it.
 void approve_device_tool(const std::shared_ptr<RemoteHost>& host, json::Value decision);
 void release_device_tools(const std::shared_ptr<RemoteHost>& host, json::Value owner);
 
