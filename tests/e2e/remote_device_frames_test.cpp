@@ -237,8 +237,12 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   ASSERT_TRUE(revoked && revoked->as_object().contains("result")) << outcome(revoked);
   EXPECT_EQ(revoked->at("result").at("enabled"), false) << outcome(revoked);
 
-  // Accepted: the relay holds the very profile configure made, and the answer names this device.
+  // Accepted: the relay holds the very profile configure made, and the answer names this device;
+  // the tools are bound again on the session there is, which goes on.
+  const auto sockets_before = relay_->sockets().size();
   lend("supervised");
+  EXPECT_EQ(relay_->sockets().size(), sockets_before);
+  EXPECT_EQ(relay_->open_socket(), socket_);
   EXPECT_EQ(profile_.at("host_id"), json::Value(device_id_));
   const auto published = relay_->requests(RelayRoute::other).back();
   EXPECT_EQ(published.method, "PATCH");
@@ -388,11 +392,25 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   EXPECT_NE(runtime_log(data_).find("device_tool_not_granted"), std::string::npos);
 }
 
-// A relay that announced neither feature still has its items run, and gets plain receipts: no
-// fingerprint, no execution record, no transport fault; the host's own reports stay away.
+// Lending while hosting is stopped starts a session once the relay took the profile. A relay that
+// announced neither feature still has its items run, and gets plain receipts: no fingerprint, no
+// execution record, no transport fault; the host's own reports stay away.
 TEST_F(RemoteDeviceFramesE2E, WithoutTheFeaturesReceiptsArePlainAndNoReportsAreSent) {
   connect(json::Array{});
+  ASSERT_TRUE(app_->desktop.call("remote.host.stop", json::Object{}));
+  ASSERT_TRUE(relay_->wait_closed(socket_));
+  const auto sockets = relay_->sockets().size();
   lend("scoped");
+  std::optional<std::uint64_t> next;
+  for (auto until = Clock::now() + 20s; !next && Clock::now() < until;) {
+    app_->desktop.pump_for(50ms);
+    next = relay_->wait_socket(sockets, 10ms);
+  }
+  ASSERT_TRUE(next) << "no session after lending";
+  socket_ = *next;
+  const auto status = status_until(
+      app_->desktop, [](const json::Object& s) { return s.at("connected") == true; }, 20s, 50ms);
+  ASSERT_EQ(status.at("connected"), true) << json::to_string(status);
   const std::string read_id = device_calls::invocation_id(1);
   send_items("device_tools", "items", json::Array{read_item(read_id)});
   const auto receipt = wait_frames("device_tool_receipt", read_id);
@@ -411,8 +429,8 @@ TEST_F(RemoteDeviceFramesE2E, WithoutTheFeaturesReceiptsArePlainAndNoReportsAreS
   EXPECT_TRUE(frames("device_tool_progress").empty());
   EXPECT_TRUE(frames("device_owner").empty());
   EXPECT_TRUE(frames("device_tool_hello").empty());
-  const auto status = app_->desktop.call("device.tools.status", json::Object{});
-  EXPECT_EQ(status->at("result").at("owner"), nullptr) << outcome(status);
+  const auto tools = app_->desktop.call("device.tools.status", json::Object{});
+  EXPECT_EQ(tools->at("result").at("owner"), nullptr) << outcome(tools);
 }
 
 }  // namespace
