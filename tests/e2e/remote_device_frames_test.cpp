@@ -262,6 +262,7 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   const auto receipt = wait_frames("device_tool_receipt", read_id);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->at("fingerprint"), read.at("fingerprint"));
+  EXPECT_TRUE(receipt->at("receipt").as_object().contains("execution")) << json::to_string(*receipt);
   EXPECT_EQ(receipt->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*receipt);
   EXPECT_NE(json::to_string(receipt->at("receipt")).find("lent content"), std::string::npos);
   const auto owned = wait_owner("cr1");
@@ -343,9 +344,9 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   const auto status = app_->desktop.call("device.tools.status", json::Object{});
   EXPECT_EQ(status->at("result").at("owner"), nullptr) << outcome(status);
 
-  // A dropped socket suspends the tools; the next ready binds them under its generation and
-  // syncs the profile again.
-  relay_->set_ready_frame(ready_frame(json::Array{"device_tools_v1", "device_receipt_v1"}, kSecondGeneration));
+  // A dropped socket suspends the tools: until the next ready frame nothing runs under the old
+  // generation; that frame binds them under its own and syncs the profile again.
+  relay_->set_ready_frame(std::nullopt);
   const auto sockets = relay_->sockets().size();
   relay_->drop(socket_);
   std::optional<std::uint64_t> next;
@@ -355,6 +356,10 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   }
   ASSERT_TRUE(next);
   socket_ = *next;
+  const auto suspended = app_->desktop.call("device.tools.execute", read_item(device_calls::invocation_id(7)));
+  ASSERT_TRUE(suspended);
+  EXPECT_TRUE(suspended->as_object().contains("error")) << outcome(suspended);
+  ASSERT_TRUE(relay_->send_ready(socket_, 1, json::Array{"device_tools_v1", "device_receipt_v1"}, kSecondGeneration));
   const auto synced = wait_frames("device_owner");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->at("cloud_run_id"), nullptr);
