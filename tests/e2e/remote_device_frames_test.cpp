@@ -280,6 +280,19 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   ASSERT_TRUE(reconciled);
   EXPECT_EQ(reconciled->at("receipt"), receipt->at("receipt"));
 
+  // The same id with other arguments is refused as a conflict: a transport fault, and its
+  // reconciliation finds no call of that fingerprint, so no receipt and nothing read.
+  std::ofstream(workspace_ / "other.txt") << "other content\n";
+  const auto changed = item(read_id, "cr1", tools_.at("read"), json::Object{{"path", (workspace_ / "other.txt").string()}});
+  send_items("device_tools", "items", json::Array{changed});
+  const auto conflict = wait_frames("device_tool_transport_fault", read_id);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->at("fingerprint"), changed.at("fingerprint"));
+  app_->desktop.pump_for(300ms);
+  const auto receipts = frames("device_tool_receipt", read_id);
+  EXPECT_EQ(receipts.size(), 2u);
+  for (const auto& each : receipts) EXPECT_EQ(json::to_string(each).find("other content"), std::string::npos);
+
   // A tool this device did not lend: refused (the log says why), a transport fault, no receipt.
   const std::string foreign_id = device_calls::invocation_id(2);
   const auto foreign = item(foreign_id, "cr1", device_calls::desktop_observe_definition(), json::Object{});
