@@ -440,8 +440,9 @@ TEST_F(RemoteDeviceFramesE2E, WithoutTheFeaturesReceiptsArePlainAndNoReportsAreS
   const std::string foreign_id = device_calls::invocation_id(2);
   send_items("device_tools", "items",
              json::Array{item(foreign_id, "cr1", device_calls::desktop_observe_definition(), json::Object{})});
+  app_->desktop.pump_for(1000ms);  // the refused call, which may still take the owner, is over
   send_items("device_release", "owners", json::Array{"cr1"});
-  app_->desktop.pump_for(1500ms);
+  app_->desktop.pump_for(500ms);
   EXPECT_TRUE(frames("device_tool_transport_fault").empty());
   EXPECT_TRUE(frames("device_tool_receipt", foreign_id).empty());
   EXPECT_TRUE(frames("device_tool_progress").empty());
