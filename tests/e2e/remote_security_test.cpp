@@ -153,8 +153,14 @@ TEST_F(RemoteSecurity, ThousandSignedRequestsCarryThousandNoncesAndEachVerifies)
   // The same bytes sent again are a replay, whoever sends them.
   const auto listings = relay_->requests(RelayRoute::list_devices);
   ASSERT_FALSE(listings.empty());
+  const std::string nonce = listings.back().header("X-Remote-Nonce").value_or("");
   EXPECT_EQ(resend(*relay_, listings.back()), 401);
-  EXPECT_EQ(relay_->requests().back().refusal.rfind("nonce ", 0), 0u);
+  // The host's own session may reach the relay meanwhile: the replay is the last request with its nonce.
+  std::string refusal;
+  for (const auto& request : relay_->requests()) {
+    if (request.header("X-Remote-Nonce").value_or("") == nonce) refusal = request.refusal;
+  }
+  EXPECT_EQ(refusal.rfind("nonce ", 0), 0u) << refusal;
 }
 
 TEST_F(RemoteSecurity, TheRelaysRefusalsReachTheHostStatus) {
