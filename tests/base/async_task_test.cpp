@@ -153,6 +153,25 @@ TEST(Runtime, JoinWaitsForTasksLeftRunning) {
   }
 }
 
+// Released early, the runtime still runs what its tasks start until the last of them ends; join()
+// then waits for that as before.
+TEST(Runtime, ReleasedRuntimeRunsItsTasksToTheirEnds) {
+  for (int i = 0; i < 50; ++i) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Notify go;
+    std::thread releaser;
+    {
+      Runtime runtime({.threads = 2});
+      spawn(runtime.executor(), finish_late(go, done));
+      runtime.release();
+      releaser = std::thread([go] { go.notify(); });
+      runtime.join();
+      EXPECT_TRUE(done->load());
+    }
+    releaser.join();
+  }
+}
+
 // Holds its thread until `others` tasks have come, each on a thread of its own; false when they
 // did not within the patience.
 struct Meeting {

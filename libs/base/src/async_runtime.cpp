@@ -106,8 +106,10 @@ Executor Runtime::blocking_executor() const { return impl_->blocking.get_executo
 
 const std::shared_ptr<const Clock>& Runtime::clock() const noexcept { return impl_->clock; }
 
+void Runtime::release() { impl_->work.reset(); }
+
 void Runtime::join() {
-  impl_->work.reset();
+  release();
   impl_->join_threads();
 }
 

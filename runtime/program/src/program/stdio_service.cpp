@@ -218,6 +218,9 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
   }
   auto stopped = shut_down(runtime, slot);
   (void)in_flight->wait_idle(kReplyDrainLimit);
+  // The task threads end while the services close (the state database's close copies its log
+  // back), rather than one after the other once the program's end joins them.
+  runtime.release();
   return stopped;
 }
 

@@ -38,6 +38,10 @@ class Runtime {
   Executor blocking_executor() const;
   const std::shared_ptr<const Clock>& clock() const noexcept;
 
+  // Lets the task threads end once no task, wait or timer is outstanding, without waiting for
+  // them: a program that closes its files meanwhile does not wait for the threads' ends after.
+  // Tasks spawned from then on still run while some other task is outstanding.
+  void release();
   // Lets the threads end once no task, wait or timer is outstanding, and waits for that. Blocks
   // forever if some task never ends: cancel their tokens first.
   void join();
