@@ -3,6 +3,7 @@
 
 #include "kovra/runtime/transport/remote_methods.hpp"
 
+#include "kovra/runtime/remote_host/device_frames.hpp"
 #include "kovra/runtime/remote_host/host_enable.hpp"
 #include "kovra/runtime/remote_control/controller_requests.hpp"
 #include "kovra/runtime/remote_control/remote_drafts.hpp"
@@ -21,6 +22,11 @@ async::Task<Result<json::Value>> remote_bookkeeping(Context context) {
 async::Task<Result<json::Value>> remote_host_enable(Context context) {
   auto enabling = remote_host::enable(std::move(context.services), std::move(context.params));
   co_return co_await std::move(enabling);
+}
+
+async::Task<Result<json::Value>> remote_host_tools(Context context) {
+  auto lending = remote_host::handle_tools(std::move(context.services), std::move(context.params));
+  co_return co_await std::move(lending);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The frame loop of the host socket, its handlers, and the end of a lost session.
 //
-// The relay's `commands`, `device_tools`, `device_release` and `device_decisions` frames are left
-// unread like unknown types until the remote intake handles them.
+// The relay's `commands` frames are left unread like unknown types until the remote intake
+// handles them.
 
 #include "kovra/runtime/remote_host/frame_loop.hpp"
 
@@ -9,6 +9,7 @@
 
 #include "kovra/remote_relay/relay_replies.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/remote_host/device_frames.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 
@@ -53,6 +54,7 @@ async::Task<Result<void>> on_ready(std::shared_ptr<RemoteHost> host, std::uint64
   auto bound = co_await std::move(binding);
   if (!bound) co_return std::move(bound).error();
   if (receipts) send_frame(*host, json::Object{{"type", "device_tool_hello"}, {"feature", "device_receipt_v1"}});
+  start_profile_sync(host);
   host->notify_changed(json::Object{});
   (void)async::spawn(host->executor(), outbox_ticker(host, connection));
   co_await pump_outbox(host);
@@ -85,6 +87,25 @@ void on_controllers_joined(RemoteHost& host, const json::Object& frame) {
   send_frame(host, json::Object{{"type", "controllers_announced"}, {"ids", std::move(ids)}});
 }
 
+// The members of the array `name` of the frame; none when it is not an array.
+json::Array frame_array(const json::Object& frame, std::string_view name) {
+  const auto* listed = frame.if_contains(name);
+  if (listed == nullptr || !listed->is_array()) return {};
+  return listed->as_array();
+}
+
+// Each item is started on its own: the loop never waits for a device-tool call.
+void on_device_frame(const std::shared_ptr<RemoteHost>& host, std::uint64_t connection, std::string_view kind,
+                     const json::Object& frame) {
+  if (kind == "device_tools") {
+    for (auto& item : frame_array(frame, "items")) device_tools_item(host, connection, std::move(item));
+  } else if (kind == "device_release") {
+    for (auto& owner : frame_array(frame, "owners")) release_device_tools(host, std::move(owner));
+  } else {
+    for (auto& decision : frame_array(frame, "items")) approve_device_tool(host, std::move(decision));
+  }
+}
+
 // Whether socket `connection` is still attached and its session current, in one hold.
 bool still_current(const RemoteHost& host, std::uint64_t connection, std::uint64_t generation) {
   std::lock_guard guard(host.host_lock);
@@ -107,6 +128,9 @@ async::Task<Result<void>> handle_frame(std::shared_ptr<RemoteHost> host, std::ui
   if (kind == "ready") co_return co_await on_ready(host, connection, frame);
   if (kind == "synced") co_return co_await on_synced(host, frame);
   if (kind == "controllers_joined") on_controllers_joined(*host, frame);
+  if (kind == "device_tools" || kind == "device_release" || kind == "device_decisions") {
+    on_device_frame(host, connection, kind, frame);
+  }
   co_return Result<void>{};
 }
 
@@ -159,13 +183,8 @@ void session_lost(const std::shared_ptr<RemoteHost>& host, std::uint64_t connect
     state.sync.sync_sent_at.reset();
     state.last_error = "remote_host_reconnecting";
   }
-  if (suspend) {
-    // The tools lent through the lost socket wait, suspended, for the next ready frame.
-    auto suspending = host->call_runtime("device.tools.suspend", json::Object{{"generation", relay_generation}});
-    (void)async::spawn(host->executor(), [](async::Task<Result<json::Value>> call) -> async::Task<void> {
-      (void)co_await std::move(call);
-    }(std::move(suspending)));
-  }
+  // The tools lent through the lost socket wait, suspended, for the next ready frame.
+  if (suspend) suspend_device_tools(host, relay_generation);
   host->notify_changed(json::Object{});
   reconnect_delay(host, generation, true);
 }

@@ -11,6 +11,7 @@
 #include "kovra/remote_relay/signed_request.hpp"
 #include "kovra/remote_relay/websocket.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/remote_host/device_frames.hpp"
 #include "kovra/runtime/remote_host/frame_loop.hpp"
 #include "kovra/runtime/remote_host/relay_requests.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
@@ -195,10 +196,12 @@ async::Task<void> socket_writer(remote_relay::SocketWriter writer, async::Queue<
 }
 
 async::Task<void> forward_device_events(async::Queue<DeviceEvent> events, std::weak_ptr<RemoteHost> host) {
-  // The relay's device-event frames come with the remote intake; until then each event is taken
-  // and dropped, never kept for later. The host's end closes the channel.
+  // An event the relay is not to see now is dropped, never kept for later. The host's end closes
+  // the channel.
   while (auto event = co_await events.pop()) {
-    if (host.expired()) break;
+    auto live = host.lock();
+    if (!live) break;
+    device_event_frame(live, event->kind, event->data);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What arrives on the host socket, and the outbox sync that answers it: the frame loop and its
-// handlers (ready, synced, controllers_joined; every other type is left unread for now), the
+// handlers (ready, synced, controllers_joined, the device-tool frames; `commands` is left unread
+// for now), the
 // outbox pump that sends one unconfirmed `sync` batch at a time, the ticker that runs it every
 // second, and the end of a session whose socket was lost.
 

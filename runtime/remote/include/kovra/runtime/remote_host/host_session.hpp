@@ -46,8 +46,7 @@ async::Task<void> run_session(std::shared_ptr<RemoteHost> host, std::uint64_t ge
 async::Task<void> socket_writer(remote_relay::SocketWriter writer, async::Queue<std::string> outbound,
                                 async::CancellationToken cancel);
 
-// Takes the device events until the channel closes. They are not framed for the relay yet: each
-// is dropped.
+// Takes the device events until the channel closes, each framed for the relay or dropped.
 async::Task<void> forward_device_events(async::Queue<DeviceEvent> events, std::weak_ptr<RemoteHost> host);
 
 // Where the stored socket URL points: the checked URL's host and port (the scheme's default when

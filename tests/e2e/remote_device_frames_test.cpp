@@ -1,0 +1,456 @@
+// This device's lent tools driven by the loopback relay over the host socket, against the real
+// program and real tools: the profile published with `remote.host.tools` (and taken back when the
+// relay refuses it), a lent workspace file read through a `device_tools` item, a cancel, a
+// review-gated shell command approved (and not, with a wrong fingerprint) under bubblewrap, the
+// release of the owner, the device events the relay sees only when it asked for them, and the
+// tools bound again under the new generation after a dropped socket.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/device_calls.hpp"
+#include "kovra/base/sha256.hpp"
+#include "kovra/platform/sandbox.hpp"
+#include "remote_desktop.hpp"
+#include "run_session.hpp"
+#include "support/fake_provider.hpp"
+#include "support/test_relay.hpp"
+
+namespace kovra::e2e::remote_device_frames {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kovra::testing::FakeProvider;
+using kovra::testing::RelayReply;
+using kovra::testing::RelayRoute;
+using kovra::testing::TestRelay;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kFirstGeneration = 7;
+constexpr std::int64_t kSecondGeneration = 8;
+
+json::Value ready_frame(json::Array features, std::int64_t generation) {
+  return json::Object{{"type", "ready"}, {"version", 1}, {"features", std::move(features)},
+                      {"generation", generation}};
+}
+
+std::string text_member(const json::Value& value, std::string_view name) {
+  const auto* member = json::member(value, name);
+  return member != nullptr && member->is_string() ? std::string(member->as_string()) : std::string();
+}
+
+std::string runtime_log(const fs::path& data) {
+  std::stringstream all;
+  for (const auto* file : {"runtime.log.2", "runtime.log.1", "runtime.log"}) {
+    std::ifstream in(data / "logs" / file);
+    if (in) all << in.rdbuf();
+  }
+  return all.str();
+}
+
+// A runtime bound to the account (its device tools need one), linked to the relay.
+struct DeviceApp {
+  DeviceApp(const TestRelay& relay, const FakeProvider& provider, const fs::path& data, const fs::path& home)
+      : session(relay_runtime(relay, {"HOME=" + home.string()}), data, provider, device_calls::account_init()),
+        desktop(session) {}
+  RunSession session;
+  RemoteDesktop desktop;
+};
+
+class RemoteDeviceFramesE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = new TestRelay(); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(relay_->ready());
+    relay_->clear_scripts();
+    relay_->set_auto_synced(true);
+    for (const auto* folder : {&data_, &workspace_, &home_}) fs::create_directories(*folder);
+    workspace_ = fs::canonical(workspace_);
+    std::ofstream(workspace_ / "note.txt") << "lent content\n";
+  }
+
+  void TearDown() override {
+    if (!HasFailure() || !app_) return;
+    std::cerr << app_->session.program().stderr_text().substr(0, 20000) << "\n";
+    app_->session.program().close_input();
+    (void)app_->session.program().wait_exit(20s);
+    std::cerr << runtime_log(data_).substr(0, 20000) << "\n";
+  }
+
+  // Starts the program, links it and waits for its socket's ready frame with `features`.
+  void connect(json::Array features) {
+    relay_->set_ready_frame(ready_frame(std::move(features), kFirstGeneration));
+    const auto before = relay_->sockets().size();
+    app_ = std::make_unique<DeviceApp>(*relay_, provider_, data_, home_);
+    ASSERT_TRUE(app_->session.ready()) << app_->session.program().stderr_text();
+    ASSERT_TRUE(app_->desktop.link(*relay_));
+    device_id_ = app_->desktop.identity()->id;
+    const auto status = status_until(
+        app_->desktop, [](const json::Object& s) { return s.at("connected") == true; }, 20s, 50ms);
+    ASSERT_EQ(status.at("connected"), true) << json::to_string(status);
+    const auto socket = relay_->wait_socket(before);
+    ASSERT_TRUE(socket);
+    socket_ = *socket;
+    generation_ = kFirstGeneration;
+    ASSERT_TRUE(app_->desktop.call("capabilities.save",
+                                   json::Object{{"browser", false}, {"computer", false}, {"web_search", true}}));
+  }
+
+  json::Object grant(std::string_view mode) const {
+    return json::Object{{"version", 3},          {"revision", 1},
+                        {"mode", mode},          {"origins", json::Array{}},
+                        {"desktop", false},      {"mcp_tools", json::Array{}},
+                        {"workspace", workspace_.string()}, {"shell", "sandbox"},
+                        {"network", false}};
+  }
+
+  // `remote.host.tools` with the relay accepting the profile; the tools it lent, by id.
+  void lend(std::string_view mode) {
+    relay_->script(RelayRoute::other, RelayReply::json(200, "{}"), kovra::testing::kAlways);
+    const auto lent = app_->desktop.call("remote.host.tools", json::Object{{"permissions", grant(mode)}});
+    ASSERT_TRUE(lent && lent->as_object().contains("result")) << outcome(lent);
+    profile_ = lent->at("result").as_object();
+    revision_ = profile_.at("grant_revision").to_number<std::uint64_t>();
+    tools_.clear();
+    for (const auto& tool : profile_.at("tools").as_array()) tools_[std::string(tool.at("id").as_string())] = tool;
+  }
+
+  // A `device_tools` item as a cloud run's relay sends it, with the legacy fingerprint for this device.
+  json::Object item(const std::string& id, const std::string& cloud_run, const json::Value& tool,
+                    json::Value arguments) const {
+    json::Object payload{{"version", 1},           {"cloud_run_id", cloud_run}, {"tool", tool},
+                         {"arguments", arguments}, {"host_id", device_id_},     {"grant_revision", revision_}};
+    const auto fingerprint = kovra::sha256_hex(json::to_string(device_calls::sorted(payload)));
+    return json::Object{{"id", id},
+                        {"host_id", device_id_},
+                        {"generation", generation_},
+                        {"grant_revision", revision_},
+                        {"fingerprint", fingerprint},
+                        {"cloud_run_id", cloud_run},
+                        {"expires_at", device_calls::rfc3339_in(std::chrono::minutes(2))},
+                        {"tool", tool},
+                        {"arguments", std::move(arguments)}};
+  }
+  json::Object read_item(const std::string& id) const {
+    return item(id, "cr1", tools_.at("read"), json::Object{{"path", (workspace_ / "note.txt").string()}});
+  }
+
+  void send_items(std::string_view type, std::string_view member, json::Array items) {
+    ASSERT_TRUE(relay_->send(socket_, json::Object{{"type", type}, {member, std::move(items)}}));
+  }
+
+  // The frames of `type` the runtime sent on the socket (for item `id` when not empty).
+  std::vector<json::Value> frames(std::string_view type, std::string_view id = {}) const {
+    std::vector<json::Value> out;
+    for (auto& frame : relay_->frames_from_runtime(socket_)) {
+      if (text_member(frame, "type") != type) continue;
+      if (!id.empty() && text_member(frame, "id") != id) continue;
+      out.push_back(std::move(frame));
+    }
+    return out;
+  }
+
+  // Reads the program's lines until `count` frames of `type` (for `id`) came; the last one.
+  std::optional<json::Value> wait_frames(std::string_view type, std::string_view id = {}, std::size_t count = 1,
+                                         std::chrono::milliseconds patience = 30s) {
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      auto seen = frames(type, id);
+      if (seen.size() >= count) return seen.back();
+      if (Clock::now() > until) return std::nullopt;
+      app_->desktop.pump_for(40ms);
+    }
+  }
+
+  // The first `device_tool_progress` frame of `kind` for invocation `id`.
+  std::optional<json::Value> wait_progress(std::string_view kind, std::string_view id,
+                                           std::chrono::milliseconds patience = 30s) {
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      for (auto& frame : frames("device_tool_progress")) {
+        if (text_member(frame, "kind") == kind && text_member(frame.at("data"), "invocation_id") == id) return frame;
+      }
+      if (Clock::now() > until) return std::nullopt;
+      app_->desktop.pump_for(40ms);
+    }
+  }
+
+  // Reads until a `device_owner` frame beyond the `after` first ones names `owner`; its position.
+  std::optional<std::size_t> wait_owner(const json::Value& owner, std::size_t after = 0,
+                                        std::chrono::milliseconds patience = 30s) {
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      const auto seen = frames("device_owner");
+      for (std::size_t i = after; i < seen.size(); ++i) {
+        if (json::member_or_null(seen[i].as_object(), "cloud_run_id") == owner) return i;
+      }
+      if (Clock::now() > until) return std::nullopt;
+      app_->desktop.pump_for(40ms);
+    }
+  }
+
+  static TestRelay* relay_;
+  FakeProvider provider_;
+  TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  fs::path workspace_ = dir_.path() / "ws";
+  fs::path home_ = dir_.path() / "home";
+  std::unique_ptr<DeviceApp> app_;
+  std::string device_id_;
+  std::uint64_t socket_ = 0;
+  std::int64_t generation_ = 0;
+  json::Object profile_;
+  std::uint64_t revision_ = 0;
+  std::map<std::string, json::Value> tools_;
+};
+
+TestRelay* RemoteDeviceFramesE2E::relay_ = nullptr;
+
+TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRelease) {
+  connect(json::Array{"device_tools_v1", "device_receipt_v1"});
+  // The profile sync after ready: nothing is lent, nobody owns the device, nothing is published.
+  ASSERT_TRUE(wait_frames("device_tool_hello"));
+  const auto first_owner = wait_frames("device_owner");
+  ASSERT_TRUE(first_owner);
+  EXPECT_EQ(json::to_string(*first_owner), R"({"type":"device_owner","cloud_run_id":null})");
+
+  // A profile the relay refuses is taken back, and the call fails with the relay's error.
+  relay_->script(RelayRoute::other, RelayReply::code(500, "remote_profile_unavailable"));
+  const auto patches_before = relay_->requests(RelayRoute::other).size();
+  const auto refused = app_->desktop.call("remote.host.tools", json::Object{{"permissions", grant("supervised")}});
+  EXPECT_EQ(outcome(refused).find("error"), 0u) << outcome(refused);
+  EXPECT_NE(outcome(refused).find("remote_profile_unavailable"), std::string::npos) << outcome(refused);
+  const auto after_refusal = relay_->requests(RelayRoute::other);
+  ASSERT_EQ(after_refusal.size(), patches_before + 1);
+  EXPECT_EQ(after_refusal.back().method, "PATCH");
+  EXPECT_EQ(after_refusal.back().path, "/remote/devices/" + device_id_ + "/tool-profile");
+  const auto revoked = app_->desktop.call("device.tools.status", json::Object{});
+  ASSERT_TRUE(revoked && revoked->as_object().contains("result")) << outcome(revoked);
+  EXPECT_EQ(revoked->at("result").at("enabled"), false) << outcome(revoked);
+
+  // Accepted: the relay holds the very profile configure made, and the answer names this device;
+  // the tools are bound again on the session there is, which goes on.
+  const auto sockets_before = relay_->sockets().size();
+  lend("supervised");
+  EXPECT_EQ(relay_->sockets().size(), sockets_before);
+  EXPECT_EQ(relay_->open_socket(), socket_);
+  EXPECT_EQ(profile_.at("host_id"), json::Value(device_id_));
+  const auto published = relay_->requests(RelayRoute::other).back();
+  EXPECT_EQ(published.method, "PATCH");
+  EXPECT_EQ(published.path, "/remote/devices/" + device_id_ + "/tool-profile");
+  EXPECT_TRUE(published.is_signed);
+  json::Object expected_body;
+  for (const auto& member : profile_) {
+    if (member.key() != "host_id") expected_body[member.key()] = member.value();
+  }
+  EXPECT_EQ(published.body, json::to_string(expected_body));
+  ASSERT_TRUE(tools_.contains("read") && tools_.contains("exec"));
+
+  // A read of the lent workspace; the same item twice in one frame runs once.
+  const std::string read_id = device_calls::invocation_id(1);
+  const auto read = read_item(read_id);
+  send_items("device_tools", "items", json::Array{read, read});
+  const auto receipt = wait_frames("device_tool_receipt", read_id);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->at("fingerprint"), read.at("fingerprint"));
+  EXPECT_TRUE(receipt->at("receipt").as_object().contains("execution")) << json::to_string(*receipt);
+  EXPECT_EQ(receipt->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*receipt);
+  EXPECT_NE(json::to_string(receipt->at("receipt")).find("lent content"), std::string::npos);
+  const auto owned = wait_owner("cr1");
+  ASSERT_TRUE(owned);
+  EXPECT_TRUE(wait_progress("device.tool.progress", read_id));
+  app_->desktop.pump_for(500ms);
+  EXPECT_EQ(frames("device_tool_receipt", read_id).size(), 1u);
+  EXPECT_TRUE(frames("device_tool_transport_fault").empty());
+
+  // A cancel of a call that is no longer running reconciles it: its recorded receipt again.
+  json::Object cancel_read = read;
+  cancel_read["cancel"] = true;
+  send_items("device_tools", "items", json::Array{cancel_read});
+  const auto reconciled = wait_frames("device_tool_receipt", read_id, 2);
+  ASSERT_TRUE(reconciled);
+  EXPECT_EQ(reconciled->at("receipt"), receipt->at("receipt"));
+
+  // The same id with other arguments is refused as a conflict: a transport fault, and its
+  // reconciliation finds no call of that fingerprint, so no receipt and nothing read.
+  std::ofstream(workspace_ / "other.txt") << "other content\n";
+  const auto changed = item(read_id, "cr1", tools_.at("read"), json::Object{{"path", (workspace_ / "other.txt").string()}});
+  send_items("device_tools", "items", json::Array{changed});
+  const auto conflict = wait_frames("device_tool_transport_fault", read_id);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->at("fingerprint"), changed.at("fingerprint"));
+  app_->desktop.pump_for(300ms);
+  const auto receipts = frames("device_tool_receipt", read_id);
+  EXPECT_EQ(receipts.size(), 2u);
+  for (const auto& each : receipts) EXPECT_EQ(json::to_string(each).find("other content"), std::string::npos);
+
+  // A tool this device did not lend: refused (the log says why), a transport fault, no receipt.
+  const std::string foreign_id = device_calls::invocation_id(2);
+  const auto foreign = item(foreign_id, "cr1", device_calls::desktop_observe_definition(), json::Object{});
+  send_items("device_tools", "items", json::Array{foreign});
+  const auto fault = wait_frames("device_tool_transport_fault", foreign_id);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(json::to_string(*fault), json::to_string(json::Object{{"type", "device_tool_transport_fault"},
+                                                                   {"id", foreign_id},
+                                                                   {"fingerprint", foreign.at("fingerprint")},
+                                                                   {"generation", kFirstGeneration}}));
+  app_->desktop.pump_for(300ms);
+  EXPECT_TRUE(frames("device_tool_receipt", foreign_id).empty());
+
+  // A review-gated write cancelled while it waits for its approval: the running task reports.
+  const std::string held_id = device_calls::invocation_id(3);
+  const fs::path held_file = workspace_ / "held.txt";
+  auto held = item(held_id, "cr1", tools_.at("write"),
+                   json::Object{{"path", held_file.string()}, {"content", "x"}, {"expected_hash", nullptr}});
+  send_items("device_tools", "items", json::Array{held});
+  ASSERT_TRUE(wait_progress("device.approval.required", held_id));
+  held["cancel"] = true;
+  send_items("device_tools", "items", json::Array{held});
+  const auto cancelled = wait_frames("device_tool_receipt", held_id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_NE(cancelled->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*cancelled);
+  app_->desktop.pump_for(300ms);
+  EXPECT_EQ(frames("device_tool_receipt", held_id).size(), 1u);
+  EXPECT_FALSE(fs::exists(held_file));
+
+  // A review-gated shell command under bubblewrap: a decision with another fingerprint runs
+  // nothing, its own approval runs it.
+  if (platform::Sandbox::available()) {
+    const std::string exec_id = device_calls::invocation_id(4);
+    const auto exec = item(exec_id, "cr1", tools_.at("exec"), json::Object{{"command", "echo ran > approved.txt"}});
+    send_items("device_tools", "items", json::Array{exec});
+    const auto asked = wait_progress("device.approval.required", exec_id);
+    ASSERT_TRUE(asked);
+    const auto& request = asked->at("data");
+    EXPECT_EQ(request.at("fingerprint"), exec.at("fingerprint"));
+    auto decision = json::Object{{"id", exec_id},
+                                 {"fingerprint", std::string(64, 'f')},
+                                 {"grant_revision", request.at("grant_revision")},
+                                 {"approved", true}};
+    send_items("device_decisions", "items", json::Array{decision});
+    app_->desktop.pump_for(1500ms);
+    EXPECT_TRUE(frames("device_tool_receipt", exec_id).empty());
+    EXPECT_FALSE(fs::exists(workspace_ / "approved.txt"));
+    decision["fingerprint"] = request.at("fingerprint");
+    send_items("device_decisions", "items", json::Array{decision});
+    const auto ran = wait_frames("device_tool_receipt", exec_id);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*ran);
+    EXPECT_TRUE(fs::exists(workspace_ / "approved.txt"));
+  } else {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "bubblewrap cannot run here";
+  }
+
+  // The owner's release: the relay hears that nobody owns the device.
+  send_items("device_release", "owners", json::Array{"cr1"});
+  EXPECT_TRUE(wait_owner(nullptr, *owned + 1));
+  const auto status = app_->desktop.call("device.tools.status", json::Object{});
+  EXPECT_EQ(status->at("result").at("owner"), nullptr) << outcome(status);
+
+  // A dropped socket suspends the tools: until the next ready frame nothing runs under the old
+  // generation; that frame binds them under its own and syncs the profile again.
+  relay_->set_ready_frame(std::nullopt);
+  const auto sockets = relay_->sockets().size();
+  relay_->drop(socket_);
+  std::optional<std::uint64_t> next;
+  for (auto until = Clock::now() + 20s; !next && Clock::now() < until;) {
+    app_->desktop.pump_for(50ms);
+    next = relay_->wait_socket(sockets, 10ms);
+  }
+  ASSERT_TRUE(next);
+  socket_ = *next;
+  const auto suspended = app_->desktop.call("device.tools.execute", read_item(device_calls::invocation_id(7)));
+  ASSERT_TRUE(suspended);
+  EXPECT_TRUE(suspended->as_object().contains("error")) << outcome(suspended);
+  ASSERT_TRUE(relay_->send_ready(socket_, 1, json::Array{"device_tools_v1", "device_receipt_v1"}, kSecondGeneration));
+  const auto synced = wait_frames("device_owner");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->at("cloud_run_id"), nullptr);
+  const std::string stale_id = device_calls::invocation_id(5);
+  send_items("device_tools", "items", json::Array{read_item(stale_id)});  // still generation 7
+  ASSERT_TRUE(wait_frames("device_tool_transport_fault", stale_id));
+  generation_ = kSecondGeneration;
+  const std::string again_id = device_calls::invocation_id(6);
+  send_items("device_tools", "items", json::Array{read_item(again_id)});
+  const auto again = wait_frames("device_tool_receipt", again_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("receipt").at("outcome"), json::Value("succeeded")) << json::to_string(*again);
+
+  // Lending the browser ends the lent profile: the relay gets it as disabled, under its revision.
+  const auto owned_again = wait_owner("cr1");
+  ASSERT_TRUE(owned_again);
+  send_items("device_release", "owners", json::Array{"cr1"});
+  ASSERT_TRUE(wait_owner(nullptr, *owned_again + 1));
+  const auto patches = relay_->requests(RelayRoute::other).size();
+  ASSERT_TRUE(app_->desktop.call("capabilities.save",
+                                 json::Object{{"browser", true}, {"computer", false}, {"web_search", true}}));
+  for (auto until = Clock::now() + 20s; relay_->requests(RelayRoute::other).size() == patches && Clock::now() < until;) {
+    app_->desktop.pump_for(50ms);
+  }
+  const auto disabled = relay_->requests(RelayRoute::other);
+  ASSERT_GT(disabled.size(), patches);
+  EXPECT_EQ(disabled.back().path, "/remote/devices/" + device_id_ + "/tool-profile");
+  EXPECT_EQ(disabled.back().body, json::to_string(json::Object{{"enabled", false},
+                                                               {"grant_revision", revision_},
+                                                               {"tools", json::Array{}},
+                                                               {"context", json::Object{}}}));
+
+  app_->session.program().close_input();
+  EXPECT_TRUE(app_->session.program().wait_exit(20s));
+  EXPECT_NE(runtime_log(data_).find("device_tool_not_granted"), std::string::npos);
+}
+
+// Lending while hosting is stopped starts a session once the relay took the profile. A relay that
+// announced neither feature still has its items run, and gets plain receipts: no fingerprint, no
+// execution record, no transport fault; the host's own reports stay away.
+TEST_F(RemoteDeviceFramesE2E, WithoutTheFeaturesReceiptsArePlainAndNoReportsAreSent) {
+  connect(json::Array{});
+  ASSERT_TRUE(app_->desktop.call("remote.host.stop", json::Object{}));
+  ASSERT_TRUE(relay_->wait_closed(socket_));
+  const auto sockets = relay_->sockets().size();
+  lend("scoped");
+  std::optional<std::uint64_t> next;
+  for (auto until = Clock::now() + 20s; !next && Clock::now() < until;) {
+    app_->desktop.pump_for(50ms);
+    next = relay_->wait_socket(sockets, 10ms);
+  }
+  ASSERT_TRUE(next) << "no session after lending";
+  socket_ = *next;
+  const auto status = status_until(
+      app_->desktop, [](const json::Object& s) { return s.at("connected") == true; }, 20s, 50ms);
+  ASSERT_EQ(status.at("connected"), true) << json::to_string(status);
+  const std::string read_id = device_calls::invocation_id(1);
+  send_items("device_tools", "items", json::Array{read_item(read_id)});
+  const auto receipt = wait_frames("device_tool_receipt", read_id);
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->as_object().contains("fingerprint")) << json::to_string(*receipt);
+  EXPECT_FALSE(receipt->at("receipt").as_object().contains("execution"));
+  EXPECT_NE(json::to_string(receipt->at("receipt")).find("lent content"), std::string::npos);
+
+  const std::string foreign_id = device_calls::invocation_id(2);
+  send_items("device_tools", "items",
+             json::Array{item(foreign_id, "cr1", device_calls::desktop_observe_definition(), json::Object{})});
+  app_->desktop.pump_for(1000ms);  // the refused call, which may still take the owner, is over
+  send_items("device_release", "owners", json::Array{"cr1"});
+  app_->desktop.pump_for(500ms);
+  EXPECT_TRUE(frames("device_tool_transport_fault").empty());
+  EXPECT_TRUE(frames("device_tool_receipt", foreign_id).empty());
+  EXPECT_TRUE(frames("device_tool_progress").empty());
+  EXPECT_TRUE(frames("device_owner").empty());
+  EXPECT_TRUE(frames("device_tool_hello").empty());
+  const auto tools = app_->desktop.call("device.tools.status", json::Object{});
+  EXPECT_EQ(tools->at("result").at("owner"), nullptr) << outcome(tools);
+}
+
+}  // namespace
+}  // namespace kovra::e2e::remote_device_frames
