@@ -19,6 +19,7 @@
 
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/queue.hpp"
+#include "kovra/base/rfc3339.hpp"
 #include "kovra/remote_relay/contract.hpp"
 #include "kovra/remote_relay/websocket.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -36,22 +37,6 @@ constexpr auto kErrorBackoff = 5000ms;
 constexpr auto kEndBackoff = 1500ms;
 constexpr std::string_view kUnreachable = "remote_unreachable";
 constexpr std::string_view kProtocol = "remote_protocol_unsupported";
-
-// UTC now with milliseconds and "Z".
-std::string utc_millis_now() {
-  using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss clock{now - day};
-  char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                              static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                              static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                              static_cast<int>(clock.seconds().count()),
-                              static_cast<int>(clock.subseconds().count()));
-  return std::string(buf, static_cast<std::size_t>(n));
-}
 
 bool is_generation(const RemoteHost& host, std::uint64_t generation) {
   std::lock_guard guard(host.controller_lock);
@@ -344,7 +329,7 @@ void set_connection_state(const std::shared_ptr<RemoteHost>& host, std::string_v
     auto& connection = host->controller.connection;
     const auto* kept = connection.if_contains("last_synced_at");
     json::Value synced = kept != nullptr ? *kept : json::Value(nullptr);
-    if (state == "connected") synced = watch_detail::utc_millis_now();
+    if (state == "connected") synced = time_text::utc_millis(std::chrono::system_clock::now());
     connection = json::Object{{"state", state}, {"last_synced_at", std::move(synced)}};
     copy = connection;
   }

@@ -5,9 +5,9 @@
 #include "kovra/runtime/remote_host/host_capabilities.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
+#include "kovra/base/rfc3339.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 
@@ -19,22 +19,6 @@ bool is_true(const json::Value* value) { return value != nullptr && value->is_bo
 // Connected providers: a credential of true or any string (the empty one too).
 bool connected(const json::Value& credential) {
   return credential.is_string() || (credential.is_bool() && credential.as_bool());
-}
-
-// UTC now with milliseconds and "Z", as the contract's `observed_at` reads.
-std::string utc_millis_now() {
-  using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss clock{now - day};
-  char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                              static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                              static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                              static_cast<int>(clock.seconds().count()),
-                              static_cast<int>(clock.subseconds().count()));
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::set<std::string> granted_tools(const json::Value& grant) {
@@ -76,7 +60,7 @@ json::Object observations(const json::Value& status) {
   json::Object out;
   out["browser"] = connected_member("browser");
   out["computer"] = connected_member("native");
-  out["observed_at"] = utc_millis_now();
+  out["observed_at"] = time_text::utc_millis(std::chrono::system_clock::now());
   return out;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Reading RFC 3339 date-times ("2026-12-20T18:21:43.5Z", "…+07:00"): the one strict reader of the
-// times that peers send, for deadlines and expiries. Writing stays with the store's clock.
+// times that peers send, for deadlines and expiries; and the UTC millisecond form the relay's
+// records carry. The store's rows are written with the store's own clock.
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "kovra/base/result.hpp"
@@ -16,5 +18,8 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 // Fails with code "time_parse" and one of "premature end of input", "input contains invalid
 // characters", "input is out of range" or "trailing input".
 Result<Instant> parse_rfc3339(std::string_view text);
+
+// `at` in UTC with milliseconds and "Z": "2026-12-20T18:21:43.512Z".
+std::string utc_millis(std::chrono::system_clock::time_point at);
 
 }  // namespace kovra::time_text
