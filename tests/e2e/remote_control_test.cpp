@@ -96,16 +96,7 @@ class RemoteControlE2E : public ::testing::Test {
     auto app = std::make_unique<RelayApp>(*relay_, provider_, data);
     EXPECT_TRUE(app->session.ready()) << app->session.program().stderr_text();
     EXPECT_EQ(outcome(app->desktop.link(*relay_, std::move(identity))), R"({"linked":true})");
-    const auto& id = *app->desktop.identity();
-    if (!relay_->device(id.id)) {
-      RelayDevice device;
-      device.id = id.id;
-      device.name = "Controller";
-      device.platform = "linux";
-      device.public_key = id.public_key;
-      device.revision = 1;
-      relay_->put_device(device);
-    }
+    know_device(*relay_, *app->desktop.identity(), "Controller", 1);
     return app;
   }
 

@@ -246,6 +246,18 @@ std::string outcome(const std::optional<json::Value>& reply) {
   return "error " + text_of(error.at("code")) + ": " + text_of(error.at("message"));
 }
 
+void know_device(kovra::testing::TestRelay& relay, const kovra::testing::RelayIdentity& identity,
+                 const std::string& name, std::int64_t revision) {
+  if (relay.device(identity.id)) return;
+  kovra::testing::RelayDevice device;
+  device.id = identity.id;
+  device.name = name;
+  device.platform = "linux";
+  device.public_key = identity.public_key;
+  device.revision = revision;
+  relay.put_device(device);
+}
+
 json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const json::Object&)>& done,
                           std::chrono::milliseconds patience, std::chrono::milliseconds pause) {
   const auto until = std::chrono::steady_clock::now() + patience;

@@ -135,6 +135,10 @@ struct RelayApp {
   RemoteDesktop desktop;
 };
 
+// Makes the relay know the device of `identity` under `name` at `revision`, unless it already does.
+void know_device(kovra::testing::TestRelay& relay, const kovra::testing::RelayIdentity& identity,
+                 const std::string& name, std::int64_t revision);
+
 // Asks for `remote.host.status` until `done` holds for it or `patience` is spent, pumping the
 // desktop app's lines every `pause` between asks; the last status it answered.
 json::Object status_until(RemoteDesktop& desktop, const std::function<bool(const json::Object&)>& done,

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using kovra::testing::FakeProvider;
 using kovra::testing::FakeReply;
 using kovra::testing::RecordedRequest;
-using kovra::testing::RelayDevice;
 using kovra::testing::RelayReply;
 using kovra::testing::RelayRoute;
 using kovra::testing::TestRelay;
@@ -65,16 +64,7 @@ class RemoteEnableE2E : public ::testing::Test {
     auto app = std::make_unique<Desktop>(*relay_, provider_, data);
     EXPECT_TRUE(app->session.ready()) << app->session.program().stderr_text();
     EXPECT_EQ(outcome(app->desktop.link(*relay_, std::move(identity))), R"({"linked":true})");
-    const auto& id = *app->desktop.identity();
-    if (!relay_->device(id.id)) {
-      RelayDevice device;
-      device.id = id.id;
-      device.name = "Test desktop";
-      device.platform = "linux";
-      device.public_key = id.public_key;
-      device.revision = 3;
-      relay_->put_device(device);
-    }
+    know_device(*relay_, *app->desktop.identity(), "Test desktop", 3);
     return app;
   }
 
