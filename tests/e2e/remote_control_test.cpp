@@ -622,6 +622,11 @@ TEST_F(RemoteControlE2E, CloseForgetsTheRemoteAccountForGood) {
     }
     EXPECT_NE(outcome(desktop.call("remote.control", json::Object{{"action", "nope"}})).find(kParamsText),
               std::string::npos);
+    // Nor can this device lend its tools to the account any more.
+    const json::Object grant{{"version", 3}, {"revision", 1}, {"mode", "supervised"}, {"origins", json::Array{}},
+                             {"desktop", false}, {"mcp_tools", json::Array{}}};
+    EXPECT_EQ(outcome(desktop.call("remote.host.tools", json::Object{{"permissions", grant}})),
+              failed("remote_profile_changed"));
     relay_->clear_log();
     app->session.program().kill();
   }
