@@ -54,7 +54,12 @@ class ControllerFixture : public ::testing::Test {
     relay_->clear_scripts();
     relay_->set_device_features(std::nullopt);
     relay_->clear_log();
-    for (const auto& id : {kHostA, kHostB}) relay_->put_device(kovra::testing::RelayDevice{.id = id, .name = "host"});
+    for (const auto& id : {kHostA, kHostB}) {
+      kovra::testing::RelayDevice device;
+      device.id = id;
+      device.name = "host";
+      relay_->put_device(device);
+    }
     host = RemoteHost::make(f.runtime.executor(), f.runtime.clock());
     host->start(f.services, std::nullopt);
     link();
