@@ -152,7 +152,9 @@ TEST_F(RemoteControlE2E, ActionsSendOneSignedRequestAndPassTheRefusalOn) {
   for (const auto& row : rows) {
     relay_->clear_log();
     const std::string reply = call(desktop, row.action, row.value);
-    if (!row.reply.empty()) EXPECT_EQ(reply, row.reply) << row.action;
+    if (!row.reply.empty()) {
+      EXPECT_EQ(reply, row.reply) << row.action;
+    }
     EXPECT_EQ(reply.rfind("error", 0), std::string::npos) << row.action << ": " << reply;
     const auto sent = controller_requests(*relay_);
     ASSERT_EQ(sent.size(), 1u) << row.action;
@@ -556,7 +558,10 @@ TEST_F(RemoteControlE2E, ConcurrentResourceRequestsShareOneTransfer) {
 TEST_F(RemoteControlE2E, WatchActionsReplaceTheWatchWithTheirHello) {
   auto app = linked(dir_.path());
   auto& desktop = app->desktop;
-  relay_->put_device(RelayDevice{.id = kHost, .name = "host"});
+  RelayDevice host;
+  host.id = kHost;
+  host.name = "host";
+  relay_->put_device(host);
   const std::pair<json::Value, std::string> afters[] = {
       {json::Value(5), "5"},          {json::Value(-3), "-3"}, {json::Value(1.5), "0"},
       {json::Value("7"), "0"},        {json::Value(nullptr), "0"},
@@ -572,7 +577,9 @@ TEST_F(RemoteControlE2E, WatchActionsReplaceTheWatchWithTheirHello) {
     EXPECT_EQ(watch->role, "controller");
     const auto hello = parse(watch->hello);
     EXPECT_EQ(json::to_string(hello.at("after")), sent) << watch->hello;
-    if (known > 0) EXPECT_TRUE(relay_->wait_closed(relay_->watches()[known - 1].socket, 20s));
+    if (known > 0) {
+      EXPECT_TRUE(relay_->wait_closed(relay_->watches()[known - 1].socket, 20s));
+    }
   }
   const std::size_t known = relay_->watches().size();
   const json::Array selected{kHost, kConversation};

@@ -67,7 +67,12 @@ class RemoteWatchE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
-    for (const auto& id : {kHost, kOther}) relay_->put_device(RelayDevice{.id = id, .name = "host"});
+    for (const auto& id : {kHost, kOther}) {
+      RelayDevice device;
+      device.id = id;
+      device.name = "host";
+      relay_->put_device(device);
+    }
   }
 
   // A runtime on `data` linked to the relay with its socket at `socket_url`, its device known.

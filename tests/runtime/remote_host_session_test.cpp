@@ -31,16 +31,11 @@ class RemoteHostSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     relay_ = new TestRelay();
-    // OpenSSL's own variable: the product has no switch of its own for the test CA.
-    if (const char* before = std::getenv("SSL_CERT_FILE")) cert_file_before_ = before;
-    ::setenv("SSL_CERT_FILE", relay_->ca_file().c_str(), 1);
+    ca_file_ = new kovra::testing::RelayCaFile(*relay_);
   }
   static void TearDownTestSuite() {
-    if (cert_file_before_) {
-      ::setenv("SSL_CERT_FILE", cert_file_before_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    delete ca_file_;
+    ca_file_ = nullptr;
     delete relay_;
     relay_ = nullptr;
   }
@@ -104,7 +99,7 @@ class RemoteHostSession : public ::testing::Test {
   }
 
   static TestRelay* relay_;
-  static std::optional<std::string> cert_file_before_;
+  static kovra::testing::RelayCaFile* ca_file_;
   testing::MethodFixture f;
   RelayIdentity identity = RelayIdentity::generate();
   std::shared_ptr<RemoteHost> host;
@@ -113,7 +108,7 @@ class RemoteHostSession : public ::testing::Test {
 };
 
 TestRelay* RemoteHostSession::relay_ = nullptr;
-std::optional<std::string> RemoteHostSession::cert_file_before_;
+kovra::testing::RelayCaFile* RemoteHostSession::ca_file_ = nullptr;
 
 TEST_F(RemoteHostSession, BringUpAsksInOrderThenSaysHelloAndBindsOnReady) {
   link(relay_->ws_url());

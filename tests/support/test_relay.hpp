@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -318,6 +319,28 @@ class TestRelay {
 // value]...], body, route, signed, status, refusal}} or {"index", "frame": {kind, socket, text}}.
 json::Object relay_log_json(const RelayLogEntry& entry);
 // A route from its route_name ("GET /devices"); none for an unknown name.
+// Points OpenSSL at the relay's CA for as long as it lives (the product has no switch of its own
+// for a test CA), then puts back what SSL_CERT_FILE was.
+class RelayCaFile {
+ public:
+  explicit RelayCaFile(const TestRelay& relay) {
+    if (const char* before = std::getenv("SSL_CERT_FILE")) before_ = before;
+    ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
+  }
+  ~RelayCaFile() {
+    if (before_) {
+      ::setenv("SSL_CERT_FILE", before_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  RelayCaFile(const RelayCaFile&) = delete;
+  RelayCaFile& operator=(const RelayCaFile&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
 std::optional<RelayRoute> route_named(std::string_view name);
 
 // The signed text a device signs for a request, as the relay rebuilds it to verify:
