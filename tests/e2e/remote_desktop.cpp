@@ -48,6 +48,12 @@ HostCallAnswer HostCallAnswer::never() {
   return answer;
 }
 
+HostCallAnswer HostCallAnswer::forward() {
+  HostCallAnswer answer;
+  answer.kind = Kind::forward;
+  return answer;
+}
+
 std::vector<std::string> relay_environment(const kovra::testing::TestRelay& relay) {
   return {relay.ssl_cert_file_env()};
 }
@@ -134,6 +140,16 @@ HostCallAnswer RemoteDesktop::answer_for(const std::string& method, const json::
 void RemoteDesktop::answer_host_call(HostCallSeen& call) {
   const HostCallAnswer answer = answer_for(call.method, call.params);
   if (answer.kind == HostCallAnswer::Kind::never) return;
+  if (answer.kind == HostCallAnswer::Kind::forward) {
+    call.forwarded_as = "forward-" + std::to_string(++next_id_);
+    forwarded_[call.forwarded_as] = call.nonce;
+    session_->program().send(request(call.forwarded_as, call.method, call.params));
+    return;
+  }
+  send_resolve(call, answer);
+}
+
+void RemoteDesktop::send_resolve(HostCallSeen& call, const HostCallAnswer& answer) {
   json::Object params;
   params["nonce"] = call.nonce;
   params["ok"] = answer.kind == HostCallAnswer::Kind::ok;
@@ -149,7 +165,32 @@ void RemoteDesktop::answer_host_call(HostCallSeen& call) {
   call.answered = true;
 }
 
+bool RemoteDesktop::settle_forwarded(const json::Value& line) {
+  if (!line.is_object()) return false;
+  const auto* id = line.as_object().if_contains("id");
+  if (id == nullptr || !id->is_string()) return false;
+  const auto waiting = forwarded_.find(std::string(id->as_string()));
+  if (waiting == forwarded_.end()) return false;
+  const std::string nonce = waiting->second;
+  forwarded_.erase(waiting);
+  for (auto& call : host_calls_) {
+    if (call.nonce != nonce) continue;
+    const auto& reply = line.as_object();
+    if (const auto* result = reply.if_contains("result")) {
+      send_resolve(call, HostCallAnswer::ok(*result));
+    } else {
+      const auto* error = member_object(line, "error");
+      std::string text = error != nullptr ? string_member(*error, "message") : std::string();
+      if (text.empty() && error != nullptr) text = string_member(*error, "code");
+      send_resolve(call, HostCallAnswer::fail(std::move(text)));
+    }
+    return true;
+  }
+  return true;
+}
+
 void RemoteDesktop::observe(const json::Value& line) {
+  if (settle_forwarded(line)) return;
   if (const auto* call = member_object(line, "host_call")) {
     HostCallSeen seen;
     seen.nonce = string_member(*call, "nonce");

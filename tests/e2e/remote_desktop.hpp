@@ -22,7 +22,7 @@ namespace kovra::e2e {
 
 // How the desktop app answers one host call.
 struct HostCallAnswer {
-  enum class Kind { ok, error, never };
+  enum class Kind { ok, error, never, forward };
   Kind kind = Kind::ok;
   json::Value result;  // for ok
   std::string error;   // for error: sent as `error` with ok false
@@ -35,6 +35,10 @@ struct HostCallAnswer {
   static HostCallAnswer fail_without_text();
   // Never answers: the call stays pending until the runtime gives up on it.
   static HostCallAnswer never();
+  // Answers as the app's main process does: sends the desktop request of the host call's method
+  // with its params on stdin, and resolves the call with that request's reply (its result, or its
+  // error's message) once the reply is read.
+  static HostCallAnswer forward();
 };
 
 // One host_call line the runtime wrote.
@@ -43,6 +47,8 @@ struct HostCallSeen {
   std::string method;
   json::Value params;
   bool answered = false;
+  // For a forwarded call: the id of the desktop request sent for it.
+  std::string forwarded_as;
 };
 
 // The runtime's environment for the relay: SSL_CERT_FILE pointing at its CA.
@@ -111,12 +117,17 @@ class RemoteDesktop {
  private:
   void observe(const json::Value& line);
   void answer_host_call(HostCallSeen& call);
+  void send_resolve(HostCallSeen& call, const HostCallAnswer& answer);
+  // Resolves the forwarded host call whose desktop request `line` answers; false when none is.
+  bool settle_forwarded(const json::Value& line);
   HostCallAnswer answer_for(const std::string& method, const json::Value& params);
 
   RunSession* session_;
   std::map<std::string, HostCallAnswer> standing_;
   std::map<std::string, std::deque<HostCallAnswer>> once_;
   std::map<std::string, std::function<HostCallAnswer(const json::Value&)>> answerers_;
+  // Forwarded desktop requests still waiting for their reply: request id -> host call nonce.
+  std::map<std::string, std::string> forwarded_;
   std::vector<HostCallSeen> host_calls_;
   std::vector<json::Object> remote_changes_;
   std::optional<kovra::testing::RelayIdentity> identity_;

@@ -104,6 +104,11 @@ bool RemoteHost::is_closed() const {
   return state.closed;
 }
 
+bool RemoteHost::is_serving() const {
+  std::lock_guard guard(host_lock);
+  return state.enabled && !state.stopped;
+}
+
 Result<std::string> RemoteHost::link_base() const {
   KOVRA_TRY(const auto link, current_link());
   return link->base;

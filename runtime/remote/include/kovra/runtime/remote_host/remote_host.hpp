@@ -123,6 +123,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::shared_ptr<services::RuntimeServices> services() const;
   // Whether `remote.host.close` closed the link for the rest of the process's life.
   bool is_closed() const;
+  // Whether the host still serves relayed commands: hosting is enabled and the host not stopped.
+  bool is_serving() const;
   // The current link's `base`; "remote_unavailable" when no link is stored.
   Result<std::string> link_base() const;
   // The runtime's state database; "remote_unavailable" before `start` or once the services are gone.
