@@ -3,8 +3,11 @@
 // does, and every command ends in one `receipt` frame. A command is authorized once, carried out
 // once, and a copy sent again is answered from its receipt; refused copies never change it.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -52,16 +55,18 @@ bool has(const std::string& body, std::string_view text) { return body.find(text
 FakeReply scripted(const RecordedRequest& request) {
   const std::string& body = request.body;
   if (has(body, "conversation_title")) return FakeReply::events(answer_frames("resp_title", {R"({\"title\":\"T\"})"}));
+  // The parent's own requests carry the helper's task too: the parent is told apart first.
+  if (has(body, kParent)) {
+    if (call_output(body, "call_sleeper")) return FakeReply::events(answer_frames("resp_parent", {"Started."}));
+    return FakeReply::events(call_frames(
+        "resp_spawn", {{"call_sleeper", "agent_spawn",
+                        json::Object{{"name", "sleeper"}, {"task", std::string(kSleeperMark)}, {"kind", "helper"}}}}));
+  }
   if (has(body, kSleeperMark)) {
     const auto frames = answer_frames("resp_sleep", {"Zzz "});
     auto reply = FakeReply::events({frames[0], frames[1]});
     reply.ending = FakeReply::Ending::stall;
     return reply;
-  }
-  if (has(body, kParent) && !call_output(body, "call_sleeper")) {
-    return FakeReply::events(call_frames(
-        "resp_spawn", {{"call_sleeper", "agent_spawn",
-                        json::Object{{"name", "sleeper"}, {"task", std::string(kSleeperMark)}, {"kind", "helper"}}}}));
   }
   if (has(body, "Write a note") && !call_output(body, "call_write")) {
     const json::Value write = json::Object{{"path", "note.txt"}, {"expected_hash", nullptr}, {"content", "hello"}};
@@ -81,6 +86,7 @@ class RemoteCommandsE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
+    relay_->clear_log();
     relay_->set_ready_frame(json::Object{{"type", "ready"}, {"version", 1}, {"features", json::Array{}},
                                          {"generation", 1}});
     relay_->set_auto_synced(true);
@@ -181,18 +187,22 @@ class RemoteCommandsE2E : public ::testing::Test {
     ADD_FAILURE() << "sequence " << newest << " never synced";
   }
 
-  // The conversation's latest event revision in the outbox.
-  std::int64_t revision(const std::string& conversation) {
-    std::int64_t newest = 0;
+  // The conversation's latest event in the outbox; null when it has none.
+  json::Value latest_event(const std::string& conversation) {
+    json::Value newest = nullptr;
     std::int64_t after = 0;
     for (;;) {
       const json::Value page = result_of("remote.outbox", json::Object{{"after", after}});
       if (!page.is_array() || page.as_array().empty()) return newest;
       for (const auto& entry : page.as_array()) {
-        if (entry.at("conversation_id") == json::Value(conversation)) newest = entry.at("revision").as_int64();
+        if (entry.at("conversation_id") == json::Value(conversation)) newest = entry;
         after = entry.at("sequence").as_int64();
       }
     }
+  }
+  std::int64_t revision(const std::string& conversation) {
+    const json::Value newest = latest_event(conversation);
+    return newest.is_null() ? 0 : newest.at("revision").as_int64();
   }
 
   json::Object command(const std::string& id, std::string_view kind, json::Value conversation, json::Object payload,
@@ -247,6 +257,55 @@ class RemoteCommandsE2E : public ::testing::Test {
   }
 
   std::size_t host_calls(std::string_view method) const { return desktop_const().host_calls_of(method).size(); }
+
+  // A supervised run whose model wants to write note.txt, waiting for the person's answer.
+  json::Object waiting_write() {
+    auto started = start("Write a note", true);
+    if (started.empty()) return started;
+    EXPECT_TRUE(event_seen(text_member(started, "run_id"), "approval.required"));
+    return started;
+  }
+
+  // The pending approval of `conversation` as the desktop app reads it.
+  json::Value pending_approval(const std::string& conversation) {
+    const json::Value execution = result_of("conversation.execution", json::Object{{"id", conversation}});
+    return execution.is_object() ? execution.at("approval") : json::Value(nullptr);
+  }
+
+  // The state of the parent's agent card `name`; "<none>" without one.
+  std::string agent_state(const std::string& parent, std::string_view name, std::string* session_id = nullptr) {
+    const json::Value read = result_of("conversation.get", json::Object{{"id", parent}});
+    if (!read.is_object()) return "<none>";
+    for (const auto& card : read.at("agents").as_array()) {
+      if (card.at("name") != json::Value(name)) continue;
+      if (session_id != nullptr) *session_id = text_member(card, "session_id");
+      return text_member(card, "state");
+    }
+    return "<none>";
+  }
+
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 20s) {
+    const auto until = Clock::now() + patience;
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      desktop().pump_for(100ms);
+    }
+    return true;
+  }
+
+  std::string runtime_log() const {
+    std::stringstream all;
+    for (const auto* file : {"runtime.log.2", "runtime.log.1", "runtime.log"}) {
+      std::ifstream in(data_.path() / "data" / "logs" / file);
+      if (in) all << in.rdbuf();
+    }
+    return all.str();
+  }
+
+  std::string note() const {
+    std::ifstream in(folder_ / "note.txt");
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("<none>");
+  }
   const RemoteDesktop& desktop_const() const { return app_->desktop; }
 
   static TestRelay* relay_;
@@ -300,6 +359,176 @@ TEST_F(RemoteCommandsE2E, ARenameIsAuthorizedAppliedOnceAndItsReceiptAnswersEver
   EXPECT_EQ(deliver(item(command(cancel_id, "run.cancel", json::Value(conversation), json::Object{{"run_id", "x"}}))),
             receipt(cancel_id, "uncertain", nullptr, "remote_outcome_requires_reconciliation"));
   EXPECT_EQ(host_calls("run.cancel"), 0u);
+}
+
+// Each kind carried out once: the receipt says "applied" with what was done, the effect is there,
+// and a copy sent again is answered from the receipt with nothing run a second time.
+TEST_F(RemoteCommandsE2E, EachKindIsCarriedOutOnceWithItsReceipt) {
+  struct Prepared {
+    std::string conversation;
+    json::Object payload;
+    std::int64_t expected_revision = 0;
+  };
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::function<Prepared()> prepare;
+    std::string host_call;  // the desktop request that carries it out; empty: in process
+    std::function<bool(const Prepared&)> done;
+  };
+  std::string run_id;
+  const auto approval_case = [&](bool with_scheme) {
+    return [&, with_scheme] {
+      const auto started = waiting_write();
+      run_id = text_member(started, "run_id");
+      const std::string conversation = text_member(started, "conversation_id");
+      const json::Value approval = pending_approval(conversation);
+      json::Object payload{{"agent", nullptr}, {"approval_id", approval.at("id")}, {"run_id", run_id},
+                           {"approved", true}};
+      if (with_scheme) {
+        payload["action_hash"] = approval.at("action_hash");
+        payload["action_hash_scheme"] = approval.at("action_hash_scheme");
+      } else {
+        payload["action_hash"] = kovra::sha256_hex(json::to_string(approval.at("action")));
+      }
+      return Prepared{conversation, std::move(payload)};
+    };
+  };
+  const auto wrote_note = [&](const Prepared&) {
+    return event_seen(run_id, "run.finished") && note() == "hello";
+  };
+  const std::vector<Case> cases = {
+      {"archive", "conversation.archive",
+       [&] {
+         const std::string conversation = answered_conversation();
+         synced();
+         return Prepared{conversation, json::Object{{"archived", true}}, revision(conversation)};
+       },
+       "",
+       [&](const Prepared& p) {
+         const std::string last = json::to_string(latest_event(p.conversation));
+         EXPECT_TRUE(has(last, R"("archived":true)")) << last;
+         return has(last, R"("archived":true)");
+       }},
+      {"delete", "conversation.delete",
+       [&] {
+         const std::string conversation = answered_conversation();
+         synced();
+         return Prepared{conversation, json::Object{{"confirmed", true}}, revision(conversation)};
+       },
+       "",
+       [&](const Prepared& p) {
+         const auto read = desktop().call("conversation.get", json::Object{{"id", p.conversation}});
+         return read && read->as_object().contains("error");
+       }},
+      {"agent.stop", "agent.stop",
+       [&] {
+         const auto started = start(std::string(kParent));
+         const std::string parent = text_member(started, "conversation_id");
+         std::string sleeper;
+         EXPECT_TRUE(eventually([&] { return agent_state(parent, "sleeper", &sleeper) == "running"; }));
+         return Prepared{parent, json::Object{{"agent", sleeper}}};
+       },
+       "",
+       [&](const Prepared& p) { return eventually([&] { return agent_state(p.conversation, "sleeper") == "cancelled"; }); }},
+      {"run.cancel of a live run", "run.cancel",
+       [&] {
+         const auto started = waiting_write();
+         run_id = text_member(started, "run_id");
+         return Prepared{text_member(started, "conversation_id"), json::Object{{"run_id", run_id}}};
+       },
+       "run.cancel", [&](const Prepared&) { return event_seen(run_id, "run.finished") && note() == "<none>"; }},
+      {"approval.resolve under the action hash's scheme", "approval.resolve", approval_case(true), "approval.resolve",
+       wrote_note},
+      {"approval.resolve with the action's own hash", "approval.resolve", approval_case(false), "approval.resolve",
+       wrote_note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_ / "note.txt");
+    const Prepared prepared = c.prepare();
+    ASSERT_FALSE(prepared.conversation.empty());
+    const std::string id = kovra::uuid::v4();
+    const auto sent = item(command(id, c.kind, json::Value(prepared.conversation), prepared.payload,
+                                   prepared.expected_revision));
+    const auto authorized = relay_->count(RelayRoute::authorize);
+    const auto calls = c.host_call.empty() ? 0 : host_calls(c.host_call);
+    const std::string answered = deliver(sent);
+    const auto receipt = parse(answered);
+    ASSERT_TRUE(receipt.is_object()) << answered;
+    EXPECT_EQ(text_member(receipt, "status"), "applied") << answered;
+    EXPECT_TRUE(receipt.at("error").is_null()) << answered;
+    EXPECT_EQ(relay_->count(RelayRoute::authorize), authorized + 1);
+    if (!c.host_call.empty()) EXPECT_EQ(host_calls(c.host_call), calls + 1);
+    EXPECT_TRUE(c.done(prepared)) << answered;
+
+    EXPECT_EQ(deliver(sent), answered);
+    EXPECT_EQ(relay_->count(RelayRoute::authorize), authorized + 1);
+    if (!c.host_call.empty()) EXPECT_EQ(host_calls(c.host_call), calls + 1);
+  }
+}
+
+// A kind outside the contract ends the session before anything runs, later items of its frame
+// included; a command under another grant revision, or past its expiry, is refused with nothing
+// changed and nothing authorized.
+TEST_F(RemoteCommandsE2E, CommandsOutsideTheContractOrTheGrantRunNothing) {
+  const std::string conversation = answered_conversation();
+  ASSERT_FALSE(conversation.empty());
+  synced();
+  const std::int64_t seen = revision(conversation);
+  const auto title = [&] { return text_member(result_of("conversation.get", json::Object{{"id", conversation}}), "title"); };
+  const std::string before = title();
+  const auto rename = [&](const std::string& id) {
+    return command(id, "conversation.rename", json::Value(conversation), json::Object{{"title", "Renamed"}}, seen);
+  };
+
+  for (const std::string kind : {"mcp.add", "remote.link"}) {
+    SCOPED_TRACE(kind);
+    const std::string bad = kovra::uuid::v4();
+    const std::string after = kovra::uuid::v4();
+    auto outside = rename(bad);
+    outside["kind"] = kind;
+    const auto sockets = relay_->sockets().size();
+    ASSERT_TRUE(relay_->send_commands(socket_, json::Array{item(std::move(outside)), item(rename(after))}));
+    ASSERT_TRUE(relay_->wait_closed(socket_));
+    const auto next = relay_->wait_socket(sockets);
+    ASSERT_TRUE(next);
+    socket_ = *next;
+    ASSERT_TRUE(eventually([&] { return status_until(desktop(), [](const json::Object& s) {
+                                          return s.at("connected") == true; }, 100ms, 50ms).at("connected") == true; }));
+    for (const auto& frame : relay_->frames_from_runtime()) EXPECT_NE(text_member(frame, "type"), "receipt");
+    EXPECT_EQ(relay_->count(RelayRoute::authorize), 0u);
+    EXPECT_EQ(title(), before);
+  }
+  const std::string log = runtime_log();
+  EXPECT_TRUE(has(log, "remote_frame_failed") && has(log, "remote_protocol_unsupported")) << log.substr(0, 4000);
+
+  struct Case {
+    std::string name;
+    std::function<json::Object(const std::string& id)> item;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another grant revision",
+       [&](const std::string& id) {
+         auto changed = rename(id);
+         changed["grant_revision"] = grant_revision_ + 1;
+         return item(std::move(changed));
+       },
+       "remote_grant_changed"},
+      {"expired", [&](const std::string& id) { return item(rename(id), -1s); }, "remote_command_expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = kovra::uuid::v4();
+    const auto sent = c.item(id);
+    EXPECT_EQ(deliver(sent), receipt(id, "rejected", nullptr, json::Value(c.error)));
+    // Nothing was recorded under the id: a copy is refused the same way.
+    EXPECT_EQ(deliver(sent), receipt(id, "rejected", nullptr, json::Value(c.error)));
+    EXPECT_EQ(relay_->count(RelayRoute::authorize), 0u);
+    EXPECT_EQ(title(), before);
+    EXPECT_EQ(revision(conversation), seen);
+  }
 }
 
 }  // namespace
