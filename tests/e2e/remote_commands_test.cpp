@@ -101,8 +101,8 @@ class RemoteCommandsE2E : public ::testing::Test {
     std::cerr << app_->session.program().stderr_text().substr(0, 20000) << "\n";
   }
 
-  // A runtime on the suite's data folder, linked and hosting under a full-access grant, its
-  // socket to the relay up.
+  // A runtime on the suite's data folder, linked and hosting under a full-access grant (or, after
+  // a restart, hosting as it was), its socket to the relay up.
   void host(bool enable = true) {
     app_ = std::make_unique<RelayApp>(*relay_, provider_, data_.path() / "data");
     ASSERT_TRUE(app_->session.ready()) << app_->session.program().stderr_text();
@@ -125,7 +125,7 @@ class RemoteCommandsE2E : public ::testing::Test {
     const auto status = status_until(
         desktop, [](const json::Object& s) { return s.at("connected") == true; }, 20s, 50ms);
     ASSERT_EQ(status.at("connected"), true) << json::to_string(status);
-    const auto socket = relay_->wait_socket(enable ? sockets : 0);
+    const auto socket = relay_->wait_socket(sockets);
     ASSERT_TRUE(socket);
     socket_ = *relay_->open_socket();
     const auto configuration = desktop.call("remote.configuration", json::Object{});
@@ -459,12 +459,16 @@ TEST_F(RemoteCommandsE2E, EachKindIsCarriedOutOnceWithItsReceipt) {
     EXPECT_EQ(text_member(receipt, "status"), "applied") << answered;
     EXPECT_TRUE(receipt.at("error").is_null()) << answered;
     EXPECT_EQ(relay_->count(RelayRoute::authorize), authorized + 1);
-    if (!c.host_call.empty()) EXPECT_EQ(host_calls(c.host_call), calls + 1);
+    if (!c.host_call.empty()) {
+      EXPECT_EQ(host_calls(c.host_call), calls + 1);
+    }
     EXPECT_TRUE(c.done(prepared)) << answered;
 
     EXPECT_EQ(deliver(sent), answered);
     EXPECT_EQ(relay_->count(RelayRoute::authorize), authorized + 1);
-    if (!c.host_call.empty()) EXPECT_EQ(host_calls(c.host_call), calls + 1);
+    if (!c.host_call.empty()) {
+      EXPECT_EQ(host_calls(c.host_call), calls + 1);
+    }
   }
 }
 
@@ -529,6 +533,35 @@ TEST_F(RemoteCommandsE2E, CommandsOutsideTheContractOrTheGrantRunNothing) {
     EXPECT_EQ(title(), before);
     EXPECT_EQ(revision(conversation), seen);
   }
+}
+
+// Killed while the desktop app carries out a command's host call: after the restart the relay's
+// copy is answered from the receipt left "accepted", and nothing is carried out again.
+TEST_F(RemoteCommandsE2E, ACommandCutByAKillIsAnsweredAndNeverCarriedOutAgain) {
+  const auto started = waiting_write();
+  const std::string run_id = text_member(started, "run_id");
+  const std::string conversation = text_member(started, "conversation_id");
+  ASSERT_FALSE(run_id.empty());
+  desktop().answer("run.cancel", HostCallAnswer::never());
+  const std::string id = kovra::uuid::v4();
+  const auto sent = item(command(id, "run.cancel", json::Value(conversation), json::Object{{"run_id", run_id}}));
+  ASSERT_TRUE(relay_->send_commands(socket_, json::Array{sent}));
+  const auto asks_cancel = [](const json::Value& line) {
+    const auto* call = json::member(line, "host_call");
+    return call != nullptr && text_member(*call, "method") == "run.cancel";
+  };
+  ASSERT_TRUE(desktop().read_until(asks_cancel, 20s));
+  session().program().kill();
+  app_.reset();
+
+  host(false);
+  const std::string uncertain = receipt(id, "uncertain", nullptr, "remote_outcome_requires_reconciliation");
+  EXPECT_EQ(deliver(sent), uncertain);
+  EXPECT_EQ(deliver(sent), uncertain);
+  EXPECT_EQ(host_calls("run.cancel"), 0u);
+  EXPECT_EQ(relay_->count(RelayRoute::authorize), 1u);
+  const json::Value stored = result_of("remote.lookup", json::Object{{"command", sent.at("command")}});
+  EXPECT_EQ(text_member(stored, "status"), "accepted") << json::to_string(stored);
 }
 
 }  // namespace
