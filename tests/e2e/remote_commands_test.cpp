@@ -155,6 +155,13 @@ class RemoteCommandsE2E : public ::testing::Test {
     return started.is_object() ? started.as_object() : json::Object{};
   }
 
+  // The conversation's title as the desktop app reads it.
+  std::string title_of(const std::string& conversation) {
+    const json::Value read = result_of("conversation.get", json::Object{{"id", conversation}});
+    return text_member(json::member_or_null(read.is_object() ? read.as_object() : json::Object{}, "conversation"),
+                       "title");
+  }
+
   bool event_seen(const std::string& run_id, std::string_view kind, std::chrono::milliseconds patience = 30s) {
     const auto until = Clock::now() + patience;
     for (;;) {
@@ -325,7 +332,8 @@ TEST_F(RemoteCommandsE2E, ARenameIsAuthorizedAppliedOnceAndItsReceiptAnswersEver
   ASSERT_FALSE(conversation.empty());
   synced();
   const std::string id = kovra::uuid::v4();
-  const auto rename = item(command(id, "conversation.rename", json::Value(conversation), json::Object{{"title", "Renamed"}},
+  const auto rename = item(command(id, "conversation.rename", json::Value(conversation),
+                                   json::Object{{"title", "Renamed"}},
                                    revision(conversation)));
   relay_->clear_log();
   const std::string applied = deliver(rename);
@@ -341,24 +349,44 @@ TEST_F(RemoteCommandsE2E, ARenameIsAuthorizedAppliedOnceAndItsReceiptAnswersEver
   EXPECT_EQ(asked[0].body, "{}");
   EXPECT_EQ(asked[0].status, 200);
   EXPECT_TRUE(asked[0].is_signed);
-  EXPECT_NE(json::to_string(result_of("conversation.get", json::Object{{"id", conversation}})).find(R"("title":"Renamed")"),
-            std::string::npos);
+  EXPECT_EQ(title_of(conversation), "Renamed");
 
   // Sent again: the same receipt, no second authorization.
   EXPECT_EQ(deliver(rename), applied);
   EXPECT_EQ(relay_->count(RelayRoute::authorize), 1u);
   // The same id with another title is refused as a conflict, and the stored receipt stands.
-  const auto other = item(command(id, "conversation.rename", json::Value(conversation), json::Object{{"title", "Other"}},
+  const auto other = item(command(id, "conversation.rename", json::Value(conversation),
+                                  json::Object{{"title", "Other"}},
                                   revision(conversation)));
   EXPECT_EQ(deliver(other), receipt(id, "rejected", nullptr, "remote_command_conflict"));
   EXPECT_EQ(deliver(rename), applied);
   EXPECT_EQ(relay_->count(RelayRoute::authorize), 1u);
 
-  // A cancel of a run that cannot exist may still have reached something: left uncertain.
+  // A cancel of a run that cannot exist may still have reached something: left uncertain. Two
+  // copies in one frame make one task and one receipt.
   const std::string cancel_id = kovra::uuid::v4();
-  EXPECT_EQ(deliver(item(command(cancel_id, "run.cancel", json::Value(conversation), json::Object{{"run_id", "x"}}))),
-            receipt(cancel_id, "uncertain", nullptr, "remote_outcome_requires_reconciliation"));
+  const auto cancel = item(command(cancel_id, "run.cancel", json::Value(conversation), json::Object{{"run_id", "x"}}));
+  ASSERT_TRUE(relay_->send_commands(socket_, json::Array{cancel, cancel}));
+  const std::string uncertain = receipt(cancel_id, "uncertain", nullptr, "remote_outcome_requires_reconciliation");
+  ASSERT_TRUE(eventually([&] { return !receipts(cancel_id).empty(); }));
+  desktop().pump_for(500ms);
+  ASSERT_EQ(receipts(cancel_id).size(), 1u);
+  EXPECT_EQ(json::to_string(receipts(cancel_id)[0]), uncertain);
   EXPECT_EQ(host_calls("run.cancel"), 0u);
+  EXPECT_EQ(relay_->count(RelayRoute::authorize), 2u);
+
+  // A reconcile-only item is answered from the record and admits nothing: the uncertain receipt
+  // for an id never seen.
+  auto recorded = rename;
+  recorded["reconcile_only"] = true;
+  EXPECT_EQ(deliver(recorded), applied);
+  const std::string unseen = kovra::uuid::v4();
+  auto never_seen = item(command(unseen, "conversation.rename", json::Value(conversation),
+                                 json::Object{{"title", "Unseen"}}, revision(conversation)));
+  never_seen["reconcile_only"] = true;
+  EXPECT_EQ(deliver(never_seen), receipt(unseen, "uncertain", nullptr, "remote_outcome_requires_reconciliation"));
+  EXPECT_EQ(relay_->count(RelayRoute::authorize), 2u);
+  EXPECT_EQ(title_of(conversation), "Renamed");
 }
 
 // Each kind carried out once: the receipt says "applied" with what was done, the effect is there,
@@ -430,7 +458,9 @@ TEST_F(RemoteCommandsE2E, EachKindIsCarriedOutOnceWithItsReceipt) {
          return Prepared{parent, json::Object{{"agent", sleeper}}};
        },
        "",
-       [&](const Prepared& p) { return eventually([&] { return agent_state(p.conversation, "sleeper") == "cancelled"; }); }},
+       [&](const Prepared& p) {
+         return eventually([&] { return agent_state(p.conversation, "sleeper") == "cancelled"; });
+       }},
       {"run.cancel of a live run", "run.cancel",
        [&] {
          const auto started = waiting_write();
@@ -480,7 +510,7 @@ TEST_F(RemoteCommandsE2E, CommandsOutsideTheContractOrTheGrantRunNothing) {
   ASSERT_FALSE(conversation.empty());
   synced();
   const std::int64_t seen = revision(conversation);
-  const auto title = [&] { return text_member(result_of("conversation.get", json::Object{{"id", conversation}}), "title"); };
+  const auto title = [&] { return title_of(conversation); };
   const std::string before = title();
   const auto rename = [&](const std::string& id) {
     return command(id, "conversation.rename", json::Value(conversation), json::Object{{"title", "Renamed"}}, seen);
@@ -498,8 +528,9 @@ TEST_F(RemoteCommandsE2E, CommandsOutsideTheContractOrTheGrantRunNothing) {
     const auto next = relay_->wait_socket(sockets);
     ASSERT_TRUE(next);
     socket_ = *next;
-    ASSERT_TRUE(eventually([&] { return status_until(desktop(), [](const json::Object& s) {
-                                          return s.at("connected") == true; }, 100ms, 50ms).at("connected") == true; }));
+    const auto status = status_until(
+        desktop(), [](const json::Object& s) { return s.at("connected") == true; }, 20s, 50ms);
+    ASSERT_EQ(status.at("connected"), true) << json::to_string(status);
     for (const auto& frame : relay_->frames_from_runtime()) EXPECT_NE(text_member(frame, "type"), "receipt");
     EXPECT_EQ(relay_->count(RelayRoute::authorize), 0u);
     EXPECT_EQ(title(), before);

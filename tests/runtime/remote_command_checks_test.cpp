@@ -35,7 +35,8 @@ TEST(RemoteCommandChecks, OnlyTheAgentServicesRefusalsBecomeRemoteCodes) {
 
 TEST(RemoteCommandChecks, TheExpectedActionHashFollowsThePayloadsScheme) {
   const json::Value approval =
-      parse(R"({"id":"a","run_id":"r","action_hash":"h1","action_hash_scheme":"jcs-sha256-v1","action":{"b":1,"a":[2]}})");
+      parse(R"({"id":"a","run_id":"r","action_hash":"h1","action_hash_scheme":"jcs-sha256-v1",)"
+            R"("action":{"b":1,"a":[2]}})");
   const std::string legacy = sha256_hex(R"({"b":1,"a":[2]})");
   struct Case {
     std::string_view name;

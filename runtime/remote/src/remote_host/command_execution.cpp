@@ -25,7 +25,8 @@ std::string command_text(const json::Object& object, std::string_view name) {
   return found != nullptr && found->is_string() ? std::string(found->as_string()) : std::string();
 }
 
-async::Task<Result<json::Value>> bookkeeping_call(std::shared_ptr<RemoteHost> host, std::string method, json::Object params) {
+async::Task<Result<json::Value>> bookkeeping_call(std::shared_ptr<RemoteHost> host, std::string method,
+                                                  json::Object params) {
   auto calling = host->call_runtime(std::move(method), json::Value(std::move(params)));
   co_return co_await std::move(calling);
 }
@@ -35,12 +36,14 @@ async::Task<Result<json::Value>> finish_with_result(std::shared_ptr<RemoteHost> 
   json::Object params;
   params["command_id"] = std::move(command_id);
   params["result"] = std::move(result);
-  co_return co_await bookkeeping_call(std::move(host), "remote.finish", std::move(params));
+  auto finishing = bookkeeping_call(std::move(host), "remote.finish", std::move(params));
+  co_return co_await std::move(finishing);
 }
 
 // The effect the command left under its id; none when there is none or it cannot be read.
 async::Task<std::optional<json::Value>> reconciled_effect(std::shared_ptr<RemoteHost> host, std::string command_id) {
-  auto reading = bookkeeping_call(std::move(host), "remote.reconcile", json::Object{{"command_id", std::move(command_id)}});
+  auto reading =
+      bookkeeping_call(std::move(host), "remote.reconcile", json::Object{{"command_id", std::move(command_id)}});
   auto effect = co_await std::move(reading);
   if (!effect || effect->is_null()) co_return std::nullopt;
   co_return std::move(*effect);
@@ -50,7 +53,8 @@ async::Task<std::optional<json::Value>> reconciled_effect(std::shared_ptr<Remote
 async::Task<Result<json::Value>> answer_recorded(std::shared_ptr<RemoteHost> host, std::string command_id,
                                                  json::Value receipt) {
   if (receipt.is_null()) co_return uncertain_receipt(std::move(command_id));
-  if (!is_accepted(json::member_or_null(receipt.as_object(), "status"))) co_return receipt;
+  const auto* status = json::member(receipt, "status");
+  if (status == nullptr || !is_accepted(*status)) co_return receipt;
   // Admitted by an execution that ended before it recorded an outcome.
   auto reconciling = reconciled_effect(host, command_id);
   auto effect = co_await std::move(reconciling);
@@ -65,8 +69,12 @@ async::Task<Result<json::Value>> carry_out(std::shared_ptr<RemoteHost> host, con
   if (kind == "conversation.rename" || kind == "conversation.archive" || kind == "conversation.delete") {
     co_return co_await execute_conversation_change(std::move(host), std::move(command), outcome_uncertain);
   }
-  if (kind == "agent.stop") co_return co_await execute_agent_stop(std::move(host), std::move(command), outcome_uncertain);
-  if (kind == "run.cancel") co_return co_await execute_run_cancel(std::move(host), std::move(command), outcome_uncertain);
+  if (kind == "agent.stop") {
+    co_return co_await execute_agent_stop(std::move(host), std::move(command), outcome_uncertain);
+  }
+  if (kind == "run.cancel") {
+    co_return co_await execute_run_cancel(std::move(host), std::move(command), outcome_uncertain);
+  }
   if (kind == "approval.resolve") {
     co_return co_await execute_approval(std::move(host), std::move(command), outcome_uncertain);
   }
@@ -97,8 +105,10 @@ async::Task<Result<json::Value>> execute_command(std::string expires_at, std::sh
   if (!admission) co_return rejected_receipt(std::move(command_id), refusal_code(admission.error()));
   const auto* fresh = json::member(*admission, "fresh");
   if (fresh == nullptr || !fresh->is_bool() || !fresh->as_bool()) {
-    co_return co_await answer_recorded(std::move(host), std::move(command_id),
-                                       json::member_or_null(admission->as_object(), "receipt"));
+    const auto* stored = json::member(*admission, "receipt");
+    json::Value receipt = stored != nullptr ? *stored : json::Value(nullptr);
+    auto answering = answer_recorded(std::move(host), std::move(command_id), std::move(receipt));
+    co_return co_await std::move(answering);
   }
   if (!host->is_serving()) co_return Error::coded("remote_disabled");
   auto authorizing = authorize_command(host, command_id);
@@ -116,7 +126,8 @@ async::Task<json::Value> process_command(std::string expires_at, std::shared_ptr
                                          json::Object command, bool reconcile_only) {
   const std::string command_id = command_text(command, "command_id");
   bool outcome_uncertain = false;
-  auto executing = execute_command(std::move(expires_at), host, std::move(command), reconcile_only, outcome_uncertain);
+  auto executing =
+      execute_command(std::move(expires_at), host, std::move(command), reconcile_only, outcome_uncertain);
   auto executed = co_await std::move(executing);
   if (executed) co_return std::move(*executed);
   const std::string code = refusal_code(executed.error());
