@@ -566,6 +566,60 @@ TEST_F(RemoteCommandsE2E, CommandsOutsideTheContractOrTheGrantRunNothing) {
   }
 }
 
+// While a command waits for the desktop app, the next ones wait behind it in their order; a cancel
+// never waits, so it can end what a queued or running command started.
+TEST_F(RemoteCommandsE2E, ACancelPassesCommandsQueuedBehindAWaitingHostCall) {
+  const std::string conversation = answered_conversation();
+  ASSERT_FALSE(conversation.empty());
+  synced();
+  const std::string first_title = title_of(conversation);
+  const auto started = waiting_write();
+  const std::string run_id = text_member(started, "run_id");
+  ASSERT_FALSE(run_id.empty());
+
+  desktop().answer_once("conversation.execution", HostCallAnswer::never());
+  const std::string approve_id = kovra::uuid::v4();
+  const json::Object approval{{"agent", nullptr}, {"approval_id", kovra::uuid::v4()}, {"run_id", kovra::uuid::v4()},
+                              {"approved", true}};
+  ASSERT_TRUE(relay_->send_commands(
+      socket_, json::Array{item(command(approve_id, "approval.resolve", json::Value(conversation), approval))}));
+  const auto reads_execution = [](const json::Value& line) {
+    const auto* call = json::member(line, "host_call");
+    return call != nullptr && text_member(*call, "method") == "conversation.execution";
+  };
+  ASSERT_TRUE(desktop().read_until(reads_execution, 20s));
+  const std::string rename_id = kovra::uuid::v4();
+  ASSERT_TRUE(relay_->send_commands(
+      socket_, json::Array{item(command(rename_id, "conversation.rename", json::Value(conversation),
+                                        json::Object{{"title", "Renamed"}}, revision(conversation)))}));
+
+  const std::string cancel_id = kovra::uuid::v4();
+  const auto cancelled = parse(deliver(
+      item(command(cancel_id, "run.cancel", json::Value(text_member(started, "conversation_id")),
+                   json::Object{{"run_id", run_id}}))));
+  EXPECT_EQ(text_member(cancelled, "status"), "applied") << json::to_string(cancelled);
+  EXPECT_TRUE(event_seen(run_id, "run.finished"));
+  EXPECT_TRUE(receipts(approve_id).empty());
+  EXPECT_TRUE(receipts(rename_id).empty());
+  EXPECT_EQ(title_of(conversation), first_title);
+
+  // The desktop app's answer frees the lock: the waiting command fails with a text that is no
+  // remote code, then the rename queued behind it applies.
+  const auto asked = desktop().host_calls_of("conversation.execution");
+  ASSERT_FALSE(asked.empty());
+  ASSERT_TRUE(desktop().resolve(asked.back().nonce, false, "desktop window closed"));
+  ASSERT_TRUE(eventually([&] { return !receipts(rename_id).empty(); }));
+  EXPECT_EQ(json::to_string(receipts(approve_id).at(0)),
+            receipt(approve_id, "rejected", nullptr, "remote_command_failed"));
+  EXPECT_EQ(text_member(receipts(rename_id).at(0), "status"), "applied");
+  EXPECT_EQ(title_of(conversation), "Renamed");
+  std::vector<std::string> order;
+  for (const auto& frame : relay_->frames_from_runtime(socket_)) {
+    if (text_member(frame, "type") == "receipt") order.push_back(text_member(frame.at("receipt"), "command_id"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{cancel_id, approve_id, rename_id}));
+}
+
 // Killed while the desktop app carries out a command's host call: after the restart the relay's
 // copy is answered from the receipt left "accepted", and nothing is carried out again.
 TEST_F(RemoteCommandsE2E, ACommandCutByAKillIsAnsweredAndNeverCarriedOutAgain) {
