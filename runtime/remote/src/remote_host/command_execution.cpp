@@ -64,7 +64,7 @@ async::Task<Result<json::Value>> answer_recorded(std::shared_ptr<RemoteHost> hos
 
 std::string refusal_code(const Error& error) { return store::remote::receipt_error_code(error.message); }
 
-async::Task<Result<json::Value>> carry_out(std::shared_ptr<RemoteHost> host, const std::string& kind,
+async::Task<Result<json::Value>> carry_out(std::shared_ptr<RemoteHost> host, std::string kind,
                                            json::Object command, bool& outcome_uncertain) {
   if (kind == "conversation.rename" || kind == "conversation.archive" || kind == "conversation.delete") {
     co_return co_await execute_conversation_change(std::move(host), std::move(command), outcome_uncertain);
