@@ -78,10 +78,12 @@ async::Task<Result<coordinator::TurnPlan>> SessionRuntime::prepare_turn(bool for
   KOVRA_CO_TRY(auto prepared, co_await prepare_request(agent_, services_, run_, settings_, grant_,
                                                        control_.cancellation, memory_, wanted, forced));
   result_limit_ = prepared.result_limit;
+  // The journal's look after the turn was recorded, when it made one, is the look after the plan.
+  auto looked = std::exchange(prepared.pending, std::nullopt);
   prepared_ = std::move(prepared);
   if (maintenance) co_return coordinator::TurnPlan::Done;
 
-  KOVRA_CO_TRY(const bool changed, co_await check_task_inputs(agent_, run_, settings_, grant_));
+  KOVRA_CO_TRY(const bool changed, co_await check_task_inputs(agent_, run_, settings_, grant_, std::move(looked)));
   co_return changed ? coordinator::TurnPlan::Replan : coordinator::TurnPlan::Ready;
 }
 
