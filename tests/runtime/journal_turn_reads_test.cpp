@@ -1,6 +1,7 @@
 // The journal's combined reads of a turn on the state database: each must answer what the reads it
 // stands for answer one by one, since the engine takes it in their place.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,44 @@ TEST(JournalTurnReads, WhatIsReadAheadAnswersWhatTheReadsOneByOneAnswer) {
       EXPECT_EQ(last.marks->latest_summary, marks->latest_summary);
     }
   }
+}
+
+// A run's opening answers what the run, its conversation's unresolved calls and the look at what
+// waits answer one by one; a run the store does not know is refused as its load is.
+TEST(JournalTurnReads, ARunsOpeningAnswersWhatItsReadsAnswerOneByOne) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnFixture&)> before;
+  };
+  const std::vector<Case> cases = {
+      {"nothing waits", [](TurnFixture&) {}},
+      {"an input waits and the stop was asked for",
+       [](TurnFixture& fx) {
+         ASSERT_TRUE(fx.run(fx.journal->queue_input({fx.first.run_id, "in-1", "steer", json::Value("also Hue")})));
+         ASSERT_TRUE(fx.run(fx.journal->request_stop(fx.first.run_id)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnFixture fx;
+    c.before(fx);
+    auto opening = fx.run(fx.journal->open_run(fx.first.run_id));
+    ASSERT_TRUE(opening) << opening.error().message;
+    auto run = fx.run(fx.journal->load_run(fx.first.run_id));
+    auto unresolved = fx.run(fx.journal->unresolved_invocations(fx.first.conversation_id));
+    auto pending = fx.run(fx.journal->pending_inputs(fx.first.run_id));
+    ASSERT_TRUE(run && unresolved && pending);
+    EXPECT_EQ(opening->run.id, run->id);
+    EXPECT_EQ(opening->run.session_id, run->session_id);
+    EXPECT_EQ(opening->run.status, run->status);
+    EXPECT_EQ(opening->run.input.prompt, run->input.prompt);
+    EXPECT_EQ(opening->unresolved.size(), unresolved->size());
+    ASSERT_TRUE(opening->pending);
+    EXPECT_EQ(opening->pending->stop, pending->stop);
+    EXPECT_EQ(opening->pending->kinds, pending->kinds);
+  }
+  TurnFixture fx;
+  EXPECT_FALSE(fx.run(fx.journal->open_run("no-such-run")));
 }
 
 }  // namespace

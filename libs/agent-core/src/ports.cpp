@@ -273,6 +273,13 @@ Task<Result<PendingInputs>> JournalStore::pending_inputs(std::string run_id) {
   co_return out;
 }
 
+Task<Result<RunOpening>> JournalStore::open_run(std::string run_id) {
+  RunOpening out;
+  KOVRA_CO_TRY(out.run, co_await load_run(std::move(run_id)));
+  KOVRA_CO_TRY(out.unresolved, co_await unresolved_invocations(out.run.session_id));
+  co_return out;
+}
+
 Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id, bool) {
   TurnInputs out;
   KOVRA_CO_TRY(out.run_requests, co_await run_requests(run_id));

@@ -99,6 +99,15 @@ struct PendingInputs {
   }
 };
 
+// What a run's turns start from, read together where the journal can: the run, its
+// conversation's unresolved invocations, and what waits for it (as pending_inputs answers it)
+// where the journal looked in the same trip.
+struct RunOpening {
+  RunRecord run;
+  std::vector<UnresolvedInvocation> unresolved;
+  std::optional<PendingInputs> pending;
+};
+
 // Declarations of the operations listed in journal_operations.def.
 #define KOVRA_JOURNAL_ANSWER(...) __VA_ARGS__
 #define KOVRA_JOURNAL_DECLARE_pure(answer, name, parameters) \
