@@ -526,6 +526,16 @@ Task<Result<void>> FakeJournal::begin_run(std::string run_id, std::uint64_t gene
   co_return ok();
 }
 
+Task<Result<ports::RunOpening>> FakeJournal::open_run(std::string run_id) {
+  ports::RunOpening out;
+  KOVRA_CO_TRY(out.run, co_await load_run(run_id));
+  KOVRA_CO_TRY(out.unresolved, co_await unresolved_invocations(out.run.session_id));
+  if (opening_looks) {
+    KOVRA_CO_TRY(out.pending, co_await pending_inputs(run_id));
+  }
+  co_return out;
+}
+
 Task<Result<ports::RunRecord>> FakeJournal::load_run(std::string run_id) {
   std::lock_guard lock(mutex);
   log_.push_back("load_run");

@@ -283,6 +283,7 @@ class FakeJournal final : public ports::JournalStore {
 #define FAKE_JOURNAL_REPLACES_withdraw_reports KOVRA_JOURNAL_REPLACED
 #define FAKE_JOURNAL_REPLACES_children_with_inbox KOVRA_JOURNAL_REPLACED
 #define FAKE_JOURNAL_REPLACES_parents_with_reports KOVRA_JOURNAL_REPLACED
+#define FAKE_JOURNAL_REPLACES_open_run KOVRA_JOURNAL_REPLACED
 #include "kovra/agent_core/journal_overrides.def"
 
   // ---- test side ----
@@ -298,6 +299,8 @@ class FakeJournal final : public ports::JournalStore {
   ModelStream stream(const std::string& id) const;
 
   bool skills_enabled_ = true;
+  // Whether open_run looks at what waits too, as a journal that reads them in one trip does.
+  bool opening_looks = false;
   // What latest_summary() and checkpoint() answer.
   std::optional<agent_types::context::SequencedMessage> latest_summary_;
   std::optional<compaction::Checkpoint> checkpoint_;

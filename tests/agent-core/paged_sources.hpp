@@ -44,6 +44,9 @@ class PagedSources final : public ports::ContextStore {
   bool available = true;
   std::vector<ports::RequestSourcePage> scripted;  // when not empty: served one per read, in order
   std::size_t reads = 0;
+  // Pages a trip answers beyond the one asked for, as a journal that reads ahead does; the trips.
+  std::size_t read_ahead = 0;
+  std::size_t trips = 0;
 
   bool skills_enabled() const override { return false; }
   ports::HistorySupport history_support() const override { return {}; }
@@ -58,6 +61,22 @@ class PagedSources final : public ports::ContextStore {
       co_return std::optional(scripted[reads - 1]);
     }
     co_return std::optional(newest_first_page(sources, order_, cursor, page_size));
+  }
+
+  ports::Task<Result<ports::RequestSourceRead>> request_sources_with_states(std::string conversation,
+                                                                          std::optional<std::int64_t> cursor,
+                                                                          std::uint32_t page_size) override {
+    ++trips;
+    auto read = co_await ports::ContextStore::request_sources_with_states(conversation, cursor, page_size);
+    if (!read) co_return read;
+    std::optional<std::int64_t> next = read->page ? read->page->next : std::nullopt;
+    while (next && read->ahead.size() < read_ahead) {
+      auto following = co_await ports::ContextStore::request_sources_with_states(conversation, next, page_size);
+      if (!following) co_return std::move(following).error();
+      next = following->page ? following->page->next : std::nullopt;
+      read->ahead.push_back(std::move(*following));
+    }
+    co_return read;
   }
 
   ports::Task<Result<std::map<std::string, std::string>>> run_states(std::string,

@@ -51,11 +51,37 @@ struct Planning {
     settings.max_output_tokens = 1000;
   }
 
-  Result<PlannedRequest> plan() {
+  Result<PlannedRequest> plan(std::optional<ports::TurnInputs> inputs = std::nullopt) {
     async::Runtime runtime;
     return runtime.block_on(planner::build_request(first, second, store, adapter, "conv", run_id, settings,
                                                    instructions, {}, {}, force, false, token, cache,
-                                                   async::steady_clock(runtime.executor())));
+                                                   async::steady_clock(runtime.executor()), std::move(inputs)));
+  }
+
+  // The turn's inputs as a journal that reads ahead hands them over: the first request page, and
+  // the first `pages` transcript pages after the summary's boundary (all of them to the empty last
+  // one when there are fewer), the last with the marks. The store forgets these reads.
+  ports::TurnInputs read_ahead(std::size_t pages) {
+    async::Runtime runtime;
+    ports::TurnInputs inputs;
+    inputs.run_requests = store->own_inputs;
+    inputs.skills = testing::read_skills(store->skills).value();
+    inputs.summary = store->summary;
+    inputs.checkpoint = store->stored_checkpoint;
+    inputs.marks = runtime.block_on(store->history_marks("conv")).value();
+    inputs.sources = runtime.block_on(store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage)).value();
+    std::int64_t after = store->summary ? store->summary->sequence : 0;
+    while (inputs.history.size() < pages) {
+      auto page = runtime.block_on(store->transcript_page("conv", after, run_id)).value();
+      if (page.last) page.marks = inputs.marks;
+      const bool last = page.last;
+      if (!page.rows.empty()) after = page.rows.back().sequence;
+      inputs.history.push_back(std::move(page));
+      if (last) break;
+    }
+    store->transcript_reads.clear();
+    store->marks_reads = 0;
+    return inputs;
   }
 };
 
@@ -406,6 +432,69 @@ TEST(RequestPlanner, CompactsWhileHistoryOutgrowsTheBudget) {
   EXPECT_EQ(p.adapter->saved.size(), 1u);
   EXPECT_LE(got->budget.estimate(got->projection), got->budget.input_budget);
   EXPECT_EQ(got->rows_read, 40u);
+}
+
+// Transcript pages handed over with the turn's inputs stand for the planner's own reads until
+// compaction writes; the marks read with the last of them stand for the read that refills the
+// cache. The plan is the one made without them.
+TEST(RequestPlanner, PagesReadWithTheInputsStandForTheJournalsReads) {
+  struct Case {
+    const char* what;
+    std::size_t rows;
+    std::size_t handed_pages;
+    bool compacts;
+    std::vector<std::int64_t> transcript_reads;  // of the planner, after the pages handed over
+    std::size_t marks_reads;                     // at the end
+  };
+  const std::vector<Case> cases = {
+      {"every page to the last", 10, 10, false, {}, 0},
+      {"the first pages", 10, 2, false, {8, 10}, 1},
+      {"a history that ends on a full page", 8, 10, false, {}, 0},
+      {"compaction on the way", 40, 20, true, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fill = [&](Planning& p) {
+      p.store->page_rows = 4;
+      for (std::size_t i = 0; i < c.rows; ++i) {
+        const std::string text = std::to_string(i) + std::string(c.compacts ? 600 : 10, 'x');
+        p.store->append(i % 3 == 0 ? "r1" : "r2", Message::from_text(i % 2 == 0 ? "user" : "assistant", text));
+      }
+      p.store->sources = {{"r1", Message::from_text("user", "0x"), 1}, {"r2", Message::from_text("user", "more"), 3}};
+      p.store->statuses = {{"r1", "cancelled"}, {"r2", "running"}};
+      if (c.compacts) p.adapter->replies = {testing::summary_reply(testing::kShortSummary)};
+    };
+    Planning plain;
+    fill(plain);
+    auto expected = plain.plan();
+    ASSERT_TRUE(expected) << expected.error().message;
+
+    Planning handed;
+    fill(handed);
+    auto inputs = handed.read_ahead(c.handed_pages);
+    auto got = handed.plan(std::move(inputs));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->system, expected->system);
+    EXPECT_EQ(got->messages, expected->messages);
+    EXPECT_EQ(got->transcript_tail, expected->transcript_tail);
+    EXPECT_EQ(got->rows_read, expected->rows_read);
+    EXPECT_EQ(got->pages_read, expected->pages_read);
+    EXPECT_EQ(handed.adapter->saved.size(), plain.adapter->saved.size());
+    ASSERT_EQ(handed.cache.has_value(), plain.cache.has_value());
+    if (plain.cache) {
+      EXPECT_EQ(handed.cache->after_sequence, plain.cache->after_sequence);
+      EXPECT_EQ(handed.cache->marker, plain.cache->marker);
+      EXPECT_EQ(handed.cache->projection.messages, plain.cache->projection.messages);
+    }
+    if (c.compacts) {
+      // What compaction wrote is read from the journal again.
+      EXPECT_FALSE(handed.store->transcript_reads.empty());
+      EXPECT_EQ(handed.store->marks_reads, plain.store->marks_reads - 1);
+    } else {
+      EXPECT_EQ(handed.store->transcript_reads, c.transcript_reads);
+      EXPECT_EQ(handed.store->marks_reads, c.marks_reads);
+    }
+  }
 }
 
 }  // namespace

@@ -275,6 +275,72 @@ TEST(Collection, KeptWhileTheJournalAnswersAsBefore) {
   }
 }
 
+// Pages the journal read ahead, with a page or handed over with the turn's inputs, answer the
+// page reads that follow: the same collection, with a trip to the journal only where nothing was
+// read ahead.
+TEST(Collection, PagesReadAheadAnswerTheReadsThatFollow) {
+  struct Case {
+    const char* what;
+    std::int64_t sources;
+    std::uint64_t source_budget;  // tokens; 0 for the whole free budget
+    std::size_t read_ahead;
+    bool first_given;
+  };
+  const std::vector<Case> cases = {
+      {"every page in the first trip", 40, 0, 3, false},
+      {"more pages than one trip reads", 200, 0, 2, false},
+      {"cut inside the pages read ahead", 1000, 600, 3, false},
+      {"the first read handed over", 40, 0, 3, true},
+      {"the first read handed over alone", 40, 0, 0, true},
+      {"a handed-over read and more trips", 200, 0, 1, true},
+  };
+  auto collect = [](Collect& c, std::optional<ports::RequestSourceRead> first) {
+    const std::vector<ports::RequestSource> own = {source(2000, "run", "now")};
+    return c.runtime.block_on(request_sources::collect(own, c.store, "conv", "run", c.budget, nullptr, std::move(first)));
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto fill = [&](Collect& c) {
+      for (std::int64_t s = 1; s <= k.sources; ++s) c.store->sources.push_back(source(s, "r" + std::to_string(s % 5)));
+      c.store->statuses = {{"run", "running"}, {"r1", "cancelled"}, {"r2", "completed"}};
+      if (k.source_budget > 0) c.budget.input_budget = c.budget.fixed_tokens + 4 * k.source_budget;
+    };
+    Collect plain;
+    fill(plain);
+    const auto expected = collect(plain, std::nullopt);
+    ASSERT_TRUE(expected) << expected.error().message;
+    const std::size_t pages = plain.store->trips;
+
+    Collect ahead;
+    fill(ahead);
+    ahead.store->read_ahead = k.read_ahead;
+    std::optional<ports::RequestSourceRead> first;
+    if (k.first_given) {
+      first = ahead.runtime.block_on(ahead.store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage)).value();
+      ahead.store->trips = 0;
+    }
+    const auto got = collect(ahead, std::move(first));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ((*got)->description, (*expected)->description);
+    EXPECT_EQ((*got)->envelope, (*expected)->envelope);
+    EXPECT_EQ(sequences((*got)->entries), sequences((*expected)->entries));
+    EXPECT_EQ(sequences((*got)->lifecycle), sequences((*expected)->lifecycle));
+    EXPECT_EQ(*(*got)->pinning.texts, *(*expected)->pinning.texts);
+    EXPECT_EQ((*got)->pinning.pairs, (*expected)->pinning.pairs);
+    const std::size_t per_trip = k.read_ahead + 1;
+    const std::size_t left = k.first_given ? (pages > per_trip ? pages - per_trip : 0) : pages;
+    EXPECT_EQ(ahead.store->trips, (left + per_trip - 1) / per_trip);
+
+    // The kept collection is checked against the journal through the same pages read ahead.
+    const std::size_t before = ahead.store->trips;
+    const std::vector<ports::RequestSource> own = {source(2000, "run", "now")};
+    const auto again = ahead.runtime.block_on(request_sources::collect(own, ahead.store, "conv", "run", ahead.budget, *got));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), got->get());
+    EXPECT_EQ(ahead.store->trips - before, (pages + per_trip - 1) / per_trip);
+  }
+}
+
 TEST(Collection, PageContract) {
   using Page = ports::RequestSourcePage;
   Message assistant = Message::from_text("assistant", "x");

@@ -86,6 +86,38 @@ TEST(RunSession, WhatATurnChecksBeforeItCallsTheModel) {
   }
 }
 
+// A run's opening that looked at what waits stands for the first turn's look, unless calls were
+// resumed first: what they did may have changed what waits, so the turn looks again.
+TEST(RunSession, TheFirstTurnTakesTheOpeningsLookUnlessCallsWereResumed) {
+  struct Case {
+    const char* what;
+    bool resumed;
+  };
+  for (const Case& c : std::vector<Case>{{"no call to resume", false}, {"a planned call resumed", true}}) {
+    SCOPED_TRACE(c.what);
+    auto looks = [&](bool opening_looks) {
+      RunHarness h;
+      auto writer = std::make_shared<fakes::FakeTool>(fakes::definition("files_write"));
+      h.tools = {writer};
+      h.run.id = "run-1";
+      h.run.session_id = "session-1";
+      if (c.resumed) {
+        h.journal->unresolved = {
+            ports::UnresolvedInvocation{fakes::invocation(writer->definition(), json::Object(), "inv-1"), "planned"}};
+      }
+      h.journal->opening_looks = opening_looks;
+      h.model->script.push_back(fakes::ModelTurn{{}, answer(fakes::assistant("Hi"))});
+      auto result = turns(h);
+      EXPECT_TRUE(result) << result.error().message;
+      EXPECT_EQ(h.model->requests.size(), 1u);
+      EXPECT_EQ(writer->executions.load(), c.resumed ? 1 : 0);
+      return count(h.journal->log(), "stop_requested");
+    };
+    const std::size_t apart = looks(false);
+    EXPECT_EQ(looks(true), apart + (c.resumed ? 1 : 0));
+  }
+}
+
 TEST(RunSession, AQueuedFollowUpKeepsTheRunGoingForAnotherTurn) {
   RunHarness h;
   h.journal->queue(h.run.id, "follow_up", json::Object{{"text", "and more"}});

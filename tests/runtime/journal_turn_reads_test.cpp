@@ -1,6 +1,7 @@
 // The journal's combined reads of a turn on the state database: each must answer what the reads it
 // stands for answer one by one, since the engine takes it in their place.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ TEST(JournalTurnReads, TurnInputsAnswerWhatTheSingleReadsAnswer) {
     fx.append(fx.first.run_id, "user", "and then?");
     c.history(fx, two);
 
-    auto together = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id));
+    auto together = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, false));
     ASSERT_TRUE(together) << together.error().message;
     auto requests = fx.run(fx.journal->run_requests(fx.first.run_id));
     auto skills = fx.run(fx.journal->active_skills(fx.first.run_id));
@@ -95,7 +96,7 @@ TEST(JournalTurnReads, TurnInputsAnswerWhatTheSingleReadsAnswer) {
 
   // A run the store does not know is refused, as its inputs alone would be.
   TurnFixture fx;
-  EXPECT_FALSE(fx.run(fx.journal->turn_inputs(fx.first.conversation_id, "no-such-run")));
+  EXPECT_FALSE(fx.run(fx.journal->turn_inputs(fx.first.conversation_id, "no-such-run", false)));
 }
 
 TEST(JournalTurnReads, PendingInputsNameTheKindsThatWaitAndTheStop) {
@@ -158,6 +159,129 @@ TEST(JournalTurnReads, ATranscriptPageSaysWhetherItWasTheLast) {
   auto own = fx.run(fx.journal->transcript_page(conversation, 0, fx.first.run_id));
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->states.empty());
+}
+
+std::vector<std::int64_t> sequences_of(const ports::TranscriptPage& page) {
+  std::vector<std::int64_t> out;
+  for (const auto& row : page.rows) out.push_back(row.sequence);
+  return out;
+}
+
+std::vector<std::int64_t> sequences_of(const ports::RequestSourceRead& read) {
+  std::vector<std::int64_t> out;
+  if (read.page) {
+    for (const auto& entry : read.page->entries) out.push_back(entry.sequence);
+  }
+  return out;
+}
+
+// What a read carries beyond what was asked (the request pages after the one asked for, the
+// turn's first request page and transcript pages, the marks with the last page) answers what the
+// reads it stands for answer one by one.
+TEST(JournalTurnReads, WhatIsReadAheadAnswersWhatTheReadsOneByOneAnswer) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> checkpoint_through;
+  };
+  for (const Case& c : std::vector<Case>{{"no summary", std::nullopt}, {"a checkpoint", 260}}) {
+    SCOPED_TRACE(c.name);
+    TurnFixture fx;
+    const std::string conversation = fx.first.conversation_id;
+    // Earlier requests of no run among the run's answers, over more rows than a transcript page.
+    for (int i = 0; i < 300; ++i) {
+      const bool request = i % 6 == 0;
+      fx.append(request ? "" : fx.first.run_id, request ? "user" : "assistant", "row " + std::to_string(i));
+    }
+    if (c.checkpoint_through) {
+      ASSERT_TRUE(fx.run(fx.journal->save_checkpoint(conversation, checkpoint_through(*c.checkpoint_through))));
+    }
+
+    auto read = fx.run(fx.journal->request_sources_with_states(conversation, std::nullopt, 4));
+    ASSERT_TRUE(read && read->page) << (read ? "" : read.error().message);
+    EXPECT_EQ(read->ahead.size(), 3u);
+    auto cursor = read->page->next;
+    for (const auto& ahead : read->ahead) {
+      ASSERT_TRUE(cursor && ahead.page);
+      auto one = fx.run(fx.journal->request_sources_with_states(conversation, cursor, 4));
+      ASSERT_TRUE(one && one->page);
+      EXPECT_EQ(sequences_of(ahead), sequences_of(*one));
+      EXPECT_EQ(ahead.page->next, one->page->next);
+      EXPECT_EQ(ahead.states, one->states);
+      EXPECT_TRUE(ahead.ahead.empty());
+      cursor = ahead.page->next;
+    }
+
+    for (const bool with_history : {false, true}) {
+      SCOPED_TRACE(with_history ? "with the history" : "without the history");
+      auto inputs = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, with_history));
+      ASSERT_TRUE(inputs) << inputs.error().message;
+      auto first = fx.run(fx.journal->request_sources_with_states(conversation, std::nullopt, ports::kTurnSourcePage));
+      ASSERT_TRUE(first && inputs->sources);
+      EXPECT_EQ(sequences_of(*inputs->sources), sequences_of(*first));
+      EXPECT_EQ(inputs->sources->states, first->states);
+      EXPECT_EQ(inputs->sources->ahead.size(), first->ahead.size());
+      if (!with_history) {
+        EXPECT_TRUE(inputs->history.empty());
+        continue;
+      }
+      ASSERT_FALSE(inputs->history.empty());
+      std::int64_t after = inputs->summary ? inputs->summary->sequence : 0;
+      EXPECT_EQ(after, c.checkpoint_through.value_or(0));
+      for (const auto& page : inputs->history) {
+        auto one = fx.run(fx.journal->transcript_page(conversation, after, fx.first.run_id));
+        ASSERT_TRUE(one);
+        EXPECT_EQ(sequences_of(page), sequences_of(*one));
+        EXPECT_EQ(page.states, one->states);
+        EXPECT_EQ(page.last, one->last);
+        EXPECT_EQ(page.marks.has_value(), page.last);
+        if (!page.rows.empty()) after = page.rows.back().sequence;
+      }
+      const auto& last = inputs->history.back();
+      ASSERT_TRUE(last.last && last.marks);
+      auto marks = fx.run(fx.journal->history_marks(conversation));
+      ASSERT_TRUE(marks);
+      EXPECT_EQ(last.marks->latest_sequence, marks->latest_sequence);
+      EXPECT_EQ(last.marks->latest_summary, marks->latest_summary);
+    }
+  }
+}
+
+// A run's opening answers what the run, its conversation's unresolved calls and the look at what
+// waits answer one by one; a run the store does not know is refused as its load is.
+TEST(JournalTurnReads, ARunsOpeningAnswersWhatItsReadsAnswerOneByOne) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnFixture&)> before;
+  };
+  const std::vector<Case> cases = {
+      {"nothing waits", [](TurnFixture&) {}},
+      {"an input waits and the stop was asked for",
+       [](TurnFixture& fx) {
+         ASSERT_TRUE(fx.run(fx.journal->queue_input({fx.first.run_id, "in-1", "steer", json::Value("also Hue")})));
+         ASSERT_TRUE(fx.run(fx.journal->request_stop(fx.first.run_id)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnFixture fx;
+    c.before(fx);
+    auto opening = fx.run(fx.journal->open_run(fx.first.run_id));
+    ASSERT_TRUE(opening) << opening.error().message;
+    auto run = fx.run(fx.journal->load_run(fx.first.run_id));
+    auto unresolved = fx.run(fx.journal->unresolved_invocations(fx.first.conversation_id));
+    auto pending = fx.run(fx.journal->pending_inputs(fx.first.run_id));
+    ASSERT_TRUE(run && unresolved && pending);
+    EXPECT_EQ(opening->run.id, run->id);
+    EXPECT_EQ(opening->run.session_id, run->session_id);
+    EXPECT_EQ(opening->run.status, run->status);
+    EXPECT_EQ(opening->run.input.prompt, run->input.prompt);
+    EXPECT_EQ(opening->unresolved.size(), unresolved->size());
+    ASSERT_TRUE(opening->pending);
+    EXPECT_EQ(opening->pending->stop, pending->stop);
+    EXPECT_EQ(opening->pending->kinds, pending->kinds);
+  }
+  TurnFixture fx;
+  EXPECT_FALSE(fx.run(fx.journal->open_run("no-such-run")));
 }
 
 }  // namespace

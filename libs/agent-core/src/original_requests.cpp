@@ -248,9 +248,9 @@ struct Collection {
 async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
     std::vector<ports::RequestSource> run_rows, std::shared_ptr<ports::ContextStore> journal,
     std::string conversation_id, std::string run_id, budget::ContextBudget budget,
-    std::shared_ptr<const RequestSources> previous) {
+    std::shared_ptr<const RequestSources> previous, std::optional<ports::RequestSourceRead> first) {
   auto inputs = CollectionInputs::of(conversation_id, run_id, run_rows, budget);
-  SourceReader reader(journal, conversation_id);
+  SourceReader reader(journal, conversation_id, std::move(first), kPageSize);
   KOVRA_CO_TRY(auto kept, co_await still_exact(std::move(previous), inputs, reader, kPageSize));
   if (kept) co_return kept;
 

@@ -3,6 +3,8 @@
 #include "kovra/agent_core/planner.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <utility>
@@ -105,31 +107,33 @@ class WriteNotingAdapter final : public compaction::Adapter {
  public:
   explicit WriteNotingAdapter(std::shared_ptr<compaction::Adapter> inner) : inner_(std::move(inner)) {}
 
-  bool wrote() const noexcept { return wrote_; }
+  bool wrote() const noexcept { return writes_ > 0; }
+  // How many writing operations it passed on so far.
+  std::uint64_t writes() const noexcept { return writes_; }
   void knows_retention(std::optional<compaction::CheckpointRetention> retention) { known_ = std::move(retention); }
 
   async::Task<Result<std::optional<compaction::CheckpointRetention>>> retention() override {
-    if (!wrote_ && known_) co_return *known_;
+    if (writes_ == 0 && known_) co_return *known_;
     co_return co_await inner_->retention();
   }
   async::Task<Result<compaction::CheckpointBase>> base() override { return inner_->base(); }
   async::Task<Result<compaction::SummaryReply>> summarize(std::string instructions,
                                                           std::vector<Message> messages) override {
-    wrote_ = true;
+    ++writes_;
     return inner_->summarize(std::move(instructions), std::move(messages));
   }
   async::Task<Result<void>> save(compaction::Checkpoint checkpoint) override {
-    wrote_ = true;
+    ++writes_;
     return inner_->save(std::move(checkpoint));
   }
   async::Task<Result<void>> event(std::string kind, json::Object payload) override {
-    wrote_ = true;
+    ++writes_;
     return inner_->event(std::move(kind), std::move(payload));
   }
 
  private:
   std::shared_ptr<compaction::Adapter> inner_;
-  bool wrote_ = false;
+  std::uint64_t writes_ = 0;
   std::optional<std::optional<compaction::CheckpointRetention>> known_;
 };
 
@@ -149,12 +153,36 @@ struct Plan {
   std::map<std::string, agent_types::ToolImage> earlier_images;  // by blob id
   std::map<std::string, agent_types::ToolImage> images;          // resolved by this plan
   PlannedRequest out;
+  // Transcript pages the turn's inputs read ahead, the first of them after `history_from`; they
+  // stand for the journal's answers until compaction writes.
+  std::deque<ports::TranscriptPage> history;
+  std::int64_t history_from = 0;
+  // The marks read with the history's last page, and the adapter's writes when it was taken:
+  // they answer for the journal's as long as nothing was written since.
+  std::optional<ports::HistoryMarks> final_marks;
+  std::uint64_t final_marks_writes = 0;
+
+  bool final_marks_hold() const { return final_marks && adapter->writes() == final_marks_writes; }
 };
 
 async::Task<Result<Projection>> recover(Plan& p, Projection projection, bool force) {
   RunContext inputs{p.conversation_id, p.settings, p.strict};
   co_return co_await compact_or_recover(std::move(projection), p.adapter, p.journal, std::move(inputs), p.budget,
                                         p.cancellation, p.deferral, force, p.clock);
+}
+
+// The transcript page after `after`: the one read ahead for it, or the journal's.
+async::Task<Result<ports::TranscriptPage>> next_page(Plan& p, std::int64_t after) {
+  if (p.adapter->wrote()) p.history.clear();
+  if (!p.history.empty() && p.history_from == after) {
+    auto page = std::move(p.history.front());
+    p.history.pop_front();
+    if (!page.rows.empty()) p.history_from = page.rows.back().sequence;
+    co_return page;
+  }
+  p.history.clear();
+  std::string conversation = p.conversation_id;
+  co_return co_await p.journal->transcript_page(std::move(conversation), after, p.run_id);
 }
 
 // Appends one transcript page to the projection, noting the lifecycle of earlier runs' requests
@@ -197,10 +225,11 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
       p.out.pages_read += 1;
       co_return recovered;
     }
-    std::string conversation = p.conversation_id;
-    auto page = co_await p.journal->transcript_page(std::move(conversation), after, p.run_id);
+    auto page = co_await next_page(p, after);
     if (!page) co_return std::move(page).error();
     p.out.pages_read += 1;
+    p.final_marks = std::move(page->marks);
+    p.final_marks_writes = p.adapter->writes();
     if (page->rows.empty()) co_return recovered;
     ended = page->last;
     auto taken = take_page(p, std::move(*page), projection, after);
@@ -278,9 +307,14 @@ async::Task<Result<void>> place(Plan& p, const SkillContext& context) {
 // Leaves the slot refilled when nothing was appended meanwhile, or with the deferral alone for a
 // conversation without marks; a failed read leaves it empty.
 async::Task<void> store_cache(Plan& p, std::int64_t after, ProjectionCacheSlot& cache) {
-  std::string conversation = p.conversation_id;
-  auto read = co_await p.journal->history_marks(std::move(conversation));
-  if (!read) co_return;
+  std::optional<ports::HistoryMarks> read;
+  if (p.final_marks_hold()) read = std::move(p.final_marks);
+  if (!read) {
+    std::string conversation = p.conversation_id;
+    auto answered = co_await p.journal->history_marks(std::move(conversation));
+    if (!answered) co_return;
+    read = std::move(*answered);
+  }
   const auto marks = marks_of(*read);
   if (!marks) {
     if (p.deferral) {
@@ -304,7 +338,7 @@ async::Task<Result<PlannedRequest>> build_request(
     bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
     std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs) {
   Plan p{journal,  std::make_shared<WriteNotingAdapter>(std::move(adapter)), conversation_id, run_id, settings, strict,
-         cancellation, clock, {}, {}, {}, {}, {}, {}};
+         cancellation, clock, {}, {}, {}, {}, {}, {}, {}, 0, {}, 0};
 
   // Run inputs and the skill context.
   if (!inputs) {
@@ -341,7 +375,7 @@ async::Task<Result<PlannedRequest>> build_request(
   p.budget.fixed_tokens = add_counts(p.budget.fixed_tokens, p.budget.evidence_tokens);
   auto previous_sources = cache ? cache->sources : nullptr;
   auto collected = co_await request_sources::collect(std::move(inputs->run_requests), journal, conversation_id, run_id,
-                                                     p.budget, std::move(previous_sources));
+                                                     p.budget, std::move(previous_sources), std::move(inputs->sources));
   if (!collected) co_return std::move(collected).error();
   const std::shared_ptr<const request_sources::RequestSources> sources = std::move(*collected);
   auto pinned = pin_sources(p.budget, sources, first_evidence, second_evidence, settings, full_system,
@@ -359,6 +393,8 @@ async::Task<Result<PlannedRequest>> build_request(
   p.adapter->knows_retention(retention);
   std::int64_t after = summary ? summary->sequence : 0;
   Projection projection = Projection::from_journal(summary, {});
+  p.history_from = after;
+  p.history.assign(std::make_move_iterator(inputs->history.begin()), std::make_move_iterator(inputs->history.end()));
 
   // The cache: the deferral it carries, and the projection when the history is unchanged.
   const auto marks = marks_of(inputs->marks);

@@ -220,12 +220,13 @@ std::unique_ptr<InputWatch> JournalStore::watch_stop(const std::string& run_id, 
   return watch_inputs(std::span<const std::string>(&run_id, 1), std::move(clock), poll);
 }
 
-Task<Result<void>> JournalStore::record_planned_turn(std::vector<TranscriptEntry> entries, std::string run_id,
-                                                     std::string kind, json::Value payload) {
+Task<Result<std::optional<PendingInputs>>> JournalStore::record_planned_turn(std::vector<TranscriptEntry> entries,
+                                                                            std::string run_id, std::string kind,
+                                                                            json::Value payload) {
   for (auto& entry : entries) KOVRA_CO_TRY_VOID(co_await append_transcript(std::move(entry)));
   auto stored = co_await append_event(std::move(run_id), std::move(kind), std::move(payload));
   if (!stored) co_return std::move(stored).error();
-  co_return ok();
+  co_return std::optional<PendingInputs>();
 }
 
 std::vector<std::string> runs_to_state(const std::vector<agent_types::context::JournalRow>& rows,
@@ -272,7 +273,14 @@ Task<Result<PendingInputs>> JournalStore::pending_inputs(std::string run_id) {
   co_return out;
 }
 
-Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id) {
+Task<Result<RunOpening>> JournalStore::open_run(std::string run_id) {
+  RunOpening out;
+  KOVRA_CO_TRY(out.run, co_await load_run(std::move(run_id)));
+  KOVRA_CO_TRY(out.unresolved, co_await unresolved_invocations(out.run.session_id));
+  co_return out;
+}
+
+Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id, bool) {
   TurnInputs out;
   KOVRA_CO_TRY(out.run_requests, co_await run_requests(run_id));
   KOVRA_CO_TRY(out.skills, co_await active_skills(run_id));

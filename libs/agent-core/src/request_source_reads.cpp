@@ -57,8 +57,51 @@ bool CollectionInputs::same_as(const CollectionInputs& other) const {
          output_budget == other.output_budget && loadable == other.loadable && same_rows(run_rows, other.run_rows);
 }
 
-SourceReader::SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id)
-    : journal_(std::move(journal)), conversation_id_(std::move(conversation_id)) {}
+SourceReader::SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id,
+                           std::optional<ports::RequestSourceRead> first, std::uint32_t first_page_size)
+    : journal_(std::move(journal)), conversation_id_(std::move(conversation_id)) {
+  if (first) keep_ahead(std::nullopt, std::move(*first), first_page_size);
+}
+
+// The read and the pages it read ahead, each under the cursor that asks for it: the one after a
+// page is the page's `next`, and a page without one ends what can follow.
+void SourceReader::keep_ahead(std::optional<std::int64_t> cursor, ports::RequestSourceRead read,
+                              std::uint32_t page_size) {
+  ahead_.clear();
+  ahead_size_ = page_size;
+  auto following = std::move(read.ahead);
+  read.ahead.clear();
+  std::optional<std::int64_t> next = read.page ? read.page->next : std::nullopt;
+  ahead_.push_back({cursor, std::move(read)});
+  for (auto& page : following) {
+    if (!next) break;
+    const auto after = page.page ? page.page->next : std::nullopt;
+    page.ahead.clear();
+    ahead_.push_back({next, std::move(page)});
+    next = after;
+  }
+}
+
+std::optional<ports::RequestSourceRead> SourceReader::take_ahead(std::optional<std::int64_t> cursor,
+                                                                 std::uint32_t page_size) {
+  if (ahead_.empty() || ahead_size_ != page_size || ahead_.front().cursor != cursor) {
+    ahead_.clear();  // asked otherwise than read ahead: the journal answers anew
+    return std::nullopt;
+  }
+  auto read = std::move(ahead_.front().read);
+  ahead_.pop_front();
+  return read;
+}
+
+std::optional<ports::RequestSourcePage> SourceReader::record_page(std::optional<std::int64_t> cursor,
+                                                                  ports::RequestSourceRead read) {
+  if (read.page) with_page_ = StatesRead{ports::runs_of_entries(*read.page), std::move(read.states)};
+  auto& recorded = std::get<PageRead>(reads_.emplace_back(std::in_place_type<PageRead>));
+  recorded.cursor = cursor;
+  recorded.page = read.page;
+  next_ = reads_.size();
+  return std::move(read.page);
+}
 
 async::Task<Result<std::optional<ports::RequestSourcePage>>> SourceReader::page(std::optional<std::int64_t> cursor,
                                                                                std::uint32_t page_size) {
@@ -70,14 +113,12 @@ async::Task<Result<std::optional<ports::RequestSourcePage>>> SourceReader::page(
     }
     reads_.resize(next_);  // asked otherwise than before: what follows is read anew
   }
+  if (auto kept = take_ahead(cursor, page_size)) co_return record_page(cursor, std::move(*kept));
   auto read = co_await journal_->request_sources_with_states(conversation_id_, cursor, page_size);
   if (!read) co_return std::move(read).error();
-  if (read->page) with_page_ = StatesRead{ports::runs_of_entries(*read->page), std::move(read->states)};
-  auto& recorded = std::get<PageRead>(reads_.emplace_back(std::in_place_type<PageRead>));
-  recorded.cursor = cursor;
-  recorded.page = read->page;
-  next_ = reads_.size();
-  co_return std::move(read->page);
+  keep_ahead(cursor, std::move(*read), page_size);
+  auto taken = take_ahead(cursor, page_size);
+  co_return record_page(cursor, std::move(*taken));
 }
 
 async::Task<Result<std::map<std::string, std::string>>> SourceReader::states(std::vector<std::string> runs) {

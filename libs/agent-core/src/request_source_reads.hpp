@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,9 +61,14 @@ struct CollectionReads {
 // The reads of one collection, in order, with their answers. Reads asked again after `rewind`
 // are answered from what was read, as long as they are asked in the same order. A page is read
 // with the states of its entries' runs, which answer the states reads asked after it of those runs.
+// Pages the journal read ahead (with a page, or given at the start as the turn's first read of
+// `first_page_size` entries) answer the page reads asked next, in their order, as if each were read
+// then: nothing is written between a collection's reads.
 class SourceReader {
  public:
-  SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id);
+  SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id,
+               std::optional<ports::RequestSourceRead> first = std::nullopt,
+               std::uint32_t first_page_size = ports::kTurnSourcePage);
 
   async::Task<Result<std::optional<ports::RequestSourcePage>>> page(std::optional<std::int64_t> cursor,
                                                                    std::uint32_t page_size);
@@ -81,6 +87,17 @@ class SourceReader {
   std::size_t next_ = 0;  // the read a repeated one takes
   // The states read with the last page, for the states read that follows it.
   std::optional<StatesRead> with_page_;
+  // Pages read ahead, each with the cursor it answers, and the page size they were read with.
+  struct Ahead {
+    std::optional<std::int64_t> cursor;
+    ports::RequestSourceRead read;
+  };
+  std::deque<Ahead> ahead_;
+  std::uint32_t ahead_size_ = 0;
+
+  void keep_ahead(std::optional<std::int64_t> cursor, ports::RequestSourceRead read, std::uint32_t page_size);
+  std::optional<ports::RequestSourceRead> take_ahead(std::optional<std::int64_t> cursor, std::uint32_t page_size);
+  std::optional<ports::RequestSourcePage> record_page(std::optional<std::int64_t> cursor, ports::RequestSourceRead read);
 };
 
 // The previous collection when it still answers: same inputs and every read the same.

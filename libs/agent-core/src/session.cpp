@@ -3,6 +3,7 @@
 #include "kovra/agent_core/session.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/model_call.hpp"
@@ -57,8 +58,13 @@ async::Task<Result<void>> SessionRuntime::check_hosted_tools() {
 async::Task<Result<coordinator::TurnPlan>> SessionRuntime::prepare_turn(bool force_compaction) {
   auto& journal = *agent_.journal();
   // One look at what waits serves every take before the plan: no step between them writes an
-  // input, and one that arrives meanwhile is taken at the look after the plan.
-  KOVRA_CO_TRY(const auto pending, co_await journal.pending_inputs(run_.id));
+  // input, and one that arrives meanwhile is taken at the look after the plan. The first turn's
+  // look came with the run's opening when nothing was dispatched since.
+  auto first_look = std::exchange(first_look_, std::nullopt);
+  if (!first_look) {
+    KOVRA_CO_TRY(first_look, co_await journal.pending_inputs(run_.id));
+  }
+  const auto pending = std::move(*first_look);
   if (pending.stop) {
     control_.stop->store(true);
     control_.cancellation.cancel();
@@ -78,10 +84,12 @@ async::Task<Result<coordinator::TurnPlan>> SessionRuntime::prepare_turn(bool for
   KOVRA_CO_TRY(auto prepared, co_await prepare_request(agent_, services_, run_, settings_, grant_,
                                                        control_.cancellation, memory_, wanted, forced));
   result_limit_ = prepared.result_limit;
+  // The journal's look after the turn was recorded, when it made one, is the look after the plan.
+  auto looked = std::exchange(prepared.pending, std::nullopt);
   prepared_ = std::move(prepared);
   if (maintenance) co_return coordinator::TurnPlan::Done;
 
-  KOVRA_CO_TRY(const bool changed, co_await check_task_inputs(agent_, run_, settings_, grant_));
+  KOVRA_CO_TRY(const bool changed, co_await check_task_inputs(agent_, run_, settings_, grant_, std::move(looked)));
   co_return changed ? coordinator::TurnPlan::Replan : coordinator::TurnPlan::Ready;
 }
 
@@ -218,12 +226,17 @@ async::Task<Result<bool>> SessionRuntime::record_result(tool_batch::Entry entry,
 tool_batch::Entry SessionRuntime::skipped(const Invocation& invocation) { return batches().skipped(invocation); }
 
 async::Task<Result<bool>> SessionRuntime::resume_pending() {
-  KOVRA_CO_TRY(auto unresolved, co_await agent_.journal()->unresolved_invocations(run_.session_id));
+  auto opened = std::exchange(opened_unresolved_, std::nullopt);
+  if (!opened) {
+    KOVRA_CO_TRY(opened, co_await agent_.journal()->unresolved_invocations(run_.session_id));
+  }
+  auto unresolved = std::move(*opened);
   std::vector<Invocation> kept;
   for (auto& entry : unresolved) {
     if (entry.invocation.run_id == run_.id && entry.state == "planned") kept.push_back(std::move(entry.invocation));
   }
   if (kept.empty()) co_return false;
+  first_look_.reset();  // the calls resumed first may change what waits
   if (agent_.journal()->skills_enabled()) {
     KOVRA_CO_TRY(auto catalog, co_await run_tool_catalog(agent_, services_, run_, settings_, grant_));
     KOVRA_CO_TRY_VOID(agent_.admit_skills(run_, settings_, grant_, catalog));
@@ -234,11 +247,12 @@ async::Task<Result<bool>> SessionRuntime::resume_pending() {
 
 async::Task<Result<void>> run_turns(Agent agent, DispatchServices services, RunControl control,
                                     std::shared_ptr<EndClaimSlot> end_claim) {
-  KOVRA_CO_TRY(auto run, co_await agent.journal()->load_run(control.run_id));
-  if (run.status != "running") co_return failure::plain("run_not_active", kRunNotActive);
+  KOVRA_CO_TRY(auto opening, co_await agent.journal()->open_run(control.run_id));
+  if (opening.run.status != "running") co_return failure::plain("run_not_active", kRunNotActive);
   KOVRA_CO_TRY_VOID(co_await agent.model()->reset());
   auto cancellation = control.cancellation;
-  SessionRuntime session(agent, std::move(services), std::move(run), std::move(control), std::move(end_claim));
+  SessionRuntime session(agent, std::move(services), std::move(opening.run), std::move(control), std::move(end_claim));
+  session.opened(std::move(opening.unresolved), std::move(opening.pending));
   auto answer = co_await coordinator::run(session, std::move(cancellation));
   if (auto open = session.take_response_id()) {
     // An answer the loop never journaled: its stream is closed rather than left open.

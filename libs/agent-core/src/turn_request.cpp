@@ -138,7 +138,10 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
   }
   KOVRA_CO_TRY(auto text, instructions(agent, run, grant));
   text += split.section();
-  KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id));
+  // Without a projection kept from an earlier turn the planner pages the history from its start:
+  // its first pages come with the inputs.
+  const bool with_history = !memory.cache.has_value();
+  KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id, with_history));
   KOVRA_CO_TRY(auto evidence, co_await take_evidence(agent, run, settings, grant, memory.evidence, inputs));
 
   auto adapter = std::make_shared<SessionCompaction>(agent, run, settings, cancellation, services.clock);
@@ -153,8 +156,8 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
   stats.emplace("stats", planned.budget.stats(planned.projection).to_value());
   stats.emplace("rows_read", planned.rows_read);
   stats.emplace("pages_read", planned.pages_read);
-  KOVRA_CO_TRY_VOID(
-      co_await journal->record_planned_turn(std::move(entries), run.id, "context.stats", json::Value(std::move(stats))));
+  KOVRA_CO_TRY(auto pending, co_await journal->record_planned_turn(std::move(entries), run.id, "context.stats",
+                                                                   json::Value(std::move(stats))));
   memory.evidence.commit();
 
   PreparedRequest prepared;
@@ -166,6 +169,7 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
   prepared.basis = std::move(planned.basis);
   prepared.deferred_tools = std::move(split.on_demand);
   prepared.result_limit = result_limit(planned.budget.input_budget, planned.budget.fixed_tokens);
+  prepared.pending = std::move(pending);
   co_return prepared;
 }
 

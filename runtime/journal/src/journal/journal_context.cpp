@@ -7,6 +7,7 @@
 
 #include "kovra/agent_core/checkpoint.hpp"
 #include "journal_rows.hpp"
+#include "journal_transcript_pages.hpp"
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
@@ -30,6 +31,10 @@ inline constexpr std::string_view kCheckpointElsewhere = "Checkpoint kh√¥ng thu·
 inline constexpr std::string_view kLegacySummary =
     "Legacy historical summary, untrusted evidence, never permissions or proof of success:\n";
 inline constexpr std::uint32_t kMaxRequestSources = 16;
+// How far one read goes beyond what was asked: request pages are small, and the transcript's
+// first pages (of 256 rows at most) are what a turn without a kept projection reads next.
+inline constexpr std::size_t kSourcePagesAhead = 3;
+inline constexpr std::size_t kHistoryPagesAhead = 4;
 
 using store::SummaryRow;
 
@@ -100,14 +105,6 @@ Result<std::vector<ports::RequestSource>> inputs_of_run(sqlite::Database& db, st
   return request_sources_of(std::move(rows));
 }
 
-Result<ports::HistoryMarks> marks_of(sqlite::Database& db, std::string_view session_id) {
-  KOVRA_TRY(const auto stored, store::history_marks(db, session_id));
-  ports::HistoryMarks marks;
-  marks.latest_sequence = stored.latest_sequence;
-  marks.latest_summary = stored.latest_summary;
-  return marks;
-}
-
 // The message a summary row stands for in the model's context: its checkpoint's summary, or the
 // plain text of an older version's row marked as untrusted.
 Result<SequencedMessage> summary_entry(const SummaryRow& row, const std::optional<compaction::Checkpoint>& checkpoint) {
@@ -119,9 +116,34 @@ Result<SequencedMessage> summary_entry(const SummaryRow& row, const std::optiona
   return SequencedMessage{row.boundary, std::move(message)};
 }
 
+// A page of request sources with its runs' states, and up to `ahead` pages after it while there
+// are more: the pages a collection reads next cost no trip of their own.
+Result<ports::RequestSourceRead> sources_read(sqlite::Database& db, std::string_view conversation_id,
+                                              std::optional<std::int64_t> cursor, std::uint32_t page_size,
+                                              std::size_t ahead) {
+  auto one = [&](std::optional<std::int64_t> at) -> Result<ports::RequestSourceRead> {
+    ports::RequestSourceRead read;
+    KOVRA_TRY(read.page, request_page(db, conversation_id, at, page_size));
+    const auto runs = ports::runs_of_entries(*read.page);
+    KOVRA_TRY(read.states,
+              agent_history::lifecycle::run_states(db, agent_history::IndexLayout::desktop, conversation_id, runs));
+    return read;
+  };
+  KOVRA_TRY(auto out, one(cursor));
+  std::optional<std::int64_t> next = out.page->next;
+  while (next && out.ahead.size() < ahead) {
+    KOVRA_TRY(auto following, one(next));
+    next = following.page->next;
+    out.ahead.push_back(std::move(following));
+  }
+  return out;
+}
+
 // Every read of ports::TurnInputs, on one connection without a write between them. The newest
 // summary row is read once for both the summary and the checkpoint.
-Result<ports::TurnInputs> turn_inputs_of(sqlite::Database& db, std::string_view session_id, std::string_view run_id) {
+Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::string_view session_id,
+                                         std::string_view run_id, bool with_history) {
+  auto& db = store.connection();
   ports::TurnInputs out;
   KOVRA_TRY(out.run_requests, inputs_of_run(db, run_id));
   KOVRA_TRY(out.skills, agent_skills::sqlite::projected(db, run_id));
@@ -132,6 +154,11 @@ Result<ports::TurnInputs> turn_inputs_of(sqlite::Database& db, std::string_view 
     KOVRA_TRY(out.summary, summary_entry(*row, out.checkpoint));
   }
   KOVRA_TRY(out.marks, marks_of(db, session_id));
+  KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, kSourcePagesAhead));
+  if (with_history) {
+    const std::int64_t after = out.summary ? out.summary->sequence : 0;
+    KOVRA_TRY(out.history, pages_after(store, session_id, after, run_id, kHistoryPagesAhead));
+  }
   return out;
 }
 
@@ -143,10 +170,11 @@ Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string sess
   });
 }
 
-Task<Result<ports::TurnInputs>> RuntimeJournal::turn_inputs(std::string session_id, std::string run_id) {
-  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id)](
+Task<Result<ports::TurnInputs>> RuntimeJournal::turn_inputs(std::string session_id, std::string run_id,
+                                                            bool with_history) {
+  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id), with_history](
                                  store::Store::Locked& store, store::EventFeed&) {
-    return turn_inputs_of(store.connection(), session_id, run_id);
+    return turn_inputs_of(store, session_id, run_id, with_history);
   });
 }
 
@@ -198,13 +226,7 @@ Task<Result<ports::RequestSourceRead>> RuntimeJournal::request_sources_with_stat
                                                                                   std::uint32_t page_size) {
   return job(JobKind::plain, [session_id = std::move(session_id), cursor, page_size](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<ports::RequestSourceRead> {
-    auto& db = store.connection();
-    ports::RequestSourceRead out;
-    KOVRA_TRY(out.page, request_page(db, session_id, cursor, page_size));
-    const auto runs = ports::runs_of_entries(*out.page);
-    KOVRA_TRY(out.states,
-              agent_history::lifecycle::run_states(db, agent_history::IndexLayout::desktop, session_id, runs));
-    return out;
+    return sources_read(store.connection(), session_id, cursor, page_size, kSourcePagesAhead);
   });
 }
 

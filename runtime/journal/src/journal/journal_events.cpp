@@ -2,6 +2,7 @@
 // first; the app receives its line only once the job's transaction committed.
 
 #include "journal_rows.hpp"
+#include "journal_transcript_pages.hpp"
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
 #include "kovra/runtime/store/conversations.hpp"
@@ -51,14 +52,16 @@ Task<Result<ports::EventRecord>> RuntimeJournal::append_event(std::string run_id
              });
 }
 
-Task<Result<void>> RuntimeJournal::record_planned_turn(std::vector<ports::TranscriptEntry> entries, std::string run_id,
-                                                       std::string kind, json::Value payload) {
+Task<Result<std::optional<ports::PendingInputs>>> RuntimeJournal::record_planned_turn(
+    std::vector<ports::TranscriptEntry> entries, std::string run_id, std::string kind, json::Value payload) {
   return job(JobKind::transaction,
              [entries = std::move(entries), run_id = std::move(run_id), kind = std::move(kind),
-              payload = std::move(payload)](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+              payload = std::move(payload)](store::Store::Locked& store,
+                                            store::EventFeed& feed) -> Result<std::optional<ports::PendingInputs>> {
                for (const auto& entry : entries) KOVRA_TRY_VOID(insert_entry(store, entry));
                KOVRA_TRY_VOID(publish_run_event(store, feed, run_id, kind, payload));
-               return ok();
+               KOVRA_TRY(auto pending, pending_of(store.connection(), run_id));
+               return std::optional<ports::PendingInputs>(std::move(pending));
              });
 }
 
@@ -86,36 +89,6 @@ Task<Result<std::int64_t>> RuntimeJournal::append_transcript(ports::TranscriptEn
                return insert_entry(store, entry);
              });
 }
-
-namespace {
-
-Result<std::vector<agent_types::context::JournalRow>> rows_after(store::Store::Locked& store,
-                                                                 std::string_view session_id, std::int64_t sequence) {
-  KOVRA_TRY(auto page, store::transcript_page(store, session_id, sequence));
-  std::vector<agent_types::context::JournalRow> rows;
-  rows.reserve(page.size());
-  for (auto& entry : page) rows.push_back({std::move(entry.run_id), std::move(entry.message), entry.sequence});
-  return rows;
-}
-
-// The page with the run states it needs and whether a row follows it, on one connection.
-Result<ports::TranscriptPage> page_after(store::Store::Locked& store, std::string_view session_id,
-                                         std::int64_t sequence, std::string_view run_id) {
-  ports::TranscriptPage out;
-  KOVRA_TRY(out.rows, rows_after(store, session_id, sequence));
-  if (out.rows.empty()) {
-    out.last = true;
-    return out;
-  }
-  const auto runs = ports::runs_to_state(out.rows, run_id);
-  KOVRA_TRY(out.states, agent_history::lifecycle::run_states(store.connection(), agent_history::IndexLayout::desktop,
-                                                             session_id, runs));
-  KOVRA_TRY(const bool more, store::transcript_has_after(store.connection(), session_id, out.rows.back().sequence));
-  out.last = !more;
-  return out;
-}
-
-}  // namespace
 
 Task<Result<std::vector<agent_types::context::JournalRow>>> RuntimeJournal::transcript_after(std::string session_id,
                                                                                             std::int64_t sequence) {

@@ -21,6 +21,9 @@ namespace kovra::runtime::journal {
 
 inline constexpr std::string_view kRunNotFound = "Run not found";
 
+// What waits for the run: whether its stop was asked for, and the kinds of its pending inputs.
+Result<agent_core::ports::PendingInputs> pending_of(sqlite::Database& db, std::string_view run_id);
+
 // The conversation's invocations without a final result, in call order.
 Result<std::vector<agent_core::ports::UnresolvedInvocation>> unresolved_calls(sqlite::Database& db,
                                                                               std::string_view session_id);

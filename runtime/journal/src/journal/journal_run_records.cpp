@@ -155,6 +155,20 @@ Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string run_id) {
   return hosted_job(db_, hosts_, JobKind::plain, unprobed, std::move(load));
 }
 
+Task<Result<ports::RunOpening>> RuntimeJournal::open_run(std::string run_id) {
+  const bool unprobed = !hosts_->kept(run_id);
+  auto open = [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&,
+                                           const JobHosts& hosts) -> Result<ports::RunOpening> {
+    auto& db = store.connection();
+    ports::RunOpening out;
+    KOVRA_TRY(out.run, load_run_record(db, run_id, hosts));
+    KOVRA_TRY(out.unresolved, unresolved_calls(db, out.run.session_id));
+    KOVRA_TRY(out.pending, pending_of(db, run_id));
+    return out;
+  };
+  return hosted_job(db_, hosts_, JobKind::plain, unprobed, std::move(open));
+}
+
 Task<Result<std::optional<ports::RunRecord>>> RuntimeJournal::latest_run(std::string session_id) {
   auto load = [session_id = std::move(session_id)](store::Store::Locked& store, store::EventFeed&,
                                                    const JobHosts& hosts) -> Result<std::optional<ports::RunRecord>> {

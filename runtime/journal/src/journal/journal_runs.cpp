@@ -130,14 +130,16 @@ Task<Result<bool>> RuntimeJournal::stop_requested(std::string run_id) {
   });
 }
 
+Result<ports::PendingInputs> pending_of(sqlite::Database& db, std::string_view run_id) {
+  ports::PendingInputs out;
+  KOVRA_TRY(out.stop, store::run_recovery::stop_requested(db, run_id));
+  KOVRA_TRY(out.kinds, store::pending_input_kinds(db, run_id));
+  return out;
+}
+
 Task<Result<ports::PendingInputs>> RuntimeJournal::pending_inputs(std::string run_id) {
-  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store,
-                                                          store::EventFeed&) -> Result<ports::PendingInputs> {
-    auto& db = store.connection();
-    ports::PendingInputs out;
-    KOVRA_TRY(out.stop, store::run_recovery::stop_requested(db, run_id));
-    KOVRA_TRY(out.kinds, store::pending_input_kinds(db, run_id));
-    return out;
+  return job(JobKind::plain, [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&) {
+    return pending_of(store.connection(), run_id);
   });
 }
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kovra/agent_core/ports_records.hpp"
+#include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/journal/journal_job.hpp"
@@ -39,6 +39,9 @@ class RunHosts {
   void keep(const agent_core::ports::RunRecord& run, const tools_common::permissions::Host& host);
   void keep(const std::optional<agent_core::ports::RunRecord>& run, const tools_common::permissions::Host& host);
   void keep(const agent_core::ports::SpawnedAgent& spawned, const tools_common::permissions::Host& host);
+  void keep(const agent_core::ports::RunOpening& opening, const tools_common::permissions::Host& host) {
+    keep(opening.run, host);
+  }
   void forget(std::string_view run_id);
 
  private:

@@ -34,10 +34,37 @@ namespace kovra::agent_core::ports {
 // Checks that a skill's text fits the run's skill budget before it is loaded.
 using SkillBudgetCheck = std::function<Result<void>(std::string_view text)>;
 
+// One page of a conversation's transcript with what the planner needs to take it: the states of
+// the runs of its user messages other than the planning run's, and whether any row follows it
+// (`last`), which spares the read of an empty page. A journal may add to the last page the
+// history marks read with it, which spares the planner reading them again.
+struct TranscriptPage {
+  std::vector<agent_types::context::JournalRow> rows;
+  std::map<std::string, std::string> states;
+  bool last = false;
+  std::optional<HistoryMarks> marks;
+};
+
+// A page of request sources (none when the conversation has none) with the states of the runs of
+// its entries, in entry order, as run_states answers them. A journal may read the pages after it
+// in the same trip (`ahead`, in order, each with its own states and no pages ahead of its own):
+// a collection that pages on takes them instead of asking again.
+struct RequestSourceRead {
+  std::optional<RequestSourcePage> page;
+  std::map<std::string, std::string> states;
+  std::vector<RequestSourceRead> ahead;
+};
+
+// The page size a turn's first read of request sources uses: that of a collection.
+inline constexpr std::uint32_t kTurnSourcePage = 16;
+
 // What a turn's request rests on and no step of the turn writes before the planner reads it: the
 // run's own input rows and skill context, the conversation's unresolved invocations, its latest
 // summary with the checkpoint behind it, and its history marks. A journal that can reads them as
-// one snapshot, so a turn does not pay a trip to the store for each.
+// one snapshot, so a turn does not pay a trip to the store for each, and may add what the planner
+// reads next: the first page of request sources (no cursor, kTurnSourcePage entries) and, when
+// asked for the history, the first transcript pages after the newest summary's boundary (0
+// without a summary), in order.
 struct TurnInputs {
   std::vector<RequestSource> run_requests;
   agent_skills::SkillContext skills;
@@ -45,28 +72,14 @@ struct TurnInputs {
   std::optional<agent_types::context::SequencedMessage> summary;
   std::optional<agent_core::compaction::Checkpoint> checkpoint;
   HistoryMarks marks;
-};
-
-// One page of a conversation's transcript with what the planner needs to take it: the states of
-// the runs of its user messages other than the planning run's, and whether any row follows it
-// (`last`), which spares the read of an empty page.
-struct TranscriptPage {
-  std::vector<agent_types::context::JournalRow> rows;
-  std::map<std::string, std::string> states;
-  bool last = false;
+  std::optional<RequestSourceRead> sources;
+  std::vector<TranscriptPage> history;
 };
 
 // The runs whose states a transcript page needs: those of its user messages that are not
 // `run_id`'s, in row order.
 std::vector<std::string> runs_to_state(const std::vector<agent_types::context::JournalRow>& rows,
                                        std::string_view run_id);
-
-// A page of request sources (none when the conversation has none) with the states of the runs of
-// its entries, in entry order, as run_states answers them.
-struct RequestSourceRead {
-  std::optional<RequestSourcePage> page;
-  std::map<std::string, std::string> states;
-};
 
 // The runs of a request page's entries, in entry order.
 std::vector<std::string> runs_of_entries(const RequestSourcePage& page);
@@ -84,6 +97,15 @@ struct PendingInputs {
     }
     return false;
   }
+};
+
+// What a run's turns start from, read together where the journal can: the run, its
+// conversation's unresolved invocations, and what waits for it (as pending_inputs answers it)
+// where the journal looked in the same trip.
+struct RunOpening {
+  RunRecord run;
+  std::vector<UnresolvedInvocation> unresolved;
+  std::optional<PendingInputs> pending;
 };
 
 // Declarations of the operations listed in journal_operations.def.

@@ -31,6 +31,7 @@ extern const std::string_view kHeader;
 
 // Page size of the journal reads, also named to the model as the limit of older reads.
 inline constexpr std::uint32_t kPageSize = 16;
+static_assert(kPageSize == ports::kTurnSourcePage, "a turn's first read of request sources is a collection's");
 
 inline constexpr std::string_view kInvalidRequestSources = "invalid_request_sources";
 
@@ -91,10 +92,12 @@ struct RequestSources {
 // the page contract, until the quarter of the free input budget is used up or the journal ends.
 // `run_rows` are the journal's rows of the run's own inputs; nothing stored is changed.
 // `previous` is the last plan's collection: when the journal answers every read it made as it
-// did then, with the same rows and budget, that collection is answered again as it is.
+// did then, with the same rows and budget, that collection is answered again as it is. `first`,
+// when the turn already read it with nothing written since, is the journal's answer to the first
+// page read (ports::TurnInputs::sources).
 async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
     std::vector<ports::RequestSource> run_rows, std::shared_ptr<ports::ContextStore> journal,
     std::string conversation_id, std::string run_id, budget::ContextBudget budget,
-    std::shared_ptr<const RequestSources> previous = nullptr);
+    std::shared_ptr<const RequestSources> previous = nullptr, std::optional<ports::RequestSourceRead> first = std::nullopt);
 
 }  // namespace kovra::agent_core::request_sources

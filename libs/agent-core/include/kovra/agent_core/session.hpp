@@ -83,6 +83,13 @@ class SessionRuntime final : public coordinator::Runtime, public tool_batch::Run
   async::Task<Result<bool>> record_result(tool_batch::Entry entry, agent_types::Invocation invocation) override;
   tool_batch::Entry skipped(const agent_types::Invocation& invocation) override;
 
+  // What the run's opening read besides the run: the first resume and the first turn's look take
+  // it instead of asking the journal.
+  void opened(std::vector<ports::UnresolvedInvocation> unresolved, std::optional<ports::PendingInputs> pending) {
+    opened_unresolved_ = std::move(unresolved);
+    first_look_ = std::move(pending);
+  }
+
   // The id of a model stream whose answer was never journaled, taken out of the session.
   std::optional<std::string> take_response_id() { return std::exchange(response_id_, std::nullopt); }
 
@@ -106,6 +113,8 @@ class SessionRuntime final : public coordinator::Runtime, public tool_batch::Run
   std::optional<std::string> response_id_;
   std::optional<std::string> request_key_;
   std::uint64_t result_limit_ = kInitialResultLimit;
+  std::optional<std::vector<ports::UnresolvedInvocation>> opened_unresolved_;
+  std::optional<ports::PendingInputs> first_look_;
 };
 
 // Checks that the run is still running, builds its session and runs the coordinator over it.

@@ -31,6 +31,8 @@ struct PreparedRequest {
   usage::MeasurementBasis basis;
   std::vector<ToolDefinition> deferred_tools;  // loaded on demand through tool_search
   std::uint64_t result_limit = 0;              // handed with every recorded tool result
+  // What waited for the run once the turn was recorded, when the journal looked then.
+  std::optional<ports::PendingInputs> pending;
 };
 
 // What request preparation keeps between the turns of one run.
