@@ -100,4 +100,21 @@ TEST(StoreAccessRule, TheStatementCheckSeesStatementsAndNotProse) {
   EXPECT_FALSE(holds(R"x(reply["status"] = "selected";)x"));
 }
 
+// A tool call's states have one owner, the invocation journal: the store's moves of an invocation
+// (validated, executing, the action's receipt, finalized) are called from the journal's target
+// only, so the run host cannot move a call past the journal's order.
+TEST(StoreAccessRule, OnlyTheJournalMovesAnInvocation) {
+  const auto files = sources_under({kRoot / "runtime", kRoot / "libs"});
+  const std::regex move(
+      R"(\binvocations\s*::\s*(validate_planned|prepare_dispatch|prepare_and_commit|begin_execution|)"
+      R"(record_action_receipt|finalize_call|reject_unsent_action)\s*\()");
+  std::vector<std::string> outside;
+  for (const auto& found : findings(files, move)) {
+    const bool owner = found.rfind((kRoot / "runtime/journal").string(), 0) == 0 ||
+                       found.rfind((kRoot / "runtime/store").string(), 0) == 0;
+    if (!owner) outside.push_back(found);
+  }
+  EXPECT_EQ(outside, std::vector<std::string>{});
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/run_host/browser_approval.hpp"
 #include "kovra/runtime/run_host/call_review.hpp"
+#include "kovra/runtime/run_host/journaled_call.hpp"
 #include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/step_context.hpp"
 #include "kovra/runtime/run_host/step_outcomes.hpp"
@@ -46,6 +47,14 @@ Prepared prepare(services::RuntimeServices& services, const protocol::Permission
   return out;
 }
 
+// The batch or observation, each step journaled, read as the call's outcome.
+Task<Result<ToolResult>> act_in_browser(Services services, std::shared_ptr<const tools::ToolSpec> spec,
+                                        agent_types::Invocation call, async::CancellationToken token,
+                                        browser::BatchJournal journal, bool observation) {
+  auto answered = co_await browser::carry_out(services, spec, std::move(call), token, std::move(journal));
+  co_return failure_outcome(*spec, observation, "browser", std::move(answered));
+}
+
 Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, std::shared_ptr<SurfaceClaim> surfaces,
                                   Services services, std::shared_ptr<const protocol::Permissions> grant,
                                   agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
@@ -82,23 +91,19 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, s
   if (!reviewed) co_return std::move(reviewed).error();
   if (*reviewed) co_return std::move(**reviewed);
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
-  auto steps = std::make_shared<StepContext>(services, std::move(ids), std::move(action), call.grant_revision, token,
-                                             false, observation);
+  auto steps = std::make_shared<StepContext>(services, ids, std::move(action), call.grant_revision, token, false,
+                                             observation);
   tools::SurfaceOwner claimant{call.session_id, call.run_id, call.grant_revision};
   auto hold = co_await surfaces->claim(std::move(claimant));
-  if (auto admitted = co_await steps->admit(); !admitted) {
-    if (auto refused = agent_core::invocation::RejectedBeforeDispatch::from(admitted.error())) co_return refused->result();
-    co_return std::move(admitted).error();
-  }
   journal.steps = steps;
-  auto answered = co_await browser::carry_out(services, spec, std::move(call), token, std::move(journal));
-  auto record = failure_outcome(*spec, observation, "browser", std::move(answered));
-  if (!record) co_return record;
-  // A call the engine gave up on writes nothing more: its action stays open for reconciliation.
-  auto pass = context.gate.enter();
-  if (!pass) co_return record;
-  if (auto receipted = co_await steps->record_outcome(*record); !receipted) co_return std::move(receipted).error();
-  co_return record;
+  CallHooks hooks;
+  hooks.admit = [steps] { return steps->admit(); };
+  hooks.refused = step_refusal;
+  hooks.act = [services, spec, call = std::move(call), token, journal = std::move(journal), observation] {
+    return act_in_browser(services, spec, call, token, journal, observation);
+  };
+  hooks.settle = [steps](ToolResult result) { return steps->record_outcome(std::move(result)); };
+  co_return co_await journaled_call(std::move(services), std::move(ids), std::move(hooks), context.gate);
 }
 
 // A batch the grant denies is refused before it is journaled; the others are judged when they run.

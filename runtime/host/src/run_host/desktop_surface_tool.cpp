@@ -8,6 +8,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/run_host/call_review.hpp"
 #include "kovra/runtime/run_host/desktop_approval.hpp"
+#include "kovra/runtime/run_host/journaled_call.hpp"
 #include "kovra/runtime/run_host/remembered_scope.hpp"
 #include "kovra/runtime/run_host/step_context.hpp"
 #include "kovra/runtime/run_host/step_outcomes.hpp"
@@ -116,6 +117,40 @@ void log_computer_failure(std::string_view tool, const Error& error) {
   logging::event(logging::Level::warn, std::move(fields));
 }
 
+// What the act of an admitted desktop call needs.
+struct DesktopAct {
+  std::shared_ptr<const tools::ToolSpec> spec;
+  std::shared_ptr<tools::ComputerSession> computer;
+  Services services;
+  agent_types::Invocation call;
+  std::shared_ptr<StepContext> steps;
+  std::vector<std::string> labels;
+  std::shared_ptr<const ts::Scope> scope;
+  async::CancellationToken token;
+};
+
+// The observation, or the batch with each step journaled, read as the call's outcome; a failure
+// the outcome cannot read is logged and fails the call.
+Task<Result<ToolResult>> act_on_desktop(DesktopAct act) {
+  const auto& call = act.call;
+  const bool observation = act.spec->family == tools::ToolFamily::DesktopObserve;
+  Result<json::Value> answer = Error{};
+  if (observation) {
+    answer = co_await act.computer->observe(call.run_id, call.arguments);
+  } else {
+    tools::StepHooks hooks;
+    hooks.journal = act.steps;
+    hooks.progress = std::make_shared<DeviceActivity>(act.services, call.session_id, call.run_id, act.labels);
+    hooks.scope = act.scope;
+    kovra::runtime::services::NativeOperation::Running operation(act.services->native_operation, act.token,
+                                                                  call.run_id);
+    answer = co_await act.computer->act_with(call.run_id, call.arguments, operation.token(), call.id, std::move(hooks));
+  }
+  auto record = failure_outcome(*act.spec, observation, "desktop", std::move(answer));
+  if (!record) log_computer_failure(act.spec->name, record.error());
+  co_return record;
+}
+
 Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec> spec,
                                           std::shared_ptr<tools::ComputerSession> computer,
                                           std::shared_ptr<SurfaceClaim> surfaces, Services services,
@@ -142,38 +177,18 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
   if (!reviewed) co_return std::move(reviewed).error();
   if (*reviewed) co_return std::move(**reviewed);
   store::invocations::Ids ids{call.session_id, call.run_id, call.id};
-  auto steps = std::make_shared<StepContext>(services, std::move(ids), std::move(prepared->action),
-                                             call.grant_revision, token, true, observation);
+  auto steps = std::make_shared<StepContext>(services, ids, std::move(prepared->action), call.grant_revision, token,
+                                             true, observation);
   tools::SurfaceOwner claimant{call.session_id, call.run_id, call.grant_revision};
   auto hold = co_await surfaces->claim(std::move(claimant));
-  if (auto admitted = co_await steps->admit(); !admitted) {
-    if (auto refused = agent_core::invocation::RejectedBeforeDispatch::from(admitted.error())) {
-      co_return refused->result();
-    }
-    co_return std::move(admitted).error();
-  }
-  Result<json::Value> answer = Error{};
-  if (observation) {
-    answer = co_await computer->observe(call.run_id, call.arguments);
-  } else {
-    tools::StepHooks hooks;
-    hooks.journal = steps;
-    hooks.progress = std::make_shared<DeviceActivity>(services, call.session_id, call.run_id,
-                                                      std::move(prepared->labels));
-    hooks.scope = std::move(prepared->scope);
-    kovra::runtime::services::NativeOperation::Running operation(services->native_operation, token, call.run_id);
-    answer = co_await computer->act_with(call.run_id, call.arguments, operation.token(), call.id, std::move(hooks));
-  }
-  auto record = failure_outcome(*spec, observation, "desktop", std::move(answer));
-  if (!record) {
-    log_computer_failure(spec->name, record.error());
-    co_return record;
-  }
-  // A call the engine gave up on writes nothing more: its action stays open for reconciliation.
-  auto pass = context.gate.enter();
-  if (!pass) co_return record;
-  if (auto receipted = co_await steps->record_outcome(*record); !receipted) co_return std::move(receipted).error();
-  co_return record;
+  DesktopAct act{spec, computer, services, std::move(call), steps, std::move(prepared->labels),
+                 std::move(prepared->scope), token};
+  CallHooks hooks;
+  hooks.admit = [steps] { return steps->admit(); };
+  hooks.refused = step_refusal;
+  hooks.act = [act = std::move(act)] { return act_on_desktop(act); };
+  hooks.settle = [steps](ToolResult result) { return steps->record_outcome(std::move(result)); };
+  co_return co_await journaled_call(std::move(services), std::move(ids), std::move(hooks), context.gate);
 }
 
 // A call the grant denies is refused before it is journaled, and before the screen is asked for.

@@ -2,6 +2,7 @@
 
 #include "kovra/runtime/run_host/draft_tool.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "kovra/agent_core/dispatch.hpp"
@@ -61,19 +62,20 @@ Task<Result<Found>> find_bound_draft(Services services, const agent_types::Invoc
   co_return std::move(found).error();
 }
 
-// The move to executing; a call no longer dispatchable is the refusal the model reads.
-Task<Result<std::optional<ToolResult>>> begin(Services services, const agent_types::Invocation& call) {
-  auto begun = co_await begin_call(services, call.id);
-  if (begun) co_return std::optional<ToolResult>();
-  if (auto refused = review_refusal(begun.error())) co_return std::optional<ToolResult>(std::move(*refused));
-  co_return std::move(begun).error();
+// The operation once its call is journaled as executing (a call carried out at once, with no
+// action row); a call no longer dispatchable is the refusal the model reads.
+Task<Result<ToolResult>> once_begun(Services services, const agent_types::Invocation& call,
+                                    const tools::ToolSpec& spec, async::OutputGate gate,
+                                    std::function<Task<Result<ToolResult>>()> act) {
+  store::invocations::Ids ids{call.session_id, call.run_id, call.id};
+  CallHooks hooks;
+  hooks.effect = spec.effect;
+  hooks.refused = review_refusal;
+  hooks.act = std::move(act);
+  co_return co_await journaled_call(std::move(services), std::move(ids), std::move(hooks), std::move(gate));
 }
 
-Task<Result<ToolResult>> check_call(Spec spec, Services services, agent_types::Invocation call,
-                                    drafts::DraftBinding draft) {
-  auto begun = co_await begin(services, call);
-  if (!begun) co_return std::move(begun).error();
-  if (*begun) co_return std::move(**begun);
+Task<Result<ToolResult>> run_check(Spec spec, Services services, drafts::DraftBinding draft) {
   auto checking = drafts::check_draft(services->studios, services, draft.project_id);
   auto checked = co_await std::move(checking);
   if (!checked) co_return failed(*spec, std::move(checked).error());
@@ -81,6 +83,12 @@ Task<Result<ToolResult>> check_call(Spec spec, Services services, agent_types::I
     co_return answer(*spec, drafts::check_result(std::move(failed->failure), false));
   }
   co_return answer(*spec, drafts::check_result(std::get<drafts::DraftCheckPassed>(std::move(*checked)).report, true));
+}
+
+Task<Result<ToolResult>> check_call(Spec spec, Services services, agent_types::Invocation call,
+                                    agent_core::ports::ExecuteContext context, drafts::DraftBinding draft) {
+  auto act = [spec, services, draft = std::move(draft)]() { return run_check(spec, services, draft); };
+  co_return co_await once_begun(services, call, *spec, context.gate, std::move(act));
 }
 
 PolicyDecision publish_decision(const protocol::Permissions& grant) {
@@ -91,6 +99,14 @@ PolicyDecision publish_decision(const protocol::Permissions& grant) {
     case protocol::PermissionMode::full_access: return PolicyDecision::allowed();
   }
   return PolicyDecision::denied(std::string(text::kTaskPermissionDenied));
+}
+
+Task<Result<ToolResult>> run_publish(Spec spec, Services services, drafts::DraftBinding draft,
+                                     std::string conversation) {
+  auto publishing = drafts::publish_draft(services->studios, services, draft.project_id, conversation);
+  auto published = co_await std::move(publishing);
+  if (!published) co_return failed(*spec, std::move(published).error());
+  co_return answer(*spec, drafts::publish_result(std::move(*published)));
 }
 
 Task<Result<ToolResult>> publish_call(Spec spec, Services services, std::shared_ptr<const protocol::Permissions> grant,
@@ -110,29 +126,31 @@ Task<Result<ToolResult>> publish_call(Spec spec, Services services, std::shared_
   if (!reviewed) co_return std::move(reviewed).error();
   if (*reviewed) co_return std::move(**reviewed);
 
-  auto begun = co_await begin(services, call);
-  if (!begun) co_return std::move(begun).error();
-  if (*begun) co_return std::move(**begun);
-  auto publishing = drafts::publish_draft(services->studios, services, draft.project_id, call.session_id);
-  auto published = co_await std::move(publishing);
-  if (!published) co_return failed(*spec, std::move(published).error());
-  co_return answer(*spec, drafts::publish_result(std::move(*published)));
+  auto act = [spec, services, draft = std::move(draft), conversation = call.session_id]() {
+    return run_publish(spec, services, draft, conversation);
+  };
+  co_return co_await once_begun(services, call, *spec, context.gate, std::move(act));
 }
 
-Task<Result<ToolResult>> preview_call(Spec spec, Services services, agent_types::Invocation call,
-                                      agent_core::ports::ExecuteContext context, drafts::DraftBinding draft,
-                                      bool supports_vision) {
-  auto begun = co_await begin(services, call);
-  if (!begun) co_return std::move(begun).error();
-  if (*begun) co_return std::move(**begun);
+Task<Result<ToolResult>> run_preview(Spec spec, Services services, drafts::DraftBinding draft, json::Value arguments,
+                                     agent_core::ports::ExecuteContext context, bool supports_vision) {
   auto previewing = drafts::run_preview(services->studios, services, draft.studio_id,
-                                        drafts::preview_size(call.arguments), context.cancellation, context.gate);
+                                        drafts::preview_size(arguments), context.cancellation, context.gate);
   auto preview = co_await std::move(previewing);
   if (!preview) co_return failed(*spec, std::move(preview).error());
   auto result = answer(*spec, std::move(*preview));
   if (!result) co_return std::move(result).error();
   omit_images(*result, supports_vision);
   co_return std::move(*result);
+}
+
+Task<Result<ToolResult>> preview_call(Spec spec, Services services, agent_types::Invocation call,
+                                      agent_core::ports::ExecuteContext context, drafts::DraftBinding draft,
+                                      bool supports_vision) {
+  auto gate = context.gate;
+  auto act = [spec, services, draft = std::move(draft), arguments = call.arguments, context = std::move(context),
+              supports_vision]() { return run_preview(spec, services, draft, arguments, context, supports_vision); };
+  co_return co_await once_begun(services, call, *spec, std::move(gate), std::move(act));
 }
 
 }  // namespace
@@ -161,7 +179,7 @@ Task<Result<ToolResult>> DraftTool::execute(agent_types::Invocation invocation,
   auto draft = std::move(*found->draft);
   // g++ 12: a coroutine's arguments are built as named locals before the await.
   if (spec->name == drafts::kCheckTool) {
-    auto checking = check_call(spec, services, std::move(invocation), std::move(draft));
+    auto checking = check_call(spec, services, std::move(invocation), std::move(context), std::move(draft));
     co_return co_await std::move(checking);
   }
   if (spec->name == drafts::kPublishTool) {

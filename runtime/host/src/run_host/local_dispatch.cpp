@@ -133,19 +133,6 @@ json::Object pick_members(const json::Value& value, const std::vector<std::strin
   return out;
 }
 
-json::Value result_value(const ToolResult& result) {
-  json::Object out;
-  if (result.data.is_object()) {
-    out = result.data.get_object();
-  } else {
-    out["data"] = result.data;
-  }
-  out["outcome"] = agent_core::name(result.outcome);
-  if (result.execution) out["execution"] = result.execution->to_value();
-  if (result.outcome == Outcome::rejected && !result.evidence.is_null()) out["evidence"] = result.evidence;
-  return json::Value(std::move(out));
-}
-
 Result<ToolResult> tool_result_from_value(json::Value value) {
   const auto* fields = value.if_object();
   const auto* outcome = fields != nullptr ? fields->if_contains("outcome") : nullptr;

@@ -9,7 +9,7 @@
 #include "kovra/runtime/run_host/call_review.hpp"
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/store/invocations.hpp"
+#include "kovra/runtime/journal/invocation_moves.hpp"
 #include "kovra/runtime/store/resources.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 
@@ -73,7 +73,7 @@ Task<Result<ToolResult>> publish(std::shared_ptr<const tools::ToolSpec> spec,
   // state and the resource rows change together for everyone else.
   auto work = [ids, sources, permissions = std::move(permissions), arguments = call.arguments, cancellation](
                   store::Store::Locked& store, store::EventFeed& feed) -> Result<Recorded> {
-    KOVRA_TRY_VOID(store::invocations::begin_execution(store, ids.invocation_id));
+    KOVRA_TRY_VOID(journal::invocation::begin(store, ids.invocation_id));
     auto resource = store::resources::record(store, feed, ids, arguments, sources, permissions, cancellation);
     if (resource) return Recorded{std::move(*resource), {}};
     return Recorded{std::nullopt, std::move(resource).error()};

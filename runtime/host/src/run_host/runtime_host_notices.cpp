@@ -56,7 +56,8 @@ Task<Result<void>> show_tool_activity(HostPtr host, RuntimeHost::RunRecord run, 
   auto record = [conversation_id, run_id, kind, shown, detail](store::Store::Locked& store, store::EventFeed& feed) {
     return record_tool_activity(store, feed, conversation_id, run_id, kind, shown, detail);
   };
-  auto recording = store::run_job(jobs, store::JobKind::transaction, std::move(record));
+  // The call need not wait for this line's commit: it joins the call's start.
+  auto recording = store::run_job(jobs, store::JobKind::deferred, std::move(record));
   co_return co_await std::move(recording);
 }
 
@@ -145,7 +146,9 @@ Task<Result<std::shared_ptr<void>>> admit_to_devices(HostPtr host, RuntimeHost::
   auto jobs = services::store_jobs(*host->services);
   const auto devices = host->services->hosting->devices;
   auto read = [run_id](store::Store::Locked& store) { return store::run_permissions(store.connection(), run_id); };
-  auto reading = store::run_job(jobs, store::JobKind::read, std::move(read));
+  // Read among the call's open writes (its activity line) rather than after their commit: the
+  // admission and the call's start then commit as one.
+  auto reading = store::run_job(jobs, store::JobKind::deferred, std::move(read));
   auto stored = co_await std::move(reading);
   if (!stored) co_return std::move(stored).error();
   auto grant = read_permissions(*stored);
@@ -179,8 +182,8 @@ Task<Result<std::shared_ptr<void>>> admit_to_devices(HostPtr host, RuntimeHost::
   json::Object data;
   data["invocation_id"] = invocation.id;
   data["wait_ms"] = static_cast<std::int64_t>(ms);
-  auto publishing =
-      publish_event(jobs, "tool.resource_admitted", conversation_id, run_id, json::Value(std::move(data)));
+  auto publishing = publish_event(jobs, "tool.resource_admitted", conversation_id, run_id,
+                                  json::Value(std::move(data)), store::JobKind::deferred);
   co_await std::move(publishing);
   co_return Out(std::move(claim));
 }

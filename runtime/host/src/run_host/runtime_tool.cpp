@@ -14,7 +14,7 @@
 #include "kovra/runtime/run_host/user_questions.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/dispatch_authority.hpp"
-#include "kovra/runtime/store/invocations.hpp"
+#include "kovra/runtime/journal/invocation_moves.hpp"
 #include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_common/device_error.hpp"
@@ -105,7 +105,7 @@ Task<Result<void>> begin_question(Services services, std::string run_id, std::st
   auto work = [run_id = std::move(run_id), invocation_id = std::move(invocation_id),
                grant_revision](store::Store::Locked& store) -> Result<void> {
     KOVRA_TRY_VOID(store::dispatch_authority::recheck_in_transaction(store, run_id, static_cast<std::uint32_t>(grant_revision)));
-    return store::invocations::begin_execution(store, invocation_id);
+    return journal::invocation::begin(store, invocation_id);
   };
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
 }

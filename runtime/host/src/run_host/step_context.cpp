@@ -61,12 +61,17 @@ Result<DispatchAdmission> prepare_admission(store::Store::Locked& store, const s
   admission.skill_generation = authority.skill_counter;
   admission.grant_revision = authority.grant_revision;
   admission.steering_generation = store.state().counters->value(Counter::steering);
-  KOVRA_TRY_VOID(store::invocations::prepare_dispatch(store, ids, action, true, grant_revision));
+  KOVRA_TRY_VOID(journal::invocation::dispatch_steps(store, ids, action, grant_revision));
   KOVRA_TRY_VOID(tx.commit());
   return admission;
 }
 
 }  // namespace
+
+std::optional<agent_core::ToolResult> step_refusal(const Error& error) {
+  if (auto refused = RejectedBeforeDispatch::from(error)) return refused->result();
+  return std::nullopt;
+}
 
 LiveGenerations LiveGenerations::of(const store::ConnectionState& state) {
   LiveGenerations live;

@@ -103,6 +103,22 @@ bool is_refusal(const Error& error) {
          error.code == studios::kSurfaceModeUnavailable;
 }
 
+// The change itself, once the call is journaled as executing.
+Task<Result<ToolResult>> save_settings(std::shared_ptr<const tools::ToolSpec> spec, Services services,
+                                       studios::SettingsCall change) {
+  auto saved = co_await studios::set_settings(services::store_jobs(*services), change.install_id,
+                                              std::move(change.values), std::nullopt, "agent");
+  if (!saved) {
+    // Another change may have come first and made these values refused.
+    if (saved.error().code == kovra::studio_settings::kValueErrorCode) {
+      co_return answer(*spec, failure(studios::settings_invalid(saved.error())));
+    }
+    if (is_refusal(saved.error())) co_return answer(*spec, failure(saved.error()));
+    co_return std::move(saved).error();
+  }
+  co_return answer(*spec, std::move(*saved));
+}
+
 Task<Result<ToolResult>> settings_call(std::shared_ptr<const tools::ToolSpec> spec, Services services,
                                        std::shared_ptr<const protocol::Permissions> grant,
                                        agent_types::Invocation call, agent_core::ports::ExecuteContext context) {
@@ -121,22 +137,14 @@ Task<Result<ToolResult>> settings_call(std::shared_ptr<const tools::ToolSpec> sp
   if (!reviewed) co_return std::move(reviewed).error();
   if (*reviewed) co_return std::move(**reviewed);
 
-  auto begun = co_await begin_call(services, call.id);
-  if (!begun) {
-    if (auto refused = review_refusal(begun.error())) co_return std::move(*refused);
-    co_return std::move(begun).error();
-  }
-  auto saved = co_await studios::set_settings(services::store_jobs(*services), checked->install_id,
-                                              std::move(checked->values), std::nullopt, "agent");
-  if (!saved) {
-    // Another change may have come first and made these values refused.
-    if (saved.error().code == kovra::studio_settings::kValueErrorCode) {
-      co_return answer(*spec, failure(studios::settings_invalid(saved.error())));
-    }
-    if (is_refusal(saved.error())) co_return answer(*spec, failure(saved.error()));
-    co_return std::move(saved).error();
-  }
-  co_return answer(*spec, std::move(*saved));
+  store::invocations::Ids ids{call.session_id, call.run_id, call.id};
+  CallHooks hooks;
+  hooks.effect = spec->effect;
+  hooks.refused = review_refusal;
+  hooks.act = [spec, services, change = std::move(*checked)]() mutable {
+    return save_settings(spec, services, std::move(change));
+  };
+  co_return co_await journaled_call(std::move(services), std::move(ids), std::move(hooks), context.gate);
 }
 
 }  // namespace

@@ -151,19 +151,6 @@ std::optional<json::Array> step_timing(const json::Array& steps) {
 
 }  // namespace
 
-json::Object result_value(const agent_core::ToolResult& result) {
-  json::Object out;
-  if (result.data.is_object()) {
-    out = result.data.as_object();
-  } else {
-    out["data"] = result.data;
-  }
-  out["outcome"] = agent_core::name(result.outcome);
-  if (result.execution) out["execution"] = result.execution->to_value();
-  if (result.outcome == agent_core::Outcome::rejected && !result.evidence.is_null()) out["evidence"] = result.evidence;
-  return out;
-}
-
 bool has_diagnostics(std::string_view tool) {
   return tool == "desktop_action" || tool == "browser_action" || tool == "desktop_observe" ||
          tool == "browser_observe";

@@ -8,15 +8,15 @@
 
 #include "kovra/agent_core/tool_result.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/runtime/journal/invocation_moves.hpp"
 
 namespace kovra::runtime::journal {
 
+// The diagnostics read the result as it is stored.
+using invocation::result_value;
+
 // Whether the tool is one of the four surface tools whose finished event carries diagnostics.
 bool has_diagnostics(std::string_view tool);
-
-// The result as the tool's own members with its outcome, execution and (for a refusal) evidence
-// set among them: the document the diagnostics read.
-json::Object result_value(const agent_core::ToolResult& result);
 
 // The diagnostics of a result document; none when nothing qualifies.
 std::optional<json::Object> tool_diagnostics(const json::Object& document);

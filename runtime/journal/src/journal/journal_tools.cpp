@@ -47,18 +47,15 @@ Result<void> read_metadata(Invocation& call, const std::optional<std::string>& m
   return ok();
 }
 
-// The last word before the call goes out: the run's status and stop request read together in one
+// The last word before the call goes out: the run's status and stop request, read in the start's
 // transaction. A run that is no longer running refuses the call before dispatch.
-Result<void> admit_dispatch(store::Store::Locked& store, const std::string& run_id) {
-  auto& db = store.connection();
-  KOVRA_TRY(auto tx, store.transaction());
+Result<std::optional<Error>> dispatch_refusal(sqlite::Database& db, const std::string& run_id) {
   KOVRA_TRY(const auto status, store::run_status_of(db, run_id));
   if (!status) return Error("not_found", "Query returned no rows");
   const bool running = *status == store::run_status_text(store::RunStatus::running);
   KOVRA_TRY(auto refusal, store::run_recovery::require_dispatchable(db, run_id, running));
-  KOVRA_TRY_VOID(store::detail::commit(tx));
-  if (refusal) return refusal->error();
-  return ok();
+  if (refusal) return std::optional<Error>(refusal->error());
+  return std::optional<Error>();
 }
 
 // A call whose resources an earlier invocation may still affect (another run's clean-up, a call
@@ -72,11 +69,23 @@ Result<void> refuse_held_resources(sqlite::Database& db, const std::string& id, 
   return ok();
 }
 
+// A refusal the job committed with, as the start's failure.
+Task<Result<void>> refused_after_commit(Task<Result<std::optional<Error>>> starting) {
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
+  if (*started) co_return std::move(**started);
+  co_return ok();
+}
+
 }  // namespace
 
+// The move to validated, the last checks and "tool.started" commit together: a call that is
+// refused after its validation (a stop, a run no longer running) keeps the validation and
+// refuses, as a call whose checks ran after its own commit would.
 Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
-  return job(JobKind::plain, [id = std::move(invocation.id), definition = std::move(invocation.tool)](
-                                 store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+  using Refusal = std::optional<Error>;
+  auto start = [id = std::move(invocation.id), definition = std::move(invocation.tool)](
+                   store::Store::Locked& store, store::EventFeed& feed) -> Result<Refusal> {
     auto& db = store.connection();
     KOVRA_TRY_VOID(refuse_held_resources(db, id, definition));
     KOVRA_TRY(const bool validated, store::invocations::validate_planned(db, id));
@@ -85,8 +94,9 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
     if (!started) return Error("not_found", "Query returned no rows");
     const auto& [run_id, call_id, tool, response_id, arguments_text] = *started;
     KOVRA_TRY(const bool stopped, store::run_recovery::stop_requested(db, run_id));
-    if (stopped) return Error("run_stop_requested", std::string(kStopRequested));
-    KOVRA_TRY_VOID(admit_dispatch(store, run_id));
+    if (stopped) return Refusal(Error("run_stop_requested", std::string(kStopRequested)));
+    KOVRA_TRY(auto refused, dispatch_refusal(db, run_id));
+    if (refused) return refused;
     KOVRA_TRY(const auto conversation, run_conversation(db, run_id));
     KOVRA_TRY(auto arguments, json::parse(arguments_text));
     json::Object payload;
@@ -98,8 +108,9 @@ Task<Result<void>> RuntimeJournal::start_tool(Invocation invocation) {
     payload["history_query"] = reads_history(tool) ? std::move(arguments) : json::Value();
     payload["requested_observation"] = std::move(requested);
     KOVRA_TRY_VOID(feed.publish(store, "tool.started", conversation, run_id, json::Value(std::move(payload))));
-    return ok();
-  });
+    return Refusal();
+  };
+  return refused_after_commit(job(JobKind::transaction, std::move(start)));
 }
 
 Task<Result<void>> RuntimeJournal::finish_tool(std::string invocation_id, ToolResult result) {

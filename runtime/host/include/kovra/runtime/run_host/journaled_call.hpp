@@ -2,8 +2,9 @@
 // The one road of a tool call the run host carries out itself: journal the call (its move to
 // executing, with the action row of a family that keeps one), act, and record the action's
 // receipt. A family brings only its hooks: what its action row says, how its outcome reads as a
-// receipt, and the act itself. The journal's writes are the store's `invocations` moves, each one
-// job on the store's runner; nothing here writes the invocation row any other way.
+// receipt, how a refused move reads to the model, and the act itself. The moves are the invocation
+// journal's (`journal::invocation`), each one job on the store's runner; nothing here writes the
+// invocation row any other way.
 
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/tool_result.hpp"
-#include "kovra/runtime/store/invocations.hpp"
+#include "kovra/runtime/journal/invocation_moves.hpp"
 
 namespace kovra::runtime::services {
 struct RuntimeServices;
@@ -20,18 +21,26 @@ struct RuntimeServices;
 
 namespace kovra::runtime::run_host {
 
-// How a family's outcome reads as the action's receipt (`store::invocations::call_receipt` for a
-// call sent whole, `batch_receipt` for a step batch).
-using ReceiptRule = store::invocations::Receipt (*)(agent_core::Outcome);
+using journal::invocation::ReceiptRule;
 
 // A family's part of a journaled call.
 struct CallHooks {
-  // The action row written as the call moves to executing.
-  json::Value action;
+  // The action row written as the call moves to executing. None for a call carried out at once:
+  // it keeps no action, so no receipt follows, and its result goes back as the act gave it.
+  std::optional<json::Value> action;
   agent_types::Effect effect = agent_types::Effect::unknown;
   ReceiptRule receipt = store::invocations::call_receipt;
-  // Carries the call out once it is journaled; an error reads as the effect's stand-in result.
+  // The refusal of the move the model reads (the run no longer acts under the call's grant); none
+  // lets the refusal fail the call.
+  std::function<std::optional<agent_core::ToolResult>(const Error&)> refused;
+  // Carries the call out once it is journaled; for a call with an action, an error reads as the
+  // effect's stand-in result.
   std::function<agent_core::ports::Task<Result<agent_core::ToolResult>>()> act;
+  // A step batch journals itself: `admit` moves it against the task's live authority (with its
+  // action row) in place of the move above, its act reads its own failures, and `settle` records
+  // its receipt from the outcome.
+  std::function<agent_core::ports::Task<Result<void>>()> admit;
+  std::function<agent_core::ports::Task<Result<void>>(agent_core::ToolResult)> settle;
 };
 
 // Journals the call, runs the act and records its receipt. A call the engine gave up on (its

@@ -22,10 +22,9 @@ struct RuntimeServices;
 
 namespace kovra::runtime::run_host {
 
-// A tool result as one JSON object: the data's members with `outcome`, `execution` and (for a
-// rejected outcome) `evidence` set beside them.
-json::Value result_value(const agent_core::ToolResult& result);
-// The reverse: the whole value as data, the evidence members picked out; fails without a readable
+// A tool result as one JSON object, as the invocation journal stores it.
+using journal::invocation::result_value;
+// The reverse of `result_value`: the whole value as data, the evidence members picked out; fails without a readable
 // `outcome`.
 Result<agent_core::ToolResult> tool_result_from_value(json::Value value);
 // A new object with those of `names` that `value` has, in list order.

@@ -67,6 +67,10 @@ struct LiveGenerations {
 // a run acting for remote commands), the skill access, the admitted surface's switch, steering.
 std::optional<Error> dispatch_guard(const DispatchAdmission& admission, const LiveGenerations& live);
 
+// A refusal of the admission (or of anything before it) as the result the model reads; none for
+// a failure of the machinery.
+std::optional<agent_core::ToolResult> step_refusal(const Error& error);
+
 struct StepState;
 
 // Each operation forwards the call's shared state to a coroutine of its own, so a surface driver
