@@ -15,12 +15,12 @@
 #include "kovra/runtime/run_host/local_dispatch.hpp"
 #include "kovra/runtime/run_host/mcp_dispatch.hpp"
 #include "kovra/runtime/run_host/publish_tool.hpp"
-#include "kovra/runtime/run_host/remote_scopes.hpp"
 #include "kovra/runtime/run_host/run_capabilities.hpp"
 #include "kovra/runtime/run_host/run_records.hpp"
 #include "kovra/runtime/run_host/runtime_tool.hpp"
 #include "kovra/runtime/run_host/studio_tool.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
+#include "kovra/runtime/store/remote_authority.hpp"
 #include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/store/studio_drafts.hpp"
@@ -225,15 +225,15 @@ Task<Result<void>> skill_access(std::shared_ptr<services::RuntimeServices> servi
   if (cancellation.is_cancelled()) {
     co_return Error::coded(agent_core::skill_tools::kCancelled);
   }
-  auto ensure = [run_id](store::Store::Locked& store) {
-    return agent_skills::sqlite::ensure_access(store.connection(), run_id);
-  };
-  auto access = co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(ensure));
-  if (!access) co_return std::move(access).error();
   auto permissions = read_permissions(grant.scope);
-  if (!permissions) co_return std::move(permissions).error();
-  auto scoped = remote_scopes_of_run(std::move(services), std::move(run_id), *permissions);
-  co_return co_await std::move(scoped);
+  // The access row and the remote authority of the run's commands in one hop; the access is
+  // ensured first, as it is when the grant cannot be read.
+  auto ensure = [run_id, permissions = std::move(permissions)](store::Store::Locked& store) -> Result<void> {
+    KOVRA_TRY_VOID(agent_skills::sqlite::ensure_access(store.connection(), run_id));
+    if (!permissions) return permissions.error();
+    return store::remote::check_run_authority(store.connection(), run_id, permissions->to_value());
+  };
+  co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(ensure));
 }
 
 Task<Result<bool>> known_flag(bool flag) { co_return flag; }

@@ -102,23 +102,21 @@ Task<Result<json::Value>> open_work(HostPtr host, RuntimeHost::RunRecord run, Ru
   auto jobs = services::store_jobs(*host->services);
   const std::string run_id = host->run_of(run);
   const std::string conversation_id = host->conversation_of(run);
-  // Two separate read jobs: the reads need not be one snapshot, and other runs should not wait
-  // behind both of them.
-  using Current = std::pair<store::Capabilities, json::Value>;
+  // One read job: both reads are short, and a run's opening should not hop to the pool twice.
+  struct Current {
+    store::Capabilities switches;
+    json::Value work;
+    json::Value recent;
+  };
   auto read_current = [conversation_id, run_id](store::Store::Locked& store) -> Result<Current> {
     KOVRA_TRY(auto work, history::unsettled_work(store, conversation_id, run_id));
-    return Current{store.state().capabilities, json::Value(std::move(work))};
+    KOVRA_TRY(auto recent, history::recent_actions(store, conversation_id));
+    return Current{store.state().capabilities, json::Value(std::move(work)), json::Value(std::move(recent))};
   };
   auto reading_current = store::run_job(jobs, store::JobKind::read, std::move(read_current));
   auto current = co_await std::move(reading_current);
   if (!current) co_return std::move(current).error();
-  const store::Capabilities switches = current->first;
-  auto read_recent = [conversation_id](store::Store::Locked& store) {
-    return history::recent_actions(store, conversation_id);
-  };
-  auto reading_recent = store::run_job(jobs, store::JobKind::read, std::move(read_recent));
-  auto recent = co_await std::move(reading_recent);
-  if (!recent) co_return std::move(recent).error();
+  const store::Capabilities switches = current->switches;
 
   json::Object devices;
   if (settings.supports_tools) {
@@ -131,8 +129,8 @@ Task<Result<json::Value>> open_work(HostPtr host, RuntimeHost::RunRecord run, Ru
     devices = device_context::computer_context(browser, computer, *permissions, switches, settings.supports_vision);
   }
   json::Object context;
-  context["current"] = std::move(current->second);
-  context["recent_actions"] = std::move(*recent);
+  context["current"] = std::move(current->work);
+  context["recent_actions"] = std::move(current->recent);
   context["devices"] = std::move(devices);
   co_return json::Value(std::move(context));
 }

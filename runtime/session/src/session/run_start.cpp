@@ -139,6 +139,9 @@ using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 // refusal comes later in the checks' order are kept as results and reported at their turn.
 struct AdmissionReads {
   std::optional<json::Object> replay;  // an earlier start of the same request: answered as it is
+  // Whether any run holds the request id. The run-start gate admits one start at a time, so none
+  // can appear before this start writes its own.
+  bool request_seen = false;
   PreparedGrant prepared;
   protocol::Permissions grant;
   std::optional<Result<agent_types::settings::Settings>> saved_settings;  // when the start names none
@@ -153,6 +156,8 @@ Result<AdmissionReads> read_admission_held(store::Store::Locked& store, const pr
   AdmissionReads out;
   KOVRA_TRY(out.replay, early_replay(store, params.client_request_id, admission));
   if (out.replay) return out;
+  KOVRA_TRY(const auto seen, store::run_by_client_request(store, params.client_request_id));
+  out.request_seen = seen.has_value();
   KOVRA_TRY(out.prepared, read_grant(store, params, grant, files));
   out.grant = std::move(grant);
   if (!params.settings) out.saved_settings = store.settings();
@@ -379,7 +384,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   const json::Value cloud(cloud_context);
   const std::string fingerprint =
       run_fingerprint(params, *settings, grant_value, cloud, prepared.project, maintenance);
-  {
+  if (reads->request_seen) {
     auto find = [request = params.client_request_id, fingerprint](store::Store::Locked& store) {
       return store::find_run_for_request(store, request, fingerprint);
     };
