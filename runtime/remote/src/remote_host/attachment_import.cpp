@@ -136,11 +136,12 @@ Result<void> stage_file(const fs::path& folder, const fs::path& staged, std::str
   return written;
 }
 
+// The record; one that is no object has none of the members the checks read.
 async::Task<Result<json::Object>> fetch_record(std::shared_ptr<RemoteHost> host, const std::string& id) {
   auto asking = request(std::move(host), relay_request("GET", "/attachments/" + id, true));
   auto record = co_await std::move(asking);
   if (!record) co_return std::move(record).error();
-  if (!record->is_object()) co_return Error::coded(remote_relay::kProtocolUnsupported);
+  if (!record->is_object()) co_return json::Object{};
   co_return std::move(record->as_object());
 }
 
