@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/path_components.hpp"
@@ -93,13 +94,16 @@ bool is_leftover(std::string_view name) {
 }
 
 // Removes the leftovers of a killed process once per folder and process, before this process
-// writes any temporary file of its own there.
+// writes any temporary file of its own there. A folder is known by its canonical path, however the
+// account scope spells it.
 void sweep_once(const fs::path& folder) {
+  std::error_code error;
+  const fs::path known = fs::canonical(folder, error);
+  if (error) return;
   static std::mutex lock;
   static std::set<std::string> swept;
   std::lock_guard guard(lock);
-  if (!swept.insert(folder.string()).second) return;
-  std::error_code error;
+  if (!swept.insert(known.string()).second) return;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     if (!is_leftover(entry.path().filename().string())) continue;
     std::error_code ignored;
