@@ -90,7 +90,9 @@ class ResourceBackfill : public control::ControllerFixture {
            manifest + "',X'" + hex_of(stored) + "','2026-03-01T08:00:02+00:00');");
   }
 
-  json::Object pending(const std::string& id) const { return json::Object{{"conversation_id", conversation}, {"id", id}}; }
+  json::Object pending(const std::string& id) const {
+    return json::Object{{"conversation_id", conversation}, {"id", id}};
+  }
 
   void pass() { run(backfill_resources(host)); }
   // The next pass may start at once, as it would five seconds later.
