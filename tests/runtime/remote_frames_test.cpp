@@ -82,7 +82,8 @@ TEST(RemoteFrames, FramesThatAreRefusedOrIgnoredTakeNothing) {
       {R"({"type":"ready","version":1.0,"generation":4})", true},
       {R"({"type":"ready","features":["device_tools_v1"]})", true},
       {R"({"type":"Ready","version":1})", false},
-      {R"({"type":"commands","items":[{"command":null}]})", false},
+      // A command outside the contract ends the session before anything runs.
+      {R"({"type":"commands","items":[{"command":null}]})", true},
       {R"({"version":1})", false},
       {R"([1,2])", false},
   };
