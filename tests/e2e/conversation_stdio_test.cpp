@@ -1,5 +1,5 @@
 // Conversations over the stdio wire against the loopback model provider: a sent message becomes a
-// submission that starts its run and reads back, and a conversation is deleted only once its run
+// submission that the desktop app is handed as a run start, whose run then reads back, and a conversation is deleted only once its run
 // has ended.
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "e2e/remote_desktop.hpp"
 #include "e2e/run_session.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/fake_provider.hpp"
@@ -28,28 +29,20 @@ const std::string kPermissions =
 class ConversationWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(program.send(request("init", "runtime.init", init_params(data.path()))));
-    auto init = program.read_reply();
-    ASSERT_TRUE(init && init->as_object().contains("result")) << (init ? json::to_string(*init) : "no reply");
-    json::Object session;
-    session["endpoint"] = provider.base_url();
-    session["token"] = std::string(64, 'b');
-    session["business_id"] = 7;
-    json::Object models;
-    models[kModel] = "openai";
-    session["models"] = std::move(models);
-    ASSERT_TRUE(program.send(request("session", "managed.session", session)));
-    auto ready = program.read_reply();
-    ASSERT_TRUE(ready && ready->as_object().contains("result")) << (ready ? json::to_string(*ready) : "no reply");
+    ASSERT_TRUE(session.ready()) << program.stderr_text();
+    // The app's main process carries out what it is handed as its own requests.
+    for (const char* method : {"run.start", "run.input", "conversation.submit"}) {
+      desktop.answer(method, HostCallAnswer::forward());
+    }
   }
 
   std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done) {
-    for (;;) {
-      auto line = program.read_json(20s);
-      if (!line) return std::nullopt;
-      seen.push_back(*line);
-      if (done(*line)) return line;
-    }
+    return desktop.read_until(
+        [&](const json::Value& line) {
+          seen.push_back(line);
+          return done(line);
+        },
+        20s);
   }
 
   std::optional<json::Value> reply_to(std::string_view id) {
@@ -80,7 +73,9 @@ class ConversationWire : public ::testing::Test {
 
   FakeProvider provider;
   TempDir data;
-  RuntimeProcess program;
+  RunSession session{data.path(), provider};
+  RemoteDesktop desktop{session};
+  RuntimeProcess& program = session.program();
   std::vector<json::Value> seen;
 };
 
