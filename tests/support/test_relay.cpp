@@ -99,6 +99,7 @@ std::string_view route_name(RelayRoute route) {
     case RelayRoute::patch_device: return "PATCH /devices/{id}";
     case RelayRoute::patch_features: return "PATCH /devices/{id}/features";
     case RelayRoute::session: return "POST /session";
+    case RelayRoute::authorize: return "POST /hosts/{id}/commands/{x}/authorize";
     case RelayRoute::delete_device: return "DELETE /devices/{id}";
     case RelayRoute::overview: return "GET /overview";
     case RelayRoute::capabilities: return "GET /hosts/{h}/capabilities";
@@ -121,7 +122,7 @@ std::string_view route_name(RelayRoute route) {
 
 std::optional<RelayRoute> route_named(std::string_view name) {
   for (const auto route : {RelayRoute::challenges, RelayRoute::register_device, RelayRoute::list_devices,
-                           RelayRoute::patch_device, RelayRoute::patch_features, RelayRoute::session,
+                           RelayRoute::patch_device, RelayRoute::patch_features, RelayRoute::session, RelayRoute::authorize,
                            RelayRoute::delete_device, RelayRoute::overview, RelayRoute::capabilities,
                            RelayRoute::conversations, RelayRoute::conversation, RelayRoute::command,
                            RelayRoute::receipt, RelayRoute::attachment, RelayRoute::attachment_content,
@@ -418,6 +419,13 @@ bool TestRelay::send_synced(std::uint64_t socket, std::int64_t after) {
 bool TestRelay::send_controllers_joined(std::uint64_t socket, json::Array items) {
   json::Object frame;
   frame["type"] = "controllers_joined";
+  frame["items"] = std::move(items);
+  return send(socket, frame);
+}
+
+bool TestRelay::send_commands(std::uint64_t socket, json::Array items) {
+  json::Object frame;
+  frame["type"] = "commands";
   frame["items"] = std::move(items);
   return send(socket, frame);
 }

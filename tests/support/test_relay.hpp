@@ -43,6 +43,7 @@ enum class RelayRoute {
   patch_device,    // PATCH /remote/devices/{id}
   patch_features,  // PATCH /remote/devices/{id}/features
   session,         // POST /remote/session
+  authorize,       // POST /remote/hosts/{id}/commands/{x}/authorize (the host asks for a command it admitted)
   delete_device,   // DELETE /remote/devices/{id}
   // What a controller asks about the account's other hosts ("{h}" a host, "{c}" a conversation,
   // "{r}" a resource, "{a}" an attachment, "{x}" a command or a controller):
@@ -250,6 +251,8 @@ class TestRelay {
                   std::int64_t generation = 1);
   bool send_synced(std::uint64_t socket, std::int64_t after);
   bool send_controllers_joined(std::uint64_t socket, json::Array items);
+  // A `commands` frame of `items` ({command, expires_at, reconcile_only} objects, sent as given).
+  bool send_commands(std::uint64_t socket, json::Array items);
   // The ready frame auto_ready sends for the next sockets; none stops sending one.
   void set_ready_frame(std::optional<json::Value> frame);
   void set_auto_synced(bool on);

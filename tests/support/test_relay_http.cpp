@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -91,6 +93,19 @@ void hang(const State& state, int fd) {
   }
 }
 
+// hosts/<h>/commands/<x>/authorize, each part non-empty.
+bool is_authorize_path(std::string_view rest) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const auto slash = rest.find('/', at);
+    parts.push_back(rest.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (parts.size() != 5 || parts[0] != "hosts" || parts[2] != "commands" || parts[4] != "authorize") return false;
+  return !parts[1].empty() && !parts[3].empty();
+}
+
 RelayRoute device_route(std::string_view method, std::string_view path) {
   constexpr std::string_view kPrefix = "/remote/";
   if (path.substr(0, kPrefix.size()) != kPrefix) return RelayRoute::other;
@@ -102,6 +117,7 @@ RelayRoute device_route(std::string_view method, std::string_view path) {
     if (method == "GET") return RelayRoute::list_devices;
     return RelayRoute::other;
   }
+  if (is_authorize_path(rest)) return method == "POST" ? RelayRoute::authorize : RelayRoute::other;
   constexpr std::string_view kDevices = "devices/";
   if (rest.substr(0, kDevices.size()) != kDevices) return RelayRoute::other;
   const std::string_view tail = rest.substr(kDevices.size());
@@ -371,6 +387,22 @@ Answer delete_device(State& state, const RelayRequest& request) {
   return Answer{204, ""};
 }
 
+// Only the host itself may ask for a command addressed to it; the body is the empty object.
+Answer authorize_command(const RelayRequest& request, std::string& refusal) {
+  const std::string_view rest = std::string_view(request.path).substr(std::string_view("/remote/hosts/").size());
+  const std::string_view host = rest.substr(0, rest.find('/'));
+  if (host != *request.header("X-Remote-Device")) {
+    refusal = "authorize for another host";
+    return code_answer(403, "remote_command_forbidden");
+  }
+  const auto body = body_object(request);
+  if (!body || !body->empty()) {
+    refusal = "authorize body is not {}";
+    return code_answer(400, "remote_request_invalid");
+  }
+  return Answer{200, R"({"authorized":true})"};
+}
+
 Answer route_answer(State& state, const RelayRequest& request, std::string& refusal) {
   switch (request.route) {
     case RelayRoute::challenges: return issue_challenge(state, request);
@@ -379,6 +411,7 @@ Answer route_answer(State& state, const RelayRequest& request, std::string& refu
     case RelayRoute::patch_device: return patch_device(state, request, refusal);
     case RelayRoute::patch_features: return patch_features(state, request);
     case RelayRoute::session: return open_session(state, request, refusal);
+    case RelayRoute::authorize: return authorize_command(request, refusal);
     case RelayRoute::delete_device: return delete_device(state, request);
     default: break;
   }

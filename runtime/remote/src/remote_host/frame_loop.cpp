@@ -1,14 +1,13 @@
 // The frame loop of the host socket, its handlers, and the end of a lost session.
-//
-// The relay's `commands` frames are left unread like unknown types until the remote intake
-// handles them.
 
 #include "kovra/runtime/remote_host/frame_loop.hpp"
 
 #include <string>
 
+#include "kovra/remote_relay/contract.hpp"
 #include "kovra/remote_relay/relay_replies.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
+#include "kovra/runtime/remote_host/command_execution.hpp"
 #include "kovra/runtime/remote_host/device_frames.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
@@ -94,6 +93,30 @@ json::Array frame_array(const json::Object& frame, std::string_view name) {
   return listed->as_array();
 }
 
+// One task per command id: a copy that arrives while its task runs is skipped, and answered from
+// its receipt when the relay sends it again. A command outside the contract ends the session;
+// the tasks of the items before it go on.
+Result<void> on_commands(const std::shared_ptr<RemoteHost>& host, const json::Object& frame) {
+  for (auto& item : frame_array(frame, "items")) {
+    json::Value command = item.is_object() ? json::member_or_null(item.as_object(), "command") : json::Value(nullptr);
+    if (auto valid = remote_relay::validate_contract("RemoteCommand", command); !valid) return valid;
+    CommandItem started;
+    started.command = std::move(command.as_object());
+    const auto* id = started.command.if_contains("command_id");
+    const std::string command_id = id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string();
+    {
+      std::lock_guard guard(host->host_lock);
+      if (!host->state.commands_in_flight.insert(command_id).second) continue;
+    }
+    const auto* expires_at = json::member(item, "expires_at");
+    if (expires_at != nullptr && expires_at->is_string()) started.expires_at = expires_at->as_string();
+    const auto* reconcile_only = json::member(item, "reconcile_only");
+    started.reconcile_only = reconcile_only != nullptr && reconcile_only->is_bool() && reconcile_only->as_bool();
+    (void)async::spawn(host->executor(), command_task(host, std::move(started)));
+  }
+  return Result<void>{};
+}
+
 // Each item is started on its own: the loop never waits for a device-tool call.
 void on_device_frame(const std::shared_ptr<RemoteHost>& host, std::uint64_t connection, std::string_view kind,
                      const json::Object& frame) {
@@ -128,6 +151,7 @@ async::Task<Result<void>> handle_frame(std::shared_ptr<RemoteHost> host, std::ui
   if (kind == "ready") co_return co_await on_ready(host, connection, frame);
   if (kind == "synced") co_return co_await on_synced(host, frame);
   if (kind == "controllers_joined") on_controllers_joined(*host, frame);
+  if (kind == "commands") co_return on_commands(host, frame);
   if (kind == "device_tools" || kind == "device_release" || kind == "device_decisions") {
     on_device_frame(host, connection, kind, frame);
   }

@@ -156,6 +156,9 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   ResourceFlights flights;
   // At most two resource transfers at a time.
   std::shared_ptr<TransferPermits> transfer_permits = std::make_shared<TransferPermits>(2);
+  // Relayed commands are carried out one at a time, in the order they reach it ("run.cancel" and
+  // "agent.stop" never wait for it). Held across host calls; released before the receipt frame.
+  async::AsyncMutex command_lock;
   // Cancelled by `end`; every task of the host ends with it.
   async::CancellationToken ended;
 
