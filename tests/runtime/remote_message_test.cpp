@@ -28,7 +28,6 @@ namespace kovra::runtime::remote_host {
 namespace {
 
 using kovra::testing::RelayIdentity;
-using kovra::testing::RelayReply;
 using kovra::testing::RelayRoute;
 using kovra::testing::TestRelay;
 using namespace std::chrono_literals;
@@ -327,7 +326,6 @@ TEST_F(RemoteMessages, EachRouteMakesItsCallsInOrder) {
 
 TEST_F(RemoteMessages, ARelayedSubmissionIsCheckedAgainAtItsStart) {
   link();
-  relay_->script(RelayRoute::other, RelayReply::json(200, "{}"), kovra::testing::kAlways);
   const std::string validate = R"(remote.validate {"grant_revision":4,"permissions":)" + std::string(kHostGrant);
   const std::string get = R"(submission.remote.get {"submission_id":")" + std::string(kMessageCommand) + R"("})";
   struct Case {
@@ -377,12 +375,12 @@ TEST_F(RemoteMessages, ARelayedSubmissionIsCheckedAgainAtItsStart) {
     runtime_answers["submission.remote.get"] =
         c.payload.empty() ? "null" : json::to_string(message_command("conversation.send", R"("c1")", c.payload));
     serve(c.serving);
-    const auto before = relay_->requests(RelayRoute::other).size();
+    const auto before = relay_->requests(RelayRoute::authorize).size();
     auto result = f.runtime.block_on(
         run_remote_submission(host, std::string(kMessageCommand), json_of(c.request).as_object()));
     EXPECT_EQ(outcome(std::move(result)), c.result) << c.name;
     EXPECT_EQ(everything(), c.expected) << c.name;
-    const auto asked = relay_->requests(RelayRoute::other);
+    const auto asked = relay_->requests(RelayRoute::authorize);
     ASSERT_EQ(asked.size() - before, c.authorized) << c.name;
     for (std::size_t i = before; i < asked.size(); ++i) {
       EXPECT_EQ(asked[i].method + " " + asked[i].path,

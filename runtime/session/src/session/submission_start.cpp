@@ -293,6 +293,15 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
     *claimed = std::move(claim);
     return ok();
   };
+  rider->written = [claimed](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+    if (!*claimed) return ok();
+    auto& db = store.connection();
+    KOVRA_TRY(const auto receipt, subs::receipt(db, (*claimed)->id));
+    if (!receipt || receipt->status != "running") return ok();
+    KOVRA_TRY(auto change, subs::latest_change(db, (*claimed)->id));
+    feed.hold(std::move(change));
+    return ok();
+  };
   auto alone = [services, request, binding, attempt](store::Store::Locked& store) {
     return record_and_claim(store, *services, request, binding, attempt);
   };
