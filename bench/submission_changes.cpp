@@ -1,8 +1,9 @@
 // What a submit and a cancel pay to find a submission's newest change event: `latest_change` on the
 // encrypted state database with 10^5 and 10^6 events (one in ten a submission change; each
 // submission's ten changes close together, so a random one lies anywhere in the history), with the
-// partial index on the change events and with it dropped; and
-// `conversation.submit` over the runtime's stdio wire while two runs stream their answers.
+// partial index on the change events and with it dropped; `conversation.submit` over the
+// runtime's stdio wire while two runs stream their answers; and a submission's way from
+// `conversation.submit` to the `run.start` the desktop app is asked to send for it.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "kovra/runtime/store/submissions.hpp"
 
 #include "bench_support.hpp"
+#include "e2e/remote_desktop.hpp"
 #include "e2e/run_session.hpp"
 
 namespace {
@@ -117,6 +119,9 @@ void BM_SubmitWhileTwoRunsStream(benchmark::State& state) {
     runs.emplace_back(started->at("run_id").as_string());
   }
   for (const auto& run : runs) check(session.event_of(run, "message.delta").has_value(), "streaming");
+  // The app carries out the inputs it is handed, as its main process does.
+  e2e::RemoteDesktop desktop(session);
+  desktop.answer("run.input", e2e::HostCallAnswer::forward());
   std::vector<double> each;
   int n = 0;
   for (auto _ : state) {
@@ -127,7 +132,10 @@ void BM_SubmitWhileTwoRunsStream(benchmark::State& state) {
     const std::string id = "m" + std::to_string(n++);
     const auto sent = Clock::now();
     check(session.program().send(e2e::request(id, "conversation.submit", params)), "send");
-    auto reply = session.reply_to(id);
+    auto reply = desktop.read_until([&id](const json::Value& line) {
+      const auto* member = json::member(line, "id");
+      return member != nullptr && member->is_string() && member->as_string() == id;
+    });
     const auto answered = Clock::now();
     check(reply && reply->as_object().contains("result"), "submit");
     each.push_back(us(answered - sent));
@@ -140,5 +148,43 @@ void BM_SubmitWhileTwoRunsStream(benchmark::State& state) {
   }();
 }
 BENCHMARK(BM_SubmitWhileTwoRunsStream)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// From `conversation.submit` of a message for a new conversation to the `run.start` host call the
+// runtime writes for it: the record, its claim and its hand-over to the app, one start at a time.
+// The app refuses each start, so no run is left going between rounds.
+void BM_SubmitToRunStartCall(benchmark::State& state) {
+  FakeProvider provider;
+  bench::Folder folder;
+  e2e::RunSession session(folder.path(), provider);
+  check(session.ready(), "runtime ready");
+  e2e::RemoteDesktop desktop(session);
+  desktop.answer("run.start", e2e::HostCallAnswer::fail("bench"));
+  std::vector<double> each;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string submission = submission_id(50000 + n);
+    json::Object params = e2e::parse(R"({"conversation_id":null,"prompt":"Hello","permissions":{"version":3,)"
+                                     R"("revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+                                     R"("submission_id":")" + submission + R"("})").as_object();
+    const std::string id = "s" + std::to_string(n++);
+    const auto sent = Clock::now();
+    check(session.program().send(e2e::request(id, "conversation.submit", params)), "send");
+    auto call = desktop.read_until([&submission](const json::Value& line) {
+      const auto* host_call = json::member(line, "host_call");
+      return host_call != nullptr && host_call->at("method") == json::Value("run.start") &&
+             host_call->at("params").at("client_request_id") == json::Value(submission);
+    });
+    const auto asked = Clock::now();
+    check(call.has_value(), "run.start host call");
+    each.push_back(us(asked - sent));
+    state.SetIterationTime(std::chrono::duration<double>(asked - sent).count());
+  }
+  state.counters["median_us"] = median(each);
+  state.counters["p90_us"] = [&] {
+    std::sort(each.begin(), each.end());
+    return each.empty() ? 0.0 : each[each.size() * 9 / 10];
+  }();
+}
+BENCHMARK(BM_SubmitToRunStartCall)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
