@@ -282,7 +282,6 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
   Written out;
   KOVRA_TRY(out.started, store::start_run(store, params.conversation_id, params.client_request_id, fingerprint,
                                           params.prompt, options, extras));
-  if (rider != nullptr && rider->written) KOVRA_TRY_VOID(rider->written(store, feed));
   const auto& started = out.started;
   if (task_folder) {
     KOVRA_TRY_VOID(run_host::remember_conversation_folder(store, started.conversation_id, *task_folder));
@@ -305,6 +304,7 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
     KOVRA_TRY_VOID(write_studios(store, feed, started, studios));
     out.bound = bind_in_savepoint(store, started);
     KOVRA_TRY_VOID(announce_start(store, feed, started.conversation_id, started.run_id));
+    if (rider != nullptr && rider->written) KOVRA_TRY_VOID(rider->written(store, feed));
   }
   KOVRA_TRY_VOID(tx.commit());
   if (rider != nullptr) rider->committed = true;

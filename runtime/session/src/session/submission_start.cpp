@@ -101,6 +101,17 @@ json::Object start_params(const json::Object& request, const subs::Claim& claim)
   return params;
 }
 
+// The stored request as members: a request sent in its positional form is read by its fields.
+Result<json::Object> stored_request(const json::Value& request) {
+  if (request.is_object()) return request.as_object();
+  if (!request.is_array()) return json::Object{};
+  auto read = json::read_value<protocol::ConversationSubmitParams>(request);
+  if (!read) return read.error();
+  auto members = json::Codec<protocol::ConversationSubmitParams>::to_value(*read);
+  if (!members.is_object()) return json::Object{};
+  return std::move(members.as_object());
+}
+
 // The registered run of a conversation with what it still takes.
 struct Fed {
   std::string run_id;
@@ -176,7 +187,9 @@ Result<json::Object> newest_change(store::Store::Locked& store, std::string_view
 async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Claim claim) {
   auto host = services->remote_host;
   if (!host) co_return Error::coded("remote_unavailable");
-  json::Object request = claim.request.is_object() ? claim.request.as_object() : json::Object{};
+  auto stored = stored_request(claim.request);
+  if (!stored) co_return stored.error();
+  json::Object request = std::move(*stored);
   auto planning = remote_host::run_remote_submission(host, id, std::move(request));
   auto plan = co_await std::move(planning);
   if (!plan) co_return plan.error();
@@ -225,6 +238,7 @@ async::Task<void> start_received(ServicesPtr services, std::string id) {
 struct Claimed {
   std::string id;
   std::optional<json::Object> change;  // the change recording it made, when it was new
+  bool recorded = false;               // this start recorded it
 };
 
 Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeServices& services,
@@ -235,6 +249,7 @@ Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeS
   if (!found) {
     KOVRA_TRY(auto submitted, submit_held(store, services, request, binding));
     out.change = std::move(submitted.second);
+    out.recorded = true;
     KOVRA_TRY(found, subs::submission_of_attempt(db, attempt));
     if (!found) return Error("submission_missing", "The submission of the run start could not be read back");
   }
@@ -293,8 +308,10 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
     *claimed = std::move(claim);
     return ok();
   };
+  // A submission this start recorded told its news with its own line; one handed to the app
+  // earlier tells its move to running here.
   rider->written = [claimed](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
-    if (!*claimed) return ok();
+    if (!*claimed || (*claimed)->recorded) return ok();
     auto& db = store.connection();
     KOVRA_TRY(const auto receipt, subs::receipt(db, (*claimed)->id));
     if (!receipt || receipt->status != "running") return ok();
