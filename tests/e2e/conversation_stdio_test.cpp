@@ -311,7 +311,7 @@ TEST_F(ConversationWire, TheAppStartsEachSubmissionAsItsOwnRequest) {
   // The app refusing the start blocks the message with the app's words, and says so.
   const std::string refused = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
   desktop.answer_once("run.start", HostCallAnswer::fail("The app could not start it"));
-  ASSERT_TRUE(submit(refused, "\"" + conversation + "\"", "Again").as_object().contains("result"));
+  ASSERT_TRUE(submit(refused, "null", "Again").as_object().contains("result"));
   const auto blocked = settled(refused, "blocked");
   ASSERT_TRUE(blocked) << program.stderr_text();
   EXPECT_EQ(text_of(blocked->at("event").at("data").at("receipt").at("error")), "The app could not start it");

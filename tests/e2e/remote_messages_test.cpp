@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLongStory = "Tell a long story";
 
+// What a submission the runtime stopped under says, once the runtime is back.
+std::string_view runtime_interrupted_text() { return "Ứng dụng đã dừng trước khi hoàn tất. Gửi lại khi bạn sẵn sàng."; }
+
 std::string text_member(const json::Value& value, std::string_view name) {
   const auto* member = json::member(value, name);
   return member != nullptr && member->is_string() ? std::string(member->as_string()) : std::string();
@@ -282,7 +285,9 @@ TEST_F(RemoteMessagesE2E, RelayedSubmissionsStartOnlyOnceCheckedAgain) {
   EXPECT_EQ(text_member(submits[0].params, "submission_id"), id);
   EXPECT_EQ(text_member(submits[0].params, "conversation_id"), conversation);
   EXPECT_EQ(submits[0].params.at("settings"), host_settings_);
-  ASSERT_TRUE(submission_change(id, "running"));
+  const auto running = submission_change(id, "running");
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(run_event(text_member(*running, "run_id"), "run.finished"));
   const auto starts = desktop().host_calls_of("run.start");
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(text_member(starts.back().params, "client_request_id"), id);
@@ -305,8 +310,11 @@ TEST_F(RemoteMessagesE2E, RelayedSubmissionsStartOnlyOnceCheckedAgain) {
        "desktop_agent_selection_unsupported"},
   };
   for (const auto& c : cases) {
+    // Each in a new conversation, so no run of another case is going or ending there.
     const std::string refused = kovra::uuid::v4();
-    const auto answered = submitted(refused, c.payload);
+    auto payload = c.payload;
+    payload["message_ingress"] = 1;
+    const auto answered = deliver(command(refused, "conversation.send", nullptr, std::move(payload)));
     EXPECT_EQ(text_member(answered, "status"), "applied") << c.name << json::to_string(answered);
     const auto blocked = submission_change(refused, "blocked");
     ASSERT_TRUE(blocked) << c.name;
@@ -333,6 +341,45 @@ TEST_F(RemoteMessagesE2E, RelayedSubmissionsStartOnlyOnceCheckedAgain) {
   EXPECT_EQ(text_member(*disabled, "error"), "remote_disabled");
   const auto before = desktop().host_calls_of("run.start").size();
   EXPECT_EQ(before, starts.size());
+}
+
+// Killed while its start waited on the relay, after it was prepared and before the app was asked:
+// after the restart the submission is held for the person with the reason, nothing was started,
+// and its change is among the events the app reads back.
+TEST_F(RemoteMessagesE2E, AStartKilledBeforeItsHostCallIsHeldWithItsReason) {
+  const std::string conversation = answered_conversation();
+  ASSERT_FALSE(conversation.empty());
+  relay_->clear_log();
+  // The command's own authorization is answered; the first one of its start never is.
+  relay_->script(RelayRoute::authorize, kovra::testing::RelayReply::json(200, "{}"));
+  relay_->script(RelayRoute::authorize, kovra::testing::RelayReply::hang());
+  const std::string id = kovra::uuid::v4();
+  const auto receipt = deliver(command(id, "conversation.send", json::Value(conversation),
+                                       json::Object{{"prompt", "hold on"}, {"message_ingress", 1}}));
+  ASSERT_EQ(text_member(receipt, "status"), "applied") << json::to_string(receipt);
+  ASSERT_TRUE(submission_change(id, "preparing"));
+  ASSERT_TRUE(relay_->wait_requests(RelayRoute::authorize, 2, 20s));
+  const auto starts = desktop().host_calls_of("run.start").size();
+  app_->session.program().kill();
+
+  app_.reset();
+  app_ = std::make_unique<RelayApp>(*relay_, provider_, data_.path() / "data");
+  ASSERT_TRUE(app_->session.ready()) << app_->session.program().stderr_text();
+  const json::Value held = result_of("conversation.submission.get", json::Object{{"submission_id", id}});
+  EXPECT_EQ(text_member(held, "status"), "interrupted") << json::to_string(held);
+  EXPECT_EQ(text_member(held, "error"), std::string(runtime_interrupted_text())) << json::to_string(held);
+  EXPECT_TRUE(held.at("run_id").is_null()) << json::to_string(held);
+  EXPECT_EQ(starts, 0u);
+  EXPECT_TRUE(desktop().host_calls_of("run.start").empty());
+  const auto replayed = app_->session.replay();
+  ASSERT_TRUE(replayed);
+  bool told = false;
+  for (const auto& event : *replayed) {
+    if (event.at("kind") != json::Value("conversation.submission.changed")) continue;
+    const auto& changed = event.at("data").at("receipt");
+    told = told || (text_member(changed, "submission_id") == id && text_member(changed, "status") == "interrupted");
+  }
+  EXPECT_TRUE(told);
 }
 
 }  // namespace
