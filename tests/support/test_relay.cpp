@@ -115,6 +115,11 @@ std::string_view route_name(RelayRoute route) {
     case RelayRoute::resource_content: return "GET /hosts/{h}/conversations/{c}/resources/{r}/content";
     case RelayRoute::unlink_controller: return "DELETE /devices/{id}/controllers/{x}";
     case RelayRoute::restore_controller: return "PUT /devices/{id}/controllers/{x}";
+    case RelayRoute::attachment_record: return "GET /attachments/{a}";
+    case RelayRoute::attachment_download: return "GET /attachments/{a}/content";
+    case RelayRoute::attachment_imported: return "POST /attachments/{a}/imported";
+    case RelayRoute::pending_resources: return "GET /resources/pending";
+    case RelayRoute::resource_upload: return "PUT /hosts/{h}/conversations/{c}/resources/{r}/content";
     case RelayRoute::other: return "other";
   }
   return "other";
@@ -128,7 +133,9 @@ std::optional<RelayRoute> route_named(std::string_view name) {
                            RelayRoute::receipt, RelayRoute::attachment, RelayRoute::attachment_content,
                            RelayRoute::resource_prepare, RelayRoute::resource_status, RelayRoute::resource_preview,
                            RelayRoute::resource_content, RelayRoute::unlink_controller,
-                           RelayRoute::restore_controller, RelayRoute::other}) {
+                           RelayRoute::restore_controller, RelayRoute::attachment_record,
+                           RelayRoute::attachment_download, RelayRoute::attachment_imported,
+                           RelayRoute::pending_resources, RelayRoute::resource_upload, RelayRoute::other}) {
     if (route_name(route) == name) return route;
   }
   return std::nullopt;
@@ -499,6 +506,26 @@ void TestRelay::put_resource(RelayResource resource) {
   std::lock_guard guard(state_->lock);
   std::string id = resource.id;
   state_->resources[std::move(id)] = std::move(resource);
+}
+
+void TestRelay::put_attachment(RelayAttachment attachment) {
+  std::lock_guard guard(state_->lock);
+  for (auto& kept : state_->attachments) {
+    if (kept.id != attachment.id) continue;
+    kept = std::move(attachment);
+    return;
+  }
+  state_->attachments.push_back(std::move(attachment));
+}
+
+void TestRelay::set_pending_resources(json::Array items) {
+  std::lock_guard guard(state_->lock);
+  state_->pending_resources = std::move(items);
+}
+
+json::Array TestRelay::pending_resources() const {
+  std::lock_guard guard(state_->lock);
+  return state_->pending_resources;
 }
 
 std::vector<RelayAttachment> TestRelay::attachments() const {

@@ -61,6 +61,12 @@ enum class RelayRoute {
   resource_content,    // GET .../resources/{r}/content
   unlink_controller,   // DELETE /remote/devices/{id}/controllers/{x}
   restore_controller,  // PUT /remote/devices/{id}/controllers/{x}
+  // What a host fetches and uploads:
+  attachment_record,    // GET /remote/attachments/{a}
+  attachment_download,  // GET /remote/attachments/{a}/content
+  attachment_imported,  // POST /remote/attachments/{a}/imported
+  pending_resources,    // GET /remote/resources/pending
+  resource_upload,      // PUT /remote/hosts/{h}/conversations/{c}/resources/{r}/content
   other,               // anything else (answered 404 unless scripted)
 };
 
@@ -280,6 +286,14 @@ class TestRelay {
   void set_device_features(std::optional<json::Array> features);
   // A resource the prepare, status, preview and content routes serve; replaced by id.
   void put_resource(RelayResource resource);
+  // An attachment a host may fetch: GET /attachments/{a} answers its record, .../content its
+  // content (404 while it has none); POST .../imported sets the record's status to "imported".
+  // Replaced by id.
+  void put_attachment(RelayAttachment attachment);
+  // The items GET /resources/pending lists ({"conversation_id", "id"} each); an upload of one with
+  // PUT .../resources/{r}/content takes it off the list.
+  void set_pending_resources(json::Array items);
+  json::Array pending_resources() const;
   // The attachments staged so far, in the order posted, and the bodies of posted commands.
   std::vector<RelayAttachment> attachments() const;
   std::vector<json::Value> commands() const;

@@ -134,7 +134,9 @@ RelayRoute device_route(std::string_view method, std::string_view path) {
 
 RelayRoute route_of(std::string_view method, std::string_view path) {
   const RelayRoute route = device_route(method, path);
-  return route != RelayRoute::other ? route : controller_route(method, path);
+  if (route != RelayRoute::other) return route;
+  const RelayRoute transfer = transfer_route(method, path);
+  return transfer != RelayRoute::other ? transfer : controller_route(method, path);
 }
 
 // The device id of a /remote/devices/<id>[/features] path.
@@ -178,7 +180,8 @@ std::optional<Refusal> check_common(const State& state, const RelayRequest& requ
     return Refusal{401, "remote_device_unavailable", "bearer token missing or wrong"};
   }
   const auto type = request.header("Content-Type");
-  const bool bytes_allowed = request.route == RelayRoute::other || request.route == RelayRoute::attachment_content;
+  const bool bytes_allowed = request.route == RelayRoute::other || request.route == RelayRoute::attachment_content ||
+                             request.route == RelayRoute::resource_upload;
   if (!type || (*type != "application/json" && !(bytes_allowed && *type == "application/octet-stream"))) {
     return Refusal{400, "remote_request_invalid", "Content-Type is not application/json"};
   }
@@ -415,7 +418,9 @@ Answer route_answer(State& state, const RelayRequest& request, std::string& refu
     case RelayRoute::delete_device: return delete_device(state, request);
     default: break;
   }
-  const RouteAnswer answer = controller_answer_locked(state, request);
+  const RouteAnswer answer = transfer_route(request.method, request.path) != RelayRoute::other
+                                 ? transfer_answer_locked(state, request)
+                                 : controller_answer_locked(state, request);
   return Answer{answer.status, answer.body, answer.content_type};
 }
 

@@ -93,6 +93,7 @@ struct State : std::enable_shared_from_this<State> {
   std::optional<json::Array> device_features;
   std::map<std::string, RelayResource> resources;  // by resource id
   std::vector<RelayAttachment> attachments;
+  json::Array pending_resources;  // what GET /resources/pending lists
   std::vector<json::Value> commands;
   std::vector<std::string> controller_changes;
   std::vector<RelayWatch> watches;
@@ -131,6 +132,10 @@ struct RouteAnswer {
 RelayRoute controller_route(std::string_view method, std::string_view path);
 // The relay's own answer to a checked request of a controller route; under the state's lock.
 RouteAnswer controller_answer_locked(State& state, const RelayRequest& request);
+// The routes of a host's transfers (attachments fetched, resources uploaded), or RelayRoute::other.
+RelayRoute transfer_route(std::string_view method, std::string_view path);
+// The relay's own answer to a checked request of a transfer route; under the state's lock.
+RouteAnswer transfer_answer_locked(State& state, const RelayRequest& request);
 // The default page GET /overview answers.
 json::Value empty_overview();
 

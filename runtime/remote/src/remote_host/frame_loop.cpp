@@ -46,6 +46,9 @@ async::Task<Result<void>> on_ready(std::shared_ptr<RemoteHost> host, std::uint64
     host->state.ready = true;
     host->state.tools_generation = relay_generation < 0 ? 0 : static_cast<std::uint64_t>(relay_generation);
     host->state.sync.sync_sent_at.reset();
+    // The relay may have changed what it takes since the last session.
+    host->state.backfill.feature = ResourcesFeature::unknown;
+    host->state.backfill.seeded = false;
   }
   json::Object bind_params;
   bind_params["generation"] = relay_generation;

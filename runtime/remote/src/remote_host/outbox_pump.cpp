@@ -1,12 +1,14 @@
 // The outbox pump and its ticker: the relay gets the outbox as `sync` frames, one batch at a time,
 // each confirmed by a `synced` before the next leaves, so a sequence goes out again only after a
-// lost socket, from the sequence the relay's device record says it holds.
+// lost socket, from the sequence the relay's device record says it holds. Each tick also starts a
+// resource backfill pass after its pump pass.
 
 #include <chrono>
 
 #include "kovra/runtime/remote_host/frame_loop.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
+#include "kovra/runtime/remote_host/resource_backfill.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "kovra/runtime/store/remote_outbox.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
@@ -71,6 +73,8 @@ async::Task<void> outbox_ticker(std::shared_ptr<RemoteHost> host, std::uint64_t 
   auto next = host->clock()->now();
   while (socket_attached(*host, connection)) {
     co_await pump_outbox(host);
+    // The pass decides itself whether it may run; the ticker never waits for it.
+    (void)async::spawn(host->executor(), backfill_resources(host));
     // Ticks missed while a pass ran are taken at once; the session's end ends the wait.
     next += std::chrono::seconds(1);
     if (!co_await async::sleep_until(host->clock(), next, ended)) break;

@@ -37,7 +37,8 @@ async::Task<Result<void>> handle_frame(std::shared_ptr<RemoteHost> host, std::ui
 // batch waits for its `synced` (past kSyncPatience the session is cancelled instead).
 async::Task<void> pump_outbox(std::shared_ptr<RemoteHost> host);
 
-// A pump pass every second, the first at once, until socket `connection` is gone.
+// A pump pass every second, the first at once, until socket `connection` is gone; after each one a
+// resource backfill pass is started on its own.
 async::Task<void> outbox_ticker(std::shared_ptr<RemoteHost> host, std::uint64_t connection);
 
 // The end of session `generation` on socket `connection`: when both are still current, the socket

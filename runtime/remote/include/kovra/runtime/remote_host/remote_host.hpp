@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/clock.hpp"
@@ -58,6 +59,20 @@ struct SyncBookkeeping {
   bool reading_outbox = false;
 };
 
+// Whether the relay takes resource uploads, as its device list said; asked again each session.
+enum class ResourcesFeature { unknown, absent, present };
+
+// What the resource backfill keeps between its passes.
+struct BackfillBookkeeping {
+  ResourcesFeature feature = ResourcesFeature::unknown;
+  bool seeded = false;  // `resources.backfill` succeeded in the current session
+  bool running = false;
+  std::optional<async::Instant> next_at;  // no pass starts before it
+  // Resources (conversation id, resource id) whose stored content failed its check: skipped for
+  // the rest of the process, as reading them again would fail the same way.
+  std::set<std::pair<std::string, std::string>> failed;
+};
+
 // The host state, read and changed only under `RemoteHost::host_lock`, never across a wait.
 struct HostState {
   std::uint64_t generation = 0;                // raised by every `stop`
@@ -76,6 +91,7 @@ struct HostState {
   std::optional<std::string> last_error;
   std::set<std::string> commands_in_flight;
   SyncBookkeeping sync;
+  BackfillBookkeeping backfill;
 };
 
 // The in-process road to the runtime's own methods (`device.tools.suspend`, `remote.configure`, ...).
