@@ -4,9 +4,12 @@
 // been authorized and checked again. The scripted desktop app carries the host calls out as its
 // main process does.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "e2e/device_calls.hpp"
+#include "kovra/base/sha256.hpp"
 #include "kovra/base/uuid.hpp"
 #include "remote_desktop.hpp"
 #include "run_session.hpp"
@@ -49,6 +52,17 @@ FakeReply scripted(const RecordedRequest& request) {
   return FakeReply::events(answer_frames("resp_answer", {"An answer."}));
 }
 
+// A runtime signed in to an account whose staged files live under `scope`, driven by a scripted
+// desktop app.
+struct ScopedApp {
+  ScopedApp(const TestRelay& relay, const FakeProvider& provider, const std::filesystem::path& data,
+            const std::filesystem::path& scope)
+      : session(relay_runtime(relay), data, provider, json::Object{{"account_scope", scope.string()}}),
+        desktop(session) {}
+  RunSession session;
+  RemoteDesktop desktop;
+};
+
 class RemoteMessagesE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { relay_ = new TestRelay(); }
@@ -65,7 +79,7 @@ class RemoteMessagesE2E : public ::testing::Test {
     relay_->set_auto_synced(true);
     for (int i = 0; i < 40; ++i) provider_.push(scripted);
     settings_ = RunSession::start_params("x", kovra::uuid::v4()).at("settings");
-    app_ = std::make_unique<RelayApp>(*relay_, provider_, data_.path() / "data");
+    app_ = std::make_unique<ScopedApp>(*relay_, provider_, data_.path() / "data", scope());
     ASSERT_TRUE(app_->session.ready()) << app_->session.program().stderr_text();
     ASSERT_EQ(outcome(desktop().link(*relay_)), R"({"linked":true})");
     identity_ = desktop().identity();
@@ -100,6 +114,7 @@ class RemoteMessagesE2E : public ::testing::Test {
   }
 
   RemoteDesktop& desktop() { return app_->desktop; }
+  std::filesystem::path scope() const { return data_.path() / "account"; }
 
   json::Value result_of(std::string_view method, json::Object params) {
     const auto reply = desktop().call(method, std::move(params));
@@ -197,7 +212,7 @@ class RemoteMessagesE2E : public ::testing::Test {
   static TestRelay* relay_;
   FakeProvider provider_;
   TempDir data_;
-  std::unique_ptr<RelayApp> app_;
+  std::unique_ptr<ScopedApp> app_;
   std::optional<kovra::testing::RelayIdentity> identity_;
   json::Array active_;
   json::Value settings_;
@@ -363,7 +378,7 @@ TEST_F(RemoteMessagesE2E, AStartKilledBeforeItsHostCallIsHeldWithItsReason) {
   app_->session.program().kill();
 
   app_.reset();
-  app_ = std::make_unique<RelayApp>(*relay_, provider_, data_.path() / "data");
+  app_ = std::make_unique<ScopedApp>(*relay_, provider_, data_.path() / "data", scope());
   ASSERT_TRUE(app_->session.ready()) << app_->session.program().stderr_text();
   const json::Value held = result_of("conversation.submission.get", json::Object{{"submission_id", id}});
   EXPECT_EQ(text_member(held, "status"), "interrupted") << json::to_string(held);
@@ -380,6 +395,50 @@ TEST_F(RemoteMessagesE2E, AStartKilledBeforeItsHostCallIsHeldWithItsReason) {
     told = told || (text_member(changed, "submission_id") == id && text_member(changed, "status") == "interrupted");
   }
   EXPECT_TRUE(told);
+}
+
+// A new run's files come from the relay, are checked against their digest and staged privately
+// before the app is asked to start the run with them; a file that fails its check starts nothing.
+TEST_F(RemoteMessagesE2E, ANewRunTakesTheFilesTheRelayHolds) {
+  const std::string content = "quarterly numbers\n";
+  const auto offer = [&](const std::string& sha256) {
+    const std::string id = kovra::uuid::v4();
+    json::Object record{{"id", id},
+                        {"name", "report.final.PDF"},
+                        {"size", static_cast<std::int64_t>(content.size())},
+                        {"sha256", sha256},
+                        {"mime", "application/pdf"},
+                        {"status", "ready"},
+                        {"host_id", identity_->id}};
+    relay_->put_attachment(kovra::testing::RelayAttachment{id, json::Value(std::move(record)), content});
+    return id;
+  };
+  const auto folder = scope() / "remote-attachments";
+
+  const std::string wrong = offer(std::string(64, '0'));
+  const std::string refused = kovra::uuid::v4();
+  const auto rejected = deliver(command(refused, "conversation.send", nullptr,
+                                        json::Object{{"prompt", "read it"}, {"attachment_ids", json::Array{json::Value(wrong)}}}));
+  EXPECT_EQ(text_member(rejected, "status"), "rejected") << json::to_string(rejected);
+  EXPECT_EQ(text_member(rejected, "error"), "remote_attachment_integrity") << json::to_string(rejected);
+  EXPECT_TRUE(desktop().host_calls_of("run.start").empty());
+
+  const std::string good = offer(kovra::sha256_hex(content));
+  const std::string id = kovra::uuid::v4();
+  const auto applied = deliver(command(id, "conversation.send", nullptr,
+                                       json::Object{{"prompt", "read it"}, {"attachment_ids", json::Array{json::Value(good)}}}));
+  EXPECT_EQ(text_member(applied, "status"), "applied") << json::to_string(applied);
+  const auto starts = desktop().host_calls_of("run.start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto staged = folder / (good + ".PDF");
+  EXPECT_EQ(json::to_string(starts[0].params.at("permissions").at("attachments")),
+            json::to_string(json::Array{json::Object{{"path", staged.string()}, {"name", "report.final.PDF"},
+                                                     {"kind", "file"}}}));
+  std::error_code failed;
+  EXPECT_EQ(std::filesystem::status(staged, failed).permissions(), std::filesystem::perms::owner_read |
+                                                                      std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(folder, failed).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(relay_->count(RelayRoute::attachment_imported), 1u);
 }
 
 }  // namespace
