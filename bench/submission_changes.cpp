@@ -1,8 +1,10 @@
 // What a submit and a cancel pay to find a submission's newest change event: `latest_change` on the
 // encrypted state database with 10^5 and 10^6 events (one in ten a submission change; each
 // submission's ten changes close together, so a random one lies anywhere in the history), with the
-// partial index on the change events and with it dropped; and
-// `conversation.submit` over the runtime's stdio wire while two runs stream their answers.
+// partial index on the change events and with it dropped; `conversation.submit` over the
+// runtime's stdio wire while two runs stream their answers; and a submission's way from
+// `conversation.submit` to the `run.start` the desktop app is asked to send for it, and a relayed
+// new-run command's way from its `commands` frame to that host call.
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +17,13 @@
 
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/migrations.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 
 #include "bench_support.hpp"
+#include "e2e/remote_desktop.hpp"
 #include "e2e/run_session.hpp"
 
 namespace {
@@ -117,6 +121,9 @@ void BM_SubmitWhileTwoRunsStream(benchmark::State& state) {
     runs.emplace_back(started->at("run_id").as_string());
   }
   for (const auto& run : runs) check(session.event_of(run, "message.delta").has_value(), "streaming");
+  // The app carries out the inputs it is handed, as its main process does.
+  e2e::RemoteDesktop desktop(session);
+  desktop.answer("run.input", e2e::HostCallAnswer::forward());
   std::vector<double> each;
   int n = 0;
   for (auto _ : state) {
@@ -127,7 +134,10 @@ void BM_SubmitWhileTwoRunsStream(benchmark::State& state) {
     const std::string id = "m" + std::to_string(n++);
     const auto sent = Clock::now();
     check(session.program().send(e2e::request(id, "conversation.submit", params)), "send");
-    auto reply = session.reply_to(id);
+    auto reply = desktop.read_until([&id](const json::Value& line) {
+      const auto* member = json::member(line, "id");
+      return member != nullptr && member->is_string() && member->as_string() == id;
+    });
     const auto answered = Clock::now();
     check(reply && reply->as_object().contains("result"), "submit");
     each.push_back(us(answered - sent));
@@ -140,5 +150,117 @@ void BM_SubmitWhileTwoRunsStream(benchmark::State& state) {
   }();
 }
 BENCHMARK(BM_SubmitWhileTwoRunsStream)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// From `conversation.submit` of a message for a new conversation to the `run.start` host call the
+// runtime writes for it: the record, its claim and its hand-over to the app, one start at a time.
+// The app refuses each start, so no run is left going between rounds.
+void BM_SubmitToRunStartCall(benchmark::State& state) {
+  FakeProvider provider;
+  bench::Folder folder;
+  e2e::RunSession session(folder.path(), provider);
+  check(session.ready(), "runtime ready");
+  e2e::RemoteDesktop desktop(session);
+  desktop.answer("run.start", e2e::HostCallAnswer::fail("bench"));
+  std::vector<double> each;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string submission = submission_id(50000 + n);
+    json::Object params = e2e::parse(R"({"conversation_id":null,"prompt":"Hello","permissions":{"version":3,)"
+                                     R"("revision":1,"mode":"supervised","origins":[],"desktop":false,"mcp_tools":[]},)"
+                                     R"("submission_id":")" + submission + R"("})").as_object();
+    const std::string id = "s" + std::to_string(n++);
+    const auto sent = Clock::now();
+    check(session.program().send(e2e::request(id, "conversation.submit", params)), "send");
+    auto call = desktop.read_until([&submission](const json::Value& line) {
+      const auto* host_call = json::member(line, "host_call");
+      return host_call != nullptr && host_call->at("method") == json::Value("run.start") &&
+             host_call->at("params").at("client_request_id") == json::Value(submission);
+    });
+    const auto asked = Clock::now();
+    check(call.has_value(), "run.start host call");
+    each.push_back(us(asked - sent));
+    state.SetIterationTime(std::chrono::duration<double>(asked - sent).count());
+  }
+  state.counters["median_us"] = median(each);
+  state.counters["p90_us"] = [&] {
+    std::sort(each.begin(), each.end());
+    return each.empty() ? 0.0 : each[each.size() * 9 / 10];
+  }();
+}
+BENCHMARK(BM_SubmitToRunStartCall)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Two minutes from now in UTC, as a command's expiry.
+std::string expiry_in_two_minutes() {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 120;
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+// From a `commands` frame carrying a new-run message to the `run.start` host call it brings: the
+// frame's reading, admission, the relay's authorization, the app's status, the grant's checks and
+// the model, on a host linked to the loopback relay and serving. The app refuses each start.
+void BM_CommandFrameToRunStartCall(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  kovra::testing::TestRelay relay;
+  check(relay.ready(), "relay");
+  relay.set_ready_frame(json::Object{{"type", "ready"}, {"version", 1}, {"features", json::Array{}}, {"generation", 1}});
+  relay.set_auto_synced(true);
+  FakeProvider provider;
+  bench::Folder folder;
+  e2e::RunSession session(e2e::relay_runtime(relay), folder.path(), provider);
+  check(session.ready(), "runtime ready");
+  e2e::RemoteDesktop desktop(session);
+  check(e2e::outcome(desktop.link(relay)) == R"({"linked":true})", "link");
+  e2e::know_device(relay, *desktop.identity(), "Bench desktop", 3);
+  const json::Value settings = e2e::RunSession::start_params("x", uuid::v4()).at("settings");
+  desktop.answer("bootstrap", e2e::HostCallAnswer::ok(json::Object{{"active_runs", json::Array{}},
+                                                                   {"credentials", json::Object{{"kovra", true}}},
+                                                                   {"settings", settings}}));
+  desktop.answer("mcp.list", e2e::HostCallAnswer::ok(json::Array{}));
+  desktop.answer("provider.models",
+                 e2e::HostCallAnswer::ok(json::Object{{"models", json::Array{}}, {"has_more", false}}));
+  desktop.answer("run.start", e2e::HostCallAnswer::fail("bench"));
+  const json::Value grant = json::Object{{"version", 3}, {"revision", 1}, {"mode", "full_access"}};
+  check(e2e::outcome(desktop.call("remote.host.enable", json::Object{{"grant", grant}})) == R"({"enabled":true})",
+        "enable");
+  const auto status = e2e::status_until(
+      desktop, [](const json::Object& s) { return s.at("connected") == true; }, 20s, 50ms);
+  check(status.at("connected") == true, "connected");
+  check(relay.wait_socket(0).has_value(), "socket");
+  const std::uint64_t socket = *relay.open_socket();
+  const auto configuration = desktop.call("remote.configuration", json::Object{});
+  check(configuration && configuration->as_object().contains("result"), "configuration");
+  const auto revision = configuration->at("result").at("configuration").at("grant_revision");
+  std::vector<double> each;
+  for (auto _ : state) {
+    const std::string id = uuid::v4();
+    const json::Object command{{"version", 1},          {"command_id", id},       {"kind", "conversation.send"},
+                               {"conversation_id", nullptr}, {"expected_revision", 0}, {"grant_revision", revision},
+                               {"payload", json::Object{{"prompt", "hi"}}}};
+    const json::Object item{{"command", command}, {"expires_at", expiry_in_two_minutes()},
+                            {"reconcile_only", false}};
+    const auto sent = Clock::now();
+    check(relay.send_commands(socket, json::Array{item}), "send");
+    auto call = desktop.read_until([&id](const json::Value& line) {
+      const auto* host_call = json::member(line, "host_call");
+      return host_call != nullptr && host_call->at("method") == json::Value("run.start") &&
+             host_call->at("params").at("client_request_id") == json::Value(id);
+    });
+    const auto asked = Clock::now();
+    check(call.has_value(), "run.start host call");
+    each.push_back(us(asked - sent));
+    state.SetIterationTime(std::chrono::duration<double>(asked - sent).count());
+  }
+  state.counters["median_us"] = median(each);
+  state.counters["p90_us"] = [&] {
+    std::sort(each.begin(), each.end());
+    return each.empty() ? 0.0 : each[each.size() * 9 / 10];
+  }();
+}
+BENCHMARK(BM_CommandFrameToRunStartCall)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

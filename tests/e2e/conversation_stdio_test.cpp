@@ -1,5 +1,5 @@
 // Conversations over the stdio wire against the loopback model provider: a sent message becomes a
-// submission that starts its run and reads back, and a conversation is deleted only once its run
+// submission that the desktop app is handed as a run start, whose run then reads back, and a conversation is deleted only once its run
 // has ended.
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "e2e/remote_desktop.hpp"
 #include "e2e/run_session.hpp"
 #include "e2e/runtime_process.hpp"
 #include "support/fake_provider.hpp"
@@ -28,28 +29,20 @@ const std::string kPermissions =
 class ConversationWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(program.send(request("init", "runtime.init", init_params(data.path()))));
-    auto init = program.read_reply();
-    ASSERT_TRUE(init && init->as_object().contains("result")) << (init ? json::to_string(*init) : "no reply");
-    json::Object session;
-    session["endpoint"] = provider.base_url();
-    session["token"] = std::string(64, 'b');
-    session["business_id"] = 7;
-    json::Object models;
-    models[kModel] = "openai";
-    session["models"] = std::move(models);
-    ASSERT_TRUE(program.send(request("session", "managed.session", session)));
-    auto ready = program.read_reply();
-    ASSERT_TRUE(ready && ready->as_object().contains("result")) << (ready ? json::to_string(*ready) : "no reply");
+    ASSERT_TRUE(session.ready()) << program.stderr_text();
+    // The app's main process carries out what it is handed as its own requests.
+    for (const char* method : {"run.start", "run.input", "conversation.submit"}) {
+      desktop.answer(method, HostCallAnswer::forward());
+    }
   }
 
   std::optional<json::Value> read_until(const std::function<bool(const json::Value&)>& done) {
-    for (;;) {
-      auto line = program.read_json(20s);
-      if (!line) return std::nullopt;
-      seen.push_back(*line);
-      if (done(*line)) return line;
-    }
+    return desktop.read_until(
+        [&](const json::Value& line) {
+          seen.push_back(line);
+          return done(line);
+        },
+        20s);
   }
 
   std::optional<json::Value> reply_to(std::string_view id) {
@@ -80,7 +73,9 @@ class ConversationWire : public ::testing::Test {
 
   FakeProvider provider;
   TempDir data;
-  RuntimeProcess program;
+  RunSession session{data.path(), provider};
+  RemoteDesktop desktop{session};
+  RuntimeProcess& program = session.program();
   std::vector<json::Value> seen;
 };
 
@@ -242,6 +237,116 @@ TEST_F(ConversationWire, ASubmissionKeepsTheAccountItWasSentUnder) {
                             R"("})");
   ASSERT_TRUE(call("second", "conversation.submit", second).as_object().contains("result"));
   EXPECT_EQ(blocked_with(second_id), "Hội thoại thuộc tài khoản khác.");
+}
+
+// The app is handed every submission as the request it would send itself: a run start under the
+// attempt's id, which the app's own `run.start` then carries from received through preparing to
+// running. A refused host call blocks the submission with the app's text; one blocked while it
+// was meant for a run that has since ended starts a run of its own when retried.
+TEST_F(ConversationWire, TheAppStartsEachSubmissionAsItsOwnRequest) {
+  const auto replies = [](const kovra::testing::RecordedRequest& request) {
+    if (request.body.find("conversation_title") != std::string::npos) {
+      return FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"T\"})"}));
+    }
+    if (request.body.find("Tell a long story") != std::string::npos &&
+        request.body.find("And then?") == std::string::npos) {
+      const auto frames = answer_frames("resp_long", {"Once"});
+      auto reply = FakeReply::events({frames[0], frames[1]});
+      reply.ending = FakeReply::Ending::stall;
+      return reply;
+    }
+    return FakeReply::events(answer_frames("resp_1", {"Done"}));
+  };
+  for (int i = 0; i < 12; ++i) provider.push(replies);
+  const auto submit = [&](const std::string& id, const std::string& conversation, const std::string& prompt) {
+    const auto params = parse(R"({"conversation_id":)" + conversation + R"(,"prompt":")" + prompt +
+                              R"(","permissions":)" + kPermissions + R"(,"settings":)" + kSettings +
+                              R"(,"submission_id":")" + id + R"("})");
+    return call("submit-" + id, "conversation.submit", params);
+  };
+  // The statuses of the changes of `id` read so far, up to the line `until` (all when empty).
+  const auto statuses = [&](const std::string& id, const std::string& until = {}) {
+    std::vector<std::string> out;
+    for (const auto& line : seen) {
+      const auto* reply = line.as_object().if_contains("id");
+      if (!until.empty() && reply != nullptr && reply->is_string() && reply->as_string() == until) break;
+      const auto* event = line.as_object().if_contains("event");
+      if (event == nullptr || event->at("kind").as_string() != "conversation.submission.changed") continue;
+      const auto& receipt = event->at("data").at("receipt");
+      if (receipt.at("submission_id").as_string() == id) out.emplace_back(receipt.at("status").as_string());
+    }
+    return out;
+  };
+  const auto settled = [&](const std::string& id, std::string_view status) {
+    return read_until([&](const json::Value& line) {
+      const auto* event = line.as_object().if_contains("event");
+      return event != nullptr && event->at("kind").as_string() == "conversation.submission.changed" &&
+             event->at("data").at("receipt").at("submission_id").as_string() == id &&
+             event->at("data").at("receipt").at("status").as_string() == status;
+    });
+  };
+
+  // A first message: the app is asked to start its run under the submission's own id.
+  const std::string first(kSubmission);
+  const auto receipt = submit(first, "null", "Hello there");
+  ASSERT_TRUE(receipt.as_object().contains("result")) << json::to_string(receipt);
+  const std::string conversation = text_of(receipt.at("result").at("conversation_id"));
+  auto started = event("run.started");
+  ASSERT_TRUE(started) << program.stderr_text();
+  ASSERT_TRUE(event("run.finished", text_of(started->at("event").at("run_id")))) << program.stderr_text();
+  const auto starts = desktop.host_calls_of("run.start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& asked = starts[0].params.as_object();
+  EXPECT_EQ(text_of(asked.at("client_request_id")), first);
+  EXPECT_EQ(text_of(asked.at("conversation_id")), conversation);
+  EXPECT_EQ(text_of(asked.at("prompt")), "Hello there");
+  for (const char* absent : {"submission_id", "run_id", "kind"}) EXPECT_FALSE(asked.contains(absent)) << absent;
+  EXPECT_TRUE(desktop.host_calls_of("run.input").empty());
+  // Received, preparing and running were all told before the app's own start was answered.
+  const auto told = statuses(first, starts[0].forwarded_as);
+  ASSERT_GE(told.size(), 3u) << ::testing::PrintToString(told);
+  EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + 3),
+            (std::vector<std::string>{"received", "preparing", "running"}));
+
+  // The app refusing the start blocks the message with the app's words, and says so.
+  const std::string refused = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  desktop.answer_once("run.start", HostCallAnswer::fail("The app could not start it"));
+  ASSERT_TRUE(submit(refused, "null", "Again").as_object().contains("result"));
+  const auto blocked = settled(refused, "blocked");
+  ASSERT_TRUE(blocked) << program.stderr_text();
+  EXPECT_EQ(text_of(blocked->at("event").at("data").at("receipt").at("error")), "The app could not start it");
+
+  // Sent while a run is going, a message is that run's input; the app refusing the input blocks
+  // it, and once the run has ended a retry asks for a run of its own, not input of the ended one.
+  auto long_run = parse(R"({"project_id":null,"resume_run_id":null,"settings":)" + kSettings +
+                        R"(,"permissions":)" + kPermissions +
+                        R"(,"client_request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","conversation_id":null,)"
+                        R"("prompt":"Tell a long story"})");
+  const auto going = call("long", "run.start", long_run);
+  ASSERT_TRUE(going.as_object().contains("result")) << json::to_string(going);
+  const std::string run_id = text_of(going.at("result").at("run_id"));
+  const std::string busy = text_of(going.at("result").at("conversation_id"));
+  ASSERT_TRUE(event("message.delta", run_id)) << program.stderr_text();
+  const std::string follow = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  desktop.answer_once("run.input", HostCallAnswer::fail("The app was busy"));
+  ASSERT_TRUE(submit(follow, "\"" + busy + "\"", "And then?").as_object().contains("result"));
+  ASSERT_TRUE(settled(follow, "blocked")) << program.stderr_text();
+  const auto inputs = desktop.host_calls_of("run.input");
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(json::to_string(inputs[0].params), R"({"run_id":")" + run_id + R"(","client_request_id":")" + follow +
+                                                   R"(","kind":"follow_up","text":"And then?"})");
+  ASSERT_TRUE(program.send(request("stop", "run.cancel", json::Object{{"run_id", run_id}})));
+  ASSERT_TRUE(event("run.finished", run_id)) << program.stderr_text();
+  const std::string attempt = "9c5b94b1-35ad-49bb-b118-8e8fc24abf80";
+  const auto retried = call("retry", "conversation.submission.retry",
+                            json::Object{{"submission_id", follow}, {"attempt_id", attempt}});
+  ASSERT_TRUE(retried.as_object().contains("result")) << json::to_string(retried);
+  ASSERT_TRUE(settled(follow, "running")) << program.stderr_text();
+  EXPECT_EQ(desktop.host_calls_of("run.input").size(), 1u);
+  const auto restarted = desktop.host_calls_of("run.start");
+  ASSERT_EQ(restarted.size(), 3u);
+  EXPECT_EQ(text_of(restarted.back().params.at("client_request_id")), attempt);
+  EXPECT_EQ(text_of(restarted.back().params.at("conversation_id")), busy);
 }
 
 }  // namespace

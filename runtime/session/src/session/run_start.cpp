@@ -309,6 +309,7 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
     KOVRA_TRY_VOID(write_studios(store, feed, started, studios));
     out.bound = bind_in_savepoint(store, started);
     KOVRA_TRY_VOID(announce_start(store, feed, started.conversation_id, started.run_id));
+    if (rider != nullptr && rider->written) KOVRA_TRY_VOID(rider->written(store, feed));
   }
   KOVRA_TRY_VOID(tx.commit());
   if (rider != nullptr) rider->committed = true;

@@ -1,11 +1,14 @@
 // Submissions on their way to a run. A sent message is recorded before anything starts, so a
-// start that was received survives a restart; the run itself starts afterwards, in a task of its
-// own. A `run.start` answers only once its run is written, so its submission is recorded with the
-// run's rows, in their commit, and alone only when the start stops before them. Database work runs
-// as jobs of the store, one step at a time; the registry is looked at from inside a job, never
-// held across one.
+// start that was received survives a restart; afterwards a task of its own hands it to the
+// desktop app, as the `run.start` or `run.input` the app then sends as if the person had, so the
+// app sees every run begin the way it begins its own. A `run.start` answers only once its run is
+// written, so its submission is recorded with the run's rows, in their commit, and alone only when
+// the start stops before them. Database work runs as jobs of the store, one step at a time; the
+// registry is looked at from inside a job, never held across one.
 
 #include "kovra/base/json_record.hpp"
+#include "kovra/runtime/remote_host/host_calls.hpp"
+#include "kovra/runtime/remote_host/remote_submission.hpp"
 #include "kovra/runtime/protocol/run_params_codecs.hpp"
 #include "kovra/runtime/protocol/submission_params_codecs.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
@@ -15,7 +18,6 @@
 #include "kovra/runtime/session/runs.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/event_publisher.hpp"
-#include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
 namespace kovra::runtime::session {
@@ -64,38 +66,50 @@ Result<std::pair<subs::Receipt, json::Object>> submit_held(store::Store::Locked&
   return std::make_pair(std::move(receipt), std::move(change));
 }
 
-// The run start of a claimed submission, from its stored request: what the app would send back
-// as `run.start` for it.
-Result<protocol::RunStartParams> start_params(const subs::Claim& claim) {
-  auto request = json::read_value<protocol::ConversationSubmitParams>(claim.request);
-  if (!request) return request.error();
-  protocol::RunStartParams params;
-  params.project_id = std::move(request->project_id);
-  params.resume_run_id = std::move(request->resume_run_id);
-  params.settings = std::move(request->settings);
-  params.permissions = std::move(request->permissions);
-  params.client_request_id = claim.attempt_id;
-  params.conversation_id = claim.receipt.conversation_id;
-  params.prompt = std::move(request->prompt);
-  return params;
-}
-
-// The run a claimed submission feeds, when its conversation had one going.
-std::optional<std::string> fed_run(const json::Value& request) {
-  const auto* run = request.is_object() ? request.as_object().if_contains("run_id") : nullptr;
-  if (run == nullptr || !run->is_string()) return std::nullopt;
-  return std::string(run->as_string());
-}
-
 // How the message enters the run: the request's `kind` ("steer" or "follow_up", also as a
 // one-member object), a follow-up by default.
-std::string input_kind(const json::Value& request) {
-  const auto* kind = request.is_object() ? request.as_object().if_contains("kind") : nullptr;
+std::string input_kind(const json::Object& request) {
+  const auto* kind = request.if_contains("kind");
   if (kind != nullptr && kind->is_string()) return std::string(kind->as_string());
   if (kind != nullptr && kind->is_object() && kind->as_object().size() == 1) {
     return std::string(kind->as_object().begin()->key());
   }
   return "follow_up";
+}
+
+// The `run.input` the desktop app is asked to send for a submission feeding `request.run_id`.
+json::Object input_params(const json::Object& request, std::string_view id) {
+  json::Object params;
+  params["run_id"] = request.at("run_id");
+  params["client_request_id"] = id;
+  params["kind"] = input_kind(request);
+  params["text"] = json::member_or_null(request, "prompt");
+  return params;
+}
+
+// The `run.start` the desktop app is asked to send: the stored request without what only a
+// submission has, under the attempt's own request id, so a retry starts a run of its own.
+json::Object start_params(const json::Object& request, const subs::Claim& claim) {
+  json::Object params;
+  for (const auto& member : request) {
+    const auto key = member.key();
+    if (key == "submission_id" || key == "run_id" || key == "kind") continue;
+    params[key] = member.value();
+  }
+  params["client_request_id"] = claim.attempt_id;
+  params["conversation_id"] = claim.receipt.conversation_id;
+  return params;
+}
+
+// The stored request as members: a request sent in its positional form is read by its fields.
+Result<json::Object> stored_request(const json::Value& request) {
+  if (request.is_object()) return request.as_object();
+  if (!request.is_array()) return json::Object{};
+  auto read = json::read_value<protocol::ConversationSubmitParams>(request);
+  if (!read) return read.error();
+  auto members = json::Codec<protocol::ConversationSubmitParams>::to_value(*read);
+  if (!members.is_object()) return json::Object{};
+  return std::move(members.as_object());
 }
 
 // The registered run of a conversation with what it still takes.
@@ -124,6 +138,9 @@ Result<subs::Claim> claim_received(store::Store::Locked& store, services::Runtim
     // A run that has begun to end would never read the message; it is kept for the person instead.
     if (!run->taking) return Error("run_ending", std::string(kRunEnding));
     KOVRA_TRY_VOID(subs::aim_at_run(db, id, run->run_id));
+  } else {
+    // Aimed at a run when it was sent or last tried, it must not feed that run once it is gone.
+    KOVRA_TRY_VOID(subs::forget_run(db, id));
   }
   return subs::prepare(db, id);
 }
@@ -164,25 +181,26 @@ Result<json::Object> newest_change(store::Store::Locked& store, std::string_view
   return subs::latest_change(store.connection(), id);
 }
 
-// Hands a claimed submission on: as input of the run going in its conversation, or as a run start.
+// Hands a claimed submission to the desktop app, which carries it out as the person's own
+// request: as input of the run going in its conversation, or as a run start. A relayed one is
+// checked against its command first.
 async::Task<Result<void>> hand_on(ServicesPtr services, std::string id, subs::Claim claim) {
-  if (auto run = fed_run(claim.request)) {
-    const auto* prompt = claim.request.as_object().if_contains("prompt");
-    std::string text = prompt != nullptr && prompt->is_string() ? std::string(prompt->as_string()) : "";
-    auto feed = [run = *run, id, kind = input_kind(claim.request),
-                 text = std::move(text)](store::Store::Locked& store) -> Result<void> {
-      KOVRA_TRY(const auto queued, store::queue_input(store, run, id, kind, text));
-      (void)queued;
-      return ok();
-    };
-    auto feeding = on_store(*services, std::move(feed));
-    co_return co_await std::move(feeding);
-  }
-  auto params = start_params(claim);
-  if (!params) co_return params.error();
-  auto starting = start_submission(std::move(*params), services);
-  auto started = co_await std::move(starting);
-  if (!started) co_return started.error();
+  auto host = services->remote_host;
+  if (!host) co_return Error::coded("remote_unavailable");
+  auto stored = stored_request(claim.request);
+  if (!stored) co_return stored.error();
+  json::Object request = std::move(*stored);
+  auto planning = remote_host::run_remote_submission(host, id, std::move(request));
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return plan.error();
+  const auto* planned = json::member(*plan, "request");
+  request = planned != nullptr && planned->is_object() ? planned->as_object() : json::Object{};
+  const auto* run = request.if_contains("run_id");
+  const bool feeds_run = run != nullptr && !run->is_null();
+  auto calling = feeds_run ? remote_host::host_call(host, "run.input", input_params(request, id))
+                           : remote_host::host_call(host, "run.start", start_params(request, claim));
+  auto answered = co_await std::move(calling);
+  if (!answered) co_return answered.error();
   co_return ok();
 }
 
@@ -220,6 +238,7 @@ async::Task<void> start_received(ServicesPtr services, std::string id) {
 struct Claimed {
   std::string id;
   std::optional<json::Object> change;  // the change recording it made, when it was new
+  bool recorded = false;               // this start recorded it
 };
 
 Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeServices& services,
@@ -230,6 +249,7 @@ Result<Claimed> record_and_claim(store::Store::Locked& store, services::RuntimeS
   if (!found) {
     KOVRA_TRY(auto submitted, submit_held(store, services, request, binding));
     out.change = std::move(submitted.second);
+    out.recorded = true;
     KOVRA_TRY(found, subs::submission_of_attempt(db, attempt));
     if (!found) return Error("submission_missing", "The submission of the run start could not be read back");
   }
@@ -286,6 +306,17 @@ async::Task<Result<json::Value>> start_submission(protocol::RunStartParams param
     if (claim.change) feed.hold(std::move(*claim.change));
     claim.change.reset();
     *claimed = std::move(claim);
+    return ok();
+  };
+  // A submission this start recorded told its news with its own line; one handed to the app
+  // earlier tells its move to running here.
+  rider->written = [claimed](store::Store::Locked& store, store::EventFeed& feed) -> Result<void> {
+    if (!*claimed || (*claimed)->recorded) return ok();
+    auto& db = store.connection();
+    KOVRA_TRY(const auto receipt, subs::receipt(db, (*claimed)->id));
+    if (!receipt || receipt->status != "running") return ok();
+    KOVRA_TRY(auto change, subs::latest_change(db, (*claimed)->id));
+    feed.hold(std::move(change));
     return ok();
   };
   auto alone = [services, request, binding, attempt](store::Store::Locked& store) {

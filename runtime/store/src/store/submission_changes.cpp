@@ -238,6 +238,13 @@ Result<void> aim_at_run(sqlite::Database& db, std::string_view id, std::string_v
                       id, run_id);
 }
 
+Result<void> forget_run(sqlite::Database& db, std::string_view id) {
+  return detail::exec(db,
+                      "UPDATE conversation_submissions SET request=json_remove(request,'$.run_id') "
+                      "WHERE id=?1 AND status='received'",
+                      id);
+}
+
 Result<Claim> prepare(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto tx, begin(db));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE conversation_submissions SET status='preparing' WHERE id=?1 AND "

@@ -4,6 +4,7 @@
 // run, or as a new run, each ending in one host call identified by the command id.
 
 #include <memory>
+#include <optional>
 
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
@@ -18,5 +19,13 @@ class RemoteHost;
 // flag and keeps it alive across the wait.
 async::Task<Result<json::Value>> execute_message_command(std::shared_ptr<RemoteHost> host, json::Object command,
                                                          bool& outcome_uncertain);
+
+// The permissions a relayed command asks for: its payload's `permissions` when set, else the
+// host's whole grant from `configuration` (the answer of `remote.configuration`); null for neither.
+json::Value command_permissions(const json::Value& payload, const json::Value& configuration);
+
+// The run among the desktop status's `runs` whose conversation is the command's; none for a
+// command without a conversation.
+std::optional<json::Value> conversation_run(const json::Array& runs, const json::Object& command);
 
 }  // namespace kovra::runtime::remote_host

@@ -48,6 +48,9 @@ std::string admission_fingerprint(const protocol::RunStartParams& params, bool m
 // them; a start refused before it, or whose write rolled back, leaves it false.
 struct StartRider {
   std::function<Result<void>(store::Store::Locked&, store::EventFeed&)> write;
+  // Runs after the run's rows and `run.started`, in their commit: what they changed of the
+  // submission goes out with the start's lines.
+  std::function<Result<void>(store::Store::Locked&, store::EventFeed&)> written;
   bool committed = false;
 };
 

@@ -89,6 +89,9 @@ Result<Receipt> submit(sqlite::Database& db, const json::Value& raw, const proto
 // Aims a submission still `received` at a run that is already going, in its stored request, so
 // the claim below hands it to that run; a submission in any other status is left as it is.
 Result<void> aim_at_run(sqlite::Database& db, std::string_view id, std::string_view run_id);
+// Takes the run a submission still `received` was once aimed at out of its stored request, once
+// that run is gone: a retry then asks for a run of its own instead of feeding one that ended.
+Result<void> forget_run(sqlite::Database& db, std::string_view id);
 // `received` -> `preparing`; anything else is `submission_settled`.
 Result<Claim> prepare(sqlite::Database& db, std::string_view id);
 // `received` or `preparing` -> `blocked` with `reason`; other statuses are left as they are, but a
