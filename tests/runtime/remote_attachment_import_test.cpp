@@ -28,12 +28,12 @@ constexpr std::size_t kMiB = 1048576;
 
 // One file a controller staged for this host.
 struct Offered {
-  std::string name;
-  std::string content;
-  std::optional<json::Value> size;    // none: the content's length
-  std::optional<std::string> sha256;  // none: the content's digest
+  std::string name{};
+  std::string content{};
+  std::optional<json::Value> size{};    // none: the content's length
+  std::optional<std::string> sha256{};  // none: the content's digest
   std::string status = "ready";
-  std::optional<std::string> host;  // none: this device
+  std::optional<std::string> host{};  // none: this device
   bool uploaded = true;             // false: the relay holds no content yet
 };
 

@@ -443,13 +443,19 @@ TEST_F(RemoteMessages, AReceivedSubmissionIsHandedToTheApp) {
     EXPECT_EQ(state, std::vector<std::string>{std::string("blocked|refused by the app|") +
                                               (c.registered ? "r1" : "none")})
         << c.name;
-    // Its changes went out: preparing, then blocked.
+    // Its changes went out: preparing, then blocked. The blocked line is written after the block
+    // commits, so it may still be on its way when the row reads blocked.
     std::vector<std::string> changes;
-    std::ifstream in(out_path);
-    for (std::string line; std::getline(in, line);) {
-      const auto event = json_of(line);
-      const auto* record = json::member(event, "event");
-      if (record != nullptr) changes.emplace_back(record->at("data").at("receipt").at("status").as_string());
+    for (int i = 0; i < 400; ++i) {
+      changes.clear();
+      std::ifstream in(out_path);
+      for (std::string line; std::getline(in, line);) {
+        const auto event = json_of(line);
+        const auto* record = json::member(event, "event");
+        if (record != nullptr) changes.emplace_back(record->at("data").at("receipt").at("status").as_string());
+      }
+      if (changes.size() >= 2) break;
+      std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(changes, (std::vector<std::string>{"preparing", "blocked"})) << c.name;
     services->remote_host->end();
