@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +39,24 @@ namespace store = kovra::runtime::store;
 
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v);
+
+// The median and the 90th percentile of `each`, in microseconds.
+void report_spread(benchmark::State& state, std::vector<double> each) {
+  state.counters["median_us"] = median(each);
+  std::sort(each.begin(), each.end());
+  state.counters["p90_us"] = each.empty() ? 0.0 : each[each.size() * 9 / 10];
+}
+
+// Reads the desktop app's lines until the `run.start` host call whose `client_request_id` is `id`.
+std::optional<json::Value> run_start_call(e2e::RemoteDesktop& desktop, const std::string& id) {
+  return desktop.read_until([&id](const json::Value& line) {
+    const auto* host_call = json::member(line, "host_call");
+    return host_call != nullptr && host_call->at("method") == json::Value("run.start") &&
+           host_call->at("params").at("client_request_id") == json::Value(id);
+  });
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -143,11 +162,7 @@ void BM_SubmitWhileTwoRunsStream(benchmark::State& state) {
     each.push_back(us(answered - sent));
     state.SetIterationTime(std::chrono::duration<double>(answered - sent).count());
   }
-  state.counters["median_us"] = median(each);
-  state.counters["p90_us"] = [&] {
-    std::sort(each.begin(), each.end());
-    return each.empty() ? 0.0 : each[each.size() * 9 / 10];
-  }();
+  report_spread(state, std::move(each));
 }
 BENCHMARK(BM_SubmitWhileTwoRunsStream)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -171,21 +186,13 @@ void BM_SubmitToRunStartCall(benchmark::State& state) {
     const std::string id = "s" + std::to_string(n++);
     const auto sent = Clock::now();
     check(session.program().send(e2e::request(id, "conversation.submit", params)), "send");
-    auto call = desktop.read_until([&submission](const json::Value& line) {
-      const auto* host_call = json::member(line, "host_call");
-      return host_call != nullptr && host_call->at("method") == json::Value("run.start") &&
-             host_call->at("params").at("client_request_id") == json::Value(submission);
-    });
+    auto call = run_start_call(desktop, submission);
     const auto asked = Clock::now();
     check(call.has_value(), "run.start host call");
     each.push_back(us(asked - sent));
     state.SetIterationTime(std::chrono::duration<double>(asked - sent).count());
   }
-  state.counters["median_us"] = median(each);
-  state.counters["p90_us"] = [&] {
-    std::sort(each.begin(), each.end());
-    return each.empty() ? 0.0 : each[each.size() * 9 / 10];
-  }();
+  report_spread(state, std::move(each));
 }
 BENCHMARK(BM_SubmitToRunStartCall)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -245,21 +252,13 @@ void BM_CommandFrameToRunStartCall(benchmark::State& state) {
                             {"reconcile_only", false}};
     const auto sent = Clock::now();
     check(relay.send_commands(socket, json::Array{item}), "send");
-    auto call = desktop.read_until([&id](const json::Value& line) {
-      const auto* host_call = json::member(line, "host_call");
-      return host_call != nullptr && host_call->at("method") == json::Value("run.start") &&
-             host_call->at("params").at("client_request_id") == json::Value(id);
-    });
+    auto call = run_start_call(desktop, id);
     const auto asked = Clock::now();
     check(call.has_value(), "run.start host call");
     each.push_back(us(asked - sent));
     state.SetIterationTime(std::chrono::duration<double>(asked - sent).count());
   }
-  state.counters["median_us"] = median(each);
-  state.counters["p90_us"] = [&] {
-    std::sort(each.begin(), each.end());
-    return each.empty() ? 0.0 : each[each.size() * 9 / 10];
-  }();
+  report_spread(state, std::move(each));
 }
 BENCHMARK(BM_CommandFrameToRunStartCall)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
