@@ -4,7 +4,9 @@
 // been authorized and checked again. The scripted desktop app carries the host calls out as its
 // main process does.
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -79,9 +81,18 @@ class RemoteMessagesE2E : public ::testing::Test {
     relay_->set_auto_synced(true);
     for (int i = 0; i < 40; ++i) provider_.push(scripted);
     settings_ = RunSession::start_params("x", kovra::uuid::v4()).at("settings");
+    ASSERT_NO_FATAL_FAILURE(open_app(true));
+  }
+
+  // A runtime on the test's data folder, its desktop app answering as the app's main process
+  // does and its socket to the relay up: linked with a fresh identity and hosting under a
+  // full-access grant, or, after a restart, linked again with the same identity and hosting as it
+  // was.
+  void open_app(bool enable) {
     app_ = std::make_unique<ScopedApp>(*relay_, provider_, data_.path() / "data", scope());
     ASSERT_TRUE(app_->session.ready()) << app_->session.program().stderr_text();
-    ASSERT_EQ(outcome(desktop().link(*relay_)), R"({"linked":true})");
+    const auto sockets = relay_->sockets().size();
+    ASSERT_EQ(outcome(desktop().link(*relay_, identity_)), R"({"linked":true})");
     identity_ = desktop().identity();
     know_device(*relay_, *identity_, "Test desktop", 3);
     // The app's status names the runs the test says are going, and its settings.
@@ -97,16 +108,25 @@ class RemoteMessagesE2E : public ::testing::Test {
     for (const auto* method : {"run.start", "run.input", "conversation.submit"}) {
       desktop().answer(method, HostCallAnswer::forward());
     }
-    const json::Value grant = json::Object{{"version", 3}, {"revision", 1}, {"mode", "full_access"}};
-    ASSERT_EQ(outcome(desktop().call("remote.host.enable", json::Object{{"grant", grant}})), R"({"enabled":true})");
+    if (enable) {
+      const json::Value grant = json::Object{{"version", 3}, {"revision", 1}, {"mode", "full_access"}};
+      ASSERT_EQ(outcome(desktop().call("remote.host.enable", json::Object{{"grant", grant}})), R"({"enabled":true})");
+    }
     const auto status = status_until(
         desktop(), [](const json::Object& s) { return s.at("connected") == true; }, 20s, 50ms);
     ASSERT_EQ(status.at("connected"), true) << json::to_string(status);
-    ASSERT_TRUE(relay_->wait_socket(0));
+    ASSERT_TRUE(relay_->wait_socket(sockets));
     socket_ = *relay_->open_socket();
     const json::Value configuration = result_of("remote.configuration", json::Object{});
     grant_revision_ = configuration.at("configuration").at("grant_revision").as_int64();
     host_settings_ = configuration.at("configuration").at("settings");
+  }
+
+  // Ends the runtime with SIGKILL, whatever it was doing, and opens it again on the same folder.
+  void kill_and_reopen() {
+    app_->session.program().kill();
+    app_.reset();
+    open_app(false);
   }
 
   void TearDown() override {
@@ -146,19 +166,24 @@ class RemoteMessagesE2E : public ::testing::Test {
     return out;
   }
 
-  // Sends the command until a receipt answers it, as the relay resends what it holds no receipt
-  // for; that receipt.
+  static json::Object item(json::Object command) {
+    return json::Object{{"command", std::move(command)}, {"expires_at", device_calls::rfc3339_in(2min)},
+                        {"reconcile_only", false}};
+  }
+
+  // Sends the command until a receipt beyond those already seen answers it, as the relay resends
+  // what it holds no receipt for; that receipt.
   json::Value deliver(json::Object sent, std::chrono::milliseconds patience = 60s) {
     const std::string id = text_member(sent, "command_id");
-    const json::Object item{{"command", std::move(sent)}, {"expires_at", device_calls::rfc3339_in(2min)},
-                            {"reconcile_only", false}};
+    const json::Object item = RemoteMessagesE2E::item(std::move(sent));
+    const auto known = receipts(id).size();
     const auto until = Clock::now() + patience;
     while (Clock::now() < until) {
       EXPECT_TRUE(relay_->send_commands(socket_, json::Array{item}));
       const auto resend = Clock::now() + 3s;
       while (Clock::now() < resend) {
         const auto seen = receipts(id);
-        if (!seen.empty()) return seen.front();
+        if (seen.size() > known) return seen[known];
         desktop().pump_for(30ms);
       }
     }
@@ -199,6 +224,27 @@ class RemoteMessagesE2E : public ::testing::Test {
     if (!started.is_object()) return {};
     EXPECT_TRUE(run_event(text_member(started, "run_id"), "run.finished"));
     return text_member(started, "conversation_id");
+  }
+
+  // A file the relay holds for this host, "report.final.PDF" with `content` and the digest given;
+  // its id.
+  std::string offer_file(const std::string& content, const std::string& sha256) {
+    const std::string id = kovra::uuid::v4();
+    json::Object record{{"id", id},
+                        {"name", "report.final.PDF"},
+                        {"size", static_cast<std::int64_t>(content.size())},
+                        {"sha256", sha256},
+                        {"mime", "application/pdf"},
+                        {"status", "ready"},
+                        {"host_id", identity_->id}};
+    relay_->put_attachment(kovra::testing::RelayAttachment{id, json::Value(std::move(record)), content});
+    return id;
+  }
+
+  // The conversations the desktop app lists.
+  std::size_t conversations() {
+    const json::Value listed = result_of("conversation.list", json::Object{});
+    return listed.is_object() ? listed.at("items").as_array().size() : 0;
   }
 
   std::size_t authorizations(const std::string& id) const {
@@ -401,18 +447,7 @@ TEST_F(RemoteMessagesE2E, AStartKilledBeforeItsHostCallIsHeldWithItsReason) {
 // before the app is asked to start the run with them; a file that fails its check starts nothing.
 TEST_F(RemoteMessagesE2E, ANewRunTakesTheFilesTheRelayHolds) {
   const std::string content = "quarterly numbers\n";
-  const auto offer = [&](const std::string& sha256) {
-    const std::string id = kovra::uuid::v4();
-    json::Object record{{"id", id},
-                        {"name", "report.final.PDF"},
-                        {"size", static_cast<std::int64_t>(content.size())},
-                        {"sha256", sha256},
-                        {"mime", "application/pdf"},
-                        {"status", "ready"},
-                        {"host_id", identity_->id}};
-    relay_->put_attachment(kovra::testing::RelayAttachment{id, json::Value(std::move(record)), content});
-    return id;
-  };
+  const auto offer = [&](const std::string& sha256) { return offer_file(content, sha256); };
   const auto folder = scope() / "remote-attachments";
 
   const std::string wrong = offer(std::string(64, '0'));
@@ -438,6 +473,107 @@ TEST_F(RemoteMessagesE2E, ANewRunTakesTheFilesTheRelayHolds) {
   EXPECT_EQ(std::filesystem::status(staged, failed).permissions(), std::filesystem::perms::owner_read |
                                                                       std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(folder, failed).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(relay_->count(RelayRoute::attachment_imported), 1u);
+}
+
+// Killed while a relayed new run's `run.start` waited on the desktop app, the relay's copy after
+// the restart is answered from what the command left under its id and the app is not asked
+// again. Cut before the app started anything, nothing tells whether it did: "uncertain", with the
+// stored receipt still "accepted". Cut after the app started the run but before its answer came
+// back, the run found under the command id is the result.
+TEST_F(RemoteMessagesE2E, ANewRunCutByAKillIsAnsweredFromWhatItLeftAndExistsOnce) {
+  struct Case {
+    std::string name;
+    bool app_started_it;
+  };
+  const std::vector<Case> cases = {{"before the app started the run", false},
+                                   {"after the app started the run", true}};
+  const auto asks_start = [](const json::Value& line) {
+    const auto* call = json::member(line, "host_call");
+    return call != nullptr && text_member(*call, "method") == "run.start";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t known = conversations();
+    const std::string id = kovra::uuid::v4();
+    const json::Object sent = command(id, "conversation.send", nullptr, json::Object{{"prompt", "hi"}});
+    desktop().answer_once("run.start", HostCallAnswer::never());
+    ASSERT_TRUE(relay_->send_commands(socket_, json::Array{item(sent)}));
+    ASSERT_TRUE(desktop().read_until(asks_start, 20s));
+    std::string run_id;
+    if (c.app_started_it) {
+      // The app's main process carries the call out; its answer never reaches the runtime.
+      const json::Value started = result_of("run.start", desktop().host_calls_of("run.start").back().params.as_object());
+      run_id = text_member(started, "run_id");
+      ASSERT_FALSE(run_id.empty());
+    }
+    ASSERT_TRUE(receipts(id).empty());
+    ASSERT_NO_FATAL_FAILURE(kill_and_reopen());
+
+    const json::Value answered = deliver(sent);
+    if (c.app_started_it) {
+      EXPECT_EQ(text_member(answered, "status"), "applied") << json::to_string(answered);
+      EXPECT_EQ(text_member(answered.at("result"), "run_id"), run_id) << json::to_string(answered);
+      EXPECT_TRUE(answered.at("error").is_null()) << json::to_string(answered);
+    } else {
+      EXPECT_EQ(json::to_string(answered),
+                json::to_string(json::Object{{"command_id", id},
+                                             {"status", "uncertain"},
+                                             {"result", nullptr},
+                                             {"error", "remote_outcome_requires_reconciliation"}}));
+      const json::Value stored = result_of("remote.lookup", json::Object{{"command", sent}});
+      EXPECT_EQ(text_member(stored, "status"), "accepted") << json::to_string(stored);
+    }
+    EXPECT_EQ(json::to_string(deliver(sent)), json::to_string(answered));
+    EXPECT_TRUE(desktop().host_calls_of("run.start").empty());
+    EXPECT_EQ(authorizations(id), 1u);
+    const json::Value found = result_of("run.lookup", json::Object{{"client_request_id", id}});
+    EXPECT_EQ(text_member(found, "run_id"), run_id) << json::to_string(found);
+    EXPECT_EQ(conversations(), known + (c.app_started_it ? 1 : 0));
+  }
+}
+
+// Killed while a new run's file came in from the relay: after the restart the staging folder
+// holds no temporary file, and the same file sent with a new command is staged and handed to the
+// run. A temporary file a kill left between its write and its rename is gone once the next
+// process imports.
+TEST_F(RemoteMessagesE2E, AnImportCutByAKillLeavesNoTemporaryFileAndSucceedsWhenSentAgain) {
+  namespace fs = std::filesystem;
+  const auto files_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code failed;
+    for (const auto& entry : fs::directory_iterator(folder, failed)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string content = "quarterly numbers\n";
+  const std::string file = offer_file(content, kovra::sha256_hex(content));
+  const auto folder = scope() / "remote-attachments";
+  const json::Object with_file{{"prompt", "read it"}, {"attachment_ids", json::Array{json::Value(file)}}};
+  relay_->clear_log();
+  relay_->script(RelayRoute::attachment_download, kovra::testing::RelayReply::hang());
+  ASSERT_TRUE(relay_->send_commands(socket_, json::Array{item(command(kovra::uuid::v4(), "conversation.send",
+                                                                      nullptr, with_file))}));
+  const auto until = Clock::now() + 20s;
+  while (relay_->count(RelayRoute::attachment_download) == 0 && Clock::now() < until) desktop().pump_for(50ms);
+  ASSERT_EQ(relay_->count(RelayRoute::attachment_download), 1u);
+  ASSERT_NO_FATAL_FAILURE(kill_and_reopen());
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{});
+
+  const std::string leftover = file + ".PDF." + kovra::uuid::v4() + ".tmp";
+  std::ofstream(folder / leftover) << "quarterly";
+  const std::string id = kovra::uuid::v4();
+  const json::Value applied = deliver(command(id, "conversation.send", nullptr, with_file));
+  EXPECT_EQ(text_member(applied, "status"), "applied") << json::to_string(applied);
+  const auto starts = desktop().host_calls_of("run.start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto staged = folder / (file + ".PDF");
+  EXPECT_EQ(json::to_string(starts[0].params.at("permissions").at("attachments")),
+            json::to_string(json::Array{json::Object{{"path", staged.string()}, {"name", "report.final.PDF"},
+                                                     {"kind", "file"}}}));
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{file + ".PDF"});
+  std::ifstream in(staged, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
   EXPECT_EQ(relay_->count(RelayRoute::attachment_imported), 1u);
 }
 
