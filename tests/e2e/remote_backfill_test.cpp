@@ -14,6 +14,7 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/sqlite.hpp"
 #include "kovra/base/uuid.hpp"
+#include "relay_suite.hpp"
 #include "remote_desktop.hpp"
 #include "run_session.hpp"
 #include "support/fake_provider.hpp"
@@ -108,13 +109,8 @@ std::int64_t newest_synced(const TestRelay& relay) {
   return newest;
 }
 
-class RemoteBackfillE2E : public ::testing::Test {
+class RemoteBackfillE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -123,12 +119,10 @@ class RemoteBackfillE2E : public ::testing::Test {
     relay_->set_pending_resources({});
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir dir_;
 };
 
-TestRelay* RemoteBackfillE2E::relay_ = nullptr;
 
 TEST_F(RemoteBackfillE2E, PendingResourcesAreUploadedOnceTheRelayTakesThemAndABadOneIsTriedOnce) {
   const fs::path data = dir_.path();

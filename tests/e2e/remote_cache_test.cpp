@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "e2e/relay_suite.hpp"
 #include "e2e/remote_desktop.hpp"
 #include "kovra/base/base64.hpp"
 #include "kovra/base/sha256.hpp"
@@ -45,14 +46,8 @@ json::Object resource_value(int n) {
   return json::Object{{"host_id", kHost}, {"conversation_id", kConversation}, {"id", resource_id(n)}};
 }
 
-class RemoteCacheE2E : public ::testing::Test {
+class RemoteCacheE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -112,13 +107,11 @@ class RemoteCacheE2E : public ::testing::Test {
     return reply;
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir dir_;
   std::unique_ptr<RelayApp> app_;
 };
 
-TestRelay* RemoteCacheE2E::relay_ = nullptr;
 
 // A device list still on its way when an overview read is refused with 404: the refusal empties
 // the cache and moves the epoch, so the list that arrives afterwards is neither answered nor kept.

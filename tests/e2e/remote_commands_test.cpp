@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/device_calls.hpp"
+#include "e2e/relay_suite.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/uuid.hpp"
 #include "remote_desktop.hpp"
@@ -75,14 +76,8 @@ FakeReply scripted(const RecordedRequest& request) {
   return FakeReply::events(answer_frames("resp_answer", {"An answer."}));
 }
 
-class RemoteCommandsE2E : public ::testing::Test {
+class RemoteCommandsE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -315,7 +310,6 @@ class RemoteCommandsE2E : public ::testing::Test {
   }
   const RemoteDesktop& desktop_const() const { return app_->desktop; }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir data_;
   fs::path folder_;
@@ -325,7 +319,6 @@ class RemoteCommandsE2E : public ::testing::Test {
   std::int64_t grant_revision_ = 0;
 };
 
-TestRelay* RemoteCommandsE2E::relay_ = nullptr;
 
 TEST_F(RemoteCommandsE2E, ARenameIsAuthorizedAppliedOnceAndItsReceiptAnswersEveryCopy) {
   const std::string conversation = answered_conversation();

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "e2e/relay_suite.hpp"
 #include "e2e/remote_desktop.hpp"
 #include "kovra/base/sha256.hpp"
 
@@ -70,14 +71,8 @@ std::vector<RelayRequest> controller_requests(const TestRelay& relay) {
   return out;
 }
 
-class RemoteControlE2E : public ::testing::Test {
+class RemoteControlE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -104,12 +99,10 @@ class RemoteControlE2E : public ::testing::Test {
     return outcome(desktop.call("remote.control", control(action, std::move(value))));
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir dir_;
 };
 
-TestRelay* RemoteControlE2E::relay_ = nullptr;
 
 // Every action that reaches the relay: the one signed request it sends (method, path, query) and
 // the reply, then the same action when the relay answers 404, answers 500, or drops the connection

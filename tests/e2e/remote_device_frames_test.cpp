@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/device_calls.hpp"
+#include "e2e/relay_suite.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "remote_desktop.hpp"
@@ -61,14 +62,8 @@ struct DeviceApp {
   RemoteDesktop desktop;
 };
 
-class RemoteDeviceFramesE2E : public ::testing::Test {
+class RemoteDeviceFramesE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -198,7 +193,6 @@ class RemoteDeviceFramesE2E : public ::testing::Test {
     }
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir dir_;
   fs::path data_ = dir_.path() / "data";
@@ -213,7 +207,6 @@ class RemoteDeviceFramesE2E : public ::testing::Test {
   std::map<std::string, json::Value> tools_;
 };
 
-TestRelay* RemoteDeviceFramesE2E::relay_ = nullptr;
 
 TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRelease) {
   connect(json::Array{"device_tools_v1", "device_receipt_v1"});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <regex>
 
+#include "e2e/relay_suite.hpp"
 #include "e2e/remote_desktop.hpp"
 
 namespace kovra::e2e::remote_enable {
@@ -41,14 +42,8 @@ json::Value parse(std::string_view text) {
 
 json::Object enable_params(const std::string& grant = kGrant) { return json::Object{{"grant", parse(grant)}}; }
 
-class RemoteEnableE2E : public ::testing::Test {
+class RemoteEnableE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -87,12 +82,10 @@ class RemoteEnableE2E : public ::testing::Test {
     return patch;
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir dir_;
 };
 
-TestRelay* RemoteEnableE2E::relay_ = nullptr;
 
 TEST_F(RemoteEnableE2E, RefusedBeforeAnyStepChangesNothing) {
   auto app = linked(dir_.path());

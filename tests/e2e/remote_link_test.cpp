@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/relay_suite.hpp"
 #include "e2e/remote_desktop.hpp"
 
 namespace kovra::e2e::remote_link {
@@ -28,14 +29,8 @@ const std::string kFirstStatus =
     R"({"enabled":false,"connected":false,"error":null,)"
     R"("sync":{"acknowledged_sequence":0,"pending_ack":false,"reading_outbox":false},"configuration":{}})";
 
-class RemoteLinkE2E : public ::testing::Test {
+class RemoteLinkE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -56,12 +51,10 @@ class RemoteLinkE2E : public ::testing::Test {
     return e2e::status_until(desktop, done, patience, 100ms);
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir dir_;
 };
 
-TestRelay* RemoteLinkE2E::relay_ = nullptr;
 
 TEST_F(RemoteLinkE2E, LinkChecksInTheirOrder) {
   auto app = start(dir_.path());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/device_calls.hpp"
+#include "e2e/relay_suite.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/base/uuid.hpp"
 #include "remote_desktop.hpp"
@@ -65,14 +66,8 @@ struct ScopedApp {
   RemoteDesktop desktop;
 };
 
-class RemoteMessagesE2E : public ::testing::Test {
+class RemoteMessagesE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -255,7 +250,6 @@ class RemoteMessagesE2E : public ::testing::Test {
     return n;
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir data_;
   std::unique_ptr<ScopedApp> app_;
@@ -267,7 +261,6 @@ class RemoteMessagesE2E : public ::testing::Test {
   std::int64_t grant_revision_ = 0;
 };
 
-TestRelay* RemoteMessagesE2E::relay_ = nullptr;
 
 TEST_F(RemoteMessagesE2E, NewRunsAndInputsAreTheAppsOwnRequests) {
   // A message for a new conversation: the app's status first, then its own run start.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/base/uuid.hpp"
+#include "relay_suite.hpp"
 #include "remote_desktop.hpp"
 #include "run_session.hpp"
 #include "support/fake_provider.hpp"
@@ -75,13 +76,8 @@ std::vector<std::vector<std::int64_t>> sync_batches(const std::vector<RelayLogEn
   return batches;
 }
 
-class RemoteSessionE2E : public ::testing::Test {
+class RemoteSessionE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -123,12 +119,10 @@ class RemoteSessionE2E : public ::testing::Test {
     app->session.program().kill();
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir dir_;
 };
 
-TestRelay* RemoteSessionE2E::relay_ = nullptr;
 
 TEST_F(RemoteSessionE2E, WssIsVerifiedAndTheCauseOfARefusalStaysInTheLog) {
   struct Case {

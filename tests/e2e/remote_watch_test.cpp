@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "e2e/relay_suite.hpp"
 #include "e2e/remote_desktop.hpp"
 
 namespace kovra::e2e::remote_watch {
@@ -56,14 +57,8 @@ std::string log_text(const std::filesystem::path& data) {
   return text;
 }
 
-class RemoteWatchE2E : public ::testing::Test {
+class RemoteWatchE2E : public RelaySuite {
  protected:
-  static void SetUpTestSuite() { relay_ = new TestRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(relay_->ready());
     relay_->clear_scripts();
@@ -119,13 +114,11 @@ class RemoteWatchE2E : public ::testing::Test {
     return std::nullopt;
   }
 
-  static TestRelay* relay_;
   FakeProvider provider_;
   TempDir dir_;
   RelayIdentity identity_ = RelayIdentity::generate();
 };
 
-TestRelay* RemoteWatchE2E::relay_ = nullptr;
 
 // Over ws and over wss with the test CA: the socket at the overview address with the exact hello,
 // and each frame as the connection line, then the frame.
