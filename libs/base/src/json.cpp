@@ -418,6 +418,12 @@ Value member_or_null(const Object& object, std::string_view name) {
   return value != nullptr ? *value : Value(nullptr);
 }
 
+const Value& member_or_null_ref(const Value& value, std::string_view name) {
+  static const Value null_value;
+  const auto* found = member(value, name);
+  return found != nullptr ? *found : null_value;
+}
+
 std::string to_string(const Value& v) {
   std::string out;
   Writer w(out);

@@ -14,13 +14,6 @@
 namespace kovra::runtime::remote_host {
 namespace {
 
-const json::Value kNull;
-
-const json::Value& member_of(const json::Value& value, std::string_view name) {
-  const auto* found = json::member(value, name);
-  return found != nullptr ? *found : kNull;
-}
-
 // The submission route is asked for by the integer 1 alone: 1.0 or "1" take the other routes.
 bool asks_for_submission(const json::Value& payload) {
   const auto* ingress = json::member(payload, "message_ingress");
@@ -31,7 +24,7 @@ bool asks_for_submission(const json::Value& payload) {
 }
 
 bool has_attachments(const json::Value& payload) {
-  const auto& ids = member_of(payload, "attachment_ids");
+  const auto& ids = json::member_or_null_ref(payload, "attachment_ids");
   return ids.is_array() && !ids.get_array().empty();
 }
 
@@ -49,12 +42,12 @@ json::Value validate_params(const json::Object& command, const json::Value& perm
 
 // The host's published models as the model resolution takes them: none unless a list.
 json::Array published_models(const json::Value& configuration) {
-  const auto& models = member_of(member_of(configuration, "configuration"), "models");
+  const auto& models = json::member_or_null_ref(json::member_or_null_ref(configuration, "configuration"), "models");
   return models.is_array() ? models.get_array() : json::Array{};
 }
 
 json::Object host_settings(const json::Value& configuration) {
-  const auto& settings = member_of(member_of(configuration, "configuration"), "settings");
+  const auto& settings = json::member_or_null_ref(json::member_or_null_ref(configuration, "configuration"), "settings");
   return settings.is_object() ? settings.get_object() : json::Object{};
 }
 
@@ -71,12 +64,14 @@ async::Task<Result<json::Value>> submission_route(std::shared_ptr<RemoteHost> ho
   auto binding = host->call_runtime("submission.remote.bind", json::Object{{"command", command}});
   auto bound = co_await std::move(binding);
   if (!bound) co_return bound.error();
-  json::Value settings = member_of(payload, "settings");
-  if (settings.is_null()) settings = member_of(member_of(*configuration, "configuration"), "settings");
+  json::Value settings = json::member_or_null_ref(payload, "settings");
+  if (settings.is_null()) {
+    settings = json::member_or_null_ref(json::member_or_null_ref(*configuration, "configuration"), "settings");
+  }
   json::Object params;
   params["submission_id"] = json::member_or_null(command, "command_id");
   params["conversation_id"] = json::member_or_null(command, "conversation_id");
-  params["prompt"] = member_of(payload, "prompt");
+  params["prompt"] = json::member_or_null_ref(payload, "prompt");
   params["settings"] = std::move(settings);
   params["permissions"] = std::move(*permissions);
   if (is_steer(command)) params["kind"] = "steer";
@@ -98,7 +93,7 @@ async::Task<Result<json::Value>> input_route(std::shared_ptr<RemoteHost> host, j
   input["run_id"] = std::move(run_id);
   input["client_request_id"] = json::member_or_null(command, "command_id");
   input["kind"] = is_steer(command) ? "steer" : "follow_up";
-  input["text"] = member_of(payload, "prompt");
+  input["text"] = json::member_or_null_ref(payload, "prompt");
   outcome_uncertain = true;
   auto feeding = host_call(host, "run.input", std::move(input));
   co_return co_await std::move(feeding);
@@ -112,14 +107,16 @@ async::Task<Result<json::Value>> new_run_route(std::shared_ptr<RemoteHost> host,
   auto permissions = co_await std::move(validating);
   if (!permissions) co_return permissions.error();
   if (!permissions->is_object()) co_return Error::coded("remote_command_failed");
-  auto importing = import_attachments(host, member_of(payload, "attachment_ids"));
+  auto importing = import_attachments(host, json::member_or_null_ref(payload, "attachment_ids"));
   auto attachments = co_await std::move(importing);
   if (!attachments) co_return attachments.error();
   permissions->get_object()["attachments"] = std::move(*attachments);
   // Refused only now, as the relay's own hosts do: the files it named are staged either way.
-  if (!member_of(payload, "agent").is_null()) co_return Error::coded("desktop_agent_selection_unsupported");
+  if (!json::member_or_null_ref(payload, "agent").is_null()) {
+    co_return Error::coded("desktop_agent_selection_unsupported");
+  }
   auto settings = remote_relay::resolve_remote_model(host_settings(configuration), published_models(configuration),
-                                                     member_of(payload, "settings"));
+                                                     json::member_or_null_ref(payload, "settings"));
   if (!settings) co_return settings.error();
   if (!host->is_serving()) co_return Error::coded("remote_disabled");
   // The grant may have changed while the files came in.
@@ -129,7 +126,7 @@ async::Task<Result<json::Value>> new_run_route(std::shared_ptr<RemoteHost> host,
   json::Object start;
   start["client_request_id"] = json::member_or_null(command, "command_id");
   start["conversation_id"] = json::member_or_null(command, "conversation_id");
-  start["prompt"] = member_of(payload, "prompt");
+  start["prompt"] = json::member_or_null_ref(payload, "prompt");
   start["settings"] = std::move(*settings);
   start["permissions"] = std::move(*permissions);
   outcome_uncertain = true;
@@ -140,16 +137,16 @@ async::Task<Result<json::Value>> new_run_route(std::shared_ptr<RemoteHost> host,
 }  // namespace
 
 json::Value command_permissions(const json::Value& payload, const json::Value& configuration) {
-  const auto& asked = member_of(payload, "permissions");
+  const auto& asked = json::member_or_null_ref(payload, "permissions");
   if (!asked.is_null()) return asked;
-  return member_of(member_of(configuration, "configuration"), "grant");
+  return json::member_or_null_ref(json::member_or_null_ref(configuration, "configuration"), "grant");
 }
 
 std::optional<json::Value> conversation_run(const json::Array& runs, const json::Object& command) {
   const json::Value conversation = json::member_or_null(command, "conversation_id");
   if (conversation.is_null()) return std::nullopt;
   for (const auto& run : runs) {
-    if (member_of(run, "conversation_id") == conversation) return run;
+    if (json::member_or_null_ref(run, "conversation_id") == conversation) return run;
   }
   return std::nullopt;
 }
@@ -173,7 +170,7 @@ async::Task<Result<json::Value>> execute_message_command(std::shared_ptr<RemoteH
   if (!configuration) co_return configuration.error();
   if (run) {
     auto feeding = input_route(std::move(host), std::move(command), std::move(*configuration),
-                               member_of(*run, "id"), outcome_uncertain);
+                               json::member_or_null_ref(*run, "id"), outcome_uncertain);
     co_return co_await std::move(feeding);
   }
   auto starting = new_run_route(std::move(host), std::move(command), std::move(*configuration), outcome_uncertain);

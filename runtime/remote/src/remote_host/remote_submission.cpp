@@ -13,18 +13,11 @@
 namespace kovra::runtime::remote_host {
 namespace {
 
-const json::Value kAbsent;
-
-const json::Value& bound_member(const json::Value& value, std::string_view name) {
-  const auto* found = json::member(value, name);
-  return found != nullptr ? *found : kAbsent;
-}
-
 json::Value plan(json::Object request) { return json::Object{{"request", std::move(request)}}; }
 
 json::Object grant_check(const json::Value& command, const json::Value& permissions) {
   json::Object params;
-  params["grant_revision"] = bound_member(command, "grant_revision");
+  params["grant_revision"] = json::member_or_null_ref(command, "grant_revision");
   params["permissions"] = permissions;
   return params;
 }
@@ -45,7 +38,7 @@ async::Task<Result<json::Value>> run_remote_submission(std::shared_ptr<RemoteHos
   if (!host->is_serving()) co_return Error::coded("remote_disabled");
   auto first = authorize(host, submission_id);
   if (auto authorized = co_await std::move(first); !authorized) co_return authorized.error();
-  const json::Value& payload = bound_member(*command, "payload");
+  const json::Value& payload = json::member_or_null_ref(*command, "payload");
   auto configuring = host->call_runtime("remote.configuration", json::Object{});
   auto configuration = co_await std::move(configuring);
   if (!configuration) co_return configuration.error();
@@ -58,7 +51,7 @@ async::Task<Result<json::Value>> run_remote_submission(std::shared_ptr<RemoteHos
   auto permissions = co_await std::move(validating);
   if (!permissions) co_return permissions.error();
 
-  const auto& ids = bound_member(payload, "attachment_ids");
+  const auto& ids = json::member_or_null_ref(payload, "attachment_ids");
   if (feeds_run && ids.is_array() && !ids.get_array().empty()) {
     co_return Error::coded("remote_attachments_require_new_turn");
   }
@@ -69,15 +62,17 @@ async::Task<Result<json::Value>> run_remote_submission(std::shared_ptr<RemoteHos
     if (!attachments) co_return attachments.error();
     permissions->get_object()["attachments"] = std::move(*attachments);
   }
-  if (!bound_member(payload, "agent").is_null()) co_return Error::coded("desktop_agent_selection_unsupported");
+  if (!json::member_or_null_ref(payload, "agent").is_null()) {
+    co_return Error::coded("desktop_agent_selection_unsupported");
+  }
 
-  const auto& configured = bound_member(*configuration, "configuration");
-  const auto& host_settings = bound_member(configured, "settings");
-  const auto& models = bound_member(configured, "models");
+  const auto& configured = json::member_or_null_ref(*configuration, "configuration");
+  const auto& host_settings = json::member_or_null_ref(configured, "settings");
+  const auto& models = json::member_or_null_ref(configured, "models");
   auto settings = remote_relay::resolve_remote_model(host_settings.is_object() ? host_settings.get_object()
                                                                                : json::Object{},
                                                      models.is_array() ? models.get_array() : json::Array{},
-                                                     bound_member(payload, "settings"));
+                                                     json::member_or_null_ref(payload, "settings"));
   if (!settings) co_return settings.error();
 
   auto second = authorize(host, submission_id);

@@ -110,6 +110,10 @@ inline const Value* member(const Value& value, std::string_view name) {
   return object != nullptr ? object->if_contains(name) : nullptr;
 }
 
+// The member `name` of `value` when it is an object that holds one, else a null that lives as long
+// as the program: read members by name where a missing one reads as null.
+const Value& member_or_null_ref(const Value& value, std::string_view name);
+
 // The value when it is an integer of at least zero, signed or unsigned; nothing for a missing value,
 // a double (a whole one too) or anything else.
 inline std::optional<std::uint64_t> non_negative(const Value* v) {
