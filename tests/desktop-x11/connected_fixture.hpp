@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "desktop_session.hpp"
@@ -53,6 +55,19 @@ class ConnectedToFixture : public ::testing::Test {
       if (n.as_object().at("name") == json::Value(std::string(name).c_str())) return &n.as_object();
     }
     return nullptr;
+  }
+
+  // The node named `name` in a fresh walk, on whichever page holds it: a page ends at its time
+  // budget, so on a loaded machine a node moves to a later page.
+  std::optional<json::Object> node_in_walk(std::string_view name) {
+    auto page = evidence("W");
+    for (int pages = 0; pages < 10 && !page.empty(); ++pages) {
+      if (const auto* node = node_named(page, name)) return *node;
+      const auto& next = page.at("node_enumeration").as_object().at("next_cursor");
+      if (!next.is_string()) break;
+      page = evidence(payload('T', json::Value(std::string(next.as_string()).c_str())));
+    }
+    return std::nullopt;
   }
 
   Child fixture{{KOVRA_FIXTURE_PROGRAM}};

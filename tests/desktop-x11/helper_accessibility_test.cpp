@@ -48,14 +48,13 @@ TEST_F(ConnectedToFixture, WalksPagesPressesWritesAndReadsBack) {
   EXPECT_EQ((*stale)["code"], "semantic_cursor_stale");
 
   // Press the button through its accessibility action; its label counts the press.
-  auto fresh = evidence("W");
-  const auto* press = node_named(fresh, "Press me");
-  ASSERT_NE(press, nullptr);
+  const auto press = node_in_walk("Press me");
+  ASSERT_TRUE(press);
   helper.send(payload('A', json::Object{{"target", press->at("node")}, {"operation", "invoke"}, {"action_name", "AXPress"}}));
   auto pressed = helper.header();
   ASSERT_TRUE(pressed);
   EXPECT_EQ((*pressed)["result"].as_object().at("executed"), true) << json::to_string(*pressed);
-  EXPECT_TRUE(eventually([&] { return node_named(evidence("W"), "Pressed 1") != nullptr; }, std::chrono::seconds(15),
+  EXPECT_TRUE(eventually([&] { return node_in_walk("Pressed 1").has_value(); }, std::chrono::seconds(15),
                          std::chrono::milliseconds(100)));
 
   // Vietnamese text into the focused entry, then read back exactly.
