@@ -40,9 +40,6 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 async::Task<Result<std::string>> read_on_pool(std::shared_ptr<RemoteHost> host, std::string path) {
-  auto services = host->services();
-  async::Executor pool = services ? services->blocking : async::Executor();
-  if (!pool) pool = host->executor();
   auto read = [path = std::move(path)]() -> Result<std::string> {
     try {
       return read_file(path);
@@ -50,7 +47,7 @@ async::Task<Result<std::string>> read_on_pool(std::shared_ptr<RemoteHost> host, 
       return Error::coded("background task failed");
     }
   };
-  auto reading = async::run_blocking(std::move(pool), std::move(read));
+  auto reading = async::run_blocking(host->file_pool(), std::move(read));
   co_return co_await std::move(reading);
 }
 

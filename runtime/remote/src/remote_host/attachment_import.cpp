@@ -199,9 +199,16 @@ async::Task<Result<json::Value>> import_attachments(std::shared_ptr<RemoteHost> 
     const auto* named = record->if_contains("name");
     const std::string name = named != nullptr && named->is_string() ? std::string(named->get_string()) : "";
     const fs::path staged = *folder / (*id + staged_suffix(name));
-    if (auto written = stage_file(*folder, staged, *bytes); !written) co_return std::move(written).error();
-    bytes->clear();
-    bytes->shrink_to_fit();
+    // Up to 10 MiB of writing: on the pool, not the executor the host's other tasks share.
+    auto write = [folder = *folder, staged, bytes = std::move(*bytes)]() -> Result<void> {
+      try {
+        return stage_file(folder, staged, bytes);
+      } catch (...) {
+        return Error::coded("background task failed");
+      }
+    };
+    auto staging = async::run_blocking(host->file_pool(), std::move(write));
+    if (auto written = co_await std::move(staging); !written) co_return std::move(written).error();
     imported.push_back(json::Value(json::Object{{"path", staged.string()}, {"name", name}, {"kind", "file"}}));
 
     auto reporting = request(host, relay_request("POST", "/attachments/" + *id + "/imported", true,

@@ -14,7 +14,6 @@
 #include "kovra/runtime/remote_host/host_session.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
-#include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::remote_host {
 namespace {
@@ -102,6 +101,11 @@ std::shared_ptr<services::RuntimeServices> RemoteHost::services() const {
 bool RemoteHost::is_closed() const {
   std::lock_guard guard(host_lock);
   return state.closed;
+}
+
+async::Executor RemoteHost::file_pool() const {
+  const auto live = services();
+  return live && live->blocking ? live->blocking : executor_;
 }
 
 bool RemoteHost::is_serving() const {

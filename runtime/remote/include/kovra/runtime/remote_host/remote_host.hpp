@@ -150,6 +150,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   async::Task<Result<json::Value>> call_runtime(std::string method, json::Value params);
 
   const async::Executor& executor() const { return executor_; }
+  // Where file work runs: the services' blocking pool, or the host's executor without services.
+  async::Executor file_pool() const;
   const std::shared_ptr<const async::Clock>& clock() const { return clock_; }
 
   // The record's shared members: each behind its own lock or atomic, as said.
