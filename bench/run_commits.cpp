@@ -40,6 +40,7 @@
 #include "kovra/runtime/session/prepared_start.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/history_index.hpp"
+#include "kovra/runtime/store/runs.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 #include "support/fake_provider.hpp"
@@ -202,28 +203,31 @@ double median_of(std::vector<double> v) {
 
 constexpr const char* kLine = ": one line of a long conversation, about as long as a person's short question.";
 
-// `count` one-line messages, the person's and the model's in turn, appended to the conversation
-// under its first run in one transaction, as the store's transcript writer appends them.
+// `count` one-line messages in the shape the program writes them: each question the person's
+// request of a run of its own, its answer the model's message in that run, which then completes.
+// All of it in one transaction, through the store's own writers, with the first run's settings.
 void fill_history(async::Runtime& runtime, const std::shared_ptr<runtime::services::RuntimeServices>& services,
-                  const std::string& conversation_id, const std::string& run_id, int count) {
-  auto write = [conversation_id, run_id, count](runtime::store::Store::Locked& store) -> Result<void> {
-    for (int i = 0; i < count; ++i) {
-      json::Value payload;
-      if (i % 2 == 0) {
-        payload = runtime::store::user_message_payload("Question number " + std::to_string(i) + kLine);
-      } else {
-        json::Object part;
-        part["kind"] = "text";
-        part["text"] = "Answer number " + std::to_string(i) + kLine;
-        json::Array parts;
-        parts.emplace_back(std::move(part));
-        json::Object message;
-        message["role"] = "assistant";
-        message["parts"] = std::move(parts);
-        payload = std::move(message);
-      }
-      auto appended = runtime::store::append_transcript(store.connection(), conversation_id, run_id, "message", payload);
+                  const std::string& conversation_id, const std::string& first_run_id, int count) {
+  auto write = [conversation_id, first_run_id, count](runtime::store::Store::Locked& store) -> Result<void> {
+    auto& db = store.connection();
+    runtime::store::RunOptions options;
+    KOVRA_TRY(options.settings, runtime::store::run_settings(db, first_run_id));
+    KOVRA_TRY(options.permissions, runtime::store::run_permissions(db, first_run_id));
+    for (int i = 0; i + 1 < count; i += 2) {
+      const std::string question = "Question number " + std::to_string(i) + kLine;
+      KOVRA_TRY(const auto run, runtime::store::start_run(store, conversation_id, "history-" + std::to_string(i),
+                                                           "history", question, options, {}));
+      json::Object part;
+      part["kind"] = "text";
+      part["text"] = "Answer number " + std::to_string(i + 1) + kLine;
+      json::Array parts;
+      parts.emplace_back(std::move(part));
+      json::Object message;
+      message["role"] = "assistant";
+      message["parts"] = std::move(parts);
+      auto appended = runtime::store::append_transcript(db, conversation_id, run.run_id, "message", message);
       if (!appended) return std::move(appended).error();
+      KOVRA_TRY_VOID(runtime::store::finish_run(store, run.run_id, "completed"));
     }
     return {};
   };
@@ -258,7 +262,7 @@ void push_answer(FakeProvider& provider, const std::shared_ptr<RequestTimes>& ti
   });
 }
 
-// A conversation of `messages` messages, compacted once by a run over it as a long conversation is.
+// A conversation of `messages` messages, compacted by a run over it as a long conversation is.
 std::string long_conversation(async::Runtime& runtime, const std::shared_ptr<runtime::services::RuntimeServices>& services,
                               FakeProvider& provider, const std::shared_ptr<RequestTimes>& times, int messages, int& n) {
   provider.push(FakeReply::events(answer("resp_0", "Hi")));
@@ -269,7 +273,9 @@ std::string long_conversation(async::Runtime& runtime, const std::shared_ptr<run
   const std::string run_id(reply->at("run_id").as_string());
   runtime.block_on(runtime::session::wait_run_finished(services, run_id));
   fill_history(runtime, services, conversation_id, run_id, std::max(0, messages - 2));
-  for (int i = 0; i < 3; ++i) push_answer(provider, times, services);
+  // A long history takes several summary rounds, one request each; what is left over answers
+  // the turns that follow.
+  for (int i = 0; i < 16; ++i) push_answer(provider, times, services);
   run_to_end(runtime, services, start_params(n++, conversation_id));
   return conversation_id;
 }

@@ -39,9 +39,9 @@ Result<std::vector<StoredEntry>> run_request_entries(sqlite::Database& db, std::
                                                      std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db,
                                      "SELECT t.sequence,t.run_id,t.payload FROM transcript t WHERE "
-                                     "t.conversation_id=?1 AND (t.sequence=(SELECT MIN(sequence) FROM "
-                                     "transcript WHERE run_id=?2) OR t.sequence IN (SELECT sequence FROM "
-                                     "input_entries WHERE consumer_run_id=?2 AND conversation_id=?1)) "
+                                     "t.conversation_id=?1 AND t.sequence IN (SELECT MIN(sequence) FROM "
+                                     "transcript WHERE run_id=?2 UNION SELECT sequence FROM "
+                                     "input_entries WHERE consumer_run_id=?2 AND conversation_id=?1) "
                                      "ORDER BY t.sequence",
                                      conversation_id, run_id));
   return request_entries(stmt);
