@@ -266,6 +266,10 @@ TEST(JournalRun, RunChecksRefuseWhatMayNotAct) {
     SCOPED_TRACE(c.run + "/" + std::to_string(c.generation));
     auto checked = fx.run(fx.journal->begin_run(c.run, c.generation));
     EXPECT_EQ(checked ? std::string() : checked.error().message, c.error);
+    // The begin that also takes the stop watcher's first look refuses alike.
+    auto watched = fx.run(fx.journal->begin_watched_run(c.run, c.generation));
+    EXPECT_EQ(watched ? std::string() : watched.error().message, c.error);
+    if (watched) EXPECT_EQ(*watched, std::optional<bool>(false));
   }
 }
 
@@ -275,6 +279,7 @@ TEST(JournalRun, StopRequestEndsTheRunCancelled) {
   EXPECT_FALSE(*fx.run(fx.journal->stop_requested(run.run_id)));
   ASSERT_TRUE(fx.run(fx.journal->request_stop(run.run_id)));
   EXPECT_TRUE(*fx.run(fx.journal->stop_requested(run.run_id)));
+  EXPECT_EQ(*fx.run(fx.journal->begin_watched_run(run.run_id, 0)), std::optional<bool>(true));
   ASSERT_TRUE(fx.run(fx.journal->run_status(run.run_id, "completed", std::nullopt)));
   EXPECT_EQ(fx.rows("SELECT status FROM runs"), Rows{"cancelled"});
 }

@@ -80,20 +80,37 @@ Result<void> check_tool(const ToolDefinition& d, const Agent::ToolMap& registere
   return ok();
 }
 
+constexpr auto kStopPeriod = std::chrono::seconds(1);
+
+// A look the run took itself before its watcher started, with the watch armed before it.
+struct FirstLook {
+  std::unique_ptr<ports::InputWatch> change;
+  Result<bool> requested;
+};
+
 // Waits on its own token `watcher` (a child of the run's `cancellation`), which the run aborts once
 // its turn loop is over; the run's token is cancelled only for a stop request.
 async::Task<void> watch(std::shared_ptr<ports::JournalStore> journal, std::string run_id,
                         async::CancellationToken cancellation, async::CancellationToken watcher,
-                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const async::Clock> clock) {
-  constexpr auto period = std::chrono::seconds(1);
+                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const async::Clock> clock,
+                        std::optional<FirstLook> first) {
+  constexpr auto period = kStopPeriod;
   auto next = clock->now();
   for (;;) {
     // A journal that tells when stop requests change wakes this watcher only then (armed before
     // the look, so a stop recorded meanwhile is not missed); any other is looked at once a second.
-    auto change = journal->watch_stop(run_id, clock, period);
+    std::unique_ptr<ports::InputWatch> change;
+    Result<bool> requested = false;
+    if (first) {
+      change = std::move(first->change);
+      requested = std::move(first->requested);
+      first.reset();
+    } else {
+      change = journal->watch_stop(run_id, clock, period);
+      if (!change->wakes_on_change() && !co_await async::sleep_until(clock, next, watcher)) co_return;
+      requested = co_await journal->stop_requested(run_id);
+    }
     const bool told = change->wakes_on_change();
-    if (!told && !co_await async::sleep_until(clock, next, watcher)) co_return;
-    auto requested = co_await journal->stop_requested(run_id);
     if (watcher.is_cancelled()) co_return;  // aborted while the journal answered
     if (requested && *requested) {
       stop->store(true);
@@ -211,8 +228,25 @@ StopWatcher Agent::watch_stop(const RunControl& control, const async::Executor& 
   StopWatcher watcher;
   watcher.token = control.cancellation.child();
   watcher.task = async::spawn(
-      executor, watch(journal_, control.run_id, control.cancellation, watcher.token, control.stop, std::move(clock)));
+      executor,
+      watch(journal_, control.run_id, control.cancellation, watcher.token, control.stop, std::move(clock), std::nullopt));
   return watcher;
+}
+
+async::Task<Result<StopWatcher>> Agent::begin_watched(const RunControl& control, const async::Executor& executor,
+                                                      std::shared_ptr<const async::Clock> clock) const {
+  // Armed before the look begin_watched_run takes, so a stop recorded meanwhile still wakes it.
+  auto change = journal_->watch_stop(control.run_id, clock, kStopPeriod);
+  auto begun = co_await journal_->begin_watched_run(control.run_id, control.generation);
+  if (!begun) co_return std::move(begun).error();
+  // Without a look taken by the begin the watcher starts as it would on its own.
+  std::optional<FirstLook> first;
+  if (*begun) first = FirstLook{std::move(change), Result<bool>(**begun)};
+  StopWatcher watcher;
+  watcher.token = control.cancellation.child();
+  watcher.task = async::spawn(executor, watch(journal_, control.run_id, control.cancellation, watcher.token,
+                                              control.stop, std::move(clock), std::move(first)));
+  co_return watcher;
 }
 
 }  // namespace kovra::agent_core::engine

@@ -273,6 +273,11 @@ Task<Result<PendingInputs>> JournalStore::pending_inputs(std::string run_id) {
   co_return out;
 }
 
+Task<Result<std::optional<bool>>> JournalStore::begin_watched_run(std::string run_id, std::uint64_t generation) {
+  KOVRA_CO_TRY_VOID(co_await begin_run(std::move(run_id), generation));
+  co_return std::optional<bool>();
+}
+
 Task<Result<RunOpening>> JournalStore::open_run(std::string run_id) {
   RunOpening out;
   KOVRA_CO_TRY(out.run, co_await load_run(std::move(run_id)));

@@ -235,9 +235,8 @@ async::Task<Result<void>> close_run(Agent agent, RunServices services, RunContro
 
 async::Task<Result<void>> run_agent(Agent agent, RunControl control, RunServices services) {
   auto& journal = *agent.journal();
-  KOVRA_CO_TRY_VOID(co_await journal.begin_run(control.run_id, control.generation));
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto watcher = agent.watch_stop(control, executor, services.dispatch.clock);
+  KOVRA_CO_TRY(auto watcher, co_await agent.begin_watched(control, executor, services.dispatch.clock));
   auto end_claim = std::make_shared<EndClaimSlot>();
 
   Result<void> outcome = interruption(kInterruptedBeforeExecution);

@@ -95,12 +95,9 @@ async::Task<Result<void>> ModelPort::forget_snapshot() {
   co_return ok();
 }
 
-async::Task<bool> ModelPort::web_search_allowed() {
-  if (title_mode_.load()) co_return false;
-  auto read = [](store::Store::Locked& store) -> Result<bool> { return store.state().capabilities.web_search; };
-  auto reading = store::run_job(services_.jobs, store::JobKind::read, std::move(read));
-  auto allowed = co_await std::move(reading);
-  co_return allowed && *allowed;
+bool ModelPort::web_search_allowed() const {
+  if (title_mode_.load()) return false;
+  return services_.jobs->store->capabilities().web_search;
 }
 
 std::optional<std::string> ModelPort::take_resume_run_id() {
@@ -141,8 +138,7 @@ async::Task<Result<ModelPort::Prepared>> ModelPort::prepare(Settings requested, 
   std::string requested_model = requested.model;
   std::optional<services::ManagedSession> session;
   if (managed) session = services_.credentials->managed_session();
-  auto asking = web_search_allowed();
-  const bool allowed = co_await std::move(asking);
+  const bool allowed = web_search_allowed();
   const EffectiveInputs inputs{title_mode_.load(), allowed, &session};
   bool auto_web_search = state_.auto_web_search;
   KOVRA_CO_TRY(auto effective, effective_settings(std::move(requested), inputs, auto_web_search));

@@ -56,6 +56,16 @@ Result<std::vector<ports::QueuedInput>> queued_of(std::string_view run_id, std::
   return inputs;
 }
 
+// A run may begin only while it is running and under its current generation.
+Result<void> check_begin(sqlite::Database& db, std::string_view run_id, std::uint64_t generation) {
+  KOVRA_TRY(const auto status, run_status_of(db, run_id));
+  if (status != "running") return Error("run_not_active", std::string(kRunNotActive));
+  KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
+  const std::uint64_t current = recovery ? recovery->generation : 0;
+  if (current != generation) return Error("stale_generation", std::string(kStaleGeneration));
+  return ok();
+}
+
 // Records the run's status; a run that has ended (now or before) forgets the host it was described
 // against, so a later load of it probes afresh.
 Task<Result<void>> record_run_status(std::shared_ptr<JournalDatabase> db, std::shared_ptr<RunHosts> hosts,
@@ -84,14 +94,18 @@ Task<Result<void>> record_run_status(std::shared_ptr<JournalDatabase> db, std::s
 Task<Result<void>> RuntimeJournal::begin_run(std::string run_id, std::uint64_t generation) {
   return job(JobKind::plain,
              [run_id = std::move(run_id), generation](store::Store::Locked& store, store::EventFeed&) -> Result<void> {
-               auto& db = store.connection();
-               KOVRA_TRY(const auto status, run_status_of(db, run_id));
-               if (status != "running") return Error("run_not_active", std::string(kRunNotActive));
-               KOVRA_TRY(const auto recovery, store::run_recovery::state(db, run_id));
-               const std::uint64_t current = recovery ? recovery->generation : 0;
-               if (current != generation) return Error("stale_generation", std::string(kStaleGeneration));
-               return ok();
+               return check_begin(store.connection(), run_id, generation);
              });
+}
+
+Task<Result<std::optional<bool>>> RuntimeJournal::begin_watched_run(std::string run_id, std::uint64_t generation) {
+  return job(JobKind::plain, [run_id = std::move(run_id), generation](
+                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::optional<bool>> {
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(check_begin(db, run_id, generation));
+    auto looked = store::run_recovery::stop_requested(db, run_id);
+    return looked ? std::optional<bool>(*looked) : std::nullopt;
+  });
 }
 
 Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(

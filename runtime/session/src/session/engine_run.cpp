@@ -151,6 +151,19 @@ async::Task<Result<void>> preload_skills(std::shared_ptr<services::RuntimeServic
 
 }  // namespace
 
+// The run's facts, and for a run that resumes none the Studio preload plan its bound skills give.
+struct EngineOpening {
+  RunFacts facts;
+  std::optional<Result<PreloadPlan>> plan;
+};
+
+Result<std::shared_ptr<EngineOpening>> read_engine_opening(store::Store::Locked& store, std::string_view run_id) {
+  KOVRA_TRY(auto facts, run_facts(store, run_id));
+  auto out = std::make_shared<EngineOpening>(EngineOpening{std::move(facts), std::nullopt});
+  if (!out->facts.resume_run_id) out->plan = read_preload_plan(store, run_id);
+  return out;
+}
+
 Result<bool> bind_run_without_project(store::Store::Locked& store, std::string_view conversation_id,
                                       std::string_view run_id) {
   KOVRA_TRY(const auto facts, run_facts(store, run_id));
@@ -190,26 +203,25 @@ agent_core::engine::RunServices run_services(std::shared_ptr<services::RuntimeSe
 }
 
 async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
-                                     std::string run_id, async::CancellationToken cancellation, bool bound) {
+                                     std::string run_id, async::CancellationToken cancellation, bool bound,
+                                     std::shared_ptr<EngineOpening> opening) {
   auto shared = services->hosting;
   if (auto session = services->credentials.managed_session()) shared->journal->set_provider_models(session->models);
 
   // A run whose skills were bound with its rows has nothing left to write before its Studio skills
-  // are chosen: the choice is read with its facts.
-  struct Read {
-    RunFacts facts;
-    std::optional<Result<PreloadPlan>> plan;
-  };
-  auto read_facts = [run_id, bound](store::Store::Locked& store) -> Result<Read> {
-    KOVRA_TRY(auto facts, run_facts(store, run_id));
-    Read out{std::move(facts), std::nullopt};
-    if (bound && !out.facts.resume_run_id) out.plan = read_preload_plan(store, run_id);
-    return out;
-  };
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read_facts));
-  auto facts_read = co_await std::move(reading);
-  if (!facts_read) co_return facts_read.error();
-  RunFacts& read = facts_read->facts;
+  // are chosen: the choice is read with its facts, usually by the job that bound them.
+  if (!bound || !opening) {
+    auto read_facts = [run_id, bound](store::Store::Locked& store) -> Result<std::shared_ptr<EngineOpening>> {
+      if (bound) return read_engine_opening(store, run_id);
+      KOVRA_TRY(auto facts, run_facts(store, run_id));
+      return std::make_shared<EngineOpening>(EngineOpening{std::move(facts), std::nullopt});
+    };
+    auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read_facts));
+    auto facts_read = co_await std::move(reading);
+    if (!facts_read) co_return facts_read.error();
+    opening = std::move(*facts_read);
+  }
+  RunFacts& read = opening->facts;
   // A project folder that can no longer be read gives the run no project skill; the run goes on.
   std::vector<agent_skills::SkillRevision> project_skills;
   if (!bound && !read.project.is_null()) {
@@ -223,7 +235,7 @@ async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> 
   }
 
   RunFacts facts = std::move(read);
-  auto plan = std::move(facts_read->plan);
+  auto plan = std::move(opening->plan);
   if (!bound) {
     auto prepare = [conversation_id, run_id, project_skills](store::Store::Locked& store) {
       return prepare_run(store, conversation_id, run_id, project_skills);

@@ -266,6 +266,7 @@ Result<void> write_studios(store::Store::Locked& store, store::EventFeed& feed, 
 struct Written {
   store::StartedRun started;
   bool bound = false;  // the run's skills are bound too
+  std::shared_ptr<EngineOpening> opening;  // what the bound run's engine reads first
   std::optional<services::ActiveRun> entry;
   std::optional<Error> refused;
 };
@@ -308,6 +309,10 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
     // Before the skills are bound: a run's Studios decide which Studio skills it may have.
     KOVRA_TRY_VOID(write_studios(store, feed, started, studios));
     out.bound = bind_in_savepoint(store, started);
+    // A failed read leaves the engine to read, and fail, as it would have.
+    if (out.bound) {
+      if (auto opening = read_engine_opening(store, started.run_id)) out.opening = std::move(*opening);
+    }
     KOVRA_TRY_VOID(announce_start(store, feed, started.conversation_id, started.run_id));
     if (rider != nullptr && rider->written) KOVRA_TRY_VOID(rider->written(store, feed));
   }
@@ -422,7 +427,8 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     co_await std::move(settling);
     co_return *written->refused;
   }
-  LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance, written->bound};
+  LaunchRecord launch{started.run_id, started.conversation_id, *settings, maintenance, written->bound,
+                      std::move(written->opening)};
   drive_registered_run(services, std::move(launch), std::move(*written->entry), executor);
   co_return reply(started.run_id, started.conversation_id, "running");
 }

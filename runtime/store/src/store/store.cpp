@@ -146,6 +146,8 @@ struct Store::Impl {
   sqlite::Database db;
   mutable std::mutex mutex;
   mutable std::atomic<std::uint64_t> jobs{0};
+  // The capability flags as the last holder left them (browser, computer, web search: bits 0-2).
+  std::atomic<std::uint8_t> capabilities{0};
   // Holders blocked on the mutex right now: the history index's steps end early for them.
   mutable std::atomic<int> waiting{0};
   std::unique_ptr<LogCheckpointer> checkpointer;
@@ -160,6 +162,14 @@ struct Store::Impl {
     (void)db.close();
   }
 };
+
+namespace {
+
+std::uint8_t capability_bits(const Capabilities& c) {
+  return static_cast<std::uint8_t>((c.browser ? 1 : 0) | (c.computer ? 2 : 0) | (c.web_search ? 4 : 0));
+}
+
+}  // namespace
 
 Store::Store(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 Store::Store(Store&& other) noexcept = default;
@@ -214,6 +224,7 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
   KOVRA_TRY_VOID(detail::exec_if_any(db, "SELECT EXISTS(SELECT 1 FROM skill_installs WHERE status='fetching')",
                                      "UPDATE skill_installs SET status='interrupted' WHERE status='fetching'"));
   KOVRA_TRY(impl->state, connection_state(db));
+  impl->capabilities.store(capability_bits(impl->state.capabilities), std::memory_order_release);
   // Without a connection of its own the log is checkpointed by the commits, as SQLite does.
   impl->checkpointer = std::make_unique<LogCheckpointer>();
   if (!impl->checkpointer->attach(db, path, key)) impl->checkpointer.reset();
@@ -237,6 +248,11 @@ InputSignals::Watch Store::watch_inputs(std::span<const std::string> run_ids, In
   return impl_->state.counters->inputs().watch(run_ids, change);
 }
 std::uint64_t Store::jobs_run() const noexcept { return impl_->jobs.load(std::memory_order_relaxed); }
+
+Capabilities Store::capabilities() const noexcept {
+  const std::uint8_t bits = impl_->capabilities.load(std::memory_order_acquire);
+  return Capabilities{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
+}
 void Store::count_job() const noexcept { impl_->jobs.fetch_add(1, std::memory_order_relaxed); }
 
 bool Store::awaited() const noexcept { return impl_->waiting.load(std::memory_order_relaxed) > 0; }
@@ -247,6 +263,10 @@ Store::Locked::Locked(Impl& impl) : guard_(impl.mutex, std::defer_lock), impl_(&
   impl.waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 Store::Locked::Locked(Impl& impl, std::unique_lock<std::mutex> guard) : guard_(std::move(guard)), impl_(&impl) {}
+Store::Locked::~Locked() {
+  if (!guard_.owns_lock()) return;
+  impl_->capabilities.store(capability_bits(impl_->state.capabilities), std::memory_order_release);
+}
 sqlite::Database& Store::Locked::connection() noexcept { return impl_->db; }
 ConnectionState& Store::Locked::state() noexcept { return impl_->state; }
 

@@ -125,6 +125,10 @@ class Agent {
   // token and ends. It ends as well when the run's token is cancelled or when it is aborted.
   StopWatcher watch_stop(const RunControl& control, const async::Executor& executor,
                          std::shared_ptr<const async::Clock> clock) const;
+  // Begins the run (JournalStore::begin_run's refusals answered as they are) and starts its stop
+  // watcher, whose first look the journal took in the same trip as the begin.
+  async::Task<Result<StopWatcher>> begin_watched(const RunControl& control, const async::Executor& executor,
+                                                 std::shared_ptr<const async::Clock> clock) const;
 
   // The same agent over another journal (a fenced view of its own, run_loop_journal.hpp).
   Agent with_journal(std::shared_ptr<ports::JournalStore> journal) const;

@@ -66,7 +66,7 @@ class ModelPort final : public agent_core::ports::ModelBackend, public std::enab
   async::Task<Result<Prepared>> prepare(agent_types::settings::Settings requested, async::CancellationToken token);
   Result<void> ensure_client(const agent_types::settings::Settings& requested);
   Result<agent_model::provider::Client> build_client(const agent_types::settings::Settings& requested) const;
-  async::Task<bool> web_search_allowed();
+  bool web_search_allowed() const;
   std::optional<std::string> take_resume_run_id();
 
   PortServices services_;

@@ -62,12 +62,13 @@ class RuntimeJournal final : public ports::JournalStore {
 
   // Every operation of the ports without a default, and these defaults replaced: a planned turn,
   // a stream with its provider operation and an answer's text pieces each commit as one
-  // transaction, a run's opening, a turn's inputs, what waits for a run, and a transcript or
+  // transaction, a run's begin with its first stop look, a run's opening, a turn's inputs, what waits for a run, and a transcript or
   // request page with its run states are each read in one job, and child agents are kept in the state database.
 #define KOVRA_JOURNAL_REPLACES RUNTIME_JOURNAL_REPLACES_
 #define RUNTIME_JOURNAL_REPLACES_record_planned_turn KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_turn_inputs KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_open_run KOVRA_JOURNAL_REPLACED
+#define RUNTIME_JOURNAL_REPLACES_begin_watched_run KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_pending_inputs KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_transcript_page KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_request_sources_with_states KOVRA_JOURNAL_REPLACED

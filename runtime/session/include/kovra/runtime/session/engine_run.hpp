@@ -11,6 +11,7 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/session/runs.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::session {
 
@@ -41,9 +42,16 @@ std::string begin_prompt(std::string_view prompt, bool maintenance);
 Result<bool> bind_run_without_project(store::Store::Locked& store, std::string_view conversation_id,
                                       std::string_view run_id);
 
+// What the engine of a run whose skills are bound reads before anything else: the run's facts and
+// its Studio preload plan. The job that wrote and bound the run reads it too, inside the same
+// transaction, so the engine's first step costs no trip to the store.
+Result<std::shared_ptr<EngineOpening>> read_engine_opening(store::Store::Locked& store, std::string_view run_id);
+
 // Drives the run to its end; the engine records the run's status. Answers the engine's outcome.
-// `bound`: the run's preparation was already committed by `bind_run_without_project`.
+// `bound`: the run's preparation was already committed by `bind_run_without_project`; `opening`,
+// when given, is what `read_engine_opening` read for it then.
 async::Task<Result<void>> run_engine(std::shared_ptr<services::RuntimeServices> services, std::string conversation_id,
-                                     std::string run_id, async::CancellationToken cancellation, bool bound = false);
+                                     std::string run_id, async::CancellationToken cancellation, bool bound = false,
+                                     std::shared_ptr<EngineOpening> opening = nullptr);
 
 }  // namespace kovra::runtime::session

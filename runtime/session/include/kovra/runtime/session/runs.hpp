@@ -59,6 +59,8 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
                                            std::shared_ptr<services::RuntimeServices> services, bool maintenance,
                                            std::shared_ptr<StartRider> rider = nullptr);
 
+struct EngineOpening;
+
 // What the launcher hands the driver.
 struct LaunchRecord {
   std::string run_id;
@@ -67,6 +69,9 @@ struct LaunchRecord {
   bool maintenance = false;
   // The run's skills were bound in the transaction that wrote its rows.
   bool bound = false;
+  // What the engine of a bound run reads first, read by that transaction's job; none when the
+  // engine must read it itself.
+  std::shared_ptr<EngineOpening> opening = nullptr;
 };
 
 // Enters the run into the registry. A run id that is still registered is refused: its driver is

@@ -83,6 +83,9 @@ class Store {
   // Jobs the job runner has run on this store since it opened: what a request's way costs in
   // hand-offs to the pool, counted by the benchmarks.
   std::uint64_t jobs_run() const noexcept;
+  // The capability flags as the last holder of the mutex left them, read without waiting for it:
+  // a caller that needs nothing else of the store spends no job on them.
+  Capabilities capabilities() const noexcept;
 
  private:
   // Tasks reach the connection only through a job (`store_jobs.hpp`); only the job runner, the
@@ -116,6 +119,8 @@ class Store::Locked {
   Locked& operator=(Locked&&) noexcept = default;
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
+  // Leaves the capability flags for `Store::capabilities`, then releases the mutex.
+  ~Locked();
 
   sqlite::Database& connection() noexcept;
 
