@@ -215,8 +215,10 @@ void fill_history(async::Runtime& runtime, const std::shared_ptr<runtime::servic
     KOVRA_TRY(options.permissions, runtime::store::run_permissions(db, first_run_id));
     for (int i = 0; i + 1 < count; i += 2) {
       const std::string question = "Question number " + std::to_string(i) + kLine;
-      KOVRA_TRY(const auto run, runtime::store::start_run(store, conversation_id, "history-" + std::to_string(i),
-                                                           "history", question, options, {}));
+      // Request ids are unique across the store, so they name the conversation too.
+      const std::string request = "history-" + conversation_id + "-" + std::to_string(i);
+      KOVRA_TRY(const auto run,
+                runtime::store::start_run(store, conversation_id, request, "history", question, options, {}));
       json::Object part;
       part["kind"] = "text";
       part["text"] = "Answer number " + std::to_string(i + 1) + kLine;
