@@ -19,7 +19,7 @@ using engine::call_model;
 using engine::ModelCall;
 using ports::ModelEvent;
 
-ModelEvent text(std::string t) { return ModelEvent::TextDelta{std::move(t)}; }
+ModelEvent text_delta(std::string t) { return ModelEvent::TextDelta{std::move(t)}; }
 
 ports::ModelResponse answer(std::string t, bool truncated = false) {
   ports::ModelResponse r;
@@ -69,7 +69,7 @@ class ModelCallTest : public ::testing::Test {
 };
 
 TEST_F(ModelCallTest, ATurnRequestJournalsItsStreamAndReportsCompletion) {
-  model->script.push_back(fakes::ModelTurn{{text("Hel"), text("lo")}, answer("Hello")});
+  model->script.push_back(fakes::ModelTurn{{text_delta("Hel"), text_delta("lo")}, answer("Hello")});
   auto result = call();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->response.message.text_content(), "Hello");
@@ -79,7 +79,7 @@ TEST_F(ModelCallTest, ATurnRequestJournalsItsStreamAndReportsCompletion) {
   auto log = journal->log();
   EXPECT_EQ(log, (std::vector<std::string>{"watch_skills", "open_model_stream", "begin_provider_operation",
                                            "append_event:model.completed"}));
-  EXPECT_EQ(journaled(), (std::vector<ModelEvent>{text("Hel"), text("lo")}));
+  EXPECT_EQ(journaled(), (std::vector<ModelEvent>{text_delta("Hel"), text_delta("lo")}));
   auto stream = journal->stream(result->stream_id);
   EXPECT_FALSE(stream.summary);
   EXPECT_FALSE(stream.closed);
@@ -119,7 +119,7 @@ TEST_F(ModelCallTest, ASummaryRequestIsSentBareAndRecordsNoProviderOperation) {
   request.settings.web_search = agent_types::hosted::WebSearchOptions{};
   request.settings.image_generation = agent_types::hosted::ImageGenerationOptions{};
   model->summary_effort = agent_types::settings::ReasoningEffort::low;
-  model->script.push_back(fakes::ModelTurn{{text("{}")}, answer("{}")});
+  model->script.push_back(fakes::ModelTurn{{text_delta("{}")}, answer("{}")});
   auto result = call(true);
   ASSERT_TRUE(result) << result.error().message;
 
@@ -139,7 +139,7 @@ TEST_F(ModelCallTest, ASummaryRequestIsSentBareAndRecordsNoProviderOperation) {
 TEST_F(ModelCallTest, SinkAcceptsUpToTheByteBudgetExactly) {
   engine::EventChannel channel;
   auto sink = engine::make_sink(channel);
-  const auto event = text("abc");
+  const auto event = text_delta("abc");
   const auto w = engine::event_weight(event);
   EXPECT_EQ(w, event.to_json().size());
 
@@ -166,7 +166,7 @@ TEST_F(ModelCallTest, TheLastSinkCopyEndsTheChannel) {
   {
     auto sink = engine::make_sink(channel);
     auto copy = sink;
-    ASSERT_TRUE(copy(text("x")));
+    ASSERT_TRUE(copy(text_delta("x")));
   }
   EXPECT_TRUE(channel.queue.is_closed());
   EXPECT_EQ(channel.queue.size(), 1u);  // what was queued is still delivered
@@ -261,7 +261,7 @@ TEST_F(ModelCallTest, CancellationMidStreamEndsCleanly) {
 }
 
 TEST_F(ModelCallTest, CancellationWhileThePortHonoursItsToken) {
-  model->script.push_back(fakes::ModelTurn{{text("partial")}, answer("x"), true});
+  model->script.push_back(fakes::ModelTurn{{text_delta("partial")}, answer("x"), true});
   async::CancellationToken token;
   journal->on_record_model_event = [token](const std::string&, const ModelEvent&) -> async::Task<Result<void>> {
     token.cancel();  // cancelled once the first event is being journaled
@@ -270,7 +270,7 @@ TEST_F(ModelCallTest, CancellationWhileThePortHonoursItsToken) {
   auto result = call(false, token);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Run cancelled");
-  EXPECT_EQ(journaled(), std::vector<ModelEvent>{text("partial")});
+  EXPECT_EQ(journaled(), std::vector<ModelEvent>{text_delta("partial")});
 }
 
 TEST_F(ModelCallTest, ContextOverflowAfterContentBecomesAConnectionFailure) {
@@ -285,9 +285,9 @@ TEST_F(ModelCallTest, ContextOverflowAfterContentBecomesAConnectionFailure) {
     failure::ModelFailureKind expected;
   };
   const std::vector<Case> cases = {
-      {"turn with content", false, {text("partial")}, failure::ModelFailureKind::Connection},
+      {"turn with content", false, {text_delta("partial")}, failure::ModelFailureKind::Connection},
       {"turn without content", false, {}, failure::ModelFailureKind::ContextOverflow},
-      {"summary with content", true, {text("partial")}, failure::ModelFailureKind::ContextOverflow},
+      {"summary with content", true, {text_delta("partial")}, failure::ModelFailureKind::ContextOverflow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,7 +317,7 @@ TEST_F(ModelCallTest, FailuresOfTheJournalAndTheirEffects) {
        "skills down", false},
       {"a journal write, even though the model succeeded",
        [](auto& j, auto& m) {
-         m.script.push_back(fakes::ModelTurn{{text("a"), text("b"), text("c")}, answer("fine")});
+         m.script.push_back(fakes::ModelTurn{{text_delta("a"), text_delta("b"), text_delta("c")}, answer("fine")});
          auto count = std::make_shared<int>(0);
          j.on_record_model_event = [count](const std::string&, const ModelEvent&) -> async::Task<Result<void>> {
            if (++*count == 2) co_return Error("j", "journal write failed");
@@ -395,7 +395,7 @@ TEST_F(ModelCallTest, AJournalerThatEndsAbnormallyLeavesTheStreamOpen) {
     throw std::runtime_error("disk on fire");
     co_return ok();
   };
-  model->script.push_back(fakes::ModelTurn{{text("a")}, answer("fine")});
+  model->script.push_back(fakes::ModelTurn{{text_delta("a")}, answer("fine")});
   auto result = call();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Model event journaler ended unexpectedly: disk on fire");

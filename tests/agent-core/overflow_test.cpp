@@ -35,7 +35,7 @@ Projection history(std::size_t count) {
   return p;
 }
 
-Projection history_above(const budget::ContextBudget& b, std::uint64_t percent) {
+Projection history_over(const budget::ContextBudget& b, std::uint64_t percent) {
   std::size_t n = 2;
   while (b.estimate(history(n)) * 100 <= b.input_budget * percent) n += 2;
   return history(n);
@@ -50,8 +50,8 @@ TEST(OverflowRecovery, DeferralAndFallback) {
   const auto b = *budget::ContextBudget::make(s, "", {});
   const std::uint64_t ceiling = b.input_budget;  // 8000 − 1000 − 400
   ASSERT_EQ(ceiling, 6600u);
-  const Projection half = history_above(b, 50);
-  const Projection full = history_above(b, 90);
+  const Projection half = history_over(b, 50);
+  const Projection full = history_over(b, 90);
   const std::uint64_t m = b.estimate(full);
   ASSERT_LE(m, ceiling);
 

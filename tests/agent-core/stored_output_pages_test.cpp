@@ -5,15 +5,12 @@
 #include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_core/output_text.hpp"
 #include "kovra/base/sha256.hpp"
+#include "support/parsed_json.hpp"
 
 namespace kovra::agent_core::history_tools {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using kovra::testing::parsed;
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -22,7 +19,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 json::Object page_of(std::string_view payload, std::string_view request) {
-  auto page = output_page(payload, parse(request));
+  auto page = output_page(payload, parsed(request));
   EXPECT_TRUE(page) << (page ? "" : page.error().message);
   return page ? *page : json::Object();
 }
@@ -132,7 +129,7 @@ TEST(OutputPage, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    auto page = output_page(payload, parse(c.request));
+    auto page = output_page(payload, parsed(c.request));
     ASSERT_FALSE(page);
     auto refusal = invocation::RejectedBeforeDispatch::from(page.error());
     ASSERT_TRUE(refusal);
@@ -140,9 +137,9 @@ TEST(OutputPage, Refusals) {
     EXPECT_EQ(refusal->reason, kFreshSourceReason);
     EXPECT_TRUE(refusal->evidence.is_null());
   }
-  auto matching = output_page(payload, parse(R"({"source_hash":")" + sha256_hex(payload) + R"("})"));
+  auto matching = output_page(payload, parsed(R"({"source_hash":")" + sha256_hex(payload) + R"("})"));
   EXPECT_TRUE(matching);
-  auto not_json = output_page("{oops", parse(R"({"json_pointer":""})"));
+  auto not_json = output_page("{oops", parsed(R"({"json_pointer":""})"));
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().code, json::kErrorCode);
 }
@@ -245,7 +242,7 @@ TEST(OutputFields, ListsMembersDepthFirstUnderItsLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto list = output_fields(parse(c.value));
+    const auto list = output_fields(parsed(c.value));
     EXPECT_EQ(json::to_string(list.at("fields")), c.fields);
     EXPECT_EQ(list.at("fields_truncated").as_bool(), c.truncated);
   }

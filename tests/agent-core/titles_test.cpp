@@ -86,7 +86,7 @@ TEST(Titles, Request) {
   EXPECT_EQ(titles::request(s, repeat("é", 700), false).messages[0].text_content(), repeat("é", 600));
 }
 
-ports::ModelResponse answer(std::string text, bool truncated = false) {
+ports::ModelResponse title_reply(std::string text, bool truncated = false) {
   ports::ModelResponse r;
   r.message = fakes::assistant(std::move(text));
   r.truncated = truncated;
@@ -109,18 +109,18 @@ TEST(Titles, GenerateAttempts) {
   };
   const std::vector<Case> cases = {
       {"blank message: no call", " \n\t", {}, false, std::nullopt, nullptr, 0},
-      {"structured answer", "book a table", {answer("{\"title\":\"Đặt bàn.\"}")}, false, "Đặt bàn", nullptr, 1},
+      {"structured answer", "book a table", {title_reply("{\"title\":\"Đặt bàn.\"}")}, false, "Đặt bàn", nullptr, 1},
       {"truncated structured answer falls through",
        "book a table",
-       {answer("{\"title\":\"Cut\"}", true), answer("Plain title")},
+       {title_reply("{\"title\":\"Cut\"}", true), title_reply("Plain title")},
        false,
        "Plain title",
        nullptr,
        2},
-      {"failed structured, empty plain: the failure", "book", {failed(), answer("...")}, false, std::nullopt,
+      {"failed structured, empty plain: the failure", "book", {failed(), title_reply("...")}, false, std::nullopt,
        "connection lost", 2},
-      {"neither answer holds a title", "book", {answer("{}"), answer("!!!")}, false, std::nullopt, nullptr, 2},
-      {"cancelled: the failure at once", "book", {failed(), answer("Plain")}, true, std::nullopt, "connection lost", 1},
+      {"neither answer holds a title", "book", {title_reply("{}"), title_reply("!!!")}, false, std::nullopt, nullptr, 2},
+      {"cancelled: the failure at once", "book", {failed(), title_reply("Plain")}, true, std::nullopt, "connection lost", 1},
   };
   for (const Case& c : cases) {
     async::Runtime runtime;

@@ -28,7 +28,7 @@ Entry entry(std::string label, bool invalidated = false) {
 }
 
 // Answers from scripts and logs every call.
-class Scripted final : public tool_batch::Runtime {
+class ScriptedBatches final : public tool_batch::Runtime {
  public:
   // One script per batch: the entries execute_batch answers.
   std::deque<Result<std::vector<Result<Entry>>>> batches;
@@ -80,7 +80,7 @@ class ToolBatch : public ::testing::Test {
 };
 
 TEST_F(ToolBatch, AnInvalidatingRefusalSkipsTheRestOfTheDispatch) {
-  Scripted s;
+  ScriptedBatches s;
   s.batches.push_back(one(entry("refused", true)));
   ASSERT_TRUE(go(s, three_calls()));
   EXPECT_EQ(s.log, (Log{"before", "execute:inv-1", "record:inv-1:refused", "before",
@@ -91,7 +91,7 @@ TEST_F(ToolBatch, AnInvalidatingRefusalSkipsTheRestOfTheDispatch) {
 }
 
 TEST_F(ToolBatch, AFailedCallEndsTheDispatchWithoutItsResult) {
-  Scripted s;
+  ScriptedBatches s;
   s.batches.push_back(one(entry("first")));
   s.batches.push_back(one(Error("boom", "second failed")));
   auto result = go(s, three_calls());
@@ -102,7 +102,7 @@ TEST_F(ToolBatch, AFailedCallEndsTheDispatchWithoutItsResult) {
 
 TEST_F(ToolBatch, EverythingOfAFailedBatchIsStillRecorded) {
   // A wider runtime answer: the first failure wins, later pairs of the batch are still recorded.
-  Scripted s;
+  ScriptedBatches s;
   std::vector<Result<Entry>> entries;
   entries.push_back(Error("a", "first failure"));
   s.batches.push_back(std::move(entries));
@@ -110,7 +110,7 @@ TEST_F(ToolBatch, EverythingOfAFailedBatchIsStillRecorded) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "first failure");
 
-  Scripted r;
+  ScriptedBatches r;
   r.batches.push_back(one(entry("first")));
   r.batches.push_back(one(entry("second")));
   r.record_failures.emplace("inv-1", Error("j", "journal down"));
@@ -121,7 +121,7 @@ TEST_F(ToolBatch, EverythingOfAFailedBatchIsStillRecorded) {
 }
 
 TEST_F(ToolBatch, BeforeBatchDecides) {
-  Scripted cancelled;
+  ScriptedBatches cancelled;
   cancelled.batches.push_back(one(entry("first")));
   cancelled.befores = {false, failure::run_cancelled()};
   auto result = go(cancelled, three_calls());
@@ -129,18 +129,18 @@ TEST_F(ToolBatch, BeforeBatchDecides) {
   EXPECT_EQ(result.error().message, "Run cancelled");
   EXPECT_EQ(cancelled.log, (Log{"before", "execute:inv-1", "record:inv-1:first", "before"}));
 
-  Scripted skip;
+  ScriptedBatches skip;
   skip.befores = {true};
   ASSERT_TRUE(go(skip, {three_calls()[0]}));
   EXPECT_EQ(skip.log, (Log{"before", "record:inv-1:Batch invalidated; replan remaining calls"}));
 }
 
 TEST_F(ToolBatch, EmptyDispatchAndCardinality) {
-  Scripted none;
+  ScriptedBatches none;
   ASSERT_TRUE(go(none, {}));
   EXPECT_TRUE(none.log.empty());
 
-  Scripted wrong;
+  ScriptedBatches wrong;
   std::vector<Result<Entry>> two;
   two.push_back(entry("a"));
   two.push_back(entry("b"));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/rfc3339.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/device_tools/device_admission.hpp"

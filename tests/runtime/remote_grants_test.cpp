@@ -14,15 +14,12 @@
 #include "kovra/runtime/remote_host/remote_grants.hpp"
 #include "kovra/runtime/remote_host/remote_methods.hpp"
 #include "runtime/method_test_support.hpp"
+#include "support/parsed_json.hpp"
 
 namespace kovra::runtime::remote_host {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using kovra::testing::parsed;
 
 // The compact answer, or the failure's code.
 template <class T>
@@ -70,13 +67,13 @@ TEST(RemoteGrants, AskedPermissionsStayWithinTheGrant) {
       {"{" + base + R"("mode":"read_only"})", "7", "json"},
   };
   for (const auto& c : cases) {
-    const auto checked = check_permissions(parse(c.asked), parse(c.grant));
+    const auto checked = check_permissions(parsed(c.asked), parsed(c.grant));
     EXPECT_EQ(checked ? std::string("ok") : checked.error().code, c.expected) << c.asked << " within " << c.grant;
   }
 }
 
 TEST(RemoteGrants, AFullAccessAskComesBackWidened) {
-  const auto grant = parse(R"({"version":3,"revision":1,"mode":"full_access","workspace":"/w"})");
+  const auto grant = parsed(R"({"version":3,"revision":1,"mode":"full_access","workspace":"/w"})");
   const auto checked = check_permissions(grant, grant);
   ASSERT_TRUE(checked) << checked.error().message;
   EXPECT_EQ(json::to_string(json::Value(*checked)),
@@ -89,19 +86,19 @@ TEST(RemoteGrants, FingerprintIsTheCompactTextInArrivalOrder) {
   // Members keep the order they came in and a double is written in its shortest form, never as
   // Boost's "1.5E0": the digest below is of exactly this text.
   const std::string text = R"({"b":1,"a":[true,null,"x"],"c":{"d":-2,"e":1.5}})";
-  const auto command = parse(text);
+  const auto command = parsed(text);
   EXPECT_EQ(json::to_string(command), text);
   EXPECT_EQ(command_fingerprint(command), "8d85a3b0b0ea1810b6c1646753e7911b64b62b9ca52c573b915acbe021ccd62b");
-  EXPECT_NE(command_fingerprint(parse(R"({"a":[true,null,"x"],"b":1,"c":{"d":-2,"e":1.5}})")),
+  EXPECT_NE(command_fingerprint(parsed(R"({"a":[true,null,"x"],"b":1,"c":{"d":-2,"e":1.5}})")),
             command_fingerprint(command));
 }
 
 struct AdmissionFixture : testing::MethodFixture {
   std::string admit(const std::string& command, const std::string& expires = "2099-01-01T00:00:00Z") {
-    return call("remote.admit", parse(R"({"command":)" + command + R"(,"expires_at":")" + expires + R"("})"));
+    return call("remote.admit", parsed(R"({"command":)" + command + R"(,"expires_at":")" + expires + R"("})"));
   }
   void enable() {
-    const auto configured = call("remote.configure", parse(R"({"enabled":true,"configuration":{"grant":{"version":3,)"
+    const auto configured = call("remote.configure", parsed(R"({"enabled":true,"configuration":{"grant":{"version":3,)"
                                                            R"("revision":1,"mode":"scoped"},"grant_revision":4}})"));
     ASSERT_EQ(configured.find("\"enabled\":true"), 1u) << configured;
   }
@@ -118,7 +115,7 @@ std::string command(const std::string& id, const std::string& kind = "conversati
 TEST(RemoteAdmission, RefusesInTheOrderOfItsSteps) {
   AdmissionFixture f;
   // Hosting off is told before the params are read.
-  EXPECT_EQ(f.call("remote.admit", parse("{}")), "remote_disabled: remote_disabled");
+  EXPECT_EQ(f.call("remote.admit", parsed("{}")), "remote_disabled: remote_disabled");
   f.enable();
   f.exec("INSERT INTO conversations VALUES('c1','t','x','x',NULL)");
   // Hosting is on, so the new conversation has an outbox entry: its revision.
@@ -156,23 +153,23 @@ TEST(RemoteAdmission, RefusesInTheOrderOfItsSteps) {
   EXPECT_EQ(f.rows("SELECT command_id||':'||grant_revision FROM remote_run_scopes"), std::vector<std::string>{"c:4"});
   EXPECT_EQ(f.rows("SELECT id||':'||status FROM remote_receipts ORDER BY id"),
             (std::vector<std::string>{"a:accepted", "b:accepted", "c:accepted"}));
-  EXPECT_EQ(f.call("remote.lookup", parse(R"({"command":)" + command(R"("z")") + "}")), "null");
+  EXPECT_EQ(f.call("remote.lookup", parsed(R"({"command":)" + command(R"("z")") + "}")), "null");
 }
 
 TEST(RemoteAdmission, ConfigureRefusesAGrantThatIsNoObjectAndWhileRunsAreActive) {
   AdmissionFixture f;
-  EXPECT_EQ(f.call("remote.configure", parse(R"({"enabled":false,"configuration":{"grant":null}})")),
+  EXPECT_EQ(f.call("remote.configure", parsed(R"({"enabled":false,"configuration":{"grant":null}})")),
             "params_invalid: Thông tin gửi tới runtime chưa hợp lệ.");
-  EXPECT_EQ(f.call("remote.configure", parse(R"({"enabled":false,"configuration":{"grant":"x"}})")),
+  EXPECT_EQ(f.call("remote.configure", parsed(R"({"enabled":false,"configuration":{"grant":"x"}})")),
             "params_invalid: Thông tin gửi tới runtime chưa hợp lệ.");
   f.add_run("r1", "running");
   f.activate("r1");
-  EXPECT_EQ(f.call("remote.configure", parse(R"({"enabled":true,"configuration":{}})")),
+  EXPECT_EQ(f.call("remote.configure", parsed(R"({"enabled":true,"configuration":{}})")),
             "remote_grant_busy: remote_grant_busy");
   EXPECT_EQ(f.call("remote.configure",
-                   parse(R"({"enabled":false,"configuration":{"grant":{"version":3,"revision":1}}})")),
+                   parsed(R"({"enabled":false,"configuration":{"grant":{"version":3,"revision":1}}})")),
             "remote_grant_busy: remote_grant_busy");
-  EXPECT_EQ(f.call("remote.configure", parse(R"({"enabled":false,"configuration":{"note":1}})")),
+  EXPECT_EQ(f.call("remote.configure", parsed(R"({"enabled":false,"configuration":{"note":1}})")),
             R"({"enabled":false,"configuration":{"note":1}})");
   EXPECT_EQ(f.call("remote.configuration"), R"({"enabled":false,"configuration":{"note":1}})");
 }
@@ -186,7 +183,7 @@ TEST(RemoteMutation, AppliesUnderTheRevisionAndAnnouncesOnlyWhatItChanged) {
   };
   const auto events = [&f] { return f.rows("SELECT kind||' '||conversation_id||' '||payload FROM runtime_events"); };
   const auto mutate = [&f](const std::string& kind, const std::string& expected, const std::string& payload) {
-    return f.call("remote.mutate", parse(R"({"command":{"command_id":"m-)" + kind + R"(","kind":")" + kind +
+    return f.call("remote.mutate", parsed(R"({"command":{"command_id":"m-)" + kind + R"(","kind":")" + kind +
                                          R"(","conversation_id":"c1","expected_revision":)" + expected +
                                          R"(,"payload":)" + payload + "}}"));
   };
@@ -227,7 +224,7 @@ struct CatalogueFixture : ::testing::Test {
 };
 
 json::Value status_with(const std::string& credentials) {
-  return parse(R"({"active_runs":[],"credentials":)" + credentials +
+  return parsed(R"({"active_runs":[],"credentials":)" + credentials +
                R"(,"browser":{"connected":true},"native":{"connected":false},"settings":{}})");
 }
 
@@ -235,9 +232,9 @@ TEST_F(CatalogueFixture, CapabilityRecordAsTheRelayGetsIt) {
   script->answer = [](const std::string& method, const json::Value&, std::size_t) -> Result<json::Value> {
     if (method == "bootstrap") return status_with(R"({"p":true,"q":false,"r":"","s":0})");
     if (method == "mcp.list") return Error::coded("device_busy");  // no applications, no failure
-    return parse(R"({"models":[{"id":"m1","provider":"old","x":1}],"items":[{"id":"ignored"}],"has_more":false})");
+    return parsed(R"({"models":[{"id":"m1","provider":"old","x":1}],"items":[{"id":"ignored"}],"has_more":false})");
   };
-  const auto grant = parse(R"({"version":3,"mcp_tools":["t1"]})");
+  const auto grant = parsed(R"({"version":3,"mcp_tools":["t1"]})");
   auto record = runtime.block_on(host_capabilities(calls_of(script), grant));
   ASSERT_TRUE(record) << record.error().message;
   const auto observed = (*record)["observations"].get_object()["observed_at"];
@@ -284,7 +281,7 @@ TEST_F(CatalogueFixture, CapabilityPagingFailsOnACursorThatCannotLeadOn) {
     script->answer = [&](const std::string& method, const json::Value&, std::size_t) -> Result<json::Value> {
       if (method == "bootstrap") return status_with(R"({"p":true})");
       if (method == "mcp.list") return json::Value(json::Array{});
-      return parse(c.page(++pages));
+      return parsed(c.page(++pages));
     };
     auto record = runtime.block_on(host_capabilities(calls_of(script), json::Value(nullptr)));
     EXPECT_EQ(record ? std::string("ok") : record.error().code, c.expected) << c.name;
@@ -301,17 +298,17 @@ TEST_F(CatalogueFixture, RunCatalogueStopsQuietly) {
   };
   const std::vector<Case> cases = {
       {"always more", [](std::size_t page) -> Result<json::Value> {
-         return parse(R"({"models":[{"id":"m)" + std::to_string(page) + R"("}],"has_more":true,"next_cursor":"c)" +
+         return parsed(R"({"models":[{"id":"m)" + std::to_string(page) + R"("}],"has_more":true,"next_cursor":"c)" +
                       std::to_string(page) + R"("})");
        },
        "", kModelPageLimit},
       {"the same cursor twice", [](std::size_t) -> Result<json::Value> {
-         return parse(R"({"models":[null],"has_more":true,"next_cursor":"same"})");
+         return parsed(R"({"models":[null],"has_more":true,"next_cursor":"same"})");
        },
        R"([{"provider":"p"},{"provider":"p"}])", 2},
       {"a failed third page fails it all", [](std::size_t page) -> Result<json::Value> {
          if (page == 3) return Error::coded("remote_host_call_timeout");
-         return parse(R"({"items":[{"id":"a"}],"has_more":true,"next_cursor":"c)" + std::to_string(page) + R"("})");
+         return parsed(R"({"items":[{"id":"a"}],"has_more":true,"next_cursor":"c)" + std::to_string(page) + R"("})");
        },
        "remote_host_call_timeout", 3},
   };
@@ -360,7 +357,7 @@ TEST(RemoteCapabilities, OverTheLimitEveryDescriptionIsCleared) {
 }
 
 TEST(RemoteCapabilities, ApplicationsHoldOnlyGrantedToolsWithTheirSummaries) {
-  const auto servers = parse(
+  const auto servers = parsed(
       R"([{"id":"s1","tools":[{"id":"t1","description":"\n  \r\n  first line  \r\nsecond"},{"id":"t2","name":"x"}]},)"
       R"({"id":"s2","tools":[{"id":"t3"}]},"junk",{"id":"s3"}])");
   EXPECT_EQ(json::to_string(json::Value(granted_applications(servers, {"t1"}))),

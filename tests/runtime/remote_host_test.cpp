@@ -24,6 +24,7 @@
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 #include "runtime/state_test_support.hpp"
+#include "support/parsed_json.hpp"
 #include "support/test_relay.hpp"
 
 namespace kovra::runtime::remote_host {
@@ -31,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+using kovra::testing::parsed;
 
 struct HostFixture {
   HostFixture() {

@@ -8,8 +8,6 @@ namespace kovra::platform::bus {
 namespace {
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
-// An application that does not answer holds one call for at most this long.
-constexpr int kAnswerTimeoutMs = 500;
 constexpr unsigned kScreenCoordinates = 0;  // ATSPI_COORD_TYPE_SCREEN
 
 }  // namespace

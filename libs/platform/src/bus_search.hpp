@@ -14,6 +14,9 @@
 
 namespace kovra::platform::bus {
 
+// An application that does not answer holds one call for at most this long.
+inline constexpr int kAnswerTimeoutMs = 500;
+
 using Element = std::pair<std::string, std::string>;  // bus name, object path
 
 class Search {

@@ -12,10 +12,9 @@ namespace kovra::platform {
 namespace {
 
 using bus::Element;
+using bus::kAnswerTimeoutMs;
 using bus::Search;
 
-// An application that does not answer holds one call for at most this long.
-constexpr int kAnswerTimeoutMs = 500;
 // A window's tree is searched this far at most.
 constexpr std::size_t kMaxVisits = 1500;
 

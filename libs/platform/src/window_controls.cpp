@@ -11,7 +11,7 @@
 namespace kovra::platform {
 namespace {
 
-constexpr int kAnswerTimeoutMs = 500;
+using bus::kAnswerTimeoutMs;
 
 // Containers carry no step of their own; the model reads what is inside them.
 bool listed(const BusControl& c) {

@@ -26,15 +26,10 @@ Error refused(std::string_view code, std::string_view sentence) {
 
 Error configuration_changed() { return refused("task_configuration_changed", step_text::kConfigurationChanged); }
 
-bool registered(services::ActiveRuns& registry, const std::string& run_id) {
-  std::lock_guard held(registry.lock);
-  return registry.runs.contains(run_id);
-}
-
 // What the person or the task changed before the action could be sent: nothing is written.
 Result<void> still_wanted(store::Store::Locked& store, services::RuntimeServices& services,
                           const store::invocations::Ids& ids, const async::CancellationToken& cancellation) {
-  if (!registered(services.run_control.active_runs, ids.run_id)) return configuration_changed();
+  if (!services.run_control.active_runs.registered(ids.run_id)) return configuration_changed();
   static constexpr std::array<std::string_view, 2> kChanges = {"grant", "model"};
   KOVRA_TRY(const bool queued, store::has_pending_input(store, ids.run_id, kChanges));
   if (queued || cancellation.is_cancelled()) return configuration_changed();

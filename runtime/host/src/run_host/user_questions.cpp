@@ -57,15 +57,10 @@ Task<Result<bool>> reply_queued(Services services, std::string run_id) {
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(look));
 }
 
-bool registered(services::ActiveRuns& registry, const std::string& run_id) {
-  std::lock_guard held(registry.lock);
-  return registry.runs.contains(run_id);
-}
-
 // Waits until a reply is queued; each watch of the run's inputs is made before the look, so a
 // reply queued between the look and the wait still wakes it.
 Task<Result<void>> await_reply(Services services, std::string run_id, async::CancellationToken cancellation) {
-  if (!registered(services->run_control.active_runs, run_id)) co_return rpc::service_error("run_ended");
+  if (!services->run_control.active_runs.registered(run_id)) co_return rpc::service_error("run_ended");
   for (;;) {
     auto inputs = services->store->watch_inputs(run_id);
     auto queued = co_await reply_queued(services, run_id);

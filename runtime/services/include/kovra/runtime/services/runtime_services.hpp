@@ -87,6 +87,12 @@ struct ActiveRuns {
   std::mutex lock;
   std::map<std::string, ActiveRun> runs;
 
+  // Whether the run is listed now; the caller holds no lock.
+  bool registered(const std::string& run_id) {
+    std::lock_guard guard(lock);
+    return runs.contains(run_id);
+  }
+
   // Records the MCP tools of the grant now in force for the run; a run no longer listed is left.
   void note_mcp_tools(const std::string& run_id, const std::vector<std::string>& tools) {
     std::lock_guard guard(lock);
