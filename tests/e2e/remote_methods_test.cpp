@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -171,6 +172,13 @@ TEST(RemoteMethodsE2E, AMutationAppliesUnderTheRevisionItSaw) {
   ASSERT_TRUE(started) << session.program().stderr_text();
   const std::string conversation(started->at("conversation_id").as_string());
   ASSERT_TRUE(session.event_of(std::string(started->at("run_id").as_string()), "run.finished"));
+  // The title is written after the run and moves the revision: the rename has to see it first.
+  const auto titled = [](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    return event != nullptr && event->at("kind") == json::Value("conversation.changed");
+  };
+  const auto& lines = session.lines_seen();
+  if (std::none_of(lines.begin(), lines.end(), titled)) ASSERT_TRUE(session.read_until(titled));
   const auto revision = [&] {
     std::int64_t newest = 0;
     std::int64_t after = 0;
