@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_core/source_page_hints.hpp"
 #include "kovra/agent_types/json_codecs.hpp"
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sha256.hpp"
@@ -330,6 +331,19 @@ TEST(Collection, PagesReadAheadAnswerTheReadsThatFollow) {
     const std::size_t per_trip = k.read_ahead + 1;
     const std::size_t left = k.first_given ? (pages > per_trip ? pages - per_trip : 0) : pages;
     EXPECT_EQ(ahead.store->trips, (left + per_trip - 1) / per_trip);
+    // The collection counts the pages it read, and a first read of that many answers it alone: the
+    // next turn of the conversation asks for that many.
+    EXPECT_EQ((*got)->pages, pages);
+    Collect hinted;
+    fill(hinted);
+    hinted.store->read_ahead = pages - 1;
+    auto whole = hinted.runtime.block_on(hinted.store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage));
+    ASSERT_TRUE(whole);
+    hinted.store->trips = 0;
+    const auto hinted_got = collect(hinted, std::move(*whole));
+    ASSERT_TRUE(hinted_got);
+    EXPECT_EQ((*hinted_got)->envelope, (*expected)->envelope);
+    EXPECT_EQ(hinted.store->trips, 0u);
 
     // The kept collection is checked against the journal through the same pages read ahead.
     const std::size_t before = ahead.store->trips;
@@ -339,6 +353,27 @@ TEST(Collection, PagesReadAheadAnswerTheReadsThatFollow) {
     EXPECT_EQ(again->get(), got->get());
     EXPECT_EQ(ahead.store->trips - before, (pages + per_trip - 1) / per_trip);
   }
+}
+
+// A conversation's next first read asks for the pages its last collection read and one more, within
+// bounds; a conversation noted longest ago is forgotten past the table's size.
+TEST(SourcePageHints, AskForWhatTheLastCollectionRead) {
+  SourcePageHints hints;
+  EXPECT_EQ(hints.pages_for("a"), kTurnSourcePages);
+  struct Case {
+    std::size_t noted;
+    std::uint32_t asked;
+  };
+  const std::vector<Case> cases = {{0, kTurnSourcePages}, {3, kTurnSourcePages}, {11, 12}, {500, kMostTurnSourcePages}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noted);
+    hints.note("a", c.noted);
+    EXPECT_EQ(hints.pages_for("a"), c.asked);
+  }
+  hints.note("a", 11);
+  for (int i = 0; i < 256; ++i) hints.note("other-" + std::to_string(i), 20);
+  EXPECT_EQ(hints.pages_for("a"), kTurnSourcePages);
+  EXPECT_EQ(hints.pages_for("other-255"), 21u);
 }
 
 TEST(Collection, PageContract) {

@@ -266,10 +266,19 @@ TEST(JournalRun, RunChecksRefuseWhatMayNotAct) {
     SCOPED_TRACE(c.run + "/" + std::to_string(c.generation));
     auto checked = fx.run(fx.journal->begin_run(c.run, c.generation));
     EXPECT_EQ(checked ? std::string() : checked.error().message, c.error);
-    // The begin that also takes the stop watcher's first look refuses alike.
+    // The begin that also takes the stop watcher's first look and opens the run refuses alike, and
+    // opens it as open_run does.
     auto watched = fx.run(fx.journal->begin_watched_run(c.run, c.generation));
     EXPECT_EQ(watched ? std::string() : watched.error().message, c.error);
-    if (watched) EXPECT_EQ(*watched, std::optional<bool>(false));
+    if (!watched) continue;
+    EXPECT_EQ(watched->stop_requested, std::optional<bool>(false));
+    auto opened = fx.run(fx.journal->open_run(c.run));
+    ASSERT_TRUE(opened && watched->opening);
+    EXPECT_EQ(watched->opening->run.id, opened->run.id);
+    EXPECT_EQ(watched->opening->run.status, "running");
+    EXPECT_EQ(watched->opening->unresolved.size(), opened->unresolved.size());
+    ASSERT_TRUE(watched->opening->pending && opened->pending);
+    EXPECT_EQ(watched->opening->pending->kinds, opened->pending->kinds);
   }
 }
 
@@ -279,7 +288,7 @@ TEST(JournalRun, StopRequestEndsTheRunCancelled) {
   EXPECT_FALSE(*fx.run(fx.journal->stop_requested(run.run_id)));
   ASSERT_TRUE(fx.run(fx.journal->request_stop(run.run_id)));
   EXPECT_TRUE(*fx.run(fx.journal->stop_requested(run.run_id)));
-  EXPECT_EQ(*fx.run(fx.journal->begin_watched_run(run.run_id, 0)), std::optional<bool>(true));
+  EXPECT_EQ(fx.run(fx.journal->begin_watched_run(run.run_id, 0))->stop_requested, std::optional<bool>(true));
   ASSERT_TRUE(fx.run(fx.journal->run_status(run.run_id, "completed", std::nullopt)));
   EXPECT_EQ(fx.rows("SELECT status FROM runs"), Rows{"cancelled"});
 }

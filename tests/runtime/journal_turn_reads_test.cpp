@@ -67,7 +67,7 @@ TEST(JournalTurnReads, TurnInputsAnswerWhatTheSingleReadsAnswer) {
     fx.append(fx.first.run_id, "user", "and then?");
     c.history(fx, two);
 
-    auto together = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, false));
+    auto together = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, false, agent_core::kTurnSourcePages));
     ASSERT_TRUE(together) << together.error().message;
     auto requests = fx.run(fx.journal->run_requests(fx.first.run_id));
     auto skills = fx.run(fx.journal->active_skills(fx.first.run_id));
@@ -96,7 +96,7 @@ TEST(JournalTurnReads, TurnInputsAnswerWhatTheSingleReadsAnswer) {
 
   // A run the store does not know is refused, as its inputs alone would be.
   TurnFixture fx;
-  EXPECT_FALSE(fx.run(fx.journal->turn_inputs(fx.first.conversation_id, "no-such-run", false)));
+  EXPECT_FALSE(fx.run(fx.journal->turn_inputs(fx.first.conversation_id, "no-such-run", false, agent_core::kTurnSourcePages)));
 }
 
 TEST(JournalTurnReads, PendingInputsNameTheKindsThatWaitAndTheStop) {
@@ -213,7 +213,7 @@ TEST(JournalTurnReads, WhatIsReadAheadAnswersWhatTheReadsOneByOneAnswer) {
 
     for (const bool with_history : {false, true}) {
       SCOPED_TRACE(with_history ? "with the history" : "without the history");
-      auto inputs = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, with_history));
+      auto inputs = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, with_history, agent_core::kTurnSourcePages));
       ASSERT_TRUE(inputs) << inputs.error().message;
       auto first = fx.run(fx.journal->request_sources_with_states(conversation, std::nullopt, ports::kTurnSourcePage));
       ASSERT_TRUE(first && inputs->sources);

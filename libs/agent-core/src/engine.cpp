@@ -1,6 +1,7 @@
 #include "kovra/agent_core/engine.hpp"
 
 #include <chrono>
+#include <type_traits>
 
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/agent_core/tool_schemas.hpp"
@@ -11,15 +12,18 @@ namespace kovra::agent_core::engine {
 namespace {
 
 // Entries of a process-wide table: one shared object per journal object, held weakly so that it
-// lives only as long as some agent holds it. The journal is held weakly too, so that a new journal
-// at the address of a dead one never meets the dead one's entry.
-template <class T>
+// lives only as long as some agent holds it, or, for what one run leaves to the next, as long as
+// the journal. The journal is held weakly, so that a new journal at the address of a dead one never
+// meets the dead one's entry.
+enum class Kept { while_held, with_journal };
+
+template <class T, Kept kept = Kept::while_held>
 class PerJournal {
  public:
   std::shared_ptr<T> get(const std::shared_ptr<ports::JournalStore>& journal) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.value.expired() || it->second.journal.expired()) {
+      if (expired(it->second.value) || it->second.journal.expired()) {
         it = entries_.erase(it);
       } else {
         ++it;
@@ -27,7 +31,7 @@ class PerJournal {
     }
     const void* key = journal.get();
     if (auto it = entries_.find(key); it != entries_.end()) {
-      if (auto live = it->second.value.lock()) return live;
+      if (auto live = live_value(it->second.value)) return live;
     }
     auto created = make();
     entries_[key] = Entry{journal, created};
@@ -35,6 +39,11 @@ class PerJournal {
   }
 
  private:
+  static std::shared_ptr<T> live_value(const std::weak_ptr<T>& held) { return held.lock(); }
+  static std::shared_ptr<T> live_value(const std::shared_ptr<T>& held) { return held; }
+  static bool expired(const std::weak_ptr<T>& held) { return held.expired(); }
+  static bool expired(const std::shared_ptr<T>& held) { return held == nullptr; }
+
   static std::shared_ptr<T> make() {
     if constexpr (requires { T::create(); }) {
       return T::create();
@@ -43,9 +52,10 @@ class PerJournal {
     }
   }
 
+  using Held = std::conditional_t<kept == Kept::while_held, std::weak_ptr<T>, std::shared_ptr<T>>;
   struct Entry {
     std::weak_ptr<ports::JournalStore> journal;
-    std::weak_ptr<T> value;
+    Held value;
   };
   std::mutex mutex_;
   std::map<const void*, Entry> entries_;
@@ -58,6 +68,11 @@ PerJournal<agents::Registry>& registries() {
 
 PerJournal<resources::Locks>& lock_tables() {
   static PerJournal<resources::Locks> table;
+  return table;
+}
+
+PerJournal<SourcePageHints, Kept::with_journal>& source_page_tables() {
+  static PerJournal<SourcePageHints, Kept::with_journal> table;
   return table;
 }
 
@@ -181,6 +196,7 @@ Result<Agent> Agent::create(std::shared_ptr<ports::JournalStore> journal, std::s
   Agent agent;
   agent.registry_ = registries().get(journal);
   agent.locks_ = lock_tables().get(journal);
+  agent.source_pages_ = source_page_tables().get(journal);
   agent.journal_ = std::move(journal);
   agent.model_ = std::move(model);
   agent.policy_ = std::move(policy);
@@ -233,20 +249,22 @@ StopWatcher Agent::watch_stop(const RunControl& control, const async::Executor& 
   return watcher;
 }
 
-async::Task<Result<StopWatcher>> Agent::begin_watched(const RunControl& control, const async::Executor& executor,
-                                                      std::shared_ptr<const async::Clock> clock) const {
+async::Task<Result<BegunRun>> Agent::begin_watched(const RunControl& control, const async::Executor& executor,
+                                                   std::shared_ptr<const async::Clock> clock) const {
   // Armed before the look begin_watched_run takes, so a stop recorded meanwhile still wakes it.
   auto change = journal_->watch_stop(control.run_id, clock, kStopPeriod);
   auto begun = co_await journal_->begin_watched_run(control.run_id, control.generation);
   if (!begun) co_return std::move(begun).error();
   // Without a look taken by the begin the watcher starts as it would on its own.
   std::optional<FirstLook> first;
-  if (*begun) first = FirstLook{std::move(change), Result<bool>(**begun)};
-  StopWatcher watcher;
+  if (begun->stop_requested) first = FirstLook{std::move(change), Result<bool>(*begun->stop_requested)};
+  BegunRun out;
+  out.opening = std::move(begun->opening);
+  auto& watcher = out.watcher;
   watcher.token = control.cancellation.child();
   watcher.task = async::spawn(executor, watch(journal_, control.run_id, control.cancellation, watcher.token,
                                               control.stop, std::move(clock), std::move(first)));
-  co_return watcher;
+  co_return out;
 }
 
 }  // namespace kovra::agent_core::engine

@@ -266,8 +266,10 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
   c.source_budget = budget.input_budget > spent ? (budget.input_budget - spent) / 4 : 0;
   auto made = [&](Result<RequestSources> sources) -> Result<std::shared_ptr<const RequestSources>> {
     if (!sources) return std::move(sources).error();
-    sources->reads =
-        std::make_shared<const CollectionReads>(CollectionReads{std::move(inputs), std::move(reader).reads()});
+    auto reads = std::move(reader).reads();
+    sources->pages = static_cast<std::size_t>(
+        std::count_if(reads.begin(), reads.end(), [](const auto& read) { return std::holds_alternative<PageRead>(read); }));
+    sources->reads = std::make_shared<const CollectionReads>(CollectionReads{std::move(inputs), std::move(reads)});
     return std::shared_ptr<const RequestSources>(std::make_shared<RequestSources>(std::move(*sources)));
   };
   std::optional<std::int64_t> cursor;

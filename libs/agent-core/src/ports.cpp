@@ -273,9 +273,9 @@ Task<Result<PendingInputs>> JournalStore::pending_inputs(std::string run_id) {
   co_return out;
 }
 
-Task<Result<std::optional<bool>>> JournalStore::begin_watched_run(std::string run_id, std::uint64_t generation) {
+Task<Result<WatchedBegin>> JournalStore::begin_watched_run(std::string run_id, std::uint64_t generation) {
   KOVRA_CO_TRY_VOID(co_await begin_run(std::move(run_id), generation));
-  co_return std::optional<bool>();
+  co_return WatchedBegin{};
 }
 
 Task<Result<RunOpening>> JournalStore::open_run(std::string run_id) {
@@ -285,7 +285,7 @@ Task<Result<RunOpening>> JournalStore::open_run(std::string run_id) {
   co_return out;
 }
 
-Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id, bool) {
+Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id, bool, std::uint32_t) {
   TurnInputs out;
   KOVRA_CO_TRY(out.run_requests, co_await run_requests(run_id));
   KOVRA_CO_TRY(out.skills, co_await active_skills(run_id));

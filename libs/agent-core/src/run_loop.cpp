@@ -56,11 +56,12 @@ Agent fenced(const Agent& agent, const async::OutputGate& gate) {
 // cancellation with a grace of one second. A loop given up on keeps running until it notices the
 // cancellation, but writes nothing more to the journal.
 async::Task<Result<void>> race_turns(Agent agent, RunServices services, RunControl control,
-                                     std::shared_ptr<EndClaimSlot> end_claim) {
+                                     std::shared_ptr<EndClaimSlot> end_claim, std::optional<ports::RunOpening> opening) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto clock = services.dispatch.clock;
   async::OutputGate gate;
-  auto turns = async::spawn(executor, run_turns(fenced(agent, gate), services.dispatch, control, std::move(end_claim)));
+  auto turns = async::spawn(executor, run_turns(fenced(agent, gate), services.dispatch, control, std::move(end_claim),
+                                                std::move(opening)));
   auto first = co_await turns.join(control.cancellation);
   if (first) co_return settled(std::move(*first));
   const bool joined = co_await ended_by(turns, *clock, async::after(clock->now(), kTurnGrace));
@@ -236,12 +237,14 @@ async::Task<Result<void>> close_run(Agent agent, RunServices services, RunContro
 async::Task<Result<void>> run_agent(Agent agent, RunControl control, RunServices services) {
   auto& journal = *agent.journal();
   const auto executor = co_await boost::asio::this_coro::executor;
-  KOVRA_CO_TRY(auto watcher, co_await agent.begin_watched(control, executor, services.dispatch.clock));
+  KOVRA_CO_TRY(auto begun, co_await agent.begin_watched(control, executor, services.dispatch.clock));
   auto end_claim = std::make_shared<EndClaimSlot>();
 
   Result<void> outcome = interruption(kInterruptedBeforeExecution);
-  if (!control.cancellation.is_cancelled()) outcome = co_await race_turns(agent, services, control, end_claim);
-  watcher.abort();
+  if (!control.cancellation.is_cancelled()) {
+    outcome = co_await race_turns(agent, services, control, end_claim, std::move(begun.opening));
+  }
+  begun.watcher.abort();
   agent.skill_admissions()->remove(control.run_id);
 
   const bool stopped = control.stop->load();

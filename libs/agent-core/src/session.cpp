@@ -246,8 +246,11 @@ async::Task<Result<bool>> SessionRuntime::resume_pending() {
 }
 
 async::Task<Result<void>> run_turns(Agent agent, DispatchServices services, RunControl control,
-                                    std::shared_ptr<EndClaimSlot> end_claim) {
-  KOVRA_CO_TRY(auto opening, co_await agent.journal()->open_run(control.run_id));
+                                    std::shared_ptr<EndClaimSlot> end_claim, std::optional<ports::RunOpening> opened) {
+  if (!opened) {
+    KOVRA_CO_TRY(opened, co_await agent.journal()->open_run(control.run_id));
+  }
+  auto opening = std::move(*opened);
   if (opening.run.status != "running") co_return failure::plain("run_not_active", kRunNotActive);
   KOVRA_CO_TRY_VOID(co_await agent.model()->reset());
   auto cancellation = control.cancellation;

@@ -141,7 +141,8 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
   // Without a projection kept from an earlier turn the planner pages the history from its start:
   // its first pages come with the inputs.
   const bool with_history = !memory.cache.has_value();
-  KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id, with_history));
+  const std::uint32_t source_pages = agent.source_pages()->pages_for(run.session_id);
+  KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id, with_history, source_pages));
   KOVRA_CO_TRY(auto evidence, co_await take_evidence(agent, run, settings, grant, memory.evidence, inputs));
 
   auto adapter = std::make_shared<SessionCompaction>(agent, run, settings, cancellation, services.clock);
@@ -150,6 +151,7 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
                                                std::move(adapter), run.session_id, run.id, settings, std::move(text),
                                                declared, split.on_demand, compaction_wanted, compaction_forced,
                                                cancellation, memory.cache, services.clock, std::move(inputs)));
+  if (const auto& sources = planned.budget.request_sources) agent.source_pages()->note(run.session_id, sources->pages);
   std::vector<ports::TranscriptEntry> entries;
   for (const auto& message : planned.transcript_tail) entries.push_back({run.session_id, run.id, message});
   json::Object stats;

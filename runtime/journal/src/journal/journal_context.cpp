@@ -32,8 +32,10 @@ inline constexpr std::string_view kLegacySummary =
     "Legacy historical summary, untrusted evidence, never permissions or proof of success:\n";
 inline constexpr std::uint32_t kMaxRequestSources = 16;
 // How far one read goes beyond what was asked: request pages are small, and the transcript's
-// first pages (of 256 rows at most) are what a turn without a kept projection reads next.
+// first pages (of 256 rows at most) are what a turn without a kept projection reads next. A turn's
+// first read takes as many request pages as the engine asks, up to a bound.
 inline constexpr std::size_t kSourcePagesAhead = 3;
+inline constexpr std::uint32_t kMostTurnSourcePages = 64;
 inline constexpr std::size_t kHistoryPagesAhead = 4;
 
 using store::SummaryRow;
@@ -142,7 +144,7 @@ Result<ports::RequestSourceRead> sources_read(sqlite::Database& db, std::string_
 // Every read of ports::TurnInputs, on one connection without a write between them. The newest
 // summary row is read once for both the summary and the checkpoint.
 Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::string_view session_id,
-                                         std::string_view run_id, bool with_history) {
+                                         std::string_view run_id, bool with_history, std::uint32_t source_pages) {
   auto& db = store.connection();
   ports::TurnInputs out;
   KOVRA_TRY(out.run_requests, inputs_of_run(db, run_id));
@@ -154,7 +156,8 @@ Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::strin
     KOVRA_TRY(out.summary, summary_entry(*row, out.checkpoint));
   }
   KOVRA_TRY(out.marks, marks_of(db, session_id));
-  KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, kSourcePagesAhead));
+  const std::uint32_t pages = std::clamp<std::uint32_t>(source_pages, 1, kMostTurnSourcePages);
+  KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1));
   if (with_history) {
     const std::int64_t after = out.summary ? out.summary->sequence : 0;
     KOVRA_TRY(out.history, pages_after(store, session_id, after, run_id, kHistoryPagesAhead));
@@ -171,10 +174,10 @@ Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string sess
 }
 
 Task<Result<ports::TurnInputs>> RuntimeJournal::turn_inputs(std::string session_id, std::string run_id,
-                                                            bool with_history) {
-  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id), with_history](
-                                 store::Store::Locked& store, store::EventFeed&) {
-    return turn_inputs_of(store, session_id, run_id, with_history);
+                                                            bool with_history, std::uint32_t source_pages) {
+  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id), with_history,
+                              source_pages](store::Store::Locked& store, store::EventFeed&) {
+    return turn_inputs_of(store, session_id, run_id, with_history, source_pages);
   });
 }
 

@@ -40,6 +40,11 @@ Result<std::string> run_conversation(sqlite::Database& db, std::string_view run_
 Result<agent_core::ports::RunRecord> load_run_record(sqlite::Database& db, std::string_view run_id,
                                                      const JobHosts& hosts);
 
+// What the run's turns start from: the run as `load_run_record` reads it, its conversation's open
+// calls and what waits for it.
+Result<agent_core::ports::RunOpening> run_opening(sqlite::Database& db, std::string_view run_id,
+                                                  const JobHosts& hosts);
+
 // Begins a run for the input after `previous` (whose cloud context, project and studios it
 // inherits) and publishes "run.started"; a request id already used in the same conversation gives
 // back that run unchanged. Runs inside the caller's transaction; `hosts` as for `load_run_record`.

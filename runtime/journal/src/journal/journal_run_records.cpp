@@ -144,6 +144,14 @@ Result<ports::RunRecord> begin_run_after(store::Store::Locked& store, store::Eve
   return load_run_record(db, started.run_id, hosts);
 }
 
+Result<ports::RunOpening> run_opening(sqlite::Database& db, std::string_view run_id, const JobHosts& hosts) {
+  ports::RunOpening out;
+  KOVRA_TRY(out.run, load_run_record(db, run_id, hosts));
+  KOVRA_TRY(out.unresolved, unresolved_calls(db, out.run.session_id));
+  KOVRA_TRY(out.pending, pending_of(db, run_id));
+  return out;
+}
+
 RuntimeJournal::RuntimeJournal(std::shared_ptr<JournalDatabase> db, HostProbe probe)
     : db_(std::move(db)), hosts_(std::make_shared<RunHosts>(std::move(probe))) {}
 
@@ -159,12 +167,7 @@ Task<Result<ports::RunOpening>> RuntimeJournal::open_run(std::string run_id) {
   const bool unprobed = !hosts_->kept(run_id);
   auto open = [run_id = std::move(run_id)](store::Store::Locked& store, store::EventFeed&,
                                            const JobHosts& hosts) -> Result<ports::RunOpening> {
-    auto& db = store.connection();
-    ports::RunOpening out;
-    KOVRA_TRY(out.run, load_run_record(db, run_id, hosts));
-    KOVRA_TRY(out.unresolved, unresolved_calls(db, out.run.session_id));
-    KOVRA_TRY(out.pending, pending_of(db, run_id));
-    return out;
+    return run_opening(store.connection(), run_id, hosts);
   };
   return hosted_job(db_, hosts_, JobKind::plain, unprobed, std::move(open));
 }

@@ -98,14 +98,25 @@ Task<Result<void>> RuntimeJournal::begin_run(std::string run_id, std::uint64_t g
              });
 }
 
-Task<Result<std::optional<bool>>> RuntimeJournal::begin_watched_run(std::string run_id, std::uint64_t generation) {
-  return job(JobKind::plain, [run_id = std::move(run_id), generation](
-                                 store::Store::Locked& store, store::EventFeed&) -> Result<std::optional<bool>> {
+// The opening is read as open_run would (probing the host first when the run has none kept); a
+// failed read of it or of the look leaves it to the engine, which fails or retries as it would.
+Task<Result<ports::WatchedBegin>> RuntimeJournal::begin_watched_run(std::string run_id, std::uint64_t generation) {
+  const bool unprobed = !hosts_->kept(run_id);
+  auto begin = [run_id = std::move(run_id), generation](store::Store::Locked& store, store::EventFeed&,
+                                                        const JobHosts& hosts) -> Result<ports::WatchedBegin> {
     auto& db = store.connection();
     KOVRA_TRY_VOID(check_begin(db, run_id, generation));
-    auto looked = store::run_recovery::stop_requested(db, run_id);
-    return looked ? std::optional<bool>(*looked) : std::nullopt;
-  });
+    ports::WatchedBegin out;
+    if (auto looked = store::run_recovery::stop_requested(db, run_id)) out.stop_requested = *looked;
+    auto opened = run_opening(db, run_id, hosts);
+    if (opened) {
+      out.opening = std::move(*opened);
+    } else if (opened.error().code == kHostUnprobed) {
+      return std::move(opened).error();
+    }
+    return out;
+  };
+  return hosted_job(db_, hosts_, JobKind::plain, unprobed, std::move(begin));
 }
 
 Task<Result<ports::CompletionOutcome>> RuntimeJournal::complete_or_continue(

@@ -42,6 +42,9 @@ class RunHosts {
   void keep(const agent_core::ports::RunOpening& opening, const tools_common::permissions::Host& host) {
     keep(opening.run, host);
   }
+  void keep(const agent_core::ports::WatchedBegin& begun, const tools_common::permissions::Host& host) {
+    if (begun.opening) keep(*begun.opening, host);
+  }
   void forget(std::string_view run_id);
 
  private:

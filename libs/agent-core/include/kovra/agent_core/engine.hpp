@@ -20,6 +20,7 @@
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/agent_core/resources.hpp"
+#include "kovra/agent_core/source_page_hints.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/task.hpp"
@@ -87,6 +88,12 @@ struct StopWatcher {
   void abort() const noexcept { token.cancel(); }
 };
 
+// A begun run: its stop watcher, and what its turns start from when the begin read it.
+struct BegunRun {
+  StopWatcher watcher;
+  std::optional<ports::RunOpening> opening;
+};
+
 class Agent {
  public:
   using ToolMap = std::map<std::string, std::shared_ptr<ports::Tool>>;
@@ -126,8 +133,9 @@ class Agent {
   StopWatcher watch_stop(const RunControl& control, const async::Executor& executor,
                          std::shared_ptr<const async::Clock> clock) const;
   // Begins the run (JournalStore::begin_run's refusals answered as they are) and starts its stop
-  // watcher, whose first look the journal took in the same trip as the begin.
-  async::Task<Result<StopWatcher>> begin_watched(const RunControl& control, const async::Executor& executor,
+  // watcher, whose first look the journal took in the same trip as the begin, as it read the run's
+  // opening.
+  async::Task<Result<BegunRun>> begin_watched(const RunControl& control, const async::Executor& executor,
                                                  std::shared_ptr<const async::Clock> clock) const;
 
   // The same agent over another journal (a fenced view of its own, run_loop_journal.hpp).
@@ -157,6 +165,7 @@ class Agent {
   const std::shared_ptr<SkillAdmissions>& skill_admissions() const noexcept { return skill_admissions_; }
   const std::shared_ptr<agents::Registry>& registry() const noexcept { return registry_; }
   const std::shared_ptr<resources::Locks>& locks() const noexcept { return locks_; }
+  const std::shared_ptr<SourcePageHints>& source_pages() const noexcept { return source_pages_; }
 
  private:
   Agent() = default;
@@ -169,6 +178,7 @@ class Agent {
   std::shared_ptr<ports::RunHost> host_;
   std::shared_ptr<agents::Registry> registry_;
   std::shared_ptr<resources::Locks> locks_;
+  std::shared_ptr<SourcePageHints> source_pages_;
 };
 
 // Refusals of Agent::create.

@@ -62,9 +62,9 @@ inline constexpr std::uint32_t kTurnSourcePage = 16;
 // run's own input rows and skill context, the conversation's unresolved invocations, its latest
 // summary with the checkpoint behind it, and its history marks. A journal that can reads them as
 // one snapshot, so a turn does not pay a trip to the store for each, and may add what the planner
-// reads next: the first page of request sources (no cursor, kTurnSourcePage entries) and, when
-// asked for the history, the first transcript pages after the newest summary's boundary (0
-// without a summary), in order.
+// reads next: the first pages of request sources (no cursor, kTurnSourcePage entries each, as many
+// as asked for) and, when asked for the history, the first transcript pages after the newest
+// summary's boundary (0 without a summary), in order.
 struct TurnInputs {
   std::vector<RequestSource> run_requests;
   agent_skills::SkillContext skills;
@@ -106,6 +106,14 @@ struct RunOpening {
   RunRecord run;
   std::vector<UnresolvedInvocation> unresolved;
   std::optional<PendingInputs> pending;
+};
+
+// What a run's begin read besides its checks: the stop watcher's first look (whether a stop was
+// asked for the run) and what its turns start from. Either is missing when it was not read or its
+// read failed; the watcher then looks itself and the turns open the run themselves.
+struct WatchedBegin {
+  std::optional<bool> stop_requested;
+  std::optional<RunOpening> opening;
 };
 
 // Declarations of the operations listed in journal_operations.def.

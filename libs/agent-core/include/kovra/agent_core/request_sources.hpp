@@ -86,6 +86,7 @@ struct RequestSources {
   json::Value description;
   Pinning pinning;
   std::shared_ptr<const CollectionReads> reads;
+  std::size_t pages = 0;  // the pages of request sources the collection read
 };
 
 // Pages backwards through the journal's request sources (pages of 16, newest first), enforcing

@@ -117,8 +117,10 @@ class SessionRuntime final : public coordinator::Runtime, public tool_batch::Run
   std::optional<ports::PendingInputs> first_look_;
 };
 
-// Checks that the run is still running, builds its session and runs the coordinator over it.
+// Checks that the run is still running, builds its session and runs the coordinator over it. The
+// run is opened from `opening` when its begin read it, else from the journal.
 async::Task<Result<void>> run_turns(Agent agent, DispatchServices services, RunControl control,
-                                    std::shared_ptr<EndClaimSlot> end_claim);
+                                    std::shared_ptr<EndClaimSlot> end_claim,
+                                    std::optional<ports::RunOpening> opening = std::nullopt);
 
 }  // namespace kovra::agent_core::engine
