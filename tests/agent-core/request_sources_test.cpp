@@ -371,9 +371,9 @@ TEST(SourcePageHints, AskForWhatTheLastCollectionRead) {
     EXPECT_EQ(hints.pages_for("a"), c.asked);
   }
   hints.note("a", 11);
-  for (int i = 0; i < 256; ++i) hints.note("other-" + std::to_string(i), 20);
+  for (int i = 0; i < 256; ++i) hints.note("other-" + std::to_string(i), 7);
   EXPECT_EQ(hints.pages_for("a"), kTurnSourcePages);
-  EXPECT_EQ(hints.pages_for("other-255"), 21u);
+  EXPECT_EQ(hints.pages_for("other-255"), 8u);
 }
 
 TEST(Collection, PageContract) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kovra/agent_core/checkpoint.hpp"
+#include "kovra/agent_core/source_page_hints.hpp"
 #include "journal_rows.hpp"
 #include "journal_transcript_pages.hpp"
 #include "kovra/agent_history/lifecycle.hpp"
@@ -33,9 +34,8 @@ inline constexpr std::string_view kLegacySummary =
 inline constexpr std::uint32_t kMaxRequestSources = 16;
 // How far one read goes beyond what was asked: request pages are small, and the transcript's
 // first pages (of 256 rows at most) are what a turn without a kept projection reads next. A turn's
-// first read takes as many request pages as the engine asks, up to a bound.
+// first read takes as many request pages as the engine asks, up to the engine's own bound.
 inline constexpr std::size_t kSourcePagesAhead = 3;
-inline constexpr std::uint32_t kMostTurnSourcePages = 64;
 inline constexpr std::size_t kHistoryPagesAhead = 4;
 
 using store::SummaryRow;
@@ -156,7 +156,7 @@ Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::strin
     KOVRA_TRY(out.summary, summary_entry(*row, out.checkpoint));
   }
   KOVRA_TRY(out.marks, marks_of(db, session_id));
-  const std::uint32_t pages = std::clamp<std::uint32_t>(source_pages, 1, kMostTurnSourcePages);
+  const std::uint32_t pages = std::clamp<std::uint32_t>(source_pages, 1, agent_core::kMostTurnSourcePages);
   KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1));
   if (with_history) {
     const std::int64_t after = out.summary ? out.summary->sequence : 0;

@@ -16,8 +16,9 @@ namespace kovra::agent_core {
 
 // The pages a turn's first read takes when nothing is known of the conversation.
 inline constexpr std::uint32_t kTurnSourcePages = 4;
-// The most pages one read takes, however many the last collection read.
-inline constexpr std::uint32_t kMostTurnSourcePages = 64;
+// The most pages one read takes, however many the last collection read: the read holds the store
+// while it runs, and a longer collection reads on in trips of its own.
+inline constexpr std::uint32_t kMostTurnSourcePages = 16;
 
 class SourcePageHints {
  public:
