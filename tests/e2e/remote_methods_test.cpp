@@ -178,7 +178,9 @@ TEST(RemoteMethodsE2E, AMutationAppliesUnderTheRevisionItSaw) {
     return event != nullptr && event->at("kind") == json::Value("conversation.changed");
   };
   const auto& lines = session.lines_seen();
-  if (std::none_of(lines.begin(), lines.end(), titled)) ASSERT_TRUE(session.read_until(titled));
+  if (std::none_of(lines.begin(), lines.end(), titled)) {
+    ASSERT_TRUE(session.read_until(titled));
+  }
   const auto revision = [&] {
     std::int64_t newest = 0;
     std::int64_t after = 0;
