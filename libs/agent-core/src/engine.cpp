@@ -243,9 +243,8 @@ StopWatcher Agent::watch_stop(const RunControl& control, const async::Executor& 
                               std::shared_ptr<const async::Clock> clock) const {
   StopWatcher watcher;
   watcher.token = control.cancellation.child();
-  watcher.task = async::spawn(
-      executor,
-      watch(journal_, control.run_id, control.cancellation, watcher.token, control.stop, std::move(clock), std::nullopt));
+  watcher.task = async::spawn(executor, watch(journal_, control.run_id, control.cancellation, watcher.token,
+                                              control.stop, std::move(clock), std::nullopt));
   return watcher;
 }
 

@@ -267,8 +267,8 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
   auto made = [&](Result<RequestSources> sources) -> Result<std::shared_ptr<const RequestSources>> {
     if (!sources) return std::move(sources).error();
     auto reads = std::move(reader).reads();
-    sources->pages = static_cast<std::size_t>(
-        std::count_if(reads.begin(), reads.end(), [](const auto& read) { return std::holds_alternative<PageRead>(read); }));
+    const auto is_page = [](const auto& read) { return std::holds_alternative<PageRead>(read); };
+    sources->pages = static_cast<std::size_t>(std::count_if(reads.begin(), reads.end(), is_page));
     sources->reads = std::make_shared<const CollectionReads>(CollectionReads{std::move(inputs), std::move(reads)});
     return std::shared_ptr<const RequestSources>(std::make_shared<RequestSources>(std::move(*sources)));
   };

@@ -56,7 +56,8 @@ Agent fenced(const Agent& agent, const async::OutputGate& gate) {
 // cancellation with a grace of one second. A loop given up on keeps running until it notices the
 // cancellation, but writes nothing more to the journal.
 async::Task<Result<void>> race_turns(Agent agent, RunServices services, RunControl control,
-                                     std::shared_ptr<EndClaimSlot> end_claim, std::optional<ports::RunOpening> opening) {
+                                     std::shared_ptr<EndClaimSlot> end_claim,
+                                     std::optional<ports::RunOpening> opening) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto clock = services.dispatch.clock;
   async::OutputGate gate;

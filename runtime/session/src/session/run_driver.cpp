@@ -345,8 +345,8 @@ async::Task<void> drive_run(std::shared_ptr<services::RuntimeServices> services,
   auto shared = services->hosting;
   Result<void> outcome = Error("runtime_interrupted", std::string(kInterruptedBeforeExecution));
   if (!token.is_cancelled()) {
-    auto engine = async::spawn(executor, run_engine(services, launch.conversation_id, launch.run_id, token, launch.bound,
-                                                   std::move(launch.opening)));
+    auto engine = async::spawn(executor, run_engine(services, launch.conversation_id, launch.run_id, token,
+                                                   launch.bound, std::move(launch.opening)));
     auto raced = race(std::move(engine), token, shared->clock);
     outcome = co_await std::move(raced);
   }

@@ -62,8 +62,9 @@ class RuntimeJournal final : public ports::JournalStore {
 
   // Every operation of the ports without a default, and these defaults replaced: a planned turn,
   // a stream with its provider operation and an answer's text pieces each commit as one
-  // transaction, a run's begin with its first stop look, a run's opening, a turn's inputs, what waits for a run, and a transcript or
-  // request page with its run states are each read in one job, and child agents are kept in the state database.
+  // transaction; a run's begin with its first stop look and its opening, a run's opening, a turn's
+  // inputs, what waits for a run, and a transcript or request page with its run states are each
+  // read in one job; and child agents are kept in the state database.
 #define KOVRA_JOURNAL_REPLACES RUNTIME_JOURNAL_REPLACES_
 #define RUNTIME_JOURNAL_REPLACES_record_planned_turn KOVRA_JOURNAL_REPLACED
 #define RUNTIME_JOURNAL_REPLACES_turn_inputs KOVRA_JOURNAL_REPLACED
