@@ -109,7 +109,7 @@ struct Session {
 
   // One turn to its end; answers the time from the start request to the provider's request.
   double turn(int n) {
-    const std::size_t before = provider.requests().size();
+    const std::size_t before = provider.request_count();
     auto reply = FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Answer " + std::to_string(n)}));
     // The model's time to answer leaves the store quiet, as a real model does: the index works then.
     reply.header_delay = kModelTime;
@@ -123,9 +123,9 @@ struct Session {
     if (conversation_id.empty()) conversation_id = std::string(started->at("conversation_id").as_string());
     bench::check(program->event_of(std::string(started->at("run_id").as_string()), "run.finished").has_value(),
                  "run finished");
-    const auto requests = provider.requests();
-    bench::check(requests.size() > before, "a request");
-    return std::chrono::duration<double, std::milli>(requests[before].received - sent).count();
+    const auto requests = provider.requests_since(before);
+    bench::check(!requests.empty(), "a request");
+    return std::chrono::duration<double, std::milli>(requests.front().received - sent).count();
   }
 
   // From the end of input to the process's exit.

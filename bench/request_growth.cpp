@@ -39,7 +39,7 @@ void BM_RequestGrowth(benchmark::State& state) {
     bench::check(session.ready(), "runtime ready");
     std::string conversation_id;
     for (int n = 0; n < turns; ++n) {
-      const std::size_t before = provider.requests().size();
+      const std::size_t before = provider.request_count();
       provider.push(FakeReply::events(e2e::answer_frames("resp_" + std::to_string(n), {"Answer number " + std::to_string(n)})));
       if (n == 0) provider.push(FakeReply::events(e2e::answer_frames("resp_t", {R"({\"title\":\"Bench\"})"})));
       auto params = e2e::RunSession::start_params("Question number " + std::to_string(n), bench::request_id(n));
@@ -56,13 +56,13 @@ void BM_RequestGrowth(benchmark::State& state) {
           return e != nullptr && e->at("kind") == json::Value("conversation.changed");
         }).has_value(), "title");
       }
-      const auto requests = provider.requests();
-      bench::check(requests.size() > before, "a request");
-      sizes.push_back(static_cast<double>(requests[before].body.size()));
+      const auto requests = provider.requests_since(before);
+      bench::check(!requests.empty(), "a request");
+      sizes.push_back(static_cast<double>(requests.front().body.size()));
       if (const char* dump = std::getenv("KOVRA_BENCH_DUMP_TURN"); dump != nullptr && std::atoi(dump) == n + 1) {
-        std::fwrite(requests[before].body.data(), 1, requests[before].body.size(), stderr);
+        std::fwrite(requests.front().body.data(), 1, requests.front().body.size(), stderr);
       }
-      for (std::size_t i = before; i < requests.size(); ++i) summaries += is_summary(requests[i]) ? 1 : 0;
+      for (const auto& request : requests) summaries += is_summary(request) ? 1 : 0;
     }
   }
   const auto at = [&](int turn) { return turn <= static_cast<int>(sizes.size()) ? sizes[turn - 1] : 0.0; };

@@ -111,6 +111,17 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
   return requests_;
 }
 
+std::vector<RecordedRequest> FakeProvider::requests_since(std::size_t first) const {
+  std::lock_guard lock(mutex_);
+  if (first >= requests_.size()) return {};
+  return {requests_.begin() + static_cast<std::ptrdiff_t>(first), requests_.end()};
+}
+
+std::size_t FakeProvider::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
 int FakeProvider::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;

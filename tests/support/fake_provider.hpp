@@ -68,6 +68,10 @@ class FakeProvider {
   void push(std::function<FakeReply(const RecordedRequest&)> make);
 
   std::vector<RecordedRequest> requests() const;
+  // The requests from the `first` on (none when there are not as many), without copying those
+  // before: a long benchmark's earlier requests add up to many megabytes.
+  std::vector<RecordedRequest> requests_since(std::size_t first) const;
+  std::size_t request_count() const;
   // Lets every held step go, those waiting now and those to come.
   void release();
   // TCP connections accepted so far.
