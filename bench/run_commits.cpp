@@ -172,9 +172,10 @@ void BM_TurnToProviderRequest(benchmark::State& state) {
     const auto before = sqlite::crypt_sync_count();
     const auto jobs_before = services->store->jobs_run();
     const double cpu_before = process_cpu_ms();
+    const std::size_t requests_before = provider.request_count();
     const auto sent = Clock::now();
     run_to_end(runtime, services, start_params(n, conversation_id));
-    const auto received = provider.requests().back().received;
+    const auto received = provider.requests_since(requests_before).back().received;
     syncs.push_back(static_cast<double>(at_request.load() - before));
     jobs.push_back(static_cast<double>(jobs_at_request.load() - jobs_before));
     cpu.push_back(cpu_at_request.load() - cpu_before);
@@ -243,6 +244,7 @@ void fill_history(async::Runtime& runtime, const std::shared_ptr<runtime::servic
 struct RequestTimes {
   std::atomic<bool> armed{false};
   std::atomic<std::uint64_t> jobs_at_request{0};
+  std::atomic<double> cpu_at_request{0};
   std::chrono::steady_clock::time_point at_request;
   std::size_t request_bytes = 0;
   std::atomic<int> summaries{0};
@@ -257,6 +259,7 @@ void push_answer(FakeProvider& provider, const std::shared_ptr<RequestTimes>& ti
     }
     if (times->armed.exchange(false)) {
       times->jobs_at_request = services->store->jobs_run();
+      times->cpu_at_request = process_cpu_ms();
       times->at_request = request.received;
       times->request_bytes = request.body.size();
     }
@@ -292,21 +295,21 @@ void BM_TurnAtHistoryLength(benchmark::State& state) {
   int n = 0;
   const std::string conversation_id =
       long_conversation(runtime, services, provider, times, static_cast<int>(state.range(0)), n);
-  std::vector<double> to_request, admitted, jobs, bytes;
+  std::vector<double> to_request, admitted, jobs, bytes, cpu;
   int failed_turns = 0;
   for (auto _ : state) {
     push_answer(provider, times, services);
     push_answer(provider, times, services);
-    const std::size_t before = provider.requests().size();
+    const std::size_t before = provider.request_count();
     const auto jobs_before = services->store->jobs_run();
     times->armed = true;
+    const double cpu_before = process_cpu_ms();
     const auto sent = Clock::now();
     auto reply = runtime.block_on(runtime::session::start_submission(start_params(n++, conversation_id), services));
     const auto replied = Clock::now();
     check(reply.has_value() && reply->is_object(), "run.start");
     runtime.block_on(runtime::session::wait_run_finished(services, std::string(reply->at("run_id").as_string())));
-    const auto requests = provider.requests();
-    check(requests.size() > before, "a request");
+    check(provider.request_count() > before, "a request");
     // A turn whose run ended before its request (a failed compaction) is counted, not timed.
     if (times->armed.exchange(false)) {
       failed_turns += 1;
@@ -318,11 +321,13 @@ void BM_TurnAtHistoryLength(benchmark::State& state) {
     to_request.push_back(std::chrono::duration<double, std::milli>(received - sent).count());
     admitted.push_back(std::chrono::duration<double, std::milli>(replied - sent).count());
     jobs.push_back(static_cast<double>(times->jobs_at_request.load() - jobs_before));
+    cpu.push_back(times->cpu_at_request.load() - cpu_before);
     state.SetIterationTime(std::chrono::duration<double>(received - sent).count());
   }
   state.counters["start_to_request_ms"] = median_of(to_request);
   state.counters["run_start_reply_ms"] = median_of(admitted);
   state.counters["store_jobs_to_request"] = median_of(jobs);
+  state.counters["cpu_to_request_ms"] = median_of(cpu);
   state.counters["summary_requests"] = times->summaries.load();
   state.counters["request_bytes"] = median_of(bytes);
   state.counters["turns_without_request"] = failed_turns;

@@ -64,6 +64,7 @@ class PlannerStore final : public ports::ContextStore {
   std::size_t marks_reads = 0;
   std::size_t output_reads = 0;
   std::vector<std::int64_t> transcript_reads;  // the sequence of each read
+  std::vector<std::vector<std::string>> state_reads;  // the runs each run_states read asked for
 
   std::int64_t append(std::string run_id, agent_types::context::Message message) {
     const std::int64_t s = rows.empty() ? 1 : rows.back().sequence + 1;
@@ -96,6 +97,7 @@ class PlannerStore final : public ports::ContextStore {
   }
   ports::Task<Result<std::map<std::string, std::string>>> run_states(std::string,
                                                                      std::vector<std::string> ids) override {
+    state_reads.push_back(ids);
     std::map<std::string, std::string> out;
     for (const auto& id : ids) {
       if (auto it = statuses.find(id); it != statuses.end()) out[id] = it->second;

@@ -254,6 +254,100 @@ TEST(RequestPlanner, EarlierRunsEvidenceIsNotSentAgain) {
   EXPECT_TRUE(later.messages.back().text_content().starts_with(evidence::kChangePrefix));
 }
 
+// The first turn of a run starts from what the conversation's last run left when that is the
+// transcript as paged: it reads only the rows written since, and plans what a plan from the
+// journal alone plans (that run's evidence dropped, its request's lifecycle noted). A settled
+// run's status is not read again.
+TEST(RequestPlanner, AnotherRunsProjectionPlansAsThePagesWould) {
+  struct Case {
+    const char* what;
+    std::string first_status;                 // of r1 once it ended
+    std::function<void(Planning&)> between;  // after r1's turns
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"the run before completed", "completed", [](Planning&) {}, true},
+      {"the run before failed", "failed", [](Planning&) {}, true},
+      {"a new checkpoint since", "completed", [](Planning& p) { p.store->summary_mark = 7; }, false},
+      {"another conversation's entry", "completed", [](Planning& p) { p.cache->conversation_id = "elsewhere"; },
+       false},
+      {"an entry compaction changed", "completed", [](Planning& p) { p.cache->runs.reset(); }, false},
+  };
+  const json::Value quiet = evidence::state({}, json::Value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Planning p;
+    p.store->append("r0", Message::from_text("user", "hello"));
+    p.store->append("r0", Message::from_text("assistant", "Hi"));
+    p.store->sources = {{"r0", Message::from_text("user", "hello"), 1}};
+    p.store->statuses = {{"r0", "cancelled"}};
+    auto begin = [](Planning& on, const std::string& run) {
+      const Message input = Message::from_text("user", "question of " + run);
+      const std::int64_t seq = on.store->append(run, input);
+      on.store->own_inputs = {{run, input, seq}};
+      on.store->sources.push_back({run, input, seq});
+      on.store->statuses[run] = "running";
+    };
+    // A run's turn as the engine takes it: the plan, the tail stored, the model's answer.
+    auto turn = [&](Planning& on, const std::string& run, bool first) {
+      on.run_id = run;
+      on.first = first ? std::optional<Message>(evidence::message(quiet)) : std::nullopt;
+      auto got = on.plan();
+      EXPECT_TRUE(got) << got.error().message;
+      if (!got) return PlannedRequest{};
+      for (const auto& m : got->transcript_tail) on.store->append(run, m);
+      on.store->append(run, Message::from_text("assistant", "answer of " + run));
+      return *got;
+    };
+    begin(p, "r1");
+    turn(p, "r1", true);
+    turn(p, "r1", false);
+    p.store->statuses["r1"] = c.first_status;
+    ASSERT_TRUE(p.cache);
+    const std::int64_t left_after = p.cache->after_sequence;
+    c.between(p);
+    begin(p, "r2");
+    Planning cold;
+    cold.store->rows = p.store->rows;
+    p.store->transcript_reads.clear();
+    const PlannedRequest got = turn(p, "r2", true);
+
+    cold.store->sources = p.store->sources;
+    cold.store->own_inputs = p.store->own_inputs;
+    cold.store->statuses = p.store->statuses;
+    cold.store->summary_mark = p.store->summary_mark;
+    cold.run_id = "r2";
+    cold.first = evidence::message(quiet);
+    auto expected = cold.plan();
+    ASSERT_TRUE(expected) << expected.error().message;
+    EXPECT_EQ(got.system, expected->system);
+    EXPECT_EQ(got.messages, expected->messages);
+    EXPECT_EQ(got.transcript_tail, expected->transcript_tail);
+    EXPECT_EQ(got.projection.messages, expected->projection.messages);
+    ASSERT_FALSE(p.store->transcript_reads.empty());
+    if (c.adopted) {
+      EXPECT_EQ(p.store->transcript_reads.front(), left_after);
+      EXPECT_LT(got.rows_read, expected->rows_read);
+    } else {
+      EXPECT_EQ(p.store->transcript_reads.front(), 0);
+      EXPECT_EQ(got.rows_read, expected->rows_read);
+    }
+    if (!c.adopted || c.first_status != "completed") continue;
+
+    // r3 starts from what r2 left: of the runs it holds, only r2 has not been seen settled.
+    p.store->statuses["r2"] = "completed";
+    begin(p, "r3");
+    ASSERT_TRUE(p.cache);
+    EXPECT_EQ(planner::runs_to_state(*p.cache, "r3"), std::vector<std::string>{"r2"});
+    const auto written_since = static_cast<std::uint64_t>(p.store->rows.back().sequence - p.cache->after_sequence);
+    p.store->state_reads.clear();
+    const PlannedRequest third = turn(p, "r3", true);
+    ASSERT_FALSE(p.store->state_reads.empty());
+    EXPECT_EQ(p.store->state_reads.front(), std::vector<std::string>{"r2"});
+    EXPECT_EQ(third.rows_read, written_since);
+  }
+}
+
 TEST(RequestPlanner, Failures) {
   struct Case {
     const char* what;

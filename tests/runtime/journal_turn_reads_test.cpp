@@ -31,6 +31,16 @@ struct TurnFixture : JournalFixture {
   }
 };
 
+ports::TurnReads turn_reads(bool history, std::optional<std::int64_t> after = std::nullopt,
+                            std::vector<std::string> states_of = {}) {
+  ports::TurnReads reads;
+  reads.source_pages = agent_core::kTurnSourcePages;
+  reads.history = history;
+  reads.history_after = after;
+  reads.states_of = std::move(states_of);
+  return reads;
+}
+
 compaction::Checkpoint checkpoint_through(std::int64_t through) {
   compaction::Checkpoint c;
   c.id = "c1";
@@ -67,7 +77,7 @@ TEST(JournalTurnReads, TurnInputsAnswerWhatTheSingleReadsAnswer) {
     fx.append(fx.first.run_id, "user", "and then?");
     c.history(fx, two);
 
-    auto together = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, false, agent_core::kTurnSourcePages));
+    auto together = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, turn_reads(false)));
     ASSERT_TRUE(together) << together.error().message;
     auto requests = fx.run(fx.journal->run_requests(fx.first.run_id));
     auto skills = fx.run(fx.journal->active_skills(fx.first.run_id));
@@ -96,7 +106,7 @@ TEST(JournalTurnReads, TurnInputsAnswerWhatTheSingleReadsAnswer) {
 
   // A run the store does not know is refused, as its inputs alone would be.
   TurnFixture fx;
-  EXPECT_FALSE(fx.run(fx.journal->turn_inputs(fx.first.conversation_id, "no-such-run", false, agent_core::kTurnSourcePages)));
+  EXPECT_FALSE(fx.run(fx.journal->turn_inputs(fx.first.conversation_id, "no-such-run", turn_reads(false))));
 }
 
 TEST(JournalTurnReads, PendingInputsNameTheKindsThatWaitAndTheStop) {
@@ -211,9 +221,19 @@ TEST(JournalTurnReads, WhatIsReadAheadAnswersWhatTheReadsOneByOneAnswer) {
       cursor = ahead.page->next;
     }
 
-    for (const bool with_history : {false, true}) {
-      SCOPED_TRACE(with_history ? "with the history" : "without the history");
-      auto inputs = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, with_history, agent_core::kTurnSourcePages));
+    struct Reads {
+      const char* name;
+      bool with_history;
+      std::optional<std::int64_t> after;  // of the history read
+      std::vector<std::string> states_of;
+    };
+    for (const auto& r : std::vector<Reads>{{"without the history", false, std::nullopt, {}},
+                                            {"with the history", true, std::nullopt, {}},
+                                            {"with the history after a kept projection", true, 280,
+                                             {fx.first.run_id, "no-such-run", fx.first.run_id}}}) {
+      SCOPED_TRACE(r.name);
+      const bool with_history = r.with_history;
+      auto inputs = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, turn_reads(with_history, r.after, r.states_of)));
       ASSERT_TRUE(inputs) << inputs.error().message;
       auto first = fx.run(fx.journal->request_sources_with_states(conversation, std::nullopt, ports::kTurnSourcePage));
       ASSERT_TRUE(first && inputs->sources);
@@ -225,8 +245,13 @@ TEST(JournalTurnReads, WhatIsReadAheadAnswersWhatTheReadsOneByOneAnswer) {
         continue;
       }
       ASSERT_FALSE(inputs->history.empty());
+      auto states = fx.run(fx.journal->run_states(conversation, r.states_of));
+      ASSERT_TRUE(states);
+      EXPECT_EQ(inputs->states, *states);
       std::int64_t after = inputs->summary ? inputs->summary->sequence : 0;
       EXPECT_EQ(after, c.checkpoint_through.value_or(0));
+      if (r.after) after = *r.after;
+      EXPECT_EQ(inputs->history_after, after);
       for (const auto& page : inputs->history) {
         auto one = fx.run(fx.journal->transcript_page(conversation, after, fx.first.run_id));
         ASSERT_TRUE(one);

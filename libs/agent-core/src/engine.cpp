@@ -3,6 +3,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "kovra/agent_core/kept_projections.hpp"
 #include "kovra/agent_types/tools.hpp"
 #include "kovra/agent_core/tool_schemas.hpp"
 #include "kovra/base/json_schema.hpp"
@@ -73,6 +74,11 @@ PerJournal<resources::Locks>& lock_tables() {
 
 PerJournal<SourcePageHints, Kept::with_journal>& source_page_tables() {
   static PerJournal<SourcePageHints, Kept::with_journal> table;
+  return table;
+}
+
+PerJournal<KeptProjections, Kept::with_journal>& projection_tables() {
+  static PerJournal<KeptProjections, Kept::with_journal> table;
   return table;
 }
 
@@ -197,6 +203,7 @@ Result<Agent> Agent::create(std::shared_ptr<ports::JournalStore> journal, std::s
   agent.registry_ = registries().get(journal);
   agent.locks_ = lock_tables().get(journal);
   agent.source_pages_ = source_page_tables().get(journal);
+  agent.projections_ = projection_tables().get(journal);
   agent.journal_ = std::move(journal);
   agent.model_ = std::move(model);
   agent.policy_ = std::move(policy);

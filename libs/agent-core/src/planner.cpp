@@ -36,6 +36,17 @@ constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
 std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+// Four fifths of the input budget, rounded down: past it compaction may change the history.
+std::uint64_t four_fifths(std::uint64_t input) { return input / 5 * 4 + input % 5 * 4 / 5; }
+
+// A completed or cancelled run is never resumed: its status stays what it is.
+bool settled_status(std::string_view status) { return status == "completed" || status == "cancelled"; }
+
+void note_settled(std::map<std::string, std::string>& settled, const std::map<std::string, std::string>& states) {
+  for (const auto& [run, status] : states) {
+    if (settled_status(status)) settled.insert_or_assign(run, status);
+  }
+}
 
 std::string compact(const Message& m) {
   std::string out;
@@ -161,11 +172,19 @@ struct Plan {
   // they answer for the journal's as long as nothing was written since.
   std::optional<ports::HistoryMarks> final_marks;
   std::uint64_t final_marks_writes = 0;
+  // The run of each projection message while the projection is the transcript as paged
+  // (ProjectionCache::runs); gone once anything else may have changed it.
+  std::optional<std::vector<std::string>> runs;
+  std::map<std::string, std::string> settled;  // ProjectionCache::settled
 
   bool final_marks_hold() const { return final_marks && adapter->writes() == final_marks_writes; }
 };
 
 async::Task<Result<Projection>> recover(Plan& p, Projection projection, bool force) {
+  // Below four fifths and unforced, recovery answers the projection as it is.
+  if (force || p.strict || p.deferral || p.budget.estimate(projection) > four_fifths(p.budget.input_budget)) {
+    p.runs.reset();
+  }
   RunContext inputs{p.conversation_id, p.settings, p.strict};
   co_return co_await compact_or_recover(std::move(projection), p.adapter, p.journal, std::move(inputs), p.budget,
                                         p.cancellation, p.deferral, force, p.clock);
@@ -189,6 +208,7 @@ async::Task<Result<ports::TranscriptPage>> next_page(Plan& p, std::int64_t after
 // from the run states read with the page.
 Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projection, std::int64_t& after) {
   const auto& states = page.states;
+  note_settled(p.settled, states);
   for (auto& row : page.rows) {
     if (row.sequence <= after) return failure::plain("context_page_stalled", std::string(kPageDidNotAdvance));
     agent_types::ToolImage::normalize_caption(row.message);
@@ -206,8 +226,46 @@ Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projecti
     if (row.run_id != p.run_id && evidence::is_evidence(row.message)) continue;
     projection.messages.push_back(std::move(row.message));
     projection.sequences.push_back(row.sequence);
+    if (p.runs) p.runs->push_back(std::move(row.run_id));
   }
   return {};
+}
+
+// Starts from the projection another run of the conversation left, as paging the same rows would:
+// that run's evidence is stale now, and the requests of runs other than this one get their
+// lifecycle notes from the states read with the turn's inputs.
+Projection adopt(Plan& p, ProjectionCache& entry, const std::map<std::string, std::string>& read) {
+  p.settled = std::move(entry.settled);
+  note_settled(p.settled, read);
+  auto status_of = [&](const std::string& run) -> const std::string* {
+    if (auto it = read.find(run); it != read.end()) return &it->second;
+    if (auto it = p.settled.find(run); it != p.settled.end()) return &it->second;
+    return nullptr;
+  };
+  Projection out;
+  std::vector<std::string> runs;
+  auto& from = entry.projection;
+  auto& from_runs = *entry.runs;
+  for (std::size_t i = 0; i < from.messages.size(); ++i) {
+    auto& message = from.messages[i];
+    const std::int64_t sequence = from.sequences[i];
+    std::string& run = from_runs[i];
+    if (!run.empty() && run != p.run_id) {
+      if (evidence::is_evidence(message)) continue;
+      if (message.role == "user" && !p.working.is_active(sequence)) {
+        if (const std::string* status = status_of(run)) {
+          if (auto note = Message::run_lifecycle(run, *status)) {
+            p.working.lifecycle.push_back(SequencedMessage{sequence, std::move(*note)});
+          }
+        }
+      }
+    }
+    out.messages.push_back(std::move(message));
+    out.sequences.push_back(sequence);
+    runs.push_back(std::move(run));
+  }
+  p.runs = std::move(runs);
+  return out;
 }
 
 // Pages the transcript after `after`, compacting as soon as the projection passes four fifths of
@@ -318,17 +376,37 @@ async::Task<void> store_cache(Plan& p, std::int64_t after, ProjectionCacheSlot& 
   const auto marks = marks_of(*read);
   if (!marks) {
     if (p.deferral) {
-      cache = ProjectionCache{p.deferral, p.conversation_id, p.budget.identity, {}, after,
-                              std::string(kRecoveryOnlyMarker), p.budget.request_sources, std::move(p.images)};
+      cache = ProjectionCache{p.deferral, p.conversation_id, p.run_id, p.budget.identity, {}, std::nullopt, {},
+                              after, std::string(kRecoveryOnlyMarker), p.budget.request_sources, std::move(p.images)};
     }
     co_return;
   }
   if (marks->latest != after) co_return;
-  cache = ProjectionCache{p.deferral, p.conversation_id, p.budget.identity, p.out.projection, marks->latest,
-                          marks->marker, p.budget.request_sources, std::move(p.images)};
+  if (p.adapter->wrote() || p.deferral || (p.runs && p.runs->size() != p.out.projection.messages.size())) {
+    p.runs.reset();
+  }
+  cache = ProjectionCache{p.deferral,         p.conversation_id, p.run_id,      p.budget.identity,
+                          p.out.projection,   std::move(p.runs), std::move(p.settled), marks->latest,
+                          marks->marker,      p.budget.request_sources, std::move(p.images)};
 }
 
 }  // namespace
+
+bool adoptable(const ProjectionCache& entry, std::string_view run_id) {
+  return entry.run_id != run_id && entry.runs && entry.runs->size() == entry.projection.messages.size() &&
+         entry.projection.sequences.size() == entry.projection.messages.size();
+}
+
+std::vector<std::string> runs_to_state(const ProjectionCache& entry, std::string_view run_id) {
+  std::vector<std::string> runs;
+  if (!adoptable(entry, run_id)) return runs;
+  for (std::size_t i = 0; i < entry.projection.messages.size(); ++i) {
+    const std::string& run = (*entry.runs)[i];
+    if (run.empty() || run == run_id || entry.settled.contains(run)) continue;
+    if (entry.projection.messages[i].role == "user") runs.push_back(run);
+  }
+  return runs;
+}
 
 async::Task<Result<PlannedRequest>> build_request(
     std::optional<Message> first_evidence, std::optional<Message> second_evidence,
@@ -338,7 +416,7 @@ async::Task<Result<PlannedRequest>> build_request(
     bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
     std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs) {
   Plan p{journal,  std::make_shared<WriteNotingAdapter>(std::move(adapter)), conversation_id, run_id, settings, strict,
-         cancellation, clock, {}, {}, {}, {}, {}, {}, {}, 0, {}, 0};
+         cancellation, clock, {}, {}, {}, {}, {}, {}, {}, 0, {}, 0, {}, {}};
 
   // Run inputs and the skill context.
   if (!inputs) {
@@ -363,6 +441,12 @@ async::Task<Result<PlannedRequest>> build_request(
     auto marks_read = co_await journal->history_marks(std::move(conversation));
     if (!marks_read) co_return std::move(marks_read).error();
     inputs->marks = std::move(*marks_read);
+    if (auto wanted = cache ? runs_to_state(*cache, run_id) : std::vector<std::string>(); !wanted.empty()) {
+      conversation = conversation_id;
+      auto states = co_await journal->run_states(std::move(conversation), std::move(wanted));
+      if (!states) co_return std::move(states).error();
+      inputs->states = std::move(*states);
+    }
   }
   const SkillContext skills = skill_context(inputs->skills);
 
@@ -393,19 +477,28 @@ async::Task<Result<PlannedRequest>> build_request(
   p.adapter->knows_retention(retention);
   std::int64_t after = summary ? summary->sequence : 0;
   Projection projection = Projection::from_journal(summary, {});
-  p.history_from = after;
+  p.runs.emplace(projection.messages.size());
+  p.history_from = inputs->history.empty() ? after : inputs->history_after;
   p.history.assign(std::make_move_iterator(inputs->history.begin()), std::make_move_iterator(inputs->history.end()));
 
-  // The cache: the deferral it carries, and the projection when the history is unchanged.
+  // The cache: the deferral it carries, and the projection when the history is unchanged; the
+  // entry another run left when it is the transcript as paged.
   const auto marks = marks_of(inputs->marks);
   std::optional<ProjectionCache> entry = std::move(cache);
   cache.reset();
   if (entry && entry->conversation_id == conversation_id) p.earlier_images = std::move(entry->images);
-  if (entry && entry->conversation_id == conversation_id && entry->identity == p.budget.identity &&
-      (!marks || entry->marker == marks->marker)) {
+  const bool same_history = entry && entry->conversation_id == conversation_id && marks &&
+                            entry->marker == marks->marker && marks->latest >= entry->after_sequence;
+  if (same_history && adoptable(*entry, run_id)) {
+    projection = adopt(p, *entry, inputs->states);
+    after = entry->after_sequence;
+  } else if (entry && entry->conversation_id == conversation_id && entry->run_id == run_id &&
+             entry->identity == p.budget.identity && (!marks || entry->marker == marks->marker)) {
     p.deferral = entry->deferral;
-    if (marks && marks->latest >= entry->after_sequence) {
+    if (same_history) {
       projection = std::move(entry->projection);
+      p.runs = std::move(entry->runs);
+      p.settled = std::move(entry->settled);
       after = entry->after_sequence;
     }
   }

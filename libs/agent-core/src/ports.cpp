@@ -285,14 +285,17 @@ Task<Result<RunOpening>> JournalStore::open_run(std::string run_id) {
   co_return out;
 }
 
-Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id, bool, std::uint32_t) {
+Task<Result<TurnInputs>> JournalStore::turn_inputs(std::string session_id, std::string run_id, TurnReads reads) {
   TurnInputs out;
   KOVRA_CO_TRY(out.run_requests, co_await run_requests(run_id));
   KOVRA_CO_TRY(out.skills, co_await active_skills(run_id));
   KOVRA_CO_TRY(out.unresolved, co_await unresolved_invocations(session_id));
   KOVRA_CO_TRY(out.summary, co_await latest_summary(session_id));
   KOVRA_CO_TRY(out.checkpoint, co_await checkpoint(session_id));
-  KOVRA_CO_TRY(out.marks, co_await history_marks(std::move(session_id)));
+  KOVRA_CO_TRY(out.marks, co_await history_marks(session_id));
+  if (!reads.states_of.empty()) {
+    KOVRA_CO_TRY(out.states, co_await run_states(std::move(session_id), std::move(reads.states_of)));
+  }
   co_return out;
 }
 

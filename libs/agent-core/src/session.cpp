@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kovra/agent_core/failure.hpp"
+#include "kovra/agent_core/kept_projections.hpp"
 #include "kovra/agent_core/model_call.hpp"
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/agent_core/task_inputs.hpp"
@@ -257,6 +258,7 @@ async::Task<Result<void>> run_turns(Agent agent, DispatchServices services, RunC
   SessionRuntime session(agent, std::move(services), std::move(opening.run), std::move(control), std::move(end_claim));
   session.opened(std::move(opening.unresolved), std::move(opening.pending));
   auto answer = co_await coordinator::run(session, std::move(cancellation));
+  if (auto left = session.take_projection()) agent.projections()->keep(std::move(*left));
   if (auto open = session.take_response_id()) {
     // An answer the loop never journaled: its stream is closed rather than left open.
     KOVRA_CO_TRY_VOID(co_await agent.journal()->close_model_stream(std::move(*open)));

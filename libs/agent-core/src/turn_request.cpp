@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "kovra/agent_core/kept_projections.hpp"
 #include "kovra/agent_core/session_compaction.hpp"
 #include "kovra/agent_core/skill_placement.hpp"
 #include "kovra/agent_core/tool_search.hpp"
@@ -138,11 +139,18 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
   }
   KOVRA_CO_TRY(auto text, instructions(agent, run, grant));
   text += split.section();
-  // Without a projection kept from an earlier turn the planner pages the history from its start:
-  // its first pages come with the inputs.
-  const bool with_history = !memory.cache.has_value();
-  const std::uint32_t source_pages = agent.source_pages()->pages_for(run.session_id);
-  KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id, with_history, source_pages));
+  // The run's first turn starts from what the conversation's last run left, when it left one. The
+  // planner pages the history from the end of the projection it starts from, or from the start:
+  // its first pages come with the inputs, and so do the states of the runs a kept projection holds.
+  if (!memory.cache) memory.cache = agent.projections()->take(run.session_id);
+  ports::TurnReads reads;
+  reads.source_pages = agent.source_pages()->pages_for(run.session_id);
+  reads.history = true;
+  if (memory.cache && memory.cache->conversation_id == run.session_id) {
+    reads.history_after = memory.cache->after_sequence;
+    reads.states_of = planner::runs_to_state(*memory.cache, run.id);
+  }
+  KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id, std::move(reads)));
   KOVRA_CO_TRY(auto evidence, co_await take_evidence(agent, run, settings, grant, memory.evidence, inputs));
 
   auto adapter = std::make_shared<SessionCompaction>(agent, run, settings, cancellation, services.clock);

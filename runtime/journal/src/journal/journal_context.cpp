@@ -144,7 +144,7 @@ Result<ports::RequestSourceRead> sources_read(sqlite::Database& db, std::string_
 // Every read of ports::TurnInputs, on one connection without a write between them. The newest
 // summary row is read once for both the summary and the checkpoint.
 Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::string_view session_id,
-                                         std::string_view run_id, bool with_history, std::uint32_t source_pages) {
+                                         std::string_view run_id, const ports::TurnReads& reads) {
   auto& db = store.connection();
   ports::TurnInputs out;
   KOVRA_TRY(out.run_requests, inputs_of_run(db, run_id));
@@ -156,11 +156,15 @@ Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::strin
     KOVRA_TRY(out.summary, summary_entry(*row, out.checkpoint));
   }
   KOVRA_TRY(out.marks, marks_of(db, session_id));
-  const std::uint32_t pages = std::clamp<std::uint32_t>(source_pages, 1, agent_core::kMostTurnSourcePages);
+  const std::uint32_t pages = std::clamp<std::uint32_t>(reads.source_pages, 1, agent_core::kMostTurnSourcePages);
   KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1));
-  if (with_history) {
-    const std::int64_t after = out.summary ? out.summary->sequence : 0;
-    KOVRA_TRY(out.history, pages_after(store, session_id, after, run_id, kHistoryPagesAhead));
+  if (reads.history) {
+    out.history_after = reads.history_after.value_or(out.summary ? out.summary->sequence : 0);
+    KOVRA_TRY(out.history, pages_after(store, session_id, out.history_after, run_id, kHistoryPagesAhead));
+  }
+  if (!reads.states_of.empty()) {
+    KOVRA_TRY(out.states, agent_history::lifecycle::run_states(db, agent_history::IndexLayout::desktop, session_id,
+                                                               reads.states_of));
   }
   return out;
 }
@@ -174,10 +178,10 @@ Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string sess
 }
 
 Task<Result<ports::TurnInputs>> RuntimeJournal::turn_inputs(std::string session_id, std::string run_id,
-                                                            bool with_history, std::uint32_t source_pages) {
-  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id), with_history,
-                              source_pages](store::Store::Locked& store, store::EventFeed&) {
-    return turn_inputs_of(store, session_id, run_id, with_history, source_pages);
+                                                            ports::TurnReads reads) {
+  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id),
+                              reads = std::move(reads)](store::Store::Locked& store, store::EventFeed&) {
+    return turn_inputs_of(store, session_id, run_id, reads);
   });
 }
 

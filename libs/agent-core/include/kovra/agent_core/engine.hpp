@@ -25,6 +25,10 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/task.hpp"
 
+namespace kovra::agent_core {
+class KeptProjections;
+}  // namespace kovra::agent_core
+
 namespace kovra::agent_core::engine {
 
 using agent_types::Grant;
@@ -166,6 +170,7 @@ class Agent {
   const std::shared_ptr<agents::Registry>& registry() const noexcept { return registry_; }
   const std::shared_ptr<resources::Locks>& locks() const noexcept { return locks_; }
   const std::shared_ptr<SourcePageHints>& source_pages() const noexcept { return source_pages_; }
+  const std::shared_ptr<KeptProjections>& projections() const noexcept { return projections_; }
 
  private:
   Agent() = default;
@@ -179,6 +184,7 @@ class Agent {
   std::shared_ptr<agents::Registry> registry_;
   std::shared_ptr<resources::Locks> locks_;
   std::shared_ptr<SourcePageHints> source_pages_;
+  std::shared_ptr<KeptProjections> projections_;
 };
 
 // Refusals of Agent::create.

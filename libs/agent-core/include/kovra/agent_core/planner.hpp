@@ -59,12 +59,21 @@ struct PlannedRequest {
   std::uint64_t pages_read = 0;
 };
 
-// What one turn leaves for the next turn of the same run.
+// What one turn leaves for the next turn of the same run, and the run's last turn for the first
+// turn of the conversation's next run.
 struct ProjectionCache {
   std::optional<std::uint64_t> deferral;
   std::string conversation_id;
+  std::string run_id;  // of the turn that left it
   std::string identity;
   agent_types::context::Projection projection;  // empty in a deferral-only entry
+  // The run of each message of the projection ("" for the summary), while the projection is what
+  // paging the transcript after the summary gives whatever the budget: no compaction, recovery or
+  // archiving changed it. Only such a projection may start another run's plan.
+  std::optional<std::vector<std::string>> runs;
+  // The statuses of the projection's runs that can no longer change (completed, cancelled), as
+  // read when it was paged: a later run need not read them again.
+  std::map<std::string, std::string> settled;
   std::int64_t after_sequence = 0;
   std::string marker;
   // The originals this turn collected, for the next collection to start from.
@@ -76,13 +85,23 @@ struct ProjectionCache {
 // The caller's slot, empty at first; borrowed by one call at a time, left empty or refilled.
 using ProjectionCacheSlot = std::optional<ProjectionCache>;
 
+// Whether `run_id`'s plan may start from an entry another run of the conversation left.
+bool adoptable(const ProjectionCache& entry, std::string_view run_id);
+
+// The runs whose states a plan of `run_id` that starts from `entry` needs: those of the entry's
+// user messages that are not `run_id`'s and not settled, in message order (none when the entry is
+// not adoptable).
+std::vector<std::string> runs_to_state(const ProjectionCache& entry, std::string_view run_id);
+
 // Plans one model request. `first_evidence` is the run's full evidence message with its run
 // facts, `second_evidence` its change message (at most one of the two on a turn). `force` asks
 // compaction to run on the final projection; `strict` also rules out its fallback. The clock times
-// compaction's recovery. `cache` must outlive the returned task. `inputs`, when the caller read
-// them with nothing written since, stand for the planner's own reads of the run's inputs, the
-// skill context, the summary, the checkpoint and the first history marks; the summary is read
-// again only after a compaction may have written.
+// compaction's recovery. `cache` must outlive the returned task; it may hold the entry another run
+// of the conversation left (adoptable), whose evidence is then dropped and whose earlier requests
+// get their lifecycle notes as the transcript's pages would give them. `inputs`, when the caller
+// read them with nothing written since, stand for the planner's own reads of the run's inputs, the
+// skill context, the summary, the checkpoint, the first history marks and the states of
+// runs_to_state(cache); the summary is read again only after a compaction may have written.
 async::Task<Result<PlannedRequest>> build_request(
     std::optional<agent_types::context::Message> first_evidence,
     std::optional<agent_types::context::Message> second_evidence, std::shared_ptr<ports::ContextStore> journal,

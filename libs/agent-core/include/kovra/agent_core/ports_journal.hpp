@@ -58,13 +58,24 @@ struct RequestSourceRead {
 // The page size a turn's first read of request sources uses: that of a collection.
 inline constexpr std::uint32_t kTurnSourcePage = 16;
 
+// What a turn asks its first read to take besides its inputs: how many pages of request sources
+// at most (at least one), whether the first transcript pages too and after which sequence (none:
+// after the newest summary's boundary, 0 without a summary), and the runs whose states the turn
+// needs besides those of the pages (the runs of a projection kept from an earlier run).
+struct TurnReads {
+  std::uint32_t source_pages = 1;
+  bool history = false;
+  std::optional<std::int64_t> history_after;
+  std::vector<std::string> states_of;
+};
+
 // What a turn's request rests on and no step of the turn writes before the planner reads it: the
 // run's own input rows and skill context, the conversation's unresolved invocations, its latest
 // summary with the checkpoint behind it, and its history marks. A journal that can reads them as
 // one snapshot, so a turn does not pay a trip to the store for each, and may add what the planner
-// reads next: the first pages of request sources (no cursor, kTurnSourcePage entries each, as many
-// as asked for) and, when asked for the history, the first transcript pages after the newest
-// summary's boundary (0 without a summary), in order.
+// reads next, as TurnReads asks: the first pages of request sources (no cursor, kTurnSourcePage
+// entries each), the first transcript pages after `history_after`, in order, and the states of
+// the runs asked for (as run_states answers them).
 struct TurnInputs {
   std::vector<RequestSource> run_requests;
   agent_skills::SkillContext skills;
@@ -73,7 +84,9 @@ struct TurnInputs {
   std::optional<agent_core::compaction::Checkpoint> checkpoint;
   HistoryMarks marks;
   std::optional<RequestSourceRead> sources;
+  std::int64_t history_after = 0;
   std::vector<TranscriptPage> history;
+  std::map<std::string, std::string> states;
 };
 
 // The runs whose states a transcript page needs: those of its user messages that are not

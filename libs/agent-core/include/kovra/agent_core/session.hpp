@@ -90,6 +90,9 @@ class SessionRuntime final : public coordinator::Runtime, public tool_batch::Run
     first_look_ = std::move(pending);
   }
 
+  // What the run's last turn left for the conversation's next run, taken out of the session.
+  planner::ProjectionCacheSlot take_projection() { return std::exchange(memory_.cache, std::nullopt); }
+
   // The id of a model stream whose answer was never journaled, taken out of the session.
   std::optional<std::string> take_response_id() { return std::exchange(response_id_, std::nullopt); }
 
