@@ -32,12 +32,13 @@ struct TurnFixture : JournalFixture {
 };
 
 ports::TurnReads turn_reads(bool history, std::optional<std::int64_t> after = std::nullopt,
-                            std::vector<std::string> states_of = {}) {
+                            std::vector<std::string> states_of = {}, std::map<std::string, std::string> settled = {}) {
   ports::TurnReads reads;
   reads.source_pages = agent_core::kTurnSourcePages;
   reads.history = history;
   reads.history_after = after;
   reads.states_of = std::move(states_of);
+  reads.settled = std::move(settled);
   return reads;
 }
 
@@ -226,19 +227,27 @@ TEST(JournalTurnReads, WhatIsReadAheadAnswersWhatTheReadsOneByOneAnswer) {
       bool with_history;
       std::optional<std::int64_t> after;  // of the history read
       std::vector<std::string> states_of;
+      std::map<std::string, std::string> settled;  // answered for the runs of the request pages
     };
-    for (const auto& r : std::vector<Reads>{{"without the history", false, std::nullopt, {}},
-                                            {"with the history", true, std::nullopt, {}},
+    for (const auto& r : std::vector<Reads>{{"without the history", false, std::nullopt, {}, {}},
+                                            {"with the history", true, std::nullopt, {}, {}},
                                             {"with the history after a kept projection", true, 280,
-                                             {fx.first.run_id, "no-such-run", fx.first.run_id}}}) {
+                                             {fx.first.run_id, "no-such-run", fx.first.run_id},
+                                             {{"", "completed"}}}}) {
       SCOPED_TRACE(r.name);
       const bool with_history = r.with_history;
-      auto inputs = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id, turn_reads(with_history, r.after, r.states_of)));
+      auto inputs = fx.run(fx.journal->turn_inputs(conversation, fx.first.run_id,
+                                                   turn_reads(with_history, r.after, r.states_of, r.settled)));
       ASSERT_TRUE(inputs) << inputs.error().message;
       auto first = fx.run(fx.journal->request_sources_with_states(conversation, std::nullopt, ports::kTurnSourcePage));
       ASSERT_TRUE(first && inputs->sources);
       EXPECT_EQ(sequences_of(*inputs->sources), sequences_of(*first));
-      EXPECT_EQ(inputs->sources->states, first->states);
+      ASSERT_TRUE(first->page);
+      auto expected_states = first->states;
+      for (const auto& run : ports::runs_of_entries(*first->page)) {
+        if (auto known = r.settled.find(run); known != r.settled.end()) expected_states[run] = known->second;
+      }
+      EXPECT_EQ(inputs->sources->states, expected_states);
       EXPECT_EQ(inputs->sources->ahead.size(), first->ahead.size());
       if (!with_history) {
         EXPECT_TRUE(inputs->history.empty());

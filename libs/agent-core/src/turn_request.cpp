@@ -149,6 +149,7 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
   if (memory.cache && memory.cache->conversation_id == run.session_id) {
     reads.history_after = memory.cache->after_sequence;
     reads.states_of = planner::runs_to_state(*memory.cache, run.id);
+    reads.settled = memory.cache->settled;
   }
   KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id, std::move(reads)));
   KOVRA_CO_TRY(auto evidence, co_await take_evidence(agent, run, settings, grant, memory.evidence, inputs));

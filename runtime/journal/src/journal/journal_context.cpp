@@ -118,17 +118,39 @@ Result<SequencedMessage> summary_entry(const SummaryRow& row, const std::optiona
   return SequencedMessage{row.boundary, std::move(message)};
 }
 
+// The states of the runs, as run_states answers them; those the caller knows settled are taken
+// from `settled` instead of the store.
+Result<std::map<std::string, std::string>> states_of(sqlite::Database& db, std::string_view conversation_id,
+                                                     std::vector<std::string> runs,
+                                                     const std::map<std::string, std::string>& settled) {
+  std::map<std::string, std::string> known;
+  if (!settled.empty()) {
+    std::vector<std::string> unknown;
+    for (auto& run : runs) {
+      if (auto it = settled.find(run); it != settled.end()) {
+        known.insert(*it);
+      } else {
+        unknown.push_back(std::move(run));
+      }
+    }
+    runs = std::move(unknown);
+  }
+  KOVRA_TRY(auto read,
+            agent_history::lifecycle::run_states(db, agent_history::IndexLayout::desktop, conversation_id, runs));
+  read.merge(known);
+  return read;
+}
+
 // A page of request sources with its runs' states, and up to `ahead` pages after it while there
 // are more: the pages a collection reads next cost no trip of their own.
 Result<ports::RequestSourceRead> sources_read(sqlite::Database& db, std::string_view conversation_id,
                                               std::optional<std::int64_t> cursor, std::uint32_t page_size,
-                                              std::size_t ahead) {
+                                              std::size_t ahead,
+                                              const std::map<std::string, std::string>& settled = {}) {
   auto one = [&](std::optional<std::int64_t> at) -> Result<ports::RequestSourceRead> {
     ports::RequestSourceRead read;
     KOVRA_TRY(read.page, request_page(db, conversation_id, at, page_size));
-    const auto runs = ports::runs_of_entries(*read.page);
-    KOVRA_TRY(read.states,
-              agent_history::lifecycle::run_states(db, agent_history::IndexLayout::desktop, conversation_id, runs));
+    KOVRA_TRY(read.states, states_of(db, conversation_id, ports::runs_of_entries(*read.page), settled));
     return read;
   };
   KOVRA_TRY(auto out, one(cursor));
@@ -157,7 +179,7 @@ Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::strin
   }
   KOVRA_TRY(out.marks, marks_of(db, session_id));
   const std::uint32_t pages = std::clamp<std::uint32_t>(reads.source_pages, 1, agent_core::kMostTurnSourcePages);
-  KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1));
+  KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1, reads.settled));
   if (reads.history) {
     out.history_after = reads.history_after.value_or(out.summary ? out.summary->sequence : 0);
     KOVRA_TRY(out.history, pages_after(store, session_id, out.history_after, run_id, kHistoryPagesAhead));

@@ -60,13 +60,16 @@ inline constexpr std::uint32_t kTurnSourcePage = 16;
 
 // What a turn asks its first read to take besides its inputs: how many pages of request sources
 // at most (at least one), whether the first transcript pages too and after which sequence (none:
-// after the newest summary's boundary, 0 without a summary), and the runs whose states the turn
-// needs besides those of the pages (the runs of a projection kept from an earlier run).
+// after the newest summary's boundary, 0 without a summary), the runs whose states the turn
+// needs besides those of the pages (the runs of a projection kept from an earlier run), and the
+// statuses of runs the turn knows can no longer change, which a journal may answer for those
+// runs instead of reading them again.
 struct TurnReads {
   std::uint32_t source_pages = 1;
   bool history = false;
   std::optional<std::int64_t> history_after;
   std::vector<std::string> states_of;
+  std::map<std::string, std::string> settled;
 };
 
 // What a turn's request rests on and no step of the turn writes before the planner reads it: the
