@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "codec_internal.hpp"
 
 namespace kovra::agent_model::codec {
@@ -16,30 +18,32 @@ json::Value data_url(const Binary& b, BodyBinaries& binaries) {
   return binaries.slot("data:" + b.content_type + ";base64,", b.data);
 }
 
-json::Value message_item(std::string_view role, json::Array content) {
-  json::Object item;
+json::Value message_item(std::string_view role, json::Array content, const boost::json::storage_ptr& sp) {
+  json::Object item(sp);
   item.emplace("type", "message");
   item.emplace("role", jstr(role));
   item.emplace("content", std::move(content));
   return item;
 }
 
+// Every value is made in the storage of `input`, so that none is copied when it moves in.
 void encode_message(const Message& message, json::Array& input, BodyBinaries& binaries) {
+  const boost::json::storage_ptr& sp = input.storage();
   const bool assistant = message.role == Role::assistant;
   const std::string_view role = message.role == Role::system ? "system" : assistant ? "assistant" : "user";
-  json::Array content;
+  json::Array content(sp);
   auto flush = [&] {
-    if (!content.empty()) input.push_back(message_item(role, std::move(content)));
-    content = json::Array();
+    if (!content.empty()) input.push_back(message_item(role, std::move(content), sp));
+    content = json::Array(sp);
   };
   for (const auto& part : message.parts) {
     if (const auto* t = std::get_if<Text>(&part)) {
-      json::Object c;
+      json::Object c(sp);
       c.emplace("type", assistant ? "output_text" : "input_text");
       c.emplace("text", t->text);
       content.push_back(std::move(c));
     } else if (const auto* b = std::get_if<Binary>(&part)) {
-      json::Object c;
+      json::Object c(sp);
       if (b->content_type.rfind("image/", 0) == 0) {
         c.emplace("type", "input_image");
         c.emplace("image_url", data_url(*b, binaries));
@@ -51,7 +55,7 @@ void encode_message(const Message& message, json::Array& input, BodyBinaries& bi
       content.push_back(std::move(c));
     } else if (const auto* call = std::get_if<ToolCall>(&part)) {
       flush();
-      json::Object item;
+      json::Object item(sp);
       item.emplace("type", "function_call");
       item.emplace("call_id", call->call_id);
       item.emplace("name", call->fn_name);
@@ -59,7 +63,7 @@ void encode_message(const Message& message, json::Array& input, BodyBinaries& bi
       input.push_back(std::move(item));
     } else if (const auto* r = std::get_if<ToolResponse>(&part)) {
       flush();
-      json::Object item;
+      json::Object item(sp);
       item.emplace("type", "function_call_output");
       item.emplace("call_id", r->call_id);
       item.emplace("output", r->content);
@@ -112,22 +116,25 @@ class Responses final : public Codec {
   explicit Responses(std::string provider) : provider_(std::move(provider)) {}
 
   Result<WireRequest> encode(const ModelIdentity& model, const Request& request, const Options& options) const override {
-    json::Object body;
+    // The body lives only until it is written: its values come from one arena, freed at once.
+    boost::json::monotonic_resource arena;
+    const boost::json::storage_ptr sp(&arena);
+    json::Object body(sp);
     body.emplace("model", model.model);
     if (!request.system.empty()) body.emplace("instructions", request.system);
     BodyBinaries binaries;
-    json::Array input;
+    json::Array input(sp);
     for (const auto& m : request.messages) encode_message(m, input, binaries);
     body.emplace("input", std::move(input));
     if (!request.tools.empty() || !request.hosted_tools.empty()) {
-      json::Array tools;
+      json::Array tools(sp);
       for (const auto& t : request.tools) tools.push_back(tool_value(t));
       for (const auto& h : request.hosted_tools) tools.push_back(h);
       body.emplace("tools", std::move(tools));
     }
     if (options.max_output_tokens) body.emplace("max_output_tokens", *options.max_output_tokens);
     if (options.reasoning_effort) {
-      json::Object reasoning;
+      json::Object reasoning(sp);
       reasoning.emplace("effort", *options.reasoning_effort);
       if (*options.reasoning_effort != "none") reasoning.emplace("summary", "auto");
       body.emplace("reasoning", std::move(reasoning));
