@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/agent_core/evidence.hpp"
+#include "kovra/agent_core/kept_projections.hpp"
 #include "kovra/agent_core/planner.hpp"
 #include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/planner_system.hpp"
@@ -346,6 +347,36 @@ TEST(RequestPlanner, AnotherRunsProjectionPlansAsThePagesWould) {
     EXPECT_EQ(p.store->state_reads.front(), std::vector<std::string>{"r2"});
     EXPECT_EQ(third.rows_read, written_since);
   }
+}
+
+// What a run leaves is kept for the conversation's next run only when another run may start from
+// it, taken out by one run, and bounded: the conversation kept longest ago goes first.
+TEST(KeptProjections, KeepOnlyWhatAnotherRunMayStartFrom) {
+  auto entry = [](std::string conversation, bool paged) {
+    planner::ProjectionCache e;
+    e.conversation_id = std::move(conversation);
+    e.run_id = "r1";
+    e.projection.messages = {Message::from_text("user", "hello")};
+    e.projection.sequences = {1};
+    if (paged) e.runs = std::vector<std::string>{"r1"};
+    return e;
+  };
+  KeptProjections kept;
+  kept.keep(entry("a", true));
+  auto taken = kept.take("a");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->projection.messages, entry("a", true).projection.messages);
+  EXPECT_FALSE(kept.take("a"));
+
+  // An entry compaction changed drops the one kept before it.
+  kept.keep(entry("a", true));
+  kept.keep(entry("a", false));
+  EXPECT_FALSE(kept.take("a"));
+
+  kept.keep(entry("first", true));
+  for (int i = 0; i < 64; ++i) kept.keep(entry("other-" + std::to_string(i), true));
+  EXPECT_FALSE(kept.take("first"));
+  EXPECT_TRUE(kept.take("other-63"));
 }
 
 TEST(RequestPlanner, Failures) {

@@ -27,7 +27,7 @@ class KeptProjections {
   // Past either bound the entries kept longest go first: a long conversation's projection holds
   // its history up to the model's input budget.
   static constexpr std::size_t kMaxConversations = 64;
-  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
 
   struct Kept {
     planner::ProjectionCache entry;
