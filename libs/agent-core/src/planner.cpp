@@ -295,7 +295,7 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
     recovered = false;
     projection.prune_images();
     compaction::apply_retention(projection, retention);
-    if (p.budget.estimate(projection) > input / 5 * 4 + input % 5 * 4 / 5 && p.budget.cut(projection, input, 0)) {
+    if (p.budget.estimate(projection) > four_fifths(input) && p.budget.cut(projection, input, 0)) {
       auto compacted = co_await recover(p, std::move(projection), false);
       if (!compacted) co_return std::move(compacted).error();
       projection = std::move(*compacted);
