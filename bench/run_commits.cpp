@@ -93,7 +93,8 @@ std::shared_ptr<runtime::services::RuntimeServices> services_over(const std::fil
                                                     runtime::store::history_index::schema_hooks());
   check(opened.has_value(), "open the state database");
   auto services = runtime::program::assemble_services({dir, runtime.blocking_executor(), runtime.executor(),
-                                                       std::make_shared<runtime::store::Store>(std::move(*opened))});
+                                                       std::make_shared<runtime::store::Store>(std::move(*opened)),
+                                                       runtime.lane_executor()});
   auto feeder = runtime::store::history_index::start_feeder(services->store);
   check(feeder.has_value(), "history index feeder");
   services->history_index = std::move(*feeder);
@@ -346,13 +347,23 @@ BENCHMARK(BM_TurnAtHistoryLength)
 
 // Starts a run, sent again at once while the gate answers "device_busy"; answers the run's id, or
 // nothing when the start failed otherwise.
-async::Task<std::string> start_retrying(runtime::protocol::RunStartParams params,
-                                        std::shared_ptr<runtime::services::RuntimeServices> services,
-                                        std::atomic<int>& refused) {
+// A start's admitted attempt: the run, and how long that attempt took (it holds the run-start
+// gate from its first step to its reply, so this is the gate's hold, give or take the submission's
+// own steps).
+struct Admitted {
+  std::string run;
+  double admission_ms = 0;
+};
+
+async::Task<Admitted> start_retrying(runtime::protocol::RunStartParams params,
+                                     std::shared_ptr<runtime::services::RuntimeServices> services,
+                                     std::atomic<int>& refused) {
   for (;;) {
+    const auto attempt = Clock::now();
     auto reply = co_await runtime::session::start_submission(params, services);
-    if (reply) co_return std::string(reply->at("run_id").as_string());
-    if (reply.error().code != "device_busy") co_return std::string();
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - attempt).count();
+    if (reply) co_return Admitted{std::string(reply->at("run_id").as_string()), took};
+    if (reply.error().code != "device_busy") co_return Admitted{};
     refused += 1;
     // The client's next attempt arrives as a new request, dispatched after what already waits.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
@@ -361,7 +372,8 @@ async::Task<std::string> start_retrying(runtime::protocol::RunStartParams params
 
 // 50 conversations of 1,000 messages started at once; a start the gate refuses with "device_busy"
 // is sent again at once, as a client that retries does. Reported: the time until all 50 runs
-// were admitted, and the starts refused on the way.
+// were admitted, the starts refused on the way, and the admitted attempts' median and longest
+// time (each holds the gate throughout); and before them the admission of one start alone.
 void BM_ManyStartsAtOnce(benchmark::State& state) {
   QuietLines quiet;
   FakeProvider provider;
@@ -378,25 +390,38 @@ void BM_ManyStartsAtOnce(benchmark::State& state) {
   }
   std::atomic<int> refused{0};
   double all_running_ms = 0;
+  std::vector<double> admissions;
+  double alone_ms = 0;
   for (auto _ : state) {
+    // One start with nothing else running: the admission's own cost at this length.
+    for (int i = 0; i < 2; ++i) push_answer(provider, times, services);
+    auto single = runtime.block_on(start_retrying(start_params(n++, conversations.front()), services, refused));
+    check(!single.run.empty(), "run.start alone");
+    alone_ms = single.admission_ms;
+    runtime.block_on(runtime::session::wait_run_finished(services, single.run));
     for (int i = 0; i < 2 * count; ++i) push_answer(provider, times, services);
-    std::vector<async::JoinHandle<std::string>> starts;
+    std::vector<async::JoinHandle<Admitted>> starts;
     const auto sent = Clock::now();
     for (int i = 0; i < count; ++i) {
       auto params = start_params(n++, conversations[static_cast<std::size_t>(i)]);
       starts.push_back(async::spawn(runtime.executor(), start_retrying(std::move(params), services, refused)));
     }
-    std::vector<std::string> runs;
-    for (auto& start : starts) runs.push_back(start.join_blocking()->value());
+    std::vector<Admitted> admitted;
+    for (auto& start : starts) admitted.push_back(start.join_blocking()->value());
     all_running_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    for (const auto& run : runs) {
-      check(!run.empty(), "run.start");
-      runtime.block_on(runtime::session::wait_run_finished(services, run));
+    for (const auto& one : admitted) {
+      check(!one.run.empty(), "run.start");
+      admissions.push_back(one.admission_ms);
+      runtime.block_on(runtime::session::wait_run_finished(services, one.run));
     }
     state.SetIterationTime(all_running_ms / 1e3);
   }
+  std::sort(admissions.begin(), admissions.end());
   state.counters["all_running_ms"] = all_running_ms;
   state.counters["device_busy_refusals"] = refused.load();
+  state.counters["admission_median_ms"] = admissions[admissions.size() / 2];
+  state.counters["admission_max_ms"] = admissions.back();
+  state.counters["admission_alone_ms"] = alone_ms;
   services.reset();
   runtime.join();
 }

@@ -11,6 +11,7 @@ namespace kovra::runtime::store {
 struct LockForTests {
   static Store::Locked lock(const Store& store) { return store.lock(); }
   static std::optional<Store::Locked> try_lock(const Store& store) { return store.try_lock(); }
+  static int holds_waiting(const Store& store) { return store.holds_waiting(); }
 };
 
 // Found by argument-dependent lookup from any test's namespace.

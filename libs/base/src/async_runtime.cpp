@@ -36,12 +36,20 @@ struct Runtime::Impl {
         work(boost::asio::make_work_guard(context)),
         blocking(static_cast<int>(std::max<std::size_t>(options.blocking_threads, 1))),
         blocking_work(boost::asio::make_work_guard(blocking)),
+        lane(1),
+        lane_work(boost::asio::make_work_guard(lane)),
         clock(steady_clock(context.get_executor())) {
     // One blocking thread exists before the constructor returns, as a pool of its own would; a
     // thread takes tens of microseconds to create, so the first task thread starts all the others
     // and the program's start need not wait for a dozen of them.
     add_threads(blocking_pool, blocking, 1);
     if (blocking_pool.empty()) throw std::runtime_error("no thread for the blocking pool");
+    // Work sent to the lane waits for its one thread, so there is no lane without it.
+    add_threads(lane_thread, lane, 1);
+    if (lane_thread.empty()) {
+      stop_blocking();
+      throw std::runtime_error("no thread for the blocking lane");
+    }
     const std::size_t more_blocking = std::max<std::size_t>(options.blocking_threads, 1) - 1;
     others_started.store(!options.defer_task_threads);
     try {
@@ -51,10 +59,17 @@ struct Runtime::Impl {
         context.run();
       });
     } catch (...) {
-      blocking.stop();
-      blocking_pool.front().join();
+      stop_blocking();
       throw;
     }
+  }
+
+  // For a constructor that fails: ends the blocking threads it made.
+  void stop_blocking() noexcept {
+    blocking.stop();
+    lane.stop();
+    for (auto& thread : blocking_pool) thread.join();
+    for (auto& thread : lane_thread) thread.join();
   }
 
   static std::size_t thread_count(const RuntimeOptions& options) {
@@ -77,7 +92,11 @@ struct Runtime::Impl {
       if (thread.joinable()) thread.join();
     }
     blocking_work.reset();
+    lane_work.reset();
     for (auto& thread : blocking_pool) {
+      if (thread.joinable()) thread.join();
+    }
+    for (auto& thread : lane_thread) {
       if (thread.joinable()) thread.join();
     }
   }
@@ -87,9 +106,12 @@ struct Runtime::Impl {
   std::optional<WorkGuard> work;
   boost::asio::io_context blocking;
   std::optional<WorkGuard> blocking_work;
+  boost::asio::io_context lane;
+  std::optional<WorkGuard> lane_work;
   std::shared_ptr<const Clock> clock;
   std::atomic<bool> others_started{false};
   std::vector<std::thread> blocking_pool;
+  std::vector<std::thread> lane_thread;  // its one thread, made before the constructor returns
   std::thread starter;
   std::vector<std::thread> threads;
 };
@@ -104,6 +126,8 @@ Executor Runtime::executor() const { return impl_->context.get_executor(); }
 
 Executor Runtime::blocking_executor() const { return impl_->blocking.get_executor(); }
 
+Executor Runtime::lane_executor() const { return impl_->lane.get_executor(); }
+
 const std::shared_ptr<const Clock>& Runtime::clock() const noexcept { return impl_->clock; }
 
 void Runtime::release() { impl_->work.reset(); }
@@ -116,6 +140,7 @@ void Runtime::join() {
 void Runtime::stop() {
   impl_->context.stop();
   impl_->blocking.stop();
+  impl_->lane.stop();
   impl_->join_threads();
 }
 

@@ -116,7 +116,9 @@ void write_phase(std::string_view phase) {
 }
 
 Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot,
-                                 async::Executor blocking, async::Executor executor) {
+                                 const InitExecutors& executors) {
+  const async::Executor& blocking = executors.blocking;
+  const async::Executor& executor = executors.executor;
   if (!params) return init_error(params.error().message);
   if (slot) return init_error(std::string(kAlreadyInitialised));
   auto& init = *params;
@@ -173,7 +175,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   shell.lease_folder = *leases;
   shell.blocking = blocking;
   shell.clock = async::steady_clock(executor);
-  auto services = assemble_services({data_dir, blocking, executor, store});
+  auto services = assemble_services({data_dir, blocking, executor, store, executors.lane});
   // After the account binding, which drops a profile lent to another account.
   auto load_profile = [state = services->device_tools](store::Store::Locked& guard) {
     return device_tools::load_profile(guard, *state);

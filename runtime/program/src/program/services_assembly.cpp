@@ -25,6 +25,10 @@ std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts)
   services->blocking = std::move(parts.blocking);
   services->store = std::move(parts.store);
   services->jobs = store::line_jobs(services->store, services->blocking);
+  if (parts.lane) {
+    services->admission_jobs = std::make_shared<store::Jobs>(
+        store::Jobs{services->store, services->jobs->feed, std::move(parts.lane), store::Precedence::ahead});
+  }
   auto hosting = std::make_shared<services::RunHosting>();
   hosting->journal = std::make_shared<journal::RuntimeJournal>(services->jobs, session::run_environment);
   hosting->credentials = model_port::service_credentials(services->credentials);

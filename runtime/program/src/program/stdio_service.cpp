@@ -96,8 +96,7 @@ class LineWipe {
 };
 
 // runtime.init inside the loop: the capability flags first, whatever comes of the init.
-void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot, const async::Executor& blocking,
-                const async::Executor& executor) {
+void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot, const async::Runtime& runtime) {
   auto params = host_contract::RuntimeInit::from_value(request.params);
   wipe_key(request.params);
   if (params) {
@@ -108,7 +107,7 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
   }
   Result<json::Value> outcome = rpc::internal_error();
   try {
-    outcome = runtime_init(std::move(params), slot, blocking, executor);
+    outcome = runtime_init(std::move(params), slot, {runtime.blocking_executor(), runtime.executor(), runtime.lane_executor()});
   } catch (...) {
     outcome = rpc::internal_error();
   }
@@ -200,7 +199,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     }
     if (!gates.needs_init) {  // `runtime.init`, the one method served before it
       const bool first = !slot;
-      initialise(request, flags, slot, runtime.blocking_executor(), runtime.executor());
+      initialise(request, flags, slot, runtime);
       runtime.start_task_threads();
       if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
       continue;

@@ -16,4 +16,8 @@ std::shared_ptr<store::Jobs> store_jobs(RuntimeServices& services) {
   return services.jobs;
 }
 
+std::shared_ptr<store::Jobs> admission_jobs(RuntimeServices& services) {
+  return services.admission_jobs ? services.admission_jobs : store_jobs(services);
+}
+
 }  // namespace kovra::runtime::services

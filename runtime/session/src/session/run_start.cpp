@@ -166,6 +166,12 @@ Result<AdmissionReads> read_admission_held(store::Store::Locked& store, const pr
   return out;
 }
 
+// A read the start makes while it holds the run-start gate.
+template <class F>
+auto admission_read(const ServicesPtr& services, F read) {
+  return store::run_job(services::admission_jobs(*services), store::JobKind::read, std::move(read));
+}
+
 // The admission's store reads in one read job, then the task folder on the file system and the
 // MCP tools of the grant.
 async::Task<Result<AdmissionReads>> read_admission(ServicesPtr services, protocol::RunStartParams params,
@@ -176,7 +182,7 @@ async::Task<Result<AdmissionReads>> read_admission(ServicesPtr services, protoco
                binding = std::move(binding)](store::Store::Locked& store) {
     return read_admission_held(store, params, admission, grant, files, binding);
   };
-  auto reading = store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
+  auto reading = admission_read(services, std::move(read));
   auto read_out = co_await std::move(reading);
   if (!read_out || read_out->replay) co_return read_out;
   auto& out = read_out->prepared;
@@ -190,11 +196,6 @@ async::Task<Result<AdmissionReads>> read_admission(ServicesPtr services, protoco
     services::grant_mcp_tools(read_out->grant, listing);
   }
   co_return read_out;
-}
-
-template <class F>
-auto read_job(const ServicesPtr& services, F read) {
-  return store::run_job(services::store_jobs(*services), store::JobKind::read, std::move(read));
 }
 
 std::vector<store::Attachment> requested_attachments(const protocol::Permissions& requested) {
@@ -394,7 +395,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     auto find = [request = params.client_request_id, fingerprint](store::Store::Locked& store) {
       return store::find_run_for_request(store, request, fingerprint);
     };
-    auto finding = read_job(services, std::move(find));
+    auto finding = admission_read(services, std::move(find));
     auto earlier = co_await std::move(finding);
     if (!earlier) co_return earlier.error();
     if (*earlier) co_return json::Value(std::move(**earlier));
@@ -417,7 +418,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
                 rider](store::Store::Locked& store, store::EventFeed& feed) {
     return write_run(store, feed, *services, params, fingerprint, options, extras, folder, studios, rider.get());
   };
-  auto writing = store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(write));
+  auto writing = store::run_job(services::admission_jobs(*services), store::JobKind::plain, std::move(write));
   auto written = co_await std::move(writing);
   if (!written) co_return written.error();
   const store::StartedRun started = written->started;

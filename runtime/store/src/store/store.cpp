@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
@@ -150,6 +151,10 @@ struct Store::Impl {
   std::atomic<std::uint8_t> capabilities{0};
   // Holders blocked on the mutex right now: the history index's steps end early for them.
   mutable std::atomic<int> waiting{0};
+  // `ahead` holds waiting for the mutex; `in_turn` holds wait on `line` until there are none.
+  mutable std::atomic<int> ahead{0};
+  mutable std::mutex line_mutex;
+  mutable std::condition_variable line;
   std::unique_ptr<LogCheckpointer> checkpointer;
 
   // Deferred writes not yet committed are kept: the process is closing, not failing. The
@@ -232,13 +237,14 @@ Result<Store> Store::open(const fs::path& path, const crypto::SecretBuffer& key,
 }
 
 Store::Locked Store::lock() const {
-  Locked held(*impl_);
+  Locked held(*impl_, Precedence::in_turn);
   // Deferred writes left by jobs commit before anyone holds the store outside a job.
   (void)detail::commit_group(held);
   return held;
 }
-Store::Locked Store::lock_for_job() const { return Locked(*impl_); }
+Store::Locked Store::lock_for_job(Precedence precedence) const { return Locked(*impl_, precedence); }
 std::optional<Store::Locked> Store::try_lock() const {
+  if (impl_->ahead.load() > 0) return std::nullopt;
   std::unique_lock guard(impl_->mutex, std::try_to_lock);
   if (!guard.owns_lock() || impl_->state.grouped) return std::nullopt;
   return Locked(*impl_, std::move(guard));
@@ -255,11 +261,32 @@ Capabilities Store::capabilities() const noexcept {
 }
 void Store::count_job() const noexcept { impl_->jobs.fetch_add(1, std::memory_order_relaxed); }
 
-bool Store::awaited() const noexcept { return impl_->waiting.load(std::memory_order_relaxed) > 0; }
+int Store::holds_waiting() const noexcept { return impl_->waiting.load(std::memory_order_relaxed); }
 
-Store::Locked::Locked(Impl& impl) : guard_(impl.mutex, std::defer_lock), impl_(&impl) {
+Store::Locked::Locked(Impl& impl, Precedence precedence) : guard_(impl.mutex, std::defer_lock), impl_(&impl) {
   impl.waiting.fetch_add(1, std::memory_order_relaxed);
-  guard_.lock();
+  if (precedence == Precedence::ahead) {
+    impl.ahead.fetch_add(1);
+    guard_.lock();
+    {
+      // Under the line's mutex, so that no hold in turn checks the count and then misses the call.
+      std::lock_guard held(impl.line_mutex);
+      impl.ahead.fetch_sub(1);
+    }
+    impl.line.notify_all();
+  } else {
+    // A hold in turn already blocked on the mutex when an `ahead` hold came may still take it
+    // first: it gives it back and waits in line.
+    for (;;) {
+      if (impl.ahead.load() > 0) {
+        std::unique_lock held(impl.line_mutex);
+        impl.line.wait(held, [&impl] { return impl.ahead.load() == 0; });
+      }
+      guard_.lock();
+      if (impl.ahead.load() == 0) break;
+      guard_.unlock();
+    }
+  }
   impl.waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 Store::Locked::Locked(Impl& impl, std::unique_lock<std::mutex> guard) : guard_(std::move(guard)), impl_(&impl) {}

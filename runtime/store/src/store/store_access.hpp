@@ -12,7 +12,7 @@ class StoreAccess {
  public:
   static Store::Locked lock(const Store& store) { return store.lock(); }
   static std::optional<Store::Locked> try_lock(const Store& store) { return store.try_lock(); }
-  static bool awaited(const Store& store) { return store.awaited(); }
+  static bool awaited(const Store& store) { return store.holds_waiting() > 0; }
 };
 
 }  // namespace kovra::runtime::store

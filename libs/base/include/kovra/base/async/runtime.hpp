@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime of a program: one multi-threaded executor for tasks, one thread pool
-// for blocking work (SQLite, ZIP, files), and the steady clock whose timers run on the executor.
+// for blocking work (SQLite, ZIP, files), one blocking thread of its own (the lane), and the
+// steady clock whose timers run on the executor.
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +37,9 @@ class Runtime {
 
   Executor executor() const;
   Executor blocking_executor() const;
+  // One blocking thread apart from the pool: for short blocking work that others wait on (work
+  // done while holding a gate), which must not queue behind the pool's longer jobs.
+  Executor lane_executor() const;
   const std::shared_ptr<const Clock>& clock() const noexcept;
 
   // Lets the task threads end once no task, wait or timer is outstanding, without waiting for

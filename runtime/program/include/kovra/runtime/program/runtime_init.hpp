@@ -21,12 +21,19 @@ inline constexpr std::string_view kProcessRecoveryPending =
 
 using ServicesSlot = std::shared_ptr<services::RuntimeServices>;
 
+// Where the services run their work: `blocking` is where the handlers run their database work,
+// `executor` runs the timers of the shell tool's processes, `lane` is the blocking thread of the
+// run starts' admissions.
+struct InitExecutors {
+  async::Executor blocking;
+  async::Executor executor;
+  async::Executor lane;
+};
+
 // Answers {"protocol_version":3,"event_cursor":n}, or the failure of the first step that failed;
 // on failure the slot stays empty and what this call built is released.
-// `blocking` is where the services' handlers run their database work; `executor` runs the timers
-// of the shell tool's processes.
 Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, ServicesSlot& slot,
-                                 async::Executor blocking, async::Executor executor);
+                                 const InitExecutors& executors);
 
 // Writes the start-up phase line {"startup":{"phase":..}}.
 void write_phase(std::string_view phase);

@@ -152,6 +152,11 @@ struct RuntimeServices {
   // `blocking`, and the events they publish leave as lines once their transaction committed.
   // Reached through `store_jobs`.
   std::shared_ptr<store::Jobs> jobs;
+  // The same runner's jobs on a blocking thread of their own, for the jobs a run start's admission
+  // runs while it holds the run-start gate: every other start waits for that gate, so its jobs do
+  // not queue behind the admitted runs' own. None: they run as `jobs`. Reached through
+  // `admission_jobs`.
+  std::shared_ptr<store::Jobs> admission_jobs;
   Credentials credentials;
   // Approvals remembered for the rest of their run's task.
   TaskApprovals task_approvals;
@@ -220,5 +225,7 @@ bool lock_service(RunControl& control);
 // The runner of every database job of the runtime (`services.jobs`). A job may look at the run
 // registry; no one waits for a job, or commits, while holding the registry.
 std::shared_ptr<store::Jobs> store_jobs(RuntimeServices& services);
+// The runner of the jobs a run start runs while it holds the run-start gate.
+std::shared_ptr<store::Jobs> admission_jobs(RuntimeServices& services);
 
 }  // namespace kovra::runtime::services

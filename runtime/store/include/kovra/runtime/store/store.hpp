@@ -57,6 +57,11 @@ struct OpenOptions {
   std::function<Result<void>(const std::filesystem::path& database)> check_space;
 };
 
+// How a job's hold of the store waits for the mutex. `ahead`: before any `in_turn` hold that is
+// still waiting, for the few short jobs that others wait on in turn (a run start's admission,
+// done while it holds the run-start gate); at most the hold in progress goes first.
+enum class Precedence { in_turn, ahead };
+
 class Store {
  public:
   // Opens `state.sqlite` at `path` with the database key (64 hexadecimal digits): takes the owner
@@ -102,10 +107,10 @@ class Store {
   // of deferred jobs wait for their commit (the next job commits them).
   [[nodiscard]] std::optional<Locked> try_lock() const;
   // The job runner's hold: writes of deferred jobs stay open for the job to join.
-  [[nodiscard]] Locked lock_for_job() const;
+  [[nodiscard]] Locked lock_for_job(Precedence precedence = Precedence::in_turn) const;
   void count_job() const noexcept;
-  // Whether a job or hold is blocked on the mutex now: background writers holding it end early.
-  bool awaited() const noexcept;
+  // The jobs and holds blocked on the mutex now: background writers holding it end early for them.
+  int holds_waiting() const noexcept;
 
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl) noexcept;
@@ -145,7 +150,7 @@ class Store::Locked {
 
  private:
   friend class Store;
-  explicit Locked(Impl& impl);
+  Locked(Impl& impl, Precedence precedence);
   Locked(Impl& impl, std::unique_lock<std::mutex> guard);
   std::unique_lock<std::mutex> guard_;
   Impl* impl_;

@@ -26,12 +26,13 @@
 namespace kovra::runtime::store {
 
 // What every job over one database shares: the store, the feed that holds published events until
-// their transaction committed (used only under the store's mutex), and the pool the jobs run on
-// (empty: the awaiting task's own executor).
+// their transaction committed (used only under the store's mutex), the pool the jobs run on
+// (empty: the awaiting task's own executor), and how their holds wait for the store.
 struct Jobs {
   std::shared_ptr<Store> store;
   std::shared_ptr<EventFeed> feed;
   async::Executor pool;
+  Precedence precedence = Precedence::in_turn;
 };
 
 // `transaction`: the work runs inside one immediate transaction of the job's own, committed when
@@ -135,7 +136,7 @@ class JobRunner {
   static Result<T> run_locked(const std::shared_ptr<Jobs>& shared, JobKind kind, F& work) noexcept {
     Jobs& jobs = *shared;
     jobs.store->count_job();
-    auto held = jobs.store->lock_for_job();
+    auto held = jobs.store->lock_for_job(jobs.precedence);
     held.state().job_taken = std::chrono::steady_clock::now();
     // Without a pool nothing could flush deferred writes later: they commit like any transaction.
     if (kind == JobKind::deferred && !jobs.pool) kind = JobKind::transaction;
