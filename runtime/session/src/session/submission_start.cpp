@@ -292,6 +292,13 @@ json::Object submission_request(const protocol::RunStartParams& params) {
 }
 
 async::Task<Result<json::Value>> start_submission(protocol::RunStartParams params, ServicesPtr services) {
+  // Sent again while the gate that refused it is still held, a start would be refused again with
+  // nothing written: it is answered before any of its work, so a client's retries do not take the
+  // processor from the start that holds the gate.
+  const auto& hosting = *services->hosting;
+  if (hosting.admitting.load() && hosting.refused_starts.contains(params.client_request_id)) {
+    co_return Error::coded(kDeviceBusy);
+  }
   // The submission is recorded when new and claimed in the commit of the run's rows, its change
   // held for the lines of that commit, ahead of `run.started`. A start that stops before that
   // commit records and claims it in a commit of its own, as it would have been without the run.
