@@ -37,7 +37,15 @@ TEST(Checkpoint, RetentionHashCoversBudgetAndProjection) {
   const Projection original = projection_of();
   const std::string base = *compaction::retention_hash(original_budget, original);
   EXPECT_EQ(base, *compaction::retention_hash(original_budget, original));
-  EXPECT_EQ(base.size(), 64u);
+  // Stored checkpoints hold this hash: the hashed text is fixed.
+  const std::string hashed =
+      "[1," + json::to_string(json::Value(original_budget.identity)) + "," +
+      std::to_string(original_budget.input_budget) + "," + std::to_string(original_budget.fixed_tokens) + "," +
+      std::to_string(original_budget.recent_budget) + "," + std::to_string(original_budget.output_budget) + "," +
+      std::to_string(original_budget.reserve_tokens) +
+      R"(,null,[3,4],[{"role":"user","provider":null,"parts":[{"kind":"text","text":"hello"}]},)"
+      R"({"role":"assistant","provider":null,"parts":[{"kind":"text","text":"hi"}]}]])";
+  EXPECT_EQ(base, sha256_hex(hashed));
   const std::vector<std::pair<const char*, std::function<void(ContextBudget&, Projection&)>>> changes = {
       {"identity", [](ContextBudget& b, Projection&) { b.identity += "x"; }},
       {"input budget", [](ContextBudget& b, Projection&) { ++b.input_budget; }},

@@ -106,22 +106,36 @@ Result<Message> summary_message(const Summary& summary) {
 }
 
 Result<std::string> retention_hash(const budget::ContextBudget& budget, const Projection& projection) {
-  json::Array sequences;
-  for (const std::int64_t s : projection.sequences) sequences.push_back(json::Value(s));
-  json::Array messages;
-  for (const Message& m : projection.messages) messages.push_back(m.to_value());
-  json::Array all;
-  all.push_back(json::Value(1));
-  all.push_back(json::Value(budget.identity));
-  for (const std::uint64_t figure : {budget.input_budget, budget.fixed_tokens, budget.recent_budget,
-                                     budget.output_budget, budget.reserve_tokens}) {
-    all.push_back(json::Value(figure));
-  }
-  all.push_back(budget.evidence_hash ? json::Value(*budget.evidence_hash) : json::Value());
-  all.push_back(std::move(sequences));
-  all.push_back(std::move(messages));
+  // The compact text of [1, identity, the five figures, evidence hash, [sequences], [messages]],
+  // written straight into the digest: a long projection is not copied into values first.
   Sha256 digest;
-  json::write(digest, all);
+  {
+    json::Writer w(digest);
+    w.raw("[1,");
+    w.string(budget.identity);
+    for (const std::uint64_t figure : {budget.input_budget, budget.fixed_tokens, budget.recent_budget,
+                                       budget.output_budget, budget.reserve_tokens}) {
+      w.raw(',');
+      w.u64(figure);
+    }
+    w.raw(',');
+    if (budget.evidence_hash) {
+      w.string(*budget.evidence_hash);
+    } else {
+      w.null();
+    }
+    w.raw(",[");
+    for (std::size_t i = 0; i < projection.sequences.size(); ++i) {
+      if (i > 0) w.raw(',');
+      w.i64(projection.sequences[i]);
+    }
+    w.raw("],[");
+  }
+  for (std::size_t i = 0; i < projection.messages.size(); ++i) {
+    if (i > 0) digest.write(",");
+    projection.messages[i].to_json(digest);
+  }
+  digest.write("]]");
   return digest.finish_hex();
 }
 
