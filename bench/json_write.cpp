@@ -45,6 +45,48 @@ std::size_t message_size() {
   return out.size();
 }
 
+// A message whose text is itself JSON, as a description of collected requests is: a quote every
+// few bytes, so the writer's escapes, not its clean runs, set the pace.
+const Message& quoted_message() {
+  static const Message message = [] {
+    std::string text = "Sources\n{\"projected\":[";
+    for (int i = 0; i < 1000; ++i) {
+      if (i > 0) text += ',';
+      text += R"({"sequence":)" + std::to_string(1000 + 2 * i) +
+              R"(,"active":false,"sha256":"8d969eef6ecad3c29a3a629280e686cf0c3f5d5a86aff3ca12020c923adc6c92",)"
+              R"("run_id":"5f0c2a9e-4d1b-4c3e-9a7f-2b8d6e1f0a3c","run_status":"completed"})";
+    }
+    text += "]}";
+    return Message::from_text("user", std::move(text));
+  }();
+  return message;
+}
+
+void BM_QuotedTextToJson(benchmark::State& state) {
+  const Message& m = quoted_message();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out;
+    kovra::json::StringSink sink(out);
+    m.to_json(sink);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_QuotedTextToJson)->Unit(benchmark::kMicrosecond);
+
+void BM_QuotedTextHashStreamed(benchmark::State& state) {
+  const Message& m = quoted_message();
+  for (auto _ : state) {
+    kovra::Sha256 hash;
+    m.to_json(hash);
+    auto digest = hash.finish();
+    benchmark::DoNotOptimize(digest.data());
+  }
+}
+BENCHMARK(BM_QuotedTextHashStreamed)->Unit(benchmark::kMicrosecond);
+
 void BM_MessageToJson(benchmark::State& state) {
   const Message& m = big_message();
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "kovra/base/json.hpp"
@@ -64,6 +65,58 @@ TEST(CompactWriter, EscapesExactlyTheRequiredCharacters) {
   EXPECT_EQ(to_string(o),
             "{\"k\\\"\\\\\":\"q\\\" b\\\\ t\\t n\\n r\\r f\\f bs\\b u1f\\u001f nul\\u0000"
             " slash/ del\x7f é 😀 \xe2\x80\xa8\"}");
+}
+
+// The escaper gathers short pieces in a buffer of its own and writes long clean runs directly:
+// clean runs of every length around those bounds, between escapes of each kind, written into a
+// string and into a sink, must read as a byte-at-a-time escaper writes them.
+TEST(CompactWriter, EscapesLikeAByteAtATimeWriterAcrossRunLengths) {
+  const auto reference = [](std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out;
+  };
+  const std::string specials = std::string("\"\\\b\t\n\f\r\x01\x1f") + std::string(1, '\0');
+  std::string text;
+  std::size_t k = 0;
+  for (std::size_t run : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 255u, 256u, 257u, 263u, 264u, 700u, 1000u, 1017u, 1024u, 3000u}) {
+    for (std::size_t i = 0; i < run; ++i) text += static_cast<char>('a' + (i % 26));
+    text += specials[k++ % specials.size()];
+    text += specials[k++ % specials.size()];
+  }
+  text += std::string(300, 'z');  // ends on a long clean run
+  std::string direct;
+  {
+    Writer w(direct);
+    w.escaped(text);
+  }
+  EXPECT_EQ(direct, reference(text));
+  {
+    Sha256 hash;
+    Writer w(hash);
+    w.escaped(text);
+    w.flush();
+    EXPECT_EQ(hash.finish_hex(), sha256_hex(reference(text)));
+  }
+  EXPECT_EQ(escaped_size(text), reference(text).size());
 }
 
 TEST(CompactWriter, WritesValuesWithoutWhiteSpaceInStoredOrder) {

@@ -97,21 +97,24 @@ namespace {
 
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Index of the first byte that needs an escape, scanning eight bytes at a time.
-std::size_t clean_run(const unsigned char* p, std::size_t n) {
+// Whether some byte of the eight needs an escape.
+inline bool word_needs_escape(const unsigned char* p) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t below = (w - ones * 0x20) & ~w & highs;  // some byte < 0x20
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t quote = (q - ones) & ~q & highs;
+  const std::uint64_t b = w ^ (ones * '\\');
+  const std::uint64_t backslash = (b - ones) & ~b & highs;
+  return (below | quote | backslash) != 0;
+}
+
+// Index of the first byte that needs an escape, scanning eight bytes at a time.
+std::size_t clean_run(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    std::uint64_t below = (w - ones * 0x20) & ~w & highs;  // some byte < 0x20
-    std::uint64_t q = w ^ (ones * '"');
-    std::uint64_t quote = (q - ones) & ~q & highs;
-    std::uint64_t b = w ^ (ones * '\\');
-    std::uint64_t backslash = (b - ones) & ~b & highs;
-    if ((below | quote | backslash) != 0) break;
-  }
+  while (i + 8 <= n && !word_needs_escape(p + i)) i += 8;
   while (i < n && !needs_escape(p[i])) ++i;
   return i;
 }
@@ -147,30 +150,66 @@ void Writer::string(std::string_view text) {
 }
 
 void Writer::escaped(std::string_view text) {
+  // Short clean runs and escapes gather in a local buffer: text that is itself JSON has a quote
+  // every few bytes, and a call into the output for each piece would cost more than the copying.
+  // A long clean run goes out as it stands.
+  constexpr std::size_t kLocal = 1024;
+  constexpr std::size_t kLongRun = 256;
+  char local[kLocal];
+  std::size_t used = 0;
+  const auto flush_local = [&] {
+    if (used != 0) raw(std::string_view(local, used));
+    used = 0;
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
+  const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    std::size_t run = clean_run(p + i, n - i);
-    if (run != 0) raw(text.substr(i, run));
-    i += run;
-    if (i == n) break;
-    unsigned char c = p[i++];
-    switch (c) {
-      case '"': raw(std::string_view("\\\"")); break;
-      case '\\': raw(std::string_view("\\\\")); break;
-      case '\b': raw(std::string_view("\\b")); break;
-      case '\t': raw(std::string_view("\\t")); break;
-      case '\n': raw(std::string_view("\\n")); break;
-      case '\f': raw(std::string_view("\\f")); break;
-      case '\r': raw(std::string_view("\\r")); break;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-        raw(std::string_view(esc, 6));
+    if (used > kLocal - kLongRun - 16) flush_local();
+    const std::size_t start = i;
+    while (i + 8 <= n && i - start < kLongRun && !word_needs_escape(p + i)) {
+      std::memcpy(local + used, p + i, 8);
+      used += 8;
+      i += 8;
+    }
+    if (i - start >= kLongRun) {
+      used -= i - start;
+      i += clean_run(p + i, n - i);
+      flush_local();
+      raw(text.substr(start, i - start));
+      continue;
+    }
+    // The word that holds a byte to escape, or the last few bytes, one at a time.
+    const std::size_t end = std::min(i + 8, n);
+    for (; i < end; ++i) {
+      const unsigned char c = p[i];
+      if (!needs_escape(c)) {
+        local[used++] = static_cast<char>(c);
+        continue;
+      }
+      char* out = local + used;
+      out[0] = '\\';
+      switch (c) {
+        case '"': out[1] = '"'; used += 2; break;
+        case '\\': out[1] = '\\'; used += 2; break;
+        case '\b': out[1] = 'b'; used += 2; break;
+        case '\t': out[1] = 't'; used += 2; break;
+        case '\n': out[1] = 'n'; used += 2; break;
+        case '\f': out[1] = 'f'; used += 2; break;
+        case '\r': out[1] = 'r'; used += 2; break;
+        default: {
+          static constexpr char hex[] = "0123456789abcdef";
+          out[1] = 'u';
+          out[2] = '0';
+          out[3] = '0';
+          out[4] = hex[c >> 4];
+          out[5] = hex[c & 0xf];
+          used += 6;
+        }
       }
     }
   }
+  flush_local();
 }
 
 void Writer::key(std::string_view name) {
