@@ -102,6 +102,13 @@ TEST(CompactWriter, EscapesLikeAByteAtATimeWriterAcrossRunLengths) {
     text += specials[k++ % specials.size()];
     text += specials[k++ % specials.size()];
   }
+  // The widest a pass can add to a nearly full buffer: a clean run just short of a long one, then
+  // a word of bytes written as \u escapes. After a long run the buffer is empty; fourteen such
+  // words and one after two clean words fill it to 736, below the flush.
+  const std::string word(8, '\x01');
+  text += std::string(300, 'y');
+  for (int i = 0; i < 14; ++i) text += word;
+  text += std::string(16, 'c') + word + std::string(248, 'c') + word;
   text += std::string(300, 'z');  // ends on a long clean run
   std::string direct;
   {

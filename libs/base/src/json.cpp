@@ -155,6 +155,10 @@ void Writer::escaped(std::string_view text) {
   // A long clean run goes out as it stands.
   constexpr std::size_t kLocal = 1024;
   constexpr std::size_t kLongRun = 256;
+  // What one pass can add at most: a clean run just short of a long one, then a word of bytes
+  // each written as a six-byte \u escape.
+  constexpr std::size_t kWidestPass = kLongRun - 8 + 8 * 6;
+  static_assert(kWidestPass < kLocal);
   char local[kLocal];
   std::size_t used = 0;
   const auto flush_local = [&] {
@@ -165,7 +169,7 @@ void Writer::escaped(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    if (used > kLocal - kLongRun - 16) flush_local();
+    if (used > kLocal - kWidestPass) flush_local();
     const std::size_t start = i;
     while (i + 8 <= n && i - start < kLongRun && !word_needs_escape(p + i)) {
       std::memcpy(local + used, p + i, 8);
