@@ -24,7 +24,7 @@ struct ServiceParts {
   std::shared_ptr<store::Store> store;
   // The blocking thread of its own where a run start's admission runs its database jobs while it
   // holds the run-start gate; empty: the blocking pool.
-  async::Executor lane;
+  async::Executor lane{};
 };
 
 std::shared_ptr<services::RuntimeServices> assemble_services(ServiceParts parts);
