@@ -1,6 +1,7 @@
-// The installed runtime finds git and gh by the one rule: with an empty PATH entry, which would
-// name its working folder, and a git and a gh planted there, a skill install from a git URL and
-// the GitHub account view run the machine's own programs and never the planted ones.
+// The installed runtime finds git, gh and node by the one rule: with an empty PATH entry, which
+// would name its working folder, and a git and a gh planted there, a skill install from a git URL
+// and the GitHub account view run the machine's own programs and never the planted ones; a `node`
+// that is neither absolute nor found refuses `runtime.init`, before anything is made on disk.
 
 #include <sys/stat.h>
 
@@ -57,6 +58,34 @@ TEST(InstalledPrograms, APlantedGitOrGhInTheWorkingFolderNeverRuns) {
   EXPECT_EQ(account.at("result").at("connected"), json::Value(false)) << json::to_string(account);
 
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted program ran";
+}
+
+TEST(InstalledPrograms, ANodeNeitherAbsoluteNorFoundRefusesTheInit) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  RuntimeProcess program({}, {}, KOVRA_INSTALLED_RUNTIME);
+  int n = 0;
+  for (const char* node : {"./node", "bin/node", "kovra-no-such-program"}) {
+    SCOPED_TRACE(node);
+    auto params = init_params(data);
+    params["node"] = node;
+    ASSERT_TRUE(program.send(request("i" + std::to_string(++n), "runtime.init", std::move(params))));
+    auto reply = program.read_reply();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->as_object().contains("error")) << json::to_string(*reply);
+    EXPECT_EQ(reply->at("error").at("code"), json::Value("INIT_FAILED"));
+    EXPECT_EQ(reply->at("error").at("message"), json::Value("Node program not found"));
+    EXPECT_FALSE(std::filesystem::exists(data));
+  }
+  // A bare name PATH finds: the start goes on.
+  auto params = init_params(data);
+  params["node"] = "node";
+  ASSERT_TRUE(program.send(request("found", "runtime.init", std::move(params))));
+  auto reply = program.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
 }
 
 }  // namespace installed_programs
