@@ -1,10 +1,21 @@
-// kovra-shell-reaper STATUS_FD PROGRAM [ARG...]
+// kovra-shell-reaper [--owner FD --hold FD] STATUS_FD PROGRAM [ARG...]
 //
-// Runs PROGRAM inside the command sandbox and writes how it ended on STATUS_FD: "E<code>" when
-// it exited, "S<signal>" when a signal ended it. The sandbox's own first process folds a signal
-// into an exit status of 128 + n, which cannot be told from a command that exits with that
-// status; this report can. Exits 0 once the report is written, 127 when PROGRAM cannot start.
+// Runs PROGRAM and writes how it ended on STATUS_FD: "E<code>" when it exited, "S<signal>" when a
+// signal ended it. A sandbox's own first process folds a signal into an exit status of 128 + n,
+// which cannot be told from a command that exits with that status; this report can. Exits 0 once
+// the report is written; 127, with no report, when PROGRAM cannot start.
+//
+// A command of the account's own shell has no sandbox that dies with its worker. There the reaper
+// leads the command's process group and gets two more descriptors. --owner is the read end of a
+// pipe whose write end only the worker holds: when it closes, the worker is gone however it ended,
+// and the reaper kills the whole group, itself included, so nothing of the command outlives its
+// worker. --hold is the command's lease file: the reaper keeps a read lock on it while it lives,
+// which tells the runtime's next start that the group it leads may still run, and which group.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,24 +24,98 @@
 #include <cstdlib>
 #include <cstring>
 
-int main(int argc, char** argv) {
-  if (argc < 3) return 127;
+namespace {
+
+constexpr int kCannotStart = 127;
+
+bool descriptor(const char* text, int& out) {
   char* end = nullptr;
-  const long status_fd = std::strtol(argv[1], &end, 10);
-  if (end == argv[1] || *end != '\0' || status_fd < 3 || status_fd > 65535) return 127;
-  const int report = static_cast<int>(status_fd);
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 3 || value > 65535) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+// None of the reaper's own descriptors reaches PROGRAM.
+bool close_on_exec(int fd) { return fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+bool hold_lease(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// Starts PROGRAM; -1 when it could not be started (the child's exec failure comes back through
+// a pipe that closes on a successful exec).
+pid_t start(char** argv) {
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) return -1;
   const pid_t child = ::fork();
-  if (child < 0) return 127;
+  if (child < 0) return -1;
   if (child == 0) {
-    ::close(report);
-    ::execv(argv[2], argv + 2);
-    _exit(127);
+    ::execv(argv[0], argv);
+    const int error = errno;
+    (void)!::write(failed[1], &error, sizeof error);
+    _exit(kCannotStart);
   }
+  ::close(failed[1]);
+  int error = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(failed[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(failed[0]);
+  if (got == 0) return child;
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+// Waits for the child's end; with an owner, the owner's end first kills the whole group.
+bool wait_for(pid_t child, int owner, int& status) {
+  if (owner >= 0) {
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (ended < 0) {
+      ::kill(0, SIGKILL);
+      return false;
+    }
+    for (;;) {
+      pollfd fds[2] = {{ended, POLLIN, 0}, {owner, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        ::kill(0, SIGKILL);
+      }
+      if (fds[1].revents != 0) ::kill(0, SIGKILL);
+      if (fds[0].revents != 0) break;
+    }
+  }
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int owner = -1;
+  int hold = -1;
+  int at = 1;
+  if (argc > 5 && std::strcmp(argv[1], "--owner") == 0 && std::strcmp(argv[3], "--hold") == 0) {
+    if (!descriptor(argv[2], owner) || !descriptor(argv[4], hold)) return kCannotStart;
+    at = 5;
+  }
+  int report = -1;
+  if (argc < at + 2 || !descriptor(argv[at], report)) return kCannotStart;
+  if (!close_on_exec(report) || !close_on_exec(owner) || !close_on_exec(hold)) return kCannotStart;
+  if (hold >= 0 && !hold_lease(hold)) return kCannotStart;
+  const pid_t child = start(argv + at + 1);
+  if (child < 0) return kCannotStart;
   ::close(STDIN_FILENO);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
-  }
+  if (!wait_for(child, owner, status)) return kCannotStart;
   char text[16];
   const int length = WIFSIGNALED(status) ? std::snprintf(text, sizeof text, "S%d", WTERMSIG(status))
                                          : std::snprintf(text, sizeof text, "E%d", WEXITSTATUS(status));
@@ -38,5 +123,5 @@ int main(int argc, char** argv) {
   do {
     written = ::write(report, text, static_cast<std::size_t>(length));
   } while (written < 0 && errno == EINTR);
-  return written == length ? 0 : 127;
+  return written == length ? 0 : kCannotStart;
 }

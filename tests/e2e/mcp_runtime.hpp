@@ -42,8 +42,11 @@ inline json::Object vault_answer(std::map<std::string, json::Value>& vault, cons
 
 class McpRuntime {
  public:
-  // `env` entries are added to the program's environment, `init` members to `runtime.init`'s params.
-  explicit McpRuntime(std::vector<std::string> env = {}, json::Object init = {}) : program_({}, std::move(env)) {
+  // `env` entries are added to the program's environment, `init` members to `runtime.init`'s params;
+  // `program` and `args` start another program than the build's runtime, as RuntimeProcess does.
+  explicit McpRuntime(std::vector<std::string> env = {}, json::Object init = {}, std::vector<std::string> args = {},
+                      std::string program = {})
+      : program_(std::move(args), std::move(env), std::move(program)) {
     json::Object params = init_params(dir_.path() / "data");
     for (auto& member : init) params.insert_or_assign(member.key(), std::move(member.value()));
     program_.send(request("init", "runtime.init", std::move(params)));

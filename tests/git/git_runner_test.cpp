@@ -118,8 +118,11 @@ TEST_F(GitRunner, FixedArgumentsComeFirstAndTheEnvironmentIsClearedToTheAllowLis
   ASSERT_TRUE(run({"status"}, 100, *HttpAuth::anonymous("https://host.example/")));
   EXPECT_NE(read_text(base_ / "work" / "env.txt").find("GIT_CONFIG_COUNT=0\n"), std::string::npos);
 
+  // Without PATH the one rule still looks in the system's folders: the machine's own git runs.
   env_.erase("PATH");
-  EXPECT_EQ(run({"status"}).error().message, kStartFailed);
+  auto system_git = run({"--version"});
+  ASSERT_TRUE(system_git) << system_git.error().message;
+  EXPECT_TRUE(system_git->starts_with("git version")) << *system_git;
 }
 
 TEST_F(GitRunner, OutcomesOfTheCommand) {

@@ -19,56 +19,6 @@ ProgramSearch search_of(std::string path, std::vector<std::string> fallback = {}
   return search;
 }
 
-TEST(FindProgram, FollowsPathThenTheFallbackAndSkipsRelativeEntries) {
-  Folder folder;
-  const auto& base = folder.path();
-  const auto marker = base / "ran";
-  const std::string planted = "#!/bin/sh\ntouch " + quoted(marker) + "\n";
-  write_file(base / "work" / "gh", planted, true);
-  write_file(base / "first" / "gh", planted, true);
-  write_file(base / "second" / "gh", planted, true);
-  std::filesystem::create_directories(base / "folder" / "gh");
-  std::filesystem::create_directories(base / "links");
-  std::filesystem::create_symlink(base / "second" / "gh", base / "links" / "gh");
-  std::filesystem::create_directories(base / "dangling");
-  std::filesystem::create_symlink(base / "nowhere", base / "dangling" / "gh");
-  write_file(base / "fallback" / "gh", planted, true);
-
-  const std::string first = (base / "first").string();
-  const std::string second = (base / "second").string();
-  const std::string fallback = (base / "fallback").string();
-  struct Case {
-    std::string name;
-    std::string path;
-    std::vector<std::string> fallback;
-    std::optional<std::string> found;
-  } cases[] = {
-      {"first folder of PATH wins", first + ":" + second, {}, first + "/gh"},
-      {"in PATH order", second + ":" + first, {}, second + "/gh"},
-      {"empty entries never mean the working folder", ":" + second, {}, second + "/gh"},
-      {"a lone empty entry finds nothing", ":", {}, std::nullopt},
-      {"relative entries are skipped", "work:.:./work:" + second, {}, second + "/gh"},
-      {"a folder of that name is no program", (base / "folder").string() + ":" + second, {}, second + "/gh"},
-      {"links are followed", (base / "links").string(), {}, (base / "links" / "gh").string()},
-      {"a dangling link is no program", (base / "dangling").string(), {}, std::nullopt},
-      {"the fallback comes after PATH", "", {fallback}, fallback + "/gh"},
-      {"PATH comes before the fallback", second, {fallback}, second + "/gh"},
-  };
-  // The runtime's working folder holds a planted program; nothing may find or run it.
-  const auto before = std::filesystem::current_path();
-  std::filesystem::current_path(base / "work");
-  for (const auto& c : cases) {
-    const auto found = account::find_program(search_of(c.path, c.fallback), "gh");
-    EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, c.found) << c.name;
-  }
-  std::filesystem::current_path(before);
-  EXPECT_FALSE(std::filesystem::exists(marker)) << "a program ran while searching";
-
-  // The default fallback is the Linux one: Debian keeps git in /usr/bin.
-  EXPECT_EQ(ProgramSearch::process().fallback, (std::vector<std::string>{"/usr/local/bin", "/usr/bin", "/bin"}));
-  EXPECT_TRUE(account::find_program(search_of("", ProgramSearch::process().fallback), "git"));
-}
-
 TEST(RunHelper, GivesOutputOnlyForASuccessfulExitWithinTheLimit) {
   async::Runtime runtime;
   Folder folder;

@@ -1,15 +1,18 @@
 // Start-up recovery of tool processes a previous runtime left behind: which records are confirmed
 // gone and saved interrupted, which stay quarantined and why, and which lease files go.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kovra/base/spawn.hpp"
 #include "kovra/platform/processes.hpp"
 #include "kovra/runtime/program/process_recovery.hpp"
 
@@ -119,6 +122,82 @@ TEST(ProgramProcessRecovery, ConfirmsEndedWorkersAndQuarantinesTheRest) {
     }
     for (const auto& [path, remains] : c.files) EXPECT_EQ(fs::exists(path), remains) << path;
   }
+  fs::remove_all(temp);
+}
+
+// A host shell's command as its worker left it: the real reaper leading the command's group and
+// holding its lock on the lease, with the worker's end of the owner pipe kept here.
+struct HostCommand {
+  Fd owner;  // the worker's end
+  pid_t reaper = -1;
+  pid_t command = -1;
+
+  explicit HostCommand(const fs::path& lease, const fs::path& pid_file) {
+    std::ofstream(lease) << "token";
+    Fd held(::open(lease.c_str(), O_RDONLY | O_CLOEXEC));
+    int pipe_ends[2];
+    int status_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0 || ::pipe2(status_ends, O_CLOEXEC) != 0) return;
+    Fd owner_read(pipe_ends[0]), status_read(status_ends[0]), status_write(status_ends[1]);
+    owner = Fd(pipe_ends[1]);
+    programs::Command spawned;
+    spawned.program = KOVRA_SHELL_REAPER;
+    spawned.argv = {KOVRA_SHELL_REAPER, "--owner", "3", "--hold", "4", "5", "/bin/sh", "-c",
+                    "echo $$ > '" + pid_file.string() + "'; exec sleep 30"};
+    spawned.placed = {{owner_read.get(), 3}, {held.get(), 4}, {status_write.get(), 5}};
+    auto child = programs::spawn(spawned);
+    if (!child) return;
+    reaper = child->pid;
+    for (int i = 0; i < 250 && command <= 0; ++i) {
+      std::ifstream in(pid_file);
+      in >> command;
+      if (command <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~HostCommand() {
+    if (reaper > 0) ::kill(-reaper, SIGKILL);
+    if (reaper > 0) ::waitpid(reaper, nullptr, 0);
+  }
+  bool command_alive() const {
+    platform::ProcProcesses kernel;
+    return command > 0 && kernel.start_time(command).has_value();
+  }
+};
+
+// A worker killed with its runtime leaves its command's reaper running until it notices: the next
+// start settles the record only once the reaper has ended the group, and never while it runs.
+TEST(ProgramProcessRecovery, WaitsForAHostShellsGroupBeforeSettlingItsRecord) {
+  std::random_device random;
+  fs::path temp = fs::temp_directory_path() / ("kovra-recovery-" + std::to_string(random()));
+  fs::create_directories(temp);
+  const std::string unit = "kovra-task-" + std::string(32, 'b');
+  const json::Object gone{{"worker_pid", ended_pid()}, {"worker_start_us", 1}};
+  auto record = [&](const fs::path& lease) {
+    json::Object o{{"unit", unit}, {"command_preview", "sleep 30"}, {"output", ""}, {"lease_path", lease.string()}};
+    for (const auto& member : gone) o[member.key()] = member.value();
+    return store::ProcessRow{"p-1", "run-1", unit, "running", json::Value(o)};
+  };
+
+  HostCommand lingering(temp / "kovra-exec-lease-1", temp / "pid-1");
+  ASSERT_TRUE(lingering.command_alive());
+  auto held = sort_process_records({record(temp / "kovra-exec-lease-1")}, temp, std::chrono::milliseconds(200));
+  ASSERT_TRUE(held.pending);
+  EXPECT_EQ(held.pending->message, "Previous process cleanup is unconfirmed");
+  EXPECT_TRUE(held.ended.empty());
+  EXPECT_TRUE(lingering.command_alive());
+
+  HostCommand ending(temp / "kovra-exec-lease-2", temp / "pid-2");
+  ASSERT_TRUE(ending.command_alive());
+  std::thread worker_dies([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ending.owner.reset();
+  });
+  auto settled = sort_process_records({record(temp / "kovra-exec-lease-2")}, temp, std::chrono::seconds(10));
+  const bool alive_when_settled = ending.command_alive();
+  worker_dies.join();
+  EXPECT_FALSE(settled.pending) << settled.pending->message;
+  EXPECT_EQ(settled.ended.size(), 1u);
+  EXPECT_FALSE(alive_when_settled);
   fs::remove_all(temp);
 }
 

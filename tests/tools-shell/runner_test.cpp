@@ -128,6 +128,7 @@ class RunnerFixture : public ::testing::Test {
     }
     ::close(pipe_fds[1]);
     ::close(refusal_fds[1]);
+    worker = child;
     if (meanwhile) meanwhile();
     Outcome out;
     out.output = *fd::read_up_to(pipe_fds[0], 1 << 20);
@@ -141,7 +142,17 @@ class RunnerFixture : public ::testing::Test {
   }
 
   fs::path base;
+  pid_t worker = -1;  // the running worker, while `meanwhile` runs
 };
+
+// Whether `pid` runs: a zombie has ended.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 TEST_F(RunnerFixture, ExitStatusesAreTheShellsOrTheSignalsOne) {
   struct Case {
@@ -296,6 +307,60 @@ TEST_F(RunnerFixture, ConfinementHoldsForRootAndForAnUnprivilegedAccount) {
     EXPECT_FALSE(fs::exists("/etc/kovra-sandbox-test"));
     fs::remove(base / "ws" / "made");
   }
+}
+
+// The runtime's own folder stays hidden when the workspace is that folder or holds it, as the
+// files tool refuses it.
+TEST_F(RunnerFixture, TheRuntimesFolderStaysHiddenWhenTheWorkspaceIsItOrHoldsIt) {
+  struct Case {
+    std::string name;
+    fs::path root;
+    std::string command;
+  } cases[] = {
+      {"the workspace is the folder", base / "state", "ls -a; cat secret"},
+      {"the workspace holds the folder", base, "ls -a state; cat state/secret"},
+  };
+  for (const auto& c : cases) {
+    auto config = config_for(c.command);
+    config.root = c.root.string();
+    struct stat st {};
+    ASSERT_EQ(::stat(config.root.c_str(), &st), 0);
+    config.device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
+    config.inode = st.st_ino;
+    auto outcome = run_worker(config);
+    EXPECT_EQ(outcome.status, 1) << c.name << ": " << outcome.output << outcome.refusal;
+    EXPECT_TRUE(outcome.output.starts_with(".\n..\n")) << c.name << ": " << outcome.output;
+    EXPECT_EQ(outcome.output.find("key material"), std::string::npos) << c.name << ": " << outcome.output;
+  }
+}
+
+// A command of the account's own shell has no sandbox to die with its worker: its reaper ends the
+// whole group as soon as the worker is gone, however the worker ended.
+TEST_F(RunnerFixture, AHostCommandsGroupEndsWithAKilledWorker) {
+  const fs::path pids = base / "ws" / "pids";
+  auto config = config_for("sleep 30 & echo $! $$ > " + pids.string() + "; exec sleep 31", false, true);
+  pid_t spawned = -1;
+  pid_t shell = -1;
+  pid_t group = -1;
+  bool ended = false;
+  // Checked while the worker's output is still read: the command holds it open while it runs.
+  run_worker(config, 0, [&] {
+    for (int i = 0; i < 400 && !(std::ifstream(pids) >> spawned >> shell); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    group = ::getpgid(shell);
+    ::kill(worker, SIGKILL);
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = !running(spawned) && !running(shell) && !running(group);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended && group > 0) ::kill(-group, SIGKILL);
+  });
+  ASSERT_GT(spawned, 0);
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(group, 0);
+  EXPECT_NE(group, shell) << "the reaper leads the group";
+  EXPECT_TRUE(ended) << "the command's group outlived its worker";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "kovra/base/async/wait.hpp"
 #include "kovra/base/crypto.hpp"
 #include "kovra/base/fd.hpp"
+#include "kovra/base/spawn.hpp"
 
 namespace kovra::async {
 namespace {
@@ -135,58 +135,22 @@ void collect(std::shared_ptr<Child> child, Fd in, Fd out, std::optional<std::str
   child->done.set();
 }
 
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-};
-
 // Standard input from `in` (or /dev/null), output to `out`, standard error discarded, nothing else
-// inherited; every signal back to its default and none blocked, in a group of its own.
-bool prepare(SpawnSettings& spawn, const ChildCommand& command, int in, int out) {
-  auto* actions = &spawn.actions;
-  bool ok = (in >= 0 ? posix_spawn_file_actions_adddup2(actions, in, 0)
-                     : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
-            posix_spawn_file_actions_adddup2(actions, out, 1) == 0 &&
-            posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-            posix_spawn_file_actions_addclosefrom_np(actions, 3) == 0;
-  if (ok && command.directory) ok = posix_spawn_file_actions_addchdir_np(actions, command.directory->c_str()) == 0;
-  sigset_t defaults;
-  sigset_t none;
-  sigfillset(&defaults);
-  sigemptyset(&none);
-  return ok && posix_spawnattr_setpgroup(&spawn.attributes, 0) == 0 &&
-         posix_spawnattr_setsigdefault(&spawn.attributes, &defaults) == 0 &&
-         posix_spawnattr_setsigmask(&spawn.attributes, &none) == 0 &&
-         posix_spawnattr_setflags(&spawn.attributes,
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-}
-
-// The child's id, or the spawn's own error (none when the settings could not be made).
-std::variant<pid_t, std::optional<Error>> start(ChildCommand& command, int in, int out) {
-  SpawnSettings spawn;
-  if (!prepare(spawn, command, in, out)) return std::nullopt;
-  std::vector<char*> argv;
-  argv.push_back(command.name.data());
-  for (auto& argument : command.arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : command.environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed =
-      ::posix_spawn(&pid, command.program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
-  if (failed != 0) return fd::os_error(failed);
-  return pid;
+// inherited, in a group of its own.
+std::variant<pid_t, std::optional<Error>> start(const ChildCommand& command, int in, int out) {
+  programs::Command spawned;
+  spawned.program = command.program;
+  spawned.argv.reserve(command.arguments.size() + 1);
+  spawned.argv.push_back(command.name);
+  spawned.argv.insert(spawned.argv.end(), command.arguments.begin(), command.arguments.end());
+  spawned.environment = command.environment;
+  spawned.input = in >= 0 ? in : programs::kNullDevice;
+  spawned.output = out;
+  spawned.directory = command.directory;
+  auto child = programs::spawn(spawned);
+  for (auto& entry : spawned.environment) crypto::wipe(entry);
+  if (!child) return std::optional<Error>(std::move(child).error());
+  return child->pid;
 }
 
 bool make_pipe(Fd& read_end, Fd& write_end) {

@@ -3,13 +3,11 @@
 
 #include "kovra/git/git_runner.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "kovra/base/async/owned_child.hpp"
 #include "kovra/base/crypto.hpp"
+#include "kovra/base/programs.hpp"
 
 namespace kovra::git {
 namespace {
@@ -17,23 +15,6 @@ namespace {
 // The allow-listed variables copied from the runtime's own environment, in their order.
 constexpr const char* kPassedThrough[] = {"HOME",           "USERPROFILE",        "SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS",
                                           "XDG_RUNTIME_DIR", "LANG", "LC_ALL"};
-
-std::optional<std::string> find_program(const std::string& path_list) {
-  std::size_t start = 0;
-  while (start <= path_list.size()) {
-    auto end = path_list.find(':', start);
-    if (end == std::string::npos) end = path_list.size();
-    std::string dir = path_list.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/git";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
 
 void wipe_all(std::vector<std::string>& texts) {
   for (auto& text : texts) crypto::wipe(text);
@@ -89,7 +70,8 @@ async::Task<Result<std::string>> run_git(GitContext context, std::filesystem::pa
   command.environment = child_environment(context.environment, auth);
   command.directory = std::move(directory);
   command.max_output = max_output;
-  const auto program = find_program(context.environment("PATH").value_or(std::string()));
+  const auto path = context.environment("PATH");
+  const auto program = programs::find_program("git", path ? std::optional<std::string_view>(*path) : std::nullopt);
   if (!program) {
     wipe_all(command.environment);
     co_return Error::coded(kStartFailed);

@@ -52,6 +52,9 @@ async::Task<std::optional<crypto::SecretBuffer>> run_helper(std::shared_ptr<cons
   command.program = std::move(program);
   command.arguments = std::move(arguments);
   command.input = std::move(input);
+  // Not the runtime's working folder: a repository there would lend git its own configuration
+  // (credential helpers included), and an empty PATH entry would find programs planted there.
+  command.directory = "/";
   command.max_output = kMaxOutput;
   auto ended = co_await async::run_owned_child(std::move(clock), std::move(command), deadline);
   if (!async::succeeded(ended)) {

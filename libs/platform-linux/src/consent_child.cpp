@@ -4,7 +4,6 @@
 #include "consent_child.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include <string>
 
 #include "kovra/base/json.hpp"
-
-extern char** environ;
+#include "kovra/base/spawn.hpp"
 
 namespace kovra::platform_linux {
 namespace {
@@ -80,21 +78,23 @@ platform::AlertAnswer run_consent_dialog(const platform::Alert& alert) {
     ::close(to_child[1]);
     return failed(alert);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  char* argv[] = {const_cast<char*>(kDialogProgram), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  programs::Command command;
+  command.program = path;
+  command.argv = {kDialogProgram};
+  command.environment = programs::own_environment();
+  command.input = to_child[0];
+  command.output = from_child[1];
+  command.errors = programs::kInherited;
+  command.own_group = false;
+  auto spawned = programs::spawn(command);
   ::close(to_child[0]);
   ::close(from_child[1]);
-  if (spawned != 0) {
+  if (!spawned) {
     ::close(to_child[1]);
     ::close(from_child[0]);
     return failed(alert);
   }
+  const pid_t pid = spawned->pid;
   write_all(to_child[1], alert_json(alert));
   ::close(to_child[1]);
   const std::string output = read_all(from_child[0]);

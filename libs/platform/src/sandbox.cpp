@@ -4,7 +4,6 @@
 #include "kovra/platform/sandbox.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "kovra/base/path_components.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/embedded/kovra_platform.hpp"
 #include "network_filter.hpp"
 
@@ -44,6 +44,11 @@ bool inside(std::string_view inner, std::string_view outer) {
     if (a[i] != b[i]) return false;
   }
   return true;
+}
+
+// True when `inner` lies strictly beneath `outer`.
+bool beneath(std::string_view inner, std::string_view outer) {
+  return inside(inner, outer) && path_text::components(inner).size() > path_text::components(outer).size();
 }
 
 std::string parent_of(std::string_view path) {
@@ -192,8 +197,10 @@ Result<SandboxLaunch> Sandbox::launch(const std::vector<std::string>& command, c
       add(argv, {"--ro-bind", "/dev/null", path});
     }
   }
+  // Only what lies strictly beneath a mask comes back: a workspace that is the runtime's folder
+  // itself stays hidden, as the files tool refuses it whole.
   for (const auto& mount : reach) {
-    const bool hidden = std::any_of(masks.begin(), masks.end(), [&](const std::string& m) { return inside(mount.path, m); });
+    const bool hidden = std::any_of(masks.begin(), masks.end(), [&](const std::string& m) { return beneath(mount.path, m); });
     if (!hidden || mount.words.front() == "--tmpfs") continue;
     if (mount.words.front() == "--bind-fd") {
       add(argv, {"--bind", mount.path, mount.path});
@@ -220,19 +227,14 @@ bool Sandbox::available() {
   static const bool probed = [] {
     struct stat st {};
     if (::stat(std::string(kBubblewrapProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const char* argv[] = {"/usr/bin/bwrap", "--unshare-user", "--unshare-net", "--cap-drop", "ALL",
-                          "--ro-bind",      "/",              "/",             "/bin/true", nullptr};
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return false;
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const char* empty_environment[] = {nullptr};
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv),
-                                      const_cast<char**>(empty_environment));
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    programs::Command probe;
+    probe.program = std::string(kBubblewrapProgram);
+    probe.argv = {std::string(kBubblewrapProgram), "--unshare-user", "--unshare-net", "--cap-drop", "ALL",
+                  "--ro-bind", "/", "/", "/bin/true"};
+    probe.own_group = false;
+    auto child = programs::spawn(probe);
+    if (!child) return false;
+    const pid_t pid = child->pid;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return false;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "kovra/base/spawn.hpp"
 
 namespace kovra::tools_browser {
 
@@ -26,21 +25,14 @@ namespace {
 
 std::vector<std::string> worker_environment() {
   std::vector<std::string> out;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("ELECTRON_RUN_AS_NODE=") || text.starts_with("KOVRA_BROWSER_EVENTS=")) continue;
-    out.emplace_back(text);
+  for (auto& entry : programs::own_environment()) {
+    if (entry.starts_with("ELECTRON_RUN_AS_NODE=") || entry.starts_with("KOVRA_BROWSER_EVENTS=")) continue;
+    out.push_back(std::move(entry));
   }
   out.emplace_back("ELECTRON_RUN_AS_NODE=1");
   out.emplace_back("KOVRA_BROWSER_EVENTS=1");
   return out;
 }
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions{};
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
 
 async::Task<Result<json::Value>> exchange(std::shared_ptr<Browser::Link> link, std::string method, json::Value params,
                                           std::shared_ptr<const async::Clock> clock, async::Duration limit,
@@ -72,20 +64,15 @@ Result<std::shared_ptr<Browser>> Browser::spawn(const std::string& program, cons
   Fd reader(from_child[0]);
   Fd child_out(from_child[1]);
 
-  SpawnActions spawn;
-  posix_spawn_file_actions_adddup2(&spawn.actions, child_in.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn.actions, child_out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto environment = worker_environment();
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program_arg = program;
-  std::string script_arg = script;
-  char* argv[] = {program_arg.data(), script_arg.data(), nullptr};
-  pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), &spawn.actions, nullptr, argv, envp.data());
-  if (failed != 0) return fd::os_error(failed);
+  programs::Command command;
+  command.program = program;
+  command.argv = {program, script};
+  command.environment = worker_environment();
+  command.input = child_in.get();
+  command.output = child_out.get();
+  command.own_group = false;  // it stays in the runtime's own group
+  KOVRA_TRY(auto child, programs::spawn(command));
+  const pid_t pid = child.pid;
 
   std::shared_ptr<Browser> out(new Browser());
   out->pid_ = pid;

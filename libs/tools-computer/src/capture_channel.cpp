@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kovra/base/spawn.hpp"
 #include "kovra/capture_wire/protocol.hpp"
 
 namespace kovra::tools_computer {
@@ -69,25 +68,22 @@ Result<std::shared_ptr<CaptureSession::Channel>> CaptureSession::Channel::spawn(
   if (::pipe2(out, O_CLOEXEC) != 0) return channel_error("Capture helper has no output pipe");
   Fd out_read(out[0]), out_write(out[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    return channel_error(std::string("Could not start ScreenCaptureKit helper: ") + std::strerror(failed));
+  programs::Command command;
+  command.program = program;
+  command.environment = environment;
+  command.input = in_read.get();
+  command.output = out_write.get();
+  command.own_group = false;
+  auto spawned = programs::spawn(command);
+  if (!spawned) {
+    return channel_error(std::string("Could not start ScreenCaptureKit helper: ") +
+                         std::strerror(fd::error_number(spawned.error())));
   }
+  const pid_t pid = spawned->pid;
 
   auto channel = std::make_shared<Channel>();
   channel->pid = pid;
-  channel->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  channel->pidfd = std::move(spawned->pidfd);
   channel->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   channel->in = std::move(in_write);
   channel->out = std::move(out_read);

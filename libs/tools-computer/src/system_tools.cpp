@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <fstream>
 
 #include "kovra/base/fd.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/tools_common/process.hpp"
 
@@ -83,36 +82,20 @@ Result<std::string> run_tool(const Run& run, async::CancellationToken cancel, st
     input_read = Fd(fds[0]);
     input_write = Fd(fds[1]);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (run.input) posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
   // A group of its own, so that a tool that hangs can be killed with what it started so far.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  std::vector<std::string> argv_text{run.program};
-  argv_text.insert(argv_text.end(), run.arguments.begin(), run.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto environment = tool_environment();
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, run.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return tool_error(std::strerror(failed));
+  programs::Command command;
+  command.program = run.program;
+  command.argv = {run.program};
+  command.argv.insert(command.argv.end(), run.arguments.begin(), run.arguments.end());
+  command.environment = tool_environment();
+  command.input = run.input ? input_read.get() : programs::kNullDevice;
+  command.output = out.get();
+  command.errors = err.get();
+  auto spawned = programs::spawn(command);
+  if (!spawned) return tool_error(std::strerror(fd::error_number(spawned.error())));
   input_read.reset();
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const pid_t pid = spawned->pid;
+  Fd pidfd = std::move(spawned->pidfd);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<Error> write_failure;
   if (run.input) {

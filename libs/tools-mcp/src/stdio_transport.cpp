@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +19,8 @@
 #include <thread>
 
 #include "kovra/base/fd.hpp"
+#include "kovra/base/programs.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/platform/core_sandbox.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/tools_mcp/transport.hpp"
@@ -33,28 +34,21 @@ Error launch_error(std::string_view text) { return Error("mcp_launch", std::stri
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The program as the child's own PATH finds it; a name with a slash is taken as it stands.
+// A bare name as the one rule finds it over the child's own PATH; a path as it stands, a relative
+// one taken from the server's working folder, where the child would have found it.
 std::optional<std::string> resolve_program(const PreparedCommand& command) {
-  if (command.program.find('/') != std::string::npos) return command.program;
-  std::string path;
+  if (command.program.find('/') != std::string::npos) {
+    if (command.program.front() == '/') return command.program;
+    if (command.cwd.empty() || command.cwd.front() != '/') return std::nullopt;
+    return (std::filesystem::path(command.cwd) / command.program).lexically_normal().string();
+  }
+  std::optional<std::string_view> path;
   for (const auto& [name, value] : command.env) {
     if (name == "PATH") path = value;
   }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + command.program;
-    if (dir.front() != '/') candidate = command.cwd + "/" + candidate;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+  auto found = programs::find_program(command.program, path);
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 // The child's pipes and process, shared by the transport and its reader thread. An owner may drop
@@ -183,19 +177,6 @@ class StdioTransport final : public Transport {
   std::thread reader_;
 };
 
-struct SpawnResources {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  SpawnResources() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnResources() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
-
 // What the child is started as: its program, arguments and environment as the C interface takes
 // them, and for a confined core the system-call filter it must find at its agreed descriptor.
 struct Spawn {
@@ -207,56 +188,33 @@ struct Spawn {
 };
 
 Result<std::unique_ptr<Transport>> start(Spawn& child) {
-  std::vector<char*> envp;
-  for (auto& text : child.env) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& text : child.args) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return launch_error("cannot make a pipe");
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return launch_error("cannot make a pipe");
-  }
-  SpawnResources spawn;
-  posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-  if (child.filter.valid()) {
-    // bubblewrap hands every descriptor it inherits to the core: it gets the filter and nothing else.
-    posix_spawn_file_actions_adddup2(&spawn.actions, child.filter.get(), platform::kCoreFilterFd);
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, platform::kCoreFilterFd + 1);
-  }
-  posix_spawn_file_actions_addchdir_np(&spawn.actions, child.cwd.c_str());
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&spawn.attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-  posix_spawnattr_setpgroup(&spawn.attributes, 0);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, child.program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (spawned != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return launch_error("program cannot start");
-  }
-  ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+  Fd to_child(in_pipe[1]);
+  Fd child_in(in_pipe[0]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return launch_error("cannot make a pipe");
+  Fd from_child(out_pipe[0]);
+  Fd child_out(out_pipe[1]);
+  programs::Command command;
+  command.program = child.program;
+  command.argv = std::move(child.args);
+  command.environment = std::move(child.env);
+  command.input = child_in.get();
+  command.output = child_out.get();
+  // bubblewrap hands every descriptor it inherits to the core: it gets the filter and nothing else.
+  if (child.filter.valid()) command.placed.push_back({child.filter.get(), platform::kCoreFilterFd});
+  command.directory = child.cwd;
+  auto spawned = programs::spawn(command);
+  if (!spawned) return launch_error("program cannot start");
+  ::fcntl(to_child.get(), F_SETFL, ::fcntl(to_child.get(), F_GETFL) | O_NONBLOCK);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
-  return std::unique_ptr<Transport>(std::make_unique<StdioTransport>(pid, in_pipe[1], out_pipe[0], wake));
+  return std::unique_ptr<Transport>(
+      std::make_unique<StdioTransport>(spawned->pid, to_child.release(), from_child.release(), wake));
 }
 
 // A Studio core's command names the system sandbox: the platform's core sandbox runs it, with
-// nothing of the runtime's environment; its refusal is passed on as it is. The filter is moved above the descriptors the spawn
-// sets up, so placing it cannot overwrite one of them.
+// nothing of the runtime's environment; its refusal is passed on as it is.
 Result<Spawn> confined(const PreparedCommand& command) {
   std::vector<std::string> whole{command.program};
   whole.insert(whole.end(), command.args.begin(), command.args.end());
@@ -266,8 +224,7 @@ Result<Spawn> confined(const PreparedCommand& command) {
   out.cwd = "/";
   out.program = launch->argv.front();
   out.args = std::move(launch->argv);
-  out.filter = Fd(::fcntl(launch->filter.get(), F_DUPFD_CLOEXEC, 10));
-  if (!out.filter.valid()) return launch_error("cannot pass the sandbox filter");
+  out.filter = std::move(launch->filter);
   return out;
 }
 

@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kovra/base/async/clock.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/platform/processes.hpp"
 #include "kovra/tools_shell/processes.hpp"
 
@@ -81,31 +80,18 @@ Result<Worker> spawn_worker(const std::vector<std::string>& argv) {
   Fd out_read(out[0]), out_write(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0) return fd::os_error(errno);
   Fd err_read(err[0]), err_write(err[1]);
-  std::vector<char*> words;
-  for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
-  words.push_back(nullptr);
-  const std::string path = "PATH=" + tools_common::process::child_path();
-  char* environment[] = {const_cast<char*>(path.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return fd::os_error(errno);
-  ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, words[0], &actions, nullptr, words.data(), environment);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fd::os_error(spawned);
+  programs::Command command;
+  command.program = argv.front();
+  command.argv = argv;
+  command.environment = {"PATH=" + tools_common::process::child_path()};
+  command.input = in_read.get();
+  command.output = out_write.get();
+  command.errors = err_write.get();
+  command.own_group = false;  // the command makes a group of its own; the worker stays in the runtime's
+  KOVRA_TRY(auto child, programs::spawn(command));
   Worker worker;
-  worker.pid = pid;
-  worker.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!worker.pidfd.valid()) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fd::os_error(error);
-  }
+  worker.pid = child.pid;
+  worker.pidfd = std::move(child.pidfd);
   worker.input = std::move(in_write);
   worker.output = std::move(out_read);
   worker.errors = std::move(err_read);

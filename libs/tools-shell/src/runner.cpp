@@ -3,7 +3,6 @@
 #include "kovra/tools_shell/runner.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/path_components.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/platform/process_group.hpp"
 #include "kovra/platform/sandbox.hpp"
@@ -70,7 +70,8 @@ bool await_lease(const tools_files::WorkerConfig& config) {
 
 bool is_root_folder(std::string_view path) { return path_text::components(path).empty(); }
 
-// Everything a started child needs, laid out before fork so the child only makes system calls.
+// Everything a started child needs: its command line and environment, the descriptors it is
+// handed at their own numbers, and the workspace it starts in.
 struct Launch {
   std::vector<std::string> argv;
   std::vector<std::string> environment;
@@ -78,49 +79,39 @@ struct Launch {
   int workspace_fd = -1;
 };
 
-// Starts the program as the leader of a new process group, in the workspace folder. The error
-// pipe tells the failure of a child that could not start.
+// Starts the program as the leader of a new process group, in the workspace folder, with the
+// worker's own standard streams.
 Result<pid_t> start_child(const Launch& launch) {
-  std::vector<char*> argv;
-  for (const auto& word : launch.argv) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : launch.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fd::os_error(errno);
-  Fd read_end(report[0]);
-  Fd write_end(report[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) return fd::os_error(errno);
-  if (pid == 0) {
-    int failure = 0;
-    if (::setpgid(0, 0) != 0 || ::fchdir(launch.workspace_fd) != 0) {
-      failure = errno;
-    } else {
-      // Only the standard streams and the descriptors the launch names reach the program.
-      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-      for (int kept : launch.inherited) ::fcntl(kept, F_SETFD, 0);
-      ::execve(argv[0], argv.data(), envp.data());
-      failure = errno;
-    }
-    (void)!::write(write_end.get(), &failure, sizeof failure);
-    _exit(127);
-  }
-  write_end.reset();
-  int failure = 0;
-  ssize_t got = -1;
-  do {
-    got = ::read(read_end.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    Error cause = fd::os_error(failure);
-    return Error("shell_start_failed", "Could not start macOS host shell: " + cause.message);
-  }
-  return pid;
+  programs::Command command;
+  command.program = launch.argv.front();
+  command.argv = launch.argv;
+  command.environment = launch.environment;
+  command.input = command.output = command.errors = programs::kInherited;
+  for (int kept : launch.inherited) command.placed.push_back({kept, kept});
+  command.directory_fd = launch.workspace_fd;
+  auto child = programs::spawn(command);
+  if (!child) return Error("shell_start_failed", "Could not start macOS host shell: " + child.error().message);
+  return child->pid;
+}
+
+// The account's shell under the reaper, which leads its group. The worker keeps the write end
+// of the owner pipe: however the worker ends, the reaper sees it close and kills the group. The
+// reaper's lock on the lease lets the runtime's next start see the group still running.
+struct HostShell {
+  Fd owner_read;
+  Fd owner_write;
+  Fd lease;
+};
+
+Result<HostShell> prepare_host_shell(const tools_files::WorkerConfig& config) {
+  HostShell out;
+  int owner[2];
+  if (::pipe2(owner, O_CLOEXEC) != 0) return fd::os_error(errno);
+  out.owner_read = Fd(owner[0]);
+  out.owner_write = Fd(owner[1]);
+  out.lease = Fd(::open(config.lease_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!out.lease.valid()) return lease_revoked();
+  return out;
 }
 
 struct Sandboxed {
@@ -261,14 +252,14 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
   Launch launch;
   launch.workspace_fd = workspace.get();
   launch.environment = environment_of(config, sandboxed ? &*sandboxed : nullptr);
-  Fd status_read;
-  Fd status_write;
+  // Both ways the shell runs under the reaper, which reports how it ended.
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fd::os_error(errno);
+  Fd status_read(status_pipe[0]);
+  Fd status_write(status_pipe[1]);
   platform::SandboxLaunch confined;
+  HostShell host;
   if (sandboxed) {
-    int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fd::os_error(errno);
-    status_read = Fd(status_pipe[0]);
-    status_write = Fd(status_pipe[1]);
     platform::SandboxMounts mounts;
     mounts.workspace_fd = workspace.get();
     mounts.task_folder = sandboxed->task_folder;
@@ -289,13 +280,23 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
     launch.argv = std::move(confined.argv);
     launch.inherited = std::move(confined.inherited);
   } else {
-    launch.argv = std::move(shell_command);
+    KOVRA_TRY(host, prepare_host_shell(config));
+    launch.argv = {options.reaper,
+                   "--owner",
+                   std::to_string(host.owner_read.get()),
+                   "--hold",
+                   std::to_string(host.lease.get()),
+                   std::to_string(status_write.get())};
+    launch.argv.insert(launch.argv.end(), shell_command.begin(), shell_command.end());
+    launch.inherited = {host.owner_read.get(), host.lease.get(), status_write.get()};
   }
 
   if (!lease_valid(config)) return lease_revoked();
   KOVRA_TRY(const pid_t pid, start_child(launch));
   status_write.reset();
   confined.filter.reset();
+  host.owner_read.reset();
+  host.lease.reset();
 
   bool lease_ended = false;
   const std::optional<Error> watch_failure = watch(config, pid, lease_ended);
@@ -307,21 +308,20 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fd::os_error(errno);
   }
-  std::string report;
-  if (sandboxed) report = read_report(status_read.get());
+  const std::string report = read_report(status_read.get());
   if (killed != 0 && !gone) {
     return Error("shell_group_alive", "Could not terminate macOS shell group: " + fd::os_error(kill_error).message);
   }
   if (watch_failure) return *watch_failure;
   if (lease_ended) return kLeaseEnded;
-  if (sandboxed) {
-    // The sandbox's first process folds signals into 128 + n; only the reaper's report tells.
-    auto ended = platform::read_reaper_report(report);
-    if (!ended) return Error("sandbox_failed", "Sandboxed shell did not report its end");
-    return ended->signalled ? kSignalled : static_cast<std::uint8_t>(ended->value);
+  // The sandbox's first process folds signals into 128 + n; only the reaper's report tells. No
+  // report means the shell never started.
+  auto ended = platform::read_reaper_report(report);
+  if (!ended) {
+    if (!sandboxed) return Error("shell_start_failed", "Could not start macOS host shell");
+    return Error("sandbox_failed", "Sandboxed shell did not report its end");
   }
-  if (WIFSIGNALED(status)) return kSignalled;
-  return static_cast<std::uint8_t>(WEXITSTATUS(status));
+  return ended->signalled ? kSignalled : static_cast<std::uint8_t>(ended->value);
 }
 
 WorkerArguments worker_arguments(int argc, char** argv) {

@@ -1,10 +1,13 @@
-// A command's worker as the kernel knows it, and the wait for a previous runtime's workers to end.
+// What a previous runtime's command left running, as the kernel knows it: its worker, and the
+// group of a host shell's reaper; and the wait for both to end.
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <thread>
 
+#include "kovra/platform/process_group.hpp"
 #include "kovra/platform/processes.hpp"
 #include "kovra/tools_shell/processes.hpp"
 
@@ -24,6 +27,41 @@ bool worker_gone(const WorkerIdentity& worker) {
   return !same_start(*start, worker.start_us);
 }
 
+// The process holding a lock on the lease, none when no process does; -1 when that cannot be read.
+std::optional<pid_t> lock_holder(int lease) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(lease, F_GETLK, &probe) != 0) return -1;
+  if (probe.l_type == F_UNLCK) return std::nullopt;
+  return probe.l_pid;
+}
+
+// No process of the group is alive; a zombie is not. A group that cannot be listed is not known
+// to be gone.
+bool group_gone(pid_t group) {
+  auto members = platform::group_members(group, 64);
+  if (!members) return false;
+  platform::ProcProcesses kernel;
+  for (pid_t member : *members) {
+    auto start = kernel.start_time(member);
+    if (start || start.error().code != "process_exited") return false;
+  }
+  return true;
+}
+
+// Follows one record's remains; `group` remembers the last lock holder seen.
+bool remains_gone(const Remains& remains, std::optional<pid_t>& group) {
+  if (remains.worker && !worker_gone(*remains.worker)) return false;
+  if (!remains.lease.valid()) return true;
+  const auto holder = lock_holder(remains.lease.get());
+  if (holder) {
+    if (*holder > 0) group = *holder;
+    return false;
+  }
+  return !group || group_gone(*group);
+}
+
 }  // namespace
 
 bool same_start(std::uint64_t read_us, std::uint64_t recorded_us) {
@@ -32,13 +70,14 @@ bool same_start(std::uint64_t read_us, std::uint64_t recorded_us) {
   return apart <= kBootTimeJitterUs;
 }
 
-std::vector<bool> await_workers_gone(const std::vector<WorkerIdentity>& workers, std::chrono::milliseconds limit) {
+std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<bool> gone(workers.size(), false);
+  std::vector<bool> gone(remains.size(), false);
+  std::vector<std::optional<pid_t>> groups(remains.size());
   while (true) {
     bool all = true;
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      if (!gone[i]) gone[i] = worker_gone(workers[i]);
+    for (std::size_t i = 0; i < remains.size(); ++i) {
+      if (!gone[i]) gone[i] = remains_gone(remains[i], groups[i]);
       all = all && gone[i];
     }
     if (all || std::chrono::steady_clock::now() >= deadline) return gone;

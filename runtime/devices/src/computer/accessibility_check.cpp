@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +14,12 @@
 
 #include <sys/wait.h>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/platform/accessibility_bus.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
-
-extern char** environ;
 
 namespace kovra::runtime::computer {
 namespace {
@@ -106,22 +105,23 @@ ProbeAnswer probe(const std::string& executable, std::chrono::milliseconds limit
     warn(json::Object{{"event", "accessibility probe did not start"}, {"error", "pipe"}});
     return ProbeAnswer::unknown;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("--accessibility-probe"), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  programs::Command command;
+  command.program = executable;
+  command.argv = {executable, "--accessibility-probe"};
+  command.environment = programs::own_environment();
+  command.output = out.write;
+  command.errors = err.write;
+  command.own_group = false;
+  auto spawned = programs::spawn(command);
   ::close(out.write);
   ::close(err.write);
   out.write = err.write = -1;
-  if (spawned != 0) {
-    warn(json::Object{{"event", "accessibility probe did not start"}, {"error", std::strerror(spawned)}});
+  if (!spawned) {
+    warn(json::Object{{"event", "accessibility probe did not start"},
+                      {"error", std::strerror(fd::error_number(spawned.error()))}});
     return ProbeAnswer::unknown;
   }
+  const pid_t pid = spawned->pid;
   std::string output;
   if (!collect(out.read, err.read, output, deadline)) {
     ::kill(pid, SIGKILL);

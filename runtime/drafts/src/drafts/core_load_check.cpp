@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "kovra/base/async/wait.hpp"
 #include "kovra/base/fd.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/platform/core_sandbox.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
@@ -103,50 +103,18 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-};
-
 // bubblewrap with an empty environment, input from /dev/null, both outputs piped, the filter at
-// its agreed descriptor and nothing else inherited, every signal at its default, a group of its own.
+// its agreed descriptor and nothing else inherited, in a group of its own.
 Result<pid_t> spawn(platform::CoreSandboxLaunch& launch, int filter, int out, int err) {
-  SpawnSettings spawn;
-  auto* actions = &spawn.actions;
-  bool ok = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-            posix_spawn_file_actions_adddup2(actions, out, 1) == 0 &&
-            posix_spawn_file_actions_adddup2(actions, err, 2) == 0 &&
-            posix_spawn_file_actions_adddup2(actions, filter, platform::kCoreFilterFd) == 0 &&
-            posix_spawn_file_actions_addclosefrom_np(actions, platform::kCoreFilterFd + 1) == 0 &&
-            posix_spawn_file_actions_addchdir_np(actions, "/") == 0;
-  sigset_t defaults;
-  sigset_t none;
-  sigfillset(&defaults);
-  sigemptyset(&none);
-  ok = ok && posix_spawnattr_setpgroup(&spawn.attributes, 0) == 0 &&
-       posix_spawnattr_setsigdefault(&spawn.attributes, &defaults) == 0 &&
-       posix_spawnattr_setsigmask(&spawn.attributes, &none) == 0 &&
-       posix_spawnattr_setflags(&spawn.attributes,
-                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-  if (!ok) return fd::os_error(errno != 0 ? errno : EINVAL);
-  std::vector<char*> argv;
-  for (auto& text : launch.argv) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, launch.argv.front().c_str(), actions, &spawn.attributes, argv.data(), envp);
-  if (failed != 0) return fd::os_error(failed);
-  return pid;
+  programs::Command command;
+  command.program = launch.argv.front();
+  command.argv = std::move(launch.argv);
+  command.output = out;
+  command.errors = err;
+  command.placed.push_back({filter, platform::kCoreFilterFd});
+  command.directory = "/";
+  KOVRA_TRY(auto child, programs::spawn(command));
+  return child.pid;
 }
 
 }  // namespace
@@ -156,9 +124,7 @@ async::Task<Result<LoadCheckOutput>> run_load_check(studios::CoreCommand command
   for (auto& arg : command.args) whole.push_back(std::move(arg));
   auto launch = platform::CoreSandbox::launch(whole);
   if (!launch) co_return std::move(launch).error();
-  // Above the descriptors the spawn sets up, so placing the filter cannot overwrite one of them.
-  Fd filter(::fcntl(launch->filter.get(), F_DUPFD_CLOEXEC, 10));
-  if (!filter.valid()) co_return fd::os_error(errno);
+  Fd filter = std::move(launch->filter);
 
   auto run = std::make_shared<LoadRun>();
   Fd out_read, out_write, err_read, err_write;

@@ -14,12 +14,10 @@
 
 #include "kovra/base/async/owned_child.hpp"
 #include "kovra/base/fd.hpp"
+#include "kovra/base/spawn.hpp"
 #include "kovra/base/unicode.hpp"
-#include "kovra/github/programs.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/tools_files/paths.hpp"
-
-extern char** environ;
 
 namespace kovra::runtime::drafts {
 namespace {
@@ -35,19 +33,12 @@ Error failed() { return Error::coded(kBuilderFailed); }
 // The runtime's own environment, unchanged but for the script host's switch, which is set.
 std::vector<std::string> child_environment() {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (text.starts_with(kScriptHostVariable)) continue;
-    entries.emplace_back(text);
+  for (auto& entry : programs::own_environment()) {
+    if (entry.starts_with(kScriptHostVariable)) continue;
+    entries.push_back(std::move(entry));
   }
   entries.emplace_back(std::string(kScriptHostVariable) + "1");
   return entries;
-}
-
-// A bare program name is looked up in PATH, as a shell would; a path is taken as it is.
-std::optional<std::filesystem::path> program_path(const std::string& node) {
-  if (node.find('/') != std::string::npos) return std::filesystem::path(node);
-  return github::account::find_program(github::ProgramSearch::process(), node);
 }
 
 // "exit status: N", or "signal: N (NAME)" with " (core dumped)" when a core was written.
@@ -94,10 +85,10 @@ BuildLimits build_limits() {
 async::Task<Result<BuilderAnswer>> run_builder(std::shared_ptr<const async::Clock> clock,
                                                studios::BuilderSetting setting, std::filesystem::path folder,
                                                BuildLimits limits, async::CancellationToken cancel) {
-  auto program = program_path(setting.node);
-  if (!program) co_return unavailable(fd::os_error(ENOENT));
+  // `runtime.init` made the program absolute: no working folder can stand in for it.
+  if (setting.node.empty() || setting.node.front() != '/') co_return unavailable(fd::os_error(ENOENT));
   async::ChildCommand command;
-  command.program = std::move(*program);
+  command.program = setting.node;
   command.name = setting.node;
   command.arguments = {std::move(setting.builder), folder.string()};
   command.environment = child_environment();

@@ -2,6 +2,8 @@
 
 #include "kovra/runtime/program/process_recovery.hpp"
 
+#include <fcntl.h>
+
 #include <system_error>
 
 namespace kovra::runtime::program {
@@ -11,19 +13,28 @@ namespace processes = tools_shell::processes;
 
 Error recovery_error(std::string message) { return Error("process_recovery", std::move(message)); }
 
-// Removes the record's lease file when it is one of ours; answers whether it was still empty: the
-// owner writes the token only once the worker is recorded, so the command never started, and
-// without the file it never will.
-bool remove_stale_lease(const json::Object& record, const std::filesystem::path& temp_dir) {
+// The record's lease file when it is one of ours, opened first, then removed, which ends any
+// worker still running; whether it was still empty tells that the command never started: the
+// owner writes the token only once the worker is recorded, and without the file it never will.
+// The file stays open: a host shell's reaper may still hold its lock on it.
+struct StaleLease {
+  Fd file;
+  bool unused = false;
+};
+
+StaleLease remove_stale_lease(const json::Object& record, const std::filesystem::path& temp_dir) {
+  StaleLease out;
   const auto* lease = record.if_contains("lease_path");
-  if (lease == nullptr || !lease->is_string()) return false;
+  if (lease == nullptr || !lease->is_string()) return out;
   std::filesystem::path path(std::string(lease->get_string()));
-  if (path.parent_path() != temp_dir) return false;
-  if (!path.filename().string().starts_with("kovra-exec-lease-")) return false;
+  if (path.parent_path() != temp_dir) return out;
+  if (!path.filename().string().starts_with("kovra-exec-lease-")) return out;
+  out.file = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::error_code ec;
   const bool unused = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) &&
                       std::filesystem::file_size(path, ec) == 0 && !ec;
-  return std::filesystem::remove(path, ec) && unused;
+  out.unused = std::filesystem::remove(path, ec) && unused;
+  return out;
 }
 
 // The record's task identity, or why it has none that can be trusted.
@@ -45,31 +56,29 @@ ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const 
   std::optional<Error> fault;
   bool unconfirmed = false;
   std::vector<store::ProcessRow> named;
-  std::vector<processes::WorkerIdentity> workers;
-  std::vector<std::optional<std::size_t>> worker_of;  // per named record: its worker's place
+  std::vector<processes::Remains> remains;  // per named record
   for (auto& row : rows) {
     auto unit = task_unit(row.payload);
     if (!unit) {
       if (!fault) fault = std::move(unit).error();
       continue;
     }
-    const bool never_started = remove_stale_lease(row.payload.get_object(), temp_dir);
+    auto lease = remove_stale_lease(row.payload.get_object(), temp_dir);
     auto worker = processes::recorded_worker(row.payload);
-    if (!worker && !never_started) {
+    if (!worker && !lease.unused) {
       unconfirmed = true;
       continue;
     }
     row.unit = std::move(*unit);
     named.push_back(std::move(row));
     // A command that never started has no worker to wait for.
-    worker_of.push_back(worker ? std::optional<std::size_t>(workers.size()) : std::nullopt);
-    if (worker) workers.push_back(*worker);
+    remains.push_back({worker, std::move(lease.file)});
   }
-  // The withdrawn leases end the workers still running; they are waited for together.
-  const auto gone = processes::await_workers_gone(workers, stop_limit);
+  // The withdrawn leases end the workers still running, and a worker's end the group of its
+  // command; they are waited for together.
+  const auto gone = processes::await_gone(remains, stop_limit);
   for (std::size_t i = 0; i < named.size(); ++i) {
-    const bool ended = !worker_of[i] || gone[*worker_of[i]];
-    auto record = ended ? processes::interrupted_record(named[i].run_id, named[i].unit, named[i].payload)
+    auto record = gone[i] ? processes::interrupted_record(named[i].run_id, named[i].unit, named[i].payload)
                           : std::nullopt;
     if (!record) {
       unconfirmed = true;

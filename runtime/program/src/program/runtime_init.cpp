@@ -15,6 +15,7 @@
 #include "kovra/runtime/journal/process_store.hpp"
 #include "kovra/runtime/journal/reconciliation.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/programs.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
@@ -42,6 +43,17 @@ namespace kovra::runtime::program {
 namespace {
 
 Error init_error(std::string message) { return Error("init_failed", std::move(message)); }
+
+// The script host is run by its absolute path: a bare name is found once, here, by the one rule,
+// so that neither a later PATH nor the working folder decides which program runs. Anything else
+// (a relative path, a name found nowhere) refuses the start.
+Result<void> resolve_node(std::string& node) {
+  if (!node.empty() && node.front() == '/') return ok();
+  auto found = programs::find_program(node);
+  if (!found) return init_error(std::string(kNodeNotFound));
+  node = found->string();
+  return ok();
+}
 
 Result<void> create_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -123,6 +135,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   if (slot) return init_error(std::string(kAlreadyInitialised));
   auto& init = *params;
   if (init.protocol_version != kProtocolVersion) return init_error(std::string(kIncompatibleProtocol));
+  KOVRA_TRY_VOID(resolve_node(init.node));
 
   std::filesystem::path data_dir(init.data_dir);
   KOVRA_TRY_VOID(create_data_dir(data_dir));

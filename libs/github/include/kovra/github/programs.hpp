@@ -13,14 +13,16 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/crypto.hpp"
+#include "kovra/base/programs.hpp"
 #include "kovra/github/state.hpp"
 
 namespace kovra::github::account {
 
-// The first regular file (links followed) named `name` in the absolute folders of PATH, in order,
-// then in `search.fallback`. An empty or relative PATH entry is skipped: it would name the
-// runtime's working folder. Nothing is executed.
-std::optional<std::filesystem::path> find_program(const ProgramSearch& search, std::string_view name);
+// `name` as the one rule finds it (base/programs.hpp), over the search's PATH and folders.
+inline std::optional<std::filesystem::path> find_program(const ProgramSearch& search, std::string_view name) {
+  const auto path = search.path ? search.path() : std::nullopt;
+  return programs::find_program(name, path ? std::optional<std::string_view>(*path) : std::nullopt, search.fallback);
+}
 
 // The environment a helper program gets: the runtime's own ("NAME=value" entries) with git's,
 // the credential manager's and gh's prompts turned off and the askpass programs removed.

@@ -15,6 +15,7 @@
 #include "kovra/base/async/clock.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/base/programs.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/github/client.hpp"
 
@@ -33,7 +34,7 @@ struct TokenCheck {
 // folders searched after it.
 struct ProgramSearch {
   std::function<std::optional<std::string>()> path;
-  std::vector<std::string> fallback = {"/usr/local/bin", "/usr/bin", "/bin"};
+  std::vector<std::string> fallback = programs::system_folders();
 
   static ProgramSearch process();
 };

@@ -67,9 +67,19 @@ struct WorkerIdentity {
 // Whether two readings of a process's start are of one process: the boot time they derive from
 // may move by a second between reads.
 bool same_start(std::uint64_t read_us, std::uint64_t recorded_us);
-// Waits, checking every 20 ms, until none of `workers` runs or `limit` passed; answers for each
-// whether it is gone.
-std::vector<bool> await_workers_gone(const std::vector<WorkerIdentity>& workers, std::chrono::milliseconds limit);
+// What may still run of a command a previous runtime started: its worker, and its lease file,
+// opened before the lease is removed. The reaper of a command of the account's own shell leads
+// the command's process group and keeps a read lock on that file while it lives, so the lock
+// tells whether the group may still run, and which group it is.
+struct Remains {
+  std::optional<WorkerIdentity> worker;
+  Fd lease;
+};
+
+// Waits, checking every 20 ms, until nothing of each runs or `limit` passed; answers for each
+// whether it is gone: its worker gone, no lock left on its lease, and no live process left in
+// the group of the lock's last holder.
+std::vector<bool> await_gone(const std::vector<Remains>& remains, std::chrono::milliseconds limit);
 
 // One owned process. Held by the table; readers copy what they need under the table's lock.
 struct Process {

@@ -1,6 +1,8 @@
 #pragma once
 // What start-up does with tool processes a previous runtime left running: it removes their stale
-// lease files, which ends any worker still running, and confirms each worker gone. A confirmed
+// lease files, which ends any worker still running, and confirms each worker gone, and with it
+// the process group of a command of the account's own shell, which its reaper ends when the
+// worker dies. A confirmed
 // record is saved interrupted, with what its settled run held for cleanup released, in one
 // transaction, and listed again by the new process table; the others stay quarantined. It never
 // fails the start; the caller says the resources stay quarantined.
@@ -36,7 +38,8 @@ struct ProcessRecovery {
 
 // Checks the leftover records in order, removes the lease file of each valid one whose file lies
 // directly in `temp_dir` and is named `kovra-exec-lease-...`, then waits up to `stop_limit` for
-// the workers they name to be gone. Writes nothing.
+// the workers they name, and the command groups whose reapers still hold those files, to be gone.
+// Writes nothing.
 ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const std::filesystem::path& temp_dir,
                                      std::chrono::milliseconds stop_limit = kWorkerStopLimit);
 

@@ -16,6 +16,7 @@ inline constexpr std::string_view kRuntimeVersion = "0.5.0-beta.13";
 inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr std::string_view kAlreadyInitialised = "Runtime đã được khởi tạo.";
 inline constexpr std::string_view kIncompatibleProtocol = "Protocol không tương thích.";
+inline constexpr std::string_view kNodeNotFound = "Node program not found";
 inline constexpr std::string_view kProcessRecoveryPending =
     "Process recovery is pending; affected resources remain quarantined.\n";
 

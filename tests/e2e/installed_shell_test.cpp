@@ -1,0 +1,228 @@
+// The shell tool of the installed runtime against what it must never leave or show: a sandboxed
+// command whose workspace is the runtime's data folder, or holds it, sees none of the runtime's
+// files; a command of the account's own shell ends with its worker, even when the worker is
+// killed with the runtime, and the next start settles its record with nothing quarantined.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <fstream>
+#include <thread>
+
+#include "e2e/machine_processes.hpp"
+#include "e2e/run_session.hpp"
+#include "kovra/platform/sandbox.hpp"
+#include "support/fake_provider.hpp"
+
+namespace kovra::e2e {
+namespace {
+namespace installed_shell {
+
+using kovra::testing::FakeProvider;
+using kovra::testing::FakeReply;
+
+FakeReply start_preview(const std::string& command) {
+  json::Object arguments{{"command", command}, {"preview", true}};
+  return FakeReply::events(call_frames("resp_exec", {{"call_1", "exec", std::move(arguments)}}));
+}
+FakeReply text(const std::string& id, const std::string& words) { return FakeReply::events(answer_frames(id, {words})); }
+
+std::unique_ptr<RuntimeProcess> installed_runtime() {
+  return std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
+                                          KOVRA_INSTALLED_RUNTIME);
+}
+
+// The fields of /proc/<pid>/stat after the command name: state first, then the parent.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : line.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field.push_back(c);
+    }
+  }
+  fields.push_back(field);
+  return fields;
+}
+
+// The children of `parent` whose command line holds `marker`.
+std::vector<pid_t> children_of(pid_t parent, std::string_view marker) {
+  std::vector<pid_t> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  while (const dirent* entry = ::readdir(proc.get())) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+    auto fields = stat_fields(pid);
+    if (!fields || fields->size() < 2 || (*fields)[1] != std::to_string(parent)) continue;
+    std::ifstream cmdline("/proc/" + std::string(name) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+    for (auto& c : words) c = c == '\0' ? ' ' : c;
+    if (words.find(marker) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// The session's method call; the result or the error object.
+json::Value call(RunSession& session, std::string_view method, json::Value params = json::Object{}) {
+  auto reply = session.call(method, std::move(params));
+  if (!reply) return nullptr;
+  if (const auto* result = reply->as_object().if_contains("result")) return *result;
+  return reply->at("error");
+}
+
+// The log of the only process the session lists, once it has ended (or after about 30 s).
+json::Value ended_log(RunSession& session) {
+  const json::Value listed = call(session, "process.list");
+  if (!listed.is_array() || listed.as_array().empty()) return listed;
+  const json::Value id = listed.as_array().back().at("id");
+  json::Value log;
+  for (int i = 0; i < 150; ++i) {
+    log = call(session, "process.log", json::Object{{"id", id}});
+    if (!log.is_object() || log.at("status") != json::Value("running")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return log;
+}
+
+std::string run_to_end(RunSession& session, const json::Object& params) {
+  auto started = session.start(params);
+  EXPECT_TRUE(started) << session.program().stderr_text();
+  if (!started) return {};
+  const std::string run_id(started->at("run_id").as_string());
+  auto finished = session.event_of(run_id, "run.finished", std::chrono::seconds(120));
+  EXPECT_TRUE(finished) << session.program().stderr_text();
+  return run_id;
+}
+
+TEST(InstalledShell, ASandboxedCommandSeesNothingOfTheDataFolderItIsGiven) {
+  if (!platform::Sandbox::available()) GTEST_SKIP() << "bubblewrap cannot run here";
+  TempDir root;
+  const auto parent = std::filesystem::canonical(root.path());
+  const auto data = parent / "data";
+  FakeProvider provider;
+  RunSession session(installed_runtime(), data, provider);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  std::string token_file;
+  {
+    std::ifstream in(data / "bridge" / "extension.json");
+    token_file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(token_file.empty());
+  std::vector<std::string> own_files;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) own_files.push_back(entry.path().filename());
+  ASSERT_FALSE(own_files.empty());
+
+  struct Case {
+    std::string name;
+    std::filesystem::path workspace;
+    std::string command;
+  } cases[] = {
+      {"the workspace is the data folder", data, "ls -a; cat bridge/*"},
+      {"the workspace holds the data folder", parent, "ls -a data; cat data/bridge/*"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.push(start_preview(c.command));
+    provider.push(text("resp_done", "Done."));
+    provider.push(text("resp_t", R"({\"title\":\"Data\"})"));
+    auto params = RunSession::start_params("Look", n++ == 0 ? std::string(kFirstRequest) : std::string(kSecondRequest));
+    params["settings"].as_object()["supports_tools"] = true;
+    auto& grant = params["permissions"].as_object();
+    grant["mode"] = "scoped";
+    grant["workspace"] = c.workspace.string();
+    grant["shell"] = "sandbox";
+    grant["network"] = false;
+    grant["keep_preview"] = true;
+    ASSERT_FALSE(run_to_end(session, params).empty());
+    const json::Value log = ended_log(session);
+    ASSERT_TRUE(log.is_object()) << json::to_string(log);
+    EXPECT_EQ(log.at("status"), json::Value("exited")) << json::to_string(log);
+    const std::string output = text_of(log.at("output"));
+    // `ls -a` of an empty folder lists only "." and "..".
+    EXPECT_TRUE(output.starts_with(".\n..\n")) << output;
+    for (const auto& name : own_files) EXPECT_EQ(output.find(name + "\n"), std::string::npos) << name << ": " << output;
+    EXPECT_EQ(output.find(token_file), std::string::npos) << output;
+  }
+}
+
+TEST(InstalledShell, AHostCommandEndsWithItsKilledWorkerAndTheRecordSettles) {
+  TempDir data;
+  TempDir home;
+  const std::string command = own_sleep(300);
+  FakeProvider provider;
+  provider.push(start_preview("exec " + command));
+  provider.push(text("resp_done", "Started."));
+  provider.push(text("resp_t", R"({\"title\":\"Host\"})"));
+  pid_t sleeping = -1;
+  {
+    RunSession session(installed_runtime(), data.path(), provider);
+    ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+    auto params = RunSession::start_params("Sleep", std::string(kFirstRequest));
+    params["settings"].as_object()["supports_tools"] = true;
+    auto& grant = params["permissions"].as_object();
+    grant["mode"] = "full_access";
+    grant["workspace"] = std::filesystem::canonical(home.path()).string();
+    grant["shell"] = "host";
+    grant["network"] = true;
+    grant["keep_preview"] = true;
+    ASSERT_FALSE(run_to_end(session, params).empty());
+    const pid_t runtime = session.program().pid();
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 100 && (workers.empty() || !process_running(command)); ++i) {
+      workers = children_of(runtime, "--shell-worker");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_TRUE(process_running(command));
+    for (pid_t reaper : children_of(workers.front(), "kovra-shell-reaper")) {
+      for (pid_t child : children_of(reaper, command)) sleeping = child;
+    }
+    ASSERT_GT(sleeping, 0);
+    // The worker is stopped first, so that no lease check of its own can end the command: what
+    // ends it is the worker's death alone.
+    ASSERT_EQ(::kill(workers.front(), SIGSTOP), 0);
+    session.program().kill();
+    ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
+  }
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !process_running(command);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the command outlived its worker";
+  if (!gone) ::kill(sleeping, SIGKILL);
+
+  RuntimeProcess next({}, {}, KOVRA_INSTALLED_RUNTIME);
+  ASSERT_TRUE(next.send(request("init", "runtime.init", init_params(data.path()))));
+  auto reply = next.read_reply();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->as_object().contains("result")) << json::to_string(*reply);
+  ASSERT_TRUE(next.send(request("list", "process.list")));
+  auto listed = next.read_reply();
+  ASSERT_TRUE(listed);
+  const auto& records = listed->at("result").as_array();
+  ASSERT_EQ(records.size(), 1u) << json::to_string(*listed);
+  EXPECT_EQ(records.front().at("status"), json::Value("interrupted")) << json::to_string(*listed);
+  next.close_input();
+  EXPECT_EQ(next.wait_exit(), 0);
+  EXPECT_EQ(next.stderr_text().find("Process recovery is pending"), std::string::npos) << next.stderr_text();
+  EXPECT_FALSE(process_running(command));
+}
+
+}  // namespace installed_shell
+}  // namespace
+}  // namespace kovra::e2e
