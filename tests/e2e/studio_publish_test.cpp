@@ -294,6 +294,38 @@ TEST_F(StudioPublishE2E, PublishingThroughTheMethod) {
   EXPECT_EQ(version_in(root), "1.2.4");
 }
 
+// A builder whose answer is no JSON document: the method's reply says why in its own words, the
+// exit's status text and all, as a plain failure (the parser's own error goes to the log).
+TEST_F(StudioPublishE2E, ABuilderAnswerThatIsNoJsonReachesTheReplyWhole) {
+  const auto project = create("Sổ");
+  ASSERT_TRUE(project.is_object());
+  const fs::path root = root_of(project);
+  const fs::path builder = home.path() / "builder.sh";
+  write_text(builder, "case $(cat \"$1/mode.txt\") in\n"
+                      "  log) echo building; echo '{\"ok\":true,\"errors\":[]}' ;;\n"
+                      "  killed) kill -9 $$ ;;\n"
+                      "esac\n");
+  session.reset();
+  auto program = std::make_unique<RuntimeProcess>(std::vector<std::string>{},
+                                                  std::vector<std::string>{"HOME=" + home.path().string()});
+  session = std::make_unique<RunSession>(std::move(program), data.path(), provider,
+                                         json::Object{{"node", "/bin/sh"}, {"studio_builder", builder.string()}});
+  ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"log", "studio_builder_failed (exit exit status: 0)"},
+      {"killed", "studio_builder_failed (exit signal: 9 (SIGKILL))"},
+  };
+  for (const auto& [mode, message] : cases) {
+    SCOPED_TRACE(mode);
+    write_text(root / "mode.txt", mode);
+    const auto reply = publish(project);
+    ASSERT_TRUE(reply.is_object() && reply.as_object().contains("error")) << json::to_string(reply);
+    EXPECT_EQ(reply.at("error"), json::Value(json::Object{{"code", "RUNTIME_ERROR"}, {"message", message}}))
+        << json::to_string(reply);
+  }
+  EXPECT_TRUE(changed_events().empty());
+}
+
 TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
   const auto project = create("Sổ");
   ASSERT_TRUE(project.is_object());
