@@ -131,11 +131,15 @@ Task<Result<std::optional<tools::ToolSpec>>> find_capability(HostPtr host, proto
   if (auto known = host->tool_specs->find(target)) co_return known;
   if (!settings.supports_tools) co_return Out();
   auto inputs = host->capability_inputs(grant, settings, host->switches_seen());
-  auto reading = read_stored_inputs(host, grant.workspace, inputs.mcp_entries);
-  auto stored = co_await std::move(reading);
-  if (!stored) co_return std::move(stored).error();
-  inputs.studio_draft = grant.workspace.has_value() && stored->draft;
-  inputs.studio_tools = std::move(stored->studio_tools);
+  // Only the Studio and draft tools come from the state database; any other name is judged without
+  // a job, which would commit the run's open writes ahead of their turn.
+  if (studios::is_agent_tool(target) || drafts::is_draft_tool(target)) {
+    auto reading = read_stored_inputs(host, grant.workspace, inputs.mcp_entries);
+    auto stored = co_await std::move(reading);
+    if (!stored) co_return std::move(stored).error();
+    inputs.studio_draft = grant.workspace.has_value() && stored->draft;
+    inputs.studio_tools = std::move(stored->studio_tools);
+  }
   auto specs = capabilities::hosted_specs(grant, inputs);
   if (!specs) co_return std::move(specs).error();
   for (auto& spec : *specs) {
