@@ -3,7 +3,7 @@
 // actions try the network, the runtime's state, another install's data, the person's files, the
 // account database, writes outside what it was given and running a shell, as root and again as an
 // unprivileged account; once the runtime is killed nothing the core started is left; without
-// bubblewrap no core starts at all.
+// bubblewrap no core starts at all, and the page is told so by the sandbox's own code.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -303,7 +303,11 @@ TEST_F(StudioConfinementE2E, WithoutBubblewrapNoCoreStarts) {
   ASSERT_FALSE(id.empty());
   const auto answer = wire.call("studio.core.invoke", json::Object{{"id", id}, {"action", "probe.read"}, {"arguments", json::Object{}}});
   EXPECT_FALSE(answer.ok()) << json::to_string(answer.reply);
-  EXPECT_EQ(answer.message(), "mcp_connection_failed");
+  // The page is told the sandbox is missing, not that some connection failed.
+  EXPECT_EQ(answer.code(), "RUNTIME_ERROR");
+  EXPECT_EQ(answer.message(), "sandbox_unavailable");
+  const auto listed = wire.call("studio.tools", json::Object{{"id", id}});
+  EXPECT_EQ(listed.message(), "sandbox_unavailable") << json::to_string(listed.reply);
   EXPECT_FALSE(process_running((account.data / "studios" / id).string()));
 }
 

@@ -2,16 +2,20 @@
 // test builder (node with esbuild and TypeScript) and the draft's worker core tried in the
 // sandbox: `studio.draft.publish` answers a build failure, installs the draft's own version, raises
 // the patch over an installed version, answers an unchanged draft without an event, refuses an
-// installed version that is no a.b.c and a folder changed after its check; in runs of the draft's
-// project, `studio_publish` is refused under read_only before anything is built and asks the person
-// under a supervised task, and `studio_preview` asks the app (this test) for a rendering whose
-// size the runtime clamps, and gives up after 90 seconds without an answer.
+// installed version that is no a.b.c and a folder changed after its check, and words a builder
+// answer that is no JSON as the builder's failure does; in runs of the draft's project,
+// `studio_publish` is refused under read_only before anything is built and asks the person under a
+// supervised task, and `studio_preview` asks the app (this test) for a rendering whose size the
+// runtime clamps, fails at once on an answer the request check refuses, and gives up after 90
+// seconds without an answer.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +298,38 @@ TEST_F(StudioPublishE2E, PublishingThroughTheMethod) {
   EXPECT_EQ(version_in(root), "1.2.4");
 }
 
+// A builder whose answer is no JSON document: the method's reply says why in its own words, the
+// exit's status text and all, as a plain failure (the parser's own error goes to the log).
+TEST_F(StudioPublishE2E, ABuilderAnswerThatIsNoJsonReachesTheReplyWhole) {
+  const auto project = create("Sổ");
+  ASSERT_TRUE(project.is_object());
+  const fs::path root = root_of(project);
+  const fs::path builder = home.path() / "builder.sh";
+  write_text(builder, "case $(cat \"$1/mode.txt\") in\n"
+                      "  log) echo building; echo '{\"ok\":true,\"errors\":[]}' ;;\n"
+                      "  killed) kill -9 $$ ;;\n"
+                      "esac\n");
+  session.reset();
+  auto program = std::make_unique<RuntimeProcess>(std::vector<std::string>{},
+                                                  std::vector<std::string>{"HOME=" + home.path().string()});
+  session = std::make_unique<RunSession>(std::move(program), data.path(), provider,
+                                         json::Object{{"node", "/bin/sh"}, {"studio_builder", builder.string()}});
+  ASSERT_TRUE(session->ready()) << session->program().stderr_text();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"log", "studio_builder_failed (exit exit status: 0)"},
+      {"killed", "studio_builder_failed (exit signal: 9 (SIGKILL))"},
+  };
+  for (const auto& [mode, message] : cases) {
+    SCOPED_TRACE(mode);
+    write_text(root / "mode.txt", mode);
+    const auto reply = publish(project);
+    ASSERT_TRUE(reply.is_object() && reply.as_object().contains("error")) << json::to_string(reply);
+    EXPECT_EQ(reply.at("error"), json::Value(json::Object{{"code", "RUNTIME_ERROR"}, {"message", message}}))
+        << json::to_string(reply);
+  }
+  EXPECT_TRUE(changed_events().empty());
+}
+
 TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
   const auto project = create("Sổ");
   ASSERT_TRUE(project.is_object());
@@ -333,15 +369,26 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
   EXPECT_EQ(published.at("studio"),
             json::Value(json::Object{{"id", install_id}, {"version", published.at("version")}}));
 
-  // Previews: the page size the app is asked for, and what it answered.
+  // Previews: the page size the app is asked for, and what it answered. An answer the request check
+  // refuses ends its preview at once, not after the time limit.
   std::vector<json::Value> asked_sizes;
+  std::optional<Clock::time_point> refused_sent;
+  std::optional<Clock::time_point> refused_ended;
   const auto answer_previews = [&](const json::Value& line) {
+    const auto* event = line.as_object().if_contains("event");
+    if (event != nullptr && event->at("kind") == json::Value("tool.finished") &&
+        event->at("data").at("call_id") == json::Value("c_refused")) {
+      refused_ended = Clock::now();
+    }
     const auto* request = line.as_object().if_contains("studio_preview_request");
     if (request == nullptr) return;
     asked_sizes.push_back(*request);
     const std::string size = json::to_string(request->at("width")) + "x" + json::to_string(request->at("height"));
     json::Object answer{{"nonce", request->at("nonce")}, {"ok", true}};
-    if (size == "1024x240") {
+    if (size == "1024x1200") {
+      answer["ok"] = "yes";
+      refused_sent = Clock::now();
+    } else if (size == "1024x240") {
       answer = json::Object{{"nonce", request->at("nonce")}, {"ok", false}};
     } else {
       answer["content_type"] = "image/png";
@@ -359,8 +406,9 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
     batches.push_back({ModelCall{"c_w" + std::to_string(i), "studio_preview", json::Object{{"width", widths[i].first}}}});
   }
   batches.push_back({ModelCall{"c_failed", "studio_preview", json::Object{{"height", 100}}}});
+  batches.push_back({ModelCall{"c_refused", "studio_preview", json::Object{{"height", 5000}}}});
   outputs = run(project, "scoped", batches, answer_previews);
-  ASSERT_EQ(asked_sizes.size(), widths.size() + 1);
+  ASSERT_EQ(asked_sizes.size(), widths.size() + 2);
   for (std::size_t i = 0; i < widths.size(); ++i) {
     SCOPED_TRACE(json::to_string(widths[i].first));
     const auto& request = asked_sizes[i].as_object();
@@ -382,6 +430,16 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
   ASSERT_TRUE(outputs.contains("c_failed"));
   EXPECT_NE(json::to_string(outputs.at("c_failed")).find("studio_preview_failed"), std::string::npos)
       << json::to_string(outputs.at("c_failed"));
+  ASSERT_TRUE(outputs.contains("c_refused"));
+  EXPECT_NE(json::to_string(outputs.at("c_refused")).find("studio_preview_failed"), std::string::npos)
+      << json::to_string(outputs.at("c_refused"));
+  ASSERT_TRUE(refused_sent && refused_ended);
+  EXPECT_LT(*refused_ended - *refused_sent, std::chrono::seconds(10));
+  const auto refusal = std::find_if(session->lines_seen().begin(), session->lines_seen().end(), [](const auto& line) {
+    return line.as_object().contains("id") && line.at("id") == json::Value("p-1024x1200");
+  });
+  ASSERT_NE(refusal, session->lines_seen().end());
+  EXPECT_EQ(refusal->at("error").at("code"), json::Value("INVALID_REQUEST")) << json::to_string(*refusal);
 
   // An answer nobody waits for is acknowledged and changes nothing.
   EXPECT_EQ(result("studio.preview.resolve", json::Object{{"nonce", uuid::v4()}, {"ok", true}}),

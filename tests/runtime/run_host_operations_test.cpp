@@ -11,6 +11,7 @@
 #include "kovra/runtime/services/device_resources.hpp"
 #include "kovra/runtime/services/run_hosting.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/studio_drafts.hpp"
 #include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::run_host {
@@ -455,6 +456,53 @@ TEST(RuntimeHost, AnOperationOutlivesTheHostThatStartedIt) {
     host.reset();
     policy.reset();
     EXPECT_TRUE(world.run(std::move(started))) << c.name;
+  }
+}
+
+// A call resumed before the run listed its tools again (the host is new, nothing offered yet) is
+// still served when it names one of the run's Studio tools: the lookup reads the installs of the
+// grant's Studio servers and the draft of its workspace itself.
+TEST(RuntimeHost, AStudioToolIsFoundBeforeTheRunListedItsTools) {
+  HostWorld world;
+  const std::string manifest =
+      R"({"contract":1,"id":"com.example.ledger","name":{"en":"Ledger"},"version":"1.0.0",)"
+      R"("surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
+      R"("stores":[{"key":"main","kind":"sqlite","migrations":"migrations/main"}],)"
+      R"("settings":[{"type":"number","key":"size","title":{"en":"Size"},"default":12,"minimum":8,"maximum":32,"step":2}]})";
+  {
+    auto guard = lock_for_test(*world.services->store);
+    auto& db = guard.connection();
+    ASSERT_TRUE(db.exec("INSERT INTO studio_installs VALUES('i1','com.example.ledger','1.0.0','d0','" + manifest +
+                        "',NULL,'{}','2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')"));
+    ASSERT_TRUE(db.exec("INSERT INTO projects(id,root,payload,search_name) VALUES('p1','" + world.folder.string() +
+                        "','{}','p1')"));
+    ASSERT_TRUE(store::studio_drafts::record_draft(db, "p1", "local.studio-p1", "2026-01-01T00:00:00+00:00"));
+  }
+  // The core of install i1 lists one tool the grant lets through.
+  world.services->application_tools = [](const protocol::Permissions&) {
+    tools::registry::McpTool core;
+    core.selected.server_id = "studio-i1";
+    core.selected.server_name = "Ledger";
+    core.selected.tool_name = "items.list";
+    core.name = "mcp_0123456789abcdef0123456789abcdef0123456789ab";
+    core.input_schema = json::Object{{"type", "object"}};
+    core.effect = agent_types::Effect::read;
+    return std::vector<tools::registry::McpTool>{core};
+  };
+  const auto p = world.grant(protocol::PermissionMode::scoped);
+  const auto run = world.start("req-studio", p);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"studio_data_query", true}, {"studio_data_schema", true}, {"studio_settings_update", true},
+      {"studio_check", true},      {"studio_preview", true},     {"studio_nothing", false},
+  };
+  for (const auto& [name, found] : cases) {
+    auto host = world.host(run);
+    auto tool = world.run(host->find_tool(record_of(run), HostWorld::settings(), HostWorld::engine_grant(p), name));
+    ASSERT_TRUE(tool) << name << ": " << tool.error().message;
+    EXPECT_EQ(*tool != nullptr, found) << name;
+    if (*tool) {
+      EXPECT_EQ((*tool)->definition().id, name);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "http_transport.hpp"
 #include "kovra/base/ascii.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/platform/core_sandbox.hpp"
 #include "kovra/tools_mcp/connection.hpp"
 
 namespace kovra::tools_mcp {
@@ -174,6 +175,8 @@ std::vector<std::pair<std::string, std::string>> compose_environment(const Trans
 
 Error connection_error(const Error& error) {
   if (is_code_text(error.message)) return error;
+  // A core the sandbox cannot start is no failure of the connection: its code says what to mend.
+  if (error.code == platform::kSandboxUnavailable) return Error::coded(platform::kSandboxUnavailable);
   if (auth_status(error)) return Error::coded(code::kAuthenticationRequired);
   return Error::coded(code::kConnectionFailed);
 }

@@ -113,11 +113,9 @@ async::Task<Result<json::Object>> run_preview(std::shared_ptr<studios::StudioSer
   auto waiting = await_answer(*waiter, *service->clock, std::move(cancel), services->shutdown);
   const WaitEnd end = co_await std::move(waiting);
   studios::leave_preview_wait(*service, *nonce);
-  // An answer that came as the wait ended is still the answer.
-  if (end != WaitEnd::answered && !waiter->answer) {
-    co_return Error::coded(end == WaitEnd::timed_out ? kPreviewTimeout : kPreviewUnavailable);
-  }
-  if (!waiter->answer) co_return Error::coded(kPreviewUnavailable);
+  // An answer that came as the wait ended is still the answer; so is one the request check refused.
+  if (waiter->refused) co_return Error::coded(kPreviewFailed);
+  if (!waiter->answer) co_return Error::coded(end == WaitEnd::timed_out ? kPreviewTimeout : kPreviewUnavailable);
   const json::Value& answer = *waiter->answer;
   if (!answer_ok(answer)) co_return answer_failure(answer);
 

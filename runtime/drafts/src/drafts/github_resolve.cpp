@@ -116,7 +116,7 @@ async::Task<Result<void>> build_package(const Fetch& fetch) {
     if (manifest->core->kind == sc::StudioCoreKind::native) co_return Error::coded(kGithubSourceNative);
     auto building = build_folder(fetch.service, source);
     auto built = co_await std::move(building);
-    if (!built) co_return studios::reply_failure(built.error());
+    if (!built) co_return std::move(built).error();
     if (!built->ok()) co_return build_failed(*built);
   }
   auto packing = async::run_blocking(fetch.services->blocking, [source, package = fetch.package()] {

@@ -16,6 +16,7 @@
 #include "kovra/base/fd.hpp"
 #include "kovra/base/spawn.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/studio_package/package_errors.hpp"
 #include "kovra/tools_files/paths.hpp"
 
@@ -113,8 +114,13 @@ async::Task<Result<BuilderAnswer>> build_folder(std::shared_ptr<studios::StudioS
                                                 std::filesystem::path folder, async::CancellationToken cancel) {
   auto setting = service->builder.get();
   if (!setting) co_return unavailable();
-  co_return co_await run_builder(service->clock, std::move(*setting), std::move(folder), build_limits(),
-                                 std::move(cancel));
+  auto building =
+      run_builder(service->clock, std::move(*setting), std::move(folder), build_limits(), std::move(cancel));
+  auto built = co_await std::move(building);
+  // A cause kept among the params would make the reply a service error named by the bare code, and
+  // the status text that says why the answer did not parse would be lost on the way.
+  if (!built) co_return studios::reply_failure(built.error());
+  co_return std::move(built);
 }
 
 }  // namespace kovra::runtime::drafts

@@ -39,10 +39,6 @@ struct HostState {
   void see_draft(bool draft);
   capabilities::Inputs capability_inputs(const protocol::Permissions& grant, const Settings& settings,
                                          const store::Capabilities& switches) const;
-  // The capability entry of `target` under `grant`: the first entry seen for a target stays the
-  // run's for the host's life.
-  Result<std::optional<tools::ToolSpec>> capability(const protocol::Permissions& grant, const Settings& settings,
-                                                    const std::string& target);
 
   const std::shared_ptr<services::RuntimeServices> services;
   const std::string conversation_id;
@@ -60,5 +56,15 @@ struct HostState {
 };
 
 using HostPtr = std::shared_ptr<HostState>;
+
+// The capability entry of `target` under `grant`: the first entry seen for a target stays the
+// run's for the host's life. A target no tool list of this host has offered yet is looked for in
+// the run's whole list, whose Studio and draft tools come from the state database (the installs
+// the grant's Studio servers name, the draft of its workspace): a call resumed before the run
+// listed its tools again is still found. The switches are those the last list saw.
+agent_core::ports::Task<Result<std::optional<tools::ToolSpec>>> find_capability(HostPtr host,
+                                                                                 protocol::Permissions grant,
+                                                                                 HostState::Settings settings,
+                                                                                 std::string target);
 
 }  // namespace kovra::runtime::run_host

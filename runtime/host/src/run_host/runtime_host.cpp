@@ -90,22 +90,67 @@ void HostState::see_draft(bool draft) {
   draft_ = draft;
 }
 
-Result<std::optional<tools::ToolSpec>> HostState::capability(const protocol::Permissions& grant,
-                                                             const Settings& settings, const std::string& target) {
-  if (auto known = tool_specs->find(target)) return known;
-  if (!settings.supports_tools) return std::optional<tools::ToolSpec>();
-  KOVRA_TRY(auto specs, capabilities::hosted_specs(grant, capability_inputs(grant, settings, switches_seen())));
-  for (auto& spec : specs) {
-    if (spec.name != target) continue;
-    tool_specs->keep(spec);
-    return tool_specs->find(target);
-  }
-  return std::optional<tools::ToolSpec>();
-}
-
 namespace {
 
 using agent_core::ports::Task;
+
+// What a run's tool list reads from the state database: the person's switches, whether the
+// grant's workspace is a draft's project root, and the agent's tools over the Studios of the
+// grant's MCP entries.
+struct StoredInputs {
+  store::Capabilities switches;
+  bool draft = false;
+  std::vector<tools::ToolSpec> studio_tools;
+};
+
+Task<Result<StoredInputs>> read_stored_inputs(HostPtr host, std::optional<std::string> workspace,
+                                              std::vector<tools::registry::McpTool> entries) {
+  auto read = [workspace = std::move(workspace),
+               entries = std::move(entries)](store::Store::Locked& store) -> Result<StoredInputs> {
+    StoredInputs out;
+    out.switches = store.state().capabilities;
+    if (workspace) {
+      KOVRA_TRY(const auto draft, store::studio_drafts::draft_for_root(store.connection(), *workspace));
+      out.draft = draft.has_value();
+    }
+    // A run given no Studio's core reads nothing more.
+    if (!studios::studio_ids_of_tools(entries).empty()) {
+      KOVRA_TRY(out.studio_tools, studios::agent_tool_specs(store.connection(), entries));
+    }
+    return out;
+  };
+  auto reading = store::run_job(services::store_jobs(*host->services), store::JobKind::read, std::move(read));
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+Task<Result<std::optional<tools::ToolSpec>>> find_capability(HostPtr host, protocol::Permissions grant,
+                                                             HostState::Settings settings, std::string target) {
+  using Out = std::optional<tools::ToolSpec>;
+  if (auto known = host->tool_specs->find(target)) co_return known;
+  if (!settings.supports_tools) co_return Out();
+  auto inputs = host->capability_inputs(grant, settings, host->switches_seen());
+  // Only the Studio and draft tools come from the state database; any other name is judged without
+  // a job, which would commit the run's open writes ahead of their turn.
+  if (studios::is_agent_tool(target) || drafts::is_draft_tool(target)) {
+    auto reading = read_stored_inputs(host, grant.workspace, inputs.mcp_entries);
+    auto stored = co_await std::move(reading);
+    if (!stored) co_return std::move(stored).error();
+    inputs.studio_draft = grant.workspace.has_value() && stored->draft;
+    inputs.studio_tools = std::move(stored->studio_tools);
+  }
+  auto specs = capabilities::hosted_specs(grant, inputs);
+  if (!specs) co_return std::move(specs).error();
+  for (auto& spec : *specs) {
+    if (spec.name != target) continue;
+    host->tool_specs->keep(spec);
+    co_return host->tool_specs->find(target);
+  }
+  co_return Out();
+}
+
+namespace {
 
 Task<Result<std::vector<agent_types::ToolDefinition>>> offered_tools(
     HostPtr host, RuntimeHost::RunRecord run, RuntimeHost::Settings settings, RuntimeHost::Grant grant,
@@ -116,34 +161,16 @@ Task<Result<std::vector<agent_types::ToolDefinition>>> offered_tools(
   // The grant's back ends (its workspace above all) must open before its tools are offered.
   auto ends = co_await host->back_ends->for_grant(host->run_of(run), *permissions);
   if (!ends) co_return std::move(ends).error();
-  // The switches and whether the workspace is a draft's project root, read together.
-  struct Seen {
-    store::Capabilities switches;
-    bool draft = false;
-  };
-  auto read_seen = [workspace = permissions->workspace](store::Store::Locked& store) -> Result<Seen> {
-    Seen seen{store.state().capabilities};
-    if (!workspace) return seen;
-    KOVRA_TRY(const auto draft, store::studio_drafts::draft_for_root(store.connection(), *workspace));
-    seen.draft = draft.has_value();
-    return seen;
-  };
-  auto read = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
-                                      std::move(read_seen));
-  if (!read) co_return std::move(read).error();
-  host->see_switches(read->switches);
-  host->see_draft(read->draft);
-  auto inputs = host->capability_inputs(*permissions, settings, read->switches);
-  // A run given no Studio's core reads nothing more.
-  if (!studios::studio_ids_of_tools(inputs.mcp_entries).empty()) {
-    auto read_studio_tools = [entries = inputs.mcp_entries](store::Store::Locked& store) {
-      return studios::agent_tool_specs(store.connection(), entries);
-    };
-    auto studio_tools = co_await store::run_job(services::store_jobs(*host->services), store::JobKind::read,
-                                                std::move(read_studio_tools));
-    if (!studio_tools) co_return std::move(studio_tools).error();
-    inputs.studio_tools = std::move(*studio_tools);
-  }
+  // The switches, the draft and the Studio tools, read together.
+  auto inputs = host->capability_inputs(*permissions, settings, host->switches_seen());
+  auto reading = read_stored_inputs(host, permissions->workspace, inputs.mcp_entries);
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return std::move(stored).error();
+  host->see_switches(stored->switches);
+  host->see_draft(stored->draft);
+  inputs.switches = stored->switches;
+  inputs.studio_draft = permissions->workspace.has_value() && stored->draft;
+  inputs.studio_tools = std::move(stored->studio_tools);
   auto specs = capabilities::hosted_specs(*permissions, inputs);
   if (!specs) co_return std::move(specs).error();
   // The engine's own tools (history, skills) stay offered before the run's.
@@ -163,7 +190,8 @@ Task<Result<std::shared_ptr<agent_core::ports::Tool>>> tool_for(HostPtr host, Ru
   using Out = std::shared_ptr<agent_core::ports::Tool>;
   auto permissions = read_permissions(grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  auto spec = host->capability(*permissions, settings, identity);
+  auto finding = find_capability(host, *permissions, settings, identity);
+  auto spec = co_await std::move(finding);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
   const auto family = (*spec)->family;

@@ -16,7 +16,8 @@ RuntimeHost::Task<Result<void>> approval_question(HostPtr host, RuntimeHost::Run
                                                   async::CancellationToken cancellation) {
   auto permissions = read_permissions(run.input.grant.scope);
   if (!permissions) co_return std::move(permissions).error();
-  auto spec = host->capability(*permissions, run.input.settings, invocation.tool.id);
+  auto finding = find_capability(host, *permissions, run.input.settings, invocation.tool.id);
+  auto spec = co_await std::move(finding);
   if (!spec) co_return std::move(spec).error();
   const bool local = *spec && ((*spec)->family == tools::ToolFamily::Files ||
                                (*spec)->family == tools::ToolFamily::Process);

@@ -47,7 +47,8 @@ Task<Result<void>> show_tool_activity(HostPtr host, RuntimeHost::RunRecord run, 
     if (!stored) co_return std::move(stored).error();
     auto grant = read_permissions(*stored);
     if (!grant) co_return std::move(grant).error();
-    auto spec = host->capability(*grant, run.input.settings, tool);
+    auto finding = find_capability(host, *grant, run.input.settings, tool);
+    auto spec = co_await std::move(finding);
     if (!spec) co_return std::move(spec).error();
     kind = "tool";
     shown = *spec ? (*spec)->activity(arguments) : activity::Activity::use_tool(tool);
@@ -151,7 +152,8 @@ Task<Result<std::shared_ptr<void>>> admit_to_devices(HostPtr host, RuntimeHost::
   if (!stored) co_return std::move(stored).error();
   auto grant = read_permissions(*stored);
   if (!grant) co_return std::move(grant).error();
-  auto spec = host->capability(*grant, run.input.settings, invocation.tool.id);
+  auto finding = find_capability(host, *grant, run.input.settings, invocation.tool.id);
+  auto spec = co_await std::move(finding);
   if (!spec) co_return std::move(spec).error();
   if (!*spec) co_return Out();
   const auto keys = services::admission_keys(false, **spec, *grant);

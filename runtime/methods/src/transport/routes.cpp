@@ -19,6 +19,7 @@
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
 #include "kovra/runtime/studios/handle_method.hpp"
+#include "kovra/runtime/studios/preview_waiters.hpp"
 #include "kovra/runtime/transport/approval_methods.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/native_methods.hpp"
@@ -62,6 +63,11 @@ async::Task<Result<json::Value>> studio_github_resolve(Context context) {
   auto studios = context.services->skills->studios;
   auto served = drafts::handle_github_resolve(std::move(studios), std::move(context.services), std::move(context.params));
   co_return co_await std::move(served);
+}
+
+// A preview answer the schema check refused: the agent's preview waiting for it fails now.
+void studio_preview_refused(services::RuntimeServices& services, const json::Value& params) {
+  if (services.studios) studios::refuse_preview(*services.studios, params);
 }
 
 // The device tool methods: the device operations match the whole name again.
@@ -222,7 +228,7 @@ constexpr Route kRoutes[] = {
     {"studio.package.resolve", studio_entry, {.host_only = true}},
     {"studio.page.set", studio_entry, {.host_only = true}},
     {"studio.plan.install", studio_entry, {}},
-    {"studio.preview.resolve", studio_entry, {.large_params = true, .host_only = true}},
+    {"studio.preview.resolve", studio_entry, {.large_params = true, .host_only = true}, studio_preview_refused},
     {"studio.settings.get", studio_entry, {}},
     {"studio.settings.set", studio_entry, {}},
     {"studio.tools", studio_entry, {}},

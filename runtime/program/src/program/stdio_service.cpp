@@ -190,6 +190,8 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
     if (!rpc::check_request(request)) {
       rpc::log_request_outcome(request.id, request.method, 0, rpc::code_text(ErrorCode::invalid_request));
       refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
+      const auto* route = transport::find_route(request.method);
+      if (slot && route != nullptr && route->refused != nullptr) route->refused(*slot, request.params);
       continue;
     }
     const transport::Gates gates = transport::gates_of(request.method);

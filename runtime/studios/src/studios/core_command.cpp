@@ -11,6 +11,7 @@
 #include "kovra/base/fd.hpp"
 #include "kovra/base/json.hpp"
 #include "kovra/base/unicode.hpp"
+#include "kovra/runtime/studios/folder_choice.hpp"
 #include "kovra/runtime/studios/store_env.hpp"
 #include "kovra/studio_contract/package_paths.hpp"
 
@@ -109,13 +110,15 @@ std::string stores_value(const std::string& data, const std::vector<studio_contr
 }
 
 std::string folders_value(const std::vector<ResolvedGrant>& folders) {
-  json::Object out;
+  std::vector<GrantedFolder> granted;
+  granted.reserve(folders.size());
   for (const auto& folder : folders) {
-    json::Object entry;
-    entry.emplace("path", folder.path);
-    entry.emplace("access", folder.grant->writable ? "read_write" : "read");
-    out.insert_or_assign(folder.grant->key, std::move(entry));
+    const auto access = folder.grant->writable ? studio_contract::StudioFolderAccess::read_write
+                                               : studio_contract::StudioFolderAccess::read;
+    granted.push_back({folder.grant->key, folder.path, access});
   }
+  json::Object out;
+  folder_env_entries(granted, out);
   return json::to_string(out);
 }
 

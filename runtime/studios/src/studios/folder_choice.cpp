@@ -89,10 +89,10 @@ json::Value folder_view(const sc::StudioFolder& request, const std::optional<std
   out.emplace("key", request.key);
   out.emplace("purpose", localized_json(request.purpose));
   out.emplace("access", sc::folder_access_name(request.access));
-  out.emplace("path", granted ? json::Value(*granted) : json::Value(nullptr));
+  out.emplace("path", granted ? json::Value(displayed_text(*granted)) : json::Value(nullptr));
   json::Value name = nullptr;
   if (granted) {
-    const fs::path last = fs::path(*granted).filename();
+    const fs::path last = fs::path(*granted).lexically_normal().filename();
     if (!last.empty() && last != "." && last != "..") name = displayed_text(last.native());
   }
   out.emplace("name", std::move(name));

@@ -2,17 +2,16 @@
 
 #include "kovra/runtime/studios/settings_view.hpp"
 
-#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "kovra/runtime/store/studio_access.hpp"
 #include "kovra/runtime/studios/connection_summaries.hpp"
+#include "kovra/runtime/studios/folder_choice.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
-#include "kovra/runtime/studios/localized_json.hpp"
 #include "kovra/runtime/studios/set_settings.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
-#include "kovra/runtime/studios/studio_paths.hpp"
 
 namespace kovra::runtime::studios {
 namespace {
@@ -27,23 +26,11 @@ Result<std::map<std::string, std::string>> granted_paths(sqlite::Database& db, s
   return out;
 }
 
-json::Value folder_name(const std::string& path) {
-  const std::filesystem::path name = std::filesystem::path(path).lexically_normal().filename();
-  if (name.empty() || name == "." || name == "..") return nullptr;
-  return json::Value(displayed_text(name.native()));
-}
-
 json::Array folder_entries(const sc::StudioPermissions& permissions, const std::map<std::string, std::string>& granted) {
   json::Array out;
   for (const auto& folder : permissions.folders) {
     const auto path = granted.find(folder.key);
-    json::Object entry;
-    entry["key"] = folder.key;
-    entry["purpose"] = localized_json(folder.purpose);
-    entry["access"] = sc::folder_access_name(folder.access);
-    entry["path"] = path != granted.end() ? json::Value(displayed_text(path->second)) : json::Value(nullptr);
-    entry["name"] = path != granted.end() ? folder_name(path->second) : json::Value(nullptr);
-    out.emplace_back(std::move(entry));
+    out.emplace_back(folder_view(folder, path != granted.end() ? std::optional(path->second) : std::nullopt));
   }
   return out;
 }

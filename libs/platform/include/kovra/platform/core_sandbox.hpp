@@ -10,12 +10,17 @@
 // data folder. Without a working bubblewrap nothing is started.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovra/base/fd.hpp"
 #include "kovra/base/result.hpp"
 
 namespace kovra::platform {
+
+// The code of the refusal when bubblewrap does not run here: the person's answer (install it, allow
+// user namespaces) differs from any other failure to start a core, so the code travels up as it is.
+inline constexpr std::string_view kSandboxUnavailable = "sandbox_unavailable";
 
 // Where the started process must find the system-call filter: the launch names this descriptor.
 inline constexpr int kCoreFilterFd = 3;

@@ -60,7 +60,8 @@ inline constexpr std::array<std::string_view, 12> kInheritedEnvironment = {
 std::vector<std::pair<std::string, std::string>> compose_environment(const TransportConfig::Stdio& stdio,
                                                                      const ResolvedSecrets& secrets);
 
-// A text of 4 to 80 characters of [a-z0-9_] beginning "mcp_" passes; else a 401 or 403 gives
+// A text of 4 to 80 characters of [a-z0-9_] beginning "mcp_" passes; the core sandbox's
+// `sandbox_unavailable` passes as its bare code; else a 401 or 403 gives
 // `mcp_authentication_required`; anything else `mcp_connection_failed`.
 Error connection_error(const Error& error);
 

@@ -62,7 +62,8 @@ async::Task<Result<BuilderAnswer>> run_builder(std::shared_ptr<const async::Cloc
                                                async::CancellationToken cancel = {});
 
 // The build of a caller holding the Studio service: "studio_builder_unavailable" when
-// `runtime.init` gave no builder, else `run_builder` on the service's clock.
+// `runtime.init` gave no builder, else `run_builder` on the service's clock. A failure comes in the
+// form a reply carries: its text whole, its cause written to the log.
 async::Task<Result<BuilderAnswer>> build_folder(std::shared_ptr<studios::StudioService> service,
                                                 std::filesystem::path folder, async::CancellationToken cancel = {});
 

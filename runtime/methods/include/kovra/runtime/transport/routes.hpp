@@ -27,6 +27,10 @@ struct Context {
 
 using Handler = async::Task<Result<json::Value>> (*)(Context context);
 
+// What a request the schema check refused still settles inside the runtime. Its sender is only
+// told the request was invalid; a task waiting for that answer is told here, at once.
+using Refused = void (*)(services::RuntimeServices& services, const json::Value& params);
+
 // The client capability the stdio loop asks for before it admits a method.
 enum class Recovery : std::uint8_t {
   none,
@@ -61,6 +65,7 @@ struct Route {
   // `runtime.init`, which the stdio loop carries out.
   Handler handler;
   Gates gates;
+  Refused refused = nullptr;
 };
 
 // The row of `method`, or null.

@@ -25,4 +25,9 @@ void leave_preview_wait(StudioService& service, std::string_view nonce);
 // still waiting, and replies {}; an unknown or already answered nonce changes nothing.
 json::Value resolve_preview(StudioService& service, std::string_view nonce, json::Value params);
 
+// A `studio.preview.resolve` the request check refused: the waiter of the nonce it names, when one
+// is still waiting, is woken with no answer to read, so the preview fails now rather than at its
+// time limit. Params without a text `nonce` wake nobody.
+void refuse_preview(StudioService& service, const json::Value& params);
+
 }  // namespace kovra::runtime::studios

@@ -37,11 +37,12 @@ namespace kovra::runtime::studios {
 // <data>/studios, with the links on the way to the data folder resolved: the service's `root`.
 std::filesystem::path studios_root(const std::filesystem::path& data_dir);
 
-// A preview rendering the agent asked of the desktop app: the answer is set once, then the waiter
-// is woken.
+// A preview rendering the agent asked of the desktop app: the answer is set once (or the answer
+// was refused by the request check), then the waiter is woken.
 struct PreviewWait {
   async::Notify answered;
   std::optional<json::Value> answer;
+  bool refused = false;
 };
 
 // The one OAuth sign-in of a Studio connection that may be in progress: cancelling the token ends
