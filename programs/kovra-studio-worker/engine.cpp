@@ -122,6 +122,10 @@ Result<std::unique_ptr<Engine>> Engine::create(const EngineLimits& limits, KeepR
   state->keep_running = std::move(keep_running);
   JS_SetContextPrivate(cx, state.get());
   JS_SetNativeStackQuota(cx, limits.stack_bytes);
+  // WebAssembly memories are mapped beside both the engine's heap and the allocation budget, so a
+  // core could take memory without bound through them; cores have no use for WebAssembly. Off
+  // before the global exists, so the global never gets a `WebAssembly` object.
+  JS::ContextOptionsRef(cx).setWasm(false).setWasmForTrustedPrinciples(false).setWasmBaseline(false).setWasmIon(false);
   JS::SetOutOfMemoryCallback(cx, on_out_of_memory, nullptr);
   std::unique_ptr<Engine> engine(new Engine(std::move(state)));
   auto& s = *engine->state_;

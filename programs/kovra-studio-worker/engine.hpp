@@ -19,7 +19,7 @@
 namespace kovra::studio_worker {
 
 struct EngineLimits {
-  std::uint32_t heap_bytes = 268435456;  // 256 MiB of garbage-collected heap
+  std::uint32_t heap_bytes = 67108864;   // 64 MiB of garbage-collected heap
   std::size_t stack_bytes = 1048576;     // 1 MiB of native stack
 };
 
