@@ -46,6 +46,8 @@ using HostFunction = std::function<Result<std::string>(std::span<const std::stri
 struct HostMember {
   std::string name;
   HostFunction function;
+  // A function that takes no arguments ignores whatever the script passed, strings or not.
+  bool takes_arguments = true;
 };
 
 class Engine {
