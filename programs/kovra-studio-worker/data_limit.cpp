@@ -14,6 +14,7 @@
 
 #include "engine.hpp"
 #include "malloc_budget.hpp"
+#include "sanitizer_settings.hpp"
 
 namespace kovra::studio_worker {
 namespace {
@@ -25,8 +26,7 @@ static_assert(EngineLimits{}.heap_bytes + kMallocBudget <= kCoreDataBytes,
 // both count toward the data size without being the core's data. Its quarantine is kept small and
 // known, and the padding at worst doubles the budget's small blocks.
 #ifdef KOVRA_WORKER_UNDER_ASAN
-#define KOVRA_WORKER_QUARANTINE_MIB 32
-constexpr std::size_t kSanitizerBytes = (std::size_t{KOVRA_WORKER_QUARANTINE_MIB} << 20) + kMallocBudget;
+constexpr std::size_t kSanitizerBytes = kSanitizerQuarantineBytes + kMallocBudget;
 #else
 constexpr std::size_t kSanitizerBytes = 0;
 #endif
@@ -69,12 +69,3 @@ Result<void> limit_data_size() {
 
 }  // namespace kovra::studio_worker
 
-#ifdef KOVRA_WORKER_UNDER_ASAN
-// A block the kernel's limit refuses fails as in a plain build, with the engine's out-of-memory,
-// rather than ending the process with the sanitizer's report.
-#define KOVRA_WORKER_TEXT(x) #x
-#define KOVRA_WORKER_EXPANDED(x) KOVRA_WORKER_TEXT(x)
-extern "C" const char* __asan_default_options() {  // NOLINT
-  return "allocator_may_return_null=1:quarantine_size_mb=" KOVRA_WORKER_EXPANDED(KOVRA_WORKER_QUARANTINE_MIB);
-}
-#endif
