@@ -22,7 +22,7 @@ struct Engine::State {
   KeepRunning keep_running;
   bool interrupted = false;    // the interrupt check stopped the script
   bool out_of_memory = false;  // the engine ran out of memory (its own heap or the malloc budget)
-  std::deque<HostFunction> host_functions;  // stable addresses: natives find theirs by index
+  std::deque<HostMember> host_members;  // stable addresses: natives find theirs by index
 
   // Marks the start of one evaluation or call.
   void begin() {
@@ -48,7 +48,7 @@ bool on_interrupt(JSContext* cx) {
   return false;
 }
 
-// The native behind every host function: its index in host_functions is its reserved slot 0.
+// The native behind every host function: its index in host_members is its reserved slot 0.
 bool host_native(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   auto& state = state_of(cx);
@@ -57,9 +57,11 @@ bool host_native(JSContext* cx, unsigned argc, JS::Value* vp) {
 #endif
   try {
     auto index = js::GetFunctionNativeReserved(&args.callee(), 0).toInt32();
+    const HostMember& member = state.host_members[static_cast<std::size_t>(index)];
+    const unsigned given = member.takes_arguments ? args.length() : 0;
     std::vector<std::string> texts;
-    texts.reserve(args.length());
-    for (unsigned i = 0; i < args.length(); ++i) {
+    texts.reserve(given);
+    for (unsigned i = 0; i < given; ++i) {
       if (!args[i].isString()) {
         JS_ReportErrorUTF8(cx, "%s", "Error converting from js value into type 'String'");
         return false;
@@ -69,7 +71,7 @@ bool host_native(JSContext* cx, unsigned argc, JS::Value* vp) {
       if (!text) return false;
       texts.push_back(std::move(*text));
     }
-    auto answer = state.host_functions[static_cast<std::size_t>(index)](texts);
+    auto answer = member.function(texts);
     if (!answer) {
       JS_ReportErrorUTF8(cx, "%s", answer.error().message.c_str());
       return false;
@@ -122,6 +124,10 @@ Result<std::unique_ptr<Engine>> Engine::create(const EngineLimits& limits, KeepR
   state->keep_running = std::move(keep_running);
   JS_SetContextPrivate(cx, state.get());
   JS_SetNativeStackQuota(cx, limits.stack_bytes);
+  // WebAssembly memories are mapped beside both the engine's heap and the allocation budget, so a
+  // core could take memory without bound through them; cores have no use for WebAssembly. Off
+  // before the global exists, so the global never gets a `WebAssembly` object.
+  JS::ContextOptionsRef(cx).setWasm(false).setWasmForTrustedPrinciples(false).setWasmBaseline(false).setWasmIon(false);
   JS::SetOutOfMemoryCallback(cx, on_out_of_memory, nullptr);
   std::unique_ptr<Engine> engine(new Engine(std::move(state)));
   auto& s = *engine->state_;
@@ -160,9 +166,9 @@ Result<void> Engine::define_host_object(std::string_view name, std::vector<HostM
   JS::RootedObject host(cx, JS_NewPlainObject(cx));
   if (host == nullptr) return fail();
   for (auto& member : members) {
-    auto index = static_cast<std::int32_t>(state_->host_functions.size());
-    state_->host_functions.push_back(std::move(member.function));
-    JSFunction* fn = js::DefineFunctionWithReserved(cx, host, member.name.c_str(), host_native, 4, JSPROP_ENUMERATE);
+    auto index = static_cast<std::int32_t>(state_->host_members.size());
+    const HostMember& held = state_->host_members.emplace_back(std::move(member));
+    JSFunction* fn = js::DefineFunctionWithReserved(cx, host, held.name.c_str(), host_native, 4, JSPROP_ENUMERATE);
     if (fn == nullptr) return fail();
     js::SetFunctionNativeReserved(JS_GetFunctionObject(fn), 0, JS::Int32Value(index));
   }

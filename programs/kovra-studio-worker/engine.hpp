@@ -19,7 +19,7 @@
 namespace kovra::studio_worker {
 
 struct EngineLimits {
-  std::uint32_t heap_bytes = 268435456;  // 256 MiB of garbage-collected heap
+  std::uint32_t heap_bytes = 67108864;   // 64 MiB of garbage-collected heap
   std::size_t stack_bytes = 1048576;     // 1 MiB of native stack
 };
 
@@ -46,6 +46,8 @@ using HostFunction = std::function<Result<std::string>(std::span<const std::stri
 struct HostMember {
   std::string name;
   HostFunction function;
+  // A function that takes no arguments ignores whatever the script passed, strings or not.
+  bool takes_arguments = true;
 };
 
 class Engine {

@@ -9,6 +9,7 @@
 
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
+#include <js/ContextOptions.h>
 #include <js/Conversions.h>
 #include <js/Exception.h>
 #include <js/GCVector.h>

@@ -28,9 +28,11 @@ std::vector<HostMember> host_members(WorkerState& state) {
                        if (auto ok = needs(args, 4); !ok) return ok.error();
                        return host::folder_call(state.bindings.folders, args[0], args[1], args[2], args[3]);
                      }});
-  members.push_back({"keys", [&state](std::span<const std::string>) -> Result<std::string> {
+  members.push_back({"keys",
+                     [&state](std::span<const std::string>) -> Result<std::string> {
                        return host::keys_call(state.bindings);
-                     }});
+                     },
+                     false});
   members.push_back({"request", [&state](std::span<const std::string> args) -> Result<std::string> {
                        if (auto ok = needs(args, 2); !ok) return ok.error();
                        return host::request_call(state.outside, args[0], args[1]);

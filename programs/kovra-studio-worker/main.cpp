@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "data_limit.hpp"
 #include "environment.hpp"
 #include "host_api.hpp"
 #include "kovra/base/unicode.hpp"
@@ -70,6 +71,7 @@ Result<void> start(WorkerState& state, const Command& command) {
   auto engine = Engine::create(EngineLimits{}, [&state] { return !state.deadline.passed(); });
   if (!engine) return engine.error();
   state.engine = std::move(*engine);
+  if (auto limited = limit_data_size(); !limited) return limited.error();
   state.deadline.set_in(std::chrono::seconds(kLoadSeconds));
   auto loaded = load_core(*state.engine, host_members(state), *core);
   state.deadline.unset();

@@ -10,7 +10,7 @@
 
 namespace kovra::studio_worker {
 
-inline constexpr std::size_t kMallocBudget = 268435456;  // 256 MiB
+inline constexpr std::size_t kMallocBudget = 201326592;  // 192 MiB
 
 // Bytes of heap the process holds now.
 std::size_t malloc_in_use();

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,9 +178,11 @@ std::optional<int> RuntimeProcess::wait_exit(std::chrono::milliseconds timeout) 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    rusage usage{};
+    pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
     if (done == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      peak_rss_ = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

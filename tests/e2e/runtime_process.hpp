@@ -60,6 +60,9 @@ class RuntimeProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
   void kill();
   int pid() const { return pid_; }
+  // Once the program has ended: the largest resident size it, or any process below it that was
+  // waited for (a sandbox's child, say), reached, in bytes.
+  std::optional<std::size_t> peak_rss() const { return peak_rss_; }
   // What the program wrote on stderr so far (read once it has ended).
   std::string stderr_text();
 
@@ -72,6 +75,7 @@ class RuntimeProcess {
   std::size_t taken_ = 0;  // bytes of buffer_ already handed out as lines
   std::string err_text_;
   std::optional<int> status_;
+  std::optional<std::size_t> peak_rss_;
 };
 
 // The params of a `runtime.init` for `data_dir` with `key` (64 hex digits by default).

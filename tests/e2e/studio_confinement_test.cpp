@@ -1,9 +1,10 @@
 // A Studio core confined by the runtime: a native test core packed with `--pack-studio`, installed,
 // trusted and granted two folders, then started by `studio.core.invoke` through the sandbox. Its
 // actions try the network, the runtime's state, another install's data, the person's files, the
-// account database, writes outside what it was given and running a shell, as root and again as an
-// unprivileged account; once the runtime is killed nothing the core started is left; without
-// bubblewrap no core starts at all, and the page is told so by the sandbox's own code.
+// account database, writes outside what it was given, running a shell and the kernel's interfaces
+// a core never needs, as root and again as an unprivileged account; once the runtime is killed
+// nothing the core started is left; without bubblewrap no core starts at all, and the page is told
+// so by the sandbox's own code.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -254,6 +255,37 @@ class StudioConfinementE2E : public ::testing::Test {
     }
     EXPECT_EQ(read_whole(account.notes / "made.txt"), "n");
     EXPECT_FALSE(fs::exists(account.photos / "made.txt"));
+
+    // The kernel's interfaces a core never needs are refused by the sandbox's filter, each with its
+    // own answer (most would answer otherwise without it: a socket would open, a bad pointer or
+    // descriptor would be named); plain calls still work. A worker core's script reaches none of
+    // them: its only way out of the engine is the host object.
+    struct Call {
+      std::string name;
+      std::string error;  // empty: the call returns
+    };
+    const std::vector<Call> calls = {
+        {"io_uring_setup", "EPERM"},  {"io_uring_enter", "EPERM"},     {"io_uring_register", "EPERM"},
+        {"userfaultfd", "EPERM"},     {"bpf", "EPERM"},                {"perf_event_open", "EPERM"},
+        {"keyctl", "EPERM"},          {"add_key", "EPERM"},            {"request_key", "EPERM"},
+        {"ptrace", "EPERM"},          {"process_vm_readv", "EPERM"},   {"process_vm_writev", "EPERM"},
+        {"pidfd_getfd", "EPERM"},     {"mount", "EPERM"},              {"umount2", "EPERM"},
+        {"pivot_root", "EPERM"},      {"move_mount", "EPERM"},         {"open_tree", "EPERM"},
+        {"fsopen", "EPERM"},          {"fsconfig", "EPERM"},           {"fsmount", "EPERM"},
+        {"fspick", "EPERM"},          {"mount_setattr", "EPERM"},      {"unshare", "EPERM"},
+        {"setns", "EPERM"},           {"clone.namespace", "EPERM"},    {"clone3", "ENOSYS"},
+        {"kexec_load", "EPERM"},      {"kexec_file_load", "EPERM"},    {"init_module", "EPERM"},
+        {"finit_module", "EPERM"},    {"delete_module", "EPERM"},      {"reboot", "EPERM"},
+        {"swapon", "EPERM"},          {"swapoff", "EPERM"},            {"socket.inet", "EACCES"},
+        {"socket.netlink", "EACCES"}, {"socketpair", "EACCES"},        {"getpid", ""},
+    };
+    for (const auto& call : calls) {
+      const json::Value outcome = probe(wire, id, "probe.syscall", {{"name", call.name}});
+      const json::Value expected = call.error.empty() ? json::Value(json::Object{{"ok", true}})
+                                                      : json::Value(json::Object{{"ok", false}, {"error", call.error}});
+      EXPECT_EQ(outcome, expected) << call.name << ": " << json::to_string(outcome);
+    }
+
     // Of the runtime's data folder the core sees the way to its own data and nothing else: not
     // the database, its journal, the key material or the logs.
     EXPECT_EQ(json::to_string(probe(wire, id, "probe.read", {{"path", account.data.string()}})), R"({"ok":true,"entries":1})");

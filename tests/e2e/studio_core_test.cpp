@@ -19,6 +19,7 @@
 #include "e2e/project_wire.hpp"
 #include "e2e/run_session.hpp"
 #include "e2e/studio_core_wire.hpp"
+#include "e2e/worker_memory.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kovra::e2e {
@@ -387,6 +388,112 @@ TEST_F(StudioCoreE2E, TheRuntimeBacksAStoreUpWhileTheCoreWritesIt) {
     ++checked;
   }
   EXPECT_GT(checked, 0u);
+}
+
+// A worker core's SQL, memory and sandbox as the runtime starts it under bubblewrap.
+const std::string kBoundsScript =
+    R"js(var __kovraStudioModule={default:{factory:s=>({)js"
+    R"js("notes.list":{title:"Ghi chú",effect:"read",run:()=>s.stores.main.all("SELECT count(*) AS n FROM notes")},)js"
+    R"js("sql.run":{title:"SQL",effect:"write",input:{type:"object"},run:i=>s.stores.main.run(i.sql)},)js"
+    R"js("memory.wasm":{title:"t",effect:"read",run:()=>{const m=[];for(let i=0;i<3;i++){)js"
+    R"js(const w=new WebAssembly.Memory({initial:4096});new Uint8Array(w.buffer).fill(1);m.push(w)}return m.length}},)js"
+    R"js("memory.buffers":{title:"t",effect:"read",run:()=>{const a=[];for(let i=0;i<128;i++){)js"
+    R"js(const b=new ArrayBuffer(1<<22);new Uint8Array(b).fill(1);a.push(b,new Float64Array(1<<19).fill(i))}return a.length}},)js"
+    R"js("memory.strings":{title:"t",effect:"read",run:()=>{const a=[];for(let i=0;i<64;i++)a.push(String(i).padEnd(1<<24,"y").toUpperCase());)js"
+    R"js(return a.length}}})}};)js"
+    "\n";
+
+// The text a failed action answered with.
+std::string failure_text(const json::Value& reply) {
+  const auto* result = reply.as_object().if_contains("result");
+  if (result == nullptr || result->at("status") != json::Value("failed")) return "not failed: " + json::to_string(reply);
+  return json::to_string(result->at("data").at("content").at(0).at("text"));
+}
+
+// The worker process of an install (bubblewrap's processes name the install too); 0 when none runs.
+int worker_of(const fs::path& install) {
+  for (const int pid : processes_naming(install.string())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string program;
+    std::getline(in, program, '\0');
+    if (program.ends_with("/kovra-studio-worker")) return pid;
+  }
+  return 0;
+}
+
+// Every road to memory ends at the core's bound: the sandboxed worker refuses each with the
+// engine's out-of-memory (WebAssembly is not there at all), its peak resident size stays within
+// the bound of what it held idle, the kernel's data-size limit stands beside the engine's own, and
+// the core's next call is answered as before.
+TEST_F(StudioCoreE2E, AWorkerCoresMemoryEndsAtItsBound) {
+  const std::string id = install(pack_page(scratch.path(), "1.0.0", kWorkerCore, kBoundsScript));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"), json::Value("completed"));
+  const int worker = worker_of(install_dir(id));
+  ASSERT_NE(worker, 0);
+  const auto idle = status_bytes(worker, "VmHWM");
+  ASSERT_TRUE(idle);
+  const auto limit = data_limit(worker);
+  ASSERT_TRUE(limit) << "the worker runs without a data-size limit";
+  const std::size_t allowed = resident_bound(kCoreDataBytes + kEngineOwnBytes, true);
+  EXPECT_LE(*limit, status_bytes(worker, "VmData").value_or(0) + allowed);
+
+  const std::vector<std::pair<std::string, std::string>> roads = {
+      {"memory.wasm", R"("WebAssembly is not defined")"},
+      {"memory.buffers", R"("out of memory")"},
+      {"memory.strings", R"("out of memory")"},
+  };
+  for (const auto& [action, text] : roads) {
+    EXPECT_EQ(failure_text(wire->call("studio.core.invoke", invoke(id, action))), text) << action;
+  }
+  const auto peak = status_bytes(worker, "VmHWM");
+  ASSERT_TRUE(peak) << "the worker did not survive";
+  EXPECT_LT(*peak, *idle + resident_bound(kCoreDataBytes)) << *peak / kMiB << " MiB";
+  EXPECT_EQ(worker_of(install_dir(id)), worker);
+  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "notes.list"))).at("status"), json::Value("completed"));
+}
+
+// The runtime's tables keep their shape: each schema change a core may try on them, or under
+// their names, is refused by the store authorizer, and the store's schema and migration records
+// read the same before and after. The index and the trigger of ours are planted beforehand, as a
+// later runtime may keep its own.
+TEST_F(StudioCoreE2E, AWorkerCoreCannotReshapeTheRuntimesTables) {
+  const std::string id = install(pack_page(scratch.path(), "1.0.0", kWorkerCore, kBoundsScript));
+  ASSERT_FALSE(id.empty());
+  const std::string store = (install_dir(id) / "data" / "stores" / "main.sqlite").string();
+  const auto cli = [&](const std::string& what) { return shell_output("sqlite3 '" + store + "' '" + what + "'"); };
+  cli("CREATE INDEX kovra_studio_migrations_name ON kovra_studio_migrations(name); "
+      "CREATE TRIGGER kovra_studio_meta_kept BEFORE DELETE ON kovra_studio_meta BEGIN SELECT RAISE(ABORT, \"kept\"); END;");
+  const std::string schema = cli(".schema");
+  const std::string records = cli("SELECT * FROM kovra_studio_migrations");
+  ASSERT_NE(schema.find("kovra_studio_meta_kept"), std::string::npos) << schema;
+  ASSERT_NE(records, "");
+
+  const std::vector<std::string> refused = {
+      "CREATE UNIQUE INDEX one_name ON kovra_studio_migrations(name)",
+      "CREATE INDEX meta_value ON kovra_studio_meta(value)",
+      "CREATE INDEX kovra_studio_notes_body ON notes(body)",
+      "DROP INDEX kovra_studio_migrations_name",
+      "CREATE TRIGGER renumber AFTER INSERT ON kovra_studio_migrations BEGIN DELETE FROM notes; END",
+      "CREATE TRIGGER kovra_studio_notes_added AFTER INSERT ON notes BEGIN SELECT 1; END",
+      "DROP TRIGGER kovra_studio_meta_kept",
+      "CREATE TABLE kovra_studio_shadow(x)",
+      "CREATE TABLE KOVRA_STUDIO_SHADOW(x)",
+      "CREATE VIEW kovra_studio_view AS SELECT 1",
+      "DROP TABLE kovra_studio_migrations",
+      "ALTER TABLE kovra_studio_meta ADD COLUMN extra TEXT",
+  };
+  for (const auto& sql : refused) {
+    EXPECT_EQ(failure_text(wire->call("studio.core.invoke", invoke(id, "sql.run", json::Object{{"sql", sql}}))),
+              R"("not authorized")")
+        << sql;
+  }
+  EXPECT_EQ(cli(".schema"), schema);
+  EXPECT_EQ(cli("SELECT * FROM kovra_studio_migrations"), records);
+  // The core's own tables still take an index.
+  EXPECT_EQ(result_of(wire->call("studio.core.invoke", invoke(id, "sql.run", json::Object{{"sql", "CREATE INDEX notes_body ON notes(body)"}})))
+                .at("status"),
+            json::Value("completed"));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/studio_stores/migration_records.hpp"
 #include "runtime_process.hpp"
+#include "worker_memory.hpp"
 
 namespace kovra::e2e::studio_worker_test {
 namespace {
@@ -50,6 +52,7 @@ struct Ran {
   std::optional<int> status;
   std::string out;
   std::string err;
+  std::size_t peak_rss = 0;
 };
 
 // Runs the worker to its end with nothing on its input.
@@ -61,6 +64,7 @@ Ran run_worker(std::vector<std::string> args, std::vector<std::string> env = {},
   while (auto line = worker.read_line(20s)) ran.out += *line + "\n";
   ran.status = worker.wait_exit(20s);
   ran.err = worker.stderr_text();
+  ran.peak_rss = worker.peak_rss().value_or(0);
   return ran;
 }
 
@@ -241,12 +245,14 @@ TEST(StudioWorkerE2E, ActionInputsAndOutcomes) {
   EXPECT_EQ(worker.wait_exit(), 0);
 }
 
-// The three variables as the core sees them, through the SDK's names and a folder write.
+// The three variables as the core sees them, through the SDK's names and a folder write; the host
+// object's `keys`, kept by the core before the prelude takes it away, ignores any arguments.
 TEST(StudioWorkerE2E, EnvironmentBindings) {
   TempDir dir;
-  auto core = write_file(dir.path() / "core.js", R"js(var __kovraStudioModule={default:{factory:s=>({
+  auto core = write_file(dir.path() / "core.js", R"js(const H=__kovraHost;var __kovraStudioModule={default:{factory:s=>({
  "show.keys":{title:"t",effect:"read",run:()=>{let w="unbound";if(s.folders.f)try{s.folders.f.write("a.txt","x");w="written"}catch(e){w=e.message}
-   return {stores:Object.keys(s.stores),folders:Object.keys(s.folders),connections:Object.keys(s.connections),write:w}}}
+   return {stores:Object.keys(s.stores),folders:Object.keys(s.folders),connections:Object.keys(s.connections),write:w,
+           given:H.keys(1,2,3)===H.keys()}}}
 })}};)js");
   std::filesystem::create_directories(dir.path() / "f");
   std::filesystem::create_directories(dir.path() / "g");
@@ -259,19 +265,19 @@ TEST(StudioWorkerE2E, EnvironmentBindings) {
   };
   const std::string read_only = "Thư mục f chỉ được đọc.";
   std::vector<Case> cases = {
-      {{}, R"({"stores":[],"folders":[],"connections":[],"write":"unbound"})"},
+      {{}, R"({"stores":[],"folders":[],"connections":[],"write":"unbound","given":true})"},
       {{R"(KOVRA_STUDIO_STORES={"z":{"kind":"sqlite","path":")" + db + R"("},"f":{"kind":"folder","path":")" + f +
             R"("},"q":{"kind":"other"}})",
         R"(KOVRA_STUDIO_CONNECTIONS=["b","a"])"},
-       R"({"stores":["z"],"folders":["f"],"connections":["b","a"],"write":"written"})"},
+       R"({"stores":["z"],"folders":["f"],"connections":["b","a"],"write":"written","given":true})"},
       // A granted folder replaces a folder store of the same key, with its own access.
       {{R"(KOVRA_STUDIO_STORES={"f":{"kind":"folder","path":")" + f + R"("}})",
         R"(KOVRA_STUDIO_FOLDERS={"f":{"path":")" + g + R"(","access":"READ_WRITE"}})"},
-       R"({"stores":[],"folders":["f"],"connections":[],"write":")" + read_only + R"("})"},
+       R"({"stores":[],"folders":["f"],"connections":[],"write":")" + read_only + R"(","given":true})"},
       // Malformed variables count as empty.
       {{R"(KOVRA_STUDIO_STORES=[1])", R"(KOVRA_STUDIO_FOLDERS={"f":{"path":"x"}} trailing)",
         R"(KOVRA_STUDIO_CONNECTIONS=["a",1])"},
-       R"({"stores":[],"folders":[],"connections":[],"write":"unbound"})"},
+       R"({"stores":[],"folders":[],"connections":[],"write":"unbound","given":true})"},
   };
   for (const auto& c : cases) {
     RuntimeProcess worker({core}, c.env, KOVRA_STUDIO_WORKER_PROGRAM);
@@ -286,16 +292,6 @@ TEST(StudioWorkerE2E, EnvironmentBindings) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "f" / "a.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "g" / "a.txt"));
-}
-
-// Peak resident memory of a live process, in bytes.
-[[maybe_unused]] std::size_t peak_rss(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // Each case is followed by a call that still answers. The test worker shortens the action time so
@@ -348,8 +344,8 @@ TEST(StudioWorkerE2E, Limits) {
 #ifndef __SANITIZE_ADDRESS__
   // The address sanitizer keeps freed blocks and its shadow besides: only a plain build's resident
   // size says how near the budget the worker stayed.
-  EXPECT_LT(peak_rss(worker.pid()), std::size_t{320} << 20);
-  EXPECT_LT(peak_rss(full_deadline.pid()), std::size_t{320} << 20);
+  EXPECT_LT(status_bytes(worker.pid(), "VmHWM").value_or(0), std::size_t{320} << 20);
+  EXPECT_LT(status_bytes(full_deadline.pid(), "VmHWM").value_or(0), std::size_t{320} << 20);
 #endif
   full_deadline.close_input();
   EXPECT_EQ(full_deadline.wait_exit(), 0);
@@ -370,9 +366,54 @@ TEST(StudioWorkerE2E, Limits) {
   EXPECT_EQ(worker.wait_exit(), 0);
 }
 
+// Every road a core's script has to memory ends at the core's bound, in check mode already:
+// WebAssembly is not there at all; buffers, typed arrays, long strings and many small ones are
+// refused with the engine's out-of-memory, and the worker's peak resident size stays within that
+// bound of an idle worker's. Without the allocation budget the kernel's data-size limit alone
+// still holds a core. Each core stops by itself at about 1 GiB, should nothing stop it.
+TEST(StudioWorkerE2E, CheckEndsEveryRoadToMemoryAtTheBound) {
+  TempDir dir;
+  const std::string module = "var __kovraStudioModule={default:{factory:()=>({})}};\n";
+  const std::string buffers =
+      "const a=[];for(let i=0;i<128;i++){const b=new ArrayBuffer(1<<22);new Uint8Array(b).fill(1);"
+      "a.push(b,new Float64Array(1<<19).fill(i))}";
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string script;
+    std::string error;
+    bool kernel_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"WebAssembly memories", KOVRA_STUDIO_WORKER_PROGRAM,
+       "const m=[];for(let i=0;i<3;i++){const w=new WebAssembly.Memory({initial:4096});new Uint8Array(w.buffer).fill(1);m.push(w)}",
+       "Error: WebAssembly is not defined"},
+      {"array buffers and typed arrays", KOVRA_STUDIO_WORKER_PROGRAM, buffers, "out of memory"},
+      {"long strings", KOVRA_STUDIO_WORKER_PROGRAM,
+       "const a=[];for(let i=0;i<64;i++)a.push(String(i).padEnd(1<<24,'y').toUpperCase())", "out of memory"},
+      {"many small strings", KOVRA_STUDIO_WORKER_PROGRAM, "const a=[];for(let i=0;i<20000000;i++)a.push('s'+i)",
+       "out of memory"},
+      {"buffers without the allocation budget", KOVRA_STUDIO_WORKER_UNBUDGETED_PROGRAM, buffers, "out of memory", true},
+  };
+  const auto idle = run_worker({"--check", write_file(dir.path() / "idle.js", module)});
+  ASSERT_EQ(idle.status, 0) << idle.out;
+  for (const auto& c : cases) {
+    const auto core = write_file(dir.path() / "core.js", module + c.script);
+    const auto ran = run_worker({"--check", core}, {}, c.program);
+    EXPECT_EQ(ran.out, "{\"ok\":false,\"error\":\"" + c.error + "\"}\n") << c.name;
+    const std::size_t bound = idle.peak_rss + resident_bound(c.kernel_only ? kCoreDataBytes + kEngineOwnBytes : kCoreDataBytes, c.kernel_only);
+    EXPECT_LT(ran.peak_rss, bound) << c.name << ": " << ran.peak_rss / kMiB << " MiB";
+  }
+}
+
 TEST(StudioWorkerE2E, StoreRulesThroughNotesAdd) {
   TempDir dir;
   auto core = write_file(dir.path() / "core.js", kNotesCore);
+  // The runtime's own tables, as the runtime makes them in every store before a core starts.
+  sqlite3* made = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "main.sqlite").c_str(), &made), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(made, std::string(studio_stores::kInternalTablesSql).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(made);
   RuntimeProcess worker({core}, {stores_env(dir.path() / "main.sqlite")}, KOVRA_STUDIO_WORKER_TEST_PROGRAM);
   struct Case {
     std::string sql;
@@ -381,10 +422,9 @@ TEST(StudioWorkerE2E, StoreRulesThroughNotesAdd) {
   };
   const std::string denied = error_reply("n", "not authorized");
   std::vector<Case> cases = {
-      {"CREATE TABLE kovra_studio_meta(k)", "[]", ok_reply("n", R"("[]")", "[]")},
-      {"INSERT INTO kovra_studio_meta VALUES(1)", "[]", denied},
+      {"CREATE TABLE kovra_studio_notes(k)", "[]", denied},
+      {"INSERT INTO kovra_studio_meta VALUES('k', 'v')", "[]", denied},
       {"PRAGMA journal_mode", "[]", denied},
-      {"CREATE TABLE kovra_studio_migrations(v)", "[]", ok_reply("n", R"("[]")", "[]")},
       {"CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN SELECT 1; END", "[]", denied},
       {"SELECT 1; SELECT 2", "[]", error_reply("n", "Multiple statements provided")},
       {"SELECT ?,?", "[1,2,3,4,5]", error_reply("n", "Wrong number of parameters passed to query. Got 3, needed 2")},

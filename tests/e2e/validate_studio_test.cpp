@@ -268,6 +268,24 @@ TEST_F(ValidateStudio, BrokenCopiesOfTheStarterFailInTheirStage) {
   EXPECT_TRUE(no_scratch_left());
 }
 
+// The load check runs the worker's check mode in the sandbox: a core that reaches for memory while
+// it loads, by each road in turn, fails the check with what the worker answered: WebAssembly is not
+// there at all, the rest end in the engine's out-of-memory.
+TEST_F(ValidateStudio, ACoreReachingForMemoryFailsItsLoadCheck) {
+  auto greedy = starter();
+  greedy["core/core.js"] =
+      "const r=[];for(const road of [()=>{const m=[];for(let i=0;i<3;i++){const w=new WebAssembly.Memory({initial:4096});"
+      "new Uint8Array(w.buffer).fill(1);m.push(w)}},()=>{const a=[];for(let i=0;i<256;i++){const b=new ArrayBuffer(1<<22);"
+      "new Uint8Array(b).fill(1);a.push(b)}},()=>{const a=[];for(let i=0;i<64;i++)a.push(String(i).padEnd(1<<24,'y').toUpperCase())}])"
+      "try{road()}catch(e){r.push(e.message||String(e))}throw new Error(r.join('; '));\n";
+  const auto ran = validate({folder(greedy, "greedy").string()});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  const auto& problems = group(ran.report, "core").at("problems").as_array();
+  ASSERT_EQ(problems.size(), 1u) << json::to_string(ran.report);
+  EXPECT_EQ(problems.at(0), json::Value("Lõi không nạp được: Error: WebAssembly is not defined; out of memory; out of memory"));
+  EXPECT_TRUE(no_scratch_left());
+}
+
 // A package file whose core is a native program: the mode always tries it (as developer mode
 // does), and only inside the sandbox: while it runs, the core is bubblewrap's child, in a process
 // namespace of its own.

@@ -20,6 +20,10 @@
 
 #include "kovra/base/json.hpp"
 
+// The sanitized test build cannot stop the world at exit inside the sandbox, whose filter refuses
+// ptrace.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }  // NOLINT
+
 namespace {
 
 using namespace kovra;

@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,11 +139,79 @@ Value probe_linger(const Object&) {
   return Object{{"ok", true}};
 }
 
+// System calls a core never needs, each made with arguments that do nothing even where the call
+// is allowed (a null or invalid pointer, descriptor or flag), so only a filter's answer tells.
+const std::map<std::string, std::function<long()>>& syscalls() {
+  static const std::map<std::string, std::function<long()>> table = {
+      {"io_uring_setup", [] { return ::syscall(SYS_io_uring_setup, 0, nullptr); }},
+      {"io_uring_enter", [] { return ::syscall(SYS_io_uring_enter, -1, 0, 0, 0, nullptr, 0); }},
+      {"io_uring_register", [] { return ::syscall(SYS_io_uring_register, -1, 0, nullptr, 0); }},
+      {"userfaultfd", [] { return ::syscall(SYS_userfaultfd, ~0); }},
+      {"bpf", [] { return ::syscall(SYS_bpf, -1, nullptr, 0); }},
+      {"perf_event_open", [] { return ::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); }},
+      {"keyctl", [] { return ::syscall(SYS_keyctl, -1, 0, 0, 0, 0); }},
+      {"add_key", [] { return ::syscall(SYS_add_key, nullptr, nullptr, nullptr, 0, 0); }},
+      {"request_key", [] { return ::syscall(SYS_request_key, nullptr, nullptr, nullptr, 0); }},
+      {"ptrace", [] { return ::syscall(SYS_ptrace, -1, 0, nullptr, nullptr); }},
+      {"process_vm_readv", [] { return ::syscall(SYS_process_vm_readv, 0, nullptr, 0, nullptr, 0, 0); }},
+      {"process_vm_writev", [] { return ::syscall(SYS_process_vm_writev, 0, nullptr, 0, nullptr, 0, 0); }},
+      {"pidfd_getfd", [] { return ::syscall(SYS_pidfd_getfd, -1, -1, 0); }},
+      {"mount", [] { return ::syscall(SYS_mount, nullptr, nullptr, nullptr, 0, nullptr); }},
+      {"umount2", [] { return ::syscall(SYS_umount2, nullptr, 0); }},
+      {"pivot_root", [] { return ::syscall(SYS_pivot_root, nullptr, nullptr); }},
+      {"move_mount", [] { return ::syscall(SYS_move_mount, -1, nullptr, -1, nullptr, 0); }},
+      {"open_tree", [] { return ::syscall(SYS_open_tree, -1, nullptr, 0); }},
+      {"fsopen", [] { return ::syscall(SYS_fsopen, nullptr, 0); }},
+      {"fsconfig", [] { return ::syscall(SYS_fsconfig, -1, 0, nullptr, nullptr, 0); }},
+      {"fsmount", [] { return ::syscall(SYS_fsmount, -1, 0, 0); }},
+      {"fspick", [] { return ::syscall(SYS_fspick, -1, nullptr, 0); }},
+      {"mount_setattr", [] { return ::syscall(SYS_mount_setattr, -1, nullptr, 0, nullptr, 0); }},
+      {"unshare", [] { return ::syscall(SYS_unshare, CLONE_NEWUTS); }},
+      {"setns", [] { return ::syscall(SYS_setns, -1, 0); }},
+      // A namespace flag beside CLONE_THREAD is invalid, so this clone never makes a process.
+      {"clone.namespace", [] { return ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_THREAD, nullptr, nullptr, nullptr, 0); }},
+      {"clone3", [] {
+         alignas(8) char args[64] = {};
+         return ::syscall(SYS_clone3, args, 0);
+       }},
+      {"kexec_load", [] { return ::syscall(SYS_kexec_load, 0, 0, nullptr, 0); }},
+      {"kexec_file_load", [] { return ::syscall(SYS_kexec_file_load, -1, -1, 0, nullptr, 0); }},
+      {"init_module", [] { return ::syscall(SYS_init_module, nullptr, 0, nullptr); }},
+      {"finit_module", [] { return ::syscall(SYS_finit_module, -1, nullptr, 0); }},
+      {"delete_module", [] { return ::syscall(SYS_delete_module, nullptr, 0); }},
+      {"reboot", [] { return ::syscall(SYS_reboot, 0, 0, 0, nullptr); }},
+      {"swapon", [] { return ::syscall(SYS_swapon, nullptr, 0); }},
+      {"swapoff", [] { return ::syscall(SYS_swapoff, nullptr); }},
+      {"socket.inet", [] { return ::syscall(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }},
+      {"socket.netlink", [] { return ::syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0); }},
+      {"socketpair", [] {
+         int pair[2] = {-1, -1};
+         const long made = ::syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+         if (made == 0) ::close(pair[1]);
+         return made == 0 ? static_cast<long>(pair[0]) : made;
+       }},
+      {"getpid", [] { return ::syscall(SYS_getpid); }},
+  };
+  return table;
+}
+
+// One system call of the table by its name: {"ok":true} when it returned, its errno's name when
+// it failed. A descriptor it made is closed again.
+Value probe_syscall(const Object& args) {
+  const auto found = syscalls().find(text_arg(args, "name"));
+  if (found == syscalls().end()) return Object{{"ok", false}, {"error", "unknown system call"}};
+  errno = 0;
+  const long got = found->second();
+  if (got < 0) return failed(errno);
+  if (found->first.starts_with("socket")) ::close(static_cast<int>(got));
+  return Object{{"ok", true}};
+}
+
 const std::map<std::string, std::function<Value(const Object&)>>& probes() {
   static const std::map<std::string, std::function<Value(const Object&)>> table = {
       {"probe.connect", probe_connect}, {"probe.unix", probe_unix},   {"probe.resolve", probe_resolve},
       {"probe.read", probe_read},       {"probe.write", probe_write}, {"probe.exec", probe_exec},
-      {"probe.linger", probe_linger}};
+      {"probe.linger", probe_linger},   {"probe.syscall", probe_syscall}};
   return table;
 }
 

@@ -20,25 +20,31 @@ struct Step {
 class StoreRulesTest : public ScratchTest {};
 
 TEST_F(StoreRulesTest, StatementsAnswerOrFailWithTheCoreFacingText) {
+  make_runtime_tables();
   open_main();
   const Step steps[] = {
-      {"run", "CREATE TABLE kovra_studio_meta(k)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
-      {"run", "INSERT INTO kovra_studio_meta VALUES(1)", "[]", "error: not authorized"},
+      {"run", "CREATE TABLE kovra_studio_notes(k)", "[]", "error: not authorized"},
+      {"run", "INSERT INTO kovra_studio_meta VALUES(1, 'x')", "[]", "error: not authorized"},
       // The rule sees the name as the schema stores it, however the statement writes it.
-      {"run", "INSERT INTO KOVRA_STUDIO_META VALUES(1)", "[]", "error: not authorized"},
-      {"run", "UPDATE kovra_studio_meta SET k = 2", "[]", "error: not authorized"},
+      {"run", "INSERT INTO KOVRA_STUDIO_META VALUES(1, 'x')", "[]", "error: not authorized"},
+      {"run", "UPDATE kovra_studio_meta SET value = 2", "[]", "error: not authorized"},
       {"run", "DELETE FROM kovra_studio_meta", "[]", "error: not authorized"},
       {"run", "ALTER TABLE kovra_studio_meta ADD COLUMN v", "[]", "error: not authorized"},
       {"run", "ALTER TABLE kovra_studio_meta RENAME TO free", "[]", "error: not authorized"},
       {"run", "DROP TABLE kovra_studio_meta", "[]", "error: not authorized"},
       {"all", "SELECT * FROM kovra_studio_meta", "[]", "[]"},
-      {"run", "CREATE TABLE kovra_studio_migrations(name, version)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
       {"run", "CREATE TRIGGER t AFTER INSERT ON kovra_studio_migrations BEGIN SELECT 1; END", "[]",
        "error: not authorized"},
       {"run", "CREATE TEMP TRIGGER t AFTER INSERT ON main.kovra_studio_migrations BEGIN SELECT 1; END", "[]",
        "error: not authorized"},
       {"run", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)", "[]", R"({"changes":0,"lastInsertRowid":0})"},
       {"run", "CREATE TRIGGER n AFTER INSERT ON notes BEGIN SELECT 1; END", "[]", R"({"changes":0,"lastInsertRowid":0})"},
+      // Names of ours stay ours on the core's own tables too, in any letter case.
+      {"run", "CREATE INDEX kovra_studio_body ON notes(body)", "[]", "error: not authorized"},
+      {"run", "CREATE TRIGGER Kovra_Studio_t AFTER INSERT ON notes BEGIN SELECT 1; END", "[]", "error: not authorized"},
+      {"run", "CREATE TABLE KOVRA_STUDIO_NOTES(k)", "[]", "error: not authorized"},
+      {"run", "CREATE VIEW kovra_studio_view AS SELECT 1", "[]", "error: not authorized"},
+      {"run", "CREATE VIRTUAL TABLE kovra_studio_text USING fts5(body)", "[]", "error: not authorized"},
       {"run", "INSERT INTO notes(body) VALUES (?), (?)", R"(["a","b"])", R"({"changes":2,"lastInsertRowid":2})"},
       // Not an INSERT, UPDATE or DELETE: changes still tells the last one.
       {"run", "CREATE INDEX notes_body ON notes(body)", "[]", R"({"changes":2,"lastInsertRowid":2})"},

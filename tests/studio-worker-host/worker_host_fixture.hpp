@@ -2,6 +2,7 @@
 // A scratch folder per test, a store opened in it as the worker opens one, and the host answer of
 // a call as one text: the JSON answer, or "error: " and the failure text.
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "kovra/base/json.hpp"
 #include "kovra/studio_worker_host/action_clock.hpp"
+#include "kovra/studio_stores/migration_records.hpp"
 #include "kovra/studio_worker_host/store_access.hpp"
 
 namespace kovra::studio_worker_host::testing {
@@ -50,6 +52,16 @@ class ScratchTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+
+  // The runtime's own tables in <root>/main.sqlite, made as the runtime makes them (without the
+  // store authorizer).
+  void make_runtime_tables() {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ / "main.sqlite").c_str(), &db), SQLITE_OK);
+    const std::string batch(studio_stores::kInternalTablesSql);
+    EXPECT_EQ(sqlite3_exec(db, batch.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
   }
 
   // Opens the store "main" at <root>/main.sqlite.

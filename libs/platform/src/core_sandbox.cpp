@@ -10,7 +10,7 @@
 
 #include "kovra/platform/core_profile.hpp"
 #include "kovra/platform/sandbox.hpp"
-#include "network_filter.hpp"
+#include "syscall_filters.hpp"
 
 namespace kovra::platform {
 namespace {
@@ -126,7 +126,7 @@ Result<CoreSandboxLaunch> CoreSandbox::launch(const std::vector<std::string>& co
   }
   // The root bubblewrap builds is a folder in memory: nothing may be written beside the mounts.
   add(argv, {"--remount-ro", "/", "--chdir", profile.data});
-  KOVRA_TRY(out.filter, network_filter());
+  KOVRA_TRY(out.filter, core_filter());
   add(argv, {"--seccomp", std::to_string(kCoreFilterFd), "--"});
   argv.insert(argv.end(), command.begin() + 3, command.end());
   return out;

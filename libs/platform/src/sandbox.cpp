@@ -16,7 +16,7 @@
 #include "kovra/base/path_components.hpp"
 #include "kovra/base/spawn.hpp"
 #include "kovra/embedded/kovra_platform.hpp"
-#include "network_filter.hpp"
+#include "syscall_filters.hpp"
 
 extern char** environ;
 

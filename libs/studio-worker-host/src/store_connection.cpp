@@ -38,6 +38,9 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(std::string_view 
   std::unique_ptr<StoreConnection> connection(new StoreConnection(db, clock));
   if (sqlite3_busy_timeout(db, kStoreBusyMs) != SQLITE_OK) return host_failure(message_of(db));
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  // No road around the authorizer to the file's own structure: no writable schema, no writes to
+  // a virtual table's shadow tables, no journal turned off.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_set_authorizer(db, authorize, nullptr);
   sqlite3_progress_handler(db, kProgressInstructions, &StoreConnection::on_progress, connection.get());
   return connection;

@@ -5,9 +5,10 @@
 // the system's libraries, its loader cache and time-zone data, /usr/bin/env, its package and
 // executable (read-only), its data folder (read-write) and the folders the person granted, with a
 // minimal /dev and a fresh /proc; no network, new user, PID, IPC and UTS namespaces, no user
-// namespaces inside, no capabilities, a session of its own, death with its parent and the
-// network filter of every sandboxed process. No temporary folder exists: the core works in its
-// data folder. Without a working bubblewrap nothing is started.
+// namespaces inside, no capabilities, a session of its own, death with its parent and the core's
+// system-call filter (no sockets, no tracing, namespaces, mounts, keys, BPF, io_uring and the
+// like). No temporary folder exists: the core works in its data folder. Without a working
+// bubblewrap nothing is started.
 
 #include <string>
 #include <string_view>
