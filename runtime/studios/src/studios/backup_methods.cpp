@@ -53,7 +53,7 @@ Result<studio_stores::StoreBackup> restore_files(const StudioService& service, c
   KOVRA_TRY(auto data, data_dir(service, install.id));
   KOVRA_TRY(auto backups, backups_dir(service, install.id));
   return studio_stores::restore_backup(install.manifest, install.id, package, integrity, data, backups, backup_id,
-                                       &store_time_now, &log_store_undo_failure);
+                                       &store_time_now);
 }
 
 }  // namespace
