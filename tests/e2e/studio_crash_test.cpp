@@ -4,14 +4,21 @@
 // the program is killed with SIGKILL at growing delays into `studio.package.install` of a 200 MiB
 // package and into `studio.uninstall {keep_data:true}`: after each restart the row, the package
 // folder and the data agree, no staging is left, and the person's data is in the install or in
-// `.kept`, never lost. The same loop cuts an upgrade that migrates a large store, a backup of it
-// and a version restore: the store stays at the level of the version the row names.
+// `.kept`, never lost. Another loop kills it at random moments of an upgrade that migrates a
+// store, a backup, a restore of an older-level backup and a version restore, with the Studio's
+// core in the real worker: the store stays whole, at the level of the version the row names,
+// with every row, nothing half-written stays, and the core of that version reads it.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +28,8 @@
 
 #include "e2e/project_wire.hpp"
 #include "e2e/runtime_process.hpp"
+#include "e2e/studio_core_wire.hpp"
+#include "e2e/studio_store_packages.hpp"
 #include "support/studio_archives.hpp"
 
 namespace kovra::e2e {
@@ -204,113 +213,206 @@ TEST_F(StudioCrashE2E, AKilledInstallOrUninstallLeavesTheOldStateOrTheNewNeverAM
   }
 }
 
-// A Studio with one store and a store large enough that its backup and migration take a while.
-constexpr std::string_view kStoreManifestHead =
-    R"({"contract":1,"id":"com.example.stores","name":{"en":"Stores"},"version":")";
-constexpr std::string_view kStoreManifestTail =
-    R"(","surfaces":{"main":{"entry":"index.html","modes":["panel"],"default":"panel"}},)"
-    R"("core":{"kind":"worker","entry":"core/core.js","protocol":"mcp-stdio"},"actions":"core",)"
-    R"("stores":[{"key":"notes","kind":"sqlite","migrations":"migrations/notes"}]})";
-constexpr int kStoreRows = 150000;
+// Kills at random moments of the Studio's store work, each followed by a restart. The suite's run
+// makes kKillsInSuite kills; scripts/studio-crash-loop runs the same case with
+// KOVRA_TEST_STUDIO_KILLS (and KOVRA_TEST_STUDIO_SEED to repeat one sequence) at full size.
+constexpr int kKillsInSuite = 24;
+constexpr int kNoteRows = 20000;
 
-struct StorePackage {
-  fs::path file;
-  std::string digest;
+int from_environment(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const int value = std::atoi(text);
+  return value > 0 ? value : fallback;
+}
+
+// One operation the loop cuts, as it is sent.
+struct StoreWork {
+  std::string method;
+  json::Object params;
 };
 
-StorePackage pack_store_studio(const fs::path& scratch, const std::string& version, bool second_migration) {
-  auto files = ts::minimal_studio(std::string(kStoreManifestHead) + version + std::string(kStoreManifestTail));
-  files.emplace("core/core.js", "export default {};\n");
-  files.emplace("migrations/notes/0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body BLOB NOT NULL);\n");
-  if (second_migration) {
-    files.emplace("migrations/notes/0002_tag.sql",
-                  "ALTER TABLE notes ADD COLUMN tag TEXT;\nUPDATE notes SET tag = hex(substr(body, 1, 4));\n"
-                  "CREATE INDEX notes_tag ON notes(tag);\n");
+class StoreCrashLoop {
+ public:
+  StoreCrashLoop(const fs::path& data, const fs::path& scratch)
+      : data_(data), first_(pack_store_studio(scratch, false)), second_(pack_store_studio(scratch, true)) {}
+
+  fs::path studios() const { return data_ / "studios"; }
+  fs::path store() const { return studios() / id_ / "data" / "stores" / "notes.sqlite"; }
+  StudioCoreWire& wire() { return *wire_; }
+
+  void start() {
+    wire_.reset();
+    wire_ = std::make_unique<StudioCoreWire>(data_, std::vector<std::string>{});
   }
-  const fs::path folder = scratch / ("stores-" + version);
-  ts::write_folder(folder, files);
-  const fs::path file = scratch / ("stores-" + version + ".qxstudio");
-  const auto packed = ts::capture_program({KOVRA_RUNTIME_PROGRAM, "--pack-studio", folder.string(), file.string()});
-  EXPECT_EQ(packed.status, 0) << packed.out;
-  return StorePackage{file, std::string(json::parse(packed.out).value().at("digest").as_string())};
-}
 
-std::string store_query(const fs::path& store, const std::string& sql) {
-  return shell_output("sqlite3 '" + store.string() + "' \"" + sql + "\"");
-}
-
-TEST_F(StudioCrashE2E, AKilledUpgradeBackupOrVersionRestoreLeavesTheStoreAtItsVersionsLevel) {
-  const StorePackage first = pack_store_studio(scratch.path(), "1.0.0", false);
-  const StorePackage second = pack_store_studio(scratch.path(), "1.1.0", true);
-  std::string id;
-  {
-    ProjectWire wire(data.path());
-    ASSERT_TRUE(wire.initialised());
-    const auto installed = wire.call("studio.package.install", json::Object{{"path", first.file.string()}});
-    ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
-    id = std::string(installed.result().at("studio").at("id").as_string());
-  }
-  const fs::path store = studios() / id / "data" / "stores" / "notes.sqlite";
-  store_query(store, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<" +
-                         std::to_string(kStoreRows) + ") INSERT INTO notes(body) SELECT randomblob(400) FROM c");
-  const std::string rows = std::to_string(kStoreRows);
-  ASSERT_EQ(store_query(store, "SELECT count(*) FROM notes"), rows);
-
-  // After every restart: the installed version and its store's level agree, the store is whole
-  // and holds every row.
-  const auto agree = [&](ProjectWire& wire) -> std::string {
-    const auto installs = listed(wire);
-    expect_agreement(installs);
-    EXPECT_EQ(installs.size(), 1u);
-    if (installs.size() != 1u) return {};
-    const std::string digest = installs.begin()->second;
-    EXPECT_TRUE(digest == first.digest || digest == second.digest) << digest;
-    EXPECT_EQ(store_query(store, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(store_query(store, "SELECT MAX(version) FROM kovra_studio_migrations"), digest == first.digest ? "1" : "2");
-    EXPECT_EQ(store_query(store, "SELECT count(*) FROM notes"), rows);
-    EXPECT_TRUE(wire.call("studio.backups", json::Object{{"id", id}}).ok());
-    return digest;
-  };
-  const auto killed_during = [&](const std::string& method, const json::Object& params, auto delay) {
-    {
-      ProjectWire wire(data.path());
-      EXPECT_TRUE(wire.initialised());
-      wire.program().send(request("kill", method, params));
-      std::this_thread::sleep_for(delay);
-      wire.program().kill();
+  // Installs 1.0.0 with its rows, then times each operation once, uncut, leaving 1.1.0 installed.
+  void set_up() {
+    start();
+    ASSERT_TRUE(wire_->initialised());
+    const auto installed = wire_->call("studio.package.install", json::Object{{"path", first_.file.string()}});
+    ASSERT_TRUE(has_result(installed)) << json::to_string(installed);
+    id_ = std::string(result_of(installed).at("studio").at("id").as_string());
+    fill_notes(store(), kNoteRows);
+    const std::string ids = std::to_string(static_cast<long long>(kNoteRows) * (kNoteRows + 1) / 2);
+    ASSERT_EQ(store_cli(store(), "SELECT count(*) || ' ' || total(id) FROM notes"),
+              std::to_string(kNoteRows) + " " + ids + ".0");
+    using Next = std::optional<StoreWork> (StoreCrashLoop::*)();
+    for (const Next next : {&StoreCrashLoop::backup, &StoreCrashLoop::upgrade, &StoreCrashLoop::restore_backup,
+                            &StoreCrashLoop::restore_version, &StoreCrashLoop::upgrade}) {
+      const auto work = (this->*next)();
+      ASSERT_TRUE(work.has_value());
+      // As in the loop, the core runs when the work begins, and the work stops it first.
+      ASSERT_TRUE(has_result(wire_->call("studio.core.invoke", check_call())));
+      const auto began = std::chrono::steady_clock::now();
+      const auto reply = wire_->call(work->method, work->params);
+      ASSERT_TRUE(has_result(reply)) << work->method << ": " << json::to_string(reply);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      taken_[work->method] = std::max(taken_[work->method], took);
     }
-    ProjectWire wire(data.path());
-    EXPECT_TRUE(wire.initialised());
-    return agree(wire);
-  };
+    for (const auto& [method, took] : taken_) std::cout << "uncut " << method << ": " << took.count() << " ms\n";
+  }
 
-  const json::Object upgrade{{"path", second.file.string()}};
-  for (const auto delay : {5ms, 150ms, 500ms, 1000ms, 1600ms, 2300ms, 3200ms, 5000ms}) {
-    SCOPED_TRACE("upgrade killed after " + std::to_string(delay.count()) + " ms");
-    if (killed_during("studio.package.install", upgrade, delay) == second.digest) break;
+  // What may run next from the installed version: an upgrade or a version restore (twice as
+  // likely as the others, so the version changes often), a backup, and a restore of the newest
+  // backup taken before a migration (the older level). Each restore with migrations takes a
+  // before-migration backup of its own, and ten of a kind are kept: many of them in a row would
+  // prune the backup a version restore needs.
+  std::vector<StoreWork> choices(const std::string& digest) {
+    std::vector<StoreWork> out;
+    const auto change = digest == first_.digest ? upgrade() : restore_version();
+    if (change) out.insert(out.end(), 2, *change);
+    out.push_back(*backup());
+    if (auto restore = restore_backup()) out.push_back(*restore);
+    return out;
   }
-  {
-    ProjectWire wire(data.path());
-    ASSERT_TRUE(wire.initialised());
-    ASSERT_TRUE(wire.call("studio.package.install", upgrade).ok());
+
+  std::chrono::milliseconds uncut(const std::string& method) const { return taken_.at(method); }
+
+  // Everything that must hold after a start: one install at one of the two versions, no staging,
+  // no unfinished backup or restore file, the store whole at its version's level with every row,
+  // and the core answering with that version. Gives the faults found, each described.
+  std::vector<std::string> faults(std::string& digest) {
+    std::vector<std::string> out;
+    const auto fail = [&](std::string what) { out.push_back(std::move(what)); };
+    if (!wire_->initialised()) return {"the start failed"};
+    const auto list = wire_->call("studio.list", json::Object{});
+    if (!has_result(list) || result_of(list).at("items").as_array().size() != 1) return {"not one install listed"};
+    digest = std::string(result_of(list).at("items").at(0).at("digest").as_string());
+    const bool newer = digest == second_.digest;
+    if (!newer && digest != first_.digest) fail("an unknown digest " + digest);
+    if (fs::exists(studios() / ".staging")) fail("a staging folder stayed");
+    if (crash_names_in(studios() / id_ / "packages") != std::vector<std::string>{digest}) fail("stale packages");
+    for (const auto& name : unfinished_files(studios() / id_)) fail("left behind: " + name);
+    if (const auto level = store_level_of(store()); level != (newer ? "2" : "1")) {
+      fail("the store is at level " + level + " under " + (newer ? "1.1.0" : "1.0.0"));
+    }
+    if (const auto check = store_cli(store(), "PRAGMA integrity_check"); check != "ok") fail("damaged: " + check);
+    const std::string rows = store_cli(store(), "SELECT count(*) || ' ' || total(id) FROM notes");
+    const std::string all = std::to_string(kNoteRows) + " " +
+                            std::to_string(static_cast<long long>(kNoteRows) * (kNoteRows + 1) / 2) + ".0";
+    if (rows != all) fail("rows " + rows + " instead of " + all);
+    const auto checked = wire_->call("studio.core.invoke", check_call());
+    const std::string expected = R"({"version":)" + std::string(newer ? "2" : "1") + R"(,"n":)" +
+                                 std::to_string(kNoteRows) + "}";
+    if (!has_result(checked) || result_of(checked).at("status") != json::Value("completed") ||
+        json::to_string(result_of(checked).at("data").at("structuredContent")) != expected) {
+      fail("the core answered " + json::to_string(checked));
+    }
+    return out;
   }
-  for (const auto delay : {2ms, 100ms, 300ms, 600ms}) {
-    SCOPED_TRACE("backup killed after " + std::to_string(delay.count()) + " ms");
-    killed_during("studio.backup.create", json::Object{{"id", id}}, delay);
+
+ private:
+  static bool has_result(const json::Value& reply) { return reply.is_object() && reply.as_object().contains("result"); }
+
+  json::Object check_call() const {
+    return json::Object{{"id", id_}, {"action", "notes.check"}, {"arguments", json::Object{}}};
   }
-  const json::Object back{{"id", id}, {"seq", 1}};
-  for (const auto delay : {5ms, 150ms, 500ms, 1000ms, 1600ms, 2000ms, 2300ms, 2600ms, 2900ms, 3200ms, 5000ms}) {
-    SCOPED_TRACE("version restore killed after " + std::to_string(delay.count()) + " ms");
-    if (killed_during("studio.version.restore", back, delay) == first.digest) break;
+  std::optional<StoreWork> upgrade() {
+    return StoreWork{"studio.package.install", json::Object{{"path", second_.file.string()}}};
   }
+  std::optional<StoreWork> backup() { return StoreWork{"studio.backup.create", json::Object{{"id", id_}}}; }
+  std::optional<StoreWork> restore_backup() {
+    const auto listed = wire_->call("studio.backups", json::Object{{"id", id_}});
+    if (!has_result(listed)) return std::nullopt;
+    for (const auto& item : result_of(listed).at("items").as_array()) {
+      if (item.at("reason") != json::Value("before-migration")) continue;
+      return StoreWork{"studio.backup.restore", json::Object{{"id", id_}, {"backup", item.at("id")}}};
+    }
+    return std::nullopt;
+  }
+  std::optional<StoreWork> restore_version() {
+    const auto listed = wire_->call("studio.versions", json::Object{{"id", id_}});
+    if (!has_result(listed)) return std::nullopt;
+    for (const auto& item : result_of(listed).at("items").as_array()) {
+      if (item.at("digest") != json::Value(first_.digest) || item.at("available") != json::Value(true)) continue;
+      return StoreWork{"studio.version.restore", json::Object{{"id", id_}, {"seq", item.at("seq")}}};
+    }
+    return std::nullopt;
+  }
+
+  fs::path data_;
+  StorePackage first_;
+  StorePackage second_;
+  std::string id_;
+  std::unique_ptr<StudioCoreWire> wire_;
+  std::map<std::string, std::chrono::milliseconds> taken_;
+};
+
+// SIGKILL at a random moment of an upgrade that migrates, a backup, a restore of an older-level
+// backup (migrated forward) or a version restore, then a restart: every time, the store is whole,
+// at the level of the version the registry names, with every row, nothing half-written is left,
+// and the core of that version reads it.
+TEST_F(StudioCrashE2E, RandomKillsDuringStoreWorkLeaveEveryStoreAtItsInstallsLevel) {
+  const int kills = from_environment("KOVRA_TEST_STUDIO_KILLS", kKillsInSuite);
+  const int drawn = static_cast<int>(std::random_device{}() >> 1);
+  const auto seed = static_cast<unsigned>(from_environment("KOVRA_TEST_STUDIO_SEED", drawn));
+  std::cout << "seed " << seed << ", kills " << kills << "\n";
+  std::mt19937 random(seed);
+  StoreCrashLoop loop(data.path(), scratch.path());
+  loop.set_up();
+  if (HasFatalFailure()) return;
+  loop.start();
+  std::string digest;
+  std::vector<std::string> found = loop.faults(digest);
+  ASSERT_TRUE(found.empty()) << found.front();
+
+  std::map<std::string, int> cut;
+  int faults = 0;
+  int version_changes = 0;
+  for (int kill = 1; kill <= kills; ++kill) {
+    const auto choices = loop.choices(digest);
+    const StoreWork work = choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random)];
+    // Up to half again its uncut time, so most kills land inside the work; twice it for the work
+    // that changes the version, which must end often enough for the loop to move between them.
+    const bool changes_version = work.method == "studio.package.install" || work.method == "studio.version.restore";
+    const auto longest = loop.uncut(work.method) * (changes_version ? 4 : 3) / 2;
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, longest.count())(random));
+    loop.wire().send(work.method, work.params);
+    std::this_thread::sleep_for(delay);
+    loop.wire().program().kill();
+    ++cut[work.method];
+    loop.start();
+    const std::string before = digest;
+    for (const auto& fault : loop.faults(digest)) {
+      ++faults;
+      ADD_FAILURE() << "kill " << kill << " (" << work.method << " after " << delay.count() << " ms): " << fault;
+    }
+    if (digest != before) ++version_changes;
+  }
+  std::cout << "kills " << kills << ", faults " << faults << ", version changes " << version_changes << " (seed "
+            << seed << ";";
+  for (const auto& [method, count] : cut) std::cout << " " << method << " " << count;
+  std::cout << ")\n";
+  EXPECT_EQ(faults, 0);
 }
 
 // The state a version restore leaves when it is killed after putting the old data over the store
 // and before its commit, made by hand: the next start puts the store back at the level of the
 // version the row still names.
 TEST_F(StudioCrashE2E, StoresChangedAheadOfTheirRowGoBackAtTheNextStart) {
-  const StorePackage first = pack_store_studio(scratch.path(), "1.0.0", false);
-  const StorePackage second = pack_store_studio(scratch.path(), "1.1.0", true);
+  const StorePackage first = pack_store_studio(scratch.path(), false);
+  const StorePackage second = pack_store_studio(scratch.path(), true);
   std::string id;
   {
     ProjectWire wire(data.path());
@@ -318,11 +420,11 @@ TEST_F(StudioCrashE2E, StoresChangedAheadOfTheirRowGoBackAtTheNextStart) {
     const auto installed = wire.call("studio.package.install", json::Object{{"path", first.file.string()}});
     ASSERT_TRUE(installed.ok()) << json::to_string(installed.reply);
     id = std::string(installed.result().at("studio").at("id").as_string());
-    store_query(studios() / id / "data" / "stores" / "notes.sqlite", "INSERT INTO notes(body) VALUES('old')");
+    store_cli(studios() / id / "data" / "stores" / "notes.sqlite", "INSERT INTO notes(body) VALUES('old')");
     ASSERT_TRUE(wire.call("studio.package.install", json::Object{{"path", second.file.string()}}).ok());
   }
   const fs::path store = studios() / id / "data" / "stores" / "notes.sqlite";
-  store_query(store, "INSERT INTO notes(body) VALUES('new')");
+  store_cli(store, "INSERT INTO notes(body) VALUES('new')");
   const auto backups = crash_names_in(studios() / id / "backups" / "notes");
   ASSERT_EQ(backups.size(), 1u);
   ASSERT_NE(backups[0].find("-before-migration-"), std::string::npos);
@@ -335,15 +437,15 @@ TEST_F(StudioCrashE2E, StoresChangedAheadOfTheirRowGoBackAtTheNextStart) {
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S.000Z", std::gmtime(&later));
   fs::copy_file(store, studios() / id / "backups" / "notes" / (std::string(stamp) + "-before-restore-abc123.sqlite"));
   fs::copy_file(studios() / id / "backups" / "notes" / backups[0], store, fs::copy_options::overwrite_existing);
-  ASSERT_EQ(store_query(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "1");
+  ASSERT_EQ(store_cli(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "1");
   ts::write_folder(studios() / id,
                    {{".stores-pending", R"({"digest":")" + second.digest + R"(","since":")" + stamp + R"("})"}});
 
   ProjectWire wire(data.path());
   ASSERT_TRUE(wire.initialised()) << json::to_string(wire.init_reply);
   EXPECT_EQ(listed(wire).begin()->second, second.digest);
-  EXPECT_EQ(store_query(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
-  EXPECT_EQ(store_query(store, "SELECT group_concat(body) FROM notes"), "old,new");
+  EXPECT_EQ(store_cli(store, "SELECT MAX(version) FROM kovra_studio_migrations"), "2");
+  EXPECT_EQ(store_cli(store, "SELECT group_concat(body) FROM notes"), "old,new");
   EXPECT_FALSE(fs::exists(studios() / id / ".stores-pending"));
 }
 

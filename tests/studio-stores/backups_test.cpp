@@ -1,6 +1,8 @@
 // Backup names, taking and pruning backups, listing them, and the daily rule.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -118,6 +120,61 @@ TEST_F(BackupsTest, ListingInterleavesStoresNewestFirstAndSkipsWhatIsNotABackup)
   EXPECT_EQ(json::to_string(listed->front().to_json()),
             R"({"store":"notes","id":"20250103T000000.000Z-daily-bbbbbb.sqlite","reason":"daily",)"
             R"("created_at":"2025-01-03T00:00:00+00:00","size":1})");
+}
+
+// A backup that fails removes its partial file; the start-up sweep removes what a crash left, and
+// nothing else.
+TEST_F(BackupsTest, PartialFilesGoWhenABackupFailsAndTheSweepTakesOnlyTheirForm) {
+  write_file(store_file(), std::string(4096, 'x'));  // not a database: the copy fails
+  EXPECT_NE(outcome(create_backup(store_file(), backups_, "notes", BackupKind::manual)), "ok");
+  ASSERT_TRUE(fs::is_directory(backups_ / "notes"));
+  EXPECT_TRUE(fs::is_empty(backups_ / "notes"));
+
+  const std::vector<std::pair<std::string, bool>> names{
+      {"20250101T000000.000Z-manual-aaaaaa.partial", true},
+      {"20250101T000000.000Z-before-restore-bbbbbb.partial-journal", true},
+      {"20250101T000000.000Z-daily-cccccc.sqlite", false},
+      {"20250101T000000.000Z-daily-cccccc.sqlite-journal", false},
+      {"20250101T000000.000Z-weekly-dddddd.partial", false},
+      {"20250101T000000.000Z-manual-eeeeee.partial-wal", false},
+      {"notes.partial", false},
+      {"x.partial-journal", false},
+  };
+  for (const auto& [name, partial] : names) {
+    EXPECT_EQ(is_partial_backup_name(name), partial) << name;
+    write_file(backups_ / "tasks" / name, "x");
+  }
+  write_file(backups_ / "20250101T000000.000Z-manual-ffffff.partial", "not in a store folder");
+  remove_partial_backups(backups_);
+  for (const auto& [name, partial] : names) EXPECT_EQ(fs::exists(backups_ / "tasks" / name), !partial) << name;
+  EXPECT_TRUE(fs::exists(backups_ / "20250101T000000.000Z-manual-ffffff.partial"));
+}
+
+// A writer that died inside its transaction, after some of its pages reached the file, leaves a
+// hot journal that a read-only connection cannot roll back; the backup rolls it back first and
+// copies the store as it was before that transaction.
+TEST_F(BackupsTest, AStoreWhoseWriterDiedMidTransactionIsBackedUpAsItWasBefore) {
+  run_sql(store_file(), "CREATE TABLE notes(body BLOB); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
+                        "WHERE x<200) INSERT INTO notes SELECT 'kept' FROM c;");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(store_file().c_str(), &db) != SQLITE_OK) ::_exit(1);
+    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; UPDATE notes SET body=randomblob(4000);", nullptr, nullptr, nullptr);
+    ::_exit(0);  // no rollback, no close: the journal stays hot
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(fs::exists(store_file().string() + "-journal"));
+
+  auto made = create_backup(store_file(), backups_, "notes", BackupKind::manual);
+  ASSERT_EQ(outcome(made), "ok");
+  ASSERT_TRUE(made->has_value());
+  EXPECT_EQ(rows((*made)->path, "SELECT body, count(*) FROM notes GROUP BY body"),
+            (std::vector<std::string>{"kept|200"}));
+  EXPECT_EQ(rows(store_file(), "SELECT body, count(*) FROM notes GROUP BY body"),
+            (std::vector<std::string>{"kept|200"}));
 }
 
 TEST_F(BackupsTest, DailyBackupFollowsTheNewestFileTimeOfAnyKind) {

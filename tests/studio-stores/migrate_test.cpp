@@ -60,6 +60,49 @@ TEST_F(MigrateTest, ExistingStoreIsBackedUpAtItsLevelBeforePendingMigrations) {
   EXPECT_EQ(dump(store_file()), before);
 }
 
+// The start-up mend: only an existing store below the package's level changes, keeping its rows
+// and backed up at its old level first; a store newer than the package is refused and untouched.
+TEST_F(MigrateTest, CatchingUpMovesOnlyAStoreThatLagsItsPackage) {
+  add_migration("notes", "0001_init.sql", kInit);
+  const auto catch_up = [&] {
+    return catch_up_store(store_file(), backups_, "install-1", "notes", migrations(), fixed_now);
+  };
+  auto absent = catch_up();
+  ASSERT_EQ(outcome(absent), "ok");
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(fs::exists(store_file()));
+
+  StorePreparation first;
+  ASSERT_EQ(outcome(migrate(first)), "ok");
+  run_sql(store_file(), "INSERT INTO notes(body) VALUES('kept')");
+  const auto at_level = dump(store_file());
+  auto same = catch_up();
+  ASSERT_EQ(outcome(same), "ok");
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(dump(store_file()), at_level);
+  EXPECT_FALSE(fs::exists(backups_));
+
+  add_migration("notes", "0002_done.sql", kSecond);
+  auto lagging = catch_up();
+  ASSERT_EQ(outcome(lagging), "ok");
+  EXPECT_TRUE(*lagging);
+  EXPECT_EQ(rows(store_file(), "SELECT body, done FROM notes"), (std::vector<std::string>{"kept|0"}));
+  EXPECT_EQ(rows(store_file(), "SELECT MAX(version) FROM kovra_studio_migrations"), (std::vector<std::string>{"2"}));
+  const auto backups = list_backups(backups_);
+  ASSERT_EQ(outcome(backups), "ok");
+  ASSERT_EQ(backups->size(), 1U);
+  EXPECT_EQ(backups->front().kind, "before-migration");
+  EXPECT_EQ(rows(backups->front().path, "SELECT MAX(version) FROM kovra_studio_migrations"),
+            (std::vector<std::string>{"1"}));
+
+  fs::remove(package_ / "migrations/notes/0002_done.sql");
+  digests_.erase("migrations/notes/0002_done.sql");
+  const auto newer = dump(store_file());
+  EXPECT_EQ(sentence(catch_up()),
+            "Kho notes đã ở phiên bản dữ liệu 2, mới hơn gói này. Hãy cài phiên bản Studio mới hơn.");
+  EXPECT_EQ(dump(store_file()), newer);
+}
+
 // Each refusal names its sentence, and the store is exactly as it was before the call.
 TEST_F(MigrateTest, RefusalsLeaveTheStoreUnchanged) {
   struct Case {

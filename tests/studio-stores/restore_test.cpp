@@ -26,10 +26,7 @@ class RestoreTest : public StoreTest {
 
   Result<StoreBackup> restore(std::string_view id) {
     studio_contract::StudioIntegrity integrity{"sha256", digests_};
-    return restore_backup(manifest(), "install-1", package_, integrity, data_, backups_, id, fixed_now,
-                          [this](std::string_view store, std::string_view error) {
-                            undo_failures.push_back(std::string(store) + ": " + std::string(error));
-                          });
+    return restore_backup(manifest(), "install-1", package_, integrity, data_, backups_, id, fixed_now);
   }
 
   std::size_t count(std::string_view kind) {
@@ -37,8 +34,6 @@ class RestoreTest : public StoreTest {
     for (const auto& b : std::vector<StoreBackup>(list_backups(backups_).value())) n += b.kind == kind;
     return n;
   }
-
-  std::vector<std::string> undo_failures;
 };
 
 TEST_F(RestoreTest, BackupAtAnOlderLevelIsRestoredThenMigratedForward) {
@@ -91,15 +86,19 @@ TEST_F(RestoreTest, BackupFromANewerDataVersionIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(count("before-restore"), 0U);
 }
 
-TEST_F(RestoreTest, FailedMigrationPutsTheStoreBackFromItsBeforeRestoreCopy) {
+// The migrations run on a copy beside the store, so a failure never touched the store and leaves
+// no copy behind.
+TEST_F(RestoreTest, FailedMigrationLeavesTheStoreAsItWasAndNoCopy) {
   add_migration("notes", "0001_init.sql", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);");
   const StoreBackup old = backup_at(1, "old");
   run_sql(store_file(), "UPDATE notes SET body='current'");
   add_migration("notes", "0002_bad.sql", "INSERT INTO missing VALUES(1);");
-  const auto before = rows(store_file(), "SELECT body FROM notes");
+  const auto before = dump(store_file());
   EXPECT_EQ(sentence(restore(old.id)), "Migration 0002_bad.sql của kho notes lỗi; dữ liệu giữ nguyên.");
-  EXPECT_EQ(rows(store_file(), "SELECT body FROM notes"), before);
-  EXPECT_TRUE(undo_failures.empty());
+  EXPECT_EQ(dump(store_file()), before);
+  for (const char* suffix : {"", "-journal"}) {
+    EXPECT_FALSE(fs::exists(restore_copy_path(data_, "notes").string() + suffix)) << suffix;
+  }
 }
 
 // With no store file before the restore there is no before-restore copy to put back: the failure

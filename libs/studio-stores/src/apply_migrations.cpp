@@ -110,6 +110,15 @@ Result<void> apply_migrations(const fs::path& store_file, const fs::path& backup
   return {};
 }
 
+Result<bool> catch_up_store(const fs::path& store_file, const fs::path& backups_folder, std::string_view install_id,
+                            std::string_view store_key, std::span<const Migration> migrations, const NowText& now) {
+  KOVRA_TRY(auto entry, entry_kind(store_file));
+  if (entry == EntryKind::absent) return false;
+  StorePreparation report;
+  KOVRA_TRY_VOID(apply_migrations(store_file, backups_folder, install_id, store_key, migrations, report, now));
+  return !report.levels.empty();
+}
+
 Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& manifest, std::string_view install_id,
                                         const fs::path& package_folder,
                                         const std::map<std::string, std::string>& digests, const fs::path& data_folder,

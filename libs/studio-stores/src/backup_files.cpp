@@ -45,10 +45,26 @@ Result<std::string> new_backup_name(BackupKind kind) {
 }
 
 Result<void> write_backup(const fs::path& store_file, const fs::path& partial) {
+  KOVRA_TRY_VOID(settle_journal(store_file));
   KOVRA_TRY(auto from, open_store(store_file, StoreOpen::read_only));
   KOVRA_TRY(auto to, open_store(partial, StoreOpen::read_write_create, kBackupBusyMs));
   KOVRA_TRY_VOID(online_copy(from, to));
   return to.close();
+}
+
+// The partial file and its journal; a backup that failed leaves neither behind.
+void remove_partial(const fs::path& partial) {
+  std::error_code ignored;
+  fs::remove(partial, ignored);
+  fs::remove(fs::path(partial.string() + "-journal"), ignored);
+}
+
+// Writes the partial file and moves it to its final name; a failure on the way removes it.
+Result<void> write_then_rename(const fs::path& store_file, const fs::path& partial, const fs::path& final_path) {
+  Result<void> written = write_backup(store_file, partial);
+  if (written && ::rename(partial.c_str(), final_path.c_str()) != 0) written = os_error(final_path, errno);
+  if (!written) remove_partial(partial);
+  return written;
 }
 
 void prune(const fs::path& backups_folder, std::string_view store_key, std::string_view kind) {
@@ -115,14 +131,26 @@ Result<std::optional<StoreBackup>> create_backup(const fs::path& store_file, con
   KOVRA_TRY(auto name, new_backup_name(kind));
   const fs::path final_path = folder / name;
   const fs::path partial = fs::path(final_path).replace_extension(".partial");
-  KOVRA_TRY_VOID(write_backup(store_file, partial));
-  if (::rename(partial.c_str(), final_path.c_str()) != 0) return os_error(final_path, errno);
+  KOVRA_TRY_VOID(write_then_rename(store_file, partial, final_path));
   prune(backups_folder, store_key, backup_kind_text(kind));
   KOVRA_TRY(auto listed, list_backups(backups_folder));
   for (auto& backup : listed) {
     if (backup.store == store_key && backup.id == name) return std::optional<StoreBackup>{std::move(backup)};
   }
   return std::optional<StoreBackup>{};
+}
+
+void remove_partial_backups(const fs::path& backups_folder) {
+  std::error_code ec;
+  for (fs::directory_iterator store(backups_folder, ec); !ec && store != fs::directory_iterator(); store.increment(ec)) {
+    std::error_code inner;
+    if (store->symlink_status(inner).type() != fs::file_type::directory) continue;
+    for (fs::directory_iterator it(store->path(), inner); !inner && it != fs::directory_iterator(); it.increment(inner)) {
+      if (!is_partial_backup_name(it->path().filename().string())) continue;
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 Result<std::vector<StoreBackup>> list_backups(const fs::path& backups_folder) {

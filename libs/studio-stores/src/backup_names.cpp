@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kKindTexts{"before-migration", "daily", "manual", "before-restore"};
 constexpr std::string_view kSuffix = ".sqlite";
+constexpr std::string_view kPartialSuffix = ".partial";
+constexpr std::string_view kJournalSuffix = "-journal";
 constexpr std::size_t kStampSize = 20;  // the 'Z' at 19, the first '-' right after
 
 bool all_digits(std::string_view text) {
@@ -79,6 +81,13 @@ std::optional<BackupName> parse_backup_name(std::string_view name) {
   auto created_at = created_at_of(stem.substr(0, kStampSize - 1));
   if (!created_at) return std::nullopt;
   return BackupName{std::string(kind), std::move(*created_at)};
+}
+
+bool is_partial_backup_name(std::string_view name) {
+  if (name.ends_with(kJournalSuffix)) name.remove_suffix(kJournalSuffix.size());
+  if (!name.ends_with(kPartialSuffix)) return false;
+  name.remove_suffix(kPartialSuffix.size());
+  return parse_backup_name(std::string(name) + std::string(kSuffix)).has_value();
 }
 
 std::string backup_stamp(std::chrono::system_clock::time_point time) {

@@ -1,10 +1,13 @@
 // Restoring a store from one of its backups.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/studio_package/package_files.hpp"
 #include "kovra/studio_stores/restore.hpp"
 #include "kovra/studio_stores/store_files.hpp"
@@ -13,14 +16,14 @@ namespace kovra::studio_stores {
 namespace fs = std::filesystem;
 namespace {
 
+Error io_failure(const fs::path& path, int error) { return Error("io", path.string() + ": " + std::strerror(error)); }
+
 // The store file a backup belongs to, its folder made and private.
 Result<fs::path> restore_target(const fs::path& data_folder, const StoreBackup& backup) {
   const fs::path target = store_path(data_folder, backup.store);
   if (!target.has_parent_path()) return Error::coded(kStorePathCode);
   KOVRA_TRY_VOID(studio_package::make_folders(target.parent_path(), 0777));
-  if (::chmod(target.parent_path().c_str(), 0700) != 0) {
-    return Error("io", target.parent_path().string() + ": " + std::strerror(errno));
-  }
+  if (::chmod(target.parent_path().c_str(), 0700) != 0) return io_failure(target.parent_path(), errno);
   return target;
 }
 
@@ -47,7 +50,49 @@ Result<sqlite::Database> open_checked(const StoreBackup& backup, std::span<const
   return db;
 }
 
+// The chosen backup copied into a fresh file and brought up to the package's migrations there; the
+// store itself is not touched.
+Result<void> migrated_copy(sqlite::Database& from, const fs::path& copy, const fs::path& backups_folder,
+                           std::string_view install_id, std::string_view store_key,
+                           std::span<const Migration> migrations, const NowText& now) {
+  remove_store_file(copy);
+  KOVRA_TRY_VOID(copy_over(from, copy));
+  StorePreparation dropped;
+  return apply_migrations(copy, backups_folder, install_id, store_key, migrations, dropped, now);
+}
+
+Result<void> sync_path(const fs::path& path, int flags) {
+  Fd file(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return io_failure(path, errno);
+  return studio_package::sync_file(file.get());
+}
+
+// The commit of a restore: the finished copy renamed over the store in one step. The store's own
+// journal files go first (settled, so they hold nothing the store still needs): left beside the new
+// file, SQLite would play the old file's journal into it.
+Result<void> put_in_place(const fs::path& copy, const fs::path& target) {
+  KOVRA_TRY_VOID(sync_path(copy, O_RDONLY));
+  KOVRA_TRY_VOID(settle_journal(target));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const fs::path journal(target.string() + suffix);
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return io_failure(journal, errno);
+  }
+  if (::rename(copy.c_str(), target.c_str()) != 0) return io_failure(target, errno);
+  // The rename is the commit; a folder that cannot be flushed leaves it to the kernel's own time.
+  (void)sync_path(target.parent_path(), O_RDONLY | O_DIRECTORY);
+  remove_store_file(copy);
+  return {};
+}
+
 }  // namespace
+
+fs::path restore_copy_path(const fs::path& data_folder, std::string_view key) {
+  return data_folder / "stores" / (".restore-" + std::string(key) + ".sqlite");
+}
+
+void remove_restore_copy(const fs::path& data_folder, std::string_view key) {
+  remove_store_file(restore_copy_path(data_folder, key));
+}
 
 Result<std::optional<StoreBackup>> restore_as_taken(const fs::path& data_folder, const fs::path& backups_folder,
                                                     std::string_view backup_id) {
@@ -63,33 +108,22 @@ Result<std::optional<StoreBackup>> restore_as_taken(const fs::path& data_folder,
 Result<StoreBackup> restore_backup(const studio_contract::StudioManifest& manifest, std::string_view install_id,
                                    const fs::path& package_folder, const studio_contract::StudioIntegrity& integrity,
                                    const fs::path& data_folder, const fs::path& backups_folder,
-                                   std::string_view backup_id, const NowText& now, const UndoFailure& on_failure) {
+                                   std::string_view backup_id, const NowText& now) {
   KOVRA_TRY(auto backup, find_backup(backups_folder, backup_id));
   const auto* store = sqlite_store(manifest, backup.store);
   if (store == nullptr) return Error::coded(kBackupNotFound);
   KOVRA_TRY(auto migrations, store_migrations(*store, package_folder, integrity.files));
   KOVRA_TRY(auto from, open_checked(backup, migrations));
   KOVRA_TRY(auto target, restore_target(data_folder, backup));
-  KOVRA_TRY(auto before, create_backup(target, backups_folder, backup.store, BackupKind::before_restore));
-  // With no before-restore backup the store did not exist: a failure from here on removes what the
-  // restore wrote, so nothing is left at the backup's old level.
-  auto undo = [&] {
-    if (before) {
-      copy_stores(data_folder, std::span(&*before, 1), on_failure);
-    } else {
-      remove_store_file(target);
-    }
-  };
-  auto copied = copy_over(from, target);
-  if (!copied) {
-    if (!before) remove_store_file(target);
-    return std::move(copied).error();
-  }
-  StorePreparation dropped;
-  auto migrated = apply_migrations(target, backups_folder, install_id, backup.store, migrations, dropped, now);
-  if (!migrated) {
-    undo();
-    return std::move(migrated).error();
+  KOVRA_TRY_VOID(create_backup(target, backups_folder, backup.store, BackupKind::before_restore));
+  // Until the rename the store is what it was; a failure, or a crash, leaves only the copy, which
+  // goes here or at the next start.
+  const fs::path copy = restore_copy_path(data_folder, backup.store);
+  auto placed = migrated_copy(from, copy, backups_folder, install_id, backup.store, migrations, now);
+  if (placed) placed = put_in_place(copy, target);
+  if (!placed) {
+    remove_store_file(copy);
+    return std::move(placed).error();
   }
   return backup;
 }

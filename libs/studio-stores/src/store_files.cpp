@@ -49,6 +49,20 @@ Result<sqlite::Database> open_store(const fs::path& path, StoreOpen mode, int bu
   return db;
 }
 
+Result<void> settle_journal(const fs::path& path) {
+  KOVRA_TRY(auto kind, entry_kind(path));
+  if (kind != EntryKind::regular) return {};
+  bool beside = false;
+  for (const char* suffix : {"-journal", "-wal"}) {
+    KOVRA_TRY(auto journal, entry_kind(fs::path(path.string() + suffix)));
+    beside = beside || journal != EntryKind::absent;
+  }
+  if (!beside) return {};
+  KOVRA_TRY(auto db, open_store(path, StoreOpen::read_write_create));
+  KOVRA_TRY_VOID(db.query_int64("SELECT count(*) FROM sqlite_schema"));
+  return db.close();
+}
+
 void remove_store_file(const fs::path& path) {
   std::error_code ignored;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

@@ -7,6 +7,7 @@
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/install_lookup.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
+#include "kovra/runtime/studios/restore_pause.hpp"
 #include "kovra/runtime/studios/store_preparation.hpp"
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
@@ -53,7 +54,7 @@ Result<studio_stores::StoreBackup> restore_files(const StudioService& service, c
   KOVRA_TRY(auto data, data_dir(service, install.id));
   KOVRA_TRY(auto backups, backups_dir(service, install.id));
   return studio_stores::restore_backup(install.manifest, install.id, package, integrity, data, backups, backup_id,
-                                       &store_time_now, &log_store_undo_failure);
+                                       &store_time_now);
 }
 
 }  // namespace
@@ -113,14 +114,20 @@ async::Task<Result<json::Value>> restore_install_backup(std::shared_ptr<StudioSe
   auto checking = check_not_in_use(service, services, install->id, std::nullopt);
   auto free = co_await std::move(checking);
   if (!free) co_return std::move(free).error();
+  // No core starts between its stop and the store's replacement: a core started in between would
+  // write the store being replaced, and keep writing the file the rename took away.
+  auto holding = service->core_start_lock.hold();
+  auto no_start = co_await std::move(holding);
   disconnect_core(*services, install->id);
   auto restoring = async::run_blocking(services->blocking,
                                        [service, install, backup = params.backup]() -> Result<json::Value> {
+                                         pause_before_stores_change();
                                          auto restored = restore_files(*service, *install, backup);
                                          if (!restored) return backup_reply_failure(std::move(restored).error());
                                          return restored->to_json();
                                        });
   auto restored = co_await std::move(restoring);
+  no_start.release();
   if (!restored) co_return std::move(restored).error();
 
   auto jobs = services::store_jobs(*services);

@@ -242,7 +242,7 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
                                                    std::shared_ptr<services::RuntimeServices> services,
                                                    std::shared_ptr<const UnpackedPackage> package, Staging staging,
                                                    std::optional<json::Value> source,
-                                                   std::optional<std::string> ignored) {
+                                                   std::optional<std::string> ignored, CoreStartLock start_lock) {
   auto jobs = services::store_jobs(*services);
   auto looking = store::run_job(jobs, store::JobKind::read, [package](store::Store::Locked& store) {
     return find_install_by_studio_id(store.connection(), package->manifest.id);
@@ -264,8 +264,10 @@ async::Task<Result<InstallOutcome>> install_staged(std::shared_ptr<StudioService
     auto free = co_await std::move(checking);
     if (!free) co_return std::move(free).error();
     // No core starts from the old row between its stop here and the commit: starts wait.
-    auto holding = service->core_start_lock.hold();
-    no_start.emplace(co_await std::move(holding));
+    if (start_lock == CoreStartLock::taken_here) {
+      auto holding = service->core_start_lock.hold();
+      no_start.emplace(co_await std::move(holding));
+    }
     disconnect_core(*services, install_id);
     // The stores change before the row does: marked, so a crash in between is undone at start-up.
     auto marking = async::run_blocking(services->blocking, [service, install_id, digest = previous->digest] {
@@ -311,7 +313,7 @@ Result<void> check_core_platform(const studio_contract::StudioManifest& manifest
 async::Task<Result<InstallOutcome>> install_package(std::shared_ptr<StudioService> service,
                                                     std::shared_ptr<services::RuntimeServices> services,
                                                     fs::path package_file, std::optional<json::Value> source,
-                                                    std::optional<std::string> ignored) {
+                                                    std::optional<std::string> ignored, CoreStartLock start_lock) {
   auto preparing = async::run_blocking(services->blocking, [service] { return staging_paths(*service); });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::move(prepared).error();
@@ -324,7 +326,8 @@ async::Task<Result<InstallOutcome>> install_package(std::shared_ptr<StudioServic
   if (staged) {
     auto package = std::make_shared<const UnpackedPackage>(std::move(staged).value());
     auto installing =
-        install_staged(service, services, std::move(package), staging, std::move(source), std::move(ignored));
+        install_staged(service, services, std::move(package), staging, std::move(source), std::move(ignored),
+                       start_lock);
     outcome = co_await std::move(installing);
   } else {
     outcome = std::move(staged).error();

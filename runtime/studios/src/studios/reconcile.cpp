@@ -20,6 +20,7 @@
 #include "kovra/runtime/studios/prune_dir.hpp"
 #include "kovra/runtime/studios/release_registry.hpp"
 #include "kovra/runtime/studios/staging.hpp"
+#include "kovra/runtime/studios/store_mend.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/runtime/studios/studio_skills.hpp"
@@ -101,14 +102,17 @@ async::Task<Result<void>> skills_pass(Service service, Services services) {
 }
 
 // Stores an upgrade or a version restore changed before a crash cut it short of its commit go
-// back to what the row's version expects. A failure only warns: the install stays as it is.
-async::Task<Result<void>> pending_stores_pass(Service service, Services services) {
+// back to what the row's version expects; then what a cut restore or backup left goes, and a store
+// below the installed package's level is brought up to it. A failure only warns: the install
+// stays as it is.
+async::Task<Result<void>> stores_pass(Service service, Services services) {
   auto listing = installs(services);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::move(listed).error();
   for (const auto& install : *listed) {
-    auto settling = async::run_blocking(services->blocking, [service, id = install.id, digest = install.digest] {
-      return settle_pending_stores(*service, id, digest);
+    auto settling = async::run_blocking(services->blocking, [service, install]() -> Result<void> {
+      KOVRA_TRY_VOID(settle_pending_stores(*service, install.id, install.digest));
+      return mend_install_stores(*service, install);
     });
     auto settled = co_await std::move(settling);
     if (settled) continue;
@@ -222,7 +226,7 @@ async::Task<Result<void>> folders_pass(Service service, Services services) {
 
 async::Task<Result<void>> reconcile_installs(std::shared_ptr<StudioService> service,
                                              std::shared_ptr<services::RuntimeServices> services) {
-  auto settling = pending_stores_pass(service, services);
+  auto settling = stores_pass(service, services);
   auto settled = co_await std::move(settling);
   if (!settled) co_return std::move(settled).error();
   auto skills = skills_pass(service, services);

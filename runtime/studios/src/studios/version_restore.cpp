@@ -16,6 +16,7 @@
 #include "kovra/runtime/studios/package_install.hpp"
 #include "kovra/runtime/studios/pending_stores.hpp"
 #include "kovra/runtime/studios/release_versions.hpp"
+#include "kovra/runtime/studios/restore_pause.hpp"
 #include "kovra/runtime/studios/staging.hpp"
 #include "kovra/runtime/studios/studio_events.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
@@ -129,10 +130,16 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
   auto checking = check_not_in_use(service, services, install_id, std::nullopt);
   auto free = co_await std::move(checking);
   if (!free) co_return std::move(free).error();
+  // No core starts from here to the commit (or to the stores put back): a core started from the
+  // current row would write the stores while they are replaced. The install below holds on to it.
+  auto holding_starts = service->core_start_lock.hold();
+  auto no_start = co_await std::move(holding_starts);
   disconnect_core(*services, install_id);
 
-  auto staging = async::run_blocking(services->blocking,
-                                     [service, paths] { return stage_copy(*service, paths.release_file); });
+  auto staging = async::run_blocking(services->blocking, [service, paths] {
+    pause_before_stores_change();
+    return stage_copy(*service, paths.release_file);
+  });
   auto copy = co_await std::move(staging);
   if (!copy) co_return std::move(copy).error();
   const fs::path staged = std::move(copy).value();
@@ -158,7 +165,8 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
     co_return std::move(before).error();
   }
 
-  auto installing = install_package(service, services, staged, std::nullopt);
+  auto installing = install_package(service, services, staged, std::nullopt, std::nullopt,
+                                    CoreStartLock::held_by_caller);
   auto installed = co_await std::move(installing);
   auto cleaning = async::run_blocking(services->blocking, [service, install_id, staged, marked,
                                                            installed_ok = installed.has_value(), paths,
@@ -169,6 +177,7 @@ async::Task<Result<json::Value>> restore_version(std::shared_ptr<StudioService> 
     if (marked) clear_pending_stores(*service, install_id);
   });
   co_await std::move(cleaning);
+  no_start.release();
   if (!installed) co_return std::move(installed).error();
 
   auto jobs = services::store_jobs(*services);

@@ -1,7 +1,8 @@
 #pragma once
 // Backups of a Studio's SQLite stores. There is no table of backups: the file names are the index,
 // <backups>/<store key>/<stamp>-<kind>-<6 hex>.sqlite, written under `.partial` first so that a
-// backup cut short is never listed. The newest 10 of each store and kind are kept.
+// backup cut short is never listed. A backup that fails removes its partial file; one cut short
+// by a crash leaves it for the start-up to remove. The newest 10 of each store and kind are kept.
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,10 @@ struct BackupName {
 };
 std::optional<BackupName> parse_backup_name(std::string_view file_name);
 
+// A backup's file while it is being written: the backup's name with `.partial` in place of
+// `.sqlite`, or that file's rollback journal (`.partial-journal`).
+bool is_partial_backup_name(std::string_view file_name);
+
 // The stamp of a backup made at `time`: "%Y%m%dT%H%M%S" then milliseconds and "Z", 20 characters.
 std::string backup_stamp(std::chrono::system_clock::time_point time);
 
@@ -53,6 +58,10 @@ std::string backup_stamp(std::chrono::system_clock::time_point time);
 Result<std::optional<StoreBackup>> create_backup(const std::filesystem::path& store_file,
                                                  const std::filesystem::path& backups_folder,
                                                  std::string_view store_key, BackupKind kind);
+
+// Removes every file of an unfinished backup (by its name's form alone) from each store subfolder
+// of the install's backups folder; what cannot be removed stays for the next time.
+void remove_partial_backups(const std::filesystem::path& backups_folder);
 
 // Every backup of the install, newest first (by id, descending); a missing folder lists none.
 Result<std::vector<StoreBackup>> list_backups(const std::filesystem::path& backups_folder);

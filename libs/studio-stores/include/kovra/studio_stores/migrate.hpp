@@ -44,6 +44,15 @@ Result<void> apply_migrations(const std::filesystem::path& store_file, const std
                               std::span<const Migration> migrations, StorePreparation& report,
                               const NowText& now);
 
+// An existing store that lags its package's migrations brought up to them, as an install would
+// (a before-migration backup, then the pending migrations in one transaction): the mend for a store
+// left behind by a cut restore or put back by hand. True when migrations ran; no file, or a store
+// at the package's level, changes nothing. A store newer than the package, or whose applied
+// migrations the package edited, is refused with the check's sentence.
+Result<bool> catch_up_store(const std::filesystem::path& store_file, const std::filesystem::path& backups_folder,
+                            std::string_view install_id, std::string_view store_key,
+                            std::span<const Migration> migrations, const NowText& now);
+
 // Every store of the manifest in a data folder: folder stores made, SQLite stores migrated; a
 // failed migration puts back the before-migration backups taken so far.
 Result<StorePreparation> prepare_stores(const studio_contract::StudioManifest& manifest, std::string_view install_id,

@@ -1,6 +1,12 @@
 #pragma once
 // Putting one backup back over its store: as it was taken, or followed by the installed package's
 // migrations. Each restore takes a before-restore backup of the store first.
+//
+// A restore with migrations is whole or not at all: the backup is copied into a file beside the
+// store, migrated there, flushed, and renamed over the store, the rename being its one commit, so
+// a crash never leaves the store at the backup's older level. The exact restore serves a version
+// restore, whose commit is a registry row outside the store: its caller records that the stores
+// are about to change before it calls, and undoes them after a crash from that record.
 
 #include <filesystem>
 #include <optional>
@@ -22,13 +28,20 @@ Result<std::optional<StoreBackup>> restore_as_taken(const std::filesystem::path&
                                                     std::string_view backup_id);
 
 // Gives the restored backup. A backup from a newer data version, or whose migrations the package
-// has edited, is refused before anything changes; migrations that fail afterwards put the store
-// back as it was (or remove it again when it did not exist).
+// has edited, is refused before anything changes; a failure after that leaves the store as it was
+// (and no store when there was none).
 Result<StoreBackup> restore_backup(const studio_contract::StudioManifest& manifest, std::string_view install_id,
                                    const std::filesystem::path& package_folder,
                                    const studio_contract::StudioIntegrity& integrity,
                                    const std::filesystem::path& data_folder,
                                    const std::filesystem::path& backups_folder, std::string_view backup_id,
-                                   const NowText& now, const UndoFailure& on_failure);
+                                   const NowText& now);
+
+// The file a restore builds before it renames it over the store: `.restore-<key>.sqlite` in the
+// stores folder, a name no store key can take.
+std::filesystem::path restore_copy_path(const std::filesystem::path& data_folder, std::string_view key);
+
+// Removes the copy a restore cut short left, with its journal files.
+void remove_restore_copy(const std::filesystem::path& data_folder, std::string_view key);
 
 }  // namespace kovra::studio_stores

@@ -33,6 +33,13 @@ Result<EntryKind> entry_kind(const std::filesystem::path& path);
 Result<sqlite::Database> open_store(const std::filesystem::path& path, StoreOpen mode,
                                     int busy_ms = kStoreBusyMs);
 
+// A store whose last writer died inside a transaction keeps a hot journal, which no read-only
+// connection can roll back ("attempt to write a readonly database"): when a journal or a WAL lies
+// beside a store file, a read-write connection reads the file once, which rolls the journal back
+// (or checkpoints the WAL when it closes) as the store's next writer would. Waits, like any
+// reader, for a writer that is still alive.
+Result<void> settle_journal(const std::filesystem::path& path);
+
 // Turns trigger firing on or off for the connection.
 Result<void> set_triggers(sqlite::Database& db, bool on);
 

@@ -27,13 +27,19 @@ struct InstallOutcome {
   bool changed = false;
 };
 
+// Who holds the service's core start lock while a replacement swaps the installed version: the
+// install itself, from the core's stop to the commit, or a caller that changed the stores before
+// (a version restore), which holds it across both.
+enum class CoreStartLock { taken_here, held_by_caller };
+
 // A replacement is refused while the installed core is in use; `ignored` names the conversation
 // whose active run asked for the install (a run publishing its own draft), which does not count.
 async::Task<Result<InstallOutcome>> install_package(std::shared_ptr<StudioService> service,
                                                     std::shared_ptr<services::RuntimeServices> services,
                                                     std::filesystem::path package_file,
                                                     std::optional<json::Value> source,
-                                                    std::optional<std::string> ignored = std::nullopt);
+                                                    std::optional<std::string> ignored = std::nullopt,
+                                                    CoreStartLock start_lock = CoreStartLock::taken_here);
 
 // A native core needs its program for this computer's platform key in the package: that file
 // becomes 0700; without it the package fails "studio_core_platform_missing". No core and worker
