@@ -43,7 +43,7 @@ Result<bool> has_migrations_table(sqlite::Database& db) {
 
 }  // namespace
 
-bool is_reserved_table(std::string_view table) { return table.starts_with(kReservedPrefix); }
+bool is_reserved_table(std::string_view table) { return table.starts_with(studio_contract::kReservedNamePrefix); }
 
 Result<std::vector<Migration>> load_migration_files(const fs::path& package_folder,
                                                     const std::map<std::string, std::string>& digests,

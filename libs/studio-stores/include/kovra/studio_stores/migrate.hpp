@@ -31,8 +31,8 @@ struct StorePreparation {
 };
 
 // The authorizer of a migration's own batch (sqlite3_set_authorizer's callback): no pragma,
-// transaction, attach or detach, and nothing that writes, reads or hangs a trigger on one of our
-// reserved tables.
+// transaction, attach or detach, nothing that writes or reads one of our reserved tables, and no
+// change to their shape (an index or trigger on one, an object of a reserved name, a drop).
 int migration_authorizer(void* unused, int action, const char* a1, const char* a2, const char* a3,
                          const char* a4);
 

@@ -15,11 +15,9 @@
 #include "kovra/base/sqlite.hpp"
 #include "kovra/studio_contract/manifest.hpp"
 #include "kovra/studio_contract/migrations.hpp"
+#include "kovra/studio_contract/reserved_names.hpp"
 
 namespace kovra::studio_stores {
-
-// The reserved prefix of the runtime's own tables in every store.
-inline constexpr std::string_view kReservedPrefix = "kovra_studio_";
 
 // Whether `table` is one of ours by its name: case-sensitive, the whole prefix present.
 bool is_reserved_table(std::string_view table);

@@ -1,0 +1,22 @@
+#pragma once
+// The names a Studio's store keeps for the runtime's own records (kovra_studio_*). Neither a
+// core's SQL nor a package's migrations may give the file's structure a new or changed object of
+// such a name, or an index or trigger on one of those tables: a unique index on the migration
+// records would stop every later update, a dropped index or trigger of ours would change what the
+// runtime's own statements do. Both store authorizers ask this one rule.
+
+#include <string_view>
+
+namespace kovra::studio_contract {
+
+inline constexpr std::string_view kReservedNamePrefix = "kovra_studio_";
+
+// Whether `name` is ours, as SQLite compares names: without letter case.
+bool is_reserved_name(std::string_view name);
+
+// Whether an authorizer request (SQLite's action code and its first two texts) creates, drops or
+// alters a table, view, virtual table, index or trigger that is ours by its own name or by the
+// table it belongs to.
+bool changes_reserved_schema(int action, const char* first, const char* second);
+
+}  // namespace kovra::studio_contract
