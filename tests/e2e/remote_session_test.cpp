@@ -199,14 +199,18 @@ TEST_F(RemoteSessionE2E, ARefusedReadyFrameIsRetriedAfterTheBackOff) {
   EXPECT_EQ(status.at("error"), nullptr);
 }
 
-// The relay deleted this device's registration and dropped its socket: the runtime registers the
-// same identity again, without a new link, and its next session is connected.
+// The relay deleted this device's registration and dropped its socket: the installed runtime
+// registers the same identity again, without a new link, and its next session is connected.
 TEST_F(RemoteSessionE2E, ARelayThatForgotTheDeviceIsJoinedAgain) {
   const auto identity = RelayIdentity::generate();
-  auto app = start(dir_.path(), provider_);
+  RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, relay_environment(*relay_),
+                                                      KOVRA_INSTALLED_RUNTIME),
+                     dir_.path(), provider_);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  RemoteDesktop desktop(session);
   const auto before = relay_->sockets().size();
-  ASSERT_TRUE(app->desktop.link(*relay_, identity));
-  ASSERT_TRUE(connected(status_until(app->desktop, connected)));
+  ASSERT_TRUE(desktop.link(*relay_, identity));
+  ASSERT_TRUE(connected(status_until(desktop, connected)));
   const auto socket = relay_->wait_socket(before);
   ASSERT_TRUE(socket);
   const auto registrations = relay_->count(RelayRoute::register_device);
@@ -214,7 +218,7 @@ TEST_F(RemoteSessionE2E, ARelayThatForgotTheDeviceIsJoinedAgain) {
   relay_->drop(*socket);
   const auto again = relay_->wait_socket(before + 1);
   ASSERT_TRUE(again);
-  const auto status = status_until(app->desktop, connected);
+  const auto status = status_until(desktop, connected);
   EXPECT_TRUE(connected(status)) << json::to_string(status);
   EXPECT_EQ(status.at("error"), nullptr);
   EXPECT_EQ(relay_->count(RelayRoute::register_device), registrations + 1);
