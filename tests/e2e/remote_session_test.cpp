@@ -1,7 +1,8 @@
 // The host session over stdio against the loopback relay: the verified wss socket and the causes
-// of its refusals kept for the log alone, the back-off after a refused ready frame, the outbox
-// sync one confirmed batch at a time across a dropped socket and a kill, and (slow, once) the
-// timing of the unconfirmed sync, the idle limit and the retries with nothing listening.
+// of its refusals kept for the log alone, the back-off after a refused ready frame, a relay that
+// forgot the device joined again, the outbox sync one confirmed batch at a time across a dropped
+// socket and a kill, and (slow, once) the timing of the unconfirmed sync, the idle limit and the
+// retries with nothing listening.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -196,6 +197,32 @@ TEST_F(RemoteSessionE2E, ARefusedReadyFrameIsRetriedAfterTheBackOff) {
   const auto status = status_until(app->desktop, connected);
   EXPECT_TRUE(connected(status)) << json::to_string(status);
   EXPECT_EQ(status.at("error"), nullptr);
+}
+
+// The relay deleted this device's registration and dropped its socket: the installed runtime
+// registers the same identity again, without a new link, and its next session is connected.
+TEST_F(RemoteSessionE2E, ARelayThatForgotTheDeviceIsJoinedAgain) {
+  const auto identity = RelayIdentity::generate();
+  RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, relay_environment(*relay_),
+                                                      KOVRA_INSTALLED_RUNTIME),
+                     dir_.path(), provider_);
+  ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+  RemoteDesktop desktop(session);
+  const auto before = relay_->sockets().size();
+  ASSERT_TRUE(desktop.link(*relay_, identity));
+  ASSERT_TRUE(connected(status_until(desktop, connected)));
+  const auto socket = relay_->wait_socket(before);
+  ASSERT_TRUE(socket);
+  const auto registrations = relay_->count(RelayRoute::register_device);
+  relay_->forget_device(identity.id);
+  relay_->drop(*socket);
+  const auto again = relay_->wait_socket(before + 1);
+  ASSERT_TRUE(again);
+  const auto status = status_until(desktop, connected);
+  EXPECT_TRUE(connected(status)) << json::to_string(status);
+  EXPECT_EQ(status.at("error"), nullptr);
+  EXPECT_EQ(relay_->count(RelayRoute::register_device), registrations + 1);
+  EXPECT_TRUE(relay_->device(identity.id));
 }
 
 // Sync frames carry at most 20 events, the next only after a `synced`; a socket that drops with

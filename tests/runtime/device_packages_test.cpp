@@ -1,8 +1,12 @@
 // The device's tool packages: what each group lends, one build per group under the map's lock,
-// failed builds that leave the map as it was, the closes of release and clean-up, and a lent tool
-// that really reads the lent folder.
+// failed builds that leave the map as it was, the closes of release and clean-up (one package that
+// cannot close stops neither the others nor any worker), and a lent tool that really reads the
+// lent folder.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -12,6 +16,8 @@
 #include "kovra/runtime/device_tools/device_packages.hpp"
 #include "kovra/runtime/device_tools/device_tools_state.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
+#include "kovra/tools_browser/browser_worker.hpp"
+#include "kovra/tools_shell/processes.hpp"
 #include "runtime/method_test_support.hpp"
 
 namespace kovra::runtime::device_tools {
@@ -185,6 +191,93 @@ TEST_F(DevicePackages, ClosingARunKeepsThePackagesAndClosingAllEmptiesTheMap) {
   auto again = package("coding");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_NE(again->get(), coding->get());
+}
+
+// Keeps nothing: the closes below need records, not their rows.
+class NoProcessRows final : public tools_shell::processes::ProcessStore {
+ public:
+  async::Task<Result<std::vector<tools_common::process::ReadOnlyResource>>> skill_resources(std::string) override {
+    co_return std::vector<tools_common::process::ReadOnlyResource>();
+  }
+  async::Task<Result<void>> save(std::string, std::string, std::string, std::string, json::Value) override {
+    co_return ok();
+  }
+  async::Task<Result<json::Array>> active_records() override { co_return json::Array(); }
+};
+
+// A worker that runs while its lease file is there, as the shell worker does, and while a hold file
+// beside it is: the test swaps the lease for a folder without the command ending in between.
+constexpr const char* kLeaseWorker = R"SH(#!/bin/sh
+lease=$(printf '%s' "$2" | sed -n 's/.*"lease_path":"\([^"]*\)".*/\1/p')
+echo ready
+while [ -e "$lease" ] || [ -e "$0.hold" ]; do sleep 0.02; done
+exit 125
+)SH";
+
+// Three packages, each with a browser worker of its own; the middle one runs a command whose lease
+// cannot be withdrawn (it became a folder), so its close fails. The close still ends every
+// package and every worker, and reports that failure; the map stays for the next try.
+TEST_F(DevicePackages, OnePackageThatCannotCloseStopsNoOtherClose) {
+  const auto leases = f.dir / "leases";
+  std::filesystem::create_directories(leases);
+  const auto worker = f.dir / "lease-worker";
+  std::ofstream(worker) << kLeaseWorker;
+  ::chmod(worker.c_str(), 0755);
+  std::ofstream(worker.string() + ".hold") << "";
+  tools_shell::processes::Settings settings;
+  settings.worker = worker.string();
+  settings.lease_folder = leases.string();
+  settings.blocking = f.runtime.blocking_executor();
+  settings.clock = async::steady_clock(f.runtime.executor());
+  settings.journal_failed = [] { ADD_FAILURE() << "a process record was refused"; };
+  auto table = std::make_shared<tools_shell::processes::Processes>(std::make_shared<NoProcessRows>(), settings);
+  auto opened = tools_files::Workspace::open_with_directory(folder.string(), false, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto workspace = std::make_shared<const tools_files::Workspace>(std::move(*opened));
+  tools_shell::processes::ShellGrant shell;
+  shell.shell = tools_common::permissions::ShellMode::sandbox;
+  shell.available = true;
+  auto started = f.runtime.block_on(
+      tools_shell::processes::start(*table, "cr1", shell, json::Object{{"command", "sleep"}}, workspace));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_EQ(started->at("status"), json::Value("running")) << json::to_string(*started);
+  std::filesystem::path lease;
+  for (const auto& entry : std::filesystem::directory_iterator(leases)) lease = entry.path();
+  ASSERT_FALSE(lease.empty());
+  std::filesystem::remove(lease);
+  std::filesystem::create_directories(lease / "kept");
+
+  // A browser worker that only runs, until it is killed.
+  const auto browser_worker = f.dir / "browser-worker.sh";
+  std::ofstream(browser_worker) << "exec sleep 300\n";
+  auto& sets = f.services->device_tools->packages = std::make_shared<PackageSets>();
+  std::vector<std::shared_ptr<tools::PackageSet>> closing;
+  std::vector<pid_t> workers;
+  for (const char* group : {"a-browser", "b-coding", "c-browser"}) {
+    tools::PackageSet::Parts parts;
+    if (std::string_view(group) == "b-coding") parts.processes = table;
+    auto set = tools::PackageSet::make(std::move(parts));
+    auto browser = tools_browser::Browser::spawn("/bin/sh", browser_worker.string(), f.runtime.executor(),
+                                                 async::steady_clock(f.runtime.executor()));
+    ASSERT_TRUE(browser) << browser.error().message;
+    workers.push_back((*browser)->pid());
+    closing.push_back(set);
+    sets->sets.emplace(group, DevicePackage{set, *browser});
+  }
+
+  auto closed = f.runtime.block_on(close_all(f.services->device_tools));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, "process_stop_unconfirmed") << closed.error().message;
+  for (const auto& set : closing) EXPECT_TRUE(set->closed());
+  for (const pid_t pid : workers) EXPECT_NE(::kill(pid, 0), 0) << "worker " << pid << " still runs";
+  EXPECT_EQ(groups(), (std::vector<std::string>{"a-browser", "b-coding", "c-browser"}));
+
+  // The lease can go now; the command ends, and the next clean-up empties the map.
+  std::filesystem::remove_all(lease);
+  std::filesystem::remove(worker.string() + ".hold");
+  ASSERT_TRUE(f.runtime.block_on(table->stop_run(std::nullopt, false)));
+  ASSERT_TRUE(f.runtime.block_on(close_all(f.services->device_tools)));
+  EXPECT_TRUE(groups().empty());
 }
 
 TEST(DevicePackageConfig, TheCloudProfileSitsBesideTheRuntimesOwn) {

@@ -145,8 +145,10 @@ TEST_F(RemoteHostSession, BringUpAsksInOrderThenSaysHelloAndBindsOnReady) {
 // features endpoint, a relay that switched hosting off.
 TEST_F(RemoteHostSession, RelayAnswersDecideTheAttempt) {
   link(relay_->ws_url());
+  // A relay that does not know the device is joined again at once; refusing again right after
+  // fails the attempt.
   relay_->script(RelayRoute::list_devices,
-                 kovra::testing::RelayReply::code(404, "remote_device_unavailable"));
+                 kovra::testing::RelayReply::code(404, "remote_device_unavailable"), 2);
   host->ensure_session();
   ASSERT_TRUE(until([](const HostState& s) { return s.last_error.has_value(); }));
   EXPECT_EQ(last_error(), "remote_device_unavailable");

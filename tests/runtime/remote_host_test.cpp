@@ -361,6 +361,44 @@ TEST(RemoteHostRelay, ConcurrentFirstRequestsRegisterOnce) {
   EXPECT_TRUE(relay.device(fourth.id));
 }
 
+// The relay forgot the device (its registration was deleted there): the next signed request
+// registers the same key again, a request that rejoins does so at once, and a second refusal right
+// after is the answer, with one registration for each refusal.
+TEST(RemoteHostRelay, ARelayThatForgotTheDeviceIsJoinedAgainOncePerRefusal) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.ready());
+  const auto identity = RelayIdentity::generate();
+  LinkedHost linked(relay, identity);
+  EXPECT_EQ(linked.list(), "200");
+  ASSERT_EQ(relay.count(RelayRoute::register_device), 1u);
+
+  relay.forget_device(identity.id);
+  EXPECT_EQ(linked.list(), "401 remote_device_unavailable");
+  EXPECT_EQ(linked.list(), "200");
+  EXPECT_EQ(relay.count(RelayRoute::register_device), 2u);
+  EXPECT_TRUE(relay.device(identity.id));
+
+  auto rejoin = [&linked] {
+    auto listed = linked.runtime.block_on(request_rejoining(linked.host, relay_request("GET", "/devices", true)));
+    return listed ? std::string("200") : listed.error().code;
+  };
+  relay.forget_device(identity.id);
+  EXPECT_EQ(rejoin(), "200");
+  EXPECT_EQ(relay.count(RelayRoute::register_device), 3u);
+
+  relay.script(RelayRoute::list_devices, RelayReply::code(401, "remote_device_unavailable"), 2);
+  EXPECT_EQ(rejoin(), "remote_device_unavailable");
+  EXPECT_EQ(relay.count(RelayRoute::register_device), 4u);
+  EXPECT_EQ(linked.list(), "200");
+  EXPECT_EQ(relay.count(RelayRoute::register_device), 5u);
+
+  // Another refusal (a device the relay knows but will not serve) keeps the registration.
+  relay.script(RelayRoute::list_devices, RelayReply::code(403, "remote_device_revoked"));
+  EXPECT_EQ(rejoin(), "remote_device_revoked");
+  EXPECT_EQ(linked.list(), "200");
+  EXPECT_EQ(relay.count(RelayRoute::register_device), 5u);
+}
+
 TEST(RemoteHostRelay, FailuresKeepTheRelaysCodeAndStatus) {
   TestRelay relay;
   ASSERT_TRUE(relay.ready());

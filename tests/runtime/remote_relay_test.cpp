@@ -342,6 +342,8 @@ TEST(RemoteRelayHttp, RepliesAndFailuresAsTheLinkReadsThem) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.failure().code(), c.code);
       EXPECT_EQ(result.failure().status, c.status);
+      // Only the relay's own word that it does not know the device makes the runtime register again.
+      EXPECT_EQ(result.failure().device_unknown, c.code == "remote_device_unavailable");
       continue;
     }
     ASSERT_TRUE(result) << result.failure().error.message;

@@ -3,6 +3,7 @@
 #include "kovra/tools_computer/helper_locator.hpp"
 
 #include "kovra/tools_common/process.hpp"
+#include "x11_screen_size.hpp"
 
 namespace kovra::tools_computer {
 
@@ -41,5 +42,7 @@ bool display_available() {
   const auto display = tools_common::process::environment_variable("DISPLAY");
   return display && !display->empty();
 }
+
+bool desktop_reachable() { return helper_path().has_value() && x11_input_available(); }
 
 }  // namespace kovra::tools_computer

@@ -3,6 +3,7 @@
 #include "kovra/tools_computer/native.hpp"
 
 #include <charconv>
+#include <string_view>
 
 #include "kovra/capture_wire/protocol.hpp"
 #include "kovra/platform/accessibility_bus.hpp"
@@ -11,7 +12,6 @@
 #include "kovra/tools_common/process.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
 #include "json_reads.hpp"
-#include "x11_screen_size.hpp"
 
 namespace kovra::tools_computer {
 namespace {
@@ -36,15 +36,17 @@ std::optional<std::uint32_t> resolve_display(std::string_view reference, std::si
 
 Native::Native() : generation_(tools_common::id()) {}
 
-bool Native::available() {
-  return helper_path().has_value() && x11_input_available() && platform::accessibility_bus_answers();
-}
+bool Native::available() { return desktop_reachable() && platform::accessibility_bus_answers(); }
 
 json::Object Native::status() const {
   const bool live = connected();
-  const bool trusted = display_available();
-  const char* detail = !trusted ? "Chưa có quyền Trợ năng" : live ? "Đang chia sẻ màn hình" : "Chọn màn hình để chia sẻ";
-  return json::Object{{"supported", helper_path().has_value()},
+  const bool supported = desktop_reachable();
+  const bool trusted = supported && display_available();
+  std::string_view detail = !supported ? kUnsupportedText
+                            : !trusted ? "Chưa có quyền Trợ năng"
+                            : live     ? "Đang chia sẻ màn hình"
+                                       : "Chọn màn hình để chia sẻ";
+  return json::Object{{"supported", supported},
                       {"connected", live},
                       {"platform", "macos"},
                       {"driver", "screen-capture-kit"},

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -773,23 +774,77 @@ TEST_F(DesktopRun, StepsNamingAnUnfocusedEntryFocusItFirst) {
   EXPECT_EQ(*text, json::Value("Tran")) << json::to_string(*seen[5]);
 }
 
-// A malformed batch is the model's to mend: it is refused with its problem before the screen is
-// asked for, so no consent dialog opens, and the refusal keeps its shape: the data says what was
-// refused and why, the evidence names the problem.
-TEST(DesktopRunUnshared, AMalformedBatchIsRefusedBeforeTheScreenIsAskedFor) {
+// A malformed batch is the model's to mend, on either surface: each step kind of the step language,
+// made wrong, is refused with its problem before anything is asked for (no consent dialog opens,
+// no browser is needed), and every refusal keeps one shape: the data says what was refused and
+// why, the stored evidence names the problem and nothing else.
+TEST(DesktopRunUnshared, AMalformedBatchOfEitherSurfaceIsRefusedInOneShape) {
   if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+  struct Case {
+    std::string tool;
+    json::Object step;
+    std::string problem;  // its beginning when it ends in the JSON reader's own words
+  };
+  const std::string bad_url = "url must be an http or https address without a user name or password";
+  const json::Array point{1, 1};
+  const std::vector<Case> cases = {
+      {"browser_action", {{"kind", "navigate"}, {"url", "file:///etc/hosts"}}, "Step 0 (navigate): " + bad_url},
+      {"browser_action", {{"kind", "new_tab"}, {"url", "https://me:secret@example.com/"}}, "Step 0 (new_tab): " + bad_url},
+      {"browser_action", {{"kind", "select_tab"}, {"tab", " "}}, "Step 0 (select_tab): tab is empty"},
+      {"browser_action", {{"kind", "close_tab"}, {"tab", "t1"}},
+       "Step 0 (close_tab) does not take `tab`; close_tab uses no other fields."},
+      {"browser_action", {{"kind", "back"}, {"url", "x"}}, "Step 0 (back) does not take `url`; back uses no other fields."},
+      {"browser_action", {{"kind", "press"}, {"id", " "}}, "Step 0 (press): id is empty"},
+      {"browser_action", {{"kind", "set_text"}, {"id", "e1"}}, "Invalid browser_action: "},
+      {"browser_action", {{"kind", "select"}, {"id", ""}, {"option", "A"}}, "Step 0 (select): id is empty"},
+      {"browser_action", {{"kind", "toggle"}, {"id", "  "}, {"on", true}}, "Step 0 (toggle): id is empty"},
+      {"browser_action", {{"kind", "click"}, {"x", -1}, {"y", 2}}, "Step 0 (click): x and y must be screenshot pixels"},
+      {"browser_action", {{"kind", "double_click"}}, "Step 0 (double_click) needs x and y, or id."},
+      {"browser_action", {{"kind", "right_click"}, {"id", "  "}}, "Step 0 (right_click) needs x and y, or id."},
+      {"browser_action", {{"kind", "move"}, {"x", 1}}, "Step 0 (move) needs x and y, or id."},
+      {"browser_action", {{"kind", "drag"}, {"id", "e1"}, {"from", point}, {"to", point}},
+       "Step 0 (drag): id and to_id go together"},
+      {"browser_action", {{"kind", "scroll"}, {"dy", 0}}, "Step 0 (scroll): dx or dy must be non-zero"},
+      {"browser_action", {{"kind", "key"}, {"keys", "ctrl+"}}, "Step 0 (key): "},
+      {"browser_action", {{"kind", "wait"}, {"seconds", 61}}, "Step 0 (wait): seconds must be between 0 and 60"},
+      {"desktop_action", {{"kind", "press"}}, "Invalid desktop_action: "},
+      {"desktop_action", {{"kind", "set_text"}, {"id", " "}, {"text", "An"}}, "Step 0 (set_text): id is empty"},
+      {"desktop_action", {{"kind", "select"}, {"id", "e1"}}, "Invalid desktop_action: "},
+      {"desktop_action", {{"kind", "toggle"}, {"id", ""}, {"on", true}}, "Step 0 (toggle): id is empty"},
+      {"desktop_action", {{"kind", "focus_window"}, {"window", "  "}}, "Step 0 (focus_window): window is empty"},
+      {"desktop_action", {{"kind", "open"}, {"target", ""}}, "Step 0 (open): target is empty"},
+      {"desktop_action", {{"kind", "click"}, {"x", 3}, {"y", 4}, {"id", "e1"}},
+       "Step 0 (click) does not take `id`; click uses x, y, modifiers."},
+      {"desktop_action", {{"kind", "double_click"}, {"x", -1}, {"y", 1}},
+       "Step 0 (double_click): x and y must be screenshot pixels"},
+      {"desktop_action", {{"kind", "right_click"}, {"x", 1}}, "Step 0 (right_click) needs x and y, or id."},
+      {"desktop_action", {{"kind", "move"}, {"x", -0.5}, {"y", 1}}, "Step 0 (move): x and y must be screenshot pixels"},
+      {"desktop_action", {{"kind", "drag"}, {"from", point}}, "Step 0 (drag) needs from and to, or id and to_id."},
+      {"desktop_action", {{"kind", "scroll"}, {"dy", 3}}, "Step 0 (scroll) needs x and y."},
+      {"desktop_action", {{"kind", "type"}}, "Invalid desktop_action: "},
+      {"desktop_action", {{"kind", "key"}, {"keys", ""}}, "Step 0 (key): "},
+      {"desktop_action", {{"kind", "copy"}, {"text", "x"}}, "Step 0 (copy) does not take `text`; copy uses no other fields."},
+      {"desktop_action", {{"kind", "paste"}, {"id", "e1"}}, "Step 0 (paste) does not take `id`; paste uses text."},
+      {"desktop_action", {{"kind", "wait"}, {"seconds", -1}}, "Step 0 (wait): seconds must be between 0 and 60"},
+  };
   InstalledRuntime installed;
   FakeProvider provider;
   RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{},
                                                       installed.program().string()),
                      installed.data_dir(), provider);
   ASSERT_TRUE(session.ready()) << session.program().stderr_text();
-  const json::Object batch{{"steps", json::Array{json::Object{{"kind", "press"}}}}};
-  provider.push(FakeReply::events(call_frames("resp_1", {{"call_1", "desktop_action", batch}})));
+  std::vector<ModelCall> calls;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    calls.push_back({"call_" + std::to_string(i), cases[i].tool,
+                     json::Object{{"steps", json::Array{json::Value(cases[i].step)}}}});
+  }
+  provider.push(FakeReply::events(call_frames("resp_1", calls)));
   provider.push(FakeReply::events(answer_frames("resp_2", {"Done."})));
   provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Malformed\"})"})));
-  auto params = RunSession::start_params("Press something", std::string(kFirstRequest));
+  auto params = RunSession::start_params("Act on both surfaces", std::string(kFirstRequest));
   params["settings"].as_object()["supports_tools"] = true;
+  // With vision every step kind is offered, so each case passes the schema and meets the steps' reader.
+  params["settings"].as_object()["supports_vision"] = true;
   params["permissions"].as_object()["desktop"] = true;
   params["permissions"].as_object()["mode"] = "full_access";
   auto started = session.start(params);
@@ -801,25 +856,44 @@ TEST(DesktopRunUnshared, AMalformedBatchIsRefusedBeforeTheScreenIsAskedFor) {
   for (const auto& event : session.events_seen()) {
     EXPECT_NE(event.at("kind"), "device.permission.required") << json::to_string(event);
   }
-  std::optional<json::Value> output;
-  for (const auto& r : provider.requests()) {
-    if (!output) output = call_output(r.body, "call_1");
-  }
-  ASSERT_TRUE(output);
-  const auto* data = output->as_object().if_contains("data");
-  ASSERT_TRUE(data && data->is_object()) << json::to_string(*output);
-  std::vector<std::string> members;
-  for (const auto& [k, v] : data->as_object()) members.emplace_back(k);
-  EXPECT_EQ(members, (std::vector<std::string>{"outcome", "status", "executed", "code", "reason"}))
-      << json::to_string(*output);
-  EXPECT_EQ(data->at("code"), "invalid_desktop_action");
   session.program().close_input();
   ASSERT_TRUE(session.program().wait_exit());
-  const auto rows = stored_rows(installed.data_dir(), "SELECT json_extract(result,'$.evidence') FROM tool_invocations "
-                                                      "WHERE tool='desktop_action'");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NE(rows[0].find("\"problem\":"), std::string::npos) << rows[0];
-  EXPECT_EQ(rows[0].find("\"status\""), std::string::npos) << rows[0];
+  std::map<std::string, json::Value> evidence;
+  for (const auto& row : stored_rows(installed.data_dir(), "SELECT call_id, json_extract(result,'$.evidence') "
+                                                           "FROM tool_invocations")) {
+    const auto bar = row.find('|');
+    auto read = json::parse(row.substr(bar + 1));
+    evidence.emplace(row.substr(0, bar), read ? *read : json::Value(nullptr));
+  }
+  const std::vector<std::string> shape{"outcome", "status", "executed", "code", "reason"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string id = "call_" + std::to_string(i);
+    SCOPED_TRACE(c.tool + " " + json::to_string(c.step));
+    std::optional<json::Value> output;
+    for (const auto& r : provider.requests()) {
+      if (!output) output = call_output(r.body, id);
+    }
+    ASSERT_TRUE(output);
+    const auto* data = output->as_object().if_contains("data");
+    ASSERT_TRUE(data && data->is_object()) << json::to_string(*output);
+    std::vector<std::string> members;
+    for (const auto& [k, v] : data->as_object()) members.emplace_back(k);
+    EXPECT_EQ(members, shape) << json::to_string(*output);
+    EXPECT_EQ(data->at("code"), json::Value(c.tool == "browser_action" ? "invalid_browser_action"
+                                                                       : "invalid_desktop_action"));
+    EXPECT_EQ(data->at("executed"), json::Value(false));
+    const auto& stored = evidence[id];
+    ASSERT_TRUE(stored.is_object() && stored.as_object().size() == 1) << json::to_string(stored);
+    const auto* problem = stored.as_object().if_contains("problem");
+    ASSERT_TRUE(problem && problem->is_string()) << json::to_string(stored);
+    const std::string text(problem->as_string());
+    if (c.problem.ends_with(' ')) {
+      EXPECT_TRUE(text.starts_with(c.problem)) << text;
+    } else {
+      EXPECT_EQ(text, c.problem);
+    }
+  }
 }
 
 // The person moving the mouse while a batch runs pauses it: the step after the move is not sent,

@@ -2,10 +2,12 @@
 // run of the installed runtime looks at the screen through the installed capture helper (the
 // person shares it in the helper's consent dialog) and runs a sandboxed command through the shell
 // reaper installed beside the runtime; the installed messaging manifest names what the browser
-// starts, which reaches the runtime's extension listener.
+// starts, which reaches the runtime's extension listener; started where no display answers, it
+// offers no desktop tool.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -148,6 +150,50 @@ TEST(InstalledTree, TheMessagingManifestStartsAHostThatReachesTheRuntime) {
 
   RuntimeProcess host({std::string(kOrigin)}, {"XDG_CONFIG_HOME=" + config.path().string()}, launcher.string());
   EXPECT_EQ(native_message(host).value_or(host.stderr_text()), R"({"event":"connected","protocol_version":1})");
+}
+
+// The installed runtime where no display answers (none named, or one nobody serves): no run is
+// offered a desktop tool, the status says the machine cannot lend its desktop, and asking for the
+// screen is refused with that, never sent to an Accessibility setting.
+TEST(InstalledTree, WithoutADisplayNoRunIsOfferedTheDesktop) {
+  if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+  for (const char* display : {"DISPLAY=", "DISPLAY=:31999"}) {
+    SCOPED_TRACE(display);
+    InstalledRuntime installed;
+    FakeProvider provider;
+    RunSession session(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{display},
+                                                        installed.program().string()),
+                       installed.data_dir(), provider);
+    ASSERT_TRUE(session.ready()) << session.program().stderr_text();
+    provider.push(FakeReply::events(answer_frames("resp_1", {"Done."})));
+    provider.push(FakeReply::events(answer_frames("resp_t", {R"({\"title\":\"Nothing\"})"})));
+    auto params = RunSession::start_params("Look at the screen", std::string(kFirstRequest));
+    params["settings"].as_object()["supports_tools"] = true;
+    params["settings"].as_object()["supports_vision"] = true;
+    params["permissions"].as_object()["desktop"] = true;
+    params["permissions"].as_object()["mode"] = "full_access";
+    auto started = session.start(params);
+    ASSERT_TRUE(started) << session.program().stderr_text();
+    ASSERT_TRUE(session.event_of(std::string(started->at("run_id").as_string()), "run.finished"));
+    ASSERT_FALSE(provider.requests().empty());
+    const auto tools = declared_tools(provider.requests().front().body);
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "browser_observe"), tools.end());
+    for (const char* desktop : {"desktop_observe", "desktop_action"}) {
+      EXPECT_EQ(std::find(tools.begin(), tools.end(), desktop), tools.end()) << desktop;
+    }
+
+    const auto status = session.call("native.status", json::Object{});
+    ASSERT_TRUE(status && status->as_object().contains("result")) << json::to_string(*status);
+    EXPECT_EQ(status->at("result").at("supported"), false);
+    EXPECT_EQ(status->at("result").at("control_permitted"), false);
+    EXPECT_EQ(status->at("result").at("detail"), "Máy này chưa hỗ trợ điều khiển máy tính.");
+    for (const char* method : {"native.connect", "native.observe"}) {
+      const auto refused = session.call(method, json::Object{});
+      ASSERT_TRUE(refused && refused->as_object().contains("error")) << method;
+      EXPECT_EQ(refused->at("error").at("message"), "Máy này chưa hỗ trợ điều khiển máy tính.")
+          << method << " " << json::to_string(*refused);
+    }
+  }
 }
 
 }  // namespace

@@ -264,15 +264,20 @@ async::Task<Result<void>> close_run_sessions(std::shared_ptr<DeviceToolsState> s
 async::Task<Result<void>> close_all(std::shared_ptr<DeviceToolsState> state) {
   auto guard = co_await state->packages_lock.hold();
   if (!state->packages) co_return ok();
+  // One package that cannot confirm its close must not leave its browser, or the packages after
+  // it, running: every package is closed and every worker stopped, and the first failure told.
+  Result<void> first = ok();
+  const auto keep_first = [&first](Result<void> outcome) {
+    if (first && !outcome) first = std::move(outcome);
+  };
   for (auto& [group, package] : state->packages->sets) {
     auto set = package.set;
-    auto closed = co_await set->close();
-    if (!closed) co_return closed;
-    auto stopped = co_await stop_worker(package.browser);
-    if (!stopped) co_return stopped;
+    keep_first(co_await set->close());
+    keep_first(co_await stop_worker(package.browser));
   }
-  state->packages->sets.clear();
-  co_return ok();
+  // A failed close keeps the map, so the next clean-up tries again; closing twice is harmless.
+  if (first) state->packages->sets.clear();
+  co_return first;
 }
 
 async::Task<std::vector<std::string>> built_groups(std::shared_ptr<DeviceToolsState> state) {

@@ -17,6 +17,7 @@
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/tools_computer/capture_client.hpp"
 #include "kovra/tools_computer/helper_locator.hpp"
+#include "kovra/tools_computer/native.hpp"
 
 namespace kovra::runtime::computer {
 namespace {
@@ -86,6 +87,8 @@ async::Task<Result<void>> wait_for_sharing(Services services, std::string run_id
 
 }  // namespace
 
+Error desktop_unsupported() { return Error("computer_unsupported", std::string(tools_computer::kUnsupportedText)); }
+
 Error consent_timeout() {
   return desktop_failure("device_consent_timeout", "Chưa hoàn tất cấp quyền",
                          "Chưa nhận được quyền điều khiển máy tính. Bạn có thể gửi lại công việc khi sẵn sàng chọn màn "
@@ -147,8 +150,9 @@ async::Task<Result<void>> evaluate(Services services, std::string conversation_i
     if (status && is_connected(*status)) co_return co_await attached(services, run_id);
   }
   if (earlier) co_return session_ended();
-  if (!services->computer || !tools_computer::helper_path()) {
-    co_return Error("computer_unsupported", std::string(kUnsupportedText));
+  if (!services->computer) co_return desktop_unsupported();
+  if (!co_await async::run_blocking(services->blocking, tools_computer::desktop_reachable)) {
+    co_return desktop_unsupported();
   }
   if (auto trust = co_await check_trusted(services); !trust) {
     auto recorded = co_await record(services, conversation_id, run_id, std::string("accessibility_required"),

@@ -94,7 +94,7 @@ Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions
 }
 
 bool computer_available(const services::RuntimeServices& services) {
-  return services.computer && tools_computer::helper_path().has_value();
+  return services.computer && tools_computer::desktop_reachable();
 }
 
 const tools::ToolSpec* BackEnds::spec(std::string_view name) const {

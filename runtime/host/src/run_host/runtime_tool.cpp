@@ -110,12 +110,21 @@ Task<Result<void>> begin_question(Services services, std::string run_id, std::st
   co_return co_await store::run_job(services::store_jobs(*services), store::JobKind::plain, std::move(work));
 }
 
-// A desktop call's arguments are checked before the device: a malformed batch is the model's to
-// mend, and asking the person to share the screen for it would ask for nothing.
-std::optional<Error> desktop_arguments_refused(const tools::ToolSpec& spec, const json::Value& arguments) {
-  if (spec.family != tools::ToolFamily::DesktopObserve && spec.family != tools::ToolFamily::DesktopAction) {
-    return std::nullopt;
+bool surface_family(tools::ToolFamily family) {
+  switch (family) {
+    case tools::ToolFamily::BrowserObserve:
+    case tools::ToolFamily::BrowserAction:
+    case tools::ToolFamily::DesktopObserve:
+    case tools::ToolFamily::DesktopAction: return true;
+    default: return false;
   }
+}
+
+// A browser or desktop call's arguments are checked before anything else: a malformed batch is
+// the model's to mend, and both surfaces refuse it alike. Asking the person to share the screen
+// for it would ask for nothing.
+std::optional<Error> surface_arguments_refused(const tools::ToolSpec& spec, const json::Value& arguments) {
+  if (!surface_family(spec.family)) return std::nullopt;
   return spec.validate(arguments);
 }
 
@@ -130,7 +139,7 @@ Task<Result<ToolResult>> run_tool(std::shared_ptr<const tools::ToolSpec> spec,
   const std::string run_id = call.run_id;
   const std::string invocation_id = call.id;
   json::Value data;
-  std::optional<Error> refused = back_end ? desktop_arguments_refused(*spec, call.arguments) : std::nullopt;
+  std::optional<Error> refused = back_end ? surface_arguments_refused(*spec, call.arguments) : std::nullopt;
   if (refused) {
     // A refusal before dispatch keeps its own shape: the problem is its evidence, not its data.
     if (auto rejection = agent_core::invocation::RejectedBeforeDispatch::from(*refused)) co_return rejection->result();

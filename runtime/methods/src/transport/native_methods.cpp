@@ -4,14 +4,22 @@
 #include "kovra/runtime/transport/native_methods.hpp"
 
 #include "kovra/runtime/computer/computer_use.hpp"
+#include "kovra/runtime/computer/device_capabilities.hpp"
 #include "kovra/runtime/computer/screen_consent.hpp"
 #include "kovra/runtime/rpc/envelope.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
+#include "kovra/tools_computer/helper_locator.hpp"
 
 namespace kovra::runtime::transport::handlers {
 namespace {
 
 Error computer_missing() { return Error("computer_unavailable", "The computer session is not available"); }
+
+// The display is asked on the blocking pool: a machine without one has no screen to show or share,
+// and the person is told that rather than sent to a permission they cannot grant.
+async::Task<bool> desktop_answers(async::Executor blocking) {
+  co_return co_await async::run_blocking(std::move(blocking), tools_computer::desktop_reachable);
+}
 
 }  // namespace
 
@@ -27,6 +35,7 @@ async::Task<Result<json::Value>> native_observe(Context context) {
   auto enabled = co_await computer::computer_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
   if (!*enabled) co_return Error("capability_disabled", "This capability is disabled in Settings.");
+  if (!co_await desktop_answers(services->blocking)) co_return computer::desktop_unsupported();
   auto computer = services->computer;
   co_return co_await computer->preview(std::move(context.params));
 }
@@ -38,6 +47,7 @@ async::Task<Result<json::Value>> native_connect(Context context) {
   auto enabled = co_await computer::computer_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
   if (!*enabled) co_return rpc::service_error("computer_disabled");
+  if (!co_await desktop_answers(services->blocking)) co_return computer::desktop_unsupported();
   co_return co_await computer::request_consent(services, async::CancellationToken());
 }
 

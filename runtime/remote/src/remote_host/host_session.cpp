@@ -119,7 +119,8 @@ async::Task<AttemptEnd> open_socket(std::shared_ptr<RemoteHost> host, std::uint6
 async::Task<AttemptEnd> attempt(std::shared_ptr<RemoteHost> host, std::uint64_t generation) {
   auto device_id = host->device_id();
   if (!device_id) co_return AttemptEnd::failed(std::move(device_id).error());
-  auto listing = request(host, relay_request("GET", "/devices", true));
+  // A relay that forgot this device is joined again before the session goes on.
+  auto listing = request_rejoining(host, relay_request("GET", "/devices", true));
   auto listed = co_await std::move(listing);
   if (!listed) co_return AttemptEnd::failed(std::move(listed).error());
   if (!host->is_current(generation)) co_return AttemptEnd::stale();

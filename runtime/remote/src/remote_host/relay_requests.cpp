@@ -44,20 +44,43 @@ async::Task<RelayResult<RelayReply>> send(std::shared_ptr<RemoteHost> host, remo
                                                 std::chrono::system_clock::now());
   if (!prepared) co_return RelayFailure::plain(std::move(prepared).error());
   remote_relay::RelayEndpoint endpoint{(*link)->host, (*link)->port};
-  auto sent = remote_relay::send_request(std::move(endpoint), std::move(*prepared));
-  co_return co_await std::move(sent);
+  auto sending = remote_relay::send_request(std::move(endpoint), std::move(*prepared));
+  auto sent = co_await std::move(sending);
+  // The relay forgot this device (its registration was deleted there): the next signed request
+  // registers the key again instead of being refused for good.
+  if (!sent && sent.failure().device_unknown && key) host->forget_registration(key);
+  co_return sent;
 }
 
-async::Task<Result<json::Value>> request(std::shared_ptr<RemoteHost> host, remote_relay::SignedRequest request) {
-  auto sending = send(std::move(host), std::move(request));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return reply.error();
+namespace {
+
+Result<json::Value> reply_value(RelayResult<RelayReply> reply) {
+  if (!reply) return reply.error();
   if (auto* bytes = std::get_if<remote_relay::Bytes>(&reply.value())) {
     json::Object wrapped;
     wrapped["data"] = base64::encode(bytes->data);
-    co_return json::Value(std::move(wrapped));
+    return json::Value(std::move(wrapped));
   }
-  co_return std::get<json::Value>(std::move(reply).value());
+  return std::get<json::Value>(std::move(reply).value());
+}
+
+}  // namespace
+
+async::Task<Result<json::Value>> request(std::shared_ptr<RemoteHost> host, remote_relay::SignedRequest request) {
+  auto sending = send(std::move(host), std::move(request));
+  co_return reply_value(co_await std::move(sending));
+}
+
+async::Task<Result<json::Value>> request_rejoining(std::shared_ptr<RemoteHost> host,
+                                                   remote_relay::SignedRequest request) {
+  auto first = send(host, request);
+  auto reply = co_await std::move(first);
+  if (!reply && reply.failure().device_unknown) {
+    // Once per such answer: the retry registers first, and its own refusal is the answer.
+    auto again = send(std::move(host), std::move(request));
+    reply = co_await std::move(again);
+  }
+  co_return reply_value(std::move(reply));
 }
 
 }  // namespace kovra::runtime::remote_host

@@ -80,9 +80,17 @@ void RemoteHost::replace_identity(std::shared_ptr<const remote_relay::DeviceKey>
 }
 
 void RemoteHost::mark_registered(const std::shared_ptr<const remote_relay::DeviceKey>& key) {
+  set_registered_if_stored(*key, true);
+}
+
+void RemoteHost::forget_registration(const std::shared_ptr<const remote_relay::DeviceKey>& key) {
+  set_registered_if_stored(*key, false);
+}
+
+void RemoteHost::set_registered_if_stored(const remote_relay::DeviceKey& key, bool value) {
   std::lock_guard guard(identity_lock_);
-  if (identity_ && identity_->device_id() == key->device_id() && identity_->public_key() == key->public_key()) {
-    registered.store(true);
+  if (identity_ && identity_->device_id() == key.device_id() && identity_->public_key() == key.public_key()) {
+    registered.store(value);
   }
 }
 

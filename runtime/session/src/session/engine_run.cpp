@@ -83,7 +83,7 @@ Result<void> bind_skills(store::Store::Locked& store, std::string_view run_id, c
   inputs.capabilities = store.state().capabilities;
   inputs.supports_vision = facts.settings.supports_vision;
   inputs.permissions = facts.permissions;
-  inputs.helper_found = [] { return tools_computer::helper_path().has_value(); };
+  inputs.helper_found = tools_computer::desktop_reachable;
   inputs.draft_for_root = [&store](const std::string& root) -> Result<bool> {
     KOVRA_TRY(const auto draft, store::studio_drafts::draft_for_root(store.connection(), root));
     return draft.has_value();

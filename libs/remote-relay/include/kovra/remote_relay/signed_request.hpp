@@ -21,6 +21,9 @@ namespace kovra::remote_relay {
 
 inline constexpr std::string_view kPathInvalid = "remote_path_invalid";
 inline constexpr std::string_view kMethodInvalid = "remote_method_invalid";
+// The relay's own code for a device it does not know (its registration is gone there), and this
+// runtime's for a device key it does not hold.
+inline constexpr std::string_view kDeviceUnavailable = "remote_device_unavailable";
 
 // Bytes sent as they are ("application/octet-stream"), as opposed to a JSON body.
 struct Bytes {
@@ -41,11 +44,14 @@ struct SignedRequest {
 struct RelayFailure {
   Error error;
   std::optional<std::uint16_t> status;
+  // The relay itself refused the request because it does not know this device; set only where its
+  // reply is read.
+  bool device_unknown = false;
 
   static RelayFailure coded(std::string_view code, std::optional<std::uint16_t> status = std::nullopt) {
-    return RelayFailure{Error::coded(code), status};
+    return RelayFailure{Error::coded(code), status, false};
   }
-  static RelayFailure plain(Error error) { return RelayFailure{std::move(error), std::nullopt}; }
+  static RelayFailure plain(Error error) { return RelayFailure{std::move(error), std::nullopt, false}; }
   const std::string& code() const noexcept { return error.code; }
 };
 

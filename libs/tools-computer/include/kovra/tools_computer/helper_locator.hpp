@@ -22,4 +22,9 @@ std::vector<std::string> helper_environment();
 // Whether this process can reach a graphical session.
 bool display_available();
 
+// Whether this machine has a desktop to lend: the helper is installed and an X display with XTest
+// answers. Without one the capture helper counts as absent, so no desktop tool is offered. Opens
+// a connection to the display when DISPLAY names one.
+bool desktop_reachable();
+
 }  // namespace kovra::tools_computer

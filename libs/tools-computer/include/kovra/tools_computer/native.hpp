@@ -19,6 +19,10 @@
 
 namespace kovra::tools_computer {
 
+// What a machine without a desktop to lend says: its status shows it, and a request for the screen
+// fails with it.
+inline constexpr std::string_view kUnsupportedText = "Máy này chưa hỗ trợ điều khiển máy tính.";
+
 struct TreeCursor {
   std::string observation_id;
   std::string next_cursor;
@@ -43,7 +47,8 @@ class Native {
   // Asks the display and the session bus, so it may take up to a second.
   static bool available();
 
-  // The status record shown to the person and the runtime's device context.
+  // The status record shown to the person and the runtime's device context. Asks the X display
+  // whether it answers: without one the machine is unsupported and says so.
   json::Object status() const;
   bool connected() const { return session_ && !session_->ended(); }
 

@@ -122,8 +122,9 @@ async::Task<Result<std::shared_ptr<tools::PackageSet>>> package_for(std::shared_
 // first package that fails. The packages stay.
 async::Task<Result<void>> close_run_sessions(std::shared_ptr<DeviceToolsState> state, std::string run_id);
 
-// Closes every package in map order and stops their browser workers; stops at the first failure,
-// which leaves the map as it is. Empties the map only when every package closed.
+// Closes every package in map order and stops each one's browser worker, whatever its close
+// answered; answers the first failure. Empties the map only when every package closed and every
+// worker stopped; otherwise the map stays for the next clean-up to try again.
 async::Task<Result<void>> close_all(std::shared_ptr<DeviceToolsState> state);
 
 // The groups that have a package now, in map order.

@@ -21,7 +21,6 @@ struct RuntimeServices;
 
 namespace kovra::runtime::computer {
 
-inline constexpr std::string_view kUnsupportedText = "Máy này chưa hỗ trợ điều khiển máy tính.";
 inline constexpr std::chrono::seconds kConsentWait{120};
 
 // The check, in its fixed order; the connected case costs one status query. Cancelling the
@@ -38,5 +37,8 @@ Error consent_timeout();
 
 // The refusal of a run whose sharing ended: the run does not ask again.
 Error session_ended();
+
+// The refusal on a machine without a desktop to lend (no X display answers, or no capture helper).
+Error desktop_unsupported();
 
 }  // namespace kovra::runtime::computer

@@ -55,7 +55,8 @@ Result<std::vector<tools::ToolSpec>> catalogue_specs(const protocol::Permissions
                                                      const std::vector<tools::registry::McpTool>& applications,
                                                      bool computer_available = false);
 
-// Whether runs are offered the desktop tools: this computer can run the capture helper.
+// Whether runs are offered the desktop tools: this computer can run the capture helper, and an X
+// display answers it.
 bool computer_available(const services::RuntimeServices& services);
 
 // The back ends of one grant.

@@ -31,7 +31,7 @@ inline constexpr std::string_view kLegacyExtensionNote =
 // What the list depends on besides the grant.
 struct Inputs {
   store::Capabilities switches;
-  bool helper_found = false;  // the capture helper program is there
+  bool helper_found = false;  // the capture helper program is there and an X display answers
   bool supports_vision = false;
   // The `capabilities` records the browser extension's connected sessions reported; none when the
   // browser does not work through the extension.

@@ -18,11 +18,18 @@ namespace kovra::runtime::remote_host {
 
 class RemoteHost;
 
-// The one road of relay requests. The failure keeps the HTTP status of a non-success reply.
+// The one road of relay requests. The failure keeps the HTTP status of a non-success reply. A
+// signed request the relay refuses because it does not know the device clears the registered
+// flag, so the next signed request registers the key again.
 async::Task<remote_relay::RelayResult<remote_relay::RelayReply>> send(std::shared_ptr<RemoteHost> host,
                                                                       remote_relay::SignedRequest request);
 // As `send`, for callers that want JSON only; a bytes reply becomes {"data": <standard base64>}.
 async::Task<Result<json::Value>> request(std::shared_ptr<RemoteHost> host, remote_relay::SignedRequest request);
+// As `request`; when the relay answers that it does not know this device, the device is registered
+// again and the request sent once more, whose answer is the one given. Not for requests made
+// under the registration lock (detachment), which registering again would wait for.
+async::Task<Result<json::Value>> request_rejoining(std::shared_ptr<RemoteHost> host,
+                                                   remote_relay::SignedRequest request);
 
 // A request with a JSON body (or none), signed or not.
 remote_relay::SignedRequest relay_request(std::string method, std::string path, bool sign,

@@ -124,6 +124,9 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   // Sets the registered flag when `key` is still the stored key: a link that replaced the key
   // while it was being registered keeps the flag clear for the new one.
   void mark_registered(const std::shared_ptr<const remote_relay::DeviceKey>& key);
+  // Clears the registered flag when `key` is still the stored key: the relay answered a request
+  // signed with it that it does not know the device, so the next signed request registers again.
+  void forget_registration(const std::shared_ptr<const remote_relay::DeviceKey>& key);
   // Clears the registered flag and empties the identity slot (detachment).
   void forget_identity();
   // Fences every session and reconnection task of the current generation; never fails.
@@ -182,6 +185,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
 
  private:
   void replace_identity(std::shared_ptr<const remote_relay::DeviceKey> key);
+  // Under the identity lock, so a link that replaces the key meanwhile keeps its own state.
+  void set_registered_if_stored(const remote_relay::DeviceKey& key, bool value);
   static async::Task<void> suspend_tools(std::shared_ptr<RemoteHost> host, json::Object params);
 
   async::Executor executor_;

@@ -1,19 +1,22 @@
-// `native.connect` over stdio where the runtime may not control the computer: the accessibility
-// check comes before any consent dialog, so the request fails with the failure the person reads
-// and nothing is shared. No screen is needed.
+// `native.connect` over stdio where the runtime has a display but may not control the computer:
+// the accessibility check comes before any consent dialog, so the request fails with the failure
+// the person reads and nothing is shared. (Where no display answers at all, the machine has no
+// desktop to lend, which the installed tree's tests show.)
 
 #include <gtest/gtest.h>
 
-#include "e2e/runtime_process.hpp"
+#include "desktop/installed_runtime.hpp"
 
 namespace kovra::e2e {
 namespace {
 
 TEST(ScreenConsent, ConnectWithoutAccessibilityFailsBeforeAnyDialog) {
-  TempDir data;
+  if (!in_x_session()) GTEST_SKIP() << "needs the X session of scripts/x11-session";
+  InstalledRuntime installed;
   // No session bus, so no accessibility bus, neither for the runtime nor for its probe.
-  RuntimeProcess program({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kovra-bus"});
-  program.send(request("init", "runtime.init", init_params(data.path())));
+  RuntimeProcess program({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kovra-bus"},
+                         installed.program().string());
+  program.send(request("init", "runtime.init", init_params(installed.data_dir())));
   auto initialised = program.read_reply(60s);
   ASSERT_TRUE(initialised && initialised->as_object().contains("result"));
 
