@@ -126,11 +126,11 @@ std::string_view reply_code(const Error& failure, ErrorCode fallback) {
   return code_text(fallback);
 }
 
-json::Object response_line(std::string_view id, const Result<json::Value>& result, ErrorCode fallback) {
+json::Object response_line(std::string_view id, Result<json::Value> result, ErrorCode fallback) {
   json::Object line;
   line["id"] = id;
   if (result) {
-    line["result"] = *result;
+    line["result"] = std::move(*result);
     return line;
   }
   const Error& failure = result.error();
