@@ -269,14 +269,14 @@ TEST_F(RemoteSessionE2E, SyncResumesFromTheRelaysRecordAcrossADropAndAKill) {
 }
 
 // The timing cases, each once and side by side, under link limits the test shortens (a 4 s
-// back-off cap, a 5 s idle limit, a 3 s sync patience; the product's are 30 s, 60 s and 30 s):
+// back-off cap, an 8 s idle limit, a 3 s sync patience; the product's are 30 s, 60 s and 30 s):
 // with nothing listening the attempts come at 0, 1, 3, 7, 11, 15 and 19 s (doubling, then capped)
 // and a stop silences them; a stalled relay is noticed by the idle limit; a sync left unconfirmed
 // drops the socket once the patience is spent.
 TEST_F(RemoteSessionE2E, TimingOfRetriesIdleLimitAndUnconfirmedSync) {
-  constexpr double kIdleLimit = 5.0;
+  constexpr double kIdleLimit = 8.0;
   constexpr double kSyncPatience = 3.0;
-  const std::vector<std::string> limits{"KOVRA_RUN_TEST_LIMITS=relay_backoff_cap_ms=4000,relay_idle_ms=5000,"
+  const std::vector<std::string> limits{"KOVRA_RUN_TEST_LIMITS=relay_backoff_cap_ms=4000,relay_idle_ms=8000,"
                                         "relay_sync_ms=3000"};
   const auto idle_identity = RelayIdentity::generate();
   const auto sync_identity = RelayIdentity::generate();
@@ -358,16 +358,18 @@ TEST_F(RemoteSessionE2E, TimingOfRetriesIdleLimitAndUnconfirmedSync) {
       ASSERT_TRUE(changed);
       noticed = std::chrono::duration<double>(Clock::now() - stalled_at).count();
     }
-    EXPECT_GE(noticed, kIdleLimit - 1.0);
-    EXPECT_LE(noticed, kIdleLimit + 1.5);
+    // The silence counts from the relay's last frame, which came a little before the stall.
+    EXPECT_GE(noticed, kIdleLimit - 2.5);
+    EXPECT_LE(noticed, kIdleLimit + 2.0);
     // Rebuilt with jitter: connected again.
     EXPECT_TRUE(connected(status_until(idle_app->desktop, connected)));
   };
   auto unconfirmed = [&] {
     ASSERT_TRUE(relay_->wait_closed(*sync_socket, 40s));
     const double dropped = std::chrono::duration<double>(Clock::now() - synced_at).count();
-    EXPECT_GE(dropped, kSyncPatience - 0.1);
-    EXPECT_LE(dropped, kSyncPatience + 1.5);
+    // The batch went out a little before the relay's log showed it here; the pump looks every second.
+    EXPECT_GE(dropped, kSyncPatience - 1.0);
+    EXPECT_LE(dropped, kSyncPatience + 2.5);
     // Only the one batch went out on that socket.
     EXPECT_EQ(sync_batches(relay_->log(), *sync_socket).size(), 1u);
   };

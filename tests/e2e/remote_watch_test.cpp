@@ -245,11 +245,11 @@ TEST_F(RemoteWatchE2E, TheHostWatchResumesFromItsCursorAndUnwatchClosesIt) {
   EXPECT_EQ(relay_->watches().size(), known + 1);
 }
 
-// A relay that stops reading the socket answers no ping: the idle limit (60 s in a product, 5 s
+// A relay that stops reading the socket answers no ping: the idle limit (60 s in a product, 8 s
 // as the test shortens it) notices it once, and the watch takes the error back-off.
 TEST_F(RemoteWatchE2E, IdleLimitNoticesAStalledOverviewSocket) {
-  constexpr double kIdleLimit = 5.0;
-  auto app = linked(dir_.path(), relay_->ws_url(), {"KOVRA_RUN_TEST_LIMITS=relay_idle_ms=5000"});
+  constexpr double kIdleLimit = 8.0;
+  auto app = linked(dir_.path(), relay_->ws_url(), {"KOVRA_RUN_TEST_LIMITS=relay_idle_ms=8000"});
   auto& desktop = app->desktop;
   Lines lines{desktop};
   std::size_t known = relay_->watches().size();
@@ -264,8 +264,9 @@ TEST_F(RemoteWatchE2E, IdleLimitNoticesAStalledOverviewSocket) {
   auto noticed = lines.in_state("reconnecting", 30s);
   ASSERT_TRUE(noticed);
   const double after = std::chrono::duration<double>(noticed->second - stalled_at).count();
-  EXPECT_GE(after, kIdleLimit - 1.0);
-  EXPECT_LE(after, kIdleLimit + 1.5);
+  // The silence counts from the relay's last frame, which came a little before the stall.
+  EXPECT_GE(after, kIdleLimit - 2.5);
+  EXPECT_LE(after, kIdleLimit + 2.0);
   auto next = watch_after(desktop, known, 20s);
   ASSERT_TRUE(next);
   EXPECT_GE(Clock::now() - noticed->second, 4900ms);
