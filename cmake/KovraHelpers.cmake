@@ -14,8 +14,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KOVRA_WARNINGS -Wno-mismatched-new-delete)
   # g++ collects its garbage whenever its heap grows by a third past 128 MB: on these batches that
   # is a twentieth of the compile time. Collecting once past 1 GB costs a fifth more memory at the
-  # peak (about 2.3 GB for the largest batch).
-  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+  # peak (about 2.3 GB for the largest batch). The sanitized test tree, whose batches are the
+  # largest, collects once past 4 GB (scripts/test): a twentieth less compile time again for a
+  # tenth more memory at the peak (3.8 GB for the largest batch, which most batches stay far below).
+  set(KOVRA_GCC_GC_HEAP_KB 1048576 CACHE STRING "g++'s garbage collector starts past this heap size (KiB)")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=${KOVRA_GCC_GC_HEAP_KB})
 endif()
 
 # Unity builds: each library and test suite compiles its sources in batches, one translation unit
