@@ -22,6 +22,7 @@
 #include "support/fake_provider.hpp"
 #include "support/test_relay.hpp"
 
+namespace bench_remote_controller {
 namespace {
 
 namespace e2e = kovra::e2e;
@@ -210,3 +211,4 @@ void BM_WatchDropToConnectedFrame(benchmark::State& state) {
 BENCHMARK(BM_WatchDropToConnectedFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
+}  // namespace bench_remote_controller

@@ -12,6 +12,7 @@
 #include "kovra/runtime/device_tools/device_packages.hpp"
 #include "kovra/runtime/device_tools/run_operations.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
+#include "kovra/runtime/services/test_limits.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 
@@ -94,6 +95,12 @@ async::Task<Result<void>> close_device_session(OperationContext context) {
   co_return ok();
 }
 
+// kDeviceClearLimit, which a test shortens (KOVRA_RUN_TEST_LIMITS device_clear_ms) to see a clean-up
+// outlive it.
+std::chrono::milliseconds device_clear_limit() {
+  return services::test_limit(services::TestLimits::run, "device_clear_ms", kDeviceClearLimit);
+}
+
 // Test builds: how much longer the stop of the packages' processes takes, as a process that
 // outlives its stop makes it; zero otherwise.
 async::Duration extra_stop_time() {
@@ -146,7 +153,7 @@ async::Task<Result<void>> close_sessions(OperationContext context) {
 async::Task<Result<void>> clear(OperationContext context, std::optional<std::string> run_id) {
   auto clock = clock_of(context);
   auto cleaning = cleanup(std::move(context), std::move(run_id));
-  co_return co_await within(std::move(clock), kDeviceClearLimit, std::move(cleaning), unconfirmed());
+  co_return co_await within(std::move(clock), device_clear_limit(), std::move(cleaning), unconfirmed());
 }
 
 async::Task<Result<json::Value>> revoke_device(OperationContext context) {
@@ -157,7 +164,7 @@ async::Task<Result<json::Value>> revoke_device(OperationContext context) {
   }
   auto clock = clock_of(context);
   auto cleaning = withdrawal_cleanup(context);
-  auto cleaned = co_await within(std::move(clock), kDeviceClearLimit, std::move(cleaning), unconfirmed());
+  auto cleaned = co_await within(std::move(clock), device_clear_limit(), std::move(cleaning), unconfirmed());
   if (!cleaned) co_return std::move(cleaned).error();
   if (context.services->browser) services::browser::clear_pages(*context.services->browser);
   json::Object answer;

@@ -10,6 +10,7 @@
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/services/test_limits.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/preview_waiters.hpp"
@@ -30,7 +31,9 @@ enum class WaitEnd { answered, timed_out, stopped };
 // Waits for the waiter's answer, the time limit, the call's cancellation or the runtime's end.
 async::Task<WaitEnd> await_answer(const studios::PreviewWait& wait, const async::Clock& clock,
                                   async::CancellationToken cancel, async::CancellationToken shutdown) {
-  async::detail::SleepSource elapsed(clock, async::after(clock.now(), kPreviewWait));
+  // A test shortens the wait (KOVRA_RUN_TEST_LIMITS studio_preview_ms) to see it run out.
+  const auto limit = services::test_limit(services::TestLimits::run, "studio_preview_ms", kPreviewWait);
+  async::detail::SleepSource elapsed(clock, async::after(clock.now(), limit));
   async::detail::TokenSource cancelled(cancel);
   async::detail::TokenSource ending(shutdown);
   async::detail::Wait waiting;
