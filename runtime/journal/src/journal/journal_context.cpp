@@ -142,13 +142,17 @@ Result<std::map<std::string, std::string>> states_of(sqlite::Database& db, std::
 }
 
 // A page of request sources with its runs' states, and up to `ahead` pages after it while there
-// are more: the pages a collection reads next cost no trip of their own.
-Result<ports::RequestSourceRead> sources_read(sqlite::Database& db, std::string_view conversation_id,
+// are more: the pages a collection reads next cost no trip of their own. Each carries the
+// conversation's transcript revision, the same for all of them: nothing writes between.
+Result<ports::RequestSourceRead> sources_read(store::Store::Locked& store, std::string_view conversation_id,
                                               std::optional<std::int64_t> cursor, std::uint32_t page_size,
                                               std::size_t ahead,
                                               const std::map<std::string, std::string>& settled = {}) {
+  auto& db = store.connection();
+  const std::uint64_t revision = store.state().counters->transcripts().of(conversation_id);
   auto one = [&](std::optional<std::int64_t> at) -> Result<ports::RequestSourceRead> {
     ports::RequestSourceRead read;
+    read.revision = revision;
     KOVRA_TRY(read.page, request_page(db, conversation_id, at, page_size));
     KOVRA_TRY(read.states, states_of(db, conversation_id, ports::runs_of_entries(*read.page), settled));
     return read;
@@ -179,7 +183,8 @@ Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::strin
   }
   KOVRA_TRY(out.marks, marks_of(db, session_id));
   const std::uint32_t pages = std::clamp<std::uint32_t>(reads.source_pages, 1, agent_core::kMostTurnSourcePages);
-  KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1, reads.settled));
+  KOVRA_TRY(out.sources,
+            sources_read(store, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1, reads.settled));
   if (reads.history) {
     out.history_after = reads.history_after.value_or(out.summary ? out.summary->sequence : 0);
     KOVRA_TRY(out.history, pages_after(store, session_id, out.history_after, run_id, kHistoryPagesAhead));
@@ -255,7 +260,7 @@ Task<Result<ports::RequestSourceRead>> RuntimeJournal::request_sources_with_stat
                                                                                   std::uint32_t page_size) {
   return job(JobKind::plain, [session_id = std::move(session_id), cursor, page_size](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<ports::RequestSourceRead> {
-    return sources_read(store.connection(), session_id, cursor, page_size, kSourcePagesAhead);
+    return sources_read(store, session_id, cursor, page_size, kSourcePagesAhead);
   });
 }
 
