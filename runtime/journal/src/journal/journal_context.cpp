@@ -9,6 +9,7 @@
 #include "kovra/agent_core/source_page_hints.hpp"
 #include "journal_rows.hpp"
 #include "journal_transcript_pages.hpp"
+#include "summary_parses.hpp"
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
@@ -167,19 +168,29 @@ Result<ports::RequestSourceRead> sources_read(store::Store::Locked& store, std::
   return out;
 }
 
+// What the engine makes of a summary row: its checkpoint and the message that stands for it.
+Result<ParsedSummary> parse_summary(const SummaryRow& row) {
+  ParsedSummary out;
+  KOVRA_TRY(out.checkpoint, checkpoint_of(row));
+  KOVRA_TRY(out.entry, summary_entry(row, out.checkpoint));
+  return out;
+}
+
 // Every read of ports::TurnInputs, on one connection without a write between them. The newest
-// summary row is read once for both the summary and the checkpoint.
-Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::string_view session_id,
-                                         std::string_view run_id, const ports::TurnReads& reads) {
+// summary row is read once for both the summary and the checkpoint, and parsed once while it
+// stays the newest.
+Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, SummaryParses& summaries,
+                                         std::string_view session_id, std::string_view run_id,
+                                         const ports::TurnReads& reads) {
   auto& db = store.connection();
   ports::TurnInputs out;
   KOVRA_TRY(out.run_requests, inputs_of_run(db, run_id));
   KOVRA_TRY(out.skills, agent_skills::sqlite::projected(db, run_id));
   KOVRA_TRY(out.unresolved, unresolved_calls(db, session_id));
-  KOVRA_TRY(const auto row, store::newest_summary(db, session_id));
-  if (row) {
-    KOVRA_TRY(out.checkpoint, checkpoint_of(*row));
-    KOVRA_TRY(out.summary, summary_entry(*row, out.checkpoint));
+  KOVRA_TRY(const auto summary, summaries.newest(db, session_id, parse_summary));
+  if (summary) {
+    out.checkpoint = summary->checkpoint;
+    out.summary = summary->entry;
   }
   KOVRA_TRY(out.marks, marks_of(db, session_id));
   const std::uint32_t pages = std::clamp<std::uint32_t>(reads.source_pages, 1, agent_core::kMostTurnSourcePages);
@@ -206,9 +217,9 @@ Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string sess
 
 Task<Result<ports::TurnInputs>> RuntimeJournal::turn_inputs(std::string session_id, std::string run_id,
                                                             ports::TurnReads reads) {
-  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id),
+  return job(JobKind::plain, [summaries = summaries_, session_id = std::move(session_id), run_id = std::move(run_id),
                               reads = std::move(reads)](store::Store::Locked& store, store::EventFeed&) {
-    return turn_inputs_of(store, session_id, run_id, reads);
+    return turn_inputs_of(store, *summaries, session_id, run_id, reads);
   });
 }
 
