@@ -17,6 +17,7 @@
 #include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/planner_system.hpp"
 #include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_core/source_memory.hpp"
 #include "kovra/agent_core/skill_placement.hpp"
 #include "kovra/agent_core/tool_search.hpp"
 #include "kovra/agent_types/run_input.hpp"
@@ -39,8 +40,7 @@ std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; 
 // Four fifths of the input budget, rounded down: past it compaction may change the history.
 std::uint64_t four_fifths(std::uint64_t input) { return input / 5 * 4 + input % 5 * 4 / 5; }
 
-// A completed or cancelled run is never resumed: its status stays what it is.
-bool settled_status(std::string_view status) { return status == "completed" || status == "cancelled"; }
+using request_sources::settled_status;
 
 void note_settled(std::map<std::string, std::string>& settled, const std::map<std::string, std::string>& states) {
   for (const auto& [run, status] : states) {
@@ -414,7 +414,8 @@ async::Task<Result<PlannedRequest>> build_request(
     std::string conversation_id, std::string run_id, agent_types::settings::Settings settings,
     std::string instructions, std::vector<ToolDefinition> declared_tools, std::vector<ToolDefinition> deferred_tools,
     bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
-    std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs) {
+    std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs,
+    std::shared_ptr<const request_sources::SourceMemory> carried) {
   Plan p{journal,  std::make_shared<WriteNotingAdapter>(std::move(adapter)), conversation_id, run_id, settings, strict,
          cancellation, clock, {}, {}, {}, {}, {}, {}, {}, 0, {}, 0, {}, {}};
 
@@ -459,7 +460,8 @@ async::Task<Result<PlannedRequest>> build_request(
   p.budget.fixed_tokens = add_counts(p.budget.fixed_tokens, p.budget.evidence_tokens);
   auto previous_sources = cache ? cache->sources : nullptr;
   auto collected = co_await request_sources::collect(std::move(inputs->run_requests), journal, conversation_id, run_id,
-                                                     p.budget, std::move(previous_sources), std::move(inputs->sources));
+                                                     p.budget, std::move(previous_sources), std::move(inputs->sources),
+                                                     std::move(carried), inputs->states);
   if (!collected) co_return std::move(collected).error();
   const std::shared_ptr<const request_sources::RequestSources> sources = std::move(*collected);
   auto pinned = pin_sources(p.budget, sources, first_evidence, second_evidence, settings, full_system,
