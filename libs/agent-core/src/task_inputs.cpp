@@ -17,6 +17,10 @@ Error agent_refusal(const agent_types::agents::AgentRefusal& refusal) {
   return failure::make(kAgentRefusal, refusal.code, agent_types::agents::to_string(refusal), std::move(fields));
 }
 
+Error agent_refusal(std::string_view code, std::string_view reason) {
+  return agent_refusal({std::string(code), std::string(reason)});
+}
+
 std::optional<agent_types::agents::AgentRefusal> as_agent_refusal(const Error& error) {
   if (!failure::is(error, kAgentRefusal)) return std::nullopt;
   agent_types::agents::AgentRefusal out{error.code, {}};
