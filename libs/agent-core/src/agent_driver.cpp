@@ -3,8 +3,8 @@
 // messages and reports to its parent, so a parent never waits on it silently.
 
 #include "kovra/agent_core/agent_runs.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/task_inputs.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::agents {
 namespace {
@@ -12,9 +12,7 @@ namespace {
 using agent_types::Grant;
 using agent_types::agents::AgentKind;
 
-Error grant_unavailable(std::string_view message) {
-  return failure::plain(std::string(kGrantUnavailable), std::string(message));
-}
+Error grant_unavailable(std::string_view message) { return Error::coded(kGrantUnavailable, message); }
 
 // The grant of the parent conversation's latest run: its queued grant when there is one.
 ports::Task<Grant> parent_grant(ports::JournalStore& journal, const ports::RunRecord& parent_run) {
@@ -103,11 +101,11 @@ ports::Task<void> confirm_end(const Drivers& drivers, const std::string& run_id)
 }
 
 ports::Task<Result<void>> execute(const Drivers& drivers, engine::RunControl control) {
-  if (!drivers.execute) co_return failure::plain("agent_run_unavailable", "No run executor is configured");
+  if (!drivers.execute) co_return Error::coded("agent_run_unavailable", "No run executor is configured");
   try {
     co_return co_await drivers.execute(drivers.agent, std::move(control));
   } catch (const std::exception& error) {
-    co_return failure::plain("agent_run_failed", error.what());
+    co_return Error::coded("agent_run_failed", error.what());
   }
 }
 

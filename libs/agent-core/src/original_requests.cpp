@@ -4,8 +4,8 @@
 #include <limits>
 #include <set>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/request_sources.hpp"
+#include "kovra/base/result.hpp"
 #include "request_source_reads.hpp"
 
 namespace kovra::agent_core::request_sources {
@@ -16,9 +16,7 @@ constexpr std::int64_t kMaxSequence = std::numeric_limits<std::int64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
 
-Error invalid(std::string_view message) {
-  return failure::plain(std::string(kInvalidRequestSources), std::string(message));
-}
+Error invalid(std::string_view message) { return Error::coded(kInvalidRequestSources, message); }
 
 bool is_original(const Message& m) {
   return m.role == "user" && std::none_of(m.parts.begin(), m.parts.end(), [](const auto& p) {

@@ -7,12 +7,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/agent_core/run_loop_journal.hpp"
 #include "kovra/agent_core/session.hpp"
 #include "kovra/base/async/clock.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::engine {
 
@@ -23,7 +23,7 @@ struct EndStatus {
   std::optional<std::string> code;
 };
 
-Error interruption(std::string_view text) { return failure::plain("runtime_interrupted", std::string(text)); }
+Error interruption(std::string_view text) { return Error::coded("runtime_interrupted", text); }
 
 void log_failure(const RunServices& services, const std::string& run_id, const Error& failure) {
   if (services.log) services.log(run_id, failure);
@@ -142,7 +142,7 @@ async::Task<Result<void>> clean_up_tools(Agent agent, std::string run_id) {
     }
     KOVRA_CO_TRY_VOID(bookkeeping(std::move(confirmed)));
   }
-  if (unconfirmed) co_return failure::plain("cleanup_unconfirmed", std::string(kCleanupUnconfirmed));
+  if (unconfirmed) co_return Error::coded("cleanup_unconfirmed", kCleanupUnconfirmed);
   co_return co_await journal.end_run(run_id);
 }
 

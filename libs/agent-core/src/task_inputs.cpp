@@ -71,7 +71,7 @@ async::Task<Result<bool>> apply_task_inputs(const Agent& agent, const ports::Run
     if (!next) co_return std::move(next).error();
     // A queued grant may only move the same principal's grant one revision forward.
     if (next->principal != grant.principal || next->revision != grant.revision + 1) {
-      co_return failure::plain("invalid_grant_transition", std::string(kInvalidGrantTransition));
+      co_return Error::coded("invalid_grant_transition", kInvalidGrantTransition);
     }
     Grant previous = std::exchange(grant, *next);
     auto changed = co_await agent.host()->grant_changed(run, std::move(previous), grant);

@@ -2,15 +2,13 @@
 
 #include "kovra/agent_model/sse.hpp"
 
-#include "kovra/agent_core/failure.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_model::sse {
 
 namespace {
 
-Error too_large() {
-  return agent_core::failure::plain("sse_event_too_large", "A server-sent event is larger than allowed.");
-}
+Error too_large() { return Error::coded("sse_event_too_large", "A server-sent event is larger than allowed."); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "kovra/agent_core/failure.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/embedded/kovra_tools.hpp"
 #include "kovra/tools/argument_schemas.hpp"
 #include "kovra/tools_common/surface_browser.hpp"
@@ -61,7 +61,7 @@ ToolSpec app(const McpTool& tool) {
   return spec;
 }
 
-Error refused(std::string_view text) { return agent_core::failure::plain("tool_registry", std::string(text)); }
+Error refused(std::string_view text) { return Error::coded("tool_registry", text); }
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 
 #include "kovra/tools/package_set.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools/package_tool.hpp"
 
 namespace kovra::tools {
@@ -13,7 +13,7 @@ using agent_core::ports::Task;
 namespace {
 
 Error package_set_error(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
+  return Error::coded(code, message);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include "kovra/tools/package_tool.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/result_shape.hpp"
 
@@ -18,7 +18,7 @@ namespace invocation = agent_core::invocation;
 namespace {
 
 Error package_tool_error(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
+  return Error::coded(code, message);
 }
 
 bool is_surface(ToolFamily family) {

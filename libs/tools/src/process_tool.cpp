@@ -2,9 +2,9 @@
 
 #include "kovra/tools/process_tool.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/result_shape.hpp"
 
@@ -16,7 +16,7 @@ using agent_core::ports::Task;
 namespace {
 
 Error process_tool_error(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
+  return Error::coded(code, message);
 }
 
 bool is_process_tool(std::string_view name) {
