@@ -23,8 +23,6 @@ struct EndStatus {
   std::optional<std::string> code;
 };
 
-Error interruption(std::string_view text) { return Error::coded("runtime_interrupted", text); }
-
 void log_failure(const RunServices& services, const std::string& run_id, const Error& failure) {
   if (services.log) services.log(run_id, failure);
 }
@@ -68,7 +66,7 @@ async::Task<Result<void>> race_turns(Agent agent, RunServices services, RunContr
   const bool joined = co_await ended_by(turns, *clock, async::after(clock->now(), kTurnGrace));
   if (joined) co_return settled(co_await turns.join());
   co_await gate.close_and_drain();
-  co_return interruption(kInterruptedBeforeJoin);
+  co_return Error::coded("runtime_interrupted", kInterruptedBeforeJoin);
 }
 
 EndStatus end_status(bool stopped, bool cancelled, const Result<void>& outcome) {
@@ -241,7 +239,7 @@ async::Task<Result<void>> run_agent(Agent agent, RunControl control, RunServices
   KOVRA_CO_TRY(auto begun, co_await agent.begin_watched(control, executor, services.dispatch.clock));
   auto end_claim = std::make_shared<EndClaimSlot>();
 
-  Result<void> outcome = interruption(kInterruptedBeforeExecution);
+  Result<void> outcome = Error::coded("runtime_interrupted", kInterruptedBeforeExecution);
   if (!control.cancellation.is_cancelled()) {
     outcome = co_await race_turns(agent, services, control, end_claim, std::move(begun.opening));
   }

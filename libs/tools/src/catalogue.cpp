@@ -61,8 +61,6 @@ ToolSpec app(const McpTool& tool) {
   return spec;
 }
 
-Error refused(std::string_view text) { return Error::coded("tool_registry", text); }
-
 }  // namespace
 
 Surfaces step_language_surfaces() {
@@ -120,9 +118,9 @@ Result<std::vector<ToolSpec>> tools(const Grant& grant, bool computer_available,
   out.push_back(built_in("request_user", Effect::read, ToolFamily::Interaction));
   std::set<std::string> names;
   for (const ToolSpec& spec : out) {
-    if (!names.insert(spec.name).second) return refused(kDuplicateName);
+    if (!names.insert(spec.name).second) return Error::coded("tool_registry", kDuplicateName);
   }
-  if (apps > kMaxMcpTools) return refused(kTooManyApps);
+  if (apps > kMaxMcpTools) return Error::coded("tool_registry", kTooManyApps);
   return out;
 }
 
