@@ -48,7 +48,7 @@ bool is_service_error(const Error& error) {
          !is_agent_refusal(error);
 }
 
-Error internal_error() { return Error(std::string(kInternalCode), std::string(kInternalErrorText)); }
+Error internal_error() { return Error::coded(kInternalCode, kInternalErrorText); }
 
 bool is_internal_error(const Error& error) { return error.code == kInternalCode && error.params == nullptr; }
 
