@@ -4,9 +4,9 @@
 #include <limits>
 #include <set>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/request_sources.hpp"
 #include "kovra/agent_core/token_counts.hpp"
+#include "kovra/base/result.hpp"
 #include "request_source_reads.hpp"
 
 namespace kovra::agent_core::request_sources {
@@ -16,10 +16,6 @@ constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kMaxSequence = std::numeric_limits<std::int64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
-
-Error invalid(std::string_view message) {
-  return failure::plain(std::string(kInvalidRequestSources), std::string(message));
-}
 
 bool is_original(const Message& m) {
   return m.role == "user" && std::none_of(m.parts.begin(), m.parts.end(), [](const auto& p) {
@@ -352,7 +348,9 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
       co_return made(c.finish(std::nullopt));
     }
     const ports::RequestSourcePage& rows = **page;
-    if (rows.entries.empty() && rows.next) co_return invalid("Empty request page cannot advance a cursor");
+    if (rows.entries.empty() && rows.next) {
+      co_return Error::coded(kInvalidRequestSources, "Empty request page cannot advance a cursor");
+    }
     std::vector<std::string> runs;
     for (const auto& row : rows.entries) runs.push_back(row.run_id);
     auto states = co_await reader.states(std::move(runs));
@@ -363,16 +361,18 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
     for (const auto& row : rows.entries) {
       const std::int64_t s = row.sequence;
       if (!(0 < s && s < bound) || !c.seen.insert(s).second) {
-        co_return invalid("Request source cursor did not advance");
+        co_return Error::coded(kInvalidRequestSources, "Request source cursor did not advance");
       }
       bound = s;
-      if (!is_original(row.message)) co_return invalid("Invalid original request provenance");
+      if (!is_original(row.message)) {
+        co_return Error::coded(kInvalidRequestSources, "Invalid original request provenance");
+      }
       if (c.take(row)) continue;
-      if (s == kMaxSequence) co_return invalid("Invalid request sequence");
+      if (s == kMaxSequence) co_return Error::coded(kInvalidRequestSources, "Invalid request sequence");
       co_return made(c.finish(s + 1));
     }
     if (!rows.next) co_return made(c.finish(std::nullopt));
-    if (*rows.next != bound) co_return invalid("Invalid request page cursor");
+    if (*rows.next != bound) co_return Error::coded(kInvalidRequestSources, "Invalid request page cursor");
     cursor = rows.next;
   }
 }

@@ -12,7 +12,6 @@
 #include "kovra/agent_core/checkpoint.hpp"
 #include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/evidence.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/overflow.hpp"
 #include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/planner_system.hpp"
@@ -21,6 +20,7 @@
 #include "kovra/agent_core/skill_placement.hpp"
 #include "kovra/agent_core/tool_search.hpp"
 #include "kovra/agent_types/run_input.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/base/sha256.hpp"
 
 namespace kovra::agent_core::planner {
@@ -210,7 +210,7 @@ Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projecti
   const auto& states = page.states;
   note_settled(p.settled, states);
   for (auto& row : page.rows) {
-    if (row.sequence <= after) return failure::plain("context_page_stalled", std::string(kPageDidNotAdvance));
+    if (row.sequence <= after) return Error::coded("context_page_stalled", kPageDidNotAdvance);
     agent_types::ToolImage::normalize_caption(row.message);
     if (row.run_id != p.run_id && row.message.role == "user" && !p.working.is_active(row.sequence)) {
       if (auto status = states.find(row.run_id); status != states.end()) {
@@ -304,7 +304,7 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
       if (p.adapter->wrote()) ended = false;
     }
     if (p.budget.estimate(projection) > add_counts(input, input)) {
-      co_return failure::plain("context_tool_group_too_large", std::string(kToolGroupTooLarge));
+      co_return Error::coded("context_tool_group_too_large", kToolGroupTooLarge);
     }
   }
 }
@@ -329,7 +329,7 @@ async::Task<Result<void>> resolve_attachments(Plan& p, std::vector<Message>& mes
         if (!payload) co_return std::move(payload).error();
         SharedText data(std::move(*payload));
         if (data.sha256_hex() != attachment->sha256) {
-          co_return failure::plain("image_attachment_integrity", std::string(kAttachmentIntegrity));
+          co_return Error::coded("image_attachment_integrity", kAttachmentIntegrity);
         }
         agent_types::ToolImage image{attachment->mime, std::move(data)};
         if (auto valid = image.validate(); !valid) co_return std::move(valid).error();
@@ -514,7 +514,7 @@ async::Task<Result<PlannedRequest>> build_request(
     projection = std::move(*compacted);
   }
   if (p.budget.estimate(projection) > p.budget.input_budget) {
-    co_return failure::plain("context_still_too_large", std::string(kStillTooLarge));
+    co_return Error::coded("context_still_too_large", kStillTooLarge);
   }
 
   // The message list: history, deferred notices, the evidence. A compaction may have moved the

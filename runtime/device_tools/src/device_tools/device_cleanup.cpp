@@ -19,9 +19,6 @@
 namespace kovra::runtime::device_tools {
 namespace {
 
-Error elapsed() { return Error::coded(run_code::kDeadlineElapsed); }
-Error unconfirmed() { return Error("device_cleanup_unconfirmed", std::string(computer::capture_grant::kUnconfirmed)); }
-
 std::shared_ptr<const async::Clock> clock_of(const OperationContext& context) {
   return context.services->hosting->clock;
 }
@@ -84,7 +81,8 @@ async::Task<Result<void>> close_device_session(OperationContext context) {
     if (!marked) co_return marked;
   }
   auto closing = close_sessions(context);
-  auto closed = co_await within(clock_of(context), kSessionCloseLimit, std::move(closing), elapsed());
+  auto closed = co_await within(clock_of(context), kSessionCloseLimit, std::move(closing),
+                                Error::coded(run_code::kDeadlineElapsed));
   if (!closed) co_return closed;
   if (owner) {
     auto confirmed = co_await confirm_hold(context, *owner);
@@ -153,7 +151,9 @@ async::Task<Result<void>> close_sessions(OperationContext context) {
 async::Task<Result<void>> clear(OperationContext context, std::optional<std::string> run_id) {
   auto clock = clock_of(context);
   auto cleaning = cleanup(std::move(context), std::move(run_id));
-  co_return co_await within(std::move(clock), device_clear_limit(), std::move(cleaning), unconfirmed());
+  co_return co_await within(
+      std::move(clock), device_clear_limit(), std::move(cleaning),
+      Error::coded(computer::capture_grant::kUnconfirmedCode, computer::capture_grant::kUnconfirmed));
 }
 
 async::Task<Result<json::Value>> revoke_device(OperationContext context) {
@@ -164,7 +164,9 @@ async::Task<Result<json::Value>> revoke_device(OperationContext context) {
   }
   auto clock = clock_of(context);
   auto cleaning = withdrawal_cleanup(context);
-  auto cleaned = co_await within(std::move(clock), device_clear_limit(), std::move(cleaning), unconfirmed());
+  auto cleaned =
+      co_await within(std::move(clock), device_clear_limit(), std::move(cleaning),
+                      Error::coded(computer::capture_grant::kUnconfirmedCode, computer::capture_grant::kUnconfirmed));
   if (!cleaned) co_return std::move(cleaned).error();
   if (context.services->browser) services::browser::clear_pages(*context.services->browser);
   json::Object answer;
@@ -176,7 +178,8 @@ async::Task<bool> close_at_exit(OperationContext context) {
   // The wait for a cancelled invocation to give the session back counts too: the exit goes on.
   auto clock = clock_of(context);
   auto ending = end_sessions(std::move(context));
-  auto ended = co_await within(std::move(clock), kSessionCloseLimit, std::move(ending), elapsed());
+  auto ended = co_await within(std::move(clock), kSessionCloseLimit, std::move(ending),
+                               Error::coded(run_code::kDeadlineElapsed));
   co_return static_cast<bool>(ended);
 }
 

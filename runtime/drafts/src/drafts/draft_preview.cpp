@@ -52,12 +52,6 @@ json::Value member_or_null(const json::Value& answer, std::string_view name) {
   return value != nullptr ? *value : json::Value(nullptr);
 }
 
-Error answer_failure(const json::Value& answer) {
-  const auto* error = json::member(answer, "error");
-  if (error != nullptr && error->is_string()) return Error("studio", std::string(error->get_string()));
-  return Error::coded(kPreviewFailed);
-}
-
 bool answer_ok(const json::Value& answer) {
   const auto* ok = json::member(answer, "ok");
   return ok != nullptr && ok->is_bool() && ok->get_bool();
@@ -120,7 +114,11 @@ async::Task<Result<json::Object>> run_preview(std::shared_ptr<studios::StudioSer
   if (waiter->refused) co_return Error::coded(kPreviewFailed);
   if (!waiter->answer) co_return Error::coded(end == WaitEnd::timed_out ? kPreviewTimeout : kPreviewUnavailable);
   const json::Value& answer = *waiter->answer;
-  if (!answer_ok(answer)) co_return answer_failure(answer);
+  if (!answer_ok(answer)) {
+    const auto* error = json::member(answer, "error");
+    if (error != nullptr && error->is_string()) co_return Error::coded("studio", std::string(error->get_string()));
+    co_return Error::coded(kPreviewFailed);
+  }
 
   json::Object out;
   out.emplace("studio", install.id);

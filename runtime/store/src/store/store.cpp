@@ -39,10 +39,6 @@ bool valid_key_text(const crypto::SecretBuffer& key) {
   return true;
 }
 
-// The failure reported when the owner lock cannot be taken; the operating system's reason is not
-// passed on.
-Error journal_owned_error() { return Error("journal_owned", std::string(kJournalOwned)); }
-
 // The open file of `state.owner.lock` with its exclusive advisory lock; closing it releases the lock.
 class OwnerLock {
  public:
@@ -66,7 +62,8 @@ class OwnerLock {
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
     OwnerLock lock(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return journal_owned_error();
+    // Another process holds the lock; the operating system's reason is not passed on.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error::coded("journal_owned", kJournalOwned);
     return lock;
   }
 
