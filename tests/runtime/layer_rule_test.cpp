@@ -473,6 +473,11 @@ TEST(LayerRule, EachIncludeIsOfTheTargetItselfOrOfADeclaredOne) {
   EXPECT_TRUE(none(findings));
 }
 
+bool has_headers(const Tree& tree, std::size_t target) {
+  return tree.targets[target].runtime || std::any_of(tree.lib_folders.begin(), tree.lib_folders.end(),
+                                                     [&](const auto& folder) { return folder.second == target; });
+}
+
 TEST(LayerRule, EachDeclaredTargetIsUsedAndEachPublicOneByAPublicHeader) {
   const auto& t = tree();
   std::vector<std::string> findings;
@@ -481,11 +486,7 @@ TEST(LayerRule, EachDeclaredTargetIsUsedAndEachPublicOneByAPublicHeader) {
     if (!target.runtime) continue;
     const auto check = [&](const std::string& name, bool publicly) {
       const auto dep = t.find(name);
-      if (dep == kNone || (!t.targets[dep].runtime && !std::any_of(t.lib_folders.begin(), t.lib_folders.end(), [&](const auto& l) {
-                             return l.second == dep;
-                           }))) {
-        return;  // not one of ours, or a library with no headers of its own to use
-      }
+      if (dep == kNone || !has_headers(t, dep)) return;  // not one of ours, or nothing to include
       bool used = false;
       bool used_publicly = false;
       for (const auto& use : t.uses) {
