@@ -11,6 +11,7 @@
 #include "kovra/tools_files/execute.hpp"
 #include "kovra/tools_files/workspace.hpp"
 
+namespace bench_files_walk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,3 +105,4 @@ BENCHMARK_CAPTURE(WalkFiftyThousandFiles, find, "find", "file7")->Unit(benchmark
 BENCHMARK_CAPTURE(WalkFiftyThousandFiles, search, "search", "needle 7\n")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+}  // namespace bench_files_walk

@@ -12,6 +12,7 @@
 #include "bench_support.hpp"
 #include "e2e/runtime_process.hpp"
 
+namespace bench_rpc_flood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,3 +90,4 @@ void PipelinedBootstraps(benchmark::State& state) {
 BENCHMARK(PipelinedBootstraps)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace bench_rpc_flood

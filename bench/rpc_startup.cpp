@@ -25,6 +25,7 @@
 
 extern char** environ;
 
+namespace bench_rpc_startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,3 +257,4 @@ void EndOfInputToExit(benchmark::State& state) {
 BENCHMARK(EndOfInputToExit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 }  // namespace
+}  // namespace bench_rpc_startup

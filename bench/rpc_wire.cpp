@@ -17,6 +17,7 @@
 #include "kovra/runtime/program/stdio_service.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 
+namespace bench_rpc_wire {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,3 +129,4 @@ void EventBurstsFromManyThreads(benchmark::State& state) {
 BENCHMARK(EventBurstsFromManyThreads)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_rpc_wire

@@ -98,13 +98,11 @@ class Judged {
   json::Value* params_ = nullptr;
 };
 
-Error refused() { return Error(std::string(kInvalidRequestCode), std::string(kInvalidRequestMessage)); }
-
 }  // namespace
 
 Result<void> RequestChecker::check(ParsedRequest& request) const {
   const std::size_t id_length = unicode::count_scalars(request.id);
-  if (id_length < 1 || id_length > 128) return refused();
+  if (id_length < 1 || id_length > 128) return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
   const HostValidator& hosts = host();
   const Judged judged(request);
   bool ok = false;
@@ -115,7 +113,7 @@ Result<void> RequestChecker::check(ParsedRequest& request) const {
     ok = protocol_().accepts(judged.value());
   }
   if (ok) return {};
-  return refused();
+  return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
 }
 
 namespace {
