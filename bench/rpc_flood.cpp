@@ -37,7 +37,7 @@ long peak_resident_kib(int pid) {
 
 std::string init_line(const std::filesystem::path& dir) {
   return R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" + std::string(64, 'a') +
-         R"(","data_dir":")" + dir.string() + R"(","node":"n","worker":"w"}})" + "\n";
+         R"(","data_dir":")" + dir.string() + R"(","node":"/usr/bin/node","worker":"w"}})" + "\n";
 }
 
 // Counts the replies to requests r0..r<kRequests-1>, each once.

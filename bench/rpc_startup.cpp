@@ -110,7 +110,7 @@ long shared_objects(pid_t pid) {
 
 std::string init_line(const fs::path& dir) {
   return R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" + std::string(64, 'a') +
-         R"(","data_dir":")" + dir.string() + R"(","node":"n","worker":"w"}})" + "\n";
+         R"(","data_dir":")" + dir.string() + R"(","node":"/usr/bin/node","worker":"w"}})" + "\n";
 }
 
 void StartToInitReply(benchmark::State& state) {

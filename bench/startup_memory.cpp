@@ -66,7 +66,8 @@ bool await_init_reply(int fd) {
     if (n <= 0) return false;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  return true;
+  // A refused start holds far less than a real one: measuring it would flatter the figure.
+  return seen.find(R"({"id":"init","error")") == std::string::npos;
 }
 
 void stop(Child& child) {
@@ -121,7 +122,7 @@ FileResidence resident_of(pid_t pid, const fs::path& file) {
 
 std::string init_line(const fs::path& dir) {
   return R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" + std::string(64, 'a') +
-         R"(","data_dir":")" + dir.string() + R"(","node":"n","worker":"w"}})" + "\n";
+         R"(","data_dir":")" + dir.string() + R"(","node":"/usr/bin/node","worker":"w"}})" + "\n";
 }
 
 double median(std::vector<long> v) {
@@ -142,7 +143,7 @@ void BM_ResidentAfterInitOnAFreshFolder(benchmark::State& state) {
     (void)::write(child.in, init.data(), init.size());
     if (!await_init_reply(child.out)) {
       stop(child);
-      return state.SkipWithError("no init reply");
+      return state.SkipWithError("no init reply, or a refused one");
     }
     rss.push_back(status_kib(child.pid, "VmRSS"));
     anon.push_back(status_kib(child.pid, "RssAnon"));
