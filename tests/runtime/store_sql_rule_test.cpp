@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/layer_scan.hpp"
+
 namespace {
 namespace store_sql_rule {
 
 namespace fs = std::filesystem;
+namespace layers = kovra::test::layers;
 
 const fs::path kRuntime = fs::path(KOVRA_SOURCE_DIR) / "runtime";
 
@@ -53,8 +55,8 @@ std::string text_of(const fs::path& file) {
   return out.str();
 }
 
-// One string literal as the compiler sees it: adjacent pieces ("a" "b") joined, each piece's text
-// with the line it starts on and its offset in the joined text.
+// One string literal as the compiler sees it: adjacent pieces ("a" "b") joined, each piece with
+// the line it starts on and its offset in the joined text.
 struct Literal {
   struct Piece {
     std::size_t offset;
@@ -73,102 +75,28 @@ struct Literal {
   }
 };
 
-bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-// The string literals of a C++ source, comments and character literals skipped.
-class LiteralReader {
- public:
-  explicit LiteralReader(const std::string& source) : s_(source) {}
-
-  std::vector<Literal> read() {
-    std::vector<Literal> out;
-    bool joining = false;  // only blanks since the last literal ended
-    while (at_ < s_.size()) {
-      const char c = s_[at_];
-      if (c == '"') {
-        if (!joining) out.emplace_back();
-        read_piece(out.back());
-        joining = true;
-        continue;
-      }
-      if (c == '/' && next() == '/') {
-        skip_to("\n");
-      } else if (c == '/' && next() == '*') {
-        skip_to("*/");
-      } else if (c == '\'' && !(at_ > 0 && std::isdigit(static_cast<unsigned char>(s_[at_ - 1])))) {
-        skip_quoted('\'');
-      } else {
-        if (!std::isspace(static_cast<unsigned char>(c))) joining = false;
-        step();
-      }
+// The string literals of a C++ source, cut by the layer rules' scanner (comments and preprocessor
+// lines set aside); character literals are left out.
+std::vector<Literal> literals_of(std::string_view source) {
+  const auto scanned = layers::scan(source);
+  std::vector<Literal> out;
+  bool joining = false;  // the token before was a string literal
+  for (const auto& token : scanned.tokens) {
+    const auto offset = static_cast<std::size_t>(token.text.data() - source.data());
+    const char opening = offset > 0 ? source[offset - 1] : '\0';
+    if (token.kind != layers::Token::Kind::literal || opening == '\'') {
+      joining = false;
+      continue;
     }
-    return out;
+    if (!joining) out.emplace_back();
+    auto& literal = out.back();
+    literal.pieces.push_back({literal.text.size(), static_cast<std::size_t>(token.line)});
+    literal.text += token.text;
+    literal.raw_sql = literal.raw_sql || (offset >= 6 && source.substr(offset - 6, 6) == "R\"sql(");
+    joining = true;
   }
-
- private:
-  char next() const { return at_ + 1 < s_.size() ? s_[at_ + 1] : '\0'; }
-
-  void step() {
-    if (s_[at_] == '\n') ++line_;
-    ++at_;
-  }
-
-  void skip_to(std::string_view end) {
-    while (at_ < s_.size() && s_.compare(at_, end.size(), end) != 0) step();
-    for (std::size_t i = 0; i < end.size() && at_ < s_.size(); ++i) step();
-  }
-
-  // From the opening quote to past the closing one, escapes kept as written.
-  std::string skip_quoted(char quote) {
-    std::string text;
-    step();
-    while (at_ < s_.size() && s_[at_] != quote && s_[at_] != '\n') {
-      if (s_[at_] == '\\' && at_ + 1 < s_.size()) {
-        text += s_[at_];
-        step();
-      }
-      text += s_[at_];
-      step();
-    }
-    if (at_ < s_.size()) step();
-    return text;
-  }
-
-  bool raw_prefix() const {
-    if (at_ == 0 || s_[at_ - 1] != 'R') return false;
-    if (at_ == 1) return true;
-    const char before = s_[at_ - 2];
-    return !identifier_char(before) || before == 'L' || before == 'u' || before == 'U' || before == '8';
-  }
-
-  void read_piece(Literal& literal) {
-    literal.pieces.push_back({literal.text.size(), line_});
-    if (!raw_prefix()) {
-      literal.text += skip_quoted('"');
-      return;
-    }
-    step();
-    const auto open = s_.find('(', at_);
-    if (open == std::string::npos) {
-      at_ = s_.size();
-      return;
-    }
-    const std::string delimiter = s_.substr(at_, open - at_);
-    literal.raw_sql = literal.raw_sql || delimiter == "sql";
-    while (at_ <= open) step();
-    literal.pieces.back().line = line_;
-    const std::string end = ")" + delimiter + "\"";
-    const auto close = s_.find(end, at_);
-    const auto stop = close == std::string::npos ? s_.size() : close;
-    literal.text += s_.substr(at_, stop - at_);
-    while (at_ < stop) step();
-    for (std::size_t i = 0; i < end.size() && at_ < s_.size(); ++i) step();
-  }
-
-  const std::string& s_;
-  std::size_t at_ = 0;
-  std::size_t line_ = 1;
-};
+  return out;
+}
 
 bool holds_a_word(std::string_view text) {
   return std::any_of(kWords.begin(), kWords.end(),
@@ -188,7 +116,7 @@ std::vector<Literal> lines_of(const std::string& text) {
 // "line: text" for each statement in `source`, a C++ source or, with `data`, a data file.
 std::vector<std::string> statements_in(const std::string& source, bool data) {
   if (!holds_a_word(source)) return {};
-  const std::vector<Literal> literals = data ? lines_of(source) : LiteralReader(source).read();
+  const std::vector<Literal> literals = data ? lines_of(source) : literals_of(source);
   std::vector<std::string> out;
   for (const auto& literal : literals) {
     std::smatch match;
