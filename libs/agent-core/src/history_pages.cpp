@@ -35,10 +35,6 @@ json::Value copy_or_null(const json::Value& v, std::string_view name) {
   return m ? *m : json::Value();
 }
 
-Error refusal(std::string_view code) {
-  return invocation::RejectedBeforeDispatch{std::string(code), std::string(kFreshSourceReason), nullptr}.error();
-}
-
 std::string hash_of_value(const json::Value& v) {
   Sha256 digest;
   json::write(digest, v);
@@ -139,7 +135,7 @@ Result<json::Value> exact_entry(json::Value entry, const json::Object& request) 
   const json::Value& message = message_member ? *message_member : entry;
   const std::string source_hash = hash_of_value(message);
   if (const auto* expected = present(request, "source_hash"); expected && expected->is_string()) {
-    if (expected->get_string() != source_hash) return refusal(kSourceChanged);
+    if (expected->get_string() != source_hash) return fresh_source_refusal(kSourceChanged);
   }
 
   json::Value envelope = envelope_of(entry);
@@ -148,12 +144,12 @@ Result<json::Value> exact_entry(json::Value entry, const json::Object& request) 
   if (pointer && pointer->is_string()) {
     boost::system::error_code ec;
     selected = message.find_pointer(pointer->get_string(), ec);
-    if (!selected || ec) return refusal(kFieldUnavailable);
+    if (!selected || ec) return fresh_source_refusal(kFieldUnavailable);
   }
   const std::string text = selected->is_string() ? std::string(selected->get_string()) : json::to_string(*selected);
   const std::string page_hash = sha256_hex(text);
   if (const auto* expected = present(request, "page_hash"); expected && expected->is_string()) {
-    if (expected->get_string() != page_hash) return refusal(kSourceChanged);
+    if (expected->get_string() != page_hash) return fresh_source_refusal(kSourceChanged);
   }
 
   const auto* entry_offset = present(request, "entry_offset");
@@ -257,6 +253,10 @@ invocation::RejectedBeforeDispatch image_rejected(std::string_view code, std::st
   evidence["historical"] = true;
   evidence["authorizes_input"] = false;
   return invocation::RejectedBeforeDispatch{std::string(code), std::string(reason), json::Value(std::move(evidence))};
+}
+
+Error fresh_source_refusal(std::string_view code) {
+  return invocation::RejectedBeforeDispatch{std::string(code), std::string(kFreshSourceReason), nullptr}.error();
 }
 
 }  // namespace kovra::agent_core::history_tools

@@ -189,8 +189,7 @@ Result<const OutputPager::Text*> OutputPager::select(const json::Value* pointer)
   boost::system::error_code ec;
   const json::Value* found = document_->find_pointer(path, ec);
   if (!found || ec) {
-    return invocation::RejectedBeforeDispatch{std::string(kFieldUnavailable), std::string(kFreshSourceReason), nullptr}
-        .error();
+    return fresh_source_refusal(kFieldUnavailable);
   }
   field_.text = field_text(*found);
   field_.index = output_text::CharIndex(field_.text);
@@ -201,8 +200,7 @@ Result<const OutputPager::Text*> OutputPager::select(const json::Value* pointer)
 Result<json::Object> OutputPager::page(const json::Value& request) {
   if (const auto* expected = present(request, "source_hash"); expected && expected->is_string()) {
     if (expected->get_string() != hash_) {
-      return invocation::RejectedBeforeDispatch{std::string(kSourceChanged), std::string(kFreshSourceReason), nullptr}
-          .error();
+      return fresh_source_refusal(kSourceChanged);
     }
   }
   KOVRA_TRY(const Text* selected, select(present(request, "json_pointer")));

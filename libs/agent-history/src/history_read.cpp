@@ -22,11 +22,7 @@ namespace {
 
 namespace core = agent_core;
 
-Error unavailable() {
-  const core::invocation::RejectedBeforeDispatch refusal{
-      std::string(kSourceUnavailable), std::string(core::history_tools::kFreshSourceReason), nullptr};
-  return refusal.error();
-}
+Error unavailable() { return core::history_tools::fresh_source_refusal(kSourceUnavailable); }
 
 // The stored payload written back as a message: only the message's own fields come out.
 Result<json::Object> entry(std::int64_t sequence, std::string_view payload) {

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 
+#include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_history/history_search.hpp"
 #include "search_statements.hpp"
 
 namespace kovra::agent_history::query::detail {
+
+using agent_core::history_tools::fresh_source_refusal;
+
 namespace {
 
 constexpr std::string_view kPruneHits =
@@ -60,15 +64,15 @@ Result<json::Object> continuation(sqlite::Database& db, std::string_view scope, 
                               "created_at>=unixepoch()-86400",
                               std::string_view(cursor.id), scope));
   KOVRA_TRY(const bool cached, query.step());
-  if (!cached) return engine::refusal(kExpiredCursor);
-  if (query.column_text(0) != request.fingerprint()) return engine::refusal(engine::kInvalidCursor);
+  if (!cached) return fresh_source_refusal(kExpiredCursor);
+  if (query.column_text(0) != request.fingerprint()) return fresh_source_refusal(engine::kInvalidCursor);
   const std::int64_t frozen_epoch = query.column_int64(1);
   const std::string coverage(query.column_text(2));
 
   KOVRA_TRY(auto state, bound(db, "SELECT epoch FROM history_state WHERE scope=?1", scope));
   KOVRA_TRY(const bool has_state, state.step());
   if (!has_state) return Error("not_found", "Query returned no rows");
-  if (state.column_int64(0) != frozen_epoch) return engine::refusal(kStaleCursor);
+  if (state.column_int64(0) != frozen_epoch) return fresh_source_refusal(kStaleCursor);
 
   KOVRA_TRY(auto hits, bound(db, "SELECT data FROM history_hits WHERE query_id=?1 AND ordinal>=?2 ORDER BY ordinal LIMIT ?3",
                              std::string_view(cursor.id), clamped(cursor.offset), clamped(std::min<std::uint64_t>(request.limit, INT64_MAX - 1)) + 1));

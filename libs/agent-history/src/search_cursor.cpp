@@ -4,10 +4,14 @@
 
 #include <algorithm>
 
+#include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_history/search_hits.hpp"
 #include "kovra/base/base64.hpp"
 
 namespace kovra::agent_history::engine {
+
+using agent_core::history_tools::fresh_source_refusal;
+
 namespace {
 
 bool is_url_symbol(char c) {
@@ -93,13 +97,13 @@ std::string encode_cursor(std::string_view id, std::uint64_t offset) {
 }
 
 Result<Cursor> decode_cursor(std::string_view text) {
-  if (text.size() > kCursorBytes) return refusal(kInvalidCursor);
+  if (text.size() > kCursorBytes) return fresh_source_refusal(kInvalidCursor);
   const auto bytes = base64url_decode(text);
-  if (!bytes) return refusal(kInvalidCursor);
+  if (!bytes) return fresh_source_refusal(kInvalidCursor);
   auto value = json::parse(*bytes);
-  if (!value) return refusal(kInvalidCursor);
+  if (!value) return fresh_source_refusal(kInvalidCursor);
   auto cursor = cursor_of(*value, *bytes);
-  if (!cursor) return refusal(kInvalidCursor);
+  if (!cursor) return fresh_source_refusal(kInvalidCursor);
   return std::move(*cursor);
 }
 

@@ -2,16 +2,9 @@
 // first hit left out.
 
 #include "kovra/agent_core/history_pages.hpp"
-#include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_history/search_hits.hpp"
 
 namespace kovra::agent_history::engine {
-
-Error refusal(std::string_view code) {
-  const agent_core::invocation::RejectedBeforeDispatch refused{
-      std::string(code), std::string(agent_core::history_tools::kFreshSourceReason), nullptr};
-  return refused.error();
-}
 
 Result<json::Object> page(const std::vector<std::string>& hits, const Request& request, const Cursor& base,
                           std::string_view coverage) {

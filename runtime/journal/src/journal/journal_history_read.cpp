@@ -18,10 +18,7 @@ namespace core = agent_core;
 Result<json::Value> read_action(sqlite::Database& db, std::string_view conversation_id, std::string_view action) {
   KOVRA_TRY(const auto row, store::recall::conversation_action(db, conversation_id, action));
   if (!row) {
-    const core::invocation::RejectedBeforeDispatch refusal{std::string(agent_history::query::kSourceUnavailable),
-                                                           std::string(core::history_tools::kFreshSourceReason),
-                                                           nullptr};
-    return refusal.error();
+    return core::history_tools::fresh_source_refusal(agent_history::query::kSourceUnavailable);
   }
   json::Object out;
   out["action_id"] = action;

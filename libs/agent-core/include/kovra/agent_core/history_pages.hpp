@@ -28,6 +28,10 @@ inline constexpr std::string_view kImageBytesUnavailable = "history_image_bytes_
 
 inline constexpr std::size_t kDefaultPageChars = 4000;
 inline constexpr std::size_t kMaxPageChars = 8000;
+
+// A history request refused for a source, field or cursor it cannot use: the code, and the one
+// sentence that asks the model for a fresh query.
+Error fresh_source_refusal(std::string_view code);
 inline constexpr std::size_t kPageCeilingBytes = 10000;
 
 // One stored output prepared for paging: its hash and character index are computed once, and the

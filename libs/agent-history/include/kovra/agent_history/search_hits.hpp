@@ -44,7 +44,4 @@ std::string encode_cursor(std::string_view id, std::uint64_t offset);
 // Refused with "history_invalid_cursor" for anything encode_cursor could not have written.
 Result<Cursor> decode_cursor(std::string_view text);
 
-// The refusal of a history request that names a source or cursor it cannot use.
-Error refusal(std::string_view code);
-
 }  // namespace kovra::agent_history::engine
