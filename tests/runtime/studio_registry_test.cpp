@@ -103,7 +103,7 @@ TEST_F(Registry, ThePlanViewNamesTheInstallItWouldReplace) {
 }
 
 TEST_F(Registry, TheFrameRefusesAnUnknownNameAndAHostRecordWithTheDecodersMessage) {
-  auto studios = services->skills->studios;
+  auto studios = subsystems->studios;
   auto unknown = runtime.block_on(handle_method(studios, services, "studio.List", json::Object{}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown studio operation");

@@ -12,8 +12,6 @@
 namespace kovra::runtime::device_tools {
 namespace {
 
-using Operation = async::Task<Result<json::Value>> (*)(OperationContext, json::Value);
-
 struct Row {
   std::string_view method;
   Operation operation;
@@ -34,13 +32,19 @@ Operation find_operation(std::string_view method) {
 
 }  // namespace
 
-async::Task<Result<json::Value>> handle_operation(std::string method, json::Value params,
-                                                  std::shared_ptr<services::RuntimeServices> services) {
-  const Operation operation = find_operation(method);
-  if (operation == nullptr) co_return Error::coded("Unknown device operation");
-  auto state = services->device_tools;
+async::Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<services::RuntimeServices> services,
+                                               std::shared_ptr<DeviceToolsState> state, json::Value params) {
   if (!state) co_return Error::coded("device_not_enabled");
   auto run = operation(OperationContext{std::move(services), std::move(state)}, std::move(params));
+  co_return co_await std::move(run);
+}
+
+async::Task<Result<json::Value>> handle_operation(std::string method, json::Value params,
+                                                  std::shared_ptr<services::RuntimeServices> services,
+                                                  std::shared_ptr<DeviceToolsState> state) {
+  const Operation operation = find_operation(method);
+  if (operation == nullptr) co_return Error::coded("Unknown device operation");
+  auto run = run_operation(operation, std::move(services), std::move(state), std::move(params));
   co_return co_await std::move(run);
 }
 

@@ -20,12 +20,12 @@ async::Task<Result<json::Value>> remote_bookkeeping(Context context) {
 }
 
 async::Task<Result<json::Value>> remote_host_enable(Context context) {
-  auto enabling = remote_host::enable(std::move(context.services), std::move(context.params));
+  auto enabling = remote_host::enable(context.subsystems->remote_host, std::move(context.params));
   co_return co_await std::move(enabling);
 }
 
 async::Task<Result<json::Value>> remote_host_tools(Context context) {
-  auto lending = remote_host::handle_tools(std::move(context.services), std::move(context.params));
+  auto lending = remote_host::handle_tools(context.subsystems->remote_host, std::move(context.params));
   co_return co_await std::move(lending);
 }
 
@@ -33,8 +33,8 @@ namespace {
 
 // The shared remote host record; "remote_unavailable" when this runtime has none.
 Result<std::shared_ptr<remote_host::RemoteHost>> remote_host_of(const Context& context) {
-  if (!context.services || !context.services->remote_host) return Error::coded("remote_unavailable");
-  return context.services->remote_host;
+  if (!context.subsystems || !context.subsystems->remote_host) return Error::coded("remote_unavailable");
+  return context.subsystems->remote_host;
 }
 
 }  // namespace

@@ -35,11 +35,50 @@ namespace {
 using ServiceCall = async::Task<Result<json::Value>> (*)(std::shared_ptr<services::RuntimeServices>, json::Value);
 
 // The handler of a method whose family's service below this layer takes the services and the
-// params alone (MCP, GitHub, skills): one such service per method, so nothing dispatches by name again.
+// params alone (skills, projects, drafts, bookkeeping): one such service per method, so nothing
+// dispatches by name again.
 template <ServiceCall serve>
 async::Task<Result<json::Value>> entry(Context context) {
   // g++ 12: a coroutine's arguments are built as named locals before the await.
   auto served = serve(std::move(context.services), std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+// The same for the families whose object is one of the subsystems beside the services record: the
+// row's function is handed that object from the context's subsystems.
+template <mcp::ServiceMethod serve>
+async::Task<Result<json::Value>> mcp_entry(Context context) {
+  auto served = serve(context.subsystems->mcp, std::move(context.services), std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+using SkillCall = async::Task<Result<json::Value>> (*)(std::shared_ptr<skills::SkillService>,
+                                                       std::shared_ptr<services::RuntimeServices>, json::Value);
+template <SkillCall serve>
+async::Task<Result<json::Value>> skill_entry(Context context) {
+  auto served = serve(context.subsystems->skills, std::move(context.services), std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+using HostMethod = async::Task<Result<json::Value>> (*)(std::shared_ptr<remote_host::RemoteHost>, json::Value);
+template <HostMethod serve>
+async::Task<Result<json::Value>> remote_entry(Context context) {
+  auto served = serve(context.subsystems->remote_host, std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+template <device_tools::Operation operation>
+async::Task<Result<json::Value>> device_entry(Context context) {
+  auto served = device_tools::run_operation(operation, std::move(context.services), context.subsystems->device_tools,
+                                            std::move(context.params));
+  co_return co_await std::move(served);
+}
+
+using StudioCall = async::Task<Result<json::Value>> (*)(std::shared_ptr<studios::StudioService>,
+                                                        std::shared_ptr<services::RuntimeServices>, json::Value);
+template <StudioCall serve>
+async::Task<Result<json::Value>> studio(Context context) {
+  auto served = serve(context.subsystems->studios, std::move(context.services), std::move(context.params));
   co_return co_await std::move(served);
 }
 
@@ -52,28 +91,22 @@ async::Task<Result<json::Value>> project_entry(Context context) {
 
 // The Studio methods: the Studio service matches the name again and decodes the params itself.
 async::Task<Result<json::Value>> studio_entry(Context context) {
-  auto studios = context.services->skills->studios;
+  auto studios = context.subsystems->studios;
   auto served = studios::handle_method(std::move(studios), std::move(context.services), std::move(context.method),
                                        std::move(context.params));
   co_return co_await std::move(served);
 }
 
-// `studio.github.resolve` may run the Studio builder, which lies above the Studio service.
-async::Task<Result<json::Value>> studio_github_resolve(Context context) {
-  auto studios = context.services->skills->studios;
-  auto served = drafts::handle_github_resolve(std::move(studios), std::move(context.services), std::move(context.params));
-  co_return co_await std::move(served);
-}
-
 // A preview answer the schema check refused: the agent's preview waiting for it fails now.
-void studio_preview_refused(services::RuntimeServices& services, const json::Value& params) {
-  if (services.studios) studios::refuse_preview(*services.studios, params);
+void studio_preview_refused(services::RuntimeServices&, const session::Subsystems& subsystems,
+                            const json::Value& params) {
+  if (subsystems.studios) studios::refuse_preview(*subsystems.studios, params);
 }
 
 // The device tool methods: the device operations match the whole name again.
 async::Task<Result<json::Value>> device_tools_entry(Context context) {
   auto served = device_tools::handle_operation(std::move(context.method), std::move(context.params),
-                                               std::move(context.services));
+                                               std::move(context.services), context.subsystems->device_tools);
   co_return co_await std::move(served);
 }
 
@@ -83,7 +116,7 @@ constexpr Handler kNotBuilt = nullptr;
 constexpr Handler kStdioLoop = nullptr;
 
 constexpr Route kRoutes[] = {
-    {"account.session", entry<mcp::handle_account_session>, {.host_only = true}},
+    {"account.session", mcp_entry<mcp::handle_account_session>, {.host_only = true}},
     {"agent.stop", handlers::agent_stop, {.relayed = true}},
     {"approval.forget", handlers::approval_forget, {}},
     {"approval.remembered", handlers::approval_remembered, {}},
@@ -114,7 +147,7 @@ constexpr Route kRoutes[] = {
     {"credential.delete", handlers::credential_delete, {}},
     {"credential.save", handlers::credential_save, {}},
     {"credential.status", handlers::credential_status, {}},
-    {"device.revoke", entry<device_tools::handle_device_revoke>, {.host_only = true}},
+    {"device.revoke", device_entry<device_tools::handle_device_revoke>, {.host_only = true}},
     {"device.tools.approve", device_tools_entry, {.host_only = true, .relayed = true}},
     {"device.tools.bind", device_tools_entry, {.host_only = true, .relayed = true}},
     {"device.tools.cancel", device_tools_entry, {.host_only = true, .relayed = true}},
@@ -126,22 +159,22 @@ constexpr Route kRoutes[] = {
     {"device.tools.status", device_tools_entry, {.host_only = true, .relayed = true}},
     {"device.tools.suspend", device_tools_entry, {.host_only = true, .relayed = true}},
     {"events.list", handlers::events_list, {}},
-    {"github.account", entry<github_account::handle_account>, {}},
-    {"github.account.clear", entry<github_account::handle_clear>, {}},
-    {"github.account.machine", entry<github_account::handle_machine>, {}},
-    {"github.account.set", entry<github_account::handle_set>, {}},
-    {"host.call.resolve", entry<remote_host::handle_resolve>, {.large_params = true, .host_only = true}},
+    {"github.account", mcp_entry<github_account::handle_account>, {}},
+    {"github.account.clear", mcp_entry<github_account::handle_clear>, {}},
+    {"github.account.machine", mcp_entry<github_account::handle_machine>, {}},
+    {"github.account.set", mcp_entry<github_account::handle_set>, {}},
+    {"host.call.resolve", remote_entry<remote_host::handle_resolve>, {.large_params = true, .host_only = true}},
     {"managed.session", handlers::managed_session, {.host_only = true}},
-    {"mcp.add", entry<mcp::handle_add>, {}},
-    {"mcp.authenticate", entry<mcp::handle_authenticate>, {}},
-    {"mcp.choose", entry<mcp::handle_choose>, {}},
-    {"mcp.connect", entry<mcp::handle_connect>, {}},
-    {"mcp.enable", entry<mcp::handle_enable>, {}},
-    {"mcp.get", entry<mcp::handle_get>, {}},
-    {"mcp.list", entry<mcp::handle_list>, {}},
-    {"mcp.remove", entry<mcp::handle_remove>, {}},
-    {"mcp.secret.resolve", entry<mcp::handle_secret_resolve>, {.host_only = true}},
-    {"mcp.update", entry<mcp::handle_update>, {}},
+    {"mcp.add", mcp_entry<mcp::handle_add>, {}},
+    {"mcp.authenticate", mcp_entry<mcp::handle_authenticate>, {}},
+    {"mcp.choose", mcp_entry<mcp::handle_choose>, {}},
+    {"mcp.connect", mcp_entry<mcp::handle_connect>, {}},
+    {"mcp.enable", mcp_entry<mcp::handle_enable>, {}},
+    {"mcp.get", mcp_entry<mcp::handle_get>, {}},
+    {"mcp.list", mcp_entry<mcp::handle_list>, {}},
+    {"mcp.remove", mcp_entry<mcp::handle_remove>, {}},
+    {"mcp.secret.resolve", mcp_entry<mcp::handle_secret_resolve>, {.host_only = true}},
+    {"mcp.update", mcp_entry<mcp::handle_update>, {}},
     {"native.connect", handlers::native_connect, {}},
     {"native.disconnect", handlers::native_disconnect, {}},
     {"native.observe", handlers::native_observe, {}},
@@ -165,14 +198,14 @@ constexpr Route kRoutes[] = {
     {"remote.drafts.import", handlers::remote_drafts_import, {.host_only = true}},
     {"remote.finish", handlers::remote_bookkeeping, {.relayed = true}},
     {"remote.host.close", handlers::remote_host_close, {.host_only = true}},
-    {"remote.host.detach", entry<remote_host::handle_detach>, {.host_only = true}},
-    {"remote.host.disable", entry<remote_host::handle_disable>, {.host_only = true}},
+    {"remote.host.detach", remote_entry<remote_host::handle_detach>, {.host_only = true}},
+    {"remote.host.disable", remote_entry<remote_host::handle_disable>, {.host_only = true}},
     {"remote.host.enable", handlers::remote_host_enable, {.host_only = true}},
-    {"remote.host.restore", entry<remote_host::handle_restore>, {.host_only = true}},
-    {"remote.host.status", entry<remote_host::handle_status>, {.host_only = true}},
-    {"remote.host.stop", entry<remote_host::handle_stop>, {.host_only = true}},
+    {"remote.host.restore", remote_entry<remote_host::handle_restore>, {.host_only = true}},
+    {"remote.host.status", remote_entry<remote_host::handle_status>, {.host_only = true}},
+    {"remote.host.stop", remote_entry<remote_host::handle_stop>, {.host_only = true}},
     {"remote.host.tools", handlers::remote_host_tools, {.host_only = true}},
-    {"remote.link", entry<remote_host::handle_link>, {.host_only = true}},
+    {"remote.link", remote_entry<remote_host::handle_link>, {.host_only = true}},
     {"remote.lookup", handlers::remote_bookkeeping, {.relayed = true}},
     {"remote.mutate", handlers::remote_bookkeeping, {.relayed = true}},
     {"remote.outbox", handlers::remote_bookkeeping, {.relayed = true}},
@@ -190,10 +223,10 @@ constexpr Route kRoutes[] = {
     {"run.stop_and_wait", handlers::run_stop_and_wait, {.recovery = Recovery::run, .host_only = true}},
     {"runtime.init", kStdioLoop, {.needs_init = false, .host_only = true}},
     {"settings.save", handlers::settings_save, {}},
-    {"skill.cancel", entry<skills::git_cancel>, {}},
+    {"skill.cancel", skill_entry<skills::git_cancel>, {}},
     {"skill.enable", entry<skills::skill_enable>, {}},
     {"skill.get", entry<skills::skill_get>, {}},
-    {"skill.git.inspect", entry<skills::git_inspect>, {}},
+    {"skill.git.inspect", skill_entry<skills::git_inspect>, {}},
     {"skill.git.install", entry<skills::skill_git_install>, {}},
     {"skill.import", entry<skills::skill_import>, {}},
     {"skill.list", entry<skills::skill_list>, {}},
@@ -201,7 +234,7 @@ constexpr Route kRoutes[] = {
     {"skill.remove", entry<skills::skill_remove>, {}},
     {"skill.trust", entry<skills::skill_trust>, {}},
     {"skill.trust.status", entry<skills::skill_trust_status>, {}},
-    {"skill.update", entry<skills::skill_update>, {}},
+    {"skill.update", skill_entry<skills::skill_update>, {}},
     {"skills.system", handlers::skills_system, {.large_params = true, .host_only = true}},
     {"studio.backup.create", studio_entry, {}},
     {"studio.backup.restore", studio_entry, {}},
@@ -214,13 +247,13 @@ constexpr Route kRoutes[] = {
     {"studio.core.invoke", studio_entry, {.update = UpdateCheck::installing, .host_only = true}},
     {"studio.developer.set", studio_entry, {}},
     {"studio.draft.create", entry<services::projects::create_studio_draft>, {.host_only = true}},
-    {"studio.draft.publish", entry<drafts::publish_draft_method>, {}},
+    {"studio.draft.publish", studio<drafts::publish_draft_method>, {}},
     {"studio.drafts", entry<drafts::studio_drafts>, {}},
     {"studio.environment.set", studio_entry, {.host_only = true}},
     {"studio.folder.grant", studio_entry, {.host_only = true}},
     {"studio.folder.revoke", studio_entry, {}},
     {"studio.github.check", studio_entry, {}},
-    {"studio.github.resolve", studio_github_resolve, {}},
+    {"studio.github.resolve", studio<drafts::handle_github_resolve>, {}},
     {"studio.list", studio_entry, {}},
     {"studio.package.export", studio_entry, {.host_only = true}},
     {"studio.package.inspect", studio_entry, {.host_only = true}},

@@ -46,12 +46,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-async::Task<void> request_task(std::shared_ptr<services::RuntimeServices> services, rpc::RpcRequest request,
-                               rpc::InFlightTicket ticket) {
+async::Task<void> request_task(ServicesSlot slot, rpc::RpcRequest request, rpc::InFlightTicket ticket) {
   auto start = std::chrono::steady_clock::now();
   Result<json::Value> outcome = rpc::internal_error();
   try {
-    auto dispatched = transport::dispatch(std::move(services), request.method, std::move(request.params));
+    auto dispatched = transport::dispatch(std::move(slot.services), std::move(slot.subsystems), request.method,
+                                          std::move(request.params));
     outcome = co_await std::move(dispatched);
   } catch (...) {
     outcome = rpc::internal_error();
@@ -123,23 +123,24 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
 // stopped; a process whose end is not confirmed fails the service's end.
 Result<void> shut_down(async::Runtime& runtime, const ServicesSlot& slot) {
   if (!slot) return {};
-  slot->shutdown.cancel();
+  const auto& services = slot.services;
+  services->shutdown.cancel();
   // The index's step in progress rolls back now rather than when the services are dropped.
-  if (slot->history_index) slot->history_index->stop();
+  if (services->history_index) services->history_index->stop();
   {
-    auto& active = slot->run_control.active_runs;
+    auto& active = services->run_control.active_runs;
     std::lock_guard guard(active.lock);
     for (auto& [id, run] : active.runs) run.cancellation.cancel();
   }
-  if (slot->device_tools) {
-    auto closing = device_tools::close_at_exit({slot, slot->device_tools});
+  if (const auto& lent = slot.subsystems->device_tools) {
+    auto closing = device_tools::close_at_exit({services, lent});
     if (!runtime.block_on(std::move(closing))) {
       const auto text = device_tools::text::kExitCleanupUnconfirmed;
       std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     }
   }
-  if (!slot->processes) return {};
-  auto processes = slot->processes;
+  if (!services->processes) return {};
+  auto processes = services->processes;
   return runtime.block_on(processes->stop_run(std::nullopt, false));
 }
 
@@ -191,7 +192,9 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       rpc::log_request_outcome(request.id, request.method, 0, rpc::code_text(ErrorCode::invalid_request));
       refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
       const auto* route = transport::find_route(request.method);
-      if (slot && route != nullptr && route->refused != nullptr) route->refused(*slot, request.params);
+      if (slot && route != nullptr && route->refused != nullptr) {
+        route->refused(*slot.services, *slot.subsystems, request.params);
+      }
       continue;
     }
     const transport::Gates gates = transport::gates_of(request.method);
@@ -203,7 +206,7 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       const bool first = !slot;
       initialise(request, flags, slot, runtime);
       runtime.start_task_threads();
-      if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot));
+      if (first && slot) async::spawn(runtime.executor(), session::resume_agents(slot.services, slot.subsystems));
       continue;
     }
     if (gates.recovery != transport::Recovery::none && !flags.run_recovery_v1) {

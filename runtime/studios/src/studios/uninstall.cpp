@@ -42,8 +42,8 @@ Error io_failure(const fs::path& path, const std::error_code& ec) {
 }
 
 // The core goes, and with it any OAuth sign-in of the install that is waiting.
-void forget_core(StudioService& service, services::RuntimeServices& services, const std::string& install_id) {
-  if (services.mcp) disconnect_core(services, install_id);
+void forget_core(StudioService& service, const std::string& install_id) {
+  if (service.mcp) disconnect_core(service, install_id);
   service.cancel_pending_authorization(install_id);
 }
 
@@ -106,11 +106,10 @@ Result<void> delete_rows(sqlite::Database& db, const std::string& install_id) {
   return store::studio_connections::delete_all_configured(db, install_id);
 }
 
-async::Task<Result<void>> clear_secrets(std::shared_ptr<services::RuntimeServices> services,
-                                        const InstalledStudio& install) {
+async::Task<Result<void>> clear_secrets(std::shared_ptr<mcp::McpService> vault, const InstalledStudio& install) {
   for (const auto& connection : install.manifest.connections) {
-    if (!services->mcp) co_return Error("mcp_vault_unavailable", "mcp_vault_unavailable");
-    auto clearing = mcp::vault_call(services->mcp, "studio.clear",
+    if (!vault) co_return Error("mcp_vault_unavailable", "mcp_vault_unavailable");
+    auto clearing = mcp::vault_call(vault, "studio.clear",
                                     studio_connections::secret_name(install.id, connection.key()), nullptr);
     auto cleared = co_await std::move(clearing);
     if (!cleared) co_return std::move(cleared).error();
@@ -138,8 +137,8 @@ async::Task<Result<json::Value>> uninstall_studio(std::shared_ptr<StudioService>
   auto checking = check_not_in_use(service, services, install_id, std::nullopt);
   auto free = co_await std::move(checking);
   if (!free) co_return std::move(free).error();
-  forget_core(*service, *services, install_id);
-  auto clearing = clear_secrets(services, *install);
+  forget_core(*service, install_id);
+  auto clearing = clear_secrets(service->mcp, *install);
   auto cleared = co_await std::move(clearing);
   if (!cleared) co_return std::move(cleared).error();
 
