@@ -2,6 +2,7 @@
 // protocol and the host contract: every method of either has a row unless the desktop app answers
 // it itself, every row is a method of one of them, and whatever has no handler is refused.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/host_contract/schema.hpp"
 #include "kovra/runtime/protocol/schema.hpp"
+#include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/transport/routes.hpp"
 #include "runtime/method_test_support.hpp"
 
@@ -117,6 +119,33 @@ TEST(MethodTable, MethodsWithoutAHandlerAreUnavailable) {
   for (const auto& method : unserved) {
     EXPECT_EQ(f.call(method), "feature_unavailable: feature_unavailable") << method;
   }
+}
+
+// `host_only` chooses the schema the request check judges a line by: a host method's request is
+// refused by the desktop protocol and passes the host contract, a desktop one the other way round,
+// and the choice agrees with the host contract's own method list. A name of the device tools'
+// prefix without a row of its own is refused under either.
+TEST(MethodTable, HostOnlyChoosesTheRequestChecksContract) {
+  struct Case {
+    std::string method;
+    bool passes;
+  };
+  for (const auto& c : {Case{"remote.host.status", true}, Case{"conversation.list", true},
+                        Case{"device.tools.status.x", false}}) {
+    SCOPED_TRACE(c.method);
+    const auto judged = [&](std::optional<rpc::Contract> contract) {
+      rpc::ParsedRequest request{"1", c.method, json::Value(json::Object{})};
+      return static_cast<bool>(contract ? rpc::check_request(request, *contract) : rpc::check_request(request));
+    };
+    const bool host_only = gates_of(c.method).host_only;
+    const rpc::Contract chosen = host_only ? rpc::Contract::host : rpc::Contract::desktop;
+    const rpc::Contract other = host_only ? rpc::Contract::desktop : rpc::Contract::host;
+    EXPECT_EQ(judged(chosen), c.passes);
+    EXPECT_FALSE(judged(other));
+    EXPECT_EQ(judged(std::nullopt), c.passes);
+  }
+  EXPECT_TRUE(gates_of("remote.host.status").host_only);
+  EXPECT_FALSE(gates_of("conversation.list").host_only);
 }
 
 }  // namespace

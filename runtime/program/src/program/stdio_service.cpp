@@ -86,8 +86,9 @@ class LineWipe {
   LineWipe(const LineWipe&) = delete;
   LineWipe& operator=(const LineWipe&) = delete;
 
-  void request(rpc::RpcRequest& request) {
-    if (request.method == "runtime.init") init_ = &request;
+  // `runtime.init`, the one method its row serves before the init, carries the key.
+  void request(rpc::RpcRequest& request, const transport::Gates& gates) {
+    if (!gates.needs_init) init_ = &request;
   }
 
  private:
@@ -187,8 +188,10 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       parsed = std::move(*request);
     }
     rpc::RpcRequest& request = *parsed;
-    wipe.request(request);
-    if (!rpc::check_request(request)) {
+    // A name without a row passes the defaults: the desktop protocol judges it, and the init waits.
+    const transport::Gates gates = transport::gates_of(request.method);
+    wipe.request(request, gates);
+    if (!rpc::check_request(request, gates.host_only ? rpc::Contract::host : rpc::Contract::desktop)) {
       rpc::log_request_outcome(request.id, request.method, 0, rpc::code_text(ErrorCode::invalid_request));
       refuse(request.id, ErrorCode::invalid_request, rpc::kInvalidRequestMessage);
       const auto* route = transport::find_route(request.method);
@@ -197,7 +200,6 @@ Result<void> serve(async::Runtime& runtime, int input_fd) {
       }
       continue;
     }
-    const transport::Gates gates = transport::gates_of(request.method);
     if (gates.recovery == transport::Recovery::terminal && !flags.terminal_run_recovery_v1) {
       refuse(request.id, ErrorCode::client_update_required, kNeedsTerminalRecovery);
       continue;

@@ -57,7 +57,8 @@ struct Gates {
   // Its line may be up to 16 MiB long: its params carry large members (skills, a page image, a
   // host call's answer with a whole catalogue).
   bool large_params = false;
-  // A host contract method: only the desktop app's main process sends it.
+  // A host contract method: only the desktop app's main process sends it, and the request check
+  // judges it by the host contract's schema.
   bool host_only = false;
   // The relayed entry may call it; that entry skips the request check, so it serves no other.
   bool relayed = false;
