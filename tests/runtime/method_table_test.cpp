@@ -121,6 +121,31 @@ TEST(MethodTable, MethodsWithoutAHandlerAreUnavailable) {
   }
 }
 
+// A name is found only as its row spells it: bytes, case and length exactly.
+TEST(MethodTable, NamesMatchExactlyAndNothingNearThem) {
+  for (const std::string& near :
+       std::vector<std::string>{"studio.List", "studio.list ", "studio.lists", "studio.lis", " studio.list",
+                                "STUDIO.LIST", "studio.create", "studio.install", "studio.export",
+                                "studio.package.Inspect", "studio.package.inspectx", "studio.connection.authorizE",
+                                std::string("studio.list\0", 12), "", "studio.", "studio.core.invoke.",
+                                "studio.aaaaaaaaaa", "studio.aaaaaaaaaaaaaaaaa", "studio.aaaaaaaaaaaaaaaaaa"}) {
+    EXPECT_EQ(find_route(near), nullptr) << near;
+  }
+  for (const auto& route : routes()) EXPECT_EQ(find_route(route.method), &route) << route.method;
+}
+
+// The Studio rows' gates: only `studio.core.invoke` waits for an update to finish installing, and no
+// Studio method is reachable from a relayed request.
+TEST(MethodTable, StudioRowsKeepTheirGateRules) {
+  for (const auto& route : routes()) {
+    if (!route.method.starts_with("studio.")) continue;
+    SCOPED_TRACE(route.method);
+    const bool gated = route.gates.update != UpdateCheck::none;
+    EXPECT_EQ(gated, route.method == "studio.core.invoke");
+    EXPECT_FALSE(route.gates.relayed);
+  }
+}
+
 // `host_only` chooses the schema the request check judges a line by: a host method's request is
 // refused by the desktop protocol and passes the host contract, a desktop one the other way round,
 // and the choice agrees with the host contract's own method list. A name of the device tools'

@@ -20,7 +20,6 @@
 #include "kovra/runtime/studios/plan_view.hpp"
 #include "kovra/runtime/studios/reply_failure.hpp"
 #include "kovra/runtime/studios/staging.hpp"
-#include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/studios/studio_params.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/studio_package/package_limits.hpp"

@@ -18,8 +18,8 @@
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
-#include "kovra/runtime/studios/handle_method.hpp"
 #include "kovra/runtime/studios/preview_waiters.hpp"
+#include "kovra/runtime/studios/studio_methods.hpp"
 #include "kovra/runtime/transport/approval_methods.hpp"
 #include "kovra/runtime/transport/handlers.hpp"
 #include "kovra/runtime/transport/native_methods.hpp"
@@ -74,9 +74,7 @@ async::Task<Result<json::Value>> device_entry(Context context) {
   co_return co_await std::move(served);
 }
 
-using StudioCall = async::Task<Result<json::Value>> (*)(std::shared_ptr<studios::StudioService>,
-                                                        std::shared_ptr<services::RuntimeServices>, json::Value);
-template <StudioCall serve>
+template <studios::StudioCall serve>
 async::Task<Result<json::Value>> studio(Context context) {
   auto served = serve(context.subsystems->studios, std::move(context.services), std::move(context.params));
   co_return co_await std::move(served);
@@ -86,14 +84,6 @@ async::Task<Result<json::Value>> studio(Context context) {
 async::Task<Result<json::Value>> project_entry(Context context) {
   auto served = services::projects::handle(std::move(context.services), std::move(context.method),
                                            std::move(context.params));
-  co_return co_await std::move(served);
-}
-
-// The Studio methods: the Studio service matches the name again and decodes the params itself.
-async::Task<Result<json::Value>> studio_entry(Context context) {
-  auto studios = context.subsystems->studios;
-  auto served = studios::handle_method(std::move(studios), std::move(context.services), std::move(context.method),
-                                       std::move(context.params));
   co_return co_await std::move(served);
 }
 
@@ -236,39 +226,41 @@ constexpr Route kRoutes[] = {
     {"skill.trust.status", entry<skills::skill_trust_status>, {}},
     {"skill.update", skill_entry<skills::skill_update>, {}},
     {"skills.system", handlers::skills_system, {.large_params = true, .host_only = true}},
-    {"studio.backup.create", studio_entry, {}},
-    {"studio.backup.restore", studio_entry, {}},
-    {"studio.backups", studio_entry, {}},
-    {"studio.connection.authorize", studio_entry, {}},
-    {"studio.connection.clear", studio_entry, {}},
-    {"studio.connection.complete", studio_entry, {}},
-    {"studio.connection.set", studio_entry, {}},
-    {"studio.context.set", studio_entry, {.host_only = true}},
-    {"studio.core.invoke", studio_entry, {.update = UpdateCheck::installing, .host_only = true}},
-    {"studio.developer.set", studio_entry, {}},
+    {"studio.backup.create", studio<studios::methods::backup_create>, {}},
+    {"studio.backup.restore", studio<studios::methods::backup_restore>, {}},
+    {"studio.backups", studio<studios::methods::backups>, {}},
+    {"studio.connection.authorize", studio<studios::methods::connection_authorize>, {}},
+    {"studio.connection.clear", studio<studios::methods::connection_clear>, {}},
+    {"studio.connection.complete", studio<studios::methods::connection_complete>, {}},
+    {"studio.connection.set", studio<studios::methods::connection_set>, {}},
+    {"studio.context.set", studio<studios::methods::context_set>, {.host_only = true}},
+    {"studio.core.invoke", studio<studios::methods::core_invoke>,
+     {.update = UpdateCheck::installing, .host_only = true}},
+    {"studio.developer.set", studio<studios::methods::developer_set>, {}},
     {"studio.draft.create", entry<services::projects::create_studio_draft>, {.host_only = true}},
     {"studio.draft.publish", studio<drafts::publish_draft_method>, {}},
     {"studio.drafts", entry<drafts::studio_drafts>, {}},
-    {"studio.environment.set", studio_entry, {.host_only = true}},
-    {"studio.folder.grant", studio_entry, {.host_only = true}},
-    {"studio.folder.revoke", studio_entry, {}},
-    {"studio.github.check", studio_entry, {}},
+    {"studio.environment.set", studio<studios::methods::environment_set>, {.host_only = true}},
+    {"studio.folder.grant", studio<studios::methods::folder_grant>, {.host_only = true}},
+    {"studio.folder.revoke", studio<studios::methods::folder_revoke>, {}},
+    {"studio.github.check", studio<studios::methods::github_check>, {}},
     {"studio.github.resolve", studio<drafts::handle_github_resolve>, {}},
-    {"studio.list", studio_entry, {}},
-    {"studio.package.export", studio_entry, {.host_only = true}},
-    {"studio.package.inspect", studio_entry, {.host_only = true}},
-    {"studio.package.install", studio_entry, {.host_only = true}},
-    {"studio.package.resolve", studio_entry, {.host_only = true}},
-    {"studio.page.set", studio_entry, {.host_only = true}},
-    {"studio.plan.install", studio_entry, {}},
-    {"studio.preview.resolve", studio_entry, {.large_params = true, .host_only = true}, studio_preview_refused},
-    {"studio.settings.get", studio_entry, {}},
-    {"studio.settings.set", studio_entry, {}},
-    {"studio.tools", studio_entry, {}},
-    {"studio.trust.set", studio_entry, {}},
-    {"studio.uninstall", studio_entry, {}},
-    {"studio.version.restore", studio_entry, {}},
-    {"studio.versions", studio_entry, {}},
+    {"studio.list", studio<studios::methods::list>, {}},
+    {"studio.package.export", studio<studios::methods::package_export>, {.host_only = true}},
+    {"studio.package.inspect", studio<studios::methods::package_inspect>, {.host_only = true}},
+    {"studio.package.install", studio<studios::methods::package_install>, {.host_only = true}},
+    {"studio.package.resolve", studio<studios::methods::package_resolve>, {.host_only = true}},
+    {"studio.page.set", studio<studios::methods::page_set>, {.host_only = true}},
+    {"studio.plan.install", studio<studios::methods::plan_install>, {}},
+    {"studio.preview.resolve", studio<studios::methods::preview_resolve>, {.large_params = true, .host_only = true},
+     studio_preview_refused},
+    {"studio.settings.get", studio<studios::methods::settings_get>, {}},
+    {"studio.settings.set", studio<studios::methods::settings_set>, {}},
+    {"studio.tools", studio<studios::methods::tools>, {}},
+    {"studio.trust.set", studio<studios::methods::trust_set>, {}},
+    {"studio.uninstall", studio<studios::methods::uninstall>, {}},
+    {"studio.version.restore", studio<studios::methods::version_restore>, {}},
+    {"studio.versions", studio<studios::methods::versions>, {}},
     {"submission.remote.bind", handlers::submission_remote_bind, {.host_only = true, .relayed = true}},
     {"submission.remote.get", handlers::submission_remote_get, {.host_only = true, .relayed = true}},
     {"updates.guard", handlers::updates_guard, {.host_only = true}},
