@@ -6,7 +6,10 @@
 #include <iterator>
 
 #include "kovra/runtime/device_tools/device_revoke.hpp"
+#include "kovra/runtime/device_tools/execute_operation.hpp"
 #include "kovra/runtime/device_tools/handle_operation.hpp"
+#include "kovra/runtime/device_tools/profile_operations.hpp"
+#include "kovra/runtime/device_tools/run_operations.hpp"
 #include "kovra/runtime/drafts/draft_list_method.hpp"
 #include "kovra/runtime/drafts/publish_method.hpp"
 #include "kovra/runtime/drafts/github_resolve.hpp"
@@ -93,13 +96,6 @@ void studio_preview_refused(services::RuntimeServices&, const session::Subsystem
   if (subsystems.studios) studios::refuse_preview(*subsystems.studios, params);
 }
 
-// The device tool methods: the device operations match the whole name again.
-async::Task<Result<json::Value>> device_tools_entry(Context context) {
-  auto served = device_tools::handle_operation(std::move(context.method), std::move(context.params),
-                                               std::move(context.services), context.subsystems->device_tools);
-  co_return co_await std::move(served);
-}
-
 // A method whose subsystem this build does not have yet: the dispatcher refuses it after its gates.
 constexpr Handler kNotBuilt = nullptr;
 // `runtime.init`, which the stdio loop carries out itself; the dispatcher refuses it.
@@ -138,16 +134,17 @@ constexpr Route kRoutes[] = {
     {"credential.save", handlers::credential_save, {}},
     {"credential.status", handlers::credential_status, {}},
     {"device.revoke", device_entry<device_tools::handle_device_revoke>, {.host_only = true}},
-    {"device.tools.approve", device_tools_entry, {.host_only = true, .relayed = true}},
-    {"device.tools.bind", device_tools_entry, {.host_only = true, .relayed = true}},
-    {"device.tools.cancel", device_tools_entry, {.host_only = true, .relayed = true}},
-    {"device.tools.configure", device_tools_entry, {.host_only = true, .relayed = true}},
-    {"device.tools.execute", device_tools_entry, {.update = UpdateCheck::desktop_update, .host_only = true, .relayed = true}},
-    {"device.tools.reconcile", device_tools_entry, {.host_only = true, .relayed = true}},
-    {"device.tools.release", device_tools_entry, {.host_only = true, .relayed = true}},
-    {"device.tools.revoke", device_tools_entry, {.host_only = true, .relayed = true}},
-    {"device.tools.status", device_tools_entry, {.host_only = true, .relayed = true}},
-    {"device.tools.suspend", device_tools_entry, {.host_only = true, .relayed = true}},
+    {"device.tools.approve", device_entry<device_tools::approve>, {.host_only = true, .relayed = true}},
+    {"device.tools.bind", device_entry<device_tools::bind>, {.host_only = true, .relayed = true}},
+    {"device.tools.cancel", device_entry<device_tools::cancel>, {.host_only = true, .relayed = true}},
+    {"device.tools.configure", device_entry<device_tools::configure>, {.host_only = true, .relayed = true}},
+    {"device.tools.execute", device_entry<device_tools::execute>,
+     {.update = UpdateCheck::desktop_update, .host_only = true, .relayed = true}},
+    {"device.tools.reconcile", device_entry<device_tools::reconcile>, {.host_only = true, .relayed = true}},
+    {"device.tools.release", device_entry<device_tools::release>, {.host_only = true, .relayed = true}},
+    {"device.tools.revoke", device_entry<device_tools::revoke>, {.host_only = true, .relayed = true}},
+    {"device.tools.status", device_entry<device_tools::status>, {.host_only = true, .relayed = true}},
+    {"device.tools.suspend", device_entry<device_tools::suspend>, {.host_only = true, .relayed = true}},
     {"events.list", handlers::events_list, {}},
     {"github.account", mcp_entry<github_account::handle_account>, {}},
     {"github.account.clear", mcp_entry<github_account::handle_clear>, {}},
@@ -272,8 +269,9 @@ static_assert(std::adjacent_find(std::begin(kRoutes), std::end(kRoutes), [](cons
               }) == std::end(kRoutes));
 
 // Every other name with the device tools' prefix: only the relayed entry, which skips the request
-// check, can carry one, and the device operations refuse it by name.
-constexpr Route kDeviceToolsPrefix{device_tools::kMethodPrefix, device_tools_entry, {.host_only = true, .relayed = true}};
+// check, can carry one, and it is refused as unknown.
+constexpr Route kDeviceToolsPrefix{device_tools::kMethodPrefix, entry<device_tools::refuse_unknown>,
+                                   {.host_only = true, .relayed = true}};
 
 }  // namespace
 
