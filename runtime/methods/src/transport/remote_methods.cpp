@@ -1,5 +1,5 @@
-// The remote bookkeeping methods, hosting on and the controller's methods, handed to the remote
-// and control layers unchanged.
+// Hosting on, lending this device's tools and the controller's methods, handed to the remote and
+// control layers unchanged.
 
 #include "kovra/runtime/transport/remote_methods.hpp"
 
@@ -7,17 +7,10 @@
 #include "kovra/runtime/remote_host/host_enable.hpp"
 #include "kovra/runtime/remote_control/controller_requests.hpp"
 #include "kovra/runtime/remote_control/remote_drafts.hpp"
-#include "kovra/runtime/remote_host/remote_methods.hpp"
 #include "kovra/runtime/rpc/params_reader.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
 namespace kovra::runtime::transport::handlers {
-
-async::Task<Result<json::Value>> remote_bookkeeping(Context context) {
-  auto served = remote_host::handle_method(std::move(context.method), std::move(context.params),
-                                           std::move(context.services));
-  co_return co_await std::move(served);
-}
 
 async::Task<Result<json::Value>> remote_host_enable(Context context) {
   auto enabling = remote_host::enable(context.subsystems->remote_host, std::move(context.params));

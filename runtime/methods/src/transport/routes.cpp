@@ -18,6 +18,7 @@
 #include "kovra/runtime/projects/project_service.hpp"
 #include "kovra/runtime/projects/studio_draft_create.hpp"
 #include "kovra/runtime/remote_host/host_methods.hpp"
+#include "kovra/runtime/remote_host/remote_methods.hpp"
 #include "kovra/runtime/skills/git_installs.hpp"
 #include "kovra/runtime/skills/skill_requests.hpp"
 #include "kovra/runtime/skills/skill_service.hpp"
@@ -178,12 +179,12 @@ constexpr Route kRoutes[] = {
     {"project.update", project_entry, {}},
     {"provider.capabilities", handlers::provider_capabilities, {}},
     {"provider.models", handlers::provider_models, {}},
-    {"remote.admit", handlers::remote_bookkeeping, {.relayed = true}},
-    {"remote.configuration", handlers::remote_bookkeeping, {.relayed = true}},
-    {"remote.configure", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.admit", entry<remote_host::bookkeeping::admit>, {.relayed = true}},
+    {"remote.configuration", entry<remote_host::bookkeeping::configuration>, {.relayed = true}},
+    {"remote.configure", entry<remote_host::bookkeeping::configure>, {.relayed = true}},
     {"remote.control", handlers::remote_control, {}},
     {"remote.drafts.import", handlers::remote_drafts_import, {.host_only = true}},
-    {"remote.finish", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.finish", entry<remote_host::bookkeeping::finish>, {.relayed = true}},
     {"remote.host.close", handlers::remote_host_close, {.host_only = true}},
     {"remote.host.detach", remote_entry<remote_host::handle_detach>, {.host_only = true}},
     {"remote.host.disable", remote_entry<remote_host::handle_disable>, {.host_only = true}},
@@ -193,11 +194,11 @@ constexpr Route kRoutes[] = {
     {"remote.host.stop", remote_entry<remote_host::handle_stop>, {.host_only = true}},
     {"remote.host.tools", handlers::remote_host_tools, {.host_only = true}},
     {"remote.link", remote_entry<remote_host::handle_link>, {.host_only = true}},
-    {"remote.lookup", handlers::remote_bookkeeping, {.relayed = true}},
-    {"remote.mutate", handlers::remote_bookkeeping, {.relayed = true}},
-    {"remote.outbox", handlers::remote_bookkeeping, {.relayed = true}},
-    {"remote.reconcile", handlers::remote_bookkeeping, {.relayed = true}},
-    {"remote.validate", handlers::remote_bookkeeping, {.relayed = true}},
+    {"remote.lookup", entry<remote_host::bookkeeping::lookup>, {.relayed = true}},
+    {"remote.mutate", entry<remote_host::bookkeeping::mutate>, {.relayed = true}},
+    {"remote.outbox", entry<remote_host::bookkeeping::outbox>, {.relayed = true}},
+    {"remote.reconcile", entry<remote_host::bookkeeping::reconcile>, {.relayed = true}},
+    {"remote.validate", entry<remote_host::bookkeeping::validate>, {.relayed = true}},
     {"resources.backfill", handlers::resources_backfill, {.host_only = true, .relayed = true}},
     {"result.reveal", handlers::result_reveal, {}},
     {"run.cancel", handlers::run_cancel, {.recovery = Recovery::run}},
