@@ -2,6 +2,7 @@
 // protocol and the host contract: every method of either has a row unless the desktop app answers
 // it itself, every row is a method of one of them, and whatever has no handler is refused.
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,6 +120,34 @@ TEST(MethodTable, MethodsWithoutAHandlerAreUnavailable) {
   for (const auto& method : unserved) {
     EXPECT_EQ(f.call(method), "feature_unavailable: feature_unavailable") << method;
   }
+}
+
+// Every method reaches its handler from its row alone: each row but the init's names one, and a
+// family's rows are all there is of it, so no family answers a name of its own again.
+TEST(MethodTable, EveryRowNamesItsHandlerAndEachFamilyIsWhole) {
+  std::map<std::string, std::size_t> families;
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.method);
+    EXPECT_EQ(route.handler == nullptr, route.method == "runtime.init");
+    const std::string method(route.method);
+    for (const std::string family : {"studio.", "device.tools.", "project."}) {
+      if (method.starts_with(family)) ++families[family];
+    }
+    if (method.starts_with("remote.") && route.gates.relayed) ++families["remote bookkeeping"];
+  }
+  EXPECT_EQ(families, (std::map<std::string, std::size_t>{
+                          {"device.tools.", 10}, {"project.", 7}, {"remote bookkeeping", 9}, {"studio.", 33}}));
+  // Any other name with the device tools' prefix finds the one row that refuses it.
+  for (const std::string name : {"device.tools.", "device.tools.Status", "device.tools.status.x"}) {
+    const Route* route = find_route(name);
+    ASSERT_NE(route, nullptr) << name;
+    EXPECT_EQ(route->method, "device.tools.");
+    EXPECT_NE(route->handler, nullptr);
+    EXPECT_TRUE(route->gates.relayed);
+  }
+  EXPECT_EQ(find_route("device.toolsx.status"), nullptr);
+  testing::MethodFixture f;
+  EXPECT_EQ(f.call("device.tools.status.x"), "Unknown device operation: Unknown device operation");
 }
 
 // A name is found only as its row spells it: bytes, case and length exactly.

@@ -84,10 +84,10 @@ async::Task<Result<json::Value>> studio(Context context) {
   co_return co_await std::move(served);
 }
 
-// The project methods: one service answers the family by method name.
-async::Task<Result<json::Value>> project_entry(Context context) {
-  auto served = services::projects::handle(std::move(context.services), std::move(context.method),
-                                           std::move(context.params));
+// The project methods that change a project: the row's own name is the request's fingerprint data.
+template <services::projects::Change change>
+async::Task<Result<json::Value>> project_change(Context context) {
+  auto served = change(std::move(context.services), std::move(context.method), std::move(context.params));
   co_return co_await std::move(served);
 }
 
@@ -170,13 +170,13 @@ constexpr Route kRoutes[] = {
     {"process.list", handlers::process_list, {}},
     {"process.log", handlers::process_log, {}},
     {"process.stop", handlers::process_stop, {}},
-    {"project.archive", project_entry, {}},
-    {"project.create", project_entry, {}},
-    {"project.get", project_entry, {}},
-    {"project.list", project_entry, {}},
-    {"project.open", project_entry, {}},
-    {"project.relocate", project_entry, {}},
-    {"project.update", project_entry, {}},
+    {"project.archive", project_change<services::projects::archive>, {}},
+    {"project.create", project_change<services::projects::create>, {}},
+    {"project.get", entry<services::projects::get>, {}},
+    {"project.list", entry<services::projects::list>, {}},
+    {"project.open", project_change<services::projects::open>, {}},
+    {"project.relocate", project_change<services::projects::relocate>, {}},
+    {"project.update", project_change<services::projects::update>, {}},
     {"provider.capabilities", handlers::provider_capabilities, {}},
     {"provider.models", handlers::provider_models, {}},
     {"remote.admit", entry<remote_host::bookkeeping::admit>, {.relayed = true}},
