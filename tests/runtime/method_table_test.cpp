@@ -13,6 +13,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/runtime/host_contract/schema.hpp"
 #include "kovra/runtime/protocol/schema.hpp"
+#include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 #include "kovra/runtime/transport/routes.hpp"
 #include "runtime/method_test_support.hpp"
@@ -200,6 +201,26 @@ TEST(MethodTable, HostOnlyChoosesTheRequestChecksContract) {
   }
   EXPECT_TRUE(gates_of("remote.host.status").host_only);
   EXPECT_FALSE(gates_of("conversation.list").host_only);
+}
+
+// The host calls the remote host may send the desktop app are the rows marked for them, and the
+// gate the program gives it reads those rows.
+TEST(MethodTable, TheHostCallsAreTheTenMarkedRows) {
+  const std::set<std::string> expected = {
+      "approval.resolve", "bootstrap", "conversation.execution", "conversation.submission.cancel",
+      "conversation.submit", "mcp.list", "provider.models", "run.cancel", "run.input", "run.start"};
+  std::set<std::string> marked;
+  for (const auto& route : routes()) {
+    if (route.gates.host_call) marked.emplace(route.method);
+  }
+  EXPECT_EQ(marked, expected);
+  testing::MethodFixture f;
+  const auto gate = f.subsystems->remote_host->host_call_gate();
+  ASSERT_TRUE(gate);
+  for (const auto& method : expected) EXPECT_TRUE(gate(method)) << method;
+  for (const std::string method : {"run.steer", "Run.start", "runtime.init", "", "studio.list"}) {
+    EXPECT_FALSE(gate(method)) << method;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/session/submissions.hpp"
 #include "kovra/runtime/store/submissions.hpp"
+#include "kovra/runtime/transport/routes.hpp"
 #include "runtime/method_test_support.hpp"
 #include "support/test_relay.hpp"
 
@@ -107,6 +108,7 @@ class RemoteMessages : public ::testing::Test {
     rpc::redirect_output_for_tests(out);
     host = RemoteHost::make(f.runtime.executor(), f.runtime.clock());
     host->start(f.services, std::nullopt);
+    host->set_host_call_gate([](std::string_view method) { return transport::gates_of(method).host_call; });
     host->set_runtime_call([this](std::shared_ptr<services::RuntimeServices>, std::string method,
                                   json::Value params) -> async::Task<Result<json::Value>> {
       std::string answer;

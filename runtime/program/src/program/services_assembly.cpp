@@ -18,6 +18,7 @@
 #include "kovra/runtime/studios/core_usage.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 #include "kovra/runtime/transport/relayed.hpp"
+#include "kovra/runtime/transport/routes.hpp"
 
 namespace kovra::runtime::program {
 
@@ -62,6 +63,9 @@ std::shared_ptr<const session::Subsystems> assemble_subsystems(const std::shared
       [held](std::shared_ptr<services::RuntimeServices> live, std::string method, json::Value params) {
         return transport::call_relayed(std::move(live), held, std::move(method), std::move(params));
       });
+  // The host calls it may send are the rows marked for them.
+  subsystems->remote_host->set_host_call_gate(
+      [](std::string_view method) { return transport::gates_of(method).host_call; });
   services->provider_catalogue = remote_host::provider_catalogue(subsystems->remote_host);
   return subsystems;
 }

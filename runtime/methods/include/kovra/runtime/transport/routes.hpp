@@ -62,6 +62,8 @@ struct Gates {
   bool host_only = false;
   // The relayed entry may call it; that entry skips the request check, so it serves no other.
   bool relayed = false;
+  // The remote host may ask the desktop app to carry it out as a host call.
+  bool host_call = false;
 };
 
 struct Route {
