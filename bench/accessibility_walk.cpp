@@ -9,6 +9,7 @@
 #include "kovra/capture_helper/observe.hpp"
 #include "kovra/platform/scripted.hpp"
 
+namespace bench_accessibility_walk {
 namespace {
 
 using namespace kovra;
@@ -82,3 +83,4 @@ void BM_WholeWalkOf1500Elements(benchmark::State& state) {
 BENCHMARK(BM_WholeWalkOf1500Elements)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_accessibility_walk

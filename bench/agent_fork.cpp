@@ -13,6 +13,7 @@
 
 #include "bench_support.hpp"
 
+namespace bench_agent_fork {
 namespace {
 
 namespace agents = kovra::agent_core::agents;
@@ -72,3 +73,4 @@ void BM_ForkOfLongConversation(benchmark::State& state) {
 BENCHMARK(BM_ForkOfLongConversation)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_agent_fork

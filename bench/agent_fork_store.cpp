@@ -19,6 +19,7 @@
 #include "kovra/runtime/store/history_index.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
+namespace bench_agent_fork_store {
 namespace {
 
 using kovra::bench::check;
@@ -92,3 +93,4 @@ void BM_StoreForkOfLongConversation(benchmark::State& state) {
 BENCHMARK(BM_StoreForkOfLongConversation)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 }  // namespace
+}  // namespace bench_agent_fork_store

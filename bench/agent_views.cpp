@@ -19,6 +19,7 @@
 #include "kovra/runtime/store/conversation_read.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
+namespace bench_agent_views {
 namespace {
 
 using kovra::bench::check;
@@ -131,3 +132,4 @@ void BM_ChildLinksOverAMillionEvents(benchmark::State& state) {
 BENCHMARK(BM_ChildLinksOverAMillionEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_agent_views

@@ -20,6 +20,7 @@
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
 
+namespace bench_approval_wake {
 namespace {
 
 using namespace kovra;
@@ -147,3 +148,4 @@ void BM_ApprovalReachesTheWaitingCall(benchmark::State& state) {
 BENCHMARK(BM_ApprovalReachesTheWaitingCall)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_approval_wake

@@ -17,6 +17,7 @@
 #include "kovra/base/json.hpp"
 #include "support/loopback_listener.hpp"
 
+namespace bench_browser_native_relay {
 namespace {
 
 namespace json = kovra::json;
@@ -126,3 +127,4 @@ void BM_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_browser_native_relay

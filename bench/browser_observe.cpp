@@ -18,6 +18,7 @@
 #include "kovra/tools_browser/page_view.hpp"
 #include "kovra/tools_browser/transport.hpp"
 
+namespace bench_browser_observe {
 namespace {
 
 namespace json = kovra::json;
@@ -176,3 +177,4 @@ void BM_ObserveOverTheLink(benchmark::State& state) {
 BENCHMARK(BM_ObserveOverTheLink)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_browser_observe

@@ -9,8 +9,8 @@
 #include "kovra/capture_helper/capture_session.hpp"
 #include "kovra/platform/clock.hpp"
 #include "kovra/platform_linux/screen_reader.hpp"
-#include "x11_session.hpp"
 
+namespace bench_capture_frames {
 namespace {
 
 constexpr std::uint32_t kWidth = 1920;
@@ -44,12 +44,4 @@ void BM_FrameFromSample1920x1080(benchmark::State& state) {
 BENCHMARK(BM_FrameFromSample1920x1080)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  kovra::bench::run_inside_x_session(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+}  // namespace bench_capture_frames

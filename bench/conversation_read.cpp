@@ -17,6 +17,7 @@
 #include "kovra/runtime/store/conversation_read.hpp"
 #include "kovra/runtime/store/store.hpp"
 
+namespace bench_conversation_read {
 namespace {
 
 using kovra::bench::check;
@@ -86,3 +87,4 @@ void BM_ConversationRead5000(benchmark::State& state) {
 BENCHMARK(BM_ConversationRead5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_conversation_read

@@ -18,8 +18,8 @@
 #include "desktop_session.hpp"
 #include "e2e/desktop/installed_runtime.hpp"
 #include "e2e/runtime_process.hpp"
-#include "x11_session.hpp"
 
+namespace bench_desktop_observe {
 namespace {
 
 using namespace kovra;
@@ -102,12 +102,4 @@ BENCHMARK_CAPTURE(observe, visual_jpeg, json::Object{{"projection", "visual"}, {
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  bench::run_inside_x_session(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+}  // namespace bench_desktop_observe

@@ -16,6 +16,7 @@
 #include "kovra/runtime/program/state_database.hpp"
 #include "kovra/runtime/store/device_invocations.hpp"
 
+namespace bench_device_tools {
 namespace {
 
 using kovra::bench::check;
@@ -75,3 +76,4 @@ void BM_DeviceRunScans(benchmark::State& state) {
 BENCHMARK(BM_DeviceRunScans)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace bench_device_tools

@@ -15,6 +15,7 @@
 #include "kovra/runtime/store/dispatch_authority.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
+namespace bench_dispatch_authority {
 namespace {
 
 using kovra::bench::check;
@@ -63,3 +64,4 @@ BENCHMARK(BM_DispatchAuthorityNothingMoved)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_DispatchAuthorityWriteBetween)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_dispatch_authority

@@ -28,6 +28,7 @@
 
 #include "bench_support.hpp"
 
+namespace bench_encrypted_store {
 namespace {
 
 using kovra::bench::check;
@@ -215,3 +216,4 @@ BENCHMARK(cold_point_read)->Unit(benchmark::kMillisecond)->UseManualTime()->Iter
 BENCHMARK(cold_fts5_query)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kovra::bench::sized(10, 3));
 
 }  // namespace
+}  // namespace bench_encrypted_store

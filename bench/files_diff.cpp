@@ -7,6 +7,7 @@
 
 #include "kovra/tools_files/diff.hpp"
 
+namespace bench_files_diff {
 namespace {
 
 std::string numbered(int lines, const char* prefix) {
@@ -43,3 +44,4 @@ void InterleavedRewriteOfHundredThousandLines(benchmark::State& state) {
 BENCHMARK(InterleavedRewriteOfHundredThousandLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_files_diff

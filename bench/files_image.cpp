@@ -11,6 +11,7 @@
 #include "bench_support.hpp"
 #include "kovra/tools_files/image_read.hpp"
 
+namespace bench_files_image {
 namespace {
 
 const std::string& noisy_png() {
@@ -45,3 +46,4 @@ void PrepareNoisyEightThousandSquarePng(benchmark::State& state) {
 BENCHMARK(PrepareNoisyEightThousandSquarePng)->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(2, 1));
 
 }  // namespace
+}  // namespace bench_files_image

@@ -8,21 +8,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_support.hpp"
 #include "kovra/tools_files/execute.hpp"
 #include "kovra/tools_files/workspace.hpp"
 
+namespace bench_files_walk {
 namespace {
 
 namespace fs = std::filesystem;
 using kovra::json::Value;
 
+// One scratch folder for the whole program, made once (the trees take seconds to write) and
+// removed at exit with its 150,000 files.
 fs::path scratch(const char* name) {
-  static const fs::path top = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::path(tmpl);
-  }();
-  return top / name;
+  static const kovra::bench::Folder top;
+  return top.path() / name;
 }
 
 // Folder times an hour back, as a folder nobody is writing to has.
@@ -104,3 +104,4 @@ BENCHMARK_CAPTURE(WalkFiftyThousandFiles, find, "find", "file7")->Unit(benchmark
 BENCHMARK_CAPTURE(WalkFiftyThousandFiles, search, "search", "needle 7\n")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+}  // namespace bench_files_walk

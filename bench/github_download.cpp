@@ -15,6 +15,7 @@
 #include "kovra/github/repository.hpp"
 #include "support/github_peer.hpp"
 
+namespace bench_github_download {
 namespace {
 
 using namespace kovra;
@@ -113,3 +114,4 @@ void BM_ExtractZipball2000Entries(benchmark::State& state) {
 BENCHMARK(BM_ExtractZipball2000Entries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_github_download

@@ -25,6 +25,7 @@
 #include "kovra/base/sqlite.hpp"
 #include "kovra/runtime/store/transcript.hpp"
 
+namespace bench_history_backlog {
 namespace {
 
 using namespace kovra;
@@ -196,3 +197,4 @@ void BM_TurnsBehindALongIndexBacklog(benchmark::State& state) {
 BENCHMARK(BM_TurnsBehindALongIndexBacklog)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+}  // namespace bench_history_backlog

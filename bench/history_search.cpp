@@ -13,6 +13,7 @@
 #include "kovra/agent_history/reconcile.hpp"
 #include "kovra/base/sqlite.hpp"
 
+namespace bench_history_search {
 namespace {
 
 namespace history = kovra::agent_history;
@@ -92,3 +93,4 @@ BENCHMARK(BM_NewSearchRareWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_history_search

@@ -10,6 +10,7 @@
 #include "kovra/runtime/host_contract/schema.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 
+namespace bench_host_contract {
 namespace {
 
 namespace host_contract = kovra::runtime::host_contract;
@@ -74,3 +75,4 @@ void BM_HostCheckSystemSkills(benchmark::State& state) { check(state, system_ski
 BENCHMARK(BM_HostCheckSystemSkills)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_host_contract

@@ -22,6 +22,7 @@
 #include "kovra/runtime/session/host_probe.hpp"
 #include "kovra/runtime/store/runs.hpp"
 
+namespace bench_journal_throughput {
 namespace {
 
 using kovra::bench::check;
@@ -94,3 +95,4 @@ void BM_JournalInvocationsEncrypted(benchmark::State& state) {
 BENCHMARK(BM_JournalInvocationsEncrypted)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_journal_throughput

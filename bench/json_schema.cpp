@@ -9,6 +9,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/base/json_schema.hpp"
 
+namespace bench_json_schema {
 namespace {
 
 using kovra::json::Value;
@@ -129,3 +130,4 @@ void BM_ProtocolSchemaCompile(benchmark::State& state) {
 BENCHMARK(BM_ProtocolSchemaCompile);
 
 }  // namespace
+}  // namespace bench_json_schema

@@ -9,6 +9,7 @@
 #include "kovra/base/base64.hpp"
 #include "kovra/base/sha256.hpp"
 
+namespace bench_json_write {
 namespace {
 
 using kovra::agent_types::context::Message;
@@ -143,3 +144,4 @@ void BM_BoostSerializeThenHash(benchmark::State& state) {
 BENCHMARK(BM_BoostSerializeThenHash)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_json_write

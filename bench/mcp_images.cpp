@@ -14,6 +14,7 @@
 
 #include "bench_support.hpp"
 
+namespace bench_mcp_images {
 namespace {
 
 using kovra::bench::check;
@@ -57,3 +58,4 @@ void BM_TakeMcpImages(benchmark::State& state) {
 BENCHMARK(BM_TakeMcpImages)->RangeMultiplier(4)->Range(64, 4096)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
+}  // namespace bench_mcp_images

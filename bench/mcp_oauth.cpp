@@ -11,6 +11,7 @@
 #include "kovra/tools_mcp/connection.hpp"
 #include "support/oauth_peer.hpp"
 
+namespace bench_mcp_oauth {
 namespace {
 
 namespace mcp = kovra::tools_mcp;
@@ -121,3 +122,4 @@ void BM_OAuthRefresh(benchmark::State& state) {
 BENCHMARK(BM_OAuthRefresh)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
+}  // namespace bench_mcp_oauth

@@ -11,6 +11,7 @@
 #include "kovra/tools_mcp/connection.hpp"
 
 
+namespace bench_mcp_stdio {
 namespace {
 
 namespace mcp = kovra::tools_mcp;
@@ -73,3 +74,4 @@ void BM_ToolCallsPerSecond(benchmark::State& state) {
 BENCHMARK(BM_ToolCallsPerSecond)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_mcp_stdio

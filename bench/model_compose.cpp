@@ -5,6 +5,7 @@
 
 #include "kovra/agent_model/composing.hpp"
 
+namespace bench_model_compose {
 namespace {
 
 std::vector<kovra::json::Value> pieces(std::size_t total, std::size_t piece) {
@@ -29,3 +30,4 @@ void BM_ToolArguments1MiBIn16ByteChunks(benchmark::State& state) {
 BENCHMARK(BM_ToolArguments1MiBIn16ByteChunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_model_compose

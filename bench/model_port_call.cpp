@@ -18,6 +18,7 @@
 #include "kovra/runtime/store/event_publisher.hpp"
 #include "support/fake_provider.hpp"
 
+namespace bench_model_port_call {
 namespace {
 
 using namespace kovra;
@@ -112,3 +113,4 @@ void BM_TurnThroughThePort(benchmark::State& state) {
 BENCHMARK(BM_TurnThroughThePort)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_model_port_call

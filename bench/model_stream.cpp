@@ -10,6 +10,7 @@
 #include "kovra/base/async/runtime.hpp"
 #include "support/fake_provider.hpp"
 
+namespace bench_model_stream {
 namespace {
 
 using namespace kovra;
@@ -111,3 +112,4 @@ void BM_CancelMidStream(benchmark::State& state) {
 BENCHMARK(BM_CancelMidStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+}  // namespace bench_model_stream

@@ -6,6 +6,7 @@
 
 #include "kovra/tools_computer/image.hpp"
 
+namespace bench_observation_images {
 namespace {
 
 namespace image = kovra::tools_computer::image;
@@ -55,3 +56,4 @@ BENCHMARK_CAPTURE(BM_Encode1600x900, jpeg, "jpeg")->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_Encode1600x900, webp, "webp")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_observation_images

@@ -9,6 +9,7 @@
 #include "kovra/agent_core/request_sources.hpp"
 #include "kovra/base/async/runtime.hpp"
 
+namespace bench_original_requests {
 namespace {
 
 using namespace kovra;
@@ -50,3 +51,4 @@ BENCHMARK_CAPTURE(collect, all_o200k, "openai", "gpt-4o", 10000000)
     ->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_original_requests

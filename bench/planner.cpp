@@ -15,6 +15,7 @@
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/sha256.hpp"
 
+namespace bench_planner {
 namespace {
 
 using namespace kovra;
@@ -22,8 +23,8 @@ using namespace kovra::agent_core;
 using agent_types::context::Message;
 using agent_types::context::Part;
 
-std::shared_ptr<testing::PlannerStore> conversation(std::int64_t messages, std::int64_t images, bool attached) {
-  auto store = std::make_shared<testing::PlannerStore>();
+std::shared_ptr<agent_core::testing::PlannerStore> conversation(std::int64_t messages, std::int64_t images, bool attached) {
+  auto store = std::make_shared<agent_core::testing::PlannerStore>();
   const std::int64_t every = images > 0 ? messages / images : messages + 1;
   for (std::int64_t i = 1; i <= messages; ++i) {
     const std::string run = "run-" + std::to_string((i - 1) / 10);
@@ -71,8 +72,8 @@ struct Timed {
 
 // One plan timed on the run's task, as the turn preparation awaits it; handing the result back to
 // the benchmark thread and dropping it are left out.
-async::Task<Timed> timed_plan(std::shared_ptr<testing::PlannerStore> store,
-                              std::shared_ptr<testing::ScriptedCompaction> adapter,
+async::Task<Timed> timed_plan(std::shared_ptr<agent_core::testing::PlannerStore> store,
+                              std::shared_ptr<agent_core::testing::ScriptedCompaction> adapter,
                               agent_types::settings::Settings settings, planner::ProjectionCacheSlot& cache,
                               std::shared_ptr<const async::Clock> clock) {
   const auto start = std::chrono::steady_clock::now();
@@ -86,7 +87,7 @@ async::Task<Timed> timed_plan(std::shared_ptr<testing::PlannerStore> store,
 void plan(benchmark::State& state, bool warm, bool attached) {
   async::Runtime runtime;
   auto store = conversation(state.range(0), state.range(1), attached);
-  auto adapter = std::make_shared<testing::ScriptedCompaction>();
+  auto adapter = std::make_shared<agent_core::testing::ScriptedCompaction>();
   const auto settings = vision_model();
   const auto clock = async::steady_clock(runtime.executor());
   planner::ProjectionCacheSlot cache;
@@ -117,3 +118,4 @@ BENCHMARK_CAPTURE(plan, cold_attached, false, true)->Args({500, 30})->Unit(bench
 BENCHMARK_CAPTURE(plan, warm_attached, true, true)->Args({500, 30})->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
+}  // namespace bench_planner

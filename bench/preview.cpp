@@ -10,6 +10,7 @@
 #include "kovra/agent_core/preview.hpp"
 #include "kovra/base/json.hpp"
 
+namespace bench_preview {
 namespace {
 
 namespace json = kovra::json;
@@ -72,3 +73,4 @@ BENCHMARK(BM_PageThrough10MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageThrough20MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_preview

@@ -22,6 +22,7 @@
 #include "kovra/runtime/store/project_records.hpp"
 #include "kovra/runtime/store/studio_drafts.hpp"
 
+namespace bench_project_list {
 namespace {
 
 using kovra::bench::check;
@@ -128,3 +129,4 @@ void BM_DraftList(benchmark::State& state) {
 BENCHMARK(BM_DraftList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_project_list

@@ -11,6 +11,7 @@
 #include "kovra/agent_types/projection.hpp"
 #include "kovra/base/json.hpp"
 
+namespace bench_projection {
 namespace {
 
 using kovra::agent_types::context::JournalRow;
@@ -99,3 +100,4 @@ void BM_ProjectionRequestBuild(benchmark::State& state) {
 BENCHMARK(BM_ProjectionRequestBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_projection

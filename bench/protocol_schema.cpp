@@ -9,6 +9,7 @@
 #include "kovra/runtime/protocol/schema.hpp"
 #include "kovra/runtime/rpc/check_request.hpp"
 
+namespace bench_protocol_schema {
 namespace {
 
 namespace protocol = kovra::runtime::protocol;
@@ -98,3 +99,4 @@ void BM_RequestCopy(benchmark::State& state) {
 BENCHMARK(BM_RequestCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace bench_protocol_schema

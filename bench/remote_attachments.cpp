@@ -19,6 +19,7 @@
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "support/test_relay.hpp"
 
+namespace bench_remote_attachments {
 namespace {
 
 namespace json = kovra::json;
@@ -80,3 +81,4 @@ void BM_ImportTwentyFiles(benchmark::State& state) {
 BENCHMARK(BM_ImportTwentyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
+}  // namespace bench_remote_attachments

@@ -18,6 +18,7 @@
 #include "support/fake_provider.hpp"
 #include "support/test_relay.hpp"
 
+namespace bench_remote_commands {
 namespace {
 
 namespace e2e = kovra::e2e;
@@ -143,3 +144,4 @@ void BM_RenameCommandToReceipt(benchmark::State& state) {
 BENCHMARK(BM_RenameCommandToReceipt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
+}  // namespace bench_remote_commands

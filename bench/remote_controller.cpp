@@ -1,12 +1,16 @@
 // This device as a controller, through the built runtime program against the tests' loopback
 // relay: a cached read with the relay up and with it failing (answered from the cache), the
-// largest resource a record may name (10 MiB) transferred, checked and answered, and the time from
-// a dropped overview socket to the next connected frame (the 1500 ms back-off included).
+// largest resource a record may name (10 MiB) transferred, checked and answered (with the
+// runtime's resident size at its peak, above the idle runtime's as a multiple of the content; aim:
+// at most 3), and the time from a dropped overview socket to the next connected frame (the 1500 ms
+// back-off included).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "support/fake_provider.hpp"
 #include "support/test_relay.hpp"
 
+namespace bench_remote_controller {
 namespace {
 
 namespace e2e = kovra::e2e;
@@ -39,15 +44,21 @@ double percentile(std::vector<double> samples, double p) {
   return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
-// The runtime process's peak resident size (VmHWM), in MiB.
-double peak_rss_mib(int pid) {
+// A figure of the runtime process's status (VmHWM: its peak resident size; VmRSS: now), in MiB.
+double status_mib(int pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0 && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
   }
   return 0;
 }
+double peak_rss_mib(int pid) { return status_mib(pid, "VmHWM"); }
+
+// Starts the process's peak resident size afresh at its present size.
+void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // A linked runtime whose controller requests reach the relay.
 struct Controller {
@@ -119,14 +130,32 @@ void BM_ResourceTransfer10MiB(benchmark::State& state) {
   relay.put_resource(resource);
   Controller controller(relay);
   const json::Value value = json::Object{{"host_id", kHost}, {"conversation_id", kConversation}, {"id", kResource}};
+  const int pid = controller.app.session.program().pid();
+  // The idle runtime: linked, the relay's devices read once, nothing transferred yet.
+  kovra::bench::check(controller.call("devices").has_value(), "devices");
+  const double idle = status_mib(pid, "VmRSS");
   std::vector<double> millis;
+  double peak = 0;
+  double worst = 0;  // the most one transfer rose above the size it started from
   for (auto _ : state) {
+    const double before = status_mib(pid, "VmRSS");
+    reset_peak(pid);
     const auto started = SteadyClock::now();
     kovra::bench::check(controller.call("resource.get", value).has_value(), "transfer");
     millis.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count());
+    const double high = peak_rss_mib(pid);
+    peak = std::max(peak, high);
+    worst = std::max(worst, high - before);
+    if (std::getenv("KOVRA_BENCH_VERBOSE") != nullptr) {
+      std::fprintf(stderr, "transfer: from %.1f MiB, peak %.1f MiB\n", before, high);
+    }
   }
+  const double content_mib = static_cast<double>(content.size()) / 1048576.0;
   state.counters["p50_ms"] = percentile(millis, 0.5);
-  state.counters["runtime_peak_rss_mib"] = peak_rss_mib(controller.app.session.program().pid());
+  state.counters["idle_rss_mib"] = idle;
+  state.counters["runtime_peak_rss_mib"] = peak;
+  state.counters["peak_above_idle_to_content"] = (peak - idle) / content_mib;
+  state.counters["one_transfer_to_content"] = worst / content_mib;
 }
 BENCHMARK(BM_ResourceTransfer10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -182,3 +211,4 @@ void BM_WatchDropToConnectedFrame(benchmark::State& state) {
 BENCHMARK(BM_WatchDropToConnectedFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
+}  // namespace bench_remote_controller

@@ -30,6 +30,7 @@
 #include "support/fake_provider.hpp"
 #include "support/test_relay.hpp"
 
+namespace bench_remote_relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -265,3 +266,4 @@ void BM_OutboxToSynced(benchmark::State& state) {
 BENCHMARK(BM_OutboxToSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
+}  // namespace bench_remote_relay

@@ -20,6 +20,7 @@
 #include "kovra/runtime/store/remote_outbox.hpp"
 #include "kovra/runtime/store/statements.hpp"
 
+namespace bench_remote_store {
 namespace {
 
 using kovra::bench::check;
@@ -181,3 +182,4 @@ void BM_SeedingAtTheFirstSwitchOn(benchmark::State& state) {
 BENCHMARK(BM_SeedingAtTheFirstSwitchOn)->Arg(sized(100000, 2000))->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+}  // namespace bench_remote_store

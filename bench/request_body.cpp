@@ -7,6 +7,7 @@
 #include "kovra/agent_model/compose.hpp"
 #include "kovra/agent_model/provider_client.hpp"
 
+namespace bench_request_body {
 namespace {
 
 using namespace kovra;
@@ -59,3 +60,4 @@ void BM_RequestBody(benchmark::State& state) {
 BENCHMARK(BM_RequestBody)->Args({500, 3})->Args({500, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_request_body

@@ -17,6 +17,7 @@
 #include "bench_support.hpp"
 #include "e2e/run_session.hpp"
 
+namespace bench_request_growth {
 namespace {
 
 using namespace kovra;
@@ -83,3 +84,4 @@ BENCHMARK(BM_RequestGrowth)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
+}  // namespace bench_request_growth

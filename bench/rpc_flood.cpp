@@ -12,6 +12,7 @@
 #include "bench_support.hpp"
 #include "e2e/runtime_process.hpp"
 
+namespace bench_rpc_flood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,7 +37,7 @@ long peak_resident_kib(int pid) {
 
 std::string init_line(const std::filesystem::path& dir) {
   return R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" + std::string(64, 'a') +
-         R"(","data_dir":")" + dir.string() + R"(","node":"n","worker":"w"}})" + "\n";
+         R"(","data_dir":")" + dir.string() + R"(","node":"/usr/bin/node","worker":"w"}})" + "\n";
 }
 
 // Counts the replies to requests r0..r<kRequests-1>, each once.
@@ -89,3 +90,4 @@ void PipelinedBootstraps(benchmark::State& state) {
 BENCHMARK(PipelinedBootstraps)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace bench_rpc_flood

@@ -25,6 +25,7 @@
 
 extern char** environ;
 
+namespace bench_rpc_startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,7 +110,7 @@ long shared_objects(pid_t pid) {
 
 std::string init_line(const fs::path& dir) {
   return R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" + std::string(64, 'a') +
-         R"(","data_dir":")" + dir.string() + R"(","node":"n","worker":"w"}})" + "\n";
+         R"(","data_dir":")" + dir.string() + R"(","node":"/usr/bin/node","worker":"w"}})" + "\n";
 }
 
 void StartToInitReply(benchmark::State& state) {
@@ -256,3 +257,4 @@ void EndOfInputToExit(benchmark::State& state) {
 BENCHMARK(EndOfInputToExit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kovra::bench::sized(20, 5));
 
 }  // namespace
+}  // namespace bench_rpc_startup

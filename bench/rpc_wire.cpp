@@ -17,6 +17,7 @@
 #include "kovra/runtime/program/stdio_service.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 
+namespace bench_rpc_wire {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ void RequestRoundTrips(benchmark::State& state) {
   LineCounter counter(out[0]);
   std::string init = R"({"id":"init","method":"runtime.init","params":{"protocol_version":3,"key":")" +
                      std::string(64, 'a') + R"(","data_dir":")" + dir.string() +
-                     R"(","node":"n","worker":"w"}})" + "\n";
+                     R"(","node":"/usr/bin/node","worker":"w"}})" + "\n";
   write_all(in[1], init);
   std::uint64_t expected = 0;
   // The start-up phase lines and the reply.
@@ -128,3 +129,4 @@ void EventBurstsFromManyThreads(benchmark::State& state) {
 BENCHMARK(EventBurstsFromManyThreads)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_rpc_wire

@@ -45,6 +45,7 @@
 #include "kovra/runtime/store/transcript.hpp"
 #include "support/fake_provider.hpp"
 
+namespace bench_run_commits {
 namespace {
 
 using namespace kovra;
@@ -437,3 +438,4 @@ void BM_ManyStartsAtOnce(benchmark::State& state) {
 BENCHMARK(BM_ManyStartsAtOnce)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_run_commits

@@ -19,6 +19,7 @@
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/device_tools/device_admission.hpp"
 
+namespace bench_run_wire {
 namespace {
 
 using namespace kovra;
@@ -386,3 +387,4 @@ void BM_DelegatedRead(benchmark::State& state) {
 BENCHMARK(BM_DelegatedRead)->Iterations(kovra::bench::sized(300, 40))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_run_wire

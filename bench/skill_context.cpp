@@ -10,6 +10,7 @@
 #include "kovra/agent_skills/context.hpp"
 #include "kovra/agent_skills/package.hpp"
 
+namespace bench_skill_context {
 namespace {
 
 using namespace kovra::agent_skills;
@@ -48,3 +49,4 @@ void BM_FromFiles(benchmark::State& state) {
 BENCHMARK(BM_FromFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_skill_context

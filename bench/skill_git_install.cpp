@@ -10,6 +10,7 @@
 #include "e2e/runtime_process.hpp"
 #include "support/git_peer.hpp"
 
+namespace bench_skill_git_install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,3 +72,4 @@ void BM_SkillGitInstall1000Files(benchmark::State& state) {
 BENCHMARK(BM_SkillGitInstall1000Files)->Unit(benchmark::kSecond)->Iterations(kovra::bench::sized(3, 1))->UseRealTime();
 
 }  // namespace
+}  // namespace bench_skill_git_install

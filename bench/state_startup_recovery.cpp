@@ -19,6 +19,7 @@
 #include "bench_support.hpp"
 #include "../tests/runtime/store_lock.hpp"
 
+namespace bench_state_startup_recovery {
 namespace {
 
 using kovra::bench::check;
@@ -96,3 +97,4 @@ void StartupRecovery(benchmark::State& state) {
 BENCHMARK(StartupRecovery)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_state_startup_recovery

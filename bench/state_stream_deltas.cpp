@@ -21,6 +21,7 @@
 
 #include "bench_support.hpp"
 
+namespace bench_state_stream_deltas {
 namespace {
 
 using kovra::bench::check;
@@ -75,3 +76,4 @@ void StreamedAnswer(benchmark::State& state) {
 BENCHMARK(StreamedAnswer)->Iterations(kovra::bench::sized(3, 1))->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_state_stream_deltas

@@ -17,6 +17,7 @@
 #include "kovra/studio_stores/backups.hpp"
 #include "kovra/studio_stores/store_files.hpp"
 
+namespace bench_studio_backup {
 namespace {
 
 using namespace kovra;
@@ -110,3 +111,4 @@ BENCHMARK(BM_StudioBackup1GiBAlone)->Iterations(1)->UseManualTime()->Unit(benchm
 BENCHMARK(BM_StudioBackup1GiBWhileWriting)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+}  // namespace bench_studio_backup

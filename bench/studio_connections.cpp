@@ -9,6 +9,7 @@
 #include "kovra/studio_connections/hide_secret.hpp"
 #include "support/github_peer.hpp"
 
+namespace bench_studio_connections {
 namespace {
 
 using namespace kovra;
@@ -64,3 +65,4 @@ void BM_HideSecret8MiB(benchmark::State& state) {
 BENCHMARK(BM_HideSecret8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_studio_connections

@@ -11,6 +11,7 @@
 #include "e2e/runtime_process.hpp"
 #include "support/studio_archives.hpp"
 
+namespace bench_studio_core_invoke {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,3 +72,4 @@ void BM_StudioCoreInvokeRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_StudioCoreInvokeRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_studio_core_invoke

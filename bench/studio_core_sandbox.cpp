@@ -13,6 +13,7 @@
 #include "kovra/tools_mcp/transport.hpp"
 #include "support/mcp_transport_client.hpp"
 
+namespace bench_studio_core_sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,3 +88,4 @@ BENCHMARK(BM_WorkerCoreSandboxed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WorkerCoreBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_studio_core_sandbox

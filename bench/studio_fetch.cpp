@@ -17,6 +17,7 @@
 #include "support/github_peer.hpp"
 #include "support/studio_archives.hpp"
 
+namespace bench_studio_fetch {
 namespace {
 
 using namespace kovra;
@@ -117,3 +118,4 @@ BENCHMARK_CAPTURE(BM_CoreFetchRoundTrip, small_answer, "/small")->Unit(benchmark
 BENCHMARK_CAPTURE(BM_CoreFetchRoundTrip, answer_1MiB, "/large")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_studio_fetch

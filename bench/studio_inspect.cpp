@@ -13,6 +13,7 @@
 #include "e2e/runtime_process.hpp"
 #include "support/studio_archives.hpp"
 
+namespace bench_studio_inspect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,3 +69,4 @@ void BM_StudioInspectNear512MiB(benchmark::State& state) {
 BENCHMARK(BM_StudioInspectNear512MiB)->Unit(benchmark::kSecond)->Iterations(kovra::bench::sized(3, 1))->UseRealTime();
 
 }  // namespace
+}  // namespace bench_studio_inspect

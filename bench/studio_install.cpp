@@ -15,6 +15,7 @@
 #include "e2e/runtime_process.hpp"
 #include "support/studio_archives.hpp"
 
+namespace bench_studio_install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,3 +87,4 @@ void BM_StudioInstallNear512MiB(benchmark::State& state) {
 BENCHMARK(BM_StudioInstallNear512MiB)->Unit(benchmark::kSecond)->Iterations(kovra::bench::sized(3, 1))->UseRealTime();
 
 }  // namespace
+}  // namespace bench_studio_install

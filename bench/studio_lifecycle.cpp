@@ -12,6 +12,7 @@
 #include "e2e/runtime_process.hpp"
 #include "support/studio_archives.hpp"
 
+namespace bench_studio_lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,3 +106,4 @@ void BM_StartupReconcile50(benchmark::State& state) {
 BENCHMARK(BM_StartupReconcile50)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_studio_lifecycle

@@ -17,6 +17,7 @@
 #include "kovra/studio_package/parsing.hpp"
 #include "kovra/studio_package/reading.hpp"
 
+namespace bench_studio_package {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,3 +136,4 @@ struct Cleanup {
 } cleanup;
 
 }  // namespace
+}  // namespace bench_studio_package

@@ -12,6 +12,7 @@
 #include "kovra/studio_stores/store_files.hpp"
 #include "kovra/studio_stores/store_query.hpp"
 
+namespace bench_studio_query {
 namespace {
 
 using namespace kovra;
@@ -60,3 +61,4 @@ void BM_RunawayOverrun(benchmark::State& state) {
 BENCHMARK(BM_RunawayOverrun)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_studio_query

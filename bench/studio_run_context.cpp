@@ -16,6 +16,7 @@
 #include "e2e/run_session.hpp"
 #include "support/studio_archives.hpp"
 
+namespace bench_studio_run_context {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,3 +164,4 @@ BENCHMARK(BM_ConcurrentRunStartsWithStudios)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_studio_run_context

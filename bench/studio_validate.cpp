@@ -18,6 +18,7 @@
 #include "support/fake_provider.hpp"
 #include "support/studio_archives.hpp"
 
+namespace bench_studio_validate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,3 +164,4 @@ BENCHMARK(BM_StudioCheckStarter)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_BuildStarter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kovra::bench::sized(5, 1));
 
 }  // namespace
+}  // namespace bench_studio_validate

@@ -12,6 +12,7 @@
 
 #include "e2e/runtime_process.hpp"
 
+namespace bench_studio_worker {
 namespace {
 
 using kovra::e2e::RuntimeProcess;
@@ -108,3 +109,4 @@ void BM_JsonHeavyWithoutBudget(benchmark::State& state) {
 BENCHMARK(BM_JsonHeavyWithoutBudget)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_studio_worker

@@ -12,6 +12,7 @@
 #include "kovra/base/json.hpp"
 #include "kovra/studio_worker_host/store_access.hpp"
 
+namespace bench_studio_worker_store {
 namespace {
 
 using namespace kovra;
@@ -90,3 +91,5 @@ void BM_WorkerStatementUncached(benchmark::State& state) {
 BENCHMARK(BM_WorkerAll10kRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerStatementCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkerStatementUncached)->Unit(benchmark::kMicrosecond);
+
+}  // namespace bench_studio_worker_store

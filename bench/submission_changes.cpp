@@ -27,6 +27,7 @@
 #include "e2e/remote_desktop.hpp"
 #include "e2e/run_session.hpp"
 
+namespace bench_submission_changes {
 namespace {
 
 using namespace kovra;
@@ -263,3 +264,4 @@ void BM_CommandFrameToRunStartCall(benchmark::State& state) {
 BENCHMARK(BM_CommandFrameToRunStartCall)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace bench_submission_changes

@@ -14,6 +14,7 @@
 #include "bench_support.hpp"
 #include "kovra/tokenizer/encoding.hpp"
 
+namespace bench_tokenizer {
 namespace {
 
 const char* const english =
@@ -95,3 +96,4 @@ BENCHMARK_CAPTURE(count_tokens, cl100k_english, "cl100k_base", english)->Unit(be
 BENCHMARK_CAPTURE(count_tokens, cl100k_vietnamese, "cl100k_base", vietnamese)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_tokenizer

@@ -9,6 +9,7 @@
 #include "kovra/agent_core/tool_search.hpp"
 #include "kovra/base/json.hpp"
 
+namespace bench_tool_search {
 namespace {
 
 namespace json = kovra::json;
@@ -65,3 +66,4 @@ void BM_Split2000(benchmark::State& state) {
 BENCHMARK(BM_Split2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_tool_search

@@ -14,8 +14,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KOVRA_WARNINGS -Wno-mismatched-new-delete)
   # g++ collects its garbage whenever its heap grows by a third past 128 MB: on these batches that
   # is a twentieth of the compile time. Collecting once past 1 GB costs a fifth more memory at the
-  # peak (about 2.3 GB for the largest batch).
-  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+  # peak (about 2.3 GB for the largest batch). The sanitized test tree, whose batches are the
+  # largest, collects once past 4 GB (scripts/test): a twentieth less compile time again for a
+  # tenth more memory at the peak (3.8 GB for the largest batch, which most batches stay far below).
+  set(KOVRA_GCC_GC_HEAP_KB 1048576 CACHE STRING "g++'s garbage collector starts past this heap size (KiB)")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=${KOVRA_GCC_GC_HEAP_KB})
 endif()
 
 # Unity builds: each library and test suite compiles its sources in batches, one translation unit
@@ -244,13 +247,15 @@ function(kovra_embed target ns)
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()
 
-# kovra_test_suite(<component> [SHARDS <n>] [EXCLUDE <file>...] DEPS <targets>...), called from
-# tests/<component>/CMakeLists.txt. One test executable per component from the folder's *.cpp but the
-# EXCLUDE'd ones (which a shared test library compiles), registered with CTest. SHARDS gives a
-# program whose cases run long (whole runs against real peers) more shards than KOVRA_TEST_SHARDS,
-# so that no single shard nears the test timeout on a two-core machine.
+# kovra_test_suite(<component> [SHARDS <n>] [WAITING] [EXCLUDE <file>...] DEPS <targets>...), called
+# from tests/<component>/CMakeLists.txt. One test executable per component from the folder's *.cpp
+# but the EXCLUDE'd ones (which a shared test library compiles), registered with CTest. SHARDS gives
+# a program whose cases run long (whole runs against real peers) more shards than
+# KOVRA_TEST_SHARDS, so that no single shard nears the test timeout on a two-core machine. WAITING
+# marks a program whose cases mostly wait on the programs and peers they drive: its shards take one
+# of ctest's slots instead of KOVRA_TEST_SLOTS.
 function(kovra_test_suite component)
-  cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WAITING" "SHARDS" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   list(REMOVE_ITEM sources ${ARG_EXCLUDE})
@@ -270,7 +275,11 @@ function(kovra_test_suite component)
     if(ARG_SHARDS GREATER shards)
       set(shards ${ARG_SHARDS})
     endif()
-    kovra_add_test_shards(${target} ${shards})
+    set(waiting)
+    if(ARG_WAITING)
+      set(waiting WAITING)
+    endif()
+    kovra_add_test_shards(${target} ${shards} ${waiting})
     return()
   endif()
   # Listing a sanitized test program can take seconds on a busy machine; the default 5 s fails it.
@@ -285,13 +294,25 @@ endfunction()
 # is registered as N tests instead, each running a fixed slice of its cases through GoogleTest's
 # own sharding, so the whole suite still runs in parallel at a fraction of the start-up cost.
 set(KOVRA_TEST_SHARDS 0 CACHE STRING "Register each test program as this many shards (0: one test per case)")
+# Most shards compute; the end-to-end ones and the runtime's mostly wait on the programs, peers and
+# timers they drive. scripts/test runs ctest with KOVRA_TEST_SLOTS slots a core and a computing
+# shard takes that many, a waiting one a single slot: the cores stay busy while waiting shards
+# sleep, and no more computing shards run at once than there are cores. Waiting shards, the longest,
+# start first (their COST), so that none is left running alone at the end.
+set(KOVRA_TEST_SLOTS 1 CACHE STRING "ctest slots (PROCESSORS) a computing test shard takes; waiting ones take 1")
 
-# kovra_add_test_shards(<target> <n>): registers <target>.shard0 .. <target>.shard<n-1>.
+# kovra_add_test_shards(<target> <n> [WAITING]): registers <target>.shard0 .. <target>.shard<n-1>.
 function(kovra_add_test_shards target shards)
+  set(slots ${KOVRA_TEST_SLOTS})
+  set(cost 1)
+  if("WAITING" IN_LIST ARGN)
+    set(slots 1)
+    set(cost 100)
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     add_test(NAME ${target}.shard${index} COMMAND $<TARGET_FILE:${target}> --gtest_brief=1)
-    set_tests_properties(${target}.shard${index} PROPERTIES ENVIRONMENT
+    set_tests_properties(${target}.shard${index} PROPERTIES PROCESSORS ${slots} COST ${cost} ENVIRONMENT
       "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()

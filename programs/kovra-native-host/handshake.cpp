@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error failure(std::string text) { return Error("native_host", std::move(text)); }
+constexpr std::string_view kFailure = "native_host";
 
 struct Arguments {
   std::string descriptor;
@@ -30,25 +30,29 @@ struct Arguments {
 };
 
 Result<Arguments> read_arguments(int argc, char** argv) {
-  if (argc < 2) return failure("Missing browser origin.");
-  if (std::string_view(argv[1]) != "--descriptor") return failure("Native host must be registered by Kovra Desktop.");
-  if (argc < 3) return failure("Missing descriptor.");
-  if (argc < 4) return failure("Missing browser origin.");
+  if (argc < 2) return Error::coded(kFailure, "Missing browser origin.");
+  if (std::string_view(argv[1]) != "--descriptor") {
+    return Error::coded(kFailure, "Native host must be registered by Kovra Desktop.");
+  }
+  if (argc < 3) return Error::coded(kFailure, "Missing descriptor.");
+  if (argc < 4) return Error::coded(kFailure, "Missing browser origin.");
   Arguments out{argv[2], argv[3]};
-  if (out.descriptor.empty() || out.descriptor.front() != '/') return failure("Descriptor must be absolute.");
-  if (!unicode::is_valid_utf8(out.origin)) return failure("Invalid browser origin.");
+  if (out.descriptor.empty() || out.descriptor.front() != '/') {
+    return Error::coded(kFailure, "Descriptor must be absolute.");
+  }
+  if (!unicode::is_valid_utf8(out.origin)) return Error::coded(kFailure, "Invalid browser origin.");
   return out;
 }
 
 Result<json::Value> read_descriptor(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fd::os_error(errno);
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxDescriptor) return failure("Descriptor too large.");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxDescriptor) return Error::coded(kFailure, "Descriptor too large.");
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fd::os_error(errno);
   // A file that grew since the size check is read only as far as the bound allows.
   KOVRA_TRY(auto text, fd::read_up_to(file.get(), kMaxDescriptor + 1));
-  if (text.size() > kMaxDescriptor) return failure("Descriptor too large.");
+  if (text.size() > kMaxDescriptor) return Error::coded(kFailure, "Descriptor too large.");
   return json::parse(text);
 }
 
@@ -101,9 +105,9 @@ Result<std::string> read_welcome(Link& link) {
       buffer.erase(0, end + 1);
       return line;
     }
-    if (buffer.size() > kMaxWelcome) return failure("Invalid handshake.");
+    if (buffer.size() > kMaxWelcome) return Error::coded(kFailure, "Invalid handshake.");
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return failure("deadline has elapsed");
+    if (left <= 0) return Error::coded(kFailure, "deadline has elapsed");
     pollfd waiting{link.socket.get(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) return fd::os_error(errno);
@@ -116,8 +120,8 @@ Result<std::string> read_welcome(Link& link) {
     }
     if (got == 0) {
       // The runtime refuses by closing; an unterminated last line still counts as the line.
-      if (buffer.empty()) return failure("Invalid handshake.");
-      if (buffer.size() > kMaxWelcome) return failure("Invalid handshake.");
+      if (buffer.empty()) return Error::coded(kFailure, "Invalid handshake.");
+      if (buffer.size() > kMaxWelcome) return Error::coded(kFailure, "Invalid handshake.");
       return std::exchange(buffer, std::string());
     }
     buffer.append(chunk, static_cast<std::size_t>(got));
@@ -138,9 +142,11 @@ bool offers_readiness(const json::Object& welcome) {
 Result<Link> start(int argc, char** argv) {
   KOVRA_TRY(auto arguments, read_arguments(argc, argv));
   KOVRA_TRY(auto descriptor, read_descriptor(arguments.descriptor));
-  if (!descriptor.is_object() || !allows(descriptor, arguments.origin)) return failure("Browser extension not allowed.");
+  if (!descriptor.is_object() || !allows(descriptor, arguments.origin)) {
+    return Error::coded(kFailure, "Browser extension not allowed.");
+  }
   const auto port = port_of(descriptor);
-  if (!port) return failure("Invalid port.");
+  if (!port) return Error::coded(kFailure, "Invalid port.");
   Link link;
   KOVRA_TRY(link.socket, connect_loopback(*port));
 
@@ -155,7 +161,7 @@ Result<Link> start(int argc, char** argv) {
   const auto* object = welcome.if_object();
   const json::Value* connected = object != nullptr ? object->if_contains("connected") : nullptr;
   if (connected == nullptr || !connected->is_bool() || !connected->get_bool()) {
-    return failure("Desktop rejected connection.");
+    return Error::coded(kFailure, "Desktop rejected connection.");
   }
   link.offers_readiness = offers_readiness(*object);
   return link;

@@ -47,6 +47,8 @@ class PagedSources final : public ports::ContextStore {
   // Pages a trip answers beyond the one asked for, as a journal that reads ahead does; the trips.
   std::size_t read_ahead = 0;
   std::size_t trips = 0;
+  // The transcript revision each read answers with, as a journal that keeps one does.
+  std::optional<std::uint64_t> revision;
 
   bool skills_enabled() const override { return false; }
   ports::HistorySupport history_support() const override { return {}; }
@@ -69,11 +71,13 @@ class PagedSources final : public ports::ContextStore {
     ++trips;
     auto read = co_await ports::ContextStore::request_sources_with_states(conversation, cursor, page_size);
     if (!read) co_return read;
+    read->revision = revision;
     std::optional<std::int64_t> next = read->page ? read->page->next : std::nullopt;
     while (next && read->ahead.size() < read_ahead) {
       auto following = co_await ports::ContextStore::request_sources_with_states(conversation, next, page_size);
       if (!following) co_return std::move(following).error();
       next = following->page ? following->page->next : std::nullopt;
+      following->revision = revision;
       read->ahead.push_back(std::move(*following));
     }
     co_return read;

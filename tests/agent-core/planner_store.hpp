@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/base/result.hpp"
 #include "paged_sources.hpp"
 
 namespace kovra::agent_core::testing {
@@ -20,7 +20,7 @@ namespace kovra::agent_core::testing {
 // {"catalog_text", "activated": [{"id", "revision", "content_hash", "instructions"}]}; null is an
 // empty context; any other shape fails as a journal's unreadable record does.
 inline Result<agent_skills::SkillContext> read_skills(const json::Value& value) {
-  const Error unreadable = failure::plain("invalid_skill_context", "The run's skill context is not readable");
+  const Error unreadable = Error::coded("invalid_skill_context", "The run's skill context is not readable");
   agent_skills::SkillContext out;
   if (value.is_null()) return out;
   const auto* o = value.if_object();

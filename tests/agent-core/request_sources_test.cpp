@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_core/source_memory.hpp"
 #include "kovra/agent_core/source_page_hints.hpp"
 #include "kovra/agent_types/json_codecs.hpp"
 #include "kovra/base/async/runtime.hpp"
@@ -353,6 +354,96 @@ TEST(Collection, PagesReadAheadAnswerTheReadsThatFollow) {
     EXPECT_EQ(again->get(), got->get());
     EXPECT_EQ(ahead.store->trips - before, (pages + per_trip - 1) / per_trip);
   }
+}
+
+// The memory a collection leaves answers the next one's reads below the newest page while the
+// journal's revision is the one it was read under: the same collection as a fresh one, no trip
+// beyond the turn's first read, and what was worked out of each kept row taken as it is. A
+// changed revision leaves the memory unused.
+TEST(Collection, AMemoryAnswersForOlderRowsWhileTheRevisionHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(Collect&)> change;
+    bool revision_changes;
+    bool held;
+    std::size_t trips;  // beyond the turn's first read, while the memory holds
+  };
+  const std::vector<Case> cases = {
+      {"only the next run's request", [](Collect&) {}, false, true, 0},
+      {"more new requests than a page", [](Collect& c) {
+         for (std::int64_t s = 1100; s < 1140; ++s) c.store->sources.push_back(source(s, "r4"));
+       }, false, true, 2},
+      {"a run whose status could change has", [](Collect& c) { c.store->statuses["r2"] = "interrupted"; }, false, true, 0},
+      {"a smaller budget", [](Collect& c) { c.budget.input_budget = c.budget.fixed_tokens + 4 * 5000; }, false, true, 0},
+      {"an earlier request rewritten", [](Collect& c) { c.store->sources[40] = source(41, "r1", "rewritten"); },
+       true, false, 0},
+      {"an earlier request deleted", [](Collect& c) { c.store->sources.erase(c.store->sources.begin() + 40); },
+       true, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Collect c;
+    for (std::int64_t s = 1; s <= 100; ++s) c.store->sources.push_back(source(s, "r" + std::to_string(s % 5)));
+    c.store->sources.push_back(source(1000, "run", "now"));
+    c.store->statuses = {{"run", "running"}, {"r0", "completed"}, {"r1", "cancelled"}, {"r2", "failed"}};
+    c.store->revision = 7;
+    const auto first = c.runtime.block_on(
+        request_sources::collect({source(1000, "run", "now")}, c.store, "conv", "run", c.budget));
+    ASSERT_TRUE(first) << first.error().message;
+    const auto memory = (*first)->memory;
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->rows.size(), 101u);
+    EXPECT_EQ(memory->unsettled_runs(), (std::vector<std::string>{"run", "r4", "r3", "r2"}));
+
+    // The next run: its request is the newest, the last one's run has completed.
+    c.store->sources.push_back(source(1200, "next", "and now"));
+    c.store->statuses["run"] = "completed";
+    c.store->statuses["next"] = "running";
+    k.change(c);
+    if (k.revision_changes) c.store->revision = 8;
+    const std::vector<ports::RequestSource> own = {source(1200, "next", "and now")};
+    auto turn_read = [&c] {
+      return c.runtime.block_on(c.store->request_sources_with_states("conv", std::nullopt, ports::kTurnSourcePage))
+          .value();
+    };
+    auto known = c.runtime.block_on(c.store->run_states("conv", memory->unsettled_runs())).value();
+    auto first_read = turn_read();
+    c.store->trips = 0;
+    const auto carried = c.runtime.block_on(
+        request_sources::collect(own, c.store, "conv", "next", c.budget, nullptr, first_read, memory, known));
+    const std::size_t carried_trips = c.store->trips;
+    c.store->trips = 0;
+    const auto fresh =
+        c.runtime.block_on(request_sources::collect(own, c.store, "conv", "next", c.budget, nullptr, first_read));
+    const std::size_t fresh_trips = c.store->trips;
+    ASSERT_TRUE(carried && fresh);
+    EXPECT_EQ((*carried)->description, (*fresh)->description);
+    EXPECT_EQ((*carried)->envelope, (*fresh)->envelope);
+    EXPECT_EQ(sequences((*carried)->entries), sequences((*fresh)->entries));
+    EXPECT_EQ(sequences((*carried)->historical), sequences((*fresh)->historical));
+    EXPECT_EQ(sequences((*carried)->lifecycle), sequences((*fresh)->lifecycle));
+    EXPECT_EQ(*(*carried)->pinning.texts, *(*fresh)->pinning.texts);
+    EXPECT_EQ((*carried)->pinning.pairs, (*fresh)->pinning.pairs);
+    EXPECT_EQ((*carried)->pinning.historical_tokens, (*fresh)->pinning.historical_tokens);
+    EXPECT_EQ((*carried)->pinning.entry_tokens, (*fresh)->pinning.entry_tokens);
+    // Held, the memory answered the pages below its newest row and its memos were taken as they were.
+    EXPECT_EQ(carried_trips, k.held ? k.trips : fresh_trips);
+    EXPECT_GT(fresh_trips, k.trips);
+    const auto& left = (*carried)->memory;
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->revision, k.revision_changes ? 8u : 7u);
+    EXPECT_EQ(left->memos.at(10) == memory->memos.at(10), k.held);
+  }
+}
+
+// A journal that keeps no revision leaves no memory.
+TEST(Collection, NoMemoryWithoutARevision) {
+  Collect c;
+  for (std::int64_t s = 1; s <= 40; ++s) c.store->sources.push_back(source(s, "r1"));
+  c.store->statuses = {{"run", "running"}, {"r1", "completed"}};
+  const auto got = c.run({source(20, "run", "now")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->memory, nullptr);
 }
 
 // A conversation's next first read asks for the pages its last collection read and one more, within

@@ -10,8 +10,9 @@
 namespace kovra::agent_history::engine {
 namespace {
 
-Result<PreparedEntry> prepare(std::string_view entry, const OutputTexts& outputs = {},
+Result<PreparedEntry> prepare(std::string_view payload, const OutputTexts& outputs = {},
                               const std::set<std::string>& history_calls = {}) {
+  KOVRA_TRY(const auto entry, read_entry(payload));
   return prepare_entry(entry, outputs, history_calls, async::CancellationToken());
 }
 
@@ -163,23 +164,22 @@ TEST(Documents, CallListsAndFailures) {
       R"({"kind":"result","id":"c1","value":{"truncated":"true","output_ref":"o2"}},)"
       R"({"kind":"result","id":"c2","value":{"truncated":true,"output_ref":3}},)"
       R"({"kind":"result","id":"c3","value":["o4"]}]})";
-  auto calls = result_calls(entry);
-  ASSERT_TRUE(calls.has_value());
-  EXPECT_EQ(*calls, (std::vector<std::string>{"c1", "c1", "c2", "c3"}));
-  auto refs = referenced_outputs(entry);
-  ASSERT_TRUE(refs.has_value());
-  EXPECT_EQ(*refs, (std::vector<std::string>{"o1"}));
+  auto read = read_entry(entry);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(result_calls(*read), (std::vector<std::string>{"c1", "c1", "c2", "c3"}));
+  EXPECT_EQ(referenced_outputs(*read), (std::vector<std::string>{"o1"}));
 
   for (std::string_view bad : {"", "{}", R"({"role":"user","parts":[{"kind":"nope"}]})"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(result_calls(bad).has_value());
-    EXPECT_FALSE(referenced_outputs(bad).has_value());
+    EXPECT_FALSE(read_entry(bad).has_value());
     EXPECT_FALSE(prepare(bad).has_value());
   }
 
   async::CancellationToken cancel;
   cancel.cancel();
-  auto stopped = prepare_entry(R"({"role":"user","parts":[{"kind":"text","text":"hi"}]})", {}, {}, cancel);
+  auto hi = read_entry(R"({"role":"user","parts":[{"kind":"text","text":"hi"}]})");
+  ASSERT_TRUE(hi.has_value());
+  auto stopped = prepare_entry(*hi, {}, {}, cancel);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message, "history_cancelled");
 }

@@ -150,6 +150,43 @@ TEST(Reconcile, GapsAndLateOutputs) {
   EXPECT_EQ(y.count("SELECT COUNT(*) FROM history_gaps"), 0);
 }
 
+// A step's documents go in together, after the step has made them, yet each gets the row id it got
+// when every document was inserted as soon as it was made: a queued entry whose earlier documents
+// hold the highest ids has them deleted only after the documents made before it went in.
+TEST(Reconcile, DocumentsKeepTheRowIdsOfInsertsInTheOrderMade) {
+  Indexer x;
+  x.append("c1", text_message("first"));
+  const auto late = x.append("c1", R"({"role":"tool","parts":[{"kind":"text","text":"the listing follows"},)"
+                                   R"({"kind":"result","id":"c","value":{"truncated":true,"output_ref":"o"}}]})");
+  x.step();
+  const auto old_top = x.count("SELECT MAX(id) FROM history_documents");
+  EXPECT_EQ(x.count("SELECT MIN(id) FROM history_documents WHERE sequence=" + std::to_string(late)), old_top);
+
+  // The output arrives (the entry is queued again, its documents stay until it is indexed again)
+  // and a new entry comes: one step indexes the new entry first, then the queued one.
+  x.store_output("c1", "o", R"({"text":"the full listing"})");
+  const auto added = x.append("c1", text_message("then a new question"));
+  x.step();
+  EXPECT_EQ(x.count("SELECT id FROM history_documents WHERE sequence=" + std::to_string(added)), old_top + 1);
+  EXPECT_EQ(x.count("SELECT MIN(id) FROM history_documents WHERE sequence=" + std::to_string(late)), old_top + 2);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents WHERE sequence=" + std::to_string(late)), 2);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'listing'"), 2);
+}
+
+// FTS5 writes the terms it holds as a segment whenever a statement writing to it ends: a step's
+// documents going in one at a time made a segment each, which is what indexing mostly cost.
+TEST(Reconcile, AStepWritesItsDocumentsAsOneSegment) {
+  Indexer x;
+  for (int i = 0; i < 40; ++i) x.append("c1", text_message("message number " + std::to_string(i)));
+  const auto terms = x.count("SELECT COUNT(*) FROM history_terms_data");
+  const auto trigrams = x.count("SELECT COUNT(*) FROM history_trigrams_data");
+  x.step();
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_documents"), 40);
+  EXPECT_LE(x.count("SELECT COUNT(*) FROM history_terms_data") - terms, 2);
+  EXPECT_LE(x.count("SELECT COUNT(*) FROM history_trigrams_data") - trigrams, 2);
+  EXPECT_EQ(x.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'message'"), 40);
+}
+
 TEST(Reconcile, SameFieldPathInTwoOutputsIsIndexed) {
   Indexer x;
   x.store_output("c1", "o1", R"({"text":"alpha"})");

@@ -4,6 +4,7 @@
 #include "kovra/agent_history/worker.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,9 +140,15 @@ TEST(IndexWorker, YieldingStepsStillCatchUpAndMergeAfterwards) {
   for (int i = 0; i < 40; ++i) db->journal.append("c1", text_message("yielded " + std::to_string(i)));
   auto worker = started(db);
   EXPECT_TRUE(eventually(*db, [](JournalDb& j) {
-    return j.count("SELECT COUNT(*) FROM history_pending") == 0 &&
-           j.count("SELECT COUNT(*) FROM history_terms_config WHERE k='automerge' AND v=0") == 1 &&
-           j.count("SELECT COUNT(*) FROM history_trigrams_config WHERE k='automerge' AND v=0") == 1;
+    if (j.count("SELECT COUNT(*) FROM history_pending") != 0) return false;
+    for (const char* table : {"history_terms", "history_trigrams"}) {
+      const std::string config = std::string("SELECT COUNT(*) FROM ") + table + "_config WHERE ";
+      if (j.count(config + "k='automerge' AND v=0") != 1 || j.count(config + "k='crisismerge' AND v=64") != 1 ||
+          j.count(config + "k='usermerge' AND v=16") != 1) {
+        return false;
+      }
+    }
+    return true;
   }));
   // Each yielded step wrote a segment of its own; the idle turns merge them into a few.
   EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_terms_data") < 10; }))
@@ -149,6 +156,37 @@ TEST(IndexWorker, YieldingStepsStillCatchUpAndMergeAfterwards) {
   worker.reset();
   EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'yielded'"), 40);
   EXPECT_EQ(db->journal.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'iel'"), 40);
+}
+
+// Once caught up and merged, the worker asks nothing of the database while nothing changes, and a
+// row written later still wakes it.
+int count_statement(unsigned, void* counter, void*, void*) {
+  ++*static_cast<std::atomic<int>*>(counter);
+  return 0;
+}
+
+TEST(IndexWorker, AnIdleWorkerRunsNoStatementUntilSomethingChanges) {
+  auto db = std::make_shared<SharedDb>();
+  db->journal.initialize();
+  db->journal.append("c1", text_message("before"));
+  auto worker = started(db);
+  EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_pending") == 0; }));
+  std::atomic<int> statements{0};
+  {
+    std::lock_guard guard(db->mutex);
+    sqlite3_trace_v2(db->journal.db.handle(), SQLITE_TRACE_STMT, count_statement, &statements);
+  }
+  // The merges of the first entry end within a few idle turns; after that nothing runs.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int settled = statements.load();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(statements.load(), settled);
+  {
+    std::lock_guard guard(db->mutex);
+    sqlite3_trace_v2(db->journal.db.handle(), 0, nullptr, nullptr);
+    db->journal.append("c1", text_message("after a quiet while"));
+  }
+  EXPECT_TRUE(eventually(*db, [](JournalDb& j) { return j.count("SELECT COUNT(*) FROM history_documents") == 2; }));
 }
 
 TEST(IndexMerges, WritesAddSegmentsAndMergeStepsJoinThem) {
@@ -165,7 +203,9 @@ TEST(IndexMerges, WritesAddSegmentsAndMergeStepsJoinThem) {
   async::CancellationToken never;
   StepLimits one;
   one.entries = 1;
-  for (int i = 0; i < 12; ++i) {
+  // One segment a step, more than a merge step joins at once.
+  const int entries = index::kMergeSegments + 4;
+  for (int i = 0; i < entries; ++i) {
     j.append("c1", text_message("segment " + std::to_string(i)));
     ASSERT_TRUE(index::reconcile(j.db, IndexLayout::desktop, "c1", never, one).has_value());
   }
@@ -179,8 +219,8 @@ TEST(IndexMerges, WritesAddSegmentsAndMergeStepsJoinThem) {
   }
   EXPECT_GT(steps, 1) << "small steps take the merge in parts";
   EXPECT_LT(j.count("SELECT COUNT(*) FROM history_terms_data"), unmerged);
-  EXPECT_EQ(j.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'segment'"), 12);
-  EXPECT_EQ(j.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'gme'"), 12);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM history_terms WHERE history_terms MATCH 'segment'"), entries);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM history_trigrams WHERE history_trigrams MATCH 'gme'"), entries);
 }
 
 TEST(IndexWorker, BusyDatabaseIsRetriedAndVanishedDatabaseEndsTheThread) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "kovra/base/base64.hpp"
 
@@ -51,7 +53,35 @@ TEST(Base64, StrictDecodingRefusesAnythingButCanonicalText) {
     EXPECT_EQ(r.error().code, "base64");
     EXPECT_EQ(r.error().message, c.message) << c.text;
     EXPECT_FALSE(check_strict(c.text));
+    auto pieces = decode_strict_pieces(c.text, [](std::string_view) {});
+    ASSERT_FALSE(pieces) << c.text;
+    EXPECT_EQ(pieces.error().message, c.message) << c.text;
   }
+}
+
+// A text decoded in pieces gives the bytes of the whole decoding, cut where the pieces end, and
+// refuses a bad symbol far into the text as the whole decoding does.
+TEST(Base64, PiecewiseDecodingGivesTheWholeDecodingsBytes) {
+  std::string bytes;
+  for (std::size_t i = 0; i < 3 * kDecodedPiece + 7; ++i) bytes += static_cast<char>((i * 131) % 251);
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, kDecodedPiece, kDecodedPiece + 1, bytes.size()}) {
+    const std::string text = encode(bytes.substr(0, n));
+    std::string joined;
+    std::size_t largest = 0;
+    ASSERT_TRUE(decode_strict_pieces(text, [&](std::string_view piece) {
+      joined += piece;
+      largest = std::max(largest, piece.size());
+    }));
+    EXPECT_EQ(joined, bytes.substr(0, n));
+    EXPECT_LE(largest, kDecodedPiece);
+  }
+  std::string text = encode(bytes);
+  text[text.size() / 2] = '*';
+  auto whole = decode_strict(text);
+  auto pieces = decode_strict_pieces(text, [](std::string_view) {});
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(pieces);
+  EXPECT_EQ(pieces.error().message, whole.error().message);
 }
 
 }  // namespace

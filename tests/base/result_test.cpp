@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include "kovra/base/result.hpp"
@@ -52,6 +53,37 @@ TEST(Error, CodedIsItsCodeTwiceWithoutParams) {
     EXPECT_EQ(error, Error(std::string(code), std::string(code)));
     EXPECT_EQ(error.code.size(), code.size());
     EXPECT_EQ(error.params, nullptr);
+  }
+}
+
+// Whether params are set decides how a failure answers on the desktop wire, so each overload keeps
+// them exactly: null unless given, and the given object, even an empty one, when given.
+TEST(Error, CodedKeepsParamsNullUnlessGiven) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::string message;
+    const boost::json::object* params;
+  };
+  const boost::json::object empty;
+  const boost::json::object details{{"errno", 2}, {"path", "/tmp"}};
+  const Case cases[] = {
+      {"code alone", Error::coded("run_busy"), "run_busy", nullptr},
+      {"code and sentence", Error::coded("run_busy", "The run is busy."), "The run is busy.", nullptr},
+      {"empty sentence", Error::coded("run_busy", ""), "", nullptr},
+      {"empty params", Error::coded("run_busy", "run_busy", empty), "run_busy", &empty},
+      {"params", Error::coded("run_busy", "The run is busy.", details), "The run is busy.", &details},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.code, "run_busy");
+    EXPECT_EQ(c.error.message, c.message);
+    if (c.params == nullptr) {
+      EXPECT_EQ(c.error.params, nullptr);
+    } else {
+      ASSERT_NE(c.error.params, nullptr);
+      EXPECT_EQ(*c.error.params, *c.params);
+    }
   }
 }
 

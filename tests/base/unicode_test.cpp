@@ -77,6 +77,19 @@ TEST(Unicode, IllFormedBytesCountOneEach) {
   EXPECT_EQ(prefix_bytes("\xe2\x82" "A", 2), 2u);
 }
 
+// Counted piece by piece, cut at every place (inside sequences, well-formed or not), a text counts
+// as it does whole.
+TEST(Unicode, ScalarsCountedInPiecesCountAsTheWholeText) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\xe2\x82" "A\xf0\x9f\x98\xed\xa0\x80\xc0\xaf\xff";
+  const std::size_t whole = count_scalars(text);
+  for (std::size_t size = 1; size <= text.size(); ++size) {
+    ScalarCount count;
+    for (std::size_t at = 0; at < text.size(); at += size) count.feed(std::string_view(text).substr(at, size));
+    EXPECT_EQ(count.finish(), whole) << "pieces of " << size;
+  }
+  EXPECT_EQ(ScalarCount().finish(), 0u);
+}
+
 TEST(Unicode, MappingsKeepIllFormedBytes) {
   EXPECT_EQ(to_lower("A\xff" "B"), "a\xff" "b");
   EXPECT_EQ(to_upper("\xe2\x82" "a"), "\xe2\x82" "A");

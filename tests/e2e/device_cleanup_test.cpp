@@ -150,16 +150,17 @@ TEST_F(DeviceCleanup, RevokeStopsTheLentCommandsAndForgetsTheProfile) {
 
 TEST_F(DeviceCleanup, ARevokeWhoseCommandsOutliveTheirStopIsUnconfirmedAfterItsLimit) {
   const std::string sleeper = own_sleep(302);
-  // The stop of the lent command takes 10 s: past the withdrawal's 8 s.
-  auto wire = start({"KOVRA_TEST_DEVICE_STOP_MS=10000"});
+  // The withdrawal's limit (8 s) shortened to 2 s, and the stop of the lent command made to take
+  // 4 s: past it.
+  auto wire = start({"KOVRA_RUN_TEST_LIMITS=device_clear_ms=2000", "KOVRA_TEST_DEVICE_STOP_MS=4000"});
   lend_and_start(*wire, sleeper);
   const auto asked = Clock::now();
   auto revoked = wire->call("device.revoke", json::Object{});
   const auto waited = Clock::now() - asked;
   EXPECT_EQ(revoked.code(), "RUNTIME_ERROR") << json::to_string(revoked.reply);
   EXPECT_EQ(revoked.message(), "Device cleanup is unconfirmed");
-  EXPECT_GE(waited, std::chrono::seconds(8));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(4));
   // The profile went first and stays gone; the late stop still ends the command.
   auto status = wire->call("device.tools.status", json::Object{});
   EXPECT_EQ(status.result().at("enabled"), json::Value(false));

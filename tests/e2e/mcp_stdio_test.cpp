@@ -113,8 +113,9 @@ TEST(McpStdio, BadConfigurationsAreRefusedWithoutAVaultLine) {
   EXPECT_EQ(json::to_string(runtime.call("mcp.list").at("result")), "[]");
 }
 
+// The vault's wait (10 s) shortened to 2 s.
 TEST(McpStdio, AVaultThatDoesNotAnswerTimesOutAndLeavesTheRowIncomplete) {
-  McpRuntime runtime;
+  McpRuntime runtime({"KOVRA_MCP_TEST_LIMITS=vault_ms=2000"});
   runtime.vault_answers = false;
   auto added = runtime.call("mcp.add", save_params(stdio_config(kServerId, "Quiet", json::Array{"x"})), 30s);
   EXPECT_EQ(error_text(added), "RUNTIME_ERROR: mcp_vault_timeout");

@@ -140,8 +140,8 @@ std::string outcome(const std::optional<json::Value>& reply);
 // A runtime on a data folder with the relay's CA, driven by a scripted desktop app.
 struct RelayApp {
   RelayApp(const kovra::testing::TestRelay& relay, const kovra::testing::FakeProvider& provider,
-           const std::filesystem::path& data)
-      : session(relay_runtime(relay), data, provider), desktop(session) {}
+           const std::filesystem::path& data, std::vector<std::string> env = {})
+      : session(relay_runtime(relay, std::move(env)), data, provider), desktop(session) {}
   RunSession session;
   RemoteDesktop desktop;
 };

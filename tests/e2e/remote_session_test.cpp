@@ -88,8 +88,9 @@ class RemoteSessionE2E : public RelaySuite {
 
   using Desktop = RelayApp;
 
-  std::unique_ptr<Desktop> start(const std::filesystem::path& data, const FakeProvider& provider) {
-    auto started = std::make_unique<Desktop>(*relay_, provider, data);
+  std::unique_ptr<Desktop> start(const std::filesystem::path& data, const FakeProvider& provider,
+                                 std::vector<std::string> env = {}) {
+    auto started = std::make_unique<Desktop>(*relay_, provider, data, std::move(env));
     EXPECT_TRUE(started->session.ready()) << started->session.program().stderr_text();
     return started;
   }
@@ -294,19 +295,25 @@ TEST_F(RemoteSessionE2E, SyncResumesFromTheRelaysRecordAcrossADropAndAKill) {
   EXPECT_EQ(relay_->device(identity.id)->sync_sequence, newest);
 }
 
-// The timing cases, each once and side by side: with nothing listening the attempts come at 0, 1,
-// 3, 7, 15, 31 and 61 s and a stop silences them; a stalled relay is noticed by the idle limit;
-// a sync left unconfirmed drops the socket 30 s later.
-TEST_F(RemoteSessionE2E, SlowTimingOfRetriesIdleLimitAndUnconfirmedSync) {
+// The timing cases, each once and side by side, under link limits the test shortens (a 4 s
+// back-off cap, an 8 s idle limit, a 3 s sync patience; the product's are 30 s, 60 s and 30 s):
+// with nothing listening the attempts come at 0, 1, 3, 7, 11, 15 and 19 s (doubling, then capped)
+// and a stop silences them; a stalled relay is noticed by the idle limit; a sync left unconfirmed
+// drops the socket once the patience is spent.
+TEST_F(RemoteSessionE2E, TimingOfRetriesIdleLimitAndUnconfirmedSync) {
+  constexpr double kIdleLimit = 8.0;
+  constexpr double kSyncPatience = 3.0;
+  const std::vector<std::string> limits{"KOVRA_RUN_TEST_LIMITS=relay_backoff_cap_ms=4000,relay_idle_ms=8000,"
+                                        "relay_sync_ms=3000"};
   const auto idle_identity = RelayIdentity::generate();
   const auto sync_identity = RelayIdentity::generate();
   const auto sync_dir = dir_.path() / "sync";
   std::filesystem::create_directories(sync_dir);
   prepare_hosting(sync_dir, sync_identity, 1);
 
-  auto unreachable = [this](const std::filesystem::path& data, bool stop_early) {
+  auto unreachable = [this, &limits](const std::filesystem::path& data, bool stop_early) {
     FakeProvider provider;
-    auto app = start(data, provider);
+    auto app = start(data, provider, limits);
     auto params = link_params(*relay_, RelayIdentity::generate());
     params["endpoint"] = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
     ASSERT_TRUE(app->desktop.call("remote.link", params));
@@ -325,7 +332,7 @@ TEST_F(RemoteSessionE2E, SlowTimingOfRetriesIdleLimitAndUnconfirmedSync) {
       }
       if (at.size() == 7) break;
     }
-    const double expected[] = {0, 1, 3, 7, 15, 31, 61};
+    const double expected[] = {0, 1, 3, 7, 11, 15, 19};
     ASSERT_EQ(at.size(), 7u);
     for (std::size_t i = 0; i < at.size(); ++i) {
       EXPECT_GE(at[i], expected[i] - 0.05) << i;
@@ -339,7 +346,7 @@ TEST_F(RemoteSessionE2E, SlowTimingOfRetriesIdleLimitAndUnconfirmedSync) {
   // The stalled relay: stalled right after the ready frame, so the idle limit counts from there.
   FakeProvider idle_provider;
   std::filesystem::create_directories(dir_.path() / "c");
-  auto idle_app = start(dir_.path() / "c", idle_provider);
+  auto idle_app = start(dir_.path() / "c", idle_provider, limits);
   const auto before_idle = relay_->sockets().size();
   ASSERT_TRUE(idle_app->desktop.link(*relay_, idle_identity));
   (void)idle_app->desktop.call("remote.host.status", json::Object{});
@@ -361,7 +368,7 @@ TEST_F(RemoteSessionE2E, SlowTimingOfRetriesIdleLimitAndUnconfirmedSync) {
   // The unconfirmed sync: the relay never confirms it.
   relay_->set_auto_synced(false);
   FakeProvider sync_provider;
-  auto sync_app = start(sync_dir, sync_provider);
+  auto sync_app = start(sync_dir, sync_provider, limits);
   const auto before_sync = relay_->sockets().size();
   ASSERT_TRUE(sync_app->desktop.link(*relay_, sync_identity));
   (void)sync_app->desktop.call("remote.host.status", json::Object{});
@@ -373,21 +380,23 @@ TEST_F(RemoteSessionE2E, SlowTimingOfRetriesIdleLimitAndUnconfirmedSync) {
   auto idle = [&] {
     // The ready frame's own line may still be unread: the loss is the first line after it.
     double noticed = 0;
-    for (auto known = idle_app->desktop.remote_changes().size(); noticed < 5; ++known) {
-      auto changed = idle_app->desktop.wait_remote_changed(known, 70s);
+    for (auto known = idle_app->desktop.remote_changes().size(); noticed < kIdleLimit / 2; ++known) {
+      auto changed = idle_app->desktop.wait_remote_changed(known, 30s);
       ASSERT_TRUE(changed);
       noticed = std::chrono::duration<double>(Clock::now() - stalled_at).count();
     }
-    EXPECT_GE(noticed, 59.0);
-    EXPECT_LE(noticed, 61.5);
+    // The silence counts from the relay's last frame, which came a little before the stall.
+    EXPECT_GE(noticed, kIdleLimit - 2.5);
+    EXPECT_LE(noticed, kIdleLimit + 2.0);
     // Rebuilt with jitter: connected again.
     EXPECT_TRUE(connected(status_until(idle_app->desktop, connected)));
   };
   auto unconfirmed = [&] {
     ASSERT_TRUE(relay_->wait_closed(*sync_socket, 40s));
     const double dropped = std::chrono::duration<double>(Clock::now() - synced_at).count();
-    EXPECT_GE(dropped, 29.9);
-    EXPECT_LE(dropped, 31.5);
+    // The batch went out a little before the relay's log showed it here; the pump looks every second.
+    EXPECT_GE(dropped, kSyncPatience - 1.0);
+    EXPECT_LE(dropped, kSyncPatience + 2.5);
     // Only the one batch went out on that socket.
     EXPECT_EQ(sync_batches(relay_->log(), *sync_socket).size(), 1u);
   };

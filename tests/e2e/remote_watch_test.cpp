@@ -2,7 +2,8 @@
 // the overview socket's address and exact hello over ws and over wss with the test CA, the two
 // lines of each frame in order, the back-off after a dropped socket and after a frame against the
 // contract, the host watch's hello and cursor and `unwatch` closing it, and a stalled relay
-// noticed by the idle limit. The runtime's log holds no ticket and no link secret afterwards.
+// noticed by the idle limit (shortened by the test). The runtime's log holds no ticket and no link
+// secret afterwards.
 
 #include <gtest/gtest.h>
 
@@ -70,10 +71,12 @@ class RemoteWatchE2E : public RelaySuite {
     }
   }
 
-  // A runtime on `data` linked to the relay with its socket at `socket_url`, its device known.
-  std::unique_ptr<RelayApp> linked(const std::filesystem::path& data, const std::string& socket_url) {
+  // A runtime on `data` (started with `env`) linked to the relay with its socket at `socket_url`,
+  // its device known.
+  std::unique_ptr<RelayApp> linked(const std::filesystem::path& data, const std::string& socket_url,
+                                   std::vector<std::string> env = {}) {
     std::filesystem::create_directories(data);
-    auto app = std::make_unique<RelayApp>(*relay_, provider_, data);
+    auto app = std::make_unique<RelayApp>(*relay_, provider_, data, std::move(env));
     EXPECT_TRUE(app->session.ready()) << app->session.program().stderr_text();
     EXPECT_EQ(outcome(app->desktop.link(*relay_, identity_, socket_url)), R"({"linked":true})");
     return app;
@@ -242,10 +245,11 @@ TEST_F(RemoteWatchE2E, TheHostWatchResumesFromItsCursorAndUnwatchClosesIt) {
   EXPECT_EQ(relay_->watches().size(), known + 1);
 }
 
-// A relay that stops reading the socket answers no ping: the idle limit notices it once, after
-// 60 s, and the watch takes the error back-off.
-TEST_F(RemoteWatchE2E, SlowIdleLimitNoticesAStalledOverviewSocket) {
-  auto app = linked(dir_.path(), relay_->ws_url());
+// A relay that stops reading the socket answers no ping: the idle limit (60 s in a product, 8 s
+// as the test shortens it) notices it once, and the watch takes the error back-off.
+TEST_F(RemoteWatchE2E, IdleLimitNoticesAStalledOverviewSocket) {
+  constexpr double kIdleLimit = 8.0;
+  auto app = linked(dir_.path(), relay_->ws_url(), {"KOVRA_RUN_TEST_LIMITS=relay_idle_ms=8000"});
   auto& desktop = app->desktop;
   Lines lines{desktop};
   std::size_t known = relay_->watches().size();
@@ -257,11 +261,12 @@ TEST_F(RemoteWatchE2E, SlowIdleLimitNoticesAStalledOverviewSocket) {
   relay_->stall(watch->socket);
   const auto stalled_at = Clock::now();
   known = relay_->watches().size();
-  auto noticed = lines.in_state("reconnecting", 70s);
+  auto noticed = lines.in_state("reconnecting", 30s);
   ASSERT_TRUE(noticed);
   const double after = std::chrono::duration<double>(noticed->second - stalled_at).count();
-  EXPECT_GE(after, 59.0);
-  EXPECT_LE(after, 61.5);
+  // The silence counts from the relay's last frame, which came a little before the stall.
+  EXPECT_GE(after, kIdleLimit - 2.5);
+  EXPECT_LE(after, kIdleLimit + 2.0);
   auto next = watch_after(desktop, known, 20s);
   ASSERT_TRUE(next);
   EXPECT_GE(Clock::now() - noticed->second, 4900ms);

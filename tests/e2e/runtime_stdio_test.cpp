@@ -284,7 +284,7 @@ std::optional<std::string> answered_id(const std::string& line) {
 // A client that pipelines requests without reading the replies: the runtime stops reading once its
 // bound of requests awaits replies, so the client's writes stall far short of the whole burst, and
 // once the client reads, every request is answered once. (The memory of 200,000 such requests is
-// measured on the optimised program by bench_rpc_flood.)
+// measured on the optimised program by bench/rpc_flood.cpp.)
 TEST(RuntimeProgram, PipelinedRequestsAreReadOnlyAsRepliesLeave) {
   TempDir dir;
   RuntimeProcess program;

@@ -31,6 +31,8 @@ using testing::HttpsRoute;
 constexpr std::string_view kEntry = "core/linux-x86_64/core";
 constexpr std::string_view kService = "api.service.example";
 constexpr std::string_view kOther = "other.service.example";
+constexpr std::chrono::milliseconds kVaultWait{3000};
+
 // Echoed by the service in four forms; each differs from the others.
 const std::string kKey = R"(Kk y&"/~=s3cret)";
 const std::string kForm = "Kk+y%26%22%2F%7E%3Ds3cret";
@@ -118,7 +120,9 @@ class StudioConnectionsE2E : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(peer->ready());
-    std::vector<std::string> env = {"HOME=" + home.path().string()};
+    // The vault's wait for the app (10 s) shortened, for the case where it never answers.
+    std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                    "KOVRA_MCP_TEST_LIMITS=vault_ms=" + std::to_string(kVaultWait.count())};
     for (auto& entry : peer->environment()) env.push_back(std::move(entry));
     wire = std::make_unique<StudioCoreWire>(data.path(), std::move(env));
     ASSERT_TRUE(wire->initialised());
@@ -298,8 +302,8 @@ TEST_F(StudioConnectionsE2E, AVaultThatNeverAnswersStoresNothing) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(is_error(set_key("svc", kKey), "mcp_vault_timeout"));
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 9s);
-  EXPECT_LT(waited, 20s);
+  EXPECT_GE(waited, kVaultWait - 100ms);
+  EXPECT_LT(waited, kVaultWait + 10s);
   answer_vault = true;
   EXPECT_EQ(summaries().at(0).at("configured"), json::Value(false));
   EXPECT_EQ(wire->events_like("studio.changed", R"({"id":")" + id + R"(","connections":true})"), 0u);

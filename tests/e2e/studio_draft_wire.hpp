@@ -20,14 +20,15 @@ inline bool builder_installed() {
          std::filesystem::exists("/var/cache/kovra/studio-builder/node_modules/esbuild");
 }
 
-// The program on `data` with `home` as its HOME, the test builder named, signed in to `provider`
-// and to the product account; `ready()` is false when any step failed.
+// The program on `data` with `home` as its HOME (and `env`), the test builder named, signed in to
+// `provider` and to the product account; `ready()` is false when any step failed.
 inline std::unique_ptr<RunSession> builder_session(const std::filesystem::path& data, const std::filesystem::path& home,
-                                                   const kovra::testing::FakeProvider& provider) {
+                                                   const kovra::testing::FakeProvider& provider,
+                                                   std::vector<std::string> env = {}) {
   json::Object init{{"node", KOVRA_NODE}, {"studio_builder", KOVRA_STUDIO_BUILDER_SCRIPT}};
-  return std::make_unique<RunSession>(
-      std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::vector<std::string>{"HOME=" + home.string()}),
-      data, provider, std::move(init));
+  env.push_back("HOME=" + home.string());
+  return std::make_unique<RunSession>(std::make_unique<RuntimeProcess>(std::vector<std::string>{}, std::move(env)),
+                                      data, provider, std::move(init));
 }
 
 inline json::Value call(RunSession& session, std::string_view method, json::Value params) {

@@ -72,9 +72,9 @@ class StudioPublishE2E : public ::testing::Test {
     open_session();
   }
 
-  void open_session() {
+  void open_session(std::vector<std::string> env = {}) {
     session.reset();
-    session = draft_wire::builder_session(data.path(), home.path(), provider);
+    session = draft_wire::builder_session(data.path(), home.path(), provider, std::move(env));
     ASSERT_TRUE(session->ready()) << session->program().stderr_text();
     ASSERT_TRUE(draft_wire::signed_in(*session));
   }
@@ -446,7 +446,11 @@ TEST_F(StudioPublishE2E, DraftToolsInARunOfTheDraftsProject) {
             json::Value(json::Object{}));
 }
 
-TEST_F(StudioPublishE2E, APreviewNobodyAnswersEndsAfterNinetySeconds) {
+// The runtime's wait for the answer (90 s) shortened to 5 s.
+TEST_F(StudioPublishE2E, APreviewNobodyAnswersEndsAfterItsWait) {
+  constexpr std::chrono::seconds kPreviewWait{5};
+  ASSERT_NO_FATAL_FAILURE(open_session(
+      {"KOVRA_RUN_TEST_LIMITS=studio_preview_ms=" + std::to_string(std::chrono::milliseconds(kPreviewWait).count())}));
   const auto project = create("Sổ");
   ASSERT_TRUE(project.is_object());
   ASSERT_EQ(publish(project).at("result").at("published"), json::Value(true));
@@ -455,12 +459,12 @@ TEST_F(StudioPublishE2E, APreviewNobodyAnswersEndsAfterNinetySeconds) {
                            [&](const json::Value& line) {
                              if (line.as_object().contains("studio_preview_request")) asked = Clock::now();
                            },
-                           std::chrono::seconds(100));
+                           std::chrono::seconds(60));
   const auto waited = Clock::now() - asked;
   ASSERT_TRUE(outputs.contains("c_late"));
   EXPECT_NE(json::to_string(outputs.at("c_late")).find("studio_preview_timeout"), std::string::npos)
       << json::to_string(outputs.at("c_late"));
-  EXPECT_GE(waited, std::chrono::seconds(90));
+  EXPECT_GE(waited, kPreviewWait);
 }
 
 }  // namespace

@@ -457,9 +457,10 @@ TEST(DeviceStepJournal, ReportsStepsOfTheDispatchedCall) {
 TEST(DeviceApprover, WaitsForTheRemoteAnswer) {
   DeviceJournalFixture f;
   auto call = f.invocation("write", json::Object{{"path", "a.txt"}});
-  auto answer_with = [&](std::optional<services::ApprovalAnswer> answer, async::CancellationToken token) {
-    DeviceApprover approver(f.services, f.state, Binding::of(profile_of()));
-    auto waiting = async::spawn(f.runtime.executor(), approver.request_approval(call, "Writes a file", token));
+  auto answer_with = [&](std::optional<services::ApprovalAnswer> answer, async::CancellationToken token,
+                         bool let_go = false) {
+    auto approver = std::make_shared<DeviceApprover>(f.services, f.state, Binding::of(profile_of()));
+    auto waiting = async::spawn(f.runtime.executor(), approver->request_approval(call, "Writes a file", token));
     for (int i = 0; i < 500; ++i) {
       std::lock_guard lock(f.state->approvals_lock);
       if (!f.state->approvals.empty()) break;
@@ -471,6 +472,9 @@ TEST(DeviceApprover, WaitsForTheRemoteAnswer) {
       if (auto found = f.state->approvals.find(call.id); found != f.state->approvals.end()) slot = found->second;
     }
     EXPECT_TRUE(slot);
+    // A call whose token ends its wait leaves the question to finish on its own, and lets its
+    // approver go meanwhile.
+    if (let_go) approver.reset();
     if (answer && slot) slot->send(*answer);
     if (!answer) token.cancel();
     auto decided = std::move(*waiting.join_blocking()).value();
@@ -481,8 +485,9 @@ TEST(DeviceApprover, WaitsForTheRemoteAnswer) {
   EXPECT_EQ(answer_with(services::ApprovalAnswer::approved_once, {}), "true");
   EXPECT_EQ(answer_with(services::ApprovalAnswer::rejected, {}), "false");
   EXPECT_EQ(answer_with(std::nullopt, {}), "device_invocation_cancelled");
+  EXPECT_EQ(answer_with(std::nullopt, {}, true), "device_invocation_cancelled");
   const auto asked = f.events("device.approval.required");
-  ASSERT_EQ(asked.size(), 3u);
+  ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[0], std::string(R"({"invocation_id":")") + std::string(kId) +
                           R"(","fingerprint":"f1","grant_revision":7,"action":{"tool":"write","arguments":)"
                           R"({"path":"a.txt"}},"reason":"Writes a file"})");

@@ -216,6 +216,14 @@ TEST_F(RemoteCacheBounds, TheTextBoundDeletesOldestFirstAndAnOversizeValueReplac
   // Exactly at the bound it is kept, and the rest make room for it.
   ASSERT_TRUE(write("edge", json::Value(std::string(store::remote::kCacheCharacters - 2, 'z'))));
   EXPECT_EQ(keys(), std::vector<std::string>{"edge"});
+
+  // The bound counts characters, not bytes: two-byte characters up to it are kept, one more is not.
+  std::string wide;
+  for (std::size_t i = 0; i + 2 < store::remote::kCacheCharacters; ++i) wide += "\xc3\xa9";
+  ASSERT_TRUE(write("wide", json::Value(wide)));
+  EXPECT_EQ(keys(), std::vector<std::string>{"wide"});
+  ASSERT_TRUE(write("wider", json::Value(wide + "\xc3\xa9")));
+  EXPECT_EQ(keys(), std::vector<std::string>{"wide"});
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ struct Captured {
   bool broken = false;
 };
 
+// Lines past the size that is built whole go out while they are serialized, in many writes:
+// they stay whole too, among the short lines of the other threads.
 TEST(RpcStdoutWriter, LinesFromManyThreadsStayWhole) {
   Captured out;
   constexpr int kThreads = 8;
@@ -45,7 +47,10 @@ TEST(RpcStdoutWriter, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) write_line(json::Object{{"t", t}, {"pad", std::string(300, 'p')}});
+      for (int i = 0; i < kLines; ++i) {
+        const std::size_t pad = t < 2 && i % 40 == 0 ? (3u << 20) + 5 : 300;
+        write_line(json::Object{{"t", t}, {"pad", std::string(pad, 'p')}, {"tail", "\n\"end\""}});
+      }
     });
   }
   // The pipe holds less than everything: read while writing.
@@ -94,11 +99,13 @@ TEST(RpcStdoutWriter, CopiesDeviceEventsToTheirChannel) {
 }
 
 TEST(RpcStdoutWriter, ABrokenOutputIsReported) {
-  Captured out;
-  ::close(out.fds[0]);
-  out.fds[0] = -1;
-  write_line(json::Object{{"id", "1"}});
-  EXPECT_TRUE(out.broken);
+  for (const std::size_t pad : {std::size_t{0}, std::size_t{3} << 20}) {
+    Captured out;
+    ::close(out.fds[0]);
+    out.fds[0] = -1;
+    write_line(json::Object{{"id", "1"}, {"pad", std::string(pad, 'p')}});
+    EXPECT_TRUE(out.broken) << pad;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // ways around that.
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -36,11 +37,22 @@ std::vector<fs::path> sources_under(const std::vector<fs::path>& folders) {
   return files;
 }
 
-// "file:line: text" of every match of `pattern` in `files`.
-std::vector<std::string> findings(const std::vector<fs::path>& files, const std::regex& pattern) {
+// Whether `text` holds one of `needles`, compared in lower case when `any_case`.
+bool holds_any(std::string text, const std::vector<std::string>& needles, bool any_case) {
+  if (any_case) std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::any_of(needles.begin(), needles.end(),
+                     [&text](const std::string& needle) { return text.find(needle) != std::string::npos; });
+}
+
+// "file:line: text" of every match of `pattern` in `files`. Every match holds one of `needles`
+// (lower case when `any_case`): the files without any are not searched, which spares the regular
+// expression, the slow part, most of the sources.
+std::vector<std::string> findings(const std::vector<fs::path>& files, const std::regex& pattern,
+                                  const std::vector<std::string>& needles, bool any_case = false) {
   std::vector<std::string> out;
   for (const auto& file : files) {
     const std::string text = source_text(file);
+    if (!holds_any(text, needles, any_case)) continue;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
       const auto line = 1 + std::count(text.begin(), text.begin() + it->position(), '\n');
       out.push_back(file.string() + ":" + std::to_string(line) + ": " + it->str());
@@ -62,14 +74,15 @@ TEST(StoreAccessRule, HandlersSessionsAndRunHostsReachTheStoreOnlyThroughJobs) {
       R"(\w*store\w*\s*(\.|->)\s*(try_)?lock\s*\(|\bStoreAccess\b|store_access\.hpp|\bLockForTests\b|)"
       R"(\b(try_)?lock_for_test\b|\brun_job_and_wait\b|JobRunner\s*::\s*wait\b)",
       std::regex::icase);
-  EXPECT_EQ(findings(files, direct), std::vector<std::string>{});
+  EXPECT_EQ(findings(files, direct, {"lock", "storeaccess", "store_access", "run_job_and_wait", "jobrunner"}, true),
+            std::vector<std::string>{});
 }
 
 TEST(StoreAccessRule, NoBracedListInsideACoroutineExpression) {
   const auto files = sources_under({kRoot / "runtime"});
   // From the keyword to the end of its statement: `f({...})`, `T{{...}}`.
   const std::regex braced(R"(\bco_(return|await)\b[^;]*?(\(\s*\{|\{\s*\{)[^;]*;)");
-  EXPECT_EQ(findings(files, braced), std::vector<std::string>{});
+  EXPECT_EQ(findings(files, braced, {"co_return", "co_await"}), std::vector<std::string>{});
 }
 
 // The state database's statements live in the store's target, behind functions named for what
@@ -78,6 +91,9 @@ TEST(StoreAccessRule, NoBracedListInsideACoroutineExpression) {
 // A string literal that begins a statement, or a raw SQL text.
 const std::regex kStatementText(
     R"re("\s*(SELECT |INSERT INTO |INSERT OR |UPDATE [a-z_]+ SET |DELETE FROM |WITH RECURSIVE |CREATE (TABLE|INDEX|TRIGGER) )|R"sql\()re");
+// One of them is in every match.
+const std::vector<std::string> kStatementWords{"SELECT ", "INSERT ", "UPDATE ", "DELETE FROM ", "WITH RECURSIVE ",
+                                               "CREATE ", "R\"sql("};
 
 TEST(StoreAccessRule, NoStatementsOutsideTheStore) {
   std::vector<fs::path> outside;
@@ -86,7 +102,7 @@ TEST(StoreAccessRule, NoStatementsOutsideTheStore) {
     if (relative.rfind("store/", 0) != 0) outside.push_back(file);
   }
   ASSERT_GT(outside.size(), 100u);
-  EXPECT_EQ(findings(outside, kStatementText), std::vector<std::string>{});
+  EXPECT_EQ(findings(outside, kStatementText, kStatementWords), std::vector<std::string>{});
 }
 
 // The check itself: it must see the statement forms the runtime writes, and not plain prose.
@@ -109,7 +125,7 @@ TEST(StoreAccessRule, OnlyTheJournalMovesAnInvocation) {
       R"(\binvocations\s*::\s*(validate_planned|prepare_dispatch|prepare_and_commit|begin_execution|)"
       R"(record_action_receipt|finalize_call|reject_unsent_action)\s*\()");
   std::vector<std::string> outside;
-  for (const auto& found : findings(files, move)) {
+  for (const auto& found : findings(files, move, {"invocations"})) {
     const bool owner = found.rfind((kRoot / "runtime/journal").string(), 0) == 0 ||
                        found.rfind((kRoot / "runtime/store").string(), 0) == 0;
     if (!owner) outside.push_back(found);

@@ -10,7 +10,7 @@
 
 #include "kovra/runtime/store/connection_state.hpp"
 #include "kovra/runtime/store/store.hpp"
-#include "runtime/store_test_support.hpp"
+#include "runtime/state_test_support.hpp"
 
 namespace kovra::runtime::store {
 namespace {
@@ -118,6 +118,55 @@ TEST(StoreState, HooksFeedTheChangeCounters) {
   }
   EXPECT_EQ(values(), "4,1,1,1");
   EXPECT_EQ(text_of(db, "SELECT count(*) FROM notes"), "1");
+}
+
+// On the real schema: the statements that rewrite or delete a conversation's transcript rows, or
+// name an earlier row as an input, advance that conversation's revision and no other's; appends
+// advance none. Changes of actions, approvals and process records, and a run leaving its
+// conversation, advance the recall counter; a run's status does not. A rollback advances all.
+TEST(StoreState, TranscriptRevisionsAndTheRecallCounterFollowTheirRows) {
+  struct Case {
+    const char* statement;
+    bool c1, c2, recall;
+  };
+  const Case cases[] = {
+      {"INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message','{}','t')",
+       false, false, false},
+      {"UPDATE transcript SET payload='{\"role\":\"user\"}' WHERE sequence=1", true, false, false},
+      {"UPDATE transcript SET kind='agent_report' WHERE conversation_id='c2'", false, true, false},
+      {"DELETE FROM transcript WHERE sequence=2", false, true, false},
+      {"INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message','{}','t');"
+       "INSERT INTO input_entries VALUES('i1','c1','r1',last_insert_rowid())",
+       false, false, false},
+      {"INSERT INTO input_entries VALUES('i2','c1','r1',1)", true, false, false},
+      {"INSERT INTO actions VALUES('a1','r1','{}','executing',NULL,'t')", false, false, true},
+      {"UPDATE runs SET status='completed' WHERE id='r1'", false, false, false},
+      {"DELETE FROM runs WHERE id='r2'", false, false, true},
+      {"BEGIN; INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message',"
+       "'{}','t'); ROLLBACK",
+       true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    TempDir dir;
+    Store store = open_state(dir / "state.sqlite");
+    auto locked = lock_for_test(store);
+    auto& db = locked.connection();
+    exec_ok(db,
+            "INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c1','a','t','t'),('c2','b','t','t');"
+            "INSERT INTO runs VALUES('r1','c1','q1','f','running','p','m',NULL,'t'),"
+            "('r2','c2','q2','f','completed','p','m',NULL,'t');"
+            "INSERT INTO transcript(conversation_id,run_id,kind,payload,created_at) VALUES('c1','r1','message','{}',"
+            "'t'),('c2','r2','message','{}','t')");
+    const auto& counters = *locked.state().counters;
+    const auto c1 = counters.transcripts().of("c1");
+    const auto c2 = counters.transcripts().of("c2");
+    const auto recall = counters.value(Counter::recall);
+    exec_ok(db, c.statement);
+    EXPECT_EQ(counters.transcripts().of("c1") != c1, c.c1);
+    EXPECT_EQ(counters.transcripts().of("c2") != c2, c.c2);
+    EXPECT_EQ(counters.value(Counter::recall) != recall, c.recall);
+  }
 }
 
 TEST(StoreState, MetadataSettingsAndPendingQuestions) {

@@ -10,7 +10,7 @@
 namespace kovra::runtime::services {
 namespace {
 
-constexpr const char* kVariable = "KOVRA_TEST_LIMITS_UNDER_TEST";
+constexpr const char* kVariable = "KOVRA_RUN_TEST_LIMITS";
 
 TEST(TestLimits, OnlyShorterWellFormedItemsOfTheNamedWaitCount) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(TestLimits, OnlyShorterWellFormedItemsOfTheNamedWaitCount) {
     } else {
       ::setenv(kVariable, c.setting, 1);
     }
-    EXPECT_EQ(test_limit(kVariable, "wait_ms", std::chrono::milliseconds(1000)).count(), c.expected_ms);
+    EXPECT_EQ(test_limit(TestLimits::run, "wait_ms", std::chrono::milliseconds(1000)).count(), c.expected_ms);
   }
   ::unsetenv(kVariable);
 }

@@ -122,6 +122,11 @@ std::size_t FakeProvider::request_count() const {
   return requests_.size();
 }
 
+void FakeProvider::forget_bodies() {
+  std::lock_guard lock(mutex_);
+  forget_bodies_ = true;
+}
+
 int FakeProvider::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
@@ -224,6 +229,7 @@ bool FakeProvider::answer(Connection& connection) {
         reply = std::get<1>(next)(requests_.back());
       }
     }
+    if (forget_bodies_) std::string().swap(requests_.back().body);
   }
   if (!reply) reply = FakeReply::text(500, R"({"error":{"message":"no scripted reply"}})");
   if (!pause(reply->header_delay)) return false;

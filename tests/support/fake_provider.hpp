@@ -72,6 +72,9 @@ class FakeProvider {
   // before: a long benchmark's earlier requests add up to many megabytes.
   std::vector<RecordedRequest> requests_since(std::size_t first) const;
   std::size_t request_count() const;
+  // From now on a request's body is dropped once its reply was made: thousands of turns of a long
+  // conversation would otherwise keep a gigabyte of requests in the benchmark.
+  void forget_bodies();
   // Lets every held step go, those waiting now and those to come.
   void release();
   // TCP connections accepted so far.
@@ -94,6 +97,7 @@ class FakeProvider {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool released_ = false;
+  bool forget_bodies_ = false;
   std::deque<std::variant<FakeReply, std::function<FakeReply(const RecordedRequest&)>>> replies_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;

@@ -3,18 +3,14 @@
 // messages and reports to its parent, so a parent never waits on it silently.
 
 #include "kovra/agent_core/agent_runs.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/task_inputs.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::agents {
 namespace {
 
 using agent_types::Grant;
 using agent_types::agents::AgentKind;
-
-Error grant_unavailable(std::string_view message) {
-  return failure::plain(std::string(kGrantUnavailable), std::string(message));
-}
 
 // The grant of the parent conversation's latest run: its queued grant when there is one.
 ports::Task<Grant> parent_grant(ports::JournalStore& journal, const ports::RunRecord& parent_run) {
@@ -34,7 +30,7 @@ ports::Task<Result<Grant>> grant_of_next_run(const Drivers& drivers, const ports
   if (link.agent) {
     auto parent_run = co_await journal.latest_run(link.parent_session);
     if (!parent_run) co_return std::move(parent_run).error();
-    if (!*parent_run) co_return grant_unavailable(kParentRunMissing);
+    if (!*parent_run) co_return Error::coded(kGrantUnavailable, kParentRunMissing);
     auto grant = co_await parent_grant(journal, **parent_run);
     auto other = co_await drivers.agent.host()->application_agent(**parent_run, grant, *link.agent);
     if (!other) co_return std::move(other).error();
@@ -46,7 +42,7 @@ ports::Task<Result<Grant>> grant_of_next_run(const Drivers& drivers, const ports
   }
   auto pending = co_await journal.pending_grant(link.parent_session);
   if (!pending) co_return std::move(pending).error();
-  if (!*pending) co_return grant_unavailable(kParentGrantMissing);
+  if (!*pending) co_return Error::coded(kGrantUnavailable, kParentGrantMissing);
   co_return co_await drivers.agent.policy()->narrow_grant(std::move(**pending), link.scope);
 }
 
@@ -103,11 +99,11 @@ ports::Task<void> confirm_end(const Drivers& drivers, const std::string& run_id)
 }
 
 ports::Task<Result<void>> execute(const Drivers& drivers, engine::RunControl control) {
-  if (!drivers.execute) co_return failure::plain("agent_run_unavailable", "No run executor is configured");
+  if (!drivers.execute) co_return Error::coded("agent_run_unavailable", "No run executor is configured");
   try {
     co_return co_await drivers.execute(drivers.agent, std::move(control));
   } catch (const std::exception& error) {
-    co_return failure::plain("agent_run_failed", error.what());
+    co_return Error::coded("agent_run_failed", error.what());
   }
 }
 
@@ -145,10 +141,10 @@ ports::Task<Result<NextInput>> next_input(Drivers drivers, std::string child) {
   auto& journal = *drivers.agent.journal();
   auto link = co_await journal.link_of_child(child);
   if (!link) co_return std::move(link).error();
-  if (!*link) co_return grant_unavailable(kLinkMissing);
+  if (!*link) co_return Error::coded(kGrantUnavailable, kLinkMissing);
   auto latest = co_await journal.latest_run(child);
   if (!latest) co_return std::move(latest).error();
-  if (!*latest) co_return grant_unavailable(kRunMissing);
+  if (!*latest) co_return Error::coded(kGrantUnavailable, kRunMissing);
   const auto& last = (*latest)->input;
 
   auto grant = co_await grant_of_next_run(drivers, **link, **latest);

@@ -4,7 +4,7 @@
 #include "agent_arguments.hpp"
 #include "kovra/agent_core/agent_runs.hpp"
 #include "kovra/agent_core/agent_tools.hpp"
-#include "kovra/agent_core/failure.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::agent_core::agents {
@@ -38,7 +38,7 @@ ports::Task<Result<ports::MessageDelivery>> message_detached(Drivers drivers, st
   auto handle = async::spawn(executor, message_task(std::move(drivers), std::move(parent_session), conversation,
                                                     std::move(request)));
   auto joined = co_await handle.join();
-  if (!joined.ok()) co_return failure::plain("agent_task_failed", "The message task failed: " + joined.what());
+  if (!joined.ok()) co_return Error::coded("agent_task_failed", "The message task failed: " + joined.what());
   co_return std::move(joined).value();
 }
 

@@ -7,7 +7,7 @@
 #include "agent_arguments.hpp"
 #include "kovra/agent_core/agent_runs.hpp"
 #include "kovra/agent_core/agent_tools.hpp"
-#include "kovra/agent_core/failure.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::agent_core::agents {
@@ -85,7 +85,7 @@ ports::Task<Result<ports::SpawnedAgent>> spawn_detached(Drivers drivers, std::st
   auto executor = co_await boost::asio::this_coro::executor;
   auto handle = async::spawn(executor, spawn_task(std::move(drivers), std::move(parent_session), std::move(request)));
   auto joined = co_await handle.join();
-  if (!joined.ok()) co_return failure::plain("agent_task_failed", "The spawn task failed: " + joined.what());
+  if (!joined.ok()) co_return Error::coded("agent_task_failed", "The spawn task failed: " + joined.what());
   co_return std::move(joined).value();
 }
 

@@ -2,7 +2,8 @@
 // parent's list shows it.
 
 #include "kovra/agent_core/agent_tools.hpp"
-#include "kovra/agent_core/failure.hpp"
+
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::agents {
 
@@ -34,7 +35,7 @@ ports::Task<Result<ToolResult>> started_result(Caller caller, std::string child_
     result.data = std::move(data);
     co_return result;
   }
-  co_return failure::plain("agent_missing", std::string(kStartedMissing));
+  co_return Error::coded("agent_missing", kStartedMissing);
 }
 
 }  // namespace kovra::agent_core::agents

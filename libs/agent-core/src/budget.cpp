@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/token_counts.hpp"
 #include "kovra/agent_core/usage.hpp"
 #include "kovra/agent_types/hosted.hpp"
 #include "kovra/agent_types/tool_loading.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tokenizer/registry.hpp"
 
 namespace kovra::agent_core::budget {
@@ -93,7 +93,7 @@ Result<ContextBudget> ContextBudget::make(const agent_types::settings::Settings&
                                           std::span<const ToolDefinition> tools) {
   if (auto valid = settings.validate(); !valid) return std::move(valid).error();
   if (!settings.context_window) {
-    return failure::plain(std::string(kContextWindowMissing), "Cấu hình context window của model trước khi chạy.");
+    return Error::coded(kContextWindowMissing, "Cấu hình context window của model trước khi chạy.");
   }
   ContextBudget b;
   if (settings.provider == "openai") b.tokenizer = tokenizer::encoding_for_model(settings.model);
@@ -119,9 +119,9 @@ Result<ContextBudget> ContextBudget::make(const agent_types::settings::Settings&
     b.fixed_tokens = add(b.fixed_tokens, add(b.tokens(options), 128));
   }
   if (b.fixed_tokens >= b.input_budget) {
-    return failure::plain(std::string(kContextBudgetExhausted),
-                          "Chỉ dẫn và danh mục công cụ không còn đủ ngân sách cho hội thoại; chọn ít ứng dụng "
-                          "hoặc model có context lớn hơn.");
+    return Error::coded(kContextBudgetExhausted,
+                        "Chỉ dẫn và danh mục công cụ không còn đủ ngân sách cho hội thoại; chọn ít ứng dụng "
+                        "hoặc model có context lớn hơn.");
   }
   b.recent_budget = std::min<std::uint64_t>((b.input_budget - b.fixed_tokens) * 40 / 100, 20000);
   return b;

@@ -11,8 +11,8 @@
 
 #include "compaction_events.hpp"
 #include "kovra/agent_core/coordinator.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/summary_request.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::compaction {
 namespace {
@@ -135,7 +135,7 @@ async::Task<Result<Projection>> run(Projection p, const Call& c) {
   const std::uint64_t room = sub(c.ceiling(), c.budget.fixed_tokens);
   const std::uint64_t summary_budget = std::min({std::max<std::uint64_t>(c.ceiling() / 10, 1024), room,
                                                  std::uint64_t{4096}});
-  if (room < 768) co_return failure::plain("compaction_no_room", std::string(kNoRoomForSummary));
+  if (room < 768) co_return Error::coded("compaction_no_room", kNoRoomForSummary);
   const std::string instructions = summary_instructions(summary_budget);
   auto request_budget = ContextBudget::make(c.settings, instructions, {});
   if (!request_budget) co_return std::move(request_budget).error();
@@ -180,7 +180,7 @@ async::Task<Result<Projection>> run(Projection p, const Call& c) {
         auto archived = co_await archive_one_observation(p, c.adapter);
         if (!archived) co_return std::move(archived).error();
         if (*archived) continue;
-        co_return failure::plain("compaction_no_safe_group", std::string(kNoSafeGroup));
+        co_return Error::coded("compaction_no_safe_group", kNoSafeGroup);
       }
       auto noted = co_await emit(
           c.adapter, "context.compaction.skipped",
@@ -190,7 +190,7 @@ async::Task<Result<Projection>> run(Projection p, const Call& c) {
     }
     const std::size_t index = cut->count;
     const std::int64_t through = index - 1 < p.sequences.size() ? p.sequences[index - 1] : 0;
-    if (through < base->from_sequence) co_return failure::plain("compaction_no_progress", std::string(kNoProgress));
+    if (through < base->from_sequence) co_return Error::coded("compaction_no_progress", kNoProgress);
 
     Projection retained = tail(p, index);
     retained.prune_images();
@@ -285,7 +285,7 @@ async::Task<Result<Projection>> run(Projection p, const Call& c) {
       auto archived = co_await archive_one_observation(p, c.adapter);
       if (!archived) co_return std::move(archived).error();
       if (*archived) continue;
-      co_return failure::plain("compaction_not_smaller", std::string(kNotSmaller));
+      co_return Error::coded("compaction_not_smaller", kNotSmaller);
     }
 
     if (c.cancellation.is_cancelled()) co_return coordinator::cancelled();

@@ -48,7 +48,7 @@ std::uint32_t saturating_increment(std::uint32_t n) {
 
 }  // namespace
 
-Error cancelled() { return failure::plain("cancelled", std::string(kCancelled)); }
+Error cancelled() { return Error::coded("cancelled", kCancelled); }
 
 async::Task<Result<void>> run(Runtime& runtime, async::CancellationToken cancellation) {
   std::uint32_t completed_turns = 0;
@@ -95,13 +95,13 @@ async::Task<Result<void>> run(Runtime& runtime, async::CancellationToken cancell
     TurnAnswer answer = std::move(responded).value();
 
     if (answer.message.role != "assistant") {
-      co_return failure::plain("non_assistant_response", std::string(kNonAssistantResponse));
+      co_return Error::coded("non_assistant_response", kNonAssistantResponse);
     }
     if (answer.truncated) {
       std::erase_if(answer.message.parts, [](const Part& part) { return !kept_when_truncated(part); });
     }
     if (!call_identities_valid(answer.message)) {
-      co_return failure::plain("tool_call_identity", std::string(kToolCallIdentity));
+      co_return Error::coded("tool_call_identity", kToolCallIdentity);
     }
 
     const bool truncated = answer.truncated;

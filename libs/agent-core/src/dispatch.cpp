@@ -120,7 +120,7 @@ async::Task<Result<Resolved>> resolve_tool(const Agent& agent, const DispatchSer
     if (!made) co_return std::move(made).error();
     runtime = std::move(*made);
   }
-  if (!runtime) co_return failure::plain("unknown_runtime_tool", std::string(kUnknownRuntimeTool));
+  if (!runtime) co_return Error::coded("unknown_runtime_tool", kUnknownRuntimeTool);
   co_return Resolved{std::move(runtime), std::nullopt};
 }
 

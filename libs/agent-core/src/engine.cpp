@@ -77,6 +77,11 @@ PerJournal<SourcePageHints, Kept::with_journal>& source_page_tables() {
   return table;
 }
 
+PerJournal<request_sources::CarriedSources, Kept::with_journal>& carried_source_tables() {
+  static PerJournal<request_sources::CarriedSources, Kept::with_journal> table;
+  return table;
+}
+
 PerJournal<KeptProjections, Kept::with_journal>& projection_tables() {
   static PerJournal<KeptProjections, Kept::with_journal> table;
   return table;
@@ -203,6 +208,7 @@ Result<Agent> Agent::create(std::shared_ptr<ports::JournalStore> journal, std::s
   agent.registry_ = registries().get(journal);
   agent.locks_ = lock_tables().get(journal);
   agent.source_pages_ = source_page_tables().get(journal);
+  agent.carried_sources_ = carried_source_tables().get(journal);
   agent.projections_ = projection_tables().get(journal);
   agent.journal_ = std::move(journal);
   agent.model_ = std::move(model);

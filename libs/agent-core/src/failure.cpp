@@ -16,12 +16,10 @@ constexpr std::array<std::string_view, 5> kKindNames = {"ContextOverflow", "Conn
 
 Error make(std::string_view type, std::string code, std::string message, json::Object fields) {
   fields.insert_or_assign(kTypeKey, boost::json::string_view(type.data(), type.size()));
-  return Error(std::move(code), std::move(message), std::make_shared<const json::Object>(std::move(fields)));
+  return Error::coded(code, message, std::move(fields));
 }
 
-Error plain(std::string_view code, std::string_view message) { return Error(std::string(code), std::string(message)); }
-
-Error run_cancelled() { return plain("run_cancelled", kRunCancelled); }
+Error run_cancelled() { return Error::coded("run_cancelled", kRunCancelled); }
 
 std::string_view type_of(const Error& error) {
   if (!error.params) return {};

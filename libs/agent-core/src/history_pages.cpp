@@ -217,7 +217,7 @@ Result<void> bound_entry_rows(json::Object& page) {
     } else {
       used = excerpt_row(row);
       size = compact_size(used, kRowBytes);
-      if (!size) return failure::plain("json", "History entry cannot be written as JSON");
+      if (!size) return Error::coded("json", "History entry cannot be written as JSON");
     }
     running += *size;
     if (running > kRowsBytes) break;

@@ -4,10 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/history_tools.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::history_tools {
 namespace {
@@ -48,7 +48,7 @@ ports::Task<Result<ToolResult>> read_racing(std::shared_ptr<ports::ContextStore>
   auto handle = async::spawn(executor, std::move(body));
   auto joined = co_await handle.join(cancellation);
   if (!joined || cancellation.is_cancelled()) co_return Error::coded(kCancelled);
-  if (!joined->ok()) co_return failure::plain("history_read_failed", joined->what());
+  if (!joined->ok()) co_return Error::coded("history_read_failed", joined->what());
   co_return std::move(*joined).value();
 }
 
@@ -63,7 +63,7 @@ ports::Task<Result<ToolResult>> call(std::shared_ptr<ports::ContextStore> journa
     co_return co_await read_racing(std::move(journal), std::move(projection), std::move(invocation.session_id),
                                    std::move(invocation.arguments), std::move(cancellation));
   }
-  co_return failure::plain("unknown_history_tool", std::string(kUnknownTool));
+  co_return Error::coded("unknown_history_tool", kUnknownTool);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include <limits>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/history_pages.hpp"
 #include "kovra/agent_core/history_tools.hpp"
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/base/sha256.hpp"
 
 namespace kovra::agent_core::history_tools {
@@ -88,7 +88,7 @@ ports::Task<Result<ToolResult>> requests(std::shared_ptr<ports::ContextStore> jo
              given->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     cursor = static_cast<std::int64_t>(given->get_uint64());
   } else {
-    co_return failure::plain("invalid_request_cursor", kInvalidRequestCursor);
+    co_return Error::coded("invalid_request_cursor", kInvalidRequestCursor);
   }
   const auto size = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(json::non_negative(args.if_contains("limit")).value_or(kRequestPage), 1, kRequestPage));
@@ -96,7 +96,7 @@ ports::Task<Result<ToolResult>> requests(std::shared_ptr<ports::ContextStore> jo
   std::optional<std::int64_t> cursor_arg = cursor;
   auto page = co_await journal->request_sources(session_id, cursor_arg, size);
   if (!page) co_return std::move(page).error();
-  if (!*page) co_return failure::plain("request_paging_unsupported", kRequestPagingUnsupported);
+  if (!*page) co_return Error::coded("request_paging_unsupported", kRequestPagingUnsupported);
   std::vector<std::string> run_ids;
   for (const auto& row : (*page)->entries) run_ids.push_back(row.run_id);
   auto states = co_await journal->run_states(session_id, run_ids);
@@ -143,7 +143,7 @@ ports::Task<Result<agent_types::ToolImage>> requested_image(std::shared_ptr<port
   } else if (const auto* attachment = part->get<Part::ImageAttachment>()) {
     auto payload = co_await journal->tool_output(session_id, attachment->blob_id);
     if (!payload) co_return std::move(payload).error();
-    if (sha256_hex(*payload) != attachment->sha256) co_return failure::plain("history_image_integrity", kImageIntegrity);
+    if (sha256_hex(*payload) != attachment->sha256) co_return Error::coded("history_image_integrity", kImageIntegrity);
     image = agent_types::ToolImage{attachment->mime, std::move(*payload)};
   } else {
     co_return image_rejected(kImageBytesUnavailable, kImageBytesGone, std::move(sequence), index, std::move(refs))
@@ -169,7 +169,7 @@ Result<void> project_messages(json::Array& items, const SourceProjection& projec
 Result<void> project_entries(json::Array& entries, const SourceProjection& projection) {
   for (auto& item : entries) {
     auto* o = item.if_object();
-    if (!o) return failure::plain("invalid_history_entry", kInvalidEntryShape);
+    if (!o) return Error::coded("invalid_history_entry", kInvalidEntryShape);
     auto* text = o->if_contains("text");
     if (!text || !text->is_string()) continue;
     auto message = Message::from_json(text->get_string());
@@ -218,7 +218,7 @@ ports::Task<Result<ToolResult>> source(std::shared_ptr<ports::ContextStore> jour
     if (images_requested) {
       const auto* index_arg = args.if_contains("image_index");
       const auto index = index_arg ? json::non_negative(index_arg) : std::optional<std::uint64_t>(0);
-      if (!index) co_return failure::plain("invalid_image_index", kInvalidImageIndex);
+      if (!index) co_return Error::coded("invalid_image_index", kInvalidImageIndex);
       if (*index >= parts.size()) {
         co_return image_rejected(kImageUnavailable, kNoImageAtIndex, sequence, *index, refs).error();
       }

@@ -13,10 +13,6 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-Error step_error(std::string_view message) {
-  return Error(std::string(kStepEvidenceCode), std::string(message));
-}
-
 // A JSON integer that is not negative; 1.0 does not count.
 std::optional<std::uint64_t> index_of(const Value* v) {
   if (v == nullptr) return std::nullopt;
@@ -56,7 +52,7 @@ Result<void> merge_step_receipts(json::Value& data, const std::vector<json::Valu
                                  std::uint64_t total_steps) {
   const std::uint64_t n = evidence.size();
   if (n == 0) return ok();
-  if (total_steps < n || !data.is_object()) return step_error(kInvalidStepEvidence);
+  if (total_steps < n || !data.is_object()) return Error::coded(kStepEvidenceCode, kInvalidStepEvidence);
   Array unsent = unjournaled_steps(data, n);
   total_steps = std::max<std::uint64_t>(total_steps, n + unsent.size());
 
@@ -69,9 +65,9 @@ Result<void> merge_step_receipts(json::Value& data, const std::vector<json::Valu
 
   for (std::uint64_t i = 0; i < n; ++i) {
     const Object* entry = evidence[i].if_object();
-    if (entry == nullptr) return step_error(kStepEvidenceOutOfOrder);
+    if (entry == nullptr) return Error::coded(kStepEvidenceCode, kStepEvidenceOutOfOrder);
     const auto entry_index = index_of(entry->if_contains("index"));
-    if (!entry_index || *entry_index != i) return step_error(kStepEvidenceOutOfOrder);
+    if (!entry_index || *entry_index != i) return Error::coded(kStepEvidenceCode, kStepEvidenceOutOfOrder);
 
     const Value* receipt = entry->if_contains("receipt");
     Object step;
@@ -102,7 +98,7 @@ Result<void> merge_step_receipts(json::Value& data, const std::vector<json::Valu
     }
 
     const auto step_index = index_of(step.if_contains("index"));
-    if (!step_index || *step_index != i) return step_error(kStepReceiptMismatch);
+    if (!step_index || *step_index != i) return Error::coded(kStepEvidenceCode, kStepReceiptMismatch);
 
     for (std::string_view name : {"action", "state", "step_id"}) {
       if (const Value* v = entry->if_contains(name)) put(step, name, *v);

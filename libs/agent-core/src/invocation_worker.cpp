@@ -1,7 +1,7 @@
 #include "kovra/agent_core/invocation_worker.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::invocation {
 
@@ -18,7 +18,7 @@ async::Task<Result<ToolResult>> run_worker(async::CancellationToken call_token, 
   if (supervised.joined) {
     if (supervised.joined->ok()) co_return std::move(*supervised.joined).value();
     // A worker that ended by an exception is a failure of unknown outcome, never a success.
-    co_return failure::plain("tool_worker_failed", "Tool worker failed: " + supervised.joined->what());
+    co_return Error::coded("tool_worker_failed", "Tool worker failed: " + supervised.joined->what());
   }
   const auto code = supervised.stop == async::StopReason::deadline ? WorkerUnconfirmed::kDeadlineExceeded
                                                                    : WorkerUnconfirmed::kCancelUnconfirmed;

@@ -144,10 +144,10 @@ ports::ModelEventSink make_sink(const EventChannel& channel) {
     const std::uint64_t before = state->pending->fetch_add(weight);
     if (before + weight > kModelEventBackpressureBytes) {
       state->pending->fetch_sub(weight);
-      return failure::plain("model_event_backpressure", std::string(kBackpressureExceeded));
+      return Error::coded("model_event_backpressure", kBackpressureExceeded);
     }
     if (!state->queue.push(Item{std::move(event), weight})) {
-      return failure::plain("model_event_stream_closed", std::string(kStreamClosed));
+      return Error::coded("model_event_stream_closed", kStreamClosed);
     }
     return ok();
   };

@@ -4,8 +4,9 @@
 #include <limits>
 #include <set>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_core/token_counts.hpp"
+#include "kovra/base/result.hpp"
 #include "request_source_reads.hpp"
 
 namespace kovra::agent_core::request_sources {
@@ -16,10 +17,6 @@ constexpr std::int64_t kMaxSequence = std::numeric_limits<std::int64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
 
-Error invalid(std::string_view message) {
-  return failure::plain(std::string(kInvalidRequestSources), std::string(message));
-}
-
 bool is_original(const Message& m) {
   return m.role == "user" && std::none_of(m.parts.begin(), m.parts.end(), [](const auto& p) {
            return p.template get<agent_types::context::Part::Call>() != nullptr;
@@ -27,10 +24,15 @@ bool is_original(const Message& m) {
 }
 
 struct Collection {
-  Collection(const budget::ContextBudget& b, std::string run) : budget(b), run_id(std::move(run)) {}
+  Collection(const budget::ContextBudget& b, std::string run)
+      : budget(b), run_id(std::move(run)), rule(budget::counting_rule(b.tokenizer)) {}
 
   const budget::ContextBudget& budget;
   std::string run_id;
+  // What is worked out of each original, by sequence: what an earlier collection left while its
+  // memory holds, and what this one adds.
+  RowMemos book;
+  std::uint8_t rule;
   Maps maps;
   std::vector<SequencedMessage> entries;
   std::vector<std::string> digests;  // of the entries, at the same index
@@ -106,8 +108,36 @@ struct Collection {
                  part_suffix);
   }
 
-  void add_entry(std::int64_t s, const Message& m, std::string entry_digest) {
-    mid_units.push_back(middle(s, entry_digest));
+  // The memo of an original: the book's, or its digest and text worked out now.
+  const std::shared_ptr<const RowMemo>& memo(const ports::RequestSource& row) {
+    auto& slot = book[row.sequence];
+    if (slot == nullptr) slot = memo_of(row.message);
+    return slot;
+  }
+
+  // The memo of an original read from a page with the historical form for `shown` (its run's
+  // status, or "unknown") and what its entry costs under the budget's counting rule; both are
+  // worked out once for each status and rule and kept in the book.
+  const RowMemo& worked_out(const ports::RequestSource& row, std::string_view shown) {
+    auto& slot = book[row.sequence];
+    if (slot == nullptr) slot = memo_of(row.message);
+    const RowMemo::Form* form = slot->form(shown);
+    if (form != nullptr && (rule == 0 || form->units(rule))) return *slot;
+    auto grown = std::make_shared<RowMemo>(*slot);
+    RowMemo::Form& made = grown->form_for(row.sequence, row.run_id, shown, row.message);
+    if (rule != 0) made.entry_units.emplace_back(rule, middle(row.sequence, grown->digest));
+    slot = std::move(grown);
+    return *slot;
+  }
+  // What an entry costs from its "sequence" key to the next one's, as the memo keeps it.
+  std::uint64_t middle_of(const ports::RequestSource& row, const RowMemo& memo, std::string_view shown) const {
+    const RowMemo::Form* form = memo.form(shown);
+    if (const auto* units = form == nullptr || rule == 0 ? nullptr : form->units(rule)) return *units;
+    return middle(row.sequence, memo.digest);
+  }
+
+  void add_entry(std::int64_t s, const Message& m, std::string entry_digest, std::uint64_t units) {
+    mid_units.push_back(units);
     mids = add(mids, mid_units.back());
     if (entries.empty() || s >= entries[last].sequence) last = entries.size();
     entries_of_run[run_of(s)].push_back(entries.size());
@@ -143,12 +173,13 @@ struct Collection {
 
   // What the envelope would cost with one more original, the cursor just below it. Every original
   // is counted once, when it is taken; only the ends of the description are counted per row.
-  std::uint64_t envelope_cost(std::int64_t s, const std::string& entry_digest) {
+  // `entry_units` is what the original's entry costs as a middle one.
+  std::uint64_t envelope_cost(std::int64_t s, const std::string& entry_digest, std::uint64_t entry_units) {
     std::uint64_t units = add(head(), mids);
     if (entries.empty() || s >= entries[last].sequence) {
       units = add(units, end(s, entry_digest, s));
     } else {
-      units = add(units - mid_units[last], middle(s, entry_digest));
+      units = add(units - mid_units[last], entry_units);
       units = add(units, end(entries[last].sequence, digests[last], s));
     }
     return add(overhead, tokens(units));
@@ -160,16 +191,17 @@ struct Collection {
     if (taken.contains(s)) return true;
     maps.run_of[s] = row.run_id;
     const auto run_status = status(row.run_id);
-    const std::uint64_t h = budget.message(
-        Message::historical_request(s, row.run_id, run_status.value_or("unknown"), row.message));
+    const std::string_view shown = run_status ? std::string_view(*run_status) : std::string_view("unknown");
+    const RowMemo& memo = worked_out(row, shown);
+    const std::uint64_t h = budget.message(memo.form(shown)->historical);
     std::optional<Message> note;
     if (run_status) note = Message::run_lifecycle(row.run_id, *run_status);
     const bool first_note = note && !noted.contains(row.run_id);
     const std::uint64_t l = first_note ? budget.message(*note) : 0;
-    std::string entry_digest = digest(row.message);
-    const std::uint64_t e = envelope_cost(s, entry_digest);
+    const std::uint64_t units = middle_of(row, memo, shown);
+    const std::uint64_t e = envelope_cost(s, memo.digest, units);
     if (add(add(add(used, h), l), e) > source_budget) return false;
-    add_entry(s, row.message, std::move(entry_digest));
+    add_entry(s, row.message, memo.digest, units);
     used = add(used, add(h, l));
     if (first_note) noted.insert(row.run_id);
     return true;
@@ -183,6 +215,7 @@ struct Collection {
     description->as_object()["projected_input_cost"] = add(used, active_cost);
     RequestSources out;
     std::set<std::string> met;
+    std::map<std::int64_t, const std::string*> forms;  // the texts of the historical forms the book had
     for (const auto& entry : entries) {
       if (is_active(entry.sequence)) continue;
       const std::string run = run_of(entry.sequence);
@@ -192,15 +225,20 @@ struct Collection {
           out.lifecycle.push_back(SequencedMessage{entry.sequence, std::move(*note)});
         }
       }
+      const std::string_view shown = run_status ? std::string_view(*run_status) : std::string_view("unknown");
+      const auto known = book.find(entry.sequence);
+      const RowMemo::Form* form = known == book.end() ? nullptr : known->second->form(shown);
+      if (form != nullptr) forms.emplace(entry.sequence, &form->text);
       out.historical.push_back(SequencedMessage{
           entry.sequence,
-          Message::historical_request(entry.sequence, run, run_status.value_or("unknown"), entry.message)});
+          form != nullptr ? form->historical
+                          : Message::historical_request(entry.sequence, run, shown, entry.message)});
     }
     out.envelope = envelope(*description);
     out.description = std::move(*description);
     out.entries = std::move(entries);
     out.active_input_sequences = std::move(active);
-    out.pinning = pinning(out);
+    out.pinning = pinning(out, forms);
     // Every plan's evidence carries a copy of the envelope's part, and with it this count.
     (void)budget.message(out.envelope);
     return out;
@@ -208,7 +246,7 @@ struct Collection {
 
   // What the entries, their historical forms and the lifecycle notes cost every request they
   // are pinned in, and the texts the budget recognises them by.
-  Pinning pinning(const RequestSources& r) const {
+  Pinning pinning(const RequestSources& r, const std::map<std::int64_t, const std::string*>& forms) const {
     Pinning out;
     std::map<std::int64_t, const Message*> entry_at;
     std::map<std::int64_t, const Message*> historical_at;
@@ -228,13 +266,24 @@ struct Collection {
     for (const auto& e : r.entries) {
       out.entry_tokens = add(out.entry_tokens, budget.message(e.message));
       const auto historical = historical_at.find(e.sequence);
-      std::string text;
-      json::StringSink sink(text);
-      (historical != historical_at.end() ? *historical->second : e.message).to_json(sink);
-      texts.emplace(e.sequence, std::move(text));
+      const auto memo = book.find(e.sequence);
+      if (const auto form = forms.find(e.sequence); form != forms.end()) {
+        texts.emplace(e.sequence, *form->second);
+      } else if (historical == historical_at.end() && memo != book.end()) {
+        texts.emplace(e.sequence, memo->second->text);
+      } else {
+        std::string text;
+        json::StringSink sink(text);
+        (historical != historical_at.end() ? *historical->second : e.message).to_json(sink);
+        texts.emplace(e.sequence, std::move(text));
+      }
       if (&e != &r.entries.front()) out.pairs += ',';
       out.pairs += '[' + std::to_string(e.sequence) + ',';
-      e.message.to_json(pairs);
+      if (memo != book.end()) {
+        out.pairs += memo->second->text;
+      } else {
+        e.message.to_json(pairs);
+      }
       out.pairs += ']';
     }
     out.pairs += ']';
@@ -248,9 +297,10 @@ struct Collection {
 async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
     std::vector<ports::RequestSource> run_rows, std::shared_ptr<ports::ContextStore> journal,
     std::string conversation_id, std::string run_id, budget::ContextBudget budget,
-    std::shared_ptr<const RequestSources> previous, std::optional<ports::RequestSourceRead> first) {
+    std::shared_ptr<const RequestSources> previous, std::optional<ports::RequestSourceRead> first,
+    std::shared_ptr<const SourceMemory> memory, std::map<std::string, std::string> known) {
   auto inputs = CollectionInputs::of(conversation_id, run_id, run_rows, budget);
-  SourceReader reader(journal, conversation_id, std::move(first), kPageSize);
+  SourceReader reader(journal, conversation_id, std::move(first), kPageSize, std::move(memory), std::move(known));
   KOVRA_CO_TRY(auto kept, co_await still_exact(std::move(previous), inputs, reader, kPageSize));
   if (kept) co_return kept;
 
@@ -259,13 +309,15 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
   for (const auto& row : run_rows) {
     c.maps.run_of[row.sequence] = row.run_id;
     c.active.push_back(row.sequence);
-    c.add_entry(row.sequence, row.message, digest(row.message));
+    const auto& memo = c.memo(row);
+    c.add_entry(row.sequence, row.message, memo->digest, c.middle(row.sequence, memo->digest));
     c.active_cost = add(c.active_cost, budget.message(row.message));
   }
   const std::uint64_t spent = add(budget.fixed_tokens, c.active_cost);
   c.source_budget = budget.input_budget > spent ? (budget.input_budget - spent) / 4 : 0;
   auto made = [&](Result<RequestSources> sources) -> Result<std::shared_ptr<const RequestSources>> {
     if (!sources) return std::move(sources).error();
+    sources->memory = reader.memory_after(std::move(c.book));
     auto reads = std::move(reader).reads();
     const auto is_page = [](const auto& read) { return std::holds_alternative<PageRead>(read); };
     sources->pages = static_cast<std::size_t>(std::count_if(reads.begin(), reads.end(), is_page));
@@ -274,9 +326,15 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
   };
   std::optional<std::int64_t> cursor;
   bool own_learned = false;
+  bool inherited = false;
   while (true) {
     auto page = co_await reader.page(cursor, kPageSize);
     if (!page) co_return std::move(page).error();
+    // Once the memory of an earlier collection holds, what it worked out of its rows holds too.
+    if (const SourceMemory* held = reader.memory(); held != nullptr && !inherited) {
+      inherited = true;
+      c.book.insert(held->memos.begin(), held->memos.end());
+    }
     // The run's own state, learned before any page's: the first page's read usually holds it.
     if (!own_learned) {
       own_learned = true;
@@ -290,7 +348,9 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
       co_return made(c.finish(std::nullopt));
     }
     const ports::RequestSourcePage& rows = **page;
-    if (rows.entries.empty() && rows.next) co_return invalid("Empty request page cannot advance a cursor");
+    if (rows.entries.empty() && rows.next) {
+      co_return Error::coded(kInvalidRequestSources, "Empty request page cannot advance a cursor");
+    }
     std::vector<std::string> runs;
     for (const auto& row : rows.entries) runs.push_back(row.run_id);
     auto states = co_await reader.states(std::move(runs));
@@ -301,16 +361,18 @@ async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
     for (const auto& row : rows.entries) {
       const std::int64_t s = row.sequence;
       if (!(0 < s && s < bound) || !c.seen.insert(s).second) {
-        co_return invalid("Request source cursor did not advance");
+        co_return Error::coded(kInvalidRequestSources, "Request source cursor did not advance");
       }
       bound = s;
-      if (!is_original(row.message)) co_return invalid("Invalid original request provenance");
+      if (!is_original(row.message)) {
+        co_return Error::coded(kInvalidRequestSources, "Invalid original request provenance");
+      }
       if (c.take(row)) continue;
-      if (s == kMaxSequence) co_return invalid("Invalid request sequence");
+      if (s == kMaxSequence) co_return Error::coded(kInvalidRequestSources, "Invalid request sequence");
       co_return made(c.finish(s + 1));
     }
     if (!rows.next) co_return made(c.finish(std::nullopt));
-    if (*rows.next != bound) co_return invalid("Invalid request page cursor");
+    if (*rows.next != bound) co_return Error::coded(kInvalidRequestSources, "Invalid request page cursor");
     cursor = rows.next;
   }
 }

@@ -12,14 +12,15 @@
 #include "kovra/agent_core/checkpoint.hpp"
 #include "kovra/agent_core/coordinator.hpp"
 #include "kovra/agent_core/evidence.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/overflow.hpp"
 #include "kovra/agent_core/planner_steps.hpp"
 #include "kovra/agent_core/planner_system.hpp"
 #include "kovra/agent_core/request_sources.hpp"
+#include "kovra/agent_core/source_memory.hpp"
 #include "kovra/agent_core/skill_placement.hpp"
 #include "kovra/agent_core/tool_search.hpp"
 #include "kovra/agent_types/run_input.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/base/sha256.hpp"
 
 namespace kovra::agent_core::planner {
@@ -39,8 +40,7 @@ std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; 
 // Four fifths of the input budget, rounded down: past it compaction may change the history.
 std::uint64_t four_fifths(std::uint64_t input) { return input / 5 * 4 + input % 5 * 4 / 5; }
 
-// A completed or cancelled run is never resumed: its status stays what it is.
-bool settled_status(std::string_view status) { return status == "completed" || status == "cancelled"; }
+using request_sources::settled_status;
 
 void note_settled(std::map<std::string, std::string>& settled, const std::map<std::string, std::string>& states) {
   for (const auto& [run, status] : states) {
@@ -210,7 +210,7 @@ Result<void> take_page(Plan& p, ports::TranscriptPage page, Projection& projecti
   const auto& states = page.states;
   note_settled(p.settled, states);
   for (auto& row : page.rows) {
-    if (row.sequence <= after) return failure::plain("context_page_stalled", std::string(kPageDidNotAdvance));
+    if (row.sequence <= after) return Error::coded("context_page_stalled", kPageDidNotAdvance);
     agent_types::ToolImage::normalize_caption(row.message);
     if (row.run_id != p.run_id && row.message.role == "user" && !p.working.is_active(row.sequence)) {
       if (auto status = states.find(row.run_id); status != states.end()) {
@@ -304,7 +304,7 @@ async::Task<Result<bool>> page_history(Plan& p, Projection& projection, std::int
       if (p.adapter->wrote()) ended = false;
     }
     if (p.budget.estimate(projection) > add_counts(input, input)) {
-      co_return failure::plain("context_tool_group_too_large", std::string(kToolGroupTooLarge));
+      co_return Error::coded("context_tool_group_too_large", kToolGroupTooLarge);
     }
   }
 }
@@ -329,7 +329,7 @@ async::Task<Result<void>> resolve_attachments(Plan& p, std::vector<Message>& mes
         if (!payload) co_return std::move(payload).error();
         SharedText data(std::move(*payload));
         if (data.sha256_hex() != attachment->sha256) {
-          co_return failure::plain("image_attachment_integrity", std::string(kAttachmentIntegrity));
+          co_return Error::coded("image_attachment_integrity", kAttachmentIntegrity);
         }
         agent_types::ToolImage image{attachment->mime, std::move(data)};
         if (auto valid = image.validate(); !valid) co_return std::move(valid).error();
@@ -414,7 +414,8 @@ async::Task<Result<PlannedRequest>> build_request(
     std::string conversation_id, std::string run_id, agent_types::settings::Settings settings,
     std::string instructions, std::vector<ToolDefinition> declared_tools, std::vector<ToolDefinition> deferred_tools,
     bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
-    std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs) {
+    std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs,
+    std::shared_ptr<const request_sources::SourceMemory> carried) {
   Plan p{journal,  std::make_shared<WriteNotingAdapter>(std::move(adapter)), conversation_id, run_id, settings, strict,
          cancellation, clock, {}, {}, {}, {}, {}, {}, {}, 0, {}, 0, {}, {}};
 
@@ -459,7 +460,8 @@ async::Task<Result<PlannedRequest>> build_request(
   p.budget.fixed_tokens = add_counts(p.budget.fixed_tokens, p.budget.evidence_tokens);
   auto previous_sources = cache ? cache->sources : nullptr;
   auto collected = co_await request_sources::collect(std::move(inputs->run_requests), journal, conversation_id, run_id,
-                                                     p.budget, std::move(previous_sources), std::move(inputs->sources));
+                                                     p.budget, std::move(previous_sources), std::move(inputs->sources),
+                                                     std::move(carried), inputs->states);
   if (!collected) co_return std::move(collected).error();
   const std::shared_ptr<const request_sources::RequestSources> sources = std::move(*collected);
   auto pinned = pin_sources(p.budget, sources, first_evidence, second_evidence, settings, full_system,
@@ -512,7 +514,7 @@ async::Task<Result<PlannedRequest>> build_request(
     projection = std::move(*compacted);
   }
   if (p.budget.estimate(projection) > p.budget.input_budget) {
-    co_return failure::plain("context_still_too_large", std::string(kStillTooLarge));
+    co_return Error::coded("context_still_too_large", kStillTooLarge);
   }
 
   // The message list: history, deferred notices, the evidence. A compaction may have moved the

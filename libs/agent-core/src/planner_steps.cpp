@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/planner.hpp"
 #include "kovra/agent_types/projection.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::planner {
 namespace {
@@ -18,7 +18,9 @@ using agent_types::context::Part;
 }  // namespace
 
 Result<std::uint64_t> recent_budget(std::uint64_t input_budget, std::uint64_t fixed_tokens) {
-  if (input_budget <= fixed_tokens) return failure::plain(std::string(budget::kContextBudgetExhausted), std::string(kNoRoomForHistory));
+  if (input_budget <= fixed_tokens) {
+    return Error::coded(budget::kContextBudgetExhausted, kNoRoomForHistory);
+  }
   const std::uint64_t room = input_budget - fixed_tokens;
   const std::uint64_t floor = std::min<std::uint64_t>({4096, std::max<std::uint64_t>(1024, input_budget / 10), room});
   // room × 2 / 5 without overflow: room is below 2^64.

@@ -18,6 +18,7 @@
 
 #include "kovra/agent_core/budget.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
+#include "kovra/agent_core/source_memory.hpp"
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 
@@ -64,11 +65,17 @@ struct CollectionReads {
 // Pages the journal read ahead (with a page, or given at the start as the turn's first read of
 // `first_page_size` entries) answer the page reads asked next, in their order, as if each were read
 // then: nothing is written between a collection's reads.
+//
+// Given the memory of an earlier collection over the conversation, the reader answers from it
+// every page below the memory's newest row once a page the journal read under the memory's
+// revision reached that far and agrees with it; the states of those pages' runs come from the
+// memory where they can no longer change, and from `known` (the turn's own read of the others).
 class SourceReader {
  public:
   SourceReader(std::shared_ptr<ports::ContextStore> journal, std::string conversation_id,
                std::optional<ports::RequestSourceRead> first = std::nullopt,
-               std::uint32_t first_page_size = ports::kTurnSourcePage);
+               std::uint32_t first_page_size = ports::kTurnSourcePage,
+               std::shared_ptr<const SourceMemory> memory = nullptr, std::map<std::string, std::string> known = {});
 
   async::Task<Result<std::optional<ports::RequestSourcePage>>> page(std::optional<std::int64_t> cursor,
                                                                    std::uint32_t page_size);
@@ -79,6 +86,12 @@ class SourceReader {
   void rewind() { next_ = 0; }
   // Everything read so far.
   std::vector<SourceRead> reads() && { return std::move(reads_); }
+  // The memory, once a page of the journal showed it still holds; none before or after it failed.
+  const SourceMemory* memory() const { return memory_checked_ ? memory_.get() : nullptr; }
+  // The memory of this collection's reads for the next one: every row read, the given memory's
+  // older rows after them while it held, and the memos of `memos`. None when the journal keeps no
+  // revision or its pages were read under different ones.
+  std::shared_ptr<const SourceMemory> memory_after(RowMemos memos) const;
 
  private:
   std::shared_ptr<ports::ContextStore> journal_;
@@ -94,10 +107,22 @@ class SourceReader {
   };
   std::deque<Ahead> ahead_;
   std::uint32_t ahead_size_ = 0;
+  std::shared_ptr<const SourceMemory> memory_;
+  bool memory_checked_ = false;
+  std::map<std::string, std::string> known_;
+  // The revision of the journal's pages, while every page came with the same one.
+  std::optional<std::uint64_t> revision_;
+  bool one_revision_ = true;
+  bool journal_read_ = false;
 
   void keep_ahead(std::optional<std::int64_t> cursor, ports::RequestSourceRead read, std::uint32_t page_size);
   std::optional<ports::RequestSourceRead> take_ahead(std::optional<std::int64_t> cursor, std::uint32_t page_size);
-  std::optional<ports::RequestSourcePage> record_page(std::optional<std::int64_t> cursor, ports::RequestSourceRead read);
+  // `with_states`: the read's states are those of every run of its page.
+  std::optional<ports::RequestSourcePage> record_page(std::optional<std::int64_t> cursor, ports::RequestSourceRead read,
+                                                      bool with_states = true);
+  void check_memory(const ports::RequestSourceRead& read);
+  std::optional<ports::RequestSourceRead> memory_page(std::optional<std::int64_t> cursor, std::uint32_t page_size) const;
+  std::pair<std::map<std::string, std::string>, bool> known_states(const std::vector<std::string>& runs) const;
 };
 
 // The previous collection when it still answers: same inputs and every read the same.

@@ -7,12 +7,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/agent_core/run_loop_journal.hpp"
 #include "kovra/agent_core/session.hpp"
 #include "kovra/base/async/clock.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_core::engine {
 
@@ -22,8 +22,6 @@ struct EndStatus {
   std::string status;
   std::optional<std::string> code;
 };
-
-Error interruption(std::string_view text) { return failure::plain("runtime_interrupted", std::string(text)); }
 
 void log_failure(const RunServices& services, const std::string& run_id, const Error& failure) {
   if (services.log) services.log(run_id, failure);
@@ -68,7 +66,7 @@ async::Task<Result<void>> race_turns(Agent agent, RunServices services, RunContr
   const bool joined = co_await ended_by(turns, *clock, async::after(clock->now(), kTurnGrace));
   if (joined) co_return settled(co_await turns.join());
   co_await gate.close_and_drain();
-  co_return interruption(kInterruptedBeforeJoin);
+  co_return Error::coded("runtime_interrupted", kInterruptedBeforeJoin);
 }
 
 EndStatus end_status(bool stopped, bool cancelled, const Result<void>& outcome) {
@@ -142,7 +140,7 @@ async::Task<Result<void>> clean_up_tools(Agent agent, std::string run_id) {
     }
     KOVRA_CO_TRY_VOID(bookkeeping(std::move(confirmed)));
   }
-  if (unconfirmed) co_return failure::plain("cleanup_unconfirmed", std::string(kCleanupUnconfirmed));
+  if (unconfirmed) co_return Error::coded("cleanup_unconfirmed", kCleanupUnconfirmed);
   co_return co_await journal.end_run(run_id);
 }
 
@@ -241,7 +239,7 @@ async::Task<Result<void>> run_agent(Agent agent, RunControl control, RunServices
   KOVRA_CO_TRY(auto begun, co_await agent.begin_watched(control, executor, services.dispatch.clock));
   auto end_claim = std::make_shared<EndClaimSlot>();
 
-  Result<void> outcome = interruption(kInterruptedBeforeExecution);
+  Result<void> outcome = Error::coded("runtime_interrupted", kInterruptedBeforeExecution);
   if (!control.cancellation.is_cancelled()) {
     outcome = co_await race_turns(agent, services, control, end_claim, std::move(begun.opening));
   }

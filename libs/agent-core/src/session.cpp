@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/kept_projections.hpp"
 #include "kovra/agent_core/model_call.hpp"
 #include "kovra/agent_core/recovery.hpp"
 #include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/agent_core/tool_batch.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/base/uuid.hpp"
 
 namespace kovra::agent_core::engine {
@@ -97,7 +97,7 @@ async::Task<Result<coordinator::TurnPlan>> SessionRuntime::prepare_turn(bool for
 async::Task<Result<coordinator::TurnAnswer>> SessionRuntime::respond(std::uint32_t) {
   ports::RecoveryNotice at_work{ports::RecoveryNotice::ModelAtWork{}};
   KOVRA_CO_TRY_VOID(co_await agent_.host()->recovery_notice(run_, std::move(at_work)));
-  if (!prepared_) co_return failure::plain("missing_request", kMissingRequest);
+  if (!prepared_) co_return Error::coded("missing_request", kMissingRequest);
   PreparedRequest prepared = std::move(*prepared_);
   prepared_.reset();
 
@@ -122,7 +122,7 @@ ToolDefinition SessionRuntime::definition_of(const std::string& name) const {
 }
 
 async::Task<Result<void>> SessionRuntime::record_response(coordinator::TurnAnswer answer) {
-  if (!response_id_) co_return failure::plain("missing_response_identity", kMissingResponseIdentity);
+  if (!response_id_) co_return Error::coded("missing_response_identity", kMissingResponseIdentity);
   pending_.clear();
   for (auto& call : Message::calls(answer.message.parts)) {
     Invocation invocation;
@@ -252,7 +252,7 @@ async::Task<Result<void>> run_turns(Agent agent, DispatchServices services, RunC
     KOVRA_CO_TRY(opened, co_await agent.journal()->open_run(control.run_id));
   }
   auto opening = std::move(*opened);
-  if (opening.run.status != "running") co_return failure::plain("run_not_active", kRunNotActive);
+  if (opening.run.status != "running") co_return Error::coded("run_not_active", kRunNotActive);
   KOVRA_CO_TRY_VOID(co_await agent.model()->reset());
   auto cancellation = control.cancellation;
   SessionRuntime session(agent, std::move(services), std::move(opening.run), std::move(control), std::move(end_claim));

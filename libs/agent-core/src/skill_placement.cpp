@@ -9,9 +9,9 @@
 
 #include "kovra/agent_core/budget.hpp"
 #include "kovra/agent_core/evidence.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/planner_system.hpp"
 #include "kovra/base/json.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::agent_core::planner {
@@ -163,7 +163,7 @@ Result<void> check_skill_budget(const agent_types::settings::Settings& settings,
   auto b = budget::ContextBudget::make(settings, system_text(instructions, text), tools);
   if (!b) return std::move(b).error();
   if (!skill_fits(b->input_budget, b->fixed_tokens)) {
-    return failure::plain(std::string(kSkillBudgetExceeded), "The skill does not fit this model's context budget.");
+    return Error::coded(kSkillBudgetExceeded, "The skill does not fit this model's context budget.");
   }
   return {};
 }

@@ -239,7 +239,7 @@ Result<json::Object> OutputPager::page(const json::Value& request) {
       hi = mid - 1;
     }
   }
-  if (lo == 0 && start != total) return failure::plain("output_page_too_large", std::string(kPageMetadataTooLarge));
+  if (lo == 0 && start != total) return Error::coded("output_page_too_large", kPageMetadataTooLarge);
   return build_page(frame, shown.prefix(static_cast<std::size_t>(lo)), lo);
 }
 

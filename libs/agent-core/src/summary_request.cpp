@@ -90,7 +90,7 @@ async::Task<Result<SummaryReply>> call(std::shared_ptr<Adapter> adapter, std::st
   auto handle = async::spawn(executor, summarize_owned(std::move(adapter), std::move(instructions), std::move(messages)));
   auto joined = co_await handle.join(cancellation);
   if (!joined) co_return coordinator::cancelled();
-  if (!joined->ok()) co_return failure::plain("summary_call_failed", joined->what());
+  if (!joined->ok()) co_return Error::coded("summary_call_failed", joined->what());
   co_return std::move(*joined).value();
 }
 
@@ -181,7 +181,7 @@ async::Task<Result<AcceptedSummary>> request_summary(std::shared_ptr<Adapter> ad
 
     const auto& parts = reply->message.parts;
     if (std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.get<Part::Call>() != nullptr; })) {
-      co_return failure::plain("summary_tool_call", std::string(kSummaryToolCall));
+      co_return Error::coded("summary_tool_call", kSummaryToolCall);
     }
     std::optional<std::pair<SummaryIssue, std::string>> fault;
     std::optional<Summary> summary;

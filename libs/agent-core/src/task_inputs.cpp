@@ -17,6 +17,10 @@ Error agent_refusal(const agent_types::agents::AgentRefusal& refusal) {
   return failure::make(kAgentRefusal, refusal.code, agent_types::agents::to_string(refusal), std::move(fields));
 }
 
+Error agent_refusal(std::string_view code, std::string_view reason) {
+  return agent_refusal({std::string(code), std::string(reason)});
+}
+
 std::optional<agent_types::agents::AgentRefusal> as_agent_refusal(const Error& error) {
   if (!failure::is(error, kAgentRefusal)) return std::nullopt;
   agent_types::agents::AgentRefusal out{error.code, {}};
@@ -67,7 +71,7 @@ async::Task<Result<bool>> apply_task_inputs(const Agent& agent, const ports::Run
     if (!next) co_return std::move(next).error();
     // A queued grant may only move the same principal's grant one revision forward.
     if (next->principal != grant.principal || next->revision != grant.revision + 1) {
-      co_return failure::plain("invalid_grant_transition", std::string(kInvalidGrantTransition));
+      co_return Error::coded("invalid_grant_transition", kInvalidGrantTransition);
     }
     Grant previous = std::exchange(grant, *next);
     auto changed = co_await agent.host()->grant_changed(run, std::move(previous), grant);

@@ -14,9 +14,14 @@
 namespace kovra::agent_core::budget {
 namespace {
 
-// Short texts cost less to count than to remember.
+// Short texts cost less to count than to remember. What an entry takes beside its text (the map's
+// node and bucket, the text's own block) is counted too: a history of short messages is as much
+// entries as text. The counts of a long conversation's messages fit many times over; what fills
+// the memory is texts seen once (each run's envelope of original requests), and those go with
+// everything else at the bound.
 constexpr std::size_t kShortestRemembered = 32;
-constexpr std::size_t kMaxRememberedBytes = std::size_t{32} << 20;
+constexpr std::size_t kMaxRememberedBytes = std::size_t{8} << 20;
+constexpr std::size_t kEntryBytes = 96;
 
 // Looked up by the counted text itself, without a copy of it.
 struct TextHash {
@@ -54,11 +59,11 @@ std::uint64_t counted(const tokenizer::Encoding& encoding, std::string_view text
   }
   const std::uint64_t n = encoding.count(text);
   std::lock_guard lock(m.mutex);
-  if (m.bytes + text.size() > kMaxRememberedBytes) {
+  if (m.bytes + text.size() + kEntryBytes > kMaxRememberedBytes) {
     m.counts.clear();
     m.bytes = 0;
   }
-  if (m.counts[&encoding].emplace(std::string(text), n).second) m.bytes += text.size();
+  if (m.counts[&encoding].emplace(std::string(text), n).second) m.bytes += text.size() + kEntryBytes;
   return n;
 }
 

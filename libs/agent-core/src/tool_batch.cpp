@@ -38,7 +38,7 @@ async::Task<Result<void>> run(Runtime& runtime, std::vector<Invocation> invocati
       entries = std::move(executed).value();
     }
     if (entries.size() != batch.size()) {
-      co_return failure::plain("tool_batch_cardinality", std::string(kCardinalityChanged));
+      co_return Error::coded("tool_batch_cardinality", kCardinalityChanged);
     }
 
     std::optional<Error> first_failure;

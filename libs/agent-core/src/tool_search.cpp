@@ -8,9 +8,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/tool_search.hpp"
 #include "kovra/agent_types/tool_loading.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/base/unicode.hpp"
 
 namespace kovra::agent_core::tool_search {
@@ -92,7 +92,7 @@ std::uint64_t declared_tokens(const ToolDefinition& tool) {
 }
 
 Error runtime_tool_error(std::string_view name) {
-  return failure::plain("runtime_tool_name", std::string(name) + " is a runtime tool and cannot be registered");
+  return Error::coded("runtime_tool_name", std::string(name) + " is a runtime tool and cannot be registered");
 }
 
 Result<Split> split(std::vector<ToolDefinition> tools, std::optional<std::uint32_t> context_window) {
@@ -125,7 +125,7 @@ Result<Split> split(std::vector<ToolDefinition> tools, std::optional<std::uint32
     out.on_demand.push_back(std::move(tool));
   }
   if (!out.on_demand.empty()) out.offered.push_back(definition());
-  if (out.offered.size() > kMaxDeclaredTools) return failure::plain("too_many_tools", std::string(kTooManyTools));
+  if (out.offered.size() > kMaxDeclaredTools) return Error::coded("too_many_tools", kTooManyTools);
   return out;
 }
 

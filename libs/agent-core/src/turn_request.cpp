@@ -143,13 +143,23 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
   // planner pages the history from the end of the projection it starts from, or from the start:
   // its first pages come with the inputs, and so do the states of the runs a kept projection holds.
   if (!memory.cache) memory.cache = agent.projections()->take(run.session_id);
+  // What the conversation's last collection of original requests read answers for all but the
+  // newest: one page is read, with the states of the runs whose status may have changed since.
+  auto carried = agent.carried_sources()->find(run.session_id);
   ports::TurnReads reads;
-  reads.source_pages = agent.source_pages()->pages_for(run.session_id);
+  reads.source_pages = carried ? 1 : agent.source_pages()->pages_for(run.session_id);
   reads.history = true;
   if (memory.cache && memory.cache->conversation_id == run.session_id) {
     reads.history_after = memory.cache->after_sequence;
     reads.states_of = planner::runs_to_state(*memory.cache, run.id);
     reads.settled = memory.cache->settled;
+  }
+  if (carried) {
+    for (auto& unsettled : carried->unsettled_runs()) {
+      if (std::find(reads.states_of.begin(), reads.states_of.end(), unsettled) == reads.states_of.end()) {
+        reads.states_of.push_back(std::move(unsettled));
+      }
+    }
   }
   KOVRA_CO_TRY(auto inputs, co_await journal->turn_inputs(run.session_id, run.id, std::move(reads)));
   KOVRA_CO_TRY(auto evidence, co_await take_evidence(agent, run, settings, grant, memory.evidence, inputs));
@@ -159,8 +169,12 @@ async::Task<Result<PreparedRequest>> prepare_request(Agent agent, DispatchServic
                co_await planner::build_request(std::move(evidence.full), std::move(evidence.change), journal,
                                                std::move(adapter), run.session_id, run.id, settings, std::move(text),
                                                declared, split.on_demand, compaction_wanted, compaction_forced,
-                                               cancellation, memory.cache, services.clock, std::move(inputs)));
-  if (const auto& sources = planned.budget.request_sources) agent.source_pages()->note(run.session_id, sources->pages);
+                                               cancellation, memory.cache, services.clock, std::move(inputs),
+                                               std::move(carried)));
+  if (const auto& sources = planned.budget.request_sources) {
+    agent.source_pages()->note(run.session_id, sources->pages);
+    agent.carried_sources()->keep(sources->memory);
+  }
   std::vector<ports::TranscriptEntry> entries;
   for (const auto& message : planned.transcript_tail) entries.push_back({run.session_id, run.id, message});
   json::Object stats;

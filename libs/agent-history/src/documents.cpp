@@ -27,11 +27,6 @@ struct Origin {
   const std::string* output_ref = nullptr;
 };
 
-Result<Message> projected(std::string_view entry) {
-  KOVRA_TRY(auto message, Message::from_json(entry));
-  return agent_core::budget::summary_source(message);
-}
-
 // The stored output a result stands for: its reference when the value says it was truncated.
 const json::String* truncated_output(const json::Value& value) {
   const auto* object = value.if_object();
@@ -150,9 +145,9 @@ class Preparer {
            const async::CancellationToken& cancel)
       : outputs_(outputs), history_calls_(history_calls), cut_(prepared_.documents, cancel) {}
 
-  Result<PreparedEntry> run(std::string_view entry) {
-    KOVRA_TRY(auto stored, Message::from_json(entry));
-    const Message shown = agent_core::budget::summary_source(stored);
+  Result<PreparedEntry> run(const Entry& entry) {
+    const Message& stored = entry.stored;
+    const Message& shown = entry.shown;
     entry_hash_ = sha256_hex(compact(shown));
     prepared_.source_hash = entry_source_hash(entry_hash_, outputs_);
     for (const auto& [ref, output] : outputs_) {
@@ -205,19 +200,23 @@ class Preparer {
 
 }  // namespace
 
-Result<std::vector<std::string>> result_calls(std::string_view entry) {
-  KOVRA_TRY(const auto message, projected(entry));
+Result<Entry> read_entry(std::string_view payload) {
+  KOVRA_TRY(auto stored, Message::from_json(payload));
+  Message shown = agent_core::budget::summary_source(stored);
+  return Entry{std::move(stored), std::move(shown)};
+}
+
+std::vector<std::string> result_calls(const Entry& entry) {
   std::vector<std::string> ids;
-  for (const Part& p : message.parts) {
+  for (const Part& p : entry.shown.parts) {
     if (const auto* r = p.get<Part::Result>()) ids.push_back(r->id);
   }
   return ids;
 }
 
-Result<std::vector<std::string>> referenced_outputs(std::string_view entry) {
-  KOVRA_TRY(const auto message, projected(entry));
+std::vector<std::string> referenced_outputs(const Entry& entry) {
   std::vector<std::string> refs;
-  for (const Part& p : message.parts) {
+  for (const Part& p : entry.shown.parts) {
     const auto* r = p.get<Part::Result>();
     const auto* ref = r != nullptr ? truncated_output(r->value) : nullptr;
     if (ref != nullptr) refs.emplace_back(ref->data(), ref->size());
@@ -225,7 +224,7 @@ Result<std::vector<std::string>> referenced_outputs(std::string_view entry) {
   return refs;
 }
 
-Result<PreparedEntry> prepare_entry(std::string_view entry, const OutputTexts& outputs,
+Result<PreparedEntry> prepare_entry(const Entry& entry, const OutputTexts& outputs,
                                     const std::set<std::string>& history_calls,
                                     const async::CancellationToken& cancel) {
   Preparer preparer(outputs, history_calls, cancel);

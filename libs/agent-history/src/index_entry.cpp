@@ -1,14 +1,16 @@
 // Indexing of one journal entry: the stored outputs and history calls it depends on, the resume
 // point of a partly indexed entry, its gaps, and as many documents as the step's budget allows.
+// The entry's payload is parsed once for all of them.
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "index_entry.hpp"
 #include "kovra/agent_history/documents.hpp"
 #include "kovra/agent_history/journal_sources.hpp"
-#include "kovra/agent_history/reconcile.hpp"
 #include "layout_sql.hpp"
 
 namespace kovra::agent_history::index {
@@ -29,7 +31,7 @@ struct EntryKey {
 };
 
 Result<sqlite::Statement> keyed(sqlite::Database& db, std::string_view sql, const EntryKey& key) {
-  KOVRA_TRY(auto stmt, db.prepare(sql));
+  KOVRA_TRY(auto stmt, db.prepare_pooled(sql));
   KOVRA_TRY_VOID(stmt.bind_text(1, key.scope));
   KOVRA_TRY_VOID(stmt.bind_int64(2, key.sequence));
   return stmt;
@@ -41,10 +43,9 @@ Result<void> run_keyed(sqlite::Database& db, std::string_view sql, const EntryKe
 }
 
 Result<engine::OutputTexts> output_texts(sqlite::Database& db, IndexLayout layout, const EntryKey& key,
-                                         std::string_view payload) {
-  KOVRA_TRY(const auto refs, engine::referenced_outputs(payload));
+                                         const engine::Entry& entry) {
   engine::OutputTexts outputs;
-  for (const auto& ref : refs) {
+  for (const auto& ref : engine::referenced_outputs(entry)) {
     if (outputs.count(ref) != 0) continue;
     KOVRA_TRY(auto text, stored_output(layout, db, key.scope, ref));
     outputs.emplace(ref, std::move(text));
@@ -72,10 +73,9 @@ Result<std::optional<std::string>> call_tool(sqlite::Database& db, IndexLayout l
 }
 
 Result<std::set<std::string>> history_calls(sqlite::Database& db, IndexLayout layout, const EntryKey& key,
-                                            std::string_view payload) {
-  KOVRA_TRY(const auto ids, engine::result_calls(payload));
+                                            const engine::Entry& entry) {
   std::set<std::string> calls;
-  for (const auto& id : ids) {
+  for (const auto& id : engine::result_calls(entry)) {
     KOVRA_TRY(const auto tool, call_tool(db, layout, key, id));
     if (tool && (*tool == "conversation_search" || *tool == "conversation_read")) calls.insert(id);
   }
@@ -94,15 +94,29 @@ std::vector<engine::Document> distinct(std::vector<engine::Document> documents) 
   return out;
 }
 
-// Where writing resumes: the documents of an earlier step stay only when they were prepared from
-// the same material.
-Result<std::size_t> resume_point(sqlite::Database& db, const EntryKey& key, std::string_view source_hash) {
+Result<bool> has_documents(sqlite::Database& db, const EntryKey& key) {
   KOVRA_TRY(auto read,
-            keyed(db, "SELECT source_hash,next_document FROM history_progress WHERE scope=?1 AND sequence=?2", key));
+            keyed(db, "SELECT EXISTS(SELECT 1 FROM history_documents WHERE scope=?1 AND sequence=?2)", key));
   KOVRA_TRY(const bool row, read.step());
-  if (row && read.column_text(0) == source_hash) {
-    return static_cast<std::size_t>(read.column_int64(1));
+  return row && read.column_int64(0) != 0;
+}
+
+// Where writing resumes: the documents of an earlier step stay only when they were prepared from
+// the same material. An entry seen for the first time has none to delete, and is spared the
+// delete's statement (which would write out the full-text terms held so far).
+Result<std::size_t> resume_point(sqlite::Database& db, const EntryKey& key, std::string_view source_hash,
+                                 DocumentBatch& batch) {
+  {
+    KOVRA_TRY(auto read,
+              keyed(db, "SELECT source_hash,next_document FROM history_progress WHERE scope=?1 AND sequence=?2", key));
+    KOVRA_TRY(const bool row, read.step());
+    if (row && read.column_text(0) == source_hash) {
+      return static_cast<std::size_t>(read.column_int64(1));
+    }
   }
+  KOVRA_TRY(const bool stored, has_documents(db, key));
+  if (!stored && !batch.holds(key.sequence)) return std::size_t{0};
+  KOVRA_TRY_VOID(batch.write(db));
   KOVRA_TRY_VOID(run_keyed(db, "DELETE FROM history_documents WHERE scope=?1 AND sequence=?2", key));
   return std::size_t{0};
 }
@@ -115,20 +129,6 @@ Result<void> record_gaps(sqlite::Database& db, const EntryKey& key, const std::v
     KOVRA_TRY_VOID(insert.run());
   }
   return ok();
-}
-
-Result<void> insert_document(sqlite::Statement& insert, const EntryKey& key, const engine::Document& d) {
-  insert.reset();
-  KOVRA_TRY_VOID(insert.bind_text(1, key.scope));
-  KOVRA_TRY_VOID(insert.bind_int64(2, key.sequence));
-  KOVRA_TRY_VOID(insert.bind_text(3, key.run_id));
-  KOVRA_TRY_VOID(insert.bind_text(4, d.source));
-  KOVRA_TRY_VOID(insert.bind_text(5, d.pointer));
-  KOVRA_TRY_VOID(insert.bind_int64(6, static_cast<std::int64_t>(d.start)));
-  KOVRA_TRY_VOID(insert.bind_text(7, d.text));
-  KOVRA_TRY_VOID(insert.bind_text(8, d.source_hash));
-  KOVRA_TRY_VOID(d.output_ref ? insert.bind_text(9, *d.output_ref) : insert.bind_null(9));
-  return insert.run();
 }
 
 Result<void> record_progress(sqlite::Database& db, const EntryKey& key, std::string_view source_hash,
@@ -146,17 +146,16 @@ Result<void> record_progress(sqlite::Database& db, const EntryKey& key, std::str
 
 Result<bool> index_entry(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t sequence,
                          std::string_view run_id, std::string_view payload, const async::CancellationToken& cancel,
-                         std::size_t& budget) {
+                         std::size_t& budget, DocumentBatch& batch) {
   const EntryKey key{scope, sequence, run_id};
-  KOVRA_TRY(const auto outputs, output_texts(db, layout, key, payload));
-  KOVRA_TRY(const auto calls, history_calls(db, layout, key, payload));
-  KOVRA_TRY(auto prepared, engine::prepare_entry(payload, outputs, calls, cancel));
-  const auto documents = distinct(std::move(prepared.documents));
-  KOVRA_TRY(const std::size_t from, resume_point(db, key, prepared.source_hash));
+  KOVRA_TRY(const auto entry, engine::read_entry(payload));
+  KOVRA_TRY(const auto outputs, output_texts(db, layout, key, entry));
+  KOVRA_TRY(const auto calls, history_calls(db, layout, key, entry));
+  KOVRA_TRY(auto prepared, engine::prepare_entry(entry, outputs, calls, cancel));
+  auto documents = distinct(std::move(prepared.documents));
+  KOVRA_TRY(const std::size_t from, resume_point(db, key, prepared.source_hash, batch));
   KOVRA_TRY_VOID(record_gaps(db, key, prepared.missing_outputs));
 
-  KOVRA_TRY(auto insert, db.prepare("INSERT INTO history_documents(scope,sequence,run_id,source,pointer,start,text,"
-                                    "source_hash,output_ref) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
   std::size_t written = 0;
   for (std::size_t i = from; i < documents.size(); ++i) {
     if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
@@ -165,7 +164,7 @@ Result<bool> index_entry(sqlite::Database& db, IndexLayout layout, std::string_v
       budget = 0;
       return false;
     }
-    KOVRA_TRY_VOID(insert_document(insert, key, documents[i]));
+    batch.add(sequence, run_id, std::move(documents[i]));
     ++written;
   }
   budget -= std::min(budget, written);

@@ -6,28 +6,35 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kovra::agent_history::index {
 namespace {
 
 constexpr std::array<std::string_view, 2> kTables = {"history_terms", "history_trigrams"};
 
-Result<std::int64_t> total_changes(sqlite::Database& db) { return db.query_int64("SELECT total_changes()"); }
+// The merge settings and the value each must have.
+constexpr std::array<std::pair<std::string_view, int>, 3> kSettings = {
+    std::pair<std::string_view, int>{"automerge", 0}, {"crisismerge", kCrisisSegments}, {"usermerge", kMergeSegments}};
 
-Result<bool> automerge_off(sqlite::Database& db, std::string_view table) {
-  KOVRA_TRY(auto read, db.prepare_pooled("SELECT v FROM " + std::string(table) + "_config WHERE k='automerge'"));
+Result<bool> setting_is(sqlite::Database& db, std::string_view table, std::string_view name, int value) {
+  KOVRA_TRY(auto read, db.prepare_pooled("SELECT v FROM " + std::string(table) + "_config WHERE k=?1"));
+  KOVRA_TRY_VOID(read.bind_text(1, name));
   KOVRA_TRY(const bool row, read.step());
-  return row && read.column_int64(0) == 0;
+  return row && read.column_int64(0) == value;
 }
 
 }  // namespace
 
 Result<void> defer_merges(sqlite::Database& db) {
   for (const auto table : kTables) {
-    KOVRA_TRY(const bool off, automerge_off(db, table));
-    if (off) continue;
     const std::string name(table);
-    KOVRA_TRY_VOID(db.exec("INSERT INTO " + name + "(" + name + ",rank) VALUES('automerge',0)"));
+    for (const auto& [setting, value] : kSettings) {
+      KOVRA_TRY(const bool set, setting_is(db, table, setting, value));
+      if (set) continue;
+      KOVRA_TRY_VOID(db.exec("INSERT INTO " + name + "(" + name + ",rank) VALUES('" + std::string(setting) + "'," +
+                             std::to_string(value) + ")"));
+    }
   }
   return ok();
 }
@@ -37,10 +44,9 @@ Result<bool> merge_step(sqlite::Database& db, int pages) {
     const std::string name(table);
     KOVRA_TRY(auto merge, db.prepare_pooled("INSERT INTO " + name + "(" + name + ",rank) VALUES('merge',?1)"));
     KOVRA_TRY_VOID(merge.bind_int64(1, pages));
-    KOVRA_TRY(const auto before, total_changes(db));
+    const auto before = db.total_changes();
     KOVRA_TRY_VOID(merge.run());
-    KOVRA_TRY(const auto after, total_changes(db));
-    if (after - before >= 2) return true;
+    if (db.total_changes() - before >= 2) return true;
   }
   return false;
 }

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "document_batch.hpp"
+#include "index_entry.hpp"
 #include "kovra/agent_history/documents.hpp"
 #include "kovra/agent_history/index_schema.hpp"
 #include "kovra/agent_history/journal_sources.hpp"
@@ -14,17 +16,10 @@
 namespace kovra::agent_history {
 namespace {
 
-constexpr std::string_view kWindow =
-    "WITH raw AS MATERIALIZED (SELECT sequence,run_id,payload FROM {entries} WHERE {scope}=?1 AND sequence>?2 "
-    "ORDER BY sequence LIMIT ?3), bounded AS (SELECT *,SUM(length(CAST(payload AS BLOB))) OVER (ORDER BY sequence) "
-    "AS bytes,ROW_NUMBER() OVER (ORDER BY sequence) AS n FROM raw) SELECT sequence,run_id,payload FROM bounded "
-    "WHERE bytes<=?4 OR n=1 ORDER BY sequence";
-
-struct WindowEntry {
-  std::int64_t sequence;
-  std::string run_id;
-  std::string payload;
-};
+// The entries past the cursor, read one at a time as the step works through them, so that each
+// payload is read once: a step ends long before the entries it could take when they are large.
+constexpr std::string_view kNewEntries =
+    "SELECT sequence,run_id,payload FROM {entries} WHERE {scope}=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3";
 
 Result<sqlite::Statement> scoped(sqlite::Database& db, std::string_view sql, std::string_view scope) {
   KOVRA_TRY(auto stmt, db.prepare(sql));
@@ -44,30 +39,17 @@ Result<void> run_pair(sqlite::Database& db, std::string_view sql, std::string_vi
   return stmt.run();
 }
 
-// What one step works through, with the budget of documents it may still write.
+// What one step works through, with the budget of documents it may still write and the documents
+// it holds back to write together.
 struct Step {
   const async::CancellationToken& cancel;
   const StepLimits& limits;
   std::size_t budget;
+  index::DocumentBatch batch;
 
   // Whether the step ends before the next entry, keeping what it did.
   bool over() const { return budget == 0 || (limits.yield && limits.yield()); }
 };
-
-Result<std::vector<WindowEntry>> new_entries(sqlite::Database& db, IndexLayout layout, std::string_view scope,
-                                             std::int64_t through, const StepLimits& limits) {
-  KOVRA_TRY(auto read, db.prepare_pooled(detail::layout_sql(kWindow, layout)));
-  KOVRA_TRY_VOID(read.bind_text(1, scope));
-  KOVRA_TRY_VOID(read.bind_int64(2, through));
-  KOVRA_TRY_VOID(read.bind_int64(3, limits.entries));
-  KOVRA_TRY_VOID(read.bind_int64(4, limits.bytes));
-  std::vector<WindowEntry> window;
-  for (;;) {
-    KOVRA_TRY(const bool row, read.step());
-    if (!row) return window;
-    window.push_back({read.column_int64(0), std::string(read.column_text(1)), std::string(read.column_text(2))});
-  }
-}
 
 Result<std::vector<std::int64_t>> queued_behind(sqlite::Database& db, std::string_view scope, std::int64_t through,
                                                 std::int64_t limit) {
@@ -89,21 +71,31 @@ Result<void> dequeue(sqlite::Database& db, std::string_view scope, std::int64_t 
   return run_pair(db, "DELETE FROM history_pending WHERE scope=?1 AND sequence=?2", scope, sequence);
 }
 
-// Advances the cursor over the new entries; returns the new cursor.
+// Advances the cursor over the new entries, as many as the step's bounds take: at most
+// `limits.entries`, and while their payloads together stay within `limits.bytes` (the first one
+// whatever its size). Returns the new cursor.
 Result<std::int64_t> index_new(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t through,
                                Step& step) {
-  KOVRA_TRY(const auto window, new_entries(db, layout, scope, through, step.limits));
-  bool first = true;
-  for (const auto& entry : window) {
+  KOVRA_TRY(auto read, db.prepare_pooled(detail::layout_sql(kNewEntries, layout)));
+  KOVRA_TRY_VOID(read.bind_text(1, scope));
+  KOVRA_TRY_VOID(read.bind_int64(2, through));
+  KOVRA_TRY_VOID(read.bind_int64(3, step.limits.entries));
+  std::int64_t bytes = 0;
+  for (bool first = true;; first = false) {
     // The first entry is always worked on, so a step that yields still moves.
     if (step.budget == 0 || (!first && step.over())) break;
-    first = false;
+    KOVRA_TRY(const bool row, read.step());
+    if (!row) break;
+    const std::string_view payload = read.column_text(2);
+    bytes += static_cast<std::int64_t>(payload.size());
+    if (!first && bytes > step.limits.bytes) break;
     if (step.cancel.is_cancelled()) return Error::coded(engine::kCancelled);
-    KOVRA_TRY(const bool complete, index::index_entry(db, layout, scope, entry.sequence, entry.run_id, entry.payload,
-                                                      step.cancel, step.budget));
+    const std::int64_t sequence = read.column_int64(0);
+    KOVRA_TRY(const bool complete, index::index_entry(db, layout, scope, sequence, read.column_text(1), payload,
+                                                      step.cancel, step.budget, step.batch));
     if (!complete) break;
-    KOVRA_TRY_VOID(dequeue(db, scope, entry.sequence));
-    through = entry.sequence;
+    KOVRA_TRY_VOID(dequeue(db, scope, sequence));
+    through = sequence;
   }
   return through;
 }
@@ -119,13 +111,14 @@ Result<void> index_queued(sqlite::Database& db, IndexLayout layout, std::string_
     if (step.cancel.is_cancelled()) return Error::coded(engine::kCancelled);
     KOVRA_TRY(const auto entry, index::journal_entry(layout, db, scope, sequence));
     if (!entry) {
+      KOVRA_TRY_VOID(step.batch.write(db));
       KOVRA_TRY_VOID(run_pair(db, "DELETE FROM history_documents WHERE scope=?1 AND sequence=?2", scope, sequence));
       KOVRA_TRY_VOID(run_pair(db, "DELETE FROM history_progress WHERE scope=?1 AND sequence=?2", scope, sequence));
       KOVRA_TRY_VOID(dequeue(db, scope, sequence));
       continue;
     }
     KOVRA_TRY(const bool complete, index::index_entry(db, layout, scope, sequence, entry->run_id, entry->payload,
-                                                      step.cancel, step.budget));
+                                                      step.cancel, step.budget, step.batch));
     if (complete) KOVRA_TRY_VOID(dequeue(db, scope, sequence));
   }
   return ok();
@@ -179,10 +172,13 @@ Result<json::Object> index::reconcile(sqlite::Database& db, IndexLayout layout, 
     KOVRA_TRY_VOID(create.run());
   }
   KOVRA_TRY(const auto through, scoped_int(db, "SELECT through_sequence FROM history_state WHERE scope=?1", scope));
-  Step step{cancel, limits, limits.documents};
+  Step step{cancel, limits, limits.documents, index::DocumentBatch(scope)};
   KOVRA_TRY(const auto moved, index_new(db, layout, scope, through, step));
   KOVRA_TRY_VOID(run_pair(db, "UPDATE history_state SET through_sequence=?2 WHERE scope=?1", scope, moved));
   KOVRA_TRY_VOID(index_queued(db, layout, scope, moved, step, moved != through));
+  KOVRA_TRY_VOID(step.batch.write(db));
+  // A cancellation while the documents went in still takes the whole step back.
+  if (cancel.is_cancelled()) return Error::coded(engine::kCancelled);
   KOVRA_TRY_VOID(transaction.commit());
   return status(db, layout, scope);
 }

@@ -44,38 +44,46 @@ StepLimits worker_limits(Hold& hold) {
   return limits;
 }
 
-// What the thread remembers between turns about the full-text merges.
+// What the thread remembers between turns: the state of the full-text merges, and how many rows the
+// connection had changed when a turn last found nothing to do.
 struct Merges {
   bool deferred = false;  // the merging inside writes is turned off
   bool due = true;        // segments may wait for a merge (at the start: from an earlier run)
+  std::int64_t quiet_at = -1;
 
   void defer(sqlite::Database& db) {
     if (!deferred) deferred = static_cast<bool>(index::defer_merges(db));
   }
 };
 
-// With no scope to index, one merge step while merges are due; after that the idle turn is the
-// one candidate query. A failed merge is tried again at a later idle turn: the index stays
-// correct without it.
+// With no scope to index, one merge step while merges are due. A failed merge is tried again at a
+// later idle turn: the index stays correct without it.
 std::chrono::milliseconds idle_turn(sqlite::Database& db, Merges& merges) {
-  if (!merges.due) return kIdlePause;
-  merges.defer(db);
-  auto merged = index::merge_step(db);
-  if (merged && *merged) return kStepPause;
-  merges.due = !merged;
+  if (merges.due) {
+    merges.defer(db);
+    auto merged = index::merge_step(db);
+    if (merged && *merged) return kStepPause;
+    merges.due = !merged;
+  }
+  if (!merges.due) merges.quiet_at = db.total_changes();
   return kIdlePause;
 }
 
-// One turn; the pause that should follow it.
+// One turn; the pause that should follow it. Once a turn found nothing to do, the next ones ask
+// nothing of the database until some row has changed: an idle runtime's index costs no query.
 std::chrono::milliseconds turn(Hold& hold, IndexLayout layout, const async::CancellationToken& cancel,
                                Merges& merges) {
   auto& db = hold.connection();
+  if (!merges.due && db.total_changes() == merges.quiet_at) return kIdlePause;
   auto scope = next_scope(db, layout);
   if (!scope) return kIdlePause;
   if (!*scope) return idle_turn(db, merges);
   merges.defer(db);
   auto step = index::reconcile(db, layout, **scope, cancel, worker_limits(hold));
   if (!step && !cancel.is_cancelled()) mark_failed(db, **scope);
+  // The segments a backlog's steps add are joined as they come, a bounded step at a time, so that
+  // no write meets a crisis merge.
+  if (!cancel.is_cancelled() && !hold.awaited()) (void)index::merge_step(db);
   merges.due = true;
   return kStepPause;
 }

@@ -44,11 +44,19 @@ std::optional<agent_types::hosted::HostedTranscript> transcript_of(const json::V
 
 }  // namespace
 
+namespace {
+
+bool holds_hosted_image(const Message& m) {
+  return m.role == "assistant" && std::any_of(m.parts.begin(), m.parts.end(), is_image);
+}
+
+}  // namespace
+
 std::vector<Message> relocate_hosted_images(const std::vector<Message>& messages) {
   std::vector<Message> out;
   out.reserve(messages.size());
   for (const auto& m : messages) {
-    const bool split = m.role == "assistant" && std::any_of(m.parts.begin(), m.parts.end(), is_image);
+    const bool split = holds_hosted_image(m);
     if (!split) {
       out.push_back(m);
       continue;
@@ -166,8 +174,11 @@ Result<chat::Request> request_scoped(std::string_view system, const std::vector<
                                      const std::vector<ToolDefinition>& direct_tools,
                                      const std::vector<ToolDefinition>& deferred_tools, std::string_view model_scope,
                                      std::optional<std::string_view> hosted_scope) {
-  const std::vector<Message> relocated = relocate_hosted_images(messages);
-  const std::vector<const Message*> ordered = order_for_provider(relocated);
+  // Most requests hold no hosted image: their messages are ordered as they are, not copied first.
+  std::vector<Message> split;
+  const bool relocates = std::any_of(messages.begin(), messages.end(), holds_hosted_image);
+  if (relocates) split = relocate_hosted_images(messages);
+  const std::vector<const Message*> ordered = order_for_provider(relocates ? split : messages);
   chat::Request request;
   request.system = std::string(system);
   std::vector<ToolDefinition> all = direct_tools;

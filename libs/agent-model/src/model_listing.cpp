@@ -18,8 +18,6 @@ namespace kovra::agent_model::provider {
 
 namespace {
 
-Error listing_error(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
-
 struct Endpoint {
   std::string_view provider;
   std::string_view host;
@@ -114,7 +112,7 @@ std::optional<json::Object> normalise(std::string_view provider, const json::Val
 
 Result<std::string> page_url(std::string_view base, std::string_view query_key, const std::optional<std::string>& cursor) {
   auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed) return listing_error("invalid_url", parsed.error().message());
+  if (!parsed) return Error::coded("invalid_url", parsed.error().message());
   boost::urls::url url(*parsed);
   if (cursor) {
     // application/x-www-form-urlencoded: a space is "+", every other reserved byte %XX.
@@ -128,14 +126,14 @@ Result<std::string> page_url(std::string_view base, std::string_view query_key, 
 Result<json::Object> parse_models(std::string_view provider, const json::Value& body) {
   const auto* list = member(body, provider == "gemini" ? "models" : "data");
   if (list == nullptr || !list->is_array()) {
-    return listing_error("model_list_invalid", "Provider trả về danh sách không hợp lệ.");
+    return Error::coded("model_list_invalid", "Provider trả về danh sách không hợp lệ.");
   }
   std::vector<json::Object> entries;
   for (const auto& element : list->get_array()) {
     auto entry = normalise(provider, element);
     if (!entry) continue;
     if (entry->contains("unsupported_id")) {
-      return listing_error("model_id_unsupported", "Catalog có model ID chưa hỗ trợ; danh sách chưa đầy đủ.");
+      return Error::coded("model_id_unsupported", "Catalog có model ID chưa hỗ trợ; danh sách chưa đầy đủ.");
     }
     entries.push_back(std::move(*entry));
   }
@@ -150,7 +148,8 @@ Result<json::Object> parse_models(std::string_view provider, const json::Value& 
   } else if (token && token->is_string() && !token->get_string().empty()) {
     has_more = true;
   }
-  const Error no_cursor = listing_error("model_cursor_missing", "Provider báo thêm model nhưng không cung cấp cursor hợp lệ.");
+  const Error no_cursor =
+      Error::coded("model_cursor_missing", "Provider báo thêm model nhưng không cung cấp cursor hợp lệ.");
   auto valid_cursor = [](const json::Value* v) {
     return v && v->is_string() && !v->get_string().empty() && v->get_string().size() <= 4096;
   };
@@ -189,17 +188,19 @@ async::Task<Result<json::Object>> list_impl(std::string provider, crypto::Secret
                                             std::optional<std::string> cursor, async::CancellationToken token,
                                             std::optional<std::string> host) {
   if (cursor && (cursor->empty() || cursor->size() > 4096)) {
-    co_return listing_error("model_cursor_invalid", "Curseur model không hợp lệ.");
+    co_return Error::coded("model_cursor_invalid", "Curseur model không hợp lệ.");
   }
   if (cursor && provider != "gemini" && provider != "anthropic") {
-    co_return listing_error("model_paging_unsupported", "Provider không hỗ trợ phân trang này.");
+    co_return Error::coded("model_paging_unsupported", "Provider không hỗ trợ phân trang này.");
   }
-  if (key.empty() || key.size() > 8192) co_return listing_error("model_key_missing", "Thêm API key để lấy danh sách model.");
+  if (key.empty() || key.size() > 8192) {
+    co_return Error::coded("model_key_missing", "Thêm API key để lấy danh sách model.");
+  }
   const Endpoint* endpoint = nullptr;
   for (const auto& e : kEndpoints) {
     if (e.provider == provider) endpoint = &e;
   }
-  if (endpoint == nullptr) co_return listing_error("provider_invalid", "Provider không hợp lệ.");
+  if (endpoint == nullptr) co_return Error::coded("provider_invalid", "Provider không hợp lệ.");
   const std::string base = std::string(host ? *host : endpoint->host) + std::string(endpoint->path);
   http::Request request;
   request.method = "GET";
@@ -226,16 +227,17 @@ async::Task<Result<json::Object>> list_impl(std::string provider, crypto::Secret
   request.header_timeout = std::chrono::seconds(20);
   request.idle_timeout = std::chrono::seconds(20);
   request.max_body_bytes = kListBodyLimit;
-  const Error unreachable = listing_error("model_list_unreachable", "Không thể kết nối provider để lấy danh sách model.");
+  const Error unreachable =
+      Error::coded("model_list_unreachable", "Không thể kết nối provider để lấy danh sách model.");
   auto opened = co_await http::open(std::move(request), token);
   if (!opened) co_return unreachable;
   http::Response response = std::move(opened).value();
   const int status = response.status();
   if (status < 200 || status > 299) {
-    co_return listing_error("model_list_refused", "Provider chưa cho phép lấy model (HTTP " + std::to_string(status) +
-                                                      "). Kiểm tra API key và quyền của tài khoản.");
+    co_return Error::coded("model_list_refused", "Provider chưa cho phép lấy model (HTTP " + std::to_string(status) +
+                                                     "). Kiểm tra API key và quyền của tài khoản.");
   }
-  const Error too_large = listing_error("model_list_too_large", "Danh sách model vượt giới hạn.");
+  const Error too_large = Error::coded("model_list_too_large", "Danh sách model vượt giới hạn.");
   if (const auto length = response.header("content-length")) {
     std::uint64_t announced = 0;
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
@@ -250,13 +252,13 @@ async::Task<Result<json::Object>> list_impl(std::string provider, crypto::Secret
     if (!chunk) {
       const auto info = http::as_http_failure(chunk.error());
       if (info && info->kind == "body_too_large") co_return too_large;
-      co_return listing_error("model_list_unreadable", "Không đọc được danh sách model.");
+      co_return Error::coded("model_list_unreadable", "Không đọc được danh sách model.");
     }
     if (!*chunk) break;
     body += **chunk;
   }
   auto parsed = json::parse(body);
-  if (!parsed) co_return listing_error("model_list_invalid_json", "Danh sách model không hợp lệ.");
+  if (!parsed) co_return Error::coded("model_list_invalid_json", "Danh sách model không hợp lệ.");
   hosted::remember_catalog(provider, key.view(), *parsed);
   co_return parse_models(provider, *parsed);
 }

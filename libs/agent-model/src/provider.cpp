@@ -12,8 +12,6 @@ namespace kovra::agent_model::provider {
 
 namespace {
 
-Error message_error(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
-
 const json::Value* row_of(std::string_view provider) {
   const auto& rows = registry();
   if (!rows.is_array()) return nullptr;
@@ -35,16 +33,16 @@ bool supported(std::string_view provider) { return row_of(provider) != nullptr; 
 
 Result<ModelIdentity> model(const agent_types::settings::Settings& settings) {
   KOVRA_TRY_VOID(settings.validate());
-  if (unicode::trim(settings.model).empty()) return message_error("model_missing", "Hãy chọn model trong Cài đặt.");
+  if (unicode::trim(settings.model).empty()) return Error::coded("model_missing", "Hãy chọn model trong Cài đặt.");
   const json::Value* row = row_of(settings.provider);
   const json::Value* adapter = row != nullptr ? row->get_object().if_contains("adapter") : nullptr;
   if (adapter == nullptr || !adapter->is_string()) {
-    return message_error("provider_unsupported", "Provider chưa được hỗ trợ.");
+    return Error::coded("provider_unsupported", "Provider chưa được hỗ trợ.");
   }
   std::string_view name = adapter->get_string();
   if (settings.provider == "deepseek" && settings.model == "deepseek-v4-pro") name = "openai_resp";
   const auto kind = adapter_kind_of(name);
-  if (!kind) return message_error("adapter_missing", "Adapter chưa được cài đặt.");
+  if (!kind) return Error::coded("adapter_missing", "Adapter chưa được cài đặt.");
   return ModelIdentity{*kind, settings.model, false};
 }
 
@@ -77,18 +75,18 @@ ClientTarget Client::target(std::string provider, const ModelIdentity& identity)
 Result<Client> client_for(crypto::SecretBuffer key, std::optional<std::string> endpoint) {
   if (endpoint) {
     auto parsed = boost::urls::parse_absolute_uri(*endpoint);
-    if (!parsed) return message_error("invalid_endpoint", parsed.error().message());
+    if (!parsed) return Error::coded("invalid_endpoint", parsed.error().message());
     const auto scheme = parsed->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
-      return message_error("invalid_endpoint", "Model endpoint must be HTTP(S)");
+      return Error::coded("invalid_endpoint", "Model endpoint must be HTTP(S)");
     }
     if (!parsed->encoded_user().empty() || parsed->has_password()) {
-      return message_error("invalid_endpoint", "Model endpoint must not embed credentials");
+      return Error::coded("invalid_endpoint", "Model endpoint must not embed credentials");
     }
     if (endpoint->empty() || endpoint->back() != '/') {
-      return message_error("invalid_endpoint", "Model endpoint must end with '/'");
+      return Error::coded("invalid_endpoint", "Model endpoint must end with '/'");
     }
-    if (auto safe = http::check_url(*endpoint); !safe) return message_error("invalid_endpoint", safe.error().message);
+    if (auto safe = http::check_url(*endpoint); !safe) return Error::coded("invalid_endpoint", safe.error().message);
   }
   return Client(std::move(key), std::move(endpoint));
 }

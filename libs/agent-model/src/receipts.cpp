@@ -12,8 +12,6 @@ namespace kovra::agent_model::receipts {
 
 namespace {
 
-Error invalid_route() { return Error("invalid_receipt_route", std::string(kInvalidRoute)); }
-
 const json::Value* member(const json::Value& v, std::string_view name) {
   return v.is_object() ? v.get_object().if_contains(name) : nullptr;
 }
@@ -72,7 +70,7 @@ Result<std::optional<std::string>> receipt_url(Route route, std::string_view end
       break;
   }
   if (!url.encoded_user().empty() || url.has_password() || url.has_query() || url.has_fragment() || !valid_id(id)) {
-    return invalid_route();
+    return Error::coded("invalid_receipt_route", kInvalidRoute);
   }
   auto segments = url.segments();
   if (!segments.empty() && segments.back().empty()) segments.pop_back();

@@ -2,15 +2,13 @@
 
 #include "kovra/agent_model/sse.hpp"
 
-#include "kovra/agent_core/failure.hpp"
+#include "kovra/base/result.hpp"
 
 namespace kovra::agent_model::sse {
 
 namespace {
 
-Error too_large() {
-  return agent_core::failure::plain("sse_event_too_large", "A server-sent event is larger than allowed.");
-}
+constexpr std::string_view kEventTooLarge = "A server-sent event is larger than allowed.";
 
 }  // namespace
 
@@ -35,7 +33,7 @@ Result<void> Reader::feed(std::string_view bytes, std::vector<Event>& out) {
   while (i < bytes.size()) {
     const std::size_t end = bytes.find_first_of("\r\n", i);
     if (end == std::string_view::npos) {
-      if (line_.size() + (bytes.size() - i) > max_event_) return too_large();
+      if (line_.size() + (bytes.size() - i) > max_event_) return Error::coded("sse_event_too_large", kEventTooLarge);
       line_.append(bytes.substr(i));
       break;
     }
@@ -76,7 +74,7 @@ Result<void> Reader::line(std::string_view text, std::vector<Event>& out) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (data_.size() + value.size() + 1 > max_event_) return too_large();
+    if (data_.size() + value.size() + 1 > max_event_) return Error::coded("sse_event_too_large", kEventTooLarge);
     if (has_data_) data_.push_back('\n');
     data_.append(value);
     has_data_ = true;

@@ -70,6 +70,11 @@ std::string_view error_text(const Error& error) {
   return error.message;
 }
 
+Error pass_on(Error error) {
+  if (auto skill = SkillError::of(error)) return Error::coded(skill->code);
+  return error;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::optional<std::string> SkillDescriptor::meta(std::string_view key) const {

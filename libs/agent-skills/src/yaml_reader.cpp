@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kYamlCode = "yaml";
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-Error yaml_error(std::string message) { return Error(std::string(kYamlCode), std::move(message)); }
-
 // libyaml's event stream, one event held at a time.
 class EventStream {
  public:
@@ -55,7 +53,7 @@ class EventStream {
     message += " at line " + std::to_string(parser_.problem_mark.line + 1) + " column " +
                std::to_string(parser_.problem_mark.column + 1);
     if (parser_.context != nullptr) message += std::string(", ") + parser_.context;
-    return yaml_error(std::move(message));
+    return Error::coded(kYamlCode, message);
   }
 
   yaml_parser_t parser_{};
@@ -204,7 +202,7 @@ class Builder {
   Result<void> count(std::size_t values) {
     values_ += values;
     if (values_ > kMaxYamlValues)
-      return yaml_error("front matter expands to more than " + std::to_string(kMaxYamlValues) + " values");
+      return Error::coded(kYamlCode, "front matter expands to more than " + std::to_string(kMaxYamlValues) + " values");
     return ok();
   }
 
@@ -225,11 +223,11 @@ class Builder {
 
   Result<void> alias(std::string_view name) {
     auto it = anchors_.find(std::string(name));
-    if (it == anchors_.end()) return yaml_error("unknown anchor " + std::string(name));
+    if (it == anchors_.end()) return Error::coded(kYamlCode, "unknown anchor " + std::string(name));
     const Anchored& a = it->second;
     KOVRA_TRY_VOID(count(a.values));
     if (awaiting_key()) {
-      if (!a.value.is_string()) return yaml_error("a mapping key must be a scalar");
+      if (!a.value.is_string()) return Error::coded(kYamlCode, "a mapping key must be a scalar");
       frames_.back().key.emplace(a.value.get_string());
       return ok();
     }
@@ -239,7 +237,7 @@ class Builder {
   }
 
   Result<void> open(json::Value container, std::string_view anchor) {
-    if (awaiting_key()) return yaml_error("a mapping key must be a scalar");
+    if (awaiting_key()) return Error::coded(kYamlCode, "a mapping key must be a scalar");
     if (frames_.size() + 1 > kMaxYamlDepth) return too_deep();
     const std::size_t first = values_;
     KOVRA_TRY_VOID(count(1));
@@ -272,7 +270,7 @@ class Builder {
   }
 
   static Error too_deep() {
-    return yaml_error("front matter nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+    return Error::coded(kYamlCode, "front matter nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
   }
 
   std::vector<Frame> frames_;
@@ -291,7 +289,7 @@ Result<json::Value> read_yaml(std::string_view text) {
     KOVRA_TRY(const yaml_event_t* e, events.next());
     if (e->type == YAML_STREAM_END_EVENT) break;
     if (e->type == YAML_DOCUMENT_START_EVENT) {
-      if (seen_document) return yaml_error("front matter holds more than one YAML document");
+      if (seen_document) return Error::coded(kYamlCode, "front matter holds more than one YAML document");
       seen_document = true;
     }
     KOVRA_TRY_VOID(builder.on(*e));

@@ -7,8 +7,6 @@ namespace kovra::agent_types::settings {
 
 namespace {
 
-Error failure(std::string_view message) { return Error(std::string(kInvalidSettings), std::string(message)); }
-
 // C0 and C1 control characters, taken as scalar values of the UTF-8 text.
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -27,26 +25,29 @@ Result<void> Settings::validate() const {
   if (web_search) KOVRA_TRY_VOID(web_search->validate());
   if (image_generation) KOVRA_TRY_VOID(image_generation->validate());
   if (model.size() > 128 || model.find("::") != std::string::npos || has_control(model))
-    return failure("Model không hợp lệ.");
-  if (locale != "vi" && locale != "en") return failure("Ngôn ngữ không hợp lệ.");
+    return Error::coded(kInvalidSettings, "Model không hợp lệ.");
+  if (locale != "vi" && locale != "en") return Error::coded(kInvalidSettings, "Ngôn ngữ không hợp lệ.");
   if (context_window) {
     const std::uint32_t window = *context_window;
     if (window < kMinWindow || window > kMaxWindow || max_output_tokens >= window / 2)
-      return failure("Ngân sách output phải nhỏ hơn một nửa context window.");
+      return Error::coded(kInvalidSettings, "Ngân sách output phải nhỏ hơn một nửa context window.");
   }
   if (minimum_context_window) {
     const std::uint32_t minimum = *minimum_context_window;
     if (minimum < kMinWindow || minimum > kMaxWindow)
-      return failure("Ngân sách ngữ cảnh tối thiểu phải từ 4.096 đến 10.000.000 token.");
+      return Error::coded(kInvalidSettings, "Ngân sách ngữ cảnh tối thiểu phải từ 4.096 đến 10.000.000 token.");
     if (!context_window || *context_window < minimum)
-      return failure(
+      return Error::coded(
+          kInvalidSettings,
           "Giới hạn ngữ cảnh của model thấp hơn ngân sách tối thiểu đã đặt; chọn model có giới hạn lớn hơn "
           "hoặc điều chỉnh mức tối thiểu.");
   }
-  if (max_output_tokens < 256 || max_output_tokens > 1000000) return failure("Ngân sách output không hợp lệ.");
+  if (max_output_tokens < 256 || max_output_tokens > 1000000) {
+    return Error::coded(kInvalidSettings, "Ngân sách output không hợp lệ.");
+  }
   if (provider_account &&
       (provider_account->empty() || provider_account->size() > 128 || has_control(*provider_account)))
-    return failure("Tài khoản nhà cung cấp không hợp lệ.");
+    return Error::coded(kInvalidSettings, "Tài khoản nhà cung cấp không hợp lệ.");
   return ok();
 }
 

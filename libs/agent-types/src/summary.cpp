@@ -10,8 +10,6 @@ namespace {
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonFence = "```json";
 
-Error summary_failure(std::string_view message) { return Error(std::string(kInvalidSummary), std::string(message)); }
-
 // The text between an opening fence and a closing one. Without a closing fence nothing is cut, so
 // the fence stays in the body and the body does not read.
 std::string_view unfence(std::string_view text) {
@@ -29,9 +27,9 @@ std::string_view unfence(std::string_view text) {
 Result<Summary> Summary::parse(std::string_view answer) {
   const std::string_view body = unicode::trim(unfence(unicode::trim(answer)));
   auto summary = json::read_text<Summary>(body);
-  if (!summary) return summary_failure("Tóm tắt không đúng định dạng; lịch sử được giữ nguyên.");
+  if (!summary) return Error::coded(kInvalidSummary, "Tóm tắt không đúng định dạng; lịch sử được giữ nguyên.");
   if (unicode::is_blank(summary->goal) || body.size() > kMaxBodyBytes)
-    return summary_failure("Tóm tắt trống hoặc quá dài; lịch sử được giữ nguyên.");
+    return Error::coded(kInvalidSummary, "Tóm tắt trống hoặc quá dài; lịch sử được giữ nguyên.");
   return summary;
 }
 

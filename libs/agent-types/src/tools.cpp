@@ -4,16 +4,16 @@
 
 namespace kovra::agent_types {
 
-namespace {
-Error invalid_definition(std::string_view message) {
-  return Error(std::string(kInvalidToolDefinition), std::string(message));
-}
-}  // namespace
-
 Result<void> ToolDefinition::validate() const {
-  if (id.empty() || id.size() > 128 || version == 0) return invalid_definition("Invalid tool identity");
-  if (timeout_ms == 0 || timeout_ms > kMaxTimeoutMs) return invalid_definition("Invalid tool deadline");
-  if (independent_read && effect != Effect::read) return invalid_definition("Only trusted reads may run independently");
+  if (id.empty() || id.size() > 128 || version == 0) {
+    return Error::coded(kInvalidToolDefinition, "Invalid tool identity");
+  }
+  if (timeout_ms == 0 || timeout_ms > kMaxTimeoutMs) {
+    return Error::coded(kInvalidToolDefinition, "Invalid tool deadline");
+  }
+  if (independent_read && effect != Effect::read) {
+    return Error::coded(kInvalidToolDefinition, "Only trusted reads may run independently");
+  }
   return ok();
 }
 

@@ -66,31 +66,28 @@ Result<void> decode_into(std::string_view text, Out&& out) {
 
 }  // namespace
 
-std::string encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void encode_to(std::string_view bytes, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = kAlphabet[(v >> 6) & 63];
+    *out++ = kAlphabet[v & 63];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = p[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  const std::uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
+  *out++ = kAlphabet[(v >> 18) & 63];
+  *out++ = kAlphabet[(v >> 12) & 63];
+  *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  *out = '=';
+}
+
+std::string encode(std::string_view bytes) {
+  std::string out(encoded_size(bytes.size()), '\0');
+  encode_to(bytes, out.data());
   return out;
 }
 
@@ -103,6 +100,19 @@ Result<std::string> decode_strict(std::string_view text) {
 
 Result<void> check_strict(std::string_view text) {
   return decode_into(text, [](char) {});
+}
+
+Result<void> decode_strict_pieces(std::string_view text, const std::function<void(std::string_view)>& take) {
+  std::array<char, kDecodedPiece> piece;
+  std::size_t used = 0;
+  KOVRA_TRY_VOID(decode_into(text, [&](char c) {
+    piece[used++] = c;
+    if (used < piece.size()) return;
+    take(std::string_view(piece.data(), used));
+    used = 0;
+  }));
+  if (used > 0) take(std::string_view(piece.data(), used));
+  return ok();
 }
 
 }  // namespace kovra::base64

@@ -21,10 +21,21 @@ constexpr std::string_view kErrnoParam = "errno";
 }  // namespace
 
 Error os_error(int error_number) {
-  auto params = std::make_shared<boost::json::object>();
-  params->emplace(kErrnoParam, error_number);
-  return Error("io", std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")",
-               std::move(params));
+  boost::json::object params;
+  params.emplace(kErrnoParam, error_number);
+  return Error::coded("io", os_text(error_number), std::move(params));
+}
+
+std::string os_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string error_text(std::string_view what, int error_number) {
+  return std::string(what) + ": " + std::strerror(error_number);
+}
+
+std::string error_text(std::string_view what, const std::error_code& error) {
+  return std::string(what) + ": " + error.message();
 }
 
 int error_number(const Error& error) {

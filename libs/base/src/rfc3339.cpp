@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view kCode = "time_parse";
 
-Error failure(std::string_view message) { return Error(std::string(kCode), std::string(message)); }
-
 // Reads the digits of one field, moving `at` past them.
 class Cursor {
  public:
@@ -28,9 +26,9 @@ class Cursor {
   Result<int> digits(std::size_t n) {
     int value = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (at_end()) return failure("premature end of input");
+      if (at_end()) return Error::coded(kCode, "premature end of input");
       const char c = peek();
-      if (c < '0' || c > '9') return failure("input contains invalid characters");
+      if (c < '0' || c > '9') return Error::coded(kCode, "input contains invalid characters");
       value = value * 10 + (c - '0');
       skip();
     }
@@ -38,8 +36,8 @@ class Cursor {
   }
 
   Result<void> expect(std::string_view allowed) {
-    if (at_end()) return failure("premature end of input");
-    if (allowed.find(peek()) == std::string_view::npos) return failure("input contains invalid characters");
+    if (at_end()) return Error::coded(kCode, "premature end of input");
+    if (allowed.find(peek()) == std::string_view::npos) return Error::coded(kCode, "input contains invalid characters");
     skip();
     return ok();
   }
@@ -57,7 +55,7 @@ Result<std::chrono::sys_days> read_date(Cursor& in) {
   KOVRA_TRY(const int day, in.digits(2));
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return failure("input is out of range");
+  if (!date.ok()) return Error::coded(kCode, "input is out of range");
   return std::chrono::sys_days(date);
 }
 
@@ -72,25 +70,28 @@ Result<std::int64_t> read_fraction(Cursor& in) {
     ++count;
     in.skip();
   }
-  if (count == 0) return in.at_end() ? failure("premature end of input") : failure("input contains invalid characters");
+  if (count == 0) {
+    return in.at_end() ? Error::coded(kCode, "premature end of input")
+                       : Error::coded(kCode, "input contains invalid characters");
+  }
   for (std::size_t i = count; i < 9; ++i) nanos *= 10;
   return nanos;
 }
 
 // The offset east of UTC in minutes.
 Result<int> read_offset(Cursor& in) {
-  if (in.at_end()) return failure("premature end of input");
+  if (in.at_end()) return Error::coded(kCode, "premature end of input");
   const char sign = in.peek();
   if (sign == 'Z' || sign == 'z') {
     in.skip();
     return 0;
   }
-  if (sign != '+' && sign != '-') return failure("input contains invalid characters");
+  if (sign != '+' && sign != '-') return Error::coded(kCode, "input contains invalid characters");
   in.skip();
   KOVRA_TRY(const int hours, in.digits(2));
   KOVRA_TRY_VOID(in.expect(":"));
   KOVRA_TRY(const int minutes, in.digits(2));
-  if (hours > 23 || minutes > 59) return failure("input is out of range");
+  if (hours > 23 || minutes > 59) return Error::coded(kCode, "input is out of range");
   const int offset = hours * 60 + minutes;
   return sign == '-' ? -offset : offset;
 }
@@ -106,10 +107,10 @@ Result<Instant> parse_rfc3339(std::string_view text) {
   KOVRA_TRY(const int minute, in.digits(2));
   KOVRA_TRY_VOID(in.expect(":"));
   KOVRA_TRY(const int second, in.digits(2));
-  if (hour > 23 || minute > 59 || second > 60) return failure("input is out of range");
+  if (hour > 23 || minute > 59 || second > 60) return Error::coded(kCode, "input is out of range");
   KOVRA_TRY(const std::int64_t nanos, read_fraction(in));
   KOVRA_TRY(const int offset, read_offset(in));
-  if (!in.at_end()) return failure("trailing input");
+  if (!in.at_end()) return Error::coded(kCode, "trailing input");
   using namespace std::chrono;
   return Instant(day) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offset);
 }

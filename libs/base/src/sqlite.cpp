@@ -282,6 +282,7 @@ Result<std::int64_t> Database::query_int64(std::string_view sql) {
 bool Database::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
 std::int64_t Database::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Database::changes() const noexcept { return sqlite3_changes64(db_); }
+std::int64_t Database::total_changes() const noexcept { return sqlite3_total_changes64(db_); }
 void Database::busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
 
 Result<void> Database::close() {

@@ -97,6 +97,37 @@ std::size_t count_scalars(std::string_view text) {
   return count;
 }
 
+// A sequence spans at most four bytes, so a scalar that starts four or more bytes before the end
+// of what arrived decodes as it would in the whole text. Only the few bytes left over from the
+// last piece are copied: a piece is often a whole long string.
+void ScalarCount::feed(std::string_view piece) {
+  constexpr std::size_t kLongest = 4;
+  if (!rest_.empty()) {
+    const std::size_t carried = rest_.size();
+    rest_.append(piece.substr(0, kLongest - 1));
+    std::size_t i = 0;
+    while (i < carried && rest_.size() - i >= kLongest) {
+      next(rest_, i);
+      ++count_;
+    }
+    // Still inside the carried bytes: the piece was too short to finish them, and is kept whole.
+    if (i < carried) {
+      rest_.erase(0, i);
+      return;
+    }
+    piece.remove_prefix(i - carried);
+    rest_.clear();
+  }
+  std::size_t i = 0;
+  while (piece.size() - i >= kLongest) {
+    next(piece, i);
+    ++count_;
+  }
+  rest_.assign(piece.substr(i));
+}
+
+std::size_t ScalarCount::finish() const { return count_ + count_scalars(rest_); }
+
 std::size_t prefix_bytes(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < text.size(); ++k) next(text, i);

@@ -30,8 +30,6 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
-Error reader_error(zip_t* archive) { return Error("zip", zip_strerror(archive)); }
-
 bool is_link(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
@@ -53,7 +51,7 @@ bool skipped(std::string_view rest, std::string_view name) {
 Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& target,
                         std::uint64_t& read_total, std::uint64_t limit) {
   Entry entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return reader_error(archive);
+  if (!entry) return Error::coded("zip", zip_strerror(archive));
   const int opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (opened < 0) return fd::os_error(errno);
   Fd file(opened);
@@ -92,9 +90,11 @@ Result<void> extract_zipball(const std::filesystem::path& archive_path, const st
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) return reader_error(archive.get());
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) {
+      return Error::coded("zip", zip_strerror(archive.get()));
+    }
     const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return reader_error(archive.get());
+    if (raw == nullptr) return Error::coded("zip", zip_strerror(archive.get()));
     const std::string_view name(raw);
     if (!unicode::is_valid_utf8(name)) return Error::coded(kArchiveInvalid);
 

@@ -9,7 +9,7 @@
 namespace kovra::platform {
 namespace {
 
-Error refused() { return Error("sandbox_refused", "Unknown sandbox profile"); }
+constexpr std::string_view kUnknownProfile = "Unknown sandbox profile";
 
 struct Filter {
   std::string kind;   // literal, subpath, target, global-name
@@ -211,29 +211,29 @@ std::optional<CoreProfileFolder> read_folder(const Rule& rule) {
 
 Result<CoreProfile> CoreProfile::read(std::string_view text) {
   const auto lines = lines_of(text);
-  if (lines.size() < kFolderLines) return refused();
+  if (lines.size() < kFolderLines) return Error::coded("sandbox_refused", kUnknownProfile);
   for (const auto& [index, line] : kFixedLines) {
-    if (lines[index] != line) return refused();
+    if (lines[index] != line) return Error::coded("sandbox_refused", kUnknownProfile);
   }
-  if (lines[7] != kLookupLine) return refused();
+  if (lines[7] != kLookupLine) return Error::coded("sandbox_refused", kUnknownProfile);
   std::vector<Rule> rules;
   for (const auto line : lines) {
     auto rule = read_rule(line);
-    if (!rule) return refused();
+    if (!rule) return Error::coded("sandbox_refused", kUnknownProfile);
     rules.push_back(std::move(*rule));
   }
   CoreProfile out;
   auto executable = read_exec(rules[4]);
-  if (!executable || !read_metadata(rules[6])) return refused();
+  if (!executable || !read_metadata(rules[6])) return Error::coded("sandbox_refused", kUnknownProfile);
   out.executable = std::move(*executable);
   auto package = read_package(rules[8], out.executable);
   auto data = read_data(rules[10]);
-  if (!package || !data) return refused();
+  if (!package || !data) return Error::coded("sandbox_refused", kUnknownProfile);
   out.package = std::move(*package);
   out.data = std::move(*data);
   for (std::size_t i = kFolderLines; i < rules.size(); ++i) {
     auto folder = read_folder(rules[i]);
-    if (!folder) return refused();
+    if (!folder) return Error::coded("sandbox_refused", kUnknownProfile);
     out.folders.push_back(std::move(*folder));
   }
   return out;

@@ -28,8 +28,6 @@ constexpr std::array<std::string_view, 4> kLibraryLinks = {"/lib", "/lib64", "/l
 // Read by the loader and the C library's time functions; absent ones are skipped.
 constexpr std::array<std::string_view, 3> kSystemFiles = {"/etc/ld.so.cache", "/usr/share/zoneinfo", "/etc/localtime"};
 
-Error refused(std::string message) { return Error("sandbox_refused", std::move(message)); }
-
 enum class Kind { missing, folder, file, link, other };
 
 Kind kind_of(const std::string& path, bool follow) {
@@ -55,28 +53,32 @@ Result<CoreProfile> read_command(const std::vector<std::string>& command) {
   constexpr std::size_t kProgramAt = 5 + kCoreVariables.size();
   if (command.size() <= kProgramAt || command[0] != kSystemSandboxProgram || command[1] != "-p" ||
       command[3] != kEnvProgram || command[4] != "-i") {
-    return refused("Unsupported sandbox command");
+    return Error::coded("sandbox_refused", "Unsupported sandbox command");
   }
   for (std::size_t i = 0; i < kCoreVariables.size(); ++i) {
     const std::string_view assignment = command[5 + i];
     const std::string_view name = kCoreVariables[i];
     if (!assignment.starts_with(name) || assignment.size() == name.size() || assignment[name.size()] != '=') {
-      return refused("Unsupported sandbox command");
+      return Error::coded("sandbox_refused", "Unsupported sandbox command");
     }
   }
   KOVRA_TRY(CoreProfile profile, CoreProfile::read(command[2]));
-  if (command[kProgramAt] != profile.executable) return refused("Unsupported sandbox command");
+  if (command[kProgramAt] != profile.executable) return Error::coded("sandbox_refused", "Unsupported sandbox command");
   return profile;
 }
 
 // What the core reaches must be there, as what the profile says it is.
 Result<void> check_paths(const CoreProfile& profile) {
-  if (kind_of(profile.executable, true) != Kind::file) return refused("Sandbox program unavailable");
+  if (kind_of(profile.executable, true) != Kind::file) {
+    return Error::coded("sandbox_refused", "Sandbox program unavailable");
+  }
   if (kind_of(profile.package, true) != Kind::folder || kind_of(profile.data, true) != Kind::folder) {
-    return refused("Sandbox folder unavailable");
+    return Error::coded("sandbox_refused", "Sandbox folder unavailable");
   }
   for (const auto& folder : profile.folders) {
-    if (kind_of(folder.path, true) != Kind::folder) return refused("Sandbox folder unavailable");
+    if (kind_of(folder.path, true) != Kind::folder) {
+      return Error::coded("sandbox_refused", "Sandbox folder unavailable");
+    }
   }
   return ok();
 }

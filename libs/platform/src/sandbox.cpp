@@ -23,8 +23,6 @@ extern char** environ;
 namespace kovra::platform {
 namespace {
 
-Error refused(std::string message) { return Error("sandbox_refused", std::move(message)); }
-
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 bool exists(const std::string& path, bool directory) {
@@ -67,7 +65,7 @@ struct Described {
 };
 
 Result<Described> describe(const std::vector<std::string>& command) {
-  const Error malformed = refused("Unsupported sandbox command");
+  const Error malformed = Error::coded("sandbox_refused", "Unsupported sandbox command");
   if (command.size() < 10 || command[0] != kSystemSandboxProgram || command[1] != "-p") return malformed;
   Described out;
   if (command[2] == task_profile(false)) {
@@ -75,7 +73,7 @@ Result<Described> describe(const std::vector<std::string>& command) {
   } else if (command[2] == task_profile(true)) {
     out.network = true;
   } else {
-    return refused("Unknown sandbox profile");
+    return Error::coded("sandbox_refused", "Unknown sandbox profile");
   }
   const std::pair<std::string_view, std::string*> parameters[] = {
       {"WORKSPACE=", &out.workspace}, {"USER_TEMP=", &out.user_temp}, {"USER_CACHE=", &out.user_cache}};
@@ -135,15 +133,15 @@ Result<SandboxLaunch> Sandbox::launch(const std::vector<std::string>& command, c
   KOVRA_TRY(Described described, describe(command));
   const std::string lease_folder = parent_of(mounts.lease_path);
   for (const auto* folder : {&described.workspace, &described.user_temp, &described.user_cache}) {
-    if (!is_directory(*folder)) return refused("Sandbox folder unavailable");
+    if (!is_directory(*folder)) return Error::coded("sandbox_refused", "Sandbox folder unavailable");
   }
   if (!is_absolute(mounts.lease_path) || !is_absolute(mounts.reaper) || !inside(mounts.task_folder, described.user_temp) ||
       mounts.workspace_fd < 0 || mounts.status_fd < 0) {
-    return refused("Invalid sandbox mounts");
+    return Error::coded("sandbox_refused", "Invalid sandbox mounts");
   }
   // The lease folder as the workspace would hand every lease to the command.
   if (inside(lease_folder, described.workspace) && inside(described.workspace, lease_folder)) {
-    return refused("Workspace holds the execution leases");
+    return Error::coded("sandbox_refused", "Workspace holds the execution leases");
   }
 
   SandboxLaunch out;
@@ -180,7 +178,9 @@ Result<SandboxLaunch> Sandbox::launch(const std::vector<std::string>& command, c
   }
   reach.push_back({{"--bind-fd", std::to_string(mounts.workspace_fd), described.workspace}, described.workspace});
   for (const auto& folder : mounts.readable) {
-    if (!is_absolute(folder) || !is_directory(folder)) return refused("Sandbox folder unavailable");
+    if (!is_absolute(folder) || !is_directory(folder)) {
+      return Error::coded("sandbox_refused", "Sandbox folder unavailable");
+    }
     reach.push_back({{"--ro-bind", folder, folder}, folder});
   }
   for (const auto& mount : reach) argv.insert(argv.end(), mount.words.begin(), mount.words.end());

@@ -64,8 +64,6 @@ struct Connection {
   }
 };
 
-Error unreachable() { return Error::coded(kUnreachable); }
-
 OutgoingRequest http_request_of(const RelayEndpoint& endpoint, HttpRequest& request) {
   OutgoingRequest out;
   out.method_string(request.method);
@@ -85,20 +83,20 @@ async::Task<Result<HttpReply>> talk(std::shared_ptr<Connection> connection, Rela
                                     HttpRequest request) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(endpoint.host, ec);
-  if (ec || connection->closed) co_return unreachable();
+  if (ec || connection->closed) co_return Error::coded(kUnreachable);
   co_await connection->socket.async_connect(tcp::endpoint(address, endpoint.port),
                                             asio::redirect_error(Awaitable{}, ec));
-  if (ec || connection->closed) co_return unreachable();
+  if (ec || connection->closed) co_return Error::coded(kUnreachable);
   auto message = http_request_of(endpoint, request);
   co_await http::async_write(connection->socket, message, asio::redirect_error(Awaitable{}, ec));
-  if (ec || connection->closed) co_return unreachable();
+  if (ec || connection->closed) co_return Error::coded(kUnreachable);
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kReplyLimit);
   co_await http::async_read(connection->socket, buffer, parser, asio::redirect_error(Awaitable{}, ec));
   connection->close();
   if (ec == http::error::body_limit) co_return Error::coded(kResponseTooLarge);
-  if (ec) co_return unreachable();
+  if (ec) co_return Error::coded(kUnreachable);
   auto response = parser.release();
   co_return HttpReply{static_cast<std::uint16_t>(response.result_int()), std::move(response.body())};
 }
@@ -112,7 +110,7 @@ async::Task<Result<HttpReply>> talk_guarded(std::shared_ptr<Connection> connecti
     co_return reply;
   } catch (const std::exception&) {
     connection->close();
-    co_return unreachable();
+    co_return Error::coded(kUnreachable);
   }
 }
 
@@ -146,8 +144,8 @@ async::Task<Result<HttpReply>> exchange(RelayEndpoint endpoint, HttpRequest requ
   });
   auto joined = co_await running.join(expired);
   timer->cancel();
-  if (!joined) co_return unreachable();
-  if (!joined->ok()) co_return unreachable();
+  if (!joined) co_return Error::coded(kUnreachable);
+  if (!joined->ok()) co_return Error::coded(kUnreachable);
   co_return std::move(*joined).value();
 }
 

@@ -74,7 +74,7 @@ namespace {
 
 constexpr auto kSocketAwait = socket_asio::as_tuple(socket_asio::use_awaitable_t<async::Executor>{});
 
-Error socket_unreachable(std::string cause) { return Error("remote_unreachable", std::move(cause)); }
+constexpr std::string_view kSocketUnreachable = "remote_unreachable";
 
 std::string bare_host(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -108,7 +108,7 @@ Result<std::unique_ptr<socket_asio::ssl::context>> client_context() {
   auto context = std::make_unique<socket_asio::ssl::context>(socket_asio::ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(native) != 1) {
-    return socket_unreachable("TLS set-up failed");
+    return Error::coded(kSocketUnreachable, "TLS set-up failed");
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   return context;
@@ -120,12 +120,14 @@ Result<void> bind_peer_name(SSL* ssl, const std::string& host) {
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const std::string bare = bare_host(host);
   if (is_ip_literal(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) != 1) return socket_unreachable("TLS set-up failed");
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) != 1) {
+      return Error::coded(kSocketUnreachable, "TLS set-up failed");
+    }
     return {};
   }
   if (X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size()) != 1 ||
       SSL_set_tlsext_host_name(ssl, bare.c_str()) != 1) {
-    return socket_unreachable("TLS set-up failed");
+    return Error::coded(kSocketUnreachable, "TLS set-up failed");
   }
   return {};
 }
@@ -151,7 +153,7 @@ async::Task<Result<SocketHalves>> open_on_strand(std::shared_ptr<detail::SocketC
   SocketTcp::resolver resolver(core->strand);
   auto [resolve_failed, endpoints] =
       co_await resolver.async_resolve(bare_host(target.host), std::to_string(target.port), kSocketAwait);
-  if (resolve_failed) co_return socket_unreachable("resolve failed: " + resolve_failed.message());
+  if (resolve_failed) co_return Error::coded(kSocketUnreachable, "resolve failed: " + resolve_failed.message());
 
   if (target.tls) {
     auto context = client_context();
@@ -169,11 +171,13 @@ async::Task<Result<SocketHalves>> open_on_strand(std::shared_ptr<detail::SocketC
   tcp.expires_after(limits.handshake);
   auto [connect_failed, reached] = co_await tcp.async_connect(endpoints, kSocketAwait);
   (void)reached;
-  if (connect_failed) co_return socket_unreachable("connect failed: " + connect_failed.message());
+  if (connect_failed) co_return Error::coded(kSocketUnreachable, "connect failed: " + connect_failed.message());
   if (core->secure) {
     auto [tls_failed] =
         co_await core->secure->next_layer().async_handshake(socket_asio::ssl::stream_base::client, kSocketAwait);
-    if (tls_failed) co_return socket_unreachable(tls_cause(core->secure->next_layer().native_handle(), tls_failed));
+    if (tls_failed) {
+      co_return Error::coded(kSocketUnreachable, tls_cause(core->secure->next_layer().native_handle(), tls_failed));
+    }
   }
   tcp.expires_never();
 
@@ -185,7 +189,9 @@ async::Task<Result<SocketHalves>> open_on_strand(std::shared_ptr<detail::SocketC
     apply_socket_options(ws, limits, left);
     return ws.async_handshake(host, resource, kSocketAwait);
   });
-  if (upgrade_failed) co_return socket_unreachable("WebSocket upgrade failed: " + upgrade_failed.message());
+  if (upgrade_failed) {
+    co_return Error::coded(kSocketUnreachable, "WebSocket upgrade failed: " + upgrade_failed.message());
+  }
   co_return SocketOpener::halves(std::move(core));
 }
 
@@ -194,7 +200,7 @@ async::Task<Result<SocketMessage>> read_on_strand(std::shared_ptr<detail::Socket
   auto [failed, size] = co_await core->with([&](auto& ws) { return ws.async_read(buffer, kSocketAwait); });
   (void)size;
   if (failed == socket_ws::error::closed) co_return Error("remote_socket_closed", "the relay closed the socket");
-  if (failed) co_return socket_unreachable("read failed: " + failed.message());
+  if (failed) co_return Error::coded(kSocketUnreachable, "read failed: " + failed.message());
   const bool text = core->with([](auto& ws) { return ws.got_text(); });
   co_return SocketMessage{text, socket_beast::buffers_to_string(buffer.data())};
 }
@@ -205,7 +211,7 @@ async::Task<Result<void>> write_on_strand(std::shared_ptr<detail::SocketCore> co
     return ws.async_write(socket_asio::buffer(text), kSocketAwait);
   });
   (void)size;
-  if (failed) co_return socket_unreachable("write failed: " + failed.message());
+  if (failed) co_return Error::coded(kSocketUnreachable, "write failed: " + failed.message());
   co_return Result<void>{};
 }
 
@@ -232,22 +238,24 @@ async::Task<T> on_strand(const std::shared_ptr<detail::SocketCore>& core, async:
 }  // namespace
 
 async::Task<Result<SocketHalves>> connect_socket(SocketTarget target, SocketLimits limits) {
-  if (target.host.empty() || target.port == 0) co_return socket_unreachable("no host or port to connect to");
+  if (target.host.empty() || target.port == 0) {
+    co_return Error::coded(kSocketUnreachable, "no host or port to connect to");
+  }
   auto core = std::make_shared<detail::SocketCore>(co_await socket_asio::this_coro::executor);
   co_return co_await on_strand<Result<SocketHalves>>(core, open_on_strand(core, std::move(target), limits),
-                                                     socket_unreachable("connect ended unexpectedly"));
+                                                     Error::coded(kSocketUnreachable, "connect ended unexpectedly"));
 }
 
 async::Task<Result<SocketMessage>> SocketReader::read() const {
-  if (!core_) co_return socket_unreachable("no socket");
+  if (!core_) co_return Error::coded(kSocketUnreachable, "no socket");
   co_return co_await on_strand<Result<SocketMessage>>(core_, read_on_strand(core_),
-                                                      socket_unreachable("read ended unexpectedly"));
+                                                      Error::coded(kSocketUnreachable, "read ended unexpectedly"));
 }
 
 async::Task<Result<void>> SocketWriter::write(std::string text) const {
-  if (!core_) co_return socket_unreachable("no socket");
+  if (!core_) co_return Error::coded(kSocketUnreachable, "no socket");
   co_return co_await on_strand<Result<void>>(core_, write_on_strand(core_, std::move(text)),
-                                             socket_unreachable("write ended unexpectedly"));
+                                             Error::coded(kSocketUnreachable, "write ended unexpectedly"));
 }
 
 async::Task<void> SocketWriter::close() const {

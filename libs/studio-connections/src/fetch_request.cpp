@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kMembers = {"connection", "url", "method", "headers", "body"};
 
-Error invalid() { return Error::coded(kRequestInvalid); }
-
 // One member by its place in kMembers; false when its JSON type is wrong.
 bool read_member(FetchRequest& out, std::size_t place, const json::Value& value) {
   switch (place) {
@@ -44,18 +42,20 @@ Result<FetchRequest> from_object(const json::Object& object) {
   for (const auto& [name, value] : object) {
     std::size_t place = 0;
     while (place < kMembers.size() && kMembers[place] != std::string_view(name)) ++place;
-    if (place == kMembers.size() || seen[place] || !read_member(out, place, value)) return invalid();
+    if (place == kMembers.size() || seen[place] || !read_member(out, place, value)) {
+      return Error::coded(kRequestInvalid);
+    }
     seen[place] = true;
   }
-  if (!seen[0] || !seen[1]) return invalid();
+  if (!seen[0] || !seen[1]) return Error::coded(kRequestInvalid);
   return out;
 }
 
 Result<FetchRequest> from_array(const json::Array& array) {
-  if (array.size() < 2 || array.size() > kMembers.size()) return invalid();
+  if (array.size() < 2 || array.size() > kMembers.size()) return Error::coded(kRequestInvalid);
   FetchRequest out;
   for (std::size_t place = 0; place < array.size(); ++place) {
-    if (!read_member(out, place, array[place])) return invalid();
+    if (!read_member(out, place, array[place])) return Error::coded(kRequestInvalid);
   }
   return out;
 }
@@ -65,7 +65,7 @@ Result<FetchRequest> from_array(const json::Array& array) {
 Result<FetchRequest> FetchRequest::from_value(const json::Value& params) {
   if (params.is_object()) return from_object(params.get_object());
   if (params.is_array()) return from_array(params.get_array());
-  return invalid();
+  return Error::coded(kRequestInvalid);
 }
 
 }  // namespace kovra::studio_connections

@@ -11,7 +11,7 @@
 namespace kovra::studio_oauth {
 namespace {
 
-Error token_invalid() { return Error::coded("studio_oauth_token_invalid"); }
+constexpr std::string_view kTokenInvalid = "studio_oauth_token_invalid";
 
 // A decimal integer text: an optional sign, then digits only, within 64 bits.
 std::optional<std::int64_t> integer_text(std::string_view text) {
@@ -60,11 +60,11 @@ Result<json::Value> token_secret(const json::Value& response, std::int64_t now, 
                                  std::optional<std::string_view> client_secret,
                                  std::optional<std::string_view> previous_refresh_token) {
   const auto* object = response.if_object();
-  if (object == nullptr) return token_invalid();
+  if (object == nullptr) return Error::coded(kTokenInvalid);
   const auto* access = object->if_contains("access_token");
-  if (access == nullptr || !access->is_string() || access->get_string().empty()) return token_invalid();
+  if (access == nullptr || !access->is_string() || access->get_string().empty()) return Error::coded(kTokenInvalid);
   if (const auto* type = object->if_contains("token_type"); type != nullptr && type->is_string()) {
-    if (!ascii::equals_ignoring_case(type->get_string(), "bearer")) return token_invalid();
+    if (!ascii::equals_ignoring_case(type->get_string(), "bearer")) return Error::coded(kTokenInvalid);
   }
   json::Value expires_at = nullptr;
   if (const auto lifetime = expires_in(*object)) expires_at = saturating_add(now, *lifetime);

@@ -9,7 +9,7 @@
 namespace kovra::studio_oauth {
 namespace {
 
-Error unreachable() { return Error::coded("studio_oauth_unreachable"); }
+constexpr std::string_view kUnreachable = "studio_oauth_unreachable";
 
 void wipe_fields(FormFields& fields) {
   for (auto& [name, value] : fields) crypto::wipe(value);
@@ -27,7 +27,7 @@ async::Task<Result<std::string>> read_body(studio_connections::http::Response& r
   while (true) {
     auto reading = response.next(cancel);
     auto chunk = co_await std::move(reading);
-    if (!chunk) co_return unreachable();
+    if (!chunk) co_return Error::coded(kUnreachable);
     if (!*chunk) co_return body;
     if (body.size() + (*chunk)->size() > kTokenBodyLimit) {
       response.close();
@@ -57,7 +57,7 @@ async::Task<Result<json::Value>> request_token(std::string token_url, FormFields
   auto started = co_await std::move(starting);
   if (!started) {
     wipe_fields(fields);
-    co_return unreachable();
+    co_return Error::coded(kUnreachable);
   }
   auto request = std::move(started).value();
   request.headers.push_back({"Accept", "application/json"});
@@ -67,7 +67,7 @@ async::Task<Result<json::Value>> request_token(std::string token_url, FormFields
 
   auto opening = studio_connections::open(std::move(request), cancel);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return unreachable();
+  if (!opened) co_return Error::coded(kUnreachable);
   auto response = std::move(opened).value();
   auto reading = read_body(response, cancel);
   auto body = co_await std::move(reading);

@@ -16,8 +16,6 @@ constexpr std::array<std::string_view, 6> kMethods = {"GET", "PUT", "HEAD", "POS
 constexpr std::array<std::string_view, 9> kReservedHeaders = {
     "te", "host", "cookie", "upgrade", "trailer", "connection", "keep-alive", "content-length", "transfer-encoding"};
 
-Error refused(std::string_view code) { return Error::coded(code); }
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -46,13 +44,13 @@ std::optional<std::string> secret_header(const Inject& inject) {
 }
 
 Result<void> check_header(std::string_view name, std::string_view value, const std::optional<std::string>& secret) {
-  if (!is_header_name(name) || !valid_value(value)) return refused("studio_connection_headers_refused");
+  if (!is_header_name(name) || !valid_value(value)) return Error::coded("studio_connection_headers_refused");
   const std::string lower = ascii::to_lower(name);
   for (auto reserved : kReservedHeaders) {
-    if (lower == reserved) return refused("studio_connection_headers_refused");
+    if (lower == reserved) return Error::coded("studio_connection_headers_refused");
   }
   if (lower.rfind("proxy-", 0) == 0 || (secret && lower == *secret)) {
-    return refused("studio_connection_headers_refused");
+    return Error::coded("studio_connection_headers_refused");
   }
   return ok();
 }
@@ -90,20 +88,20 @@ Result<CheckedRequest> check_request(const ConnectionDecl& connection, const Fet
   const Inject inject = inject_target(connection);
   auto parsed = tools_common::web::parse(request.url);
   if (!parsed) return Error("studio_connection_url_invalid", "studio_connection_url_invalid");
-  if (parsed->scheme != "https") return refused("studio_connection_https_only");
-  if (parsed->credentials) return refused("studio_connection_url_invalid");
-  if (parsed->port) return refused("studio_connection_host_refused");
-  if (!parsed->host || parsed->host->empty()) return refused("studio_connection_url_invalid");
+  if (parsed->scheme != "https") return Error::coded("studio_connection_https_only");
+  if (parsed->credentials) return Error::coded("studio_connection_url_invalid");
+  if (parsed->port) return Error::coded("studio_connection_host_refused");
+  if (!parsed->host || parsed->host->empty()) return Error::coded("studio_connection_url_invalid");
   const std::string host = ascii::to_lower(*parsed->host);
-  if (!is_public_host(host) || !declared(connection, host)) return refused("studio_connection_host_refused");
+  if (!is_public_host(host) || !declared(connection, host)) return Error::coded("studio_connection_host_refused");
 
   CheckedRequest out;
   out.method = upper(request.method);
   bool known = false;
   for (auto method : kMethods) known = known || out.method == method;
-  if (!known) return refused("studio_connection_method_refused");
+  if (!known) return Error::coded("studio_connection_method_refused");
 
-  if (request.headers.size() > kMaxHeaders) return refused("studio_connection_headers_refused");
+  if (request.headers.size() > kMaxHeaders) return Error::coded("studio_connection_headers_refused");
   const auto secret = secret_header(inject);
   for (const auto& [name, value] : request.headers) {
     KOVRA_TRY_VOID(check_header(name, value, secret));
@@ -112,11 +110,11 @@ Result<CheckedRequest> check_request(const ConnectionDecl& connection, const Fet
 
   out.url = "https://" + host + path_and_query(request.url);
   if (const auto* query = std::get_if<Inject::Query>(&inject.value)) {
-    if (query_names(query_of(out.url), query->name)) return refused("studio_connection_query_refused");
+    if (query_names(query_of(out.url), query->name)) return Error::coded("studio_connection_query_refused");
   }
   if (request.body) {
-    if (request.body->size() > kMaxBody) return refused("studio_connection_body_too_large");
-    if (out.method == "GET" || out.method == "HEAD") return refused("studio_connection_body_refused");
+    if (request.body->size() > kMaxBody) return Error::coded("studio_connection_body_too_large");
+    if (out.method == "GET" || out.method == "HEAD") return Error::coded("studio_connection_body_refused");
   }
   out.body = request.body;
   return out;

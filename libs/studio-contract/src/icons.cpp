@@ -25,8 +25,6 @@ bool content_matches(std::string_view mime, std::string_view bytes) {
   return unicode::is_valid_utf8(bytes) && bytes.find("<svg") != std::string_view::npos;
 }
 
-Error icon_fault(std::string message) { return Error(std::string(kIconInvalidCode), std::move(message)); }
-
 }  // namespace
 
 std::optional<std::string_view> icon_mime(std::string_view path) {
@@ -38,10 +36,14 @@ std::optional<std::string_view> icon_mime(std::string_view path) {
 }
 
 Result<std::string> icon_data_url(std::string_view path, std::string_view bytes) {
-  if (bytes.size() > kMaxIconBytes) return icon_fault("Biểu tượng vượt quá " + std::to_string(kMaxIconBytes / 1024) + " KB.");
+  if (bytes.size() > kMaxIconBytes) {
+    return Error::coded(kIconInvalidCode, "Biểu tượng vượt quá " + std::to_string(kMaxIconBytes / 1024) + " KB.");
+  }
   const auto mime = icon_mime(path);
-  if (!mime) return icon_fault("Biểu tượng phải là PNG, WebP hoặc SVG.");
-  if (!content_matches(*mime, bytes)) return icon_fault("Nội dung biểu tượng không khớp với định dạng của nó.");
+  if (!mime) return Error::coded(kIconInvalidCode, "Biểu tượng phải là PNG, WebP hoặc SVG.");
+  if (!content_matches(*mime, bytes)) {
+    return Error::coded(kIconInvalidCode, "Nội dung biểu tượng không khớp với định dạng của nó.");
+  }
   return "data:" + std::string(*mime) + ";base64," + base64::encode(bytes);
 }
 

@@ -25,8 +25,6 @@ std::optional<std::uint32_t> migration_version(std::string_view name) {
   return version;
 }
 
-Error migration_fault(std::string message) { return Error(std::string(kMigrationInvalidCode), std::move(message)); }
-
 // `paths` in ascending byte order.
 template <class Paths>
 Result<std::vector<Migration>> read_sorted(const Paths& paths, std::string_view folder) {
@@ -35,15 +33,15 @@ Result<std::vector<Migration>> read_sorted(const Paths& paths, std::string_view 
   for (const std::string& path : paths) {
     if (!path.starts_with(prefix)) continue;
     const auto version = migration_version(std::string_view(path).substr(prefix.size()));
-    if (!version) return migration_fault("Tên migration " + path + " phải có dạng 0001_ten.sql.");
+    if (!version) return Error::coded(kMigrationInvalidCode, "Tên migration " + path + " phải có dạng 0001_ten.sql.");
     out.push_back({*version, path});
   }
   std::stable_sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
   std::uint32_t expected = 1;
   for (const auto& m : out) {
     if (m.version != expected) {
-      return migration_fault("Migration " + m.path + " không liền mạch: cần phiên bản " + std::to_string(expected) +
-                             ".");
+      return Error::coded(kMigrationInvalidCode,
+                          "Migration " + m.path + " không liền mạch: cần phiên bản " + std::to_string(expected) + ".");
     }
     ++expected;
   }

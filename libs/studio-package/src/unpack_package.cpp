@@ -32,8 +32,6 @@ constexpr mode_t kLinkType = 0120000;
 
 std::string mb(std::uint64_t bytes) { return std::to_string(bytes >> 20); }
 
-Error not_a_package() { return refused("Gói Studio phải là một file .qxstudio."); }
-
 Error utf8_cause(std::string_view name) {
   const auto scan = unicode::scan_utf8(name);
   const std::string at = std::to_string(scan.valid_up_to);
@@ -46,7 +44,7 @@ Error utf8_cause(std::string_view name) {
 // Steps 1 to 3 on the path, and again on what was opened, so a file swapped in between is judged
 // too. Opening without blocking keeps a pipe put in its place from stalling the reader.
 Result<void> check_package_file(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return not_a_package();
+  if (!S_ISREG(st.st_mode)) return refused("Gói Studio phải là một file .qxstudio.");
   if (static_cast<std::uint64_t>(st.st_size) > kPackageLimit) {
     return refused("Gói Studio vượt quá " + mb(kPackageLimit) + " MB.");
   }

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::uint32_t kFileTypeShift = 16;
 
-Error zip_error(std::string message) { return Error("zip", std::move(message)); }
-
-Error archive_error(zip_t* archive) { return zip_error(zip_strerror(archive)); }
-
 }  // namespace
 
 struct ZipArchive::Handle {
@@ -43,7 +39,7 @@ ZipEntryReader::~ZipEntryReader() = default;
 
 Result<std::size_t> ZipEntryReader::read(char* data, std::size_t size) {
   const zip_int64_t n = zip_fread(file_->file, data, size);
-  if (n < 0) return zip_error(zip_file_strerror(file_->file));
+  if (n < 0) return Error::coded("zip", zip_file_strerror(file_->file));
   return static_cast<std::size_t>(n);
 }
 
@@ -63,7 +59,7 @@ Result<ZipArchive> ZipArchive::open(int fd) {
     zip_error_init_with_code(&error, code);
     std::string message = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return zip_error(std::move(message));
+    return Error::coded("zip", message);
   }
   auto handle = std::make_unique<Handle>();
   handle->archive = archive;
@@ -79,7 +75,7 @@ Result<ZipEntryInfo> ZipArchive::entry(std::uint64_t index) const {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(handle_->archive, index, ZIP_FL_ENC_RAW, &stat) != 0) {
-    return archive_error(handle_->archive);
+    return Error::coded("zip", zip_strerror(handle_->archive));
   }
   ZipEntryInfo info;
   if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) info.raw_name = stat.name;
@@ -87,7 +83,7 @@ Result<ZipEntryInfo> ZipArchive::entry(std::uint64_t index) const {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(handle_->archive, index, 0, &system, &attributes) != 0) {
-    return archive_error(handle_->archive);
+    return Error::coded("zip", zip_strerror(handle_->archive));
   }
   if (system == ZIP_OPSYS_UNIX) info.unix_mode = attributes >> kFileTypeShift;
   return info;
@@ -95,7 +91,7 @@ Result<ZipEntryInfo> ZipArchive::entry(std::uint64_t index) const {
 
 Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) const {
   zip_file_t* file = zip_fopen_index(handle_->archive, index, 0);
-  if (file == nullptr) return archive_error(handle_->archive);
+  if (file == nullptr) return Error::coded("zip", zip_strerror(handle_->archive));
   auto owned = std::make_unique<ZipEntryReader::File>();
   owned->file = file;
   return ZipEntryReader(std::move(owned));

@@ -16,8 +16,6 @@ namespace sc = studio_contract;
 
 constexpr double kStepTolerance = 1e-9;
 
-Error fail(std::string sentence) { return Error(std::string(kValueErrorCode), std::move(sentence)); }
-
 // The sentence with each "{}" replaced by the next part, in order.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -62,46 +60,49 @@ std::optional<double> number_of(const json::Value& value) {
 }
 
 Result<json::Value> check_boolean(const std::string& name, const json::Value& value) {
-  if (!value.is_bool()) return fail(fill("{} phải là bật hoặc tắt.", {name}));
+  if (!value.is_bool()) return Error::coded(kValueErrorCode, fill("{} phải là bật hoặc tắt.", {name}));
   return value;
 }
 
 Result<json::Value> check_number(const std::string& name, const sc::NumberSetting& decl, const json::Value& value) {
   const auto number = number_of(value);
-  if (!number || !std::isfinite(*number)) return fail(fill("{} phải là một số.", {name}));
+  if (!number || !std::isfinite(*number)) return Error::coded(kValueErrorCode, fill("{} phải là một số.", {name}));
   const double x = *number;
   if (x < decl.minimum || x > decl.maximum) {
-    return fail(fill("{} phải từ {} đến {}.", {name, plain_number(decl.minimum), plain_number(decl.maximum)}));
+    return Error::coded(kValueErrorCode,
+                        fill("{} phải từ {} đến {}.", {name, plain_number(decl.minimum), plain_number(decl.maximum)}));
   }
   if (decl.step) {
     // Measured from the minimum, with a tolerance: 0.3 is on a 0.1 grid although the division
     // is not exactly 3 in doubles.
     const double q = (x - decl.minimum) / *decl.step;
     if (!(std::fabs(q - std::round(q)) < kStepTolerance)) {
-      return fail(fill("{} phải theo bước {}.", {name, plain_number(*decl.step)}));
+      return Error::coded(kValueErrorCode, fill("{} phải theo bước {}.", {name, plain_number(*decl.step)}));
     }
   }
   return json::Value(x);
 }
 
 Result<json::Value> check_text(const std::string& name, const sc::TextSetting& decl, const json::Value& value) {
-  if (!value.is_string()) return fail(fill("{} phải là chữ.", {name}));
+  if (!value.is_string()) return Error::coded(kValueErrorCode, fill("{} phải là chữ.", {name}));
   const std::string_view text = value.get_string();
   std::size_t count = 0;
   bool control = false;
   for (std::size_t at = 0; at < text.size(); ++count) control = is_control(next_scalar(text, at)) || control;
-  if (count > decl.max_length) return fail(fill("{} dài quá {} ký tự.", {name, std::to_string(decl.max_length)}));
-  if (control) return fail(fill("{} không được có ký tự điều khiển.", {name}));
+  if (count > decl.max_length) {
+    return Error::coded(kValueErrorCode, fill("{} dài quá {} ký tự.", {name, std::to_string(decl.max_length)}));
+  }
+  if (control) return Error::coded(kValueErrorCode, fill("{} không được có ký tự điều khiển.", {name}));
   return value;
 }
 
 Result<json::Value> check_choice(const std::string& name, const sc::ChoiceSetting& decl, const json::Value& value) {
-  if (!value.is_string()) return fail(fill("{} phải là một lựa chọn.", {name}));
+  if (!value.is_string()) return Error::coded(kValueErrorCode, fill("{} phải là một lựa chọn.", {name}));
   const std::string_view given = value.get_string();
   for (const auto& option : decl.options) {
     if (option.value == given) return value;
   }
-  return fail(fill("{} không có lựa chọn {}.", {name, given}));
+  return Error::coded(kValueErrorCode, fill("{} không có lựa chọn {}.", {name, given}));
 }
 
 const sc::SettingDecl* find_decl(Declarations decls, std::string_view key) {
@@ -170,7 +171,9 @@ Result<json::Object> check_change(Declarations decls, const json::Object& stored
   }
   for (const auto& [key, value] : change) {
     const sc::SettingDecl* decl = find_decl(decls, key);
-    if (decl == nullptr) return fail(fill("Studio không có tùy chọn {}.", {std::string_view(key)}));
+    if (decl == nullptr) {
+      return Error::coded(kValueErrorCode, fill("Studio không có tùy chọn {}.", {std::string_view(key)}));
+    }
     if (value.is_null()) {
       next.erase(key);
       continue;
@@ -178,7 +181,9 @@ Result<json::Object> check_change(Declarations decls, const json::Object& stored
     KOVRA_TRY(auto checked, check_value(key, *decl, value));
     next[key] = std::move(checked);
   }
-  if (json::to_string(next).size() > kMaxStoredBytes) return fail("Các tùy chọn của Studio vượt 16 KB.");
+  if (json::to_string(next).size() > kMaxStoredBytes) {
+    return Error::coded(kValueErrorCode, "Các tùy chọn của Studio vượt 16 KB.");
+  }
   return next;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/studio_package/package_files.hpp"
@@ -25,15 +26,13 @@ std::string displayed(std::string_view raw) {
   return out;
 }
 
-Error os_error(const fs::path& path, int error) { return Error("io", path.string() + ": " + std::strerror(error)); }
-
 // The store's own backups folder, private to the account.
 Result<fs::path> store_backups_folder(const fs::path& backups_folder, std::string_view store_key) {
   KOVRA_TRY(auto folder, studio_package::join_package_path(backups_folder, store_key));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error("io", folder.string() + ": " + ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0) return os_error(folder, errno);
+  if (::chmod(folder.c_str(), 0700) != 0) return Error::coded("io", fd::error_text(folder.string(), errno));
   return folder;
 }
 
@@ -62,7 +61,9 @@ void remove_partial(const fs::path& partial) {
 // Writes the partial file and moves it to its final name; a failure on the way removes it.
 Result<void> write_then_rename(const fs::path& store_file, const fs::path& partial, const fs::path& final_path) {
   Result<void> written = write_backup(store_file, partial);
-  if (written && ::rename(partial.c_str(), final_path.c_str()) != 0) written = os_error(final_path, errno);
+  if (written && ::rename(partial.c_str(), final_path.c_str()) != 0) {
+    written = Error::coded("io", fd::error_text(final_path.string(), errno));
+  }
   if (!written) remove_partial(partial);
   return written;
 }
@@ -92,7 +93,7 @@ Result<void> list_store(const fs::directory_entry& folder, std::vector<StoreBack
     auto parsed = parse_backup_name(name);
     if (!parsed) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return os_error(it->path(), errno);
+    if (::lstat(it->path().c_str(), &st) != 0) return Error::coded("io", fd::error_text(it->path().string(), errno));
     if (!S_ISREG(st.st_mode)) continue;
     out.push_back(StoreBackup{store, name, std::move(parsed->kind), std::move(parsed->created_at), it->path(),
                               static_cast<std::uint64_t>(st.st_size)});

@@ -16,14 +16,14 @@ namespace kovra::studio_stores {
 namespace fs = std::filesystem;
 namespace {
 
-Error io_failure(const fs::path& path, int error) { return Error("io", path.string() + ": " + std::strerror(error)); }
-
 // The store file a backup belongs to, its folder made and private.
 Result<fs::path> restore_target(const fs::path& data_folder, const StoreBackup& backup) {
   const fs::path target = store_path(data_folder, backup.store);
   if (!target.has_parent_path()) return Error::coded(kStorePathCode);
   KOVRA_TRY_VOID(studio_package::make_folders(target.parent_path(), 0777));
-  if (::chmod(target.parent_path().c_str(), 0700) != 0) return io_failure(target.parent_path(), errno);
+  if (::chmod(target.parent_path().c_str(), 0700) != 0) {
+    return Error::coded("io", fd::error_text(target.parent_path().string(), errno));
+  }
   return target;
 }
 
@@ -63,7 +63,7 @@ Result<void> migrated_copy(sqlite::Database& from, const fs::path& copy, const f
 
 Result<void> sync_path(const fs::path& path, int flags) {
   Fd file(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) return io_failure(path, errno);
+  if (!file.valid()) return Error::coded("io", fd::error_text(path.string(), errno));
   return studio_package::sync_file(file.get());
 }
 
@@ -75,9 +75,11 @@ Result<void> put_in_place(const fs::path& copy, const fs::path& target) {
   KOVRA_TRY_VOID(settle_journal(target));
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const fs::path journal(target.string() + suffix);
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return io_failure(journal, errno);
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+      return Error::coded("io", fd::error_text(journal.string(), errno));
+    }
   }
-  if (::rename(copy.c_str(), target.c_str()) != 0) return io_failure(target, errno);
+  if (::rename(copy.c_str(), target.c_str()) != 0) return Error::coded("io", fd::error_text(target.string(), errno));
   // The rename is the commit; a folder that cannot be flushed leaves it to the kernel's own time.
   (void)sync_path(target.parent_path(), O_RDONLY | O_DIRECTORY);
   remove_store_file(copy);

@@ -14,8 +14,6 @@ constexpr std::string_view js_space =
     "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
     "\\x{205F}\\x{3000}\\x{FEFF}";
 
-Error pattern_error(std::string message) { return Error("tokenizer_pattern", std::move(message)); }
-
 struct MatchDataFree {
   void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
 };
@@ -36,7 +34,7 @@ Result<std::string> pattern_from_javascript(std::string_view source) {
   for (std::size_t i = 0; i < source.size(); ++i) {
     const char c = source[i];
     if (c == '\\') {
-      if (i + 1 == source.size()) return pattern_error("pattern ends inside an escape");
+      if (i + 1 == source.size()) return Error::coded("tokenizer_pattern", "pattern ends inside an escape");
       const char e = source[++i];
       if (e == 's') {
         if (in_class) {
@@ -47,7 +45,7 @@ Result<std::string> pattern_from_javascript(std::string_view source) {
           out += ']';
         }
       } else if (e == 'S') {
-        if (in_class) return pattern_error("\\S inside a character class is not supported");
+        if (in_class) return Error::coded("tokenizer_pattern", "\\S inside a character class is not supported");
         out += "[^";
         out += js_space;
         out += ']';
@@ -64,7 +62,7 @@ Result<std::string> pattern_from_javascript(std::string_view source) {
     }
     out += c;
   }
-  if (in_class) return pattern_error("pattern ends inside a character class");
+  if (in_class) return Error::coded("tokenizer_pattern", "pattern ends inside a character class");
   return out;
 }
 
@@ -90,8 +88,8 @@ Result<Pattern> Pattern::compile(std::string_view javascript_source) {
   if (code->code == nullptr) {
     PCRE2_UCHAR text[256];
     pcre2_get_error_message(error, text, sizeof text);
-    return pattern_error(std::string(reinterpret_cast<const char*>(text)) + " at offset " +
-                         std::to_string(offset));
+    return Error::coded("tokenizer_pattern",
+                        std::string(reinterpret_cast<const char*>(text)) + " at offset " + std::to_string(offset));
   }
   // Without JIT (an unsupported machine) the interpreter gives the same matches, slower.
   (void)pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE);

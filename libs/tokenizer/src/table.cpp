@@ -35,8 +35,6 @@ class Reader {
   std::string_view rest_;
 };
 
-Error table_error(const char* what) { return Error("tokenizer_table", what); }
-
 }  // namespace
 
 Result<std::unique_ptr<const Encoding::Data>> read_table(std::string_view table) {
@@ -44,31 +42,31 @@ Result<std::unique_ptr<const Encoding::Data>> read_table(std::string_view table)
   std::string_view magic, source;
   std::uint32_t version = 0, n = 0;
   if (!in.bytes(4, magic) || magic != "KVTK" || !in.u8(version) || version != 1) {
-    return table_error("not a rank table of version 1");
+    return Error::coded("tokenizer_table", "not a rank table of version 1");
   }
-  if (!in.u32(n) || !in.bytes(n, source)) return table_error("truncated pattern");
+  if (!in.u32(n) || !in.bytes(n, source)) return Error::coded("tokenizer_table", "truncated pattern");
   auto pattern = Pattern::compile(source);
   if (!pattern) return std::move(pattern).error();
   std::vector<Special> specials;
-  if (!in.u32(n)) return table_error("truncated special tokens");
+  if (!in.u32(n)) return Error::coded("tokenizer_table", "truncated special tokens");
   for (std::uint32_t i = 0; i < n; ++i) {
     Special s;
     std::uint32_t len = 0;
     if (!in.u32(s.rank) || !in.u32(len) || !in.bytes(len, s.text) || s.text.empty()) {
-      return table_error("truncated special token");
+      return Error::coded("tokenizer_table", "truncated special token");
     }
     specials.push_back(s);
   }
   std::vector<std::string_view> tokens;
-  if (!in.u32(n)) return table_error("truncated token count");
+  if (!in.u32(n)) return Error::coded("tokenizer_table", "truncated token count");
   tokens.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t len = 0;
     std::string_view token;
-    if (!in.u8(len) || len == 0 || !in.bytes(len, token)) return table_error("truncated token");
+    if (!in.u8(len) || len == 0 || !in.bytes(len, token)) return Error::coded("tokenizer_table", "truncated token");
     tokens.push_back(token);
   }
-  if (!in.at_end()) return table_error("bytes after the last token");
+  if (!in.at_end()) return Error::coded("tokenizer_table", "bytes after the last token");
   auto data = std::unique_ptr<Encoding::Data>(
       new Encoding::Data{std::move(*pattern), RankMap(std::move(tokens)), std::move(specials)});
   return std::unique_ptr<const Encoding::Data>(std::move(data));

@@ -46,8 +46,6 @@ struct Transport::State {
 
 namespace {
 
-Error transport_error(std::string_view text) { return Error("browser_transport", std::string(text)); }
-
 bool is_readiness_event(const json::Value& value) {
   const auto* object = value.if_object();
   const auto* name = object != nullptr ? object->if_contains("event") : nullptr;
@@ -174,7 +172,7 @@ bool Transport::alive() const {
 
 async::Task<Result<json::Value>> Transport::request(std::string method, json::Value params,
                                                     async::CancellationToken abandon, std::string abandoned_text) {
-  if (!in_sync_ || !alive()) co_return transport_error(text::kInterrupted);
+  if (!in_sync_ || !alive()) co_return Error::coded("browser_transport", text::kInterrupted);
   in_sync_ = false;
   const std::string id = uuid::v4();
   json::Object frame;
@@ -195,14 +193,14 @@ async::Task<Result<json::Value>> Transport::request(std::string method, json::Va
         state->reply.reset();
         break;
       }
-      if (!state->alive) co_return transport_error(text::kClosed);
+      if (!state->alive) co_return Error::coded("browser_transport", text::kClosed);
     }
     if (!co_await state->changed.wait(abandon)) co_return Error("browser_timeout", std::move(abandoned_text));
   }
   const auto& object = reply.as_object();
   const auto* answered = object.if_contains("id");
   if (answered == nullptr || !answered->is_string() || answered->get_string() != id) {
-    co_return transport_error(text::kIdMismatch);
+    co_return Error::coded("browser_transport", text::kIdMismatch);
   }
   in_sync_ = true;
   co_return read_reply(object);

@@ -18,26 +18,27 @@
 namespace kovra::tools_common::permissions {
 namespace {
 
-Error refused(std::string_view sentence) { return Error("permissions_invalid", std::string(sentence)); }
-Error system_error() { return Error("attachment_unreadable", std::strerror(errno)); }
+constexpr std::string_view kRefused = "permissions_invalid";
 
 bool absolute_path(std::string_view path) {
   return !path.empty() && path.front() == '/' && path.size() <= kMaxPathBytes;
 }
 
 Result<void> check_attachment(const Attachment& a) {
-  if (!absolute_path(a.path) || a.name.empty() || a.name.size() > 1024) return refused("Tệp đính kèm không hợp lệ.");
-  if (a.kind != "file" && a.kind != "directory") return refused("Loại tài nguyên không hợp lệ.");
+  if (!absolute_path(a.path) || a.name.empty() || a.name.size() > 1024) {
+    return Error::coded(kRefused, "Tệp đính kèm không hợp lệ.");
+  }
+  if (a.kind != "file" && a.kind != "directory") return Error::coded(kRefused, "Loại tài nguyên không hợp lệ.");
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(a.path.c_str(), nullptr), &std::free);
-  if (!resolved) return system_error();
+  if (!resolved) return Error::coded("attachment_unreadable", std::strerror(errno));
   const std::string_view canonical(resolved.get());
   if (canonical != a.path && path_text::components(canonical) != path_text::components(a.path)) {
-    return refused("Tài nguyên đã đổi vị trí; vui lòng đính kèm lại.");
+    return Error::coded(kRefused, "Tài nguyên đã đổi vị trí; vui lòng đính kèm lại.");
   }
   struct stat st {};
-  if (::stat(resolved.get(), &st) != 0) return system_error();
+  if (::stat(resolved.get(), &st) != 0) return Error::coded("attachment_unreadable", std::strerror(errno));
   const bool fits = a.kind == "file" ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
-  if (!fits) return refused("Tài nguyên đã thay đổi; vui lòng đính kèm lại.");
+  if (!fits) return Error::coded(kRefused, "Tài nguyên đã thay đổi; vui lòng đính kèm lại.");
   return ok();
 }
 
@@ -46,7 +47,7 @@ Result<void> check_origin(const std::string& origin) {
   KOVRA_TRY(const web::Url url, web::parse(origin));
   const bool web = url.scheme == "http" || url.scheme == "https";
   if (!web || url.credentials || url.origin() != origin)
-    return refused("Nhập origin đầy đủ, ví dụ https://example.com.");
+    return Error::coded(kRefused, "Nhập origin đầy đủ, ví dụ https://example.com.");
   return ok();
 }
 
@@ -63,16 +64,18 @@ json::Value Permissions::to_value() const { return json::to_json_value(*this); }
 Result<Permissions> Permissions::from_value(const json::Value& value) { return json::read_value<Permissions>(value); }
 
 Result<void> Permissions::validate() const {
-  if (version != 3 || revision == 0) return refused("Cần cấp quyền phiên bản 3 cho tác vụ này.");
-  if (origins.size() > kMaxOrigins || mcp_tools.size() > kMaxMcpTools) return refused("Phạm vi quyền quá lớn.");
-  if (attachments.size() > kMaxAttachments) return refused("Tối đa 20 tệp hoặc thư mục.");
+  if (version != 3 || revision == 0) return Error::coded(kRefused, "Cần cấp quyền phiên bản 3 cho tác vụ này.");
+  if (origins.size() > kMaxOrigins || mcp_tools.size() > kMaxMcpTools) {
+    return Error::coded(kRefused, "Phạm vi quyền quá lớn.");
+  }
+  if (attachments.size() > kMaxAttachments) return Error::coded(kRefused, "Tối đa 20 tệp hoặc thư mục.");
   for (const auto& attachment : attachments) KOVRA_TRY_VOID(check_attachment(attachment));
-  if (workspace && !absolute_path(*workspace)) return refused("Chọn đường dẫn dự án đầy đủ.");
+  if (workspace && !absolute_path(*workspace)) return Error::coded(kRefused, "Chọn đường dẫn dự án đầy đủ.");
   if (working_directory) {
-    if (!absolute_path(*working_directory)) return refused("Thư mục làm việc không hợp lệ.");
-    if (!workspace) return refused("Thư mục làm việc cần phạm vi file.");
+    if (!absolute_path(*working_directory)) return Error::coded(kRefused, "Thư mục làm việc không hợp lệ.");
+    if (!workspace) return Error::coded(kRefused, "Thư mục làm việc cần phạm vi file.");
   } else if (!workspace && shell != ShellMode::disabled) {
-    return refused("Chọn dự án trước khi bật shell.");
+    return Error::coded(kRefused, "Chọn dự án trước khi bật shell.");
   }
   for (const auto& origin : origins) KOVRA_TRY_VOID(check_origin(origin));
   return ok();

@@ -35,7 +35,7 @@ bool same_path(std::string_view a, std::string_view b) {
   return a == b || path_text::components(a) == path_text::components(b);
 }
 
-Error unavailable() { return Error("account_folder_unavailable", "Account folder unavailable"); }
+constexpr std::string_view kFolderUnavailable = "Account folder unavailable";
 
 std::optional<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -58,13 +58,15 @@ std::optional<std::string> home_folder() {
 // /tmp/kovra-<euid>, made 0700 when missing; it must be a directory of ours, not a link.
 Result<std::string> temporary_folder() {
   const std::string path = "/tmp/kovra-" + std::to_string(::geteuid());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return unavailable();
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::coded("account_folder_unavailable", kFolderUnavailable);
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
-    return unavailable();
+    return Error::coded("account_folder_unavailable", kFolderUnavailable);
   }
   auto resolved = canonical(path);
-  if (!resolved) return unavailable();
+  if (!resolved) return Error::coded("account_folder_unavailable", kFolderUnavailable);
   return *resolved;
 }
 
@@ -85,7 +87,7 @@ Result<std::string> cache_folder() {
     }
   }
   auto resolved = canonical(*path);
-  if (!resolved) return unavailable();
+  if (!resolved) return Error::coded("account_folder_unavailable", kFolderUnavailable);
   return *resolved;
 }
 

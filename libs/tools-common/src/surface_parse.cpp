@@ -59,7 +59,7 @@ std::string joined(const List& names) {
   return out;
 }
 
-Error problem(std::string text) { return Error("batch_problem", std::move(text)); }
+constexpr std::string_view kProblem = "batch_problem";
 
 std::string step_prefix(std::size_t index, std::string_view kind) {
   return "Step " + std::to_string(index) + " (" + std::string(kind) + ")";
@@ -108,11 +108,11 @@ Result<void> normalise_observe(json::Object& args) {
     const std::string spelt = unicode::to_lower(unicode::trim(observe->get_string()));
     const auto canonical = observe_alias(spelt);
     if (!canonical)
-      return problem("observe \"" + json::bounded_quote(spelt) +
-                     "\" is not known; use auto, none, controls or screenshot.");
+      return Error::coded(kProblem, "observe \"" + json::bounded_quote(spelt) +
+                                        "\" is not known; use auto, none, controls or screenshot.");
     *observe = json::Value(boost::json::string_view(canonical->data(), canonical->size()));
   } else {
-    return problem("observe must be auto, none, controls or screenshot.");
+    return Error::coded(kProblem, "observe must be auto, none, controls or screenshot.");
   }
   return ok();
 }
@@ -151,8 +151,9 @@ Result<void> precheck(json::Object& step, std::size_t index, bool browser) {
   const bool admitted = browser ? std::find(kBrowserKinds.begin(), kBrowserKinds.end(), kind) != kBrowserKinds.end()
                                 : std::find(kDesktopKinds.begin(), kDesktopKinds.end(), kind) != kDesktopKinds.end();
   if (!admitted) {
-    return problem("Step " + std::to_string(index) + ": " + kind + " is not a " + std::string(tool) +
-                   " step; it takes " + (browser ? joined(kBrowserKinds) : joined(kDesktopKinds)) + ".");
+    return Error::coded(kProblem, "Step " + std::to_string(index) + ": " + kind + " is not a " + std::string(tool) +
+                                      " step; it takes " + (browser ? joined(kBrowserKinds) : joined(kDesktopKinds)) +
+                                      ".");
   }
   const auto members = members_of(kind);
   std::vector<std::string> names;
@@ -161,8 +162,8 @@ Result<void> precheck(json::Object& step, std::size_t index, bool browser) {
     if (name == "kind" || std::find(members.begin(), members.end(), name) != members.end()) continue;
     if (!empty_value(step.at(name))) {
       const std::string uses = members.empty() ? "no other fields" : joined(members);
-      return problem(step_prefix(index, kind) + " does not take `" + json::bounded_quote(name) + "`; " + kind +
-                     " uses " + uses + ".");
+      return Error::coded(kProblem, step_prefix(index, kind) + " does not take `" + json::bounded_quote(name) + "`; " +
+                                        kind + " uses " + uses + ".");
     }
     step.erase(name);
   }
@@ -185,7 +186,7 @@ Result<void> precheck(json::Object& step, std::size_t index, bool browser) {
   } else if (kind == "scroll" && !browser) {
     if (!(has("x") && has("y"))) what = "x and y";
   }
-  if (!what.empty()) return problem(step_prefix(index, kind) + " needs " + std::string(what) + ".");
+  if (!what.empty()) return Error::coded(kProblem, step_prefix(index, kind) + " needs " + std::string(what) + ".");
   return ok();
 }
 
@@ -272,14 +273,14 @@ Result<Batch> parse_for(json::Value& arguments, bool browser) {
     }
   }
   auto batch = decode_batch(arguments);
-  if (!batch) return problem("Invalid " + std::string(tool) + ": " + batch.error().message);
-  if (batch->steps.empty()) return problem(std::string(tool) + " needs at least one step");
+  if (!batch) return Error::coded(kProblem, "Invalid " + std::string(tool) + ": " + batch.error().message);
+  if (batch->steps.empty()) return Error::coded(kProblem, std::string(tool) + " needs at least one step");
   if (batch->steps.size() > kMaxBatchSteps) {
-    return problem(std::string(tool) + " takes at most 50 steps; split the work into several calls");
+    return Error::coded(kProblem, std::string(tool) + " takes at most 50 steps; split the work into several calls");
   }
   for (std::size_t i = 0; i < batch->steps.size(); ++i) {
     const Step& step = batch->steps[i];
-    if (auto p = typed_problem(step)) return problem(step_prefix(i, step.kind_name()) + ": " + *p);
+    if (auto p = typed_problem(step)) return Error::coded(kProblem, step_prefix(i, step.kind_name()) + ": " + *p);
   }
   return std::move(*batch);
 }

@@ -20,7 +20,7 @@
 namespace kovra::tools_common::web {
 namespace {
 
-Error invalid(std::string_view sentence) { return Error("url_invalid", std::string(sentence)); }
+constexpr std::string_view kInvalid = "url_invalid";
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -54,7 +54,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
       uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status), &uidna_close);
-  if (U_FAILURE(status) || !idna) return invalid("invalid international domain name");
+  if (U_FAILURE(status) || !idna) return Error::coded(kInvalid, "invalid international domain name");
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   std::int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<std::int32_t>(domain.size()),
@@ -69,7 +69,9 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if (U_FAILURE(status) || (info.errors & ~ignored) != 0) return invalid("invalid international domain name");
+  if (U_FAILURE(status) || (info.errors & ~ignored) != 0) {
+    return Error::coded(kInvalid, "invalid international domain name");
+  }
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
@@ -110,7 +112,7 @@ bool ends_in_number(std::string_view host) {
 
 Result<std::string> ipv4_host(std::string_view host) {
   const auto address = hosts::read_ipv4(host, hosts::Ipv4Form::url);
-  if (!address) return invalid("invalid IPv4 address");
+  if (!address) return Error::coded(kInvalid, "invalid IPv4 address");
   return hosts::dotted_ipv4(*address);
 }
 
@@ -118,7 +120,7 @@ Result<std::string> ipv4_host(std::string_view host) {
 // pieces written as "::".
 Result<std::string> ipv6(std::string_view inside) {
   auto parsed = boost::urls::grammar::parse(inside, boost::urls::ipv6_address_rule);
-  if (!parsed) return invalid("invalid IPv6 address");
+  if (!parsed) return Error::coded(kInvalid, "invalid IPv6 address");
   const auto bytes = parsed->to_bytes();
   std::array<unsigned, 8> pieces{};
   for (std::size_t i = 0; i < 8; ++i) pieces[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
@@ -153,17 +155,17 @@ Result<std::string> ipv6(std::string_view inside) {
 Result<std::string> ascii_domain(std::string domain) {
   for (char& c : domain) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return invalid("invalid international domain name");
-    if (forbidden_domain_char(u)) return invalid("invalid domain character");
+    if (u >= 0x80) return Error::coded(kInvalid, "invalid international domain name");
+    if (forbidden_domain_char(u)) return Error::coded(kInvalid, "invalid domain character");
     c = ascii::to_lower(c);
   }
   return domain;
 }
 
 Result<std::string> special_host(std::string_view text, Domains domains) {
-  if (text.empty()) return invalid("empty host");
+  if (text.empty()) return Error::coded(kInvalid, "empty host");
   if (text.front() == '[') {
-    if (text.back() != ']') return invalid("invalid IPv6 address");
+    if (text.back() != ']') return Error::coded(kInvalid, "invalid IPv6 address");
     return ipv6(text.substr(1, text.size() - 2));
   }
   std::string decoded = percent_decode(text);
@@ -172,9 +174,11 @@ Result<std::string> special_host(std::string_view text, Domains domains) {
     KOVRA_TRY(domain, ascii_domain(std::move(decoded)));
   } else {
     KOVRA_TRY(domain, domain_to_ascii(decoded));
-    if (domain.empty()) return invalid("empty host");
+    if (domain.empty()) return Error::coded(kInvalid, "empty host");
     for (char c : domain) {
-      if (forbidden_domain_char(static_cast<unsigned char>(c))) return invalid("invalid domain character");
+      if (forbidden_domain_char(static_cast<unsigned char>(c))) {
+        return Error::coded(kInvalid, "invalid domain character");
+      }
     }
   }
   if (ends_in_number(domain)) return ipv4_host(domain);
@@ -185,9 +189,9 @@ Result<std::optional<std::uint16_t>> port_of(std::string_view text, std::string_
   if (text.empty()) return std::optional<std::uint16_t>();
   std::uint32_t value = 0;
   for (char c : text) {
-    if (!ascii_digit(c)) return invalid("invalid port number");
+    if (!ascii_digit(c)) return Error::coded(kInvalid, "invalid port number");
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return invalid("invalid port number");
+    if (value > 65535) return Error::coded(kInvalid, "invalid port number");
   }
   if (default_port(scheme) == value) return std::optional<std::uint16_t>();
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
@@ -261,15 +265,15 @@ std::optional<std::string> Url::origin() const {
 Result<Url> parse(std::string_view raw, Domains domains) {
   const std::string text = cleaned(raw);
   std::size_t colon = 0;
-  if (text.empty() || !ascii_alpha(text[0])) return invalid("relative URL without a base");
+  if (text.empty() || !ascii_alpha(text[0])) return Error::coded(kInvalid, "relative URL without a base");
   while (colon < text.size() && text[colon] != ':') {
     const char c = text[colon];
     if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') {
-      return invalid("relative URL without a base");
+      return Error::coded(kInvalid, "relative URL without a base");
     }
     ++colon;
   }
-  if (colon == text.size()) return invalid("relative URL without a base");
+  if (colon == text.size()) return Error::coded(kInvalid, "relative URL without a base");
   Url url;
   for (std::size_t i = 0; i < colon; ++i) url.scheme += ascii::to_lower(text[i]);
   std::string_view rest = std::string_view(text).substr(colon + 1);
@@ -305,9 +309,9 @@ Result<Url> parse(std::string_view raw, Domains domains) {
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
-    if (close == std::string_view::npos) return invalid("invalid IPv6 address");
+    if (close == std::string_view::npos) return Error::coded(kInvalid, "invalid IPv6 address");
     const std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return invalid("invalid IPv6 address");
+    if (!after.empty() && after.front() != ':') return Error::coded(kInvalid, "invalid IPv6 address");
     if (!after.empty()) port = after.substr(1);
     host = host.substr(0, close + 1);
   } else if (const auto c = host.find(':'); c != std::string_view::npos) {

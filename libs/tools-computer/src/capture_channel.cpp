@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kInvalidHeader = "Capture helper closed or returned an invalid header";
 
-Error channel_error(std::string_view message) { return Error("computer_session", std::string(message)); }
-
 int remaining_ms(Deadline deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
@@ -57,15 +55,15 @@ void watch(std::shared_ptr<CaptureSession::Channel> channel, ClientTimes times) 
 
 }  // namespace
 
-Error deadline_elapsed() { return channel_error("deadline has elapsed"); }
+Error deadline_elapsed() { return Error::coded("computer_session", "deadline has elapsed"); }
 
 Result<std::shared_ptr<CaptureSession::Channel>> CaptureSession::Channel::spawn(
     const std::string& program, const std::vector<std::string>& environment, ClientTimes times) {
   int in[2];
   int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return channel_error("Capture helper has no input pipe");
+  if (::pipe2(in, O_CLOEXEC) != 0) return Error::coded("computer_session", "Capture helper has no input pipe");
   Fd in_read(in[0]), in_write(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return channel_error("Capture helper has no output pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::coded("computer_session", "Capture helper has no output pipe");
   Fd out_read(out[0]), out_write(out[1]);
 
   programs::Command command;
@@ -76,8 +74,8 @@ Result<std::shared_ptr<CaptureSession::Channel>> CaptureSession::Channel::spawn(
   command.own_group = false;
   auto spawned = programs::spawn(command);
   if (!spawned) {
-    return channel_error(std::string("Could not start ScreenCaptureKit helper: ") +
-                         std::strerror(fd::error_number(spawned.error())));
+    return Error::coded("computer_session", std::string("Could not start ScreenCaptureKit helper: ") +
+                                                std::strerror(fd::error_number(spawned.error())));
   }
   const pid_t pid = spawned->pid;
 
@@ -90,7 +88,7 @@ Result<std::shared_ptr<CaptureSession::Channel>> CaptureSession::Channel::spawn(
   if (!channel->pidfd.valid() || !channel->wake.valid()) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return channel_error("Could not start ScreenCaptureKit helper");
+    return Error::coded("computer_session", "Could not start ScreenCaptureKit helper");
   }
   const int wake_fd = channel->wake.get();
   channel->wake_on_cancel = channel->token.on_cancel([wake_fd] {
@@ -103,15 +101,15 @@ Result<std::shared_ptr<CaptureSession::Channel>> CaptureSession::Channel::spawn(
 
 Result<void> CaptureSession::Channel::write_all(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    if (token.is_cancelled() || !in.valid()) return channel_error(kSessionEnded);
+    if (token.is_cancelled() || !in.valid()) return Error::coded("computer_session", kSessionEnded);
     pollfd fds[2] = {{in.get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, remaining_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return deadline_elapsed();
-    if ((fds[1].revents & POLLIN) != 0) return channel_error(kSessionEnded);
+    if ((fds[1].revents & POLLIN) != 0) return Error::coded("computer_session", kSessionEnded);
     const ssize_t n = ::write(in.get(), bytes.data(), bytes.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return channel_error("Capture transport ended");
+    if (n <= 0) return Error::coded("computer_session", "Capture transport ended");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -119,14 +117,14 @@ Result<void> CaptureSession::Channel::write_all(std::string_view bytes, Deadline
 
 Result<void> CaptureSession::Channel::await_output(Deadline deadline) {
   while (true) {
-    if (!out.valid()) return channel_error(kSessionEnded);
+    if (!out.valid()) return Error::coded("computer_session", kSessionEnded);
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     const bool ended = token.is_cancelled();
     const int ready = ::poll(fds, 2, ended ? 0 : remaining_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return channel_error(kSessionEnded);
+    if (ready < 0) return Error::coded("computer_session", kSessionEnded);
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return {};
-    if (ended || (fds[1].revents & POLLIN) != 0) return channel_error(kSessionEnded);
+    if (ended || (fds[1].revents & POLLIN) != 0) return Error::coded("computer_session", kSessionEnded);
     if (ready == 0) return deadline_elapsed();
   }
 }
@@ -139,7 +137,10 @@ Result<void> CaptureSession::Channel::fill(Deadline deadline) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // A helper that ended between two replies ended the session; one that ended inside a reply
     // broke it.
-    if (n <= 0) return channel_error(token.is_cancelled() && buffered.empty() ? kSessionEnded : kInvalidHeader);
+    if (n <= 0) {
+      return Error::coded("computer_session",
+                          token.is_cancelled() && buffered.empty() ? kSessionEnded : kInvalidHeader);
+    }
     buffered.append(chunk, static_cast<std::size_t>(n));
     return {};
   }
@@ -150,12 +151,12 @@ Result<json::Value> CaptureSession::Channel::read_header(Deadline deadline) {
   while (true) {
     const auto at = buffered.find('\n', scanned);
     if (at != std::string::npos) {
-      if (at + 1 > capture_wire::kMaxHeaderLine) return channel_error(kInvalidHeader);
+      if (at + 1 > capture_wire::kMaxHeaderLine) return Error::coded("computer_session", kInvalidHeader);
       std::string line = buffered.substr(0, at + 1);
       buffered.erase(0, at + 1);
       return json::parse(line);
     }
-    if (buffered.size() >= capture_wire::kMaxHeaderLine) return channel_error(kInvalidHeader);
+    if (buffered.size() >= capture_wire::kMaxHeaderLine) return Error::coded("computer_session", kInvalidHeader);
     scanned = buffered.size();
     KOVRA_TRY_VOID(fill(deadline));
   }
@@ -170,7 +171,7 @@ Result<void> CaptureSession::Channel::read_raw(std::uint8_t* target, std::size_t
     // Pixels go straight into the frame's buffer, without a second copy.
     const ssize_t n = ::read(out.get(), target + have, count - have);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return channel_error("Invalid ScreenCaptureKit pixel buffer");
+    if (n <= 0) return Error::coded("computer_session", "Invalid ScreenCaptureKit pixel buffer");
     have += static_cast<std::size_t>(n);
   }
   return {};

@@ -16,8 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace cw = capture_wire;
 
-Error session_error(std::string_view message) { return Error("computer_session", std::string(message)); }
-
 // Fires the token unless disarmed: an exchange given up half-way leaves the pipe out of step.
 class EndUnlessDone {
  public:
@@ -56,7 +54,7 @@ Result<void> check_hello(const json::Value& hello) {
                     member(hello, "semantic_protocol") && *member(hello, "semantic_protocol") == json::Value(true) &&
                     member(hello, "event_protocol") && *member(hello, "event_protocol") == json::Value(true) &&
                     is_zero_integer(member(hello, "bytes"));
-  if (!good) return session_error("Incompatible macOS capture helper");
+  if (!good) return Error::coded("computer_session", "Incompatible macOS capture helper");
   return {};
 }
 
@@ -68,7 +66,7 @@ std::optional<std::int32_t> int32_of(const json::Value* v) {
 }
 
 Result<SharedDisplay> read_display(const json::Value& entry) {
-  const Error invalid = session_error("Invalid shared display catalog");
+  const Error invalid = Error::coded("computer_session", "Invalid shared display catalog");
   if (!entry.is_object()) return invalid;
   SharedDisplay display;
   const auto* name = member(entry, "name");
@@ -93,36 +91,38 @@ Result<std::vector<SharedDisplay>> check_connect_reply(const json::Value& reply)
   if (is_text(code, setup_error::kConsentCancelled)) return setup_error::consent_cancelled();
   if (is_text(code, setup_error::kScreenRecordingMissing)) return setup_error::screen_recording_missing();
   if (const auto* error = member(reply, "error"); error && error->is_string()) {
-    return session_error(std::string(error->get_string()));
+    return Error::coded("computer_session", std::string(error->get_string()));
   }
   if (!is_text(member(reply, "state"), "starting") || !is_zero_integer(member(reply, "bytes"))) {
-    return session_error("macOS did not start capture");
+    return Error::coded("computer_session", "macOS did not start capture");
   }
-  if (!is_text(member(reply, "scope"), "display")) return session_error("A display must be shared");
+  if (!is_text(member(reply, "scope"), "display")) return Error::coded("computer_session", "A display must be shared");
   const auto* listed = member(reply, "displays");
-  if (listed == nullptr || !listed->is_array()) return session_error("Invalid shared display catalog");
+  if (listed == nullptr || !listed->is_array()) {
+    return Error::coded("computer_session", "Invalid shared display catalog");
+  }
   std::vector<SharedDisplay> displays;
   for (const auto& entry : listed->get_array()) {
     KOVRA_TRY(auto display, read_display(entry));
     displays.push_back(std::move(display));
   }
-  if (displays.empty()) return session_error("Capture helper did not return the granted displays");
+  if (displays.empty()) return Error::coded("computer_session", "Capture helper did not return the granted displays");
   return displays;
 }
 
 // The frame checks, in the wire's order, up to the pixels.
 Result<std::size_t> check_frame_header(const json::Value& header, std::uint32_t index) {
   const auto width = unsigned_of(member(header, "width"));
-  if (!width) return session_error("Frame width missing");
+  if (!width) return Error::coded("computer_session", "Frame width missing");
   const auto height = unsigned_of(member(header, "height"));
-  if (!height) return session_error("Frame height missing");
+  if (!height) return Error::coded("computer_session", "Frame height missing");
   const auto age = unsigned_of(member(header, "age_ms"));
   const auto bytes = unsigned_of(member(header, "bytes"));
   const bool valid = *width >= 1 && *width <= cw::kMaxFrameSide && *height >= 1 && *height <= cw::kMaxFrameSide &&
                      unsigned_of(member(header, "display_index")) == std::optional<std::uint64_t>(index) &&
                      is_text(member(header, "format"), "rgba8") && age && *age < 2000 && bytes &&
                      *bytes == *width * *height * 4;
-  if (!valid) return session_error("Invalid ScreenCaptureKit frame");
+  if (!valid) return Error::coded("computer_session", "Invalid ScreenCaptureKit frame");
   return static_cast<std::size_t>(*bytes);
 }
 
@@ -151,7 +151,7 @@ CaptureSession::~CaptureSession() { token_.cancel(); }
 pid_t CaptureSession::pid() const { return channel_->pid; }
 
 Result<void> CaptureSession::check() const {
-  if (token_.is_cancelled()) return session_error(kSessionEnded);
+  if (token_.is_cancelled()) return Error::coded("computer_session", kSessionEnded);
   return {};
 }
 
@@ -176,17 +176,19 @@ Result<std::shared_ptr<CaptureSession>> CaptureSession::start(const std::string&
   std::shared_ptr<CaptureSession> session(new CaptureSession(channel, std::move(displays), times));
   KOVRA_TRY_VOID(session->frame(0));
   for (const auto& display : session->displays()) {
-    if (display.width < 1 || display.height < 1) return session_error("Invalid shared display catalog");
+    if (display.width < 1 || display.height < 1) {
+      return Error::coded("computer_session", "Invalid shared display catalog");
+    }
   }
   guard.disarm();
   return session;
 }
 
 Result<CapturedFrame> CaptureSession::frame(std::uint32_t index) {
-  if (index >= displays_.size()) return session_error("Display is outside the shared scope");
+  if (index >= displays_.size()) return Error::coded("computer_session", "Display is outside the shared scope");
   KOVRA_TRY_VOID(check());
   std::unique_lock lock(channel_->pipes_lock);
-  if (!channel_->out.valid()) return session_error("Capture transport ended");
+  if (!channel_->out.valid()) return Error::coded("computer_session", "Capture transport ended");
   KOVRA_TRY_VOID(check());
   EndUnlessDone guard(token_);
   const auto start = Clock::now();
@@ -198,11 +200,13 @@ Result<CapturedFrame> CaptureSession::frame(std::uint32_t index) {
     KOVRA_TRY(header, channel_->read_header(deadline));
     if (!is_text(member(header, "state"), "waiting") || !is_zero_integer(member(header, "bytes"))) break;
     if (Clock::now() + times_.frame_poll > waiting_until) {
-      return session_error("ScreenCaptureKit returned no complete frame");
+      return Error::coded("computer_session", "ScreenCaptureKit returned no complete frame");
     }
     std::this_thread::sleep_for(times_.frame_poll);
   }
-  if (is_text(member(header, "state"), "stopped")) return session_error("macOS stopped the capture stream");
+  if (is_text(member(header, "state"), "stopped")) {
+    return Error::coded("computer_session", "macOS stopped the capture stream");
+  }
   KOVRA_TRY(const std::size_t bytes, check_frame_header(header, index));
   CapturedFrame frame;
   frame.width = static_cast<std::uint32_t>(*unsigned_of(member(header, "width")));
@@ -211,7 +215,7 @@ Result<CapturedFrame> CaptureSession::frame(std::uint32_t index) {
   KOVRA_TRY_VOID(channel_->read_raw(frame.rgba.data(), bytes, deadline));
   KOVRA_TRY_VOID(check());
   const auto id = unsigned_of(member(header, "frame"));
-  if (!id || *id == 0) return session_error("Frame identity missing");
+  if (!id || *id == 0) return Error::coded("computer_session", "Frame identity missing");
   frame.frame = *id;
   const auto* ready = member(header, "pointer_ready");
   frame.pointer_ready = ready && *ready == json::Value(true);
@@ -226,14 +230,14 @@ Result<json::Value> CaptureSession::exchange(char command, std::optional<std::st
   }
   KOVRA_TRY_VOID(check());
   std::unique_lock lock(channel_->pipes_lock);
-  if (!channel_->out.valid()) return session_error("Capture transport ended");
+  if (!channel_->out.valid()) return Error::coded("computer_session", "Capture transport ended");
   KOVRA_TRY_VOID(check());
   EndUnlessDone guard(token_);
   const auto deadline = Clock::now() + times_.accessibility;
   KOVRA_TRY_VOID(channel_->write_all(bytes, deadline));
   KOVRA_TRY(auto reply, channel_->read_header(deadline));
   if (!is_zero_integer(member(reply, "bytes"))) {
-    return session_error("Unexpected AX response payload");
+    return Error::coded("computer_session", "Unexpected AX response payload");
   }
   KOVRA_TRY_VOID(check());
   guard.disarm();
@@ -242,12 +246,12 @@ Result<json::Value> CaptureSession::exchange(char command, std::optional<std::st
 
 Result<json::Object> CaptureSession::evidence(char command, std::optional<std::string> payload) {
   KOVRA_TRY(auto reply, exchange(command, std::move(payload)));
-  if (!reply.is_object()) return session_error("No macOS Accessibility evidence");
+  if (!reply.is_object()) return Error::coded("computer_session", "No macOS Accessibility evidence");
   if (const auto* error = member(reply, "error"); error && error->is_string()) {
     return tools_common::device_error::ObservationFailed{"desktop", std::string(error->get_string())}.error();
   }
   if (const auto* evidence = member(reply, "evidence"); evidence && evidence->is_object()) return evidence->get_object();
-  return session_error("No macOS Accessibility evidence");
+  return Error::coded("computer_session", "No macOS Accessibility evidence");
 }
 
 }  // namespace kovra::tools_computer

@@ -12,8 +12,6 @@
 namespace kovra::tools_computer::image {
 namespace {
 
-Error encode_error(std::string_view message) { return Error("computer_session", std::string(message)); }
-
 void png_append(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::string*>(png_get_io_ptr(png));
   out->append(reinterpret_cast<const char*>(data), length);
@@ -27,12 +25,12 @@ Result<std::string> encode_png(const Rgba& image) {
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
-    return encode_error("Could not encode the screenshot");
+    return Error::coded("computer_session", "Could not encode the screenshot");
   }
   std::vector<png_bytep> rows(image.height);
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_write_struct(&png, &info);
-    return encode_error("Could not encode the screenshot");
+    return Error::coded("computer_session", "Could not encode the screenshot");
   }
   png_set_write_fn(png, &out, png_append, nullptr);
   // Screens are mostly flat areas: the fastest level with adaptive filters keeps them small.
@@ -68,7 +66,7 @@ Result<std::string> encode_jpeg(const Rgba& image, int quality) {
   if (setjmp(failure.jump) != 0) {
     jpeg_destroy_compress(&info);
     std::free(buffer);
-    return encode_error("Could not encode the screenshot");
+    return Error::coded("computer_session", "Could not encode the screenshot");
   }
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, &buffer, &size);
@@ -99,7 +97,7 @@ Result<std::string> encode_webp(const Rgba& image) {
                                                   static_cast<int>(image.width * 4), &buffer);
   if (size == 0) {
     WebPFree(buffer);
-    return encode_error("Could not encode the screenshot");
+    return Error::coded("computer_session", "Could not encode the screenshot");
   }
   std::string out(reinterpret_cast<const char*>(buffer), size);
   WebPFree(buffer);
@@ -115,12 +113,12 @@ std::string_view content_type(std::string_view format) {
 }
 
 Result<std::string> encode(const Rgba& image, std::string_view format) {
-  Result<std::string> encoded = encode_error("Unsupported screenshot format");
+  Result<std::string> encoded = Error::coded("computer_session", "Unsupported screenshot format");
   if (format == "png") encoded = encode_png(image);
   else if (format == "jpeg") encoded = encode_jpeg(image, 85);
   else if (format == "webp") encoded = encode_webp(image);
   if (encoded && encoded->size() > kMaxEncodedBytes) {
-    return encode_error("Projected image too large; request a smaller region");
+    return Error::coded("computer_session", "Projected image too large; request a smaller region");
   }
   return encoded;
 }

@@ -24,7 +24,7 @@
 namespace kovra::tools_computer::system_tools {
 namespace {
 
-Error tool_error(std::string message) { return Error("system_tool", std::move(message)); }
+constexpr std::string_view kToolCode = "system_tool";
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -74,11 +74,11 @@ std::vector<std::string> tool_environment() {
 Result<std::string> run_tool(const Run& run, async::CancellationToken cancel, std::chrono::milliseconds limit) {
   Fd out(::memfd_create("kovra-tool-out", MFD_CLOEXEC));
   Fd err(::memfd_create("kovra-tool-err", MFD_CLOEXEC));
-  if (!out.valid() || !err.valid()) return tool_error(std::strerror(errno));
+  if (!out.valid() || !err.valid()) return Error::coded(kToolCode, std::strerror(errno));
   Fd input_read, input_write;
   if (run.input) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return tool_error(std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::coded(kToolCode, std::strerror(errno));
     input_read = Fd(fds[0]);
     input_write = Fd(fds[1]);
   }
@@ -92,7 +92,7 @@ Result<std::string> run_tool(const Run& run, async::CancellationToken cancel, st
   command.output = out.get();
   command.errors = err.get();
   auto spawned = programs::spawn(command);
-  if (!spawned) return tool_error(std::strerror(fd::error_number(spawned.error())));
+  if (!spawned) return Error::coded(kToolCode, std::strerror(fd::error_number(spawned.error())));
   input_read.reset();
   const pid_t pid = spawned->pid;
   Fd pidfd = std::move(spawned->pidfd);
@@ -104,7 +104,7 @@ Result<std::string> run_tool(const Run& run, async::CancellationToken cancel, st
       const ssize_t n = ::write(input_write.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        write_failure = tool_error(std::strerror(errno));
+        write_failure = Error::coded(kToolCode, std::strerror(errno));
         break;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -116,9 +116,9 @@ Result<std::string> run_tool(const Run& run, async::CancellationToken cancel, st
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!exited) return tool_error(tool_name(run.program) + " did not finish within 10 seconds.");
+  if (!exited) return Error::coded(kToolCode, tool_name(run.program) + " did not finish within 10 seconds.");
   if (write_failure) return *write_failure;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return tool_error(trimmed(read_all(err.get())));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error::coded(kToolCode, trimmed(read_all(err.get())));
   return read_all(out.get());
 }
 
@@ -145,7 +145,9 @@ std::optional<std::string> application_entry(std::string_view name, const std::v
 
 Result<void> open(std::string_view raw, async::CancellationToken cancel) {
   const std::string target = trimmed(raw);
-  auto could_not = [&](const std::string& why) { return tool_error("Could not open " + target + ": " + why); };
+  auto could_not = [&](const std::string& why) {
+    return Error::coded(kToolCode, "Could not open " + target + ": " + why);
+  };
   if (target.starts_with("-")) return could_not("a target cannot start with \"-\"");
   std::string operand = target;
   const bool url = target.find("://") != std::string::npos;
@@ -154,7 +156,7 @@ Result<void> open(std::string_view raw, async::CancellationToken cancel) {
   }
   if (url || operand.starts_with("/")) {
     struct stat st{};
-    if (!url && ::stat(operand.c_str(), &st) != 0) return tool_error(target + " does not exist.");
+    if (!url && ::stat(operand.c_str(), &st) != 0) return Error::coded(kToolCode, target + " does not exist.");
     auto opened = run_tool(Run{"/usr/bin/gio", {"open", operand}, std::nullopt}, cancel);
     if (!opened) return could_not(opened.error().message);
     return {};

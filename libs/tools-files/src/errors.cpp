@@ -4,14 +4,12 @@
 
 #include <cerrno>
 
-#include "kovra/agent_core/failure.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools_files/fd.hpp"
 
 namespace kovra::tools_files {
 
-Error message_error(std::string_view message) {
-  return agent_core::failure::plain(std::string(kPlainCode), std::string(message));
-}
+Error message_error(std::string_view message) { return Error::coded(kPlainCode, message); }
 
 Error rejection(std::string code, std::string reason, json::Value evidence) {
   return agent_core::invocation::RejectedBeforeDispatch{std::move(code), std::move(reason), std::move(evidence)}

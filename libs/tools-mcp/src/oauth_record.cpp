@@ -7,7 +7,6 @@
 namespace kovra::tools_mcp::oauth {
 namespace {
 
-Error unreadable() { return Error("mcp_oauth", "credential_invalid"); }
 
 }  // namespace
 
@@ -25,19 +24,19 @@ json::Value record_value(const CredentialRecord& record) {
 
 Result<CredentialRecord> read_record(const json::Value& value) {
   const auto* object = value.if_object();
-  if (object == nullptr) return unreadable();
+  if (object == nullptr) return Error::coded("mcp_oauth", "credential_invalid");
   CredentialRecord record;
   const auto* id = object->if_contains("client_id");
-  if (id == nullptr || !id->is_string()) return unreadable();
+  if (id == nullptr || !id->is_string()) return Error::coded("mcp_oauth", "credential_invalid");
   record.client_id = std::string(id->as_string());
   if (const auto* tokens = object->if_contains("token_response"); tokens != nullptr && !tokens->is_null()) {
-    if (!tokens->is_object()) return unreadable();
+    if (!tokens->is_object()) return Error::coded("mcp_oauth", "credential_invalid");
     record.token_response = tokens->as_object();
   }
   if (const auto* scopes = object->if_contains("granted_scopes"); scopes != nullptr) {
-    if (!scopes->is_array()) return unreadable();
+    if (!scopes->is_array()) return Error::coded("mcp_oauth", "credential_invalid");
     for (const auto& scope : scopes->as_array()) {
-      if (!scope.is_string()) return unreadable();
+      if (!scope.is_string()) return Error::coded("mcp_oauth", "credential_invalid");
       record.granted_scopes.emplace_back(scope.as_string());
     }
   }
@@ -47,11 +46,11 @@ Result<CredentialRecord> read_record(const json::Value& value) {
     } else if (at->is_int64() && at->as_int64() >= 0) {
       record.token_received_at = static_cast<std::uint64_t>(at->as_int64());
     } else {
-      return unreadable();
+      return Error::coded("mcp_oauth", "credential_invalid");
     }
   }
   if (const auto* issuer = object->if_contains("issuer"); issuer != nullptr && !issuer->is_null()) {
-    if (!issuer->is_string()) return unreadable();
+    if (!issuer->is_string()) return Error::coded("mcp_oauth", "credential_invalid");
     record.issuer = std::string(issuer->as_string());
   }
   return record;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kWriteTimeoutMs = 10000;
 
-Error launch_error(std::string_view text) { return Error("mcp_launch", std::string(text)); }
+constexpr std::string_view kLaunchCode = "mcp_launch";
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -150,7 +150,7 @@ class StdioTransport final : public Transport {
     std::string line = json::to_string(message);
     line.push_back('\n');
     std::lock_guard guard(pipes_->write_lock);
-    if (pipes_->closed.load()) return launch_error("connection closed");
+    if (pipes_->closed.load()) return Error::coded(kLaunchCode, "connection closed");
     const int to_child = pipes_->to_child;
     std::size_t done = 0;
     while (done < line.size()) {
@@ -163,9 +163,9 @@ class StdioTransport final : public Transport {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd out{to_child, POLLOUT, 0};
         if (::poll(&out, 1, kWriteTimeoutMs) > 0) continue;
-        return launch_error("server stopped reading");
+        return Error::coded(kLaunchCode, "server stopped reading");
       }
-      return launch_error("connection closed");
+      return Error::coded(kLaunchCode, "connection closed");
     }
     return ok();
   }
@@ -190,10 +190,10 @@ struct Spawn {
 Result<std::unique_ptr<Transport>> start(Spawn& child) {
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return launch_error("cannot make a pipe");
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Error::coded(kLaunchCode, "cannot make a pipe");
   Fd to_child(in_pipe[1]);
   Fd child_in(in_pipe[0]);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return launch_error("cannot make a pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error::coded(kLaunchCode, "cannot make a pipe");
   Fd from_child(out_pipe[0]);
   Fd child_out(out_pipe[1]);
   programs::Command command;
@@ -206,7 +206,7 @@ Result<std::unique_ptr<Transport>> start(Spawn& child) {
   if (child.filter.valid()) command.placed.push_back({child.filter.get(), platform::kCoreFilterFd});
   command.directory = child.cwd;
   auto spawned = programs::spawn(command);
-  if (!spawned) return launch_error("program cannot start");
+  if (!spawned) return Error::coded(kLaunchCode, "program cannot start");
   ::fcntl(to_child.get(), F_SETFL, ::fcntl(to_child.get(), F_GETFL) | O_NONBLOCK);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   return std::unique_ptr<Transport>(
@@ -232,13 +232,15 @@ Result<Spawn> confined(const PreparedCommand& command) {
 
 Result<std::unique_ptr<Transport>> NativeProcessLauncher::launch(const PreparedCommand& command) {
   // A NUL would cut the text where the C interface reads it: refuse instead of running another command.
-  if (holds_nul(command.program) || holds_nul(command.cwd)) return launch_error("command holds a NUL byte");
+  if (holds_nul(command.program) || holds_nul(command.cwd)) {
+    return Error::coded(kLaunchCode, "command holds a NUL byte");
+  }
   for (const auto& arg : command.args) {
-    if (holds_nul(arg)) return launch_error("argument holds a NUL byte");
+    if (holds_nul(arg)) return Error::coded(kLaunchCode, "argument holds a NUL byte");
   }
   for (const auto& [name, value] : command.env) {
     if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos || name.empty()) {
-      return launch_error("environment entry is not valid");
+      return Error::coded(kLaunchCode, "environment entry is not valid");
     }
   }
   if (command.program == platform::kSystemSandboxProgram) {
@@ -246,7 +248,7 @@ Result<std::unique_ptr<Transport>> NativeProcessLauncher::launch(const PreparedC
     return start(child);
   }
   auto program = resolve_program(command);
-  if (!program) return launch_error("program not found");
+  if (!program) return Error::coded(kLaunchCode, "program not found");
 
   Spawn child;
   child.program = std::move(*program);

@@ -13,8 +13,6 @@ namespace {
 constexpr auto kConfirmLimit = std::chrono::seconds(12);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-Error stop_error(std::string_view code, std::string_view message) { return Error(std::string(code), std::string(message)); }
-
 // The record's status, none when it is gone.
 async::Task<std::optional<std::string>> status_of(std::shared_ptr<Processes::Shared> shared, std::string id) {
   auto guard = co_await shared->lock.hold();
@@ -68,14 +66,14 @@ async::Task<Result<json::Value>> Processes::stop(std::string id, std::optional<s
     status = co_await status_of(shared, id);
     if (!status || *status != "running") break;
     if (clock->now() >= deadline) {
-      co_return stop_error("process_stop_unconfirmed", "Process worker did not confirm termination");
+      co_return Error::coded("process_stop_unconfirmed", "Process worker did not confirm termination");
     }
     co_await async::sleep_for(clock, kPollInterval);
   }
   if (!status || *status == "cleanup_unconfirmed") {
-    co_return stop_error("process_cleanup_unconfirmed", "Process cleanup could not be confirmed");
+    co_return Error::coded("process_cleanup_unconfirmed", "Process cleanup could not be confirmed");
   }
-  if (!is_task_unit(unit)) co_return stop_error("invalid_process_identity", "Invalid process identity");
+  if (!is_task_unit(unit)) co_return Error::coded("invalid_process_identity", "Invalid process identity");
   json::Object reply;
   reply["cancelling"] = true;
   reply["id"] = id;
@@ -90,7 +88,7 @@ async::Task<Result<void>> Processes::stop_run(std::optional<std::string> run_id,
     auto stopped = co_await stop(std::move(id), run_id);
     failed = failed || !stopped;
   }
-  if (failed) co_return stop_error("process_stop_unconfirmed", kRunStopUnconfirmed);
+  if (failed) co_return Error::coded("process_stop_unconfirmed", kRunStopUnconfirmed);
   co_return ok();
 }
 

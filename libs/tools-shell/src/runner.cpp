@@ -35,9 +35,7 @@ namespace {
 
 namespace process = tools_common::process;
 
-Error refusal(std::string_view code, std::string_view message) { return Error(std::string(code), std::string(message)); }
-
-Error lease_revoked() { return refusal("lease_revoked", "Task execution lease revoked"); }
+constexpr std::string_view kLeaseRevoked = "Task execution lease revoked";
 
 // The lease holds while the owner is the same live process and the lease file holds the token,
 // byte for byte.
@@ -110,7 +108,7 @@ Result<HostShell> prepare_host_shell(const tools_files::WorkerConfig& config) {
   out.owner_read = Fd(owner[0]);
   out.owner_write = Fd(owner[1]);
   out.lease = Fd(::open(config.lease_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!out.lease.valid()) return lease_revoked();
+  if (!out.lease.valid()) return Error::coded("lease_revoked", kLeaseRevoked);
   return out;
 }
 
@@ -124,13 +122,13 @@ struct Sandboxed {
 
 Result<Sandboxed> prepare_sandbox(const tools_files::WorkerConfig& config, const Options& options) {
   const bool available = options.sandbox_available ? options.sandbox_available() : platform::Sandbox::available();
-  if (!available) return refusal("sandbox_unavailable", "Seatbelt is unavailable on this Mac");
+  if (!available) return Error::coded("sandbox_unavailable", "Seatbelt is unavailable on this Mac");
   Sandboxed out;
   std::error_code ec;
   auto canonical = std::filesystem::canonical(config.root, ec);
   if (ec) return fd::os_error(ec.value());
   out.workspace = canonical.string();
-  if (is_root_folder(out.workspace)) return refusal("sandbox_needs_folder", "A sandboxed command needs a folder");
+  if (is_root_folder(out.workspace)) return Error::coded("sandbox_needs_folder", "A sandboxed command needs a folder");
   KOVRA_TRY(out.user_temp, process::user_folder(process::UserFolder::temporary));
   KOVRA_TRY(out.user_cache, process::user_folder(process::UserFolder::cache));
   out.task_folder = out.user_temp + "/kovra-sandbox-" + tools_common::id();
@@ -212,22 +210,24 @@ std::vector<std::string> shell_options(std::string_view shell) {
 }
 
 Result<std::uint8_t> run(std::string_view text, const Options& options) {
-  if (text.size() > tools_files::kMaxWorkerConfigBytes) return refusal("config_too_large", "Worker configuration too large");
+  if (text.size() > tools_files::kMaxWorkerConfigBytes) {
+    return Error::coded("config_too_large", "Worker configuration too large");
+  }
   KOVRA_TRY(const tools_files::WorkerConfig config, tools_files::WorkerConfig::read(text));
   if (!config.sandbox && !config.network) {
-    return refusal("host_shell_network", "The account shell needs the network grant");
+    return Error::coded("host_shell_network", "The account shell needs the network grant");
   }
   KOVRA_TRY_VOID(process::validate_desktop_environment(config.desktop_environment, config.sandbox));
   if (config.root.empty() || config.root.front() != '/' || config.command.size() > kMaxCommandBytes) {
-    return refusal("invalid_shell_config", "Invalid shell configuration");
+    return Error::coded("invalid_shell_config", "Invalid shell configuration");
   }
-  if (!await_lease(config)) return lease_revoked();
+  if (!await_lease(config)) return Error::coded("lease_revoked", kLeaseRevoked);
   Fd workspace(::open(config.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!workspace.valid()) return fd::os_error(errno);
   KOVRA_TRY(const struct stat held, fd::status(workspace.get()));
   if (static_cast<std::uint64_t>(static_cast<std::int64_t>(held.st_dev)) != config.device ||
       static_cast<std::uint64_t>(held.st_ino) != config.inode) {
-    return refusal("workspace_changed", "Granted project directory changed; select it again");
+    return Error::coded("workspace_changed", "Granted project directory changed; select it again");
   }
   const std::string shell = options.account_shell ? options.account_shell() : process::account_shell();
 
@@ -270,7 +270,7 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
     for (const auto& resource : config.skill_resources) {
       auto current = process::ReadOnlyResource::from_path(resource.path);
       if (!current || current->device != resource.device || current->inode != resource.inode) {
-        return refusal("skill_mount_invalid", "skill_mount_invalid");
+        return Error::coded("skill_mount_invalid", "skill_mount_invalid");
       }
       mounts.readable.push_back(resource.path);
     }
@@ -291,7 +291,7 @@ Result<std::uint8_t> run(std::string_view text, const Options& options) {
     launch.inherited = {host.owner_read.get(), host.lease.get(), status_write.get()};
   }
 
-  if (!lease_valid(config)) return lease_revoked();
+  if (!lease_valid(config)) return Error::coded("lease_revoked", kLeaseRevoked);
   KOVRA_TRY(const pid_t pid, start_child(launch));
   status_write.reset();
   confined.filter.reset();

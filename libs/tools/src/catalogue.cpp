@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "kovra/agent_core/failure.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/embedded/kovra_tools.hpp"
 #include "kovra/tools/argument_schemas.hpp"
 #include "kovra/tools_common/surface_browser.hpp"
@@ -60,8 +60,6 @@ ToolSpec app(const McpTool& tool) {
   spec.effect = tool.effect;
   return spec;
 }
-
-Error refused(std::string_view text) { return agent_core::failure::plain("tool_registry", std::string(text)); }
 
 }  // namespace
 
@@ -120,9 +118,9 @@ Result<std::vector<ToolSpec>> tools(const Grant& grant, bool computer_available,
   out.push_back(built_in("request_user", Effect::read, ToolFamily::Interaction));
   std::set<std::string> names;
   for (const ToolSpec& spec : out) {
-    if (!names.insert(spec.name).second) return refused(kDuplicateName);
+    if (!names.insert(spec.name).second) return Error::coded("tool_registry", kDuplicateName);
   }
-  if (apps > kMaxMcpTools) return refused(kTooManyApps);
+  if (apps > kMaxMcpTools) return Error::coded("tool_registry", kTooManyApps);
   return out;
 }
 

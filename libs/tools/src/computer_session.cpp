@@ -2,7 +2,7 @@
 
 #include "kovra/tools/computer_session.hpp"
 
-#include "kovra/agent_core/failure.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools_common/surface_batch.hpp"
 #include "kovra/tools_common/surface_runner.hpp"
 #include "kovra/tools_common/surface_text.hpp"
@@ -14,7 +14,7 @@ using agent_core::ports::Task;
 
 Task<Result<json::Value>> ComputerSession::act_with(std::string, json::Value, async::CancellationToken, std::string,
                                                     StepHooks) {
-  co_return agent_core::failure::plain("executor_unavailable", "This computer session cannot run journaled batches.");
+  co_return Error::coded("executor_unavailable", "This computer session cannot run journaled batches.");
 }
 
 Task<Result<std::vector<std::string>>> ComputerSession::labels(json::Value arguments) {

@@ -2,9 +2,9 @@
 
 #include "kovra/tools/files_tool.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools/result_shape.hpp"
 #include "kovra/tools_files/execute.hpp"
 #include "kovra/tools_files/preview.hpp"
@@ -33,7 +33,7 @@ Result<CallWorkspace> choose(const FilesPackage& package, std::string_view tool,
                            std::move(attached->arguments)};
     }
   }
-  if (!package.workspace) return agent_core::failure::plain("workspace_required", std::string(kWorkspaceRequired));
+  if (!package.workspace) return Error::coded("workspace_required", kWorkspaceRequired);
   return CallWorkspace{package.workspace, arguments};
 }
 
@@ -43,7 +43,7 @@ Task<Result<ToolResult>> run_files_call(std::shared_ptr<const ToolSpec> spec, st
                                         agent_types::Invocation call, async::CancellationToken token) {
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) {
-    co_return agent_core::failure::plain("cancelled_before_dispatch", std::string(kCancelledBeforeDispatch));
+    co_return Error::coded("cancelled_before_dispatch", kCancelledBeforeDispatch);
   }
   KOVRA_CO_TRY(CallWorkspace chosen, choose(*package, spec->name, call.arguments));
   const std::string tool = spec->name;

@@ -1,8 +1,8 @@
 // The package set as the run's policy: which calls of the run may be dispatched, must be approved
 // first, or are refused, under the narrower of the package's grant and the task's.
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools/capabilities.hpp"
 #include "kovra/tools/package_set.hpp"
 #include "kovra/tools_files/workspace.hpp"
@@ -99,11 +99,11 @@ std::optional<Mode> mode_from_word(std::string_view word) {
 }
 
 Result<Permissions> PackageSet::effective(const agent_types::Grant& grant) const {
-  if (closed()) return agent_core::failure::plain("package_closed", text::kToolPackageClosed);
+  if (closed()) return Error::coded("package_closed", text::kToolPackageClosed);
   Permissions out = permissions_;
   const json::Value* mode = grant.scope.is_object() ? grant.scope.get_object().if_contains("mode") : nullptr;
   const auto asked = mode != nullptr && mode->is_string() ? mode_from_word(mode->get_string()) : std::nullopt;
-  if (!asked) return agent_core::failure::plain("unsupported_task_mode", text::kUnsupportedTaskMode);
+  if (!asked) return Error::coded("unsupported_task_mode", text::kUnsupportedTaskMode);
   out.mode = std::min(out.mode, *asked);
   return out;
 }
@@ -117,12 +117,12 @@ Result<PolicyDecision> PackageSet::decide(const agent_types::ToolDefinition& def
       break;
     }
   }
-  if (spec == nullptr) return agent_core::failure::plain("tool_not_registered", text::kToolNotRegistered);
+  if (spec == nullptr) return Error::coded("tool_not_registered", text::kToolNotRegistered);
   if (auto invalid = spec->validate(arguments)) return std::move(*invalid);
   if (!offered_form(*spec, definition)) {
-    return agent_core::failure::plain("tool_contract_changed", text::kToolContractChanged);
+    return Error::coded("tool_contract_changed", text::kToolContractChanged);
   }
-  if (!grants_tool(grant, definition.id)) return agent_core::failure::plain("tool_outside_grant", text::kToolOutsideGrant);
+  if (!grants_tool(grant, definition.id)) return Error::coded("tool_outside_grant", text::kToolOutsideGrant);
   KOVRA_TRY(Permissions effective_permissions, effective(grant));
   return by_family(*spec, effective_permissions);
 }

@@ -2,8 +2,8 @@
 
 #include "kovra/tools/package_set.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools/package_tool.hpp"
 
 namespace kovra::tools {
@@ -12,14 +12,11 @@ using agent_core::ports::Task;
 
 namespace {
 
-Error package_set_error(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
-}
 
 }  // namespace
 
 Task<Result<json::Value>> NoMcpCredentials::resolve(std::string) {
-  co_return package_set_error("mcp_credentials", text::kMcpCredentialsRequired);
+  co_return Error::coded("mcp_credentials", text::kMcpCredentialsRequired);
 }
 
 PackageSet::PackageSet(Parts parts)
@@ -54,7 +51,7 @@ bool PackageSet::configurable(const std::shared_ptr<PackageSet>& reference) cons
 
 Result<std::shared_ptr<PackageSet>> PackageSet::with_computer(std::shared_ptr<PackageSet> set,
                                                               std::shared_ptr<ComputerSession> computer) {
-  if (!set || !set->configurable(set)) return package_set_error("package_shared", text::kConfigureDriver);
+  if (!set || !set->configurable(set)) return Error::coded("package_shared", text::kConfigureDriver);
   set->computer_ = std::move(computer);
   set->own_computer_ = false;
   return set;
@@ -62,7 +59,7 @@ Result<std::shared_ptr<PackageSet>> PackageSet::with_computer(std::shared_ptr<Pa
 
 Result<std::shared_ptr<PackageSet>> PackageSet::with_step_journal(
     std::shared_ptr<PackageSet> set, std::shared_ptr<agent_core::ports::StepJournal> journal) {
-  if (!set || !set->configurable(set)) return package_set_error("package_shared", text::kConfigureJournal);
+  if (!set || !set->configurable(set)) return Error::coded("package_shared", text::kConfigureJournal);
   set->step_journal_ = std::move(journal);
   return set;
 }

@@ -3,9 +3,9 @@
 
 #include "kovra/tools/package_tool.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/result_shape.hpp"
 
@@ -17,10 +17,6 @@ namespace invocation = agent_core::invocation;
 
 namespace {
 
-Error package_tool_error(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
-}
-
 bool is_surface(ToolFamily family) {
   return family == ToolFamily::BrowserObserve || family == ToolFamily::BrowserAction ||
          family == ToolFamily::DesktopObserve || family == ToolFamily::DesktopAction;
@@ -31,9 +27,9 @@ Task<Result<ToolResult>> desktop_call(std::shared_ptr<const ToolSpec> spec, std:
                                       agent_types::Invocation call, async::CancellationToken token) {
   auto computer = set->computer();
   if (spec->family == ToolFamily::DesktopAction && !set->step_journal()) {
-    co_return package_tool_error("step_journal_required", text::kStepJournalRequired);
+    co_return Error::coded("step_journal_required", text::kStepJournalRequired);
   }
-  if (!computer) co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
+  if (!computer) co_return Error::coded("executor_unavailable", text::kExecutorUnavailable);
   Result<json::Value> data = Error{};
   if (spec->family == ToolFamily::DesktopObserve) {
     data = co_await computer->observe(call.run_id, call.arguments);
@@ -60,7 +56,7 @@ Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared
     case ToolFamily::BrowserObserve:
     case ToolFamily::BrowserAction: {
       auto calls = set->browser_calls();
-      if (!calls) co_return package_tool_error("browser_disconnected", text::kBrowserDisconnected);
+      if (!calls) co_return Error::coded("browser_disconnected", text::kBrowserDisconnected);
       auto out = co_await calls->call(spec, std::move(call), token);
       co_return out;
     }
@@ -76,7 +72,7 @@ Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared
     case ToolFamily::Files: break;
     case ToolFamily::Mcp: {
       auto calls = set->mcp_calls();
-      if (!calls) co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
+      if (!calls) co_return Error::coded("executor_unavailable", text::kExecutorUnavailable);
       auto out = co_await calls->call(spec, std::move(call), token);
       co_return out;
     }
@@ -84,7 +80,7 @@ Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared
     case ToolFamily::Conversation:
     case ToolFamily::Skills:
     case ToolFamily::Publish:
-    case ToolFamily::Studio: co_return package_tool_error("executor_unavailable", text::kExecutorUnavailable);
+    case ToolFamily::Studio: co_return Error::coded("executor_unavailable", text::kExecutorUnavailable);
   }
   auto files = set->files();
   auto out = co_await run_files_call(spec, files, std::move(call), token);
@@ -93,9 +89,9 @@ Task<Result<ToolResult>> route(std::shared_ptr<const ToolSpec> spec, std::shared
 
 Task<Result<ToolResult>> run(std::shared_ptr<const ToolSpec> spec, std::shared_ptr<PackageSet> set,
                              agent_types::Invocation call, async::CancellationToken token) {
-  if (set->closed()) co_return package_tool_error("package_closed", text::kToolPackageClosed);
+  if (set->closed()) co_return Error::coded("package_closed", text::kToolPackageClosed);
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
-  if (token.is_cancelled()) co_return package_tool_error("cancelled_before_dispatch", kCancelledBeforeDispatch);
+  if (token.is_cancelled()) co_return Error::coded("cancelled_before_dispatch", kCancelledBeforeDispatch);
   if (!is_surface(spec->family)) {
     auto out = co_await route(spec, set, std::move(call), token);
     co_return out;

@@ -2,9 +2,9 @@
 
 #include "kovra/tools/process_tool.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
 #include "kovra/base/async/task.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools/files_tool.hpp"
 #include "kovra/tools/result_shape.hpp"
 
@@ -14,10 +14,6 @@ using agent_core::ToolResult;
 using agent_core::ports::Task;
 
 namespace {
-
-Error process_tool_error(std::string_view code, std::string_view message) {
-  return agent_core::failure::plain(std::string(code), std::string(message));
-}
 
 bool is_process_tool(std::string_view name) {
   return name == "exec" || name == "process_status" || name == "process_input" || name == "process_cancel";
@@ -44,11 +40,11 @@ Task<Result<ToolResult>> run_process_call(std::shared_ptr<const ToolSpec> spec,
                                           std::shared_ptr<const ProcessPackage> package,
                                           agent_types::Invocation call) {
   namespace processes = tools_shell::processes;
-  if (!is_process_tool(spec->name)) co_return process_tool_error("unknown_process_tool", text::kUnknownProcessTool);
+  if (!is_process_tool(spec->name)) co_return Error::coded("unknown_process_tool", text::kUnknownProcessTool);
   auto workspace = package->workspace;
-  if (spec->name == "exec" && !workspace) co_return process_tool_error("workspace_required", kWorkspaceRequired);
+  if (spec->name == "exec" && !workspace) co_return Error::coded("workspace_required", kWorkspaceRequired);
   auto table = package->table;
-  if (!table) co_return process_tool_error("executor_unavailable", text::kExecutorUnavailable);
+  if (!table) co_return Error::coded("executor_unavailable", text::kExecutorUnavailable);
   Result<json::Value> data = Error{};
   const std::string id = text_argument(call.arguments, "id");
   if (spec->name == "exec") {
@@ -82,7 +78,7 @@ Task<Result<ToolResult>> ProcessTool::execute(agent_types::Invocation call, agen
   auto package = package_;
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (context.cancellation.is_cancelled()) {
-    co_return process_tool_error("cancelled_before_dispatch", kCancelledBeforeDispatch);
+    co_return Error::coded("cancelled_before_dispatch", kCancelledBeforeDispatch);
   }
   co_return co_await run_process_call(std::move(spec), std::move(package), std::move(call));
 }

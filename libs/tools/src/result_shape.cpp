@@ -2,8 +2,8 @@
 
 #include "kovra/tools/result_shape.hpp"
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/tools_common/tool_results.hpp"
 
 namespace kovra::tools {
@@ -26,7 +26,7 @@ Result<agent_core::ToolResult> shape_result(const ToolSpec& spec, json::Value da
       known = true;
     }
   }
-  if (!known) return agent_core::failure::plain("json", "unknown outcome " + json::to_string(word));
+  if (!known) return Error::coded("json", "unknown outcome " + json::to_string(word));
   result.execution = agent_core::invocation::execution(result.outcome, data, spec.name);
   result.data = std::move(data);
   result.evidence = nullptr;

@@ -17,8 +17,8 @@ std::shared_ptr<ResourceFlight> flight_of(RemoteHost& host, const std::string& k
   return slot;
 }
 
-Result<json::Value> outcome_reply(const ResourceFlight::Outcome& outcome) {
-  if (const auto* value = std::get_if<json::Value>(&outcome)) return *value;
+Result<json::Value> outcome_reply(ResourceFlight::Outcome outcome) {
+  if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);
   return Error::coded(std::get<std::string>(outcome));
 }
 
@@ -48,10 +48,12 @@ async::Task<Result<json::Value>> get_resource(std::shared_ptr<RemoteHost> host, 
   auto fetching = fetch_resource(host, std::move(path), std::move(key), asked.conversation_id, asked.resource_id,
                                  asked.preview);
   auto fetched = co_await std::move(fetching);
-  ResourceFlight::Outcome outcome = fetched ? ResourceFlight::Outcome(*fetched)
+  ResourceFlight::Outcome outcome = fetched ? ResourceFlight::Outcome(std::move(*fetched))
                                             : ResourceFlight::Outcome(fetched.error().message);
-  flight->fill(outcome);
-  co_return outcome_reply(outcome);
+  // The transfer took the flight out of ResourceFlights as it ended, so only requests that hold it
+  // already can still read it; with none of them, the one reply is moved rather than copied.
+  if (flight.use_count() > 1) flight->fill(outcome);
+  co_return outcome_reply(std::move(outcome));
 }
 
 }  // namespace kovra::runtime::remote_host::control

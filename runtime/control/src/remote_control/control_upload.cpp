@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxBatchBytes = 52428800;
 constexpr std::string_view kAttachmentLimit = "remote_attachment_limit";
 
 // The system's own words, as the reply's message ("No such file or directory (os error 2)").
-Error system_failure(int error_number) { return Error::coded(fd::os_error(error_number).message); }
+Error system_failure(int error_number) { return Error::coded(fd::os_text(error_number)); }
 
 // The whole file, or one byte more than the limit allows (which the size check then refuses).
 Result<std::string> read_file(const std::string& path) {

@@ -107,9 +107,8 @@ async::Task<Result<json::Value>> cached_get(std::shared_ptr<RemoteHost> host, st
   if (reply) {
     json::Value value = reply_json(std::move(reply).value());
     if (!may_store(*host, epoch)) co_return Error::coded(kProfileChanged);
-    auto storing = store_cached(host, std::move(key), "read", value);
-    if (auto stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
-    co_return value;
+    auto storing = store_cached(host, std::move(key), "read", std::move(value));
+    co_return co_await std::move(storing);
   }
   remote_relay::RelayFailure failure = std::move(reply).failure();
   if (resets_cache(failure)) {
@@ -132,12 +131,14 @@ async::Task<void> invalidate_cache(std::shared_ptr<RemoteHost> host) {
   (void)co_await std::move(clearing);
 }
 
-async::Task<Result<void>> store_cached(std::shared_ptr<RemoteHost> host, std::string key, std::string kind,
-                                       json::Value value) {
-  auto writing = cache_detail::cache_job<void>(
+async::Task<Result<json::Value>> store_cached(std::shared_ptr<RemoteHost> host, std::string key, std::string kind,
+                                              json::Value value) {
+  auto writing = cache_detail::cache_job<json::Value>(
       host, store::JobKind::transaction,
-      [key = std::move(key), kind = std::move(kind), value = std::move(value)](store::Store::Locked& db) {
-        return store::remote::write_cached(db.connection(), key, kind, value);
+      [key = std::move(key), kind = std::move(kind),
+       value = std::move(value)](store::Store::Locked& db) mutable -> Result<json::Value> {
+        KOVRA_TRY_VOID(store::remote::write_cached(db.connection(), key, kind, value));
+        return std::move(value);
       });
   co_return co_await std::move(writing);
 }

@@ -25,6 +25,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/remote_control/controller_cache.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
+#include "kovra/runtime/remote_host/link_limits.hpp"
 #include "kovra/runtime/remote_host/relay_requests.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 
@@ -100,7 +101,7 @@ async::Task<Result<WatchSocket>> open_watch_socket(std::shared_ptr<RemoteHost> h
                                                    std::string address, json::Value hello) {
   auto target = socket_target(address);
   if (!target) co_return Error::coded(kUnreachable);
-  const remote_relay::SocketLimits limits;
+  const auto limits = remote_host::link_limits().socket_limits();
   auto connecting = remote_relay::connect_socket(std::move(*target), limits);
   auto opened = co_await std::move(connecting);
   if (!opened) {

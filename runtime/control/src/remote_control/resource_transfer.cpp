@@ -75,6 +75,15 @@ json::Value json_of(remote_relay::RelayReply reply) {
   return json::Value(json::Object{{"data", base64::encode(std::get<remote_relay::Bytes>(reply).data)}});
 }
 
+// The content's base64 written straight into the JSON string that carries it: the reply holds the
+// content once as bytes and once as text, never a third time.
+json::String base64_text(std::string_view bytes) {
+  json::String text;
+  text.resize(base64::encoded_size(bytes.size()));
+  base64::encode_to(bytes, text.data());
+  return text;
+}
+
 const json::Value* member_of(const json::Value& value, std::string_view name) {
   return value.is_object() ? value.as_object().if_contains(name) : nullptr;
 }
@@ -125,10 +134,18 @@ async::Task<Step> fetch_preview(const Transfer& t, json::Value resource) {
   json::Value preview = json_of(std::move(reply).value());
   if (!preview.is_object()) co_return own(kIntegrity);
   const auto* data = member_of(preview, "data");
-  auto bytes = base64::decode_strict(data != nullptr && data->is_string() ? std::string_view(data->get_string()) : "");
-  if (!bytes) co_return own(std::move(bytes).error());
-  if (bytes->size() > kPreviewBytes) co_return own(kIntegrity);
-  if (!is_text(member_of(preview, "sha256"), sha256_hex(*bytes))) co_return own(kIntegrity);
+  // The bytes are only measured and hashed: decoded a piece at a time, they are never held whole.
+  std::size_t size = 0;
+  Sha256 digest;
+  auto decoded = base64::decode_strict_pieces(
+      data != nullptr && data->is_string() ? std::string_view(data->get_string()) : "",
+      [&](std::string_view piece) {
+        size += piece.size();
+        digest.update(piece);
+      });
+  if (!decoded) co_return own(std::move(decoded).error());
+  if (size > kPreviewBytes) co_return own(kIntegrity);
+  if (!is_text(member_of(preview, "sha256"), digest.finish_hex())) co_return own(kIntegrity);
   if (!is_text(member_of(preview, "mime"), "image/jpeg")) co_return own(kIntegrity);
   preview.as_object()["resource"] = std::move(resource);
   co_return preview;
@@ -149,7 +166,7 @@ async::Task<Step> fetch_content(const Transfer& t, json::Value resource) {
   if (!is_text(member_of(resource, "sha256"), sha256_hex(bytes))) co_return own(kIntegrity);
   json::Object result;
   result["resource"] = std::move(resource);
-  result["data"] = base64::encode(bytes);
+  result["data"] = base64_text(bytes);
   co_return json::Value(std::move(result));
 }
 
@@ -185,9 +202,10 @@ async::Task<Step> transfer(const Transfer& t) {
   Step fetched = co_await std::move(fetching);
   if (!std::holds_alternative<json::Value>(fetched)) co_return fetched;
   if (!may_store(*t.host, t.epoch)) co_return own("remote_profile_changed");
-  auto storing = store_cached(t.host, t.key, "resource", std::get<json::Value>(fetched));
-  if (auto stored = co_await std::move(storing); !stored) co_return own(std::move(stored).error());
-  co_return fetched;
+  auto storing = store_cached(t.host, t.key, "resource", std::get<json::Value>(std::move(fetched)));
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return own(std::move(stored).error());
+  co_return std::move(*stored);
 }
 
 bool refuses_resource(const remote_relay::RelayFailure& failure) {

@@ -12,14 +12,12 @@
 #include "kovra/runtime/device_tools/device_packages.hpp"
 #include "kovra/runtime/device_tools/run_operations.hpp"
 #include "kovra/runtime/services/browser_service.hpp"
+#include "kovra/runtime/services/test_limits.hpp"
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 
 namespace kovra::runtime::device_tools {
 namespace {
-
-Error elapsed() { return Error::coded(run_code::kDeadlineElapsed); }
-Error unconfirmed() { return Error("device_cleanup_unconfirmed", std::string(computer::capture_grant::kUnconfirmed)); }
 
 std::shared_ptr<const async::Clock> clock_of(const OperationContext& context) {
   return context.services->hosting->clock;
@@ -83,7 +81,8 @@ async::Task<Result<void>> close_device_session(OperationContext context) {
     if (!marked) co_return marked;
   }
   auto closing = close_sessions(context);
-  auto closed = co_await within(clock_of(context), kSessionCloseLimit, std::move(closing), elapsed());
+  auto closed = co_await within(clock_of(context), kSessionCloseLimit, std::move(closing),
+                                Error::coded(run_code::kDeadlineElapsed));
   if (!closed) co_return closed;
   if (owner) {
     auto confirmed = co_await confirm_hold(context, *owner);
@@ -92,6 +91,12 @@ async::Task<Result<void>> close_device_session(OperationContext context) {
   std::lock_guard guard(state->owner_lock);
   state->owner.reset();
   co_return ok();
+}
+
+// kDeviceClearLimit, which a test shortens (KOVRA_RUN_TEST_LIMITS device_clear_ms) to see a clean-up
+// outlive it.
+std::chrono::milliseconds device_clear_limit() {
+  return services::test_limit(services::TestLimits::run, "device_clear_ms", kDeviceClearLimit);
 }
 
 // Test builds: how much longer the stop of the packages' processes takes, as a process that
@@ -146,7 +151,9 @@ async::Task<Result<void>> close_sessions(OperationContext context) {
 async::Task<Result<void>> clear(OperationContext context, std::optional<std::string> run_id) {
   auto clock = clock_of(context);
   auto cleaning = cleanup(std::move(context), std::move(run_id));
-  co_return co_await within(std::move(clock), kDeviceClearLimit, std::move(cleaning), unconfirmed());
+  co_return co_await within(
+      std::move(clock), device_clear_limit(), std::move(cleaning),
+      Error::coded(computer::capture_grant::kUnconfirmedCode, computer::capture_grant::kUnconfirmed));
 }
 
 async::Task<Result<json::Value>> revoke_device(OperationContext context) {
@@ -157,7 +164,9 @@ async::Task<Result<json::Value>> revoke_device(OperationContext context) {
   }
   auto clock = clock_of(context);
   auto cleaning = withdrawal_cleanup(context);
-  auto cleaned = co_await within(std::move(clock), kDeviceClearLimit, std::move(cleaning), unconfirmed());
+  auto cleaned =
+      co_await within(std::move(clock), device_clear_limit(), std::move(cleaning),
+                      Error::coded(computer::capture_grant::kUnconfirmedCode, computer::capture_grant::kUnconfirmed));
   if (!cleaned) co_return std::move(cleaned).error();
   if (context.services->browser) services::browser::clear_pages(*context.services->browser);
   json::Object answer;
@@ -169,7 +178,8 @@ async::Task<bool> close_at_exit(OperationContext context) {
   // The wait for a cancelled invocation to give the session back counts too: the exit goes on.
   auto clock = clock_of(context);
   auto ending = end_sessions(std::move(context));
-  auto ended = co_await within(std::move(clock), kSessionCloseLimit, std::move(ending), elapsed());
+  auto ended = co_await within(std::move(clock), kSessionCloseLimit, std::move(ending),
+                               Error::coded(run_code::kDeadlineElapsed));
   co_return static_cast<bool>(ended);
 }
 

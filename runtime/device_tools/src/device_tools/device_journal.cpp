@@ -588,26 +588,37 @@ void remove_waiter(DeviceToolsState& state, const std::string& invocation_id,
   if (found != state.approvals.end() && found->second == slot) state.approvals.erase(found);
 }
 
-}  // namespace
-
-async::Task<Result<bool>> DeviceApprover::request_approval(agent_types::Invocation invocation, std::string reason,
-                                                           async::CancellationToken cancellation) {
-  KOVRA_CO_TRY_VOID(check_scope(*state_, binding_, cancellation));
+// The question's coroutine takes what it reads as its own parameters: once the call's token ends
+// the wait, the question is left to finish on its own task, after the call may have let the
+// approver go.
+async::Task<Result<bool>> ask_for_approval(std::shared_ptr<services::RuntimeServices> runtime_services,
+                                           std::shared_ptr<DeviceToolsState> state, Binding binding,
+                                           agent_types::Invocation invocation, std::string reason,
+                                           async::CancellationToken cancellation) {
+  KOVRA_CO_TRY_VOID(check_scope(*state, binding, cancellation));
   auto slot = std::make_shared<services::AnswerSlot>();
-  add_waiter(*state_, invocation.id, slot);
+  add_waiter(*state, invocation.id, slot);
   json::Object data;
   data.emplace("invocation_id", invocation.id);
   data.emplace("fingerprint", invocation.fingerprint);
   data.emplace("grant_revision", invocation.grant_revision);
   data.emplace("action", json::Object{{"tool", invocation.tool.id}, {"arguments", invocation.arguments}});
   data.emplace("reason", reason);
-  auto publishing = store::publish_event(services::store_jobs(*services_), std::string(kApprovalEvent), std::string(),
+  auto publishing = store::publish_event(services::store_jobs(*runtime_services), std::string(kApprovalEvent), std::string(),
                                 invocation.run_id, json::Value(std::move(data)));
   co_await std::move(publishing);
   const auto answer = co_await slot->wait(cancellation);
-  remove_waiter(*state_, invocation.id, slot);
-  KOVRA_CO_TRY_VOID(check_scope(*state_, binding_, cancellation));
+  remove_waiter(*state, invocation.id, slot);
+  KOVRA_CO_TRY_VOID(check_scope(*state, binding, cancellation));
   co_return approves(answer);
+}
+
+}  // namespace
+
+async::Task<Result<bool>> DeviceApprover::request_approval(agent_types::Invocation invocation, std::string reason,
+                                                           async::CancellationToken cancellation) {
+  return ask_for_approval(services_, state_, binding_, std::move(invocation), std::move(reason),
+                          std::move(cancellation));
 }
 
 }  // namespace kovra::runtime::device_tools

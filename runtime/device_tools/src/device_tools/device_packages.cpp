@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/browser/browser_tool.hpp"
@@ -24,7 +23,7 @@ namespace {
 
 using SetPtr = std::shared_ptr<tools::PackageSet>;
 
-Error package_error(std::string message) { return agent_core::failure::plain("device_package", std::move(message)); }
+constexpr std::string_view kPackageCode = "device_package";
 
 bool has_group(const std::vector<std::string>& groups, std::string_view name) {
   return std::find(groups.begin(), groups.end(), name) != groups.end();
@@ -59,9 +58,9 @@ tools::Permissions set_permissions(const protocol::Permissions& effective, bool 
 bool absolute_text(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
 Result<void> check_browser(const std::optional<BrowserWorkerConfig>& browser) {
-  if (!browser) return package_error(std::string(text::kBrowserConfigRequired));
+  if (!browser) return Error::coded(kPackageCode, text::kBrowserConfigRequired);
   if (!absolute_text(browser->executable) || !absolute_text(browser->script) || !absolute_text(browser->profile)) {
-    return package_error(std::string(text::kBrowserPathsAbsolute));
+    return Error::coded(kPackageCode, text::kBrowserPathsAbsolute);
   }
   return ok();
 }
@@ -173,7 +172,7 @@ Result<PackageConfig> device_config(const services::RuntimeServices& services, s
                                     protocol::Permissions grant) {
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return package_error(ec.message());
+  if (ec) return Error::coded(kPackageCode, ec.message());
   PackageConfig config;
   if (group == "browser") config.browser = device_browser(services);
   config.groups.push_back(std::move(group));
@@ -189,14 +188,14 @@ async::Task<Result<DevicePackage>> build_package(PackageConfig config, PackageIn
   const protocol::Permissions effective = config.grant.effective(host);
   if (auto valid = effective.validate(); !valid) co_return std::move(valid).error();
   for (const auto& group : config.groups) {
-    if (!known_group(group)) co_return package_error(std::string(text::kPackageUnavailable) + group);
+    if (!known_group(group)) co_return Error::coded(kPackageCode, std::string(text::kPackageUnavailable) + group);
   }
   auto workspace = co_await open_files(services, effective);
   if (!workspace) co_return std::move(workspace).error();
   DevicePackage made;
   if (has_group(config.groups, "browser")) {
     if (auto checked = check_browser(config.browser); !checked) co_return std::move(checked).error();
-    if (!services.browser) co_return package_error(std::string(text::kBrowserConfigRequired));
+    if (!services.browser) co_return Error::coded(kPackageCode, text::kBrowserConfigRequired);
     auto started = co_await start_browser(*config.browser, *services.browser);
     if (!started) co_return std::move(started).error();
     made.browser = std::move(*started);
@@ -204,7 +203,7 @@ async::Task<Result<DevicePackage>> build_package(PackageConfig config, PackageIn
   // From here on a failure stops the worker this build started.
   Result<SetPtr> set = Error{};
   if (config.mcp || has_group(config.groups, "mcp")) {
-    set = package_error(std::string(text::kMcpConfigRequired));
+    set = Error::coded(kPackageCode, text::kMcpConfigRequired);
   } else {
     // The availability asks the X server and the session bus: on the blocking pool.
     bool computer = false;

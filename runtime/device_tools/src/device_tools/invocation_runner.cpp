@@ -62,12 +62,6 @@ async::Task<void> publish_waiting(services::RuntimeServices& services, const age
   co_await std::move(publishing);
 }
 
-Error cancelled_waiting() {
-  const agent_core::invocation::RejectedBeforeDispatch cancelled{
-      "cancelled_before_dispatch", std::string(services::text::kCancelledWaitingForDevice), nullptr};
-  return cancelled.error();
-}
-
 bool owned_by_other(DeviceToolsState& state, const std::string& cloud_run_id) {
   std::lock_guard guard(state.owner_lock);
   return state.owner && *state.owner != cloud_run_id;
@@ -109,7 +103,11 @@ async::Task<Result<DeviceHold>> take_device(std::shared_ptr<services::RuntimeSer
   co_await std::move(announcing);
   auto locking = wait_session(*state, call.run_id, token);
   hold.session = co_await std::move(locking);
-  if (!hold.session) co_return cancelled_waiting();
+  if (!hold.session) {
+    co_return agent_core::invocation::RejectedBeforeDispatch{
+        "cancelled_before_dispatch", std::string(services::text::kCancelledWaitingForDevice), nullptr}
+        .error();
+  }
   auto claiming = services::wait_for_device(table, token, owner, keys);
   auto claim = co_await std::move(claiming);
   if (!claim) co_return std::move(claim).error();

@@ -113,9 +113,9 @@ async::Task<Result<void>> ensure_connected(ServicesPtr services) {
   const auto& connected = bs::member_or_null(*status, "connected");
   if (connected.is_bool() && connected.get_bool()) co_return ok();
   if (service::uses_extension(browser)) {
-    co_return failure::plain("browser_not_connected", service::text::kExtensionNotConnected);
+    co_return Error::coded("browser_not_connected", service::text::kExtensionNotConnected);
   }
-  if (service::pane(browser)) co_return failure::plain("browser_pane_not_ready", service::text::kPaneNotReady);
+  if (service::pane(browser)) co_return Error::coded("browser_pane_not_ready", service::text::kPaneNotReady);
   std::string channel;
   {
     std::lock_guard guard(browser.mode_lock);
@@ -161,7 +161,10 @@ async::Task<Called> observe_call(RpcPtr rpc, agent_types::Invocation call, std::
                                  std::uint64_t budget) {
   const auto start = std::chrono::steady_clock::now();
   auto request = ts::decode_observe_request(call.arguments);
-  if (!request) co_return Called{failure::plain("invalid_browser_observe", "Invalid browser_observe: " + request.error().message), page};
+  if (!request) {
+    co_return Called{Error::coded("invalid_browser_observe", "Invalid browser_observe: " + request.error().message),
+                     page};
+  }
   auto driver = std::make_shared<bs::Driver>(page, std::move(rpc), false);
   ts::ObserveRequest asked = std::move(*request);
   auto observed = co_await driver->observe(std::move(asked));
@@ -215,11 +218,11 @@ async::Task<Result<json::Value>> carry_out_call(ServicesPtr services, std::share
                                                agent_types::Invocation call, async::CancellationToken token,
                                                BatchJournal journal) {
   if (!services || !services->browser) {
-    co_return failure::plain("browser_disconnected", tools::text::kBrowserDisconnected);
+    co_return Error::coded("browser_disconnected", tools::text::kBrowserDisconnected);
   }
   auto enabled = co_await service::browser_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
-  if (!*enabled) co_return failure::plain("browser_disabled", service::text::kBrowserOff);
+  if (!*enabled) co_return Error::coded("browser_disabled", service::text::kBrowserOff);
   auto connected = co_await ensure_connected(services);
   if (!connected) co_return std::move(connected).error();
   std::string run_id = call.run_id;

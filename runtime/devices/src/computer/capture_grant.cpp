@@ -14,8 +14,6 @@
 namespace kovra::runtime::computer::capture_grant {
 namespace {
 
-Error unconfirmed() { return Error("device_cleanup_unconfirmed", std::string(kUnconfirmed)); }
-
 // Whether an approval for an app is remembered; origins do not count.
 async::Task<Result<bool>> has_remembered(std::shared_ptr<services::RuntimeServices> services) {
   auto read = [](store::Store::Locked& store) -> Result<bool> {
@@ -57,9 +55,9 @@ async::Task<Result<void>> bounded(std::shared_ptr<const async::Clock> clock, asy
     wait.arm(limit);
     co_await wait.fired();
   }
-  if (!running.finished()) co_return unconfirmed();
+  if (!running.finished()) co_return Error::coded(kUnconfirmedCode, kUnconfirmed);
   auto joined = co_await running.join();
-  if (!joined.ok()) co_return unconfirmed();
+  if (!joined.ok()) co_return Error::coded(kUnconfirmedCode, kUnconfirmed);
   co_return std::move(joined).value();
 }
 

@@ -25,10 +25,6 @@ namespace {
 using Services = std::shared_ptr<services::RuntimeServices>;
 namespace setup_error = tools_computer::setup_error;
 
-Error desktop_failure(std::string code, std::string title, std::string message, std::string detail) {
-  return rpc::observation_failure(std::move(code), "desktop", std::move(title), std::move(message), std::move(detail));
-}
-
 // The run's computer token, read under the registry's lock.
 std::optional<async::CancellationToken> run_computer_token(Services services, const std::string& run_id) {
   auto& registry = services->run_control.active_runs;
@@ -90,17 +86,19 @@ async::Task<Result<void>> wait_for_sharing(Services services, std::string run_id
 Error desktop_unsupported() { return Error("computer_unsupported", std::string(tools_computer::kUnsupportedText)); }
 
 Error consent_timeout() {
-  return desktop_failure("device_consent_timeout", "Chưa hoàn tất cấp quyền",
-                         "Chưa nhận được quyền điều khiển máy tính. Bạn có thể gửi lại công việc khi sẵn sàng chọn màn "
-                         "hình.",
-                         "Hệ điều hành chưa hoàn tất yêu cầu chia sẻ màn hình trong thời gian chờ.");
+  return rpc::observation_failure(
+      "device_consent_timeout", "desktop", "Chưa hoàn tất cấp quyền",
+      "Chưa nhận được quyền điều khiển máy tính. Bạn có thể gửi lại công việc khi sẵn sàng chọn màn "
+      "hình.",
+      "Hệ điều hành chưa hoàn tất yêu cầu chia sẻ màn hình trong thời gian chờ.");
 }
 
 Error session_ended() {
-  return desktop_failure("device_session_ended", "Quyền điều khiển đã kết thúc",
-                         "Phiên điều khiển không còn hiệu lực. Các công cụ khác vẫn có thể tiếp tục.",
-                         "Phiên điều khiển đã bị thu hồi, mất kết nối hoặc máy đã khóa; không mở lại yêu cầu quyền "
-                         "trong tác vụ hiện tại.");
+  return rpc::observation_failure(
+      "device_session_ended", "desktop", "Quyền điều khiển đã kết thúc",
+      "Phiên điều khiển không còn hiệu lực. Các công cụ khác vẫn có thể tiếp tục.",
+      "Phiên điều khiển đã bị thu hồi, mất kết nối hoặc máy đã khóa; không mở lại yêu cầu quyền "
+      "trong tác vụ hiện tại.");
 }
 
 Error setup_failure(const Error& error) {
@@ -133,7 +131,8 @@ Error setup_failure(const Error& error) {
   };
   for (const auto& row : kRows) {
     if (!row.code.empty() && row.code != error.code) continue;
-    return desktop_failure(std::string(row.failure), std::string(row.title), std::string(row.message), error.message);
+    return rpc::observation_failure(std::string(row.failure), "desktop", std::string(row.title),
+                                    std::string(row.message), error.message);
   }
   return error;  // not reached: the last row takes any error
 }

@@ -7,7 +7,7 @@ namespace {
 
 namespace oauth = tools_mcp::oauth;
 
-Error failure(std::string_view text) { return Error("mcp_oauth", std::string(text)); }
+constexpr std::string_view kOauthCode = "mcp_oauth";
 
 class McpCredentialStore final : public oauth::CredentialStore {
  public:
@@ -15,31 +15,31 @@ class McpCredentialStore final : public oauth::CredentialStore {
       : service_(std::move(service)), id_(std::move(id)), generation_(service_->state.generation(id_)) {}
 
   async::Task<Result<std::optional<oauth::CredentialRecord>>> load() override {
-    if (moved()) co_return failure("connection_changed");
+    if (moved()) co_return Error::coded(kOauthCode, "connection_changed");
     auto held = co_await cache_lock_.hold();
     if (loaded_) co_return copy(cache_);
     auto reading = vault_call(service_, "read", id_, nullptr);
     auto answer = co_await std::move(reading);
-    if (!answer) co_return failure("vault_read_failed");
+    if (!answer) co_return Error::coded(kOauthCode, "vault_read_failed");
     std::optional<oauth::CredentialRecord> found;
     const auto* object = answer->if_object();
     const auto* member = object != nullptr ? object->if_contains("oauth") : nullptr;
     if (member != nullptr && !member->is_null()) {
       auto record = oauth::read_record(*member);
-      if (!record) co_return failure("credential_invalid");
+      if (!record) co_return Error::coded(kOauthCode, "credential_invalid");
       found = std::move(*record);
     }
-    if (moved()) co_return failure("connection_changed");
+    if (moved()) co_return Error::coded(kOauthCode, "connection_changed");
     cache_ = copy(found);
     loaded_ = true;
     co_return found;
   }
 
   async::Task<Result<void>> save(oauth::CredentialRecord record) override {
-    if (moved()) co_return failure("connection_changed");
+    if (moved()) co_return Error::coded(kOauthCode, "connection_changed");
     auto writing = vault_call(service_, "oauth.save", id_, oauth::record_value(record));
-    if (auto written = co_await std::move(writing); !written) co_return failure("vault_write_failed");
-    if (moved()) co_return failure("connection_changed");
+    if (auto written = co_await std::move(writing); !written) co_return Error::coded(kOauthCode, "vault_write_failed");
+    if (moved()) co_return Error::coded(kOauthCode, "connection_changed");
     auto held = co_await cache_lock_.hold();
     cache_ = std::move(record);
     loaded_ = true;
@@ -47,9 +47,9 @@ class McpCredentialStore final : public oauth::CredentialStore {
   }
 
   async::Task<Result<void>> clear() override {
-    if (moved()) co_return failure("connection_changed");
+    if (moved()) co_return Error::coded(kOauthCode, "connection_changed");
     auto writing = vault_call(service_, "oauth.save", id_, nullptr);
-    if (auto written = co_await std::move(writing); !written) co_return failure("vault_write_failed");
+    if (auto written = co_await std::move(writing); !written) co_return Error::coded(kOauthCode, "vault_write_failed");
     auto held = co_await cache_lock_.hold();
     cache_.reset();
     loaded_ = true;

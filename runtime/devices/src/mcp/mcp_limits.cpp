@@ -5,16 +5,12 @@
 #include "kovra/runtime/services/test_limits.hpp"
 
 namespace kovra::runtime::mcp {
-namespace {
-
-constexpr const char* kLimitsVariable = "KOVRA_MCP_TEST_LIMITS";
-
-}  // namespace
 
 McpLimits McpLimits::from_environment() {
   McpLimits limits;
-  limits.call_response = services::test_limit(kLimitsVariable, "call_ms", limits.call_response);
-  limits.sign_in = services::test_limit(kLimitsVariable, "sign_in_ms", limits.sign_in);
+  limits.call_response = services::test_limit(services::TestLimits::mcp, "call_ms", limits.call_response);
+  limits.sign_in = services::test_limit(services::TestLimits::mcp, "sign_in_ms", limits.sign_in);
+  limits.vault = services::test_limit(services::TestLimits::mcp, "vault_ms", limits.vault);
   return limits;
 }
 

@@ -25,13 +25,13 @@ namespace records = store::mcp_connections;
 
 using ServicesPtr = std::shared_ptr<services::RuntimeServices>;
 
-Error mcp_error(std::string_view text) { return Error("mcp", std::string(text)); }
+constexpr std::string_view kMcpCode = "mcp";
 
 template <class T>
 Result<T> read_method_params(const json::Value& value) {
-  if (!value.is_object() && !value.is_array()) return mcp_error(kParamsInvalid);
+  if (!value.is_object() && !value.is_array()) return Error::coded(kMcpCode, kParamsInvalid);
   auto read = json::read_value<T>(value);
-  if (!read) return mcp_error(kParamsInvalid);
+  if (!read) return Error::coded(kMcpCode, kParamsInvalid);
   return read;
 }
 
@@ -249,7 +249,7 @@ async::Task<Result<json::Value>> authenticate(ServicesPtr services, std::shared_
 // The first checks of a method on one connection: no run is active, and its params read.
 template <class T>
 Result<T> connection_params(const ServicesPtr& services, const json::Value& value) {
-  if (!services::lock_service(services->run_control)) return mcp_error(kRunActive);
+  if (!services::lock_service(services->run_control)) return Error::coded(kMcpCode, kRunActive);
   return read_method_params<T>(value);
 }
 
@@ -265,11 +265,11 @@ std::string config_id(const protocol::McpSaveParams& read) {
 // The connection stays locked while the result lives.
 async::Task<Result<std::unique_ptr<ConnectionGuard>>> hold_connection(ServicesPtr services, McpService& service,
                                                                       std::string id) {
-  if (!uuid::is_uuid(id)) co_return mcp_error("invalid UUID: " + std::string(id.substr(0, 64)));
+  if (!uuid::is_uuid(id)) co_return Error::coded(kMcpCode, "invalid UUID: " + std::string(id.substr(0, 64)));
   auto lock = service.state.lock_of(id);
   co_await lock->permit.wait();
   auto held = std::make_unique<ConnectionGuard>(lock);
-  if (!services::lock_service(services->run_control)) co_return mcp_error(kRunActive);
+  if (!services::lock_service(services->run_control)) co_return Error::coded(kMcpCode, kRunActive);
   co_return held;
 }
 

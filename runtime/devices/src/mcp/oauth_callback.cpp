@@ -34,17 +34,19 @@ constexpr std::string_view kNotVerified =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\nAuthorization could not be verified. Retry from the app.";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-Error callback_error(std::string text) { return Error("mcp_callback", std::move(text)); }
+constexpr std::string_view kCallbackCode = "mcp_callback";
 
 async::Task<Result<std::string>> read_head_unbounded(tcp::socket& socket) {
   std::string buffer;
   std::array<char, 1024> chunk{};
   while (true) {
     if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) co_return buffer;
-    if (buffer.size() >= kCallbackHeadLimit) co_return callback_error("callback_too_large");
+    if (buffer.size() >= kCallbackHeadLimit) co_return Error::coded(kCallbackCode, "callback_too_large");
     auto [error, n] = co_await socket.async_read_some(boost::asio::buffer(chunk), kAwait);
-    if (error == boost::asio::error::eof || (!error && n == 0)) co_return callback_error("callback_closed");
-    if (error) co_return callback_error(error.message());
+    if (error == boost::asio::error::eof || (!error && n == 0)) {
+      co_return Error::coded(kCallbackCode, "callback_closed");
+    }
+    if (error) co_return Error::coded(kCallbackCode, error.message());
     buffer.append(chunk.data(), n);
   }
 }
@@ -53,7 +55,7 @@ async::Task<Result<std::string>> read_head_unbounded(tcp::socket& socket) {
 async::Task<Result<std::string>> read_head(tcp::socket& socket) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kCallbackReadTimeout);
   auto raced = co_await (read_head_unbounded(socket) || timer.async_wait(kAwait));
-  if (raced.index() == 1) co_return callback_error("callback_timeout");
+  if (raced.index() == 1) co_return Error::coded(kCallbackCode, "callback_timeout");
   co_return std::move(std::get<0>(raced));
 }
 
@@ -122,22 +124,22 @@ async::Task<Result<void>> callback_wait(std::shared_ptr<Listener> listener, std:
                                         std::shared_ptr<std::atomic<bool>> stopped) {
   while (true) {
     auto [accept_error, socket] = co_await listener->async_accept(kAwait);
-    if (accept_error) co_return callback_error(accept_error.message());
+    if (accept_error) co_return Error::coded(kCallbackCode, accept_error.message());
     auto head = co_await read_head(socket);
     if (!head) continue;  // the socket closes with its scope
-    if (!unicode::is_valid_utf8(*head)) co_return callback_error("invalid utf-8 sequence");
+    if (!unicode::is_valid_utf8(*head)) co_return Error::coded(kCallbackCode, "invalid utf-8 sequence");
     const auto [method, target] = request_line(*head);
     if (method != "GET" || !target.starts_with("/callback?")) {
       co_await answer(socket, kNotFound);
       continue;
     }
     auto base = boost::urls::parse_absolute_uri(redirect_uri);
-    if (!base) co_return callback_error(base.error().message());
+    if (!base) co_return Error::coded(kCallbackCode, base.error().message());
     auto reference = boost::urls::parse_uri_reference(target);
-    if (!reference) co_return callback_error(reference.error().message());
+    if (!reference) co_return Error::coded(kCallbackCode, reference.error().message());
     boost::urls::url resolved;
     if (auto done = boost::urls::resolve(*base, *reference, resolved); !done) {
-      co_return callback_error(done.error().message());
+      co_return Error::coded(kCallbackCode, done.error().message());
     }
     auto params = callback_params(resolved.encoded_query());
     if (params.contains("error")) {
@@ -159,7 +161,7 @@ async::Task<Result<void>> callback_wait(std::shared_ptr<Listener> listener, std:
       co_await answer(socket, kNotVerified);
       continue;
     }
-    if (auto written = co_await answer(socket, kSuccess)) co_return callback_error(written.message());
+    if (auto written = co_await answer(socket, kSuccess)) co_return Error::coded(kCallbackCode, written.message());
     co_return ok();
   }
 }

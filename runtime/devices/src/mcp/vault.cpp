@@ -35,7 +35,7 @@ async::Task<Result<json::Value>> vault_call(std::shared_ptr<McpService> service,
   rpc::write_line(line);
 
   const auto clock = async::steady_clock(co_await boost::asio::this_coro::executor);
-  const auto deadline = async::after(clock->now(), kVaultTimeout);
+  const auto deadline = async::after(clock->now(), service->limits.vault);
   {
     async::detail::SleepSource elapsed(*clock, deadline);
     async::detail::Wait wait;

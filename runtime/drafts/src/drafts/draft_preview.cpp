@@ -10,6 +10,7 @@
 #include "kovra/base/async/notify.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
+#include "kovra/runtime/services/test_limits.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/install_registry.hpp"
 #include "kovra/runtime/studios/preview_waiters.hpp"
@@ -30,7 +31,9 @@ enum class WaitEnd { answered, timed_out, stopped };
 // Waits for the waiter's answer, the time limit, the call's cancellation or the runtime's end.
 async::Task<WaitEnd> await_answer(const studios::PreviewWait& wait, const async::Clock& clock,
                                   async::CancellationToken cancel, async::CancellationToken shutdown) {
-  async::detail::SleepSource elapsed(clock, async::after(clock.now(), kPreviewWait));
+  // A test shortens the wait (KOVRA_RUN_TEST_LIMITS studio_preview_ms) to see it run out.
+  const auto limit = services::test_limit(services::TestLimits::run, "studio_preview_ms", kPreviewWait);
+  async::detail::SleepSource elapsed(clock, async::after(clock.now(), limit));
   async::detail::TokenSource cancelled(cancel);
   async::detail::TokenSource ending(shutdown);
   async::detail::Wait waiting;
@@ -47,12 +50,6 @@ async::Task<WaitEnd> await_answer(const studios::PreviewWait& wait, const async:
 json::Value member_or_null(const json::Value& answer, std::string_view name) {
   const auto* value = json::member(answer, name);
   return value != nullptr ? *value : json::Value(nullptr);
-}
-
-Error answer_failure(const json::Value& answer) {
-  const auto* error = json::member(answer, "error");
-  if (error != nullptr && error->is_string()) return Error("studio", std::string(error->get_string()));
-  return Error::coded(kPreviewFailed);
 }
 
 bool answer_ok(const json::Value& answer) {
@@ -117,7 +114,11 @@ async::Task<Result<json::Object>> run_preview(std::shared_ptr<studios::StudioSer
   if (waiter->refused) co_return Error::coded(kPreviewFailed);
   if (!waiter->answer) co_return Error::coded(end == WaitEnd::timed_out ? kPreviewTimeout : kPreviewUnavailable);
   const json::Value& answer = *waiter->answer;
-  if (!answer_ok(answer)) co_return answer_failure(answer);
+  if (!answer_ok(answer)) {
+    const auto* error = json::member(answer, "error");
+    if (error != nullptr && error->is_string()) co_return Error::coded("studio", std::string(error->get_string()));
+    co_return Error::coded(kPreviewFailed);
+  }
 
   json::Object out;
   out.emplace("studio", install.id);

@@ -66,14 +66,13 @@ json::Value source_value(const github::repo::Resolved& resolved, bool reference_
 }
 
 // "studio_github_build_failed: <file>: <message>" from the first problem the builder reported.
-Error build_failed(const BuilderAnswer& answer) {
+std::string build_failure_text(const BuilderAnswer& answer) {
   auto text = [&](std::string_view name) -> std::string {
     if (answer.errors().empty()) return {};
     const auto* value = json::member(answer.errors().front(), name);
     return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
   };
-  const std::string message = std::string(kGithubBuildFailed) + ": " + text("file") + ": " + text("message");
-  return Error(std::string(kGithubBuildFailed), message);
+  return std::string(kGithubBuildFailed) + ": " + text("file") + ": " + text("message");
 }
 
 // The source's manifest, read from its root; none there is no Studio.
@@ -116,7 +115,7 @@ async::Task<Result<void>> build_package(const Fetch& fetch) {
     auto building = build_folder(fetch.service, source);
     auto built = co_await std::move(building);
     if (!built) co_return std::move(built).error();
-    if (!built->ok()) co_return build_failed(*built);
+    if (!built->ok()) co_return Error::coded(kGithubBuildFailed, build_failure_text(*built));
   }
   auto packing = async::run_blocking(fetch.services->blocking, [source, package = fetch.package()] {
     return studio_package::pack_folder(source, package);

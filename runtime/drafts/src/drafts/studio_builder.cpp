@@ -25,11 +25,9 @@ namespace {
 
 constexpr std::string_view kScriptHostVariable = "ELECTRON_RUN_AS_NODE=";
 
-Error unavailable() { return Error::coded(kBuilderUnavailable); }
 Error unavailable(const Error& cause) {
   return studio_package::with_cause(std::string(kBuilderUnavailable), std::string(kBuilderUnavailable), cause);
 }
-Error failed() { return Error::coded(kBuilderFailed); }
 
 // The runtime's own environment, unchanged but for the script host's switch, which is set.
 std::vector<std::string> child_environment() {
@@ -62,10 +60,10 @@ Result<BuilderAnswer> read_answer(const std::string& output, int status) {
                                       parsed.error());
   }
   auto* object = parsed->if_object();
-  if (object == nullptr) return failed();
+  if (object == nullptr) return Error::coded(kBuilderFailed);
   const auto* ok = object->if_contains("ok");
   const auto* errors = object->if_contains("errors");
-  if (ok == nullptr || !ok->is_bool() || errors == nullptr || !errors->is_array()) return failed();
+  if (ok == nullptr || !ok->is_bool() || errors == nullptr || !errors->is_array()) return Error::coded(kBuilderFailed);
   return BuilderAnswer{std::move(*object)};
 }
 
@@ -100,9 +98,9 @@ async::Task<Result<BuilderAnswer>> run_builder(std::shared_ptr<const async::Cloc
   auto ended = co_await async::run_owned_child(clock, std::move(command), deadline, std::move(cancel));
   switch (ended.end) {
     case async::ChildEnd::start_failed:
-      co_return ended.error.code.empty() ? unavailable() : unavailable(ended.error);
+      co_return ended.error.code.empty() ? Error::coded(kBuilderUnavailable) : unavailable(ended.error);
     case async::ChildEnd::read_failed: co_return std::move(ended.error);
-    case async::ChildEnd::over_limit: co_return failed();
+    case async::ChildEnd::over_limit: co_return Error::coded(kBuilderFailed);
     case async::ChildEnd::timed_out: co_return Error::coded(kBuildTimeout);
     case async::ChildEnd::cancelled: co_return Error::coded(kBuildCancelled);
     case async::ChildEnd::exited: break;
@@ -113,7 +111,7 @@ async::Task<Result<BuilderAnswer>> run_builder(std::shared_ptr<const async::Cloc
 async::Task<Result<BuilderAnswer>> build_folder(std::shared_ptr<studios::StudioService> service,
                                                 std::filesystem::path folder, async::CancellationToken cancel) {
   auto setting = service->builder.get();
-  if (!setting) co_return unavailable();
+  if (!setting) co_return Error::coded(kBuilderUnavailable);
   auto building =
       run_builder(service->clock, std::move(*setting), std::move(folder), build_limits(), std::move(cancel));
   auto built = co_await std::move(building);

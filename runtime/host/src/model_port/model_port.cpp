@@ -48,13 +48,6 @@ async::Task<T> held_by([[maybe_unused]] std::shared_ptr<ModelPort> port, async::
   co_return co_await std::move(work);
 }
 
-// The last failure of the attempts as the engine receives it: a context overflow becomes the
-// engine's model failure, anything else passes unchanged.
-Error final_failure(Error error) {
-  if (agent_model::failure::is_context_overflow(error)) return agent_model::failure::engine_failure(error);
-  return error;
-}
-
 }  // namespace
 
 struct ModelPort::Prepared {
@@ -203,7 +196,13 @@ async::Task<Result<ModelResponse>> ModelPort::answer(std::string operation_id, a
   auto result =
       co_await agent_model::model::call_with_attempts(std::move(inputs), std::move(events), cancellation, std::move(options));
   if (cancellation.is_cancelled()) co_return Error::coded(failures::kCancelled);
-  if (!result) co_return final_failure(std::move(result).error());
+  if (!result) {
+    // The engine receives a context overflow as its own model failure; any other passes unchanged.
+    if (agent_model::failure::is_context_overflow(result.error())) {
+      co_return agent_model::failure::engine_failure(result.error());
+    }
+    co_return std::move(result).error();
+  }
 
   auto completion = std::move(result).value();
   complete_usage_report(completion.audit, operation_id, *report);

@@ -3,8 +3,8 @@
 #include "kovra/runtime/run_host/browser_surface_tool.hpp"
 
 #include "kovra/agent_core/dispatch.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/runtime/browser/browser_tool.hpp"
 #include "kovra/runtime/run_host/browser_approval.hpp"
 #include "kovra/runtime/run_host/call_review.hpp"
@@ -61,7 +61,7 @@ Task<Result<ToolResult>> run_call(std::shared_ptr<const tools::ToolSpec> spec, s
   auto token = context.cancellation;
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) {
-    co_return agent_core::failure::plain("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
+    co_return Error::coded("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
   }
   const bool observation = spec->family == tools::ToolFamily::BrowserObserve;
   if (!observation) {

@@ -3,8 +3,8 @@
 #include "kovra/runtime/run_host/desktop_surface_tool.hpp"
 
 #include "kovra/agent_core/dispatch.hpp"
-#include "kovra/agent_core/failure.hpp"
 #include "kovra/agent_core/invocation.hpp"
+#include "kovra/base/result.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/run_host/call_review.hpp"
 #include "kovra/runtime/run_host/desktop_approval.hpp"
@@ -159,9 +159,9 @@ Task<Result<ToolResult>> run_desktop_call(std::shared_ptr<const tools::ToolSpec>
   auto token = context.cancellation;
   if (auto invalid = spec->validate(call.arguments)) co_return std::move(*invalid);
   if (token.is_cancelled()) {
-    co_return agent_core::failure::plain("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
+    co_return Error::coded("cancelled_before_dispatch", tools::kCancelledBeforeDispatch);
   }
-  if (!computer) co_return agent_core::failure::plain("executor_unavailable", tools::text::kExecutorUnavailable);
+  if (!computer) co_return Error::coded("executor_unavailable", tools::text::kExecutorUnavailable);
   const bool observation = spec->family == tools::ToolFamily::DesktopObserve;
   auto prepared = co_await prepare_desktop(services, computer, *grant, call, observation);
   if (!prepared) {

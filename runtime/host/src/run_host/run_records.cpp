@@ -17,8 +17,6 @@ namespace kovra::runtime::run_host {
 
 namespace {
 
-Error not_found() { return Error(std::string(kNotFound), "Query returned no rows"); }
-
 bool contains_path(const std::vector<RunAttachment>& list, std::string_view path) {
   for (const auto& a : list) {
     if (a.path == path) return true;
@@ -70,7 +68,7 @@ std::optional<std::uint32_t> read_count(std::string_view text) {
 
 Result<ResumableRun> load_run_for_resume(store::Store::Locked& store, std::string_view run_id) {
   KOVRA_TRY(auto run, store::run_for_resume(store.connection(), run_id));
-  if (!run) return not_found();
+  if (!run) return Error::coded(kNotFound, "Query returned no rows");
   return ResumableRun{std::move(run->conversation_id), std::move(run->status), std::move(run->configuration)};
 }
 

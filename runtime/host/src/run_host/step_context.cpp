@@ -20,19 +20,19 @@ using agent_core::Outcome;
 using agent_core::invocation::RejectedBeforeDispatch;
 using store::Counter;
 
-Error refused(std::string_view code, std::string_view sentence) {
-  return RejectedBeforeDispatch{std::string(code), std::string(sentence), nullptr}.error();
-}
-
-Error configuration_changed() { return refused("task_configuration_changed", step_text::kConfigurationChanged); }
-
 // What the person or the task changed before the action could be sent: nothing is written.
 Result<void> still_wanted(store::Store::Locked& store, services::RuntimeServices& services,
                           const store::invocations::Ids& ids, const async::CancellationToken& cancellation) {
-  if (!services.run_control.active_runs.registered(ids.run_id)) return configuration_changed();
+  if (!services.run_control.active_runs.registered(ids.run_id)) {
+    return RejectedBeforeDispatch{"task_configuration_changed", std::string(step_text::kConfigurationChanged), nullptr}
+        .error();
+  }
   static constexpr std::array<std::string_view, 2> kChanges = {"grant", "model"};
   KOVRA_TRY(const bool queued, store::has_pending_input(store, ids.run_id, kChanges));
-  if (queued || cancellation.is_cancelled()) return configuration_changed();
+  if (queued || cancellation.is_cancelled()) {
+    return RejectedBeforeDispatch{"task_configuration_changed", std::string(step_text::kConfigurationChanged), nullptr}
+        .error();
+  }
   return ok();
 }
 
@@ -43,12 +43,16 @@ Result<DispatchAdmission> prepare_admission(store::Store::Locked& store, const s
   KOVRA_TRY(auto tx, store.transaction());
   const auto& state = store.state();
   const bool enabled = desktop ? state.capabilities.computer : state.capabilities.browser;
-  if (!enabled) return refused("capability_disabled", step_text::kCapabilityDisabled);
+  if (!enabled) {
+    return RejectedBeforeDispatch{"capability_disabled", std::string(step_text::kCapabilityDisabled), nullptr}.error();
+  }
   DispatchAdmission admission;
   admission.desktop = desktop;
   admission.capability_generation = desktop ? state.computer_changes : state.browser_changes;
   KOVRA_TRY(const bool steering, store::has_pending_input_kind(store, ids.run_id, "steer"));
-  if (steering) return refused("task_steering_pending", step_text::kSteeringPending);
+  if (steering) {
+    return RejectedBeforeDispatch{"task_steering_pending", std::string(step_text::kSteeringPending), nullptr}.error();
+  }
   KOVRA_TRY(const auto authority, store::dispatch_authority::recheck(store, ids.run_id));
   admission.remote_bound = authority.remote;
   admission.remote_generation = authority.remote_counter;
@@ -80,17 +84,21 @@ LiveGenerations LiveGenerations::of(const store::ConnectionState& state) {
 }
 
 std::optional<Error> dispatch_guard(const DispatchAdmission& admission, const LiveGenerations& live) {
-  if (live.task != admission.task_generation) return refused("task_configuration_changed", step_text::kStateChanged);
-  if (admission.remote_bound && live.remote != admission.remote_generation) {
-    return refused("remote_authority_changed", step_text::kRemoteChanged);
+  if (live.task != admission.task_generation) {
+    return RejectedBeforeDispatch{"task_configuration_changed", std::string(step_text::kStateChanged), nullptr}.error();
   }
-  if (live.skill != admission.skill_generation) return refused("skill_authority_changed", step_text::kSkillChanged);
+  if (admission.remote_bound && live.remote != admission.remote_generation) {
+    return RejectedBeforeDispatch{"remote_authority_changed", std::string(step_text::kRemoteChanged), nullptr}.error();
+  }
+  if (live.skill != admission.skill_generation) {
+    return RejectedBeforeDispatch{"skill_authority_changed", std::string(step_text::kSkillChanged), nullptr}.error();
+  }
   const std::uint64_t capability = admission.desktop ? live.computer : live.browser;
   if (capability != admission.capability_generation) {
-    return refused("capability_changed", step_text::kCapabilityChanged);
+    return RejectedBeforeDispatch{"capability_changed", std::string(step_text::kCapabilityChanged), nullptr}.error();
   }
   if (live.steering != admission.steering_generation) {
-    return refused("task_steering_pending", step_text::kSteeringPending);
+    return RejectedBeforeDispatch{"task_steering_pending", std::string(step_text::kSteeringPending), nullptr}.error();
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 namespace kovra::runtime::run_host {
 namespace {
 
+using agent_core::engine::agent_refusal;
 using agent_core::ports::PolicyDecision;
 using protocol::PermissionMode;
 
@@ -39,10 +40,6 @@ bool engine_tool(std::string_view name) {
 
 // ---- narrowing
 
-Error scope_refusal(std::string reason) {
-  return agent_core::engine::agent_refusal({std::string(text::kScopeInvalid), std::move(reason)});
-}
-
 std::optional<std::vector<std::string>> texts_of(const json::Value& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
@@ -67,24 +64,30 @@ Result<void> narrow_member(const protocol::Permissions& parent, protocol::Permis
   const std::string member(name);
   if (name == "mode") {
     auto mode = json::read_value<PermissionMode>(value);
-    if (!mode) return scope_refusal("mode is not a permission mode");
-    if (*mode > parent.mode) return scope_refusal("mode " + json::to_string(value) + " is wider than this task's");
+    if (!mode) return agent_refusal(text::kScopeInvalid, "mode is not a permission mode");
+    if (*mode > parent.mode) {
+      return agent_refusal(text::kScopeInvalid, "mode " + json::to_string(value) + " is wider than this task's");
+    }
     copy.mode = *mode;
     return ok();
   }
   if (name == "shell") {
     auto shell = json::read_value<protocol::ShellAccess>(value);
-    if (!shell) return scope_refusal("shell is not a shell mode");
-    if (*shell > parent.shell) return scope_refusal("shell " + json::to_string(value) + " is wider than this task's");
+    if (!shell) return agent_refusal(text::kScopeInvalid, "shell is not a shell mode");
+    if (*shell > parent.shell) {
+      return agent_refusal(text::kScopeInvalid, "shell " + json::to_string(value) + " is wider than this task's");
+    }
     copy.shell = *shell;
     return ok();
   }
   if (name == "origins" || name == "mcp_tools" || name == "attachments") {
     auto asked = texts_of(value);
-    if (!asked) return scope_refusal(member + " must be a list of strings");
+    if (!asked) return agent_refusal(text::kScopeInvalid, member + " must be a list of strings");
     if (name == "origins") {
       for (const auto& origin : *asked) {
-        if (!listed(parent.origins, origin)) return scope_refusal("the site " + origin + " is not granted to this task");
+        if (!listed(parent.origins, origin)) {
+          return agent_refusal(text::kScopeInvalid, "the site " + origin + " is not granted to this task");
+        }
       }
       copy.origins = std::move(*asked);
       return ok();
@@ -92,7 +95,7 @@ Result<void> narrow_member(const protocol::Permissions& parent, protocol::Permis
     if (name == "mcp_tools") {
       for (const auto& tool : *asked) {
         if (!listed(parent.mcp_tools, tool)) {
-          return scope_refusal("the application tool " + tool + " is not granted to this task");
+          return agent_refusal(text::kScopeInvalid, "the application tool " + tool + " is not granted to this task");
         }
       }
       copy.mcp_tools = std::move(*asked);
@@ -101,7 +104,7 @@ Result<void> narrow_member(const protocol::Permissions& parent, protocol::Permis
     for (const auto& path : *asked) {
       const bool attached = std::any_of(parent.attachments.begin(), parent.attachments.end(),
                                         [&path](const protocol::Attachment& a) { return a.path == path; });
-      if (!attached) return scope_refusal(path + " is not attached to this task");
+      if (!attached) return agent_refusal(text::kScopeInvalid, path + " is not attached to this task");
     }
     copy.attachments.clear();
     for (const auto& attachment : parent.attachments) {
@@ -110,16 +113,17 @@ Result<void> narrow_member(const protocol::Permissions& parent, protocol::Permis
     return ok();
   }
   if (bool* flag = switch_of(copy, name)) {
-    if (!value.is_bool()) return scope_refusal(member + " must be true or false");
+    if (!value.is_bool()) return agent_refusal(text::kScopeInvalid, member + " must be true or false");
     if (value.get_bool() && !*switch_of(const_cast<protocol::Permissions&>(parent), name)) {
-      return scope_refusal(member + " is not granted to this task");
+      return agent_refusal(text::kScopeInvalid, member + " is not granted to this task");
     }
     *flag = value.get_bool();
     return ok();
   }
-  return scope_refusal(member +
-                       " cannot be narrowed; use mode, mcp_tools, origins, attachments, desktop, network, shell or "
-                       "keep_preview");
+  return agent_refusal(text::kScopeInvalid,
+                       member +
+                           " cannot be narrowed; use mode, mcp_tools, origins, attachments, desktop, network, shell or "
+                           "keep_preview");
 }
 
 std::string without_trailing_slashes(std::string text) {
@@ -186,7 +190,9 @@ Result<agent_types::Grant> narrow(const agent_types::Grant& parent, const json::
   KOVRA_TRY(const auto permissions, read_permissions(parent.scope));
   auto copy = permissions;
   if (!scope.is_null()) {
-    if (!scope.is_object()) return scope_refusal("scope must be an object of permissions to narrow");
+    if (!scope.is_object()) {
+      return agent_refusal(text::kScopeInvalid, "scope must be an object of permissions to narrow");
+    }
     for (const auto& member : scope.get_object()) {
       KOVRA_TRY_VOID(narrow_member(permissions, copy, member.key(), member.value()));
     }

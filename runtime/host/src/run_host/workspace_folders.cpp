@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <sys/stat.h>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 
@@ -18,10 +18,7 @@ namespace kovra::runtime::run_host {
 namespace {
 
 constexpr mode_t kFolderMode = 0700;
-
-Error os_error(std::string_view what, int err) {
-  return Error("workspace_folder", std::string(what) + ": " + std::generic_category().message(err));
-}
+constexpr std::string_view kFolderCode = "workspace_folder";
 
 // The folder directly inside `files_directory` that `path` names, when it does.
 std::optional<std::string> task_folder_name(const std::filesystem::path& path, const std::filesystem::path& files_directory) {
@@ -41,7 +38,9 @@ Result<void> make_folders(const std::filesystem::path& folder) {
   std::filesystem::path at;
   for (const auto& part : folder) {
     at /= part;
-    if (::mkdir(at.c_str(), kFolderMode) != 0 && errno != EEXIST) return os_error("create folder", errno);
+    if (::mkdir(at.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      return Error::coded(kFolderCode, fd::error_text("create folder", errno));
+    }
   }
   return ok();
 }
@@ -49,13 +48,13 @@ Result<void> make_folders(const std::filesystem::path& folder) {
 // Makes the one folder `name` inside `parent`, never following a link in its place.
 Result<void> make_child(const std::filesystem::path& parent, const std::string& name, bool may_exist) {
   const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return os_error("open files directory", errno);
+  if (dir < 0) return Error::coded(kFolderCode, fd::error_text("open files directory", errno));
   Result<void> out = ok();
   if (::mkdirat(dir, name.c_str(), kFolderMode) != 0) {
     const int err = errno;
     struct stat st {};
     if (!may_exist || err != EEXIST) {
-      out = os_error("create folder", err);
+      out = Error::coded(kFolderCode, fd::error_text("create folder", err));
     } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       out = Error("workspace_folder", "task folder is not a folder");
     }

@@ -59,8 +59,7 @@ json::Object open_action_record(const std::string& id, const std::string& status
   return record;
 }
 
-Result<json::Array> open_actions(store::Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(const auto rows, store::recall::open_actions(store.connection(), conversation_id));
+json::Array open_actions(const std::vector<store::recall::OpenAction>& rows) {
   json::Array out;
   for (const auto& row : rows) {
     out.push_back(open_action_record(row.id, row.status, lenient_json(row.action), lenient_json(row.result)));
@@ -115,11 +114,10 @@ std::string report_output_id(std::string_view conversation_id, std::string_view 
 
 Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_view conversation_id,
                                     std::string_view run_id) {
-  KOVRA_TRY(auto actions, open_actions(store, conversation_id));
-  KOVRA_TRY(const auto approval_rows, store::recall::pending_approvals(store.connection(), conversation_id));
-  KOVRA_TRY(const auto process_rows, store::recall::running_processes(store.connection(), conversation_id));
-  auto approvals = id_status_records(approval_rows);
-  auto processes = id_status_records(process_rows);
+  KOVRA_TRY(const auto recalled, store::recall::conversation_recall(store, conversation_id));
+  auto actions = open_actions(recalled->open_actions);
+  auto approvals = id_status_records(recalled->pending_approvals);
+  auto processes = id_status_records(recalled->running_processes);
 
   std::vector<json::Value> unresolved_records;
   std::vector<json::Value> settled_records;
@@ -142,15 +140,15 @@ Result<json::Object> unsettled_work(store::Store::Locked& store, std::string_vie
 }
 
 Result<json::Array> recent_actions(store::Store::Locked& store, std::string_view conversation_id) {
-  KOVRA_TRY(auto rows, store::recall::recent_actions(store.connection(), conversation_id));
+  KOVRA_TRY(const auto recalled, store::recall::conversation_recall(store, conversation_id));
   json::Array out;
-  for (auto& row : rows) {
+  for (const auto& row : recalled->recent_actions) {
     json::Object record;
-    record["action_ref"] = std::move(row.id);
-    record["status"] = std::move(row.status);
-    record["driver"] = text_or_null(std::move(row.driver));
-    record["kind"] = text_or_null(std::move(row.kind));
-    record["resource"] = text_or_null(std::move(row.target_label));
+    record["action_ref"] = row.id;
+    record["status"] = row.status;
+    record["driver"] = text_or_null(row.driver);
+    record["kind"] = text_or_null(row.kind);
+    record["resource"] = text_or_null(row.target_label);
     out.push_back(std::move(record));
   }
   return out;

@@ -9,6 +9,7 @@
 #include "kovra/agent_core/source_page_hints.hpp"
 #include "journal_rows.hpp"
 #include "journal_transcript_pages.hpp"
+#include "summary_parses.hpp"
 #include "kovra/agent_history/lifecycle.hpp"
 #include "kovra/agent_skills/run_snapshots.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
@@ -142,13 +143,17 @@ Result<std::map<std::string, std::string>> states_of(sqlite::Database& db, std::
 }
 
 // A page of request sources with its runs' states, and up to `ahead` pages after it while there
-// are more: the pages a collection reads next cost no trip of their own.
-Result<ports::RequestSourceRead> sources_read(sqlite::Database& db, std::string_view conversation_id,
+// are more: the pages a collection reads next cost no trip of their own. Each carries the
+// conversation's transcript revision, the same for all of them: nothing writes between.
+Result<ports::RequestSourceRead> sources_read(store::Store::Locked& store, std::string_view conversation_id,
                                               std::optional<std::int64_t> cursor, std::uint32_t page_size,
                                               std::size_t ahead,
                                               const std::map<std::string, std::string>& settled = {}) {
+  auto& db = store.connection();
+  const std::uint64_t revision = store.state().counters->transcripts().of(conversation_id);
   auto one = [&](std::optional<std::int64_t> at) -> Result<ports::RequestSourceRead> {
     ports::RequestSourceRead read;
+    read.revision = revision;
     KOVRA_TRY(read.page, request_page(db, conversation_id, at, page_size));
     KOVRA_TRY(read.states, states_of(db, conversation_id, ports::runs_of_entries(*read.page), settled));
     return read;
@@ -163,23 +168,34 @@ Result<ports::RequestSourceRead> sources_read(sqlite::Database& db, std::string_
   return out;
 }
 
+// What the engine makes of a summary row: its checkpoint and the message that stands for it.
+Result<ParsedSummary> parse_summary(const SummaryRow& row) {
+  ParsedSummary out;
+  KOVRA_TRY(out.checkpoint, checkpoint_of(row));
+  KOVRA_TRY(out.entry, summary_entry(row, out.checkpoint));
+  return out;
+}
+
 // Every read of ports::TurnInputs, on one connection without a write between them. The newest
-// summary row is read once for both the summary and the checkpoint.
-Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, std::string_view session_id,
-                                         std::string_view run_id, const ports::TurnReads& reads) {
+// summary row is read once for both the summary and the checkpoint, and parsed once while it
+// stays the newest.
+Result<ports::TurnInputs> turn_inputs_of(store::Store::Locked& store, SummaryParses& summaries,
+                                         std::string_view session_id, std::string_view run_id,
+                                         const ports::TurnReads& reads) {
   auto& db = store.connection();
   ports::TurnInputs out;
   KOVRA_TRY(out.run_requests, inputs_of_run(db, run_id));
   KOVRA_TRY(out.skills, agent_skills::sqlite::projected(db, run_id));
   KOVRA_TRY(out.unresolved, unresolved_calls(db, session_id));
-  KOVRA_TRY(const auto row, store::newest_summary(db, session_id));
-  if (row) {
-    KOVRA_TRY(out.checkpoint, checkpoint_of(*row));
-    KOVRA_TRY(out.summary, summary_entry(*row, out.checkpoint));
+  KOVRA_TRY(const auto summary, summaries.newest(db, session_id, parse_summary));
+  if (summary) {
+    out.checkpoint = summary->checkpoint;
+    out.summary = summary->entry;
   }
   KOVRA_TRY(out.marks, marks_of(db, session_id));
   const std::uint32_t pages = std::clamp<std::uint32_t>(reads.source_pages, 1, agent_core::kMostTurnSourcePages);
-  KOVRA_TRY(out.sources, sources_read(db, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1, reads.settled));
+  KOVRA_TRY(out.sources,
+            sources_read(store, session_id, std::nullopt, ports::kTurnSourcePage, pages - 1, reads.settled));
   if (reads.history) {
     out.history_after = reads.history_after.value_or(out.summary ? out.summary->sequence : 0);
     KOVRA_TRY(out.history, pages_after(store, session_id, out.history_after, run_id, kHistoryPagesAhead));
@@ -201,9 +217,9 @@ Task<Result<ports::HistoryMarks>> RuntimeJournal::history_marks(std::string sess
 
 Task<Result<ports::TurnInputs>> RuntimeJournal::turn_inputs(std::string session_id, std::string run_id,
                                                             ports::TurnReads reads) {
-  return job(JobKind::plain, [session_id = std::move(session_id), run_id = std::move(run_id),
+  return job(JobKind::plain, [summaries = summaries_, session_id = std::move(session_id), run_id = std::move(run_id),
                               reads = std::move(reads)](store::Store::Locked& store, store::EventFeed&) {
-    return turn_inputs_of(store, session_id, run_id, reads);
+    return turn_inputs_of(store, *summaries, session_id, run_id, reads);
   });
 }
 
@@ -255,7 +271,7 @@ Task<Result<ports::RequestSourceRead>> RuntimeJournal::request_sources_with_stat
                                                                                   std::uint32_t page_size) {
   return job(JobKind::plain, [session_id = std::move(session_id), cursor, page_size](
                                  store::Store::Locked& store, store::EventFeed&) -> Result<ports::RequestSourceRead> {
-    return sources_read(store.connection(), session_id, cursor, page_size, kSourcePagesAhead);
+    return sources_read(store, session_id, cursor, page_size, kSourcePagesAhead);
   });
 }
 

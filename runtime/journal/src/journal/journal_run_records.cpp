@@ -5,6 +5,7 @@
 #include <array>
 
 #include "journal_rows.hpp"
+#include "summary_parses.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/journal/runtime_journal.hpp"
@@ -153,7 +154,9 @@ Result<ports::RunOpening> run_opening(sqlite::Database& db, std::string_view run
 }
 
 RuntimeJournal::RuntimeJournal(std::shared_ptr<JournalDatabase> db, HostProbe probe)
-    : db_(std::move(db)), hosts_(std::make_shared<RunHosts>(std::move(probe))) {}
+    : db_(std::move(db)),
+      hosts_(std::make_shared<RunHosts>(std::move(probe))),
+      summaries_(std::make_shared<SummaryParses>()) {}
 
 Task<Result<ports::RunRecord>> RuntimeJournal::load_run(std::string run_id) {
   const bool unprobed = !hosts_->kept(run_id);

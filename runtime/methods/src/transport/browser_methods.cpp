@@ -12,7 +12,7 @@ namespace {
 
 namespace service = services::browser;
 
-Error refusal(std::string_view text) { return Error("browser_refused", std::string(text)); }
+constexpr std::string_view kRefused = "browser_refused";
 
 // A request of the service with no conversation; its arguments are named values, never
 // temporaries of the awaiting expression (g++ 12 frees those twice).
@@ -27,10 +27,12 @@ async::Task<Result<json::Value>> ask(std::shared_ptr<services::RuntimeServices> 
 
 async::Task<Result<json::Value>> browser_connect(Context context) {
   auto services = context.services;
-  if (!services::lock_service(services->run_control)) co_return refusal(service::text::kStopBeforeConnect);
+  if (!services::lock_service(services->run_control)) {
+    co_return Error::coded(kRefused, service::text::kStopBeforeConnect);
+  }
   auto enabled = co_await service::browser_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
-  if (!*enabled) co_return refusal(service::text::kBrowserOff);
+  if (!*enabled) co_return Error::coded(kRefused, service::text::kBrowserOff);
   auto params = rpc::read_params<protocol::BrowserConnectParams>(context.params);
   if (!params) co_return std::move(params).error();
   const std::string mode(protocol::kBrowserModeNames[static_cast<std::size_t>(params->mode)]);
@@ -60,7 +62,9 @@ async::Task<Result<json::Value>> browser_connect(Context context) {
 
 async::Task<Result<json::Value>> browser_disconnect(Context context) {
   auto services = context.services;
-  if (!services::lock_service(services->run_control)) co_return refusal(service::text::kStopBeforeDisconnect);
+  if (!services::lock_service(services->run_control)) {
+    co_return Error::coded(kRefused, service::text::kStopBeforeDisconnect);
+  }
   std::string method = "disconnect";
   json::Value empty = json::Object();
   co_return co_await ask(services, std::move(method), std::move(empty));

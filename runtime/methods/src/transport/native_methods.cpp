@@ -13,7 +13,7 @@
 namespace kovra::runtime::transport::handlers {
 namespace {
 
-Error computer_missing() { return Error("computer_unavailable", "The computer session is not available"); }
+constexpr std::string_view kComputerMissing = "The computer session is not available";
 
 // The display is asked on the blocking pool: a machine without one has no screen to show or share,
 // and the person is told that rather than sent to a permission they cannot grant.
@@ -24,13 +24,13 @@ async::Task<bool> desktop_answers(async::Executor blocking) {
 }  // namespace
 
 async::Task<Result<json::Value>> native_status(Context context) {
-  if (!context.services->computer) co_return computer_missing();
+  if (!context.services->computer) co_return Error::coded("computer_unavailable", kComputerMissing);
   co_return context.services->computer->status_now();
 }
 
 async::Task<Result<json::Value>> native_observe(Context context) {
   auto services = context.services;
-  if (!services->computer) co_return computer_missing();
+  if (!services->computer) co_return Error::coded("computer_unavailable", kComputerMissing);
   if (!services::lock_service(services->run_control)) co_return rpc::service_error("native_preview_busy");
   auto enabled = co_await computer::computer_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
@@ -42,7 +42,7 @@ async::Task<Result<json::Value>> native_observe(Context context) {
 
 async::Task<Result<json::Value>> native_connect(Context context) {
   auto services = context.services;
-  if (!services->computer) co_return computer_missing();
+  if (!services->computer) co_return Error::coded("computer_unavailable", kComputerMissing);
   if (!services::lock_service(services->run_control)) co_return rpc::service_error("native_connect_busy");
   auto enabled = co_await computer::computer_enabled(services);
   if (!enabled) co_return std::move(enabled).error();
@@ -53,7 +53,7 @@ async::Task<Result<json::Value>> native_connect(Context context) {
 
 async::Task<Result<json::Value>> native_disconnect(Context context) {
   auto services = context.services;
-  if (!services->computer) co_return computer_missing();
+  if (!services->computer) co_return Error::coded("computer_unavailable", kComputerMissing);
   computer::interrupt_computer_use(*services);
   co_return co_await computer::disconnect_computer(services);
 }

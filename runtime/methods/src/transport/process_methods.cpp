@@ -11,8 +11,6 @@ namespace {
 
 namespace processes = tools_shell::processes;
 
-Error unknown_process() { return Error("unknown_process", "Unknown process"); }
-
 const json::String* text_member(const json::Value& item, std::string_view key) {
   const auto* object = item.if_object();
   const auto* value = object ? object->if_contains(key) : nullptr;
@@ -39,7 +37,7 @@ async::Task<Result<json::Value>> process_log(Context context) {
   auto params = rpc::read_params<protocol::ProcessLogParams>(context.params);
   if (!params) co_return std::move(params).error();
   auto table = context.services->processes;
-  if (!table) co_return unknown_process();
+  if (!table) co_return Error::coded("unknown_process", "Unknown process");
   const json::Array listed = co_await table->list();
   std::optional<std::string> run_id;
   for (const auto& item : listed) {
@@ -48,7 +46,7 @@ async::Task<Result<json::Value>> process_log(Context context) {
     if (const auto* run = text_member(item, "run_id")) run_id = std::string(*run);
     break;
   }
-  if (!run_id) co_return unknown_process();
+  if (!run_id) co_return Error::coded("unknown_process", "Unknown process");
   auto page = co_await processes::owned_process_lookup(*table, std::move(*run_id), params->id, params->offset.value_or(0));
   co_return page;
 }
@@ -57,7 +55,7 @@ async::Task<Result<json::Value>> process_stop(Context context) {
   auto params = rpc::read_params<protocol::ProcessStopParams>(context.params);
   if (!params) co_return std::move(params).error();
   auto table = context.services->processes;
-  if (!table) co_return unknown_process();
+  if (!table) co_return Error::coded("unknown_process", "Unknown process");
   co_return co_await table->stop(params->id, std::nullopt);
 }
 

@@ -24,12 +24,11 @@ namespace {
 inline constexpr std::string_view kAddKeyFirst = "Thêm API key cho provider trước khi chuyển.";
 inline constexpr std::string_view kStayWithProvider = "Khôi phục model trong nhà cung cấp gốc của tác vụ.";
 inline constexpr std::string_view kSteeringRunEnding = "Tác vụ đang kết thúc.";
-
-Error no_row() { return Error("not_found", "Query returned no rows"); }
+constexpr std::string_view kNoRows = "Query returned no rows";
 
 Result<std::string> run_status(sqlite::Database& db, std::string_view run_id) {
   KOVRA_TRY(auto status, store::run_status_of(db, run_id));
-  if (!status) return no_row();
+  if (!status) return Error::coded("not_found", kNoRows);
   return std::move(*status);
 }
 
@@ -74,7 +73,7 @@ bool can_call(const services::Credentials& credentials, std::string_view provide
 // A run parked for the runtime keeps its provider; its settings change in place.
 Result<json::Value> change_parked(store::Store::Locked& store, const protocol::RunModelParams& params) {
   KOVRA_TRY(const auto run, store::run_status_and_provider(store.connection(), params.run_id));
-  if (!run) return no_row();
+  if (!run) return Error::coded("not_found", kNoRows);
   const bool parked = run->status == store::run_status_text(store::RunStatus::waiting_runtime);
   const bool same_provider = run->provider == params.settings.provider;
   if (!parked || !same_provider) return Error("model_change_refused", std::string(kStayWithProvider));

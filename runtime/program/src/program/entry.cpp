@@ -19,6 +19,7 @@
 
 #include "kovra/base/async/runtime.hpp"
 #include "kovra/base/crypto.hpp"
+#include "kovra/base/heap.hpp"
 #include "kovra/platform/accessibility_bus.hpp"
 #include "kovra/platform/sandbox.hpp"
 #include "kovra/runtime/computer/accessibility_check.hpp"
@@ -37,6 +38,12 @@ namespace {
 
 // The version of the pipe protocol spoken with the capture helper.
 constexpr unsigned kCaptureProtocol = 12;
+
+// The allocator's arenas. A turn's large buffers are made by one task thread at a time and its rows
+// on the blocking pool, so two arenas keep those apart without contention to speak of; every
+// arena more keeps its own free memory, and with a task thread per processor glibc would make
+// one for each.
+constexpr int kHeapArenas = 2;
 
 // How long the end of the service waits for its tasks: a stopped run's tool cleanup takes up to
 // 15 seconds after its one-second grace.
@@ -131,6 +138,9 @@ int run_program(int argc, char** argv) {
   if (mode == "--accessibility-probe") return computer::probe_main();
   if (mode == "--pack-studio") return pack_studio_main(argc, argv);
   if (mode == "--validate-studio") return validate_studio_main(argc, argv);
+  // Before the first thread: an arena once made stays for the process's life. An allocator of its
+  // own (a sanitizer's) refuses, and keeps what it would anyway.
+  (void)heap::configure(kHeapArenas);
   std::unique_ptr<async::Runtime> runtime;
   try {
     // Until `runtime.init` has been answered, the service's one task thread is enough: the

@@ -11,7 +11,7 @@ namespace {
 
 namespace processes = tools_shell::processes;
 
-Error recovery_error(std::string message) { return Error("process_recovery", std::move(message)); }
+constexpr std::string_view kRecoveryCode = "process_recovery";
 
 // The record's lease file when it is one of ours, opened first, then removed, which ends any
 // worker still running; whether it was still empty tells that the command never started: the
@@ -41,8 +41,8 @@ StaleLease remove_stale_lease(const json::Object& record, const std::filesystem:
 Result<std::string> task_unit(const json::Value& payload) {
   const auto* record = payload.if_object();
   const auto* unit = record ? record->if_contains("unit") : nullptr;
-  if (unit == nullptr || !unit->is_string()) return recovery_error("Missing service identity");
-  if (!processes::is_task_unit(unit->get_string())) return recovery_error("Invalid process identity");
+  if (unit == nullptr || !unit->is_string()) return Error::coded(kRecoveryCode, "Missing service identity");
+  if (!processes::is_task_unit(unit->get_string())) return Error::coded(kRecoveryCode, "Invalid process identity");
   return std::string(unit->get_string());
 }
 
@@ -92,7 +92,7 @@ ProcessRecovery sort_process_records(std::vector<store::ProcessRow> rows, const 
   if (fault) {
     out.pending = std::move(fault);
   } else if (unconfirmed) {
-    out.pending = recovery_error("Previous process cleanup is unconfirmed");
+    out.pending = Error::coded(kRecoveryCode, "Previous process cleanup is unconfirmed");
   }
   return out;
 }

@@ -42,7 +42,7 @@
 namespace kovra::runtime::program {
 namespace {
 
-Error init_error(std::string message) { return Error("init_failed", std::move(message)); }
+constexpr std::string_view kInitFailed = "init_failed";
 
 // The script host is run by its absolute path: a bare name is found once, here, by the one rule,
 // so that neither a later PATH nor the working folder decides which program runs. Anything else
@@ -50,7 +50,7 @@ Error init_error(std::string message) { return Error("init_failed", std::move(me
 Result<void> resolve_node(std::string& node) {
   if (!node.empty() && node.front() == '/') return ok();
   auto found = programs::find_program(node);
-  if (!found) return init_error(std::string(kNodeNotFound));
+  if (!found) return Error::coded(kInitFailed, kNodeNotFound);
   node = found->string();
   return ok();
 }
@@ -58,7 +58,7 @@ Result<void> resolve_node(std::string& node) {
 Result<void> create_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return init_error(ec.message());
+  if (ec) return Error::coded(kInitFailed, ec.message());
   return {};
 }
 
@@ -68,7 +68,7 @@ Result<std::shared_ptr<store::Store>> open_store(const std::filesystem::path& da
   options.report_phase = [](std::string_view phase) { write_phase(phase); };
   auto opened =
       open_state_database(data_dir / "state.sqlite", key, std::move(options), store::history_index::schema_hooks());
-  if (!opened) return init_error(opened.error().message);
+  if (!opened) return Error::coded(kInitFailed, opened.error().message);
   return std::make_shared<store::Store>(std::move(*opened));
 }
 
@@ -113,7 +113,7 @@ Result<void> bind_workspace(const std::shared_ptr<store::Jobs>& jobs, const host
     return store::workspace::bind_remote_account(guard, account);
   };
   auto bound = store::run_job_and_wait(jobs, store::JobKind::plain, std::move(bind));
-  if (!bound) return init_error(bound.error().message);
+  if (!bound) return Error::coded(kInitFailed, bound.error().message);
   return ok();
 }
 
@@ -131,10 +131,10 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
                                  const InitExecutors& executors) {
   const async::Executor& blocking = executors.blocking;
   const async::Executor& executor = executors.executor;
-  if (!params) return init_error(params.error().message);
-  if (slot) return init_error(std::string(kAlreadyInitialised));
+  if (!params) return Error::coded(kInitFailed, params.error().message);
+  if (slot) return Error::coded(kInitFailed, kAlreadyInitialised);
   auto& init = *params;
-  if (init.protocol_version != kProtocolVersion) return init_error(std::string(kIncompatibleProtocol));
+  if (init.protocol_version != kProtocolVersion) return Error::coded(kInitFailed, kIncompatibleProtocol);
   KOVRA_TRY_VOID(resolve_node(init.node));
 
   std::filesystem::path data_dir(init.data_dir);
@@ -153,7 +153,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   // A browser switched off before this start stays off: its extension is refused from the first.
   auto read_browser = [](store::Store::Locked& guard) -> Result<bool> { return guard.state().capabilities.browser; };
   auto browser_on = store::run_job_and_wait(opening, store::JobKind::read, std::move(read_browser));
-  if (!browser_on) return init_error(browser_on.error().message);
+  if (!browser_on) return Error::coded(kInitFailed, browser_on.error().message);
   BrowserStart browser_start(data_dir, init, *browser_on, executor, blocking);
   write_phase("recovering_runs");
   // Children interrupted by the restart report to their parents, so they can be resumed.
@@ -164,19 +164,19 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
     return store::recover_at_startup(guard, options);
   };
   auto recovered = store::run_job_and_wait(opening, store::JobKind::plain, std::move(recover));
-  if (!recovered) return init_error(recovered.error().message);
+  if (!recovered) return Error::coded(kInitFailed, recovered.error().message);
   const std::int64_t interrupted = *recovered;
   KOVRA_TRY_VOID(bind_workspace(opening, init));
 
   // The shell workers are started from this executable; without its path no tool process can run.
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return init_error(ec.message());
+  if (ec) return Error::coded(kInitFailed, ec.message());
 
   // Leases live in TMPDIR or the account's own temporary folder; recovery removes those a previous
   // runtime left, which makes any worker still running end its command.
   auto leases = tools_shell::processes::lease_folder();
-  if (!leases) return init_error(leases.error().message);
+  if (!leases) return Error::coded(kInitFailed, leases.error().message);
   auto recovered_processes = recover_processes(opening, *leases);
   if (recovered_processes.pending) std::fputs(kProcessRecoveryPending.data(), stderr);
   tools_shell::processes::Settings shell;
@@ -195,11 +195,11 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
     return device_tools::load_profile(guard, *state);
   };
   auto profile_loaded = store::run_job_and_wait(opening, store::JobKind::read, std::move(load_profile));
-  if (!profile_loaded) return init_error(profile_loaded.error().message);
+  if (!profile_loaded) return Error::coded(kInitFailed, profile_loaded.error().message);
   // Delegated calls the last process left open can no longer finish; their answer is settled now.
   auto settle_calls = [](store::Store::Locked& guard) { return device_tools::settle_interrupted(guard); };
   auto settled_calls = store::run_job_and_wait(opening, store::JobKind::transaction, std::move(settle_calls));
-  if (!settled_calls) return init_error(settled_calls.error().message);
+  if (!settled_calls) return Error::coded(kInitFailed, settled_calls.error().message);
   if (init.studio_builder) subsystems->studios->builder.set({init.node, *init.studio_builder});
   // An install, uninstall or restore a crash cut short is brought back before any Studio request;
   // what cannot be done now waits for the next start, and this one goes on.
@@ -218,10 +218,10 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
 
   auto read_cursor = [](store::Store::Locked& guard) { return store::event_cursor(guard); };
   auto cursor = store::run_job_and_wait(opening, store::JobKind::read, std::move(read_cursor));
-  if (!cursor) return init_error(cursor.error().message);
+  if (!cursor) return Error::coded(kInitFailed, cursor.error().message);
 
   auto feeder = store::history_index::start_feeder(store);
-  if (!feeder) return init_error(feeder.error().message);
+  if (!feeder) return Error::coded(kInitFailed, feeder.error().message);
 
   services->history_index = std::move(*feeder);
   services->processes = std::move(processes);
@@ -232,7 +232,7 @@ Result<json::Value> runtime_init(Result<host_contract::RuntimeInit> params, Serv
   studios::install_connection_fetcher(services, subsystems->studios);
   // The browser's two meeting points: the extension's native host and the app's own pane.
   auto browser = browser_start.take();
-  if (!browser) return init_error(browser.error().message);
+  if (!browser) return Error::coded(kInitFailed, browser.error().message);
   services->browser = std::move(*browser);
   browser::install_browser_tools(services);
   slot = ServicesSlot{services, subsystems};

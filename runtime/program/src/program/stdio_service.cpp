@@ -56,11 +56,10 @@ async::Task<void> request_task(ServicesSlot slot, rpc::RpcRequest request, rpc::
   } catch (...) {
     outcome = rpc::internal_error();
   }
-  auto reply = rpc::response_line(request.id, outcome, ErrorCode::runtime_error);
   std::optional<std::string_view> code;
   if (!outcome) code = rpc::reply_code(outcome.error(), ErrorCode::runtime_error);
   rpc::log_request_outcome(request.id, request.method, elapsed_ms(start), code);
-  rpc::write_line(reply);
+  rpc::write_line(json::Value(rpc::response_line(request.id, std::move(outcome), ErrorCode::runtime_error)));
   ticket.release();
 }
 
@@ -116,7 +115,7 @@ void initialise(rpc::RpcRequest& request, ClientFlags& flags, ServicesSlot& slot
     logging::event(logging::Level::error,
                    json::Object{{"event", "init_failed"}, {"detail", outcome.error().message}});
   }
-  rpc::write_line(rpc::response_line(request.id, outcome, ErrorCode::init_failed));
+  rpc::write_line(json::Value(rpc::response_line(request.id, std::move(outcome), ErrorCode::init_failed)));
 }
 
 // The end of the service, also when the input broke: the runs the runtime owns, the work no run

@@ -41,10 +41,7 @@ constexpr std::uint64_t kMaxBatchBytes = 52428800;
 constexpr std::size_t kMaxSuffixScalars = 12;  // the dot included
 constexpr std::string_view kFolderName = "remote-attachments";
 constexpr std::string_view kTempEnd = ".tmp";
-
-Error limit() { return Error::coded("remote_attachment_limit"); }
-
-Error filesystem_error(const std::error_code& error) { return fd::os_error(error.value()); }
+constexpr std::string_view kAttachmentLimit = "remote_attachment_limit";
 
 // C0, DEL and C1: none of them belongs in a file name, and NUL would cut the C path short.
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
@@ -115,9 +112,9 @@ Result<fs::path> staging_folder(const std::string& scope) {
   const fs::path folder = fs::path(scope) / kFolderName;
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return filesystem_error(error);
+  if (error) return fd::os_error(error.value());
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
-  if (error) return filesystem_error(error);
+  if (error) return fd::os_error(error.value());
   sweep_once(folder);
   return folder;
 }
@@ -165,7 +162,7 @@ async::Task<Result<std::string>> download(std::shared_ptr<RemoteHost> host, cons
 async::Task<Result<json::Value>> import_attachments(std::shared_ptr<RemoteHost> host, json::Value ids) {
   using namespace attachment_detail;
   if (ids.is_null()) co_return json::Value(json::Array{});
-  if (!ids.is_array() || ids.as_array().size() > kMaxFiles) co_return limit();
+  if (!ids.is_array() || ids.as_array().size() > kMaxFiles) co_return Error::coded(kAttachmentLimit);
   auto scope = host->account_scope();
   if (!scope) co_return Error::coded("remote_unavailable");
   auto folder = staging_folder(*scope);
@@ -187,7 +184,7 @@ async::Task<Result<json::Value>> import_attachments(std::shared_ptr<RemoteHost> 
     }
     const std::uint64_t size = declared_size(record->if_contains("size"));
     batch = saturating_add(batch, size);
-    if (size > kMaxFileBytes || batch > kMaxBatchBytes) co_return limit();
+    if (size > kMaxFileBytes || batch > kMaxBatchBytes) co_return Error::coded(kAttachmentLimit);
 
     auto downloading = download(host, *id);
     auto bytes = co_await std::move(downloading);

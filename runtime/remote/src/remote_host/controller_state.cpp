@@ -7,11 +7,12 @@
 namespace kovra::runtime::remote_host {
 
 void ResourceFlight::fill(Outcome outcome) {
+  auto filled = std::make_shared<const Outcome>(std::move(outcome));
   std::lock_guard guard(lock_);
-  outcome_ = std::move(outcome);
+  outcome_ = std::move(filled);
 }
 
-std::optional<ResourceFlight::Outcome> ResourceFlight::outcome() const {
+std::shared_ptr<const ResourceFlight::Outcome> ResourceFlight::outcome() const {
   std::lock_guard guard(lock_);
   return outcome_;
 }

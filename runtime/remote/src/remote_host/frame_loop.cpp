@@ -21,8 +21,6 @@ std::int64_t frame_int64(const json::Value* value) {
   return value->as_int64();
 }
 
-Error protocol_unsupported() { return Error::coded("remote_protocol_unsupported"); }
-
 async::Task<Result<void>> on_ready(std::shared_ptr<RemoteHost> host, std::uint64_t connection,
                                    const json::Object& frame) {
   json::Array features;
@@ -32,7 +30,9 @@ async::Task<Result<void>> on_ready(std::shared_ptr<RemoteHost> host, std::uint64
     }
   }
   const auto* version = frame.if_contains("version");
-  if (version == nullptr || !version->is_int64() || version->as_int64() != 1) co_return protocol_unsupported();
+  if (version == nullptr || !version->is_int64() || version->as_int64() != 1) {
+    co_return Error::coded("remote_protocol_unsupported");
+  }
   const std::int64_t relay_generation = frame_int64(frame.if_contains("generation"));
   const bool receipts = has_feature(features, "device_receipt_v1");
   {
@@ -145,7 +145,7 @@ bool still_current(const RemoteHost& host, std::uint64_t connection, std::uint64
 async::Task<Result<void>> handle_frame(std::shared_ptr<RemoteHost> host, std::uint64_t connection,
                                        std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) co_return protocol_unsupported();
+  if (!parsed) co_return Error::coded("remote_protocol_unsupported");
   if (!parsed->is_object()) co_return Result<void>{};
   const auto& frame = parsed->as_object();
   const auto* type = frame.if_contains("type");

@@ -13,6 +13,7 @@
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/remote_host/device_frames.hpp"
 #include "kovra/runtime/remote_host/frame_loop.hpp"
+#include "kovra/runtime/remote_host/link_limits.hpp"
 #include "kovra/runtime/remote_host/relay_requests.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/tools_common/web_url.hpp"
@@ -85,7 +86,7 @@ async::Task<AttemptEnd> open_socket(std::shared_ptr<RemoteHost> host, std::uint6
   if (!link) co_return AttemptEnd::failed(Error::coded("remote_unavailable"));
   auto target = socket_target((*link)->socket_url);
   if (!target) co_return AttemptEnd::failed(Error::coded("remote_unreachable"));
-  auto opened = co_await remote_relay::connect_socket(std::move(*target));
+  auto opened = co_await remote_relay::connect_socket(std::move(*target), link_limits().socket_limits());
   if (!opened) {
     // The cause (OpenSSL's reason for a refused certificate) goes to the log, never further.
     logging::event(logging::Level::warn,

@@ -7,6 +7,7 @@
 
 #include "kovra/runtime/remote_host/frame_loop.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
+#include "kovra/runtime/remote_host/link_limits.hpp"
 #include "kovra/runtime/remote_host/remote_host.hpp"
 #include "kovra/runtime/remote_host/resource_backfill.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
@@ -38,7 +39,7 @@ async::Task<void> pump_outbox(std::shared_ptr<RemoteHost> host) {
     if (!state.enabled || !state.ready) co_return;
     if (state.sync.sync_sent_at) {
       // Never a second batch while one is unconfirmed; past the patience the session is rebuilt.
-      if (host->clock()->now() - *state.sync.sync_sent_at >= kSyncPatience) cancel.cancel();
+      if (host->clock()->now() - *state.sync.sync_sent_at >= link_limits().sync_patience) cancel.cancel();
       co_return;
     }
     if (state.sync.reading_outbox) co_return;

@@ -12,6 +12,7 @@
 #include "kovra/base/crypto.hpp"
 #include "kovra/remote_relay/device_key.hpp"
 #include "kovra/runtime/remote_host/host_session.hpp"
+#include "kovra/runtime/remote_host/link_limits.hpp"
 #include "kovra/runtime/rpc/stdout_writer.hpp"
 #include "kovra/runtime/services/runtime_services.hpp"
 
@@ -213,7 +214,8 @@ void RemoteHost::notify_changed(json::Object status) {
 
 async::Duration backoff_delay(std::uint32_t failures) {
   const auto shift = failures < 5 ? failures : 5U;
-  const auto millis = std::min<std::uint64_t>(std::uint64_t{1000} << shift, 30000);
+  const auto cap = static_cast<std::uint64_t>(link_limits().backoff_cap.count());
+  const auto millis = std::min<std::uint64_t>(std::uint64_t{1000} << shift, cap);
   return std::chrono::milliseconds(millis);
 }
 

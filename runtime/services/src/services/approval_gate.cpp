@@ -24,12 +24,6 @@ bool registered(services::ActiveRuns& registry, const std::string& run_id) {
   return registry.runs.contains(run_id);
 }
 
-Error not_granted() {
-  const agent_core::invocation::RejectedBeforeDispatch refusal{"approval_not_granted", std::string(kApprovalNotGranted),
-                                                               json::Value()};
-  return refusal.error();
-}
-
 // The run leaves "waiting_approval" whatever ended the wait; a run that has ended meanwhile keeps
 // its end.
 Result<void> back_to_running(store::Store::Locked& store, std::string_view run_id) {
@@ -55,7 +49,9 @@ Result<std::optional<Error>> settle_answer(store::Store::Locked& store, const st
   if (answer == ApprovalAnswer::rejected) {
     KOVRA_TRY_VOID(store::approvals::expire_pending(store.connection(), run_id));
     KOVRA_TRY_VOID(back_to_running(store, run_id));
-    return Refusal(not_granted());
+    const agent_core::invocation::RejectedBeforeDispatch refused{"approval_not_granted",
+                                                                 std::string(kApprovalNotGranted), nullptr};
+    return Refusal(refused.error());
   }
   // Approved: the run must still hold its skills; the status goes back either way.
   KOVRA_TRY_VOID(back_to_running(store, run_id));

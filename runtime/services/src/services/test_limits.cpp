@@ -9,6 +9,11 @@
 namespace kovra::runtime::services {
 namespace {
 
+#ifdef KOVRA_RUN_TEST_TIMING
+const char* variable_name(TestLimits variable) {
+  return variable == TestLimits::mcp ? "KOVRA_MCP_TEST_LIMITS" : "KOVRA_RUN_TEST_LIMITS";
+}
+
 // The milliseconds of one "name=N" item when it names `name` and N is a positive whole number.
 std::optional<std::chrono::milliseconds> item_limit(std::string_view item, std::string_view name) {
   const auto equals = item.find('=');
@@ -19,11 +24,13 @@ std::optional<std::chrono::milliseconds> item_limit(std::string_view item, std::
   if (error != std::errc() || end != text.data() + text.size() || millis <= 0) return std::nullopt;
   return std::chrono::milliseconds(millis);
 }
+#endif
 
 }  // namespace
 
-std::chrono::milliseconds test_limit(const char* variable, std::string_view name, std::chrono::milliseconds standard) {
-  const char* setting = std::getenv(variable);
+std::chrono::milliseconds test_limit(TestLimits variable, std::string_view name, std::chrono::milliseconds standard) {
+#ifdef KOVRA_RUN_TEST_TIMING
+  const char* setting = std::getenv(variable_name(variable));
   if (setting == nullptr) return standard;
   auto limit = standard;
   std::string_view rest(setting);
@@ -34,6 +41,11 @@ std::chrono::milliseconds test_limit(const char* variable, std::string_view name
     rest.remove_prefix(comma + 1);
   }
   return limit;
+#else
+  (void)variable;
+  (void)name;
+  return standard;
+#endif
 }
 
 }  // namespace kovra::runtime::services

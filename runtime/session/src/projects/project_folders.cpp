@@ -14,11 +14,6 @@
 #include "kovra/tools_files/workspace.hpp"
 
 namespace kovra::runtime::projects {
-namespace {
-
-Error project_folder_error(int error) { return Error("io", std::strerror(error)); }
-
-}  // namespace
 
 Result<std::string> folder_identity(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return rpc::service_error("project_folder_unavailable");
@@ -38,14 +33,14 @@ Result<json::Value> read_identity(std::string_view path) {
 FolderMade create_folder(std::string_view parent, std::string_view name) {
   FolderMade out;
   if (parent.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    out.identity = project_folder_error(EINVAL);
+    out.identity = Error::coded("io", std::strerror(EINVAL));
     return out;
   }
   const std::string parent_text(parent);
   const std::string name_text(name);
   Fd held(::open(parent_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (held.get() < 0) {
-    out.identity = project_folder_error(errno);
+    out.identity = Error::coded("io", std::strerror(errno));
     return out;
   }
   if (::mkdirat(held.get(), name_text.c_str(), 0777) != 0) {
@@ -56,7 +51,7 @@ FolderMade create_folder(std::string_view parent, std::string_view name) {
   // The folder was made a moment ago beneath this handle: a link put in its place is not followed.
   Fd made(::openat(held.get(), name_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made.get() < 0) {
-    out.identity = project_folder_error(errno);
+    out.identity = Error::coded("io", std::strerror(errno));
     return out;
   }
   auto identity = tools_files::identity::held_directory_identity(made.get());

@@ -23,8 +23,7 @@ namespace {
 
 constexpr std::size_t kNameChars = 120;
 constexpr std::size_t kInstructionChars = 16000;
-
-Error project_refusal(std::string_view text) { return Error("project_refused", std::string(text)); }
+constexpr std::string_view kRefused = "project_refused";
 
 json::Value new_project_record(std::string name, std::string root, json::Value identity) {
   const std::string now = store::now_rfc3339();
@@ -48,7 +47,7 @@ Result<std::string> folder_name(std::string_view requested) {
   const std::size_t chars = unicode::count_scalars(name);
   if (chars == 0 || chars > kNameChars || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return project_refusal(kNameInvalid);
+    return Error::coded(kRefused, kNameInvalid);
   }
   return std::string(name);
 }
@@ -127,7 +126,7 @@ Result<json::Value> open_project(store::Store::Locked& store, const protocol::Pr
 // The project an update, archive or relocate starts from, at the revision the client saw.
 Result<json::Value> current_project(store::Store::Locked& store, std::string_view id, std::int64_t expected) {
   KOVRA_TRY(auto project, store::project_by_id(store, id));
-  if (!project.is_object() || !revision_matches(project, expected)) return project_refusal(kRevisionStale);
+  if (!project.is_object() || !revision_matches(project, expected)) return Error::coded(kRefused, kRevisionStale);
   return project;
 }
 
@@ -136,11 +135,15 @@ Result<json::Value> change(store::Store::Locked& store, const protocol::ProjectU
   auto& object = project.as_object();
   if (params.name) {
     const std::string_view trimmed = unicode::trim(*params.name);
-    if (trimmed.empty() || unicode::count_scalars(*params.name) > kNameChars) return project_refusal(kUpdateNameInvalid);
+    if (trimmed.empty() || unicode::count_scalars(*params.name) > kNameChars) {
+      return Error::coded(kRefused, kUpdateNameInvalid);
+    }
     object["name"] = trimmed;
   }
   if (params.instructions) {
-    if (unicode::count_scalars(*params.instructions) > kInstructionChars) return project_refusal(kInstructionsTooLong);
+    if (unicode::count_scalars(*params.instructions) > kInstructionChars) {
+      return Error::coded(kRefused, kInstructionsTooLong);
+    }
     object["instructions"] = *params.instructions;
   }
   return project;
@@ -220,7 +223,7 @@ Result<json::Value> apply_request(store::Store::Locked& store, std::string_view 
   KOVRA_TRY(auto stored, json::parse(row->payload));
   if (row->state == "completed") return stored;
   if (row->state == "not_created") return fresh_request(store, request, fingerprint);
-  if (row->state != "directory_created") return project_refusal(kCreateInterrupted);
+  if (row->state != "directory_created") return Error::coded(kRefused, kCreateInterrupted);
   KOVRA_TRY_VOID(session::check_folder_identity(stored));
   return finish_request(store, request_id, fingerprint, std::move(stored));
 }

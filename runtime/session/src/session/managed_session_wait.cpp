@@ -9,7 +9,7 @@
 namespace kovra::runtime::session {
 
 std::chrono::milliseconds managed_session_wait() {
-  return services::test_limit("KOVRA_RUN_TEST_LIMITS", "session_wait_ms", kManagedSessionWait);
+  return services::test_limit(services::TestLimits::run, "session_wait_ms", kManagedSessionWait);
 }
 
 async::Task<SessionWait> wait_for_managed_session(const services::Credentials& credentials,

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <functional>
 
+#include <boost/asio/post.hpp>
+
 #include "kovra/agent_skills/filesystem.hpp"
+#include "kovra/base/heap.hpp"
 #include "kovra/base/unicode.hpp"
 #include "kovra/runtime/computer/capture_grant.hpp"
 #include "kovra/runtime/device_tools/device_cleanup.hpp"
@@ -167,6 +170,26 @@ async::Task<bool> remove_skill_folder(std::shared_ptr<services::RuntimeServices>
   co_return !failed || *failed;
 }
 
+// Free memory the allocator's arenas may hold without giving it back: below it, what a
+// release would give back is not worth the arenas' locks it takes, which a run starting right after
+// this one would wait on.
+constexpr std::size_t kWorthReleasing = std::size_t{16} << 20;
+
+bool any_run_active(services::ActiveRuns& registry) {
+  std::lock_guard held(registry.lock);
+  return !registry.runs.empty();
+}
+
+// Once the last active run has ended, what the finished runs' turns left free in the allocator's
+// arenas goes back to the system when there is enough of it: a long conversation's runtime holds
+// what it uses, not the most any turn took. Services without a blocking pool release nothing.
+void release_heap_when_idle(services::RuntimeServices& services) {
+  if (!services.blocking || any_run_active(services.run_control.active_runs)) return;
+  boost::asio::post(services.blocking, [] {
+    if (heap::held_free() >= kWorthReleasing) heap::release_free();
+  });
+}
+
 // What the driver hands on once the run's end is announced: the title of a run that is not a
 // maintenance run.
 struct Announced {
@@ -232,10 +255,12 @@ async::Task<void> close_run(std::shared_ptr<services::RuntimeServices> services,
                                      announced.executor);
     co_await std::move(scheduling);
   }
-  if (!finished) co_return;
-  auto removing = remove_idle_workspace(services, run_id);
-  co_await std::move(removing);
-  finished->cancel();
+  if (finished) {
+    auto removing = remove_idle_workspace(services, run_id);
+    co_await std::move(removing);
+    finished->cancel();
+  }
+  release_heap_when_idle(*services);
 }
 
 inline constexpr auto kProcessStopLimit = std::chrono::seconds(15);

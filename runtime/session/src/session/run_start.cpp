@@ -28,7 +28,7 @@
 namespace kovra::runtime::session {
 namespace {
 
-Error refusal(std::string_view sentence) { return Error("run_start_refused", std::string(sentence)); }
+constexpr std::string_view kRefused = "run_start_refused";
 
 // The one permit of the run-start gate, given back on every path.
 class GatePermit {
@@ -283,7 +283,7 @@ Result<Written> write_run(store::Store::Locked& store, store::EventFeed& feed, s
                           StartRider* rider) {
   // The Studio contexts were gathered after the busy check and may have taken seconds: another run
   // of the conversation that began meanwhile still keeps this one out.
-  if (conversation_busy(services, params.conversation_id)) return refusal(kConversationBusy);
+  if (conversation_busy(services, params.conversation_id)) return Error::coded(kRefused, kConversationBusy);
   KOVRA_TRY(auto tx, store.transaction(sqlite::Begin::immediate));
   if (rider != nullptr) KOVRA_TRY_VOID(rider->write(store, feed));
   Written out;
@@ -350,8 +350,8 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   auto shared = services->hosting;
   GatePermit permit(shared);
   if (!permit.taken()) co_return Error::coded(kDeviceBusy);
-  if (!prompt_acceptable(params.prompt)) co_return refusal(kPromptInvalid);
-  if (!uuid::is_uuid(params.client_request_id)) co_return refusal(kRequestIdInvalid);
+  if (!prompt_acceptable(params.prompt)) co_return Error::coded(kRefused, kPromptInvalid);
+  if (!uuid::is_uuid(params.client_request_id)) co_return Error::coded(kRefused, kRequestIdInvalid);
   const std::string admission = admission_fingerprint(params, maintenance);
   // The account and the generation of the person's MCP tools the run starts under.
   json::Object cloud_context = catalog_context(*subsystems);
@@ -377,7 +377,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
   if (!settings) co_return settings.error();
   settings->max_iterations = 0;
   if (auto valid = settings->validate(); !valid) co_return valid.error();
-  if (!settings->context_window) co_return refusal(kContextWindowMissing);
+  if (!settings->context_window) co_return Error::coded(kRefused, kContextWindowMissing);
 
   const bool managed = settings->provider == model_port::kManagedProvider;
   if (managed) {
@@ -401,7 +401,7 @@ async::Task<Result<json::Value>> run_start(protocol::RunStartParams params,
     if (!earlier) co_return earlier.error();
     if (*earlier) co_return json::Value(std::move(**earlier));
   }
-  if (conversation_busy(*services, params.conversation_id)) co_return refusal(kConversationBusy);
+  if (conversation_busy(*services, params.conversation_id)) co_return Error::coded(kRefused, kConversationBusy);
   if (auto chosen = store::settings::check_model_choice(*settings); !chosen) co_return chosen.error();
   if (!managed && !services->credentials.api_key(settings->provider)) {
     co_return rpc::service_error("api_key_required");

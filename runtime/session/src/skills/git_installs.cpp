@@ -22,13 +22,6 @@ namespace {
 using Services = std::shared_ptr<services::RuntimeServices>;
 using Reply = Result<json::Value>;
 
-Error pass_code(Error error) {
-  if (auto skill = agent_skills::SkillError::of(error)) return Error::coded(skill->code);
-  return error;
-}
-
-Error no_row() { return Error("no_row", std::string(kNoRow)); }
-
 async::Task<Result<std::optional<kovra::git::HttpAuth>>> authorization(std::shared_ptr<SkillService> skills,
                                                                         Services services, std::string url) {
   using Auth = std::optional<kovra::git::HttpAuth>;
@@ -146,7 +139,7 @@ async::Task<Reply> git_operation(Services services, json::Value params) {
   if (!read) co_return read.error();
   auto get = [id = read->operation_id](store::Store::Locked& store) -> Reply {
     KOVRA_TRY(const auto found, store::skill_records::install(store.connection(), id));
-    if (!found) return no_row();
+    if (!found) return Error::coded("no_row", kNoRow);
     json::Object reply{{"status", found->status}, {"commit", nullptr}, {"candidates", nullptr},
                        {"diagnostics", nullptr}, {"error", nullptr}};
     if (!found->payload) return reply;
@@ -183,7 +176,7 @@ async::Task<Reply> git_install(Services services, json::Value params) {
     if (!services::lock_service(services->run_control)) return Error::coded(kRunActive);
     auto& db = store.connection();
     KOVRA_TRY(const auto ready, store::skill_records::ready_install_payload(db, request.operation_id));
-    if (!ready) return no_row();
+    if (!ready) return Error::coded("no_row", kNoRow);
     KOVRA_TRY(auto result, agent_skills::git::GitResult::from_json(*ready));
     std::vector<const agent_skills::git::GitCandidate*> picked;
     for (const auto& candidate : result.candidates) {
@@ -201,7 +194,7 @@ async::Task<Reply> git_install(Services services, json::Value params) {
     return json::Object{{"installed", request.skill_ids.size()}};
   };
   auto reply = co_await store::run_job(services::store_jobs(*services), store::JobKind::transaction, std::move(install));
-  if (!reply) co_return pass_code(reply.error());
+  if (!reply) co_return agent_skills::pass_on(reply.error());
   co_return reply;
 }
 

@@ -25,12 +25,6 @@ using Reply = Result<json::Value>;
 
 constexpr std::size_t kPageSize = 50;
 
-// A skill failure crosses as its code; any other failure as it is.
-Error pass_on(Error error) {
-  if (auto skill = agent_skills::SkillError::of(error)) return Error::coded(skill->code);
-  return error;
-}
-
 // The methods that change the registry are refused at once while a run is active, and checked again
 // inside their job, so no run registered meanwhile sees half of a change.
 Result<void> gate_open(services::RuntimeServices& services) {
@@ -96,7 +90,7 @@ async::Task<Result<ProjectScope>> project_scope(Services services, std::optional
     co_return scope;
   }
   auto found = co_await trusted_project_skills(services, *project);
-  if (!found) co_return pass_on(found.error());
+  if (!found) co_return agent_skills::pass_on(found.error());
   for (const auto& revision : *found) scope.allow->push_back(revision.descriptor.id);
   if (found->empty()) co_return scope;
   auto install = [revisions = std::move(*found)](store::Store::Locked& store) -> Result<void> {
@@ -106,7 +100,7 @@ async::Task<Result<ProjectScope>> project_scope(Services services, std::optional
     return ok();
   };
   auto installed = co_await job(services, store::JobKind::transaction, std::move(install));
-  if (!installed) co_return pass_on(installed.error());
+  if (!installed) co_return agent_skills::pass_on(installed.error());
   co_return scope;
 }
 
@@ -124,7 +118,7 @@ async::Task<Reply> skill_list(Services services, json::Value params) {
     return list_rows(store.connection(), rows, allow, cursor, query, kPageSize + 1);
   };
   auto items = co_await job(services, store::JobKind::read, std::move(list));
-  if (!items) co_return pass_on(items.error());
+  if (!items) co_return agent_skills::pass_on(items.error());
   json::Value next = nullptr;
   if (items->size() > kPageSize) {
     items->resize(kPageSize);
@@ -155,7 +149,7 @@ async::Task<Reply> skill_get(Services services, json::Value params) {
     return Error::coded(agent_skills::sqlite::kUnavailable);
   };
   auto reply = co_await job(services, store::JobKind::read, std::move(get));
-  if (!reply) co_return pass_on(reply.error());
+  if (!reply) co_return agent_skills::pass_on(reply.error());
   co_return reply;
 }
 
@@ -170,7 +164,7 @@ async::Task<Reply> skill_import(Services services, json::Value params) {
   auto read_folder = [path = *canonical, key] { return agent_skills::filesystem::import(path, "local", key); };
   auto reading = async::run_blocking(services->blocking, std::move(read_folder));
   auto imported = co_await std::move(reading);
-  if (!imported) co_return pass_on(imported.error());
+  if (!imported) co_return agent_skills::pass_on(imported.error());
   auto install = [services, revision = std::move(*imported), text](store::Store::Locked& store) -> Reply {
     KOVRA_TRY_VOID(gate_open(*services));
     auto& db = store.connection();
@@ -179,7 +173,7 @@ async::Task<Reply> skill_import(Services services, json::Value params) {
     return json::Object{{"descriptor", revision.descriptor.to_value()}};
   };
   auto reply = co_await job(services, store::JobKind::transaction, std::move(install));
-  if (!reply) co_return pass_on(reply.error());
+  if (!reply) co_return agent_skills::pass_on(reply.error());
   co_return reply;
 }
 
@@ -194,7 +188,7 @@ async::Task<Reply> skill_enable(Services services, json::Value params) {
     return json::Object{{"saved", true}};
   };
   auto reply = co_await job(services, store::JobKind::transaction, std::move(enable));
-  if (!reply) co_return pass_on(reply.error());
+  if (!reply) co_return agent_skills::pass_on(reply.error());
   co_return reply;
 }
 
@@ -209,7 +203,7 @@ async::Task<Reply> skill_remove(Services services, json::Value params) {
     return json::Object{{"removed", true}};
   };
   auto reply = co_await job(services, store::JobKind::transaction, std::move(remove));
-  if (!reply) co_return pass_on(reply.error());
+  if (!reply) co_return agent_skills::pass_on(reply.error());
   co_return reply;
 }
 

@@ -14,9 +14,9 @@
 namespace kovra::runtime::skills {
 namespace {
 
-Error version_error(std::string_view text) {
-  std::string shown(text.substr(0, unicode::prefix_bytes(text, 64)));
-  return Error("semver", "unexpected version text \"" + shown + "\"");
+// What a version that does not read is told with: its text, cut at a character boundary.
+std::string unexpected_version(std::string_view text) {
+  return "unexpected version text \"" + std::string(text.substr(0, unicode::prefix_bytes(text, 64))) + "\"";
 }
 
 bool all_digits(std::string_view text) {
@@ -106,20 +106,22 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   SemVer version;
   auto core = text;
   if (const auto plus = core.find('+'); plus != std::string_view::npos) {
-    if (!identifiers(core.substr(plus + 1), false, version.build)) return version_error(text);
+    if (!identifiers(core.substr(plus + 1), false, version.build)) {
+      return Error::coded("semver", unexpected_version(text));
+    }
     core = core.substr(0, plus);
   }
   if (const auto dash = core.find('-'); dash != std::string_view::npos) {
-    if (!identifiers(core.substr(dash + 1), true, version.pre)) return version_error(text);
+    if (!identifiers(core.substr(dash + 1), true, version.pre)) return Error::coded("semver", unexpected_version(text));
     core = core.substr(0, dash);
   }
   const auto first = core.find('.');
   const auto second = first == std::string_view::npos ? first : core.find('.', first + 1);
-  if (second == std::string_view::npos) return version_error(text);
+  if (second == std::string_view::npos) return Error::coded("semver", unexpected_version(text));
   if (!number(core.substr(0, first), version.major) ||
       !number(core.substr(first + 1, second - first - 1), version.minor) ||
       !number(core.substr(second + 1), version.patch)) {
-    return version_error(text);
+    return Error::coded("semver", unexpected_version(text));
   }
   return version;
 }

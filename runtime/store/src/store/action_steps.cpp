@@ -10,56 +10,53 @@
 #include "kovra/agent_core/invocation.hpp"
 
 namespace kovra::runtime::store::steps {
-namespace {
 
-Error unavailable() { return agent_core::invocation::JournalUnavailable::error(); }
-
-}  // namespace
+using agent_core::invocation::JournalUnavailable;
 
 Result<void> begin(sqlite::Database& db, std::string_view invocation_id, std::uint64_t index,
                    const json::Value& action) {
-  if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return unavailable();
+  if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return JournalUnavailable::error();
   auto stmt = db.prepare("INSERT INTO action_steps(invocation_id, step_index, action, receipt, state) "
                          "VALUES(?1, ?2, ?3, NULL, 'dispatching')");
-  if (!stmt) return unavailable();
+  if (!stmt) return JournalUnavailable::error();
   if (!stmt->bind_text(1, invocation_id) || !stmt->bind_int64(2, static_cast<std::int64_t>(index)) ||
       !stmt->bind_text(3, json::to_string(action)) || !stmt->run()) {
-    return unavailable();
+    return JournalUnavailable::error();
   }
   return ok();
 }
 
 Result<void> finish(sqlite::Database& db, std::string_view invocation_id, std::uint64_t index,
                     const json::Value& receipt) {
-  if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return unavailable();
+  if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return JournalUnavailable::error();
   auto stmt = db.prepare("UPDATE action_steps SET receipt=?3, state='recorded' WHERE invocation_id=?1 AND "
                          "step_index=?2 AND state='dispatching'");
-  if (!stmt) return unavailable();
+  if (!stmt) return JournalUnavailable::error();
   if (!stmt->bind_text(1, invocation_id) || !stmt->bind_int64(2, static_cast<std::int64_t>(index)) ||
       !stmt->bind_text(3, json::to_string(receipt)) || !stmt->run()) {
-    return unavailable();
+    return JournalUnavailable::error();
   }
-  if (db.changes() != 1) return unavailable();
+  if (db.changes() != 1) return JournalUnavailable::error();
   return ok();
 }
 
 Result<json::Array> read(sqlite::Database& db, std::string_view invocation_id) {
   auto stmt = db.prepare("SELECT step_index, action, receipt, state FROM action_steps WHERE invocation_id=?1 "
                          "ORDER BY step_index ASC");
-  if (!stmt || !stmt->bind_text(1, invocation_id)) return unavailable();
+  if (!stmt || !stmt->bind_text(1, invocation_id)) return JournalUnavailable::error();
   json::Array records;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return unavailable();
+    if (!row) return JournalUnavailable::error();
     if (!*row) return records;
     const std::int64_t index = stmt->column_int64(0);
-    if (index < 0) return unavailable();
+    if (index < 0) return JournalUnavailable::error();
     auto action = json::parse(stmt->column_text(1));
-    if (!action) return unavailable();
+    if (!action) return JournalUnavailable::error();
     json::Value receipt;
     if (!stmt->column_is_null(2)) {
       auto parsed = json::parse(stmt->column_text(2));
-      if (!parsed) return unavailable();
+      if (!parsed) return JournalUnavailable::error();
       receipt = std::move(*parsed);
     }
     const bool recorded = !receipt.is_null() || !stmt->column_is_null(2);

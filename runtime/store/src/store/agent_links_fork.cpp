@@ -9,6 +9,7 @@
 #include <set>
 
 #include "kovra/agent_core/checkpoint.hpp"
+#include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
@@ -18,6 +19,7 @@
 namespace kovra::runtime::store::agent_links {
 namespace {
 
+using agent_core::engine::agent_refusal;
 using IdMap = std::map<std::string, std::string>;
 using agent_types::context::Message;
 using agent_types::context::Part;
@@ -56,8 +58,6 @@ struct Copy {
 bool id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
-
-Error fork_refusal(std::string_view code, std::string reason) { return refusal(code, std::move(reason)); }
 
 // Whether a stored message may hold a call or a result part: the kind is written as plain text or,
 // in a text from elsewhere, with an escape. Most rows are plain text and need no parsing.
@@ -98,8 +98,8 @@ Result<void> read_transcript(sqlite::Database& db, Copy& copy) {
     copy.rows.push_back(std::move(entry));
   }
   if (open.empty()) return ok();
-  return fork_refusal("fork_boundary_invalid",
-                      "The copy would end with the call " + open.front() + " and no result; fork from before it.");
+  return agent_refusal("fork_boundary_invalid",
+                       "The copy would end with the call " + open.front() + " and no result; fork from before it.");
 }
 
 Result<void> gather_outputs(sqlite::Database& db, Copy& copy) {
@@ -410,10 +410,10 @@ Result<void> fork(sqlite::Database& db, const ForkRequest& request) {
                                           "SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?1) OR EXISTS(SELECT 1 "
                                           "FROM runs WHERE conversation_id=?1)",
                                           std::string_view(request.target)));
-  if (taken) return fork_refusal("fork_target_exists", "A fork goes into a new conversation.");
+  if (taken) return agent_refusal("fork_target_exists", "A fork goes into a new conversation.");
   KOVRA_TRY_VOID(read_transcript(db, copy));
   if (copy.rows.empty()) {
-    return fork_refusal("fork_source_unknown", "There is nothing to copy from that conversation.");
+    return agent_refusal("fork_source_unknown", "There is nothing to copy from that conversation.");
   }
   copy.now = now_rfc3339();
   KOVRA_TRY_VOID(detail::exec(db,

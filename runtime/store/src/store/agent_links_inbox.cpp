@@ -2,6 +2,7 @@
 // can take them, else kept in the child's inbox until a run is begun that takes them all, or until
 // no run can be begun and the parent is told so.
 
+#include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/base/uuid.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/helper_release.hpp"
@@ -12,6 +13,7 @@ namespace kovra::runtime::store::agent_links {
 namespace {
 
 using agent_core::agents::MessageRequest;
+using agent_core::engine::agent_refusal;
 using agent_core::ports::AgentState;
 using agent_core::ports::InboxMode;
 using agent_types::agents::AgentKind;
@@ -72,8 +74,9 @@ Result<MessageOutcome> inbox_for_idle(Store::Locked& store, EventFeed& feed, con
                                         std::string_view(request.child_session)));
     KOVRA_TRY_VOID(count.step());
     if (count.column_int64(0) >= static_cast<std::int64_t>(request.max_children)) {
-      return refusal("agent_limit_children", std::to_string(request.max_children) +
-                                                 " agents are running; wait for a report before starting another.");
+      return agent_refusal(
+          "agent_limit_children",
+          std::to_string(request.max_children) + " agents are running; wait for a report before starting another.");
     }
     if (link.link.write_scope) {
       KOVRA_TRY_VOID(check_write_scope(db, link.link.parent_session, request.child_session, *link.link.write_scope));

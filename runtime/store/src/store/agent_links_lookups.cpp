@@ -2,6 +2,7 @@
 // run, waiting inbox messages, the queueing of a report into a run, a link's state and write scope
 // outside a run's end, and the sessions that wait for a run to be begun for them.
 
+#include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
@@ -10,8 +11,8 @@
 namespace kovra::runtime::store::agent_links {
 namespace {
 
+using agent_core::engine::agent_refusal;
 using agent_core::ports::AgentState;
-
 
 Result<std::vector<std::string>> paths_of(std::string_view text) {
   KOVRA_TRY(auto value, json::parse(text));
@@ -107,9 +108,9 @@ Result<void> check_write_scope(sqlite::Database& db, std::string_view parent_ses
     KOVRA_TRY(const auto theirs, paths_of(text));
     const auto pair = agent_types::agents::overlap(candidates, theirs);
     if (!pair) continue;
-    return refusal("agent_write_scope_conflict", "It would write " + pair->first + ", where the running agent " + name +
-                                                     " writes " + pair->second +
-                                                     "; give them separate places or wait for its report.");
+    return agent_refusal("agent_write_scope_conflict", "It would write " + pair->first + ", where the running agent " +
+                                                           name + " writes " + pair->second +
+                                                           "; give them separate places or wait for its report.");
   }
   return ok();
 }

@@ -75,11 +75,7 @@ Result<std::optional<StoredLink>> one_link(sqlite::Database& db, std::string_vie
 
 }  // namespace
 
-Error refusal(std::string_view code, std::string reason) {
-  return agent_core::engine::agent_refusal({std::string(code), std::move(reason)});
-}
-
-Error agent_not_found() { return refusal("agent_not_found", "No such agent."); }
+Error agent_not_found() { return agent_core::engine::agent_refusal("agent_not_found", "No such agent."); }
 
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

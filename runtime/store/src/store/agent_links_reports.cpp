@@ -2,6 +2,7 @@
 // flag of a conversation child, the run that wakes a parent with its waiting reports, and the
 // resumption of an interrupted helper whose report is taken back.
 
+#include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/agent_types/context.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/run_lookups.hpp"
@@ -11,6 +12,7 @@
 namespace kovra::runtime::store::agent_links {
 namespace {
 
+using agent_core::engine::agent_refusal;
 using agent_types::agents::AgentKind;
 using agent_types::agents::ReportDelivery;
 using agent_types::context::Message;
@@ -73,12 +75,12 @@ Result<NoticeOutcome> record_report(Store::Locked& store, EventFeed& feed, std::
   KOVRA_TRY(const auto sender, conversation_of(db, run_id));
   KOVRA_TRY(const auto link, find_link(db, sender));
   if (!link || link->link.kind == AgentKind::helper) {
-    return refusal("agent_notify_unsupported", "Only a conversation started by another can send to it.");
+    return agent_refusal("agent_notify_unsupported", "Only a conversation started by another can send to it.");
   }
   KOVRA_TRY(const bool parent_exists, detail::ask(db, "SELECT EXISTS(SELECT 1 FROM runs WHERE conversation_id=?1)",
                                                   std::string_view(link->link.parent_session)));
   if (!parent_exists) {
-    return refusal("agent_parent_gone", "The conversation that started this one no longer exists.");
+    return agent_refusal("agent_parent_gone", "The conversation that started this one no longer exists.");
   }
   KOVRA_TRY(const auto parent_live, active_run(db, link->link.parent_session));
   AgentReport report;
@@ -107,7 +109,7 @@ Result<StoredLink> set_agent_report(Store::Locked& store, EventFeed& feed, std::
                                     std::optional<bool> report, bool report_next) {
   auto& db = store.connection();
   KOVRA_TRY(auto link, find_link(db, child_session));
-  if (!link || link->link.kind == AgentKind::helper) return refusal("agent_not_found", "No such conversation.");
+  if (!link || link->link.kind == AgentKind::helper) return agent_refusal("agent_not_found", "No such conversation.");
   if (report) {
     KOVRA_TRY_VOID(detail::exec(db, "UPDATE agent_links SET report=?2 WHERE child_session=?1",
                                 child_session, static_cast<std::int64_t>(*report ? 1 : 0)));

@@ -3,6 +3,7 @@
 // of the same tool invocation answers the child it created.
 
 #include "agent_links_grant.hpp"
+#include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"
 #include "kovra/runtime/store/runs.hpp"
@@ -12,11 +13,10 @@ namespace kovra::runtime::store::agent_links {
 namespace {
 
 using agent_core::agents::SpawnRequest;
+using agent_core::engine::agent_refusal;
 using agent_types::agents::AgentKind;
 
-Error parent_stopped() {
-  return refusal("agent_parent_stopped", "The run that would start this agent has ended or is stopping.");
-}
+constexpr std::string_view kParentStopped = "The run that would start this agent has ended or is stopping.";
 
 Result<SpawnOutcome> existing_child(sqlite::Database& db, StoredLink link, const LoadRun& load) {
   KOVRA_TRY(auto stmt, detail::bound(db,
@@ -33,10 +33,10 @@ Result<SpawnOutcome> existing_child(sqlite::Database& db, StoredLink link, const
 Result<std::string> running_parent(sqlite::Database& db, std::string_view parent_run) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT conversation_id,status FROM runs WHERE id=?1", parent_run));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row || stmt.column_text(1) != "running") return parent_stopped();
+  if (!row || stmt.column_text(1) != "running") return agent_refusal("agent_parent_stopped", kParentStopped);
   std::string session(stmt.column_text(0));
   KOVRA_TRY(const bool stopping, run_recovery::stop_requested(db, parent_run));
-  if (stopping) return parent_stopped();
+  if (stopping) return agent_refusal("agent_parent_stopped", kParentStopped);
   return session;
 }
 
@@ -45,7 +45,7 @@ Result<std::uint32_t> child_depth(sqlite::Database& db, std::string_view parent_
   const bool helper_parent = parent_link && parent_link->link.kind == AgentKind::helper;
   const std::uint32_t depth = helper_parent ? parent_link->link.depth + 1 : 1;
   if (depth > max_depth) {
-    return refusal("agent_depth_exceeded", "An agent at this depth cannot start agents of its own.");
+    return agent_refusal("agent_depth_exceeded", "An agent at this depth cannot start agents of its own.");
   }
   return depth;
 }
@@ -54,13 +54,15 @@ Result<void> check_siblings(sqlite::Database& db, std::string_view parent_sessio
   KOVRA_TRY(const bool taken,
             detail::ask(db, "SELECT EXISTS(SELECT 1 FROM agent_links WHERE parent_session=?1 AND name=?2)",
                         parent_session, std::string_view(request.name)));
-  if (taken) return refusal("agent_name_taken", "An agent named " + request.name + " exists in this conversation.");
+  if (taken) {
+    return agent_refusal("agent_name_taken", "An agent named " + request.name + " exists in this conversation.");
+  }
   KOVRA_TRY(auto count, detail::bound(db, "SELECT COUNT(*) FROM agent_links WHERE parent_session=?1 AND state='running'",
                                       parent_session));
   KOVRA_TRY_VOID(count.step());
   if (count.column_int64(0) >= static_cast<std::int64_t>(request.max_children)) {
-    return refusal("agent_limit_children", std::to_string(request.max_children) +
-                                               " agents are running; wait for a report before starting another.");
+    return agent_refusal("agent_limit_children", std::to_string(request.max_children) +
+                                                     " agents are running; wait for a report before starting another.");
   }
   if (request.write_scope.empty()) return ok();
   return check_write_scope(db, parent_session, "", request.write_scope);
@@ -84,7 +86,7 @@ Result<void> fork_parent(sqlite::Database& db, std::string_view parent_session, 
                                      std::string_view(request.parent_invocation), std::string_view(request.parent_run)));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) {
-    return refusal("agent_context_unsupported", "A fork starts from a call of its parent's run.");
+    return agent_refusal("agent_context_unsupported", "A fork starts from a call of its parent's run.");
   }
   const std::string call_id(stmt.column_text(0));
   KOVRA_TRY(const auto boundary, call_sequence(db, request.parent_run, call_id));

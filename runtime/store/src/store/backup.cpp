@@ -28,15 +28,6 @@ constexpr int kBackupPagesPerStep = 1024;
 constexpr int kBusyWaitMs = 5000;
 constexpr std::uint64_t kMigrationHeadroom = 67'108'864;
 
-// A failed step is reported with the message of the connection it failed on: SQLite records a
-// backup's failure on the copy's connection whichever side it came from, so the live connection's
-// own message comes first when it describes the same failure.
-Error copy_failure(sqlite::Database& live, sqlite::Database& pending, int rc) {
-  const int live_code = sqlite3_extended_errcode(live.handle());
-  if (live_code != SQLITE_OK && (live_code & 0xff) == (rc & 0xff)) return live.error(rc);
-  return pending.error(rc);
-}
-
 Result<void> copy_live_database(sqlite::Database& live, sqlite::Database& pending) {
   sqlite3_backup* backup = sqlite3_backup_init(pending.handle(), "main", live.handle(), "main");
   if (backup == nullptr) return pending.error(sqlite3_extended_errcode(pending.handle()));
@@ -50,7 +41,14 @@ Result<void> copy_live_database(sqlite::Database& live, sqlite::Database& pendin
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const int finished = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return copy_failure(live, pending, rc);
+  if (rc != SQLITE_DONE) {
+    // A failed step is reported with the message of the connection it failed on: SQLite records a
+    // backup's failure on the copy's connection whichever side it came from, so the live
+    // connection's own message comes first when it describes the same failure.
+    const int live_code = sqlite3_extended_errcode(live.handle());
+    if (live_code != SQLITE_OK && (live_code & 0xff) == (rc & 0xff)) return live.error(rc);
+    return pending.error(rc);
+  }
   if (finished != SQLITE_OK) return pending.error(finished);
   return ok();
 }

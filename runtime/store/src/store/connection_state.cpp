@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "kovra/base/json_record.hpp"
 #include "kovra/base/sqlite_bind.hpp"
 
@@ -34,7 +36,19 @@ std::optional<Counter> count_change(int op, std::string_view database, std::stri
   if (table == "remote_receipts") return op == SQLITE_UPDATE ? std::nullopt : std::optional(Counter::run_state);
   if (table == "remote_run_scopes" || table == "remote_configuration") return Counter::remote;
   if (table == "skill_access_revocations") return Counter::skill_access;
+  if (table == "actions" || table == "approvals" || table == "process_records") return Counter::recall;
   return std::nullopt;
+}
+
+std::optional<TranscriptChange> transcript_change(int op, std::string_view database, std::string_view table) noexcept {
+  if (database != "main") return std::nullopt;
+  if (table == "transcript") return op == SQLITE_INSERT ? std::nullopt : std::optional(TranscriptChange::rows);
+  if (table == "input_entries") return TranscriptChange::input_entry;
+  return std::nullopt;
+}
+
+std::size_t TranscriptRevisions::index(std::string_view conversation_id) noexcept {
+  return std::hash<std::string_view>{}(conversation_id) % kSlots;
 }
 
 std::optional<InputChange> input_change(std::string_view database, std::string_view table) noexcept {
@@ -58,18 +72,66 @@ void on_update(void* arg, int op, const char* database, const char* table, sqlit
 // run_stop_requests (its only one).
 int run_column(InputChange change) noexcept { return change == InputChange::any ? 1 : 0; }
 
-// Before an insert into the tables a waiting run watches: wakes that run's waiters.
+// A text column of the row before (`old`) or after the change; none when SQLite has none.
+std::optional<std::string_view> changed_text(sqlite3* db, bool old, int column) noexcept {
+  sqlite3_value* value = nullptr;
+  const int rc = old ? sqlite3_preupdate_old(db, column, &value) : sqlite3_preupdate_new(db, column, &value);
+  if (rc != SQLITE_OK || value == nullptr) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+// The columns of the conversation: `conversation_id` of transcript, input_entries and runs (the
+// second column of each); an input entry's transcript row is its fourth.
+constexpr int kConversationColumn = 1;
+constexpr int kEntrySequenceColumn = 3;
+
+// Whether the input entry being inserted names the transcript row just appended, as a run's
+// request and a consumed input do; any other row was read already as something else.
+bool names_new_row(sqlite3* db) noexcept {
+  sqlite3_value* value = nullptr;
+  if (sqlite3_preupdate_new(db, kEntrySequenceColumn, &value) != SQLITE_OK || value == nullptr) return false;
+  return sqlite3_value_type(value) == SQLITE_INTEGER && sqlite3_value_int64(value) == sqlite3_last_insert_rowid(db);
+}
+
+void advance_revisions(TranscriptRevisions& revisions, sqlite3* db, int op, TranscriptChange change) noexcept {
+  if (change == TranscriptChange::input_entry && op == SQLITE_INSERT && names_new_row(db)) return;
+  // A row whose conversation cannot be read could be any conversation's.
+  const auto advance = [&revisions](std::optional<std::string_view> conversation) {
+    if (conversation) {
+      revisions.advance(*conversation);
+    } else {
+      revisions.advance_all();
+    }
+  };
+  if (op != SQLITE_INSERT) advance(changed_text(db, true, kConversationColumn));
+  if (op != SQLITE_DELETE) advance(changed_text(db, false, kConversationColumn));
+}
+
+// A run that leaves its conversation (deleted, or its conversation changed) takes its actions,
+// approvals and processes out of that conversation's recall.
+bool run_leaves_conversation(sqlite3* db, int op, std::string_view database, std::string_view table) noexcept {
+  if (database != "main" || table != "runs" || op == SQLITE_INSERT) return false;
+  if (op == SQLITE_DELETE) return true;
+  return changed_text(db, true, kConversationColumn) != changed_text(db, false, kConversationColumn);
+}
+
+// Before a row change: an insert into the tables a waiting run watches wakes that run's waiters;
+// a change the transcript revisions count advances them.
 void on_preupdate(void* arg, sqlite3* db, int op, const char* database, const char* table, sqlite3_int64,
                   sqlite3_int64) noexcept {
+  const std::string_view in = database != nullptr ? database : "";
+  const std::string_view name = table != nullptr ? table : "";
+  auto& counters = *static_cast<ChangeCounters*>(arg);
+  if (const auto rewrite = transcript_change(op, in, name)) advance_revisions(counters.transcripts(), db, op, *rewrite);
+  if (run_leaves_conversation(db, op, in, name)) counters.advance(Counter::recall);
   if (op != SQLITE_INSERT) return;
-  const auto change = input_change(database != nullptr ? database : "", table != nullptr ? table : "");
+  const auto change = input_change(in, name);
   if (!change) return;
-  sqlite3_value* run = nullptr;
-  if (sqlite3_preupdate_new(db, run_column(*change), &run) != SQLITE_OK || run == nullptr) return;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(run));
-  if (text == nullptr) return;
-  const std::string_view run_id(text, static_cast<std::size_t>(sqlite3_value_bytes(run)));
-  static_cast<ChangeCounters*>(arg)->inputs().fire(run_id, *change);
+  const auto run_id = changed_text(db, false, run_column(*change));
+  if (!run_id) return;
+  counters.inputs().fire(*run_id, *change);
 }
 
 void on_rollback(void* arg) noexcept { static_cast<ChangeCounters*>(arg)->advance_all(); }

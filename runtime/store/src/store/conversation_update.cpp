@@ -13,7 +13,7 @@
 namespace kovra::runtime::store {
 namespace {
 
-Error update_refused(std::string_view text) { return Error("conversation_update_refused", std::string(text)); }
+constexpr std::string_view kUpdateRefused = "conversation_update_refused";
 
 struct StoredReceipt {
   std::string status;
@@ -26,7 +26,7 @@ Result<std::optional<StoredReceipt>> lookup_receipt(sqlite::Database& db, std::s
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT fingerprint, status, result FROM remote_receipts WHERE id=?1", id));
   KOVRA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<StoredReceipt>();
-  if (stmt.column_text(0) != fingerprint) return update_refused("remote_command_conflict");
+  if (stmt.column_text(0) != fingerprint) return Error::coded(kUpdateRefused, "remote_command_conflict");
   return std::optional<StoredReceipt>(StoredReceipt{std::string(stmt.column_text(1)), detail::optional_text(stmt, 2)});
 }
 
@@ -39,7 +39,7 @@ json::Value stored_result(const std::optional<std::string>& text) {
 template <class... Args>
 Result<void> touch(sqlite::Database& db, std::string_view sql, const Args&... args) {
   KOVRA_TRY_VOID(detail::exec(db, sql, args...));
-  if (db.changes() == 0) return update_refused(kConversationMissing);
+  if (db.changes() == 0) return Error::coded(kUpdateRefused, kConversationMissing);
   return ok();
 }
 
@@ -59,7 +59,9 @@ Result<void> rename(sqlite::Database& db, std::string_view id, const json::Objec
   const auto* given = payload.if_contains("title");
   const std::string_view raw = given != nullptr && given->is_string() ? std::string_view(given->as_string()) : "";
   const std::string_view title = unicode::trim(raw);
-  if (title.empty() || title.size() > kMaxConversationTitleBytes) return update_refused(kConversationTitleInvalid);
+  if (title.empty() || title.size() > kMaxConversationTitleBytes) {
+    return Error::coded(kUpdateRefused, kConversationTitleInvalid);
+  }
   const std::string now = now_rfc3339();
   return touch(db, "UPDATE conversations SET title=?2, updated_at=?3 WHERE id=?1",
                id, title, std::string_view(now));
@@ -74,7 +76,7 @@ Result<json::Value> change(Store::Locked& store, std::string_view id, std::strin
   } else if (kind == "conversation.rename") {
     KOVRA_TRY_VOID(rename(db, id, payload));
   } else {
-    return update_refused("remote_command_forbidden");
+    return Error::coded(kUpdateRefused, "remote_command_forbidden");
   }
   const json::Value reply = json::Object{{"id", id}};
   const std::string result = json::to_string(reply);
@@ -100,7 +102,7 @@ Result<json::Value> apply_conversation_command(Store::Locked& store, const json:
   KOVRA_TRY(const std::int64_t revision, conversation_revision(store.connection(), id));
   const auto* expected = command.if_contains("expected_revision");
   if (expected == nullptr || !expected->is_int64() || expected->as_int64() != revision) {
-    return update_refused("remote_revision_conflict");
+    return Error::coded(kUpdateRefused, "remote_revision_conflict");
   }
   const auto* command_id = command.if_contains("command_id");
   const std::string receipt = command_id != nullptr && command_id->is_string() ? std::string(command_id->as_string()) : "";
@@ -131,8 +133,10 @@ Result<json::Value> update_conversation(Store::Locked& store, const json::Value&
   if (known && known->status == "applied") return stored_result(known->result);
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT updated_at FROM conversations WHERE id=?1", params.id));
   KOVRA_TRY(const bool row, stmt.step());
-  if (!row) return update_refused(kConversationNotFound);
-  if (stmt.column_text(0) != params.expected_updated_at) return update_refused("remote_revision_conflict");
+  if (!row) return Error::coded(kUpdateRefused, kConversationNotFound);
+  if (stmt.column_text(0) != params.expected_updated_at) {
+    return Error::coded(kUpdateRefused, "remote_revision_conflict");
+  }
   stmt = sqlite::Statement();
   KOVRA_TRY(known, lookup_receipt(db, params.client_request_id, fingerprint));
   if (!known) {

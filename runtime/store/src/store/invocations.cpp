@@ -13,8 +13,6 @@
 namespace kovra::runtime::store::invocations {
 namespace {
 
-Error not_dispatchable() { return Error("invocation_not_dispatchable", std::string(kNotDispatchable)); }
-
 // Claims the resource domains the call's stored definition names.
 Result<void> acquire_resources(sqlite::Database& db, std::string_view invocation_id, std::string_view run_id) {
   KOVRA_TRY(auto stmt, detail::bound(db, "SELECT json_extract(metadata,'$.definition') FROM tool_invocations WHERE id=?1",
@@ -78,7 +76,7 @@ Result<void> prepare_dispatch(Store::Locked& store, const Ids& ids, const json::
                         "conversation_id=?3 AND state='validated')",
                         std::string_view(ids.invocation_id), std::string_view(ids.run_id),
                         std::string_view(ids.conversation_id)));
-  if (!dispatchable) return not_dispatchable();
+  if (!dispatchable) return Error::coded("invocation_not_dispatchable", kNotDispatchable);
   KOVRA_TRY_VOID(acquire_resources(db, ids.invocation_id, ids.run_id));
   const std::string_view move =
       ui_steps ? "UPDATE tool_invocations SET state='executing',metadata=json_set(metadata,'$.dispatch_evidence',"
@@ -87,7 +85,7 @@ Result<void> prepare_dispatch(Store::Locked& store, const Ids& ids, const json::
                  "AND state='validated'";
   KOVRA_TRY_VOID(detail::exec(db, move, std::string_view(ids.invocation_id), std::string_view(ids.run_id),
                               std::string_view(ids.conversation_id)));
-  if (db.changes() != 1) return not_dispatchable();
+  if (db.changes() != 1) return Error::coded("invocation_not_dispatchable", kNotDispatchable);
   const std::string text = json::to_string(action);
   const std::string now = now_rfc3339();
   return detail::exec(db,
@@ -146,7 +144,7 @@ Result<void> begin_in_transaction(Store::Locked& store, std::string_view invocat
   KOVRA_TRY_VOID(acquire_resources(db, invocation_id, run_id));
   KOVRA_TRY_VOID(detail::exec(db, "UPDATE tool_invocations SET state='executing' WHERE id=?1 AND state='validated'",
                               invocation_id));
-  if (db.changes() != 1) return not_dispatchable();
+  if (db.changes() != 1) return Error::coded("invocation_not_dispatchable", kNotDispatchable);
   return ok();
 }
 

@@ -107,6 +107,24 @@ Result<std::vector<IdAndStatus>> running_processes(sqlite::Database& db, std::st
   return id_status_rows(db, kRunningProcessesSql, conversation_id);
 }
 
+Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Locked& store,
+                                                                      std::string_view conversation_id) {
+  auto& state = store.state();
+  const std::uint64_t counter = state.counters->value(Counter::recall);
+  if (state.recall && state.recall->conversation_id == conversation_id && state.recall->counter == counter) {
+    return state.recall->rows;
+  }
+  auto& db = store.connection();
+  auto read = std::make_shared<ConversationRecall>();
+  KOVRA_TRY(read->open_actions, open_actions(db, conversation_id));
+  KOVRA_TRY(read->recent_actions, recent_actions(db, conversation_id));
+  KOVRA_TRY(read->pending_approvals, pending_approvals(db, conversation_id));
+  KOVRA_TRY(read->running_processes, running_processes(db, conversation_id));
+  std::shared_ptr<const ConversationRecall> rows = std::move(read);
+  state.recall = RecallSlot{std::string(conversation_id), counter, rows};
+  return rows;
+}
+
 Result<std::optional<ActionResult>> conversation_action(sqlite::Database& db, std::string_view conversation_id,
                                                         std::string_view action_id) {
   KOVRA_TRY(auto stmt, detail::bound(db,

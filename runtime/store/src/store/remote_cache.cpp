@@ -17,6 +17,20 @@ Result<std::int64_t> stored_characters(sqlite::Database& db) {
   return row ? stmt.column_int64(0) : std::int64_t{0};
 }
 
+// The characters of the value's compact text, counted as it is written and never kept: a value too
+// large for the cache (a whole resource is 14 MB of base64) is then refused without its text.
+std::size_t text_characters(const json::Value& value) {
+  struct Counting final : json::Sink {
+    unicode::ScalarCount count;
+    void write(std::string_view bytes) override { count.feed(bytes); }
+  } sink;
+  {
+    json::Writer writer(sink);
+    writer.value(value);
+  }
+  return sink.count.finish();
+}
+
 }  // namespace
 
 Result<std::optional<CachedRow>> read_cached(sqlite::Database& db, std::string_view key, std::string_view kind) {
@@ -27,10 +41,10 @@ Result<std::optional<CachedRow>> read_cached(sqlite::Database& db, std::string_v
 }
 
 Result<void> write_cached(sqlite::Database& db, std::string_view key, std::string_view kind, const json::Value& value) {
-  const std::string text = json::to_string(value);
-  if (unicode::count_scalars(text) > kCacheCharacters) {
+  if (text_characters(value) > kCacheCharacters) {
     return detail::exec(db, "DELETE FROM remote_cache WHERE key=?1", key);
   }
+  const std::string text = json::to_string(value);
   const std::string now = now_rfc3339();
   KOVRA_TRY_VOID(detail::exec(db,
                               "INSERT INTO remote_cache(key, kind, value, at) VALUES(?1, ?2, ?3, ?4) "

@@ -12,23 +12,19 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include "kovra/base/ascii.hpp"
+#include "kovra/base/fd.hpp"
 #include "kovra/base/utf8_check.hpp"
 
 namespace kovra::runtime::store::resources {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error os_error(int error, std::string_view what) {
-  return Error("io", std::string(what) + ": " + std::generic_category().message(error));
-}
 
 // Closes a descriptor on every path out.
 class Descriptor {
@@ -86,17 +82,17 @@ Result<Opening> covering_root(const SourceGrant& grant, const fs::path& canonica
 
 Result<std::string> read_below(const Opening& opening) {
   const int root_fd = ::open(opening.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return os_error(errno, "open " + opening.root.string());
+  if (root_fd < 0) return Error::coded("io", fd::error_text("open " + opening.root.string(), errno));
   Descriptor root(root_fd);
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const std::string below = opening.below.empty() ? std::string(".") : opening.below.string();
   const long fd = ::syscall(SYS_openat2, root.get(), below.c_str(), &how, sizeof how);
-  if (fd < 0) return os_error(errno, "open " + below);
+  if (fd < 0) return Error::coded("io", fd::error_text("open " + below, errno));
   Descriptor file(static_cast<int>(fd));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return os_error(errno, "stat " + below);
+  if (::fstat(file.get(), &info) != 0) return Error::coded("io", fd::error_text("stat " + below, errno));
   if (!S_ISREG(info.st_mode) || info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kMaxResourceBytes) {
     return Error::coded(kSizeInvalid);
   }
@@ -107,7 +103,7 @@ Result<std::string> read_below(const Opening& opening) {
     const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno, "read " + below);
+      return Error::coded("io", fd::error_text("read " + below, errno));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);

@@ -19,8 +19,6 @@
 namespace kovra::runtime::store {
 namespace {
 
-Error grant_changed() { return Error("grant_changed", std::string(kGrantChanged)); }
-
 // A grant change never changes what the person attached to the task: the scope keeps the
 // attachments of the grant in force, whatever the request sent.
 json::Value scope_with_attachments(const protocol::Permissions& permissions, const json::Value& in_force) {
@@ -40,11 +38,11 @@ Result<void> queue_grant(store::Store::Locked& store, std::string_view run_id, s
   // A run that remote commands started or steered keeps to what those commands were admitted with.
   KOVRA_TRY_VOID(remote::check_run_authority(store.connection(), run_id, permissions.effective().to_value()));
   KOVRA_TRY(const bool pending, store::has_pending_input_kind(store, run_id, "grant"));
-  if (pending) return grant_changed();
+  if (pending) return Error::coded("grant_changed", kGrantChanged);
   KOVRA_TRY(const auto in_force, store::run_permissions(store.connection(), run_id));
   const std::uint64_t current = revision_in_force(in_force);
   if (expected_revision != current || permissions.revision != std::uint64_t{expected_revision} + 1) {
-    return grant_changed();
+    return Error::coded("grant_changed", kGrantChanged);
   }
   KOVRA_TRY_VOID(approvals::expire_pending(store.connection(), run_id));
   agent_types::Grant grant;

@@ -39,10 +39,6 @@ bool valid_key_text(const crypto::SecretBuffer& key) {
   return true;
 }
 
-// The failure reported when the owner lock cannot be taken; the operating system's reason is not
-// passed on.
-Error journal_owned_error() { return Error("journal_owned", std::string(kJournalOwned)); }
-
 // The open file of `state.owner.lock` with its exclusive advisory lock; closing it releases the lock.
 class OwnerLock {
  public:
@@ -66,7 +62,8 @@ class OwnerLock {
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
     OwnerLock lock(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return journal_owned_error();
+    // Another process holds the lock; the operating system's reason is not passed on.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error::coded("journal_owned", kJournalOwned);
     return lock;
   }
 
@@ -331,8 +328,10 @@ Result<void> configure_connection(sqlite::Database& db) {
   KOVRA_TRY_VOID(db.exec("PRAGMA journal_mode = 'WAL'"));
   db.busy_timeout(kBusyTimeoutMs);
   // Pages stay decrypted in SQLite's page cache; a cache that holds the working set means a page
-  // is authenticated and decrypted once, not on every read.
-  KOVRA_TRY_VOID(db.exec("PRAGMA cache_size = -65536"));
+  // is authenticated and decrypted once, not on every read. A turn's working set is the newest
+  // pages of each table and index, which 16 MiB holds at any length; a larger cache only fills
+  // with the rest of a growing history, and the process grows with it.
+  KOVRA_TRY_VOID(db.exec("PRAGMA cache_size = -16384"));
   // Statement journals stay in SQLite's own chunked memory: a statement that copies thousands of
   // rows (a fork) would otherwise spill its journal into a temporary file grown by reallocation.
   KOVRA_TRY_VOID(db.exec("PRAGMA temp_store = MEMORY"));

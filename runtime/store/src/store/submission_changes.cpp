@@ -20,8 +20,7 @@ namespace kovra::runtime::store::submissions {
 namespace {
 
 constexpr std::size_t kMaxPromptChars = 30000;
-
-Error refusal(std::string_view sentence) { return Error("submission_refused", std::string(sentence)); }
+constexpr std::string_view kRefused = "submission_refused";
 
 // Text left after trimming white space, and at most 30000 characters (not bytes).
 bool prompt_acceptable(std::string_view prompt) {
@@ -218,14 +217,14 @@ Result<std::optional<Target>> waiting_run(sqlite::Database& db, std::string_view
 
 Result<Receipt> submit(sqlite::Database& db, const json::Value& raw, const protocol::ConversationSubmitParams& params,
                        const json::Value& offered_binding, const std::optional<Target>& target) {
-  if (!uuid::is_uuid(params.submission_id)) return refusal(kSubmissionIdInvalid);
-  if (!prompt_acceptable(params.prompt)) return refusal(kPromptInvalid);
+  if (!uuid::is_uuid(params.submission_id)) return Error::coded(kRefused, kSubmissionIdInvalid);
+  if (!prompt_acceptable(params.prompt)) return Error::coded(kRefused, kPromptInvalid);
   const std::string fingerprint = sha256_hex(json::to_string(raw));
   KOVRA_TRY(auto existing, receipt(db, params.submission_id));
   if (existing) {
     KOVRA_TRY(auto stored, text_column(db, "SELECT fingerprint FROM conversation_submissions WHERE id=?1",
                                        params.submission_id));
-    if (stored != fingerprint) return refusal(kSubmissionReused);
+    if (stored != fingerprint) return Error::coded(kRefused, kSubmissionReused);
     return std::move(*existing);
   }
   return record_new(db, raw, params, fingerprint, offered_binding, target);
@@ -282,7 +281,7 @@ Result<Receipt> cancel(sqlite::Database& db, std::string_view id) {
   KOVRA_TRY(auto found, receipt(db, id));
   if (!found) return rpc::service_error("submission_not_found");
   const auto status = parse_submission_status(found->status);
-  if (status && status_in(kRunHeldSubmissionStatusSet, *status)) return refusal(kStopRunFirst);
+  if (status && status_in(kRunHeldSubmissionStatusSet, *status)) return Error::coded(kRefused, kStopRunFirst);
   KOVRA_TRY_VOID(detail::exec(db,
                               "UPDATE conversation_submissions SET status='cancelled', error=NULL WHERE id=?1 AND "
                               "status IN " + std::string(kCancellableSubmissionStatusList),
@@ -291,7 +290,7 @@ Result<Receipt> cancel(sqlite::Database& db, std::string_view id) {
 }
 
 Result<Receipt> retry(sqlite::Database& db, std::string_view id, std::string_view attempt_id) {
-  if (!uuid::is_uuid(attempt_id)) return refusal(kAttemptIdInvalid);
+  if (!uuid::is_uuid(attempt_id)) return Error::coded(kRefused, kAttemptIdInvalid);
   KOVRA_TRY(auto tx, begin(db));
   KOVRA_TRY(auto owner, text_column(db, "SELECT submission_id FROM submission_attempts WHERE id=?1", attempt_id));
   if (owner && *owner != id) return rpc::service_error("attempt_id_reused");
@@ -300,7 +299,7 @@ Result<Receipt> retry(sqlite::Database& db, std::string_view id, std::string_vie
   if (owner) return std::move(*found);
   const auto& status = found->status;
   if (status != "blocked" && status != "received" && status != "cancelled" && status != "interrupted") {
-    return refusal(kRetryInProgress);
+    return Error::coded(kRefused, kRetryInProgress);
   }
   if (found->run_id) {
     KOVRA_TRY(const bool active, detail::ask(db,

@@ -17,6 +17,16 @@ Result<std::optional<SummaryRow>> newest_summary(sqlite::Database& db, std::stri
   return std::optional<SummaryRow>(SummaryRow{stmt.column_int64(0), std::string(stmt.column_text(1))});
 }
 
+Result<std::optional<SummaryKey>> newest_summary_key(sqlite::Database& db, std::string_view conversation_id) {
+  KOVRA_TRY(auto stmt, detail::bound(db,
+                                     "SELECT rowid,id FROM summaries WHERE conversation_id=?1 "
+                                     "ORDER BY rowid DESC LIMIT 1",
+                                     conversation_id));
+  KOVRA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<SummaryKey>();
+  return std::optional<SummaryKey>(SummaryKey{stmt.column_int64(0), std::string(stmt.column_text(1))});
+}
+
 Result<void> append_summary(sqlite::Database& db, std::string_view id, std::string_view conversation_id,
                             std::int64_t boundary, std::string_view payload) {
   const std::string now = now_rfc3339();

@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kSandboxProgram = "/usr/bin/sandbox-exec";
 constexpr std::string_view kEnvProgram = "/usr/bin/env";
 
-Error paths_invalid() { return Error::coded(kCorePathsInvalid); }
-
 bool is_absolute_text(const std::filesystem::path& path) {
   const std::string& text = path.native();
   return !text.empty() && text.front() == '/';
@@ -140,13 +138,13 @@ Result<std::string> canonical_path(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr), &std::free);
   if (!resolved) return fd::os_error(errno);
   std::string out(resolved.get());
-  if (!unicode::is_valid_utf8(out)) return paths_invalid();
+  if (!unicode::is_valid_utf8(out)) return Error::coded(kCorePathsInvalid);
   return out;
 }
 
 Result<std::string> quote_profile_path(std::string_view text) {
   for (const char c : text) {
-    if (c == '\0' || c == '\n' || c == '\r' || c == '"' || c == '\\') return paths_invalid();
+    if (c == '\0' || c == '\n' || c == '\r' || c == '"' || c == '\\') return Error::coded(kCorePathsInvalid);
   }
   std::string out;
   out.reserve(text.size() + 2);
@@ -165,7 +163,7 @@ std::string connection_env_keys(const std::vector<studio_contract::ConnectionDec
 Result<CoreCommand> core_command(const CoreLaunch& launch) {
   if (!is_absolute_text(launch.package_dir) || !is_absolute_text(launch.data_dir) ||
       !studio_contract::is_valid_relative_path(launch.entry)) {
-    return paths_invalid();
+    return Error::coded(kCorePathsInvalid);
   }
   KOVRA_TRY(const std::string package, canonical_path(launch.package_dir));
   KOVRA_TRY(const std::string data, canonical_path(launch.data_dir));
@@ -175,7 +173,7 @@ Result<CoreCommand> core_command(const CoreLaunch& launch) {
     folders.push_back({&grant, std::move(path)});
   }
   KOVRA_TRY(const std::string entry, canonical_path(launch.package_dir / launch.entry));
-  if (!strictly_inside(entry, package)) return paths_invalid();
+  if (!strictly_inside(entry, package)) return Error::coded(kCorePathsInvalid);
   std::string executable = entry;
   if (launch.worker) {
     KOVRA_TRY(executable, canonical_path(*launch.worker));

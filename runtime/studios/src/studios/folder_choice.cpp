@@ -21,16 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace sc = studio_contract;
 
-// A plain error, as every failure of the Studio service; the system's reason goes to the log.
-Error unavailable(std::string cause = {}) {
-  if (!cause.empty()) {
-    logging::event(logging::Level::info, json::Object{{"event", "studio_folder_unavailable"},
-                                                      {"cause", logging::redact(cause)}});
-  }
-  return Error::coded("studio_folder_unavailable");
-}
+// Plain errors, as every failure of the Studio service; the system's reason goes to the log.
+constexpr std::string_view kUnavailable = "studio_folder_unavailable";
+constexpr std::string_view kTooBroad = "studio_folder_too_broad";
 
-Error too_broad() { return Error::coded("studio_folder_too_broad"); }
+void log_cause(const std::error_code& ec) {
+  if (!ec) return;
+  logging::event(logging::Level::info,
+                 json::Object{{"event", "studio_folder_unavailable"}, {"cause", logging::redact(ec.message())}});
+}
 
 // Whether `inner` is `outer` or lies inside it, by whole components.
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -69,18 +68,22 @@ std::optional<fs::path> home_folder() {
 
 Result<std::string> check_folder_choice(const fs::path& chosen, const fs::path& protected_dir,
                                         const std::optional<fs::path>& home) {
-  if (chosen.native().find('\0') != std::string::npos) return unavailable();
+  if (chosen.native().find('\0') != std::string::npos) return Error::coded(kUnavailable);
   std::error_code ec;
   const fs::path path = fs::canonical(chosen, ec);
-  if (ec) return unavailable(ec.message());
-  if (!fs::is_directory(path, ec)) return unavailable(ec ? ec.message() : std::string());
-  if (path == path.root_path()) return too_broad();
+  if (ec || !fs::is_directory(path, ec)) {
+    log_cause(ec);
+    return Error::coded(kUnavailable);
+  }
+  if (path == path.root_path()) return Error::coded(kTooBroad);
   if (home) {
-    if (auto canonical_home = resolved(*home); canonical_home && within(*canonical_home, path)) return too_broad();
+    if (auto canonical_home = resolved(*home); canonical_home && within(*canonical_home, path)) {
+      return Error::coded(kTooBroad);
+    }
   }
   const fs::path guarded = resolved(protected_dir).value_or(protected_dir);
-  if (overlaps(path, guarded)) return too_broad();
-  if (!unicode::is_valid_utf8(path.native())) return unavailable();
+  if (overlaps(path, guarded)) return Error::coded(kTooBroad);
+  if (!unicode::is_valid_utf8(path.native())) return Error::coded(kUnavailable);
   return path.native();
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/store/studio_installs.hpp"
@@ -27,16 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using studio_package::UnpackedPackage;
 
-Error io_error(const fs::path& path, const std::error_code& ec) { return Error("io", path.string() + ": " + ec.message()); }
-
 // Something left at the destination by an interrupted installation goes first.
 Result<void> move_into_place(const fs::path& unpacked, const fs::path& destination) {
   std::error_code ec;
   if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) remove_dir_best_effort(destination);
   fs::create_directories(destination.parent_path(), ec);
-  if (ec) return io_error(destination.parent_path(), ec);
+  if (ec) return Error::coded("io", fd::error_text(destination.parent_path().string(), ec));
   fs::rename(unpacked, destination, ec);
-  if (ec) return io_error(destination, ec);
+  if (ec) return Error::coded("io", fd::error_text(destination.string(), ec));
   return {};
 }
 
@@ -67,9 +66,9 @@ Result<void> place_release(const fs::path& package_file, const fs::path& release
   fs::path partial = release;
   partial.replace_extension(".partial");
   fs::copy_file(package_file, partial, fs::copy_options::overwrite_existing, ec);
-  if (ec) return io_error(partial, ec);
+  if (ec) return Error::coded("io", fd::error_text(partial.string(), ec));
   fs::rename(partial, release, ec);
-  if (ec) return io_error(release, ec);
+  if (ec) return Error::coded("io", fd::error_text(release.string(), ec));
   return {};
 }
 
@@ -169,7 +168,7 @@ async::Task<Result<void>> keep_release(std::shared_ptr<StudioService> service,
                                      [releases, release, package_file, data, package]() -> Result<json::Object> {
                                        std::error_code ec;
                                        fs::create_directories(releases, ec);
-                                       if (ec) return io_error(releases, ec);
+                                       if (ec) return Error::coded("io", fd::error_text(releases.string(), ec));
                                        KOVRA_TRY_VOID(ensure_private_dir(releases));
                                        KOVRA_TRY_VOID(place_release(package_file, release));
                                        return sqlite_levels(package->manifest, data);

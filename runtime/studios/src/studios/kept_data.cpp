@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
 #include "kovra/runtime/studios/settings_store.hpp"
 #include "kovra/runtime/studios/staging.hpp"
@@ -24,10 +25,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 2> kKeptFolders = {"data", "backups"};
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::size_t kMarkerLimit = 4096;
-
-Error io_failure(const fs::path& path, const std::error_code& ec) {
-  return Error("io", path.string() + ": " + ec.message());
-}
 
 bool exists_here(const fs::path& path) {
   std::error_code ec;
@@ -52,7 +49,7 @@ Result<void> move_folders(const fs::path& from, const fs::path& to) {
     if (!exists_here(source) || exists_here(target)) continue;
     std::error_code ec;
     fs::rename(source, target, ec);
-    if (ec) return io_failure(source, ec);
+    if (ec) return Error::coded("io", fd::error_text(source.string(), ec));
   }
   return ok();
 }

@@ -11,6 +11,8 @@
 namespace kovra::runtime::studios {
 namespace {
 
+constexpr std::string_view kUnreadableRow = "studio_releases holds a row that does not read";
+
 std::string levels_text(const json::Object& levels) {
   // Keys ascending, whatever order the caller built them in.
   std::vector<std::pair<std::string, json::Value>> sorted;
@@ -29,33 +31,33 @@ std::string backups_text(const std::vector<Taken>& backups) {
   return json::to_string(json::Value(std::move(out)));
 }
 
-Error unreadable_row() { return Error("studio_registry", "studio_releases holds a row that does not read"); }
-
 Result<json::Object> read_levels(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return unreadable_row();
+  if (!parsed || !parsed->is_object()) return Error::coded("studio_registry", kUnreadableRow);
   for (const auto& [key, value] : parsed->as_object()) {
-    if (!value.is_int64() || value.as_int64() < 0 || value.as_int64() > UINT32_MAX) return unreadable_row();
+    if (!value.is_int64() || value.as_int64() < 0 || value.as_int64() > UINT32_MAX) {
+      return Error::coded("studio_registry", kUnreadableRow);
+    }
   }
   return parsed->as_object();
 }
 
 Result<Taken> read_taken(const json::Value& item) {
-  if (!item.is_object()) return unreadable_row();
+  if (!item.is_object()) return Error::coded("studio_registry", kUnreadableRow);
   const auto& object = item.as_object();
   const auto* store = object.if_contains("store");
   const auto* id = object.if_contains("id");
   const auto* level = object.if_contains("level");
   if (store == nullptr || !store->is_string() || id == nullptr || !id->is_string() || level == nullptr ||
       !level->is_int64() || level->as_int64() < 0 || level->as_int64() > UINT32_MAX) {
-    return unreadable_row();
+    return Error::coded("studio_registry", kUnreadableRow);
   }
   return Taken{std::string(store->as_string()), std::string(id->as_string()), level->as_int64()};
 }
 
 Result<std::vector<Taken>> read_backups(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_array()) return unreadable_row();
+  if (!parsed || !parsed->is_array()) return Error::coded("studio_registry", kUnreadableRow);
   std::vector<Taken> out;
   for (const auto& item : parsed->as_array()) {
     KOVRA_TRY(auto taken, read_taken(item));

@@ -3,31 +3,28 @@
 #include "kovra/runtime/studios/staging.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
 #include <sys/stat.h>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/studios/studio_paths.hpp"
 #include "kovra/runtime/studios/studio_service.hpp"
 
 namespace kovra::runtime::studios {
-namespace {
-
-Error os_error(const std::filesystem::path& dir, int error) {
-  return Error("io", dir.string() + ": " + std::strerror(error));
-}
-
-}  // namespace
 
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return os_error(dir, errno);
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Error::coded("io", fd::error_text(dir.string(), errno));
+  }
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return os_error(dir, errno);
-  if (!S_ISDIR(info.st_mode)) return os_error(dir, ENOTDIR);
-  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return os_error(dir, errno);
+  if (::lstat(dir.c_str(), &info) != 0) return Error::coded("io", fd::error_text(dir.string(), errno));
+  if (!S_ISDIR(info.st_mode)) return Error::coded("io", fd::error_text(dir.string(), ENOTDIR));
+  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Error::coded("io", fd::error_text(dir.string(), errno));
+  }
   return {};
 }
 

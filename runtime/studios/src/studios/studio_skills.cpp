@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "kovra/agent_skills/package.hpp"
 #include "kovra/agent_skills/registry_store.hpp"
+#include "kovra/base/fd.hpp"
 #include "kovra/base/sha256.hpp"
 #include "kovra/runtime/skills/package_errors.hpp"
 #include "kovra/runtime/store/skill_records.hpp"
@@ -24,18 +24,10 @@ namespace {
 constexpr std::string_view kInvalidSkill = "studio_skill_invalid";
 constexpr std::string_view kChangedFile = "studio_file_changed";
 
-Error os_error(int error_number) {
-  return Error("io", std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")");
-}
-
-Error invalid_skill(std::string_view entry, std::string_view detail) {
-  return Error(std::string(kInvalidSkill), "Skill " + std::string(entry) + ": " + std::string(detail));
-}
-
 // The whole file; a link in its place is refused rather than followed.
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return Error::coded("io", fd::os_text(errno));
   std::string out;
   char buf[65536];
   while (true) {
@@ -44,7 +36,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return os_error(e);
+      return Error::coded("io", fd::os_text(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -70,7 +62,8 @@ Result<agent_skills::SkillRevision> studio_skill_revision(std::string_view entry
     // The integrity record comes with the package: a path that would leave the install folder is
     // refused before anything is read.
     if (!agent_skills::safe_path(path))
-      return invalid_skill(entry, package_error_sentence(agent_skills::kUnsafePath));
+      return Error::coded(kInvalidSkill,
+                          "Skill " + std::string(entry) + ": " + package_error_sentence(agent_skills::kUnsafePath));
     KOVRA_TRY(std::string bytes, read_file(install_dir / path));
     if (sha256_hex(bytes) != digest)
       return Error(std::string(kChangedFile), "Tệp " + path + " của gói đã bị đổi sau khi cài.");
@@ -78,9 +71,13 @@ Result<agent_skills::SkillRevision> studio_skill_revision(std::string_view entry
   }
   const std::string_view key = last_component(entry);
   auto revision = agent_skills::SkillRevision::from_files(source, key, version, std::move(files));
-  if (!revision) return invalid_skill(entry, package_error_sentence(agent_skills::error_text(revision.error())));
+  if (!revision) {
+    return Error::coded(kInvalidSkill, "Skill " + std::string(entry) + ": " +
+                                           package_error_sentence(agent_skills::error_text(revision.error())));
+  }
   if (revision->descriptor.name != key)
-    return invalid_skill(entry, "`name` trong SKILL.md phải là " + std::string(key) + ", trùng tên thư mục.");
+    return Error::coded(kInvalidSkill, "Skill " + std::string(entry) + ": " + "`name` trong SKILL.md phải là " +
+                                           std::string(key) + ", trùng tên thư mục.");
   return revision;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/logging/runtime_log.hpp"
 #include "kovra/runtime/mcp/mcp_service.hpp"
 #include "kovra/runtime/store/studio_access.hpp"
@@ -36,10 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 2> kKeptFolders = {"data", "backups"};
-
-Error io_failure(const fs::path& path, const std::error_code& ec) {
-  return Error("io", path.string() + ": " + ec.message());
-}
 
 // The core goes, and with it any OAuth sign-in of the install that is waiting.
 void forget_core(StudioService& service, const std::string& install_id) {
@@ -75,7 +72,7 @@ Result<Moved> move_data_aside(const StudioService& service, const std::string& i
   KOVRA_TRY(const fs::path kept, kept_dir(service, studio_id));
   std::error_code ec;
   fs::remove_all(kept, ec);
-  if (ec) return io_failure(kept, ec);
+  if (ec) return Error::coded("io", fd::error_text(kept.string(), ec));
   KOVRA_TRY_VOID(ensure_private_dir(service.root / std::string(kKeptFolder)));
   KOVRA_TRY_VOID(ensure_private_dir(kept));
   Moved moved{install_dir, kept, {}};
@@ -85,7 +82,7 @@ Result<Moved> move_data_aside(const StudioService& service, const std::string& i
     fs::rename(from, kept / std::string(name), ec);
     if (ec) {
       move_back(moved);
-      return io_failure(from, ec);
+      return Error::coded("io", fd::error_text(from.string(), ec));
     }
     moved.names.emplace_back(name);
   }

@@ -29,26 +29,26 @@ struct Codec<runtime::host_contract::ManagedSession> : Record<runtime::host_cont
 namespace kovra::runtime::host_contract {
 namespace {
 
-Error check_failure(std::string message) { return Error("managed_session", std::move(message)); }
+constexpr std::string_view kCheckFailed = "managed_session";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Result<void> check_endpoint(std::string_view endpoint) {
   auto url = boost::urls::parse_absolute_uri(endpoint);
-  if (!url) return check_failure(url.error().message());
+  if (!url) return Error::coded(kCheckFailed, url.error().message());
   unsigned port = 0;
   if (url->has_port() && !url->port().empty()) {
     auto text = url->port();
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
     if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
-      return check_failure("invalid port number");
+      return Error::coded(kCheckFailed, "invalid port number");
     }
   }
   // A port equal to the scheme's default counts as none, as a browser's URL parser drops it.
   bool explicit_port = url->has_port() && !url->port().empty() && port != 80;
   bool loopback = url->scheme() == "http" && url->host() == "127.0.0.1";
   bool bare = url->path() == "/" && !url->has_query() && !url->has_userinfo() && !url->has_fragment();
-  if (!loopback || !explicit_port || !bare) return check_failure("Invalid managed transport");
+  if (!loopback || !explicit_port || !bare) return Error::coded(kCheckFailed, "Invalid managed transport");
   return {};
 }
 
@@ -62,11 +62,11 @@ Result<void> check_managed_session(const ManagedSession& session, bool (*support
   KOVRA_TRY_VOID(check_endpoint(session.endpoint));
   auto token = session.token.view();
   if (token.size() != 64 || !std::all_of(token.begin(), token.end(), is_hex)) {
-    return check_failure("Invalid transport token");
+    return Error::coded(kCheckFailed, "Invalid transport token");
   }
-  if (session.business_id == 0) return check_failure("Missing payer");
+  if (session.business_id == 0) return Error::coded(kCheckFailed, "Missing payer");
   for (const auto& [model, provider] : session.models) {
-    if (provider == "kovra" || !supported(provider)) return check_failure("Invalid managed provider");
+    if (provider == "kovra" || !supported(provider)) return Error::coded(kCheckFailed, "Invalid managed provider");
   }
   return {};
 }

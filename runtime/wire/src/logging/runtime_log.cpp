@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include "kovra/base/fd.hpp"
 #include "kovra/runtime/logging/redact.hpp"
 
 namespace kovra::runtime::logging {
@@ -89,10 +90,6 @@ std::string_view level_text(Level level) {
     case Level::error: return "ERROR";
   }
   return "INFO";
-}
-
-Error io_error(std::string_view what, int err) {
-  return Error("io", std::string(what) + ": " + std::strerror(err));
 }
 
 int open_append(const std::filesystem::path& path) {
@@ -214,7 +211,7 @@ Result<std::unique_ptr<RotatingWriter>> RotatingWriter::open(const std::filesyst
   ::chmod(folder.c_str(), 0700);
   auto path = folder / "runtime.log";
   int fd = open_append(path);
-  if (fd < 0) return io_error("open log", errno);
+  if (fd < 0) return Error::coded("io", fd::error_text("open log", errno));
   struct stat info {};
   std::size_t size = ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
   return std::unique_ptr<RotatingWriter>(new RotatingWriter(path, fd, size, cap, count));
@@ -234,7 +231,7 @@ Result<void> RotatingWriter::rotate() {
   }
   if (ec) return Error("io", ec.message());
   fd_ = open_append(path_);
-  if (fd_ < 0) return io_error("reopen log", errno);
+  if (fd_ < 0) return Error::coded("io", fd::error_text("reopen log", errno));
   written_ = 0;
   return {};
 }
@@ -244,7 +241,7 @@ Result<void> RotatingWriter::write_all(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error("write log", errno);
+      return Error::coded("io", fd::error_text("write log", errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     written_ += static_cast<std::size_t>(n);

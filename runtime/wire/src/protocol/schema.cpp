@@ -17,6 +17,7 @@ namespace kovra::runtime::protocol {
 namespace {
 
 constexpr std::string_view kDefsPrefix = "#/$defs/";
+constexpr std::string_view kSchemaError = "protocol_schema";
 
 struct StringHash {
   using is_transparent = void;
@@ -94,22 +95,20 @@ json::Value branch_document(const json::Object& root, const json::Value& branch)
   return out;
 }
 
-Error schema_error(std::string message) { return Error("protocol_schema", std::move(message)); }
-
 // The method a branch names in `properties.method.const` and the record of its `params` `$ref`.
 Result<std::pair<std::string, std::string>> branch_names(const json::Value& branch) {
   const auto* props = branch.is_object() ? branch.get_object().if_contains("properties") : nullptr;
-  if (props == nullptr || !props->is_object()) return schema_error("a branch has no properties");
+  if (props == nullptr || !props->is_object()) return Error::coded(kSchemaError, "a branch has no properties");
   const auto* method = props->get_object().if_contains("method");
   const auto* params = props->get_object().if_contains("params");
   const json::Value* name =
       method != nullptr && method->is_object() ? method->get_object().if_contains("const") : nullptr;
   const json::Value* target =
       params != nullptr && params->is_object() ? params->get_object().if_contains("$ref") : nullptr;
-  if (name == nullptr || !name->is_string()) return schema_error("a branch names no method");
-  if (target == nullptr || !target->is_string()) return schema_error("a branch has no params reference");
+  if (name == nullptr || !name->is_string()) return Error::coded(kSchemaError, "a branch names no method");
+  if (target == nullptr || !target->is_string()) return Error::coded(kSchemaError, "a branch has no params reference");
   std::string_view ref = target->get_string();
-  if (!ref.starts_with(kDefsPrefix)) return schema_error("a params reference leaves $defs");
+  if (!ref.starts_with(kDefsPrefix)) return Error::coded(kSchemaError, "a params reference leaves $defs");
   return std::pair{std::string(name->get_string()), std::string(ref.substr(kDefsPrefix.size()))};
 }
 
@@ -148,19 +147,19 @@ struct ProtocolValidator::Impl {
 Result<ProtocolValidator> ProtocolValidator::build(json::Value document, WholeDocument whole) {
   auto impl = std::make_shared<Impl>();
   impl->document = std::move(document);
-  if (!impl->document.is_object()) return schema_error("the document is not an object");
+  if (!impl->document.is_object()) return Error::coded(kSchemaError, "the document is not an object");
   if (whole == WholeDocument::compile_now) {
     auto compiled = json_schema::Schema::compile(impl->document);
-    if (!compiled) return schema_error(compiled.error().message);
+    if (!compiled) return Error::coded(kSchemaError, compiled.error().message);
     std::call_once(impl->full_once, [&] { impl->full = std::move(compiled).value(); });
   }
 
   const auto& root = impl->document.get_object();
   const auto* one_of = root.if_contains("oneOf");
-  if (one_of == nullptr || !one_of->is_array()) return schema_error("the document has no oneOf");
+  if (one_of == nullptr || !one_of->is_array()) return Error::coded(kSchemaError, "the document has no oneOf");
   for (const auto& branch : one_of->get_array()) {
     KOVRA_TRY(auto names, branch_names(branch));
-    if (impl->index.contains(names.first)) return schema_error("two branches name " + names.first);
+    if (impl->index.contains(names.first)) return Error::coded(kSchemaError, "two branches name " + names.first);
     impl->index.emplace(names.first, impl->methods.size());
     impl->methods.push_back(names.first);
     auto& b = impl->branches.emplace_back();

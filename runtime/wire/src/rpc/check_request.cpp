@@ -98,8 +98,6 @@ class Judged {
   json::Value* params_ = nullptr;
 };
 
-Error refused() { return Error(std::string(kInvalidRequestCode), std::string(kInvalidRequestMessage)); }
-
 bool id_fits(const ParsedRequest& request) {
   const std::size_t id_length = unicode::count_scalars(request.id);
   return id_length >= 1 && id_length <= 128;
@@ -108,12 +106,12 @@ bool id_fits(const ParsedRequest& request) {
 }  // namespace
 
 Result<void> RequestChecker::check(ParsedRequest& request) const {
-  if (!id_fits(request)) return refused();
+  if (!id_fits(request)) return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
   return check(request, host().is_host_method(request.method) ? Contract::host : Contract::desktop);
 }
 
 Result<void> RequestChecker::check(ParsedRequest& request, Contract contract) const {
-  if (!id_fits(request)) return refused();
+  if (!id_fits(request)) return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
   const HostValidator& hosts = host();
   const Judged judged(request);
   bool ok = false;
@@ -124,7 +122,7 @@ Result<void> RequestChecker::check(ParsedRequest& request, Contract contract) co
     ok = protocol_().accepts(judged.value());
   }
   if (ok) return {};
-  return refused();
+  return Error::coded(kInvalidRequestCode, kInvalidRequestMessage);
 }
 
 namespace {

@@ -21,22 +21,20 @@ constexpr std::string_view kObservationMarker = "observation_failure";
 // engine::kAgentRefusal).
 constexpr std::string_view kFailureTypeKey = "failure_type";
 constexpr std::string_view kAgentRefusalType = "AgentRefusal";
+// A request line that does not read as one.
+constexpr std::string_view kInvalidRequest = "invalid_request";
+constexpr std::string_view kUnreadableRequest = "unreadable request";
 
 bool is_agent_refusal(const Error& error) {
   const auto* type = error.params->if_contains(kFailureTypeKey);
   return type != nullptr && type->is_string() && type->get_string() == kAgentRefusalType;
 }
 
-Error parse_failure() { return Error("invalid_request", "unreadable request"); }
-
 }  // namespace
 
 std::string_view code_text(ErrorCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
 
-Error service_error(std::string code, json::Object params) {
-  std::string message = code;
-  return Error(std::move(code), std::move(message), std::make_shared<const json::Object>(std::move(params)));
-}
+Error service_error(std::string code, json::Object params) { return Error::coded(code, code, std::move(params)); }
 
 Error service_error(std::string code, const json::Value& params) {
   if (const auto* object = params.if_object()) return service_error(std::move(code), *object);
@@ -50,7 +48,7 @@ bool is_service_error(const Error& error) {
          !is_agent_refusal(error);
 }
 
-Error internal_error() { return Error(std::string(kInternalCode), std::string(kInternalErrorText)); }
+Error internal_error() { return Error::coded(kInternalCode, kInternalErrorText); }
 
 bool is_internal_error(const Error& error) { return error.code == kInternalCode && error.params == nullptr; }
 
@@ -61,7 +59,7 @@ Error observation_failure(std::string code, std::string source, std::string titl
   params["source"] = source;
   params["title"] = title;
   params["detail"] = detail;
-  return Error(std::move(code), std::move(message), std::make_shared<const json::Object>(std::move(params)));
+  return Error::coded(code, message, std::move(params));
 }
 
 bool is_observation_failure(const Error& error) {
@@ -71,29 +69,33 @@ bool is_observation_failure(const Error& error) {
 namespace {
 
 Result<RpcRequest> request_of(json::Node& tree) {
-  if (tree.type != json::Node::Type::object) return parse_failure();
+  if (tree.type != json::Node::Type::object) return Error::coded(kInvalidRequest, kUnreadableRequest);
   RpcRequest request;
   bool has_id = false;
   bool has_method = false;
   bool has_params = false;
   for (auto& member : tree.members) {
     if (member.key == "id") {
-      if (has_id || member.value.type != json::Node::Type::string) return parse_failure();
+      if (has_id || member.value.type != json::Node::Type::string) {
+        return Error::coded(kInvalidRequest, kUnreadableRequest);
+      }
       request.id = std::move(member.value.str);
       has_id = true;
     } else if (member.key == "method") {
-      if (has_method || member.value.type != json::Node::Type::string) return parse_failure();
+      if (has_method || member.value.type != json::Node::Type::string) {
+        return Error::coded(kInvalidRequest, kUnreadableRequest);
+      }
       request.method = std::move(member.value.str);
       has_method = true;
     } else if (member.key == "params") {
-      if (has_params) return parse_failure();
+      if (has_params) return Error::coded(kInvalidRequest, kUnreadableRequest);
       request.params = json::to_value(std::move(member.value));
       has_params = true;
     } else {
-      return parse_failure();
+      return Error::coded(kInvalidRequest, kUnreadableRequest);
     }
   }
-  if (!has_id || !has_method) return parse_failure();
+  if (!has_id || !has_method) return Error::coded(kInvalidRequest, kUnreadableRequest);
   return request;
 }
 
@@ -102,7 +104,7 @@ Result<RpcRequest> request_of(json::Node& tree) {
 Result<RpcRequest> parse_request(std::string_view line) {
   // The member-keeping tree shows a member given twice, which a plain value would merge away.
   auto tree = json::parse_tree(line);
-  if (!tree) return parse_failure();
+  if (!tree) return Error::coded(kInvalidRequest, kUnreadableRequest);
   auto request = request_of(*tree);
   // Params may carry a secret (the database key, a token): what the tree still holds of them is
   // wiped before its memory is given back.
@@ -126,11 +128,11 @@ std::string_view reply_code(const Error& failure, ErrorCode fallback) {
   return code_text(fallback);
 }
 
-json::Object response_line(std::string_view id, const Result<json::Value>& result, ErrorCode fallback) {
+json::Object response_line(std::string_view id, Result<json::Value> result, ErrorCode fallback) {
   json::Object line;
   line["id"] = id;
   if (result) {
-    line["result"] = *result;
+    line["result"] = std::move(*result);
     return line;
   }
   const Error& failure = result.error();

@@ -59,28 +59,62 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Lines up to this size are built whole and written under the lock in one go. Past it they go out
+// as they are serialized, the lock held from the first write to the last so they still leave
+// whole: a reply that carries a whole resource (14 MB of base64) is not held a second time as its
+// text.
+constexpr std::size_t kBuiltWhole = 1 << 20;
+
+class LineSink final : public json::Sink {
+ public:
+  void write(std::string_view bytes) override {
+    if (pending_.size() + bytes.size() < kBuiltWhole) {
+      pending_.append(bytes);
+      return;
+    }
+    send(pending_);
+    pending_.clear();
+    send(bytes);
+  }
+
+  // Writes what is left; a write that failed reports the broken output, under the lock.
+  void finish() {
+    send(pending_);
+    if (written_) return;
+    auto& out = output();
+    if (out.on_broken) {
+      out.on_broken();
+      return;
+    }
+    std::fputs("Error: standard output is closed\n", stderr);
+    logging::flush();
+    std::_Exit(kBrokenOutputStatus);
+  }
+
+ private:
+  void send(std::string_view bytes) {
+    if (!held_.owns_lock()) held_ = std::unique_lock(output().lock);
+    if (written_ && !bytes.empty()) written_ = write_all(output().fd, bytes);
+  }
+
+  std::string pending_;
+  std::unique_lock<std::mutex> held_;
+  bool written_ = true;
+};
+
 }  // namespace
 
 void write_lines(std::span<const json::Value> values) {
-  std::string lines;
+  for (const auto& value : values) forward_device_event(value);
+  LineSink sink;
   {
-    json::Writer writer(lines);
+    json::Writer writer(sink);
     for (const auto& value : values) {
-      forward_device_event(value);
       writer.value(value);
       writer.raw('\n');
     }
   }
-  auto& out = output();
-  std::lock_guard guard(out.lock);
-  if (write_all(out.fd, lines)) return;
-  if (out.on_broken) {
-    out.on_broken();
-    return;
-  }
-  std::fputs("Error: standard output is closed\n", stderr);
-  logging::flush();
-  std::_Exit(kBrokenOutputStatus);
+  sink.finish();
 }
 
 void write_line(const json::Value& value) { write_lines(std::span<const json::Value>(&value, 1)); }

@@ -20,6 +20,7 @@
 #include "kovra/agent_core/ports.hpp"
 #include "kovra/agent_core/ports_journal.hpp"
 #include "kovra/agent_core/resources.hpp"
+#include "kovra/agent_core/source_memory.hpp"
 #include "kovra/agent_core/source_page_hints.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/async/clock.hpp"
@@ -170,6 +171,7 @@ class Agent {
   const std::shared_ptr<agents::Registry>& registry() const noexcept { return registry_; }
   const std::shared_ptr<resources::Locks>& locks() const noexcept { return locks_; }
   const std::shared_ptr<SourcePageHints>& source_pages() const noexcept { return source_pages_; }
+  const std::shared_ptr<request_sources::CarriedSources>& carried_sources() const noexcept { return carried_sources_; }
   const std::shared_ptr<KeptProjections>& projections() const noexcept { return projections_; }
 
  private:
@@ -184,6 +186,7 @@ class Agent {
   std::shared_ptr<agents::Registry> registry_;
   std::shared_ptr<resources::Locks> locks_;
   std::shared_ptr<SourcePageHints> source_pages_;
+  std::shared_ptr<request_sources::CarriedSources> carried_sources_;
   std::shared_ptr<KeptProjections> projections_;
 };
 

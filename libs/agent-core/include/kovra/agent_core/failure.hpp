@@ -20,11 +20,9 @@ namespace kovra::agent_core::failure {
 
 inline constexpr std::string_view kTypeKey = "failure_type";
 
-// A failure of the named type with its fields (the type key is added to them).
+// A failure of the named type with its fields (the type key is added to them). A failure without a
+// type, whose message alone matters to the engine, is a plain Error::coded(code, message).
 Error make(std::string_view type, std::string code, std::string message, json::Object fields = {});
-
-// A failure without a type: only its message matters to the engine.
-Error plain(std::string_view code, std::string_view message);
 
 // The failure of engine work that ended because its run was cancelled: the model call, the tool
 // batches, the dispatch, the lock claim and the approval wait all answer this one.

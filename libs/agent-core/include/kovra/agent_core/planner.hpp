@@ -27,6 +27,10 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 
+namespace kovra::agent_core::request_sources {
+struct SourceMemory;
+}
+
 namespace kovra::agent_core::planner {
 
 // Failures of the planner itself (cancellation answers coordinator::cancelled()).
@@ -102,6 +106,8 @@ std::vector<std::string> runs_to_state(const ProjectionCache& entry, std::string
 // read them with nothing written since, stand for the planner's own reads of the run's inputs, the
 // skill context, the summary, the checkpoint, the first history marks and the states of
 // runs_to_state(cache); the summary is read again only after a compaction may have written.
+// `carried` is what the last collection of original requests over the conversation left
+// (request_sources::collect), whose unsettled runs' states `inputs` then hold.
 async::Task<Result<PlannedRequest>> build_request(
     std::optional<agent_types::context::Message> first_evidence,
     std::optional<agent_types::context::Message> second_evidence, std::shared_ptr<ports::ContextStore> journal,
@@ -109,6 +115,7 @@ async::Task<Result<PlannedRequest>> build_request(
     agent_types::settings::Settings settings, std::string instructions,
     std::vector<agent_types::ToolDefinition> declared_tools, std::vector<agent_types::ToolDefinition> deferred_tools,
     bool force, bool strict, async::CancellationToken cancellation, ProjectionCacheSlot& cache,
-    std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs = std::nullopt);
+    std::shared_ptr<const async::Clock> clock, std::optional<ports::TurnInputs> inputs = std::nullopt,
+    std::shared_ptr<const request_sources::SourceMemory> carried = nullptr);
 
 }  // namespace kovra::agent_core::planner

@@ -53,6 +53,10 @@ struct RequestSourceRead {
   std::optional<RequestSourcePage> page;
   std::map<std::string, std::string> states;
   std::vector<RequestSourceRead> ahead;
+  // The conversation's transcript revision the page was read under: while it stays the same, the
+  // request sources at or below any sequence read the same as they did. None from a journal that
+  // keeps none.
+  std::optional<std::uint64_t> revision;
 };
 
 // The page size a turn's first read of request sources uses: that of a collection.

@@ -76,6 +76,7 @@ struct Pinning {
 
 // The journal reads a collection was made from (request_source_reads.hpp).
 struct CollectionReads;
+struct SourceMemory;
 
 struct RequestSources {
   std::vector<SequencedMessage> entries;  // ascending sequence
@@ -87,6 +88,9 @@ struct RequestSources {
   Pinning pinning;
   std::shared_ptr<const CollectionReads> reads;
   std::size_t pages = 0;  // the pages of request sources the collection read
+  // What the next collection over the conversation may start from (source_memory.hpp); none when
+  // the journal keeps no transcript revision.
+  std::shared_ptr<const SourceMemory> memory;
 };
 
 // Pages backwards through the journal's request sources (pages of 16, newest first), enforcing
@@ -95,10 +99,13 @@ struct RequestSources {
 // `previous` is the last plan's collection: when the journal answers every read it made as it
 // did then, with the same rows and budget, that collection is answered again as it is. `first`,
 // when the turn already read it with nothing written since, is the journal's answer to the first
-// page read (ports::TurnInputs::sources).
+// page read (ports::TurnInputs::sources). `memory` is what the last collection over the
+// conversation left (RequestSources::memory), which answers for the older rows while it holds;
+// `known` the states of its runs that can still change, as the turn read them with `first`.
 async::Task<Result<std::shared_ptr<const RequestSources>>> collect(
     std::vector<ports::RequestSource> run_rows, std::shared_ptr<ports::ContextStore> journal,
     std::string conversation_id, std::string run_id, budget::ContextBudget budget,
-    std::shared_ptr<const RequestSources> previous = nullptr, std::optional<ports::RequestSourceRead> first = std::nullopt);
+    std::shared_ptr<const RequestSources> previous = nullptr, std::optional<ports::RequestSourceRead> first = std::nullopt,
+    std::shared_ptr<const SourceMemory> memory = nullptr, std::map<std::string, std::string> known = {});
 
 }  // namespace kovra::agent_core::request_sources

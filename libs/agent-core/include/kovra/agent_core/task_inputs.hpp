@@ -29,6 +29,7 @@ inline constexpr std::string_view kAgentNotAvailableReason = "The parent may no 
 // An agent refusal as a typed failure ("AgentRefusal"): code and reason kept, message "code: reason".
 inline constexpr std::string_view kAgentRefusal = "AgentRefusal";
 Error agent_refusal(const agent_types::agents::AgentRefusal& refusal);
+Error agent_refusal(std::string_view code, std::string_view reason);
 std::optional<agent_types::agents::AgentRefusal> as_agent_refusal(const Error& error);
 
 // Takes the run's steer inputs, then applies its model and grant inputs. True when anything was

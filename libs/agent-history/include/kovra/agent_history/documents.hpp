@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/agent_types/context.hpp"
 #include "kovra/base/async/cancellation.hpp"
 #include "kovra/base/result.hpp"
 
@@ -44,15 +45,24 @@ struct PreparedEntry {
 // Output reference to the stored output's text, or none when the output is not stored.
 using OutputTexts = std::map<std::string, std::optional<std::string>>;
 
+// A journal entry read once, for everything its indexing asks of it: the message as stored and
+// its safe projection.
+struct Entry {
+  agent_types::context::Message stored;
+  agent_types::context::Message shown;
+};
+
+Result<Entry> read_entry(std::string_view payload);
+
 // The ids of the entry's result parts, in part order, duplicates kept.
-Result<std::vector<std::string>> result_calls(std::string_view entry);
+std::vector<std::string> result_calls(const Entry& entry);
 
 // The output references of the entry's truncated results, in part order.
-Result<std::vector<std::string>> referenced_outputs(std::string_view entry);
+std::vector<std::string> referenced_outputs(const Entry& entry);
 
 // The entry's documents. `history_calls` holds the ids of calls that were the history tools
 // themselves, whose results are never indexed (a search must not find its own earlier answers).
-Result<PreparedEntry> prepare_entry(std::string_view entry, const OutputTexts& outputs,
+Result<PreparedEntry> prepare_entry(const Entry& entry, const OutputTexts& outputs,
                                     const std::set<std::string>& history_calls,
                                     const async::CancellationToken& cancel);
 

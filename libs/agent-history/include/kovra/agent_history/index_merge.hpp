@@ -1,10 +1,12 @@
 #pragma once
 // When the full-text indexes merge their segments. Left to themselves both merge a little inside
-// every write, so the writes that index a conversation pay for merging it; instead the writes only
-// add segments, and the index worker merges them in small separate steps when nothing waits for
-// indexing. Should the merges fall far behind, FTS5's crisis merge (16 segments on one level)
-// still bounds how many segments a query reads.
-
+// every write (automerge), and all sixteen segments of a level at once inside the write that adds
+// the sixteenth (crisis merge), so the writes that index a conversation pay for merging it, and a
+// write that meets a crisis merge of a large level holds the database for seconds. Instead the
+// writes only add segments, and the index worker merges them in steps of its own, bounded in pages,
+// each joining sixteen segments of a level: after each indexing step while a backlog lasts, and on
+// idle turns until nothing is left to join. The crisis merge stays as a bound on what a query reads
+// should the steps fall far behind, at 64 segments on a level.
 #include <cstdint>
 
 #include "kovra/base/result.hpp"
@@ -13,10 +15,14 @@
 namespace kovra::agent_history::index {
 
 // Pages one merge step writes at most, per full-text index.
-inline constexpr int kMergePages = 64;
+inline constexpr int kMergePages = 256;
+// Segments a merge step joins at once (the most FTS5 allows), and the count on one level at which
+// a write would merge them itself.
+inline constexpr int kMergeSegments = 16;
+inline constexpr int kCrisisSegments = 64;
 
-// Turns off the merging inside writes for both full-text indexes; writes only when a setting
-// differs, so a database set up earlier is left alone.
+// Takes the merging out of the writes of both full-text indexes, as above; writes only the
+// settings that differ, so a database set up earlier is left alone.
 Result<void> defer_merges(sqlite::Database& db);
 
 // One bounded merge step over the full-text index that has work; false when neither had any.

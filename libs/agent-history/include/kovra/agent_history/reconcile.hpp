@@ -53,11 +53,5 @@ Result<json::Object> reconcile(sqlite::Database& db, IndexLayout layout, std::st
 // The scope's status; writes nothing.
 Result<json::Object> status(sqlite::Database& db, IndexLayout layout, std::string_view scope);
 
-// Indexes one entry as far as `budget` documents allow and lowers the budget by what it wrote (to
-// 0 when it stopped short). True when the entry is now completely indexed.
-Result<bool> index_entry(sqlite::Database& db, IndexLayout layout, std::string_view scope, std::int64_t sequence,
-                         std::string_view run_id, std::string_view payload, const async::CancellationToken& cancel,
-                         std::size_t& budget);
-
 }  // namespace index
 }  // namespace kovra::agent_history

@@ -1,10 +1,12 @@
 #pragma once
 // The one background thread that keeps the history index of every conversation current. Each
 // turn it tries the state database's lock without waiting, picks the scope whose cursor is
-// lowest among those with work, runs one bounded reconciliation step on it and lets go. A scope
-// whose step fails is marked and skipped until the journal changes it again. Its steps are a
-// quarter of a full one and end at the next entry once anyone waits for the database; the
-// full-text merges run as steps of their own when no scope has work (index_merge.hpp).
+// lowest among those with work, runs one bounded reconciliation step on it, then one bounded
+// full-text merge step, and lets go. A scope whose step fails is marked and skipped until the
+// journal changes it again. Its steps are a quarter of a full one and end at the next entry once
+// anyone waits for the database; the merges go on on idle turns until nothing is left to join
+// (index_merge.hpp), and once a turn found nothing to do the worker asks nothing of the database
+// until a row has changed.
 
 #include <chrono>
 #include <cstddef>

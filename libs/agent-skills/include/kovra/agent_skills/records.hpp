@@ -35,6 +35,10 @@ struct SkillError {
 // otherwise (plain failures carry their code as message; foreign ones their cause's message).
 std::string_view error_text(const Error& error);
 
+// A failure as a request passes it on to its caller: a skill failure as its bare code, without the
+// mark that SkillError::of reads; any other failure unchanged.
+Error pass_on(Error error);
+
 struct SkillDescriptor {
   std::string id;  // source, ":", key
   std::string source;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,13 @@ using SystemError = Error (*)(int error_number);
 
 // The plain wording: code "io", "<strerror> (os error N)".
 Error os_error(int error_number);
+
+// The texts of an operating system failure, for a failure worded by its caller: the plain one,
+// "<strerror> (os error N)", and one about what failed, "<what>: <strerror>". A std::error_code
+// reads in its own category's words, which for the system and generic ones are strerror's.
+std::string os_text(int error_number);
+std::string error_text(std::string_view what, int error_number);
+std::string error_text(std::string_view what, const std::error_code& error);
 
 // The errno a failure of the operating system carries; 0 for any other failure.
 int error_number(const Error& error);

@@ -24,8 +24,17 @@ struct Error {
   Error(std::string c, std::string m, std::shared_ptr<const boost::json::object> p)
       : code(std::move(c)), message(std::move(m)), params(std::move(p)) {}
 
-  // The failure whose message is its code: for a refusal its code says all about.
-  static Error coded(std::string_view c) { return Error(std::string(c), std::string(c)); }
+  // The one way to make a coded failure. Without a sentence the message is the code itself (a
+  // refusal its code says all about). Params stay null unless given, and that decides the reply on
+  // the desktop wire (rpc::response_line): a failure with params is a service error, its code
+  // standing for code and message and its params beside them, unless they mark a kind the reply
+  // builder knows; one without answers the request's fallback code with its sentence. A typed kind
+  // that others recognise by its fields keeps its own factory, built on these.
+  static Error coded(std::string_view code) { return Error(std::string(code), std::string(code)); }
+  static Error coded(std::string_view code, std::string_view sentence) {
+    return Error(std::string(code), std::string(sentence));
+  }
+  static Error coded(std::string_view code, std::string_view sentence, boost::json::object params);
 
   bool operator==(const Error& other) const { return code == other.code && message == other.message; }
 };

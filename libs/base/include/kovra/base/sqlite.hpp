@@ -131,6 +131,8 @@ class Database {
   bool autocommit() const noexcept;
   std::int64_t last_insert_rowid() const noexcept;
   std::int64_t changes() const noexcept;
+  // Rows inserted, updated or deleted through this connection since it opened, triggers included.
+  std::int64_t total_changes() const noexcept;
   void busy_timeout(int milliseconds) noexcept;
 
   // Closes now and reports a failure to close (for example statements left unfinalized).

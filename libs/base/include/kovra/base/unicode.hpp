@@ -35,6 +35,18 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // Number of Unicode scalar values.
 std::size_t count_scalars(std::string_view text);
 
+// The count of count_scalars over a text that arrives in pieces (a serialization that is never
+// kept whole): a piece may end inside a sequence.
+class ScalarCount {
+ public:
+  void feed(std::string_view piece);
+  std::size_t finish() const;
+
+ private:
+  std::string rest_;  // the last bytes, too few to be sure where their scalar ends
+  std::size_t count_ = 0;
+};
+
 // Byte length of the first `n` scalar values (the whole text when it has fewer).
 std::size_t prefix_bytes(std::string_view text, std::size_t n);
 

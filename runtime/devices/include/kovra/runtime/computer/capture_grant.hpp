@@ -25,6 +25,7 @@ namespace kovra::runtime::computer::capture_grant {
 enum class Decision { none, keep, release };
 
 inline constexpr std::chrono::seconds kCleanupLimit{8};
+inline constexpr std::string_view kUnconfirmedCode = "device_cleanup_unconfirmed";
 inline constexpr std::string_view kUnconfirmed = "Device cleanup is unconfirmed";
 
 // Whether an app approval is remembered keeps the grant after runs.

@@ -31,11 +31,13 @@ inline constexpr std::string_view kRunActive = "Chờ tác vụ hoàn tất trư
 inline constexpr auto kVaultTimeout = std::chrono::seconds(10);
 inline constexpr auto kSignInTimeout = std::chrono::seconds(180);
 
-// The long waits of the service: a tool call's wait for its answer and a sign-in's wait for the
-// browser. KOVRA_MCP_TEST_LIMITS ("call_ms=N,sign_in_ms=N") may shorten them for tests.
+// The long waits of the service: a tool call's wait for its answer, a sign-in's wait for the
+// browser and a vault request's wait for the app. KOVRA_MCP_TEST_LIMITS
+// ("call_ms=N,sign_in_ms=N,vault_ms=N") may shorten them in test builds.
 struct McpLimits {
   std::chrono::milliseconds call_response = tools_mcp::kResponseTimeout;
   std::chrono::milliseconds sign_in = kSignInTimeout;
+  std::chrono::milliseconds vault = kVaultTimeout;
   static McpLimits from_environment();
 };
 

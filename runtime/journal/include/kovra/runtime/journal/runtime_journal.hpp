@@ -43,6 +43,7 @@ inline constexpr std::int64_t kJournalEventPage = 256;
 using HostProbe = std::function<tools_common::permissions::Host()>;
 
 class RunHosts;
+class SummaryParses;
 
 class RuntimeJournal final : public ports::JournalStore {
  public:
@@ -128,6 +129,8 @@ class RuntimeJournal final : public ports::JournalStore {
     std::map<std::string, std::vector<agent_types::hosted::Citation>> lists;
   };
   std::shared_ptr<StreamCitations> citations_ = std::make_shared<StreamCitations>();
+  // The newest summary row of recent conversations, parsed (summary_parses.hpp).
+  std::shared_ptr<SummaryParses> summaries_;
 };
 
 }  // namespace kovra::runtime::journal

@@ -44,13 +44,15 @@ struct ResourceFlight {
   static std::shared_ptr<ResourceFlight> make() { return std::make_shared<ResourceFlight>(); }
 
   void fill(Outcome outcome);
-  std::optional<Outcome> outcome() const;
+  // The outcome once filled; it never changes after, so every reader shares the one the flight
+  // holds (a whole resource is 14 MB of text).
+  std::shared_ptr<const Outcome> outcome() const;
 
   async::AsyncMutex filling;
 
  private:
   mutable std::mutex lock_;
-  std::optional<Outcome> outcome_;
+  std::shared_ptr<const Outcome> outcome_;
 };
 
 // A counting semaphore bounding how many resource transfers run at once; a transfer holds one

@@ -21,9 +21,6 @@ namespace kovra::runtime::remote_host {
 class RemoteHost;
 struct HostSocket;
 
-// A sync batch left unconfirmed this long ends the session.
-inline constexpr auto kSyncPatience = std::chrono::seconds(30);
-
 // Reads every frame of the session's socket until it ends, the token is cancelled or a frame
 // fails while the session is current; then cancels the token and performs `session_lost`.
 async::Task<void> frame_loop(std::shared_ptr<RemoteHost> host, std::uint64_t generation,
@@ -34,7 +31,8 @@ async::Task<Result<void>> handle_frame(std::shared_ptr<RemoteHost> host, std::ui
                                        std::string_view text);
 
 // One pump pass: the next outbox page after the acknowledged sequence as one `sync` frame, unless a
-// batch waits for its `synced` (past kSyncPatience the session is cancelled instead).
+// batch waits for its `synced` (past the link's sync patience, link_limits.hpp, the session is
+// cancelled instead).
 async::Task<void> pump_outbox(std::shared_ptr<RemoteHost> host);
 
 // A pump pass every second, the first at once, until socket `connection` is gone; after each one a

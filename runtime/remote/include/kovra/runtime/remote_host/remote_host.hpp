@@ -219,7 +219,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
 // to 510 ms with `jitter`, after a lost socket); raises the failure count.
 void reconnect_delay(const std::shared_ptr<RemoteHost>& host, std::uint64_t generation, bool jitter);
 
-// The base back-off of the attempt after `failures` failed ones: 1, 2, 4, 8, 16, then 30 s.
+// The base back-off of the attempt after `failures` failed ones: 1, 2, 4, 8, 16, then 30 s (the
+// link limits' back-off cap).
 async::Duration backoff_delay(std::uint32_t failures);
 
 }  // namespace kovra::runtime::remote_host

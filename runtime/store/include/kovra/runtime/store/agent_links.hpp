@@ -49,8 +49,8 @@ inline constexpr std::string_view kCallNotJournaled = "The call that starts the 
 
 // ---- records, refusals and events
 
-// An agent refusal: the code and its sentence, as the engine reads refusals back.
-Error refusal(std::string_view code, std::string reason);
+// The refusal of a request about an agent the conversation does not have, as the engine reads
+// refusals back (agent_core::engine::agent_refusal).
 Error agent_not_found();
 // The system clock in Unix milliseconds; 0 before 1970.
 std::int64_t now_ms();

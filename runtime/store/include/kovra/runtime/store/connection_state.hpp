@@ -36,18 +36,50 @@ enum class Counter : std::uint8_t {
   run_state,     // runs, task grants, run recovery and stop requests, remote run sources and receipts
   remote,        // remote run scopes and the remote configuration
   skill_access,  // skill access revocations
-  steering,      // advanced only by rollbacks (as all four are) and by committed steering inputs
+  steering,      // advanced only by rollbacks (as all are) and by committed steering inputs
+  recall,        // actions, approvals and process records, and a run deleted or moved to another conversation
 };
-inline constexpr std::size_t kCounterCount = 4;
+inline constexpr std::size_t kCounterCount = 5;
 
-// The four counters, all 0 at opening, advanced atomically and never reset.
+// Each conversation's transcript revision. Transcript rows are appended with sequences above every
+// earlier one and otherwise stay as written, save for the statements that rewrite or delete them
+// (a fork's copies renamed, a recovery's expired screenshots, a report run's first row, a
+// maintenance prompt, a deletion) and an input entry that names an earlier row: each of those
+// advances the revision of the conversations it touches, and every rollback advances all. So
+// what was read of a conversation's rows up to some sequence under one revision still reads the
+// same while the revision holds. Conversations share a fixed set of slots by a hash of their ids;
+// two that meet in one advance each other's revision, which costs a fresh read, never a stale one.
+class TranscriptRevisions {
+ public:
+  std::uint64_t of(std::string_view conversation_id) const noexcept {
+    return slot(conversation_id).load(std::memory_order_acquire) + rollbacks_.load(std::memory_order_acquire);
+  }
+  void advance(std::string_view conversation_id) noexcept {
+    slot(conversation_id).fetch_add(1, std::memory_order_acq_rel);
+  }
+  void advance_all() noexcept { rollbacks_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static std::size_t index(std::string_view conversation_id) noexcept;
+  std::atomic<std::uint64_t>& slot(std::string_view id) noexcept { return slots_[index(id)]; }
+  const std::atomic<std::uint64_t>& slot(std::string_view id) const noexcept { return slots_[index(id)]; }
+  std::array<std::atomic<std::uint64_t>, kSlots> slots_{};
+  std::atomic<std::uint64_t> rollbacks_{0};
+};
+
+// The counters, all 0 at opening, advanced atomically and never reset, and the transcript
+// revisions beside them.
 class ChangeCounters {
  public:
   std::uint64_t value(Counter which) const noexcept { return at(which).load(std::memory_order_acquire); }
   void advance(Counter which) noexcept { at(which).fetch_add(1, std::memory_order_acq_rel); }
   void advance_all() noexcept {
     for (auto& c : counters_) c.fetch_add(1, std::memory_order_acq_rel);
+    transcripts_.advance_all();
   }
+  const TranscriptRevisions& transcripts() const noexcept { return transcripts_; }
+  TranscriptRevisions& transcripts() noexcept { return transcripts_; }
 
  private:
   std::atomic<std::uint64_t>& at(Counter which) noexcept { return counters_[static_cast<std::size_t>(which)]; }
@@ -55,6 +87,7 @@ class ChangeCounters {
     return counters_[static_cast<std::size_t>(which)];
   }
   std::array<std::atomic<std::uint64_t>, kCounterCount> counters_{};
+  TranscriptRevisions transcripts_;
 
  public:
   // Fired for the run an input is queued for or whose stop is requested, from inside the writing
@@ -70,7 +103,14 @@ class ChangeCounters {
 // waiting run waits for.
 std::optional<InputChange> input_change(std::string_view database, std::string_view table) noexcept;
 
-// The counter that a row change advances (run state, remote or skill access), or none. `op` is
+// What a row change is to the transcript revisions: a rewrite or deletion of transcript rows, a
+// change of an input entry (an insert names a transcript row, which may be an earlier one), or
+// nothing. `op` is SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE; only the database "main" counts.
+enum class TranscriptChange : std::uint8_t { rows, input_entry };
+std::optional<TranscriptChange> transcript_change(int op, std::string_view database, std::string_view table) noexcept;
+
+// The counter that a row change advances (run state, remote, skill access or recall), or none. A
+// run's deletion or move to another conversation advances the recall counter besides its own. `op` is
 // SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE; only changes in the database "main" count.
 std::optional<Counter> count_change(int op, std::string_view database, std::string_view table) noexcept;
 
@@ -89,11 +129,23 @@ struct AuthoritySlot {
   AuthoritySnapshot snapshot;
 };
 
+namespace recall {
+struct ConversationRecall;
+}
+
+// The last conversation recall read (recall_rows.hpp), with the recall counter it was read under.
+struct RecallSlot {
+  std::string conversation_id;
+  std::uint64_t counter = 0;
+  std::shared_ptr<const recall::ConversationRecall> rows;
+};
+
 struct ConnectionState {
   Capabilities capabilities;
   std::shared_ptr<ChangeCounters> counters;
   // The last full dispatch-authority check, for whatever run it was.
   std::optional<AuthoritySlot> authority;
+  std::optional<RecallSlot> recall;
   // Capability saves that changed `browser`, and those that changed `computer`.
   std::uint64_t browser_changes = 0;
   std::uint64_t computer_changes = 0;

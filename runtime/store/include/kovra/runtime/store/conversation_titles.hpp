@@ -15,12 +15,13 @@ namespace kovra::runtime::store {
 
 struct TitleSource {
   std::string title;
-  std::optional<std::string> first_user_message;
-  std::int64_t user_messages = 0;
+  std::optional<std::string> first_user_message;  // none also when there are two or more
+  std::int64_t user_messages = 0;                 // counted up to 2
 };
 
-// The conversation's title, first user message and count of user messages; none for a missing
-// conversation or one that is a child agent's.
+// The conversation's title, first user message and count of user messages (up to two: a title is
+// made only for a conversation of one); none for a missing conversation or one that is a child
+// agent's.
 Result<std::optional<TitleSource>> title_source(sqlite::Database& db, std::string_view conversation_id);
 // Sets the title where it is still `placeholder` and the conversation has exactly one user
 // message; whether it was set.

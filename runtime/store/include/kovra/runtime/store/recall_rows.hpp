@@ -12,8 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "kovra/base/result.hpp"
 #include "kovra/base/sqlite.hpp"
+#include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store::recall {
 
@@ -42,6 +45,19 @@ struct IdAndStatus {
 };
 Result<std::vector<IdAndStatus>> pending_approvals(sqlite::Database& db, std::string_view conversation_id);
 Result<std::vector<IdAndStatus>> running_processes(sqlite::Database& db, std::string_view conversation_id);
+
+// The four reads above for one conversation. Each walks every run of the conversation, and every
+// run's opening asks for them: the connection keeps the last answer with the recall counter
+// (Counter::recall) it was read under, and answers it again while no action, approval or process
+// record changed and no run left its conversation.
+struct ConversationRecall {
+  std::vector<OpenAction> open_actions;
+  std::vector<RecentAction> recent_actions;
+  std::vector<IdAndStatus> pending_approvals;
+  std::vector<IdAndStatus> running_processes;
+};
+Result<std::shared_ptr<const ConversationRecall>> conversation_recall(Store::Locked& store,
+                                                                      std::string_view conversation_id);
 
 // An action of the conversation by its id: its status and stored result text.
 struct ActionResult {

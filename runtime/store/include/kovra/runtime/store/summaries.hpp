@@ -22,6 +22,14 @@ struct SummaryRow {
 };
 // The conversation's newest summary row; none before its first.
 Result<std::optional<SummaryRow>> newest_summary(sqlite::Database& db, std::string_view conversation_id);
+// What names the newest summary row without reading its payload: a row is never changed once
+// written, so a reader that kept what it made of the row with this key may take that again.
+struct SummaryKey {
+  std::int64_t rowid = 0;
+  std::string id;
+  bool operator==(const SummaryKey&) const = default;
+};
+Result<std::optional<SummaryKey>> newest_summary_key(sqlite::Database& db, std::string_view conversation_id);
 // Appends a summary row, dated now.
 Result<void> append_summary(sqlite::Database& db, std::string_view id, std::string_view conversation_id,
                             std::int64_t boundary, std::string_view payload);

@@ -59,7 +59,7 @@ std::string_view reply_code(const Error& failure, ErrorCode fallback);
 // {"id":..,"error":{"code":..,"message":..}}
 json::Object error_line(std::string_view id, ErrorCode code, std::string_view message);
 // The success reply, or the error reply of `result`'s failure (`fallback` names a failure of no
-// kind of its own).
-json::Object response_line(std::string_view id, const Result<json::Value>& result, ErrorCode fallback);
+// kind of its own). The result moves into the line: a reply can carry megabytes.
+json::Object response_line(std::string_view id, Result<json::Value> result, ErrorCode fallback);
 
 }  // namespace kovra::runtime::rpc

@@ -13,11 +13,12 @@ namespace kovra::runtime::rpc {
 // The exit status of a process whose output is broken.
 inline constexpr int kBrokenOutputStatus = 74;
 
-// Writes `value` as compact JSON and "\n" with one write of the whole line. A line that cannot be
-// written (the reader closed its end) ends the process with status 74: the app is gone and the
-// runtime must not run on unseen.
+// Writes `value` as compact JSON and "\n", the whole line under the lock: nothing else is written
+// between its first byte and its last. A line that cannot be written (the reader closed its end)
+// ends the process with status 74: the app is gone and the runtime must not run on unseen.
 void write_line(const json::Value& value);
-// Writes each value as its own line, all of them with one write, as `write_line` does for one.
+// Writes each value as its own line, all of them under one hold of the lock, as `write_line` does
+// for one.
 void write_lines(std::span<const json::Value> values);
 
 // Where `device.` events are copied to once the remote link has made its channel; empty before.

@@ -1,0 +1,78 @@
+#pragma once
+// What the layer rules read of the sources, without a compiler: a C++ file cut into tokens (its
+// comments, preprocessor lines and the insides of its string literals set aside), the classes it
+// declares or defines at namespace scope, the method names it matches, and the `kovra_library`
+// calls of a CMakeLists.txt. Fast and approximate where the code base never needs more: it does not
+// expand macros and takes every branch of an `#if`.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::test::layers {
+
+struct Token {
+  enum class Kind : std::uint8_t { word, literal, punct };
+  // A word or punctuator as written; a string or character literal's contents without its quotes.
+  std::string_view text;
+  int line;
+  Kind kind;
+};
+
+struct Include {
+  std::string path;  // as written between the quotes or angle brackets
+  int line;
+};
+
+// A scanned file. The tokens are views into the text scanned, which must outlive them.
+struct Scanned {
+  std::vector<Token> tokens;
+  std::vector<Include> includes;
+};
+
+Scanned scan(std::string_view text);
+
+// A `class X;` or `class X {...}` (struct alike) at namespace scope, named with its namespaces
+// (`kovra::runtime::services::RuntimeServices`). Declarations of templates, friends and classes
+// inside a class, a function or an anonymous namespace are left out: no other file can name them.
+struct NamespaceClass {
+  std::string qualified;
+  bool defined;
+  int line;
+};
+
+std::vector<NamespaceClass> namespace_classes(const std::vector<Token>& tokens);
+
+// A literal from `names` matched against something: compared with `==` or `!=`, after a `case`,
+// or as an entry of a braced table (a row that begins with it, or a list holding two or more of
+// them). A literal passed as a call's argument or a record member's value is none of these. A
+// comparison or table that names a relay command's `kind` or `action` (an identifier or a member
+// name holding one of those words) matches the relay contract's vocabulary, not a method: skipped.
+struct NameMatch {
+  enum class How : std::uint8_t { compares, cases, lists };
+  How how;
+  std::string name;
+  int line;
+};
+
+std::vector<NameMatch> name_matches(const std::vector<Token>& tokens, const std::set<std::string, std::less<>>& names);
+
+std::string_view how_text(NameMatch::How how);
+
+// A `kovra_library(<name> ...)` call: its DEPS and PRIVATE_DEPS, and whether it takes its sources
+// by the folder's glob (the folder's main library, which owns its include/) or names them.
+struct Library {
+  std::string name;
+  bool globbed = true;
+  std::vector<std::string> deps;
+  std::vector<std::string> private_deps;
+};
+
+std::vector<Library> libraries(std::string_view cmake);
+
+// The names of `target_link_libraries` calls, which add dependencies beside a library's DEPS.
+std::vector<std::string> linked_outside_deps(std::string_view cmake);
+
+}  // namespace kovra::test::layers
