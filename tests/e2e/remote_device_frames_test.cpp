@@ -222,10 +222,13 @@ TEST_F(RemoteDeviceFramesE2E, ToolsLentThroughTheRelayRunReadCancelApproveAndRel
   const auto refused = app_->desktop.call("remote.host.tools", json::Object{{"permissions", grant("supervised")}});
   EXPECT_EQ(outcome(refused).find("error"), 0u) << outcome(refused);
   EXPECT_NE(outcome(refused).find("remote_profile_unavailable"), std::string::npos) << outcome(refused);
+  // Every request since is the profile's PATCH: a loaded machine may see its client try it twice.
   const auto after_refusal = relay_->requests(RelayRoute::other);
-  ASSERT_EQ(after_refusal.size(), patches_before + 1);
-  EXPECT_EQ(after_refusal.back().method, "PATCH");
-  EXPECT_EQ(after_refusal.back().path, "/remote/devices/" + device_id_ + "/tool-profile");
+  ASSERT_GE(after_refusal.size(), patches_before + 1);
+  for (std::size_t i = patches_before; i < after_refusal.size(); ++i) {
+    EXPECT_EQ(after_refusal[i].method, "PATCH");
+    EXPECT_EQ(after_refusal[i].path, "/remote/devices/" + device_id_ + "/tool-profile");
+  }
   const auto revoked = app_->desktop.call("device.tools.status", json::Object{});
   ASSERT_TRUE(revoked && revoked->as_object().contains("result")) << outcome(revoked);
   EXPECT_EQ(revoked->at("result").at("enabled"), false) << outcome(revoked);

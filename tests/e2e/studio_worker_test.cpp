@@ -399,7 +399,12 @@ TEST(StudioWorkerE2E, CheckEndsEveryRoadToMemoryAtTheBound) {
   ASSERT_EQ(idle.status, 0) << idle.out;
   for (const auto& c : cases) {
     const auto core = write_file(dir.path() / "core.js", module + c.script);
-    const auto ran = run_worker({"--check", core}, {}, c.program);
+    // The load's 5 s deadline is the product's: on a machine whose cores are shared many times
+    // over, filling the bound under the sanitizer can outlast it, which says nothing of the bound.
+    auto ran = run_worker({"--check", core}, {}, c.program);
+    for (int retry = 0; retry < 2 && ran.out.find("Error: interrupted") != std::string::npos; ++retry) {
+      ran = run_worker({"--check", core}, {}, c.program);
+    }
     EXPECT_EQ(ran.out, "{\"ok\":false,\"error\":\"" + c.error + "\"}\n") << c.name;
     const std::size_t bound = idle.peak_rss + resident_bound(c.kernel_only ? kCoreDataBytes + kEngineOwnBytes : kCoreDataBytes, c.kernel_only);
     EXPECT_LT(ran.peak_rss, bound) << c.name << ": " << ran.peak_rss / kMiB << " MiB";

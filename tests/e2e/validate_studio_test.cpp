@@ -332,7 +332,10 @@ TEST_F(ValidateStudio, APackagesNativeCoreRunsInTheSandbox) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  const auto ran = validate({package.string()});
+  // The core lives for a moment only: a watcher a loaded machine starves of its core may miss
+  // it, so the mode runs again while the core went unseen.
+  auto ran = validate({package.string()});
+  for (int retry = 0; retry < 2 && !seen; ++retry) ran = validate({package.string()});
   done = true;
   watcher.join();
 

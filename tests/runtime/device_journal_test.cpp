@@ -461,7 +461,9 @@ TEST(DeviceApprover, WaitsForTheRemoteAnswer) {
                          bool let_go = false) {
     auto approver = std::make_shared<DeviceApprover>(f.services, f.state, Binding::of(profile_of()));
     auto waiting = async::spawn(f.runtime.executor(), approver->request_approval(call, "Writes a file", token));
-    for (int i = 0; i < 500; ++i) {
+    // A loaded machine may take a while to reach the question; a question never asked ends the
+    // wait below by the token, so the case fails instead of hanging.
+    for (int i = 0; i < 5000; ++i) {
       std::lock_guard lock(f.state->approvals_lock);
       if (!f.state->approvals.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -476,7 +478,7 @@ TEST(DeviceApprover, WaitsForTheRemoteAnswer) {
     // approver go meanwhile.
     if (let_go) approver.reset();
     if (answer && slot) slot->send(*answer);
-    if (!answer) token.cancel();
+    if (!answer || !slot) token.cancel();
     auto decided = std::move(*waiting.join_blocking()).value();
     std::lock_guard lock(f.state->approvals_lock);
     EXPECT_TRUE(f.state->approvals.empty());

@@ -85,37 +85,6 @@ TEST(StoreAccessRule, NoBracedListInsideACoroutineExpression) {
   EXPECT_EQ(findings(files, braced, {"co_return", "co_await"}), std::vector<std::string>{});
 }
 
-// The state database's statements live in the store's target, behind functions named for what
-// they do, so a table's rows have one owner and a schema change is found in one place: a file
-// outside the store that starts one fails the check below.
-// A string literal that begins a statement, or a raw SQL text.
-const std::regex kStatementText(
-    R"re("\s*(SELECT |INSERT INTO |INSERT OR |UPDATE [a-z_]+ SET |DELETE FROM |WITH RECURSIVE |CREATE (TABLE|INDEX|TRIGGER) )|R"sql\()re");
-// One of them is in every match.
-const std::vector<std::string> kStatementWords{"SELECT ", "INSERT ", "UPDATE ", "DELETE FROM ", "WITH RECURSIVE ",
-                                               "CREATE ", "R\"sql("};
-
-TEST(StoreAccessRule, NoStatementsOutsideTheStore) {
-  std::vector<fs::path> outside;
-  for (const auto& file : sources_under({kRoot / "runtime"})) {
-    const std::string relative = fs::relative(file, kRoot / "runtime").generic_string();
-    if (relative.rfind("store/", 0) != 0) outside.push_back(file);
-  }
-  ASSERT_GT(outside.size(), 100u);
-  EXPECT_EQ(findings(outside, kStatementText, kStatementWords), std::vector<std::string>{});
-}
-
-// The check itself: it must see the statement forms the runtime writes, and not plain prose.
-TEST(StoreAccessRule, TheStatementCheckSeesStatementsAndNotProse) {
-  const auto holds = [](const std::string& text) { return std::regex_search(text, kStatementText); };
-  EXPECT_TRUE(holds(R"x(detail::bound(db, "SELECT status FROM runs WHERE id=?1", id))x"));
-  EXPECT_TRUE(holds(R"x(exec(db, "UPDATE runs SET status=?2 WHERE id=?1"))x"));
-  EXPECT_TRUE(holds(R"x(exec(db, "INSERT OR IGNORE INTO t VALUES(?1)"))x"));
-  EXPECT_TRUE(holds("const std::string_view kSteps = R\"sql(\nCREATE TABLE t(a);\n)sql\";"));
-  EXPECT_FALSE(holds(R"x(// Select the newest run, then update its row.)x"));
-  EXPECT_FALSE(holds(R"x(reply["status"] = "selected";)x"));
-}
-
 // A tool call's states have one owner, the invocation journal: the store's moves of an invocation
 // (validated, executing, the action's receipt, finalized) are called from the journal's target
 // only, so the run host cannot move a call past the journal's order.

@@ -604,8 +604,8 @@ async::Task<Result<bool>> ask_for_approval(std::shared_ptr<services::RuntimeServ
   data.emplace("grant_revision", invocation.grant_revision);
   data.emplace("action", json::Object{{"tool", invocation.tool.id}, {"arguments", invocation.arguments}});
   data.emplace("reason", reason);
-  auto publishing = store::publish_event(services::store_jobs(*runtime_services), std::string(kApprovalEvent), std::string(),
-                                invocation.run_id, json::Value(std::move(data)));
+  auto publishing = store::publish_event(services::store_jobs(*runtime_services), std::string(kApprovalEvent),
+                                         std::string(), invocation.run_id, json::Value(std::move(data)));
   co_await std::move(publishing);
   const auto answer = co_await slot->wait(cancellation);
   remove_waiter(*state, invocation.id, slot);

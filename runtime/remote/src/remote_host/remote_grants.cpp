@@ -9,6 +9,7 @@
 #include "kovra/runtime/store/remote_authority.hpp"
 #include "kovra/runtime/store/remote_receipts.hpp"
 #include "kovra/runtime/store/remote_run_scopes.hpp"
+#include "kovra/runtime/store/savepoint.hpp"
 
 namespace kovra::runtime::remote_host {
 
@@ -19,15 +20,14 @@ Result<json::Object> check_permissions(const json::Value& asked, const json::Val
 
 Result<void> record_admission(store::Store::Locked& store, std::string_view command_id, std::string_view fingerprint,
                               std::optional<std::int64_t> scope_revision) {
-  auto& db = store.connection();
   // A savepoint, so that the receipt never stays without its scope whatever the caller's job does
   // with a failure.
-  KOVRA_TRY_VOID(db.exec("SAVEPOINT admission"));
-  Result<void> written = store::remote::insert_receipt(db, command_id, fingerprint);
-  if (written && scope_revision) written = store::remote::insert_run_scope(db, command_id, *scope_revision);
-  if (!written) (void)db.exec("ROLLBACK TO admission");
-  if (auto released = db.exec("RELEASE admission"); !released && written) return std::move(released).error();
-  return written;
+  return store::savepoint(store, "admission", [&]() -> Result<void> {
+    auto& db = store.connection();
+    KOVRA_TRY_VOID(store::remote::insert_receipt(db, command_id, fingerprint));
+    if (!scope_revision) return ok();
+    return store::remote::insert_run_scope(db, command_id, *scope_revision);
+  });
 }
 
 Result<void> check_run_authority(store::Store::Locked& store, std::string_view run_id,

@@ -22,6 +22,7 @@
 #include "kovra/runtime/store/queued_inputs.hpp"
 #include "kovra/runtime/store/run_configurations.hpp"
 #include "kovra/runtime/store/runs.hpp"
+#include "kovra/runtime/store/savepoint.hpp"
 #include "kovra/runtime/store/settings.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 
@@ -215,30 +216,16 @@ Result<void> take_resume_inputs(store::Store::Locked& store, std::string_view re
 // The inputs of the resumed run carried over inside a savepoint: a failure takes back only the
 // carrying, so the run's rows still commit and the run is settled.
 Result<void> carry_resume_inputs(store::Store::Locked& store, std::string_view resumed, const store::StartedRun& run) {
-  auto& db = store.connection();
-  KOVRA_TRY_VOID(db.exec("SAVEPOINT carry_inputs"));
-  auto carried = take_resume_inputs(store, resumed, run);
-  if (!carried) {
-    (void)db.exec("ROLLBACK TO carry_inputs");
-    (void)db.exec("RELEASE carry_inputs");
-    return carried;
-  }
-  KOVRA_TRY_VOID(db.exec("RELEASE carry_inputs"));
-  return ok();
+  return store::savepoint(store, "carry_inputs", [&] { return take_resume_inputs(store, resumed, run); });
 }
 
 // The run's skills bound with its rows where no project folder must be read first. A binding that
-// fails is taken back; the run's engine binds them itself and fails the run as it would have.
+// fails is taken back; the run's engine binds them itself and fails the run as it would have. A
+// run with a project binds nothing here.
 bool bind_in_savepoint(store::Store::Locked& store, const store::StartedRun& run) {
-  auto& db = store.connection();
-  if (!db.exec("SAVEPOINT bind_skills")) return false;
-  auto bound = bind_run_without_project(store, run.conversation_id, run.run_id);
-  if (!bound || !*bound) {
-    (void)db.exec("ROLLBACK TO bind_skills");
-    (void)db.exec("RELEASE bind_skills");
-    return false;
-  }
-  return static_cast<bool>(db.exec("RELEASE bind_skills"));
+  auto bound = store::savepoint(store, "bind_skills",
+                                [&] { return bind_run_without_project(store, run.conversation_id, run.run_id); });
+  return bound && *bound;
 }
 
 // The Studio contexts the run's granted MCP tools reach; none before the Studio service is made.

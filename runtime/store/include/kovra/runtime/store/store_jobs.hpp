@@ -21,6 +21,7 @@
 #include "kovra/base/async/task.hpp"
 #include "kovra/base/result.hpp"
 #include "kovra/runtime/store/events.hpp"
+#include "kovra/runtime/store/savepoint.hpp"
 #include "kovra/runtime/store/store.hpp"
 
 namespace kovra::runtime::store {
@@ -79,19 +80,15 @@ void schedule_flush(std::shared_ptr<Jobs> jobs);
 // own writes only.
 template <class T, class F>
 Result<T> in_savepoint(Store::Locked& store, EventFeed& feed, F& work) {
-  auto& db = store.connection();
-  if (auto saved = db.exec("SAVEPOINT job"); !saved) return std::move(saved).error();
-  Result<T> out = Error(std::string("store_job_failed"), "Store job did not run");
-  try {
-    out = invoke_work(work, store, feed);
-  } catch (const std::exception& e) {
-    out = Error(std::string("store_job_failed"), std::string("Store job failed: ") + e.what());
-  } catch (...) {
-    out = Error(std::string("store_job_failed"), "Store job failed");
-  }
-  if (!out) (void)db.exec("ROLLBACK TO job");
-  if (auto released = db.exec("RELEASE job"); !released && out) out = std::move(released).error();
-  return out;
+  return savepoint(store, "job", [&]() -> Result<T> {
+    try {
+      return invoke_work(work, store, feed);
+    } catch (const std::exception& e) {
+      return Error(std::string("store_job_failed"), std::string("Store job failed: ") + e.what());
+    } catch (...) {
+      return Error(std::string("store_job_failed"), "Store job failed");
+    }
+  });
 }
 
 }  // namespace detail

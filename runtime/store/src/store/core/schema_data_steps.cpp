@@ -9,7 +9,7 @@
 
 #include "kovra/agent_types/agents.hpp"
 #include "kovra/agent_types/agents_view.hpp"
-#include "schema_steps.hpp"
+#include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kovra/runtime/store/statements.hpp"
-#include "schema_steps.hpp"
+#include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations::ddl {
 namespace {

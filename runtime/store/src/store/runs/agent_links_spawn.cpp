@@ -2,7 +2,7 @@
 // conversation, the child's first run, its link and the "agent.spawned" event. A repeated request
 // of the same tool invocation answers the child it created.
 
-#include "agent_links_grant.hpp"
+#include "store/runs/agent_links_grant.hpp"
 #include "kovra/agent_core/task_inputs.hpp"
 #include "kovra/runtime/store/agent_links.hpp"
 #include "kovra/runtime/store/run_recovery.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "kovra/agent_history/index_schema.hpp"
-#include "store_access.hpp"
+#include "store/core/store_access.hpp"
 
 namespace kovra::runtime::store::history_index {
 namespace {

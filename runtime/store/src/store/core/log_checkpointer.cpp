@@ -1,6 +1,6 @@
 // The state database's checkpoints on a connection and thread of their own.
 
-#include "log_checkpointer.hpp"
+#include "store/core/log_checkpointer.hpp"
 
 #include <sqlite3.h>
 

@@ -12,7 +12,7 @@
 #include "kovra/runtime/store/resource_holds.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store.hpp"
-#include "schema_steps.hpp"
+#include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations {
 namespace {

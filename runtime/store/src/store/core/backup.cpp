@@ -16,7 +16,7 @@
 #include <sys/statvfs.h>
 
 #include "kovra/base/unicode.hpp"
-#include "store_internal.hpp"
+#include "store/core/store_internal.hpp"
 
 namespace kovra::runtime::store {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "agent_links_grant.hpp"
+#include "store/runs/agent_links_grant.hpp"
 #include "kovra/runtime/protocol/params.hpp"
 #include "kovra/runtime/protocol/permissions.hpp"
 

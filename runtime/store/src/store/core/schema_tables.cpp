@@ -3,7 +3,7 @@
 // message attachments and command files. Each text is one statement batch of its step. Columns a
 // step adds to an older table are in the new table already, as in the first step's tables.
 
-#include "schema_steps.hpp"
+#include "store/core/schema_steps.hpp"
 
 namespace kovra::runtime::store::migrations::ddl {
 

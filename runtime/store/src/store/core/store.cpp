@@ -19,8 +19,8 @@
 #include "kovra/runtime/store/metadata_values.hpp"
 #include "kovra/runtime/store/statements.hpp"
 #include "kovra/runtime/store/store_jobs.hpp"
-#include "log_checkpointer.hpp"
-#include "store_internal.hpp"
+#include "store/core/log_checkpointer.hpp"
+#include "store/core/store_internal.hpp"
 
 namespace kovra::runtime::store {
 
@@ -94,7 +94,8 @@ bool creates_database(const fs::path& path) {
   return true;
 }
 
-Result<std::string> new_uuid() {
+// The fresh id in a backup's file name; a generator that fails fails the backup as an I/O error.
+Result<std::string> backup_file_id() {
   auto id = uuid::try_v4();
   if (!id) return Error(std::string(kIoErrorCode), id.error().message);
   return id;
@@ -114,7 +115,7 @@ Result<void> back_up(sqlite::Database& live, const fs::path& database, const cry
                      const OpenOptions& options) {
   if (options.report_phase) options.report_phase(kPhaseBackingUp);
   KOVRA_TRY_VOID(options.check_space ? options.check_space(database) : migration_space(database));
-  KOVRA_TRY(const std::string id, new_uuid());
+  KOVRA_TRY(const std::string id, backup_file_id());
   const fs::path backup = backup_path(
       database, std::string(kBackupPrefix) + std::to_string(options.target_version) + "-" + id + ".sqlite");
   fs::path pending = backup;

@@ -17,7 +17,7 @@
 #include "kovra/runtime/store/store.hpp"
 #include "kovra/runtime/store/submissions.hpp"
 #include "kovra/runtime/store/transcript.hpp"
-#include "store_access.hpp"
+#include "store/core/store_access.hpp"
 
 namespace kovra::runtime::store {
 namespace {
